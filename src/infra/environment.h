@@ -1,0 +1,32 @@
+#pragma once
+// The process environment, read and changed only through these calls under one mutex.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvet {
+
+// Value of a variable; absent when unset or not valid UTF-8.
+std::optional<std::string> env_get(std::string_view name);
+// Raw bytes of a variable, even when not UTF-8.
+std::optional<std::string> env_get_raw(std::string_view name);
+void env_set(std::string_view name, std::string_view value);
+void env_unset(std::string_view name);
+// Every variable with a UTF-8 name and value.
+std::map<std::string, std::string> env_snapshot();
+
+// Sets (or unsets, with nullopt) a variable and restores the old value on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace halvet

@@ -1,0 +1,33 @@
+#pragma once
+// File reading and crash-safe writing.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "infra/result.h"
+
+namespace halvet {
+
+// Display text of an operating-system error, the one wording used everywhere
+// (e.g. "No such file or directory (os error 2)").
+std::string os_error_text(int errno_value);
+std::string os_error_text(const std::error_code& ec);
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// Fails "stream did not contain valid UTF-8" when the bytes are not UTF-8.
+Result<std::string> read_file_text(const std::filesystem::path& path);
+
+// Writes `bytes` to a temporary file in the same folder, fsyncs it, renames it over
+// `path` and fsyncs the folder. On any failure the old file is untouched and no
+// temporary file is left behind. `mode` is the new file's permission bits.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Same, but fails "File exists (os error 17)" instead of replacing an existing file.
+Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes,
+                                    unsigned mode = 0644);
+
+// Creates the folder and its missing parents; the error is os_error_text's.
+Status create_dir_all(const std::filesystem::path& path);
+
+}  // namespace halvet

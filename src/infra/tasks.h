@@ -1,0 +1,37 @@
+#pragma once
+// Background work: a growing worker pool, dedicated threads and cancellable sleeps.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "infra/result.h"
+
+namespace halvet {
+
+using TaskFn = std::function<void(std::stop_token)>;
+
+// Runs fn on the shared worker pool. The pool grows up to its cap when every worker is
+// busy, so blocked tasks never starve queued ones. An escaping exception runs the
+// failure hook's report path (logged) and ends only that task.
+void spawn(TaskFn fn);
+
+// Runs fn on a thread of its own (long-lived loops). The thread is stopped and joined
+// by shutdown_tasks().
+void spawn_thread(std::string name, TaskFn fn);
+
+// Sleeps for d or until stop is requested; returns false when stopped.
+bool sleep_for(std::chrono::milliseconds d, std::stop_token stop);
+
+// Runs fn on a new thread with the given stack size and waits for it. Fails
+// "unable to create thread with 8MiB stack" (size in MiB) when the thread cannot start.
+Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn);
+
+// Requests stop on every task and thread, then joins them (called at exit).
+void shutdown_tasks();
+
+// Maximum number of pool workers.
+std::size_t task_pool_cap();
+
+}  // namespace halvet

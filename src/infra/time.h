@@ -1,0 +1,65 @@
+#pragma once
+// Wall-clock and monotonic time with one replaceable clock for tests.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvet {
+
+using SystemTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// The clock every subsystem reads. Tests install a fake with ScopedFakeClock.
+struct Clock {
+  std::function<SystemTime()> now;
+  std::function<MonoTime()> mono_now;
+};
+
+SystemTime now();
+MonoTime mono_now();
+std::int64_t now_epoch_ms();
+std::int64_t epoch_ms(SystemTime t);
+SystemTime from_epoch_ms(std::int64_t ms);
+
+// strftime-style formatting in local time (TZ rules) or UTC. %z gives "+0100".
+std::string format_local(SystemTime t, std::string_view format);
+std::string format_utc(SystemTime t, std::string_view format);
+
+// RFC 3339 with milliseconds: UTC "2026-12-17T10:58:15.123Z", local with offset
+// "2026-12-17T11:58:15.123+01:00".
+std::string rfc3339_utc(SystemTime t);
+std::string rfc3339_local(SystemTime t);
+// Parses RFC 3339 date-time (fractions optional, "Z" or +hh:mm); nullopt when invalid.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// Replaces the process clock while alive (tests only).
+class ScopedFakeClock {
+ public:
+  explicit ScopedFakeClock(SystemTime start);
+  ~ScopedFakeClock();
+  ScopedFakeClock(const ScopedFakeClock&) = delete;
+  ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
+  void advance(std::chrono::milliseconds d);
+  void set(SystemTime t);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// Sets TZ for the process and re-reads it (tzset); restores on destruction. Tests only.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(std::string posix_tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+}  // namespace halvet

@@ -1,0 +1,125 @@
+#include "platform/shell/asset_store.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+
+#include "infra/diagnostics.h"
+#include "infra/text.h"
+
+namespace halvet::shell {
+
+AssetStore::AssetStore() : table_(embedded_assets()) {}
+AssetStore::AssetStore(std::span<const EmbeddedAsset> table) : table_(table) {}
+
+const EmbeddedAsset* AssetStore::find(std::string_view key) const {
+  auto it = std::lower_bound(table_.begin(), table_.end(), key,
+                             [](const EmbeddedAsset& a, std::string_view k) { return std::string_view(a.path) < k; });
+  if (it == table_.end() || it->data == nullptr || std::string_view(it->path) != key) return nullptr;
+  return &*it;
+}
+
+bool AssetStore::contains(std::string_view key) const { return find(key) != nullptr; }
+
+std::optional<std::string> AssetStore::lookup(std::string_view key) const {
+  const EmbeddedAsset* asset = find(key);
+  if (asset == nullptr) return std::nullopt;
+  std::string out(asset->size, '\0');
+  size_t decoded = asset->size;
+  if (asset->size == 0) return out;
+  if (BrotliDecoderDecompress(asset->packed_size, asset->data, &decoded,
+                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+      decoded != asset->size) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string percent_decode_path(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]);
+      int lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return sanitize_utf8(out);
+}
+
+std::string_view content_type_for(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".txt", "text/plain"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (ends_with(path, ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+Result<ServedAsset> serve_asset(const AssetStore& store, std::string_view request_path) {
+  std::string_view p = request_path;
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::string path = percent_decode_path(p);
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+  // Join the non-empty components with "/" under a leading "/".
+  std::string key;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      key += '/';
+      key.append(path, start, end - start);
+    }
+    start = end + 1;
+  }
+  if (key.empty()) key = "/";
+
+  const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
+  for (size_t i = 0; i < std::size(candidates); ++i) {
+    const std::string& candidate = candidates[i];
+    if (auto bytes = store.lookup(candidate)) {
+      ServedAsset out;
+      out.key = candidate;
+      out.content_type = std::string(content_type_for(candidate));
+      out.body = ends_with(candidate, ".html") ? sanitize_utf8(*bytes) : std::move(*bytes);
+      if (ends_with(candidate, ".html")) out.content_type += "; charset=utf-8";
+      return out;
+    }
+    if (i + 1 < std::size(candidates)) {
+      diag(DiagLevel::debug, "asset " + candidate + " not found, trying " + candidates[i + 1]);
+    }
+  }
+  diag(DiagLevel::error, "asset not found: " + path);
+  return fail("asset not found: " + path);
+}
+
+}  // namespace halvet::shell

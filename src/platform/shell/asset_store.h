@@ -1,0 +1,56 @@
+#pragma once
+// The web pages packed into the program: Brotli blobs looked up by absolute path.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "infra/result.h"
+
+namespace halvet::shell {
+
+struct EmbeddedAsset {
+  const char* path;              // "/index.html", "/assets/app.js"
+  const unsigned char* data;     // Brotli stream
+  std::size_t packed_size;
+  std::size_t size;              // uncompressed length
+};
+
+// The generated table, sorted by path.
+std::span<const EmbeddedAsset> embedded_assets();
+
+class AssetStore {
+ public:
+  AssetStore();  // the embedded table
+  explicit AssetStore(std::span<const EmbeddedAsset> table);
+
+  // Uncompressed bytes of the file at `key`, decompressed afresh; nothing when the key
+  // is absent or its blob cannot be decompressed.
+  std::optional<std::string> lookup(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  std::size_t size() const { return table_.size(); }
+
+ private:
+  const EmbeddedAsset* find(std::string_view key) const;
+  std::span<const EmbeddedAsset> table_;
+};
+
+struct ServedAsset {
+  std::string key;          // the key that answered
+  std::string body;
+  std::string content_type;
+};
+
+// Turns a request path into a file: trailing "/" removed, percent-decoded, "" -> index,
+// then the key, key + ".html", key + "/index.html", "/index.html" in turn. Fails
+// "asset not found: <path>" when not even the index exists.
+Result<ServedAsset> serve_asset(const AssetStore& store, std::string_view request_path);
+
+// Content type for a file name by its extension; "application/octet-stream" otherwise.
+std::string_view content_type_for(std::string_view path);
+
+// Percent-decoding; invalid UTF-8 in the result becomes U+FFFD.
+std::string percent_decode_path(std::string_view text);
+
+}  // namespace halvet::shell
