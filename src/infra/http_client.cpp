@@ -1,0 +1,603 @@
+#include "infra/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "infra/diagnostics.h"
+
+namespace halvet::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kAllowedProtocols = "http,https";
+
+char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_char(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_char(a[i]) != lower_char(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token (method and header names).
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string ms_text(milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// curl_global_init is run once per process; its outcome is remembered.
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return code;
+}
+
+// ---- URLs -----------------------------------------------------------------------------
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+  std::string authority() const { return host + ":" + port; }
+};
+
+struct Url {
+  std::string text;
+  Origin origin;
+};
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string value(out);
+  curl_free(out);
+  return value;
+}
+
+// Parses `target`, resolved against `base` when base is given (a Location value), and
+// accepts only http and https.
+Result<Url> parse_url(const std::string* base, const std::string& target) {
+  const std::string what = base ? "redirect to " : "";
+  CurlUrlPtr u(curl_url());
+  if (!u) return fail("out of memory parsing a URL");
+  if (base && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
+    return fail("invalid URL");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(what + "invalid URL: " + curl_url_strerror(rc));
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  if (!scheme) return fail(what + "invalid URL: no scheme");
+  std::string s = lower(*scheme);
+  if (s != "http" && s != "https")
+    return fail(what + "unsupported URL scheme \"" + s + "\": only http and https are allowed");
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto text = url_part(u.get(), CURLUPART_URL);
+  if (!host || host->empty() || !port || !text) return fail(what + "invalid URL: no host");
+  return Url{*text, Origin{s, lower(*host), *port}};
+}
+
+// ---- libcurl handles ----------------------------------------------------------------
+
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  bool ensure() {
+    if (!multi) multi = curl_multi_init();
+    if (!easy) easy = curl_easy_init();
+    return multi && easy;
+  }
+};
+
+// Each thread keeps one pair of handles, so its sequential requests reuse connections.
+// A request made while that pair is busy (from inside a callback) gets a fresh pair.
+thread_local Handles tl_handles;
+thread_local bool tl_handles_busy = false;
+
+class HandleLease {
+ public:
+  HandleLease() {
+    if (!tl_handles_busy) {
+      tl_handles_busy = true;
+      shared_ = true;
+      handles_ = &tl_handles;
+    } else {
+      own_ = std::make_unique<Handles>();
+      handles_ = own_.get();
+    }
+  }
+  ~HandleLease() {
+    if (shared_) tl_handles_busy = false;
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  Handles* get() { return handles_->ensure() ? handles_ : nullptr; }
+
+ private:
+  Handles* handles_ = nullptr;
+  std::unique_ptr<Handles> own_;
+  bool shared_ = false;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// ---- one hop ------------------------------------------------------------------------
+
+enum class Halt { none, cancelled, too_large, receiver, follow_redirect, exception };
+
+struct Hop {
+  // Inputs.
+  const StreamHandler* stream = nullptr;  // null: collect the body
+  std::string* body = nullptr;
+  std::size_t cap = 0;
+  bool follow_redirects = true;
+  std::stop_token stop;
+
+  // What arrived.
+  ResponseHead head;
+  bool head_complete = false;
+  bool head_delivered = false;
+  std::size_t received = 0;
+  Clock::time_point last_activity;
+  curl_off_t last_dl = 0;
+  curl_off_t last_ul = 0;
+
+  Halt halt = Halt::none;
+  std::exception_ptr error;
+};
+
+// Hands the head to the stream receiver; false aborts the transfer.
+bool deliver_head(Hop& hop) {
+  hop.head_delivered = true;
+  if (!hop.stream || !hop.stream->on_head) return true;
+  try {
+    if (hop.stream->on_head(hop.head)) return true;
+    hop.halt = Halt::receiver;
+  } catch (...) {
+    hop.error = std::current_exception();
+    hop.halt = Halt::exception;
+  }
+  return false;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const size_t len = size * count;
+  hop.last_activity = Clock::now();
+  if (hop.head_complete) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    // A new status line: a 1xx block or the real response starts over.
+    hop.head.headers.clear();
+    hop.head.status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+      hop.head.status = status;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (hop.head.status >= 100 && hop.head.status < 200) return len;  // interim response
+    hop.head_complete = true;
+    if (hop.follow_redirects && is_redirect_status(hop.head.status) && hop.head.header("location")) {
+      // The body of a redirect is never read; the next hop starts at once.
+      hop.halt = Halt::follow_redirect;
+      return 0;
+    }
+    return deliver_head(hop) ? len : 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !hop.head.headers.empty()) {
+    // Obsolete line folding: continues the previous value.
+    auto& value = hop.head.headers.back().value;
+    value += ' ';
+    value += trim_ows(line);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  hop.head.headers.push_back(
+      Header{lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const size_t len = size * count;
+  hop.last_activity = Clock::now();
+  if (!hop.head_delivered && !deliver_head(hop)) return 0;
+  hop.received += len;
+  if (hop.cap != 0 && hop.received > hop.cap) {
+    hop.halt = Halt::too_large;
+    return 0;
+  }
+  if (!hop.stream) {
+    hop.body->append(data, len);
+    return len;
+  }
+  try {
+    if (hop.stream->on_chunk && !hop.stream->on_chunk(std::string_view(data, len))) {
+      hop.halt = Halt::receiver;
+      return 0;
+    }
+  } catch (...) {
+    hop.error = std::current_exception();
+    hop.halt = Halt::exception;
+    return 0;
+  }
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (dlnow != hop.last_dl || ulnow != hop.last_ul) {
+    hop.last_dl = dlnow;
+    hop.last_ul = ulnow;
+    hop.last_activity = Clock::now();
+  }
+  if (hop.stop.stop_requested()) {
+    hop.halt = Halt::cancelled;
+    return 1;
+  }
+  return 0;
+}
+
+struct HopRequest {
+  const Url* url = nullptr;
+  const std::string* method = nullptr;
+  const Headers* headers = nullptr;
+  const std::string* body = nullptr;
+  const Options* options = nullptr;
+  std::optional<Clock::time_point> deadline;
+};
+
+Result<SlistPtr> build_header_list(const Headers& headers) {
+  SlistPtr list;
+  auto add = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  bool has_expect = false;
+  bool has_content_type = false;
+  for (const auto& h : headers) {
+    if (iequals(h.name, "expect")) has_expect = true;
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return fail("out of memory");
+  }
+  // No "Expect: 100-continue" round trip, and no made-up form content type for bodies.
+  if (!has_expect && !add("Expect:")) return fail("out of memory");
+  if (!has_content_type && !add("Content-Type:")) return fail("out of memory");
+  return list;
+}
+
+void set_method(CURL* easy, const std::string& method, const std::string& body) {
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  const bool has_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (!has_body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  if (method != "GET" && method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  else if (method == "GET" && has_body) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+}
+
+std::string curl_failure(CURLcode code, const char* errbuf, const Origin& origin, const Options& options) {
+  const std::string detail = (errbuf && *errbuf) ? std::string(errbuf) : curl_easy_strerror(code);
+  const std::string where = origin.authority();
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "could not resolve host " + origin.host + ": " + detail;
+    case CURLE_COULDNT_CONNECT:
+      return "could not connect to " + where + ": " + detail;
+    case CURLE_OPERATION_TIMEDOUT:
+      // The wrapper enforces the total and idle limits itself, so libcurl only ever
+      // times out the connect phase.
+      return "connecting to " + where + " timed out after " + ms_text(options.connect_timeout);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return "TLS error with " + where + ": " + detail;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "unsupported URL scheme: " + detail;
+    case CURLE_URL_MALFORMAT:
+      return "invalid URL: " + detail;
+    case CURLE_GOT_NOTHING:
+      return "empty reply from " + where;
+    default:
+      return "request to " + where + " failed: " + detail;
+  }
+}
+
+// Runs one request without following redirects. On success hop.halt is none or
+// follow_redirect.
+Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
+  CURL* easy = handles.easy;
+  CURLM* multi = handles.multi;
+  const Options& opt = *req.options;
+
+  auto list = build_header_list(*req.headers);
+  if (!list) return fail(list.error());
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url->text.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  long connect_ms = static_cast<long>(std::max<milliseconds::rep>(opt.connect_timeout.count(), 1));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  const std::string user_agent =
+      opt.user_agent.empty() ? std::string("Halvet-Desktop/") + HALVET_VERSION : opt.user_agent;
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+  if (opt.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list->get());
+  set_method(easy, *req.method, *req.body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+
+  diag(DiagLevel::debug, "http " + *req.method + " " + req.url->origin.authority());
+
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return fail("could not start the request");
+  hop.last_activity = Clock::now();
+  CURLcode code = CURLE_OK;
+  bool done = false;
+  bool total_timed_out = false;
+  bool idle_timed_out = false;
+  std::string multi_error;
+  {
+    // A stop request wakes the wait at once instead of at the next poll.
+    std::stop_callback wake(hop.stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        multi_error = curl_multi_strerror(mc);
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          code = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || hop.halt != Halt::none) break;
+      if (hop.stop.stop_requested()) {
+        hop.halt = Halt::cancelled;
+        break;
+      }
+      const auto now = Clock::now();
+      milliseconds wait{1000};
+      if (req.deadline) {
+        if (now >= *req.deadline) {
+          total_timed_out = true;
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(*req.deadline - now));
+      }
+      if (opt.idle_timeout.count() > 0) {
+        const auto idle_end = hop.last_activity + opt.idle_timeout;
+        if (now >= idle_end) {
+          idle_timed_out = true;
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(idle_end - now));
+      }
+      wait = std::max(wait, milliseconds{1});
+      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      if (mc != CURLM_OK) {
+        multi_error = curl_multi_strerror(mc);
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  // errbuf and the header list die with this frame; make sure the handle forgets them.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+
+  const std::string where = req.url->origin.authority();
+  switch (hop.halt) {
+    case Halt::cancelled: return fail(std::string(kCancelled));
+    case Halt::exception: std::rethrow_exception(hop.error);
+    case Halt::receiver: return fail(std::string(kAbortedByReceiver));
+    case Halt::too_large:
+      return fail("response too large: more than " + std::to_string(hop.cap) + " bytes from " + where);
+    case Halt::follow_redirect: return ok();
+    case Halt::none: break;
+  }
+  if (total_timed_out)
+    return fail("request to " + where + " timed out after " + ms_text(opt.total_timeout) + " (total time limit)");
+  if (idle_timed_out)
+    return fail("request to " + where + " timed out: nothing received for " + ms_text(opt.idle_timeout));
+  if (!multi_error.empty()) return fail("request to " + where + " failed: " + multi_error);
+  if (code != CURLE_OK) return fail(curl_failure(code, errbuf, req.url->origin, opt));
+  if (!hop.head_delivered && !deliver_head(hop)) {
+    if (hop.halt == Halt::exception) std::rethrow_exception(hop.error);
+    return fail(std::string(kAbortedByReceiver));
+  }
+  return ok();
+}
+
+Status validate(const Request& request) {
+  if (!is_token(request.method)) return fail("invalid HTTP method \"" + request.method + "\"");
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name)) return fail("invalid header name \"" + h.name + "\"");
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return fail("invalid value for header " + h.name + ": line breaks and NUL are not allowed");
+  }
+  return ok();
+}
+
+bool is_credential_header(std::string_view name) { return iequals(name, "authorization") || iequals(name, "cookie"); }
+
+bool is_body_header(std::string_view name) {
+  return iequals(name, "content-type") || iequals(name, "content-length") || iequals(name, "content-encoding") ||
+         iequals(name, "transfer-encoding");
+}
+
+// The redirect loop shared by both modes.
+Result<ResponseHead> perform(const Request& request, const StreamHandler* stream, std::string* body,
+                             std::stop_token stop) {
+  if (stop.stop_requested()) return fail(std::string(kCancelled));
+  if (auto valid = validate(request); !valid) return fail(valid.error());
+  if (global_init() != CURLE_OK) return fail("could not initialise libcurl");
+  auto first = parse_url(nullptr, request.url);
+  if (!first) return fail(first.error());
+
+  const Options& opt = request.options;
+  std::optional<Clock::time_point> deadline;
+  if (opt.total_timeout.count() > 0) deadline = Clock::now() + opt.total_timeout;
+
+  HandleLease lease;
+  Handles* handles = lease.get();
+  if (!handles) return fail("could not create a libcurl handle");
+
+  Url url = std::move(*first);
+  const Origin origin = url.origin;
+  std::string method = request.method;
+  Headers headers = request.headers;
+  std::string hop_body = request.body;
+  int redirects = 0;
+  const int limit = std::max(opt.max_redirects, 0);
+
+  for (;;) {
+    if (stop.stop_requested()) return fail(std::string(kCancelled));
+    if (deadline && Clock::now() >= *deadline)
+      return fail("request to " + url.origin.authority() + " timed out after " + ms_text(opt.total_timeout) +
+                  " (total time limit)");
+
+    Hop hop;
+    hop.stream = stream;
+    hop.body = body;
+    hop.cap = opt.max_response_bytes;
+    hop.follow_redirects = opt.follow_redirects;
+    hop.stop = stop;
+    if (body) body->clear();
+    HopRequest req{&url, &method, &headers, &hop_body, &opt, deadline};
+    if (auto st = run_hop(*handles, req, hop); !st) return fail(st.error());
+
+    if (hop.halt != Halt::follow_redirect) {
+      hop.head.url = url.text;
+      return std::move(hop.head);
+    }
+
+    if (redirects >= limit)
+      return fail("too many redirects: more than " + std::to_string(limit) + " (from " + url.origin.authority() + ")");
+    ++redirects;
+    const int status = hop.head.status;
+    auto next = parse_url(&url.text, std::string(*hop.head.header("location")));
+    if (!next) return fail(next.error());
+
+    if (next->origin != origin) {
+      std::erase_if(headers, [](const Header& h) { return is_credential_header(h.name); });
+    }
+    const bool to_get = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+    if (to_get) {
+      method = "GET";
+      hop_body.clear();
+      std::erase_if(headers, [](const Header& h) { return is_body_header(h.name); });
+    }
+    url = std::move(*next);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+Result<Response> fetch(const Request& request, std::stop_token stop) {
+  Response response;
+  auto head = perform(request, nullptr, &response.body, std::move(stop));
+  if (!head) return fail(head.error());
+  static_cast<ResponseHead&>(response) = std::move(*head);
+  return response;
+}
+
+Result<ResponseHead> fetch_stream(const Request& request, const StreamHandler& handler, std::stop_token stop) {
+  return perform(request, &handler, nullptr, std::move(stop));
+}
+
+}  // namespace halvet::http

@@ -1,0 +1,104 @@
+#pragma once
+// The program's only HTTP client: one request at a time per call, over libcurl.
+//
+// - Only http and https URLs, redirects included; TLS peers are always verified.
+// - Redirects are followed here, not by libcurl, so that Authorization and Cookie headers
+//   never travel to another origin (scheme, host or port). Once dropped they stay dropped
+//   for the rest of the chain. 303 turns any method but HEAD into GET without a body;
+//   301 and 302 turn POST into GET without a body; 307 and 308 keep method and body.
+// - Non-2xx statuses are responses, not errors; callers classify them.
+// - Error texts say what failed ("... timed out ...", "could not connect ...",
+//   "too many redirects ...", "response too large ...", "invalid URL ...",
+//   "unsupported URL scheme ..."). A stop request ends the call with exactly
+//   "E_REQUEST_CANCELLED: request cancelled", promptly (the wait is woken, not polled).
+// - Error texts name the host, never the path or query (which may carry keys).
+// - Safe to call from any number of threads; each thread reuses its own libcurl handles,
+//   so sequential requests on one thread share kept-alive connections.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/result.h"
+
+namespace halvet::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+// Ordered; repeated names are kept.
+using Headers = std::vector<Header>;
+
+// First value of a header, names compared ASCII case-insensitively.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Options {
+  // Time allowed to open the connection (TCP and TLS) of each hop.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Time allowed for the whole call, redirects included; 0 = no limit.
+  std::chrono::milliseconds total_timeout{0};
+  // Longest stretch without any byte received or sent (counted from the start of each
+  // hop, so a slow connect counts too); 0 = no limit.
+  std::chrono::milliseconds idle_timeout{0};
+  // When false, a redirect response is returned as it is.
+  bool follow_redirects = true;
+  // Redirects followed at most; the next one fails. 0 = a redirect fails.
+  int max_redirects = 5;
+  // Largest body accepted, in bytes after content decoding; 0 = no limit.
+  std::size_t max_response_bytes = 0;
+  // Sends Accept-Encoding for the codings libcurl supports and decodes the body.
+  bool decompress = false;
+  // Empty = "Halvet-Desktop/<version>". A User-Agent entry in the headers wins.
+  std::string user_agent;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order
+  std::string body;
+  Options options;
+};
+
+// Status line and headers of the final response (after redirects).
+struct ResponseHead {
+  int status = 0;
+  Headers headers;  // in arrival order, names lower-cased, values trimmed
+  std::string url;  // final URL
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+struct Response : ResponseHead {
+  std::string body;
+};
+
+struct StreamHandler {
+  // Called once with the final response's status and headers before any chunk (also when
+  // the body is empty). Optional. Returning false aborts the call.
+  std::function<bool(const ResponseHead&)> on_head;
+  // Body bytes in order, as they arrive. Returning false aborts the call.
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+// Error text when a callback of StreamHandler returned false.
+inline constexpr std::string_view kAbortedByReceiver = "request aborted by the receiver";
+inline constexpr std::string_view kCancelled = "E_REQUEST_CANCELLED: request cancelled";
+
+// Whole-body request.
+Result<Response> fetch(const Request& request, std::stop_token stop = {});
+
+// Streaming request: the body goes to handler.on_chunk instead of memory. Returns the
+// head of the final response once the body has ended.
+Result<ResponseHead> fetch_stream(const Request& request, const StreamHandler& handler,
+                                  std::stop_token stop = {});
+
+}  // namespace halvet::http
