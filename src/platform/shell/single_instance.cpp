@@ -263,7 +263,7 @@ Status prepare_run_dir(const fs::path& dir) {
   }
   struct stat link_info{};
   if (::lstat(dir.c_str(), &link_info) != 0) {
-    return fail("cannot inspect run folder " + shown + ": " + os_error_text(errno));
+    return fail("cannot examine run folder " + shown + ": " + os_error_text(errno));
   }
   if (S_ISLNK(link_info.st_mode)) return fail("run folder " + shown + " is a symbolic link");
   if (!S_ISDIR(link_info.st_mode)) return fail("run folder " + shown + " is not a directory");
@@ -273,7 +273,7 @@ Status prepare_run_dir(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail("cannot open run folder " + shown + ": " + os_error_text(errno));
   struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) return fail("cannot inspect run folder " + shown + ": " + os_error_text(errno));
+  if (::fstat(fd.get(), &info) != 0) return fail("cannot examine run folder " + shown + ": " + os_error_text(errno));
   if (info.st_dev != link_info.st_dev || info.st_ino != link_info.st_ino || info.st_uid != ::geteuid()) {
     return fail("run folder " + shown + " changed while it was checked");
   }
