@@ -1,0 +1,335 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "infra/environment.h"
+#include "support/test_support.h"
+
+namespace halvet::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using halvet::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+const std::map<std::string, std::string> kPlainEnv = {{"PATH", "/usr/bin:/bin"}};
+
+SpawnOptions command(std::vector<std::string> argv) {
+  SpawnOptions o;
+  o.argv = std::move(argv);
+  o.env = kPlainEnv;
+  return o;
+}
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+// Field 3 of /proc/<pid>/stat ('Z' for a zombie), or nullopt when the process is gone.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+// True once the process is gone or a zombie (a reparented orphan may wait for init).
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto state = process_state(pid);
+    if (!state || *state == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits for the first line of the child's stdout and reads it as a pid.
+pid_t first_line_pid(Process& p) {
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    std::string out = p.stdout_output().bytes;
+    if (auto nl = out.find('\n'); nl != std::string::npos) return std::stoi(out.substr(0, nl));
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+TEST(ProcessTest, ProgramNameIsLookedUpOnTheChildsPath) {
+  TempDir tmp;
+  auto bin = tmp.path() / "bin";
+  std::filesystem::create_directory(bin);
+  write_script(bin / "halvet-probe", "echo probe-ran; exit 3");
+  ASSERT_FALSE(find_on_path("halvet-probe", env_get("PATH").value_or("")));
+
+  SpawnOptions o;
+  o.argv = {"halvet-probe"};
+  o.env = std::map<std::string, std::string>{{"PATH", bin.string()}};
+  auto r = run(o, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "probe-ran\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(r->status.describe(), "exit code 3");
+
+  // A program on the parent's PATH but not on the child's is not found.
+  o.argv = {"env"};
+  auto missing = run(o, 10s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "program not found: env");
+}
+
+TEST(ProcessTest, SpawnErrorsAreReported) {
+  TempDir tmp;
+  struct Case {
+    SpawnOptions options;
+    std::string error_prefix;
+  } cases[] = {
+      {command({}), "empty argument vector"},
+      {command({"/nonexistent/halvet-tool"}), "cannot start /nonexistent/halvet-tool: No such file or directory"},
+      {command({"/bin/true", std::string("a\0b", 3)}), "invalid argument"},
+  };
+  SpawnOptions bad_cwd = command({"/bin/true"});
+  bad_cwd.cwd = tmp.path() / "missing";
+  for (auto& c : cases) {
+    auto r = Process::spawn(c.options);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+  }
+  auto r = Process::spawn(bad_cwd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("working folder not found: " + bad_cwd.cwd->string())) << r.error();
+}
+
+TEST(ProcessTest, ChildSeesExactlyTheGivenEnvironment) {
+  auto o = command({"/usr/bin/env"});
+  o.env = std::map<std::string, std::string>{{"ALPHA", "1"}, {"BETA", "two words=x"}, {"EMPTY", ""}};
+  auto r = run(o, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(lines_of(r->stdout_text), (std::set<std::string>{"ALPHA=1", "BETA=two words=x", "EMPTY="}));
+
+  // Without a map the child gets the current environment.
+  ScopedEnv marker("HALVET_PROCESS_TEST_MARKER", "present");
+  o.env = std::nullopt;
+  r = run(o, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(lines_of(r->stdout_text).contains("HALVET_PROCESS_TEST_MARKER=present")) << r->stdout_text;
+}
+
+TEST(ProcessTest, RunsInTheGivenWorkingFolder) {
+  TempDir tmp;
+  write_script(tmp.path() / "tool.sh", "echo tool-ran");
+  auto o = command({"/bin/pwd"});
+  o.cwd = tmp.path();
+  auto r = run(o, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, std::filesystem::canonical(tmp.path()).string() + "\n");
+
+  // A relative program path is taken from the child's working folder.
+  o.argv = {"./tool.sh"};
+  r = run(o, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "tool-ran\n");
+}
+
+TEST(ProcessTest, StdinPipeRoundTripLargerThanPipeBuffers) {
+  auto o = command({"cat"});
+  o.stdin_mode = StdinMode::pipe;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error();
+  // Far beyond the 64 KiB pipe buffers: only works when output is read while we write.
+  std::string input;
+  for (int i = 0; input.size() < (1u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(p->write_stdin(input));
+  p->close_stdin();
+  auto status = p->wait();
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(p->stdout_output().bytes, input);
+  EXPECT_FALSE(p->write_stdin("late"));
+}
+
+TEST(ProcessTest, WriteToAChildThatClosedStdinFailsWithoutKillingUs) {
+  auto o = command({"/bin/true"});
+  o.stdin_mode = StdinMode::pipe;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error();
+  p->wait();
+  auto w = p->write_stdin(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().find("Broken pipe"), std::string::npos) << w.error();
+}
+
+TEST(ProcessTest, OutputIsCappedButFullyRead) {
+  auto o = command({"/bin/sh", "-c", "head -c 300000 /dev/zero; echo err >&2"});
+  o.stdout_cap = 1000;
+  std::size_t streamed = 0;
+  o.on_stdout = [&](std::string_view chunk) { streamed += chunk.size(); };
+  auto r = run(o, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.code, 0);  // the child never blocked on a full pipe
+  EXPECT_EQ(r->stdout_text, std::string(1000, '\0'));
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_EQ(streamed, 300000u);
+  EXPECT_EQ(r->stderr_text, "err\n");
+  EXPECT_FALSE(r->stderr_truncated);
+}
+
+TEST(ProcessTest, MergedStderrGoesIntoStdout) {
+  auto o = command({"/bin/sh", "-c", "echo one; echo two >&2; echo three"});
+  o.merge_stderr = true;
+  auto r = run(o, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "one\ntwo\nthree\n");
+  EXPECT_EQ(r->stderr_text, "");
+}
+
+TEST(ProcessTest, ChildHasOnlyStandardDescriptorsAndItsOwnGroup) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto o = command({"cat"});
+  o.stdin_mode = StdinMode::pipe;
+  auto p = Process::spawn(o);
+  ::close(leaked);
+  ASSERT_TRUE(p) << p.error();
+
+  std::set<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd"))
+    fds.insert(e.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(::getpgid(p->pid()), p->pid());
+  p->close_stdin();
+  EXPECT_EQ(p->wait().code, 0);
+}
+
+TEST(ProcessTest, ChildStartsWithDefaultSignalDispositionsAndEmptyMask) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  auto r = run(command({"cat", "/proc/self/status"}), 10s);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  auto lines = lines_of(r->stdout_text);
+  EXPECT_TRUE(lines.contains("SigIgn:\t0000000000000000")) << r->stdout_text;
+  EXPECT_TRUE(lines.contains("SigBlk:\t0000000000000000")) << r->stdout_text;
+}
+
+TEST(ProcessTest, KillGroupEndsGrandchildren) {
+  auto p = Process::spawn(command({"/bin/sh", "-c", "sleep 100 & echo $!; wait"}));
+  ASSERT_TRUE(p) << p.error();
+  pid_t grandchild = first_line_pid(*p);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_NE(process_state(grandchild).value_or('Z'), 'Z');
+
+  ASSERT_TRUE(p->kill_group(SIGKILL));
+  auto status = p->wait_for(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(ends_within(grandchild, 5s));
+  // Signalling a group that has gone is not an error.
+  EXPECT_TRUE(p->kill_group(SIGTERM));
+}
+
+TEST(ProcessTest, TerminateThenKillEscalatesOnlyWhenNeeded) {
+  struct Case {
+    const char* script;
+    int expected_signal;
+  } cases[] = {
+      {"exec sleep 100", SIGTERM},
+      {"trap '' TERM; sleep 100", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto p = Process::spawn(command({"/bin/sh", "-c", c.script}));
+    ASSERT_TRUE(p) << p.error();
+    std::this_thread::sleep_for(100ms);  // let the shell install its trap
+    auto start = Clock::now();
+    auto status = p->terminate_then_kill(300ms);
+    EXPECT_EQ(status.signal, c.expected_signal) << c.script;
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+}
+
+TEST(ProcessTest, StopRequestEndsTheWaitAndDestructorReaps) {
+  pid_t pid = -1;
+  {
+    auto p = Process::spawn(command({"sleep", "100"}));
+    ASSERT_TRUE(p) << p.error();
+    pid = p->pid();
+    std::stop_source source;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      source.request_stop();
+    });
+    auto start = Clock::now();
+    EXPECT_FALSE(p->wait(source.get_token()));
+    auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 90ms);
+    EXPECT_LT(elapsed, 1s);
+    EXPECT_FALSE(p->try_wait());
+  }
+  // Killed and reaped by the destructor: not even a zombie is left.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessTest, RunTimeoutKillsTheWholeGroup) {
+  auto start = Clock::now();
+  auto r = run(command({"/bin/sh", "-c", "sleep 100 & echo $!; wait"}), 300ms);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  pid_t grandchild = std::stoi(r->stdout_text);
+  EXPECT_TRUE(ends_within(grandchild, 5s));
+}
+
+TEST(ProcessTest, RunStopsOnCancellation) {
+  std::stop_source source;
+  source.request_stop();
+  auto r = run(command({"sleep", "100"}), 10s, source.get_token());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+}
+
+TEST(ProcessTest, BackgroundGrandchildHoldingThePipeDoesNotBlockRun) {
+  auto start = Clock::now();
+  auto r = run(command({"/bin/sh", "-c", "sleep 100 & echo $!"}), 20s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status.code, 0);
+  pid_t grandchild = std::stoi(r->stdout_text);
+  ::kill(grandchild, SIGKILL);
+}
+
+}  // namespace
+}  // namespace halvet::platform

@@ -1,0 +1,240 @@
+#include "platform/regex.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace halvet::platform {
+namespace {
+
+Regex re(std::string_view pattern, RegexFlags flags = RegexFlags::none) {
+  auto r = Regex::compile(pattern, flags);
+  EXPECT_TRUE(r) << pattern << ": " << r.error();
+  return std::move(*r);
+}
+
+std::vector<std::string> all_texts(const Regex& r, std::string_view subject) {
+  auto matches = r.find_all(subject);
+  EXPECT_TRUE(matches) << matches.error();
+  std::vector<std::string> out;
+  if (matches)
+    for (const auto& m : *matches) out.push_back(m.text());
+  return out;
+}
+
+using Texts = std::vector<std::string>;
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string() : r.error();
+}
+
+TEST(RegexTest, UnicodeClassesAndWordBoundaries) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    Texts expected;
+  } cases[] = {
+      {R"(\bcafé\b)", "un café noir", {"café"}},
+      {R"(\bcafé\b)", "cafés", {}},
+      {R"(\bé)", "éa é", {"é", "é"}},
+      {R"(\b\w+\b)", "naïve 日本語 über", {"naïve", "日本語", "über"}},
+      {R"(\b日本\b)", "日本語", {}},
+      {R"(\w+)", "grüß-dich", {"grüß", "dich"}},
+      {R"(\d+)", "x٣٤5y", {"٣٤5"}},
+      {R"(\S+)", "a\u00A0b\u3000c", {"a", "b", "c"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(all_texts(re(c.pattern), c.subject), c.expected) << c.pattern << " on " << c.subject;
+}
+
+TEST(RegexTest, FlagsChangeMatching) {
+  struct Case {
+    const char* pattern;
+    RegexFlags flags;
+    const char* subject;
+    bool expected;
+  } cases[] = {
+      {"é", RegexFlags::none, "É", false},
+      {"é", RegexFlags::case_insensitive, "É", true},
+      {"ΣΑΣ", RegexFlags::case_insensitive, "σας", true},
+      {"^b$", RegexFlags::none, "a\nb", false},
+      {"^b$", RegexFlags::multiline, "a\nb", true},
+      {"a.b", RegexFlags::none, "a\nb", false},
+      {"a.b", RegexFlags::dotall, "a\nb", true},
+      {"a b # comment", RegexFlags::none, "ab", false},
+      {"a b # comment", RegexFlags::extended, "ab", true},
+      {"^A.B$", RegexFlags::case_insensitive | RegexFlags::dotall, "a\nb", true},
+  };
+  for (const auto& c : cases) {
+    auto m = re(c.pattern, c.flags).is_match(c.subject);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(*m, c.expected) << c.pattern << " on " << c.subject;
+  }
+}
+
+TEST(RegexTest, FindReportsOffsetsAndUnsetGroups) {
+  auto r = re(R"((a*)x(b)?(?<tail>z)?)");
+  auto m = r.find("ééxb", 0);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m->has_value());
+  const Match& match = **m;
+  EXPECT_EQ(match.start(), 4u);  // after two 2-byte characters
+  EXPECT_EQ(match.end(), 6u);
+  EXPECT_EQ(match.text(), "xb");
+  ASSERT_EQ(match.groups.size(), 4u);
+  EXPECT_EQ(match.group(1), std::optional<std::string_view>(""));  // took part, matched nothing
+  EXPECT_EQ(match.groups[2]->start, 5u);
+  EXPECT_EQ(match.group(2), std::optional<std::string_view>("b"));
+  EXPECT_FALSE(match.group(3));  // did not take part
+  EXPECT_FALSE(match.group(9));
+  EXPECT_EQ(r.group_count(), 3u);
+  EXPECT_EQ(r.group_index("tail"), 3u);
+  EXPECT_FALSE(r.group_index("nope"));
+
+  auto later = r.find("x..x", 1);
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ((*later)->start(), 3u);
+  auto none = r.find("x", 2);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto inside = r.find("éx", 1);
+  ASSERT_FALSE(inside);
+  EXPECT_NE(inside.error().find("inside a character"), std::string::npos);
+}
+
+TEST(RegexTest, FindAllAndSplitHandleEmptyMatches) {
+  auto stars = re("a*");
+  auto matches = stars.find_all("baac");
+  ASSERT_TRUE(matches);
+  std::vector<std::pair<std::size_t, std::string>> got;
+  for (const auto& m : *matches) got.emplace_back(m.start(), m.text());
+  EXPECT_EQ(got, (std::vector<std::pair<std::size_t, std::string>>{{0, ""}, {1, "aa"}, {3, ""}, {4, ""}}));
+
+  // An empty match moves on by a whole character, never into the middle of one.
+  auto empty_in_utf8 = re("x*").find_all("é");
+  ASSERT_TRUE(empty_in_utf8);
+  ASSERT_EQ(empty_in_utf8->size(), 2u);
+  EXPECT_EQ((*empty_in_utf8)[1].start(), 2u);
+
+  EXPECT_EQ(re(R"(,\s*)").split("a, b,c"), (Result<Texts>(Texts{"a", "b", "c"})));
+  EXPECT_EQ(re(",").split(",a,"), (Result<Texts>(Texts{"", "a", ""})));
+  EXPECT_EQ(re(",").split(""), (Result<Texts>(Texts{""})));
+}
+
+TEST(RegexTest, ReplaceAllExpandsGroupReferences) {
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    const char* replacement;
+    std::string expected;
+  } cases[] = {
+      {R"((\w+)@(\w+))", "a@b c@d", "$2@$1", "b@a d@c"},
+      {R"((?<first>\w+) (?<last>\w+))", "Ada Lovelace", "${last}, ${first}", "Lovelace, Ada"},
+      {"(a)|b", "ab", "[$1]", "[a][]"},
+      {R"(\d+)", "cost 5", "$$${0}", "cost $5"},
+      {"x*", "ab", "-", "-a-b-"},
+      {"é", "café crème", "e", "cafe crème"},
+      {"a", std::string(1000, 'a'), "bbbb", std::string(4000, 'b')},  // output grows past the first buffer
+      {"nomatch", "unchanged", "x", "unchanged"},
+  };
+  for (const auto& c : cases) {
+    auto out = re(c.pattern).replace_all(c.subject, c.replacement);
+    ASSERT_TRUE(out) << c.pattern << ": " << out.error();
+    EXPECT_EQ(*out, c.expected) << c.pattern << " -> " << c.replacement;
+  }
+  auto bad = re("(a)").replace_all("a", "$2");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("regex replacement failed: ")) << bad.error();
+}
+
+TEST(RegexTest, InvalidUtf8SubjectIsMatchedAsSanitizedText) {
+  const std::string subject = "ab\xFF" "cd";
+  const std::string sanitized = "ab\xEF\xBF\xBD" "cd";
+  auto c = re("c").find(subject);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->has_value());
+  EXPECT_EQ((*c)->start(), 5u);  // offset in the sanitized text
+  EXPECT_EQ(all_texts(re(R"(\w+)"), subject), (Texts{"ab", "cd"}));
+  EXPECT_EQ(re(R"(\x{FFFD})").is_match(subject), Result<bool>(true));
+  EXPECT_EQ(re("c").replace_all(subject, "C"), Result<std::string>("ab\xEF\xBF\xBD" "Cd"));
+  EXPECT_EQ(re("b(.)c").find(subject).value()->group(1), std::optional<std::string_view>("\xEF\xBF\xBD"));
+  // A replacement that is not UTF-8 is sanitized too.
+  EXPECT_EQ(re("x").replace_all("x", "\xC0"), Result<std::string>("\xEF\xBF\xBD"));
+  EXPECT_EQ(re(".").find_all(sanitized)->size(), 5u);
+}
+
+TEST(RegexTest, CatastrophicBacktrackingHitsTheLimitQuickly) {
+  auto r = re("(a+)+$");
+  const std::string subject = std::string(64, 'a') + "b";
+  auto start = std::chrono::steady_clock::now();
+  std::string results[] = {error_of(r.is_match(subject)), error_of(r.find(subject)),
+                           error_of(r.replace_all(subject, "x")), error_of(r.find_all(subject))};
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  for (const auto& e : results) EXPECT_EQ(e, "regex match limit exceeded");
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  // The same regex still answers ordinary subjects.
+  EXPECT_EQ(r.is_match("aaaa"), Result<bool>(true));
+
+  // A smaller limit trips on a much shorter subject.
+  auto tight = Regex::compile("(a+)+$", RegexFlags::none, 1000);
+  ASSERT_TRUE(tight);
+  EXPECT_EQ(error_of(tight->is_match(std::string(16, 'a') + "b")), "regex match limit exceeded");
+}
+
+TEST(RegexTest, InvalidPatternsReportMessageAndOffset) {
+  struct Case {
+    const char* pattern;
+    const char* expected;
+  } cases[] = {
+      {"a(b", "invalid regex at offset 3: missing closing parenthesis"},
+      {"[z-a]", "invalid regex at offset 3: range out of order in character class"},
+      {"x{2,1}", "invalid regex at offset 5: numbers out of order in {} quantifier"},
+  };
+  for (const auto& c : cases) {
+    auto r = Regex::compile(c.pattern);
+    ASSERT_FALSE(r) << c.pattern;
+    EXPECT_EQ(r.error(), c.expected);
+  }
+  EXPECT_THROW(Regex::must_compile("("), std::logic_error);
+}
+
+const Regex& shared_words() { return HALVET_REGEX(R"(\w+)"); }
+const LazyRegex kLazyDigits{R"(\d+)"};
+
+TEST(RegexTest, SharedPatternsWorkFromManyThreads) {
+  constexpr int kThreads = 8;
+  std::atomic<int> failures{0};
+  std::vector<const Regex*> seen(kThreads);
+  std::vector<const Regex*> seen_lazy(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        seen[t] = &shared_words();
+        seen_lazy[t] = &kLazyDigits.get();
+        for (int i = 0; i < 200; ++i) {
+          int words = 1 + (t + i) % 7;
+          std::string subject;
+          for (int w = 0; w < words; ++w) subject += "wörd" + std::to_string(t) + " ";
+          auto all = shared_words().find_all(subject);
+          auto digits = kLazyDigits->replace_all(subject, "#");
+          if (!all || static_cast<int>(all->size()) != words || !digits ||
+              digits->find(std::to_string(t)) != std::string::npos)
+            ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 1; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t], seen[0]);
+    EXPECT_EQ(seen_lazy[t], seen_lazy[0]);
+  }
+}
+
+}  // namespace
+}  // namespace halvet::platform
