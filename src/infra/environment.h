@@ -1,5 +1,6 @@
 #pragma once
 // The process environment, read and changed only through these calls under one mutex.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ void env_set(std::string_view name, std::string_view value);
 void env_unset(std::string_view name);
 // Every variable with a UTF-8 name and value.
 std::map<std::string, std::string> env_snapshot();
+
+// Runs fn while holding the environment mutex, for library calls that read the
+// environment themselves (tzset, localtime_r). fn must not call the env_* functions.
+void with_env_locked(const std::function<void()>& fn);
 
 // Sets (or unsets, with nullopt) a variable and restores the old value on destruction.
 class ScopedEnv {

@@ -1,0 +1,172 @@
+#include "infra/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "infra/crypto.h"
+#include "infra/text.h"
+
+namespace halvet {
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+enum class Replace { yes, no };
+
+// Moves the finished temporary file onto the target name inside dir_fd.
+Status move_into_place(int dir_fd, const std::string& temp, const std::string& name, Replace replace) {
+  if (replace == Replace::yes) {
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(os_error_text(errno));
+    return ok();
+  }
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(os_error_text(errno));
+  // File systems without RENAME_NOREPLACE: a hard link also refuses an existing name.
+  if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) return fail(os_error_text(errno));
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  return ok();
+}
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Replace replace) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(os_error_text(EISDIR));
+
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail(os_error_text(errno));
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = "." + name + ".tmp-" + random_hex(6);
+    fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
+  }
+  if (fd < 0) return fail(os_error_text(EEXIST));
+  Fd file(fd);
+
+  auto discard = [&](int error) {
+    if (file.fd >= 0) ::close(file.release());
+    ::unlinkat(dir.fd, temp.c_str(), 0);
+    return fail(os_error_text(error));
+  };
+
+  if (auto written = write_all(file.fd, bytes); !written) {
+    ::close(file.release());
+    ::unlinkat(dir.fd, temp.c_str(), 0);
+    return written;
+  }
+  if (::fsync(file.fd) != 0) return discard(errno);
+  if (::fchmod(file.fd, mode & 07777) != 0) return discard(errno);
+  if (::close(file.release()) != 0) return discard(errno);
+
+  if (auto moved = move_into_place(dir.fd, temp, name, replace); !moved) {
+    ::unlinkat(dir.fd, temp.c_str(), 0);
+    return moved;
+  }
+  // The new name is in place; make the folder entry durable. Some file systems refuse
+  // fsync on folders (EINVAL); that is not a failure of the write.
+  if (::fsync(dir.fd) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(os_error_text(errno));
+  return ok();
+}
+
+}  // namespace
+
+std::string os_error_text(int errno_value) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not live in buffer.
+  const char* text = ::strerror_r(errno_value, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return fail(os_error_text(errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_file_text(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  return write_atomic(path, bytes, mode, Replace::yes);
+}
+
+Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  return write_atomic(path, bytes, mode, Replace::no);
+}
+
+Status create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return ok();
+  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+  const int error = errno;
+  struct stat st{};
+  if (error == EEXIST) {
+    // Something is there already; only a folder (or a link to one) will do.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    return fail(os_error_text(EEXIST));
+  }
+  if (error != ENOENT) return fail(os_error_text(error));
+  // A parent is missing: create it, then try again.
+  const auto parent = path.lexically_normal().parent_path();
+  if (parent.empty() || parent == path) return fail(os_error_text(error));
+  if (auto made = create_dir_all(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+  if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+  return fail(os_error_text(errno));
+}
+
+}  // namespace halvet

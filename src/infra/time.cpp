@@ -1,0 +1,260 @@
+#include "infra/time.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "infra/environment.h"
+
+namespace halvet {
+
+namespace {
+
+// One installed fake clock; the installed fakes form a stack and the innermost answers.
+struct FakeNode {
+  SystemTime wall;
+  MonoTime mono;
+  FakeNode* previous = nullptr;
+};
+
+}  // namespace
+
+struct ScopedFakeClock::State : FakeNode {};
+
+namespace {
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+FakeNode* active_fake = nullptr;  // guarded by clock_mutex()
+std::atomic<bool> fake_installed{false};         // fast path for the real clock
+
+std::string format_tm(const std::tm& tm, std::string_view format) {
+  // A trailing space tells "did not fit" (0) apart from an empty result.
+  std::string fmt(format);
+  fmt += ' ';
+  std::string buffer(std::max<std::size_t>(64, fmt.size() * 4), '\0');
+  for (;;) {
+    const std::size_t n = std::strftime(buffer.data(), buffer.size(), fmt.c_str(), &tm);
+    if (n > 0) {
+      buffer.resize(n - 1);
+      return buffer;
+    }
+    if (buffer.size() > (1u << 20)) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Splits t into whole seconds (floored, also before 1970) and milliseconds.
+std::pair<std::time_t, int> split_ms(SystemTime t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ms / 1000;
+  std::int64_t rest = ms % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    secs -= 1;
+  }
+  return {static_cast<std::time_t>(secs), static_cast<int>(rest)};
+}
+
+std::tm local_tm(std::time_t secs) {
+  std::tm tm{};
+  // localtime_r may read TZ; keep it away from concurrent setenv.
+  with_env_locked([&] { localtime_r(&secs, &tm); });
+  return tm;
+}
+
+std::tm utc_tm(std::time_t secs) {
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string stamp(const std::tm& tm, int ms) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+// Reads exactly `count` decimal digits at pos.
+bool read_digits(std::string_view s, std::size_t& pos, int count, int& out) {
+  if (pos + count > s.size()) return false;
+  int v = 0;
+  for (int i = 0; i < count; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += count;
+  out = v;
+  return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+SystemTime now() {
+  if (fake_installed.load(std::memory_order_acquire)) {
+    std::lock_guard lock(clock_mutex());
+    if (active_fake) return active_fake->wall;
+  }
+  return std::chrono::system_clock::now();
+}
+
+MonoTime mono_now() {
+  if (fake_installed.load(std::memory_order_acquire)) {
+    std::lock_guard lock(clock_mutex());
+    if (active_fake) return active_fake->mono;
+  }
+  return std::chrono::steady_clock::now();
+}
+
+std::int64_t epoch_ms(SystemTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t now_epoch_ms() { return epoch_ms(now()); }
+
+SystemTime from_epoch_ms(std::int64_t ms) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::milliseconds(ms)));
+}
+
+std::string format_local(SystemTime t, std::string_view format) {
+  const auto [secs, ms] = split_ms(t);
+  const std::tm tm = local_tm(secs);
+  std::string out;
+  // strftime reads the zone name and rules set by tzset; keep it under the same lock.
+  with_env_locked([&] { out = format_tm(tm, format); });
+  return out;
+}
+
+std::string format_utc(SystemTime t, std::string_view format) {
+  const auto [secs, ms] = split_ms(t);
+  const std::tm tm = utc_tm(secs);
+  std::string out;
+  with_env_locked([&] { out = format_tm(tm, format); });
+  return out;
+}
+
+std::string rfc3339_utc(SystemTime t) {
+  const auto [secs, ms] = split_ms(t);
+  return stamp(utc_tm(secs), ms) + "Z";
+}
+
+std::string rfc3339_local(SystemTime t) {
+  const auto [secs, ms] = split_ms(t);
+  const std::tm tm = local_tm(secs);
+  long offset = tm.tm_gmtoff;
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
+  return stamp(tm, ms) + zone;
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  int y, mo, d, h, mi, sec;
+  if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) ||
+      !expect(s, pos, '-') || !read_digits(s, pos, 2, d)) {
+    return std::nullopt;
+  }
+  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::nullopt;
+  ++pos;
+  if (!read_digits(s, pos, 2, h) || !expect(s, pos, ':') || !read_digits(s, pos, 2, mi) ||
+      !expect(s, pos, ':') || !read_digits(s, pos, 2, sec)) {
+    return std::nullopt;
+  }
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    std::int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;  // digits past nanoseconds add nothing
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int offset_minutes = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!read_digits(s, pos, 2, oh) || !expect(s, pos, ':') || !read_digits(s, pos, 2, om)) {
+      return std::nullopt;
+    }
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;  // 60: a leap second
+  const auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
+  return time_point_cast<SystemTime::duration>(local - minutes(offset_minutes));
+}
+
+ScopedFakeClock::ScopedFakeClock(SystemTime start) : state_(new State{{start, MonoTime{}, nullptr}}) {
+  std::lock_guard lock(clock_mutex());
+  // The fake monotonic clock starts where the real one is, so deadlines stay plausible.
+  state_->mono = std::chrono::steady_clock::now();
+  state_->previous = active_fake;
+  active_fake = state_;
+  fake_installed.store(true, std::memory_order_release);
+}
+
+ScopedFakeClock::~ScopedFakeClock() {
+  {
+    std::lock_guard lock(clock_mutex());
+    // Unlink this fake wherever it sits, in case scopes end out of order.
+    for (FakeNode** link = &active_fake; *link != nullptr; link = &(*link)->previous) {
+      if (*link == state_) {
+        *link = state_->previous;
+        break;
+      }
+    }
+    fake_installed.store(active_fake != nullptr, std::memory_order_release);
+  }
+  delete state_;
+}
+
+void ScopedFakeClock::advance(std::chrono::milliseconds d) {
+  std::lock_guard lock(clock_mutex());
+  state_->wall += d;
+  state_->mono += d;
+}
+
+void ScopedFakeClock::set(SystemTime t) {
+  std::lock_guard lock(clock_mutex());
+  state_->wall = t;
+}
+
+ScopedTimeZone::ScopedTimeZone(std::string posix_tz) : previous_(env_get_raw("TZ")) {
+  env_set("TZ", posix_tz);
+  with_env_locked([] { tzset(); });
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (previous_)
+    env_set("TZ", *previous_);
+  else
+    env_unset("TZ");
+  with_env_locked([] { tzset(); });
+}
+
+}  // namespace halvet

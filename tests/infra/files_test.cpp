@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+
+#include "infra/files.h"
+#include "support/test_support.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::slurp;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+void put(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(write_file_atomic(p, bytes)); }
+
+TEST(OsErrorText, StrerrorWithNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EEXIST), "File exists (os error 17)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::not_a_directory)), "Not a directory (os error 20)");
+  EXPECT_EQ(os_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
+}
+
+TEST(ReadFile, BytesTextAndErrors) {
+  TempDir dir;
+  const std::string binary("a\0b\xff", 4);
+  put(dir.path() / "bin", binary);
+  put(dir.path() / "text", "h\xc3\xa9llo");
+
+  EXPECT_EQ(read_file_bytes(dir.path() / "bin"), binary);
+  EXPECT_EQ(read_file_text(dir.path() / "text"), "h\xc3\xa9llo");
+  EXPECT_EQ(read_file_text(dir.path() / "bin").error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file_bytes(dir.path() / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file_text(dir.path()).error(), "Is a directory (os error 21)");
+
+  // Larger than one read buffer.
+  std::string big(200000, 'x');
+  big[150000] = 'y';
+  put(dir.path() / "big", big);
+  EXPECT_EQ(read_file_bytes(dir.path() / "big"), big);
+}
+
+TEST(WriteFileAtomic, CreatesAndReplacesContentAndMode) {
+  TempDir dir;
+  const auto target = dir.path() / "settings.json";
+  ::umask(022);
+  ASSERT_TRUE(write_file_atomic(target, "first", 0644));
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  ASSERT_TRUE(write_file_atomic(target, "second, longer", 0600));
+  EXPECT_EQ(slurp(target), "second, longer");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // Modes that the umask would strip still come out exactly.
+  ASSERT_TRUE(write_file_atomic(target, "", 0666));
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(mode_of(target), 0666u);
+
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+}
+
+TEST(WriteFileAtomic, RelativePathWritesInWorkingFolder) {
+  TempDir dir;
+  const auto old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto written = write_file_atomic("plain.txt", "here");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(slurp(dir.path() / "plain.txt"), "here");
+}
+
+TEST(WriteFileAtomic, FailuresKeepOldStateAndLeaveNoTemporary) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder");
+  put(dir.path() / "folder" / "inside", "kept");
+  put(dir.path() / "plain", "old");
+
+  struct Case {
+    fs::path target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.path() / "folder", "Is a directory (os error 21)"},           // rename over a folder
+      {dir.path() / "plain" / "child", "Not a directory (os error 20)"},  // parent is a file
+      {dir.path() / "nowhere" / "child", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    auto written = write_file_atomic(c.target, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.error);
+  }
+  EXPECT_EQ(slurp(dir.path() / "plain"), "old");
+  EXPECT_EQ(slurp(dir.path() / "folder" / "inside"), "kept");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"folder", "plain"}));
+  EXPECT_EQ(names_in(dir.path() / "folder"), std::set<std::string>{"inside"});
+}
+
+// Runs in a child process: caps the file size so that writing the temporary file fails
+// midway, then exits 0 only when the old file and the folder are as before.
+[[noreturn]] void write_past_size_limit(const fs::path& target) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 1024;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  auto written = write_file_atomic(target, std::string(8192, 'n'));
+  const bool ok = !written && written.error() == "File too large (os error 27)" &&
+                  slurp(target) == "old content" && names_in(target.parent_path()).size() == 1;
+  // This child re-ran the test body with a folder of its own; remove it before leaving.
+  std::error_code ec;
+  fs::remove_all(target.parent_path(), ec);
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(WriteFileAtomic, FailedWriteKeepsOldFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const auto target = dir.path() / "data.bin";
+  put(target, "old content");
+  EXPECT_EXIT(write_past_size_limit(target), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(slurp(target), "old content");
+}
+
+TEST(WriteFileAtomicNoReplace, RefusesExistingTarget) {
+  TempDir dir;
+  const auto target = dir.path() / "lock";
+  ASSERT_TRUE(write_file_atomic_no_replace(target, "mine", 0600));
+  EXPECT_EQ(slurp(target), "mine");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  auto again = write_file_atomic_no_replace(target, "theirs");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "File exists (os error 17)");
+  EXPECT_EQ(slurp(target), "mine");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"lock"});
+}
+
+TEST(CreateDirAll, CreatesParentsAndReportsOsErrors) {
+  TempDir dir;
+  const auto deep = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(create_dir_all(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(create_dir_all(deep));                   // existing folder is fine
+  EXPECT_TRUE(create_dir_all(dir.path() / "x" / "y/"));  // trailing separator
+  EXPECT_TRUE(fs::is_directory(dir.path() / "x" / "y"));
+
+  put(dir.path() / "file", "f");
+  EXPECT_EQ(create_dir_all(dir.path() / "file").error(), "File exists (os error 17)");
+  EXPECT_EQ(create_dir_all(dir.path() / "file" / "sub" / "deeper").error(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace halvet

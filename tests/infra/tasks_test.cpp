@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <future>
+#include <vector>
+
+#include "infra/diagnostics.h"
+#include "infra/tasks.h"
+
+namespace halvet {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts events and lets a test wait for a number of them.
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(m_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool wait_for_at_least(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return n_ >= n; });
+  }
+  int value() {
+    std::lock_guard lock(m_);
+    return n_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+TEST(Tasks, BlockedTasksDoNotStarveQueuedOnes) {
+  constexpr int kTasks = 40;
+  ASSERT_GE(task_pool_cap(), static_cast<std::size_t>(kTasks));
+  auto started = std::make_shared<Counter>();
+  auto finished = std::make_shared<Counter>();
+  auto all_seen = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kTasks; ++i) {
+    spawn([=](std::stop_token) {
+      started->add();
+      // Each task holds its worker until every task is running at once.
+      if (started->wait_for_at_least(kTasks, 20s)) ++*all_seen;
+      finished->add();
+    });
+  }
+  ASSERT_TRUE(finished->wait_for_at_least(kTasks, 30s));
+  EXPECT_EQ(all_seen->load(), kTasks);
+}
+
+TEST(Tasks, EscapingExceptionEndsOnlyThatTask) {
+  std::mutex m;
+  std::vector<std::string> errors;
+  DiagSink previous = set_diag_sink([&](DiagLevel level, std::string_view message) {
+    std::lock_guard lock(m);
+    if (level == DiagLevel::error) errors.emplace_back(message);
+  });
+  auto done = std::make_shared<Counter>();
+  for (int i = 0; i < 4; ++i) spawn([](std::stop_token) { throw std::runtime_error("task exploded"); });
+  spawn([](std::stop_token) { throw 42; });
+  for (int i = 0; i < 8; ++i) spawn([done](std::stop_token) { done->add(); });
+  EXPECT_TRUE(done->wait_for_at_least(8, 10s));
+  // The reports are written before the failing tasks' workers take new work; allow them to land.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (errors.size() >= 5) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  set_diag_sink(previous);
+  std::lock_guard lock(m);
+  ASSERT_EQ(errors.size(), 5u);
+  int exploded = 0;
+  for (const auto& e : errors) exploded += e.find("task exploded") != std::string::npos;
+  EXPECT_EQ(exploded, 4);
+}
+
+TEST(SleepFor, FullDurationOrStop) {
+  std::stop_source never;
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(sleep_for(30ms, never.get_token()));
+  EXPECT_GE(Clock::now() - t0, 30ms);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(sleep_for(10s, stopped.get_token()));
+
+  std::stop_source source;
+  std::promise<Clock::time_point> requested_at;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    requested_at.set_value(Clock::now());
+    source.request_stop();
+  });
+  EXPECT_FALSE(sleep_for(60s, source.get_token()));
+  const auto woke = Clock::now();
+  EXPECT_LT(woke - requested_at.get_future().get(), 100ms);
+}
+
+TEST(Tasks, ShutdownStopsThreadsAndPoolTasksAndAllowsRestart) {
+  auto thread_name = std::make_shared<std::promise<std::string>>();
+  auto thread_exited = std::make_shared<std::atomic<bool>>(false);
+  spawn_thread("halvet-long-running-loop", [=](std::stop_token stop) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name->set_value(name);
+    while (sleep_for(10s, stop)) {
+    }
+    *thread_exited = true;
+  });
+  auto task_started = std::make_shared<Counter>();
+  auto task_result = std::make_shared<std::atomic<int>>(-1);
+  spawn([=](std::stop_token stop) {
+    task_started->add();
+    *task_result = sleep_for(60s, stop) ? 1 : 0;
+  });
+  EXPECT_EQ(thread_name->get_future().get(), "halvet-long-run");  // 15 bytes kept
+  ASSERT_TRUE(task_started->wait_for_at_least(1, 10s));
+
+  const auto t0 = Clock::now();
+  shutdown_tasks();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_TRUE(*thread_exited);
+  EXPECT_EQ(task_result->load(), 0);
+
+  // Work spawned after a shutdown runs with a fresh, unstopped token.
+  auto after = std::make_shared<std::promise<bool>>();
+  spawn([after](std::stop_token stop) { after->set_value(stop.stop_requested()); });
+  auto f = after->get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+}
+
+TEST(RunWithStack, ProvidesTheRequestedStack) {
+  constexpr std::size_t kStack = 64u << 20;
+  std::size_t seen = 0;
+  std::uintptr_t low = 0, high = 0;
+  auto run = run_with_stack(kStack, [&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    void* base = nullptr;
+    pthread_attr_getstack(&attr, &base, &seen);
+    pthread_attr_destroy(&attr);
+    low = reinterpret_cast<std::uintptr_t>(base);
+    high = low + seen;
+    // Touch memory 40 MiB below the current frame: beyond any default stack.
+    volatile char big[40u << 20];
+    big[0] = 1;
+    big[sizeof big - 1] = 2;
+    EXPECT_GE(reinterpret_cast<std::uintptr_t>(&big[0]), low);
+  });
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_GE(seen, kStack);
+  EXPECT_GT(high, low);
+}
+
+TEST(RunWithStack, ReportsCreationFailureAndPassesExceptions) {
+  auto run = run_with_stack(std::size_t{1} << 50, [] {});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "unable to create thread with 1073741824MiB stack");
+
+  EXPECT_THROW((void)run_with_stack(8u << 20, [] { throw std::runtime_error("inside"); }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace halvet
