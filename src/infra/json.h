@@ -7,12 +7,42 @@
 // absent for optional fields, the first error ends the read and no half-read record is
 // returned. Error texts use the fixed templates:
 //   "missing field `k`", "duplicate field `k`", "invalid type: <found>, expected <what>",
-//   "invalid value: <what>", "invalid length N, expected <what>",
+//   "invalid value: <found>, expected <what>", "invalid length N, expected <what>",
 //   "unknown variant `v`, expected <list>".
+//
+// A record reads itself with JsonObjectReader:
+//
+//   struct Entry {
+//     std::string id;
+//     std::uint32_t count = 0;
+//     std::optional<std::string> title;
+//     bool pinned = false;
+//     static Result<Entry> from_json(const Json& value) {
+//       Entry e;
+//       JsonObjectReader in(value, "struct Entry");
+//       in.required("id", e.id).required("count", e.count).optional("title", e.title)
+//           .optional("pinned", e.pinned, false);
+//       return in.finish(std::move(e));
+//     }
+//   };
+//
+// read_json<T> converts a value to bool, std::string, any integer type (range-checked),
+// double, float, Json, std::vector<T>, std::optional<T>, std::map<std::string, T>, an
+// enum with a JsonEnumNames specialisation, any type with `static Result<T> from_json(const
+// Json&)`, and any type with a JsonRead<T> specialisation. A tagged union reads itself with
+// JsonVariantReader (see below).
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,7 +55,8 @@ using Json = nlohmann::json;
 
 inline constexpr int kJsonMaxDepth = 256;
 
-// Strict parse of a whole document (white space allowed around the value only).
+// Strict parse of a whole document (white space allowed around the value only; a byte
+// order mark is refused). Never throws.
 Result<Json> parse_json_strict(std::string_view text);
 
 // Compact text; never throws: invalid UTF-8 in strings is replaced with U+FFFD.
@@ -37,7 +68,372 @@ std::string to_json_pretty(const Json& value, int indent = 2);
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string json_found(const Json& value);
 
-// Record readers (JsonObjectReader and friends) follow here.
+// ---- Error texts, for readers written by hand -------------------------------------------
+
+std::string json_missing_field(std::string_view key);
+std::string json_duplicate_field(std::string_view key);
+std::string json_invalid_type(const Json& found, std::string_view expected);
+std::string json_invalid_value(const Json& found, std::string_view expected);
+std::string json_invalid_length(std::size_t length, std::string_view expected);
+// "unknown variant `v`, expected `a` or `b`" / "expected one of `a`, `b`, `c`".
+std::string json_unknown_variant(std::string_view variant, std::span<const std::string_view> names);
+
+// ---- Conversions ------------------------------------------------------------------------
+
+// Customisation point: `static Status read(const Json& value, T& out)`. `out` may be left
+// partly written on failure; read_json<T> hides that by reading into a fresh value.
+template <class T>
+struct JsonRead;
+
+// Names of an enum's values in declaration order, the enumerator with value i named by
+// names[i]. Specialise with: `static constexpr std::string_view names[] = {"a", "b"};`
+template <class E>
+struct JsonEnumNames;
+
+namespace json_detail {
+
+Status read_bool(const Json& value, bool& out);
+Status read_string(const Json& value, std::string& out);
+Status read_double(const Json& value, double& out);
+Status read_float(const Json& value, float& out);
+Status read_signed(const Json& value, std::int64_t& out, std::int64_t min, std::int64_t max,
+                   std::string_view what);
+Status read_unsigned(const Json& value, std::uint64_t& out, std::uint64_t max, std::string_view what);
+// Index of the string `value` in `names`; "invalid type ... expected variant identifier"
+// for a non-string, "unknown variant" for a string not in the list.
+Result<std::size_t> read_variant_name(const Json& value, std::span<const std::string_view> names);
+
+// Array and object access that needs the complete Json type.
+Status expect_array(const Json& value, std::string_view what);
+Status expect_object(const Json& value, std::string_view what);
+bool is_null(const Json& value);
+std::size_t size(const Json& value);
+const Json& element(const Json& array, std::size_t index);
+
+// A non-owning reference to a callable, so that templates can hand work to functions
+// compiled in json.cpp.
+template <class Sig>
+class Callback;
+template <class R, class... A>
+class Callback<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::same_as<std::remove_cv_t<F>, Callback>)
+  Callback(F& f)  // NOLINT: implicit on purpose, like a function reference
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}
+  R operator()(A... a) const { return call_(object_, a...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, A...);
+};
+
+// Calls `visit(key, value)` for every member in key order, stopping at the first error.
+Status for_each_member(const Json& object, Callback<Status(const std::string&, const Json&)> visit);
+// Parses strictly and hands the document to `use`.
+Status with_parsed(std::string_view text, Callback<Status(const Json&)> use);
+
+template <class T>
+inline constexpr std::string_view integer_name() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return "i8";
+    else if constexpr (sizeof(T) == 2) return "i16";
+    else if constexpr (sizeof(T) == 4) return "i32";
+    else return "i64";
+  } else {
+    if constexpr (sizeof(T) == 1) return "u8";
+    else if constexpr (sizeof(T) == 2) return "u16";
+    else if constexpr (sizeof(T) == 4) return "u32";
+    else return "u64";
+  }
+}
+
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                  !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                  !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+
+template <class T>
+concept HasFromJson = requires(const Json& j) {
+  { T::from_json(j) } -> std::same_as<Result<T>>;
+};
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires { JsonEnumNames<E>::names; };
+
+template <class E>
+std::span<const std::string_view> enum_names() {
+  return std::span<const std::string_view>(JsonEnumNames<E>::names);
+}
+
+}  // namespace json_detail
+
+// Reads `value` as a T; the error text follows the templates above.
+template <class T>
+Result<T> read_json(const Json& value) {
+  if constexpr (json_detail::HasFromJson<T>) {
+    return T::from_json(value);
+  } else {
+    T out{};
+    if (Status s = JsonRead<T>::read(value, out); !s) return fail(std::move(s.error()));
+    return out;
+  }
+}
+
+// Strict parse followed by read_json<T>.
+template <class T>
+Result<T> parse_json_as(std::string_view text) {
+  std::optional<T> value;
+  auto read = [&value](const Json& doc) -> Status {
+    Result<T> r = read_json<T>(doc);
+    if (!r) return fail(std::move(r.error()));
+    value.emplace(std::move(*r));
+    return ok();
+  };
+  if (Status s = json_detail::with_parsed(text, read); !s) return fail(std::move(s.error()));
+  return std::move(*value);
+}
+
+template <>
+struct JsonRead<bool> {
+  static Status read(const Json& v, bool& out) { return json_detail::read_bool(v, out); }
+};
+
+template <>
+struct JsonRead<std::string> {
+  static Status read(const Json& v, std::string& out) { return json_detail::read_string(v, out); }
+};
+
+template <>
+struct JsonRead<double> {
+  static Status read(const Json& v, double& out) { return json_detail::read_double(v, out); }
+};
+
+template <>
+struct JsonRead<float> {
+  static Status read(const Json& v, float& out) { return json_detail::read_float(v, out); }
+};
+
+// Any value, copied as it is.
+template <>
+struct JsonRead<Json> {
+  static Status read(const Json& v, Json& out);
+};
+
+template <json_detail::Integer T>
+struct JsonRead<T> {
+  static Status read(const Json& v, T& out) {
+    if constexpr (std::is_signed_v<T>) {
+      std::int64_t n = 0;
+      Status s = json_detail::read_signed(v, n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                          json_detail::integer_name<T>());
+      if (s) out = static_cast<T>(n);
+      return s;
+    } else {
+      std::uint64_t n = 0;
+      Status s = json_detail::read_unsigned(v, n, std::numeric_limits<T>::max(), json_detail::integer_name<T>());
+      if (s) out = static_cast<T>(n);
+      return s;
+    }
+  }
+};
+
+template <json_detail::NamedEnum E>
+struct JsonRead<E> {
+  static Status read(const Json& v, E& out) {
+    Result<std::size_t> index = json_detail::read_variant_name(v, json_detail::enum_names<E>());
+    if (!index) return fail(std::move(index.error()));
+    out = static_cast<E>(*index);
+    return ok();
+  }
+};
+
+// The name written for an enum value with a JsonEnumNames specialisation.
+template <json_detail::NamedEnum E>
+std::string_view json_enum_name(E value) {
+  return json_detail::enum_names<E>()[static_cast<std::size_t>(value)];
+}
+
+template <json_detail::HasFromJson T>
+struct JsonRead<T> {
+  static Status read(const Json& v, T& out) {
+    Result<T> r = T::from_json(v);
+    if (!r) return fail(std::move(r.error()));
+    out = std::move(*r);
+    return ok();
+  }
+};
+
+// null reads as empty.
+template <class T>
+struct JsonRead<std::optional<T>> {
+  static Status read(const Json& v, std::optional<T>& out) {
+    if (json_detail::is_null(v)) {
+      out.reset();
+      return ok();
+    }
+    Result<T> r = read_json<T>(v);
+    if (!r) return fail(std::move(r.error()));
+    out = std::move(*r);
+    return ok();
+  }
+};
+
+template <class T, class A>
+struct JsonRead<std::vector<T, A>> {
+  static Status read(const Json& v, std::vector<T, A>& out) {
+    if (Status s = json_detail::expect_array(v, "a sequence"); !s) return s;
+    const std::size_t n = json_detail::size(v);
+    std::vector<T, A> items;
+    items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      Result<T> r = read_json<T>(json_detail::element(v, i));
+      if (!r) return fail(std::move(r.error()));
+      items.push_back(std::move(*r));
+    }
+    out = std::move(items);
+    return ok();
+  }
+};
+
+template <class T, class C, class A>
+struct JsonRead<std::map<std::string, T, C, A>> {
+  static Status read(const Json& v, std::map<std::string, T, C, A>& out) {
+    if (Status s = json_detail::expect_object(v, "a map"); !s) return s;
+    std::map<std::string, T, C, A> items;
+    auto visit = [&items](const std::string& key, const Json& member) -> Status {
+      Result<T> r = read_json<T>(member);
+      if (!r) return fail(std::move(r.error()));
+      items.emplace(key, std::move(*r));
+      return ok();
+    };
+    if (Status s = json_detail::for_each_member(v, visit); !s) return s;
+    out = std::move(items);
+    return ok();
+  }
+};
+
+// ---- Records ----------------------------------------------------------------------------
+
+struct JsonRecordOptions {
+  // Also accept an array holding the fields in the order the reader asks for them.
+  bool positional = false;
+};
+
+// Reads the fields of one record. Each call names one field of the record's key table;
+// keys outside the table are skipped. After the first error every further call does
+// nothing and finish() reports that error.
+//
+// Positional form (opt-in): the fields are the array's elements in the order of the
+// calls. A missing element fails a required field ("invalid length N, expected <what>
+// with M elements"); trailing optional fields may be left out; extra elements fail
+// ("invalid length N, expected fewer elements in array").
+class JsonObjectReader {
+ public:
+  // `what` names the record in errors, for example "struct SessionIndexEntry"; it must
+  // outlive the reader (a string literal does).
+  JsonObjectReader(const Json& value, std::string_view what, JsonRecordOptions options = {});
+
+  // The field must be present; null is passed to the conversion (so it fails unless T
+  // accepts null, as std::optional and Json do).
+  template <class T>
+  JsonObjectReader& required(std::string_view key, T& out) {
+    if (const Json* v = next_field(key, true)) note(JsonRead<T>::read(*v, out));
+    return *this;
+  }
+
+  // Absent or null leaves `out` as it is.
+  template <class T>
+  JsonObjectReader& optional(std::string_view key, T& out) {
+    if (const Json* v = next_field(key, false)) note(JsonRead<T>::read(*v, out));
+    return *this;
+  }
+
+  // Absent or null sets `out` to `fallback`.
+  template <class T, class D>
+  JsonObjectReader& optional(std::string_view key, T& out, D&& fallback) {
+    if (const Json* v = next_field(key, false)) {
+      note(JsonRead<T>::read(*v, out));
+    } else if (ok()) {
+      out = std::forward<D>(fallback);
+    }
+    return *this;
+  }
+
+  // The raw member for reading by hand (nullptr when absent; named form only). Does not
+  // count as a field of the positional form.
+  const Json* find(std::string_view key) const;
+
+  // Records an error found by hand (only the first error is kept).
+  JsonObjectReader& fail_with(std::string message);
+
+  bool ok() const { return !failed_; }
+  const std::string& error() const { return error_; }
+  // True when the value is in the positional form.
+  bool positional() const { return positional_; }
+
+  // Ends the read: the first error, including the positional length checks.
+  [[nodiscard]] Status finish();
+
+  // finish(), then `record` on success.
+  template <class T>
+  [[nodiscard]] Result<std::remove_cvref_t<T>> finish(T&& record) {
+    if (Status s = finish(); !s) return fail(std::move(s.error()));
+    return std::forward<T>(record);
+  }
+
+ protected:
+  void note(Status status) {
+    if (!status) fail_with(std::move(status.error()));
+  }
+  // The member or element to read for the next field, or nullptr when there is nothing to
+  // read (absent optional, missing required, earlier error).
+  const Json* next_field(std::string_view key, bool required);
+
+  const Json* value_;
+  std::string_view what_;
+  std::string_view variant_;  // the tag, for the payload of a tagged union
+  std::string error_;
+  bool failed_ = false;
+  bool positional_ = false;
+  bool short_ = false;        // a required element was missing
+  std::size_t first_ = 0;     // index of the first field element
+  std::size_t next_ = 0;      // index of the next field element
+  std::size_t present_ = 0;   // field elements present in the array
+  std::size_t fields_ = 0;    // fields asked for so far
+};
+
+struct JsonVariantOptions {
+  // The member holding the tag in the named form.
+  std::string_view tag_key = "kind";
+  // Also accept ["tag", field1, field2, ...].
+  bool positional = false;
+};
+
+// Reads a tagged union: select() matches the tag against the variant names, then the
+// JsonObjectReader calls read the chosen variant's fields (the tag member itself is not
+// in any variant's table, so it is skipped).
+//
+//   JsonVariantReader in(value, "enum Block");
+//   switch (in.select({"text", "image"})) {
+//     case 0: { TextBlock b; in.required("text", b.text); return in.finish(Block{std::move(b)}); }
+//     case 1: { ImageBlock b; in.required("url", b.url); return in.finish(Block{std::move(b)}); }
+//     default: return fail(in.error());
+//   }
+class JsonVariantReader : public JsonObjectReader {
+ public:
+  JsonVariantReader(const Json& value, std::string_view what, JsonVariantOptions options = {});
+
+  // Index of the tag in `names`, or -1 with the error set (bad shape, missing tag,
+  // unknown variant).
+  int select(std::initializer_list<std::string_view> names) {
+    return select(std::span<const std::string_view>(names.begin(), names.size()));
+  }
+  int select(std::span<const std::string_view> names);
+
+  // The tag as read (empty when it could not be read).
+  std::string_view tag() const { return variant_; }
+};
 
 }  // namespace halvet
-

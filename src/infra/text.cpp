@@ -1,6 +1,222 @@
-// Placeholder until the text helpers land.
 #include "infra/text.h"
+
+#include <cstring>
+
 namespace halvet {
-std::string sanitize_utf8(std::string_view text) { return std::string(text); }
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Decoded {
+  char32_t value;
+  std::size_t length;  // bytes consumed: the whole scalar, or the maximal subpart when ill-formed
+  bool valid;
+};
+
+// Decodes one scalar at p[0..n), n >= 1. The accepted byte ranges are those of the
+// well-formed UTF-8 table: the second byte's range depends on the lead so that overlongs,
+// surrogates and values above U+10FFFF are refused at the earliest byte. An ill-formed
+// sequence consumes its maximal subpart: the lead plus every continuation byte that could
+// still have been part of a valid sequence (at least one byte).
+inline Decoded decode(const unsigned char* p, std::size_t n) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;       // overlong
+    else if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;       // overlong
+    else if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {kReplacement, 1, false};  // continuation byte, C0/C1 or F5..FF
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= n) return {kReplacement, i, false};
+    const unsigned char b = p[i];
+    if (b < lo || b > hi) return {kReplacement, i, false};
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1, true};
+}
+
+// Length of the leading run of ASCII bytes, eight at a time.
+inline std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+inline const unsigned char* bytes(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// Byte length of the white-space scalar that ends `text`, or 0. Every white-space scalar
+// starts with a byte that is not a continuation byte, so a suffix that matches one is a
+// whole scalar whatever precedes it.
+std::size_t trailing_space(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0) return 0;
+  const unsigned char* p = bytes(text);
+  if (p[n - 1] < 0x80) return is_unicode_whitespace(p[n - 1]) ? 1 : 0;
+  if (n >= 2 && p[n - 2] == 0xC2) {
+    return (p[n - 1] == 0x85 || p[n - 1] == 0xA0) ? 2 : 0;
+  }
+  if (n >= 3 && p[n - 3] >= 0xE0 && p[n - 3] <= 0xEF) {
+    Decoded d = decode(p + n - 3, 3);
+    return (d.valid && d.length == 3 && is_unicode_whitespace(d.value)) ? 3 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const unsigned char* p = bytes(text);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    i += ascii_prefix(p + i, n - i);
+    if (i >= n) break;
+    Decoded d = decode(p + i, n - i);
+    if (!d.valid) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+std::string sanitize_utf8(std::string_view text) {
+  const unsigned char* p = bytes(text);
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = ascii_prefix(p + i, n - i);
+    out.append(text.data() + i, run);
+    i += run;
+    if (i >= n) break;
+    Decoded d = decode(p + i, n - i);
+    if (d.valid) out.append(text.data() + i, d.length);
+    else append_utf8(out, kReplacement);
+    i += d.length;
+  }
+  return out;
+}
+
+char32_t next_scalar(std::string_view text, std::size_t& pos) {
+  Decoded d = decode(bytes(text) + pos, text.size() - pos);
+  pos += d.length;
+  return d.value;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::size_t scalar_count(std::string_view text) {
+  const unsigned char* p = bytes(text);
+  const std::size_t n = text.size();
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = ascii_prefix(p + i, n - i);
+    count += run;
+    i += run;
+    if (i >= n) break;
+    i += decode(p + i, n - i).length;
+    ++count;
+  }
+  return count;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    Decoded d = decode(bytes(text) + pos, text.size() - pos);
+    if (!d.valid || !is_unicode_whitespace(d.value)) break;
+    pos += d.length;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (std::size_t len = trailing_space(text)) text.remove_suffix(len);
+  return text;
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+namespace {
+inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = upper_ascii(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
 }  // namespace halvet

@@ -1,0 +1,502 @@
+#include "infra/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/text.h"
+
+namespace halvet {
+namespace {
+
+// Builds the value while nlohmann's parser reads the text, refusing what the plain DOM
+// parser would let through: a repeated key (which it silently overwrites) and nesting
+// deeper than kJsonMaxDepth.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(Json& root) : root_(root) { stack_.reserve(32); }
+
+  bool null() {
+    put(nullptr);
+    return true;
+  }
+  bool boolean(bool b) {
+    put(b);
+    return true;
+  }
+  bool number_integer(Json::number_integer_t n) {
+    put(n);
+    return true;
+  }
+  bool number_unsigned(Json::number_unsigned_t n) {
+    put(n);
+    return true;
+  }
+  bool number_float(Json::number_float_t d, const Json::string_t&) {
+    put(d);  // the parser itself refuses numbers beyond a double's range
+    return true;
+  }
+  bool string(Json::string_t& s) {
+    // Copied, not moved: the lexer keeps reusing its buffer's capacity.
+    put(s);
+    return true;
+  }
+  bool binary(Json::binary_t&) { return stop("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    if (stack_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return too_deep();
+    Json* node = put(Json::value_t::object);
+    stack_.push_back({node, nullptr});
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    auto& members = stack_.back().node->get_ref<Json::object_t&>();
+    auto [it, inserted] = members.try_emplace(k);
+    if (!inserted) return stop(json_duplicate_field(k));
+    slot_ = &it->second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (stack_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return too_deep();
+    Json* node = put(Json::value_t::array);
+    stack_.push_back({node, &node->get_ref<Json::array_t&>()});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // Drop the "[json.exception.parse_error.101] " prefix: the rest says what and where.
+    std::string_view text = ex.what();
+    if (auto close = text.find("] "); !text.empty() && text.front() == '[' && close != std::string_view::npos) {
+      text.remove_prefix(close + 2);
+    }
+    return stop(std::string(text));
+  }
+
+  std::string& error() { return error_; }
+
+ private:
+  struct Open {
+    Json* node;
+    Json::array_t* array;  // set when the node is an array
+  };
+
+  // Places a value in the innermost open container (or as the root) and returns it.
+  // Pointers to open containers stay valid: an array only grows while it is innermost.
+  template <class V>
+  Json* put(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    if (Json::array_t* array = stack_.back().array) {
+      array->emplace_back(std::forward<V>(v));
+      return &array->back();
+    }
+    *slot_ = Json(std::forward<V>(v));
+    return slot_;
+  }
+
+  bool stop(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+  bool too_deep() { return stop("nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels"); }
+
+  Json& root_;
+  std::vector<Open> stack_;
+  Json* slot_ = nullptr;  // the member whose key was read last
+  std::string error_;
+};
+
+// Offset of the first byte that is not well-formed UTF-8, or npos.
+std::size_t first_invalid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t c = next_scalar(text, pos);
+    if (c == 0xFFFD && text.substr(start, pos - start) != "\xEF\xBF\xBD") return start;
+  }
+  return std::string_view::npos;
+}
+
+std::string dump(const Json& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    return "null";
+  }
+}
+
+// A string the way a Rust debug print quotes it.
+std::string debug_quoted(std::string_view raw) {
+  std::string s = sanitize_utf8(raw);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char buf[16];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(static_cast<unsigned char>(c)), 16);
+          out += "\\u{";
+          out.append(buf, end);
+          out += '}';
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The shortest digits that read back as `d`, written out without an exponent and always
+// with a decimal point when finite ("1.0", "0.0000001", "1e300" as 1 and 300 zeros).
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, ec == std::errc() ? end : buf);  // "-1.2345e-07"
+  std::string out;
+  if (sci.starts_with('-')) {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  if (e == std::string_view::npos) return out + "0.0";
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int count = static_cast<int>(digits.size());
+  if (exponent >= count - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
+    out += ".0";
+  } else if (exponent >= 0) {
+    out += digits.substr(0, static_cast<std::size_t>(exponent) + 1);
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(exponent) + 1);
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail("parse error at line 1, column 1: a byte order mark is not allowed before the value");
+  }
+  try {
+    Json root;
+    StrictBuilder builder(root);
+    const char* begin = text.data();
+    if (Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true, false)) {
+      return root;
+    }
+    std::string& error = builder.error();
+    // The lexer refuses any ill-formed UTF-8; name the cause plainly unless the parse
+    // stopped on a rule of ours.
+    if (error.starts_with("parse error")) {
+      if (std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+        return fail("invalid UTF-8 at byte " + std::to_string(bad));
+      }
+    }
+    if (error.empty()) error = "invalid JSON";
+    return fail(std::move(error));
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  } catch (...) {
+    return fail("invalid JSON");
+  }
+}
+
+std::string to_json_text(const Json& value) { return dump(value, -1); }
+
+std::string to_json_pretty(const Json& value, int indent) { return dump(value, indent < 0 ? 0 : indent); }
+
+std::string json_found(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
+    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: return "discarded value";
+  }
+  return "unknown value";
+}
+
+std::string json_missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string json_duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string json_invalid_type(const Json& found, std::string_view expected) {
+  return "invalid type: " + json_found(found) + ", expected " + std::string(expected);
+}
+
+std::string json_invalid_value(const Json& found, std::string_view expected) {
+  return "invalid value: " + json_found(found) + ", expected " + std::string(expected);
+}
+
+std::string json_invalid_length(std::size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::string json_unknown_variant(std::string_view variant, std::span<const std::string_view> names) {
+  std::string out = "unknown variant `" + std::string(variant) + "`, ";
+  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  switch (names.size()) {
+    case 0: return out + "there are no variants";
+    case 1: return out + "expected " + tick(names[0]);
+    case 2: return out + "expected " + tick(names[0]) + " or " + tick(names[1]);
+    default:
+      out += "expected one of ";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += tick(names[i]);
+      }
+      return out;
+  }
+}
+
+Status JsonRead<Json>::read(const Json& v, Json& out) {
+  out = v;
+  return ok();
+}
+
+namespace json_detail {
+
+Status read_bool(const Json& v, bool& out) {
+  if (!v.is_boolean()) return fail(json_invalid_type(v, "a boolean"));
+  out = v.get<bool>();
+  return ok();
+}
+
+Status read_string(const Json& v, std::string& out) {
+  if (!v.is_string()) return fail(json_invalid_type(v, "a string"));
+  out = v.get_ref<const std::string&>();
+  return ok();
+}
+
+Status read_double(const Json& v, double& out) {
+  if (!v.is_number()) return fail(json_invalid_type(v, "f64"));
+  out = v.get<double>();
+  return ok();
+}
+
+Status read_float(const Json& v, float& out) {
+  if (!v.is_number()) return fail(json_invalid_type(v, "f32"));
+  double d = v.get<double>();
+  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return fail(json_invalid_value(v, "f32"));
+  }
+  out = static_cast<float>(d);
+  return ok();
+}
+
+Status read_signed(const Json& v, std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view what) {
+  if (v.is_number_unsigned()) {
+    std::uint64_t u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) return fail(json_invalid_value(v, what));
+    out = static_cast<std::int64_t>(u);
+    return ok();
+  }
+  if (v.is_number_integer()) {
+    std::int64_t n = v.get<std::int64_t>();
+    if (n < min || n > max) return fail(json_invalid_value(v, what));
+    out = n;
+    return ok();
+  }
+  return fail(json_invalid_type(v, what));
+}
+
+Status read_unsigned(const Json& v, std::uint64_t& out, std::uint64_t max, std::string_view what) {
+  std::uint64_t u;
+  if (v.is_number_unsigned()) {
+    u = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    std::int64_t n = v.get<std::int64_t>();
+    if (n < 0) return fail(json_invalid_value(v, what));
+    u = static_cast<std::uint64_t>(n);
+  } else {
+    return fail(json_invalid_type(v, what));
+  }
+  if (u > max) return fail(json_invalid_value(v, what));
+  out = u;
+  return ok();
+}
+
+Result<std::size_t> read_variant_name(const Json& v, std::span<const std::string_view> names) {
+  if (!v.is_string()) return fail(json_invalid_type(v, "variant identifier"));
+  const std::string& name = v.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return fail(json_unknown_variant(name, names));
+}
+
+Status expect_array(const Json& v, std::string_view what) {
+  if (!v.is_array()) return fail(json_invalid_type(v, what));
+  return ok();
+}
+
+Status expect_object(const Json& v, std::string_view what) {
+  if (!v.is_object()) return fail(json_invalid_type(v, what));
+  return ok();
+}
+
+bool is_null(const Json& v) { return v.is_null(); }
+
+std::size_t size(const Json& v) { return v.size(); }
+
+const Json& element(const Json& array, std::size_t index) {
+  return array.get_ref<const Json::array_t&>()[index];
+}
+
+Status for_each_member(const Json& object, Callback<Status(const std::string&, const Json&)> visit) {
+  for (const auto& [key, member] : object.get_ref<const Json::object_t&>()) {
+    if (Status s = visit(key, member); !s) return s;
+  }
+  return ok();
+}
+
+Status with_parsed(std::string_view text, Callback<Status(const Json&)> use) {
+  Result<Json> doc = parse_json_strict(text);
+  if (!doc) return fail(std::move(doc.error()));
+  return use(*doc);
+}
+
+}  // namespace json_detail
+
+JsonObjectReader::JsonObjectReader(const Json& value, std::string_view what, JsonRecordOptions options)
+    : value_(&value), what_(what) {
+  if (value.is_object()) return;
+  if (options.positional && value.is_array()) {
+    positional_ = true;
+    present_ = value.size();
+    return;
+  }
+  fail_with(json_invalid_type(value, what));
+}
+
+const Json* JsonObjectReader::next_field(std::string_view key, bool required) {
+  ++fields_;
+  if (failed_ || short_) return nullptr;
+  if (positional_) {
+    const std::size_t index = next_++;
+    if (index >= first_ + present_) {
+      // Every later element is missing too, so the length error waits for finish(),
+      // when the number of fields is known.
+      if (required) short_ = true;
+      return nullptr;
+    }
+    const Json& element = value_->get_ref<const Json::array_t&>()[index];
+    if (!required && element.is_null()) return nullptr;
+    return &element;
+  }
+  auto it = value_->find(key);
+  if (it == value_->end()) {
+    if (required) fail_with(json_missing_field(key));
+    return nullptr;
+  }
+  if (!required && it->is_null()) return nullptr;
+  return &*it;
+}
+
+const Json* JsonObjectReader::find(std::string_view key) const {
+  if (positional_ || !value_->is_object()) return nullptr;
+  auto it = value_->find(key);
+  return it == value_->end() ? nullptr : &*it;
+}
+
+JsonObjectReader& JsonObjectReader::fail_with(std::string message) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = std::move(message);
+  }
+  return *this;
+}
+
+Status JsonObjectReader::finish() {
+  if (!failed_ && positional_) {
+    if (short_) {
+      std::string expected(what_);
+      if (!variant_.empty()) expected += " variant `" + std::string(variant_) + "`";
+      expected += " with " + std::to_string(fields_) + (fields_ == 1 ? " element" : " elements");
+      fail_with(json_invalid_length(present_, expected));
+    } else if (fields_ < present_) {
+      fail_with(json_invalid_length(present_, "fewer elements in array"));
+    }
+  }
+  if (failed_) return fail(error_);
+  return halvet::ok();
+}
+
+JsonVariantReader::JsonVariantReader(const Json& value, std::string_view what, JsonVariantOptions options)
+    : JsonObjectReader(value, what, JsonRecordOptions{.positional = options.positional}) {
+  if (failed_) return;
+  const Json* tag;
+  if (positional_) {
+    if (present_ == 0) {
+      fail_with(json_invalid_length(0, std::string(what) + " with a tag"));
+      return;
+    }
+    tag = &value.get_ref<const Json::array_t&>()[0];
+    first_ = next_ = 1;
+    present_ -= 1;
+  } else {
+    auto it = value.find(options.tag_key);
+    if (it == value.end()) {
+      fail_with(json_missing_field(options.tag_key));
+      return;
+    }
+    tag = &*it;
+  }
+  if (!tag->is_string()) {
+    fail_with(json_invalid_type(*tag, "variant identifier"));
+    return;
+  }
+  variant_ = tag->get_ref<const std::string&>();
+}
+
+int JsonVariantReader::select(std::span<const std::string_view> names) {
+  if (failed_) return -1;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == variant_) return static_cast<int>(i);
+  }
+  fail_with(json_unknown_variant(variant_, names));
+  return -1;
+}
+
+}  // namespace halvet

@@ -1,0 +1,475 @@
+#include "infra/json.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace halvet {
+
+// ---- Sample records, written the way the program's records use the readers -------------
+
+enum class Role { user, assistant };
+template <>
+struct JsonEnumNames<Role> {
+  static constexpr std::string_view names[] = {"user", "assistant"};
+};
+
+namespace {
+
+struct Attachment {
+  std::string name;
+  std::uint64_t size = 0;
+
+  static Result<Attachment> from_json(const Json& value) {
+    Attachment a;
+    JsonObjectReader in(value, "struct Attachment");
+    in.required("name", a.name).required("size", a.size);
+    return in.finish(std::move(a));
+  }
+};
+
+struct SessionIndexEntry {
+  std::string id;
+  std::uint32_t turns = 0;
+  std::optional<std::string> title;
+  bool pinned = true;
+  Role role = Role::user;
+  std::vector<std::string> tags;
+  std::map<std::string, Attachment> files;
+  Json meta;
+  std::string model;
+
+  static Result<SessionIndexEntry> from_json(const Json& value) {
+    SessionIndexEntry e;
+    JsonObjectReader in(value, "struct SessionIndexEntry");
+    in.required("id", e.id)
+        .required("turns", e.turns)
+        .optional("title", e.title)
+        .optional("pinned", e.pinned, false)
+        .optional("role", e.role)
+        .optional("tags", e.tags)
+        .optional("files", e.files)
+        .optional("meta", e.meta)
+        .optional("model", e.model, "default-model");
+    return in.finish(std::move(e));
+  }
+};
+
+// A record that also accepts [x, y, label].
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::optional<std::string> label;
+
+  static Result<Point> from_json(const Json& value) {
+    Point p;
+    JsonObjectReader in(value, "struct Point", {.positional = true});
+    in.required("x", p.x).required("y", p.y).optional("label", p.label);
+    return in.finish(std::move(p));
+  }
+};
+
+struct TextBlock {
+  std::string text;
+};
+struct ImageBlock {
+  std::string url;
+  std::optional<std::string> alt;
+};
+struct Divider {};
+
+struct Block {
+  std::variant<TextBlock, ImageBlock, Divider> value;
+
+  static Result<Block> from_json(const Json& v) {
+    JsonVariantReader in(v, "enum Block", {.positional = true});
+    switch (in.select({"text", "image", "divider"})) {
+      case 0: {
+        TextBlock b;
+        in.required("text", b.text);
+        return in.finish(Block{std::move(b)});
+      }
+      case 1: {
+        ImageBlock b;
+        in.required("url", b.url).optional("alt", b.alt);
+        return in.finish(Block{std::move(b)});
+      }
+      case 2:
+        return in.finish(Block{Divider{}});
+      default:
+        return fail(in.error());
+    }
+  }
+};
+
+// Tag under "type", named form only.
+struct Shape {
+  std::string kind;
+  double size = 0;
+
+  static Result<Shape> from_json(const Json& v) {
+    JsonVariantReader in(v, "enum Shape", {.tag_key = "type"});
+    Shape s;
+    if (in.select({"circle", "square"}) < 0) return fail(in.error());
+    s.kind = in.tag();
+    in.required("size", s.size);
+    return in.finish(std::move(s));
+  }
+};
+
+Json parse_ok(std::string_view text) {
+  Result<Json> r = parse_json_strict(text);
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
+  return r ? std::move(*r) : Json();
+}
+
+// The error text of a strict parse, or "" when it succeeds.
+std::string parse_error(std::string_view text) {
+  Result<Json> r = parse_json_strict(text);
+  return r ? std::string() : r.error();
+}
+
+// "=<value>" on success, else the error text.
+template <class T>
+std::string read_outcome(std::string_view text) {
+  Result<T> r = parse_json_as<T>(text);
+  if (!r) return r.error();
+  if constexpr (std::is_arithmetic_v<T>) return "=" + nlohmann::json(*r).dump();
+  else return "=";
+}
+
+// ---- Strict parsing -------------------------------------------------------------------
+
+TEST(JsonParse, RefusesWhatAStrictReaderMust) {
+  struct Case {
+    std::string text;
+    std::string error;  // exact
+  };
+  const Case cases[] = {
+      {R"({"a":[{"b":1,"b":2}]})", "duplicate field `b`"},  // object in array in object
+      {R"({"x":1,"y":{"z":[]},"x":3})", "duplicate field `x`"},
+      {R"([[[{"k":{"k":1,"q":2,"k":3}}]]])", "duplicate field `k`"},
+      {"\xFF{}", "invalid UTF-8 at byte 0"},
+      {"{\"a\":\"\xC3\x28\"}", "invalid UTF-8 at byte 6"},
+      {"[\"\xC0\xAF\"]", "invalid UTF-8 at byte 2"},         // overlong "/"
+      {"\"ok\xED\xA0\x80\"", "invalid UTF-8 at byte 3"},     // encoded surrogate
+      {"[1] \xE2\x82", "invalid UTF-8 at byte 4"},           // truncated, after the value
+      {"[1e400]", "number overflow parsing '1e400'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonParse, RefusesSyntaxErrorsWithAPlainMessage) {
+  const std::string bad[] = {
+      R"({"a":1} x)", "1 2", "{}}", "[1,]", R"({"a":})", "", "   ", "nul", "'x'",
+      R"("\uD800")",           // lone surrogate escape
+      "{\"a\":\"tab\there\"}",  // raw control character in a string
+      "// c\n1",               // comments
+      "\xEF\xBB\xBF{}",        // byte order mark
+      "[01]", "+1", "NaN",
+  };
+  for (const std::string& text : bad) {
+    std::string error = parse_error(text);
+    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_EQ(error.find("[json.exception"), std::string::npos) << error;
+  }
+  EXPECT_NE(parse_error(R"({"a":1} x)").find("end of input"), std::string::npos);
+}
+
+TEST(JsonParse, AcceptsRepeatedKeysInDifferentObjectsAndSurroundingSpace) {
+  Json v = parse_ok(" \n\t{\"a\":{\"a\":1},\"b\":[{\"a\":2},{\"a\":3}]} \r\n");
+  EXPECT_EQ(v["a"]["a"], 1);
+  EXPECT_EQ(v["b"][1]["a"], 3);
+  EXPECT_EQ(parse_ok("\"\xC3\xA9\xF0\x9F\x98\x80\\u00e9\\ud83d\\ude00\""), "\xC3\xA9\xF0\x9F\x98\x80\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(JsonParse, BuildsTheSameValueAsTheLibraryParser) {
+  const std::string text = R"({
+    "sessions": [
+      {"id": "s1", "turns": [1, 2, [3, [4, {"deep": [5, null, true]}]]], "title": null},
+      {"id": "s2", "score": -1.25e-3, "big": 18446744073709551615, "neg": -9223372036854775808,
+       "nested": {"a": {}, "b": [], "c": [{}, [], [[]]], "d": "x\"\\\/\b\f\n\r\t"}}
+    ],
+    "count": 2, "empty": "", "flag": false
+  })";
+  EXPECT_EQ(parse_ok(text), nlohmann::json::parse(text));
+  EXPECT_EQ(parse_ok("42"), 42);
+  EXPECT_EQ(parse_ok("null"), nullptr);
+}
+
+TEST(JsonParse, NestingLimitIs256) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth - 1; ++i) s += "{\"a\":";
+    s += "[]";
+    return s + std::string(depth - 1, '}');
+  };
+  EXPECT_EQ(parse_error(arrays(256)), "");
+  EXPECT_EQ(parse_error(arrays(257)), "nesting deeper than 256 levels");
+  EXPECT_EQ(parse_error(objects(256)), "");
+  EXPECT_EQ(parse_error(objects(257)), "nesting deeper than 256 levels");
+  EXPECT_EQ(parse_error(arrays(100000)), "nesting deeper than 256 levels");
+}
+
+// ---- Writing ----------------------------------------------------------------------------
+
+TEST(JsonWrite, ReplacesInvalidUtf8InsteadOfThrowing) {
+  Json v = Json::object();
+  v["text"] = "a\xFF" "b\xE2\x82";
+  v["k\xC0"] = 1;
+  EXPECT_EQ(to_json_text(v), "{\"k\xEF\xBF\xBD\":1,\"text\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+  EXPECT_EQ(to_json_pretty(Json{{"a", Json::array({1, "\xFF"})}}),
+            "{\n  \"a\": [\n    1,\n    \"\xEF\xBF\xBD\"\n  ]\n}");
+  EXPECT_EQ(to_json_text(Json("\xC3\xA9\n")), "\"\xC3\xA9\\n\"");  // UTF-8 kept, not escaped
+}
+
+TEST(JsonWrite, FoundDescribesValuesLikeReaderErrors) {
+  const std::pair<Json, std::string> cases[] = {
+      {nullptr, "null"},
+      {true, "boolean `true`"},
+      {false, "boolean `false`"},
+      {5, "integer `5`"},
+      {-1, "integer `-1`"},
+      {18446744073709551615ULL, "integer `18446744073709551615`"},
+      {1.5, "floating point `1.5`"},
+      {1.0, "floating point `1.0`"},
+      {1e-7, "floating point `0.0000001`"},
+      {1e21, "floating point `1000000000000000000000.0`"},
+      {-0.015625, "floating point `-0.015625`"},
+      {123.456, "floating point `123.456`"},
+      {0.0, "floating point `0.0`"},
+      {"x", "string \"x\""},
+      {"a\"b\\c\nd\x01", "string \"a\\\"b\\\\c\\nd\\u{1}\""},
+      {Json::array(), "sequence"},
+      {Json::object(), "map"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(json_found(value), text);
+}
+
+// ---- Conversions -------------------------------------------------------------------------
+
+TEST(JsonRead, ConvertsScalarsWithRangeChecks) {
+  struct Case {
+    const char* text;
+    std::string (*read)(std::string_view);
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"255", read_outcome<std::uint8_t>, "=255"},
+      {"256", read_outcome<std::uint8_t>, "invalid value: integer `256`, expected u8"},
+      {"-1", read_outcome<std::uint8_t>, "invalid value: integer `-1`, expected u8"},
+      {"-128", read_outcome<std::int8_t>, "=-128"},
+      {"-129", read_outcome<std::int8_t>, "invalid value: integer `-129`, expected i8"},
+      {"65536", read_outcome<std::uint16_t>, "invalid value: integer `65536`, expected u16"},
+      {"4294967295", read_outcome<std::uint32_t>, "=4294967295"},
+      {"4294967296", read_outcome<std::uint32_t>, "invalid value: integer `4294967296`, expected u32"},
+      {"-1", read_outcome<std::uint32_t>, "invalid value: integer `-1`, expected u32"},
+      {"2147483648", read_outcome<std::int32_t>, "invalid value: integer `2147483648`, expected i32"},
+      {"-2147483648", read_outcome<std::int32_t>, "=-2147483648"},
+      {"9223372036854775807", read_outcome<std::int64_t>, "=9223372036854775807"},
+      {"9223372036854775808", read_outcome<std::int64_t>, "invalid value: integer `9223372036854775808`, expected i64"},
+      {"-9223372036854775808", read_outcome<long long>, "=-9223372036854775808"},
+      {"18446744073709551615", read_outcome<std::uint64_t>, "=18446744073709551615"},
+      {"-9223372036854775808", read_outcome<std::size_t>, "invalid value: integer `-9223372036854775808`, expected u64"},
+      {"1.5", read_outcome<std::uint32_t>, "invalid type: floating point `1.5`, expected u32"},
+      {"1.0", read_outcome<std::int64_t>, "invalid type: floating point `1.0`, expected i64"},
+      {"\"5\"", read_outcome<std::uint32_t>, "invalid type: string \"5\", expected u32"},
+      {"true", read_outcome<int>, "invalid type: boolean `true`, expected i32"},
+      {"null", read_outcome<int>, "invalid type: null, expected i32"},
+      {"3", read_outcome<double>, "=3.0"},
+      {"-2.5", read_outcome<double>, "=-2.5"},
+      {"\"x\"", read_outcome<double>, "invalid type: string \"x\", expected f64"},
+      {"1e300", read_outcome<float>, "invalid value: floating point `1" + std::string(300, '0') + ".0`, expected f32"},
+      {"true", read_outcome<bool>, "=true"},
+      {"1", read_outcome<bool>, "invalid type: integer `1`, expected a boolean"},
+      {"[]", read_outcome<std::string>, "invalid type: sequence, expected a string"},
+      {"null", read_outcome<std::string>, "invalid type: null, expected a string"},
+      {"{}", read_outcome<std::vector<int>>, "invalid type: map, expected a sequence"},
+      {"[1,-1]", read_outcome<std::vector<std::uint32_t>>, "invalid value: integer `-1`, expected u32"},
+      {"[]", read_outcome<std::map<std::string, int>>, "invalid type: sequence, expected a map"},
+      {R"({"a":1,"b":"x"})", read_outcome<std::map<std::string, int>>, "invalid type: string \"x\", expected i32"},
+      {"[null,1]", read_outcome<std::vector<std::optional<int>>>, "="},
+      {"\"assistant\"", read_outcome<Role>, "="},
+      {"\"admin\"", read_outcome<Role>, "unknown variant `admin`, expected `user` or `assistant`"},
+      {"0", read_outcome<Role>, "invalid type: integer `0`, expected variant identifier"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.outcome) << c.text;
+}
+
+TEST(JsonRead, ContainersKeepEveryElement) {
+  auto nested = parse_json_as<std::map<std::string, std::vector<std::optional<std::int64_t>>>>(
+      R"({"a":[1,null,-3],"b":[]})");
+  ASSERT_TRUE(nested) << nested.error();
+  const std::map<std::string, std::vector<std::optional<std::int64_t>>> expected = {
+      {"a", {1, std::nullopt, -3}}, {"b", {}}};
+  EXPECT_EQ(*nested, expected);
+  EXPECT_EQ(parse_json_as<Role>("\"assistant\""), Role::assistant);
+  EXPECT_EQ(json_enum_name(Role::assistant), "assistant");
+}
+
+// ---- Records -----------------------------------------------------------------------------
+
+TEST(JsonRecord, ReadsEveryKindOfField) {
+  auto e = parse_json_as<SessionIndexEntry>(R"({
+    "id": "s1", "turns": 4, "title": "Plan", "pinned": true, "role": "assistant",
+    "tags": ["a", "b"], "files": {"f": {"name": "n.txt", "size": 12, "extra": 1}},
+    "meta": {"any": [1, "x"]}, "model": "m", "unknown": {"deep": [1]}
+  })");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->id, "s1");
+  EXPECT_EQ(e->turns, 4u);
+  EXPECT_EQ(e->title, "Plan");
+  EXPECT_TRUE(e->pinned);
+  EXPECT_EQ(e->role, Role::assistant);
+  EXPECT_EQ(e->tags, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(e->files.count("f"), 1u);
+  EXPECT_EQ(e->files.at("f").name, "n.txt");
+  EXPECT_EQ(e->files.at("f").size, 12u);
+  EXPECT_EQ(e->meta, nlohmann::json::parse(R"({"any": [1, "x"]})"));
+  EXPECT_EQ(e->model, "m");
+}
+
+TEST(JsonRecord, NullOrAbsentOptionalFieldsTakeTheirDefaults) {
+  for (const char* text : {R"({"id":"s","turns":0})",
+                           R"({"id":"s","turns":0,"title":null,"pinned":null,"role":null,"tags":null,
+                               "files":null,"meta":null,"model":null})"}) {
+    auto e = parse_json_as<SessionIndexEntry>(text);
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(e->title, std::nullopt);
+    EXPECT_FALSE(e->pinned);  // the fallback, not the member's initial value
+    EXPECT_EQ(e->role, Role::user);
+    EXPECT_TRUE(e->tags.empty());
+    EXPECT_TRUE(e->meta.is_null());
+    EXPECT_EQ(e->model, "default-model");
+  }
+}
+
+TEST(JsonRecord, ErrorsFollowTheTemplatesAndTheFirstOneWins) {
+  struct Case {
+    const char* text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"turns":1})", "missing field `id`"},
+      {R"({"ID":"s","turns":1})", "missing field `id`"},  // keys are case-sensitive
+      {R"({"id":null,"turns":1})", "invalid type: null, expected a string"},
+      {R"({"id":5,"turns":1})", "invalid type: integer `5`, expected a string"},
+      {R"({"id":"s","turns":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"s","turns":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"turns":"x"})", "missing field `id`"},  // id is read first
+      {R"({"id":"s","turns":1,"pinned":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"id":"s","turns":1,"role":"admin"})", "unknown variant `admin`, expected `user` or `assistant`"},
+      {R"({"id":"s","turns":1,"tags":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"id":"s","turns":1,"files":{"f":{"name":"n"}}})", "missing field `size`"},
+      {R"({"id":"s","turns":1,"files":{"f":{"name":"n","size":-5}}})", "invalid value: integer `-5`, expected u64"},
+      {R"(["s",1])", "invalid type: sequence, expected struct SessionIndexEntry"},  // not opted in
+      {R"("s")", "invalid type: string \"s\", expected struct SessionIndexEntry"},
+      {R"({"id":"s","id":"t","turns":1})", "duplicate field `id`"},
+  };
+  for (const Case& c : cases) {
+    auto e = parse_json_as<SessionIndexEntry>(c.text);
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_EQ(e.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonRecord, PositionalFormIsOptIn) {
+  struct Case {
+    const char* text;
+    std::string outcome;  // "x,y,label" or the error
+  };
+  const Case cases[] = {
+      {"[1,2]", "1,2,-"},
+      {R"([1,2,"p"])", "1,2,p"},
+      {"[1,2,null]", "1,2,-"},
+      {R"({"y":2,"x":1,"label":"n"})", "1,2,n"},
+      {"[1]", "invalid length 1, expected struct Point with 3 elements"},
+      {"[]", "invalid length 0, expected struct Point with 3 elements"},
+      {R"([1,2,"p",4])", "invalid length 4, expected fewer elements in array"},
+      {R"(["1",2])", "invalid type: string \"1\", expected i32"},
+      {"[1,null]", "invalid type: null, expected i32"},
+      {"7", "invalid type: integer `7`, expected struct Point"},
+  };
+  for (const Case& c : cases) {
+    auto p = parse_json_as<Point>(c.text);
+    std::string outcome = p ? std::to_string(p->x) + "," + std::to_string(p->y) + "," + p->label.value_or("-")
+                            : p.error();
+    EXPECT_EQ(outcome, c.outcome) << c.text;
+  }
+  auto points = parse_json_as<std::vector<Point>>(R"([[1,2],{"x":3,"y":4}])");
+  ASSERT_TRUE(points) << points.error();
+  ASSERT_EQ(points->size(), 2u);
+  EXPECT_EQ((*points)[1].y, 4);
+}
+
+TEST(JsonRecord, TaggedUnionsInBothForms) {
+  struct Case {
+    const char* text;
+    std::string outcome;  // a summary of the block or the error
+  };
+  auto summary = [](const Block& b) -> std::string {
+    if (auto* t = std::get_if<TextBlock>(&b.value)) return "text:" + t->text;
+    if (auto* i = std::get_if<ImageBlock>(&b.value)) return "image:" + i->url + ":" + i->alt.value_or("-");
+    return "divider";
+  };
+  const Case cases[] = {
+      {R"({"kind":"text","text":"hi"})", "text:hi"},
+      {R"({"text":"hi","kind":"text","other":1})", "text:hi"},
+      {R"({"kind":"image","url":"u","alt":null})", "image:u:-"},
+      {R"({"kind":"divider"})", "divider"},
+      {R"(["text","hi"])", "text:hi"},
+      {R"(["image","u","a"])", "image:u:a"},
+      {R"(["image","u"])", "image:u:-"},
+      {R"(["divider"])", "divider"},
+      {R"({"kind":"video"})", "unknown variant `video`, expected one of `text`, `image`, `divider`"},
+      {R"(["video"])", "unknown variant `video`, expected one of `text`, `image`, `divider`"},
+      {R"({"text":"hi"})", "missing field `kind`"},
+      {R"({"kind":"text"})", "missing field `text`"},
+      {R"({"kind":5})", "invalid type: integer `5`, expected variant identifier"},
+      {R"({"kind":"Text","text":"hi"})", "unknown variant `Text`, expected one of `text`, `image`, `divider`"},
+      {R"(["image"])", "invalid length 0, expected enum Block variant `image` with 2 elements"},
+      {R"(["text","hi","extra"])", "invalid length 2, expected fewer elements in array"},
+      {R"(["divider",1])", "invalid length 1, expected fewer elements in array"},
+      {"[]", "invalid length 0, expected enum Block with a tag"},
+      {R"("text")", "invalid type: string \"text\", expected enum Block"},
+  };
+  for (const Case& c : cases) {
+    auto b = parse_json_as<Block>(c.text);
+    EXPECT_EQ(b ? summary(*b) : b.error(), c.outcome) << c.text;
+  }
+}
+
+TEST(JsonRecord, UnionTagKeyIsConfigurable) {
+  auto s = parse_json_as<Shape>(R"({"type":"square","size":2,"kind":"ignored"})");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->kind, "square");
+  EXPECT_EQ(s->size, 2.0);
+  EXPECT_EQ(parse_json_as<Shape>(R"({"kind":"circle","size":1})").error(), "missing field `type`");
+  EXPECT_EQ(parse_json_as<Shape>(R"({"type":"hex","size":1})").error(),
+            "unknown variant `hex`, expected `circle` or `square`");
+  EXPECT_EQ(parse_json_as<Shape>(R"(["circle",1])").error(), "invalid type: sequence, expected enum Shape");
+}
+
+TEST(JsonRecord, HandWrittenChecksJoinTheSameErrorFlow) {
+  Json v = parse_ok(R"({"start":5,"end":2,"note":"x"})");
+  JsonObjectReader in(v, "struct Range");
+  std::uint32_t start = 0, end = 0;
+  in.required("start", start).required("end", end);
+  if (in.ok() && end < start) in.fail_with(json_invalid_value(*in.find("end"), "an end not before the start"));
+  std::string note;
+  in.required("missing", note);  // ignored: an error is already recorded
+  Status s = in.finish();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "invalid value: integer `2`, expected an end not before the start");
+  EXPECT_EQ(in.find("note")->get<std::string>(), "x");
+  EXPECT_EQ(in.find("absent"), nullptr);
+}
+
+}  // namespace
+}  // namespace halvet

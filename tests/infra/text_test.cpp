@@ -1,0 +1,130 @@
+#include "infra/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvet {
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+struct Utf8Case {
+  const char* name;
+  std::string input;
+  std::string sanitized;  // equals input when the input is valid
+  std::size_t scalars;
+};
+
+class Utf8Table : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Table, ValidatesSanitizesAndCounts) {
+  const Utf8Case& c = GetParam();
+  const bool valid = c.sanitized == c.input;
+  EXPECT_EQ(is_valid_utf8(c.input), valid);
+  EXPECT_EQ(sanitize_utf8(c.input), c.sanitized);
+  EXPECT_TRUE(is_valid_utf8(sanitize_utf8(c.input)));
+  EXPECT_EQ(scalar_count(c.input), c.scalars);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, Utf8Table,
+    ::testing::Values(
+        Utf8Case{"empty", "", "", 0},
+        Utf8Case{"ascii", "plain text", "plain text", 10},
+        Utf8Case{"two_three_four_bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3},
+        Utf8Case{"edges", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+                 "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 6},
+        Utf8Case{"overlong_two", "\xC0\x80", R + R, 2},
+        Utf8Case{"overlong_c1", "\xC1\xBF", R + R, 2},
+        Utf8Case{"overlong_three", "\xE0\x80\x80", R + R + R, 3},
+        Utf8Case{"overlong_four", "\xF0\x80\x80\x80", R + R + R + R, 4},
+        Utf8Case{"surrogate", "\xED\xA0\x80", R + R + R, 3},
+        Utf8Case{"last_before_surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF", 1},
+        Utf8Case{"above_max_f4", "\xF4\x90\x80\x80", R + R + R + R, 4},
+        Utf8Case{"above_max_f5", "\xF5\x80\x80\x80", R + R + R + R, 4},
+        Utf8Case{"lone_continuation", "a\x80z", "a" + R + "z", 3},
+        Utf8Case{"byte_ff", "\xFF", R, 1},
+        Utf8Case{"truncated_three_at_end", "ok\xE2\x82", "ok" + R, 3},
+        Utf8Case{"truncated_three_then_ascii", "\xE2\x82"
+                                               "A",
+                 R + "A", 2},
+        Utf8Case{"truncated_four", "\xF0\x9F\x98", R, 1},
+        Utf8Case{"truncated_then_lead", "\xF0\x9F\xC3\xA9", R + "\xC3\xA9", 2},
+        // The Unicode standard's own example of U+FFFD per maximal subpart.
+        Utf8Case{"standard_example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+                 "a" + R + R + R + "b" + R + "c" + R + R + "d", 10},
+        Utf8Case{"after_long_ascii_run", "abcdefghijklmnop\xFFqrstuvwxyz0123456789",
+                 "abcdefghijklmnop" + R + "qrstuvwxyz0123456789", 37}),
+    [](const ::testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
+
+TEST(Text, NextScalarDecodesAndStepsOverIllFormedSubparts) {
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xC3";
+  std::vector<std::pair<char32_t, std::size_t>> seen;  // scalar, position after it
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = next_scalar(text, pos);
+    seen.emplace_back(c, pos);
+  }
+  const std::vector<std::pair<char32_t, std::size_t>> expected = {
+      {U'a', 1}, {U'\u00E9', 3}, {U'\U0001F600', 7}, {0xFFFD, 9}, {0xFFFD, 10}};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Text, AppendUtf8RoundTripsThroughNextScalar) {
+  for (char32_t c : {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
+    std::string out;
+    append_utf8(out, c);
+    ASSERT_TRUE(is_valid_utf8(out)) << static_cast<unsigned>(c);
+    std::size_t pos = 0;
+    EXPECT_EQ(next_scalar(out, pos), c);
+    EXPECT_EQ(pos, out.size());
+  }
+  std::string surrogate;
+  append_utf8(surrogate, 0xD800);
+  EXPECT_EQ(surrogate, R);
+}
+
+TEST(Text, WhiteSpaceIsExactlyTheUnicodeProperty) {
+  const char32_t yes[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
+                          0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t no[] = {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E,
+                         0x1FFF, 0x200B, 0x2027, 0x202A, 0x205E, 0x2060, 0x2FFF, 0xFEFF};
+  for (char32_t c : yes) EXPECT_TRUE(is_unicode_whitespace(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : no) EXPECT_FALSE(is_unicode_whitespace(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string input, trimmed;
+  };
+  const Case cases[] = {
+      {"\xE3\x80\x80 hi\xC2\xA0\xC2\x85", "hi"},                               // U+3000, U+00A0, U+0085
+      {"\xE2\x80\x8Bhi\xE2\x80\x8B", "\xE2\x80\x8Bhi\xE2\x80\x8B"},          // U+200B is not white space
+      {"\t\n x y \r\x0B\x0C", "x y"},
+      {"\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xA8z\xE2\x80\xAF\xE2\x81\x9F", "z"},  // 1680, 200A, 2028 / 202F, 205F
+      {"  \xE3\x80\x80 ", ""},
+      {"", ""},
+      {"\xC2 a", "\xC2 a"},                  // an ill-formed byte is not white space
+      {"a\xA0", "a\xA0"},                    // a lone continuation byte is not U+00A0
+      {"a\xE2\xC2\xA0", "a\xE2"},            // U+00A0 after a truncated sequence
+      {"a\xE3\x80", "a\xE3\x80"},            // truncated U+3000
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim(c.input), c.trimmed) << c.input;
+
+  const std::string both = "\xE3\x80\x80" "a" "\xE3\x80\x80";
+  EXPECT_EQ(trim_start(both), "a\xE3\x80\x80");
+  EXPECT_EQ(trim_end(both), "\xE3\x80\x80" "a");
+}
+
+TEST(Text, AsciiCaseMappingLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("\xC3\x84" "Bc-Z@[`"), "\xC3\x84" "bc-z@[`");  // "Ä" unchanged
+  EXPECT_EQ(ascii_upper("\xC3\xA4" "bC-z{"), "\xC3\xA4" "BC-Z{");   // "ä" unchanged
+  EXPECT_TRUE(ascii_iequals("Content-Type", "cONTENT-tYPE"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
+  EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+  EXPECT_FALSE(ascii_iequals("@", "`"));  // differ by 0x20 but are not letters
+}
+
+}  // namespace
+}  // namespace halvet
