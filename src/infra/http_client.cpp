@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,20 @@ Result<Url> parse_url(const std::string* base, const std::string& target) {
   auto text = url_part(u.get(), CURLUPART_URL);
   if (!host || host->empty() || !port || !text) return fail(what + "invalid URL: no host");
   return Url{*text, Origin{s, lower(*host), *port}};
+}
+
+// Proxies come from the usual environment variables (libcurl reads them); loopback
+// hosts are always reached directly, whatever no_proxy says.
+const char* no_proxy_list() {
+  static const std::string list = [] {
+    std::string env;
+    if (const char* v = std::getenv("no_proxy"); v && *v) env = v;
+    else if (const char* w = std::getenv("NO_PROXY"); w && *w) env = w;
+    if (env == "*") return env;
+    const std::string loopback = "localhost,127.0.0.1,::1";
+    return env.empty() ? loopback : env + "," + loopback;
+  }();
+  return list.c_str();
 }
 
 // ---- libcurl handles ----------------------------------------------------------------
@@ -396,6 +411,7 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_list());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   long connect_ms = static_cast<long>(std::max<milliseconds::rep>(opt.connect_timeout.count(), 1));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);

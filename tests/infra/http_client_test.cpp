@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -212,6 +214,17 @@ TEST(HttpClient, RequestFromInsideAStreamCallbackWorks) {
   EXPECT_EQ(again->body, "inner");
 }
 
+TEST(HttpClient, ExceptionFromACallbackPropagatesAndLeavesTheClientUsable) {
+  HttpPeer peer;
+  peer.route("GET", "/chunks", trickle).route("GET", "/inner", HttpPeer::text(200, "inner")).start();
+  StreamHandler handler;
+  handler.on_chunk = [](std::string_view) -> bool { throw std::runtime_error("receiver broke"); };
+  EXPECT_THROW((void)fetch_stream(make(peer.url("/chunks")), handler), std::runtime_error);
+  auto again = fetch(make(peer.url("/inner")));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->body, "inner");
+}
+
 // ---- limits -----------------------------------------------------------------------------
 
 TEST(HttpClient, TimeoutsFire) {
@@ -332,6 +345,24 @@ TEST(HttpClient, ConnectionRefusedIsAnError) {
   auto res = fetch(make(url));
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(contains(res.error(), "could not connect to 127.0.0.1:")) << res.error();
+}
+
+TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
+  HttpPeer peer;
+  peer.route("GET", "/echo", echo).start();
+  // A proxy that refuses every connection: using it would fail the request.
+  std::string dead_proxy;
+  {
+    HttpPeer gone;
+    dead_proxy = gone.url("");
+  }
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  auto res = fetch(make(peer.url("/echo")));
+  auto by_name = fetch(make(peer.host_url("localhost", "/echo")));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(res.has_value()) << res.error();
+  ASSERT_TRUE(by_name.has_value()) << by_name.error();
+  EXPECT_EQ(res->body, "GET||-");
 }
 
 // ---- redirects --------------------------------------------------------------------------
@@ -510,13 +541,15 @@ TEST(HttpClient, StopRequestEndsAHangingCallPromptly) {
         stop_at_ms = ms_since(start);
         source.request_stop();
       });
+      auto req = make(peer.url(path));
+      req.options.total_timeout = 10s;  // a missed stop fails the test instead of hanging it
       Result<ResponseHead> res = fail("not run");
       if (stream) {
         StreamHandler handler;
         handler.on_chunk = [](std::string_view) { return true; };
-        res = fetch_stream(make(peer.url(path)), handler, source.get_token());
+        res = fetch_stream(req, handler, source.get_token());
       } else {
-        auto whole = fetch(make(peer.url(path)), source.get_token());
+        auto whole = fetch(req, source.get_token());
         res = whole ? Result<ResponseHead>(*whole) : fail(whole.error());
       }
       const long ended_ms = ms_since(start);
