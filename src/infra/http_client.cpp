@@ -222,10 +222,7 @@ bool deliver_head(Hop& hop) {
   return false;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& hop = *static_cast<Hop*>(user);
-  const size_t len = size * count;
-  hop.last_activity = Clock::now();
+size_t header_line(Hop& hop, char* data, size_t len) {
   if (hop.head_complete) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -267,10 +264,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& hop = *static_cast<Hop*>(user);
-  const size_t len = size * count;
-  hop.last_activity = Clock::now();
+size_t body_bytes(Hop& hop, char* data, size_t len) {
   if (!hop.head_delivered && !deliver_head(hop)) return 0;
   hop.received += len;
   if (hop.cap != 0 && hop.received > hop.cap) {
@@ -281,17 +275,35 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     hop.body->append(data, len);
     return len;
   }
-  try {
-    if (hop.stream->on_chunk && !hop.stream->on_chunk(std::string_view(data, len))) {
-      hop.halt = Halt::receiver;
-      return 0;
-    }
-  } catch (...) {
-    hop.error = std::current_exception();
-    hop.halt = Halt::exception;
+  if (hop.stream->on_chunk && !hop.stream->on_chunk(std::string_view(data, len))) {
+    hop.halt = Halt::receiver;
     return 0;
   }
   return len;
+}
+
+// No exception may cross libcurl's C frames: it is kept and rethrown after the transfer.
+template <class Fn>
+size_t guarded(void* user, size_t len, Fn fn) {
+  auto& hop = *static_cast<Hop*>(user);
+  hop.last_activity = Clock::now();
+  try {
+    return fn(hop);
+  } catch (...) {
+    hop.error = std::current_exception();
+    hop.halt = Halt::exception;
+    return len == 0 ? 1 : 0;
+  }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  const size_t len = size * count;
+  return guarded(user, len, [&](Hop& hop) { return header_line(hop, data, len); });
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  const size_t len = size * count;
+  return guarded(user, len, [&](Hop& hop) { return body_bytes(hop, data, len); });
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {

@@ -174,6 +174,31 @@ TEST(HttpClient, StreamDeliversHeadThenChunksInOrderAsTheyArrive) {
   EXPECT_LT(first_arrived, third_written) << "the first chunk waited for the end of the body";
 }
 
+TEST(HttpClient, PeerStreamsServerSentEvents) {
+  HttpPeer peer;
+  peer.route("POST", "/sse",
+             [](const PeerRequest&, PeerResponse& res) {
+               res.content_type = "text/event-stream";
+               res.stream = [](ChunkWriter& w) {
+                 w.event("a\nb", "delta");
+                 w.event("{}");
+               };
+             })
+      .start();
+  std::string received;
+  StreamHandler handler;
+  handler.on_chunk = [&](std::string_view chunk) {
+    received += chunk;
+    return true;
+  };
+  auto req = make(peer.url("/sse"), "POST", "{}");
+  req.options.decompress = true;  // event streams are never compressed by the peer
+  auto head = fetch_stream(req, handler);
+  ASSERT_TRUE(head.has_value()) << head.error();
+  EXPECT_EQ(head->header("content-type"), "text/event-stream");
+  EXPECT_EQ(received, "event: delta\ndata: a\ndata: b\n\ndata: {}\n\n");
+}
+
 TEST(HttpClient, StreamReceiverCanAbort) {
   HttpPeer peer;
   peer.route("GET", "/slow", one_chunk_then_silence).start();
