@@ -1,0 +1,205 @@
+// Shell figures: command round trip over a keep-alive connection, event throughput to one
+// subscriber, and lookup with Brotli decoding of a 1 MB asset.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <brotli/encode.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/json.h"
+#include "platform/shell/app.h"
+
+namespace {
+
+using namespace halvet;
+using namespace halvet::shell;
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads one response with a Content-Length body from a keep-alive connection.
+bool read_response(int fd, std::string& buffer) {
+  char chunk[8192];
+  while (true) {
+    size_t head_end = buffer.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      size_t cl = buffer.find("Content-Length: ");
+      size_t length = cl == std::string::npos || cl > head_end ? 0 : std::stoul(buffer.substr(cl + 16));
+      if (buffer.size() >= head_end + 4 + length) {
+        buffer.erase(0, head_end + 4 + length);
+        return true;
+      }
+    }
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+struct BenchApp {
+  std::unique_ptr<App> app;
+  std::thread loop;
+  std::string token;
+
+  BenchApp() {
+    ShellOptions options;
+    options.open_browser = false;
+    options.port = 0;
+    options.print_address = false;
+    options.handle_signals = false;
+    Builder builder({"halvet-bench"}, options);
+    builder.invoke_handler([](CommandInvocation inv) {
+      if (inv.name != "noop") return false;
+      inv.responder.resolve("null");
+      return true;
+    });
+    auto built = builder.build({});
+    if (!built) std::abort();
+    app = std::make_unique<App>(*built);
+    const std::string address = *app->get_window("main")->page_address();
+    token = address.substr(address.find("#token=") + 7);
+    loop = std::thread([this] { app->run([](const App&, const RunEvent&) {}); });
+  }
+  ~BenchApp() {
+    app->exit(0);
+    loop.join();
+  }
+};
+
+void BM_CommandRoundTrip(benchmark::State& state) {
+  BenchApp bench;
+  const int fd = connect_loopback(bench.app->port());
+  const std::string request = "POST /ipc/noop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bench.app->port()) +
+                              "\r\nX-Halvet-Token: " + bench.token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::string buffer;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!write_all(fd, request) || !read_response(fd, buffer)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  ::close(fd);
+  if (!micros.empty()) {
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_CommandRoundTrip)->Iterations(20000)->UseRealTime();
+
+void BM_EventsToOneSubscriber(benchmark::State& state) {
+  BenchApp bench;
+  const int fd = connect_loopback(bench.app->port());
+  const std::string request = "GET /events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(bench.app->port()) + "\r\nX-Halvet-Token: " + bench.token + "\r\n\r\n";
+  write_all(fd, request);
+  // Wait for the stream's greeting, so the subscription is live.
+  std::string head;
+  char chunk[65536];
+  while (head.find(": connected") == std::string::npos) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      state.SkipWithError("no event stream");
+      return;
+    }
+    head.append(chunk, static_cast<size_t>(n));
+  }
+  const Json payload = Json{{"requestId", "r-1"}, {"delta", "a few words of streamed answer text"}, {"step", 3}};
+  const std::string marker = "event: chat:progress\n";
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    constexpr int kBatch = 1000;  // stays under the per-subscriber queue limit
+    for (int i = 0; i < kBatch; ++i) bench.app->emit("chat:progress", payload);
+    int seen = 0;
+    std::string tail;
+    while (seen < kBatch) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        state.SkipWithError("stream ended");
+        break;
+      }
+      tail.append(chunk, static_cast<size_t>(n));
+      size_t pos = 0;
+      while ((pos = tail.find(marker, pos)) != std::string::npos) {
+        ++seen;
+        pos += marker.size();
+      }
+      size_t keep = std::min(tail.size(), marker.size());
+      tail.erase(0, tail.size() - keep);
+    }
+    total += seen;
+  }
+  ::close(fd);
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EventsToOneSubscriber)->Iterations(50)->UseRealTime();
+
+void BM_AssetLookup1MB(benchmark::State& state) {
+  // A 1 MB script-like text compressed the way the build packs assets.
+  std::mt19937 rng(42);
+  const char* words[] = {"function", "return", "const", "let", "=>", "{", "}", "(", ")", "value", "index", "\n"};
+  std::string raw;
+  while (raw.size() < 1'000'000) {
+    raw += words[rng() % std::size(words)];
+    raw += ' ';
+    raw += std::to_string(rng() % 1000);
+  }
+  size_t packed_size = BrotliEncoderMaxCompressedSize(raw.size());
+  std::string packed(packed_size, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, raw.size(),
+                        reinterpret_cast<const uint8_t*>(raw.data()), &packed_size,
+                        reinterpret_cast<uint8_t*>(packed.data()));
+  packed.resize(packed_size);
+  const EmbeddedAsset table[] = {
+      {"/assets/main.js", reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), raw.size()},
+      {"/index.html", reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), raw.size()},
+  };
+  AssetStore store(table);
+  for (auto _ : state) {
+    auto served = serve_asset(store, "/assets/main.js");
+    benchmark::DoNotOptimize(served);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_AssetLookup1MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

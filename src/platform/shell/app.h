@@ -1,0 +1,323 @@
+#pragma once
+// The desktop shell on Linux: managed state, windows, events, commands, URI schemes and
+// the event loop. The pages run in the user's browser and reach the core through a
+// loopback HTTP server (see http_server.h); windows are records kept here.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "infra/result.h"
+#include "platform/shell/asset_store.h"
+
+namespace halvet::shell {
+
+struct AppCore;
+class App;
+
+// ---- windows and monitors ---------------------------------------------------------
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_area_position;
+  PhysicalSize work_area_size;
+  double scale_factor = 1.0;
+};
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title = "Halvet Desktop";
+  std::string url = "index.html";  // page path (and query) on the program's origin
+  double width = 1200;
+  double height = 720;
+  std::optional<LogicalSize> min_size = LogicalSize{980, 600};
+  std::optional<LogicalSize> max_size;
+  bool visible = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool focused = true;
+};
+
+enum class WindowEventKind { close_requested, destroyed, focused, blurred, resized, moved };
+
+// A handle on one window record; every operation fails once the window is gone.
+class Window {
+ public:
+  Window(App app, std::string label);
+
+  const std::string& label() const { return label_; }
+  Result<std::string> title() const;
+  Result<bool> is_visible() const;
+  Result<bool> is_focused() const;
+  Result<bool> is_maximized() const;
+  Result<bool> is_minimized() const;
+  Result<bool> is_decorated() const;
+  Result<PhysicalSize> inner_size() const;
+  Result<PhysicalSize> outer_size() const;
+  Result<PhysicalPosition> outer_position() const;
+  Result<double> scale_factor() const;
+  Result<std::optional<Monitor>> current_monitor() const;
+
+  // The first show of a window opens the browser on its page (unless --no-browser).
+  Status show();
+  Status hide();
+  Status set_focus();
+  Status maximize();
+  Status unmaximize();
+  Status minimize();
+  Status unminimize();
+  Status set_title(std::string title);
+  Status set_decorations(bool on);
+  Status set_inner_size(LogicalSize size);
+  Status set_min_size(std::optional<LogicalSize> size);
+  Status set_outer_position(PhysicalPosition position);
+  Status center();
+  // Sends CloseRequested and then Destroyed; the record is removed.
+  Status close();
+  // Removes the window at once (Destroyed only).
+  Status destroy();
+
+  // The page address with the window's token in the fragment.
+  Result<std::string> page_address() const;
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::string label_;
+};
+
+// ---- commands ----------------------------------------------------------------------
+
+// The arguments of one command call: a JSON value, or raw bytes for a non-JSON body.
+struct InvokePayload {
+  bool is_bytes = false;
+  std::shared_ptr<const nlohmann::json> json;  // set when !is_bytes
+  std::string bytes;                           // set when is_bytes
+};
+
+// One-shot answer channel of a command call. Copies share the channel; the first answer
+// wins and later ones are ignored. If every copy is dropped unanswered the call fails
+// with "command ended without an answer".
+class CommandResponder {
+ public:
+  struct Channel;
+  explicit CommandResponder(std::shared_ptr<Channel> channel);
+  // Success: the result as JSON text.
+  void resolve(std::string json_text) const;
+  // Failure: the error text (sent to the page as a JSON string).
+  void reject(std::string error_text) const;
+  bool answered() const;
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+struct CommandInvocation {
+  std::string name;
+  InvokePayload payload;
+  std::string window_label;  // the calling window, from its token
+  CommandResponder responder;
+  // The application handle is made from the calling context.
+  App app() const;
+  std::shared_ptr<AppCore> core;
+};
+
+// Returns true when the command exists (it has answered or will answer).
+using CommandHandler = std::function<bool(CommandInvocation)>;
+
+// ---- URI schemes -------------------------------------------------------------------
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;  // "http://<scheme>.localhost/<rest>?<query>"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string window_label;
+};
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+using SchemeHandler = std::function<SchemeResponse(const App&, const SchemeRequest&)>;
+
+// ---- run events --------------------------------------------------------------------
+
+enum class RunEventKind { ready, exit_requested, exit, window_event };
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::ready;
+  std::optional<int> exit_code;     // exit_requested / exit
+  std::string window_label;         // window_event
+  WindowEventKind window_event = WindowEventKind::close_requested;
+};
+
+using RunHandler = std::function<void(const App&, const RunEvent&)>;
+using SetupHook = std::function<Status(App&)>;
+
+// ---- application -------------------------------------------------------------------
+
+struct AppInfo {
+  std::string product_name = "Halvet Desktop";
+  std::string version = HALVET_VERSION;
+  std::string identifier = "com.halvet.desktop";
+};
+
+// What the shell needs from the application context.
+struct ShellContext {
+  AppInfo info;
+  std::vector<WindowConfig> windows{WindowConfig{}};
+  AssetStore assets;
+};
+
+struct MenuItem {
+  std::string id;
+  std::string label;
+  std::vector<MenuItem> children;
+};
+// The default application menu; recorded, not drawn.
+std::vector<MenuItem> default_menu(const AppInfo& info);
+
+struct Plugin {
+  std::string name;
+  std::function<Status(App&)> init;  // run at build, in registration order
+};
+
+struct ShellOptions {
+  bool open_browser = true;
+  // Loopback port; nullopt reads HALVET_SHELL_PORT (default 28650). 0 = any free port.
+  std::optional<int> port;
+  bool print_address = true;  // the address line on stdout
+  bool handle_signals = true;  // SIGINT / SIGTERM request exit
+};
+
+using ListenerId = std::uint64_t;
+
+// A copyable handle on the running application.
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core);
+
+  // Managed state: one object per type. manage returns false for a second object of a type.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <class T>
+  T& state() const {
+    auto p = find_state(std::type_index(typeid(T)));
+    if (!p) missing_state(typeid(T).name());
+    return *static_cast<T*>(p.get());
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(find_state(std::type_index(typeid(T))));
+  }
+
+  // Events: to every subscriber of every window and to the in-process listeners, in
+  // registration order, synchronously.
+  void emit(std::string_view event, const nlohmann::json& payload) const;
+  void emit_text(std::string_view event, std::string payload_json) const;
+  // Only to the subscribers of one window (and the in-process listeners).
+  void emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) const;
+  ListenerId listen(std::string event, std::function<void(const std::string& payload)> fn) const;
+  void unlisten(ListenerId id) const;
+
+  // Windows.
+  std::optional<Window> get_window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+  Result<Window> create_window(const WindowConfig& config) const;
+  // The one virtual monitor.
+  Result<std::optional<Monitor>> primary_monitor() const;
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y) const;
+  Result<std::vector<Monitor>> available_monitors() const;
+  Result<PhysicalPosition> cursor_position() const;
+
+  // Event loop.
+  Status run_on_main(std::function<void()> job) const;
+  void exit(int code) const;  // requests exit: ExitRequested, then Exit
+  bool on_main_thread() const;
+
+  // Paths.
+  Result<std::filesystem::path> resource_dir() const;
+  Result<std::filesystem::path> app_data_dir() const;
+
+  const AppInfo& info() const;
+  const AssetStore& assets() const;
+  const std::vector<std::string>& args() const;
+  const std::vector<MenuItem>& menu() const;
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  const ShellOptions& options() const;
+
+  // Runs the loop on the calling (main) thread: the set-up hook once, then Ready, then
+  // every event until exit. Returns the exit code.
+  int run(RunHandler handler);
+
+  const std::shared_ptr<AppCore>& core() const { return core_; }
+
+ private:
+  bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> find_state(std::type_index type) const;
+  [[noreturn]] static void missing_state(const char* mangled);
+
+  std::shared_ptr<AppCore> core_;
+};
+
+class Builder {
+ public:
+  // `args` is the whole command line, program path first; it is kept unchanged.
+  explicit Builder(std::vector<std::string> args, ShellOptions options = {});
+  ~Builder();
+  Builder(Builder&&) noexcept;
+
+  Builder& menu(std::vector<MenuItem> items);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+    return *this;
+  }
+  Builder& register_uri_scheme(std::string name, SchemeHandler handler);
+  Builder& plugin(Plugin plugin);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(CommandHandler handler);
+
+  // Initialises the plugins in order, creates the windows marked for start and binds the
+  // loopback server (requests wait until the set-up hook has returned).
+  Result<App> build(ShellContext context);
+
+  const std::vector<std::string>& args() const;
+  const ShellOptions& options() const;
+
+ private:
+  void manage_erased(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<AppCore> core_;
+};
+
+// Parses the shell's own options from the command line (--no-browser); other arguments
+// are left for the program.
+ShellOptions parse_shell_options(const std::vector<std::string>& args);
+
+}  // namespace halvet::shell

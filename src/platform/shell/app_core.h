@@ -1,0 +1,143 @@
+#pragma once
+// Internal state behind App handles; shared by the shell's own translation units only.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/shell/app.h"
+
+namespace halvet::shell {
+
+class LoopbackServer;
+
+// Where a command's answer lands; the server thread waits on it.
+struct CommandOutcome {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  std::string text;
+  // First answer wins; returns false when already answered.
+  bool set(bool success, std::string body);
+};
+
+struct CommandResponder::Channel {
+  std::shared_ptr<CommandOutcome> outcome = std::make_shared<CommandOutcome>();
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  // The last copy of a responder dropped without an answer fails the call.
+  ~Channel();
+};
+
+struct WindowRecord {
+  std::string label;
+  std::string token;  // 64 lower-case hex digits
+  std::string title;
+  std::string url;
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool ever_shown = false;
+  LogicalSize inner{1200, 720};
+  std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
+  PhysicalPosition position{0, 0};
+};
+
+// One subscriber of the event stream (GET /events).
+struct Subscriber {
+  std::string window_label;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> frames;  // formatted server-sent events
+  bool closed = false;
+};
+
+struct Listener {
+  ListenerId id;
+  std::string event;
+  std::function<void(const std::string&)> fn;
+};
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  // Immutable after build.
+  std::vector<std::string> args;
+  ShellOptions options;
+  AppInfo info;
+  AssetStore assets;
+  std::vector<MenuItem> menu;
+  std::vector<Plugin> plugins;
+  SetupHook setup_hook;
+  CommandHandler command_handler;
+  std::map<std::string, SchemeHandler, std::less<>> schemes;
+  std::vector<WindowConfig> start_windows;
+
+  // Managed state.
+  std::mutex state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  // Windows.
+  mutable std::mutex window_mutex;
+  std::map<std::string, WindowRecord, std::less<>> windows;
+  std::unordered_map<std::string, std::string> token_to_label;
+
+  // Events.
+  std::mutex event_mutex;
+  std::vector<std::shared_ptr<Subscriber>> subscribers;
+  std::vector<Listener> listeners;
+  ListenerId next_listener = 1;
+
+  // Event loop.
+  std::mutex loop_mutex;
+  std::condition_variable loop_cv;
+  std::deque<std::function<void()>> jobs;
+  std::deque<RunEvent> run_events;
+  bool loop_running = false;
+  bool loop_ended = false;
+  std::thread::id main_thread;
+  RunHandler run_handler;
+
+  // Requests wait until the set-up hook has returned.
+  std::mutex serving_mutex;
+  std::condition_variable serving_cv;
+  bool serving = false;
+  bool shutting_down = false;
+
+  std::unique_ptr<LoopbackServer> server;
+  int port = 0;
+
+  // Window operations.
+  Status window_op(std::string_view label, const std::function<Status(WindowRecord&)>& op);
+  template <class T>
+  Result<T> window_read(std::string_view label, const std::function<T(const WindowRecord&)>& read) const {
+    std::lock_guard lock(window_mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail("window not found: " + std::string(label));
+    return read(it->second);
+  }
+  std::optional<std::string> label_for_token(std::string_view token);
+  void post_run_event(RunEvent event);
+  void emit_frame(std::string_view event, const std::string& payload_json, const std::string* only_label);
+  // Opens the user's browser on a window's page (the launcher file keeps the token out
+  // of every process's argument list).
+  void open_browser(const WindowRecord& window);
+  void request_exit(int code);
+  void remove_window(const std::string& label);
+  void wait_until_serving();
+  void close_subscribers();
+};
+
+// Builds the page address of a window: base URL, page path and the token fragment.
+std::string page_address_for(int port, const WindowRecord& window);
+
+// Formats one server-sent event.
+std::string format_sse(std::string_view event, std::string_view data);
+
+}  // namespace halvet::shell
