@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "infra/diagnostics.h"
+#include "infra/environment.h"
+#include "infra/text.h"
 
 namespace halvet::http {
 namespace {
@@ -18,20 +20,8 @@ using std::chrono::milliseconds;
 
 constexpr const char* kAllowedProtocols = "http,https";
 
-char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_char(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_char(a[i]) != lower_char(b[i])) return false;
-  return true;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
+bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -120,8 +110,8 @@ Result<Url> parse_url(const std::string* base, const std::string& target) {
 const char* no_proxy_list() {
   static const std::string list = [] {
     std::string env;
-    if (const char* v = std::getenv("no_proxy"); v && *v) env = v;
-    else if (const char* w = std::getenv("NO_PROXY"); w && *w) env = w;
+    if (auto v = env_get("no_proxy"); v && !v->empty()) env = *v;
+    else if (auto w = env_get("NO_PROXY"); w && !w->empty()) env = *w;
     if (env == "*") return env;
     const std::string loopback = "localhost,127.0.0.1,::1";
     return env.empty() ? loopback : env + "," + loopback;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/diagnostics.h"
 #include "infra/failure.h"
 #include "infra/tasks.h"
 #include "platform/shell/app.h"
@@ -22,9 +23,10 @@ int main(int argc, char** argv) {
       .plugin(dialog_plugin())
       .plugin(shell_plugin())
       .plugin(updater_plugin())
-      .plugin(single_instance_plugin([](const App& app, std::vector<std::string> launch_args, std::string) {
-        // Until the start-up sequence lands, a second launch only brings the window up.
-        (void)launch_args;
+      .plugin(single_instance_plugin([](const App& app, std::vector<std::string> launch_args, std::string cwd) {
+        // Until the start-up sequence lands, a second launch is noted and brings the window up.
+        diag(DiagLevel::info, "second launch handed over: " + std::to_string(launch_args.size()) +
+                                  " arguments from " + cwd);
         if (auto main = app.get_window("main")) (void)main->set_focus();
       }))
       .plugin(deep_link_plugin())

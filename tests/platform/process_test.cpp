@@ -212,9 +212,17 @@ TEST(ProcessTest, ChildHasOnlyStandardDescriptorsAndItsOwnGroup) {
   ::close(leaked);
   ASSERT_TRUE(p) << p.error();
 
+  // cat may hold a file open for a moment while it starts (locale data), so look until it
+  // settles; a descriptor inherited from us would stay.
   std::set<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd"))
-    fds.insert(e.path().filename().string());
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  do {
+    fds.clear();
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd"))
+      fds.insert(e.path().filename().string());
+    if (fds.size() == 3) break;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(::getpgid(p->pid()), p->pid());
   p->close_stdin();

@@ -129,6 +129,8 @@ void LoopbackServer::Impl::install_routes() {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   });
   server.set_keep_alive_max_count(100000);
+  // An idle keep-alive connection holds a worker and delays shutdown by up to this long.
+  server.set_keep_alive_timeout(1);
   server.set_default_headers({{"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}});
 
   // Requests without a body are checked before routing. A refused request that carries a
