@@ -66,6 +66,7 @@ TEST_F(ProgramTest, ServesPageHandsOverSecondLaunchAndExitsOnSigterm) {
   ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
   const std::string line = out.get();
   ASSERT_TRUE(line.starts_with("Halvet Desktop: http://127.0.0.1:")) << line;
+  EXPECT_NE(line.find("/#token="), std::string::npos) << line;
   const std::size_t port_start = std::string("Halvet Desktop: http://127.0.0.1:").size();
   const int port = std::stoi(line.substr(port_start));
   const std::string token = line.substr(line.find("#token=") + 7, 64);

@@ -148,6 +148,7 @@ std::string format_sse(std::string_view event, std::string_view data) {
 std::string page_address_for(int port, const WindowRecord& window) {
   std::string path = window.url;
   if (!path.starts_with("/")) path.insert(0, "/");
+  if (path == "/index.html") path = "/";
   return "http://127.0.0.1:" + std::to_string(port) + path + "#token=" + window.token;
 }
 
