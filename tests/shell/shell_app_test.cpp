@@ -431,6 +431,27 @@ TEST(ShellLoopDeathTest, SetupErrorIsFatal) {
       ::testing::ExitedWithCode(101), "Failed to setup app: skills broke");
 }
 
+TEST(ShellLoop, AppDroppedBeforeRunReleasesWaitingRequests) {
+  std::optional<App> app;
+  {
+    Builder builder({"halvet"}, test_options());
+    auto built = builder.build({});
+    ASSERT_TRUE(built.has_value());
+    app.emplace(*built);
+  }
+  const int port = app->port();
+  std::atomic<int> status{-1};
+  std::thread requester([&] {
+    LoopbackClient client(port);
+    status = client.send("GET", "/").status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(status.load(), -1);  // waits: the set-up hook has not run
+  app.reset();                   // the last handle goes: the server stops
+  requester.join();
+  EXPECT_NE(status.load(), 200);
+}
+
 struct Counter {
   int value = 0;
 };

@@ -402,6 +402,12 @@ void LoopbackServer::start() {
 
 void LoopbackServer::stop() {
   if (!impl_) return;
+  // Requests still waiting for the set-up hook are released with "shutting down".
+  {
+    std::lock_guard lock(impl_->core.serving_mutex);
+    impl_->core.shutting_down = true;
+  }
+  impl_->core.serving_cv.notify_all();
   impl_->core.close_subscribers();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
