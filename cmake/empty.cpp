@@ -1,0 +1,1 @@
+// Keeps the start-up library non-empty while it has no other source.
