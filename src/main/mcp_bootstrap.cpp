@@ -1,0 +1,220 @@
+#include "main/mcp_bootstrap.h"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "infra/json.h"
+#include "infra/logger.h"
+#include "infra/shared_text.h"
+#include "infra/tasks.h"
+#include "infra/text.h"
+#include "mcp/mcp_paths.h"
+#include "platform/shell/app.h"
+
+namespace halvet::startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kErrorCodeChars = 120;
+
+// Runs one neighbour call; an exception becomes its error text, so one faulty
+// neighbour cannot skip the broadcast.
+template <class Fn>
+auto guarded(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown exception");
+  }
+}
+
+void bootstrap_failed(const StartupLog& log, const std::string& error) {
+  log.emit(kLogWarn, "resource.init",
+           Json{{"status", "mcp_bootstrap_failed"},
+                {"service", "mcp"},
+                {"error_code", truncate_with_marker(error, kErrorCodeChars)}});
+}
+
+McpProbeResult probe_one(const McpBootstrapSeams& seams, const McpConfiguredServer& server, std::stop_token stop) {
+  McpProbeResult result;
+  try {
+    if (seams.probe_mcp_server) {
+      result = seams.probe_mcp_server(server, stop);
+    } else {
+      result.error = "MCP server probe unavailable";
+    }
+  } catch (const std::exception& e) {
+    result = {};
+    result.error = e.what();
+  } catch (...) {
+    result = {};
+    result.error = "unknown exception";
+  }
+  result.server = server;
+  if (!result.tools && !result.error) result.error = "MCP server probe returned no outcome";
+  return result;
+}
+
+// Keeps up to kMcpStartupProbeLimit probes running; results in the order they finish.
+std::vector<McpProbeResult> probe_candidates(const McpBootstrapSeams& seams,
+                                             const std::vector<McpConfiguredServer>& candidates,
+                                             std::stop_token stop) {
+  std::mutex mutex;
+  std::size_t next = 0;
+  std::vector<McpProbeResult> results;
+  results.reserve(candidates.size());
+  const auto worker = [&] {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (next >= candidates.size() || stop.stop_requested()) return;
+        index = next++;
+      }
+      McpProbeResult result = probe_one(seams, candidates[index], stop);
+      std::lock_guard lock(mutex);
+      results.push_back(std::move(result));
+    }
+  };
+  const std::size_t lanes = std::min(kMcpStartupProbeLimit, candidates.size());
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(lanes > 0 ? lanes - 1 : 0);
+    for (std::size_t i = 1; i < lanes; ++i) helpers.emplace_back(worker);
+    worker();  // this thread is one of the lanes
+  }
+  return results;
+}
+
+void broadcast(const McpBootstrapSeams& seams) {
+  auto snapshot = guarded([&]() -> Result<Json> {
+    if (!seams.build_control_plane_snapshot) return fail("control plane unavailable");
+    return seams.build_control_plane_snapshot(std::nullopt);
+  });
+  if (!snapshot) {
+    seams.log.emit(kLogWarn, "control_plane.broadcast",
+                   Json{{"status", "snapshot_failed"}, {"error_code", snapshot.error()}});
+    return;
+  }
+  auto emitted = guarded([&]() -> Status {
+    if (!seams.emit) return fail("event emission unavailable");
+    return seams.emit(kControlPlaneUpdatedEvent, *snapshot);
+  });
+  if (!emitted) {
+    seams.log.emit(kLogWarn, "control_plane.broadcast",
+                   Json{{"status", "emit_failed"}, {"error_code", emitted.error()}});
+  }
+}
+
+// Steps 1 to 6; returning early leads to the broadcast (or, on a stop request, to the end).
+void update_servers(const McpBootstrapSeams& seams, std::stop_token stop) {
+  auto state_path = guarded([&]() -> Result<fs::path> {
+    if (!seams.mcp_state_path) return fail("MCP state path unavailable");
+    return seams.mcp_state_path();
+  });
+  if (!state_path) return;  // nothing to update without the state file; not logged
+
+  auto builtin = guarded([&]() -> Status {
+    if (!seams.bootstrap_mcp_servers) return fail("MCP server bootstrap unavailable");
+    return seams.bootstrap_mcp_servers(*state_path);
+  });
+  if (!builtin) {
+    seams.log.write_line(kLogInfo,
+                         "[mcp-bootstrap] builtin bootstrap failed, continuing with user servers: " + builtin.error());
+  }
+  if (stop.stop_requested()) return;
+
+  auto table = guarded([&]() -> Result<McpServerTable> {
+    if (!seams.read_mcp_server_table) return fail("MCP server table unavailable");
+    return seams.read_mcp_server_table(*state_path);
+  });
+  if (!table) {
+    bootstrap_failed(seams.log, table.error());
+    return;
+  }
+
+  std::vector<McpConfiguredServer> candidates;
+  for (const auto& [name, server] : *table) {
+    if (server.enabled && !is_builtin_mcp_source(server.source)) candidates.push_back(server);
+  }
+  if (candidates.empty()) return;
+
+  auto results = probe_candidates(seams, candidates, stop);
+  if (stop.stop_requested()) return;
+
+  auto applied = guarded([&]() -> Status {
+    if (!seams.apply_startup_probe_results) return fail("MCP probe results store unavailable");
+    return seams.apply_startup_probe_results(*state_path, results);
+  });
+  if (!applied) {
+    bootstrap_failed(seams.log, applied.error());
+    return;
+  }
+  if (seams.spawn_mcp_schema_index_refresh) {
+    try {
+      seams.spawn_mcp_schema_index_refresh();
+    } catch (...) {
+      // Starting the refresh is fire-and-forget; the next change refreshes the index.
+    }
+  }
+}
+
+}  // namespace
+
+bool is_builtin_mcp_source(std::string_view source) {
+  std::string normalized = ascii_lower(trim(source));
+  if (normalized.empty()) normalized = "user";
+  return normalized == "built_in" || normalized == "builtin";
+}
+
+void run_deferred_mcp_bootstrap(const McpBootstrapSeams& seams, std::stop_token stop) {
+  update_servers(seams, stop);
+  if (stop.stop_requested()) return;
+  broadcast(seams);
+}
+
+void deferred_mcp_bootstrap(const shell::App& app, std::stop_token stop) {
+  run_deferred_mcp_bootstrap(default_mcp_bootstrap_seams(app), std::move(stop));
+}
+
+void spawn_deferred_mcp_bootstrap(McpBootstrapSeams seams) {
+  spawn([seams = std::move(seams)](std::stop_token stop) { run_deferred_mcp_bootstrap(seams, std::move(stop)); });
+}
+
+McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app) {
+  McpBootstrapSeams seams;
+  seams.mcp_state_path = [] { return mcp_state_path(); };
+  seams.bootstrap_mcp_servers = [](const fs::path&) -> Status { return fail("MCP server bootstrap unavailable"); };
+  seams.read_mcp_server_table = [](const fs::path&) -> Result<McpServerTable> {
+    return fail("MCP server table unavailable");
+  };
+  seams.probe_mcp_server = [](const McpConfiguredServer& server, std::stop_token) {
+    McpProbeResult result;
+    result.server = server;
+    result.error = "MCP server probe unavailable";
+    return result;
+  };
+  seams.apply_startup_probe_results = [](const fs::path&, const std::vector<McpProbeResult>&) -> Status {
+    return fail("MCP probe results store unavailable");
+  };
+  seams.spawn_mcp_schema_index_refresh = [] {
+    spawn([](std::stop_token) {
+      write_log_line(kLogInfo, "[mcp-schema-index] refresh skipped: MCP schema index unavailable");
+    });
+  };
+  seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<Json> {
+    return fail("control plane unavailable");
+  };
+  seams.emit = [app](std::string_view event, const Json& payload) -> Status {
+    app.emit(event, payload);
+    return ok();
+  };
+  return seams;
+}
+
+}  // namespace halvet::startup

@@ -1,0 +1,179 @@
+#include "main/startup_folders.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <utility>
+
+#include "infra/files.h"
+#include "infra/json.h"
+#include "infra/logger.h"
+#include "infra/shared_text.h"
+#include "infra/time.h"
+#include "platform/shell/app.h"
+#include "runtime/app_paths.h"
+
+namespace halvet::startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kErrorCodeChars = 120;
+
+std::string error_code(const std::string& error) { return truncate_with_marker(error, kErrorCodeChars); }
+
+void runtime_event(const StartupLog& log, std::string_view level, Json fields) {
+  fields["service"] = "runtime";
+  log.emit(level, "resource.init", std::move(fields));
+}
+
+Result<fs::path> resolve(const FolderResolver& resolver, std::string_view what) {
+  if (!resolver) return fail(std::string(what) + " unavailable");
+  return resolver();
+}
+
+// Steps 2 to 8; the first error that ends the step is returned.
+Status prepare_folders(const StartupFolderSeams& seams) {
+  auto app_data = resolve(seams.app_data_dir, "application data folder");
+  if (!app_data) return fail(app_data.error());
+
+  const std::pair<const FolderResolver*, std::string_view> resolvers[] = {
+      {&seams.app_workspaces_dir, "workspaces folder"},
+      {&seams.skills_dir, "skills folder"},
+      {&seams.hub_skills_dir, "hub skills folder"},
+      {&seams.hub_skills_state_dir, "hub skills state folder"},
+      {&seams.mcp_dir, "MCP folder"},
+      {&seams.runtime_root, "runtime folder"},
+      {&seams.runtime_bin_root, "runtime bin folder"},
+      {&seams.runtime_cache_dir, "runtime cache folder"},
+      {&seams.managed_python_dir, "managed Python folder"},
+      {&seams.runtime_workspaces_dir, "runtime workspaces folder"},
+  };
+  std::vector<fs::path> folders;  // folders 2 to 11 in table order
+  for (const auto& [resolver, what] : resolvers) {
+    auto folder = resolve(*resolver, what);
+    if (!folder) return fail(folder.error());
+    folders.push_back(std::move(*folder));
+  }
+  const fs::path& workspaces = folders[0];
+  const fs::path& skills = folders[1];
+  const fs::path& hub_skills = folders[2];
+  const fs::path& hub_skills_state = folders[3];
+  const fs::path& mcp = folders[4];
+
+  const fs::path to_create[] = {
+      *app_data, workspaces, skills, skills / ".state", hub_skills, hub_skills_state, mcp, mcp / ".state",
+      skills / ".trash", folders[5], folders[6], folders[7], folders[8], folders[9],
+  };
+  for (const auto& folder : to_create) {
+    if (auto made = create_dir_all(folder); !made) return made;
+  }
+
+  if (!seams.seed_mcp_state) return fail("MCP seed unavailable");
+  if (auto seeded = seams.seed_mcp_state(mcp, seams.log); !seeded) return seeded;
+
+  Status rules = seams.load_global_rules_overview ? seams.load_global_rules_overview()
+                                                  : Status(fail("global rules unavailable"));
+  if (!rules) {
+    seams.log.emit(kLogWarn, "resource.init",
+                   Json{{"status", "global_rules_init_failed"},
+                        {"service", "global_rules"},
+                        {"error_code", error_code(rules.error())}});
+  }
+
+  if (!seams.runtime_paths) return fail("runtime folders unavailable");
+  if (auto made = seams.runtime_paths(); !made) return made;
+
+  auto tool = seams.ensure_runtime_bootstrap ? seams.ensure_runtime_bootstrap()
+                                             : Result<std::string>(fail("runtime bootstrap unavailable"));
+  if (!tool) {
+    runtime_event(seams.log, kLogWarn, Json{{"status", "runtime_bootstrap_failed"}, {"error_code", error_code(tool.error())}});
+  }
+  return ok();
+}
+
+}  // namespace
+
+bool WriteOncePath::store(fs::path value) {
+  std::lock_guard lock(mutex_);
+  if (value_) return false;
+  value_ = std::move(value);
+  return true;
+}
+
+std::optional<fs::path> WriteOncePath::get() const {
+  std::lock_guard lock(mutex_);
+  return value_;
+}
+
+WriteOncePath& resource_python_asset_cell() {
+  static WriteOncePath cell;
+  return cell;
+}
+
+std::optional<fs::path> resource_python_asset_dir() { return resource_python_asset_cell().get(); }
+
+void register_resource_python_assets(const Result<fs::path>& resource_dir, WriteOncePath& cell, const StartupLog& log) {
+  if (!resource_dir) {
+    runtime_event(log, kLogWarn,
+                  Json{{"status", "runtime_bootstrap_python_dir_resource_dir_failed"},
+                       {"error_code", error_code(resource_dir.error())}});
+    return;
+  }
+  const fs::path dir = *resource_dir / "runtime-bootstrap" / "python";
+  // Anything of that name counts, a file too; only unreadable metadata means missing.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    runtime_event(log, kLogWarn, Json{{"status", "runtime_bootstrap_python_dir_missing"}, {"path", dir.string()}});
+    return;
+  }
+  if (cell.store(dir)) {
+    runtime_event(log, kLogInfo, Json{{"status", "runtime_bootstrap_python_dir_set"}, {"path", dir.string()}});
+  } else {
+    runtime_event(log, kLogWarn, Json{{"status", "runtime_bootstrap_python_dir_already_set"}});
+  }
+}
+
+void register_resource_python_assets(const shell::App& app) {
+  register_resource_python_assets(app.resource_dir(), resource_python_asset_cell());
+}
+
+Status prepare_app_folders(const StartupFolderSeams& seams) {
+  const MonoTime started = mono_now();
+  Status outcome = prepare_folders(seams);
+  const auto dur_ms = std::chrono::duration_cast<std::chrono::milliseconds>(mono_now() - started).count();
+  if (outcome) {
+    seams.log.emit(kLogInfo, "resource.init", Json{{"status", "ok"}, {"dur_ms", dur_ms}});
+  } else {
+    seams.log.emit(kLogWarn, "resource.init",
+                   Json{{"status", "failed"}, {"dur_ms", dur_ms}, {"error_code", error_code(outcome.error())}});
+  }
+  return outcome;
+}
+
+void prepare_app_folders(const shell::App& app) { (void)prepare_app_folders(default_startup_folder_seams(app)); }
+
+StartupFolderSeams default_startup_folder_seams(const shell::App& app) {
+  StartupFolderSeams seams;
+  seams.app_data_dir = [app] { return app.app_data_dir(); };
+  seams.app_workspaces_dir = [] { return app_workspaces_dir(); };
+  seams.skills_dir = [] { return skills_dir(); };
+  seams.hub_skills_dir = [] { return hub_skills_dir(); };
+  seams.hub_skills_state_dir = [] { return hub_skills_state_dir(); };
+  seams.mcp_dir = [] { return mcp_dir(); };
+  seams.runtime_root = [] { return runtime_root(); };
+  seams.runtime_bin_root = [] { return runtime_bin_root(); };
+  seams.runtime_cache_dir = [] { return runtime_cache_dir(); };
+  seams.managed_python_dir = [] { return managed_python_dir(); };
+  seams.runtime_workspaces_dir = [] { return runtime_workspaces_dir(); };
+  seams.seed_mcp_state = [app](const fs::path& mcp, const StartupLog& log) {
+    return seed_mcp_state(app.resource_dir(), mcp, log);
+  };
+  seams.load_global_rules_overview = []() -> Status { return fail("global rules unavailable"); };
+  seams.runtime_paths = [] { return runtime_paths(); };
+  seams.ensure_runtime_bootstrap = []() -> Result<std::string> { return fail("runtime bootstrap unavailable"); };
+  return seams;
+}
+
+}  // namespace halvet::startup

@@ -1,0 +1,81 @@
+#pragma once
+// Two start-up steps of the set-up hook: recording where the resource folder's Python
+// runtime assets lie, and creating the user's folders (with the MCP seed, the global
+// rules file, the runtime folders and the package tool). Neither stops start-up: each
+// logs its outcome as "resource.init" events.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "infra/result.h"
+#include "main/mcp_seed.h"
+
+namespace halvet::shell {
+class App;
+}
+
+namespace halvet::startup {
+
+// A path that accepts its first value only.
+class WriteOncePath {
+ public:
+  // False (and the old value kept) when a value was stored before.
+  bool store(std::filesystem::path value);
+  std::optional<std::filesystem::path> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> value_;
+};
+
+// The process-wide cell read by the system Python runtime when it looks for its assets
+// (after HALVET_SYSTEM_PYTHON_RUNTIME_ASSET_ROOT).
+WriteOncePath& resource_python_asset_cell();
+std::optional<std::filesystem::path> resource_python_asset_dir();
+
+// Stores <resource folder>/runtime-bootstrap/python in `cell` when it exists. Logs
+// "runtime_bootstrap_python_dir_resource_dir_failed", "..._missing", "..._set" or
+// "..._already_set" (service "runtime").
+void register_resource_python_assets(const Result<std::filesystem::path>& resource_dir, WriteOncePath& cell,
+                                     const StartupLog& log = {});
+void register_resource_python_assets(const shell::App& app);
+
+using FolderResolver = std::function<Result<std::filesystem::path>()>;
+
+// The calls prepare_app_folders makes. default_startup_folder_seams wires the shell, the
+// app data folder helpers, the MCP seed and runtime_paths; the global rules file and the
+// package tool installation fail with "... unavailable" until their subsystems land.
+struct StartupFolderSeams {
+  FolderResolver app_data_dir;  // the shell's per-user application data folder
+  FolderResolver app_workspaces_dir;
+  FolderResolver skills_dir;
+  FolderResolver hub_skills_dir;
+  FolderResolver hub_skills_state_dir;
+  FolderResolver mcp_dir;
+  FolderResolver runtime_root;
+  FolderResolver runtime_bin_root;
+  FolderResolver runtime_cache_dir;
+  FolderResolver managed_python_dir;
+  FolderResolver runtime_workspaces_dir;
+  // Seeds the MCP state file, logging through the log it is given.
+  std::function<Status(const std::filesystem::path& mcp_dir, const StartupLog& log)> seed_mcp_state;
+  // Makes sure the global rules file exists; the overview it returns is not used here.
+  std::function<Status()> load_global_rules_overview;
+  std::function<Status()> runtime_paths;
+  // Installs the package tool; "ready" or "installed", or an error text.
+  std::function<Result<std::string>()> ensure_runtime_bootstrap;
+  StartupLog log;
+};
+
+StartupFolderSeams default_startup_folder_seams(const shell::App& app);
+
+// Resolves and creates the folders, seeds the MCP state, ensures the global rules file,
+// creates the runtime folders and installs the package tool, then logs "resource.init"
+// "ok" with dur_ms, or "failed" with dur_ms and the first error (later steps skipped).
+// The result is the same outcome, for callers that want it; the hook ignores it.
+Status prepare_app_folders(const StartupFolderSeams& seams);
+void prepare_app_folders(const shell::App& app);
+
+}  // namespace halvet::startup
