@@ -1,0 +1,64 @@
+#pragma once
+// The host command search path: the inherited PATH with the user's tool folders (per-user
+// bin folders, language package managers, version shims) added behind it, built once per
+// process. Every launcher of child processes copies its two variables into the child.
+//
+// PATH entries are split and joined at ":" without quoting and compared byte for byte
+// (case-sensitive, no slash folding). PATHEXT is cleaned as the Windows list is, and is
+// carried along for children that read it; nothing on Linux resolves commands with it.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvet {
+
+struct HostCommandEnv {
+  // The final search path in search order: the inherited entries, then the tool folders
+  // the inherited path lacks.
+  std::vector<std::filesystem::path> path_dirs;
+  // Exactly "PATH" (the search path as one text) and "PATHEXT" (the cleaned extension
+  // list); UTF-8, with U+FFFD in place of ill-formed bytes.
+  std::map<std::string, std::string> env;
+};
+
+// A write-once cell for concurrent first use: when two threads race to fill it, one value
+// wins and the other is dropped; readers afterwards see that value without locking.
+class HostCommandEnvCell {
+ public:
+  HostCommandEnvCell() = default;
+  ~HostCommandEnvCell();
+  HostCommandEnvCell(const HostCommandEnvCell&) = delete;
+  HostCommandEnvCell& operator=(const HostCommandEnvCell&) = delete;
+
+  // The stored value, building it with build_host_command_env when empty.
+  const HostCommandEnv& get();
+  // Stores `value` unless the cell is already filled; returns the stored value.
+  const HostCommandEnv& store(HostCommandEnv value);
+  // The stored value, or nullptr when empty.
+  const HostCommandEnv* peek() const;
+
+ private:
+  std::atomic<const HostCommandEnv*> value_{nullptr};
+};
+
+// The process-wide value, built on first use and never refreshed.
+const HostCommandEnv& host_command_env();
+// Fills the process-wide cell (the set-up hook does this); a value that arrives after the
+// cell was filled is dropped. Returns the value in force.
+const HostCommandEnv& store_host_command_env(HostCommandEnv value);
+
+// Builds a new value from the current process environment.
+HostCommandEnv build_host_command_env();
+
+// The distinct non-empty entries of a search-path text, in order (absent counts as empty).
+std::vector<std::filesystem::path> split_unique_paths(std::optional<std::string_view> path_text);
+
+// Trimmed, upper-cased pieces of a ";"-separated extension list, each with a leading ".";
+// ".COM;.EXE;.BAT;.CMD" when absent or when no piece remains.
+std::string normalize_pathext(std::optional<std::string_view> value);
+
+}  // namespace halvet
