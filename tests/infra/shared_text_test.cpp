@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "infra/environment.h"
+#include "infra/logger.h"
+#include "infra/remote_config.h"
 #include "infra/shared_text.h"
+#include "support/test_support.h"
 
 namespace halvet {
 namespace {
@@ -122,6 +125,24 @@ TEST(SharedText, ReadEnvTrimmed) {
     ScopedEnv env(kName, c.value);
     EXPECT_EQ(read_env_trimmed(kName), c.expected) << c.value.value_or("<unset>");
   }
+}
+
+// A pushed override wins over the process environment.
+TEST(SharedText, ReadEnvTrimmedSeesTheRequestProfile) {
+  testing::TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv model("LLM_CHAT_MODEL", "  from-env  ");
+  reset_remote_config_for_testing();
+  reset_log_state_for_tests();
+  EXPECT_EQ(read_env_trimmed("LLM_CHAT_MODEL"), "from-env");
+
+  RequestProfile profile;
+  profile.env_overrides["LLM_CHAT_MODEL"] = "from-profile";
+  ASSERT_TRUE(apply_remote_config(profile).has_value());
+  EXPECT_EQ(read_env_trimmed("LLM_CHAT_MODEL"), "from-profile");
+
+  reset_remote_config_for_testing();
+  reset_log_state_for_tests();
 }
 
 }  // namespace
