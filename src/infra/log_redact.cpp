@@ -21,6 +21,10 @@ constexpr std::size_t kValueLimit = 256;
 struct Rule {
   const char* pattern;
   const char* replacement;
+  // A match needs one of these texts (nullptr-terminated). Caseless rules list them in
+  // lower case and are checked against the ASCII-lower-cased text.
+  bool caseless;
+  std::array<const char*, 6> needs;
 };
 
 // Applied in this order; each works on the output of the one before. Rules 1-3 keep the
@@ -28,21 +32,21 @@ struct Rule {
 constexpr std::array<Rule, 7> kRules{{
     // Authorization value: a quoted string, a scheme word with its credential, or a bare run.
     {R"re((?i)\b(authorization\b["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|(?:bearer|basic|digest|token)\s+[^\s,;}\]\)\\]+|[^\s,;}\]\)\\]+))re",
-     "$1[redacted]"},
+     "$1[redacted]", true, {"authorization"}},
     // Cookie value: unquoted values run to the end of the line or the next backslash.
-    {R"re((?i)\b((?:set-cookie|cookie)\b["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\\\r\n]+))re", "$1[redacted]"},
+    {R"re((?i)\b((?:set-cookie|cookie)\b["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\\\r\n]+))re", "$1[redacted]", true, {"cookie"}},
     // Secret key-value pairs.
     {R"re((?i)\b((?:api[_-]?key|access[_-]?token|refresh[_-]?token|id[_-]?token|bearer[_-]?token|auth[_-]?token|session[_-]?token|csrf[_-]?token|xsrf[_-]?token|(?:[a-z0-9]+[_-])*token)\b["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\s,;}\]\)\\]+))re",
-     "$1[redacted]"},
+     "$1[redacted]", true, {"key", "token"}},
     // Bearer credential.
-    {R"re((?i)\b(bearer)\s+[A-Za-z0-9._~+/=-]+)re", "$1 [redacted]"},
+    {R"re((?i)\b(bearer)\s+[A-Za-z0-9._~+/=-]+)re", "$1 [redacted]", true, {"bearer"}},
     // Secret names themselves.
-    {R"re((?i)\b(api[_-]?key|authorization|set-cookie|cookie|token)\b)re", "[redacted]"},
+    {R"re((?i)\b(api[_-]?key|authorization|set-cookie|cookie|token)\b)re", "[redacted]", true, {"key", "authorization", "cookie", "token"}},
     // Web addresses.
-    {R"re(https?://[^\s"'<>]+)re", "<url>"},
+    {R"re(https?://[^\s"'<>]+)re", "<url>", false, {"http"}},
     // User paths.
     {R"re((/Users/[^\s"'<>]+|/Applications/[^\s"'<>]+|/home/[^\s"'<>]+|~/[^\s"'<>]+|[A-Za-z]:\\[^\s"'<>]+))re",
-     "<path>"},
+     "<path>", false, {"/Users/", "/Applications/", "/home/", "~/", ":\\"}},
 }};
 
 using RuleSet = std::vector<Regex>;
@@ -92,6 +96,15 @@ std::string escape_line_breaks(std::string_view text) {
   return out;
 }
 
+bool may_match(const Rule& rule, std::string_view text, std::string_view lower) {
+  const std::string_view subject = rule.caseless ? lower : text;
+  for (const char* needed : rule.needs) {
+    if (needed == nullptr) break;
+    if (subject.find(needed) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool is_secret_member_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   for (std::string_view marker : {"token", "key", "authorization", "cookie"}) {
@@ -104,8 +117,15 @@ bool is_secret_member_name(std::string_view name) {
 
 Result<std::string> redact_log_text_checked(std::string_view text, std::size_t limit) {
   std::string current = escape_line_breaks(is_valid_utf8(text) ? text : sanitize_utf8(text));
+  // Rules whose needed texts are absent are skipped. The replacements only insert
+  // "[redacted]", "<url>", "<path>" and spaces, which never complete a needed text, so
+  // one look at the input serves all seven rules. The two characters that fold to ASCII
+  // letters under Unicode caseless matching (KELVIN SIGN, LONG S) turn the shortcut off.
+  const bool shortcut = current.find("\u212a") == std::string::npos && current.find("\u017f") == std::string::npos;
+  const std::string lower = shortcut ? ascii_lower(current) : std::string();
   const auto rules = current_rules();
   for (std::size_t i = 0; i < kRules.size(); ++i) {
+    if (shortcut && !may_match(kRules[i], current, lower)) continue;
     auto replaced = (*rules)[i].replace_all(current, kRules[i].replacement);
     if (!replaced) return fail(replaced.error());
     current = std::move(*replaced);

@@ -228,7 +228,8 @@ void append_log_line_locked(Logger& lg, LogState& st, LogProfile profile, System
     st.current_date = today;
   }
 
-  if (exists && ::stat(path.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > max_file_bytes_locked(lg)) {
+  // The size comes from the stat above: a file archived for the day no longer exists.
+  if (exists && static_cast<std::uint64_t>(info.st_size) > max_file_bytes_locked(lg)) {
     if (!archive_log_file(*root, path, "size", at)) return;
   }
 

@@ -43,6 +43,8 @@ TEST(RedactLogText, Patterns) {
       {"\u00e4token=x", "\u00e4token=x"},
       // Unicode case folding: KELVIN SIGN matches "k".
       {"api_\u212aey=1", "[redacted]=[redacted]"},
+      {"AUTHORIZATION=x; TOKEN=y", "[redacted]=[redacted]; [redacted]=[redacted]"},
+      {"\u017fet-cookie: x", "[redacted]: [redacted]"},
       // Ill-formed UTF-8 becomes U+FFFD.
       {"bad \xff byte \xe2\x82", "bad \ufffd byte \ufffd"},
       {"", ""},
@@ -103,8 +105,8 @@ TEST(RedactLogValue, NamesMarkSecretsAtAnyDepth) {
 }
 
 TEST(RedactLogText, PatternThatGivesUpYieldsNothing) {
-  // Many hyphenated segments without "token" make the key-value pattern backtrack.
-  std::string text = "start ";
+  // Many hyphenated segments not followed by "token" make the key-value pattern backtrack.
+  std::string text = "token list ";
   for (int i = 0; i < 4000; ++i) text += "a-";
   text += "b";
   set_log_redaction_match_limit_for_tests(500);
@@ -120,7 +122,7 @@ TEST(RedactLogText, PatternThatGivesUpYieldsNothing) {
   EXPECT_EQ(value, json("[redacted]"));
   EXPECT_FALSE(value_checked.has_value());
   // With the default limit the same text passes unchanged (only cut).
-  EXPECT_EQ(redact_log_text(text, 1024), text.substr(0, 1024) + "...[truncated]");
+  EXPECT_EQ(redact_log_text(text, 1024), "[redacted]" + text.substr(5, 1014) + "...[truncated]");
 }
 
 TEST(LogAllowLists, ExactNamesOnly) {

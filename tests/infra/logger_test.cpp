@@ -205,7 +205,7 @@ TEST_F(LogTest, EventFilters) {
 
 TEST_F(LogTest, RedactionThatGivesUpDropsTheEntry) {
   ASSERT_TRUE(set_log_profile_override(LogProfile::debug, std::nullopt).has_value());
-  std::string hard = "secret=abc ";
+  std::string hard = "token list ";
   for (int i = 0; i < 4000; ++i) hard += "a-";
   set_log_redaction_match_limit_for_tests(500);
   write_log_line(kLogError, hard);
