@@ -116,7 +116,9 @@ bool is_secret_member_name(std::string_view name) {
 }  // namespace
 
 Result<std::string> redact_log_text_checked(std::string_view text, std::size_t limit) {
-  std::string current = escape_line_breaks(is_valid_utf8(text) ? text : sanitize_utf8(text));
+  // The rules run on the real line breaks, so a secret at the start of a line still has
+  // its word boundary; the breaks are escaped afterwards.
+  std::string current = is_valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
   // Rules whose needed texts are absent are skipped. The replacements only insert
   // "[redacted]", "<url>", "<path>" and spaces, which never complete a needed text, so
   // one look at the input serves all seven rules. The two characters that fold to ASCII
@@ -130,7 +132,7 @@ Result<std::string> redact_log_text_checked(std::string_view text, std::size_t l
     if (!replaced) return fail(replaced.error());
     current = std::move(*replaced);
   }
-  return truncate_with_marker(current, limit);
+  return truncate_with_marker(escape_line_breaks(current), limit);
 }
 
 Result<nlohmann::json> redact_log_value_checked(const nlohmann::json& value) {

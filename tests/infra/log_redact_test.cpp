@@ -157,3 +157,29 @@ TEST(LogAllowLists, ExactNamesOnly) {
 
 }  // namespace
 }  // namespace halvet
+
+namespace halvet {
+namespace {
+
+// Secrets right after a line break are caught like any other.
+TEST(LogRedactLineBreaks, SecretsAfterALineBreakAreRedacted) {
+  struct Case {
+    const char* input;
+    const char* leaked;
+  };
+  const Case cases[] = {
+      {"x\nAuthorization: Basic dXNlcjpwYXNz", "dXNlcjpwYXNz"},
+      {"x\napi_key=sk-123", "sk-123"},
+      {"x\r\nCookie: sid=1", "sid=1"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = redact_log_text(c.input, 1024);
+    EXPECT_EQ(out.find(c.leaked), std::string::npos) << c.input << " -> " << out;
+    EXPECT_EQ(out.find('\n'), std::string::npos) << out;
+  }
+  const std::string path = redact_log_text("see /home/me/a\nnext", 1024);
+  EXPECT_NE(path.find("\\nnext"), std::string::npos) << path;
+}
+
+}  // namespace
+}  // namespace halvet

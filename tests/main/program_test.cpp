@@ -42,6 +42,8 @@ class ProgramTest : public ::testing::Test {
     e["XDG_RUNTIME_DIR"] = run_.path().string();
     e["XDG_DATA_HOME"] = (home_.path() / "data").string();
     e["HALVET_SHELL_PORT"] = "0";
+    e["HALVET_RESOURCE_DIR"] = std::string(HALVET_BINARY_DIR) + "/bin/resources";
+    e.erase("HALVET_DEV_SOURCE_DIR");
     return e;
   }
   Result<platform::Process> start(std::vector<std::string> extra, Output* out, Output* err,
@@ -59,39 +61,117 @@ class ProgramTest : public ::testing::Test {
   testing::TempDir run_;
 };
 
-TEST_F(ProgramTest, ServesPageHandsOverSecondLaunchAndExitsOnSigterm) {
-  Output out, err;
-  auto first = start({}, &out, &err);
-  ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
-  const std::string line = out.get();
-  ASSERT_TRUE(line.starts_with("Halvet Desktop: http://127.0.0.1:")) << line;
-  EXPECT_NE(line.find("/#token="), std::string::npos) << line;
-  const std::size_t port_start = std::string("Halvet Desktop: http://127.0.0.1:").size();
-  const int port = std::stoi(line.substr(port_start));
-  const std::string token = line.substr(line.find("#token=") + 7, 64);
-  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+// Starts the program and reads its address line; answers the port and window token.
+struct Running {
+  platform::Process process;
+  int port = 0;
+  std::string token;
+};
 
-  testing::LoopbackClient client(port);
+TEST_F(ProgramTest, StartsServesCommandsHandsOverDeepLinksAndExitsOnSigterm) {
+  const std::filesystem::path root = home_.path() / "Documents" / "Halvet";
+  auto launch = [&](Output& out, Output& err) -> Running {
+    auto p = start({}, &out, &err);
+    EXPECT_TRUE(p.has_value());
+    EXPECT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+    const std::string line = out.get();
+    EXPECT_TRUE(line.starts_with("Halvet Desktop: http://127.0.0.1:")) << line;
+    EXPECT_NE(line.find("/#token="), std::string::npos) << line;
+    Running r{std::move(*p), std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size())),
+              line.substr(line.find("#token=") + 7, 64)};
+    EXPECT_EQ(r.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    return r;
+  };
+  auto stop = [](Running& r, Output& err) {
+    ASSERT_TRUE(r.process.kill_group(SIGTERM).has_value());
+    auto status = r.process.wait_for(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+  };
+
+  Output out, err;
+  Running first = launch(out, err);
+  testing::LoopbackClient client(first.port);
+  auto call = [&](const std::string& name, const std::string& body = "{}") {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", first.token}}, body);
+  };
+
   auto page = client.send("GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Halvet Desktop"), std::string::npos);
-  EXPECT_EQ(client.send("POST", "/ipc/anything", {{"X-Halvet-Token", token}}, "{}").status, 404);
+  EXPECT_EQ(call("no_such_command").body, "\"Command no_such_command not found\"");
 
-  // A second launch hands its arguments to the running instance and leaves with 0.
+  // Start-up folders and the seeded MCP state.
+  for (const char* folder : {"workspaces", "skills", ".skills", "mcp", "runtime", "logs"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(root / folder)) << folder;
+  }
+  EXPECT_EQ(testing::slurp(root / "mcp" / ".state" / "servers.json").find("\"servers\""), 1u);
+
+  // The six commands.
+  EXPECT_EQ(call("get_log_profile").body, "\"release\"");
+  EXPECT_EQ(call("set_log_profile", R"({"profile":"support"})").body, "\"support\"");
+  EXPECT_EQ(call("get_log_profile").body, "\"support\"");
+  EXPECT_EQ(call("set_log_profile", R"({"profile":"release"})").body, "\"release\"");
+  const std::string profile =
+      R"({"config":{"rate_limit":{"enabled":true,"daily_limit":5,"hourly_limit":3},"chat_models":[{"id":"m1","name":"Model One","max_tokens":8192,"budget_tokens":1024}]}})";
+  auto synced = call("sync_remote_config", profile);
+  EXPECT_EQ(synced.status, 200) << synced.body;
+  EXPECT_EQ(synced.body, "null");
+  const std::string models = R"([{"id":"m1","name":"Model One","max_tokens":8192,"budget_tokens":1024}])";
+  EXPECT_EQ(call("get_remote_config_chat_models").body, models);
+  auto quota = call("get_usage_quota");
+  EXPECT_EQ(quota.status, 200) << quota.body;
+  EXPECT_NE(quota.body.find(R"("daily_limit":5)"), std::string::npos) << quota.body;
+  EXPECT_EQ(call("take_pending_deep_link_urls").body, "[]");
+
+  // A second launch with a link leaves with 0; the link reaches the front end's events.
+  testing::SseReader events(first.port, "/events", {{"X-Halvet-Token", first.token}});
+  ASSERT_TRUE(events.wait_connected());
   testing::TempDir elsewhere;
   auto second = start({"halvet-desktop://open?x=1", "two words"}, nullptr, nullptr, elsewhere.path());
   ASSERT_TRUE(second.has_value()) << second.error();
   auto second_status = second->wait_for(20s);
   ASSERT_TRUE(second_status.has_value());
   EXPECT_EQ(second_status->code, 0);
-  EXPECT_TRUE(err.wait_for("second launch handed over: 4 arguments from " + elsewhere.path().string(), 10s))
-      << err.get();
+  std::optional<testing::SseEvent> link;
+  for (int i = 0; i < 20 && (!link || link->event != "deep-link://new-url"); ++i) link = events.next(1s);
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->data, R"(["halvet-desktop://open?x=1"])");
+  stop(first, err);
 
-  ASSERT_TRUE(first->kill_group(SIGTERM).has_value());
-  auto status = first->wait_for(20s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+  // Every run, the second launch included, begins with "app.start".
+  const std::string log = testing::slurp(root / "logs" / "app.log");
+  const std::string start_event =
+      R"([event] {"event":"app.start","fields":{"app_version":"2606.29.1","build":"release","os":"linux","status":"starting"}})";
+  std::size_t lines = 0, starts = 0;
+  for (std::size_t pos = 0; pos < log.size();) {
+    std::size_t nl = log.find('\n', pos);
+    if (nl == std::string::npos) nl = log.size();
+    const std::string line = log.substr(pos, nl - pos);
+    if (line.find(start_event) != std::string::npos) ++starts;
+    if (lines++ == 0) EXPECT_NE(line.find(start_event), std::string::npos) << line;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(starts, 2u) << log;
+  // The start-up folders reported success.
+  EXPECT_NE(log.find(R"("status":"ok"}})"), std::string::npos) << log;
+
+  // After a restart the pushed profile is still in force; a link queued before the front
+  // end asks is answered once.
+  Output out2, err2;
+  Running again = launch(out2, err2);
+  testing::LoopbackClient client2(again.port);
+  auto call2 = [&](const std::string& name) {
+    return client2.send("POST", "/ipc/" + name, {{"X-Halvet-Token", again.token}}, "{}");
+  };
+  EXPECT_EQ(call2("get_remote_config_chat_models").body, models);
+  EXPECT_NE(call2("get_usage_quota").body.find(R"("daily_limit":5)"), std::string::npos);
+  auto third = start({"halvet-desktop://later"}, nullptr, nullptr);
+  ASSERT_TRUE(third.has_value());
+  ASSERT_TRUE(third->wait_for(20s).has_value());
+  EXPECT_EQ(call2("take_pending_deep_link_urls").body, R"(["halvet-desktop://later"])");
+  EXPECT_EQ(call2("take_pending_deep_link_urls").body, "[]");
+  stop(again, err2);
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// The chat requests' shared state: running requests, pending asks and approvals and what
+// the user allowed for a session.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "infra/http_client.h"
+
+namespace halvet {
+
+struct RunningRequest;
+struct PendingAsk;
+struct PendingApproval;
+
+struct ChatManager {
+  std::mutex running_mutex;
+  std::map<std::string, std::shared_ptr<RunningRequest>> running;
+  std::mutex ask_mutex;
+  std::map<std::string, std::shared_ptr<PendingAsk>> pending_asks;
+  std::mutex approval_mutex;
+  std::map<std::string, std::shared_ptr<PendingApproval>> pending_approvals;
+  std::mutex remembered_mutex;
+  std::map<std::string, std::set<std::string>> remembered_approvals;
+  http::Options http;  // default client settings
+};
+
+}  // namespace halvet

@@ -1,0 +1,94 @@
+#include "main/commands.h"
+
+#include "infra/tasks.h"
+
+namespace halvet::commands {
+
+CommandArgs::CommandArgs(const shell::CommandInvocation& invocation) : invocation_(invocation) {}
+
+std::string CommandArgs::invalid(std::string_view key, std::string_view detail) const {
+  return "invalid args `" + std::string(key) + "` for command `" + invocation_.name + "`: " + std::string(detail);
+}
+
+std::string CommandArgs::missing_state(std::string_view key) const {
+  return "state not managed for field `" + std::string(key) + "` on command `" + invocation_.name +
+         "`. You must call `.manage()` before using this command";
+}
+
+Result<const Json*> CommandArgs::member(std::string_view key, bool required) const {
+  const auto& payload = invocation_.payload;
+  if (payload.is_bytes) {
+    return fail(invalid(key, "command " + invocation_.name + " expected a value for key " + std::string(key) +
+                                 " but the IPC call used a bytes payload"));
+  }
+  const Json& object = *payload.json;
+  const Json* found = nullptr;
+  if (object.is_object()) {
+    auto it = object.find(key);
+    if (it != object.end()) found = &*it;
+  }
+  if (found == nullptr) {
+    if (required) {
+      return fail(invalid(key, "command " + invocation_.name + " missing required key " + std::string(key)));
+    }
+    return static_cast<const Json*>(nullptr);
+  }
+  if (!required && found->is_null()) return static_cast<const Json*>(nullptr);
+  return found;
+}
+
+void CommandRegistry::add(std::string name, CommandKind kind, CommandBody body) {
+  entries_[std::move(name)] = CommandEntry{kind, std::move(body)};
+}
+
+const CommandEntry* CommandRegistry::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const CommandRegistry& command_registry() {
+  static const CommandRegistry registry = [] {
+    CommandRegistry r;
+    register_startup_commands(r);
+    return r;
+  }();
+  return registry;
+}
+
+namespace {
+
+void run_body(const CommandEntry& entry, const shell::CommandInvocation& invocation) {
+  CommandArgs args(invocation);
+  Result<std::string> outcome = fail("command failed");
+  try {
+    outcome = entry.body(args);
+  } catch (const std::exception& e) {
+    outcome = fail(std::string(e.what()));
+  }
+  if (outcome) {
+    invocation.responder.resolve(std::move(*outcome));
+  } else {
+    invocation.responder.reject(std::move(outcome.error()));
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(const CommandRegistry& registry, shell::CommandInvocation invocation) {
+  // Every name is between 9 and 47 bytes; others fail without comparison.
+  if (invocation.name.size() < 9 || invocation.name.size() > 47) return false;
+  const CommandEntry* entry = registry.find(invocation.name);
+  if (entry == nullptr) return false;
+  if (entry->kind == CommandKind::sync) {
+    run_body(*entry, invocation);
+  } else {
+    spawn([entry, invocation = std::move(invocation)](std::stop_token) { run_body(*entry, invocation); });
+  }
+  return true;
+}
+
+bool dispatch_command(shell::CommandInvocation invocation) {
+  return dispatch_command(command_registry(), std::move(invocation));
+}
+
+}  // namespace halvet::commands

@@ -1,0 +1,98 @@
+#pragma once
+// The front end's commands: one dispatcher selects a command by its exact name, takes its
+// arguments from the call and answers through the call's responder.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "infra/json.h"
+#include "infra/result.h"
+#include "platform/shell/app.h"
+
+namespace halvet::commands {
+
+enum class CommandKind { sync, async };
+
+// Argument access for one call. Every accessor fails with the dispatcher's argument
+// texts ("invalid args `key` for command `name`: ...").
+class CommandArgs {
+ public:
+  explicit CommandArgs(const shell::CommandInvocation& invocation);
+
+  template <class T>
+  Result<T> required(std::string_view key) const {
+    auto value = member(key, true);
+    if (!value) return fail(std::move(value.error()));
+    auto read = read_json<T>(**value);
+    if (!read) return fail(invalid(key, read.error()));
+    return std::move(*read);
+  }
+
+  // Absent when the key is missing or null.
+  template <class T>
+  Result<std::optional<T>> optional(std::string_view key) const {
+    auto value = member(key, false);
+    if (!value) return fail(std::move(value.error()));
+    if (*value == nullptr) return std::optional<T>();
+    auto read = read_json<T>(**value);
+    if (!read) return fail(invalid(key, read.error()));
+    return std::optional<T>(std::move(*read));
+  }
+
+  // An injected managed state object; fails naming the key and the command when start-up
+  // did not register its type.
+  template <class T>
+  Result<std::shared_ptr<T>> state(std::string_view key) const {
+    auto found = invocation_.app().try_state<T>();
+    if (!found) return fail(missing_state(key));
+    return found;
+  }
+
+  const std::string& command() const { return invocation_.name; }
+  shell::App app() const { return invocation_.app(); }
+  const shell::CommandInvocation& invocation() const { return invocation_; }
+
+ private:
+  // The member, nullptr when optional and missing or null.
+  Result<const Json*> member(std::string_view key, bool required) const;
+  std::string invalid(std::string_view key, std::string_view detail) const;
+  std::string missing_state(std::string_view key) const;
+  const shell::CommandInvocation& invocation_;
+};
+
+// A command body answers JSON text or an error text.
+using CommandBody = std::function<Result<std::string>(const CommandArgs&)>;
+
+struct CommandEntry {
+  CommandKind kind = CommandKind::sync;
+  CommandBody body;
+};
+
+// The table of commands. Each family of commands adds its entries through its own
+// registration function, called by build_command_registry.
+class CommandRegistry {
+ public:
+  void add(std::string name, CommandKind kind, CommandBody body);
+  const CommandEntry* find(std::string_view name) const;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<std::string, CommandEntry, std::less<>> entries_;
+};
+
+// Every command of the program.
+const CommandRegistry& command_registry();
+
+// Runs the call's command: synchronous ones inside the call, asynchronous ones as a task.
+// False when no command has the name (the shell then answers "Command {name} not found").
+bool dispatch_command(const CommandRegistry& registry, shell::CommandInvocation invocation);
+bool dispatch_command(shell::CommandInvocation invocation);
+
+// Registration functions of the command families.
+void register_startup_commands(CommandRegistry& registry);
+
+}  // namespace halvet::commands

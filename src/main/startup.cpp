@@ -1,0 +1,330 @@
+#include "main/startup.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "app/app_update_state.h"
+#include "chat/chat_manager.h"
+#include "infra/environment.h"
+#include "infra/json.h"
+#include "infra/logger.h"
+#include "infra/shared_text.h"
+#include "infra/tasks.h"
+#include "infra/text.h"
+#include "main/commands.h"
+#include "platform/shell/plugins.h"
+#include "runtime/desktop_states.h"
+#include "scheduler/scheduler_runtime_state.h"
+#include "skills/skill_service.h"
+#include "tools/exec_runtime_state.h"
+
+namespace halvet {
+
+namespace {
+
+constexpr std::size_t kErrorCodeChars = 120;
+
+std::string error_code(std::string_view text) { return truncate_with_marker(text, kErrorCodeChars); }
+
+void warn_event(std::string_view event, Json fields) { emit_log_event(kLogWarn, event, std::move(fields)); }
+
+}  // namespace
+
+std::atomic<bool>& runtime_janitor_running() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+// ---- deep links ----------------------------------------------------------------------
+
+std::vector<std::string> collect_deep_link_urls(const std::vector<std::string>& args) {
+  static constexpr std::string_view kPrefix = "halvet-desktop://";
+  std::vector<std::string> urls;
+  for (const auto& arg : args) {
+    if (arg.size() >= kPrefix.size() && std::string_view(arg).substr(0, kPrefix.size()) == kPrefix) {
+      urls.push_back(arg);
+    }
+  }
+  return urls;
+}
+
+void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string&,
+                        const StartupSeams& seams) {
+  const auto urls = collect_deep_link_urls(args);
+  if (!urls.empty()) {
+    Json payload = Json::array();
+    for (const auto& url : urls) payload.push_back(sanitize_utf8(url));
+    app.emit(kDeepLinkEvent, payload);
+  }
+  auto& scheduler = app.state<SchedulerRuntimeState>();
+  if (Status st = seams.handle_scheduled_launch(app, scheduler, args); !st) {
+    warn_event("scheduler.trigger", Json{{"status", "single_instance_args_failed"}, {"error_code", error_code(st.error())}});
+  }
+}
+
+void on_deep_link_event(const PendingDeepLinkUrls& pending, const std::string& payload) {
+  if (pending.frontend_ready->load()) return;
+  auto parsed = parse_json_strict(payload);
+  if (!parsed || !parsed->is_array()) return;
+  std::vector<std::string> urls;
+  for (const auto& item : *parsed) {
+    if (!item.is_string()) return;
+    urls.push_back(item.get<std::string>());
+  }
+  std::lock_guard lock(pending.urls->mutex);
+  for (auto& url : urls) pending.urls->urls.push_back(std::move(url));
+}
+
+std::vector<std::string> take_pending_deep_link_urls(PendingDeepLinkUrls& pending) {
+  pending.frontend_ready->store(true);
+  std::lock_guard lock(pending.urls->mutex);
+  std::vector<std::string> out = std::move(pending.urls->urls);
+  pending.urls->urls.clear();
+  return out;
+}
+
+// ---- set-up hook ---------------------------------------------------------------------
+
+Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launch_instant, bool load_resource_env) {
+  // 1. Resource environment file.
+  if (!load_resource_env) {
+    emit_log_event(kLogInfo, "resource.init", Json{{"status", "env_mode:dev"}, {"service", "env"}});
+  } else {
+    bool loaded = false;
+    if (auto dir = app.resource_dir()) loaded = seams.load_env_file(*dir / ".env", "bundled");
+    if (loaded) {
+      emit_log_event(kLogInfo, "resource.init", Json{{"status", "env_loaded:bundled"}, {"service", "env"}});
+    } else {
+      warn_event("resource.init", Json{{"status", "env_missing:bundled"}, {"service", "env"}});
+    }
+  }
+
+  // 2. Package-index settings.
+  if (const std::size_t count = seams.apply_package_index_env_to_process(); count > 0) {
+    emit_log_event(kLogInfo, "resource.init",
+                   Json{{"status", "python_package_index_env_ready"}, {"service", "env"}, {"env_alias_count", count}});
+  }
+
+  // 3. Host command environment.
+  const std::size_t path_entries = seams.init_host_command_env();
+
+  // 4. Service environment.
+  write_log_line(kLogInfo, "[config] Auth env initialized from region: " + seams.select_environment_from_region());
+
+  // 5. Telemetry.
+  if (Status st = seams.init_telemetry(); st) {
+    set_failure_hook(seams.crash_hook(current_failure_hook()));
+    const auto elapsed = mono_now() - launch_instant;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    seams.track_event("app.started", std::nullopt, Json{{"startup_dur_ms", static_cast<std::uint64_t>(ms < 0 ? 0 : ms)}});
+  } else {
+    warn_event("resource.init",
+               Json{{"status", "telemetry_init_failed"}, {"service", "telemetry"}, {"error_code", error_code(st.error())}});
+  }
+
+  // 6.
+  emit_log_event(kLogInfo, "resource.init",
+                 Json{{"status", "host_command_env_ready"}, {"service", "command_env"}, {"path_entries", path_entries}});
+
+  // 7, 8. Python runtime assets, folders and runtime.
+  seams.register_resource_python_assets(app);
+  seams.prepare_app_folders(app);
+
+  // 9. Skill service: the one step whose failure stops start-up.
+  auto skills = seams.init_skill_service(app);
+  if (!skills) {
+    warn_event("resource.init",
+               Json{{"status", "skill_lifecycle_failed"}, {"service", "skills"}, {"error_code", error_code(skills.error())}});
+    return fail(skills.error());
+  }
+  app.manage(std::move(*skills));
+  emit_log_event(kLogInfo, "resource.init", Json{{"status", "skill_lifecycle_ready"}, {"service", "skills"}});
+
+  // 10. Runtime janitor, unless one runs already.
+  bool expected = false;
+  if (runtime_janitor_running().compare_exchange_strong(expected, true)) {
+    auto janitor = seams.runtime_janitor_task;
+    spawn([janitor](std::stop_token stop) { janitor(std::chrono::seconds(60), "startup", "startup_light", stop); });
+  }
+
+  // 11. Deferred MCP bootstrap.
+  {
+    auto bootstrap = seams.deferred_mcp_bootstrap;
+    spawn([bootstrap, app](std::stop_token stop) { bootstrap(app, stop); });
+  }
+
+  // 12. Main window frame.
+  {
+    Status st = fail("main window not found");
+    if (auto main = app.get_window("main")) st = main->set_decorations(false);
+    if (!st) warn_event("window.titlebar_style_failed", Json{{"status", "failed"}, {"error_code", error_code(st.error())}});
+  }
+
+  // 13. Deferred main-window restore.
+  {
+    auto restore = seams.restore_main_window;
+    Status queued = app.run_on_main([restore, app] {
+      if (Status st = restore(app, "setup_deferred"); !st) {
+        warn_event("window.main_window_ready", Json{{"status", "failed"}, {"reason", "setup_deferred"}, {"error_code", error_code(st.error())}});
+      }
+    });
+    if (!queued) {
+      warn_event("window.main_window_ready",
+                 Json{{"status", "schedule_failed"}, {"reason", "setup_deferred"}, {"error_code", error_code(queued.error())}});
+    }
+  }
+
+  // 14. Update state.
+  if (Status st = seams.app_update_state_snapshot(app); !st) {
+    warn_event("app.update.menu_sync_failed", Json{{"status", "failed"}, {"error_code", error_code(st.error())}});
+  }
+
+  // 15. Scheduled-run command line.
+  if (Status st = seams.handle_scheduled_launch(app, app.state<SchedulerRuntimeState>(), app.args()); !st) {
+    warn_event("scheduler.trigger", Json{{"status", "startup_args_failed"}, {"error_code", error_code(st.error())}});
+  }
+
+  // 16. Operating-system schedules.
+  if (Status st = seams.sync_os_schedules(app); !st) {
+    warn_event("scheduler.os_sync", Json{{"status", "startup_sync_failed"}, {"error_code", error_code(st.error())}});
+  }
+
+  // 17. Scheduler timer.
+  {
+    auto timer = seams.run_scheduler_timer;
+    spawn_thread("scheduler-timer", [timer, app](std::stop_token stop) { timer(app, stop); });
+  }
+
+  // 18. URL schemes.
+  if (Status st = seams.register_deep_links(); !st) {
+    warn_event("deep_link.register_failed", Json{{"status", "failed"}, {"error_code", error_code(st.error())}});
+  }
+
+  // 19. Deep-link intake.
+  const PendingDeepLinkUrls pending = app.state<PendingDeepLinkUrls>();
+  app.listen(std::string(kDeepLinkEvent), [pending](const std::string& payload) { on_deep_link_event(pending, payload); });
+  return ok();
+}
+
+// ---- run events ----------------------------------------------------------------------
+
+void handle_run_event(const shell::App& app, const shell::RunEvent& event, const StartupSeams& seams) {
+  switch (event.kind) {
+    case shell::RunEventKind::ready: {
+      emit_log_event(kLogInfo, "app.lifecycle", Json{{"status", "run_ready"}});
+      if (Status st = seams.restore_main_window(app, "run_ready"); !st) {
+        warn_event("window.main_window_ready",
+                   Json{{"status", "failed"}, {"reason", "run_ready"}, {"error_code", error_code(st.error())}});
+      }
+      return;
+    }
+    case shell::RunEventKind::exit_requested: {
+      std::uint64_t secs = 0;
+      if (auto started = seams.telemetry_started_at()) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(mono_now() - *started).count();
+        secs = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+      }
+      seams.track_event("app.shutdown", std::nullopt, Json{{"session_dur_secs", secs}});
+      seams.shutdown_telemetry();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// ---- entry ---------------------------------------------------------------------------
+
+std::optional<std::filesystem::path> dev_env_file() {
+  auto value = env_get(kDevSourceDirVariable);
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::filesystem::path(std::string(trimmed)) / ".." / ".env";
+}
+
+int run_program(std::vector<std::string> args, StartupSeams seams) {
+  // 1-2. The launch instant, then the first line of every run.
+  const MonoTime launch_instant = mono_now();
+  emit_log_event(kLogInfo, "app.start",
+                 Json{{"app_version", std::string(kAppVersion)}, {"build", "release"}, {"os", "linux"}, {"status", "starting"}});
+
+  install_log_diag_sink();
+
+  // 3. Development environment file.
+  bool load_resource_env = true;
+  if (auto dev_file = dev_env_file()) {
+    load_resource_env = false;
+    if (seams.load_env_file(*dev_file, "dev")) {
+      emit_log_event(kLogInfo, "resource.init", Json{{"status", "env_loaded:dev"}, {"service", "env"}});
+    } else {
+      warn_event("resource.init", Json{{"status", "env_missing:dev"}, {"service", "env"}});
+    }
+  }
+
+  // 4-6. Builder, menu and the first managed states.
+  shell::Builder builder(args, shell::parse_shell_options(args));
+  builder.menu(shell::default_menu(shell::AppInfo{}));
+  builder.manage(std::make_shared<ExecRuntimeState>());
+  builder.manage(std::make_shared<SchedulerRuntimeState>());
+  builder.manage(std::make_shared<AppUpdateRuntimeState>());
+  builder.manage(std::make_shared<OAuthLoopbackState>());
+  builder.manage(std::make_shared<DocumentPreviewState>());
+
+  // 7. Document previews. No preview session exists until the preview service is built,
+  // so every request takes the unknown-session answer.
+  builder.register_uri_scheme("document-preview", [](const shell::App&, const shell::SchemeRequest&) {
+    shell::SchemeResponse res;
+    res.status = 404;
+    res.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    res.body = "document preview session not found";
+    return res;
+  });
+
+  // 8. Plugins.
+  auto shared_seams = std::make_shared<const StartupSeams>(std::move(seams));
+  builder.plugin(shell::dialog_plugin())
+      .plugin(shell::shell_plugin())
+      .plugin(shell::updater_plugin())
+      .plugin(shell::single_instance_plugin(
+          [shared_seams](const shell::App& app, std::vector<std::string> launch_args, std::string cwd) {
+            on_second_instance(app, launch_args, cwd, *shared_seams);
+          }))
+      .plugin(shell::deep_link_plugin())
+      .plugin(shell::os_info_plugin())
+      .plugin(shell::global_shortcut_plugin());
+
+  // 9. The set-up hook.
+  builder.setup([shared_seams, launch_instant, load_resource_env](shell::App& app) {
+    return run_setup_hook(app, *shared_seams, launch_instant, load_resource_env);
+  });
+
+  // 10-11. The remaining states and the command dispatcher.
+  builder.manage(std::make_shared<ChatManager>());
+  builder.manage(std::make_shared<PendingDeepLinkUrls>());
+  builder.invoke_handler([](shell::CommandInvocation invocation) {
+    return commands::dispatch_command(std::move(invocation));
+  });
+
+  // 12. The application context, on a thread with an 8 MiB stack.
+  std::optional<Result<shell::ShellContext>> context;
+  Status thread = run_with_stack(8u * 1024u * 1024u, [&] { context = shared_seams->build_application_context(); });
+  if (!thread) fatal(thread.error());
+  if (!context || !*context) {
+    std::fprintf(stderr, "generated context panicked during creation: %s\n",
+                 context ? (*context).error().c_str() : "no context");
+    std::fflush(stderr);
+    std::_Exit(kFatalExitCode);
+  }
+
+  // 13. Build (a second launch ends here), 14. run the loop.
+  auto app = builder.build(std::move(**context));
+  if (!app) fatal("error while building the application: " + app.error());
+  const int code = app->run([shared_seams](const shell::App& a, const shell::RunEvent& e) {
+    handle_run_event(a, e, *shared_seams);
+  });
+  shutdown_tasks();
+  return code;
+}
+
+}  // namespace halvet

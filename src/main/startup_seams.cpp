@@ -1,0 +1,159 @@
+// The services start-up calls: real ones where their subsystem is built, otherwise that
+// subsystem's own "not available" path.
+#include <nlohmann/json.hpp>
+
+#include "app/app_update_state.h"
+#include "infra/env_file.h"
+#include "infra/host_command_env.h"
+#include "infra/environment.h"
+#include "infra/json.h"
+#include "infra/logger.h"
+#include "infra/tasks.h"
+#include "infra/text.h"
+#include "main/mcp_bootstrap.h"
+#include "main/startup.h"
+#include "main/startup_folders.h"
+#include "runtime/service_env.h"
+#include "platform/shell/deep_link.h"
+#include "skills/skill_service.h"
+
+namespace halvet {
+
+namespace {
+
+// Source variable, then the targets it fills when they are unset.
+struct PackageIndexRow {
+  std::string_view source;
+  std::vector<std::string_view> targets;
+};
+
+const std::vector<PackageIndexRow>& package_index_table() {
+  static const std::vector<PackageIndexRow> table = {
+      {"HALVET_PIP_INDEX_URL", {"UV_DEFAULT_INDEX", "UV_INDEX_URL", "PIP_INDEX_URL"}},
+      {"HALVET_PIP_EXTRA_INDEX_URL", {"UV_INDEX", "UV_EXTRA_INDEX_URL", "PIP_EXTRA_INDEX_URL"}},
+      {"HALVET_PIP_INDEX_STRATEGY", {"UV_INDEX_STRATEGY"}},
+      {"HALVET_UV_PYTHON_INSTALL_MIRROR", {"UV_PYTHON_INSTALL_MIRROR"}},
+  };
+  return table;
+}
+
+// A variable counts as set when present and not blank; its value is the trimmed text
+// (invalid UTF-8 replaced).
+std::optional<std::string> set_value(std::string_view name) {
+  auto raw = env_get_raw(name);
+  if (!raw) return std::nullopt;
+  std::string text = sanitize_utf8(*raw);
+  std::string trimmed(trim(text));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+std::size_t apply_package_index_env_to_process() {
+  std::vector<std::pair<std::string, std::string>> remembered;
+  for (const auto& row : package_index_table()) {
+    auto value = set_value(row.source);
+    if (!value) continue;
+    for (auto target : row.targets) {
+      if (!set_value(target)) remembered.emplace_back(std::string(target), *value);
+    }
+  }
+  for (const auto& [name, value] : remembered) env_set(name, value);
+  return remembered.size();
+}
+
+Status restore_main_window_interim(const shell::App& app, std::string_view reason) {
+  auto main = app.get_window("main");
+  if (!main) return fail("main window not found");
+  const bool was_visible = main->is_visible().value_or(false);
+  const bool was_focused = main->is_focused().value_or(false);
+  if (Status st = main->unminimize(); !st) return st;
+  if (Status st = main->show(); !st) return st;
+  if (Status st = main->set_focus(); !st) return st;
+  emit_log_event(kLogInfo, "window.main_window_ready",
+                 Json{{"status", "ok"},
+                      {"reason", std::string(reason)},
+                      {"was_visible", was_visible},
+                      {"was_focused", was_focused},
+                      {"is_focused", main->is_focused().value_or(false)},
+                      {"app_activated", true},
+                      {"native_window_promoted", true}});
+  return ok();
+}
+
+StartupSeams default_startup_seams() {
+  StartupSeams s;
+  s.build_application_context = []() -> Result<shell::ShellContext> {
+    shell::ShellContext context;
+    context.info.version = std::string(kAppVersion);
+    return context;
+  };
+  s.load_env_file = [](const std::filesystem::path& path, std::string_view label) { return load_env_file(path, label); };
+  s.apply_package_index_env_to_process = [] { return apply_package_index_env_to_process(); };
+  s.init_host_command_env = [] {
+    store_host_command_env(build_host_command_env());
+    return host_command_env().path_dirs.size();
+  };
+  s.select_environment_from_region = [] {
+    const AuthEnv env = region_from_env();
+    select_environment(env);
+    return std::string(auth_env_name(env));
+  };
+
+  // Telemetry is not built yet: it takes its own failure path and the rest acts as never
+  // started.
+  s.init_telemetry = []() -> Status { return fail("telemetry unavailable"); };
+  s.track_event = [](std::string_view, std::optional<std::string>, nlohmann::json) {};
+  s.crash_hook = [](FailureHook previous) { return previous; };
+  s.shutdown_telemetry = [] {};
+  s.telemetry_started_at = []() -> std::optional<MonoTime> { return std::nullopt; };
+
+  s.register_resource_python_assets = [](shell::App& app) { startup::register_resource_python_assets(app); };
+  s.prepare_app_folders = [](shell::App& app) { startup::prepare_app_folders(app); };
+
+  // The skill lifecycle is not built yet: an empty skill service.
+  s.init_skill_service = [](shell::App&) -> Result<std::shared_ptr<SkillService>> {
+    return std::make_shared<SkillService>();
+  };
+
+  // The runtime janitor is not built yet: after its delay it reports itself unavailable.
+  s.runtime_janitor_task = [](std::chrono::seconds delay, std::string reason, std::string mode, std::stop_token stop) {
+    struct ClearFlag {
+      ~ClearFlag() { runtime_janitor_running() = false; }
+    } clear;
+    if (!sleep_for(delay, stop)) return;
+    emit_log_event(kLogWarn, "runtime.janitor",
+                   Json{{"status", "failed"}, {"reason", reason}, {"mode", mode}, {"error_code", "runtime janitor unavailable"}});
+  };
+  s.deferred_mcp_bootstrap = [](shell::App app, std::stop_token stop) { startup::deferred_mcp_bootstrap(app, stop); };
+  // No scheduler timer until the scheduler is built.
+  s.run_scheduler_timer = [](shell::App, std::stop_token) {};
+
+  s.restore_main_window = [](const shell::App& app, std::string_view reason) {
+    return restore_main_window_interim(app, reason);
+  };
+  s.app_update_state_snapshot = [](const shell::App& app) -> Status {
+    auto state = app.try_state<AppUpdateRuntimeState>();
+    if (!state) return fail("Failed to lock updater state.");
+    auto snapshot = halvet::app_update_state_snapshot(*state, app.info().version);
+    if (!snapshot) return fail(snapshot.error());
+    return ok();
+  };
+
+  // The scheduler is not built yet: nothing to do without scheduler arguments.
+  s.handle_scheduled_launch = [](const shell::App&, SchedulerRuntimeState&, const std::vector<std::string>& args) -> Status {
+    for (const auto& arg : args) {
+      if (arg.starts_with("--scheduled-task-id") || arg.starts_with("--scheduled-trigger-source") ||
+          arg.starts_with("--scheduled-trigger-ts")) {
+        return fail("scheduler unavailable");
+      }
+    }
+    return ok();
+  };
+  s.sync_os_schedules = [](shell::App) -> Status { return fail("scheduler unavailable"); };
+  s.register_deep_links = [] { return shell::register_all(); };
+  return s;
+}
+
+}  // namespace halvet

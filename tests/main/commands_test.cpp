@@ -1,0 +1,140 @@
+// The command dispatcher's argument rules and the start-up commands, through the shell.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "infra/environment.h"
+#include "infra/logger.h"
+#include "main/commands.h"
+#include "main/startup.h"
+#include "support/loopback_client.h"
+#include "support/test_support.h"
+
+namespace halvet::commands {
+namespace {
+
+
+// A shell app whose calls go to `registry`, with its loop on a thread.
+class Harness {
+ public:
+  explicit Harness(const CommandRegistry& registry) {
+    shell::ShellOptions o;
+    o.open_browser = false;
+    o.port = 0;
+    o.print_address = false;
+    o.handle_signals = false;
+    shell::Builder builder({"halvet"}, o);
+    builder.manage(std::make_shared<PendingDeepLinkUrls>());
+    builder.invoke_handler([&registry](shell::CommandInvocation inv) { return dispatch_command(registry, std::move(inv)); });
+    app_.emplace(*builder.build({}));
+    loop_ = std::thread([this] { app_->run([](const shell::App&, const shell::RunEvent&) {}); });
+    const std::string address = *app_->get_window("main")->page_address();
+    token_ = address.substr(address.find("#token=") + 7);
+    client_.emplace(app_->port());
+  }
+  ~Harness() {
+    app_->exit(0);
+    loop_.join();
+  }
+  testing::Reply call(const std::string& name, const std::string& body,
+                      const std::string& type = "application/json") {
+    return client_->send("POST", "/ipc/" + name, {{"X-Halvet-Token", token_}}, body, type);
+  }
+  shell::App& app() { return *app_; }
+
+ private:
+  std::optional<shell::App> app_;
+  std::thread loop_;
+  std::string token_;
+  std::optional<testing::LoopbackClient> client_;
+};
+
+CommandRegistry test_registry() {
+  CommandRegistry r;
+  r.add("echo_session", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(id.error());
+    auto count = args.optional<std::uint32_t>("count");
+    if (!count) return fail(count.error());
+    nlohmann::json out{{"id", *id}, {"count", *count ? nlohmann::json(**count) : nlohmann::json()}};
+    return out.dump();
+  });
+  r.add("async_answer", CommandKind::async, [](const CommandArgs&) -> Result<std::string> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::string("\"from a task\"");
+  });
+  r.add("no_arguments", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> { return std::string("null"); });
+  return r;
+}
+
+TEST(CommandDispatch, ArgumentRules) {
+  const CommandRegistry registry = test_registry();
+  Harness h(registry);
+  struct Case {
+    const char* body;
+    int status;
+    std::string answer;
+  };
+  const std::string prefix = "invalid args `sessionId` for command `echo_session`: ";
+  const Case cases[] = {
+      {R"({"sessionId":"s1","count":3,"extra":true,"state":1})", 200, R"({"count":3,"id":"s1"})"},
+      {R"({"sessionId":"s1","count":null})", 200, R"({"count":null,"id":"s1"})"},
+      {R"({})", 400, prefix + "command echo_session missing required key sessionId"},
+      {R"({"count":"x"})", 400, prefix + "command echo_session missing required key sessionId"},  // first declared wins
+      {R"({"sessionId":null})", 400, prefix + "invalid type: null, expected a string"},
+      {R"({"sessionId":5})", 400, prefix + "invalid type: integer `5`, expected a string"},
+      {R"({"sessionId":"s","count":-1})", 400,
+       "invalid args `count` for command `echo_session`: invalid value: integer `-1`, expected u32"},
+      {R"([1,2])", 400, prefix + "command echo_session missing required key sessionId"},
+  };
+  for (const auto& c : cases) {
+    auto reply = h.call("echo_session", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << " " << reply.body;
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(reply.body), nlohmann::json::parse(c.answer)) << c.body;
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(reply.body), c.answer) << c.body;
+    }
+  }
+  auto bytes = h.call("echo_session", "raw", "application/octet-stream");
+  EXPECT_EQ(nlohmann::json::parse(bytes.body),
+            prefix + "command echo_session expected a value for key sessionId but the IPC call used a bytes payload");
+  EXPECT_EQ(h.call("no_arguments", "raw", "application/octet-stream").status, 200);
+  EXPECT_EQ(h.call("no_arguments", "[1]").body, "null");
+  auto async = h.call("async_answer", "{}");
+  EXPECT_EQ(async.status, 200);
+  EXPECT_EQ(async.body, "\"from a task\"");
+  for (const std::string name : {"Echo_session", "echo_session%20", "short"}) {
+    auto missing = h.call(name, "{}");
+    EXPECT_EQ(missing.status, 404) << name;
+  }
+}
+
+TEST(StartupCommands, LogProfileAndDeepLinks) {
+  testing::TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  Harness h(command_registry());
+  auto set = h.call("set_log_profile", R"({"profile":"  Debug ","ttlMinutes":0})");
+  EXPECT_EQ(set.body, "\"debug\"");
+  EXPECT_EQ(h.call("get_log_profile", "{}").body, "\"debug\"");
+  EXPECT_EQ(nlohmann::json::parse(h.call("set_log_profile", R"({"profile":"verbose"})").body),
+            "Invalid profile. Expected release|support|debug");
+  EXPECT_EQ(h.call("set_log_profile", R"({"profile":"debug","ttlMinutes":1.5})").status, 400);
+  EXPECT_EQ(h.call("get_log_profile", "{}").body, "\"debug\"");
+  EXPECT_EQ(h.call("set_log_profile", R"({"profile":"release"})").body, "\"release\"");
+
+  auto& pending = h.app().state<PendingDeepLinkUrls>();
+  {
+    std::lock_guard lock(pending.urls->mutex);
+    pending.urls->urls = {"halvet-desktop://one", "halvet-desktop://two"};
+  }
+  EXPECT_EQ(h.call("take_pending_deep_link_urls", R"({"state":"ignored"})").body,
+            R"(["halvet-desktop://one","halvet-desktop://two"])");
+  EXPECT_EQ(h.call("take_pending_deep_link_urls", "{}").body, "[]");
+  EXPECT_TRUE(pending.frontend_ready->load());
+}
+
+}  // namespace
+}  // namespace halvet::commands
