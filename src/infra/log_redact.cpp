@@ -80,22 +80,6 @@ std::shared_ptr<const RuleSet> current_rules() {
   return slot;
 }
 
-// Line breaks become the two characters "\n" and "\r", so an entry stays on one line.
-std::string escape_line_breaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool may_match(const Rule& rule, std::string_view text, std::string_view lower) {
   const std::string_view subject = rule.caseless ? lower : text;
   for (const char* needed : rule.needs) {
@@ -115,6 +99,21 @@ bool is_secret_member_name(std::string_view name) {
 
 }  // namespace
 
+std::string escape_log_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Result<std::string> redact_log_text_checked(std::string_view text, std::size_t limit) {
   // The rules run on the real line breaks, so a secret at the start of a line still has
   // its word boundary; the breaks are escaped afterwards.
@@ -132,7 +131,7 @@ Result<std::string> redact_log_text_checked(std::string_view text, std::size_t l
     if (!replaced) return fail(replaced.error());
     current = std::move(*replaced);
   }
-  return truncate_with_marker(escape_line_breaks(current), limit);
+  return truncate_with_marker(escape_log_line_breaks(current), limit);
 }
 
 Result<nlohmann::json> redact_log_value_checked(const nlohmann::json& value) {

@@ -110,20 +110,7 @@ LogProfile profile_locked(LogState& st, SystemTime at) {
 }
 
 // The level as one line of valid UTF-8.
-std::string clean_level(std::string_view level) {
-  std::string out;
-  const std::string valid = sanitize_utf8(level);
-  for (char c : valid) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string clean_level(std::string_view level) { return escape_log_line_breaks(sanitize_utf8(level)); }
 
 SystemTime from_timespec(const struct timespec& ts) {
   using namespace std::chrono;

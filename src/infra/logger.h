@@ -70,6 +70,9 @@ Result<nlohmann::json> redact_log_value_checked(const nlohmann::json& value);
 bool is_allowed_log_event(std::string_view name);
 bool is_allowed_log_field(std::string_view name);
 
+// Line breaks as the two characters "\n" and "\r", so an entry stays on one line.
+std::string escape_log_line_breaks(std::string_view text);
+
 // <root>/logs, created.
 Result<std::filesystem::path> logs_dir(const std::filesystem::path& app_data_root);
 

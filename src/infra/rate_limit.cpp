@@ -93,8 +93,7 @@ struct Limiter {
   std::mutex state_lock;
   std::optional<UsageState> state;        // none until first use
   std::uint64_t issued = 0;               // sequence of the newest copy handed out (under state_lock)
-  std::mutex file_lock;                   // the usage file lock: serializes writes of ".usage"
-  std::uint64_t written = 0;              // sequence of the copy in the file (under file_lock)
+  SequencedStateFile file{std::string(kUsageFile)};  // serializes writes of ".usage"
   std::atomic<bool> saving{true};
 };
 
@@ -122,15 +121,7 @@ UsageState& state_locked(Limiter& l) {
 }
 
 Status save_usage_sequenced(const UsageState& state, std::uint64_t sequence) {
-  auto& l = limiter();
-  std::lock_guard lock(l.file_lock);
-  // A newer copy is already in the file: this older one arrived late.
-  if (sequence <= l.written) return ok();
-  auto dir = app_state_dir();
-  if (!dir) return fail(std::move(dir.error()));
-  if (Status s = write_file_atomic(*dir / kUsageFile, state.to_file_text()); !s) return s;
-  l.written = sequence;
-  return ok();
+  return limiter().file.save(state.to_file_text(), sequence);
 }
 
 void persist_usage_sequenced(const UsageState& state, std::uint64_t sequence) {

@@ -79,8 +79,7 @@ void finish_save() {
 // ---- Profile file -----------------------------------------------------------------------
 
 struct ProfileIo {
-  std::mutex lock;               // the profile IO lock: serializes writes of the file
-  std::uint64_t written = 0;     // sequence of the profile in the file (under `lock`)
+  SequencedStateFile file{std::string(kProfileFile)};  // the profile IO lock lives in it
   std::atomic<std::uint64_t> issued{0};
 };
 
@@ -92,15 +91,7 @@ ProfileIo& profile_io() {
 std::uint64_t next_profile_sequence() { return ++profile_io().issued; }
 
 Status save_profile_sequenced(const RequestProfile& profile, std::uint64_t sequence) {
-  auto& io = profile_io();
-  std::lock_guard lock(io.lock);
-  // A later profile is already in the file: an earlier save arriving late leaves it.
-  if (sequence <= io.written) return ok();
-  auto dir = app_state_dir();
-  if (!dir) return fail(std::move(dir.error()));
-  if (Status s = write_file_atomic(*dir / kProfileFile, profile.to_file_text()); !s) return s;
-  io.written = sequence;
-  return ok();
+  return profile_io().file.save(profile.to_file_text(), sequence);
 }
 
 void persist_profile_sequenced(const RequestProfile& profile, std::uint64_t sequence) {
@@ -317,6 +308,16 @@ Status save_request_profile(const RequestProfile& profile) {
 
 void persist_request_profile(const RequestProfile& profile) {
   persist_profile_sequenced(profile, next_profile_sequence());
+}
+
+Status SequencedStateFile::save(std::string_view text, std::uint64_t sequence) {
+  std::lock_guard lock(lock_);
+  if (sequence <= written_) return ok();
+  auto dir = app_state_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  if (Status s = write_file_atomic(*dir / name_, text); !s) return s;
+  written_ = sequence;
+  return ok();
 }
 
 void run_state_save(std::function<void()> save) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,21 @@ void persist_request_profile(const RequestProfile& profile);
 // Runs a save of a per-user state file on the worker pool, tracked so that
 // wait_for_state_saves can wait for it.
 void run_state_save(std::function<void()> save);
+
+// One state file written whole (temporary file and rename) by numbered saves: a save older
+// than the copy already in the file is skipped, so a late save never replaces a newer one.
+class SequencedStateFile {
+ public:
+  explicit SequencedStateFile(std::string name) : name_(std::move(name)) {}
+  // Writes `text` to <app_state_dir>/<name> unless a save numbered `sequence` or later is
+  // already in the file.
+  Status save(std::string_view text, std::uint64_t sequence);
+
+ private:
+  std::string name_;
+  std::mutex lock_;
+  std::uint64_t written_ = 0;
+};
 // Blocks until every save started so far has finished (shutdown and tests).
 void wait_for_state_saves();
 
