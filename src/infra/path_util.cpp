@@ -1,0 +1,32 @@
+#include "infra/path_util.h"
+
+#include <system_error>
+
+#include "infra/home.h"
+
+namespace fs = std::filesystem;
+
+namespace halvet {
+
+fs::path expand_home_path(std::string_view text) {
+  const bool bare = text == "~";
+  const bool with_rest = text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\');
+  if (!bare && !with_rest) return fs::path(text);
+  auto home = home_dir();
+  if (!home) return fs::path(text);
+  if (bare) return *home;
+  return *home / fs::path(text.substr(2));
+}
+
+Result<std::string> canonicalize_lenient(std::string_view path) {
+  const fs::path input(path);
+  if (!input.is_absolute()) return fail("script provenance path '" + std::string(path) + "' must be absolute");
+  std::error_code ec;
+  // weakly_canonical resolves the longest existing prefix with realpath and appends the
+  // rest, normalised lexically.
+  fs::path resolved = fs::weakly_canonical(input, ec);
+  if (ec) return fail(ec.message());
+  return resolved.string();
+}
+
+}  // namespace halvet

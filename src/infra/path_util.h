@@ -1,0 +1,23 @@
+#pragma once
+// Path helpers shared by the session store and the files tool.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "infra/result.h"
+
+namespace halvet {
+
+// "~" alone becomes the home folder; "~/" or "~\" followed by a rest (possibly empty)
+// becomes the home folder joined with the rest. Any other text, and every text when the home folder is
+// unknown, becomes a path unchanged. Never fails.
+std::filesystem::path expand_home_path(std::string_view text);
+
+// The canonical absolute form of a path that need not exist: the longest existing
+// ancestor resolved by the file system (links followed), the remaining components
+// appended. A path that is not absolute fails with
+// "script provenance path '<path>' must be absolute"; a file-system failure gives its
+// error text.
+Result<std::string> canonicalize_lenient(std::string_view path);
+
+}  // namespace halvet

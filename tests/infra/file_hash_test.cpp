@@ -1,0 +1,62 @@
+#include "infra/file_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "infra/crypto.h"
+#include "support/test_support.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes that differ across block boundaries, so a dropped or repeated block changes the digest.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 8192) & 0xff);
+  return out;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(FileHash, MatchesOneShotDigestAroundTheBlockSize) {
+  testing::TempDir dir;
+  for (std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 3u * 8192u + 17u}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = pattern(size);
+    const fs::path file = dir.path() / ("f" + std::to_string(size));
+    write_bytes(file, bytes);
+    auto digest = sha256_file_hex(file);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, sha256_hex(bytes));
+    EXPECT_EQ(digest->size(), 64u);
+    EXPECT_EQ(digest->find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_EQ(*sha256_file_hex(dir.path() / "f0"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(FileHash, FailuresCarryTheSystemErrorText) {
+  testing::TempDir dir;
+  auto missing = sha256_file_hex(dir.path() / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::strerror(ENOENT));
+
+  auto folder = sha256_file_hex(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), std::strerror(EISDIR));
+}
+
+TEST(FileHash, ShortHashIsTheDigestPrefix) {
+  for (std::string_view text : {"", "session-1", "\xff" "x"}) {
+    EXPECT_EQ(short_sha256_hex(text), sha256_hex(text).substr(0, 16));
+  }
+}
+
+}  // namespace
+}  // namespace halvet
