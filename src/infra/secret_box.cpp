@@ -1,0 +1,219 @@
+#include "infra/secret_box.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "infra/crypto.h"
+#include "infra/files.h"
+#include "infra/remote_config.h"
+
+namespace halvet {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;
+constexpr std::size_t kNonceBytes = crypto_secretbox_NONCEBYTES;
+constexpr std::size_t kMacBytes = crypto_secretbox_MACBYTES;
+static_assert(kKeyBytes == 32);
+
+// Serialises key creation and use inside this process; across processes the exclusive
+// link keeps a single key.
+std::mutex g_key_mutex;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The key bytes, wiped when they go out of scope.
+struct Key {
+  unsigned char bytes[kKeyBytes] = {};
+  ~Key() { sodium_memzero(bytes, sizeof bytes); }
+};
+
+Status init_sodium() {
+  static const int rc = sodium_init();
+  if (rc < 0) return fail("libsodium could not be initialised");
+  return ok();
+}
+
+std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + os_error_text(err); }
+
+// Opens the state folder without following a link and narrows it to 0700.
+Result<int> open_state_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text("cannot open key folder", errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errno_text("cannot inspect key folder", err));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errno_text("cannot restrict key folder", err));
+  }
+  return fd;
+}
+
+enum class ReadKey { ok, missing, failed };
+
+// Reads the key file; `error` is set when the file exists but cannot be used.
+ReadKey read_key(int dir_fd, Key& key, std::string& error) {
+  Fd fd(::openat(dir_fd, std::string(kSecretKeyFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return ReadKey::missing;
+    error = errno_text("cannot open key file", errno);
+    return ReadKey::failed;
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) {
+    error = errno_text("cannot inspect key file", errno);
+    return ReadKey::failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "key file is not a regular file";
+    return ReadKey::failed;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    error = "key file is accessible to other users";
+    return ReadKey::failed;
+  }
+  if (st.st_size != static_cast<off_t>(kKeyBytes)) {
+    error = "key file has the wrong size";
+    return ReadKey::failed;
+  }
+  std::size_t got = 0;
+  while (got < kKeyBytes) {
+    const ssize_t n = ::read(fd.fd, key.bytes + got, kKeyBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno_text("cannot read key file", errno) : "key file has the wrong size";
+      return ReadKey::failed;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return ReadKey::ok;
+}
+
+// Writes a fresh key to a private temporary file and links it into place; the link fails
+// when another writer got there first, whose key is then used.
+Status create_key(int dir_fd) {
+  const std::string temp = "." + std::string(kSecretKeyFileName) + "." + random_hex(8) + ".tmp";
+  Key key;
+  randombytes_buf(key.bytes, sizeof key.bytes);
+  {
+    Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0) return fail(errno_text("cannot create key file", errno));
+    std::size_t put = 0;
+    while (put < kKeyBytes) {
+      const ssize_t n = ::write(fd.fd, key.bytes + put, kKeyBytes - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        return fail(errno_text("cannot write key file", err));
+      }
+      put += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.fd) != 0) {
+      const int err = errno;
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return fail(errno_text("cannot write key file", err));
+    }
+  }
+  const int linked = ::linkat(dir_fd, temp.c_str(), dir_fd, std::string(kSecretKeyFileName).c_str(), 0);
+  const int link_err = errno;
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  if (linked != 0 && link_err != EEXIST) return fail(errno_text("cannot create key file", link_err));
+  ::fsync(dir_fd);
+  return ok();
+}
+
+
+}  // namespace
+
+bool is_protected_secret(std::string_view stored) { return stored.starts_with(kSecretBoxPrefix); }
+
+Result<fs::path> secret_key_path() {
+  auto dir = app_state_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  return *dir / kSecretKeyFileName;
+}
+
+Result<std::string> protect_secret(std::string_view plain) {
+  if (Status s = init_sodium(); !s) return fail(std::move(s.error()));
+  auto dir = app_state_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  std::lock_guard lock(g_key_mutex);
+  auto dir_fd = open_state_dir(*dir);
+  if (!dir_fd) return fail(std::move(dir_fd.error()));
+  Fd dir_guard(*dir_fd);
+
+  Key key;
+  std::string error;
+  ReadKey state = read_key(dir_guard.fd, key, error);
+  if (state == ReadKey::missing) {
+    if (Status s = create_key(dir_guard.fd); !s) return fail(std::move(s.error()));
+    state = read_key(dir_guard.fd, key, error);
+    if (state == ReadKey::missing) error = "key file vanished after creation";
+  }
+  if (state != ReadKey::ok) return fail(std::move(error));
+
+  std::string sealed(kNonceBytes + kMacBytes + plain.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  randombytes_buf(out, kNonceBytes);
+  if (crypto_secretbox_easy(out + kNonceBytes, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                            out, key.bytes) != 0) {
+    return fail("encryption failed");
+  }
+  return std::string(kSecretBoxPrefix) + base64_encode(sealed);
+}
+
+Result<std::string> unprotect_secret(std::string_view stored) {
+  if (!is_protected_secret(stored)) return fail("value is not in the protected form");
+  if (Status s = init_sodium(); !s) return fail(std::move(s.error()));
+  auto sealed = base64_decode(stored.substr(kSecretBoxPrefix.size()));
+  if (!sealed) return fail("protected value is not valid Base64");
+  if (sealed->size() < kNonceBytes + kMacBytes) return fail("protected value is too short");
+
+  auto dir = app_state_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  std::lock_guard lock(g_key_mutex);
+  auto dir_fd = open_state_dir(*dir);
+  if (!dir_fd) return fail(std::move(dir_fd.error()));
+  Fd dir_guard(*dir_fd);
+  Key key;
+  std::string error;
+  switch (read_key(dir_guard.fd, key, error)) {
+    case ReadKey::ok:
+      break;
+    case ReadKey::missing:
+      return fail("key file is missing");
+    case ReadKey::failed:
+      return fail(std::move(error));
+  }
+
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed->data());
+  std::string plain(sealed->size() - kNonceBytes - kMacBytes, '\0');
+  const int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + kNonceBytes,
+                                            sealed->size() - kNonceBytes, in, key.bytes);
+  sodium_memzero(sealed->data(), sealed->size());
+  if (rc != 0) return fail("protected value does not open under the current key");
+  return plain;
+}
+
+}  // namespace halvet
