@@ -1,5 +1,6 @@
 #include "infra/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -16,7 +17,7 @@ namespace {
 // deeper than kJsonMaxDepth.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(Json& root) : root_(root) { stack_.reserve(32); }
+  StrictBuilder(Json& root, int max_depth) : root_(root), max_depth_(max_depth) { stack_.reserve(32); }
 
   bool null() {
     put(nullptr);
@@ -46,15 +47,19 @@ class StrictBuilder {
   bool binary(Json::binary_t&) { return stop("binary values are not JSON"); }
 
   bool start_object(std::size_t) {
-    if (stack_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return too_deep();
+    if (stack_.size() >= static_cast<std::size_t>(max_depth_)) return too_deep();
     Json* node = put(Json::value_t::object);
     stack_.push_back({node, nullptr});
     return true;
   }
   bool key(Json::string_t& k) {
+    ++keys_;
     auto& members = stack_.back().node->get_ref<Json::object_t&>();
     auto [it, inserted] = members.try_emplace(k);
-    if (!inserted) return stop(json_duplicate_field(k));
+    if (!inserted) {
+      duplicate_ = true;
+      return stop(json_duplicate_field(k));
+    }
     slot_ = &it->second;
     return true;
   }
@@ -63,7 +68,7 @@ class StrictBuilder {
     return true;
   }
   bool start_array(std::size_t) {
-    if (stack_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return too_deep();
+    if (stack_.size() >= static_cast<std::size_t>(max_depth_)) return too_deep();
     Json* node = put(Json::value_t::array);
     stack_.push_back({node, &node->get_ref<Json::array_t&>()});
     return true;
@@ -83,6 +88,9 @@ class StrictBuilder {
   }
 
   std::string& error() { return error_; }
+  // Number of keys read so far, and whether the parse stopped on a repeated key.
+  std::size_t keys() const { return keys_; }
+  bool stopped_on_duplicate() const { return duplicate_; }
 
  private:
   struct Open {
@@ -110,9 +118,12 @@ class StrictBuilder {
     error_ = std::move(message);
     return false;
   }
-  bool too_deep() { return stop("nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels"); }
+  bool too_deep() { return stop("nesting deeper than " + std::to_string(max_depth_) + " levels"); }
 
   Json& root_;
+  int max_depth_;
+  std::size_t keys_ = 0;
+  bool duplicate_ = false;
   std::vector<Open> stack_;
   Json* slot_ = nullptr;  // the member whose key was read last
   std::string error_;
@@ -207,15 +218,54 @@ std::string float_text(double d) {
   return out;
 }
 
+// Line and column (from 1, columns in bytes) of the byte at `offset`.
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// Offset just behind the closing quote of the `count`-th object key of a well-formed
+// prefix of `text`, or the text's size when there are fewer keys. A key is a string
+// followed, after white space, by ':'.
+std::size_t end_of_key(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+    const std::size_t after = j + 1;
+    std::size_t k = after;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r')) ++k;
+    if (k < text.size() && text[k] == ':' && ++seen == count) return std::min(after, text.size());
+    i = after;
+  }
+  return text.size();
+}
+
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) {
+Result<Json> parse_json_strict(std::string_view text) { return parse_json_strict(text, JsonParseOptions{}); }
+
+Result<Json> parse_json_strict(std::string_view text, const JsonParseOptions& options) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail("parse error at line 1, column 1: a byte order mark is not allowed before the value");
   }
   try {
     Json root;
-    StrictBuilder builder(root);
+    StrictBuilder builder(root, options.max_depth);
     const char* begin = text.data();
     if (Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true, false)) {
       return root;
@@ -229,12 +279,23 @@ Result<Json> parse_json_strict(std::string_view text) {
       }
     }
     if (error.empty()) error = "invalid JSON";
+    if (options.position_in_errors && builder.stopped_on_duplicate()) {
+      error += position_suffix(text, end_of_key(text, builder.keys()));
+    }
     return fail(std::move(error));
   } catch (const std::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   } catch (...) {
     return fail("invalid JSON");
   }
+}
+
+std::string json_end_position_suffix(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r')) {
+    --end;
+  }
+  return position_suffix(text, end == 0 ? 0 : end - 1);
 }
 
 std::string to_json_text(const Json& value) { return dump(value, -1); }

@@ -59,6 +59,23 @@ inline constexpr int kJsonMaxDepth = 256;
 // order mark is refused). Never throws.
 Result<Json> parse_json_strict(std::string_view text);
 
+// Options of a strict parse. The defaults are parse_json_strict's own rules.
+struct JsonParseOptions {
+  // Deepest nesting of arrays and objects allowed, the outermost value counted.
+  int max_depth = kJsonMaxDepth;
+  // Ends a repeated-key error with " at line L column C" (the position just behind the
+  // repeated key). Syntax errors carry their position in any case.
+  bool position_in_errors = false;
+};
+
+// parse_json_strict with other limits.
+Result<Json> parse_json_strict(std::string_view text, const JsonParseOptions& options);
+
+// " at line L column C" naming the last byte of `text` that is not white space (line and
+// column counted from 1, columns in bytes): where reading of a whole document stopped. A
+// reader that refuses a parsed value appends it to its error text.
+std::string json_end_position_suffix(std::string_view text);
+
 // Compact text; never throws: invalid UTF-8 in strings is replaced with U+FFFD.
 std::string to_json_text(const Json& value);
 // Indented with two spaces, same guarantees.

@@ -1,0 +1,120 @@
+#pragma once
+// Path handle table of a session: the handle records, their JSON forms, the check that
+// every persisted handle passes, and the bookkeeping that keeps the capped kinds bounded
+// (first-registration stamps and pruning of the oldest).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "infra/json.h"
+#include "infra/result.h"
+
+namespace halvet {
+
+using OrderedJson = nlohmann::ordered_json;
+
+enum class PathHandleKind {
+  session,
+  skill_workspace,
+  skill,
+  script_dir,
+  upload,
+  mounted_folder,
+  persistent_file,
+  tool_output,
+};
+
+template <>
+struct JsonEnumNames<PathHandleKind> {
+  static constexpr std::string_view names[] = {"session",        "skill_workspace", "skill",
+                                               "script_dir",     "upload",          "mounted_folder",
+                                               "persistent_file", "tool_output"};
+};
+
+// upload, persistent_file and tool_output: the kinds that are capped, stamped and persisted.
+bool is_capped_path_handle_kind(PathHandleKind kind);
+// 64, 128, 256 for the capped kinds; 0 for the others.
+std::size_t path_handle_kind_cap(PathHandleKind kind);
+
+struct PathHandleEntry {
+  std::filesystem::path resolved_path;
+  PathHandleKind kind = PathHandleKind::session;
+  bool readable = false;
+  bool writable = false;
+  bool expires_with_turn = false;
+
+  // Every key is required.
+  static Result<PathHandleEntry> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const PathHandleEntry&) const = default;
+};
+
+struct PathHandleMetadata {
+  std::optional<std::string> mime_type;
+  std::optional<std::string> content_kind;
+  std::optional<std::string> original_type;
+  std::optional<std::string> normalized_read_target;
+  std::optional<std::uint64_t> registered_at_ms;
+
+  // Every member may be missing or null.
+  static Result<PathHandleMetadata> from_json(const Json& value);
+  // Every key written, absent ones as null.
+  OrderedJson to_json() const;
+  bool empty() const;
+  bool operator==(const PathHandleMetadata&) const = default;
+};
+
+struct PersistedPathHandleRecord {
+  std::string handle;
+  PathHandleEntry entry;
+  std::optional<PathHandleMetadata> metadata;
+
+  // handle and entry are required; metadata may be missing or null.
+  static Result<PersistedPathHandleRecord> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const PersistedPathHandleRecord&) const = default;
+};
+
+// The record cleaned (trimmed handle, empty metadata made absent), or none when it must
+// not be kept: blank handle, no leading "@", expiring with the turn, a kind that is not
+// persisted, a resolved path that is not absolute or where nothing exists.
+std::optional<PersistedPathHandleRecord> restore_persisted_path_handle(PersistedPathHandleRecord record);
+
+// The handle maps of a live session record, with the names of the upload handles the user
+// attached in the current turn (exempt from eviction).
+struct PathHandleTable {
+  std::unordered_map<std::string, PathHandleEntry> path_handles;
+  std::unordered_map<std::string, PathHandleMetadata> path_handle_metadata;
+  std::vector<std::string> turn_upload_handles;
+
+  bool operator==(const PathHandleTable&) const = default;
+};
+
+// The records to persist: non-expiring handles of the capped kinds that pass
+// restore_persisted_path_handle, sorted by handle.
+std::vector<PersistedPathHandleRecord> persistable_path_handles(const PathHandleTable& table);
+
+// Gives a handle of a capped kind a registered_at_ms (now) when it has none; a time once
+// set is kept. Does nothing for unknown names and uncapped kinds.
+void stamp_path_handle_registration_time(PathHandleTable& table, const std::string& handle);
+// The same for every handle in the table (used after restoring a record, so restored
+// handles keep their stored age).
+void stamp_path_handle_registration_times(PathHandleTable& table);
+
+// Evicts the oldest non-expiring handles of `kind` beyond `cap`: age is registered_at_ms
+// (0 when absent), ties by name; protected names, "@package" and this turn's uploads
+// (for uploads) are never evicted.
+void prune_path_handles_of_kind(PathHandleTable& table, PathHandleKind kind, std::size_t cap,
+                                const std::set<std::string>& protected_names);
+// Caps upload (64), persistent_file (128) and tool_output (256), then drops metadata
+// whose name has no handle.
+void prune_path_handles(PathHandleTable& table);
+
+}  // namespace halvet

@@ -1,0 +1,277 @@
+#include "runtime/session/runtime_records.h"
+
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+namespace halvet {
+namespace {
+
+constexpr JsonRecordOptions kPositional{.positional = true};
+
+OrderedJson optional_text(const std::optional<std::string>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+OrderedJson text_list(const std::vector<std::string>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const std::string& item : items) out.push_back(item);
+  return out;
+}
+
+// Optional in the sense of "absent takes the default", yet null is refused: the fields
+// of these records are not nullable.
+template <class T>
+void defaulted(JsonObjectReader& in, std::string_view key, T& out) {
+  if (in.positional()) {
+    in.optional(key, out);
+    return;
+  }
+  if (const Json* v = in.find(key); v != nullptr && v->is_null()) {
+    in.required(key, out);  // reads the null and reports the type error
+    return;
+  }
+  in.optional(key, out);
+}
+
+}  // namespace
+
+// ---- Mission ----------------------------------------------------------------------------
+
+MissionProgress default_mission_progress() { return MissionProgress{}; }
+
+Result<MissionProgress> MissionProgress::from_json(const Json& value) {
+  MissionProgress p;
+  JsonObjectReader in(value, "struct MissionProgress", kPositional);
+  in.required("status", p.status)
+      .required("completed_items", p.completed_items)
+      .required("current_focus", p.current_focus)
+      .required("pending_items", p.pending_items)
+      .required("blockers", p.blockers)
+      .required("next_action", p.next_action)
+      .required("evidence_refs", p.evidence_refs)
+      .optional("based_on_turn_id", p.based_on_turn_id)
+      .required("mission_revision", p.mission_revision)
+      .required("updated_at_ms", p.updated_at_ms);
+  return in.finish(std::move(p));
+}
+
+OrderedJson MissionProgress::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["status"] = status;
+  out["completed_items"] = text_list(completed_items);
+  out["current_focus"] = current_focus;
+  out["pending_items"] = text_list(pending_items);
+  out["blockers"] = text_list(blockers);
+  out["next_action"] = next_action;
+  out["evidence_refs"] = text_list(evidence_refs);
+  out["based_on_turn_id"] = optional_text(based_on_turn_id);
+  out["mission_revision"] = mission_revision;
+  out["updated_at_ms"] = updated_at_ms;
+  return out;
+}
+
+Result<SessionMission> SessionMission::from_json(const Json& value) {
+  SessionMission m;
+  JsonObjectReader in(value, "struct SessionMission", kPositional);
+  in.required("objective_raw", m.objective_raw);
+  defaulted(in, "constraints", m.constraints);
+  defaulted(in, "progress", m.progress);
+  defaulted(in, "progress_revision", m.progress_revision);
+  defaulted(in, "progress_update_seq", m.progress_update_seq);
+  in.required("source", m.source)
+      .required("revision", m.revision)
+      .required("created_at_ms", m.created_at_ms)
+      .required("updated_at_ms", m.updated_at_ms);
+  return in.finish(std::move(m));
+}
+
+OrderedJson SessionMission::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["objective_raw"] = objective_raw;
+  out["constraints"] = text_list(constraints);
+  out["progress"] = progress.to_json();
+  out["progress_revision"] = progress_revision;
+  out["progress_update_seq"] = progress_update_seq;
+  out["source"] = std::string(json_enum_name(source));
+  out["revision"] = revision;
+  out["created_at_ms"] = created_at_ms;
+  out["updated_at_ms"] = updated_at_ms;
+  return out;
+}
+
+// ---- Context policy ---------------------------------------------------------------------
+
+Result<LaneBudgetTokens> LaneBudgetTokens::from_json(const Json& value) {
+  LaneBudgetTokens b;
+  JsonObjectReader in(value, "struct LaneBudgetTokens", kPositional);
+  defaulted(in, "mission_recap", b.mission_recap);
+  defaulted(in, "task_state", b.task_state);
+  defaulted(in, "phase_state", b.phase_state);
+  defaulted(in, "evidence_cards", b.evidence_cards);
+  defaulted(in, "recent_dialogue", b.recent_dialogue);
+  defaulted(in, "tool_envelopes", b.tool_envelopes);
+  return in.finish(std::move(b));
+}
+
+OrderedJson LaneBudgetTokens::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["mission_recap"] = mission_recap;
+  out["task_state"] = task_state;
+  out["phase_state"] = phase_state;
+  out["evidence_cards"] = evidence_cards;
+  out["recent_dialogue"] = recent_dialogue;
+  out["tool_envelopes"] = tool_envelopes;
+  return out;
+}
+
+Result<ContextPolicy> ContextPolicy::from_json(const Json& value) {
+  ContextPolicy p;
+  JsonObjectReader in(value, "struct ContextPolicy", kPositional);
+  defaulted(in, "phase_graph", p.phase_graph);
+  defaulted(in, "evidence_mode", p.evidence_mode);
+  defaulted(in, "search_metrics_visibility", p.search_metrics_visibility);
+  defaulted(in, "retrieval_topk", p.retrieval_topk);
+  defaulted(in, "dialogue_horizon_turns", p.dialogue_horizon_turns);
+  defaulted(in, "lane_budget_tokens", p.lane_budget_tokens);
+  return in.finish(std::move(p));
+}
+
+OrderedJson ContextPolicy::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["phase_graph"] = text_list(phase_graph);
+  out["evidence_mode"] = evidence_mode;
+  out["search_metrics_visibility"] = search_metrics_visibility;
+  out["retrieval_topk"] = retrieval_topk;
+  out["dialogue_horizon_turns"] = dialogue_horizon_turns;
+  out["lane_budget_tokens"] = lane_budget_tokens.to_json();
+  return out;
+}
+
+ContextPolicy default_context_policy() { return ContextPolicy{}; }
+
+// ---- History summary --------------------------------------------------------------------
+
+Result<HistorySummaryState> HistorySummaryState::from_json(const Json& value) {
+  HistorySummaryState h;
+  JsonObjectReader in(value, "struct HistorySummaryState", kPositional);
+  defaulted(in, "evicted_span_summaries", h.evicted_span_summaries);
+  defaulted(in, "summarized_message_count", h.summarized_message_count);
+  return in.finish(std::move(h));
+}
+
+OrderedJson HistorySummaryState::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["evicted_span_summaries"] = text_list(evicted_span_summaries);
+  out["summarized_message_count"] = summarized_message_count;
+  return out;
+}
+
+// ---- Skill resource states --------------------------------------------------------------
+
+Result<SkillResourceState> SkillResourceState::from_json(const Json& value) {
+  SkillResourceState s;
+  JsonObjectReader in(value, "struct SkillResourceState", kPositional);
+  in.required("skill_name", s.skill_name)
+      .required("resource_id", s.resource_id)
+      .required("status", s.status)
+      .optional("content_sha256", s.content_sha256)
+      .required("updated_at", s.updated_at);
+  return in.finish(std::move(s));
+}
+
+OrderedJson SkillResourceState::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["skill_name"] = skill_name;
+  out["resource_id"] = resource_id;
+  out["status"] = std::string(json_enum_name(status));
+  if (content_sha256) out["content_sha256"] = *content_sha256;
+  out["updated_at"] = updated_at;
+  return out;
+}
+
+bool skill_resource_state_save_order(const SkillResourceState& a, const SkillResourceState& b) {
+  return std::tie(a.skill_name, a.resource_id, a.updated_at) < std::tie(b.skill_name, b.resource_id, b.updated_at);
+}
+
+bool skill_resource_state_key_order(const SkillResourceState& a, const SkillResourceState& b) {
+  return std::tie(a.skill_name, a.resource_id) < std::tie(b.skill_name, b.resource_id);
+}
+
+// ---- Image-analysis continuations -------------------------------------------------------
+
+Result<ImageAnalysisContinuationState> ImageAnalysisContinuationState::from_json(const Json& value) {
+  ImageAnalysisContinuationState s;
+  JsonObjectReader in(value, "struct ImageAnalysisContinuationState", kPositional);
+  in.required("continuation_state_id", s.continuation_state_id);
+  defaulted(in, "source_identity", s.source_identity);
+  defaulted(in, "manifest_item_id", s.manifest_item_id);
+  in.optional("manifest_path", s.manifest_path).optional("session_file_path", s.session_file_path);
+  defaulted(in, "scope_kind", s.scope_kind);
+  defaulted(in, "last_instruction", s.last_instruction);
+  in.optional("selection_reason", s.selection_reason);
+  defaulted(in, "image_urls", s.image_urls);
+  defaulted(in, "image_refs", s.image_refs);
+  defaulted(in, "image_ordinals", s.image_ordinals);
+  defaulted(in, "next_index", s.next_index);
+  defaulted(in, "opening_batch_size", s.opening_batch_size);
+  defaulted(in, "batches_completed", s.batches_completed);
+  defaulted(in, "total_available", s.total_available);
+  in.optional("updated_at", s.updated_at);
+  return in.finish(std::move(s));
+}
+
+OrderedJson ImageAnalysisContinuationState::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["continuation_state_id"] = continuation_state_id;
+  out["source_identity"] = source_identity;
+  out["manifest_item_id"] = manifest_item_id;
+  out["manifest_path"] = optional_text(manifest_path);
+  out["session_file_path"] = optional_text(session_file_path);
+  out["scope_kind"] = scope_kind;
+  out["last_instruction"] = last_instruction;
+  out["selection_reason"] = optional_text(selection_reason);
+  out["image_urls"] = text_list(image_urls);
+  out["image_refs"] = text_list(image_refs);
+  OrderedJson ordinals = OrderedJson::array();
+  for (std::uint64_t n : image_ordinals) ordinals.push_back(n);
+  out["image_ordinals"] = std::move(ordinals);
+  out["next_index"] = next_index;
+  out["opening_batch_size"] = opening_batch_size;
+  out["batches_completed"] = batches_completed;
+  out["total_available"] = total_available;
+  out["updated_at"] = optional_text(updated_at);
+  return out;
+}
+
+// ---- Records owned by the runtime file --------------------------------------------------
+
+Result<OfficialSkillSourceFollowupContext> OfficialSkillSourceFollowupContext::from_json(const Json& value) {
+  OfficialSkillSourceFollowupContext c;
+  JsonObjectReader in(value, "struct OfficialSkillSourceFollowupContext", kPositional);
+  in.required("skill_name", c.skill_name);
+  defaulted(in, "asset_labels", c.asset_labels);
+  return in.finish(std::move(c));
+}
+
+OrderedJson OfficialSkillSourceFollowupContext::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["skill_name"] = skill_name;
+  out["asset_labels"] = text_list(asset_labels);
+  return out;
+}
+
+Result<SessionContextCheckpointState> SessionContextCheckpointState::from_json(const Json& value) {
+  SessionContextCheckpointState c;
+  JsonObjectReader in(value, "struct SessionContextCheckpointState", kPositional);
+  in.optional("current_epoch_id", c.current_epoch_id);
+  return in.finish(std::move(c));
+}
+
+OrderedJson SessionContextCheckpointState::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  if (current_epoch_id) out["current_epoch_id"] = *current_epoch_id;
+  return out;
+}
+
+}  // namespace halvet
