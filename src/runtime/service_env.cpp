@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "infra/environment.h"
+#include "infra/json.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -18,7 +19,7 @@ constexpr std::string_view kRemoteConfigIntl = "https://config.halvet.com/deskto
 constexpr std::string_view kClientIdIntl = "6c2b8e0f1d9a4735";
 constexpr std::string_view kSecretVariableIntl = "HALVET_AUTH_CLIENT_SECRET_INTL";
 
-constexpr std::array<ServiceEnvironment, 4> kEnvironments = {{
+constexpr std::array<ServiceEnvironment, 4> kBuiltinRows = {{
     {
         .account_service_domain = "https://account-stage.halvet.cn",
         .halvet_domain = "https://app-stage.halvet.cn",
@@ -90,6 +91,79 @@ constexpr std::array<ServiceEnvironment, 4> kEnvironments = {{
 }};
 
 constexpr std::array<std::string_view, 4> kNames = {"stage", "cn", "us", "eu"};
+constexpr std::array<std::string_view, 4> kSettingRowNames = {"STAGE", "CN", "US", "EU"};
+
+// The fields a setting can supply, with the upper-case name used in the setting.
+struct FieldSetting {
+  std::string_view ServiceEnvironment::*member;
+  std::string_view name;
+  bool origin;  // trailing slashes dropped
+};
+
+constexpr std::array<FieldSetting, 14> kFieldSettings = {{
+    {&ServiceEnvironment::account_service_domain, "ACCOUNT_SERVICE_DOMAIN", true},
+    {&ServiceEnvironment::halvet_domain, "HALVET_DOMAIN", true},
+    {&ServiceEnvironment::halvet_service_domain, "HALVET_SERVICE_DOMAIN", true},
+    {&ServiceEnvironment::open_domain, "OPEN_DOMAIN", true},
+    {&ServiceEnvironment::open_service_domain, "OPEN_SERVICE_DOMAIN", true},
+    {&ServiceEnvironment::connect_domain, "CONNECT_DOMAIN", true},
+    {&ServiceEnvironment::llm_base_url, "LLM_BASE_URL", true},
+    {&ServiceEnvironment::builtin_api_key, "BUILTIN_API_KEY", false},
+    {&ServiceEnvironment::figure_image_host, "FIGURE_IMAGE_HOST", false},
+    {&ServiceEnvironment::remote_config_url, "REMOTE_CONFIG_URL", false},
+    {&ServiceEnvironment::update_manifest_url, "UPDATE_MANIFEST_URL", false},
+    {&ServiceEnvironment::auth_server_domain, "AUTH_SERVER_DOMAIN", true},
+    {&ServiceEnvironment::auth_client_id, "AUTH_CLIENT_ID", false},
+    {&ServiceEnvironment::trellis_domain, "TRELLIS_DOMAIN", true},
+}};
+
+// The rows in force: owned texts for the values that came from settings, and views on
+// either those texts or the built-in literals.
+struct RowTable {
+  std::array<std::array<std::string, kFieldSettings.size()>, 4> owned;
+  std::array<ServiceEnvironment, 4> rows = kBuiltinRows;
+
+  void load() {
+    rows = kBuiltinRows;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      bool llm_base_set = false;
+      bool trellis_set = false;
+      for (std::size_t f = 0; f < kFieldSettings.size(); ++f) {
+        const FieldSetting& field = kFieldSettings[f];
+        owned[r][f].clear();
+        const std::string variable =
+            "HALVET_ENV_" + std::string(kSettingRowNames[r]) + "_" + std::string(field.name);
+        const auto value = env_get(variable);
+        if (!value) continue;
+        std::string_view text = trim(*value);
+        if (field.origin) {
+          while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+        }
+        if (text.empty()) continue;
+        owned[r][f] = std::string(text);
+        rows[r].*field.member = owned[r][f];
+        if (field.member == &ServiceEnvironment::llm_base_url) llm_base_set = true;
+        if (field.member == &ServiceEnvironment::trellis_domain) trellis_set = true;
+      }
+      if (trellis_set && !llm_base_set) {
+        // The gateway's chat API lives under its origin.
+        constexpr std::size_t kLlm = 6;
+        static_assert(kFieldSettings[kLlm].member == &ServiceEnvironment::llm_base_url);
+        owned[r][kLlm] = std::string(rows[r].trellis_domain) + "/desktop/llm/v1";
+        rows[r].llm_base_url = owned[r][kLlm];
+      }
+    }
+  }
+};
+
+RowTable& row_table() {
+  static RowTable* table = [] {
+    auto* t = new RowTable;  // never destroyed: rows may be read during exit
+    t->load();
+    return t;
+  }();
+  return *table;
+}
 
 std::optional<AuthEnv> env_from_name(std::string_view name) {
   for (AuthEnv env : kAllAuthEnvs) {
@@ -114,8 +188,10 @@ std::optional<AuthEnv> selection;
 std::string_view auth_env_name(AuthEnv env) { return kNames.at(static_cast<std::size_t>(env)); }
 
 const ServiceEnvironment& service_environment(AuthEnv env) {
-  return kEnvironments.at(static_cast<std::size_t>(env));
+  return row_table().rows.at(static_cast<std::size_t>(env));
 }
+
+void reload_service_environments_for_tests() { row_table().load(); }
 
 Result<std::string> auth_client_secret(AuthEnv env) {
   const std::string_view variable = service_environment(env).auth_client_secret_variable;
@@ -183,6 +259,117 @@ AuthEnv selected_environment_index() {
 void select_environment(AuthEnv env) {
   std::lock_guard lock(selection_mutex);
   selection = env;
+}
+
+Result<EnvConfig> get_env_config(std::string_view name) {
+  auto env = parse_auth_env(name);
+  if (!env) return fail(std::move(env.error()));
+  return env_config_for(*env);
+}
+
+std::string current_auth_env() { return std::string(auth_env_name(selected_environment_index())); }
+
+// ---- Search-service credentials ---------------------------------------------------------
+
+namespace {
+
+struct CredentialSlot {
+  std::mutex mutex;
+  std::optional<std::string> value;
+};
+
+CredentialSlot& api_key_slot() {
+  static CredentialSlot slot;
+  return slot;
+}
+
+CredentialSlot& access_key_slot() {
+  static CredentialSlot slot;
+  return slot;
+}
+
+std::mutex hook_mutex;
+std::function<void()> credential_hook;
+
+void store_in(CredentialSlot& slot, std::optional<std::string_view> input) {
+  std::optional<std::string> next;
+  if (input) {
+    const std::string_view trimmed = trim(*input);
+    if (!trimmed.empty()) next = std::string(trimmed);
+  }
+  bool changed;
+  {
+    std::lock_guard lock(slot.mutex);
+    changed = slot.value != next;
+    slot.value = std::move(next);
+  }
+  if (changed) on_lumetra_credential_change();
+}
+
+std::optional<std::string> read_slot(CredentialSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.value;
+}
+
+}  // namespace
+
+void store_lumetra_api_key(std::optional<std::string_view> value) { store_in(api_key_slot(), value); }
+void store_lumetra_access_key(std::optional<std::string_view> value) { store_in(access_key_slot(), value); }
+
+std::optional<std::string> current_lumetra_api_key() { return read_slot(api_key_slot()); }
+std::optional<std::string> current_lumetra_access_key() { return read_slot(access_key_slot()); }
+
+void set_lumetra_credential_change_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex);
+  credential_hook = std::move(hook);
+}
+
+void on_lumetra_credential_change() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = credential_hook;
+  }
+  if (hook) hook();  // outside the lock: the handler may store credentials itself
+}
+
+// ---- Sign-in token answer ---------------------------------------------------------------
+
+Result<OAuthTokenResponse> OAuthTokenResponse::from_json(const Json& value) {
+  OAuthTokenResponse out;
+  JsonObjectReader in(value, "struct OAuthTokenResponse");
+  in.optional("access_token", out.access_token, std::string())
+      .optional("access_key", out.access_key)
+      .optional("refresh_token", out.refresh_token)
+      .optional("token_type", out.token_type)
+      .required("expires_in", out.expires_in)
+      .optional("refresh_token_expires_in", out.refresh_token_expires_in, std::uint64_t{0})
+      .optional("scope", out.scope);
+  return in.finish(std::move(out));
+}
+
+Result<OAuthTokenResponse> parse_oauth_token_response(std::string_view body) {
+  auto json = parse_json_strict(body);
+  if (!json) return fail(std::move(json.error()));
+  return OAuthTokenResponse::from_json(*json);
+}
+
+std::string serialize_oauth_token_response(const OAuthTokenResponse& response) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (!response.access_token.empty()) out["access_token"] = response.access_token;
+  if (response.access_key) out["access_key"] = *response.access_key;
+  if (response.refresh_token) out["refresh_token"] = *response.refresh_token;
+  if (response.token_type) out["token_type"] = *response.token_type;
+  out["expires_in"] = response.expires_in;
+  out["refresh_token_expires_in"] = response.refresh_token_expires_in;
+  if (response.scope) out["scope"] = *response.scope;
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::string> access_key_to_store(const OAuthTokenResponse& response) {
+  if (response.access_key && !trim(*response.access_key).empty()) return *response.access_key;
+  if (!trim(response.access_token).empty()) return response.access_token;
+  return std::nullopt;
 }
 
 }  // namespace halvet

@@ -6,6 +6,8 @@
 // next request without a restart.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,13 @@ inline constexpr std::array<AuthEnv, 4> kAllAuthEnvs = {AuthEnv::stage, AuthEnv:
 // "stage", "cn", "us" or "eu": the text logs, preferences and the front end carry.
 std::string_view auth_env_name(AuthEnv env);
 
-// One built-in row. Every value is constant for the life of the process. Origins carry a
-// scheme and no trailing slash.
+// One row. The values are fixed at the first call of service_environment for the life of
+// the process: each field is the built-in placeholder unless the setting
+// HALVET_ENV_<STAGE|CN|US|EU>_<FIELD> (field name upper-cased, e.g.
+// HALVET_ENV_US_CONNECT_DOMAIN) holds a non-blank value, which is used trimmed. Origins
+// carry a scheme and no trailing slash (trailing slashes of a setting are dropped). When
+// only TRELLIS_DOMAIN is set, llm_base_url follows it ("<trellis_domain>/desktop/llm/v1").
+// The sign-in client secret is not a field: see auth_client_secret.
 struct ServiceEnvironment {
   std::string_view account_service_domain;
   std::string_view halvet_domain;
@@ -48,6 +55,10 @@ struct ServiceEnvironment {
 };
 
 const ServiceEnvironment& service_environment(AuthEnv env);
+
+// Tests only: reads the HALVET_ENV_* settings again and rebuilds the rows in place. Views
+// taken from earlier rows become invalid; nothing else may read the rows meanwhile.
+void reload_service_environments_for_tests();
 
 // The sign-in client secret of a deployment: the trimmed value of its
 // auth_client_secret_variable, which must be 32 lower-case hex digits. Errors name the
@@ -91,5 +102,61 @@ Result<AuthEnv> parse_auth_env(std::string_view text);
 // (read or write) with region_from_env's value at that moment.
 AuthEnv selected_environment_index();
 void select_environment(AuthEnv env);
+
+// The record of a named environment for the front end; the selection is not changed.
+// Names as parse_auth_env takes them; error "Invalid auth env: <name>".
+Result<EnvConfig> get_env_config(std::string_view name);
+
+// The name of the selected environment.
+std::string current_auth_env();
+
+// ---- Search-service credentials ---------------------------------------------------------
+//
+// Two process-wide slots held in memory only (never written to disk or logged): the API
+// key the user enters and the signed-in user's access key. Each slot has its own mutex and
+// holds a trimmed, non-empty text or nothing. C++ mutexes are not poisoned by a failing
+// holder, so storing cannot fail.
+
+// Stores the trimmed value (null or blank clears the slot). When the slot's value changed
+// (compared byte for byte) the change hook runs once, on the caller's thread, after the
+// slot lock is released; storing the same value again calls nobody.
+void store_lumetra_api_key(std::optional<std::string_view> value);
+void store_lumetra_access_key(std::optional<std::string_view> value);
+
+// A copy of the slot's value, or nothing when empty.
+std::optional<std::string> current_lumetra_api_key();
+std::optional<std::string> current_lumetra_access_key();
+
+// The hook told of a credential change. The MCP server manager registers its handler
+// (mark credential-provider servers, refresh the built-in ones); until then it does
+// nothing. An empty function restores the no-op.
+void set_lumetra_credential_change_hook(std::function<void()> hook);
+// Runs the registered hook (the store operations call it after a change).
+void on_lumetra_credential_change();
+
+// The token endpoint's answer of the sign-in server.
+struct OAuthTokenResponse {
+  std::string access_token;                     // empty when missing
+  std::optional<std::string> access_key;        // absent when missing or null
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> token_type;
+  std::uint64_t expires_in = 0;                 // required
+  std::uint64_t refresh_token_expires_in = 0;   // 0 when missing
+  std::optional<std::string> scope;
+
+  // Shared reader rules: exact keys, unknown keys skipped, a repeated key fails.
+  static Result<OAuthTokenResponse> from_json(const nlohmann::json& value);
+};
+
+// Parses the endpoint's body strictly and reads the record.
+Result<OAuthTokenResponse> parse_oauth_token_response(std::string_view body);
+
+// Compact JSON for the front end: keys in declaration order; access_token only when not
+// empty, optional texts only when set, both lifetimes always.
+std::string serialize_oauth_token_response(const OAuthTokenResponse& response);
+
+// What the sign-in commands store in the access key slot after a token answer: access_key
+// when it is not blank after trimming, else access_token when not blank, else nothing.
+std::optional<std::string> access_key_to_store(const OAuthTokenResponse& response);
 
 }  // namespace halvet
