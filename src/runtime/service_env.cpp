@@ -194,8 +194,15 @@ const ServiceEnvironment& service_environment(AuthEnv env) {
 void reload_service_environments_for_tests() { row_table().load(); }
 
 Result<std::string> auth_client_secret(AuthEnv env) {
-  const std::string_view variable = service_environment(env).auth_client_secret_variable;
-  const auto value = env_get(variable);
+  // The row's own setting, when set and not blank, comes before the variable of the
+  // client the row shares.
+  std::string variable =
+      "HALVET_ENV_" + std::string(kSettingRowNames[static_cast<std::size_t>(env)]) + "_AUTH_CLIENT_SECRET";
+  auto value = env_get(variable);
+  if (!value || trim(*value).empty()) {
+    variable = std::string(service_environment(env).auth_client_secret_variable);
+    value = env_get(variable);
+  }
   const std::string_view secret = value ? trim(*value) : std::string_view{};
   if (secret.empty()) return fail("AUTH_CLIENT_SECRET_MISSING: " + std::string(variable) + " is not set");
   if (secret.size() != 32 || !is_lower_hex(secret)) {

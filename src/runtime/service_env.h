@@ -60,9 +60,10 @@ const ServiceEnvironment& service_environment(AuthEnv env);
 // taken from earlier rows become invalid; nothing else may read the rows meanwhile.
 void reload_service_environments_for_tests();
 
-// The sign-in client secret of a deployment: the trimmed value of its
-// auth_client_secret_variable, which must be 32 lower-case hex digits. Errors name the
-// variable and never echo its value: "AUTH_CLIENT_SECRET_MISSING: <variable> is not set",
+// The sign-in client secret of a deployment, read at each call and never cached: the
+// trimmed value of HALVET_ENV_<STAGE|CN|US|EU>_AUTH_CLIENT_SECRET when that is not blank,
+// else of the row's auth_client_secret_variable; it must be 32 lower-case hex digits.
+// Errors name the variable read and never echo its value: "AUTH_CLIENT_SECRET_MISSING: <variable> is not set",
 // "AUTH_CLIENT_SECRET_INVALID: <variable> must be 32 lower-case hexadecimal digits".
 Result<std::string> auth_client_secret(AuthEnv env);
 

@@ -224,5 +224,33 @@ TEST(EnvironmentSettings, RowFieldsComeFromSettingsReadOnce) {
   EXPECT_EQ(service_environment(AuthEnv::us).connect_domain, "http://127.0.0.1:4567");
 }
 
+TEST(EnvironmentSettings, RowSecretSettingComesBeforeTheSharedClientVariable) {
+  const std::string shared(service_environment(AuthEnv::eu).auth_client_secret_variable);
+  const std::string shared_secret = "0123456789abcdef0123456789abcdef";
+  const std::string eu_secret = "fedcba9876543210fedcba9876543210";
+  ScopedEnv shared_env(shared, shared_secret);
+  {
+    ScopedEnv row("HALVET_ENV_EU_AUTH_CLIENT_SECRET", " " + eu_secret + " ");
+    EXPECT_EQ(auth_client_secret(AuthEnv::eu), eu_secret);
+    EXPECT_EQ(auth_client_secret(AuthEnv::us), shared_secret);  // another row keeps the shared value
+  }
+  {
+    ScopedEnv row("HALVET_ENV_EU_AUTH_CLIENT_SECRET", "  ");
+    EXPECT_EQ(auth_client_secret(AuthEnv::eu), shared_secret);
+  }
+  {
+    ScopedEnv row("HALVET_ENV_EU_AUTH_CLIENT_SECRET", "NOT-HEX-secret-value");
+    auto secret = auth_client_secret(AuthEnv::eu);
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error(),
+              "AUTH_CLIENT_SECRET_INVALID: HALVET_ENV_EU_AUTH_CLIENT_SECRET must be 32 lower-case hexadecimal digits");
+  }
+  // The secret is no field of the public record.
+  ScopedEnv row("HALVET_ENV_EU_AUTH_CLIENT_SECRET", eu_secret);
+  const nlohmann::ordered_json eu_json = env_config_for(AuthEnv::eu);
+  EXPECT_EQ(eu_json.dump().find(eu_secret), std::string::npos);
+  EXPECT_EQ(eu_json.dump().find(shared_secret), std::string::npos);
+}
+
 }  // namespace
 }  // namespace halvet
