@@ -89,6 +89,13 @@ TEST(PathHandleTableOps, StampKeepsExistingTimes) {
   stamp_path_handle_registration_time(t, "@absent");
   EXPECT_FALSE(t.path_handle_metadata.contains("@absent"));
 
+  EXPECT_EQ(capped_handle_registered_at(t, "@new"), 1000u);
+  EXPECT_FALSE(capped_handle_registered_at(t, "@sess"));
+  remove_path_handle(t, "@new");
+  EXPECT_FALSE(t.path_handles.contains("@new"));
+  EXPECT_FALSE(t.path_handle_metadata.contains("@new"));
+  EXPECT_FALSE(capped_handle_registered_at(t, "@new"));
+
   ScopedFakeClock before_epoch(from_epoch_ms(-5000));
   add(t, "@early", PathHandleKind::persistent_file, std::nullopt);
   stamp_path_handle_registration_time(t, "@early");

@@ -131,6 +131,19 @@ std::vector<PersistedPathHandleRecord> persistable_path_handles(const PathHandle
 
 // ---- Stamping and pruning ---------------------------------------------------------------
 
+void remove_path_handle(PathHandleTable& table, const std::string& handle) {
+  table.path_handles.erase(handle);
+  table.path_handle_metadata.erase(handle);
+}
+
+std::optional<std::uint64_t> capped_handle_registered_at(const PathHandleTable& table, const std::string& handle) {
+  auto it = table.path_handles.find(handle);
+  if (it == table.path_handles.end() || !is_capped_path_handle_kind(it->second.kind)) return std::nullopt;
+  auto meta = table.path_handle_metadata.find(handle);
+  if (meta == table.path_handle_metadata.end()) return std::nullopt;
+  return meta->second.registered_at_ms;
+}
+
 void stamp_path_handle_registration_time(PathHandleTable& table, const std::string& handle) {
   auto it = table.path_handles.find(handle);
   if (it == table.path_handles.end() || !is_capped_path_handle_kind(it->second.kind)) return;

@@ -88,7 +88,8 @@ struct PersistedPathHandleRecord {
 std::optional<PersistedPathHandleRecord> restore_persisted_path_handle(PersistedPathHandleRecord record);
 
 // The handle maps of a live session record, with the names of the upload handles the user
-// attached in the current turn (exempt from eviction).
+// attached in the current turn (exempt from eviction). The live record holds these
+// members itself (it can derive from this struct), so the operations below apply to it.
 struct PathHandleTable {
   std::unordered_map<std::string, PathHandleEntry> path_handles;
   std::unordered_map<std::string, PathHandleMetadata> path_handle_metadata;
@@ -100,6 +101,12 @@ struct PathHandleTable {
 // The records to persist: non-expiring handles of the capped kinds that pass
 // restore_persisted_path_handle, sorted by handle.
 std::vector<PersistedPathHandleRecord> persistable_path_handles(const PathHandleTable& table);
+
+// Removes one name from both maps.
+void remove_path_handle(PathHandleTable& table, const std::string& handle);
+
+// The registered_at_ms of a registered handle of a capped kind; none otherwise.
+std::optional<std::uint64_t> capped_handle_registered_at(const PathHandleTable& table, const std::string& handle);
 
 // Gives a handle of a capped kind a registered_at_ms (now) when it has none; a time once
 // set is kept. Does nothing for unknown names and uncapped kinds.
