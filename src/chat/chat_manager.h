@@ -1,6 +1,6 @@
 #pragma once
 // The chat requests' shared state: running requests, pending asks and approvals and what
-// the user allowed for a session.
+// the user allowed for a session, and the live session table.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "infra/http_client.h"
+#include "runtime/session/live_session.h"
 
 namespace halvet {
 
@@ -26,6 +27,7 @@ struct ChatManager {
   std::mutex remembered_mutex;
   std::map<std::string, std::set<std::string>> remembered_approvals;
   http::Options http;  // default client settings
+  SessionTable sessions;  // the live record of every session opened since start
 };
 
 }  // namespace halvet

@@ -1,0 +1,50 @@
+#include "runtime/session/loaded_skills.h"
+
+#include <array>
+
+#include "infra/text.h"
+
+namespace halvet {
+
+bool focus_loaded_skill(LiveSessionRuntime& runtime, std::string_view name) {
+  const std::string key(name);
+  if (!runtime.loaded_skills.contains(key)) return false;
+  runtime.active_skill = key;
+  return true;
+}
+
+std::vector<std::string> loaded_skill_list(const LiveSessionRuntime& runtime) {
+  return {runtime.loaded_skills.begin(), runtime.loaded_skills.end()};
+}
+
+bool remove_loaded_skill(LiveSessionRuntime& runtime, std::string_view name) {
+  const std::string key(name);
+  bool removed = runtime.loaded_skill_records.erase(key) > 0;
+  removed |= std::erase_if(runtime.skill_content_entries, [&](const auto& item) {
+               std::string_view entry = item.first;
+               return entry.substr(0, entry.find(':')) == name;
+             }) > 0;
+  removed |= std::erase_if(runtime.skill_resource_states,
+                           [&](const auto& item) { return item.second.skill_name == name; }) > 0;
+  return removed;
+}
+
+bool remove_path_handle(LiveSessionRuntime& runtime, const std::string& handle) {
+  const bool in_handles = runtime.path_handles.erase(handle) > 0;
+  const bool in_metadata = runtime.path_handle_metadata.erase(handle) > 0;
+  return in_handles || in_metadata;
+}
+
+bool unload_skill_from_session(LiveSessionRuntime& runtime, std::string_view name) {
+  const std::string key(name);
+  bool changed = runtime.loaded_skills.erase(key) > 0;
+  if (runtime.active_skill == key) runtime.active_skill.reset();
+  changed |= remove_loaded_skill(runtime, name);
+  const std::string plain(trim(name));
+  const std::array<std::string, 5> handles{"@skillfs:" + plain, "@skillws:" + plain, "@skill", "@script_dir",
+                                           "@skill_workspace"};
+  for (const std::string& handle : handles) changed |= remove_path_handle(runtime, handle);
+  return changed;
+}
+
+}  // namespace halvet

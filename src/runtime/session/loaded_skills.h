@@ -1,0 +1,34 @@
+#pragma once
+// The loaded skills of a session: focus, listing, forgetting what a skill left in the
+// record, and unloading it with the handles that point into it. Each works on a record
+// the caller holds (a copy, or the table's record under its lock); none takes a lock,
+// saves or fails.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/session/live_session.h"
+
+namespace halvet {
+
+// Makes `name` the active skill when it is loaded (exact bytes); false leaves the focus.
+bool focus_loaded_skill(LiveSessionRuntime& runtime, std::string_view name);
+
+// The loaded skill names in byte order.
+std::vector<std::string> loaded_skill_list(const LiveSessionRuntime& runtime);
+
+// Removes the skill's load record, its content entries (keys whose part before the first
+// ":" is `name`) and its resource states. Loaded names, focus and handles stay. Whether
+// anything was removed.
+bool remove_loaded_skill(LiveSessionRuntime& runtime, std::string_view name);
+
+// Removes one handle from both handle maps; whether either held it.
+bool remove_path_handle(LiveSessionRuntime& runtime, const std::string& handle);
+
+// Unloads `name` (exact bytes) and clears the focus when it was on it, forgets it with
+// remove_loaded_skill, then removes "@skillfs:<trimmed name>", "@skillws:<trimmed name>",
+// "@skill", "@script_dir" and "@skill_workspace". True when the name was loaded, anything
+// of it was forgotten or any handle was removed (clearing the focus alone does not count).
+bool unload_skill_from_session(LiveSessionRuntime& runtime, std::string_view name);
+
+}  // namespace halvet
