@@ -121,6 +121,9 @@ TEST_F(LiveSession, SkillNamesThatLeaveTheSessionGetNoFolderNorHandle) {
   s.loaded_skills = {"../../x", outside.string(), "..", ".", "a/b", "ok"};
   write_state(s);
   LiveSessionRuntime r = build();
+  // The names stay loaded; they only get no workspace.
+  EXPECT_TRUE(r.loaded_skills.contains("../../x"));
+  EXPECT_TRUE(r.loaded_skills.contains(outside.string()));
   EXPECT_FALSE(fs::exists(home_.path() / "x"));
   EXPECT_FALSE(fs::exists(folder_.parent_path().parent_path() / "x"));
   EXPECT_FALSE(fs::exists(outside));
