@@ -34,7 +34,9 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
 TEST(ShellBrowser, FirstShowOpensALauncherFileThatKeepsTheTokenOffArgv) {
   testing::TempDir bin, run;
   const auto seen = bin.path() / "seen";
-  write_script(bin.path() / "xdg-open", "echo \"$@\" > " + seen.string() + "\n");
+  // Written whole, then renamed: the test must never see a half-written file.
+  write_script(bin.path() / "xdg-open", "echo \"$@\" > " + seen.string() + ".tmp && /bin/mv " + seen.string() + ".tmp " +
+                                             seen.string() + "\n");
   ScopedEnv path("PATH", bin.path().string());
   ScopedEnv runtime("XDG_RUNTIME_DIR", run.path().string());
 
