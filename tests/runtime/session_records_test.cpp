@@ -154,6 +154,26 @@ TEST(SkillResourceStateRecord, HashLeftOutWhenAbsent) {
   EXPECT_EQ(*back, s);
 }
 
+TEST(SkillResourceStateRecord, Orderings) {
+  auto st = [](std::string skill, std::string id, std::uint64_t at) {
+    return SkillResourceState{std::move(skill), std::move(id), SkillResourceStatus::materialized, "h", at};
+  };
+  auto keys = [](const std::vector<SkillResourceState>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(s.skill_name + "/" + s.resource_id + "@" + std::to_string(s.updated_at));
+    return out;
+  };
+  // Byte order (upper case first, prefix first), then the older record first for saving.
+  std::vector<SkillResourceState> save{st("b", "x", 9), st("a", "r2", 1), st("B", "x", 1), st("a", "r", 7),
+                                       st("a", "r", 3)};
+  sort_skill_resource_states(save);
+  EXPECT_EQ(keys(save), (std::vector<std::string>{"B/x@1", "a/r@3", "a/r@7", "a/r2@1", "b/x@9"}));
+  // The normalised ordering ignores the time and keeps equal keys in their order.
+  std::vector<SkillResourceState> norm{st("b", "x", 1), st("a", "r", 9), st("a", "r", 2)};
+  sort_normalized_skill_resource_states(norm);
+  EXPECT_EQ(keys(norm), (std::vector<std::string>{"a/r@9", "a/r@2", "b/x@1"}));
+}
+
 TEST(ContinuationRecord, OnlyIdRequired) {
   Result<ImageAnalysisContinuationState> c =
       parse_json_as<ImageAnalysisContinuationState>(R"({"continuation_state_id":"id"})");

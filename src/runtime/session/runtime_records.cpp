@@ -1,5 +1,6 @@
 #include "runtime/session/runtime_records.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -190,12 +191,16 @@ OrderedJson SkillResourceState::to_json() const {
   return out;
 }
 
-bool skill_resource_state_save_order(const SkillResourceState& a, const SkillResourceState& b) {
-  return std::tie(a.skill_name, a.resource_id, a.updated_at) < std::tie(b.skill_name, b.resource_id, b.updated_at);
+void sort_skill_resource_states(std::vector<SkillResourceState>& states) {
+  std::stable_sort(states.begin(), states.end(), [](const SkillResourceState& a, const SkillResourceState& b) {
+    return std::tie(a.skill_name, a.resource_id, a.updated_at) < std::tie(b.skill_name, b.resource_id, b.updated_at);
+  });
 }
 
-bool skill_resource_state_key_order(const SkillResourceState& a, const SkillResourceState& b) {
-  return std::tie(a.skill_name, a.resource_id) < std::tie(b.skill_name, b.resource_id);
+void sort_normalized_skill_resource_states(std::vector<SkillResourceState>& states) {
+  std::stable_sort(states.begin(), states.end(), [](const SkillResourceState& a, const SkillResourceState& b) {
+    return std::tie(a.skill_name, a.resource_id) < std::tie(b.skill_name, b.resource_id);
+  });
 }
 
 // ---- Image-analysis continuations -------------------------------------------------------

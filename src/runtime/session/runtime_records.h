@@ -135,10 +135,10 @@ struct SkillResourceState {
   bool operator==(const SkillResourceState&) const = default;
 };
 
-// Save order: skill_name, resource_id (bytewise), then updated_at ascending.
-bool skill_resource_state_save_order(const SkillResourceState& a, const SkillResourceState& b);
-// Key order: skill_name, then resource_id (bytewise).
-bool skill_resource_state_key_order(const SkillResourceState& a, const SkillResourceState& b);
+// Stable sort for saving: skill_name, resource_id (bytewise), then updated_at ascending.
+void sort_skill_resource_states(std::vector<SkillResourceState>& states);
+// Stable sort of a normalised list (one record per key): skill_name, then resource_id.
+void sort_normalized_skill_resource_states(std::vector<SkillResourceState>& states);
 
 // ---- Image-analysis continuations ---------------------------------------------------------
 

@@ -132,6 +132,7 @@ std::vector<SkillResourceState> normalize_skill_resource_states(std::vector<Skil
   std::vector<SkillResourceState> out;
   out.reserve(by_key.size());
   for (auto& [key, state] : by_key) out.push_back(std::move(state));
+  sort_normalized_skill_resource_states(out);
   return out;
 }
 
@@ -250,7 +251,9 @@ Status save_session_runtime_file(const std::filesystem::path& folder, SessionRun
                                  SessionRuntimeSaveOptions options) {
   if (Status s = create_dir_all(folder); !s) return s;
   state.schema_version = kSessionRuntimeSchemaVersion;
-  const std::string text = serialize_session_runtime_state(normalize_session_runtime_state(std::move(state)));
+  state = normalize_session_runtime_state(std::move(state));
+  sort_skill_resource_states(state.skill_resource_states);
+  const std::string text = serialize_session_runtime_state(state);
   const std::filesystem::path file = folder / kSessionRuntimeFileName;
 
   std::lock_guard guard(save_lock_for(file));
