@@ -1,0 +1,118 @@
+#pragma once
+// Per-role model configuration: provider, model, base URL, key and route of each of the
+// four roles, plus the token limits, budgets and switches the request code reads.
+//
+// Built fresh at every load from the user's preferences, the process environment (read
+// through read_env_trimmed each time), the selected service region and the search-service
+// credentials; nothing is cached. Neither record has a JSON writer or stream operator:
+// a key reaches text only through mask_api_key (llm_summary.h).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "infra/remote_config.h"
+#include "infra/result.h"
+#include "runtime/prefs.h"
+
+namespace halvet {
+
+// Wire family of a role. The names "openai", "anthropic", "gemini" appear in logs and
+// error texts.
+enum class LlmProvider : std::uint8_t { openai, anthropic, gemini };
+
+// The four roles in their fixed order.
+enum class LlmRole : std::uint8_t { chat, memory, multimodal, embedding };
+
+inline constexpr std::array<LlmRole, 4> kAllLlmRoles = {LlmRole::chat, LlmRole::memory, LlmRole::multimodal,
+                                                        LlmRole::embedding};
+
+// ai_trellis_domain: the selected region's model gateway; custom_endpoint: the user's
+// own OpenAI-compatible endpoint. One route serves all four roles.
+enum class LlmRoute : std::uint8_t { ai_trellis_domain, custom_endpoint };
+
+std::string_view llm_provider_name(LlmProvider provider);  // "openai", "anthropic", "gemini"
+std::string_view llm_role_name(LlmRole role);              // "chat", "memory", ...
+std::string_view llm_role_env_name(LlmRole role);          // "CHAT", "MEMORY", ...
+std::string_view llm_route_name(LlmRoute route);           // "ai_trellis_domain", "custom_endpoint"
+
+struct LlmRoleConfig {
+  LlmProvider provider = LlmProvider::openai;
+  std::string model;
+  std::string base_url;  // endpoint prefix; adapters append their own paths
+  std::string api_key;   // never printed unmasked
+  LlmRoute route = LlmRoute::ai_trellis_domain;
+
+  bool is_custom_endpoint() const { return route == LlmRoute::custom_endpoint; }
+  bool operator==(const LlmRoleConfig&) const = default;
+};
+
+struct LlmConfig {
+  LlmRoleConfig chat;
+  LlmRoleConfig memory;
+  LlmRoleConfig multimodal;
+  LlmRoleConfig embedding;
+  std::uint32_t max_tokens = 16000;               // output limit of chat calls
+  std::uint32_t agent_max_steps = 20;             // step limit when the request gives none
+  std::uint32_t input_token_budget = 12000;       // budget of the assembled prompt
+  std::uint32_t input_token_budget_retry = 7000;  // after an input-too-long refusal
+  std::uint32_t context_autocompact_pct = 90;     // held to 75..100 by the loader
+  std::uint32_t memory_max_tokens = 1200;
+  std::uint32_t multimodal_max_tokens = 3200;
+  std::uint32_t export_report_max_tokens = 5000;
+  bool openai_tool_strict = false;
+  bool openai_tool_strict_fallback = true;
+  bool compact_mode = false;  // always false as loaded
+
+  const LlmRoleConfig& role(LlmRole which) const;
+  LlmRoleConfig& role(LlmRole which);
+  bool operator==(const LlmConfig&) const = default;
+};
+
+// The text trimmed and ASCII lower-cased must be exactly "openai", "anthropic" or
+// "gemini"; anything else gives nothing.
+std::optional<LlmProvider> parse_llm_provider(std::string_view text);
+
+// A variable as an unsigned 32-bit decimal (optional leading "+", digits only, at most
+// 4294967295); the default when unset or blank; else
+// "Invalid {label} value in {name}: {trimmed value}".
+Result<std::uint32_t> read_env_u32(std::string_view name, std::uint32_t fallback, std::string_view label);
+
+// As read_env_u32; the alias is read only when the primary is unset or blank, and an
+// error names the variable whose value was used.
+Result<std::uint32_t> read_env_u32_with_alias(std::string_view primary, std::string_view alias,
+                                              std::uint32_t fallback, std::string_view label);
+
+// "1", "true", "yes", "on" / "0", "false", "no", "off" (trimmed, ASCII case ignored);
+// the default when unset or blank; else "Invalid {label} value in {name}: {trimmed value}".
+Result<bool> read_env_bool(std::string_view name, bool fallback, std::string_view label);
+
+// The provider of one role on the gateway route: the role's variable when set (error
+// "Invalid {variable} value for {role} role: {value}"); else openai for the embedding
+// role; else the default provider (LLM_PROVIDER) when given; else inferred from the model.
+Result<LlmProvider> read_role_provider(std::string_view variable, std::optional<LlmProvider> default_provider,
+                                       std::string_view model, LlmRole role);
+
+// Builds the configuration. The custom route is taken when the preferences hold an
+// endpoint naming all three models and a non-blank key; then every role is openai on
+// that endpoint, and a remote chat model fails the load. Otherwise every role goes to
+// the region gateway. A remote chat model sets the chat model, its provider (inferred
+// from the id), max_tokens and both input budgets; a remote multimodal model (used only
+// with a chat model for the token limit) sets the multimodal model and provider.
+// Fails whole with the first error met.
+Result<LlmConfig> load_llm_config(const std::optional<UserPreferences>& prefs,
+                                  const std::optional<RemoteConfigModel>& remote_chat_model,
+                                  const std::optional<RemoteConfigModel>& remote_multimodal_model);
+
+// The remote models a chat turn selected by its model id.
+struct LlmModelSelection {
+  RemoteConfigModel chat_model;
+  std::optional<RemoteConfigModel> multimodal_model;
+};
+
+// Loads the user's preferences (a failure counts as none) and calls load_llm_config with
+// the selection's models (none without a selection).
+Result<LlmConfig> load_llm_config_for_request(const std::optional<LlmModelSelection>& selection);
+
+}  // namespace halvet
