@@ -3,10 +3,18 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace halvet::testing {
 namespace {
@@ -255,6 +263,165 @@ PeerHandler HttpPeer::hang(std::chrono::milliseconds delay) {
     }
     res.body = "late";
   };
+}
+
+
+// ---- RawHttpPeer ---------------------------------------------------------------------
+
+std::optional<std::string> RawPeerRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+struct RawHttpPeer::State {
+  Handler handler;
+  int listen_fd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<RawPeerRequest> log;
+};
+
+namespace {
+
+constexpr std::size_t kRawHeadLimit = 1 << 20;
+
+// Waits up to 2 s for readable data; false on timeout, error or stop.
+bool wait_readable(int fd, const std::atomic<bool>& stopping) {
+  for (int waited = 0; waited < 2000 && !stopping; waited += 50) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, 50);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool read_more(int fd, std::string& buffer, const std::atomic<bool>& stopping) {
+  if (!wait_readable(fd, stopping)) return false;
+  char chunk[4096];
+  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buffer.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads one request from the connection; nothing when it broke off or was malformed.
+std::optional<RawPeerRequest> read_raw_request(int fd, const std::atomic<bool>& stopping) {
+  std::string buffer;
+  std::size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (buffer.size() > kRawHeadLimit || !read_more(fd, buffer, stopping)) return std::nullopt;
+  }
+  RawPeerRequest req;
+  std::string_view head(buffer.data(), head_end);
+  auto line_end = head.find("\r\n");
+  std::string_view request_line = head.substr(0, line_end);
+  auto sp1 = request_line.find(' ');
+  auto sp2 = request_line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+  req.method = std::string(request_line.substr(0, sp1));
+  req.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::size_t content_length = 0;
+  while (line_end != std::string_view::npos) {
+    std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    if (iequals(line.substr(0, colon), "content-length") &&
+        std::from_chars(value.data(), value.data() + value.size(), content_length).ec != std::errc())
+      return std::nullopt;
+  }
+  std::string body = buffer.substr(head_end + 4);
+  while (body.size() < content_length) {
+    if (!read_more(fd, body, stopping)) return std::nullopt;
+  }
+  req.body = body.substr(0, content_length);
+  return req;
+}
+
+}  // namespace
+
+RawHttpPeer::RawHttpPeer(Handler handler) : state_(std::make_unique<State>()) {
+  auto& st = *state_;
+  st.handler = handler ? std::move(handler) : [](const RawPeerRequest&) { return RawPeerReply{200, "OK", {}, "{}"}; };
+  st.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (st.listen_fd < 0) throw std::runtime_error("RawHttpPeer: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(st.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(st.listen_fd, 16) != 0 ||
+      ::getsockname(st.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(st.listen_fd);
+    throw std::runtime_error("RawHttpPeer: cannot bind 127.0.0.1");
+  }
+  st.port = ntohs(addr.sin_port);
+  st.thread = std::thread([&st] {
+    while (!st.stopping) {
+      pollfd p{st.listen_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int conn = ::accept4(st.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      if (auto req = read_raw_request(conn, st.stopping)) {
+        {
+          std::lock_guard lock(st.mu);
+          st.log.push_back(*req);
+        }
+        RawPeerReply reply = st.handler(*req);
+        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+        for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        // A Content-Length of the handler's own (e.g. one that promises more than the body)
+        // replaces the true one.
+        bool has_length = false;
+        for (const auto& [k, v] : reply.headers) has_length = has_length || iequals(k, "content-length");
+        if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        out += "Connection: close\r\n\r\n";
+        out += reply.body;
+        write_all(conn, out);
+      }
+      ::shutdown(conn, SHUT_RDWR);
+      ::close(conn);
+    }
+  });
+}
+
+RawHttpPeer::~RawHttpPeer() { stop(); }
+
+void RawHttpPeer::stop() {
+  auto& st = *state_;
+  st.stopping = true;
+  if (st.thread.joinable()) st.thread.join();
+  if (st.listen_fd >= 0) {
+    ::close(st.listen_fd);
+    st.listen_fd = -1;
+  }
+}
+
+int RawHttpPeer::port() const { return state_->port; }
+
+std::string RawHttpPeer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+}
+
+std::vector<RawPeerRequest> RawHttpPeer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->log;
 }
 
 }  // namespace halvet::testing

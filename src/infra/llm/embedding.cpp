@@ -1,0 +1,59 @@
+#include "infra/llm/embedding.h"
+
+#include <cmath>
+#include <limits>
+
+namespace halvet {
+namespace {
+
+// Round-to-nearest narrowing without the undefined out-of-range cast: values from the
+// midpoint between the largest float and 2^128 upwards become infinity.
+float narrow(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  const double overflow_at = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+  const double magnitude = std::fabs(value);
+  if (magnitude >= overflow_at)
+    return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  if (magnitude > kLargest) return static_cast<float>(std::copysign(kLargest, value));
+  return static_cast<float>(value);
+}
+
+}  // namespace
+
+Result<std::vector<float>> parse_embedding_vector(const nlohmann::json& values) {
+  if (!values.is_array()) return fail(std::string(kNonNumericEmbeddingError));
+  std::vector<float> out;
+  out.reserve(values.size());
+  for (const auto& element : values) {
+    if (!element.is_number()) return fail(std::string(kNonNumericEmbeddingError));
+    out.push_back(narrow(element.get<double>()));
+  }
+  return out;
+}
+
+std::optional<float> cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size() || a.empty()) return std::nullopt;
+  float dot = 0.0f;
+  float norm_a = 0.0f;
+  float norm_b = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    norm_a += a[i] * a[i];
+    norm_b += b[i] * b[i];
+  }
+  constexpr float kEpsilon = std::numeric_limits<float>::epsilon();
+  if (norm_a <= kEpsilon || norm_b <= kEpsilon) return std::nullopt;
+  return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
+std::optional<ModelListEntry> parse_model_list_entry(const nlohmann::json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto id = entry.find("id");
+  if (id == entry.end() || !id->is_string()) return std::nullopt;
+  ModelListEntry out{id->get<std::string>(), std::nullopt};
+  if (auto owner = entry.find("owned_by"); owner != entry.end() && owner->is_string())
+    out.owned_by = owner->get<std::string>();
+  return out;
+}
+
+}  // namespace halvet

@@ -1,0 +1,246 @@
+#include "infra/llm/llm_http/llm_http.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "infra/json.h"
+#include "infra/text.h"
+
+namespace halvet {
+namespace {
+
+// Nesting allowed in an answer; deeper documents are refused rather than handed to code
+// that walks them recursively.
+constexpr int kMaxAnswerDepth = 512;
+
+void add(http::Request& request, std::string_view name, std::string value) {
+  request.headers.push_back(http::Header{std::string(name), std::move(value)});
+}
+
+bool breaks_header(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::optional<std::string_view> usable_result_id(std::optional<std::string_view> result_id) {
+  if (!result_id) return std::nullopt;
+  std::string_view trimmed = trim(*result_id);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// The charset parameter of a Content-Type value, lower-cased and unquoted; empty if none.
+std::string declared_charset(std::string_view content_type) {
+  std::string lowered = ascii_lower(content_type);
+  std::string_view rest(lowered);
+  for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+    rest.remove_prefix(semi + 1);
+    std::string_view param = rest.substr(0, rest.find(';'));
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+    if (!param.starts_with("charset=")) continue;
+    param.remove_prefix(8);
+    while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
+    if (param.size() >= 2 && param.front() == '"' && param.back() == '"') param = param.substr(1, param.size() - 2);
+    return std::string(param);
+  }
+  return {};
+}
+
+// Converts `bytes` from `charset` to UTF-8, each undecodable byte becoming U+FFFD. Nothing
+// when the charset is unknown to the system.
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  char buffer[4096];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* dst = buffer;
+    std::size_t dst_left = sizeof buffer;
+    const std::size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+    if (rc != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    append_utf8(out, U'\uFFFD');
+    if (errno == EINVAL) break;  // truncated sequence at the end
+    ++in;                        // EILSEQ: skip one byte
+    --in_left;
+  }
+  char* dst = buffer;
+  std::size_t dst_left = sizeof buffer;
+  iconv(cd, nullptr, nullptr, &dst, &dst_left);  // flush any shift state
+  out.append(buffer, static_cast<std::size_t>(dst - buffer));
+  iconv_close(cd);
+  return out;
+}
+
+// The body as text: decoded by the declared charset (UTF-8 when none or unknown), with
+// undecodable bytes replaced by U+FFFD.
+std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type) {
+  const std::string charset = content_type ? declared_charset(*content_type) : std::string();
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (auto converted = convert_to_utf8(bytes, charset)) return sanitize_utf8(*converted);
+  }
+  return sanitize_utf8(bytes);
+}
+
+struct TooDeep : std::runtime_error {
+  TooDeep() : std::runtime_error("nesting deeper than " + std::to_string(kMaxAnswerDepth) + " levels") {}
+};
+
+Result<nlohmann::json> parse_answer(const std::string& text) {
+  try {
+    nlohmann::json::parser_callback_t guard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      if ((event == nlohmann::json::parse_event_t::object_start ||
+           event == nlohmann::json::parse_event_t::array_start) &&
+          depth >= kMaxAnswerDepth)
+        throw TooDeep();
+      return true;
+    };
+    return nlohmann::json::parse(text, guard);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+LlmHttpError network_error(std::string text) { return LlmHttpError{std::string(kLlmNetworkError), std::move(text)}; }
+
+std::expected<nlohmann::json, LlmHttpError> post_once(const http::Options& client, std::string_view url,
+                                                      std::string_view api_key, bool custom_endpoint,
+                                                      LlmProvider provider, const nlohmann::json& body,
+                                                      std::optional<std::string_view> result_id,
+                                                      std::stop_token stop) {
+  // libcurl would send these bytes as further header lines; refuse before connecting.
+  if (breaks_header(api_key))
+    return std::unexpected(network_error("the API key holds a line break or NUL character, which a header cannot carry"));
+  if (auto id = usable_result_id(result_id); id && breaks_header(*id))
+    return std::unexpected(
+        network_error("the result id holds a line break or NUL character, which a header cannot carry"));
+
+  http::Request request;
+  request.method = "POST";
+  request.url = std::string(url);
+  request.options = client;
+  request.options.follow_redirects = false;
+  request.body = to_json_text(body);
+  request = build_llm_headers(std::move(request), api_key, custom_endpoint, provider, result_id);
+
+  std::optional<http::ResponseHead> head;
+  std::string bytes;
+  http::StreamHandler handler;
+  handler.on_head = [&](const http::ResponseHead& h) {
+    head = h;
+    return true;
+  };
+  handler.on_chunk = [&](std::string_view chunk) {
+    bytes.append(chunk);
+    return true;
+  };
+  auto sent = http::fetch_stream(request, handler, stop);
+  if (!sent && (stop.stop_requested() || sent.error() == http::kCancelled))
+    return std::unexpected(LlmHttpError{std::string(kLlmRequestCancelled), {}});
+  if (!head) return std::unexpected(network_error(sent ? std::string("no response received") : sent.error()));
+  // A head arrived but the body broke off: the body counts as unreadable.
+  const std::string text = sent ? decode_body(bytes, head->header("content-type")) : std::string();
+
+  if (head->status < 200 || head->status > 299)
+    return std::unexpected(LlmHttpError{http_status_text(head->status), text});
+  auto value = parse_answer(text);
+  if (!value)
+    return std::unexpected(LlmHttpError{http_status_text(head->status), std::string(kLlmJsonParsePrefix) + value.error()});
+  return std::move(*value);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// The first white-space separated word as a 16-bit decimal with an optional "+".
+std::optional<unsigned> leading_status_code(std::string_view status) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t i = 0;
+  while (i < status.size() && is_space(status[i])) ++i;
+  std::size_t end = i;
+  while (end < status.size() && !is_space(status[end])) ++end;
+  std::string_view word = status.substr(i, end - i);
+  if (word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+http::Request build_llm_headers(http::Request request, std::string_view api_key, bool custom_endpoint,
+                                LlmProvider provider, std::optional<std::string_view> result_id) {
+  const std::string key(api_key);
+  if (!custom_endpoint) {
+    add(request, "x-lumetra-api-key", key);
+    if (provider == LlmProvider::anthropic) add(request, "anthropic-version", std::string(kAnthropicVersion));
+  } else {
+    switch (provider) {
+      case LlmProvider::openai:
+        add(request, "authorization", "Bearer " + key);
+        add(request, "x-api-key", key);
+        break;
+      case LlmProvider::anthropic:
+        add(request, "x-api-key", key);
+        add(request, "anthropic-version", std::string(kAnthropicVersion));
+        break;
+      case LlmProvider::gemini:
+        add(request, "x-goog-api-key", key);
+        add(request, "x-api-key", key);
+        break;
+    }
+  }
+  add(request, "content-type", "application/json");
+  add(request, "x-ai-feature", std::string(kAiFeatureName));
+  if (auto id = usable_result_id(result_id)) add(request, "x-result-id", std::string(*id));
+  return request;
+}
+
+std::expected<nlohmann::json, LlmHttpError> post_llm_json(const http::Options& client, std::string_view url,
+                                                          std::string_view api_key, bool custom_endpoint,
+                                                          LlmProvider provider, const nlohmann::json& body,
+                                                          std::optional<std::string_view> result_id,
+                                                          std::stop_token stop) {
+  try {
+    return post_once(client, url, api_key, custom_endpoint, provider, body, result_id, std::move(stop));
+  } catch (const std::exception& e) {
+    return std::unexpected(network_error(std::string("request failed: ") + e.what()));
+  } catch (...) {
+    return std::unexpected(network_error("request failed"));
+  }
+}
+
+std::expected<nlohmann::json, LlmHttpError> post_llm_json(const http::Options& client, std::string_view url,
+                                                          const LlmRoleConfig& role, const nlohmann::json& body,
+                                                          std::optional<std::string_view> result_id,
+                                                          std::stop_token stop) {
+  return post_llm_json(client, url, role.api_key, role.is_custom_endpoint(), role.provider, body, result_id,
+                       std::move(stop));
+}
+
+bool is_retryable_llm_error(std::string_view status, std::string_view message) {
+  if (ascii_iequals(status, kLlmNetworkError)) return true;
+  if (auto code = leading_status_code(status); code && (*code == 408 || *code == 429 || (*code >= 500 && *code <= 599)))
+    return true;
+  const std::string lowered = ascii_lower(message);
+  for (std::string_view phrase :
+       {"temporarily unavailable", "timed out", "timeout", "connection reset", "connection refused"})
+    if (contains(lowered, phrase)) return true;
+  return false;
+}
+
+}  // namespace halvet
