@@ -13,6 +13,7 @@
 #include "infra/text.h"
 #include "runtime/local_files/handle_reference.h"
 #include "runtime/local_files/path_handle_resolver.h"
+#include "runtime/session/session_folders.h"
 
 namespace halvet {
 
@@ -39,7 +40,7 @@ fs::path home_or_root() {
 // The application data root, created when missing; its uncreated path when that fails.
 fs::path app_data_root_or_path() {
   if (auto root = app_data_root()) return *root;
-  return home_or_root() / "Documents" / "Halvet";
+  return app_data_root_path();
 }
 
 Result<std::string> scope_violation(std::string_view suffix) {

@@ -1,0 +1,101 @@
+// Commands that read, preview, open and reveal the files the front end shows.
+#include "main/local_file_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_manager.h"
+#include "infra/json.h"
+#include "infra/text.h"
+#include "runtime/local_files/file_actions.h"
+#include "runtime/session/session_folders.h"
+
+namespace halvet::commands {
+
+namespace {
+
+Result<SessionTable*> sessions_of(const CommandArgs& args) {
+  auto manager = args.state<ChatManager>("state");
+  if (!manager) return fail(std::move(manager.error()));
+  return &(*manager)->sessions;
+}
+
+// The arguments shared by the four file commands, with the named session opened (its
+// copy lives in `session_copy`, which the request points into).
+struct FileCommandInput {
+  LocalPathRequest request;
+  std::optional<LiveSessionRuntime> session_copy;
+};
+
+Result<std::unique_ptr<FileCommandInput>> file_command_input(const CommandArgs& args) {
+  auto input = std::make_unique<FileCommandInput>();
+  auto path = args.required<std::string>("path");
+  if (!path) return fail(std::move(path.error()));
+  auto base_dir = args.optional<std::string>("baseDir");
+  if (!base_dir) return fail(std::move(base_dir.error()));
+  auto base_dirs = args.optional<std::vector<std::string>>("baseDirs");
+  if (!base_dirs) return fail(std::move(base_dirs.error()));
+  auto base_refs = args.optional<std::vector<std::string>>("baseRefs");
+  if (!base_refs) return fail(std::move(base_refs.error()));
+  auto session_id = args.optional<std::string>("sessionId");
+  if (!session_id) return fail(std::move(session_id.error()));
+
+  input->request.path = std::move(*path);
+  input->request.base_dir = std::move(*base_dir);
+  input->request.base_dirs = base_dirs->value_or(std::vector<std::string>{});
+  input->request.base_refs = base_refs->value_or(std::vector<std::string>{});
+  if (auto dir = args.app().app_data_dir()) input->request.app_data_dir = std::move(*dir);
+  if (*session_id && !trim(**session_id).empty()) {
+    auto sessions = sessions_of(args);
+    if (!sessions) return fail(std::move(sessions.error()));
+    input->session_copy = ensure_session_folder(**sessions, std::string(trim(**session_id)));
+    input->request.session = &*input->session_copy;
+  }
+  return input;
+}
+
+}  // namespace
+
+void register_local_file_commands(CommandRegistry& registry) {
+  registry.add("read_file_content", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto input = file_command_input(args);
+    if (!input) return fail(std::move(input.error()));
+    auto text = read_session_file_content((*input)->request);
+    if (!text) return fail(std::move(text.error()));
+    return to_json_text(Json(std::move(*text)));
+  });
+
+  registry.add("read_local_image_preview", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto input = file_command_input(args);
+    if (!input) return fail(std::move(input.error()));
+    auto preview = read_local_image_preview_data((*input)->request);
+    if (!preview) return fail(std::move(preview.error()));
+    return serialize_image_preview(std::move(*preview));
+  });
+
+  registry.add("open_file_in_default_app", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto input = file_command_input(args);
+    if (!input) return fail(std::move(input.error()));
+    if (Status st = open_session_file_in_default_app((*input)->request); !st) return fail(std::move(st.error()));
+    return std::string("null");
+  });
+
+  registry.add("reveal_path_in_file_manager", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto input = file_command_input(args);
+    if (!input) return fail(std::move(input.error()));
+    if (Status st = reveal_in_file_manager((*input)->request); !st) return fail(std::move(st.error()));
+    return std::string("null");
+  });
+
+  registry.add("get_session_image_assets", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    auto sessions = sessions_of(args);
+    if (!sessions) return fail(std::move(sessions.error()));
+    const LiveSessionRuntime session = ensure_session_folder(**sessions, *id);
+    OrderedJson list = OrderedJson::array();
+    for (const auto& asset : sorted_session_image_assets(session)) list.push_back(asset.to_json());
+    return list.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  });
+}
+
+}  // namespace halvet::commands

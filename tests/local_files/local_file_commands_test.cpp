@@ -1,0 +1,120 @@
+// The file commands through the shell's IPC route: arguments, the named session and the
+// answers' JSON.
+#include "main/local_file_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_manager.h"
+#include "infra/environment.h"
+#include "runtime/local_files/file_actions.h"
+#include "support/loopback_client.h"
+#include "support/test_support.h"
+
+namespace halvet::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class LocalFileCommands : public ::testing::Test {
+ protected:
+  testing::TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv data_env_{"XDG_DATA_HOME", (home_.path() / "share").string()};
+  fs::path sessions = fs::canonical(home_.path()) / "Documents" / "Halvet" / "sessions";
+  std::vector<std::string> opened;
+
+  void SetUp() override {
+    set_default_app_launcher([this](const std::string& target) -> Status {
+      opened.push_back(target);
+      return ok();
+    });
+    register_local_file_commands(registry_);
+    shell::ShellOptions o;
+    o.open_browser = false;
+    o.port = 0;
+    o.print_address = false;
+    o.handle_signals = false;
+    shell::Builder builder({"halvet"}, o);
+    builder.manage(std::make_shared<ChatManager>());
+    builder.invoke_handler([this](shell::CommandInvocation inv) { return dispatch_command(registry_, std::move(inv)); });
+    auto built = builder.build({});
+    ASSERT_TRUE(built) << built.error();
+    app_.emplace(*built);
+    loop_ = std::thread([this] { app_->run([](const shell::App&, const shell::RunEvent&) {}); });
+    const std::string address = *app_->get_window("main")->page_address();
+    token_ = address.substr(address.find("#token=") + 7);
+    client_.emplace(app_->port());
+  }
+  void TearDown() override {
+    if (app_) {
+      app_->exit(0);
+      loop_.join();
+    }
+    set_default_app_launcher(nullptr);
+  }
+  testing::Reply call(const std::string& name, const json& body) {
+    return client_->send("POST", "/ipc/" + name, {{"X-Halvet-Token", token_}}, body.dump());
+  }
+  static void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+
+ private:
+  CommandRegistry registry_;
+  std::optional<shell::App> app_;
+  std::thread loop_;
+  std::string token_;
+  std::optional<testing::LoopbackClient> client_;
+};
+
+TEST_F(LocalFileCommands, SessionHandleReadsFromTheNamedSessionFolder) {
+  write(sessions / "s1" / "out" / "notes.md", "# hi");
+  auto text = call("read_file_content", json{{"path", "@session/out/notes.md"}, {"sessionId", " s1 "}});
+  ASSERT_EQ(text.status, 200) << text.body;
+  EXPECT_EQ(json::parse(text.body), "# hi");
+
+  write(sessions / "s1" / "out" / "p.png", "PNG!");
+  auto image = call("read_local_image_preview", json{{"path", "@session/out/p.png"}, {"sessionId", "s1"}});
+  ASSERT_EQ(image.status, 200) << image.body;
+  EXPECT_EQ(json::parse(image.body),
+            (json{{"mimeType", "image/png"}, {"dataUrl", "data:image/png;base64,UE5HIQ=="}, {"sizeBytes", 4}}));
+
+  // Without a session the handle needs a workspace.
+  auto bare = call("read_file_content", json{{"path", "@session/out/notes.md"}, {"sessionId", "  "}});
+  EXPECT_NE(bare.status, 200);
+  EXPECT_EQ(json::parse(bare.body), "Session handle '@session/out/notes.md' requires a session workspace");
+}
+
+TEST_F(LocalFileCommands, OpenRevealAndArgumentErrors) {
+  const fs::path dir = fs::canonical(home_.path()) / "w";
+  write(dir / "R&D.docx", "x");
+  auto open = call("open_file_in_default_app", json{{"path", "R&D.docx"}, {"baseDirs", json::array({dir.string()})}});
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(open.body, "null");
+  auto reveal = call("reveal_path_in_file_manager", json{{"path", (dir / "R&D.docx").string()}});
+  ASSERT_EQ(reveal.status, 200) << reveal.body;
+  EXPECT_EQ(opened, (std::vector<std::string>{(dir / "R&D.docx").string(), dir.string()}));
+
+  auto missing = call("read_file_content", json{{"baseDir", "/x"}});
+  EXPECT_NE(missing.status, 200);
+  EXPECT_EQ(json::parse(missing.body), "invalid args `path` for command `read_file_content`: command read_file_content missing required key path");
+}
+
+TEST_F(LocalFileCommands, ImageAssetsOfANewSessionOpenIt) {
+  auto assets = call("get_session_image_assets", json{{"sessionId", "fresh"}});
+  ASSERT_EQ(assets.status, 200) << assets.body;
+  EXPECT_EQ(assets.body, "[]");
+  EXPECT_TRUE(fs::is_directory(sessions / "fresh"));
+}
+
+}  // namespace
+}  // namespace halvet::commands
