@@ -162,6 +162,8 @@ TEST(PostLlmJson, OutcomesByStatusAndBody) {
       {"unknown code", reply(599, "odd"), std::nullopt, "599 <unknown status code>", "odd", false, true},
       {"latin-1 body", reply(400, "caf\xE9", "text/plain; charset=ISO-8859-1"), std::nullopt, "400 Bad Request",
        "caf\xC3\xA9"},
+      {"unknown charset read as UTF-8", reply(400, "ok\xFF", "text/plain; charset=x-no-such-set"), std::nullopt,
+       "400 Bad Request", "ok\xEF\xBF\xBD"},
       {"invalid UTF-8 body", reply(404, "a\xFF" "b", "text/plain"), std::nullopt, "404 Not Found",
        "a\xEF\xBF\xBD" "b"},
   };
