@@ -1,0 +1,669 @@
+#include "infra/tool_result/tool_result_records.h"
+
+#include <nlohmann/json.hpp>
+
+#include "infra/text.h"
+
+namespace halvet {
+namespace {
+
+// Appends a JSON string literal as the JSON writer spells it (quotes, backslashes and
+// control characters escaped, everything else as is). False when the text is not UTF-8.
+bool append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return true;
+}
+
+std::string invalid_utf8_error(std::string_view) { return "invalid UTF-8 in a JSON string"; }
+
+// First string (or key) in the value that is not valid UTF-8, as an error text.
+std::optional<std::string> find_invalid_utf8(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      if (!is_valid_utf8(s)) return invalid_utf8_error(s);
+      return std::nullopt;
+    }
+    case Json::value_t::array:
+      for (const Json& item : value) {
+        if (auto e = find_invalid_utf8(item)) return e;
+      }
+      return std::nullopt;
+    case Json::value_t::object:
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!is_valid_utf8(it.key())) return invalid_utf8_error(it.key());
+        if (auto e = find_invalid_utf8(it.value())) return e;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<Json> checked(Json value) {
+  if (auto e = find_invalid_utf8(value)) return fail(std::move(*e));
+  return value;
+}
+
+// Writes one object's members in the order they are added; the first failure is kept.
+class TextObject {
+ public:
+  explicit TextObject(std::string& out) : out_(out) { out_ += '{'; }
+
+  TextObject& text(std::string_view key, std::string_view value) {
+    name(key);
+    if (!append_json_string(out_, value) && error_.empty()) error_ = invalid_utf8_error(value);
+    return *this;
+  }
+  TextObject& text_unless_empty(std::string_view key, const std::string& value) {
+    if (!value.empty()) text(key, value);
+    return *this;
+  }
+  TextObject& text_opt(std::string_view key, const std::optional<std::string>& value) {
+    if (value) text(key, *value);
+    return *this;
+  }
+  TextObject& number(std::string_view key, std::uint64_t value) {
+    name(key);
+    out_ += std::to_string(value);
+    return *this;
+  }
+  TextObject& number_opt(std::string_view key, const std::optional<std::uint64_t>& value) {
+    if (value) number(key, *value);
+    return *this;
+  }
+  TextObject& boolean(std::string_view key, bool value) {
+    name(key);
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  template <class E>
+  TextObject& enumeration(std::string_view key, E value) {
+    name(key);
+    out_ += '"';
+    out_ += json_enum_name(value);
+    out_ += '"';
+    return *this;
+  }
+  TextObject& json(std::string_view key, const Json& value) {
+    name(key);
+    Result<std::string> t = checked_json_text(value);
+    if (t) {
+      out_ += *t;
+    } else if (error_.empty()) {
+      error_ = std::move(t.error());
+    }
+    return *this;
+  }
+  TextObject& json_opt(std::string_view key, const std::optional<Json>& value) {
+    if (value) json(key, *value);
+    return *this;
+  }
+  TextObject& texts(std::string_view key, const std::vector<std::string>& values) {
+    name(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out_ += ',';
+      if (!append_json_string(out_, values[i]) && error_.empty()) error_ = invalid_utf8_error(values[i]);
+    }
+    out_ += ']';
+    return *this;
+  }
+  TextObject& texts_unless_empty(std::string_view key, const std::vector<std::string>& values) {
+    if (!values.empty()) texts(key, values);
+    return *this;
+  }
+  // A nested record written by its own text writer.
+  template <class R>
+  TextObject& record(std::string_view key, const R& value) {
+    name(key);
+    note(value.write_text(out_));
+    return *this;
+  }
+  template <class R>
+  TextObject& record_opt(std::string_view key, const std::optional<R>& value) {
+    if (value) record(key, *value);
+    return *this;
+  }
+  template <class R>
+  TextObject& records_unless_empty(std::string_view key, const std::vector<R>& values) {
+    if (values.empty()) return *this;
+    name(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out_ += ',';
+      note(values[i].write_text(out_));
+    }
+    out_ += ']';
+    return *this;
+  }
+  TextObject& values_opt(std::string_view key, const std::optional<std::vector<Json>>& values) {
+    if (!values) return *this;
+    name(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < values->size(); ++i) {
+      if (i) out_ += ',';
+      Result<std::string> t = checked_json_text((*values)[i]);
+      if (t) {
+        out_ += *t;
+      } else if (error_.empty()) {
+        error_ = std::move(t.error());
+      }
+    }
+    out_ += ']';
+    return *this;
+  }
+
+  Status close() {
+    out_ += '}';
+    if (!error_.empty()) return fail(error_);
+    return ok();
+  }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  void note(const Status& s) {
+    if (!s && error_.empty()) error_ = s.error();
+  }
+
+  std::string& out_;
+  bool first_ = true;
+  std::string error_;
+};
+
+Json texts_json(const std::vector<std::string>& values) {
+  Json out = Json::array();
+  for (const auto& v : values) out.push_back(v);
+  return out;
+}
+
+template <class R>
+Result<std::string> text_of(const R& record) {
+  std::string out;
+  if (Status s = record.write_text(out); !s) return fail(std::move(s.error()));
+  return out;
+}
+
+// Members shared by the envelope and the receipt, read the same way.
+template <class R>
+void read_common(JsonObjectReader& in, R& r) {
+  in.required("mode", r.mode)
+      .required("schema_version", r.schema_version)
+      .optional("request_id", r.request_id, std::string())
+      .required("artifact_ref", r.artifact_ref)
+      .required("tool_name", r.tool_name)
+      .required("tool_call_id", r.tool_call_id)
+      .optional("result_category", r.result_category, ToolResultCategory::unknown)
+      .required("status", r.status)
+      .optional("result_summary", r.result_summary)
+      .required("coverage", r.coverage)
+      .required("raw_source", r.raw_source)
+      .optional("raw_source_quality", r.raw_source_quality, ToolResultSourceQuality::unknown)
+      .optional("raw_shape", r.raw_shape, ToolResultRawShape::structured_json)
+      .optional("primary_payload_kind", r.primary_payload_kind, McpPrimaryPayloadKind::none)
+      .required("raw_available", r.raw_available)
+      .required("raw_truncated", r.raw_truncated)
+      .required("raw_size_chars", r.raw_size_chars)
+      .optional("json_pointer_supported", r.json_pointer_supported, false)
+      .optional("preferred_read_source", r.preferred_read_source, ToolResultRawSource::wire_result)
+      .optional("preferred_read_quality", r.preferred_read_quality, ToolResultSourceQuality::unknown)
+      .optional("preferred_read_mode", r.preferred_read_mode, ToolResultReadMode::json_pointer)
+      .required("derived_confidence", r.derived_confidence)
+      .required("unknown_fields_possible", r.unknown_fields_possible)
+      .optional("available_capabilities", r.available_capabilities, std::vector<std::string>())
+      .optional("display_ref", r.display_ref)
+      .optional("recovery_entry_ref", r.recovery_entry_ref)
+      .optional("preferred_followup_path_ref", r.preferred_followup_path_ref)
+      .optional("returned_count", r.returned_count)
+      .optional("total_count", r.total_count)
+      .optional("error", r.error)
+      .optional("exact_read_plan", r.exact_read_plan)
+      .optional("preferred_read_request", r.preferred_read_request);
+}
+
+// Value form of the members shared by both records.
+template <class R>
+Status put_common(Json& o, const R& r) {
+  o["mode"] = r.mode;
+  o["schema_version"] = r.schema_version;
+  if (!r.request_id.empty()) o["request_id"] = r.request_id;
+  o["artifact_ref"] = r.artifact_ref;
+  o["tool_name"] = r.tool_name;
+  o["tool_call_id"] = r.tool_call_id;
+  o["result_category"] = enum_json_value(r.result_category);
+  o["status"] = r.status;
+  if (r.result_summary) o["result_summary"] = *r.result_summary;
+  o["coverage"] = r.coverage;
+  o["raw_source"] = enum_json_value(r.raw_source);
+  o["raw_source_quality"] = enum_json_value(r.raw_source_quality);
+  o["raw_shape"] = enum_json_value(r.raw_shape);
+  o["primary_payload_kind"] = primary_payload_kind_value(r.primary_payload_kind);
+  o["raw_available"] = r.raw_available;
+  o["raw_truncated"] = r.raw_truncated;
+  o["raw_size_chars"] = r.raw_size_chars;
+  o["json_pointer_supported"] = r.json_pointer_supported;
+  o["preferred_read_source"] = enum_json_value(r.preferred_read_source);
+  o["preferred_read_quality"] = enum_json_value(r.preferred_read_quality);
+  o["preferred_read_mode"] = enum_json_value(r.preferred_read_mode);
+  o["derived_confidence"] = r.derived_confidence;
+  o["unknown_fields_possible"] = r.unknown_fields_possible;
+  if (!r.available_capabilities.empty()) o["available_capabilities"] = texts_json(r.available_capabilities);
+  if (r.display_ref) o["display_ref"] = *r.display_ref;
+  if (r.recovery_entry_ref) o["recovery_entry_ref"] = *r.recovery_entry_ref;
+  if (r.preferred_followup_path_ref) o["preferred_followup_path_ref"] = *r.preferred_followup_path_ref;
+  if (r.returned_count) o["returned_count"] = *r.returned_count;
+  if (r.total_count) o["total_count"] = *r.total_count;
+  if (r.error) o["error"] = *r.error;
+  for (auto [key, plan] : {std::pair{"exact_read_plan", &r.exact_read_plan},
+                           std::pair{"preferred_read_request", &r.preferred_read_request}}) {
+    if (!*plan) continue;
+    Result<Json> p = (*plan)->serialize();
+    if (!p) return fail(std::move(p.error()));
+    o[key] = std::move(*p);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> checked_json_text(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Json primary_payload_kind_value(McpPrimaryPayloadKind kind) { return enum_json_value(kind); }
+
+bool is_tool_result_record(const Json& value) {
+  if (!value.is_object()) return false;
+  auto it = value.find("mode");
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == kToolResultMode;
+}
+
+bool is_protocol_receipt_record(const Json& value) {
+  if (!is_tool_result_record(value)) return false;
+  auto it = value.find("payload_tier");
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == kProtocolReceiptTier;
+}
+
+// ---- ToolResultPreferredReadRequest -----------------------------------------------------
+
+Result<Json> ToolResultPreferredReadRequest::serialize() const {
+  Json o = Json::object();
+  o["artifact_ref"] = artifact_ref;
+  o["source"] = enum_json_value(source);
+  if (json_pointer) o["json_pointer"] = *json_pointer;
+  if (array_limit) o["array_limit"] = *array_limit;
+  if (char_limit) o["char_limit"] = *char_limit;
+  return checked(std::move(o));
+}
+
+Status ToolResultPreferredReadRequest::write_text(std::string& out) const {
+  TextObject o(out);
+  o.text("artifact_ref", artifact_ref)
+      .enumeration("source", source)
+      .text_opt("json_pointer", json_pointer)
+      .number_opt("array_limit", array_limit)
+      .number_opt("char_limit", char_limit);
+  return o.close();
+}
+
+Result<std::string> ToolResultPreferredReadRequest::to_json_text() const { return text_of(*this); }
+
+Result<ToolResultPreferredReadRequest> ToolResultPreferredReadRequest::from_json(const Json& value) {
+  ToolResultPreferredReadRequest r;
+  JsonObjectReader in(value, "struct ToolResultPreferredReadRequest");
+  in.required("artifact_ref", r.artifact_ref)
+      .required("source", r.source)
+      .optional("json_pointer", r.json_pointer)
+      .optional("array_limit", r.array_limit)
+      .optional("char_limit", r.char_limit);
+  return in.finish(std::move(r));
+}
+
+// ---- ToolResultPromptViewV1 -------------------------------------------------------------
+
+Result<Json> ToolResultPromptViewV1::serialize() const {
+  Json o = Json::object();
+  o["schema_version"] = schema_version;
+  o["kind"] = kind;
+  o["basis"] = basis;
+  o["completeness"] = completeness;
+  if (!omitted_fields.empty()) o["omitted_fields"] = texts_json(omitted_fields);
+  if (!omitted_paths.empty()) o["omitted_paths"] = texts_json(omitted_paths);
+  if (!usage_hints.empty()) o["usage_hints"] = texts_json(usage_hints);
+  if (rows) o["rows"] = Json(*rows);
+  if (summary) o["summary"] = *summary;
+  return checked(std::move(o));
+}
+
+Status ToolResultPromptViewV1::write_text(std::string& out) const {
+  TextObject o(out);
+  o.number("schema_version", schema_version)
+      .text("kind", kind)
+      .text("basis", basis)
+      .text("completeness", completeness)
+      .texts_unless_empty("omitted_fields", omitted_fields)
+      .texts_unless_empty("omitted_paths", omitted_paths)
+      .texts_unless_empty("usage_hints", usage_hints)
+      .values_opt("rows", rows)
+      .json_opt("summary", summary);
+  return o.close();
+}
+
+Result<std::string> ToolResultPromptViewV1::to_json_text() const { return text_of(*this); }
+
+Result<ToolResultPromptViewV1> ToolResultPromptViewV1::from_json(const Json& value) {
+  ToolResultPromptViewV1 v;
+  JsonObjectReader in(value, "struct ToolResultPromptViewV1");
+  in.required("schema_version", v.schema_version)
+      .required("kind", v.kind)
+      .required("basis", v.basis)
+      .required("completeness", v.completeness)
+      .optional("omitted_fields", v.omitted_fields, std::vector<std::string>())
+      .optional("omitted_paths", v.omitted_paths, std::vector<std::string>())
+      .optional("usage_hints", v.usage_hints, std::vector<std::string>())
+      .optional("rows", v.rows)
+      .optional("summary", v.summary);
+  return in.finish(std::move(v));
+}
+
+// ---- Attachments ------------------------------------------------------------------------
+
+Result<ToolResultAttachmentPreviewSource> ToolResultAttachmentPreviewSource::from_json(const Json& value) {
+  ToolResultAttachmentPreviewSource s;
+  JsonObjectReader in(value, "struct ToolResultAttachmentPreviewSource", {.positional = true});
+  in.required("sourceType", s.source_type).required("pathOrUrl", s.path_or_url).optional("mime", s.mime);
+  return in.finish(std::move(s));
+}
+
+Result<Json> ToolResultAttachment::serialize() const {
+  Json o = Json::object();
+  o["artifactKey"] = artifact_key;
+  o["kind"] = enum_json_value(kind);
+  if (label) o["label"] = *label;
+  if (source_type) o["sourceType"] = *source_type;
+  if (path_or_url) o["pathOrUrl"] = *path_or_url;
+  if (mime) o["mime"] = *mime;
+  if (image_ref) o["imageRef"] = *image_ref;
+  if (artifact_ref) o["artifactRef"] = *artifact_ref;
+  if (preview_source) {
+    Json p = {{"sourceType", preview_source->source_type}, {"pathOrUrl", preview_source->path_or_url}};
+    if (preview_source->mime) p["mime"] = *preview_source->mime;
+    o["previewSource"] = std::move(p);
+  }
+  if (origin) o["origin"] = *origin;
+  o["previewable"] = previewable;
+  return checked(std::move(o));
+}
+
+Status ToolResultAttachment::write_text(std::string& out) const {
+  TextObject o(out);
+  o.text("artifactKey", artifact_key)
+      .enumeration("kind", kind)
+      .text_opt("label", label)
+      .text_opt("sourceType", source_type)
+      .text_opt("pathOrUrl", path_or_url)
+      .text_opt("mime", mime)
+      .text_opt("imageRef", image_ref)
+      .text_opt("artifactRef", artifact_ref);
+  if (preview_source) {
+    struct PreviewText {
+      const ToolResultAttachmentPreviewSource& p;
+      Status write_text(std::string& s) const {
+        TextObject t(s);
+        t.text("sourceType", p.source_type).text("pathOrUrl", p.path_or_url).text_opt("mime", p.mime);
+        return t.close();
+      }
+    };
+    o.record("previewSource", PreviewText{*preview_source});
+  }
+  o.text_opt("origin", origin).boolean("previewable", previewable);
+  return o.close();
+}
+
+Result<ToolResultAttachment> ToolResultAttachment::from_json(const Json& value) {
+  ToolResultAttachment a;
+  JsonObjectReader in(value, "struct ToolResultAttachment", {.positional = true});
+  in.required("artifactKey", a.artifact_key)
+      .required("kind", a.kind)
+      .optional("label", a.label)
+      .optional("sourceType", a.source_type)
+      .optional("pathOrUrl", a.path_or_url)
+      .optional("mime", a.mime)
+      .optional("imageRef", a.image_ref)
+      .optional("artifactRef", a.artifact_ref)
+      .optional("previewSource", a.preview_source)
+      .optional("origin", a.origin)
+      .optional("previewable", a.previewable, false);
+  return in.finish(std::move(a));
+}
+
+// ---- GenericMcpResultPreview ------------------------------------------------------------
+
+Result<Json> GenericMcpResultPreview::serialize() const {
+  Json o = Json::object();
+  o["primary_payload_kind"] = enum_json_value(primary_payload_kind);
+  if (returned_count) o["returned_count"] = *returned_count;
+  if (total_count) o["total_count"] = *total_count;
+  if (has_more) o["has_more"] = *has_more;
+  o["files_followup_allowed"] = files_followup_allowed;
+  o["path_handles_count"] = path_handles_count;
+  o["semantic_preview"] = semantic_preview;
+  return checked(std::move(o));
+}
+
+// ---- ToolResultEnvelopeV2 ---------------------------------------------------------------
+
+Result<Json> ToolResultEnvelopeV2::serialize() const {
+  Json o = Json::object();
+  if (Status s = put_common(o, *this); !s) return fail(std::move(s.error()));
+  if (prompt_view) {
+    Result<Json> v = prompt_view->serialize();
+    if (!v) return fail(std::move(v.error()));
+    o["prompt_view"] = std::move(*v);
+  }
+  if (!path_handles.empty()) o["path_handles"] = texts_json(path_handles);
+  if (!output_paths.empty()) o["output_paths"] = texts_json(output_paths);
+  if (!artifacts.empty()) {
+    Json list = Json::array();
+    for (const auto& a : artifacts) {
+      Result<Json> v = a.serialize();
+      if (!v) return fail(std::move(v.error()));
+      list.push_back(std::move(*v));
+    }
+    o["artifacts"] = std::move(list);
+  }
+  if (raw_payload) o["raw_payload"] = *raw_payload;
+  if (raw_excerpt) o["raw_excerpt"] = *raw_excerpt;
+  if (derived) o["derived"] = *derived;
+  if (rehydration_hint) o["rehydration_hint"] = *rehydration_hint;
+  return checked(std::move(o));
+}
+
+Result<std::string> ToolResultEnvelopeV2::to_json_text() const {
+  std::string out;
+  TextObject o(out);
+  o.text("mode", mode)
+      .number("schema_version", schema_version)
+      .text_unless_empty("request_id", request_id)
+      .text("artifact_ref", artifact_ref)
+      .text("tool_name", tool_name)
+      .text("tool_call_id", tool_call_id)
+      .enumeration("result_category", result_category)
+      .text("status", status)
+      .json_opt("result_summary", result_summary)
+      .record_opt("prompt_view", prompt_view)
+      .text("coverage", coverage)
+      .enumeration("raw_source", raw_source)
+      .enumeration("raw_source_quality", raw_source_quality)
+      .enumeration("raw_shape", raw_shape)
+      .enumeration("primary_payload_kind", primary_payload_kind)
+      .boolean("raw_available", raw_available)
+      .boolean("raw_truncated", raw_truncated)
+      .number("raw_size_chars", raw_size_chars)
+      .boolean("json_pointer_supported", json_pointer_supported)
+      .enumeration("preferred_read_source", preferred_read_source)
+      .enumeration("preferred_read_quality", preferred_read_quality)
+      .enumeration("preferred_read_mode", preferred_read_mode)
+      .text("derived_confidence", derived_confidence)
+      .boolean("unknown_fields_possible", unknown_fields_possible)
+      .texts_unless_empty("available_capabilities", available_capabilities)
+      .texts_unless_empty("path_handles", path_handles)
+      .texts_unless_empty("output_paths", output_paths)
+      .text_opt("display_ref", display_ref)
+      .text_opt("recovery_entry_ref", recovery_entry_ref)
+      .text_opt("preferred_followup_path_ref", preferred_followup_path_ref)
+      .records_unless_empty("artifacts", artifacts)
+      .number_opt("returned_count", returned_count)
+      .number_opt("total_count", total_count)
+      .text_opt("error", error)
+      .json_opt("raw_payload", raw_payload)
+      .text_opt("raw_excerpt", raw_excerpt)
+      .json_opt("derived", derived)
+      .text_opt("rehydration_hint", rehydration_hint)
+      .record_opt("exact_read_plan", exact_read_plan)
+      .record_opt("preferred_read_request", preferred_read_request);
+  if (Status s = o.close(); !s) return fail(std::move(s.error()));
+  return out;
+}
+
+Result<ToolResultEnvelopeV2> ToolResultEnvelopeV2::from_json(const Json& value) {
+  ToolResultEnvelopeV2 e;
+  JsonObjectReader in(value, "struct ToolResultEnvelopeV2");
+  read_common(in, e);
+  in.optional("prompt_view", e.prompt_view)
+      .optional("path_handles", e.path_handles, std::vector<std::string>())
+      .optional("output_paths", e.output_paths, std::vector<std::string>())
+      .optional("artifacts", e.artifacts, std::vector<ToolResultAttachment>())
+      .optional("raw_payload", e.raw_payload)
+      .optional("raw_excerpt", e.raw_excerpt)
+      .optional("derived", e.derived)
+      .optional("rehydration_hint", e.rehydration_hint);
+  return in.finish(std::move(e));
+}
+
+// ---- ToolResultProtocolReceiptV2 --------------------------------------------------------
+
+Result<Json> ToolResultProtocolReceiptV2::serialize() const {
+  Json o = Json::object();
+  if (Status s = put_common(o, *this); !s) return fail(std::move(s.error()));
+  if (!payload_tier.empty()) o["payload_tier"] = payload_tier;
+  return checked(std::move(o));
+}
+
+Result<std::string> ToolResultProtocolReceiptV2::to_json_text() const {
+  std::string out;
+  TextObject o(out);
+  o.text("mode", mode)
+      .number("schema_version", schema_version)
+      .text_unless_empty("request_id", request_id)
+      .text_unless_empty("payload_tier", payload_tier)
+      .text("artifact_ref", artifact_ref)
+      .text("tool_name", tool_name)
+      .text("tool_call_id", tool_call_id)
+      .enumeration("result_category", result_category)
+      .text("status", status)
+      .json_opt("result_summary", result_summary)
+      .text("coverage", coverage)
+      .enumeration("raw_source", raw_source)
+      .enumeration("raw_source_quality", raw_source_quality)
+      .enumeration("raw_shape", raw_shape)
+      .enumeration("primary_payload_kind", primary_payload_kind)
+      .boolean("raw_available", raw_available)
+      .boolean("raw_truncated", raw_truncated)
+      .number("raw_size_chars", raw_size_chars)
+      .boolean("json_pointer_supported", json_pointer_supported)
+      .enumeration("preferred_read_source", preferred_read_source)
+      .enumeration("preferred_read_quality", preferred_read_quality)
+      .enumeration("preferred_read_mode", preferred_read_mode)
+      .text("derived_confidence", derived_confidence)
+      .boolean("unknown_fields_possible", unknown_fields_possible)
+      .texts_unless_empty("available_capabilities", available_capabilities)
+      .text_opt("display_ref", display_ref)
+      .text_opt("recovery_entry_ref", recovery_entry_ref)
+      .text_opt("preferred_followup_path_ref", preferred_followup_path_ref)
+      .number_opt("returned_count", returned_count)
+      .number_opt("total_count", total_count)
+      .text_opt("error", error)
+      .record_opt("exact_read_plan", exact_read_plan)
+      .record_opt("preferred_read_request", preferred_read_request);
+  if (Status s = o.close(); !s) return fail(std::move(s.error()));
+  return out;
+}
+
+Result<ToolResultProtocolReceiptV2> ToolResultProtocolReceiptV2::from_json(const Json& value) {
+  ToolResultProtocolReceiptV2 r;
+  JsonObjectReader in(value, "struct ToolResultProtocolReceiptV2");
+  read_common(in, r);
+  in.optional("payload_tier", r.payload_tier, std::string());
+  return in.finish(std::move(r));
+}
+
+// ---- ToolRuntimeStateResult -------------------------------------------------------------
+
+Result<Json> ToolRuntimeStateResult::serialize() const {
+  Json o = Json::object();
+  o["mode"] = mode;
+  o["schema_version"] = schema_version;
+  o["request_id"] = request_id;
+  o["tool_name"] = tool_name;
+  o["tool_call_id"] = tool_call_id;
+  o["result_category"] = enum_json_value(result_category);
+  o["status"] = status;
+  o["state_kind"] = state_kind;
+  o["state_summary"] = state_summary;
+  o["state"] = state;
+  return checked(std::move(o));
+}
+
+Result<std::string> ToolRuntimeStateResult::to_json_text() const {
+  std::string out;
+  TextObject o(out);
+  o.text("mode", mode)
+      .number("schema_version", schema_version)
+      .text("request_id", request_id)
+      .text("tool_name", tool_name)
+      .text("tool_call_id", tool_call_id)
+      .enumeration("result_category", result_category)
+      .text("status", status)
+      .text("state_kind", state_kind)
+      .text("state_summary", state_summary)
+      .json("state", state);
+  if (Status s = o.close(); !s) return fail(std::move(s.error()));
+  return out;
+}
+
+}  // namespace halvet
