@@ -82,7 +82,13 @@ std::string base_url_host_label(std::string_view base_url) {
   const bool special = is_special_scheme(scheme);
 
   // Special schemes accept any run of slashes before the authority; others need "//".
-  if (special) {
+  if (scheme == "file") {
+    // The host of a file URL sits between "//" and the next slash, and is often empty.
+    if (rest.size() < 2 || (rest[0] != '/' && rest[0] != '\\') || (rest[1] != '/' && rest[1] != '\\')) {
+      return "invalid";
+    }
+    rest.remove_prefix(2);
+  } else if (special) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   } else {
     if (!rest.starts_with("//")) return "invalid";
