@@ -235,6 +235,9 @@ TEST_F(LocalPaths, SuffixSearchTakesRegularFilesOnlyAndNeverFollowsLinks) {
   EXPECT_EQ(find_unique_file_by_suffix(root, "a/Out/x.txt/more"), std::nullopt);
   EXPECT_EQ(find_unique_file_by_suffix(root, "tree/a/Out/x.txt"), std::nullopt);  // above the root
   EXPECT_EQ(find_unique_file_by_suffix(home / "missing", "x.txt"), std::nullopt);
+  // The root itself may be a link.
+  fs::create_directory_symlink(root / "a", home / "root_link");
+  EXPECT_EQ(find_unique_file_by_suffix(home / "root_link", "Out/x.txt"), home / "root_link" / "Out" / "x.txt");
 }
 
 // /tmp is shared: a file there counts only when the user owns it and every folder on the

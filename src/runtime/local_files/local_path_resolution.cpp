@@ -138,11 +138,15 @@ std::optional<fs::path> find_unique_file_by_suffix(const fs::path& root, const f
   std::vector<Pending> stack;
   stack.push_back({root.string(), {}});
   std::optional<fs::path> found;
+  bool at_root = true;
   while (!stack.empty()) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
-    // O_NOFOLLOW: a folder swapped for a link while we walk is not entered.
-    const int fd = ::open(dir.full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The root may be reached through a link; below it, O_NOFOLLOW keeps a folder that
+    // was swapped for a link while we walk from being entered.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW);
+    at_root = false;
+    const int fd = ::open(dir.full.c_str(), flags);
     if (fd < 0) continue;
     DIR* handle = ::fdopendir(fd);
     if (!handle) {
