@@ -1,6 +1,7 @@
 #include "main/commands.h"
 
 #include "infra/tasks.h"
+#include "main/session_commands.h"
 
 namespace halvet::commands {
 
@@ -50,6 +51,7 @@ const CommandRegistry& command_registry() {
   static const CommandRegistry registry = [] {
     CommandRegistry r;
     register_startup_commands(r);
+    register_session_store_commands(r);
     return r;
   }();
   return registry;

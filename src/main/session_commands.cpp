@@ -1,0 +1,82 @@
+// Commands of the session list and stored chats.
+#include "main/session_commands.h"
+
+#include "chat/chat_manager.h"
+#include "infra/json.h"
+#include "runtime/session/chat_store.h"
+#include "runtime/session/sessions_index.h"
+#include "runtime/session/stored_chat.h"
+
+namespace halvet::commands {
+
+namespace {
+
+Result<std::shared_ptr<ChatManager>> manager_of(const CommandArgs& args) { return args.state<ChatManager>("state"); }
+
+}  // namespace
+
+void register_session_store_commands(CommandRegistry& registry) {
+  registry.add("list_chat_sessions", CommandKind::async, [](const CommandArgs&) -> Result<std::string> {
+    auto rows = list_sessions_fast();
+    if (!rows) return fail(std::move(rows.error()));
+    return session_index_compact_json(*rows);
+  });
+
+  registry.add("reconcile_chat_sessions", CommandKind::async, [](const CommandArgs&) -> Result<std::string> {
+    auto rows = reconcile_sessions_index();
+    if (!rows) return fail(std::move(rows.error()));
+    return session_index_compact_json(*rows);
+  });
+
+  registry.add("get_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    auto session = get_chat_session(*id);
+    if (!session) return fail(std::move(session.error()));
+    return *session ? stored_chat_session_compact_json(**session) : std::string("null");
+  });
+
+  registry.add("save_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto request = args.required<SaveChatSessionRequest>("request");
+    if (!request) return fail(std::move(request.error()));
+    auto manager = manager_of(args);
+    if (!manager) return fail(std::move(manager.error()));
+    auto entry = save_chat_session_files((*manager)->sessions, std::move(request->session));
+    if (!entry) return fail(std::move(entry.error()));
+    return session_index_entry_compact_json(*entry);
+  });
+
+  registry.add("sync_chat_history", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto request = args.required<SyncChatHistoryRequest>("request");
+    if (!request) return fail(std::move(request.error()));
+    auto manager = manager_of(args);
+    if (!manager) return fail(std::move(manager.error()));
+    auto path = sync_chat_history_file((*manager)->sessions, *request);
+    if (!path) return fail(std::move(path.error()));
+    return to_json_text(Json(*path));
+  });
+
+  // Stopping the session's background processes before deleting belongs to the process
+  // registry; these commands delete what the session store keeps.
+  registry.add("delete_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    auto manager = manager_of(args);
+    if (!manager) return fail(std::move(manager.error()));
+    auto removed = delete_session((*manager)->sessions, *id);
+    if (!removed) return fail(std::move(removed.error()));
+    return serialize_removal_result(*removed);
+  });
+
+  registry.add("delete_session_local_content", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    auto manager = manager_of(args);
+    if (!manager) return fail(std::move(manager.error()));
+    auto removed = delete_session_local_files(**manager, *id);
+    if (!removed) return fail(std::move(removed.error()));
+    return serialize_removal_result(*removed);
+  });
+}
+
+}  // namespace halvet::commands
