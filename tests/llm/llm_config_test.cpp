@@ -3,6 +3,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,25 @@
 #include "support/test_support.h"
 
 namespace halvet {
+
+// Readable failure messages; static so no other test file sees them. Test keys only.
+[[maybe_unused]] static void PrintTo(const LlmRoleConfig& r, std::ostream* os) {
+  *os << "{" << llm_provider_name(r.provider) << ", model=" << r.model << ", base_url=" << r.base_url
+      << ", key=" << r.api_key << ", " << llm_route_name(r.route) << "}";
+}
+[[maybe_unused]] static void PrintTo(const LlmConfig& c, std::ostream* os) {
+  for (const LlmRole role : kAllLlmRoles) {
+    *os << llm_role_name(role) << "=";
+    PrintTo(c.role(role), os);
+    *os << " ";
+  }
+  *os << "max_tokens=" << c.max_tokens << " steps=" << c.agent_max_steps << " budget=" << c.input_token_budget
+      << " retry=" << c.input_token_budget_retry << " pct=" << c.context_autocompact_pct
+      << " memory=" << c.memory_max_tokens << " multimodal=" << c.multimodal_max_tokens
+      << " export=" << c.export_report_max_tokens << " strict=" << c.openai_tool_strict
+      << " fallback=" << c.openai_tool_strict_fallback << " compact=" << c.compact_mode;
+}
+
 namespace {
 
 using testing::TempDir;
