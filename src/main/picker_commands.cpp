@@ -1,0 +1,119 @@
+// Commands of the pickers, folder mounts, the workspace folder and pasted images.
+#include "main/picker_commands.h"
+
+#include "chat/chat_manager.h"
+#include "infra/json.h"
+#include "platform/shell/http_server.h"
+#include "runtime/pickers/file_pickers.h"
+#include "runtime/pickers/folder_mount_commands.h"
+#include "runtime/session/pasted_images.h"
+#include "runtime/session/workspace_folder.h"
+
+namespace halvet::commands {
+
+namespace {
+
+// A request of eight largest pasted images, as padded Base64, must fit the shell's body
+// limit with room for the JSON around it.
+constexpr std::size_t kLargestPasteRequest = kMaxPastedImages * ((kMaxPastedImageBytes + 2) / 3 * 4);
+static_assert(shell::kMaxBodyBytes >= kLargestPasteRequest + (1u << 20));
+
+// The shell's per-application data folder, when it can be named.
+std::optional<std::filesystem::path> app_data_dir_of(const CommandArgs& args) {
+  auto dir = args.app().app_data_dir();
+  return dir ? std::optional<std::filesystem::path>(std::move(*dir)) : std::nullopt;
+}
+
+Result<SessionTable*> sessions_of(const CommandArgs& args) {
+  auto manager = args.state<ChatManager>("state");
+  if (!manager) return fail(std::move(manager.error()));
+  return &(*manager)->sessions;
+}
+
+std::string views_text(const std::vector<SessionFolderMountView>& views) { return serialize_folder_mount_views(views); }
+
+}  // namespace
+
+void register_picker_commands(CommandRegistry& registry) {
+  registry.add("pick_chat_files", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto files = pick_chat_files(app_data_dir_of(args));
+    if (!files) return fail(std::move(files.error()));
+    return serialize_picked_files(*files);
+  });
+
+  registry.add("pick_chat_folders", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto folders = pick_folders_to_mount(app_data_dir_of(args));
+    if (!folders) return fail(std::move(folders.error()));
+    return serialize_picked_folders(*folders);
+  });
+
+  registry.add("pick_skill_package", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto file = pick_skill_package(app_data_dir_of(args));
+    if (!file) return fail(std::move(file.error()));
+    return *file ? serialize_picked_file(**file) : std::string("null");
+  });
+
+  registry.add("get_session_folder_mounts", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    auto sessions = sessions_of(args);
+    if (!sessions) return fail(std::move(sessions.error()));
+    return views_text(list_session_folder_mounts(**sessions, *id));
+  });
+
+  registry.add("set_session_folder_mounts", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    auto keep = args.required<std::vector<std::string>>("keepMountIds");
+    if (!keep) return fail(std::move(keep.error()));
+    auto sessions = sessions_of(args);
+    if (!sessions) return fail(std::move(sessions.error()));
+    auto views = set_session_folder_mounts_state(**sessions, *id, *keep);
+    if (!views) return fail(std::move(views.error()));
+    return views_text(*views);
+  });
+
+  registry.add("pick_and_add_session_folder_mounts", CommandKind::async,
+               [](const CommandArgs& args) -> Result<std::string> {
+                 auto id = args.required<std::string>("sessionId");
+                 if (!id) return fail(std::move(id.error()));
+                 auto sessions = sessions_of(args);
+                 if (!sessions) return fail(std::move(sessions.error()));
+                 auto views = pick_and_add_session_folder_mounts(**sessions, *id, app_data_dir_of(args));
+                 if (!views) return fail(std::move(views.error()));
+                 return views_text(*views);
+               });
+
+  registry.add("get_session_workspace_path", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
+    auto id = args.optional<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    auto sessions = sessions_of(args);
+    if (!sessions) return fail(std::move(sessions.error()));
+    auto path = session_workspace_path(**sessions, *id);
+    if (!path) return fail(std::move(path.error()));
+    return to_json_text(Json(*path));
+  });
+
+  registry.add("open_workspace_folder", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
+    auto id = args.optional<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    auto sessions = sessions_of(args);
+    if (!sessions) return fail(std::move(sessions.error()));
+    if (Status opened = open_session_folder(**sessions, *id); !opened) return fail(std::move(opened.error()));
+    return std::string("null");
+  });
+
+  registry.add("save_pasted_images", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto id = args.optional<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    auto images = args.required<std::vector<PastedImageInput>>("images");
+    if (!images) return fail(std::move(images.error()));
+    auto sessions = sessions_of(args);
+    if (!sessions) return fail(std::move(sessions.error()));
+    auto saved = save_pasted_images_to_session(**sessions, *id, *images);
+    if (!saved) return fail(std::move(saved.error()));
+    return serialize_saved_pasted_images(*saved);
+  });
+}
+
+}  // namespace halvet::commands
