@@ -94,6 +94,7 @@ TEST_F(FileActions, ImagePreview) {
   EXPECT_EQ(preview->size_bytes, bytes.size());
 
   const fs::path tiff = write("a.tiff", "II*");
+  fs::create_directories(ws / "dir.png");
   const fs::path empty = write("empty.tiff", "");
   const fs::path big = write("big.png", "");
   fs::resize_file(big, kImagePreviewMaxBytes + 1);
@@ -107,6 +108,7 @@ TEST_F(FileActions, ImagePreview) {
   const Case cases[] = {
       {"a.tiff", "Unsupported image type: " + tiff.string()},
       {"empty.tiff", "Image is empty: " + empty.string()},  // before the type
+      {"dir.png", "Image is empty: " + (ws / "dir.png").string()},
       {"big.png", "Image too large for preview (20971521 bytes > 20971520 bytes)"},
   };
   for (const auto& c : cases) {

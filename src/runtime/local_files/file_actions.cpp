@@ -96,7 +96,8 @@ Result<ImagePreview> read_local_image_preview_data(const LocalPathRequest& reque
   if (!path) return fail(path.error());
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return fail(errno_text(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // A folder counts as empty, as its size reads 0 on other systems.
+  const auto size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return fail("Image is empty: " + path->string());
   if (size > kImagePreviewMaxBytes) return fail(too_large("Image", size, kImagePreviewMaxBytes));
   auto mime = image_mime_for_path(*path);

@@ -261,10 +261,9 @@ Result<fs::path> resolve_local_path(const LocalPathRequest& request) {
     return std::move(*found);
   }
 
-  const fs::path app_root = app_data_root_or_path();
   const auto final_check = [&](const fs::path& chosen) -> Result<fs::path> {
     if (exists_followed(chosen)) return chosen;
-    return fail("File not found: " + path + " (checked " + app_root.string() + " and other locations)");
+    return fail("File not found: " + path + " (checked " + app_data_root_or_path().string() + " and other locations)");
   };
 
   // 2. Absolute and home-relative paths.
@@ -272,6 +271,7 @@ Result<fs::path> resolve_local_path(const LocalPathRequest& request) {
   if (expanded.is_absolute()) return final_check(expanded);
 
   // 3.-5. Search roots from the named folders and the folders of the related refs.
+  const fs::path app_root = app_data_root_or_path();
   const fs::path home = home_or_root();
   std::vector<fs::path> roots = collect_base_roots(request.base_dir, request.base_dirs);
   for (const auto& raw_ref : request.base_refs) {
