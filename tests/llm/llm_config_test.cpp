@@ -149,7 +149,8 @@ LlmConfig default_expected() {
 }
 
 RemoteConfigModel remote(std::string id, std::uint32_t max_tokens, std::uint32_t budget_tokens) {
-  return RemoteConfigModel{.id = std::move(id), .name = "Remote", .max_tokens = max_tokens, .budget_tokens = budget_tokens};
+  return RemoteConfigModel{
+      .id = std::move(id), .name = "Remote", .max_tokens = max_tokens, .budget_tokens = budget_tokens};
 }
 
 void set_providers(LlmConfig& c, LlmProvider chat, LlmProvider memory, LlmProvider multimodal, LlmProvider embedding) {

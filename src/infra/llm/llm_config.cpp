@@ -145,7 +145,8 @@ Status load_gateway_roles(LlmConfig& config, const std::optional<RemoteConfigMod
     if (!default_provider) return fail("Invalid LLM_PROVIDER value: " + *value);
   }
 
-  const std::string env_chat_model = model_from_env({"LLM_CHAT_MODEL", "MODEL_NAME", "ANTHROPIC_MODEL"}, "claude-4.5-sonnet");
+  const std::string env_chat_model =
+      model_from_env({"LLM_CHAT_MODEL", "MODEL_NAME", "ANTHROPIC_MODEL"}, "claude-4.5-sonnet");
   std::string memory_model = model_from_env({"LLM_MEMORY_MODEL", "MEMORY_MODEL_NAME"}, env_chat_model);
   std::string multimodal_model = model_from_env({"LLM_MULTIMODAL_MODEL", "MULTIMODAL_MODEL_NAME"}, env_chat_model);
   std::string embedding_model = model_from_env({"LLM_EMBEDDING_MODEL"}, "qwen3-embedding-0.6b");
@@ -161,7 +162,8 @@ Status load_gateway_roles(LlmConfig& config, const std::optional<RemoteConfigMod
     if (remote_multimodal_used) {
       multimodal_provider = infer_llm_provider(LlmRole::multimodal, multimodal_model);
     } else {
-      auto provider = read_role_provider("LLM_MULTIMODAL_PROVIDER", default_provider, multimodal_model, LlmRole::multimodal);
+      auto provider =
+          read_role_provider("LLM_MULTIMODAL_PROVIDER", default_provider, multimodal_model, LlmRole::multimodal);
       if (!provider) return fail(std::move(provider.error()));
       multimodal_provider = *provider;
     }
@@ -169,7 +171,8 @@ Status load_gateway_roles(LlmConfig& config, const std::optional<RemoteConfigMod
     auto chat = read_role_provider("LLM_CHAT_PROVIDER", default_provider, chat_model, LlmRole::chat);
     if (!chat) return fail(std::move(chat.error()));
     chat_provider = *chat;
-    auto multimodal = read_role_provider("LLM_MULTIMODAL_PROVIDER", default_provider, multimodal_model, LlmRole::multimodal);
+    auto multimodal =
+        read_role_provider("LLM_MULTIMODAL_PROVIDER", default_provider, multimodal_model, LlmRole::multimodal);
     if (!multimodal) return fail(std::move(multimodal.error()));
     multimodal_provider = *multimodal;
   }

@@ -98,9 +98,9 @@ Result<LlmProvider> read_role_provider(std::string_view variable, std::optional<
 // endpoint naming all three models and a non-blank key; then every role is openai on
 // that endpoint, and a remote chat model fails the load. Otherwise every role goes to
 // the region gateway. A remote chat model sets the chat model, its provider (inferred
-// from the id), max_tokens and both input budgets; a remote multimodal model (used only
-// with a chat model for the token limit) sets the multimodal model and provider.
-// Fails whole with the first error met.
+// from the id), max_tokens and both input budgets; a remote multimodal model, taken only
+// together with a remote chat model, sets the multimodal model, its provider and
+// multimodal_max_tokens. Fails whole with the first error met.
 Result<LlmConfig> load_llm_config(const std::optional<UserPreferences>& prefs,
                                   const std::optional<RemoteConfigModel>& remote_chat_model,
                                   const std::optional<RemoteConfigModel>& remote_multimodal_model);
