@@ -160,7 +160,8 @@ TEST_F(FolderPicker, ThreeFoldersKeepDialogOrderAndRememberTheFirst) {
   answer({a, "file://" + b.string(), c});
   auto picked = pick_folders_to_mount(std::nullopt);
   ASSERT_TRUE(picked) << picked.error();
-  EXPECT_EQ(*picked, (std::vector<PickedFolder>{{"b-first", a.string()}, {"a second", b.string()}, {"c|pipe", c.string()}}));
+  EXPECT_EQ(*picked, (std::vector<PickedFolder>{
+                         {"b-first", a.string()}, {"a second", b.string()}, {"c|pipe", c.string()}}));
 
   ASSERT_EQ(requests().size(), 1u);
   const shell::DialogRequest& request = requests()[0];

@@ -31,7 +31,9 @@ class PastedImages : public ::testing::Test {
   SessionTable table_;
 
   fs::path root() const { return home_.path() / "Documents" / "Halvet"; }
-  fs::path upload_dir(const std::string& folder = "s1") const { return root() / "sessions" / folder / "uploads" / "pasted"; }
+  fs::path upload_dir(const std::string& folder = "s1") const {
+    return root() / "sessions" / folder / "uploads" / "pasted";
+  }
   std::vector<fs::path> uploads(const std::string& folder = "s1") const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -238,7 +240,8 @@ TEST_F(PastedImages, FolderAndWriteFailures) {
   const auto write_error = nlohmann::json::parse(failed.error());
   EXPECT_EQ(write_error["code"], "WRITE_FAILED");
   const std::string message = write_error["message"];
-  const std::string prefix = "Failed to write pasted image '" + (unwritable / "uploads" / "pasted").string() + "/paste-";
+  const std::string prefix =
+      "Failed to write pasted image '" + (unwritable / "uploads" / "pasted").string() + "/paste-";
   EXPECT_TRUE(message.starts_with(prefix)) << message;
   EXPECT_NE(message.find(".png': "), std::string::npos) << message;
 }

@@ -28,7 +28,8 @@ class PickerCommands : public PickersFixture {
     o.handle_signals = false;
     shell::Builder builder({"halvet"}, o);
     builder.manage(std::make_shared<ChatManager>());
-    builder.invoke_handler([this](shell::CommandInvocation inv) { return dispatch_command(registry_, std::move(inv)); });
+    builder.invoke_handler(
+        [this](shell::CommandInvocation inv) { return dispatch_command(registry_, std::move(inv)); });
     auto built = builder.build({});
     ASSERT_TRUE(built) << built.error();
     app_.emplace(*built);
@@ -59,7 +60,8 @@ class PickerCommands : public PickersFixture {
 
 TEST_F(PickerCommands, PastedImagesArgumentsAndAnswers) {
   auto saved = call("save_pasted_images",
-                    json{{"sessionId", "s1"}, {"images", json::array({{{"mimeType", "image/png"}, {"dataBase64", "AAAA"}}})}});
+                    json{{"sessionId", "s1"},
+                         {"images", json::array({{{"mimeType", "image/png"}, {"dataBase64", "AAAA"}}})}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   const json records = json::parse(saved.body);
   ASSERT_EQ(records.size(), 1u);
@@ -76,7 +78,8 @@ TEST_F(PickerCommands, PastedImagesArgumentsAndAnswers) {
   const Case cases[] = {
       {json{{"images", json::array({{{"mime_type", "image/png"}, {"data_base64", "AAAA"}}})}},
        "invalid args `images` for command `save_pasted_images`: missing field `mimeType`"},
-      {json{{"images", nullptr}}, "invalid args `images` for command `save_pasted_images`: invalid type: null, expected a sequence"},
+      {json{{"images", nullptr}},
+       "invalid args `images` for command `save_pasted_images`: invalid type: null, expected a sequence"},
       {json{{"images", json::array()}}, R"({"code":"EMPTY_IMAGES","message":"No pasted images were provided."})"},
   };
   for (const Case& c : cases) {

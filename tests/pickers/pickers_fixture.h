@@ -21,7 +21,9 @@ namespace halvet {
 // What the fake dialog does next.
 class FakeAnswer {
  public:
-  static FakeAnswer paths(std::vector<std::filesystem::path> list) { return FakeAnswer(Kind::paths, std::move(list), {}); }
+  static FakeAnswer paths(std::vector<std::filesystem::path> list) {
+    return FakeAnswer(Kind::paths, std::move(list), {});
+  }
   static FakeAnswer cancel() { return FakeAnswer(Kind::cancel, {}, {}); }
   // The dialog ends without delivering anything.
   static FakeAnswer vanish() { return FakeAnswer(Kind::vanish, {}, {}); }
