@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -273,14 +272,15 @@ TEST_F(SessionFolders, ListingFollowsLinksAndSkipsNonUtf8Names) {
   EXPECT_EQ(listing->matching("abc"), listing->folders());
 }
 
-TEST_F(SessionFolders, UnreadableRootFailsWithTheSystemText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
-  fs::create_directories(root_);
-  fs::permissions(root_, fs::perms::none);
+TEST_F(SessionFolders, RootThatCannotBeListedFailsWithTheSystemText) {
+  fs::create_directories(root_.parent_path());
+  std::ofstream(root_) << "not a folder";
   Result<std::vector<fs::path>> found = find_session_folders(root_, "abc");
-  fs::permissions(root_, fs::perms::owner_all);
   ASSERT_FALSE(found);
-  EXPECT_NE(found.error().find("Permission denied"), std::string::npos) << found.error();
+  EXPECT_EQ(found.error(), "Not a directory (os error 20)");
+  Result<SessionFolderRef> made = find_or_create_session_folder(root_, "abc", std::nullopt);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), found.error());
 }
 
 // The tail index of a listing finds exactly the folders the name rule matches.
