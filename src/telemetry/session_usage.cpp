@@ -1,0 +1,292 @@
+#include "telemetry/session_usage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/files.h"
+#include "infra/logger.h"
+#include "infra/text.h"
+#include "runtime/session/sessions_index.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEventNames[] = {"payload_sent", "response_completed"};
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Writes all bytes, retrying short writes; the error text of the failing write.
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// A count member of a completed response: absent gives 0, null fails like any non-number.
+void read_count(JsonObjectReader& in, std::string_view key, std::uint64_t& out) {
+  if (const Json* v = in.find(key); v && v->is_null()) {
+    in.fail_with(json_invalid_type(*v, "u64"));
+    return;
+  }
+  in.optional(key, out, std::uint64_t{0});
+}
+
+std::uint64_t mtime_ms(const struct stat& st) {
+  const auto sec = st.st_mtim.tv_sec;
+  if (sec < 0) return 0;
+  const auto s = static_cast<std::uint64_t>(sec);
+  if (s > std::numeric_limits<std::uint64_t>::max() / 1000) return std::numeric_limits<std::uint64_t>::max();
+  return saturating_sum(s * 1000, static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000);
+}
+
+// The legacy cache-read count of an old summary, when it is a non-zero whole number.
+std::uint64_t legacy_cached_input(const Json& doc) {
+  auto tokens = doc.find("tokens");
+  if (tokens == doc.end() || !tokens->is_object()) return 0;
+  auto it = tokens->find("cached_input");
+  if (it == tokens->end()) it = tokens->find("cachedInput");
+  if (it == tokens->end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() > 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
+}
+
+}  // namespace
+
+// ---- Events -------------------------------------------------------------------------------
+
+Result<std::string> SessionUsageEvent::to_json_line() const {
+  OrderedJson o = OrderedJson::object();
+  o["type"] = kEventNames[static_cast<int>(type)];
+  o["session_id"] = session_id;
+  o["request_id"] = request_id;
+  o["step"] = step;
+  o["attempt"] = attempt;
+  o["timestamp_ms"] = timestamp_ms;
+  o["provider"] = provider;
+  o["model"] = model;
+  if (type == Type::response_completed) {
+    o["provider_input_tokens"] = provider_input_tokens;
+    o["provider_output_tokens"] = provider_output_tokens;
+    o["provider_cache_read_input_tokens"] = provider_cache_read_input_tokens;
+    o["provider_cache_creation_input_tokens"] = provider_cache_creation_input_tokens;
+    o["provider_usage_observed"] = provider_usage_observed;
+  }
+  try {
+    return o.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<SessionUsageEvent> SessionUsageEvent::from_json(const Json& value) {
+  SessionUsageEvent e;
+  JsonVariantReader in(value, "internally tagged enum SessionUsageEvent", {.tag_key = "type", .positional = true});
+  const int variant = in.select(kEventNames);
+  if (variant < 0) return fail(in.error());
+  e.type = static_cast<Type>(variant);
+  in.required("session_id", e.session_id)
+      .required("request_id", e.request_id)
+      .required("step", e.step)
+      .required("attempt", e.attempt)
+      .required("timestamp_ms", e.timestamp_ms)
+      .required("provider", e.provider)
+      .required("model", e.model);
+  if (e.type == Type::response_completed) {
+    read_count(in, "provider_input_tokens", e.provider_input_tokens);
+    read_count(in, "provider_output_tokens", e.provider_output_tokens);
+    if (in.find("cached_input_tokens") && in.find("provider_cache_read_input_tokens")) {
+      in.fail_with(json_duplicate_field("provider_cache_read_input_tokens"));
+    }
+    read_count(in, in.find("cached_input_tokens") ? "cached_input_tokens" : "provider_cache_read_input_tokens",
+               e.provider_cache_read_input_tokens);
+    read_count(in, "provider_cache_creation_input_tokens", e.provider_cache_creation_input_tokens);
+    if (const Json* v = in.find("provider_usage_observed"); v && v->is_null()) {
+      in.fail_with(json_invalid_type(*v, "a boolean"));
+    }
+    in.optional("provider_usage_observed", e.provider_usage_observed, false);
+  }
+  if (Status s = in.finish(); !s) {
+    const char* what = e.type == Type::response_completed ? "struct variant SessionUsageEvent::ResponseCompleted"
+                                                          : "struct variant SessionUsageEvent::PayloadSent";
+    return fail(s.error() + " in " + what);
+  }
+  return e;
+}
+
+Result<SessionUsageEvent> SessionUsageEvent::parse_line(std::string_view line) {
+  Result<Json> doc = parse_json_strict(line);
+  if (!doc) return fail(std::move(doc.error()));
+  return from_json(*doc);
+}
+
+Status append_session_usage_event(const fs::path& session_folder, const SessionUsageEvent& event) {
+  if (Status s = create_dir_all(session_folder); !s) return s;
+  const fs::path file = session_folder / kSessionUsageEventsFile;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("Failed to open " + file.string() + ": " + os_error_text(errno));
+  Result<std::string> line = event.to_json_line();
+  Status written = line ? write_all(fd, *line) : Status(fail(line.error()));
+  if (written) written = write_all(fd, "\n");
+  ::close(fd);
+  return written;
+}
+
+Result<std::vector<SessionUsageEvent>> read_session_usage_events(const fs::path& session_folder) {
+  const fs::path file = session_folder / kSessionUsageEventsFile;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::vector<SessionUsageEvent>{};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Failed to open " + file.string() + ": " + os_error_text(errno));
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(os_error_text(err));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+
+  std::vector<SessionUsageEvent> events;
+  std::size_t number = 0;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t end = bytes.find('\n', pos);
+    const std::size_t next = end == std::string::npos ? bytes.size() : end + 1;
+    if (end == std::string::npos) end = bytes.size();
+    std::string_view line(bytes.data() + pos, end - pos);
+    if (line.ends_with('\r') && end < bytes.size()) line.remove_suffix(1);
+    pos = next;
+    ++number;
+    line = trim(line);
+    if (line.empty()) continue;
+    Result<SessionUsageEvent> event = SessionUsageEvent::parse_line(line);
+    if (!event) {
+      write_log_line(kLogInfo, "[session_usage] Skipping malformed usage event in " + file.string() + " at line " +
+                                   std::to_string(number) + ": " + event.error());
+      continue;
+    }
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+// ---- Summary ------------------------------------------------------------------------------
+
+Result<UsageEventsFingerprint> usage_events_fingerprint(const fs::path& session_folder) {
+  const fs::path file = session_folder / kSessionUsageEventsFile;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return UsageEventsFingerprint{};
+    return fail("Failed to stat " + file.string() + ": " + os_error_text(errno));
+  }
+  return UsageEventsFingerprint{.bytes = static_cast<std::uint64_t>(st.st_size), .modified_ms = mtime_ms(st)};
+}
+
+Status write_session_usage_summary(const fs::path& session_folder, const SessionUsageSummary& summary) {
+  if (Status s = create_dir_all(session_folder); !s) return s;
+  std::string text;
+  try {
+    text = summary.to_json().dump(2, ' ', false, OrderedJson::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  const fs::path target = session_folder / kSessionUsageSummaryFile;
+  const fs::path temp = session_folder / "session_usage_summary.json.tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  Status written = write_all(fd, text);
+  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+  if (!written) return written;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
+Result<SessionUsageSummary> aggregate_session_usage(const fs::path& session_folder) {
+  Result<UsageEventsFingerprint> before = usage_events_fingerprint(session_folder);
+  if (!before) return fail(std::move(before.error()));
+  Result<std::vector<SessionUsageEvent>> events = read_session_usage_events(session_folder);
+  if (!events) return fail(std::move(events.error()));
+  Result<UsageEventsFingerprint> after = usage_events_fingerprint(session_folder);
+  if (!after) return fail(std::move(after.error()));
+  if (*after != *before) {
+    events = read_session_usage_events(session_folder);
+    if (!events) return fail(std::move(events.error()));
+  }
+
+  SessionUsageSummary summary;
+  ProviderTokenUsageSummary& t = summary.provider_tokens;
+  for (const SessionUsageEvent& e : *events) {
+    summary.updated_at_ms = std::max(summary.updated_at_ms, e.timestamp_ms);
+    if (e.type != SessionUsageEvent::Type::response_completed) continue;
+    t.input = saturating_sum(t.input, e.provider_input_tokens);
+    t.output = saturating_sum(t.output, e.provider_output_tokens);
+    t.cache_read_input = saturating_sum(t.cache_read_input, e.provider_cache_read_input_tokens);
+    t.cache_creation_input = saturating_sum(t.cache_creation_input, e.provider_cache_creation_input_tokens);
+    if (e.provider_usage_observed || e.provider_input_tokens || e.provider_output_tokens ||
+        e.provider_cache_read_input_tokens || e.provider_cache_creation_input_tokens) {
+      t.observed = true;
+    }
+  }
+  summary.source_events = *after;
+  if (Status s = write_session_usage_summary(session_folder, summary); !s) return fail(std::move(s.error()));
+  return summary;
+}
+
+Result<SessionUsageSummary> load_session_usage_summary(const fs::path& session_folder) {
+  Result<UsageEventsFingerprint> current = usage_events_fingerprint(session_folder);
+  if (!current) return fail(std::move(current.error()));
+  const fs::path file = session_folder / kSessionUsageSummaryFile;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return aggregate_session_usage(session_folder);
+  Result<std::string> text = read_file_text(file);
+  if (!text) return fail("Failed to read " + file.string() + ": " + text.error());
+  Result<Json> doc = parse_json_strict(*text);
+  if (!doc) return aggregate_session_usage(session_folder);
+  Result<SessionUsageSummary> stored = SessionUsageSummary::from_json(*doc);
+  if (!stored) return aggregate_session_usage(session_folder);
+
+  bool rewrite = false;
+  if (stored->provider_tokens.cache_read_input == 0) {
+    if (const std::uint64_t legacy = legacy_cached_input(*doc)) {
+      stored->provider_tokens.cache_read_input = legacy;
+      stored->provider_tokens.observed = true;
+      rewrite = true;
+    }
+  }
+  const bool trusted = stored->schema_version == kSessionUsageSchemaVersion && stored->source_events &&
+                       *stored->source_events == *current;
+  if (!trusted) return aggregate_session_usage(session_folder);
+  if (rewrite) {
+    if (Status s = write_session_usage_summary(session_folder, *stored); !s) return fail(std::move(s.error()));
+  }
+  return std::move(*stored);
+}
+
+void install_session_usage_loader() { set_session_usage_loader(load_session_usage_summary); }
+
+}  // namespace halvet

@@ -1,0 +1,82 @@
+#pragma once
+// The per-session usage ledger: session_usage_events.jsonl (one line per model request
+// sent and per response received, with the provider's token counts) and its cached digest
+// session_usage_summary.json, rebuilt whenever it no longer matches the log.
+//
+// No lock is taken here: one request of a session appends at a time; readers that race an
+// append see an incomplete last line (skipped) and a changed fingerprint (rebuilt).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "infra/json.h"
+#include "infra/result.h"
+#include "runtime/session/stored_chat.h"
+
+namespace halvet {
+
+inline constexpr std::string_view kSessionUsageEventsFile = "session_usage_events.jsonl";
+inline constexpr std::string_view kSessionUsageSummaryFile = "session_usage_summary.json";
+
+// One line of the log. The counts and the observed flag belong to response_completed
+// events only and are neither written nor read for payload_sent.
+struct SessionUsageEvent {
+  enum class Type { payload_sent, response_completed };
+
+  Type type = Type::payload_sent;
+  std::string session_id;
+  std::string request_id;
+  std::uint32_t step = 0;
+  std::uint64_t attempt = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::string provider;
+  std::string model;
+  std::uint64_t provider_input_tokens = 0;
+  std::uint64_t provider_output_tokens = 0;
+  std::uint64_t provider_cache_read_input_tokens = 0;
+  std::uint64_t provider_cache_creation_input_tokens = 0;
+  bool provider_usage_observed = false;
+
+  // The compact line without its line feed: `type` first, then the members in order.
+  Result<std::string> to_json_line() const;
+  // An object (any member order; `cached_input_tokens` read as the cache-read count) or
+  // an array of the tag followed by the members in write order.
+  static Result<SessionUsageEvent> from_json(const Json& value);
+  // One whole JSON value; anything after it fails.
+  static Result<SessionUsageEvent> parse_line(std::string_view line);
+  bool operator==(const SessionUsageEvent&) const = default;
+};
+
+// Appends the event's line and a line feed, creating the folder and the file as needed.
+// Errors: the system error text, or "Failed to open <path>: <error>".
+Status append_session_usage_event(const std::filesystem::path& session_folder, const SessionUsageEvent& event);
+
+// The events in file order; no log gives an empty list. Blank lines are skipped, a
+// malformed line is skipped with "[session_usage] Skipping malformed usage event in
+// <path> at line <n>: <error>". A read error or bytes that are not UTF-8 fail the read.
+Result<std::vector<SessionUsageEvent>> read_session_usage_events(const std::filesystem::path& session_folder);
+
+// Length and last-write time of the log; zeros when it does not exist.
+Result<UsageEventsFingerprint> usage_events_fingerprint(const std::filesystem::path& session_folder);
+
+// Rebuilds the summary from the log (re-reading once when the log changed meanwhile),
+// writes it and returns it.
+Result<SessionUsageSummary> aggregate_session_usage(const std::filesystem::path& session_folder);
+
+// The stored summary when it matches the log; otherwise the rebuilt one. A legacy
+// `tokens.cached_input` (or `tokens.cachedInput`) fills a zero cache-read count and the
+// file is rewritten.
+Result<SessionUsageSummary> load_session_usage_summary(const std::filesystem::path& session_folder);
+
+// Writes the summary (two-space indented, no final line feed) through
+// session_usage_summary.json.tmp and a rename.
+Status write_session_usage_summary(const std::filesystem::path& session_folder, const SessionUsageSummary& summary);
+
+// Lets the sessions index read usage summaries through load_session_usage_summary.
+void install_session_usage_loader();
+
+}  // namespace halvet

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "infra/environment.h"
+#include "infra/logger.h"
+#include "support/test_support.h"
+#include "telemetry/session_usage.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using halvet::testing::slurp;
+using halvet::testing::TempDir;
+
+void write_bytes(const fs::path& path, const std::string& bytes, bool append = false) {
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out << bytes;
+}
+
+SessionUsageEvent payload(std::uint64_t ts) {
+  return SessionUsageEvent{.type = SessionUsageEvent::Type::payload_sent,
+                           .session_id = "s1",
+                           .request_id = "r1",
+                           .step = 2,
+                           .attempt = 1,
+                           .timestamp_ms = ts,
+                           .provider = "openai",
+                           .model = "gpt"};
+}
+
+SessionUsageEvent completed(std::uint64_t ts, std::uint64_t in, std::uint64_t out, std::uint64_t cache_read = 0,
+                            std::uint64_t cache_creation = 0, bool observed = false) {
+  SessionUsageEvent e = payload(ts);
+  e.type = SessionUsageEvent::Type::response_completed;
+  e.provider_input_tokens = in;
+  e.provider_output_tokens = out;
+  e.provider_cache_read_input_tokens = cache_read;
+  e.provider_cache_creation_input_tokens = cache_creation;
+  e.provider_usage_observed = observed;
+  return e;
+}
+
+// Temporary home with a debug-profile logger, so skip lines can be read back.
+class UsageLedgerTest : public ::testing::Test {
+ protected:
+  UsageLedgerTest() { reset_log_state_for_tests(); }
+  ~UsageLedgerTest() override { reset_log_state_for_tests(); }
+
+  std::string log_text() const { return slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
+  fs::path folder() const { return home_.path() / "sessions" / "s1"; }
+  fs::path log_file() const { return folder() / "session_usage_events.jsonl"; }
+  fs::path summary_file() const { return folder() / "session_usage_summary.json"; }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
+};
+
+TEST_F(UsageLedgerTest, AppendWritesOneCompactLinePerEvent) {
+  ASSERT_TRUE(read_session_usage_events(folder()).value().empty());
+  ASSERT_TRUE(append_session_usage_event(folder(), payload(1000)));
+  ASSERT_TRUE(append_session_usage_event(folder(), completed(2000, 5, 6, 7, 8, true)));
+  EXPECT_EQ(slurp(log_file()),
+            R"({"type":"payload_sent","session_id":"s1","request_id":"r1","step":2,"attempt":1,)"
+            R"("timestamp_ms":1000,"provider":"openai","model":"gpt"})"
+            "\n"
+            R"({"type":"response_completed","session_id":"s1","request_id":"r1","step":2,"attempt":1,)"
+            R"("timestamp_ms":2000,"provider":"openai","model":"gpt","provider_input_tokens":5,)"
+            R"("provider_output_tokens":6,"provider_cache_read_input_tokens":7,)"
+            R"("provider_cache_creation_input_tokens":8,"provider_usage_observed":true})"
+            "\n");
+  EXPECT_EQ(read_session_usage_events(folder()).value(),
+            (std::vector<SessionUsageEvent>{payload(1000), completed(2000, 5, 6, 7, 8, true)}));
+}
+
+TEST_F(UsageLedgerTest, AppendFailsWhenTheFolderCannotBeMade) {
+  write_bytes(home_.path() / "blocker", "x");
+  auto s = append_session_usage_event(home_.path() / "blocker" / "s1", payload(1));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("os error"), std::string::npos) << s.error();
+}
+
+TEST(SessionUsageEventLine, Parsing) {
+  const std::string common =
+      R"("session_id":"s","request_id":"r","step":1,"attempt":2,"timestamp_ms":3,"provider":"gemini","model":"m")";
+  struct Case {
+    std::string line;
+    bool ok;
+    std::uint64_t cache_read = 0;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"response_completed",)" + common + "}", true},
+      {"{" + common + R"(,"type":"response_completed"})", true},
+      {R"({"type":"response_completed",)" + common + R"(,"cached_input_tokens":40})", true, 40},
+      {R"({"type":"response_completed",)" + common + R"(,"cached_input_tokens":40,"provider_cache_read_input_tokens":1})",
+       false},
+      {R"({"type":"response_completed",)" + common + R"(,"provider_output_tokens":-1})", false},
+      {R"({"type":"response_completed",)" + common + R"(,"provider_output_tokens":1.5})", false},
+      {R"({"type":"response_completed",)" + common + R"(,"provider_output_tokens":null})", false},
+      {R"({"type":"response_completed",)" + common + R"(,"provider_usage_observed":"yes"})", false},
+      {R"({"type":"payload_sent","session_id":"s","request_id":"r","step":4294967296,"attempt":2,)"
+       R"("timestamp_ms":3,"provider":"p","model":"m"})",
+       false},
+      {R"({"type":"payload_sent","session_id":"s","request_id":"r","step":1,"attempt":2,"timestamp_ms":3,)"
+       R"("provider":"p"})",
+       false},
+      {R"({"type":"payload_sent","session_id":null,"request_id":"r","step":1,"attempt":2,"timestamp_ms":3,)"
+       R"("provider":"p","model":"m"})",
+       false},
+      {R"({"type":"other",)" + common + "}", false},
+      {"{" + common + "}", false},
+      {R"({"type":"payload_sent",)" + common + "} {}", false},
+      {R"(["response_completed","s","r",1,2,3,"gemini","m",0,0,9])", true, 9},
+  };
+  for (const Case& c : cases) {
+    auto e = SessionUsageEvent::parse_line(c.line);
+    ASSERT_EQ(e.has_value(), c.ok) << c.line << (e ? "" : " -> " + e.error());
+    if (!e) continue;
+    EXPECT_EQ(e->type, SessionUsageEvent::Type::response_completed);
+    EXPECT_EQ(e->provider_cache_read_input_tokens, c.cache_read) << c.line;
+    EXPECT_EQ(e->provider_input_tokens, 0u);
+    EXPECT_FALSE(e->provider_usage_observed);
+    EXPECT_EQ(e->step, 1u);
+    EXPECT_EQ(e->model, "m");
+  }
+}
+
+TEST_F(UsageLedgerTest, ReaderSkipsBlankAndMalformedLinesAndKeepsNumbers) {
+  fs::create_directories(folder());
+  const std::string good = payload(5).to_json_line().value();
+  write_bytes(log_file(), good + "\r\n\n   \n{\"type\":\"nope\"}\n" + good);
+  auto events = read_session_usage_events(folder());
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(events->size(), 2u);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[session_usage] Skipping malformed usage event in " + log_file().string() + " at line 4: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("at line 2"), std::string::npos);
+
+  write_bytes(log_file(), good + "\n\xff\n", false);
+  EXPECT_FALSE(read_session_usage_events(folder()));
+}
+
+// ---- Summary ----------------------------------------------------------------------------
+
+TEST_F(UsageLedgerTest, SummaryOfMissingLogAndItsFileForm) {
+  auto s = load_session_usage_summary(folder());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(*s, (SessionUsageSummary{.source_events = UsageEventsFingerprint{}}));
+  EXPECT_EQ(slurp(summary_file()),
+            "{\n  \"schema_version\": 4,\n  \"provider_tokens\": {\n    \"observed\": false,\n    \"input\": 0,\n"
+            "    \"output\": 0,\n    \"cache_read_input\": 0,\n    \"cache_creation_input\": 0\n  },\n"
+            "  \"updated_at_ms\": 0,\n  \"source_events\": {\n    \"bytes\": 0,\n    \"modified_ms\": 0\n  }\n}");
+  EXPECT_FALSE(fs::exists(folder() / "session_usage_summary.json.tmp"));
+  // Trusted on the next load: a hand-edited count survives while the log is unchanged.
+  write_bytes(summary_file(), R"({"provider_tokens":{"input":77},"source_events":{"bytes":0,"modified_ms":0}})");
+  EXPECT_EQ(load_session_usage_summary(folder()).value().provider_tokens.input, 77u);
+}
+
+TEST_F(UsageLedgerTest, AggregateFoldsTheLog) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_TRUE(append_session_usage_event(folder(), payload(9000)));
+  ASSERT_TRUE(append_session_usage_event(folder(), completed(3000, 0, 0, 0, 0, false)));
+  auto only_quiet = aggregate_session_usage(folder()).value();
+  EXPECT_FALSE(only_quiet.provider_tokens.observed);
+  EXPECT_EQ(only_quiet.updated_at_ms, 9000u);
+
+  ASSERT_TRUE(append_session_usage_event(folder(), completed(4000, 0, 0, 0, 3)));
+  ASSERT_TRUE(append_session_usage_event(folder(), completed(5000, max - 1, 10, 1, 0)));
+  ASSERT_TRUE(append_session_usage_event(folder(), completed(6000, 5, 20, 2, 0)));
+  auto s = aggregate_session_usage(folder()).value();
+  EXPECT_EQ(s.provider_tokens,
+            (ProviderTokenUsageSummary{.observed = true, .input = max, .output = 30, .cache_read_input = 3,
+                                       .cache_creation_input = 3}));
+  EXPECT_EQ(s.updated_at_ms, 9000u);
+  EXPECT_EQ(s.source_events->bytes, fs::file_size(log_file()));
+  EXPECT_EQ(load_session_usage_summary(folder()).value(), s);
+}
+
+TEST_F(UsageLedgerTest, UntrustedSummariesAreRebuilt) {
+  ASSERT_TRUE(append_session_usage_event(folder(), completed(100, 4, 5)));
+  const SessionUsageSummary fresh = aggregate_session_usage(folder()).value();
+  const json fp = {{"bytes", fresh.source_events->bytes}, {"modified_ms", fresh.source_events->modified_ms}};
+  const json fake_tokens = {{"input", 999}};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t expected_input;
+  };
+  const std::vector<Case> cases = {
+      {"no schema version, matching", json{{"provider_tokens", fake_tokens}, {"source_events", fp}}.dump(), 999},
+      {"version 3", json{{"schema_version", 3}, {"provider_tokens", fake_tokens}, {"source_events", fp}}.dump(), 4},
+      {"no fingerprint", json{{"provider_tokens", fake_tokens}}.dump(), 4},
+      {"null fingerprint", json{{"provider_tokens", fake_tokens}, {"source_events", nullptr}}.dump(), 4},
+      {"other fingerprint",
+       json{{"provider_tokens", fake_tokens}, {"source_events", {{"bytes", 1}, {"modified_ms", 2}}}}.dump(), 4},
+      {"not JSON", "{", 4},
+      {"negative count", json{{"provider_tokens", {{"input", -1}}}, {"source_events", fp}}.dump(), 4},
+      {"repeated member", R"({"updated_at_ms":1,"updated_at_ms":2,"source_events":)" + fp.dump() + "}", 4},
+  };
+  for (const Case& c : cases) {
+    write_bytes(summary_file(), c.text);
+    auto s = load_session_usage_summary(folder());
+    ASSERT_TRUE(s) << c.name << ": " << s.error();
+    EXPECT_EQ(s->provider_tokens.input, c.expected_input) << c.name;
+  }
+  // A grown log is noticed.
+  write_bytes(summary_file(), json{{"provider_tokens", fake_tokens}, {"source_events", fp}}.dump());
+  write_bytes(log_file(), "\n", true);
+  EXPECT_EQ(load_session_usage_summary(folder()).value().provider_tokens.input, 4u);
+
+  write_bytes(summary_file(), "\xff");
+  auto bad = load_session_usage_summary(folder());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to read " + summary_file().string() + ": ")) << bad.error();
+}
+
+TEST_F(UsageLedgerTest, LegacyCachedInputCount) {
+  fs::create_directories(folder());
+  const auto fp = usage_events_fingerprint(folder()).value();
+  const json source = {{"bytes", fp.bytes}, {"modified_ms", fp.modified_ms}};
+  struct Case {
+    const char* name;
+    json tokens;
+    std::uint64_t cache_read;  // stored before
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"snake case", {{"cached_input", 120}}, 0, 120},
+      {"camel case", {{"cachedInput", 120}}, 0, 120},
+      {"zero", {{"cached_input", 0}}, 0, 0},
+      {"negative", {{"cached_input", -5}}, 0, 0},
+      {"fraction", {{"cached_input", 1.5}}, 0, 0},
+      {"already set", {{"cached_input", 120}}, 7, 7},
+  };
+  for (const Case& c : cases) {
+    write_bytes(summary_file(), json{{"provider_tokens", {{"cache_read_input", c.cache_read}}},
+                                     {"source_events", source},
+                                     {"tokens", c.tokens}}
+                                    .dump());
+    auto s = load_session_usage_summary(folder());
+    ASSERT_TRUE(s) << c.name << ": " << s.error();
+    EXPECT_EQ(s->provider_tokens.cache_read_input, c.expected) << c.name;
+    EXPECT_EQ(s->provider_tokens.observed, c.expected == 120) << c.name;
+    const json stored = json::parse(slurp(summary_file()));
+    EXPECT_EQ(stored.contains("tokens"), c.expected != 120) << c.name;
+    EXPECT_EQ(stored["provider_tokens"]["cache_read_input"], c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace halvet
