@@ -88,6 +88,15 @@ TEST(ToolResultRecords, FullEnvelopeRoundTripsThroughBothForms) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, e);
   EXPECT_EQ(kPromptViewUsageHint.size(), 201u);
+
+  // An empty row list is written as []; absent rows are left out.
+  ToolResultPromptViewV1 view{.kind = "web_search", .basis = "returned_rows", .completeness = "c", .rows = {}};
+  view.rows.emplace();
+  EXPECT_EQ(view.serialize().value()["rows"], json::array());
+  EXPECT_EQ(view.to_json_text().value(),
+            R"({"schema_version":1,"kind":"web_search","basis":"returned_rows","completeness":"c","rows":[]})");
+  view.rows.reset();
+  EXPECT_FALSE(view.serialize().value().contains("rows"));
 }
 
 TEST(ToolResultRecords, ReadRequestMemberOrder) {

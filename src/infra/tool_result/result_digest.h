@@ -1,7 +1,8 @@
 #pragma once
 // Small pure helpers that shrink or label tool-result values for the model: character
 // limits of JSON values, the depth-limited list sampler and the follow-up contract test.
-// Characters are Unicode scalar values; cuts never split one.
+// Characters are Unicode scalar values; cuts never split one. LimitedJson holds a Json
+// member: include <nlohmann/json.hpp> first outside the core library.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -9,6 +9,10 @@
 // Readers (from_json / deserialize) take members in any order, skip unknown ones, read null
 // as absent for optional members and return the first error met, never a half-read record.
 // Writers fail only on text that is not valid UTF-8 (the JSON writer cannot write it).
+//
+// The records hold Json members, which need the complete nlohmann::json type: the core
+// library's precompiled header provides it; other translation units include
+// <nlohmann/json.hpp> before this header.
 #include <cstdint>
 #include <optional>
 #include <string>
