@@ -266,20 +266,27 @@ TEST(CompactionTest, HistoryBlocksGoThroughTheRenderer) {
 
 TEST(CompactionTest, DropLoopKeepsToolExchangesTogether) {
   const std::string big(4000, 'x');
-  // The oldest exchange goes as a pair; the orphaned result after it goes alone.
-  const std::vector<LlmMessage> input = {
-      call("t1", json{{"path", big}}), result("t1", big), result("t0", big), assistant("a"), user("q"),
-      assistant("answer")};
-  const auto c = compact_context_to_budget("sys", input, 1000, false, 90);
+  // Dropping a large call takes its small result along, although the call alone would
+  // have been enough to fit.
+  const std::vector<LlmMessage> pair = {call("t1", json{{"path", big}}), result("t1", "ok"), assistant("a"),
+                                        user("q"), assistant("answer")};
+  const auto c = compact_context_to_budget("sys", pair, 1000, false, 90);
   EXPECT_TRUE(c.autocompact_triggered);
-  EXPECT_EQ(c.dropped_oldest, 3u);
+  EXPECT_EQ(c.dropped_oldest, 2u);
   ASSERT_EQ(c.messages.size(), 3u);
-  EXPECT_EQ(c.messages[1].role, "user");
   EXPECT_EQ(text_of(c.messages[1]), "q");
   EXPECT_EQ(text_of(c.messages[2]), "answer");
   EXPECT_FALSE(c.fallback_used);
-  expect_figures_consistent(c, "sys", input, 0);
+  expect_figures_consistent(c, "sys", pair, 0);
   EXPECT_LE(c.after, c.trigger);
+
+  // A result whose call is gone is dropped alone.
+  const std::vector<LlmMessage> orphan = {result("t0", big), assistant("a"), user("q"), assistant("answer")};
+  const auto o = compact_context_to_budget("sys", orphan, 1000, false, 90);
+  EXPECT_EQ(o.dropped_oldest, 1u);
+  ASSERT_EQ(o.messages.size(), 3u);
+  EXPECT_EQ(o.messages[0].role, "assistant");
+  expect_figures_consistent(o, "sys", orphan, 0);
 }
 
 // The oldest candidate's results sit in the protected tail: nothing is dropped and the

@@ -203,8 +203,8 @@ bool drop_oldest(Working& w, u64 trigger, u64& dropped) {
     for (std::size_t k = 0; k < removed; ++k) w.sum -= w.estimates[cursor + k];
     cursor += removed;
     dropped += removed;
-    // The tail depends only on its own messages and the two before it (and reaches the
-    // start only when nothing can be dropped), so a drop further away leaves it as it is.
+    // The tail's walk reads only its own messages and the two before them (it reaches the
+    // start only when nothing can be dropped), so only a drop next to it is re-checked.
     if (r + removed + 2 >= limit) tail = tail_length(live_size(), at);
   }
   if (dropped > 0) {

@@ -14,7 +14,8 @@
 namespace halvet {
 
 // ceil(ascii / 4) + ceil(other / 2) over the characters of the text; 0 for the empty text.
-// Characters are counted by their UTF-8 lead bytes in one word-at-a-time pass.
+// Characters are counted by their UTF-8 lead bytes in one word-at-a-time pass; in
+// ill-formed text a stray continuation byte counts as no character.
 std::uint64_t estimate_text_tokens(std::string_view text);
 
 // 8 plus the estimate of every part: the text of a text or reasoning part; the id, name
