@@ -1,6 +1,8 @@
 #include "main/commands.h"
 
 #include "infra/tasks.h"
+#include "main/local_file_commands.h"
+#include "main/picker_commands.h"
 #include "main/session_commands.h"
 
 namespace halvet::commands {
@@ -52,6 +54,8 @@ const CommandRegistry& command_registry() {
     CommandRegistry r;
     register_startup_commands(r);
     register_session_store_commands(r);
+    register_local_file_commands(r);
+    register_picker_commands(r);
     return r;
   }();
   return registry;
