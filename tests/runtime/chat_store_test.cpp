@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +368,63 @@ TEST_F(ChatStoreTest, DeletionRemovesLinksNeverTheirTargets) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(slurp(outside / "keep.txt"), "keep");
   EXPECT_EQ(slurp(outside / "inner" / "deep.txt"), "deep");
+}
+
+// Keeps a file from being deleted while alive: the immutable flag for root (who may
+// delete anything else), a read-only parent folder for other users.
+class Undeletable {
+ public:
+  explicit Undeletable(fs::path file) : file_(std::move(file)) {
+    if (::geteuid() != 0) {
+      fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+      active_ = true;
+      return;
+    }
+    active_ = set_immutable(true);
+  }
+  ~Undeletable() {
+    if (!active_) return;
+    if (::geteuid() != 0) {
+      fs::permissions(file_.parent_path(), fs::perms::owner_all);
+    } else {
+      set_immutable(false);
+    }
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path file_;
+  bool active_ = false;
+};
+
+TEST_F(ChatStoreTest, AFolderThatCannotBeRemovedEndsTheDeletionAndKeepsRecordAndRow) {
+  put_chat("20250101_s1", chat("s1", "older", 2));
+  put_chat("s1", chat("s1", "t", 5));
+  ASSERT_TRUE(save_chat_session_files(table_, chat("s1", "t", 6)));
+  Undeletable stuck(root() / "s1" / kStoredChatFileName);
+  if (!stuck.active()) GTEST_SKIP() << "this file system cannot make a file undeletable";
+
+  auto removed = delete_session(table_, "s1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().rfind("Failed to delete session folder " + (root() / "s1").string() + ": ", 0), 0u)
+      << removed.error();
+  // The folder before it in path order is gone; the live record and the row stay.
+  EXPECT_FALSE(fs::exists(root() / "20250101_s1"));
+  EXPECT_TRUE(table_.sessions.contains("s1"));
+  ASSERT_EQ(index_on_disk().size(), 1u);
+  EXPECT_EQ(index_on_disk()[0].id, "s1");
 }
 
 // ---- chat.md ------------------------------------------------------------------------------
