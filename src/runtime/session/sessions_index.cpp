@@ -142,21 +142,32 @@ Status write_sessions_index(const std::vector<SessionIndexEntry>& entries) {
   return write_file_atomic(*path, serialize_sessions_index(entries));
 }
 
-Result<std::vector<SessionIndexEntry>> load_sessions_index() {
-  std::lock_guard lock(index_mutex());
+namespace {
+
+// The full load; a rebuild uses `listing` when given, else lists the root itself. The
+// caller holds the index lock.
+Result<std::vector<SessionIndexEntry>> load_locked(const SessionFolderListing* listing) {
+  auto rebuild = [listing] { return listing != nullptr ? rebuild_from(*listing) : rebuild_locked(); };
   Result<fs::path> path = sessions_index_path();
   if (!path) return fail(std::move(path.error()));
-  if (!metadata_readable(*path)) return rebuild_locked();
+  if (!metadata_readable(*path)) return rebuild();
   Result<std::string> text = read_file_text(*path);
   if (!text) return fail(std::move(text.error()));
   Result<std::vector<SessionIndexEntry>> entries = parse_sessions_index(*text);
   if (!entries) {
     write_log_line(kLogInfo, "[session] Failed to parse sessions index " + path_to_string_lossy(*path) +
                                  "; rebuilding: " + entries.error());
-    return rebuild_locked();
+    return rebuild();
   }
   sort_session_index_entries(*entries);
   return entries;
+}
+
+}  // namespace
+
+Result<std::vector<SessionIndexEntry>> load_sessions_index() {
+  std::lock_guard lock(index_mutex());
+  return load_locked(nullptr);
 }
 
 Result<std::vector<SessionIndexEntry>> list_sessions_fast() {
@@ -229,10 +240,11 @@ Result<std::vector<SessionIndexEntry>> reconcile_sessions_index() {
   std::lock_guard lock(index_mutex());
   Result<fs::path> root = sessions_dir();
   if (!root) return fail(std::move(root.error()));
-  Result<std::vector<SessionIndexEntry>> existing = load_sessions_index();
-  if (!existing) return fail(std::move(existing.error()));
+  // One listing serves the rebuild of a missing index, the sessions and the folders.
   Result<SessionFolderListing> listing = SessionFolderListing::read(*root);
   if (!listing) return fail(std::move(listing.error()));
+  Result<std::vector<SessionIndexEntry>> existing = load_locked(&*listing);
+  if (!existing) return fail(std::move(existing.error()));
 
   // The last old row of an id gives the usage carried over to that id's disk row.
   std::unordered_map<std::string, const SessionIndexEntry*> old_by_id;
