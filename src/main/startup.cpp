@@ -16,6 +16,7 @@
 #include "runtime/desktop_states.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"
+#include "telemetry/session_usage.h"
 #include "tools/exec_runtime_state.h"
 
 namespace halvet {
@@ -250,6 +251,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
                  Json{{"app_version", std::string(kAppVersion)}, {"build", "release"}, {"os", "linux"}, {"status", "starting"}});
 
   install_log_diag_sink();
+  // Index rows take their usage figures from each session's usage ledger.
+  install_session_usage_loader();
 
   // 3. Development environment file.
   bool load_resource_env = true;
