@@ -26,17 +26,6 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
 
 enum class Replace { yes, no };
 
@@ -78,7 +67,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
     return fail(os_error_text(error));
   };
 
-  if (auto written = write_all(file.fd, bytes); !written) {
+  if (auto written = write_all_fd(file.fd, bytes); !written) {
     ::close(file.release());
     ::unlinkat(dir.fd, temp.c_str(), 0);
     return written;
@@ -111,6 +100,18 @@ std::string os_error_text(const std::error_code& ec) {
     return os_error_text(ec.value());
   }
   return ec.message();
+}
+
+Status write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {

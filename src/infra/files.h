@@ -14,6 +14,9 @@ namespace halvet {
 std::string os_error_text(int errno_value);
 std::string os_error_text(const std::error_code& ec);
 
+// Writes all of `bytes` to an open descriptor, retrying short and interrupted writes.
+Status write_all_fd(int fd, std::string_view bytes);
+
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // Fails "stream did not contain valid UTF-8" when the bytes are not UTF-8.
 Result<std::string> read_file_text(const std::filesystem::path& path);

@@ -367,6 +367,14 @@ class JsonObjectReader {
     return *this;
   }
 
+  // Absent leaves `out` as it is; null is passed to the conversion (a member that may be
+  // left out but is never null).
+  template <class T>
+  JsonObjectReader& optional_not_null(std::string_view key, T& out) {
+    if (const Json* v = find(key); v != nullptr && v->is_null()) return required(key, out);
+    return optional(key, out);
+  }
+
   // Absent or null sets `out` to `fallback`.
   template <class T, class D>
   JsonObjectReader& optional(std::string_view key, T& out, D&& fallback) {

@@ -26,18 +26,6 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Writes all bytes, retrying short writes; the error text of the failing write.
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
 
 // A count member of a completed response: absent gives 0, null fails like any non-number.
 void read_count(JsonObjectReader& in, std::string_view key, std::uint64_t& out) {
@@ -143,8 +131,8 @@ Status append_session_usage_event(const fs::path& session_folder, const SessionU
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail("Failed to open " + file.string() + ": " + os_error_text(errno));
   Result<std::string> line = event.to_json_line();
-  Status written = line ? write_all(fd, *line) : Status(fail(line.error()));
-  if (written) written = write_all(fd, "\n");
+  Status written = line ? write_all_fd(fd, *line) : Status(fail(line.error()));
+  if (written) written = write_all_fd(fd, "\n");
   ::close(fd);
   return written;
 }
@@ -219,7 +207,7 @@ Status write_session_usage_summary(const fs::path& session_folder, const Session
   const fs::path temp = session_folder / "session_usage_summary.json.tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(os_error_text(errno));
-  Status written = write_all(fd, text);
+  Status written = write_all_fd(fd, text);
   if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
   if (!written) return written;
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));

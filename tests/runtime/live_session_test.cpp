@@ -129,7 +129,9 @@ TEST_F(LiveSession, SkillNamesThatLeaveTheSessionGetNoFolderNorHandle) {
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(folder_ / "a"));
   for (const auto& [name, entry] : r.path_handles) {
-    if (entry.kind == PathHandleKind::skill_workspace) EXPECT_EQ(name, "@skillws:ok");
+    if (entry.kind == PathHandleKind::skill_workspace) {
+      EXPECT_EQ(name, "@skillws:ok");
+    }
   }
   EXPECT_TRUE(r.path_handles.contains("@skillws:ok"));
 }

@@ -28,16 +28,6 @@ namespace {
 
 constexpr JsonRecordOptions kPositional{.positional = true};
 
-// A member that may be missing (keeping its default) but is never null.
-template <class T>
-void not_null(JsonObjectReader& in, std::string_view key, T& out) {
-  if (const Json* v = in.find(key); v != nullptr && v->is_null()) {
-    in.required(key, out);  // reports the type error against the member's type
-  } else {
-    in.optional(key, out);
-  }
-}
-
 // True when the path's metadata can be read (links followed).
 bool metadata_readable(const fs::path& path) {
   struct stat st {};
@@ -73,7 +63,7 @@ Result<GenerateSessionTitleRequest> GenerateSessionTitleRequest::from_json(const
   GenerateSessionTitleRequest r;
   JsonObjectReader in(value, "struct GenerateSessionTitleRequest", kPositional);
   in.required("session_id", r.session_id).required("content", r.content).optional("ui_language", r.ui_language);
-  not_null(in, "attachments", r.attachments);
+  in.optional_not_null("attachments", r.attachments);
   return in.finish(std::move(r));
 }
 

@@ -17,16 +17,6 @@
 namespace halvet {
 namespace {
 
-// A member that may be missing (keeping its default) but is never null.
-template <class T>
-void not_null(JsonObjectReader& in, std::string_view key, T& out) {
-  if (const Json* v = in.find(key); v != nullptr && v->is_null()) {
-    in.required(key, out);  // reports the type error against the member's type
-  } else {
-    in.optional(key, out);
-  }
-}
-
 template <class T>
 OrderedJson record_list(const std::vector<T>& items) {
   OrderedJson out = OrderedJson::array();
@@ -54,26 +44,26 @@ std::mutex& save_lock_for(const std::filesystem::path& file) {
 Result<SessionRuntimeState> SessionRuntimeState::from_json(const Json& value) {
   SessionRuntimeState s;
   JsonObjectReader in(value, "struct SessionRuntimeState", JsonRecordOptions{.positional = true});
-  not_null(in, "schema_version", s.schema_version);
-  not_null(in, "loaded_skills", s.loaded_skills);
+  in.optional_not_null("schema_version", s.schema_version);
+  in.optional_not_null("loaded_skills", s.loaded_skills);
   in.optional("active_skill", s.active_skill).optional("mission", s.mission);
-  not_null(in, "active_context_policy", s.active_context_policy);
-  not_null(in, "official_skill_source_followup_contexts", s.official_skill_source_followup_contexts);
-  not_null(in, "script_provenance", s.script_provenance);
+  in.optional_not_null("active_context_policy", s.active_context_policy);
+  in.optional_not_null("official_skill_source_followup_contexts", s.official_skill_source_followup_contexts);
+  in.optional_not_null("script_provenance", s.script_provenance);
   if (!in.positional() && in.find("skill_reference_states") != nullptr) {
     if (in.find("skill_resource_states") != nullptr) {
       in.fail_with(json_duplicate_field("skill_resource_states"));
     }
-    not_null(in, "skill_reference_states", s.skill_resource_states);
+    in.optional_not_null("skill_reference_states", s.skill_resource_states);
   } else {
-    not_null(in, "skill_resource_states", s.skill_resource_states);
+    in.optional_not_null("skill_resource_states", s.skill_resource_states);
   }
-  not_null(in, "persisted_path_handles", s.persisted_path_handles);
-  not_null(in, "folder_mounts", s.folder_mounts);
-  not_null(in, "image_assets", s.image_assets);
-  not_null(in, "image_analysis_continuations", s.image_analysis_continuations);
-  not_null(in, "context_checkpoint", s.context_checkpoint);
-  not_null(in, "history_summary", s.history_summary);
+  in.optional_not_null("persisted_path_handles", s.persisted_path_handles);
+  in.optional_not_null("folder_mounts", s.folder_mounts);
+  in.optional_not_null("image_assets", s.image_assets);
+  in.optional_not_null("image_analysis_continuations", s.image_analysis_continuations);
+  in.optional_not_null("context_checkpoint", s.context_checkpoint);
+  in.optional_not_null("history_summary", s.history_summary);
   return in.finish(std::move(s));
 }
 

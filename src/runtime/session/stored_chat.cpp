@@ -14,16 +14,6 @@ namespace {
 
 constexpr JsonRecordOptions kPositional{.positional = true};
 
-// A member that may be missing (keeping its default) but is never null.
-template <class T>
-void not_null(JsonObjectReader& in, std::string_view key, T& out) {
-  if (const Json* v = in.find(key); v != nullptr && v->is_null()) {
-    in.required(key, out);  // reports the type error against the member's type
-  } else {
-    in.optional(key, out);
-  }
-}
-
 std::string dump_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -53,11 +43,11 @@ Result<StoredChatSession> StoredChatSession::from_json(const Json& value) {
   JsonObjectReader in(value, "struct StoredChatSession", kPositional);
   in.required("id", s.id).required("title", s.title).required("createdAt", s.created_at)
       .required("updatedAt", s.updated_at).optional("selectedModelId", s.selected_model_id);
-  not_null(in, "messages", s.messages);
-  not_null(in, "progressByMessageId", s.progress_by_message_id);
-  not_null(in, "operationSnapshotsByMessageId", s.operation_snapshots_by_message_id);
+  in.optional_not_null("messages", s.messages);
+  in.optional_not_null("progressByMessageId", s.progress_by_message_id);
+  in.optional_not_null("operationSnapshotsByMessageId", s.operation_snapshots_by_message_id);
   in.optional("contextUsage", s.context_usage);
-  not_null(in, "starred", s.starred);
+  in.optional_not_null("starred", s.starred);
   if (s.context_usage && s.context_usage->is_null()) s.context_usage.reset();
   return in.finish(std::move(s));
 }
@@ -138,11 +128,11 @@ Status write_stored_chat_session(const std::filesystem::path& file, const Stored
 Result<ProviderTokenUsageSummary> ProviderTokenUsageSummary::from_json(const Json& value) {
   ProviderTokenUsageSummary p;
   JsonObjectReader in(value, "struct ProviderTokenUsageSummary", kPositional);
-  not_null(in, "observed", p.observed);
-  not_null(in, "input", p.input);
-  not_null(in, "output", p.output);
-  not_null(in, "cache_read_input", p.cache_read_input);
-  not_null(in, "cache_creation_input", p.cache_creation_input);
+  in.optional_not_null("observed", p.observed);
+  in.optional_not_null("input", p.input);
+  in.optional_not_null("output", p.output);
+  in.optional_not_null("cache_read_input", p.cache_read_input);
+  in.optional_not_null("cache_creation_input", p.cache_creation_input);
   return in.finish(std::move(p));
 }
 
@@ -159,8 +149,8 @@ OrderedJson ProviderTokenUsageSummary::to_json() const {
 Result<UsageEventsFingerprint> UsageEventsFingerprint::from_json(const Json& value) {
   UsageEventsFingerprint f;
   JsonObjectReader in(value, "struct UsageEventsFingerprint", kPositional);
-  not_null(in, "bytes", f.bytes);
-  not_null(in, "modified_ms", f.modified_ms);
+  in.optional_not_null("bytes", f.bytes);
+  in.optional_not_null("modified_ms", f.modified_ms);
   return in.finish(std::move(f));
 }
 
@@ -174,9 +164,9 @@ OrderedJson UsageEventsFingerprint::to_json() const {
 Result<SessionUsageSummary> SessionUsageSummary::from_json(const Json& value) {
   SessionUsageSummary s;
   JsonObjectReader in(value, "struct SessionUsageSummary", kPositional);
-  not_null(in, "schema_version", s.schema_version);
-  not_null(in, "provider_tokens", s.provider_tokens);
-  not_null(in, "updated_at_ms", s.updated_at_ms);
+  in.optional_not_null("schema_version", s.schema_version);
+  in.optional_not_null("provider_tokens", s.provider_tokens);
+  in.optional_not_null("updated_at_ms", s.updated_at_ms);
   in.optional("source_events", s.source_events);
   return in.finish(std::move(s));
 }
