@@ -138,6 +138,45 @@ struct Handles {
   }
 };
 
+// One process-wide cache of resolved names and TLS sessions that every handle uses.
+// Connections themselves stay per thread: libcurl documents sharing the connection cache
+// between concurrent threads as unsafe.
+class SharedCaches {
+ public:
+  SharedCaches() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  SharedCaches(const SharedCaches&) = delete;
+  SharedCaches& operator=(const SharedCaches&) = delete;
+  // Never cleaned up: handles of other threads may still use it at exit.
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedCaches*>(self)->mutexes_[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedCaches*>(self)->mutexes_[slot(data)].unlock();
+  }
+  static std::size_t slot(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < kSlots ? i : 0;
+  }
+  static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::mutex mutexes_[kSlots];
+};
+
+CURLSH* shared_caches() {
+  static SharedCaches* caches = new SharedCaches();
+  return caches->get();
+}
+
 // Each thread keeps one pair of handles, so its sequential requests reuse connections.
 // A request made while that pair is busy (from inside a callback) gets a fresh pair.
 thread_local Handles tl_handles;
@@ -415,6 +454,7 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_list());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  if (CURLSH* share = shared_caches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   long connect_ms = static_cast<long>(std::max<milliseconds::rep>(opt.connect_timeout.count(), 1));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   const std::string user_agent =

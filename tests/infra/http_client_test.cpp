@@ -614,6 +614,7 @@ TEST(HttpClient, ConcurrentRequestsAndConnectionReusePerThread) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].remote_port, log[1].remote_port);
 
+  // Threads resolving one name concurrently go through the shared name cache.
   std::atomic<int> good{0};
   {
     std::vector<std::jthread> threads;
@@ -621,7 +622,7 @@ TEST(HttpClient, ConcurrentRequestsAndConnectionReusePerThread) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 5; ++i) {
           const std::string n = std::to_string(t * 100 + i);
-          auto res = fetch(make(peer.url("/id?n=" + n)));
+          auto res = fetch(make(i % 2 ? peer.url("/id?n=" + n) : peer.host_url("localhost", "/id?n=" + n)));
           if (res && res->status == 200 && res->body == n) ++good;
         }
       });
