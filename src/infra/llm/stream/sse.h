@@ -1,0 +1,55 @@
+#pragma once
+// Small pieces shared by the streamed model call and its frame parsers: the line splitter
+// of a server-sent-event body, the error text with its chain of causes, the cancellation
+// test and the token usage record every provider's usage parser fills.
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/result.h"
+
+namespace halvet {
+
+inline constexpr std::string_view kRequestCancelled = "E_REQUEST_CANCELLED";
+
+// Token counts one provider reported for one request; each count is the largest value
+// seen during a stream, 0 when not reported.
+struct ProviderUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_input_tokens = 0;
+  std::uint64_t cache_creation_input_tokens = 0;
+  bool observed = false;  // the provider reported usage at all
+  bool operator==(const ProviderUsage&) const = default;
+};
+
+// Appends `chunk` to `buffer` (the bytes after the last line feed) and returns the lines
+// completed by it, each without its line feed and one carriage return right before it.
+// A line that is not strict UTF-8 fails the whole call with
+// "Stream contains invalid UTF-8 data: {description}"; the lines cut before it in this
+// call are dropped and the bytes after it stay in the buffer.
+Result<std::vector<std::string>> push_sse_chunk(std::string& buffer, std::string_view chunk);
+
+// An error's display text and its chain of causes, the direct cause first.
+struct ErrorWithCauses {
+  std::string text;
+  std::vector<std::string> causes;
+};
+
+// "{text}; source[1]: {cause 1}; source[2]: {cause 2}..."
+std::string error_with_sources(const ErrorWithCauses& error);
+
+// "E_REQUEST_CANCELLED" once the token is set.
+Status check_request_cancelled(const std::stop_token& stop);
+
+// Where the first invalid UTF-8 sequence starts, and how it reads, or none when valid.
+struct Utf8Fault {
+  std::size_t index = 0;
+  std::string description;
+};
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
+
+}  // namespace halvet
