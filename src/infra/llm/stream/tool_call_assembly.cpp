@@ -1,0 +1,221 @@
+#include "infra/llm/stream/tool_call_assembly.h"
+
+#include <concepts>
+
+#include "infra/llm/stream/tool_previews.h"
+#include "infra/logger.h"
+#include "infra/shared_text.h"
+#include "infra/text.h"
+
+namespace halvet {
+namespace {
+
+// Concatenates texts and integers (no bool or char) into one line.
+void append_part(std::string& out, std::string_view text) { out += text; }
+template <std::integral T>
+void append_part(std::string& out, T value) {
+  out += std::to_string(value);
+}
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (append_part(out, parts), ...);
+  return out;
+}
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::optional<std::string> raw_field(std::string_view text, std::string_view key) {
+  auto value = partial_json_string_field(text, key);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+// True when the walk over the text outside JSON strings ends inside a string.
+bool ends_inside_string(std::string_view text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        if (++i >= text.size()) return true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    }
+  }
+  return in_string;
+}
+
+std::optional<LenientArguments> repair_cut_off_write(std::string_view trimmed) {
+  const std::size_t open = trimmed.find('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view u = trim(trimmed.substr(open));
+  if (ends_inside_string(u)) return std::nullopt;
+  const auto action = raw_field(u, "action");
+  if (!action || (*action != "write" && *action != "append")) return std::nullopt;
+  if (!raw_field(u, "path") || !raw_field(u, "content")) return std::nullopt;
+  const auto depth = json_brace_depth(u);
+  if (!depth || *depth == 0) return std::nullopt;
+  while (!u.empty() && (is_json_blank(u.back()) || u.back() == ',')) u.remove_suffix(1);
+  std::string closed(u);
+  closed.append(*depth, '}');
+  auto object = parse_nonempty_json_object(closed);
+  if (!object) return std::nullopt;
+  return LenientArguments{.object = std::move(*object), .repaired = true};
+}
+
+struct MalformedReason {
+  std::string_view reason;
+  std::string_view category;
+  bool retryable;
+};
+
+MalformedReason malformed_reason(std::string_view trimmed_name, std::string_view raw_arguments) {
+  if (trimmed_name.empty()) return {"missing_tool_name", "missing_fields", false};
+  if (trim(raw_arguments).empty()) return {"missing_tool_arguments", "missing_fields", true};
+  return {"invalid_or_truncated_tool_arguments", "invalid_arguments", true};
+}
+
+Json malformed_marker(std::string_view provider, bool strict_fallback_used, std::string_view display_name,
+                      const MalformedReason& why, bool repaired, std::string_view raw_arguments) {
+  Json marker = Json::object();
+  marker["__category"] = why.category;
+  marker["__malformed_tool_call"] = true;
+  marker["__provider"] = provider;
+  marker["__reason"] = why.reason;
+  marker["__repaired"] = repaired;
+  marker["__retryable"] = why.retryable;
+  marker["__strict_fallback_used"] = strict_fallback_used;
+  marker["__tool_name"] = display_name;
+  marker["raw_arguments_len"] = static_cast<std::uint64_t>(raw_arguments.size());
+  marker["raw_arguments_preview"] = truncate_chars(raw_arguments, kMalformedPreviewChars);
+  const auto action = raw_field(raw_arguments, "action");
+  if (action && (*action == "write" || *action == "append")) {
+    marker["__action_hint"] = *action;
+    auto path = raw_field(raw_arguments, "path_ref");
+    if (!path) path = raw_field(raw_arguments, "path");
+    if (path) marker["__path_hint"] = *path;
+  }
+  return marker;
+}
+
+std::string_view bool_text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+PendingStreamToolCall& PendingStreamToolCalls::entry(const std::string& key) {
+  auto [it, inserted] = calls.try_emplace(key);
+  if (inserted) order.push_back(key);
+  return it->second;
+}
+
+std::optional<Json> parse_nonempty_json_object(std::string_view text) {
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object() || value.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> json_brace_depth(std::string_view text) {
+  bool in_string = false;
+  bool seen = false;
+  std::uint64_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        if (++i >= text.size()) return std::nullopt;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+      seen = true;
+    } else if (c == '}') {
+      if (depth == 0) return std::nullopt;
+      --depth;
+    }
+  }
+  if (!seen || in_string) return std::nullopt;
+  return depth;
+}
+
+std::optional<LenientArguments> parse_tool_arguments_lenient(std::string_view text) {
+  if (auto object = parse_nonempty_json_object(text)) return LenientArguments{.object = std::move(*object)};
+  const std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+    Json decoded = Json::parse(t, nullptr, /*allow_exceptions=*/false);
+    if (decoded.is_string()) {
+      if (auto object = parse_nonempty_json_object(decoded.get_ref<const std::string&>())) {
+        return LenientArguments{.object = std::move(*object)};
+      }
+    }
+  }
+  const std::size_t first = t.find('{');
+  const std::size_t last = t.rfind('}');
+  if (first != std::string_view::npos && last != std::string_view::npos && last > first) {
+    if (auto object = parse_nonempty_json_object(t.substr(first, last - first + 1))) {
+      return LenientArguments{.object = std::move(*object)};
+    }
+  }
+  return repair_cut_off_write(t);
+}
+
+Result<FinalizedToolCalls> finalize_stream_tool_calls(std::string_view provider, bool strict_fallback_used,
+                                                      const std::string& text,
+                                                      const std::optional<std::string>& reasoning_replay,
+                                                      PendingStreamToolCalls pending,
+                                                      const SkillMutationAnnouncer& announce) {
+  FinalizedToolCalls out;
+  if (!pending.order.empty() && reasoning_replay) {
+    out.assistant_parts.push_back(LlmContentPart::reasoning(*reasoning_replay));
+  }
+  if (!text.empty()) out.assistant_parts.push_back(LlmContentPart::text(text));
+
+  for (const std::string& key : pending.order) {
+    auto found = pending.calls.find(key);
+    if (found == pending.calls.end()) continue;
+    PendingStreamToolCall call = std::move(found->second);
+    pending.calls.erase(found);
+
+    const std::string name(trim(call.name));
+    auto parsed = parse_tool_arguments_lenient(call.arguments);
+    const bool repaired = parsed && parsed->repaired;
+
+    if (!name.empty() && parsed) {
+      if (repaired) {
+        write_log_line(kLogInfo, cat("[llm] provider=", provider, " repaired tool arguments id=", call.id,
+                                     " name='", name, "' raw_arguments_len=", call.arguments.size(),
+                                     " strict_fallback_used=", bool_text(strict_fallback_used)));
+      }
+      if (call.authoring_emitted && announce) {
+        if (auto announced = announce(call.id, parsed->object, call); !announced) {
+          return std::unexpected(std::move(announced.error()));
+        }
+      }
+      out.tool_calls.push_back(LlmToolCall{.id = call.id, .name = name, .arguments = parsed->object});
+      out.assistant_parts.push_back(LlmContentPart::tool_use(call.id, name, std::move(parsed->object)));
+      continue;
+    }
+
+    const std::string display_name = name.empty() ? std::string("tool") : name;
+    const MalformedReason why = malformed_reason(name, call.arguments);
+    write_log_line(kLogInfo, cat("[llm] provider=", provider, " forwarding malformed tool call id=", call.id,
+                                 " name='", display_name, "' reason=", why.reason,
+                                 " raw_arguments_len=", call.arguments.size(), " repaired=", bool_text(repaired),
+                                 " strict_fallback_used=", bool_text(strict_fallback_used)));
+    Json marker = malformed_marker(provider, strict_fallback_used, display_name, why, repaired, call.arguments);
+    out.tool_calls.push_back(LlmToolCall{.id = call.id, .name = display_name, .arguments = marker});
+    out.assistant_parts.push_back(LlmContentPart::tool_use(call.id, display_name, std::move(marker)));
+  }
+  return out;
+}
+
+}  // namespace halvet
