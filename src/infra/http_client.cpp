@@ -431,19 +431,12 @@ std::string curl_failure(CURLcode code, const char* errbuf, const Origin& origin
   }
 }
 
-// Runs one request without following redirects. On success hop.halt is none or
-// follow_redirect.
-Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
-  CURL* easy = handles.easy;
-  CURLM* multi = handles.multi;
-  const Options& opt = *req.options;
-
-  auto list = build_header_list(*req.headers);
-  if (!list) return fail(list.error());
-
-  char errbuf[CURL_ERROR_SIZE] = {};
+// URL, protocol, TLS, proxy, user-agent, method, body and header options shared by every
+// transfer; no callbacks, no redirects followed by libcurl.
+void configure_easy(CURL* easy, const Url& url, const std::string& method, curl_slist* header_list,
+                    const std::string& body, const Options& opt, char* errbuf) {
   curl_easy_reset(easy);
-  curl_easy_setopt(easy, CURLOPT_URL, req.url->text.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url.text.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -461,8 +454,22 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
       opt.user_agent.empty() ? std::string("Halvet-Desktop/") + HALVET_VERSION : opt.user_agent;
   curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
   if (opt.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list->get());
-  set_method(easy, *req.method, *req.body);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  set_method(easy, method, body);
+}
+
+// Runs one request without following redirects. On success hop.halt is none or
+// follow_redirect.
+Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
+  CURL* easy = handles.easy;
+  CURLM* multi = handles.multi;
+  const Options& opt = *req.options;
+
+  auto list = build_header_list(*req.headers);
+  if (!list) return fail(list.error());
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  configure_easy(easy, *req.url, *req.method, list->get(), *req.body, opt, errbuf);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -656,6 +663,19 @@ Result<Response> fetch(const Request& request, std::stop_token stop) {
 
 Result<ResponseHead> fetch_stream(const Request& request, const StreamHandler& handler, std::stop_token stop) {
   return perform(request, &handler, nullptr, std::move(stop));
+}
+
+Result<std::shared_ptr<void>> prepare_easy_transfer(void* easy, const Request& request, char* errbuf) {
+  if (auto valid = validate(request); !valid) return fail(valid.error());
+  if (global_init() != CURLE_OK) return fail("could not initialise libcurl");
+  auto url = parse_url(nullptr, request.url);
+  if (!url) return fail(url.error());
+  auto list = build_header_list(request.headers);
+  if (!list) return fail(list.error());
+  configure_easy(static_cast<CURL*>(easy), *url, request.method, list->get(), request.body, request.options,
+                 errbuf);
+  curl_slist* raw = list->release();
+  return std::shared_ptr<void>(raw, [](void* l) { curl_slist_free_all(static_cast<curl_slist*>(l)); });
 }
 
 }  // namespace halvet::http

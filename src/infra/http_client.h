@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -100,5 +101,12 @@ Result<Response> fetch(const Request& request, std::stop_token stop = {});
 // head of the final response once the body has ended.
 Result<ResponseHead> fetch_stream(const Request& request, const StreamHandler& handler,
                                   std::stop_token stop = {});
+
+// For callers that drive a libcurl transfer themselves (the streamed model call): checks
+// `request` and applies fetch's URL, protocol, TLS, proxy, user-agent, method, body and
+// header rules to `easy` (a CURL*), with no callbacks set and no redirect followed. The
+// result owns the header list; it, `request` (its body is not copied) and `errbuf`
+// (CURL_ERROR_SIZE bytes) must outlive the transfer.
+Result<std::shared_ptr<void>> prepare_easy_transfer(void* easy, const Request& request, char* errbuf);
 
 }  // namespace halvet::http

@@ -1,0 +1,265 @@
+#include "support/stream_peer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace halvet::testing {
+namespace {
+
+constexpr std::chrono::milliseconds kSlice{10};
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string hex(std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[n % 16]);
+    n /= 16;
+  } while (n != 0);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> StreamPeerRecord::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return v;
+  return std::nullopt;
+}
+
+struct StreamPeer::State {
+  std::vector<StreamScript> scripts;
+  int listen_fd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<StreamPeerRecord> records;
+  std::vector<std::thread> workers;
+  std::thread acceptor;
+
+  // Sleeps up to d while watching the client: false when it went away or the peer stops.
+  bool wait_watching(int fd, std::chrono::milliseconds d) {
+    const auto end = StreamClock::now() + d;
+    for (;;) {
+      if (stopping) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - StreamClock::now());
+      const auto slice = std::clamp(left, std::chrono::milliseconds{0}, kSlice);
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(slice.count()));
+      if (rc > 0) {
+        char byte;
+        ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return false;
+        // Unexpected bytes from the client (a pipelined request): drain and go on.
+        char buf[512];
+        (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      }
+      if (StreamClock::now() >= end) return true;
+    }
+  }
+
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one request (head and Content-Length body); false when the client leaves.
+  bool read_request(int fd, StreamPeerRecord& rec) {
+    std::string data;
+    std::size_t head_end = std::string::npos;
+    std::size_t want = 0;
+    char buf[4096];
+    for (;;) {
+      if (head_end != std::string::npos && data.size() >= head_end + 4 + want) break;
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(kSlice.count()));
+      if (stopping) return false;
+      if (rc <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos) {
+        head_end = data.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        std::string_view head(data.data(), head_end);
+        std::size_t eol = head.find("\r\n");
+        std::string_view first = head.substr(0, eol);
+        auto sp1 = first.find(' ');
+        auto sp2 = first.find(' ', sp1 + 1);
+        rec.method = std::string(first.substr(0, sp1));
+        rec.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+        std::size_t pos = eol == std::string_view::npos ? head.size() : eol + 2;
+        while (pos < head.size()) {
+          std::size_t next = head.find("\r\n", pos);
+          if (next == std::string_view::npos) next = head.size();
+          std::string_view line = head.substr(pos, next - pos);
+          auto colon = line.find(':');
+          if (colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            rec.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+          }
+          pos = next + 2;
+        }
+        if (auto len = rec.header("content-length")) want = std::stoul(*len);
+      }
+    }
+    rec.body = data.substr(head_end + 4, want);
+    return true;
+  }
+
+  void note_closed(std::size_t index) {
+    std::lock_guard lock(mu);
+    records[index].client_closed_at = StreamClock::now();
+    cv.notify_all();
+  }
+
+  void serve(int fd) {
+    StreamPeerRecord rec;
+    if (!read_request(fd, rec)) {
+      ::close(fd);
+      return;
+    }
+    rec.received_at = StreamClock::now();
+    std::size_t index = 0;
+    StreamScript script;
+    {
+      std::lock_guard lock(mu);
+      index = records.size();
+      script = scripts[std::min(index, scripts.size() - 1)];
+      records.push_back(rec);
+      cv.notify_all();
+    }
+    if (script.head_delay.count() > 0 && !wait_watching(fd, script.head_delay)) {
+      if (!stopping) note_closed(index);
+      ::close(fd);
+      return;
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(script.status) + " " + script.reason + "\r\n";
+    bool has_type = false;
+    for (const auto& [k, v] : script.headers) {
+      if (iequal(k, "content-type")) has_type = true;
+      head += k + ": " + v + "\r\n";
+    }
+    if (!has_type) head += "Content-Type: text/event-stream\r\n";
+    head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    bool alive = send_all(fd, head);
+    for (const auto& step : script.steps) {
+      if (!alive) break;
+      if (step.delay.count() > 0 && !wait_watching(fd, step.delay)) {
+        alive = false;
+        break;
+      }
+      if (!step.bytes.empty()) alive = send_all(fd, hex(step.bytes.size()) + "\r\n" + step.bytes + "\r\n");
+      if (alive) {
+        std::lock_guard lock(mu);
+        records[index].step_sent_at.push_back(StreamClock::now());
+      }
+    }
+    if (alive) {
+      switch (script.ending) {
+        case StreamEnding::clean:
+          send_all(fd, "0\r\n\r\n");
+          ::shutdown(fd, SHUT_WR);
+          // Give the client a moment to leave on its own, so its close is recorded.
+          alive = wait_watching(fd, std::chrono::milliseconds{2000});
+          break;
+        case StreamEnding::abort:
+          break;
+        case StreamEnding::hold:
+          while (alive && !stopping) alive = wait_watching(fd, std::chrono::milliseconds{50});
+          break;
+      }
+    }
+    if (!alive && !stopping) note_closed(index);
+    ::close(fd);
+  }
+};
+
+StreamPeer::StreamPeer(std::vector<StreamScript> scripts) : state_(std::make_shared<State>()) {
+  if (scripts.empty()) scripts.emplace_back();
+  state_->scripts = std::move(scripts);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("stream peer: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("stream peer: bind failed");
+  }
+  state_->listen_fd = fd;
+  state_->port = ntohs(addr.sin_port);
+  state_->acceptor = std::thread([s = state_] {
+    while (!s->stopping) {
+      pollfd p{s->listen_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
+      int client = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(s->mu);
+      s->workers.emplace_back([s, client] { s->serve(client); });
+    }
+  });
+}
+
+StreamPeer::~StreamPeer() { stop(); }
+
+void StreamPeer::stop() {
+  if (state_->stopping.exchange(true)) return;
+  state_->cv.notify_all();
+  if (state_->acceptor.joinable()) state_->acceptor.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(state_->mu);
+    workers.swap(state_->workers);
+  }
+  for (auto& w : workers) w.join();
+  ::close(state_->listen_fd);
+}
+
+std::string StreamPeer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+}
+
+std::vector<StreamPeerRecord> StreamPeer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->records;
+}
+
+bool StreamPeer::wait_client_closed(std::size_t index, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return index < state_->records.size() && state_->records[index].client_closed_at.has_value();
+  });
+}
+
+}  // namespace halvet::testing
