@@ -500,14 +500,17 @@ TEST_F(DumpTest, FailuresAreLoggedOnceWithTheirStatus) {
     EXPECT_EQ(errors[0]["provider"], "openai") << c.name;
     EXPECT_EQ(errors[0]["endpoint_group"], c.raw ? "llm_raw_sse_dump" : "llm_payload_dump") << c.name;
     EXPECT_FALSE(errors[0]["error_code"].get<std::string>().empty()) << c.name;
+    const char* info = c.raw ? "raw_sse_dump_enabled" : "payload_dump_written";
     if (c.kept_file) {
       EXPECT_TRUE(fs::is_regular_file(folder_ / c.kept_file)) << c.name;
       EXPECT_NE(slurp(folder_ / c.kept_file), "") << c.name;
       EXPECT_EQ(started, c.raw) << c.name;
-      const char* info = c.raw ? "raw_sse_dump_enabled" : "payload_dump_written";
       EXPECT_EQ(lines_with(log_text(), info).size(), 1u) << c.name;
     } else {
+      // No dump means no index line and no INFO line either.
       EXPECT_FALSE(started) << c.name;
+      EXPECT_FALSE(fs::exists(folder_ / "index.jsonl")) << c.name;
+      EXPECT_TRUE(lines_with(log_text(), info).empty()) << c.name;
     }
   }
 }
