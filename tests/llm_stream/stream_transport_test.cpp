@@ -235,6 +235,7 @@ TEST(StreamTransportTest, HeartbeatsNeverExtendTheChunkTimeout) {
     ev = req.next(timing.source(), false);
     if (ev.kind != StreamEventKind::heartbeat) break;
     beats.push_back(since(start));
+    if (beats.size() > 20) break;  // the chunk timer was pushed back by heartbeats
   }
   const auto ended = since(start);
   ASSERT_EQ(ev.kind, StreamEventKind::chunk_timeout);
