@@ -1,19 +1,15 @@
 #include "infra/diagnostics.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "infra/hook_slot.h"
 
 namespace halvet {
 namespace {
 
-std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-DiagSink& sink_slot() {
-  static DiagSink sink;
-  return sink;
+HookSlot<DiagSink>& sink_slot() {
+  static HookSlot<DiagSink> slot;
+  return slot;
 }
 
 }  // namespace
@@ -29,11 +25,7 @@ std::string_view diag_level_name(DiagLevel level) {
 }
 
 void diag(DiagLevel level, std::string_view message) {
-  DiagSink sink;
-  {
-    std::lock_guard lock(sink_mutex());
-    sink = sink_slot();
-  }
+  const DiagSink sink = sink_slot().get();
   if (sink) {
     sink(level, message);
     return;
@@ -44,10 +36,7 @@ void diag(DiagLevel level, std::string_view message) {
 }
 
 DiagSink set_diag_sink(DiagSink sink) {
-  std::lock_guard lock(sink_mutex());
-  DiagSink previous = std::move(sink_slot());
-  sink_slot() = std::move(sink);
-  return previous;
+  return sink_slot().exchange(std::move(sink));
 }
 
 }  // namespace halvet

@@ -6,20 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <thread>
+
+#include "infra/hook_slot.h"
 
 namespace halvet {
 namespace {
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-FailureHook& hook_slot() {
-  static FailureHook hook;
-  return hook;
+HookSlot<FailureHook>& hook_slot() {
+  static HookSlot<FailureHook> slot;
+  return slot;
 }
 
 // The thread that is running fatal(); a second caller must not run the hooks again.
@@ -28,15 +24,11 @@ std::atomic<std::thread::id> fatal_owner{};
 }  // namespace
 
 FailureHook set_failure_hook(FailureHook hook) {
-  std::lock_guard lock(hook_mutex());
-  FailureHook previous = std::move(hook_slot());
-  hook_slot() = std::move(hook);
-  return previous;
+  return hook_slot().exchange(std::move(hook));
 }
 
 FailureHook current_failure_hook() {
-  std::lock_guard lock(hook_mutex());
-  return hook_slot();
+  return hook_slot().get();
 }
 
 void fatal(std::string_view message) {

@@ -1,11 +1,11 @@
 #include "infra/llm/compaction.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "infra/hook_slot.h"
 #include "infra/llm/token_estimate.h"
 #include "infra/llm/tool_result_fit.h"
 #include "infra/logger.h"
@@ -226,20 +226,12 @@ bool drop_oldest(Working& w, u64 trigger, u64& dropped) {
   return fits;
 }
 
-std::mutex& renderer_mutex() {
-  static std::mutex m;
-  return m;
+HookSlot<ContextPackRenderer>& renderer_slot() {
+  static HookSlot<ContextPackRenderer> slot;
+  return slot;
 }
 
-ContextPackRenderer& renderer_slot() {
-  static ContextPackRenderer renderer;
-  return renderer;
-}
-
-ContextPackRenderer exchange_renderer(ContextPackRenderer next) {
-  std::lock_guard lock(renderer_mutex());
-  return std::exchange(renderer_slot(), std::move(next));
-}
+ContextPackRenderer exchange_renderer(ContextPackRenderer next) { return renderer_slot().exchange(std::move(next)); }
 
 std::string tool_schema_text(const Json& tools) {
   try {
@@ -389,11 +381,7 @@ void fit_history_blocks_to_budget(ContextCompaction& c, const Json& tools, std::
 void set_context_pack_renderer(ContextPackRenderer renderer) { exchange_renderer(std::move(renderer)); }
 
 std::string render_context_pack(std::string_view text, std::size_t max_chars) {
-  ContextPackRenderer renderer;
-  {
-    std::lock_guard lock(renderer_mutex());
-    renderer = renderer_slot();
-  }
+  const ContextPackRenderer renderer = renderer_slot().get();
   if (!renderer) return truncate_chars(text, max_chars);
   return renderer(text, max_chars);
 }

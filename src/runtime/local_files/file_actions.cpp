@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include "infra/crypto.h"
+#include "infra/hook_slot.h"
 #include "infra/media_types.h"
 #include "infra/text.h"
 #include "platform/shell/plugins.h"
@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_launcher_mutex;
-DefaultAppLauncher g_launcher;
+HookSlot<DefaultAppLauncher> g_launcher;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -116,18 +115,13 @@ Status open_with_default_app(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return fail(ec.message());
-  DefaultAppLauncher launcher;
-  {
-    std::lock_guard lock(g_launcher_mutex);
-    launcher = g_launcher;
-  }
+  const DefaultAppLauncher launcher = g_launcher.get();
   const std::string target = absolute.string();
   return launcher ? launcher(target) : shell::open_with_default(target);
 }
 
 void set_default_app_launcher(DefaultAppLauncher launcher) {
-  std::lock_guard lock(g_launcher_mutex);
-  g_launcher = std::move(launcher);
+  g_launcher.set(std::move(launcher));
 }
 
 Status open_session_file_in_default_app(const LocalPathRequest& request) {

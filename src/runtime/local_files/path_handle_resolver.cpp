@@ -1,8 +1,8 @@
 #include "runtime/local_files/path_handle_resolver.h"
 
-#include <mutex>
 #include <system_error>
 
+#include "infra/hook_slot.h"
 #include "infra/path_util.h"
 #include "runtime/local_files/handle_reference.h"
 
@@ -10,8 +10,7 @@ namespace halvet {
 
 namespace {
 
-std::mutex g_resolver_mutex;
-PathHandleResolver g_resolver;
+HookSlot<PathHandleResolver> g_resolver;
 
 std::string intent_name(FsPathIntent intent) { return intent == FsPathIntent::read ? "read" : "write"; }
 
@@ -104,17 +103,12 @@ Result<std::filesystem::path> resolve_path_handle_builtin(const LiveSessionRunti
 
 Result<std::filesystem::path> resolve_path_handle(const LiveSessionRuntime& runtime, std::string_view text,
                                                   FsPathIntent intent) {
-  PathHandleResolver resolver;
-  {
-    std::lock_guard lock(g_resolver_mutex);
-    resolver = g_resolver;
-  }
+  const PathHandleResolver resolver = g_resolver.get();
   return resolver ? resolver(runtime, text, intent) : resolve_path_handle_builtin(runtime, text, intent);
 }
 
 void set_path_handle_resolver(PathHandleResolver resolver) {
-  std::lock_guard lock(g_resolver_mutex);
-  g_resolver = std::move(resolver);
+  g_resolver.set(std::move(resolver));
 }
 
 }  // namespace halvet

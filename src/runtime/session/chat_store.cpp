@@ -13,6 +13,7 @@
 #include "chat/chat_manager.h"
 #include "infra/file_hash.h"
 #include "infra/files.h"
+#include "infra/hook_slot.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
@@ -171,29 +172,19 @@ std::optional<std::string> loaded_skill_names_text(const LiveSessionRuntime& run
 
 namespace {
 
-std::mutex& scheduler_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-SessionMemoryIndexScheduler& scheduler_slot() {
-  static SessionMemoryIndexScheduler scheduler;
-  return scheduler;
+HookSlot<SessionMemoryIndexScheduler>& scheduler_slot() {
+  static HookSlot<SessionMemoryIndexScheduler> slot;
+  return slot;
 }
 
 }  // namespace
 
 void set_session_memory_index_scheduler(SessionMemoryIndexScheduler scheduler) {
-  std::lock_guard lock(scheduler_mutex());
-  scheduler_slot() = std::move(scheduler);
+  scheduler_slot().set(std::move(scheduler));
 }
 
 void schedule_session_memory_index(const SessionMemoryIndexRequest& request) {
-  SessionMemoryIndexScheduler scheduler;
-  {
-    std::lock_guard lock(scheduler_mutex());
-    scheduler = scheduler_slot();
-  }
+  const SessionMemoryIndexScheduler scheduler = scheduler_slot().get();
   if (scheduler) scheduler(request);
 }
 

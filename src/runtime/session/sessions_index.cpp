@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "infra/files.h"
+#include "infra/hook_slot.h"
 #include "infra/logger.h"
 #include "runtime/app_paths.h"
 
@@ -23,20 +24,12 @@ std::recursive_mutex& index_mutex() {
   return mutex;
 }
 
-std::mutex& loader_mutex() {
-  static std::mutex mutex;
-  return mutex;
+HookSlot<SessionUsageLoader>& usage_loader_slot() {
+  static HookSlot<SessionUsageLoader> slot;
+  return slot;
 }
 
-SessionUsageLoader& usage_loader_slot() {
-  static SessionUsageLoader loader;
-  return loader;
-}
-
-SessionUsageLoader current_usage_loader() {
-  std::lock_guard lock(loader_mutex());
-  return usage_loader_slot();
-}
+SessionUsageLoader current_usage_loader() { return usage_loader_slot().get(); }
 
 // True when the path's metadata can be read (links followed).
 bool metadata_readable(const fs::path& path) {
@@ -108,8 +101,7 @@ Result<std::vector<SessionIndexEntry>> rebuild_locked() {
 // ---- Usage ------------------------------------------------------------------------------
 
 void set_session_usage_loader(SessionUsageLoader loader) {
-  std::lock_guard lock(loader_mutex());
-  usage_loader_slot() = std::move(loader);
+  usage_loader_slot().set(std::move(loader));
 }
 
 void session_usage_for_index(const fs::path& folder, SessionIndexEntry& entry) {
