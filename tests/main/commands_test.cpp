@@ -9,46 +9,19 @@
 #include "infra/logger.h"
 #include "main/commands.h"
 #include "main/startup.h"
-#include "support/loopback_client.h"
+#include "support/command_harness.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {
 namespace {
 
 
-// A shell app whose calls go to `registry`, with its loop on a thread.
-class Harness {
+// A shell app whose calls go to `registry`.
+class Harness : public testing::CommandHarness {
  public:
-  explicit Harness(const CommandRegistry& registry) {
-    shell::ShellOptions o;
-    o.open_browser = false;
-    o.port = 0;
-    o.print_address = false;
-    o.handle_signals = false;
-    shell::Builder builder({"halvet"}, o);
-    builder.manage(std::make_shared<PendingDeepLinkUrls>());
-    builder.invoke_handler([&registry](shell::CommandInvocation inv) { return dispatch_command(registry, std::move(inv)); });
-    app_.emplace(*builder.build({}));
-    loop_ = std::thread([this] { app_->run([](const shell::App&, const shell::RunEvent&) {}); });
-    const std::string address = *app_->get_window("main")->page_address();
-    token_ = address.substr(address.find("#token=") + 7);
-    client_.emplace(app_->port());
-  }
-  ~Harness() {
-    app_->exit(0);
-    loop_.join();
-  }
-  testing::Reply call(const std::string& name, const std::string& body,
-                      const std::string& type = "application/json") {
-    return client_->send("POST", "/ipc/" + name, {{"X-Halvet-Token", token_}}, body, type);
-  }
-  shell::App& app() { return *app_; }
-
- private:
-  std::optional<shell::App> app_;
-  std::thread loop_;
-  std::string token_;
-  std::optional<testing::LoopbackClient> client_;
+  explicit Harness(const CommandRegistry& registry)
+      : CommandHarness([&registry](shell::CommandInvocation inv) { return dispatch_command(registry, std::move(inv)); },
+                       [](shell::Builder& b) { b.manage(std::make_shared<PendingDeepLinkUrls>()); }) {}
 };
 
 CommandRegistry test_registry() {

@@ -8,7 +8,7 @@
 #include "chat/chat_manager.h"
 #include "main/picker_commands.h"
 #include "pickers/pickers_fixture.h"
-#include "support/loopback_client.h"
+#include "support/command_harness.h"
 
 namespace halvet::commands {
 namespace {
@@ -21,41 +21,21 @@ class PickerCommands : public PickersFixture {
   void SetUp() override {
     PickersFixture::SetUp();
     register_picker_commands(registry_);
-    shell::ShellOptions o;
-    o.open_browser = false;
-    o.port = 0;
-    o.print_address = false;
-    o.handle_signals = false;
-    shell::Builder builder({"halvet"}, o);
-    builder.manage(std::make_shared<ChatManager>());
-    builder.invoke_handler(
-        [this](shell::CommandInvocation inv) { return dispatch_command(registry_, std::move(inv)); });
-    auto built = builder.build({});
-    ASSERT_TRUE(built) << built.error();
-    app_.emplace(*built);
-    loop_ = std::thread([this] { app_->run([](const shell::App&, const shell::RunEvent&) {}); });
-    const std::string address = *app_->get_window("main")->page_address();
-    token_ = address.substr(address.find("#token=") + 7);
-    client_.emplace(app_->port());
+    shell_.emplace([this](shell::CommandInvocation inv) { return dispatch_command(registry_, std::move(inv)); },
+                   [](shell::Builder& b) { b.manage(std::make_shared<ChatManager>()); });
   }
   void TearDown() override {
-    if (app_) {
-      app_->exit(0);
-      loop_.join();
-    }
+    shell_.reset();
     PickersFixture::TearDown();
   }
   testing::Reply call(const std::string& name, const json& body) {
-    return client_->send("POST", "/ipc/" + name, {{"X-Halvet-Token", token_}}, body.dump());
+    return shell_->call(name, body.dump());
   }
   fs::path root() const { return home() / "Documents" / "Halvet"; }
 
  private:
   CommandRegistry registry_;
-  std::optional<shell::App> app_;
-  std::thread loop_;
-  std::string token_;
-  std::optional<testing::LoopbackClient> client_;
+  std::optional<testing::CommandHarness> shell_;
 };
 
 TEST_F(PickerCommands, PastedImagesArgumentsAndAnswers) {

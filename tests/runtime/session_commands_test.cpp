@@ -10,7 +10,7 @@
 #include "chat/chat_manager.h"
 #include "infra/environment.h"
 #include "main/commands.h"
-#include "support/loopback_client.h"
+#include "support/command_harness.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {
@@ -21,36 +21,13 @@ using nlohmann::json;
 // A shell app serving the program's commands, with a ChatManager and its loop on a thread.
 class SessionCommandsHarness {
  public:
-  SessionCommandsHarness() {
-    shell::ShellOptions o;
-    o.open_browser = false;
-    o.port = 0;
-    o.print_address = false;
-    o.handle_signals = false;
-    shell::Builder builder({"halvet"}, o);
-    builder.manage(manager_);
-    builder.invoke_handler([](shell::CommandInvocation inv) { return dispatch_command(std::move(inv)); });
-    app_.emplace(*builder.build({}));
-    loop_ = std::thread([this] { app_->run([](const shell::App&, const shell::RunEvent&) {}); });
-    const std::string address = *app_->get_window("main")->page_address();
-    token_ = address.substr(address.find("#token=") + 7);
-    client_.emplace(app_->port());
-  }
-  ~SessionCommandsHarness() {
-    app_->exit(0);
-    loop_.join();
-  }
-  testing::Reply call(const std::string& name, const json& body) {
-    return client_->send("POST", "/ipc/" + name, {{"X-Halvet-Token", token_}}, body.dump(), "application/json");
-  }
+  testing::Reply call(const std::string& name, const json& body) { return shell_.call(name, body.dump()); }
   ChatManager& manager() { return *manager_; }
 
  private:
   std::shared_ptr<ChatManager> manager_ = std::make_shared<ChatManager>();
-  std::optional<shell::App> app_;
-  std::thread loop_;
-  std::string token_;
-  std::optional<testing::LoopbackClient> client_;
+  testing::CommandHarness shell_{[](shell::CommandInvocation inv) { return dispatch_command(std::move(inv)); },
+                                 [this](shell::Builder& b) { b.manage(manager_); }};
 };
 
 TEST(SessionCommands, SaveListOpenSyncReconcileAndDelete) {
