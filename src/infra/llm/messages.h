@@ -85,7 +85,8 @@ struct LlmMessage {
 };
 
 // A tool call assembled from a model's answer. A call whose name or arguments could not
-// be made out carries the name "__malformed_tool_call".
+// be made out keeps its trimmed name ("tool" when blank); its arguments are a marker object
+// holding "__malformed_tool_call": true with the reason.
 struct LlmToolCall {
   std::string id;
   std::string name;
