@@ -217,7 +217,9 @@ TEST(StreamTransportTest, StopFromAnotherThreadEndsEveryPhaseWithinASecond) {
     }
     EXPECT_LT(returned_at - stopped_at, 1s);
     EXPECT_TRUE(peer.wait_client_closed(0, 1s)) << "the peer never saw the connection close";
-    if (c.phase == Phase::heartbeat_only) EXPECT_GE(timing.heartbeat_reads, 3);
+    if (c.phase == Phase::heartbeat_only) {
+      EXPECT_GE(timing.heartbeat_reads, 3);
+    }
   }
 }
 
