@@ -427,6 +427,19 @@ std::vector<RemoteConfigModel> sanitize_remote_chat_models(const std::vector<Rem
 }
 
 Result<RemoteConfigSyncCounts> apply_remote_config(RequestProfile profile) {
+  // The persisted profile is this run's starting state: load it before the new profile is
+  // saved over it, or a quick save would be read back as the state the changes are counted
+  // against.
+  {
+    auto& t = overrides();
+    std::lock_guard lock(t.mutex);
+    ensure_overrides_locked(t);
+  }
+  {
+    auto& t = models();
+    std::lock_guard lock(t.mutex);
+    ensure_models_locked(t);
+  }
   // The save starts first and runs whatever the later steps do.
   const std::uint64_t sequence = next_profile_sequence();
   run_state_save([copy = profile, sequence] { persist_profile_sequenced(copy, sequence); });
