@@ -1,5 +1,6 @@
 #pragma once
 // UTF-8 and text helpers shared by every subsystem.
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,23 @@ std::size_t scalar_count(std::string_view text);
 
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
+
+namespace text_detail {
+inline void append_part(std::string& out, std::string_view text) { out += text; }
+template <std::integral T>
+void append_part(std::string& out, T value) {
+  out += std::to_string(value);
+}
+}  // namespace text_detail
+
+// Joins texts and integers into one string, for log lines. A bool or char argument would
+// be written as a number: convert those to text first.
+template <class... Parts>
+std::string concat(const Parts&... parts) {
+  std::string out;
+  (text_detail::append_part(out, parts), ...);
+  return out;
+}
 
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);

@@ -12,19 +12,6 @@
 namespace halvet {
 namespace {
 
-// Concatenates texts and integers (no bool or char) into one line.
-void append_part(std::string& out, std::string_view text) { out += text; }
-template <std::integral T>
-void append_part(std::string& out, T value) {
-  out += std::to_string(value);
-}
-template <class... Parts>
-std::string cat(const Parts&... parts) {
-  std::string out;
-  (append_part(out, parts), ...);
-  return out;
-}
-
 constexpr std::string_view kTruncatedMarker = "...[truncated]";
 constexpr std::size_t kStallExcerptChars = 1800;
 constexpr std::size_t kStallReasonChars = 160;
@@ -110,7 +97,7 @@ void log_stream_stall(std::string_view provider, std::string_view endpoint_group
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const StreamExcerpt& e = entries[i];
     if (i > 0) joined += '\n';
-    joined += cat("#", i + 1, " kind=", e.kind, " event=", event_or_dash(e.event), " bytes=", e.bytes,
+    joined += concat("#", i + 1, " kind=", e.kind, " event=", event_or_dash(e.event), " bytes=", e.bytes,
                   " chars=", e.chars, " data=", e.data);
   }
   const std::string excerpt = tail_with_marker(joined, kStallExcerptChars);
@@ -138,14 +125,14 @@ void log_stream_stall(std::string_view provider, std::string_view endpoint_group
 
   if (!debug) return;
   if (entries.empty()) {
-    write_log_line(kLogWarn, cat("[llm] stream_gateway_response_empty provider=", provider,
+    write_log_line(kLogWarn, concat("[llm] stream_gateway_response_empty provider=", provider,
                                  " endpoint_group=", endpoint_group, " request=", request_id, " step=", step,
                                  " attempt=", attempt, " reason=", reason));
     return;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const StreamExcerpt& e = entries[i];
-    write_log_line(kLogWarn, cat("[llm] stream_gateway_response provider=", provider, " endpoint_group=",
+    write_log_line(kLogWarn, concat("[llm] stream_gateway_response provider=", provider, " endpoint_group=",
                                  endpoint_group, " request=", request_id, " step=", step, " attempt=", attempt,
                                  " seq=", i + 1, " kind=", e.kind, " event=", event_or_dash(e.event),
                                  " bytes=", e.bytes, " chars=", e.chars, " data=", e.data));
@@ -202,7 +189,7 @@ EmptyResponseReport log_empty_response(std::string_view provider, std::string_vi
                  });
   write_log_line(
       kLogWarn,
-      cat("[llm] empty chat model response provider=", report.provider, " endpoint_group=", report.endpoint_group,
+      concat("[llm] empty chat model response provider=", report.provider, " endpoint_group=", report.endpoint_group,
           " request=", report.request_id, " step=", report.step, " attempt=", report.attempt,
           " status=", report.status, " finish_reason=", finish,
           " assistant_text_chars=", report.assistant_text_chars, " thinking_chars=", report.thinking_chars,

@@ -10,19 +10,6 @@
 namespace halvet {
 namespace {
 
-// Concatenates texts and integers (no bool or char) into one line.
-void append_part(std::string& out, std::string_view text) { out += text; }
-template <std::integral T>
-void append_part(std::string& out, T value) {
-  out += std::to_string(value);
-}
-template <class... Parts>
-std::string cat(const Parts&... parts) {
-  std::string out;
-  (append_part(out, parts), ...);
-  return out;
-}
-
 bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::optional<std::string> raw_field(std::string_view text, std::string_view key) {
@@ -191,7 +178,7 @@ Result<FinalizedToolCalls> finalize_stream_tool_calls(std::string_view provider,
 
     if (!name.empty() && parsed) {
       if (repaired) {
-        write_log_line(kLogInfo, cat("[llm] provider=", provider, " repaired tool arguments id=", call.id,
+        write_log_line(kLogInfo, concat("[llm] provider=", provider, " repaired tool arguments id=", call.id,
                                      " name='", name, "' raw_arguments_len=", call.arguments.size(),
                                      " strict_fallback_used=", bool_text(strict_fallback_used)));
       }
@@ -207,7 +194,7 @@ Result<FinalizedToolCalls> finalize_stream_tool_calls(std::string_view provider,
 
     const std::string display_name = name.empty() ? std::string("tool") : name;
     const MalformedReason why = malformed_reason(name, call.arguments);
-    write_log_line(kLogInfo, cat("[llm] provider=", provider, " forwarding malformed tool call id=", call.id,
+    write_log_line(kLogInfo, concat("[llm] provider=", provider, " forwarding malformed tool call id=", call.id,
                                  " name='", display_name, "' reason=", why.reason,
                                  " raw_arguments_len=", call.arguments.size(), " repaired=", bool_text(repaired),
                                  " strict_fallback_used=", bool_text(strict_fallback_used)));
