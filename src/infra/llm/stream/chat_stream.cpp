@@ -1,0 +1,374 @@
+#include "infra/llm/stream/chat_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/llm/stream/payload_dump.h"
+#include "infra/llm/stream/raw_sse_dump.h"
+#include "infra/llm/stream/skill_progress.h"
+#include "infra/llm/stream/stream_diagnostics.h"
+#include "infra/llm/stream/stream_transport.h"
+#include "infra/llm/stream/stream_usage.h"
+#include "infra/llm/llm_http/llm_http.h"
+#include "infra/logger.h"
+#include "infra/text.h"
+
+namespace halvet {
+namespace {
+
+constexpr std::string_view kStreamTimeoutPrefix = "Stream timeout - no data received for ";
+
+std::uint64_t elapsed_ms(MonoTime since) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(mono_now() - since).count();
+  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+bool answer_is_empty(const LlmChatResponse& r) { return trim(r.text).empty() && r.tool_calls.empty(); }
+
+EmptyResponseReport report_empty_answer(const StreamChatRequest& call, const StreamRoute& route,
+                                        std::uint64_t attempt, std::string_view label, const LlmChatResponse& r,
+                                        bool saw_payload, std::optional<std::string> error) {
+  EmptyResponseCounts counts;
+  counts.assistant_text_chars = scalar_count(r.text);
+  counts.thinking_chars = scalar_count(r.reasoning);
+  counts.reasoning_replay_chars = r.reasoning_replay ? scalar_count(*r.reasoning_replay) : 0;
+  counts.block_count = r.assistant_parts.size();
+  counts.tool_calls = 0;
+  return log_empty_response(route.provider, route.route_name, call.request_id, call.step, attempt, label,
+                            r.finish_reason, counts, saw_payload, r.usage, std::move(error));
+}
+
+// The server-sent-event reading of one 2xx response.
+class StreamRun {
+ public:
+  StreamRun(const StreamChatRequest& call, const StreamRoute& route, const StreamAttempt& attempt,
+            StreamingRequest& stream, StreamParser& parser)
+      : call_(call), route_(route), attempt_(attempt), stream_(stream), parser_(parser), started_(mono_now()) {}
+
+  // Ok(true): the stream ended; Ok(false): it failed with `stream_error()`; an error
+  // ends the call at once.
+  Result<bool> read(std::optional<RawSseDump>& dump) {
+    dump_ = &dump;
+    for (;;) {
+      StreamEvent ev = stream_.next(call_.timing, saw_payload_);
+      switch (ev.kind) {
+        case StreamEventKind::cancelled:
+          error_ = std::string(kRequestCancelled);
+          return false;
+        case StreamEventKind::chunk_timeout:
+          error_ = concat(kStreamTimeoutPrefix,
+                          std::chrono::duration_cast<std::chrono::seconds>(ev.timeout).count(), " seconds");
+          return false;
+        case StreamEventKind::heartbeat:
+          if (auto s = parser_.heartbeat(started_); !s) {
+            error_ = s.error();
+            return false;
+          }
+          continue;
+        case StreamEventKind::failed:
+          error_ = concat("Stream error: ", error_with_sources(ev.error));
+          return false;
+        case StreamEventKind::end:
+          return true;
+        case StreamEventKind::chunk:
+          if (auto s = on_chunk(ev.bytes); !s) return fail(s.error());
+          continue;
+      }
+    }
+  }
+
+  // The end of a stream: trailing bytes to the dump, pending frame data parsed, the flush.
+  Status finish_stream() {
+    write_log_line(kLogInfo, "[api] stream ended normally");
+    if (*dump_ && !line_buffer_.empty()) raw_sse_dump_write_trailing_buffer(**dump_, line_buffer_);
+    if (auto s = end_frame(); !s) return s;
+    return parser_.flush();
+  }
+
+  // Writes the stall report of the kept error.
+  void report_stall() const {
+    std::string_view status;
+    std::string_view reason;
+    if (saw_payload_) {
+      status = "chunk_timeout_or_stream_error";
+      reason = error_;
+    } else if (starts_with(error_, kStreamTimeoutPrefix)) {
+      status = "first_payload_timeout";
+      reason = "no_first_stream_payload";
+    } else {
+      status = "stream_error_before_payload";
+      reason = error_;
+    }
+    log_stream_stall(route_.provider, route_.route_name, call_.request_id, call_.step, attempt_.attempt,
+                     elapsed_ms(started_), status, reason, saw_payload_, diagnostics_, line_buffer_, event_name_,
+                     frame_data_);
+  }
+
+  // A stall before any payload or content, which a replay may recover.
+  bool is_replayable_stall() const {
+    bool stall_like = starts_with(error_, kStreamTimeoutPrefix) || error_.find(kBodyDecodeError) != std::string::npos;
+    return stall_like && !saw_payload_ && !parser_.has_content();
+  }
+
+  const std::string& stream_error() const { return error_; }
+  bool saw_payload() const { return saw_payload_; }
+
+ private:
+  Status on_chunk(std::string_view bytes) {
+    if (*dump_) raw_sse_dump_write_chunk(**dump_, bytes);
+    diagnostics_.chunk_count = saturating_add(diagnostics_.chunk_count, 1);
+    diagnostics_.byte_count = saturating_add(diagnostics_.byte_count, bytes.size());
+    remember_stream_excerpt(diagnostics_, "chunk", std::nullopt, bytes.size(), bytes);
+    auto lines = push_sse_chunk(line_buffer_, bytes);
+    if (!lines) return fail(lines.error());
+    for (const std::string& line : *lines) {
+      if (auto s = on_line(line); !s) return s;
+    }
+    return {};
+  }
+
+  Status on_line(std::string_view raw) {
+    std::string_view line = trim_end(raw);
+    if (line.empty()) return end_frame();
+    if (line.size() >= 5 && line.starts_with("data:")) {
+      std::string_view value = trim(line.substr(5));
+      if (value.empty()) return {};
+      if (!saw_payload_ && !route_.keeps_event_names) {
+        emit_log_event(kLogInfo, "api.stream_first_payload",
+                       nlohmann::json{{"provider", route_.provider},
+                                      {"endpoint_group", route_.route_name},
+                                      {"request_id", call_.request_id},
+                                      {"step", call_.step},
+                                      {"attempt", attempt_.attempt},
+                                      {"dur_ms", elapsed_ms(started_)},
+                                      {"status", "ok"}});
+      }
+      saw_payload_ = true;
+      if (!frame_data_.empty()) frame_data_ += '\n';
+      frame_data_ += value;
+    } else if (line.size() >= 6 && line.starts_with("event:")) {
+      event_name_ = std::string(trim(line.substr(6)));
+    }
+    return {};
+  }
+
+  // An empty line (or the stream end) closes the frame collected so far.
+  Status end_frame() {
+    if (frame_data_.empty()) {
+      if (route_.keeps_event_names) event_name_.clear();
+      return {};
+    }
+    std::optional<std::string> event;
+    if (!trim(event_name_).empty()) event = std::string(trim(event_name_));
+    if (*dump_) raw_sse_dump_write_frame(**dump_, event, frame_data_);
+    diagnostics_.frame_count = saturating_add(diagnostics_.frame_count, 1);
+    remember_stream_excerpt(diagnostics_, "frame", event, frame_data_.size(), frame_data_);
+    bool done = frame_data_ == "[DONE]";
+    Status result;
+    if (!done) result = parser_.on_frame(route_.keeps_event_names ? std::string_view(event_name_) : "", frame_data_);
+    frame_data_.clear();
+    if (!(done && route_.keeps_event_names)) event_name_.clear();
+    return result;
+  }
+
+  const StreamChatRequest& call_;
+  const StreamRoute& route_;
+  const StreamAttempt& attempt_;
+  StreamingRequest& stream_;
+  StreamParser& parser_;
+  MonoTime started_;
+  std::optional<RawSseDump>* dump_ = nullptr;
+  std::string line_buffer_;
+  std::string frame_data_;
+  std::string event_name_;
+  bool saw_payload_ = false;
+  StreamDiagnostics diagnostics_;
+  std::string error_;
+};
+
+std::string default_stall_line(const StreamRoute& route, std::string_view request_id) {
+  return concat("[llm] provider=", route.provider, " stream stalled before first payload for request ", request_id,
+                ", replaying once with non-stream chat completion");
+}
+
+// Runs the replay; Ok(nullopt) when it failed (the INFO line is written), an error only for
+// a cancellation.
+Result<std::optional<LlmChatResponse>> run_replay(const StreamChatRequest& call, const StreamRoute& route,
+                                                  const StreamAttempt& attempt, const Json& body,
+                                                  std::string_view after, std::optional<std::string>& failure) {
+  if (auto s = check_request_cancelled(call.stop); !s) return fail(s.error());
+  auto answer = attempt.replay(body);
+  if (!answer) {
+    if (answer.error() == kRequestCancelled || call.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+    write_log_line(kLogInfo, concat("[llm] provider=", route.provider, " non-stream replay failed after ", after,
+                                    " for request ", call.request_id, ": ", answer.error()));
+    failure = answer.error();
+    return std::optional<LlmChatResponse>{};
+  }
+  answer->attempt = attempt.attempt;
+  return std::optional<LlmChatResponse>{std::move(*answer)};
+}
+
+}  // namespace
+
+ContextCompaction compact_for_stream_call(const StreamChatRequest& call, bool retry_mode) {
+  std::uint64_t budget = retry_mode ? call.config.input_token_budget_retry : call.config.input_token_budget;
+  return compact_context_to_budget(call.system_prompt, call.messages, budget, retry_mode,
+                                   call.config.context_autocompact_pct);
+}
+
+std::string stream_refusal_error(const StreamRoute& route, const HttpRefusal& refusal) {
+  return concat(route.error_title, " API error ", http_status_text(refusal.status), ": ", refusal.body);
+}
+
+Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, const StreamRoute& route,
+                                                ContextCompaction& compaction, StreamAttempt attempt) {
+  const std::uint64_t n = attempt.attempt;
+  // Reports made before every send; none of them can fail the call.
+  fit_history_blocks_to_budget(compaction, attempt.tools, call.system_prompt);
+  const CompactionReport report = compaction.report();
+  log_memory_payload(call.request_id, call.step, n, call.memory_recall, compaction.messages);
+  emit_context_usage(call.emit, call.request_id, call.step, n, compaction);
+  log_prompt_metrics(route.provider, call.request_id, call.config.compact_mode, call.system_prompt,
+                     compaction.messages, attempt.tools);
+  record_payload_usage(call.payload_dump_dir, call.session_id, call.request_id, call.step, n, route.provider,
+                       call.config.chat.model);
+
+  auto body = attempt.body(compaction);
+  if (!body) return fail(body.error());
+  const Json* diagnostics = call.turn_diagnostics ? &*call.turn_diagnostics : nullptr;
+  write_llm_payload_dump(route.provider, route.route_name, call.session_id, call.request_id, call.step, n,
+                         call.payload_dump_dir, *body, diagnostics);
+  emit_log_event(kLogInfo, "api.request",
+                 nlohmann::json{{"provider", route.provider},
+                                {"endpoint_group", route.route_name},
+                                {"attempt", n},
+                                {"status", "sending"}});
+
+  if (auto s = check_request_cancelled(call.stop); !s) return fail(s.error());
+  http::Request request = std::move(attempt.request);
+  request.method = "POST";
+  request.body = to_json_text(*body);
+  request.options = call.client;
+  request.options.follow_redirects = false;  // a redirect would carry the key to another host
+
+  StreamingRequest stream;
+  auto head = stream.send(std::move(request), call.stop);
+  if (!head) return fail(head.error());
+
+  if (head->status < 200 || head->status > 299) {
+    auto text = stream.read_body();
+    if (!text) return fail(text.error());
+    emit_log_event(kLogWarn, "api.error",
+                   nlohmann::json{{"provider", route.provider},
+                                  {"endpoint_group", route.route_name},
+                                  {"status_code", head->status},
+                                  {"status", "http_error"}});
+    return StreamAttemptOutcome{HttpRefusal{head->status, std::move(*text), std::move(*body)}};
+  }
+
+  emit_log_event(kLogInfo, "api.response",
+                 nlohmann::json{{"provider", route.provider},
+                                {"endpoint_group", route.route_name},
+                                {"status_code", 200},
+                                {"status", "ok"}});
+  write_log_line(kLogInfo, concat("[api] ", route.provider, " stream started for request ", call.request_id));
+
+  std::unique_ptr<StreamParser> parser = attempt.parser();
+  StreamRun run(call, route, attempt, stream, *parser);
+  std::optional<RawSseDump> dump =
+      start_raw_sse_dump(route.provider, concat(route.route_name, "_raw_sse"), call.session_id, call.request_id,
+                         call.step, n, call.payload_dump_dir, diagnostics);
+
+  auto ended = run.read(dump);
+  if (!ended) return fail(ended.error());
+
+  std::optional<std::string> replay_error;
+  if (!*ended) {
+    const bool replay = attempt.replay && run.is_replayable_stall();
+    run.report_stall();
+    if (!replay) return fail(run.stream_error());
+    write_log_line(kLogInfo, route.stall_replay_line ? route.stall_replay_line(call.request_id)
+                                                     : default_stall_line(route, call.request_id));
+    stream.close();
+    dump.reset();
+    std::optional<std::string> failure;
+    auto answer = run_replay(call, route, attempt, *body, "stream stall", failure);
+    if (!answer) return fail(answer.error());
+    if (!*answer) return fail(run.stream_error());
+    LlmChatResponse r = std::move(**answer);
+    if (answer_is_empty(r)) {
+      r.empty_response = report_empty_answer(call, route, n, concat(route.provider, "_stream_stall_non_stream_replay_empty_result"),
+                                             r, run.saw_payload(), std::nullopt);
+    }
+    r.compaction = report;
+    return StreamAttemptOutcome{std::move(r)};
+  }
+
+  if (auto s = run.finish_stream(); !s) return fail(s.error());
+  if (!parser->has_content() && attempt.replay) {
+    stream.close();
+    dump.reset();
+    auto answer = run_replay(call, route, attempt, *body, "empty stream", replay_error);
+    if (!answer) return fail(answer.error());
+    if (*answer) {
+      LlmChatResponse r = std::move(**answer);
+      if (answer_is_empty(r)) {
+        r.empty_response = report_empty_answer(call, route, n, concat(route.provider, "_non_stream_replay_empty_result"),
+                                               r, run.saw_payload(), std::nullopt);
+      }
+      r.compaction = report;
+      return StreamAttemptOutcome{std::move(r)};
+    }
+  }
+
+  auto answer = parser->finish();
+  if (!answer) return fail(answer.error());
+  LlmChatResponse r = std::move(*answer);
+  r.attempt = n;
+  if (answer_is_empty(r)) {
+    std::string label = replay_error        ? concat(route.provider, "_empty_stream_non_stream_replay_failed")
+                        : run.saw_payload() ? concat(route.provider, "_stream_empty_result")
+                                            : concat(route.provider, "_stream_empty_without_payload");
+    r.empty_response = report_empty_answer(call, route, n, label, r, run.saw_payload(), replay_error);
+  }
+  r.compaction = report;
+  return StreamAttemptOutcome{std::move(r)};
+}
+
+Result<LlmChatResponse> run_single_attempt_stream(const StreamChatRequest& call, const StreamRoute& route,
+                                                  const std::function<StreamAttempt(const ContextCompaction&)>& prepare) {
+  ContextCompaction compaction = compact_for_stream_call(call, false);
+  auto outcome = run_stream_attempt(call, route, compaction, prepare(compaction));
+  if (!outcome) return fail(outcome.error());
+  if (auto* refusal = std::get_if<HttpRefusal>(&*outcome)) return fail(stream_refusal_error(route, *refusal));
+  return std::get<LlmChatResponse>(std::move(*outcome));
+}
+
+bool stream_answer_has_content(const StreamAnswerParts& parts) {
+  return !trim(parts.text).empty() || !parts.tool_calls.order.empty();
+}
+
+Result<LlmChatResponse> finish_stream_answer(const StreamChatRequest& call, std::string_view provider,
+                                             bool strict_fallback_used, StreamAnswerParts parts,
+                                             std::optional<std::string> reasoning_replay) {
+  auto finalized =
+      finalize_stream_tool_calls(provider, strict_fallback_used, parts.text, reasoning_replay,
+                                 std::move(parts.tool_calls),
+                                 skill_mutation_announcer(call.emit, call.request_id, call.step, call.stop));
+  if (!finalized) return fail(finalized.error());
+  LlmChatResponse r;
+  r.assistant_parts = std::move(finalized->assistant_parts);
+  r.tool_calls = std::move(finalized->tool_calls);
+  r.text = std::move(parts.text);
+  r.reasoning = std::move(parts.reasoning);
+  r.reasoning_replay = std::move(reasoning_replay);
+  r.finish_reason = std::move(parts.finish_reason);
+  r.usage = parts.usage;
+  return r;
+}
+
+}  // namespace halvet
