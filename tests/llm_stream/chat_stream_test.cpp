@@ -15,6 +15,7 @@
 
 #include "infra/environment.h"
 #include "infra/llm/llm_http/llm_http.h"
+#include "infra/llm/stream/stream_transport.h"
 #include "infra/llm/stream/chat_stream.h"
 #include "infra/llm/stream/tool_previews.h"
 #include "infra/logger.h"
@@ -183,17 +184,18 @@ class ChatStreamTest : public ::testing::Test {
       return std::make_unique<TinyParser>(call, before_finish_, &events_seen_);
     };
     if (with_replay) {
-      a.replay = [&call, &peer](const Json& body) -> Result<LlmChatResponse> {
+      a.replay = [&call, &peer, request = a.request](const Json& body) -> Result<LlmChatResponse> {
         Json replay_body = body;
         replay_body["stream"] = false;
-        auto reply = post_llm_json(http::Options{}, peer.url("/chat"), call.config.chat, replay_body, call.session_id,
-                                   call.stop);
-        if (!reply) {
-          if (reply.error().status == kLlmRequestCancelled) return fail(std::string(kRequestCancelled));
-          return fail(concat("non-stream replay failed ", reply.error().status, ": ", reply.error().body));
-        }
+        http::Request post = request;
+        post.body = replay_body.dump();
+        auto reply = post_or_cancel(std::move(post), call.stop);
+        if (!reply) return fail(reply.error() == kRequestCancelled ? reply.error() : concat("network: ", reply.error()));
+        if (reply->status != 200) return fail(concat("non-stream replay failed ", reply->status, ": ", reply->body));
+        json parsed = json::parse(reply->body, nullptr, false);
+        if (parsed.is_discarded()) return fail("non-stream replay failed: not JSON");
         TinyParser parser(call);
-        if (auto s = parser.on_frame("", reply->dump()); !s) return fail(s.error());
+        if (auto s = parser.on_frame("", parsed.dump()); !s) return fail(s.error());
         return parser.finish();
       };
     }

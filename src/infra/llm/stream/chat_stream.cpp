@@ -196,7 +196,7 @@ std::string default_stall_line(const StreamRoute& route, std::string_view reques
 
 // Runs the replay; Ok(nullopt) when it failed (the INFO line is written), an error only for
 // a cancellation.
-Result<std::optional<LlmChatResponse>> run_replay(const StreamChatRequest& call, const StreamRoute& route,
+Result<std::optional<LlmChatResponse>> replay_or_cancel(const StreamChatRequest& call, const StreamRoute& route,
                                                   const StreamAttempt& attempt, const Json& body,
                                                   std::string_view after, std::optional<std::string>& failure) {
   if (auto s = check_request_cancelled(call.stop); !s) return fail(s.error());
@@ -213,6 +213,22 @@ Result<std::optional<LlmChatResponse>> run_replay(const StreamChatRequest& call,
 }
 
 }  // namespace
+
+Result<http::ResponseHead> send_or_cancel(StreamingRequest& stream, http::Request request, std::stop_token stop) {
+  return stream.send(std::move(request), std::move(stop));
+}
+
+Result<std::string> read_body_or_cancel(StreamingRequest& stream) { return stream.read_body(); }
+
+Result<http::Response> post_or_cancel(http::Request request, std::stop_token stop) {
+  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
+  request.method = "POST";
+  request.options.follow_redirects = false;
+  auto response = http::fetch(request, stop);
+  if (!response && (response.error() == http::kCancelled || stop.stop_requested()))
+    return fail(std::string(kRequestCancelled));
+  return response;
+}
 
 ContextCompaction compact_for_stream_call(const StreamChatRequest& call, bool retry_mode) {
   std::uint64_t budget = retry_mode ? call.config.input_token_budget_retry : call.config.input_token_budget;
@@ -256,11 +272,11 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
   request.options.follow_redirects = false;  // a redirect would carry the key to another host
 
   StreamingRequest stream;
-  auto head = stream.send(std::move(request), call.stop);
+  auto head = send_or_cancel(stream, std::move(request), call.stop);
   if (!head) return fail(head.error());
 
   if (head->status < 200 || head->status > 299) {
-    auto text = stream.read_body();
+    auto text = read_body_or_cancel(stream);
     if (!text) return fail(text.error());
     emit_log_event(kLogWarn, "api.error",
                    nlohmann::json{{"provider", route.provider},
@@ -296,7 +312,7 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
     stream.close();
     dump.reset();
     std::optional<std::string> failure;
-    auto answer = run_replay(call, route, attempt, *body, "stream stall", failure);
+    auto answer = replay_or_cancel(call, route, attempt, *body, "stream stall", failure);
     if (!answer) return fail(answer.error());
     if (!*answer) return fail(run.stream_error());
     LlmChatResponse r = std::move(**answer);
@@ -312,7 +328,7 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
   if (!parser->has_content() && attempt.replay) {
     stream.close();
     dump.reset();
-    auto answer = run_replay(call, route, attempt, *body, "empty stream", replay_error);
+    auto answer = replay_or_cancel(call, route, attempt, *body, "empty stream", replay_error);
     if (!answer) return fail(answer.error());
     if (*answer) {
       LlmChatResponse r = std::move(**answer);
