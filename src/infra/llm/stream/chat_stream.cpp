@@ -189,9 +189,10 @@ class StreamRun {
   std::string error_;
 };
 
-std::string default_stall_line(const StreamRoute& route, std::string_view request_id) {
-  return concat("[llm] provider=", route.provider, " stream stalled before first payload for request ", request_id,
-                ", replaying once with non-stream chat completion");
+std::string stall_replay_line(const StreamRoute& route, std::string_view request_id) {
+  return concat("[llm] provider=", route.provider, " ", route.log_qualifier,
+                "stream stalled before first payload for request ", request_id, ", replaying once with ",
+                route.replay_name);
 }
 
 // Runs the replay; Ok(nullopt) when it failed (the INFO line is written), an error only for
@@ -203,7 +204,8 @@ Result<std::optional<LlmChatResponse>> replay_or_cancel(const StreamChatRequest&
   auto answer = attempt.replay(body);
   if (!answer) {
     if (answer.error() == kRequestCancelled || call.stop.stop_requested()) return fail(std::string(kRequestCancelled));
-    write_log_line(kLogInfo, concat("[llm] provider=", route.provider, " non-stream replay failed after ", after,
+    write_log_line(kLogInfo, concat("[llm] provider=", route.provider, " ", route.log_qualifier,
+                                    "non-stream replay failed after ", after,
                                     " for request ", call.request_id, ": ", answer.error()));
     failure = answer.error();
     return std::optional<LlmChatResponse>{};
@@ -307,8 +309,7 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
     const bool replay = attempt.replay && run.is_replayable_stall();
     run.report_stall();
     if (!replay) return fail(run.stream_error());
-    write_log_line(kLogInfo, route.stall_replay_line ? route.stall_replay_line(call.request_id)
-                                                     : default_stall_line(route, call.request_id));
+    write_log_line(kLogInfo, stall_replay_line(route, call.request_id));
     stream.close();
     dump.reset();
     std::optional<std::string> failure;

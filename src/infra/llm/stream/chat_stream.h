@@ -99,8 +99,11 @@ struct StreamRoute {
   // Event names reach the parser, the name stays after "[DONE]" and is cleared by an
   // empty line; no api.stream_first_payload event. (The Anthropic messages stream.)
   bool keeps_event_names = false;
-  // The INFO line written before a stall replay; empty: the chat-completions wording.
-  std::function<std::string(std::string_view request_id)> stall_replay_line;
+  // Wording of the replay log lines: "[llm] provider={provider} {qualifier}stream stalled
+  // before first payload for request {id}, replaying once with {replay_name}" and
+  // "[llm] provider={provider} {qualifier}non-stream replay failed after ...".
+  std::string log_qualifier;  // "gemini " for Gemini, else empty
+  std::string replay_name = "non-stream chat completion";
 };
 
 // One attempt as the route prepared it.
