@@ -56,5 +56,7 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
+// The text without every '/' at its end (a base URL before a path is appended).
+std::string_view without_trailing_slashes(std::string_view text);
 
 }  // namespace halvet

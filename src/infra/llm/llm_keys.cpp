@@ -35,8 +35,7 @@ const ServiceEnvironment& selected_region() { return service_environment(selecte
 }  // namespace
 
 std::string gateway_llm_base_url(std::string_view region_base_url) {
-  std::string_view base = trim(region_base_url);
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string_view base = without_trailing_slashes(trim(region_base_url));
   if (ends_with(base, kGatewayPath)) return std::string(base);
   std::string url(base);
   url += kGatewayPath;
