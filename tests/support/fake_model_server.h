@@ -1,0 +1,151 @@
+#pragma once
+// A fake model server for tests: the scripted loopback stream server (stream_peer.h) fed
+// with replies written in the public APIs' wire formats.
+//
+// A ModelReply is a neutral script: reasoning and text pieces and tool calls whose argument
+// text is split into fragments, in the order the model produces them, then a finish reason
+// and usage. The builders turn it into
+//   - OpenAI chat completions: `data: {chat.completion.chunk}` events (role chunk, content,
+//     reasoning_content or reasoning deltas, tool_calls deltas by index with id, type and
+//     name only on the first fragment, a finish chunk with an empty delta, a `choices: []`
+//     usage chunk when usage was asked for, then `data: [DONE]`) and whole
+//     `chat.completion` replies;
+//   - Anthropic messages: `event:`/`data:` pairs (message_start, ping, content_block_start /
+//     _delta / _stop for thinking, text and tool_use with input_json_delta, message_delta with
+//     stop_reason and usage, message_stop) and whole `message` replies;
+//   - Gemini streamGenerateContent (alt=sse, CRLF framed): candidates with text, thought and
+//     functionCall parts, finishReason and usageMetadata; and generateContent replies.
+// Each SSE event becomes one write (one HTTP chunk) of a StreamScript; tests that need
+// writes cut elsewhere (a character split between two writes, raw odd lines) build the
+// script from bytes with `script_from_writes` or `split_writes`.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/stream_peer.h"
+
+namespace halvet::testing {
+
+struct ReplyPiece {
+  enum class Kind { text, reasoning, tool_call, tool_arguments };
+  Kind kind = Kind::text;
+  std::string text;         // text, reasoning or an argument fragment
+  std::size_t call = 0;     // tool pieces: which call, counted in opening order from 0
+  std::string id, name;     // tool_call: the call's id and tool name
+};
+
+struct ReplyUsage {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_creation = 0;
+  std::uint64_t reasoning = 0;  // part of `output` spent on reasoning
+};
+
+struct ModelReply {
+  std::vector<ReplyPiece> pieces;
+  // The provider's own finish value; none: what the provider writes for the content
+  // ("stop"/"tool_calls", "end_turn"/"tool_use", "STOP").
+  std::optional<std::string> finish;
+  std::optional<ReplyUsage> usage;
+  std::string model = "fake-model";
+
+  ModelReply& text(std::string piece);
+  ModelReply& reasoning(std::string piece);
+  // Opens the next call; its first argument fragment may come with it.
+  ModelReply& tool_call(std::string id, std::string name, std::string first_arguments = "");
+  // One more argument fragment of an opened call.
+  ModelReply& tool_arguments(std::size_t call, std::string piece);
+  ModelReply& finish_with(std::string reason);
+  ModelReply& with_usage(ReplyUsage counts);
+
+  std::string joined_text() const;
+  std::string joined_reasoning() const;
+  // Each call's whole argument text, in opening order.
+  std::vector<std::string> call_arguments() const;
+};
+
+// ---- OpenAI chat completions ----
+
+struct OpenAiStreamOptions {
+  bool include_usage = true;  // the request asked stream_options.include_usage
+  std::string reasoning_field = "reasoning_content";  // or "reasoning"
+};
+
+// The SSE events of a streamed reply, each "data: {...}\n\n", ending with "data: [DONE]\n\n".
+std::vector<std::string> openai_stream_events(const ModelReply& reply, const OpenAiStreamOptions& options = {});
+// A whole `chat.completion`.
+nlohmann::json openai_completion(const ModelReply& reply);
+// {"error": {"message", "type", "param", "code"}}.
+nlohmann::json openai_error_body(std::string_view message, std::string_view type,
+                                 const nlohmann::json& param = nullptr, const nlohmann::json& code = nullptr);
+
+// ---- Anthropic messages ----
+
+// "event: {type}\ndata: {...}\n\n" per event, message_start to message_stop.
+std::vector<std::string> anthropic_stream_events(const ModelReply& reply);
+// A whole `message` reply.
+nlohmann::json anthropic_message(const ModelReply& reply);
+// {"type": "error", "error": {"type", "message"}}.
+nlohmann::json anthropic_error_body(std::string_view type, std::string_view message);
+
+// ---- Gemini ----
+
+// "data: {...}\r\n\r\n" per chunk; the last carries finishReason and usageMetadata.
+std::vector<std::string> gemini_stream_events(const ModelReply& reply);
+// A whole generateContent reply.
+nlohmann::json gemini_response(const ModelReply& reply);
+// {"error": {"code", "message", "status"}}.
+nlohmann::json gemini_error_body(int code, std::string_view message, std::string_view status);
+
+// ---- scripts ----
+
+// A 200 event stream: one write per event, `gap` before each.
+StreamScript sse_script(const std::vector<std::string>& events,
+                        std::chrono::milliseconds gap = std::chrono::milliseconds{0});
+// A 200 event stream of the given writes as they are (raw or odd bytes).
+StreamScript script_from_writes(std::vector<std::string> writes);
+// The events joined and cut again at the given byte offsets (ascending).
+std::vector<std::string> split_writes(const std::vector<std::string>& events, const std::vector<std::size_t>& cuts);
+// A JSON reply with its status; the reason phrase is the standard one ("" when none).
+StreamScript json_script(int status, const nlohmann::json& body,
+                         std::vector<std::pair<std::string, std::string>> headers = {});
+// A 429 with `retry-after` and the usual rate-limit headers and an OpenAI error body.
+StreamScript openai_rate_limit_script(int retry_after_seconds);
+
+// The standard reason phrase of an HTTP status, "" when it has none (529).
+std::string reason_phrase(int status);
+
+// ---- the server ----
+
+struct ModelRequest {
+  std::string method;
+  std::string path;   // the target without its query
+  std::string query;  // after '?', empty when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<StreamClock::time_point> client_closed_at;
+  std::optional<std::string> header(std::string_view name) const;  // ASCII case ignored
+  nlohmann::json json() const;  // the body parsed (throws when it is not JSON)
+};
+
+class FakeModelServer {
+ public:
+  explicit FakeModelServer(std::vector<StreamScript> scripts) : peer_(std::move(scripts)) {}
+  // "http://127.0.0.1:{port}" followed by `path`.
+  std::string url(std::string_view path = "") const;
+  std::vector<ModelRequest> requests() const;
+  StreamPeer& peer() { return peer_; }
+
+ private:
+  StreamPeer peer_;
+};
+
+}  // namespace halvet::testing
