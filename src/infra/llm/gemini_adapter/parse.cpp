@@ -1,0 +1,184 @@
+#include "infra/llm/gemini_adapter/parse.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "infra/llm/stream/skill_progress.h"
+#include "infra/llm/stream/stream_usage.h"
+#include "infra/llm/stream/tool_previews.h"
+#include "infra/text.h"
+
+namespace halvet {
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json* first_candidate(const Json& response) {
+  const Json* candidates = member(response, "candidates");
+  if (!candidates || !candidates->is_array() || candidates->empty()) return nullptr;
+  return &(*candidates)[0];
+}
+
+// The `parts` array of the first candidate's content, when there is one.
+const Json* candidate_parts(const Json& response) {
+  const Json* candidate = first_candidate(response);
+  if (!candidate) return nullptr;
+  const Json* content = member(*candidate, "content");
+  if (!content) return nullptr;
+  const Json* parts = member(*content, "parts");
+  return parts && parts->is_array() ? parts : nullptr;
+}
+
+bool is_thought(const Json& part) {
+  const Json* thought = member(part, "thought");
+  return thought && thought->is_boolean() && thought->get<bool>();
+}
+
+const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string call_id(std::uint32_t step, std::size_t n) { return concat("pending_tool_", step, "_", n); }
+
+}  // namespace
+
+std::optional<std::string> gemini_finish_reason(const Json& response) {
+  const Json* candidate = first_candidate(response);
+  if (!candidate) return std::nullopt;
+  const std::string* reason = string_member(*candidate, "finishReason");
+  if (!reason) return std::nullopt;
+  std::string_view trimmed = trim(*reason);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+ProviderUsage parse_gemini_usage(const Json& response) {
+  const Json* metadata = member(response, "usageMetadata");
+  const Json& usage = metadata ? *metadata : response;
+  ProviderUsage out;
+  out.observed = metadata != nullptr || member(usage, "promptTokenCount") || member(usage, "candidatesTokenCount") ||
+                 member(usage, "totalTokenCount");
+  out.input_tokens = json_u64(member(usage, "promptTokenCount"));
+  out.output_tokens = json_u64(member(usage, "candidatesTokenCount"));
+  out.cache_read_input_tokens = json_u64(member(usage, "cachedContentTokenCount"));
+  return out;
+}
+
+std::optional<std::string> gemini_response_text(const Json& response) {
+  const Json* parts = candidate_parts(response);
+  if (!parts) return std::nullopt;
+  std::string text;
+  for (const Json& part : *parts) {
+    if (is_thought(part)) continue;
+    if (const std::string* piece = string_member(part, "text")) text += *piece;
+  }
+  if (trim(text).empty()) return std::nullopt;
+  return text;
+}
+
+GeminiResponseParts parse_gemini_response(const Json& response, std::uint32_t step) {
+  GeminiResponseParts out;
+  out.finish_reason = gemini_finish_reason(response);
+  const Json* parts = candidate_parts(response);
+  if (!parts) return out;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const Json& part = (*parts)[i];
+    if (const std::string* piece = string_member(part, "text")) (is_thought(part) ? out.reasoning : out.text) += *piece;
+    const Json* call = member(part, "functionCall");
+    if (!call) continue;
+    PendingStreamToolCall& entry = out.tool_calls.entry(call_id(step, i + 1));
+    entry.id = call_id(step, i + 1);
+    if (const std::string* name = string_member(*call, "name"); name && !trim(*name).empty())
+      entry.name = std::string(trim(*name));
+    const Json* args = member(*call, "args");
+    if (!args) {
+      entry.arguments = "{}";
+    } else if (!args->is_null()) {
+      entry.arguments = to_json_text(*args);
+    }
+  }
+  return out;
+}
+
+Status apply_gemini_stream_frame(std::string_view data, GeminiStreamState& state, const EventEmitter& emit,
+                                 std::string_view request_id, const std::stop_token& stop, bool emit_progress,
+                                 std::uint32_t step) {
+  if (auto cancelled = check_request_cancelled(stop); !cancelled) return cancelled;
+  auto parsed = parse_json_strict(data);
+  if (!parsed) return fail(parsed.error());
+  const Json& frame = *parsed;
+  StreamAnswerParts& answer = state.answer;
+
+  const ProviderUsage usage = parse_gemini_usage(frame);
+  answer.usage.observed = answer.usage.observed || usage.observed;
+  answer.usage.input_tokens = std::max(answer.usage.input_tokens, usage.input_tokens);
+  answer.usage.output_tokens = std::max(answer.usage.output_tokens, usage.output_tokens);
+  answer.usage.cache_read_input_tokens = std::max(answer.usage.cache_read_input_tokens, usage.cache_read_input_tokens);
+  answer.usage.cache_creation_input_tokens =
+      std::max(answer.usage.cache_creation_input_tokens, usage.cache_creation_input_tokens);
+  if (auto reason = gemini_finish_reason(frame)) answer.finish_reason = std::move(reason);
+
+  const Json* parts = candidate_parts(frame);
+  if (!parts) return ok();
+  const std::size_t calls_before = answer.tool_calls.order.size();
+
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const Json& part = (*parts)[i];
+    if (const std::string* piece = string_member(part, "text")) {
+      Status appended = is_thought(part) ? append_stream_delta(answer.reasoning, *piece, stop)
+                                         : append_stream_delta_with_progress(answer.text, *piece, emit, request_id,
+                                                                             stop, emit_progress, step);
+      if (!appended) return appended;
+    }
+    const Json* call = member(part, "functionCall");
+    if (!call) continue;
+
+    const std::string* raw_name = string_member(*call, "name");
+    const std::string name = raw_name ? std::string(trim(*raw_name)) : std::string();
+    const Json* args = member(*call, "args");
+
+    auto known = state.call_ids_by_position.find(i);
+    if (known == state.call_ids_by_position.end())
+      known = state.call_ids_by_position.emplace(i, call_id(step, answer.tool_calls.order.size() + 1)).first;
+    const std::string& id = known->second;
+    PendingStreamToolCall& entry = answer.tool_calls.entry(id);
+    entry.id = id;
+    if (!name.empty()) entry.name = name;
+    if (!args) {
+      entry.arguments = "{}";
+    } else if (!args->is_null()) {
+      entry.arguments = to_json_text(*args);
+    }
+
+    const std::optional<Json> preview = tool_argument_preview(entry.name, entry.arguments);
+    if (auto authored = emit_skill_authoring_progress(emit, request_id, step, id, entry.name, preview,
+                                                      entry.authoring_emitted, entry.last_authoring_json, stop);
+        !authored)
+      return authored;
+
+    if (!entry.preview_shown) {
+      if (entry.name.empty()) continue;
+      if (auto cancelled = check_request_cancelled(stop); !cancelled) return cancelled;
+      emit_tool_argument_progress(emit, request_id, step, id, entry.name, preview);
+      entry.preview_shown = true;
+      if (preview) entry.last_preview_json = to_json_text(*preview);
+    } else if (preview) {
+      std::string text = to_json_text(*preview);
+      if (text == entry.last_preview_json) continue;
+      if (auto cancelled = check_request_cancelled(stop); !cancelled) return cancelled;
+      emit_tool_argument_progress(emit, request_id, step, id, entry.name.empty() ? "tool" : entry.name, preview);
+      entry.last_preview_json = std::move(text);
+    }
+  }
+
+  if (calls_before == 0 && !answer.tool_calls.order.empty() && !emit_progress && !answer.text.empty())
+    emit_stream_progress(emit, request_id, step, answer.text);
+  return ok();
+}
+
+}  // namespace halvet
