@@ -1,0 +1,425 @@
+// The Gemini and Anthropic streamed routes against the fake model server: the request each
+// sends, the answer each assembles, refusals, and where they depart from each other (the
+// Gemini replay, the Anthropic event names and single attempt).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/environment.h"
+#include "infra/llm/anthropic_adapter/route.h"
+#include "infra/llm/gemini_adapter/route.h"
+#include "infra/logger.h"
+#include "infra/text.h"
+#include "support/fake_model_server.h"
+#include "support/test_support.h"
+
+namespace halvet {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::FakeModelServer;
+using testing::ModelReply;
+using testing::StreamScript;
+
+class ProviderRouteTest : public ::testing::Test {
+ protected:
+  ProviderRouteTest() { reset_log_state_for_tests(); }
+  ~ProviderRouteTest() override { reset_log_state_for_tests(); }
+
+  StreamChatRequest request(LlmProvider provider, std::string base_url) {
+    StreamChatRequest call;
+    call.config.chat.provider = provider;
+    call.config.chat.model = provider == LlmProvider::gemini ? "gemini-test" : "claude-test";
+    call.config.chat.base_url = std::move(base_url);
+    call.config.chat.api_key = "route-key-42";
+    call.config.chat.route = LlmRoute::custom_endpoint;
+    call.config.max_tokens = 900;
+    call.system_prompt = "Stable rules.\n\n## DYNAMIC CAPABILITIES\ncaps\n\n## RUNTIME\nnow";
+    call.messages = {LlmMessage{"user", {LlmContentPart::text("hi")}}};
+    call.tools = {ToolDefinition{"stat", "File facts", json{{"type", "object"}}},
+                  ToolDefinition{"files", "Files", json{{"type", "object"}}}};
+    call.session_id = "s9";
+    call.request_id = "r9";
+    call.step = 3;
+    call.timing = StreamTiming{[](bool) { return std::chrono::milliseconds(250); },
+                               [] { return std::chrono::milliseconds(5000); }};
+    return call;
+  }
+
+  std::string log_text() const { return testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
+  bool logged(std::string_view text) const { return log_text().find(text) != std::string::npos; }
+
+  testing::TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
+};
+
+ModelReply full_reply() {
+  ModelReply reply;
+  reply.reasoning("weighing").text("Here ").text("it is").tool_call("call_1", "stat", R"({"pa)");
+  reply.tool_arguments(0, R"(th":"a.txt"})");
+  reply.with_usage({.input = 40, .output = 12});
+  return reply;
+}
+
+TEST_F(ProviderRouteTest, GeminiStreamsFromStreamGenerateContent) {
+  FakeModelServer server({testing::sse_script(testing::gemini_stream_events(full_reply()))});
+  StreamChatRequest call = request(LlmProvider::gemini, server.url("/v1beta/"));
+  auto r = gemini_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->text, "Here it is");
+  EXPECT_EQ(r->reasoning, "weighing");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].name, "stat");
+  EXPECT_EQ(r->tool_calls[0].arguments, json({{"path", "a.txt"}}));
+  EXPECT_EQ(r->usage.input_tokens, 40u);
+  EXPECT_FALSE(r->reasoning_replay.has_value());
+  for (const auto& part : r->assistant_parts) EXPECT_FALSE(part.is<LlmReasoningPart>());
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1beta/models/gemini-test:streamGenerateContent");
+  EXPECT_EQ(requests[0].query, "alt=sse");
+  EXPECT_EQ(requests[0].header("x-goog-api-key"), "route-key-42");
+  const json body = requests[0].json();
+  EXPECT_EQ(body["generationConfig"]["maxOutputTokens"], 900);
+  EXPECT_EQ(body["tools"][0]["functionDeclarations"].size(), 2u);
+  EXPECT_TRUE(logged("[api] gemini stream started for request r9"));
+}
+
+TEST_F(ProviderRouteTest, GeminiUrlErrorsEndTheCallBeforeAnythingHappens) {
+  StreamChatRequest call = request(LlmProvider::gemini, "not a url");
+  auto r = gemini_stream_chat(call);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Invalid Gemini base URL 'not a url': ")) << r.error();
+  EXPECT_FALSE(logged("api.request"));
+
+  call = request(LlmProvider::gemini, "http://127.0.0.1:9/v1beta");
+  call.config.chat.model = "  ";
+  r = gemini_stream_chat(call);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Gemini model name is empty");
+}
+
+TEST_F(ProviderRouteTest, GeminiRefusalIsNotRetried) {
+  const json error = testing::gemini_error_body(400, "bad request", "INVALID_ARGUMENT");
+  FakeModelServer server({testing::json_script(400, error)});
+  auto r = gemini_stream_chat(request(LlmProvider::gemini, server.url("/v1beta")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), concat("Gemini API error 400 Bad Request: ", error.dump()));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ProviderRouteTest, GeminiReplaysWithGenerateContent) {
+  // A stream whose only data is [DONE] is empty: the same body goes to generateContent.
+  ModelReply later;
+  later.text("replayed");
+  {
+    FakeModelServer server({testing::script_from_writes({"data: [DONE]\r\n\r\n"}),
+                            testing::json_script(200, testing::gemini_response(later))});
+    auto r = gemini_stream_chat(request(LlmProvider::gemini, server.url("/v1beta")));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->text, "replayed");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/v1beta/models/gemini-test:generateContent");
+    EXPECT_EQ(requests[1].query, "");
+    EXPECT_EQ(requests[1].json(), requests[0].json());  // the very same body
+  }
+  // A stall before the first payload whose replay fails ends with the stall's error.
+  reset_log_state_for_tests();
+  StreamScript stalled;
+  stalled.ending = testing::StreamEnding::hold;
+  FakeModelServer server({stalled, testing::json_script(500, json{{"error", "down"}})});
+  auto r = gemini_stream_chat(request(LlmProvider::gemini, server.url("/v1beta")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Stream timeout - no data received for ")) << r.error();
+  EXPECT_TRUE(logged("[llm] provider=gemini gemini stream stalled before first payload for request r9, replaying "
+                     "once with non-stream generateContent"));
+  EXPECT_TRUE(logged("[llm] provider=gemini gemini non-stream replay failed after stream stall for request r9: "));
+}
+
+TEST_F(ProviderRouteTest, AnthropicStreamsFromMessages) {
+  FakeModelServer server({testing::sse_script(testing::anthropic_stream_events(full_reply()))});
+  auto r = anthropic_stream_chat(request(LlmProvider::anthropic, server.url("/v1//")));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->text, "Here it is");
+  EXPECT_EQ(r->reasoning, "weighing");
+  EXPECT_EQ(r->finish_reason, "tool_use");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].id, "call_1");
+  EXPECT_EQ(r->tool_calls[0].arguments, json({{"path", "a.txt"}}));
+  EXPECT_EQ(r->usage.output_tokens, 12u);
+  EXPECT_EQ(r->attempt, 1u);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/messages");
+  EXPECT_EQ(requests[0].header("x-api-key"), "route-key-42");
+  EXPECT_TRUE(requests[0].header("anthropic-version").has_value());
+  const json body = requests[0].json();
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["max_tokens"], 900);
+  EXPECT_EQ(body["tool_choice"], json({{"type", "auto"}}));
+  ASSERT_EQ(body["tools"].size(), 2u);
+  EXPECT_FALSE(body["tools"][0].contains("cache_control"));
+  EXPECT_EQ(body["tools"][1]["cache_control"], json({{"type", "ephemeral"}}));
+  EXPECT_EQ(body["tools"][1]["input_schema"], json({{"type", "object"}}));
+  ASSERT_EQ(body["system"].size(), 3u);  // the stable and capability parts cached, the runtime part not
+  EXPECT_TRUE(body["system"][0].contains("cache_control"));
+  EXPECT_TRUE(body["system"][1].contains("cache_control"));
+  EXPECT_EQ(body["system"][2], json({{"text", "## RUNTIME\nnow"}, {"type", "text"}}));
+  EXPECT_FALSE(logged("api.stream_first_payload"));
+}
+
+TEST_F(ProviderRouteTest, AnthropicSendsAnEmptyToolListAndNeverReplays) {
+  StreamScript empty = testing::script_from_writes({": ping\n\n"});
+  FakeModelServer server({empty, testing::json_script(200, json::object())});
+  StreamChatRequest call = request(LlmProvider::anthropic, server.url("/v1"));
+  call.tools.clear();
+  auto r = anthropic_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->empty_response.has_value());
+  EXPECT_EQ(r->empty_response->status, "anthropic_stream_empty_without_payload");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].json()["tools"], json::array());
+
+  // A stall before any payload is not replayed either.
+  StreamScript stalled;
+  stalled.ending = testing::StreamEnding::hold;
+  FakeModelServer stalling({stalled, testing::json_script(200, json::object())});
+  auto stalled_result = anthropic_stream_chat(request(LlmProvider::anthropic, stalling.url("/v1")));
+  ASSERT_FALSE(stalled_result.has_value());
+  EXPECT_TRUE(stalled_result.error().starts_with("Stream timeout - no data received for "));
+  EXPECT_EQ(stalling.requests().size(), 1u);
+}
+
+TEST_F(ProviderRouteTest, AnthropicRefusalAndErrorEvent) {
+  const json error = testing::anthropic_error_body("invalid_request_error", "too many tools");
+  FakeModelServer refused({testing::json_script(400, error)});
+  auto r = anthropic_stream_chat(request(LlmProvider::anthropic, refused.url("/v1")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), concat("Anthropic API error 400 Bad Request: ", error.dump()));
+
+  FakeModelServer failing({testing::script_from_writes(
+      {"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1}}}\n\n",
+       "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n"})});
+  r = anthropic_stream_chat(request(LlmProvider::anthropic, failing.url("/v1")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Overloaded");
+  EXPECT_FALSE(logged("api.stream_stall"));
+}
+
+
+// The cut positions that split every "é" in the writes between its two bytes.
+std::vector<std::size_t> cuts_inside_accents(const std::vector<std::string>& writes) {
+  std::vector<std::size_t> cuts;
+  std::size_t offset = 0;
+  for (const auto& w : writes) {
+    for (std::size_t at = w.find("\xC3\xA9"); at != std::string::npos; at = w.find("\xC3\xA9", at + 2))
+      cuts.push_back(offset + at + 1);
+    offset += w.size();
+  }
+  return cuts;
+}
+
+TEST_F(ProviderRouteTest, AnthropicFullStreamWithRedactedThinkingAndSplitCharacters) {
+  ModelReply reply;
+  reply.reasoning("Let me ").reasoning("think").text("Done: ").text("caf\xC3\xA9");
+  reply.tool_call("toolu_1", "stat", "{\"path\":\"r\xC3\xA9");
+  reply.tool_arguments(0, "sum\xC3\xA9.txt\"}");
+  reply.tool_call("toolu_2", "files", R"({"action":"read",)");
+  reply.tool_arguments(1, R"("path":"b.txt"})");
+  reply.finish_with("tool_use").with_usage({.input = 30, .output = 17, .cache_read = 4, .cache_creation = 2});
+  std::vector<std::string> events = testing::anthropic_stream_events(reply);
+  // A redacted thinking block after the four blocks of the reply, before message_delta.
+  auto delta = std::find_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.starts_with("event: message_delta"); });
+  events.insert(delta, {"event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":4,"
+                        "\"content_block\":{\"type\":\"redacted_thinking\",\"data\":\"EmwKAhgB\"}}\n\n",
+                        "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":4}\n\n"});
+  FakeModelServer server(
+      {testing::script_from_writes(testing::split_writes(events, cuts_inside_accents(events)))});
+  StreamChatRequest call = request(LlmProvider::anthropic, server.url("/v1"));
+  auto r = anthropic_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->text, "Done: caf\xC3\xA9");
+  EXPECT_EQ(r->reasoning, "Let me think");
+  ASSERT_EQ(r->tool_calls.size(), 2u);
+  EXPECT_EQ(r->tool_calls[0].arguments, json({{"path", "r\xC3\xA9sum\xC3\xA9.txt"}}));
+  EXPECT_EQ(r->tool_calls[1].arguments, json({{"action", "read"}, {"path", "b.txt"}}));
+  ASSERT_EQ(r->assistant_parts.size(), 3u);
+  EXPECT_TRUE(r->assistant_parts[0].is<LlmTextPart>());
+  EXPECT_TRUE(r->assistant_parts[1].is<LlmToolUsePart>());
+  EXPECT_TRUE(r->assistant_parts[2].is<LlmToolUsePart>());
+  EXPECT_EQ(r->finish_reason, "tool_use");
+  EXPECT_EQ(r->usage.input_tokens, 30u);
+  EXPECT_EQ(r->usage.cache_read_input_tokens, 4u);
+  EXPECT_EQ(r->usage.cache_creation_input_tokens, 2u);
+  EXPECT_EQ(r->usage.output_tokens, 17u);
+  EXPECT_EQ(r->attempt, 1u);
+  // The one history block is marked.
+  const json body = server.requests().at(0).json();
+  EXPECT_EQ(body["messages"][0]["content"][0]["cache_control"], json({{"type", "ephemeral"}}));
+}
+
+TEST_F(ProviderRouteTest, AnthropicRefusalsEndAfterOneRequest) {
+  const json overloaded = testing::anthropic_error_body("overloaded_error", "Overloaded");
+  struct Case {
+    StreamScript script;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {testing::json_script(400, testing::anthropic_error_body("invalid_request_error", "bad")), "400 Bad Request"},
+      {testing::json_script(429, testing::anthropic_error_body("rate_limit_error", "slow"), {{"retry-after", "3"}}),
+       "429 Too Many Requests"},
+      {testing::json_script(529, overloaded), "529 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeModelServer server({c.script});
+    auto r = anthropic_stream_chat(request(LlmProvider::anthropic, server.url("/v1")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), concat("Anthropic API error ", c.status, ": ", c.script.steps.at(0).bytes));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(ProviderRouteTest, StopMidStreamEndsEitherRouteWithinASecond) {
+  for (LlmProvider provider : {LlmProvider::anthropic, LlmProvider::gemini}) {
+    SCOPED_TRACE(static_cast<int>(provider));
+    reset_log_state_for_tests();
+    ModelReply reply;
+    reply.text("partial");
+    std::vector<std::string> events = provider == LlmProvider::anthropic ? testing::anthropic_stream_events(reply)
+                                                                         : testing::gemini_stream_events(reply);
+    events.resize(provider == LlmProvider::anthropic ? 4 : 1);  // stop before the stream ends
+    StreamScript script = testing::script_from_writes(events);
+    script.ending = testing::StreamEnding::hold;
+    FakeModelServer server({script});
+    StreamChatRequest call =
+        request(provider, server.url(provider == LlmProvider::anthropic ? "/v1" : "/v1beta"));
+    call.timing = StreamTiming{[](bool) { return std::chrono::milliseconds(5000); },
+                               [] { return std::chrono::milliseconds(5000); }};
+    std::stop_source stop;
+    call.stop = stop.get_token();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = provider == LlmProvider::anthropic ? anthropic_stream_chat(call) : gemini_stream_chat(call);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1300ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "E_REQUEST_CANCELLED");
+    EXPECT_TRUE(logged("\"reason\":\"E_REQUEST_CANCELLED\""));
+    EXPECT_TRUE(server.peer().wait_client_closed(0, 2s));
+  }
+}
+
+TEST_F(ProviderRouteTest, GeminiThoughtTextAndTwoCallsInOneFrame) {
+  auto frame = [](const json& parts, std::optional<std::string> finish, const json& usage) {
+    json candidate = {{"content", {{"parts", parts}, {"role", "model"}}}, {"index", 0}};
+    if (finish) candidate["finishReason"] = *finish;
+    return concat("data: ", json{{"candidates", {candidate}}, {"usageMetadata", usage}}.dump(), "\r\n\r\n");
+  };
+  const std::vector<std::string> writes = {
+      frame({{{"text", "considering"}, {"thought", true}}}, std::nullopt, {{"promptTokenCount", 11}}),
+      frame({{{"text", "Two lookups."}}}, std::nullopt, {{"promptTokenCount", 11}, {"candidatesTokenCount", 3}}),
+      frame({{{"text", " Now:"}},
+             {{"functionCall", {{"name", "stat"}, {"args", {{"path", "a"}}}}}, {"thoughtSignature", "c2ln"}},
+             {{"functionCall", {{"name", "stat"}, {"args", {{"path", "b"}}}}}}},
+            "STOP", {{"promptTokenCount", 11}, {"candidatesTokenCount", 9}, {"totalTokenCount", 20}}),
+  };
+  FakeModelServer server({testing::script_from_writes(writes)});
+  StreamChatRequest call = request(LlmProvider::gemini, server.url("/v1beta"));
+  call.config.chat.route = LlmRoute::ai_trellis_domain;
+  auto r = gemini_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->reasoning, "considering");
+  EXPECT_EQ(r->text, "Two lookups. Now:");
+  ASSERT_EQ(r->tool_calls.size(), 2u);
+  EXPECT_EQ(r->tool_calls[0].id, "pending_tool_3_1");
+  EXPECT_EQ(r->tool_calls[1].id, "pending_tool_3_2");
+  EXPECT_EQ(r->tool_calls[1].arguments, json({{"path", "b"}}));
+  EXPECT_EQ(r->finish_reason, "STOP");
+  EXPECT_EQ(r->usage.input_tokens, 11u);
+  EXPECT_EQ(r->usage.output_tokens, 9u);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-lumetra-api-key"), "route-key-42");  // gateway: its own key header only
+  EXPECT_FALSE(requests[0].header("x-goog-api-key").has_value());
+}
+
+TEST_F(ProviderRouteTest, GeminiReplayOutcomes) {
+  const std::string usage_only = concat("data: ", json{{"usageMetadata", {{"promptTokenCount", 5}}}}.dump(), "\r\n\r\n");
+  StreamScript cut_off = testing::script_from_writes({": warming up\r\n"});
+  cut_off.ending = testing::StreamEnding::abort;
+  StreamScript slow = testing::json_script(200, json::object());
+  slow.head_delay = 10s;
+  ModelReply answer;
+  answer.text("from replay");
+  struct Case {
+    std::string name;
+    std::vector<StreamScript> scripts;
+    std::optional<std::string> text;  // else the error
+    std::string outcome;              // the empty label, or the error text's start
+  };
+  const std::vector<Case> cases = {
+      {"usage-only stream", {testing::script_from_writes({usage_only}), testing::json_script(200, testing::gemini_response(answer))},
+       "from replay", ""},
+      {"replay 503", {testing::script_from_writes({usage_only}), testing::json_script(503, testing::gemini_error_body(503, "down", "UNAVAILABLE"))},
+       "", "gemini_empty_stream_non_stream_replay_failed"},
+      {"disconnect, replay answers", {cut_off, testing::json_script(200, testing::gemini_response(answer))},
+       "from replay", ""},
+      {"disconnect, replay fails", {cut_off, testing::json_script(500, json::object())}, std::nullopt,
+       "Stream error: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer server(c.scripts);
+    auto r = gemini_stream_chat(request(LlmProvider::gemini, server.url("/v1beta")));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/v1beta/models/gemini-test:generateContent");
+    EXPECT_EQ(requests[1].body, requests[0].body);  // byte-identical
+    if (!c.text) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(c.outcome)) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->text, *c.text);
+    if (!c.outcome.empty()) {
+      ASSERT_TRUE(r->empty_response.has_value());
+      EXPECT_EQ(r->empty_response->status, c.outcome);
+    }
+  }
+
+  // A stop while the replay waits for its answer.
+  FakeModelServer server({testing::script_from_writes({usage_only}), slow});
+  StreamChatRequest call = request(LlmProvider::gemini, server.url("/v1beta"));
+  std::stop_source stop;
+  call.stop = stop.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(400ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = gemini_stream_chat(call);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "E_REQUEST_CANCELLED");
+  EXPECT_TRUE(server.peer().wait_client_closed(1, 2s));
+}
+
+}  // namespace
+}  // namespace halvet
