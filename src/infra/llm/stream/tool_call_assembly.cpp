@@ -18,34 +18,35 @@ std::optional<std::string> raw_field(std::string_view text, std::string_view key
   return std::string(*value);
 }
 
-// True when the walk over the text outside JSON strings ends inside a string.
-bool ends_inside_string(std::string_view text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        if (++i >= text.size()) return true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    }
-  }
-  return in_string;
+// Whether the text could be one JSON object, proved by one pass before any parse: after an
+// optional byte-order mark and blanks it must open with '{' and end with '}', and the braces
+// outside strings must close exactly. Every valid object passes (strings are walked as the
+// JSON grammar delimits them), so skipping the parse of a text that fails changes no
+// result; argument text that is still streaming fails here cheaply.
+bool may_be_whole_object(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty() && is_json_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_json_blank(text.back())) text.remove_suffix(1);
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  const auto depth = json_brace_depth(text);
+  return depth && *depth == 0;
+}
+
+std::optional<Json> parse_whole_object(std::string_view text) {
+  if (!may_be_whole_object(text)) return std::nullopt;
+  return parse_nonempty_json_object(text);
 }
 
 std::optional<LenientArguments> repair_cut_off_write(std::string_view trimmed) {
   const std::size_t open = trimmed.find('{');
   if (open == std::string_view::npos) return std::nullopt;
   std::string_view u = trim(trimmed.substr(open));
-  if (ends_inside_string(u)) return std::nullopt;
+  // The brace walk also fails for text that ends inside a string, the usual streaming case.
+  const auto depth = json_brace_depth(u);
+  if (!depth || *depth == 0) return std::nullopt;
   const auto action = raw_field(u, "action");
   if (!action || (*action != "write" && *action != "append")) return std::nullopt;
   if (!raw_field(u, "path") || !raw_field(u, "content")) return std::nullopt;
-  const auto depth = json_brace_depth(u);
-  if (!depth || *depth == 0) return std::nullopt;
   while (!u.empty() && (is_json_blank(u.back()) || u.back() == ',')) u.remove_suffix(1);
   std::string closed(u);
   closed.append(*depth, '}');
@@ -134,13 +135,13 @@ std::optional<std::uint64_t> json_brace_depth(std::string_view text) {
 }
 
 std::optional<LenientArguments> parse_tool_arguments_lenient(std::string_view text) {
-  if (auto object = parse_nonempty_json_object(text)) return LenientArguments{.object = std::move(*object)};
+  if (auto object = parse_whole_object(text)) return LenientArguments{.object = std::move(*object)};
   const std::string_view t = trim(text);
   if (t.empty()) return std::nullopt;
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
     Json decoded = Json::parse(t, nullptr, /*allow_exceptions=*/false);
     if (decoded.is_string()) {
-      if (auto object = parse_nonempty_json_object(decoded.get_ref<const std::string&>())) {
+      if (auto object = parse_whole_object(decoded.get_ref<const std::string&>())) {
         return LenientArguments{.object = std::move(*object)};
       }
     }
@@ -148,7 +149,7 @@ std::optional<LenientArguments> parse_tool_arguments_lenient(std::string_view te
   const std::size_t first = t.find('{');
   const std::size_t last = t.rfind('}');
   if (first != std::string_view::npos && last != std::string_view::npos && last > first) {
-    if (auto object = parse_nonempty_json_object(t.substr(first, last - first + 1))) {
+    if (auto object = parse_whole_object(t.substr(first, last - first + 1))) {
       return LenientArguments{.object = std::move(*object)};
     }
   }

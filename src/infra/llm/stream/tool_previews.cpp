@@ -60,7 +60,10 @@ void add_partial_content_size(Json& preview, std::string_view text) {
     const std::size_t start = pos + 1;
     std::size_t i = start;
     while (i < text.size() && text[i] != '"') {
-      if (text[i] == '\\') {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte < 0x80 && byte != '\\') {
+        ++i;  // plain ASCII, the common case
+      } else if (byte == '\\') {
         i = std::min(i + 1, text.size());
         if (i < text.size()) next_scalar(text, i);
       } else {
