@@ -114,6 +114,20 @@ Status write_all_fd(int fd, std::string_view bytes) {
   return ok();
 }
 
+std::expected<void, AppendLineError> append_line(const std::filesystem::path& path, std::string_view line,
+                                                 unsigned mode) {
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes.push_back('\n');
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(AppendLineError{.text = os_error_text(errno), .at_open = true});
+  Status written = write_all_fd(fd, bytes);
+  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+  if (!written) return std::unexpected(AppendLineError{.text = std::move(written.error())});
+  return {};
+}
+
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return fail(os_error_text(errno));

@@ -17,6 +17,19 @@ std::string os_error_text(const std::error_code& ec);
 // Writes all of `bytes` to an open descriptor, retrying short and interrupted writes.
 Status write_all_fd(int fd, std::string_view bytes);
 
+// Why append_line failed: the operating system's text, and whether the file could not even
+// be opened (callers that name the file word that case themselves).
+struct AppendLineError {
+  std::string text;
+  bool at_open = false;
+};
+
+// Appends `line` and one line feed to `path` in a single write on an O_APPEND descriptor, so
+// lines of concurrent writers never interleave; the file is created with `mode` when missing.
+// A failed write or close is reported as well as a failed open.
+std::expected<void, AppendLineError> append_line(const std::filesystem::path& path, std::string_view line,
+                                                 unsigned mode = 0644);
+
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // Fails "stream did not contain valid UTF-8" when the bytes are not UTF-8.
 Result<std::string> read_file_text(const std::filesystem::path& path);

@@ -128,13 +128,14 @@ Result<SessionUsageEvent> SessionUsageEvent::parse_line(std::string_view line) {
 Status append_session_usage_event(const fs::path& session_folder, const SessionUsageEvent& event) {
   if (Status s = create_dir_all(session_folder); !s) return s;
   const fs::path file = session_folder / kSessionUsageEventsFile;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("Failed to open " + file.string() + ": " + os_error_text(errno));
   Result<std::string> line = event.to_json_line();
-  Status written = line ? write_all_fd(fd, *line) : Status(fail(line.error()));
-  if (written) written = write_all_fd(fd, "\n");
-  ::close(fd);
-  return written;
+  if (!line) return fail(std::move(line.error()));
+  if (auto appended = append_line(file, *line); !appended) {
+    AppendLineError& error = appended.error();
+    if (error.at_open) return fail("Failed to open " + file.string() + ": " + error.text);
+    return fail(std::move(error.text));
+  }
+  return ok();
 }
 
 Result<std::vector<SessionUsageEvent>> read_session_usage_events(const fs::path& session_folder) {

@@ -226,10 +226,6 @@ Status append_payload_dump_index_entry(const fs::path& folder, std::string_view 
                                        std::string_view provider, std::string_view endpoint_group,
                                        std::string_view file_name, std::string_view created_at_utc,
                                        const json& body, const json* turn_diagnostics) {
-  const fs::path index_path = folder / "index.jsonl";
-  const int fd = ::open(index_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-
   json sample = json::array();
   std::uint64_t non_system = 0;
   std::map<std::string_view, std::uint64_t> lane_bytes;
@@ -301,13 +297,12 @@ Status append_payload_dump_index_entry(const fs::path& folder, std::string_view 
   try {
     line = entry.dump();
   } catch (const json::exception& e) {
-    ::close(fd);
     return fail(e.what());
   }
-  line += '\n';
-  Status written = write_all_fd(fd, line);
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-  return written;
+  if (auto appended = append_line(folder / "index.jsonl", line); !appended) {
+    return fail(std::move(appended.error().text));
+  }
+  return ok();
 }
 
 std::int64_t parse_dump_retention_days(std::optional<std::string_view> value) {

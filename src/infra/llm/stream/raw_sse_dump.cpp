@@ -39,19 +39,16 @@ void dump_failure(std::string_view provider, std::string_view status, std::strin
 int open_append(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
 
 Status append_index_record(const fs::path& folder, const json& record) {
-  const int fd = open_append(folder / "index.jsonl");
-  if (fd < 0) return fail(os_error_text(errno));
   std::string line;
   try {
     line = record.dump();
   } catch (const json::exception& e) {
-    ::close(fd);
     return fail(e.what());
   }
-  line += '\n';
-  Status written = write_all_fd(fd, line);
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-  return written;
+  if (auto appended = append_line(folder / "index.jsonl", line); !appended) {
+    return fail(std::move(appended.error().text));
+  }
+  return ok();
 }
 
 }  // namespace
