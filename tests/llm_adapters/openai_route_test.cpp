@@ -399,5 +399,37 @@ TEST_F(OpenAiRouteTest, StopEndsEveryWaitPromptly) {
   }
 }
 
+TEST_F(OpenAiRouteTest, DisconnectBeforeThePayloadReplaysAndAfterItFails) {
+  StreamScript before = testing::script_from_writes({": connected\n\n"});
+  before.ending = testing::StreamEnding::abort;
+  {
+    StreamPeer peer({before, reply(500, "replay broke")});
+    auto r = openai_stream_chat(request(peer));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("Stream error: error decoding response body")) << r.error();
+    EXPECT_EQ(peer.requests().size(), 2u);
+  }
+  StreamScript after = stream({text_delta("par")}, false);
+  after.ending = testing::StreamEnding::abort;
+  StreamPeer peer({after, reply(200, R"({"choices":[{"message":{"content":"x"}}]})")});
+  auto r = openai_stream_chat(request(peer));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Stream error: error decoding response body")) << r.error();
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(OpenAiRouteTest, StrictFallbackIsCarriedIntoMalformedCallMarkers) {
+  const json broken_call = json::parse(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"stat","arguments":"{\"pa"}}]}}]})");
+  StreamPeer peer({reply(400, R"({"error":{"message":"strict is not supported for tools"}})"), stream({broken_call})});
+  StreamChatRequest call = request(peer);
+  call.config.openai_tool_strict = true;
+  auto r = openai_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].arguments.value("__malformed_tool_call", false), true);
+  EXPECT_EQ(r->tool_calls[0].arguments.value("__strict_fallback_used", false), true);
+}
+
 }  // namespace
 }  // namespace halvet
