@@ -23,16 +23,25 @@ struct TailSplit {
   std::size_t tail_start = 0;
 };
 
+// Moves past one character; ASCII bytes, the bulk of a stream, skip the decoder.
+void skip_scalar(std::string_view text, std::size_t& pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) {
+    ++pos;
+  } else {
+    next_scalar(text, pos);
+  }
+}
+
 TailSplit split_tail(std::string_view text, std::size_t max_chars) {
   TailSplit split;
   for (std::size_t pos = 0; pos < text.size();) {
-    next_scalar(text, pos);
+    skip_scalar(text, pos);
     ++split.chars;
   }
   if (split.chars <= max_chars) return split;
   std::uint64_t skip = split.chars - max_chars;
   std::size_t pos = 0;
-  while (skip-- > 0) next_scalar(text, pos);
+  while (skip-- > 0) skip_scalar(text, pos);
   split.tail_start = pos;
   return split;
 }
