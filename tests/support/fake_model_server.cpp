@@ -4,7 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "infra/llm/llm_http/llm_http.h"
+#include <gtest/gtest.h>
+
 
 namespace halvet::testing {
 namespace {
@@ -415,11 +416,18 @@ json gemini_error_body(int code, std::string_view message, std::string_view stat
 
 // ---- scripts ----
 
-std::string reason_phrase(int status) {
-  const std::string text = http_status_text(status);
-  const std::size_t space = text.find(' ');
-  const std::string reason = space == std::string::npos ? std::string() : text.substr(space + 1);
-  return reason.starts_with("<") ? std::string() : reason;
+std::string reason_phrase(int status) { return standard_reason(status); }
+
+std::function<bool(const StreamPeerRecord&)> json_body_includes(json fields) {
+  return [fields = std::move(fields)](const StreamPeerRecord& rec) {
+    const json body = json::parse(rec.body, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_object()) return false;
+    for (const auto& [key, value] : fields.items()) {
+      auto it = body.find(key);
+      if (it == body.end() || *it != value) return false;
+    }
+    return true;
+  };
 }
 
 StreamScript sse_script(const std::vector<std::string>& events, std::chrono::milliseconds gap) {
@@ -488,21 +496,44 @@ std::optional<std::string> ModelRequest::header(std::string_view name) const {
 
 json ModelRequest::json() const { return nlohmann::json::parse(body); }
 
+ModelRequest model_request(const StreamPeerRecord& rec) {
+  ModelRequest r;
+  r.method = rec.method;
+  const std::size_t q = rec.target.find('?');
+  r.path = rec.target.substr(0, q);
+  if (q != std::string::npos) r.query = rec.target.substr(q + 1);
+  r.headers = rec.headers;
+  r.body = rec.body;
+  r.client_closed_at = rec.client_closed_at;
+  r.unscripted = rec.unscripted;
+  return r;
+}
+
+FakeModelServer::FakeModelServer(std::vector<ScriptRoute> routes) : peer_(std::move(routes)), routed_(true) {}
+
+FakeModelServer::FakeModelServer(ModelHandler handler)
+    : peer_(StreamHandler([handler = std::move(handler)](const StreamPeerRecord& rec) { return handler(model_request(rec)); })),
+      routed_(true) {}
+
+FakeModelServer::~FakeModelServer() {
+  peer_.stop();
+  if (!routed_) return;
+  for (const auto& r : peer_.unscripted_requests())
+    ADD_FAILURE() << "fake model server: no script answered " << r.method << " " << r.target << " (body: " << r.body
+                  << ")";
+}
+
 std::string FakeModelServer::url(std::string_view path) const { return peer_.url(path); }
 
 std::vector<ModelRequest> FakeModelServer::requests() const {
   std::vector<ModelRequest> out;
-  for (auto& rec : peer_.requests()) {
-    ModelRequest r;
-    r.method = rec.method;
-    const std::size_t q = rec.target.find('?');
-    r.path = rec.target.substr(0, q);
-    if (q != std::string::npos) r.query = rec.target.substr(q + 1);
-    r.headers = std::move(rec.headers);
-    r.body = std::move(rec.body);
-    r.client_closed_at = rec.client_closed_at;
-    out.push_back(std::move(r));
-  }
+  for (const auto& rec : peer_.requests()) out.push_back(model_request(rec));
+  return out;
+}
+
+std::vector<ModelRequest> FakeModelServer::unscripted_requests() const {
+  std::vector<ModelRequest> out;
+  for (const auto& rec : peer_.unscripted_requests()) out.push_back(model_request(rec));
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,10 @@ StreamScript openai_rate_limit_script(int retry_after_seconds);
 // The standard reason phrase of an HTTP status, "" when it has none (529).
 std::string reason_phrase(int status);
 
+// A route predicate: the body is a JSON object holding each key of `fields` with an equal
+// value, e.g. {{"stream", false}} for a non-stream replay.
+std::function<bool(const StreamPeerRecord&)> json_body_includes(nlohmann::json fields);
+
 // ---- the server ----
 
 struct ModelRequest {
@@ -132,20 +137,37 @@ struct ModelRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::optional<StreamClock::time_point> client_closed_at;
+  bool unscripted = false;  // no route or handler answered it; it got a 500
   std::optional<std::string> header(std::string_view name) const;  // ASCII case ignored
   nlohmann::json json() const;  // the body parsed (throws when it is not JSON)
 };
 
+ModelRequest model_request(const StreamPeerRecord& record);
+
+// Returns the script for a request; none: unscripted (a 500).
+using ModelHandler = std::function<std::optional<StreamScript>(const ModelRequest&)>;
+
+// Serves scripts in order (the last repeats), by route, or by handler (stream_peer.h). With
+// routes or a handler, an unscripted request fails the running test when the server is
+// destroyed; a test that wants the unscripted 500 itself uses a StreamPeer.
 class FakeModelServer {
  public:
   explicit FakeModelServer(std::vector<StreamScript> scripts) : peer_(std::move(scripts)) {}
+  explicit FakeModelServer(std::vector<ScriptRoute> routes);
+  explicit FakeModelServer(ModelHandler handler);
+  ~FakeModelServer();
+  FakeModelServer(const FakeModelServer&) = delete;
+  FakeModelServer& operator=(const FakeModelServer&) = delete;
+
   // "http://127.0.0.1:{port}" followed by `path`.
   std::string url(std::string_view path = "") const;
   std::vector<ModelRequest> requests() const;
+  std::vector<ModelRequest> unscripted_requests() const;
   StreamPeer& peer() { return peer_; }
 
  private:
   StreamPeer peer_;
+  bool routed_ = false;
 };
 
 }  // namespace halvet::testing

@@ -11,9 +11,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "infra/llm/llm_http/llm_http.h"
 
 namespace halvet::testing {
 namespace {
@@ -36,7 +39,23 @@ std::string hex(std::size_t n) {
   return out;
 }
 
+std::chrono::milliseconds bounded(std::chrono::milliseconds d) { return std::min(d, kMaxStreamWait); }
+
+// The answer to a request no route or handler took.
+StreamScript unscripted_reply(const StreamPeerRecord& rec) {
+  StreamScript script;
+  script.status = 500;
+  script.headers = {{"Content-Type", "text/plain"}};
+  script.steps.push_back({std::chrono::milliseconds{0}, "no script for " + rec.method + " " + rec.target + "\n"});
+  return script;
+}
+
 }  // namespace
+
+std::string standard_reason(int status) {
+  const std::string_view reason = http_reason_phrase(status);
+  return reason.starts_with('<') ? std::string() : std::string(reason);
+}
 
 std::optional<std::string> StreamPeerRecord::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -44,8 +63,11 @@ std::optional<std::string> StreamPeerRecord::header(std::string_view name) const
   return std::nullopt;
 }
 
+std::string StreamPeerRecord::path() const { return target.substr(0, target.find('?')); }
+
 struct StreamPeer::State {
-  std::vector<StreamScript> scripts;
+  StreamHandler choose;
+  std::mutex choose_mu;  // serialises record numbering and script choice
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -57,7 +79,7 @@ struct StreamPeer::State {
 
   // Sleeps up to d while watching the client: false when it went away or the peer stops.
   bool wait_watching(int fd, std::chrono::milliseconds d) {
-    const auto end = StreamClock::now() + d;
+    const auto end = StreamClock::now() + bounded(d);
     for (;;) {
       if (stopping) return false;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - StreamClock::now());
@@ -140,6 +162,13 @@ struct StreamPeer::State {
     cv.notify_all();
   }
 
+  // Closes with SO_LINGER 0: the kernel sends a RST instead of a FIN.
+  static void reset_close(int fd) {
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+  }
+
   void serve(int fd) {
     StreamPeerRecord rec;
     if (!read_request(fd, rec)) {
@@ -148,20 +177,29 @@ struct StreamPeer::State {
     }
     rec.received_at = StreamClock::now();
     std::size_t index = 0;
-    StreamScript script;
+    std::optional<StreamScript> chosen;
     {
-      std::lock_guard lock(mu);
-      index = records.size();
-      script = scripts[std::min(index, scripts.size() - 1)];
-      records.push_back(rec);
-      cv.notify_all();
+      std::lock_guard order(choose_mu);
+      {
+        std::lock_guard lock(mu);
+        index = records.size();
+        records.push_back(rec);
+        cv.notify_all();
+      }
+      chosen = choose(rec);
     }
+    if (!chosen) {
+      std::lock_guard lock(mu);
+      records[index].unscripted = true;
+    }
+    const StreamScript script = chosen ? std::move(*chosen) : unscripted_reply(rec);
     if (script.head_delay.count() > 0 && !wait_watching(fd, script.head_delay)) {
       if (!stopping) note_closed(index);
       ::close(fd);
       return;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(script.status) + " " + script.reason + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(script.status) + " " +
+                       script.reason.value_or(standard_reason(script.status)) + "\r\n";
     bool has_type = false;
     for (const auto& [k, v] : script.headers) {
       if (iequal(k, "content-type")) has_type = true;
@@ -192,9 +230,16 @@ struct StreamPeer::State {
           break;
         case StreamEnding::abort:
           break;
-        case StreamEnding::hold:
-          while (alive && !stopping) alive = wait_watching(fd, std::chrono::milliseconds{50});
+        case StreamEnding::hold: {
+          const auto until = StreamClock::now() + bounded(script.hold_limit);
+          while (alive && !stopping && StreamClock::now() < until)
+            alive = wait_watching(fd, std::min(std::chrono::milliseconds{50},
+                                               std::chrono::ceil<std::chrono::milliseconds>(until - StreamClock::now())));
           break;
+        }
+        case StreamEnding::reset:
+          reset_close(fd);
+          return;
       }
     }
     if (!alive && !stopping) note_closed(index);
@@ -204,7 +249,38 @@ struct StreamPeer::State {
 
 StreamPeer::StreamPeer(std::vector<StreamScript> scripts) : state_(std::make_shared<State>()) {
   if (scripts.empty()) scripts.emplace_back();
-  state_->scripts = std::move(scripts);
+  // Calls are serialised with the record numbering, so call n takes script n.
+  start([scripts = std::move(scripts), next = std::size_t{0}](const StreamPeerRecord&) mutable {
+    return std::optional<StreamScript>(scripts[std::min(next++, scripts.size() - 1)]);
+  });
+}
+
+StreamPeer::StreamPeer(std::vector<ScriptRoute> routes) : state_(std::make_shared<State>()) {
+  for (const auto& r : routes)
+    if (r.scripts.empty()) throw std::invalid_argument("stream peer: route " + r.method + " " + r.path + " has no script");
+  std::vector<std::size_t> used(routes.size(), 0);  // scripts taken per route
+  start([routes = std::move(routes), used = std::move(used)](
+            const StreamPeerRecord& rec) mutable -> std::optional<StreamScript> {
+    const std::string path = rec.path();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      const ScriptRoute& r = routes[i];
+      if (!r.method.empty() && r.method != rec.method) continue;
+      if (!r.path.empty() && r.path != path) continue;
+      if (r.when && !r.when(rec)) continue;
+      if (used[i] >= r.scripts.size() && !r.repeat_last) continue;
+      return r.scripts[std::min(used[i]++, r.scripts.size() - 1)];
+    }
+    return std::nullopt;
+  });
+}
+
+StreamPeer::StreamPeer(StreamHandler handler) : state_(std::make_shared<State>()) {
+  if (!handler) throw std::invalid_argument("stream peer: empty handler");
+  start(std::move(handler));
+}
+
+void StreamPeer::start(StreamHandler choose) {
+  state_->choose = std::move(choose);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("stream peer: socket failed");
   sockaddr_in addr{};
@@ -225,6 +301,9 @@ StreamPeer::StreamPeer(std::vector<StreamScript> scripts) : state_(std::make_sha
       if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
       int client = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      // Small writes (one event each) go out at once rather than waiting on Nagle.
+      int one = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(s->mu);
       s->workers.emplace_back([s, client] { s->serve(client); });
     }
@@ -253,6 +332,14 @@ std::string StreamPeer::url(std::string_view path) const {
 std::vector<StreamPeerRecord> StreamPeer::requests() const {
   std::lock_guard lock(state_->mu);
   return state_->records;
+}
+
+std::vector<StreamPeerRecord> StreamPeer::unscripted_requests() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<StreamPeerRecord> out;
+  for (const auto& r : state_->records)
+    if (r.unscripted) out.push_back(r);
+  return out;
 }
 
 bool StreamPeer::wait_client_closed(std::size_t index, std::chrono::milliseconds timeout) const {
