@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "infra/http_client.h"
 #include "infra/llm/gemini_adapter/parse.h"
 #include "infra/llm/llm_http/llm_http.h"
 #include "infra/text.h"
@@ -14,34 +13,19 @@ namespace halvet {
 Result<LlmChatResponse> gemini_non_stream_replay(const StreamChatRequest& call, std::string_view url,
                                                  const Json& body) {
   http::Request request;
-  request.method = "POST";
   request.url = std::string(url);
   request.options = call.client;
-  request.options.follow_redirects = false;  // the key headers never go to another host
   request.body = to_json_text(body);
   request = build_llm_headers(std::move(request), call.config.chat.api_key, call.config.chat.is_custom_endpoint(),
                               LlmProvider::gemini, call.session_id);
-
-  std::optional<http::ResponseHead> head;
-  std::string bytes;
-  http::StreamHandler handler;
-  handler.on_head = [&](const http::ResponseHead& received) {
-    head = received;
-    return true;
-  };
-  handler.on_chunk = [&](std::string_view chunk) {
-    bytes.append(chunk);
-    return true;
-  };
-  auto sent = http::fetch_stream(request, handler, call.stop);
-  if (call.stop.stop_requested() || (!sent && sent.error() == http::kCancelled)) return fail(std::string(kRequestCancelled));
-  if (!head)
-    return fail(concat("non-stream replay failed network_error: ", sent ? std::string("no response received")
-                                                                       : sent.error()));
-  // A body that broke off counts as empty.
-  const std::string text = sent ? sanitize_utf8(bytes) : std::string();
-  const std::string status = http_status_text(head->status);
-  if (head->status < 200 || head->status > 299) return fail(concat("non-stream replay failed ", status, ": ", text));
+  auto response = post_or_cancel(std::move(request), call.stop);
+  if (!response) {
+    if (response.error() == kRequestCancelled) return fail(response.error());
+    return fail(concat("non-stream replay failed network_error: ", response.error()));
+  }
+  const std::string text = sanitize_utf8(response->body);
+  const std::string status = http_status_text(response->status);
+  if (response->status < 200 || response->status > 299) return fail(concat("non-stream replay failed ", status, ": ", text));
 
   auto reply = parse_json_strict(text);
   if (!reply) return fail(concat("non-stream replay failed ", status, ": ", reply.error()));

@@ -203,7 +203,7 @@ Result<LlmChatResponse> openai_non_stream_replay(const StreamChatRequest& call, 
   }
   const std::string status = http_status_text(response->status);
   if (response->status < 200 || response->status > 299)
-    return fail(concat("non-stream replay failed ", status, ": ", response->body));
+    return fail(concat("non-stream replay failed ", status, ": ", sanitize_utf8(response->body)));
   auto reply = parse_json_strict(response->body);
   if (!reply) return fail(concat("non-stream replay failed ", status, ": ", reply.error()));
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -225,10 +227,24 @@ Result<std::string> read_body_or_cancel(StreamingRequest& stream) { return strea
 Result<http::Response> post_or_cancel(http::Request request, std::stop_token stop) {
   if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
   request.method = "POST";
-  request.options.follow_redirects = false;
-  auto response = http::fetch(request, stop);
-  if (!response && (response.error() == http::kCancelled || stop.stop_requested()))
-    return fail(std::string(kRequestCancelled));
+  request.options.follow_redirects = false;  // a redirect would carry the key to another host
+  std::optional<http::ResponseHead> head;
+  std::string body;
+  http::StreamHandler handler;
+  handler.on_head = [&head](const http::ResponseHead& received) {
+    head = received;
+    return true;
+  };
+  handler.on_chunk = [&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+  auto sent = http::fetch_stream(request, handler, stop);
+  if (stop.stop_requested() || (!sent && sent.error() == http::kCancelled)) return fail(std::string(kRequestCancelled));
+  if (!head) return fail(sent ? std::string("no response received") : sent.error());
+  http::Response response;
+  static_cast<http::ResponseHead&>(response) = std::move(*head);
+  if (sent) response.body = std::move(body);  // a body that broke off counts as empty
   return response;
 }
 

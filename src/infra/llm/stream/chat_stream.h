@@ -135,7 +135,8 @@ class StreamingRequest;
 // The network waits of a call, each raced against the stop token ("E_REQUEST_CANCELLED"):
 // the POST of a streamed attempt up to its response head (else the client's error text),
 // the whole body of a refused response, and the non-streaming POST of a replay, which
-// never follows redirects and gives the response whatever its status.
+// never follows redirects and gives the response whatever its status (a body that breaks
+// off after the head counts as empty; no head: the client's error text).
 Result<http::ResponseHead> send_or_cancel(StreamingRequest& stream, http::Request request, std::stop_token stop);
 Result<std::string> read_body_or_cancel(StreamingRequest& stream);
 Result<http::Response> post_or_cancel(http::Request request, std::stop_token stop);
