@@ -61,8 +61,8 @@ StreamChatRequest loopback_call(LlmProvider provider, std::string model, std::st
   return call;
 }
 
-// Runs the body's frames through the frame loop `frame` for every iteration; reports the
-// frame count, bytes per frame and µs per frame.
+// Runs the body in 16 KB chunks through the frame loop into a fresh parser per iteration;
+// reports the frame count, bytes per frame and time per frame.
 template <typename Fresh>
 void run_chunks(benchmark::State& state, const std::string& body, bool keeps_event_names, Fresh fresh) {
   const std::vector<std::string> chunks = cut_into_chunks(body, 16 * 1024);
@@ -115,7 +115,7 @@ std::string anthropic_block_start(std::size_t index, const json& block) {
 }
 
 std::string anthropic_text_delta(std::size_t i) {
-  // 250 bytes with the event line: 33 + 81 bytes of frame around the text.
+  // About 250 bytes: the event line, the data line and the blank line around 134 characters.
   return anthropic_event("content_block_delta", {{"type", "content_block_delta"},
                                                  {"index", 0},
                                                  {"delta", {{"type", "text_delta"}, {"text", delta_text(i, 134)}}}});
@@ -124,7 +124,7 @@ std::string anthropic_text_delta(std::size_t i) {
 std::string anthropic_closing(std::size_t last_index, std::string_view stop_reason) {
   return anthropic_event("content_block_stop", {{"type", "content_block_stop"}, {"index", last_index}}) +
          anthropic_event("message_delta", {{"type", "message_delta"},
-                                           {"delta", {{"type", "message_delta"}, {"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                                           {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
                                            {"usage", {{"output_tokens", 640}}}}) +
          anthropic_event("message_stop", {{"type", "message_stop"}});
 }
@@ -285,7 +285,7 @@ struct GeminiFrames {
   }
 };
 
-// About 1 MB of ~250-byte frames (CRLF framed) in 16 KB chunks through the frame loop and
+// About 1 MB of ~265-byte frames (CRLF framed) in 16 KB chunks through the frame loop and
 // apply_gemini_stream_frame, text progress on into a null emitter.
 void BM_GeminiSseBytesToAccumulators(benchmark::State& state) {
   std::string body;

@@ -54,7 +54,7 @@ OpenAiStreamContext null_context() {
   return ctx;
 }
 
-// About 1 MB of text deltas (~240 bytes each) in 16 KB chunks through the frame loop and
+// About 1 MB of text deltas (~265 bytes each) in 16 KB chunks through the frame loop and
 // apply_openai_stream_event, text progress on into a null emitter.
 void BM_OpenAiSseBytesToAccumulators(benchmark::State& state) {
   std::string body = chunk_event({{"role", "assistant"}, {"content", ""}});
