@@ -560,4 +560,14 @@ int JsonVariantReader::select(std::span<const std::string_view> names) {
   return -1;
 }
 
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json* json_member(const Json* object, std::string_view key) {
+  return object == nullptr ? nullptr : json_member(*object, key);
+}
+
 }  // namespace halvet

@@ -55,6 +55,11 @@ using Json = nlohmann::json;
 
 inline constexpr int kJsonMaxDepth = 256;
 
+// The member `key` of an object; null for a missing key, a value that is not an object
+// or a null pointer.
+const Json* json_member(const Json& object, std::string_view key);
+const Json* json_member(const Json* object, std::string_view key);
+
 // Strict parse of a whole document (white space allowed around the value only; a byte
 // order mark is refused). Never throws.
 Result<Json> parse_json_strict(std::string_view text);

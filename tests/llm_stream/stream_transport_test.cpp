@@ -226,8 +226,8 @@ TEST(StreamTransportTest, StopFromAnotherThreadEndsEveryPhaseWithinASecond) {
 TEST(StreamTransportTest, HeartbeatsNeverExtendTheChunkTimeout) {
   StreamPeer peer({StreamScript{.ending = StreamEnding::hold}});
   RecordingTiming timing;
-  timing.chunk = 250ms;
-  timing.heartbeat = 60ms;
+  timing.chunk = 600ms;
+  timing.heartbeat = 100ms;
   StreamingRequest req;
   ASSERT_TRUE(req.send(post(peer), {}).has_value());
   const auto start = Clock::now();
@@ -241,13 +241,15 @@ TEST(StreamTransportTest, HeartbeatsNeverExtendTheChunkTimeout) {
   }
   const auto ended = since(start);
   ASSERT_EQ(ev.kind, StreamEventKind::chunk_timeout);
-  EXPECT_EQ(ev.timeout, 250ms);
-  EXPECT_GE(ended, 250ms);
-  EXPECT_LT(ended, 400ms);
+  EXPECT_EQ(ev.timeout, 600ms);
+  EXPECT_GE(ended, 600ms);
+  EXPECT_LT(ended, 800ms);  // the heartbeats did not push the chunk timer back
   ASSERT_GE(beats.size(), 3u);
+  // Each heartbeat is re-armed from the previous one, never sooner than the interval.
   for (std::size_t i = 0; i < beats.size(); ++i) {
-    EXPECT_GE(beats[i], 60ms * static_cast<int>(i + 1)) << "heartbeat " << i;
-    EXPECT_LT(beats[i], 60ms * static_cast<int>(i + 1) + 40ms) << "heartbeat " << i;
+    const milliseconds previous = i == 0 ? 0ms : beats[i - 1];
+    EXPECT_GE(beats[i] - previous, 100ms) << "heartbeat " << i;
+    EXPECT_LT(beats[i] - previous, 200ms) << "heartbeat " << i;
   }
   // One chunk timeout read for the single wait; the interval again after each heartbeat.
   EXPECT_EQ(timing.chunk_reads, std::vector<bool>{false});

@@ -17,15 +17,6 @@
 namespace halvet {
 namespace {
 
-// The member `key` of `object` when `object` is a JSON object holding it, else null.
-const Json* member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-
-const Json* member(const Json& object, std::string_view key) { return member(&object, key); }
-
 std::string string_or_empty(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
@@ -33,9 +24,9 @@ std::string string_or_empty(const Json* value) {
 // The first of delta.stop_reason, message.stop_reason, stop_reason that is present; a null
 // one ends the search too. Only a non-blank string replaces the stored reason.
 void take_stop_reason(AnthropicStreamState& state, const Json& data) {
-  const Json* found = member(member(data, "delta"), "stop_reason");
-  if (found == nullptr) found = member(member(data, "message"), "stop_reason");
-  if (found == nullptr) found = member(data, "stop_reason");
+  const Json* found = json_member(json_member(data, "delta"), "stop_reason");
+  if (found == nullptr) found = json_member(json_member(data, "message"), "stop_reason");
+  if (found == nullptr) found = json_member(data, "stop_reason");
   if (found == nullptr || !found->is_string()) return;
   const std::string_view trimmed = trim(found->get_ref<const std::string&>());
   if (!trimmed.empty()) state.stop_reason = std::string(trimmed);
@@ -44,35 +35,31 @@ void take_stop_reason(AnthropicStreamState& state, const Json& data) {
 ProviderUsage read_usage(const Json* usage) {
   ProviderUsage out;
   if (usage == nullptr) return out;
-  out.input_tokens = json_u64(member(usage, "input_tokens"));
-  out.output_tokens = json_u64(member(usage, "output_tokens"));
-  out.cache_read_input_tokens = json_u64(member(usage, "cache_read_input_tokens"));
-  out.cache_creation_input_tokens = json_u64(member(usage, "cache_creation_input_tokens"));
+  out.input_tokens = json_u64(json_member(usage, "input_tokens"));
+  out.output_tokens = json_u64(json_member(usage, "output_tokens"));
+  out.cache_read_input_tokens = json_u64(json_member(usage, "cache_read_input_tokens"));
+  out.cache_creation_input_tokens = json_u64(json_member(usage, "cache_creation_input_tokens"));
   return out;
 }
 
 // message.usage and top-level usage, the larger reading of each count, folded into the
 // running maxima.
 void take_usage(AnthropicStreamState& state, const Json& data) {
-  const Json* nested = member(member(data, "message"), "usage");
-  const Json* top = member(data, "usage");
+  const Json* nested = json_member(json_member(data, "message"), "usage");
+  const Json* top = json_member(data, "usage");
   if (nested != nullptr && !nested->is_object()) nested = nullptr;
   if (top != nullptr && !top->is_object()) top = nullptr;
   if (nested == nullptr && top == nullptr) return;
   const ProviderUsage a = read_usage(nested);
   const ProviderUsage b = read_usage(top);
-  ProviderUsage& u = state.usage;
-  u.observed = true;
-  u.input_tokens = std::max({u.input_tokens, a.input_tokens, b.input_tokens});
-  u.output_tokens = std::max({u.output_tokens, a.output_tokens, b.output_tokens});
-  u.cache_read_input_tokens = std::max({u.cache_read_input_tokens, a.cache_read_input_tokens, b.cache_read_input_tokens});
-  u.cache_creation_input_tokens =
-      std::max({u.cache_creation_input_tokens, a.cache_creation_input_tokens, b.cache_creation_input_tokens});
+  state.usage.observed = true;
+  state.usage.raise_to(a);
+  state.usage.raise_to(b);
 }
 
 // The event's `index` when a non-negative integer, else 0.
 std::uint64_t event_index(const Json& data) {
-  const Json* index = member(data, "index");
+  const Json* index = json_member(data, "index");
   if (index == nullptr) return 0;
   if (index->is_number_unsigned()) return index->get<std::uint64_t>();
   if (index->is_number_integer()) {
@@ -99,9 +86,9 @@ Status start_tool_use(AnthropicStreamState& state, AnthropicStreamBlock& slot, c
   state.tool_use_seen = true;
 
   AnthropicToolUseBlock block;
-  block.id = string_or_empty(member(content_block, "id"));
-  block.name = string_or_empty(member(content_block, "name"));
-  if (const Json* input = member(content_block, "input")) block.initial_input = initial_tool_input(*input);
+  block.id = string_or_empty(json_member(content_block, "id"));
+  block.name = string_or_empty(json_member(content_block, "name"));
+  if (const Json* input = json_member(content_block, "input")) block.initial_input = initial_tool_input(*input);
   slot = std::move(block);
   auto& tool = std::get<AnthropicToolUseBlock>(slot);
 
@@ -122,13 +109,13 @@ Status start_tool_use(AnthropicStreamState& state, AnthropicStreamBlock& slot, c
 Status block_start(AnthropicStreamState& state, const Json& data, const AnthropicStreamContext& context) {
   AnthropicStreamBlock* slot = block_slot(state, data);
   if (slot == nullptr) return ok();
-  const Json* content_block = member(data, "content_block");
-  const Json* type_value = member(content_block, "type");
+  const Json* content_block = json_member(data, "content_block");
+  const Json* type_value = json_member(content_block, "type");
   const std::string type = type_value != nullptr && type_value->is_string() ? type_value->get<std::string>() : "text";
   if (type == "text") {
-    *slot = AnthropicTextBlock{string_or_empty(member(content_block, "text"))};
+    *slot = AnthropicTextBlock{string_or_empty(json_member(content_block, "text"))};
   } else if (type == "thinking") {
-    *slot = AnthropicThinkingBlock{string_or_empty(member(content_block, "thinking"))};
+    *slot = AnthropicThinkingBlock{string_or_empty(json_member(content_block, "thinking"))};
   } else if (type == "tool_use") {
     return start_tool_use(state, *slot, content_block, context);
   }
@@ -166,10 +153,10 @@ Status tool_input_delta(AnthropicToolUseBlock& tool, std::string_view piece, con
 Status block_delta(AnthropicStreamState& state, const Json& data, const AnthropicStreamContext& context) {
   AnthropicStreamBlock* slot = block_slot(state, data);
   if (slot == nullptr) return ok();
-  const Json* delta = member(data, "delta");
-  const std::string type = string_or_empty(member(delta, "type"));
+  const Json* delta = json_member(data, "delta");
+  const std::string type = string_or_empty(json_member(delta, "type"));
   if (type == "text_delta") {
-    const std::string piece = string_or_empty(member(delta, "text"));
+    const std::string piece = string_or_empty(json_member(delta, "text"));
     if (auto* text = std::get_if<AnthropicTextBlock>(slot)) {
       text->text += piece;
     } else {
@@ -179,7 +166,7 @@ Status block_delta(AnthropicStreamState& state, const Json& data, const Anthropi
     state.text += piece;
     if (state.emit_progress) emit_stream_progress(context.emit, context.request_id, context.step, piece);
   } else if (type == "thinking_delta") {
-    const std::string piece = string_or_empty(member(delta, "thinking"));
+    const std::string piece = string_or_empty(json_member(delta, "thinking"));
     if (auto* thinking = std::get_if<AnthropicThinkingBlock>(slot)) {
       thinking->text += piece;
     } else {
@@ -189,7 +176,7 @@ Status block_delta(AnthropicStreamState& state, const Json& data, const Anthropi
   } else if (type == "input_json_delta") {
     auto* tool = std::get_if<AnthropicToolUseBlock>(slot);
     if (tool == nullptr) return ok();
-    return tool_input_delta(*tool, string_or_empty(member(delta, "partial_json")), context);
+    return tool_input_delta(*tool, string_or_empty(json_member(delta, "partial_json")), context);
   }
   return ok();
 }
@@ -212,7 +199,7 @@ Status handle_anthropic_stream_event(AnthropicStreamState& state, std::string_vi
   take_usage(state, value);
 
   if (event_name == "error") {
-    const Json* message = member(member(value, "error"), "message");
+    const Json* message = json_member(json_member(value, "error"), "message");
     if (message != nullptr && message->is_string()) return fail(message->get<std::string>());
     return fail("Unknown error");
   }

@@ -11,14 +11,8 @@
 namespace halvet {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const Json* first_candidate(const Json& response) {
-  const Json* candidates = member(response, "candidates");
+  const Json* candidates = json_member(response, "candidates");
   if (!candidates || !candidates->is_array() || candidates->empty()) return nullptr;
   return &(*candidates)[0];
 }
@@ -27,19 +21,19 @@ const Json* first_candidate(const Json& response) {
 const Json* candidate_parts(const Json& response) {
   const Json* candidate = first_candidate(response);
   if (!candidate) return nullptr;
-  const Json* content = member(*candidate, "content");
+  const Json* content = json_member(*candidate, "content");
   if (!content) return nullptr;
-  const Json* parts = member(*content, "parts");
+  const Json* parts = json_member(*content, "parts");
   return parts && parts->is_array() ? parts : nullptr;
 }
 
 bool is_thought(const Json& part) {
-  const Json* thought = member(part, "thought");
+  const Json* thought = json_member(part, "thought");
   return thought && thought->is_boolean() && thought->get<bool>();
 }
 
 const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -58,14 +52,14 @@ std::optional<std::string> gemini_finish_reason(const Json& response) {
 }
 
 ProviderUsage parse_gemini_usage(const Json& response) {
-  const Json* metadata = member(response, "usageMetadata");
+  const Json* metadata = json_member(response, "usageMetadata");
   const Json& usage = metadata ? *metadata : response;
   ProviderUsage out;
-  out.observed = metadata != nullptr || member(usage, "promptTokenCount") || member(usage, "candidatesTokenCount") ||
-                 member(usage, "totalTokenCount");
-  out.input_tokens = json_u64(member(usage, "promptTokenCount"));
-  out.output_tokens = json_u64(member(usage, "candidatesTokenCount"));
-  out.cache_read_input_tokens = json_u64(member(usage, "cachedContentTokenCount"));
+  out.observed = metadata != nullptr || json_member(usage, "promptTokenCount") || json_member(usage, "candidatesTokenCount") ||
+                 json_member(usage, "totalTokenCount");
+  out.input_tokens = json_u64(json_member(usage, "promptTokenCount"));
+  out.output_tokens = json_u64(json_member(usage, "candidatesTokenCount"));
+  out.cache_read_input_tokens = json_u64(json_member(usage, "cachedContentTokenCount"));
   return out;
 }
 
@@ -89,13 +83,13 @@ GeminiResponseParts parse_gemini_response(const Json& response, std::uint32_t st
   for (std::size_t i = 0; i < parts->size(); ++i) {
     const Json& part = (*parts)[i];
     if (const std::string* piece = string_member(part, "text")) (is_thought(part) ? out.reasoning : out.text) += *piece;
-    const Json* call = member(part, "functionCall");
+    const Json* call = json_member(part, "functionCall");
     if (!call) continue;
     PendingStreamToolCall& entry = out.tool_calls.entry(call_id(step, i + 1));
     entry.id = call_id(step, i + 1);
     if (const std::string* name = string_member(*call, "name"); name && !trim(*name).empty())
       entry.name = std::string(trim(*name));
-    const Json* args = member(*call, "args");
+    const Json* args = json_member(*call, "args");
     if (!args) {
       entry.arguments = "{}";
     } else if (!args->is_null()) {
@@ -115,12 +109,7 @@ Status apply_gemini_stream_frame(std::string_view data, GeminiStreamState& state
   StreamAnswerParts& answer = state.answer;
 
   const ProviderUsage usage = parse_gemini_usage(frame);
-  answer.usage.observed = answer.usage.observed || usage.observed;
-  answer.usage.input_tokens = std::max(answer.usage.input_tokens, usage.input_tokens);
-  answer.usage.output_tokens = std::max(answer.usage.output_tokens, usage.output_tokens);
-  answer.usage.cache_read_input_tokens = std::max(answer.usage.cache_read_input_tokens, usage.cache_read_input_tokens);
-  answer.usage.cache_creation_input_tokens =
-      std::max(answer.usage.cache_creation_input_tokens, usage.cache_creation_input_tokens);
+  answer.usage.raise_to(usage);
   if (auto reason = gemini_finish_reason(frame)) answer.finish_reason = std::move(reason);
 
   const Json* parts = candidate_parts(frame);
@@ -135,12 +124,12 @@ Status apply_gemini_stream_frame(std::string_view data, GeminiStreamState& state
                                                                              stop, emit_progress, step);
       if (!appended) return appended;
     }
-    const Json* call = member(part, "functionCall");
+    const Json* call = json_member(part, "functionCall");
     if (!call) continue;
 
     const std::string* raw_name = string_member(*call, "name");
     const std::string name = raw_name ? std::string(trim(*raw_name)) : std::string();
-    const Json* args = member(*call, "args");
+    const Json* args = json_member(*call, "args");
 
     auto known = state.call_ids_by_position.find(i);
     if (known == state.call_ids_by_position.end())

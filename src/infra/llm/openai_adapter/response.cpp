@@ -14,15 +14,6 @@
 namespace halvet {
 namespace {
 
-// The member `key` of an object; nothing for a missing key or a non-object.
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const Json* member(const Json* object, std::string_view key) { return object ? member(*object, key) : nullptr; }
-
 bool has_non_blank(std::string_view text) { return !trim(text).empty(); }
 
 std::optional<std::string> text_at(const Json* value) {
@@ -33,16 +24,16 @@ std::optional<std::string> text_at(const Json* value) {
 template <std::size_t N>
 std::optional<std::string> first_text(const Json& choice, const std::pair<std::string_view, std::string_view> (&places)[N]) {
   for (const auto& [container, key] : places) {
-    const Json* holder = container.empty() ? &choice : member(choice, container);
-    if (auto text = text_at(member(holder, key))) return text;
+    const Json* holder = container.empty() ? &choice : json_member(choice, container);
+    if (auto text = text_at(json_member(holder, key))) return text;
   }
   return std::nullopt;
 }
 
 // function.<key> when both exist, else the fragment's own <key>.
 const Json* fragment_field(const Json& fragment, std::string_view key) {
-  if (const Json* inner = member(member(fragment, "function"), key)) return inner;
-  return member(fragment, key);
+  if (const Json* inner = json_member(json_member(fragment, "function"), key)) return inner;
+  return json_member(fragment, key);
 }
 
 std::uint64_t larger(std::uint64_t a, std::uint64_t b) { return std::max(a, b); }
@@ -64,7 +55,7 @@ std::optional<std::string> extract_text_value(const Json& value) {
   }
   if (value.is_object()) {
     for (std::string_view key : {"text", "refusal", "content"})
-      if (auto text = text_at(member(value, key))) return text;
+      if (auto text = text_at(json_member(value, key))) return text;
   }
   return std::nullopt;
 }
@@ -83,9 +74,9 @@ std::optional<std::string> openai_choice_reasoning(const Json& choice) {
 }
 
 std::optional<std::string> openai_finish_reason(const Json& reply) {
-  const Json* choices = member(reply, "choices");
+  const Json* choices = json_member(reply, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
-  const Json* reason = member((*choices)[0], "finish_reason");
+  const Json* reason = json_member((*choices)[0], "finish_reason");
   if (!reason || !reason->is_string()) return std::nullopt;
   std::string_view trimmed = trim(reason->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
@@ -93,12 +84,12 @@ std::optional<std::string> openai_finish_reason(const Json& reply) {
 }
 
 ProviderUsage openai_usage(const Json& reply) {
-  const Json* usage = member(reply, "usage");
+  const Json* usage = json_member(reply, "usage");
   const bool usage_present = usage && !usage->is_null();
   const Json& source = usage_present ? *usage : reply;
-  const Json* details = member(source, "prompt_tokens_details");
-  if (!details) details = member(source, "input_tokens_details");
-  auto count = [](const Json* object, std::string_view key) { return json_u64(member(object, key)); };
+  const Json* details = json_member(source, "prompt_tokens_details");
+  if (!details) details = json_member(source, "input_tokens_details");
+  auto count = [](const Json* object, std::string_view key) { return json_u64(json_member(object, key)); };
 
   ProviderUsage out;
   out.input_tokens = larger(count(&source, "prompt_tokens"), count(&source, "input_tokens"));
@@ -112,7 +103,7 @@ ProviderUsage openai_usage(const Json& reply) {
   if (!out.observed) {
     for (std::string_view key : {"prompt_tokens", "input_tokens", "completion_tokens", "output_tokens",
                                  "prompt_tokens_details", "input_tokens_details"}) {
-      if (member(reply, key)) {
+      if (json_member(reply, key)) {
         out.observed = true;
         break;
       }
@@ -122,15 +113,15 @@ ProviderUsage openai_usage(const Json& reply) {
 }
 
 const Json* choice_tool_calls(const Json& choice) {
-  const Json* places[] = {member(member(choice, "delta"), "tool_calls"),
-                          member(member(choice, "message"), "tool_calls"), member(choice, "tool_calls")};
+  const Json* places[] = {json_member(json_member(choice, "delta"), "tool_calls"),
+                          json_member(json_member(choice, "message"), "tool_calls"), json_member(choice, "tool_calls")};
   for (const Json* list : places)
     if (list && list->is_array() && !list->empty()) return list;
   return nullptr;
 }
 
 std::optional<std::uint64_t> tool_call_index(const Json& fragment) {
-  const Json* index = member(fragment, "index");
+  const Json* index = json_member(fragment, "index");
   if (!index) return std::nullopt;
   if (index->is_number_unsigned()) return index->get<std::uint64_t>();
   if (index->is_number_integer()) {

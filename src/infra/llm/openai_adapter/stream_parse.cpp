@@ -37,19 +37,13 @@ Result<Json> parse_event_data(std::string_view data) {
   }
 }
 
-const Json* member(const Json* object, std::string_view key) {
-  if (!object || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
-
 // A delta made only of white space (a line break between paragraphs) gives no text by the
 // readers' text rule, yet dropping it would glue the streamed paragraphs together: such a
 // string under `delta` is kept as it is.
 std::optional<std::string> blank_delta(const Json& choice, std::initializer_list<std::string_view> keys) {
-  const Json* delta = member(&choice, "delta");
+  const Json* delta = json_member(&choice, "delta");
   for (std::string_view key : keys) {
-    const Json* value = member(delta, key);
+    const Json* value = json_member(delta, key);
     if (value && value->is_string() && !value->get_ref<const std::string&>().empty())
       return value->get_ref<const std::string&>();
   }
@@ -115,7 +109,7 @@ Status apply_tool_fragments(OpenAiStreamState& state, const Json& fragments, con
   for (const Json& fragment : fragments) {
     const std::optional<std::uint64_t> index = tool_call_index(fragment);
     std::optional<std::string> id;
-    if (const Json* raw = member(&fragment, "id"); raw && raw->is_string() && !raw->get_ref<const std::string&>().empty())
+    if (const Json* raw = json_member(&fragment, "id"); raw && raw->is_string() && !raw->get_ref<const std::string&>().empty())
       id = raw->get_ref<const std::string&>();
 
     if (id) {
@@ -213,14 +207,9 @@ Status apply_openai_stream_event(OpenAiStreamState& state, std::string_view data
 
   if (auto reason = openai_finish_reason(event)) parts.finish_reason = std::move(*reason);
   const ProviderUsage usage = openai_usage(event);
-  parts.usage.observed = parts.usage.observed || usage.observed;
-  parts.usage.input_tokens = std::max(parts.usage.input_tokens, usage.input_tokens);
-  parts.usage.output_tokens = std::max(parts.usage.output_tokens, usage.output_tokens);
-  parts.usage.cache_read_input_tokens = std::max(parts.usage.cache_read_input_tokens, usage.cache_read_input_tokens);
-  parts.usage.cache_creation_input_tokens =
-      std::max(parts.usage.cache_creation_input_tokens, usage.cache_creation_input_tokens);
+  parts.usage.raise_to(usage);
 
-  const Json* choices = member(&event, "choices");
+  const Json* choices = json_member(&event, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return {};
   const Json& choice = (*choices)[0];
 

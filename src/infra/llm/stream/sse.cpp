@@ -1,5 +1,7 @@
 #include "infra/llm/stream/sse.h"
 
+#include <algorithm>
+
 namespace halvet {
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
@@ -84,6 +86,14 @@ std::string error_with_sources(const ErrorWithCauses& error) {
 Status check_request_cancelled(const std::stop_token& stop) {
   if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
   return ok();
+}
+
+void ProviderUsage::raise_to(const ProviderUsage& seen) {
+  input_tokens = std::max(input_tokens, seen.input_tokens);
+  output_tokens = std::max(output_tokens, seen.output_tokens);
+  cache_read_input_tokens = std::max(cache_read_input_tokens, seen.cache_read_input_tokens);
+  cache_creation_input_tokens = std::max(cache_creation_input_tokens, seen.cache_creation_input_tokens);
+  observed = observed || seen.observed;
 }
 
 }  // namespace halvet

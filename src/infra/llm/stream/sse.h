@@ -24,6 +24,10 @@ struct ProviderUsage {
   std::uint64_t cache_creation_input_tokens = 0;
   bool observed = false;  // the provider reported usage at all
   bool operator==(const ProviderUsage&) const = default;
+
+  // Raises each count to the larger of the two readings; `seen` marks usage as observed
+  // when it was.
+  void raise_to(const ProviderUsage& seen);
 };
 
 // Appends `chunk` to `buffer` (the bytes after the last line feed) and returns the lines
