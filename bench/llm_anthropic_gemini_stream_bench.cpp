@@ -163,21 +163,11 @@ void BM_AnthropicSseBytesToAccumulators(benchmark::State& state) {
 }
 BENCHMARK(BM_AnthropicSseBytesToAccumulators)->Unit(benchmark::kMillisecond);
 
-// The input text of a `files` write, `bytes` long or a line more.
-std::string files_write_input(std::size_t bytes) {
-  const std::string line = "Generated report line with a \"quote\", a tab\tand plain words.\n";
-  const std::size_t escaped_line = json(line).dump().size() - 2;
-  const std::size_t frame = json{{"action", "write"}, {"path", "reports/summary.md"}, {"content", ""}}.dump().size();
-  std::string content;
-  for (std::size_t size = frame; size < bytes; size += escaped_line) content += line;
-  return json{{"action", "write"}, {"path", "reports/summary.md"}, {"content", content}}.dump();
-}
-
 // A 100 KB `files` write input text in 4-byte input_json_delta pieces, one event per chunk as
 // the network hands them over, previews on. Reports the mean cost of a piece over the
 // whole stream and over its last 1,000 pieces (the input at ~96..100 KB).
 void BM_AnthropicFilesWriteInputPieces(benchmark::State& state) {
-  const std::string input = files_write_input(100 * 1024);
+  const std::string input = files_write_json(100 * 1024);
   std::vector<std::string> events;
   events.push_back(anthropic_opening() +
                    anthropic_block_start(0, {{"type", "tool_use"}, {"id", "toolu_01A09q90qw90lq917835lq9"},

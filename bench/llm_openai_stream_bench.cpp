@@ -91,21 +91,11 @@ void BM_OpenAiSseBytesToAccumulators(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAiSseBytesToAccumulators)->Unit(benchmark::kMillisecond);
 
-// The argument text of a `files` write, `bytes` long or a line more.
-std::string files_write_arguments(std::size_t bytes) {
-  const std::string line = "Generated report line with a \"quote\", a tab\tand plain words.\n";
-  const std::size_t escaped_line = json(line).dump().size() - 2;
-  const std::size_t frame = json{{"action", "write"}, {"path", "reports/summary.md"}, {"content", ""}}.dump().size();
-  std::string content;
-  for (std::size_t size = frame; size < bytes; size += escaped_line) content += line;
-  return json{{"action", "write"}, {"path", "reports/summary.md"}, {"content", content}}.dump();
-}
-
 // A 100 KB `files` write argument text in 4-byte tool_calls fragments, one event per chunk as
 // the network hands them over, previews on. Reports the mean cost of a fragment over the
 // whole stream and over its last 1,000 fragments (the argument at ~96..100 KB).
 void BM_OpenAiFilesWriteFragments(benchmark::State& state) {
-  const std::string arguments = files_write_arguments(100 * 1024);
+  const std::string arguments = files_write_json(100 * 1024);
   std::vector<std::string> events;
   events.push_back(chunk_event(
       {{"tool_calls", json::array({{{"index", 0}, {"id", "call_Wr1te0001"}, {"type", "function"},

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -115,6 +117,18 @@ inline EventEmitter null_emitter() {
     benchmark::DoNotOptimize(event.data());
     benchmark::DoNotOptimize(payload.data());
   };
+}
+
+// The JSON text of a `files` write whose content is plain lines, `bytes` long or a line
+// more: the arguments (or input) a model streams for a large write.
+inline std::string files_write_json(std::size_t bytes) {
+  using json = nlohmann::json;
+  const std::string line = "Generated report line with a \"quote\", a tab\tand plain words.\n";
+  const std::size_t escaped_line = json(line).dump().size() - 2;
+  const std::size_t frame = json{{"action", "write"}, {"path", "reports/summary.md"}, {"content", ""}}.dump().size();
+  std::string content;
+  for (std::size_t size = frame; size < bytes; size += escaped_line) content += line;
+  return json{{"action", "write"}, {"path", "reports/summary.md"}, {"content", content}}.dump();
 }
 
 // The call writes its log under HOME: a scratch folder with the quiet log profile.
