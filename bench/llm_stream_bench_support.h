@@ -31,6 +31,7 @@
 #include "infra/environment.h"
 #include "infra/llm/stream/progress.h"
 #include "infra/llm/stream/sse.h"
+#include "infra/llm/stream/sse_frames.h"
 #include "infra/llm/stream/stream_diagnostics.h"
 #include "infra/logger.h"
 #include "infra/result.h"
@@ -40,66 +41,44 @@ namespace halvet::bench {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// What the streamed call does per body chunk: counters and excerpts, the line splitter,
-// `data:` and `event:` lines, a blank line closing the frame, "[DONE]" skipped, then the
-// route's frame function.
+// What the streamed call does per body chunk: counters and the chunk excerpt, then the
+// call's own frame reader (lines, `data:` and `event:`, a blank line closing the frame),
+// each frame counted and remembered, and all but "[DONE]" handed to the route's function.
 class SseFrameLoop {
  public:
   using FrameFn = std::function<Status(std::string_view event, std::string_view data)>;
   SseFrameLoop(bool keeps_event_names, FrameFn on_frame)
-      : keeps_event_names_(keeps_event_names), on_frame_(std::move(on_frame)) {}
+      : keeps_event_names_(keeps_event_names),
+        on_frame_(std::move(on_frame)),
+        reader_(keeps_event_names, [this](std::string_view event, std::string_view data, bool done) {
+          return end_frame(event, data, done);
+        }) {}
 
   Status on_chunk(std::string_view bytes) {
     diagnostics_.chunk_count = saturating_add(diagnostics_.chunk_count, 1);
     diagnostics_.byte_count = saturating_add(diagnostics_.byte_count, bytes.size());
     remember_stream_excerpt(diagnostics_, "chunk", std::nullopt, bytes.size(), bytes);
-    auto lines = push_sse_chunk(line_buffer_, bytes);
-    if (!lines) return fail(lines.error());
-    for (const std::string& raw : *lines) {
-      const std::string_view line = trim_end(raw);
-      if (line.empty()) {
-        if (auto s = end_frame(); !s) return s;
-      } else if (line.starts_with("data:")) {
-        const std::string_view value = trim(line.substr(5));
-        if (value.empty()) continue;
-        if (!frame_data_.empty()) frame_data_ += '\n';
-        frame_data_ += value;
-      } else if (line.starts_with("event:")) {
-        event_name_ = std::string(trim(line.substr(6)));
-      }
-    }
-    return {};
+    return reader_.push(bytes);
   }
 
   std::size_t frames() const { return frames_; }
+  const StreamDiagnostics& diagnostics() const { return diagnostics_; }
 
  private:
-  Status end_frame() {
-    if (frame_data_.empty()) {
-      if (keeps_event_names_) event_name_.clear();
-      return {};
-    }
+  Status end_frame(std::string_view event_name, std::string_view data, bool done) {
     std::optional<std::string> event;
-    if (!event_name_.empty()) event = event_name_;
+    if (!event_name.empty()) event = std::string(event_name);
     diagnostics_.frame_count = saturating_add(diagnostics_.frame_count, 1);
-    remember_stream_excerpt(diagnostics_, "frame", event, frame_data_.size(), frame_data_);
-    const bool done = frame_data_ == "[DONE]";
-    Status result;
-    if (!done) {
-      ++frames_;
-      result = on_frame_(keeps_event_names_ ? std::string_view(event_name_) : "", frame_data_);
-    }
-    frame_data_.clear();
-    if (!(done && keeps_event_names_)) event_name_.clear();
-    return result;
+    remember_stream_excerpt(diagnostics_, "frame", event, data.size(), data);
+    if (done) return {};
+    ++frames_;
+    return on_frame_(keeps_event_names_ ? event_name : std::string_view(), data);
   }
 
   bool keeps_event_names_;
   FrameFn on_frame_;
   StreamDiagnostics diagnostics_;
-  std::string line_buffer_;
-  std::string frame_data_;
-  std::string event_name_;
+  SseFrameReader reader_;
   std::size_t frames_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "infra/llm/stream/payload_dump.h"
 #include "infra/llm/stream/raw_sse_dump.h"
 #include "infra/llm/stream/skill_progress.h"
+#include "infra/llm/stream/sse_frames.h"
 #include "infra/llm/stream/stream_diagnostics.h"
 #include "infra/llm/stream/stream_transport.h"
 #include "infra/llm/stream/stream_usage.h"
@@ -48,14 +49,23 @@ class StreamRun {
  public:
   StreamRun(const StreamChatRequest& call, const StreamRoute& route, const StreamAttempt& attempt,
             StreamingRequest& stream, StreamParser& parser)
-      : call_(call), route_(route), attempt_(attempt), stream_(stream), parser_(parser), started_(mono_now()) {}
+      : call_(call),
+        route_(route),
+        attempt_(attempt),
+        stream_(stream),
+        parser_(parser),
+        started_(mono_now()),
+        reader_(
+            route.keeps_event_names,
+            [this](std::string_view event, std::string_view data, bool done) { return on_frame(event, data, done); },
+            [this] { on_first_payload(); }) {}
 
   // Ok(true): the stream ended; Ok(false): it failed with `stream_error()`; an error
   // ends the call at once.
   Result<bool> read(std::optional<RawSseDump>& dump) {
     dump_ = &dump;
     for (;;) {
-      StreamEvent ev = stream_.next(call_.timing, saw_payload_);
+      StreamEvent ev = stream_.next(call_.timing, reader_.saw_payload());
       switch (ev.kind) {
         case StreamEventKind::cancelled:
           error_ = std::string(kRequestCancelled);
@@ -85,8 +95,8 @@ class StreamRun {
   // The end of a stream: trailing bytes to the dump, pending frame data parsed, the flush.
   Status finish_stream() {
     write_log_line(kLogInfo, "[api] stream ended normally");
-    if (*dump_ && !line_buffer_.empty()) raw_sse_dump_write_trailing_buffer(**dump_, line_buffer_);
-    if (auto s = end_frame(); !s) return s;
+    if (*dump_ && !reader_.line_buffer().empty()) raw_sse_dump_write_trailing_buffer(**dump_, reader_.line_buffer());
+    if (auto s = reader_.finish(); !s) return s;
     return parser_.flush();
   }
 
@@ -94,7 +104,7 @@ class StreamRun {
   void report_stall() const {
     std::string_view status;
     std::string_view reason;
-    if (saw_payload_) {
+    if (reader_.saw_payload()) {
       status = "chunk_timeout_or_stream_error";
       reason = error_;
     } else if (starts_with(error_, kStreamTimeoutPrefix)) {
@@ -105,18 +115,18 @@ class StreamRun {
       reason = error_;
     }
     log_stream_stall(route_.provider, route_.route_name, call_.request_id, call_.step, attempt_.attempt,
-                     elapsed_ms(started_), status, reason, saw_payload_, diagnostics_, line_buffer_, event_name_,
-                     frame_data_);
+                     elapsed_ms(started_), status, reason, reader_.saw_payload(), diagnostics_, reader_.line_buffer(),
+                     reader_.event_name(), reader_.frame_data());
   }
 
   // A stall before any payload or content, which a replay may recover.
   bool is_replayable_stall() const {
     bool stall_like = starts_with(error_, kStreamTimeoutPrefix) || error_.find(kBodyDecodeError) != std::string::npos;
-    return stall_like && !saw_payload_ && !parser_.has_content();
+    return stall_like && !reader_.saw_payload() && !parser_.has_content();
   }
 
   const std::string& stream_error() const { return error_; }
-  bool saw_payload() const { return saw_payload_; }
+  bool saw_payload() const { return reader_.saw_payload(); }
 
  private:
   Status on_chunk(std::string_view bytes) {
@@ -124,56 +134,30 @@ class StreamRun {
     diagnostics_.chunk_count = saturating_add(diagnostics_.chunk_count, 1);
     diagnostics_.byte_count = saturating_add(diagnostics_.byte_count, bytes.size());
     remember_stream_excerpt(diagnostics_, "chunk", std::nullopt, bytes.size(), bytes);
-    auto lines = push_sse_chunk(line_buffer_, bytes);
-    if (!lines) return fail(lines.error());
-    for (const std::string& line : *lines) {
-      if (auto s = on_line(line); !s) return s;
-    }
-    return {};
+    return reader_.push(bytes);
   }
 
-  Status on_line(std::string_view raw) {
-    std::string_view line = trim_end(raw);
-    if (line.empty()) return end_frame();
-    if (line.size() >= 5 && line.starts_with("data:")) {
-      std::string_view value = trim(line.substr(5));
-      if (value.empty()) return {};
-      if (!saw_payload_ && !route_.keeps_event_names) {
-        emit_log_event(kLogInfo, "api.stream_first_payload",
-                       nlohmann::json{{"provider", route_.provider},
-                                      {"endpoint_group", route_.route_name},
-                                      {"request_id", call_.request_id},
-                                      {"step", call_.step},
-                                      {"attempt", attempt_.attempt},
-                                      {"dur_ms", elapsed_ms(started_)},
-                                      {"status", "ok"}});
-      }
-      saw_payload_ = true;
-      if (!frame_data_.empty()) frame_data_ += '\n';
-      frame_data_ += value;
-    } else if (line.size() >= 6 && line.starts_with("event:")) {
-      event_name_ = std::string(trim(line.substr(6)));
-    }
-    return {};
+  void on_first_payload() {
+    if (route_.keeps_event_names) return;
+    emit_log_event(kLogInfo, "api.stream_first_payload",
+                   nlohmann::json{{"provider", route_.provider},
+                                  {"endpoint_group", route_.route_name},
+                                  {"request_id", call_.request_id},
+                                  {"step", call_.step},
+                                  {"attempt", attempt_.attempt},
+                                  {"dur_ms", elapsed_ms(started_)},
+                                  {"status", "ok"}});
   }
 
-  // An empty line (or the stream end) closes the frame collected so far.
-  Status end_frame() {
-    if (frame_data_.empty()) {
-      if (route_.keeps_event_names) event_name_.clear();
-      return {};
-    }
+  // A completed frame: dumped, counted and remembered; all but "[DONE]" parsed.
+  Status on_frame(std::string_view event_name, std::string_view data, bool done) {
     std::optional<std::string> event;
-    if (!trim(event_name_).empty()) event = std::string(trim(event_name_));
-    if (*dump_) raw_sse_dump_write_frame(**dump_, event, frame_data_);
+    if (!event_name.empty()) event = std::string(event_name);
+    if (*dump_) raw_sse_dump_write_frame(**dump_, event, data);
     diagnostics_.frame_count = saturating_add(diagnostics_.frame_count, 1);
-    remember_stream_excerpt(diagnostics_, "frame", event, frame_data_.size(), frame_data_);
-    bool done = frame_data_ == "[DONE]";
-    Status result;
-    if (!done) result = parser_.on_frame(route_.keeps_event_names ? std::string_view(event_name_) : "", frame_data_);
-    frame_data_.clear();
-    if (!(done && route_.keeps_event_names)) event_name_.clear();
-    return result;
+    remember_stream_excerpt(diagnostics_, "frame", event, data.size(), data);
+    if (done) return {};
+    return parser_.on_frame(route_.keeps_event_names ? event_name : std::string_view(), data);
   }
 
   const StreamChatRequest& call_;
@@ -183,11 +167,8 @@ class StreamRun {
   StreamParser& parser_;
   MonoTime started_;
   std::optional<RawSseDump>* dump_ = nullptr;
-  std::string line_buffer_;
-  std::string frame_data_;
-  std::string event_name_;
-  bool saw_payload_ = false;
   StreamDiagnostics diagnostics_;
+  SseFrameReader reader_;
   std::string error_;
 };
 

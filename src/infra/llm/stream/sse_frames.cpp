@@ -1,0 +1,56 @@
+#include "infra/llm/stream/sse_frames.h"
+
+#include <utility>
+
+#include "infra/llm/stream/sse.h"
+#include "infra/text.h"
+
+namespace halvet {
+
+SseFrameReader::SseFrameReader(bool keeps_event_names, FrameHandler on_frame, std::function<void()> on_first_payload)
+    : keeps_event_names_(keeps_event_names),
+      on_frame_(std::move(on_frame)),
+      on_first_payload_(std::move(on_first_payload)) {}
+
+Status SseFrameReader::push(std::string_view chunk) {
+  auto lines = push_sse_chunk(line_buffer_, chunk);
+  if (!lines) return fail(lines.error());
+  for (const std::string& line : *lines) {
+    if (auto s = on_line(line); !s) return s;
+  }
+  return {};
+}
+
+Status SseFrameReader::finish() { return end_frame(); }
+
+Status SseFrameReader::on_line(std::string_view raw) {
+  std::string_view line = trim_end(raw);
+  if (line.empty()) return end_frame();
+  if (line.size() >= 5 && line.starts_with("data:")) {
+    std::string_view value = trim(line.substr(5));
+    if (value.empty()) return {};
+    if (!saw_payload_) {
+      saw_payload_ = true;
+      if (on_first_payload_) on_first_payload_();
+    }
+    if (!frame_data_.empty()) frame_data_ += '\n';
+    frame_data_ += value;
+  } else if (line.size() >= 6 && line.starts_with("event:")) {
+    event_name_ = std::string(trim(line.substr(6)));
+  }
+  return {};
+}
+
+Status SseFrameReader::end_frame() {
+  if (frame_data_.empty()) {
+    if (keeps_event_names_) event_name_.clear();
+    return {};
+  }
+  const bool done = frame_data_ == "[DONE]";
+  Status result = on_frame_(event_name_, frame_data_, done);
+  frame_data_.clear();
+  if (!(done && keeps_event_names_)) event_name_.clear();
+  return result;
+}
+
+}  // namespace halvet
