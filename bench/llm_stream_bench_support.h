@@ -153,6 +153,16 @@ class SseConnection {
     return at;
   }
 
+  // Keeps the connection open until the client leaves, at most `limit`.
+  void hold(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto until = SteadyClock::now() + limit;
+    char buf[4096];
+    while (SteadyClock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(fd_, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
  private:
   int fd_;
 };

@@ -15,12 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "infra/environment.h"
@@ -28,10 +22,12 @@
 #include "infra/llm/llm_http/llm_http.h"
 #include "infra/llm/stream/chat_stream.h"
 #include "infra/llm/stream/stream_transport.h"
+#include "llm_stream_bench_support.h"
 
 namespace {
 
 using namespace halvet;
+using namespace halvet::bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -40,86 +36,16 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// Serves connections one after another: reads the request, sends a 200 event-stream head
-// and `body`, then closes, or with `hold` keeps the connection open until the client
-// leaves. Enough for one client at a time; the tests use the scripted peer instead.
-class LoopbackStreamServer {
- public:
-  LoopbackStreamServer(std::string body, bool hold) : body_(std::move(body)), hold_(hold) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackStreamServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+// Sends `body` after the head, then closes, or with `hold` keeps the connection open until
+// the client leaves.
+LoopbackSseServer::Handler serve_body(std::string body, bool hold) {
+  return [body = std::move(body), hold](SseConnection& connection) {
+    connection.write(body);
+    if (hold) connection.hold();
+  };
+}
 
- private:
-  // Waits until `fd` is readable, giving up when the server stops.
-  bool readable(int fd) const {
-    pollfd p{fd, POLLIN, 0};
-    while (!stop_) {
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-
-  void serve() {
-    while (readable(listen_fd_)) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      respond(fd);
-      ::close(fd);
-    }
-  }
-
-  void respond(int fd) {
-    std::string request;
-    char buf[8192];
-    std::size_t head_end = std::string::npos;
-    std::size_t want = 0;
-    while (head_end == std::string::npos || request.size() < head_end + 4 + want) {
-      if (!readable(fd)) return;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      request.append(buf, static_cast<std::size_t>(n));
-      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-        std::string head = request.substr(0, head_end);
-        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (auto at = head.find("content-length:"); at != std::string::npos) want = std::stoul(head.substr(at + 15));
-      }
-    }
-    const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + body_;
-    for (std::size_t sent = 0; sent < out.size();) {
-      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-    if (!hold_) return;
-    while (readable(fd) && ::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-  }
-
-  std::string body_;
-  bool hold_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-http::Request stream_post(const LoopbackStreamServer& server) {
+http::Request stream_post(const LoopbackSseServer& server) {
   http::Request r;
   r.method = "POST";
   r.url = server.url("/chat");
@@ -141,7 +67,7 @@ void report_samples(benchmark::State& state, std::vector<double> samples, std::s
 
 // A stop requested from another thread while next() waits on a quiet, open stream.
 void BM_StreamStopToReturn(benchmark::State& state) {
-  LoopbackStreamServer server("", /*hold=*/true);
+  LoopbackSseServer server(serve_body("", /*hold=*/true));
   const StreamTiming timing = fixed_timing(10s, 10s);
   std::vector<double> latencies;
   for (auto _ : state) {
@@ -176,7 +102,7 @@ BENCHMARK(BM_StreamStopToReturn)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // With a 100 ms heartbeat and nothing arriving, how late each heartbeat returns.
 void BM_StreamHeartbeatPrecision(benchmark::State& state) {
-  LoopbackStreamServer server("", /*hold=*/true);
+  LoopbackSseServer server(serve_body("", /*hold=*/true));
   constexpr auto kInterval = 100ms;
   const StreamTiming timing = fixed_timing(10s, kInterval);
   std::stop_source stop;
@@ -232,7 +158,7 @@ void BM_StreamAttemptTenThousandFrames(benchmark::State& state) {
     body += frame + "\"}\n\n";
   }
   body += "data: [DONE]\n\n";
-  LoopbackStreamServer server(body, /*hold=*/false);
+  LoopbackSseServer server(serve_body(body, /*hold=*/false));
 
   // The call writes its log under HOME: keep it in a scratch folder, quiet profile.
   char scratch[] = "/tmp/halvet-bench-XXXXXX";
