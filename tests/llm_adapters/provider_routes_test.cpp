@@ -110,11 +110,14 @@ TEST_F(ProviderRouteTest, GeminiUrlErrorsEndTheCallBeforeAnythingHappens) {
 
 TEST_F(ProviderRouteTest, GeminiRefusalIsNotRetried) {
   const json error = testing::gemini_error_body(400, "bad request", "INVALID_ARGUMENT");
-  FakeModelServer server({testing::json_script(400, error)});
-  auto r = gemini_stream_chat(request(LlmProvider::gemini, server.url("/v1beta")));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), concat("Gemini API error 400 Bad Request: ", error.dump()));
-  EXPECT_EQ(server.requests().size(), 1u);
+  for (const auto& [script, status] : {std::pair{testing::json_script(400, error), std::string("400 Bad Request")},
+                                       std::pair{testing::gemini_rate_limit_script(20), std::string("429 Too Many Requests")}}) {
+    FakeModelServer server({script});
+    auto r = gemini_stream_chat(request(LlmProvider::gemini, server.url("/v1beta")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), concat("Gemini API error ", status, ": ", script.steps.at(0).bytes));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 TEST_F(ProviderRouteTest, GeminiReplaysWithGenerateContent) {
@@ -209,12 +212,17 @@ TEST_F(ProviderRouteTest, AnthropicRefusalAndErrorEvent) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), concat("Anthropic API error 400 Bad Request: ", error.dump()));
 
-  FakeModelServer failing({testing::script_from_writes(
-      {"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1}}}\n\n",
-       "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n"})});
+  // Some text, then the overload error in the middle of the stream.
+  ModelReply partial;
+  partial.text("Half an ans").text("wer");
+  std::vector<std::string> events = testing::anthropic_stream_events(partial);
+  events.resize(5);  // message_start, ping, block start, two text deltas
+  events.push_back(testing::anthropic_error_event("overloaded_error", "Overloaded"));
+  FakeModelServer failing({testing::script_from_writes(events)});
   r = anthropic_stream_chat(request(LlmProvider::anthropic, failing.url("/v1")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Overloaded");
+  EXPECT_EQ(failing.requests().size(), 1u);
   EXPECT_FALSE(logged("api.stream_stall"));
 }
 
@@ -243,9 +251,8 @@ TEST_F(ProviderRouteTest, AnthropicFullStreamWithRedactedThinkingAndSplitCharact
   // A redacted thinking block after the four blocks of the reply, before message_delta.
   auto delta = std::find_if(events.begin(), events.end(),
                             [](const std::string& e) { return e.starts_with("event: message_delta"); });
-  events.insert(delta, {"event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":4,"
-                        "\"content_block\":{\"type\":\"redacted_thinking\",\"data\":\"EmwKAhgB\"}}\n\n",
-                        "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":4}\n\n"});
+  const auto redacted = testing::anthropic_redacted_thinking_events(4, "EmwKAhgB");
+  events.insert(delta, redacted.begin(), redacted.end());
   FakeModelServer server(
       {testing::script_from_writes(testing::split_writes(events, cuts_inside_accents(events)))});
   StreamChatRequest call = request(LlmProvider::anthropic, server.url("/v1"));
@@ -279,8 +286,7 @@ TEST_F(ProviderRouteTest, AnthropicRefusalsEndAfterOneRequest) {
   };
   const std::vector<Case> cases = {
       {testing::json_script(400, testing::anthropic_error_body("invalid_request_error", "bad")), "400 Bad Request"},
-      {testing::json_script(429, testing::anthropic_error_body("rate_limit_error", "slow"), {{"retry-after", "3"}}),
-       "429 Too Many Requests"},
+      {testing::anthropic_rate_limit_script(3), "429 Too Many Requests"},
       {testing::json_script(529, overloaded), "529 <unknown status code>"},
   };
   for (const auto& c : cases) {
@@ -360,7 +366,9 @@ TEST_F(ProviderRouteTest, GeminiThoughtTextAndTwoCallsInOneFrame) {
 }
 
 TEST_F(ProviderRouteTest, GeminiReplayOutcomes) {
-  const std::string usage_only = concat("data: ", json{{"usageMetadata", {{"promptTokenCount", 5}}}}.dump(), "\r\n\r\n");
+  // Frames with usage and prompt feedback but no candidate: a payload, yet nothing to answer.
+  const std::string usage_only = concat("data: ", json{{"usageMetadata", {{"promptTokenCount", 5}}}}.dump(), "\r\n\r\n") +
+                                 testing::gemini_prompt_feedback_event("OTHER", 5);
   StreamScript cut_off = testing::script_from_writes({": warming up\r\n"});
   cut_off.ending = testing::StreamEnding::abort;
   StreamScript slow = testing::json_script(200, json::object());

@@ -339,6 +339,31 @@ json anthropic_error_body(std::string_view type, std::string_view message) {
   return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
 }
 
+std::string anthropic_error_event(std::string_view type, std::string_view message) {
+  return named_event(ordered{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
+}
+
+std::vector<std::string> anthropic_redacted_thinking_events(std::size_t index, std::string_view data) {
+  return {named_event(ordered{{"type", "content_block_start"},
+                              {"index", index},
+                              {"content_block", {{"type", "redacted_thinking"}, {"data", data}}}}),
+          named_event(ordered{{"type", "content_block_stop"}, {"index", index}})};
+}
+
+StreamScript anthropic_rate_limit_script(int retry_after_seconds) {
+  const std::string seconds = std::to_string(retry_after_seconds);
+  return json_script(429,
+                     anthropic_error_body("rate_limit_error",
+                                          "This request would exceed the rate limit for your organization of 50,000 "
+                                          "input tokens per minute."),
+                     {{"retry-after", seconds},
+                      {"anthropic-ratelimit-requests-limit", "50"},
+                      {"anthropic-ratelimit-requests-remaining", "0"},
+                      {"anthropic-ratelimit-input-tokens-limit", "50000"},
+                      {"anthropic-ratelimit-input-tokens-remaining", "0"},
+                      {"request-id", "req_fake"}});
+}
+
 // ---- Gemini ----
 
 namespace {
@@ -410,8 +435,22 @@ json gemini_response(const ModelReply& reply) {
   return json::parse(gemini_chunk(reply, std::move(parts), reply.finish.value_or("STOP"), gemini_usage_json(usage_of(reply))).dump());
 }
 
-json gemini_error_body(int code, std::string_view message, std::string_view status) {
-  return json{{"error", {{"code", code}, {"message", message}, {"status", status}}}};
+json gemini_error_body(int code, std::string_view message, std::string_view status, const json& details) {
+  return json{{"error", {{"code", code}, {"message", message}, {"status", status}, {"details", details}}}};
+}
+
+StreamScript gemini_rate_limit_script(int retry_delay_seconds) {
+  const json details = json::array({json{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                                         {"retryDelay", std::to_string(retry_delay_seconds) + "s"}}});
+  return json_script(429, gemini_error_body(429, "Resource has been exhausted (e.g. check quota).", "RESOURCE_EXHAUSTED",
+                                            details));
+}
+
+std::string gemini_prompt_feedback_event(std::string_view block_reason, std::uint64_t prompt_tokens) {
+  const ordered frame{{"promptFeedback", {{"blockReason", block_reason}}},
+                      {"usageMetadata", {{"promptTokenCount", prompt_tokens}, {"totalTokenCount", prompt_tokens}}},
+                      {"modelVersion", "fake-model"}};
+  return "data: " + frame.dump() + "\r\n\r\n";
 }
 
 // ---- scripts ----

@@ -96,6 +96,12 @@ std::vector<std::string> anthropic_stream_events(const ModelReply& reply);
 nlohmann::json anthropic_message(const ModelReply& reply);
 // {"type": "error", "error": {"type", "message"}}.
 nlohmann::json anthropic_error_body(std::string_view type, std::string_view message);
+// The mid-stream `event: error` with {"type": "error", "error": {type, message}}.
+std::string anthropic_error_event(std::string_view type, std::string_view message);
+// A redacted_thinking block at `index`: its content_block_start and content_block_stop.
+std::vector<std::string> anthropic_redacted_thinking_events(std::size_t index, std::string_view data);
+// A 429 with `retry-after` and Anthropic's rate-limit headers and error body.
+StreamScript anthropic_rate_limit_script(int retry_after_seconds);
 
 // ---- Gemini ----
 
@@ -103,8 +109,13 @@ nlohmann::json anthropic_error_body(std::string_view type, std::string_view mess
 std::vector<std::string> gemini_stream_events(const ModelReply& reply);
 // A whole generateContent reply.
 nlohmann::json gemini_response(const ModelReply& reply);
-// {"error": {"code", "message", "status"}}.
-nlohmann::json gemini_error_body(int code, std::string_view message, std::string_view status);
+// {"error": {"code", "message", "status", "details"}}.
+nlohmann::json gemini_error_body(int code, std::string_view message, std::string_view status,
+                                 const nlohmann::json& details = nlohmann::json::array());
+// A 429 RESOURCE_EXHAUSTED whose details carry a RetryInfo `retryDelay` ("{seconds}s").
+StreamScript gemini_rate_limit_script(int retry_delay_seconds);
+// A frame with usage and `promptFeedback` but no candidates ("data: {...}\r\n\r\n").
+std::string gemini_prompt_feedback_event(std::string_view block_reason, std::uint64_t prompt_tokens);
 
 // ---- scripts ----
 
