@@ -181,43 +181,26 @@ void BM_AnthropicFilesWriteInputPieces(benchmark::State& state) {
   const std::size_t pieces = events.size() - 1;
   const std::size_t tail_from = events.size() - std::min<std::size_t>(1000, pieces);
   const AnthropicStreamContext context = anthropic_null_context();
-  double whole_us = 0;
-  double tail_us = 0;
-  double worst_tail_us = 0;
+  FeedTimes times;
   for (auto _ : state) {
     AnthropicStreamState parsed;
     parsed.emit_progress = true;
     SseFrameLoop loop(true, [&](std::string_view event, std::string_view data) {
       return handle_anthropic_stream_event(parsed, event, data, context);
     });
-    const auto started = SteadyClock::now();
-    auto tail_started = started;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (i == tail_from) tail_started = SteadyClock::now();
-      const auto before = i >= tail_from ? SteadyClock::now() : SteadyClock::time_point{};
-      if (auto s = loop.on_chunk(events[i]); !s) {
-        state.SkipWithError(s.error().c_str());
-        return;
-      }
-      if (i >= tail_from) {
-        worst_tail_us = std::max(worst_tail_us, std::chrono::duration<double, std::micro>(SteadyClock::now() - before).count());
-      }
+    if (auto s = feed_events_timed(loop, events, tail_from, times); !s) {
+      state.SkipWithError(s.error().c_str());
+      return;
     }
-    const auto ended = SteadyClock::now();
-    whole_us += std::chrono::duration<double, std::micro>(ended - started).count();
-    tail_us += std::chrono::duration<double, std::micro>(ended - tail_started).count();
     const auto* block = parsed.blocks.empty() ? nullptr : std::get_if<AnthropicToolUseBlock>(&parsed.blocks[0]);
     if (!block || block->partial_json != input) {
       state.SkipWithError("the input text was not reassembled");
       return;
     }
   }
-  const auto n = static_cast<double>(state.iterations());
   state.counters["pieces"] = static_cast<double>(pieces);
   state.counters["input_bytes"] = static_cast<double>(input.size());
-  state.counters["us_per_piece"] = whole_us / n / static_cast<double>(pieces);
-  state.counters["us_per_piece_last1000"] = tail_us / n / static_cast<double>(events.size() - tail_from);
-  state.counters["us_worst_piece_last1000"] = worst_tail_us;
+  report_piece_costs(state, times, "piece", pieces, events.size() - tail_from);
 }
 BENCHMARK(BM_AnthropicFilesWriteInputPieces)->Unit(benchmark::kMillisecond)->Iterations(3);
 

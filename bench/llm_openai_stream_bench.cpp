@@ -107,42 +107,25 @@ void BM_OpenAiFilesWriteFragments(benchmark::State& state) {
   const std::size_t fragments = events.size() - 1;
   const std::size_t tail_from = events.size() - std::min<std::size_t>(1000, fragments);
   const OpenAiStreamContext ctx = null_context();
-  double whole_us = 0;
-  double tail_us = 0;
-  double worst_tail_us = 0;
+  FeedTimes times;
   for (auto _ : state) {
     OpenAiStreamState parsed;
     SseFrameLoop loop(false, [&](std::string_view, std::string_view data) {
       return apply_openai_stream_event(parsed, data, ctx);
     });
-    const auto started = SteadyClock::now();
-    auto tail_started = started;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (i == tail_from) tail_started = SteadyClock::now();
-      const auto before = i >= tail_from ? SteadyClock::now() : SteadyClock::time_point{};
-      if (auto s = loop.on_chunk(events[i]); !s) {
-        state.SkipWithError(s.error().c_str());
-        return;
-      }
-      if (i >= tail_from) {
-        worst_tail_us = std::max(worst_tail_us, std::chrono::duration<double, std::micro>(SteadyClock::now() - before).count());
-      }
+    if (auto s = feed_events_timed(loop, events, tail_from, times); !s) {
+      state.SkipWithError(s.error().c_str());
+      return;
     }
-    const auto ended = SteadyClock::now();
-    whole_us += std::chrono::duration<double, std::micro>(ended - started).count();
-    tail_us += std::chrono::duration<double, std::micro>(ended - tail_started).count();
     const auto& calls = parsed.parts.tool_calls;
     if (calls.order.size() != 1 || calls.calls.at(calls.order[0]).arguments != arguments) {
       state.SkipWithError("the argument text was not reassembled");
       return;
     }
   }
-  const auto n = static_cast<double>(state.iterations());
   state.counters["fragments"] = static_cast<double>(fragments);
   state.counters["argument_bytes"] = static_cast<double>(arguments.size());
-  state.counters["us_per_fragment"] = whole_us / n / static_cast<double>(fragments);
-  state.counters["us_per_fragment_last1000"] = tail_us / n / static_cast<double>(events.size() - tail_from);
-  state.counters["us_worst_fragment_last1000"] = worst_tail_us;
+  report_piece_costs(state, times, "fragment", fragments, events.size() - tail_from);
 }
 BENCHMARK(BM_OpenAiFilesWriteFragments)->Unit(benchmark::kMillisecond)->Iterations(3);
 

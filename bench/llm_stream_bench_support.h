@@ -82,6 +82,41 @@ class SseFrameLoop {
   std::size_t frames_ = 0;
 };
 
+// Feeds `events` to the loop one chunk each, timing the whole stream and, from `tail_from`
+// on, the tail and its slowest event; the times add up over the benchmark's iterations.
+struct FeedTimes {
+  double whole_us = 0;
+  double tail_us = 0;
+  double worst_tail_us = 0;
+};
+
+inline Status feed_events_timed(SseFrameLoop& loop, const std::vector<std::string>& events, std::size_t tail_from,
+                                FeedTimes& times) {
+  using micros = std::chrono::duration<double, std::micro>;
+  const auto started = SteadyClock::now();
+  auto tail_started = started;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i == tail_from) tail_started = SteadyClock::now();
+    const auto before = i >= tail_from ? SteadyClock::now() : SteadyClock::time_point{};
+    if (auto s = loop.on_chunk(events[i]); !s) return s;
+    if (i >= tail_from) times.worst_tail_us = std::max(times.worst_tail_us, micros(SteadyClock::now() - before).count());
+  }
+  const auto ended = SteadyClock::now();
+  times.whole_us += micros(ended - started).count();
+  times.tail_us += micros(ended - tail_started).count();
+  return {};
+}
+
+// The per-piece counters: "us_per_{unit}", "us_per_{unit}_last1000", "us_worst_{unit}_last1000".
+inline void report_piece_costs(benchmark::State& state, const FeedTimes& times, std::string_view unit,
+                               std::size_t pieces, std::size_t tail_pieces) {
+  const auto n = static_cast<double>(state.iterations());
+  const std::string name(unit);
+  state.counters["us_per_" + name] = times.whole_us / n / static_cast<double>(pieces);
+  state.counters["us_per_" + name + "_last1000"] = times.tail_us / n / static_cast<double>(tail_pieces);
+  state.counters["us_worst_" + name + "_last1000"] = times.worst_tail_us;
+}
+
 // A body cut into chunks of `size` bytes, so frames straddle chunk boundaries.
 inline std::vector<std::string> cut_into_chunks(const std::string& body, std::size_t size) {
   std::vector<std::string> chunks;
