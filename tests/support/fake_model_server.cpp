@@ -48,6 +48,7 @@ struct Block {
   ReplyPiece::Kind kind;
   std::size_t call = 0;
   std::vector<std::string> pieces;
+  std::string signature;  // the last signature among its pieces
 };
 
 std::vector<Block> blocks_of(const ModelReply& reply) {
@@ -66,6 +67,7 @@ std::vector<Block> blocks_of(const ModelReply& reply) {
       out.push_back(Block{kind, p.call, {}});
     }
     out.back().pieces.push_back(p.text);
+    if (!p.signature.empty()) out.back().signature = p.signature;
   }
   return out;
 }
@@ -121,6 +123,17 @@ ModelReply& ModelReply::tool_call(std::string id, std::string name, std::string 
 ModelReply& ModelReply::tool_arguments(std::size_t call, std::string piece) {
   (void)opening(*this, call);
   pieces.push_back({ReplyPiece::Kind::tool_arguments, std::move(piece), call, {}, {}});
+  return *this;
+}
+
+ModelReply& ModelReply::signed_with(std::string signature) {
+  if (pieces.empty()) throw std::logic_error("fake model reply: nothing to sign");
+  ReplyPiece* piece = &pieces.back();
+  if (piece->kind == ReplyPiece::Kind::tool_arguments) {
+    for (auto& p : pieces)
+      if (p.kind == ReplyPiece::Kind::tool_call && p.call == piece->call) piece = &p;
+  }
+  piece->signature = std::move(signature);
   return *this;
 }
 
@@ -377,17 +390,23 @@ ordered gemini_usage_json(const ReplyUsage& u) {
   return out;
 }
 
-ordered gemini_part(const ModelReply& reply, ReplyPiece::Kind kind, std::size_t call, const std::string& text) {
+ordered gemini_part(const ModelReply& reply, ReplyPiece::Kind kind, std::size_t call, const std::string& text,
+                    const std::string& signature) {
+  ordered part;
   switch (kind) {
     case ReplyPiece::Kind::text:
-      return ordered{{"text", text}};
+      part = ordered{{"text", text}};
+      break;
     case ReplyPiece::Kind::reasoning:
-      return ordered{{"text", text}, {"thought", true}};
+      part = ordered{{"text", text}, {"thought", true}};
+      break;
     default: {
       const ReplyPiece& open = opening(reply, call);
-      return ordered{{"functionCall", {{"name", open.name}, {"args", ordered::parse(parsed_arguments(text).dump())}}}};
+      part = ordered{{"functionCall", {{"name", open.name}, {"args", ordered::parse(parsed_arguments(text).dump())}}}};
     }
   }
+  if (!signature.empty()) part["thoughtSignature"] = signature;
+  return part;
 }
 
 ordered gemini_chunk(const ModelReply& reply, ordered parts, const std::optional<std::string>& finish,
@@ -410,7 +429,8 @@ std::vector<std::string> gemini_stream_events(const ModelReply& reply) {
   std::vector<ordered> parts;
   for (const auto& p : reply.pieces) {
     if (p.kind == ReplyPiece::Kind::tool_arguments) continue;
-    parts.push_back(gemini_part(reply, p.kind, p.call, p.kind == ReplyPiece::Kind::tool_call ? args.at(p.call) : p.text));
+    parts.push_back(gemini_part(reply, p.kind, p.call, p.kind == ReplyPiece::Kind::tool_call ? args.at(p.call) : p.text,
+                                p.signature));
   }
   if (parts.empty()) parts.push_back(ordered{{"text", ""}});
   const ordered running{{"promptTokenCount", usage.input}, {"totalTokenCount", usage.input}};
@@ -428,9 +448,7 @@ std::vector<std::string> gemini_stream_events(const ModelReply& reply) {
 json gemini_response(const ModelReply& reply) {
   ordered parts = ordered::array();
   for (const Block& block : blocks_of(reply)) {
-    std::string text;
-    for (std::size_t i = 0; i < block.pieces.size(); ++i) text += block.pieces[i];
-    parts.push_back(gemini_part(reply, block.kind, block.call, text));
+    parts.push_back(gemini_part(reply, block.kind, block.call, joined(block.pieces), block.signature));
   }
   return json::parse(gemini_chunk(reply, std::move(parts), reply.finish.value_or("STOP"), gemini_usage_json(usage_of(reply))).dump());
 }
@@ -518,6 +536,165 @@ StreamScript openai_rate_limit_script(int retry_after_seconds) {
                       {"x-ratelimit-limit-tokens", "30000"},
                       {"x-ratelimit-remaining-tokens", "0"},
                       {"x-ratelimit-reset-tokens", seconds + "s"}});
+}
+
+// ---- what the public APIs refuse ----
+
+std::optional<StreamScript> openai_refusal(const json& body, const OpenAiServerRules& rules) {
+  const auto tools = body.find("tools");
+  const bool has_tools = tools != body.end() && tools->is_array() && !tools->empty();
+  if (tools != body.end() && tools->is_array() && tools->empty())
+    return json_script(400, openai_error_body("Invalid 'tools': empty array. Expected an array with minimum length 1, "
+                                              "but got an empty array instead.",
+                                              "invalid_request_error", "tools", "empty_array"));
+  if (body.contains("tool_choice") && !has_tools)
+    return json_script(400, openai_error_body("Invalid value for 'tool_choice': 'tool_choice' is only allowed when "
+                                              "'tools' are specified.",
+                                              "invalid_request_error", "tool_choice"));
+  if (rules.refuses_max_tokens && body.contains("max_tokens"))
+    return json_script(400, openai_error_body("Unsupported parameter: 'max_tokens' is not supported with this model. "
+                                              "Use 'max_completion_tokens' instead.",
+                                              "invalid_request_error", "max_tokens", "unsupported_parameter"));
+  return std::nullopt;
+}
+
+namespace {
+
+bool blank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+StreamScript anthropic_invalid_request(const std::string& message) {
+  json error = anthropic_error_body("invalid_request_error", message);
+  error["request_id"] = "req_fake";
+  return json_script(400, error);
+}
+
+}  // namespace
+
+std::optional<StreamScript> anthropic_refusal(const json& body) {
+  const json messages = body.value("messages", json::array());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& content = messages[i].at("content");
+    const bool last_assistant = i + 1 == messages.size() && messages[i].value("role", "") == "assistant";
+    if (content.empty() && !last_assistant)
+      return anthropic_invalid_request("messages." + std::to_string(i) +
+                                       ": all messages must have non-empty content except for the optional final "
+                                       "assistant message");
+    for (const json& block : content.is_array() ? content : json::array()) {
+      if (block.value("type", "") != "text") continue;
+      const std::string text = block.value("text", "");
+      if (text.empty()) return anthropic_invalid_request("messages: text content blocks must be non-empty");
+      if (blank(text)) return anthropic_invalid_request("messages: text content blocks must contain non-whitespace text");
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The keys of Gemini's Schema object.
+const std::vector<std::string> kGeminiSchemaKeys = {
+    "type",    "format",    "title",     "description", "nullable",  "enum",     "maxItems",
+    "minItems", "properties", "required", "minProperties", "maxProperties", "minLength", "maxLength",
+    "pattern", "example",   "anyOf",     "propertyOrdering", "default", "items",  "minimum", "maximum"};
+const std::vector<std::string> kGeminiTypes = {"string", "number", "integer", "boolean", "array", "object", "null"};
+
+bool listed(const std::vector<std::string>& list, std::string value) {
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The API's own words for each field it cannot read, with the field path it names.
+void gemini_schema_violations(const json& schema, const std::string& path,
+                              std::vector<std::pair<std::string, std::string>>& out) {
+  if (!schema.is_object()) return;
+  for (const auto& [key, value] : schema.items()) {
+    if (std::find(kGeminiSchemaKeys.begin(), kGeminiSchemaKeys.end(), key) == kGeminiSchemaKeys.end()) {
+      out.emplace_back(path, "Invalid JSON payload received. Unknown name \"" + key + "\" at '" + path +
+                                 "': Cannot find field.");
+    }
+  }
+  if (const auto type = schema.find("type"); type != schema.end() && !(type->is_string() && listed(kGeminiTypes, *type)))
+    out.emplace_back(path + ".type", "Invalid value at '" + path +
+                                         ".type' (type.googleapis.com/google.ai.generativelanguage.v1beta.Type), " +
+                                         type->dump());
+  if (const auto values = schema.find("enum"); values != schema.end() && values->is_array()) {
+    for (std::size_t i = 0; i < values->size(); ++i)
+      if (!(*values)[i].is_string())
+        out.emplace_back(path + ".enum[" + std::to_string(i) + "]", "Invalid value at '" + path + ".enum[" +
+                                                                        std::to_string(i) + "]' (TYPE_STRING), " +
+                                                                        (*values)[i].dump());
+  }
+  if (const auto properties = schema.find("properties"); properties != schema.end() && properties->is_object()) {
+    std::size_t index = 0;
+    for (const auto& [name, property] : properties->items())
+      gemini_schema_violations(property, path + ".properties[" + std::to_string(index++) + "].value", out);
+  }
+  if (const auto items = schema.find("items"); items != schema.end()) gemini_schema_violations(*items, path + ".items", out);
+  if (const auto any = schema.find("anyOf"); any != schema.end() && any->is_array())
+    for (std::size_t i = 0; i < any->size(); ++i)
+      gemini_schema_violations((*any)[i], path + ".any_of[" + std::to_string(i) + "]", out);
+}
+
+StreamScript gemini_invalid_argument(const std::string& message, const json& details) {
+  json error{{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"}};
+  if (!details.empty()) error["details"] = details;
+  return json_script(400, json{{"error", std::move(error)}});
+}
+
+bool has_text_part(const json& content) {
+  for (const json& part : content.value("parts", json::array()))
+    if (part.contains("text")) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<StreamScript> gemini_refusal(const json& body) {
+  std::vector<std::pair<std::string, std::string>> violations;
+  const json tools = body.value("tools", json::array());
+  for (std::size_t t = 0; t < tools.size(); ++t) {
+    const json declarations = tools[t].value("functionDeclarations", json::array());
+    for (std::size_t d = 0; d < declarations.size(); ++d) {
+      if (const auto parameters = declarations[d].find("parameters"); parameters != declarations[d].end())
+        gemini_schema_violations(*parameters,
+                                 "tools[" + std::to_string(t) + "].function_declarations[" + std::to_string(d) +
+                                     "].parameters",
+                                 violations);
+    }
+  }
+  if (!violations.empty()) {
+    std::string message;
+    json field_violations = json::array();
+    for (const auto& [field, description] : violations) {
+      message += (message.empty() ? "" : "\n") + description;
+      field_violations.push_back(json{{"field", field}, {"description", description}});
+    }
+    return gemini_invalid_argument(message, json::array({json{{"@type", "type.googleapis.com/google.rpc.BadRequest"},
+                                                              {"fieldViolations", field_violations}}}));
+  }
+
+  // Signatures are checked in the current turn: from the last user content with text on.
+  const json contents = body.value("contents", json::array());
+  std::size_t turn_start = 0;
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    if (contents[i].value("role", "") == "user" && has_text_part(contents[i])) turn_start = i + 1;
+  for (std::size_t i = turn_start; i < contents.size(); ++i) {
+    if (contents[i].value("role", "") != "model") continue;
+    for (const json& part : contents[i].value("parts", json::array())) {
+      if (!part.contains("functionCall")) continue;
+      if (part.contains("thoughtSignature")) break;  // only a step's first call is signed
+      return gemini_invalid_argument(
+          "Function call is missing a thought_signature in functionCall parts. This is required for tools to work "
+          "correctly, and missing thought_signature may lead to degraded model performance. Additional data, "
+          "function call `default_api:" +
+              part["functionCall"].value("name", "") + "` , position " + std::to_string(i + 1) +
+              ". Please refer to https://ai.google.dev/gemini-api/docs/thought-signatures for more details.",
+          json::array());
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- the server ----

@@ -40,6 +40,7 @@ struct ReplyPiece {
   std::string text;         // text, reasoning or an argument fragment
   std::size_t call = 0;     // tool pieces: which call, counted in opening order from 0
   std::string id, name;     // tool_call: the call's id and tool name
+  std::string signature;    // Gemini `thoughtSignature` written beside the piece's part
 };
 
 struct ReplyUsage {
@@ -64,6 +65,9 @@ struct ModelReply {
   ModelReply& tool_call(std::string id, std::string name, std::string first_arguments = "");
   // One more argument fragment of an opened call.
   ModelReply& tool_arguments(std::size_t call, std::string piece);
+  // Gives the last piece (a call's opening when the last piece is its arguments) a Gemini
+  // thought signature; the other formats ignore it.
+  ModelReply& signed_with(std::string signature);
   ModelReply& finish_with(std::string reason);
   ModelReply& with_usage(ReplyUsage counts);
 
@@ -131,6 +135,27 @@ StreamScript json_script(int status, const nlohmann::json& body,
                          std::vector<std::pair<std::string, std::string>> headers = {});
 // A 429 with `retry-after` and the usual rate-limit headers and an OpenAI error body.
 StreamScript openai_rate_limit_script(int retry_after_seconds);
+
+// ---- what the public APIs refuse ----
+// Each returns the refusal the public API answers a request body with (its status and error
+// body), or none when it accepts the body. Handlers compose them with their replies.
+
+// Chat completions: an empty `tools` array, a `tool_choice` without tools and, for a model
+// that takes only `max_completion_tokens`, a `max_tokens` member.
+struct OpenAiServerRules {
+  bool refuses_max_tokens = false;
+};
+std::optional<StreamScript> openai_refusal(const nlohmann::json& body, const OpenAiServerRules& rules = {});
+
+// Messages: a message with no content block (but for a last assistant message), a text
+// block with empty or white-space-only text.
+std::optional<StreamScript> anthropic_refusal(const nlohmann::json& body);
+
+// generateContent of a Gemini 3 model: declaration parameters with keys outside the API's
+// schema subset, a `type` that is not one type name or non-string `enum` values (all
+// reported, as the API does, in one 400), then a model step of the current turn (the
+// contents after the last user text) whose first functionCall lacks its thoughtSignature.
+std::optional<StreamScript> gemini_refusal(const nlohmann::json& body);
 
 // The standard reason phrase of an HTTP status, "" when it has none (529).
 std::string reason_phrase(int status);
