@@ -8,6 +8,7 @@
 #include "infra/llm/openai_adapter/request.h"
 #include "infra/llm/tool_schema.h"
 #include "infra/logger.h"
+#include "support/fake_model_server.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -260,12 +261,19 @@ TEST(OpenAiRequestTest, BodyHasItsFixedKeysAndStreamOptionsOnlyWhileUsageIsAsked
                                 R"("stream_options":{"include_usage":true},"tool_choice":"auto","tools":)" +
                                     to_json_text(tools) + "}");
 
+  // No tools: neither `tools` nor `tool_choice` (the API refuses both without a tool).
   const Json without_usage =
       build_openai_chat_body("gpt-4o", 5, "sys", messages, Json::array(), {.include_usage = false});
   EXPECT_FALSE(without_usage.contains("stream_options"));
-  EXPECT_EQ(without_usage["tools"], Json::array());
-  EXPECT_EQ(without_usage["tool_choice"], "auto");
+  EXPECT_FALSE(without_usage.contains("tools"));
+  EXPECT_FALSE(without_usage.contains("tool_choice"));
   EXPECT_EQ(without_usage["stream"], true);
+  EXPECT_EQ(testing::openai_refusal(without_usage), std::nullopt);
+  EXPECT_FALSE(build_openai_chat_body("gpt-4o", 5, "sys", messages, Json(), {}).contains("tools"));
+
+  const Json newer_limit = build_openai_chat_body("o3", 7, "sys", messages, tools, {.max_completion_tokens = true});
+  EXPECT_EQ(newer_limit["max_completion_tokens"], 7);
+  EXPECT_FALSE(newer_limit.contains("max_tokens"));
 }
 
 TEST(OpenAiRequestTest, BodyMarksCacheOnlyForClaudeModelsAndPassesTheReasoningFallback) {
@@ -304,7 +312,15 @@ TEST(OpenAiClassifiersTest, RefusalTable) {
   const Classifier strict = is_strict_tools_rejected;
   const Classifier too_long = is_input_too_long_error;
   const Classifier reasoning = is_reasoning_content_required;
+  const Classifier newer_limit = is_max_completion_tokens_required;
+  const std::string unsupported_max_tokens =
+      testing::openai_refusal(Json{{"max_tokens", 1}}, {.refuses_max_tokens = true})->steps.at(0).bytes;
   std::vector<ClassifierCase> cases = {
+      // max_completion_tokens: exactly 400, both names
+      {"max_tokens refused", newer_limit, 400, unsupported_max_tokens, true},
+      {"max_tokens refused on 422", newer_limit, 422, unsupported_max_tokens, false},
+      {"only the newer name", newer_limit, 400, "max_completion_tokens must be at least 1", false},
+      {"only the older name", newer_limit, 400, "max_tokens is too large: 900000", false},
       // stream options: key and refusal phrase, within 400..499
       {"stream options 422 capitals", so, 422, R"({"error":{"message":"STREAM_OPTIONS: Unknown Parameter"}})", true},
       {"stream options 500", so, 500, R"({"error":{"message":"stream_options: unknown parameter"}})", false},
@@ -375,6 +391,9 @@ TEST(OpenAiClassifiersTest, RetryLinesNameTheProviderAndTheBudget) {
             "[llm] provider=openai input too long, retrying once with compact budget=24000 strict_fallback_used=true");
   EXPECT_EQ(input_too_long_retry_line("openai", 7, false),
             "[llm] provider=openai input too long, retrying once with compact budget=7 strict_fallback_used=false");
+  EXPECT_EQ(max_completion_tokens_retry_line("openai"),
+            "[llm] provider=openai max_tokens unsupported, retrying once with max_completion_tokens (kept for this "
+            "endpoint and model)");
   EXPECT_EQ(reasoning_content_retry_line("openai"),
             "[llm] provider=openai requires reasoning_content on assistant tool-call history; retrying once with "
             "empty reasoning_content fallback for missing entries");

@@ -431,5 +431,95 @@ TEST_F(OpenAiRouteTest, StrictFallbackIsCarriedIntoMalformedCallMarkers) {
   EXPECT_EQ(r->tool_calls[0].arguments.value("__strict_fallback_used", false), true);
 }
 
+// A handler that answers like the public chat completions API: its refusals first, else
+// the streamed reply.
+testing::ModelHandler public_api(const testing::ModelReply& answer, testing::OpenAiServerRules rules = {}) {
+  return [answer, rules](const testing::ModelRequest& request) -> std::optional<StreamScript> {
+    if (auto refused = testing::openai_refusal(request.json(), rules)) return refused;
+    return testing::sse_script(testing::openai_stream_events(answer));
+  };
+}
+
+TEST_F(OpenAiRouteTest, AStepWithoutToolsSendsNeitherToolsNorToolChoice) {
+  testing::ModelReply answer;
+  answer.text("plain");
+  testing::FakeModelServer server(public_api(answer));
+  StreamChatRequest call = request(server.peer());
+  call.tools.clear();
+  auto r = openai_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->text, "plain");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].json().contains("tools"));
+  EXPECT_FALSE(requests[0].json().contains("tool_choice"));
+
+  // What the API answers the body the route sent before.
+  const json refusal = json::parse(testing::openai_refusal({{"tools", json::array()}, {"tool_choice", "auto"}})->steps[0].bytes);
+  EXPECT_EQ(refusal["error"]["code"], "empty_array");
+  EXPECT_EQ(testing::openai_refusal({{"tool_choice", "auto"}})->status, 400);
+}
+
+TEST_F(OpenAiRouteTest, MaxTokensRefusalIsRetriedOnceWithMaxCompletionTokensAndRemembered) {
+  testing::ModelReply answer;
+  answer.text("ok");
+  testing::FakeModelServer server(public_api(answer, {.refuses_max_tokens = true}));
+  StreamChatRequest call = request(server.peer());
+  call.config.chat.model = "completion-tokens-model";  // a key no other test teaches
+  call.config.max_tokens = 1234;
+  auto r = openai_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->text, "ok");
+  EXPECT_EQ(r->attempt, 2u);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].json()["max_tokens"], 1234);
+  EXPECT_FALSE(requests[1].json().contains("max_tokens"));
+  EXPECT_EQ(requests[1].json()["max_completion_tokens"], 1234);
+  EXPECT_NE(log_text().find("max_tokens unsupported, retrying once with max_completion_tokens"), std::string::npos);
+
+  // The same endpoint and model get the newer name at once from now on; another model not.
+  r = openai_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->attempt, 1u);
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].json()["max_completion_tokens"], 1234);
+  call.config.chat.model = "completion-tokens-model-2";
+  ASSERT_TRUE(openai_stream_chat(call).has_value());
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_TRUE(requests[3].json().contains("max_tokens"));
+}
+
+TEST_F(OpenAiRouteTest, OnlyTheMaxTokensRefusalIsRetriedAndOnlyOnce) {
+  const StreamScript max_tokens_refusal = *testing::openai_refusal(json{{"max_tokens", 1}}, {.refuses_max_tokens = true});
+  const StreamScript other_refusal = testing::json_script(
+      400, testing::openai_error_body("Invalid value for 'temperature': must be at most 2.", "invalid_request_error",
+                                      "temperature", "invalid_value"));
+  struct Case {
+    std::string name;
+    std::vector<StreamScript> scripts;
+    std::size_t requests;
+    std::string error_body;
+  };
+  const std::vector<Case> cases = {
+      {"another 400", {other_refusal}, 1, other_refusal.steps[0].bytes},
+      {"the retry fails with its own error", {max_tokens_refusal, other_refusal}, 2, other_refusal.steps[0].bytes},
+      {"the retry is refused the same way", {max_tokens_refusal, max_tokens_refusal}, 2,
+       max_tokens_refusal.steps[0].bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPeer peer(c.scripts);
+    StreamChatRequest call = request(peer);
+    call.config.chat.model = "refusal-table-model " + c.name;  // nothing learnt from another case
+    auto r = openai_stream_chat(call);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), concat("OpenAI-compatible API error 400 Bad Request: ", c.error_body));
+    EXPECT_EQ(peer.requests().size(), c.requests);
+  }
+}
+
 }  // namespace
 }  // namespace halvet

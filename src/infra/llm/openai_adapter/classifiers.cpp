@@ -66,6 +66,17 @@ bool is_reasoning_content_required(std::uint16_t status, std::string_view body) 
          has(lower, "assistant tool call message");
 }
 
+bool is_max_completion_tokens_required(std::uint16_t status, std::string_view body) {
+  if (status != 400) return false;
+  const std::string lower = ascii_lower(body);
+  return has(lower, "max_completion_tokens") && has(lower, "max_tokens");
+}
+
+std::string max_completion_tokens_retry_line(std::string_view provider) {
+  return concat("[llm] provider=", provider,
+                " max_tokens unsupported, retrying once with max_completion_tokens (kept for this endpoint and model)");
+}
+
 std::string stream_options_retry_line(std::string_view provider) {
   return concat("[llm] provider=", provider,
                 " stream usage options unsupported, retrying once without stream_options.include_usage");

@@ -1,7 +1,8 @@
 #pragma once
 // Refusals of OpenAI-compatible endpoints that a request can do without, each retried once
-// by the streamed route: usage reporting in the stream, strict tool schemas, a too-long
-// input, and tool-call history without reasoning text. Every classifier is a substring test
+// by the streamed route: the output limit under "max_tokens", usage reporting in the
+// stream, strict tool schemas, a too-long input, and tool-call history without reasoning
+// text. Every classifier is a substring test
 // on the error body with ASCII letters lower-cased, within its status range; outside that
 // range it is false without looking at the body.
 #include <cstdint>
@@ -25,10 +26,15 @@ bool is_input_too_long_error(std::uint16_t status, std::string_view body);
 // call message" all present.
 bool is_reasoning_content_required(std::uint16_t status, std::string_view body);
 
-// The INFO lines of the four retries.
+// Exactly 400; the body names both "max_tokens" and "max_completion_tokens" (a model that
+// takes its output limit only under the newer name).
+bool is_max_completion_tokens_required(std::uint16_t status, std::string_view body);
+
+// The INFO lines of the retries.
 std::string stream_options_retry_line(std::string_view provider);
 std::string strict_tools_retry_line(std::string_view provider);
 std::string input_too_long_retry_line(std::string_view provider, std::uint64_t budget, bool strict_fallback_used);
 std::string reasoning_content_retry_line(std::string_view provider);
+std::string max_completion_tokens_retry_line(std::string_view provider);
 
 }  // namespace halvet

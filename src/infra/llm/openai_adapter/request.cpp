@@ -176,13 +176,16 @@ Json build_openai_chat_body(std::string_view model, std::uint32_t max_tokens, st
     mark_assistant_cache_breakpoints(chat, kOpenAiAssistantCacheBreakpoints);
   }
   Json body = Json::object();
-  body["max_tokens"] = max_tokens;
+  body[flags.max_completion_tokens ? "max_completion_tokens" : "max_tokens"] = max_tokens;
   body["messages"] = std::move(chat);
   body["model"] = model;
   body["stream"] = true;
   if (flags.include_usage) body["stream_options"] = Json{{"include_usage", true}};
-  body["tool_choice"] = "auto";
-  body["tools"] = tools.is_array() ? std::move(tools) : Json::array();
+  // The API refuses an empty tool list, and a tool_choice without tools.
+  if (tools.is_array() && !tools.empty()) {
+    body["tool_choice"] = "auto";
+    body["tools"] = std::move(tools);
+  }
   return body;
 }
 

@@ -76,12 +76,14 @@ inline constexpr std::size_t kOpenAiAssistantCacheBreakpoints = 2;
 struct OpenAiBodyFlags {
   bool include_usage = true;                // "stream_options": {"include_usage": true}
   bool reasoning_content_fallback = false;  // "" reasoning_content on tool-call history
+  bool max_completion_tokens = false;       // the limit under "max_completion_tokens"
 };
 
-// {max_tokens, messages, model, stream: true, [stream_options], tool_choice: "auto",
-// tools}: the messages of build_openai_messages with, for a claude model, the system cache
-// blocks and kOpenAiAssistantCacheBreakpoints assistant marks. `tools` is the array of
-// build_openai_tool_list, sent also when empty.
+// {max_tokens (or max_completion_tokens), messages, model, stream: true, [stream_options],
+// [tool_choice: "auto", tools]}: the messages of build_openai_messages with, for a claude
+// model, the system cache blocks and kOpenAiAssistantCacheBreakpoints assistant marks.
+// `tools` is the array of build_openai_tool_list; when it is empty neither it nor
+// tool_choice is sent.
 Json build_openai_chat_body(std::string_view model, std::uint32_t max_tokens, std::string_view system_prompt,
                             const std::vector<LlmMessage>& messages, Json tools, const OpenAiBodyFlags& flags);
 

@@ -1,6 +1,9 @@
 #include "infra/llm/openai_adapter/route.h"
 
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -73,11 +76,46 @@ http::Request openai_request(const StreamChatRequest& call, std::string_view end
                            LlmProvider::openai, call.session_id);
 }
 
+// Endpoint and model pairs that take the output limit only as "max_completion_tokens",
+// learnt from their refusals while the program runs.
+class CompletionTokenModels {
+ public:
+  bool contains(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return keys_.contains(key);
+  }
+  void add(std::string key) {
+    std::lock_guard lock(mutex_);
+    keys_.insert(std::move(key));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> keys_;
+};
+
+CompletionTokenModels& completion_token_models() {
+  static CompletionTokenModels models;
+  return models;
+}
+
+std::string endpoint_model_key(std::string_view endpoint, std::string_view model) {
+  return concat(endpoint, "\n", model);
+}
+
 // The first fallback that applies to a refusal, its INFO line written and the state
 // changed; false when none applies.
 bool take_fallback(const StreamChatRequest& call, const HttpRefusal& refusal, OpenAiRetryState& state,
-                   ContextCompaction& compaction) {
+                   ContextCompaction& compaction, std::string_view endpoint) {
   const auto status = static_cast<std::uint16_t>(refusal.status);
+  if (!state.max_completion_tokens && !state.max_tokens_retry_used &&
+      is_max_completion_tokens_required(status, refusal.body)) {
+    state.max_completion_tokens = true;
+    state.max_tokens_retry_used = true;
+    completion_token_models().add(endpoint_model_key(endpoint, call.config.chat.model));
+    write_log_line(kLogInfo, max_completion_tokens_retry_line(kProvider));
+    return true;
+  }
   if (state.include_usage && is_stream_options_rejected(status, refusal.body)) {
     state.include_usage = false;
     write_log_line(kLogInfo, stream_options_retry_line(kProvider));
@@ -116,6 +154,8 @@ Result<LlmChatResponse> openai_stream_chat(const StreamChatRequest& call) {
   ContextCompaction compaction = compact_for_stream_call(call, false);
   OpenAiRetryState state;
   state.strict_tools = call.config.openai_tool_strict;
+  state.max_completion_tokens =
+      completion_token_models().contains(endpoint_model_key(endpoint, call.config.chat.model));
 
   for (;;) {
     if (auto s = check_request_cancelled(call.stop); !s) return fail(s.error());
@@ -129,7 +169,7 @@ Result<LlmChatResponse> openai_stream_chat(const StreamChatRequest& call) {
     StreamAttempt attempt;
     attempt.attempt = state.attempt;
     attempt.tools = build_openai_tool_list(call.tools, state.strict_tools);
-    const OpenAiBodyFlags flags{state.include_usage, state.reasoning_fallback_used};
+    const OpenAiBodyFlags flags{state.include_usage, state.reasoning_fallback_used, state.max_completion_tokens};
     attempt.body = [&call, tools = attempt.tools, flags](const ContextCompaction& c) -> Result<Json> {
       return build_openai_chat_body(call.config.chat.model, call.config.max_tokens, call.system_prompt, c.messages,
                                     tools, flags);
@@ -148,7 +188,7 @@ Result<LlmChatResponse> openai_stream_chat(const StreamChatRequest& call) {
     if (!outcome) return fail(outcome.error());
     if (auto* answer = std::get_if<LlmChatResponse>(&*outcome)) return std::move(*answer);
     const HttpRefusal& refusal = std::get<HttpRefusal>(*outcome);
-    if (!take_fallback(call, refusal, state, compaction)) return fail(stream_refusal_error(route, refusal));
+    if (!take_fallback(call, refusal, state, compaction, endpoint)) return fail(stream_refusal_error(route, refusal));
   }
 }
 

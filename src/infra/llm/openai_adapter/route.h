@@ -1,7 +1,8 @@
 #pragma once
 // The OpenAI-compatible streamed chat route: POST {base}/chat/completions with server-sent
-// events, up to five attempts (the first plus one per kind of refusal the endpoint may
-// answer with), a think-tag flush at the end of the stream, the reasoning to replay with
+// events, up to six attempts (the first plus one per kind of refusal the endpoint may
+// answer with; an endpoint and model that refused "max_tokens" get "max_completion_tokens"
+// from then on, for as long as the program runs), a think-tag flush at the end of the stream, the reasoning to replay with
 // tool calls, and one non-streaming replay after a stall or an empty stream.
 #include <cstdint>
 #include <map>
@@ -27,6 +28,8 @@ struct OpenAiRetryState {
   bool input_retry_used = false;
   bool reasoning_fallback_used = false;
   bool include_usage = true;
+  bool max_completion_tokens = false;  // the output limit goes under its newer name
+  bool max_tokens_retry_used = false;
 };
 
 // The streamed chat call for a chat role whose provider is "openai".
