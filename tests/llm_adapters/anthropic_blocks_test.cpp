@@ -129,18 +129,20 @@ TEST(AnthropicSystemBlocks, OneBlockPerSectionFirstTwoMarked) {
 TEST(AnthropicMessages, ConvertsEachPartKind) {
   const std::vector<LlmMessage> messages = {
       make_llm_message("assistant", {LlmContentPart::reasoning("thinking"), LlmContentPart::text(""),
+                                     LlmContentPart::text(" \n\t"), LlmContentPart::text(" kept as sent "),
                                      LlmContentPart::tool_use("toolu_1", "files", json{{"action", "read"}, {"path", "a.txt"}})}),
       make_llm_message("user", {LlmContentPart::tool_result("toolu_1", json("plain \"text\"")),
                                 LlmContentPart::tool_result("toolu_2", json{{"ok", true}, {"n", 2}}, false),
                                 LlmContentPart::tool_result("toolu_3", json::array({1, "x"}), true)}),
       make_llm_message("user", {LlmContentPart::context("progress_v1", json("step 2 of 3")),
+                                LlmContentPart::context("empty_v1", json("  ")),
                                 LlmContentPart::context("registry_v1", json{{"tools", json::array({"files"})}})}),
       make_llm_message("assistant", {LlmContentPart::reasoning("only reasoning")}),
       make_llm_message("developer", {}),
   };
   const std::vector<json> expected = {
       {{"role", "assistant"},
-       {"content", {{{"type", "text"}, {"text", ""}},
+       {"content", {{{"type", "text"}, {"text", " kept as sent "}},
                     {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "files"},
                      {"input", {{"action", "read"}, {"path", "a.txt"}}}}}}},
       {{"role", "user"},
@@ -161,6 +163,11 @@ TEST(AnthropicMessages, ConvertsEachPartKind) {
   }
   EXPECT_EQ(anthropic_content_block(LlmContentPart::reasoning("r")), std::nullopt);
   EXPECT_TRUE(anthropic_messages_json({}).empty());
+
+  // The messages without blocks are left out of the request.
+  const json sent = drop_empty_messages(converted);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2], expected[2]);
 }
 
 // ---- history breakpoint --------------------------------------------------------------------
@@ -210,9 +217,13 @@ TEST(HistoryCacheBreakpoint, MarksTheLastBlockOfTheNewestStableMessage) {
       {"other context kind is not skipped", {text_msg("user", "a"), context_msg("registry_v1")}, {{1, 1}}},
       {"kind compared case-sensitively", {text_msg("user", "a"), context_msg("Progress_v1")}, {{1, 1}}},
       {"kind compared whole", {text_msg("user", "a"), context_msg("progress_v1 ")}, {{1, 1}}},
-      {"newest without parts stops the walk", {text_msg("user", "a"), make_llm_message("assistant", {})}, {}},
-      {"only reasoning gives an empty block list",
-       {text_msg("user", "a"), make_llm_message("assistant", {LlmContentPart::reasoning("r")})}, {}},
+      // Messages that are not sent cannot hold the marker: it goes to the newest sent one.
+      {"newest without parts is passed over", {text_msg("user", "a"), make_llm_message("assistant", {})}, {{0, 0}}},
+      {"only reasoning is passed over",
+       {text_msg("user", "a"), make_llm_message("assistant", {LlmContentPart::reasoning("r")})}, {{0, 0}}},
+      {"blank answer is passed over",
+       {text_msg("user", "a"), text_msg("assistant", " "), context_msg("progress_v1")}, {{0, 0}}},
+      {"nothing sent, nothing marked", {text_msg("assistant", ""), make_llm_message("user", {})}, {}},
       {"tool use is the last block", {text_msg("user", "a"), tool_turn}, {{1, 1}}},
       {"tool result is the last block", {tool_turn, result_turn, context_msg("progress_v1")}, {{1, 1}}},
   };
@@ -232,8 +243,7 @@ TEST(HistoryCacheBreakpoint, LeavesMismatchedOrMalformedConversionsAlone) {
   mark_history_cache_breakpoint(messages, shorter);
   EXPECT_TRUE(marked_blocks(shorter).empty());
 
-  for (const json& odd : {json{{"role", "assistant"}}, json{{"role", "assistant"}, {"content", "b"}},
-                          json{{"role", "assistant"}, {"content", json::array()}}}) {
+  for (const json& odd : {json{{"role", "assistant"}}, json{{"role", "assistant"}, {"content", "b"}}}) {
     std::vector<json> converted = {anthropic_messages_json({messages[0]})[0], odd};
     const std::vector<json> before = converted;
     mark_history_cache_breakpoint(messages, converted);

@@ -60,13 +60,11 @@ std::vector<Json> anthropic_system_blocks(std::string_view system_prompt) {
 
 void mark_history_cache_breakpoint(const std::vector<LlmMessage>& messages, std::vector<Json>& converted) {
   for (std::size_t i = messages.size(); i-- > 0;) {
-    const LlmMessage& message = messages[i];
-    if (!message.parts.empty() && has_volatile_context_part(message)) continue;
-    // The chosen message: the newest one that has no parts (its converted content is
-    // empty, so nothing is marked) or no volatile context part.
     if (i >= converted.size()) return;
     auto content = converted[i].find("content");
-    if (content == converted[i].end() || !content->is_array() || content->empty()) return;
+    if (content == converted[i].end() || !content->is_array()) return;
+    // A message without blocks is not sent, so it cannot hold the marker.
+    if (content->empty() || has_volatile_context_part(messages[i])) continue;
     mark_cache_breakpoint(content->back());
     return;
   }

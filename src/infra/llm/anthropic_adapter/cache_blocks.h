@@ -35,12 +35,12 @@ std::optional<Json> anthropic_text_block(std::string_view text, bool cache);
 // blocks; none for a blank prompt.
 std::vector<Json> anthropic_system_blocks(std::string_view system_prompt);
 
-// Marks the last content block of the newest message that carries no context-pack part
-// (labels "progress_v1", "transcript_v1", "working_set_v1", "skill_resource_directive_v1").
-// `converted` holds the Anthropic message objects of `messages`, one per message in the
-// same order. A newest-first walk that meets a message without parts stops with no mark;
-// so does a chosen message whose converted "content" is missing, not an array or empty.
-// Marks at most one block.
+// Marks the last content block of the newest message that is sent (its converted
+// "content" has a block) and carries no context-pack part (labels "progress_v1",
+// "transcript_v1", "working_set_v1", "skill_resource_directive_v1"). `converted` holds the
+// Anthropic message objects of `messages`, one per message in the same order. The
+// newest-first walk stops with no mark at a position `converted` lacks or whose "content"
+// is missing or not an array. Marks at most one block.
 void mark_history_cache_breakpoint(const std::vector<LlmMessage>& messages, std::vector<Json>& converted);
 
 }  // namespace halvet

@@ -1,15 +1,27 @@
 #include "infra/llm/anthropic_adapter/messages.h"
 
+#include <string>
 #include <type_traits>
 
+#include "infra/text.h"
+
 namespace halvet {
+namespace {
+
+// The API refuses text blocks that are empty or hold only white space.
+std::optional<Json> text_block(const std::string& text) {
+  if (trim(text).empty()) return std::nullopt;
+  return Json{{"type", "text"}, {"text", text}};
+}
+
+}  // namespace
 
 std::optional<Json> anthropic_content_block(const LlmContentPart& part) {
   return std::visit(
       [](const auto& value) -> std::optional<Json> {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, LlmTextPart>) {
-          return Json{{"type", "text"}, {"text", value.text}};
+          return text_block(value.text);
         } else if constexpr (std::is_same_v<T, LlmReasoningPart>) {
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, LlmToolUsePart>) {
@@ -22,7 +34,7 @@ std::optional<Json> anthropic_content_block(const LlmContentPart& part) {
           return block;
         } else {
           static_assert(std::is_same_v<T, LlmContextPart>);
-          return Json{{"type", "text"}, {"text", json_value_text(value.payload)}};
+          return text_block(json_value_text(value.payload));
         }
       },
       part.value);
@@ -39,6 +51,16 @@ std::vector<Json> anthropic_messages_json(const std::vector<LlmMessage>& message
     out.push_back(Json{{"role", message.role}, {"content", std::move(content)}});
   }
   return out;
+}
+
+Json drop_empty_messages(std::vector<Json> converted) {
+  Json kept = Json::array();
+  for (Json& message : converted) {
+    const auto content = message.find("content");
+    if (content != message.end() && content->is_array() && content->empty()) continue;
+    kept.push_back(std::move(message));
+  }
+  return kept;
 }
 
 }  // namespace halvet

@@ -16,8 +16,9 @@
 namespace halvet {
 
 // The Anthropic content block of one part, or nothing for a reasoning part (reasoning is
-// not sent back to this provider):
-//   text        -> {"type": "text", "text"} (also when empty)
+// not sent back to this provider) and for a text or context part whose text is empty or
+// white space only (the API refuses such blocks):
+//   text        -> {"type": "text", "text"}
 //   tool use    -> {"type": "tool_use", "id", "name", "input": a copy of the input}
 //   tool result -> {"type": "tool_result", "tool_use_id", "content": json_value_text of the
 //                  content, "is_error" only when the part states it}
@@ -25,7 +26,12 @@ namespace halvet {
 std::optional<Json> anthropic_content_block(const LlmContentPart& part);
 
 // One {"role", "content": [blocks in part order]} object per message, in order. Roles are
-// copied unchanged; a message whose parts give no block gets an empty "content" array.
+// copied unchanged; a message whose parts give no block gets an empty "content" array,
+// which the request leaves out (drop_empty_messages) once the cache breakpoint is placed.
 std::vector<Json> anthropic_messages_json(const std::vector<LlmMessage>& messages);
+
+// The converted messages without those whose "content" is an empty array: the API refuses
+// a message without content blocks.
+Json drop_empty_messages(std::vector<Json> converted);
 
 }  // namespace halvet

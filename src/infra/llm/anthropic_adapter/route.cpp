@@ -32,13 +32,11 @@ Json build_anthropic_chat_body(const StreamChatRequest& call, const std::vector<
   mark_history_cache_breakpoint(messages, converted);
   Json system = Json::array();
   for (Json& block : anthropic_system_blocks(call.system_prompt)) system.push_back(std::move(block));
-  Json message_list = Json::array();
-  for (Json& message : converted) message_list.push_back(std::move(message));
   return Json{{"model", call.config.chat.model},
               {"max_tokens", call.config.max_tokens},
               {"stream", true},
               {"system", std::move(system)},
-              {"messages", std::move(message_list)},
+              {"messages", drop_empty_messages(std::move(converted))},
               {"tools", tools},
               {"tool_choice", Json{{"type", "auto"}}}};
 }

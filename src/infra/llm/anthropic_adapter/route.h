@@ -21,8 +21,8 @@ std::string anthropic_messages_endpoint(std::string_view base_url);
 // in order; the last one carries the cache marker. Empty for no definitions.
 Json anthropic_tools_json(const std::vector<ToolDefinition>& tools);
 
-// {max_tokens, messages (with the history breakpoint), model, stream: true, system (the
-// system blocks), tool_choice: {type: auto}, tools}.
+// {max_tokens, messages (with the history breakpoint; messages without blocks left out),
+// model, stream: true, system (the system blocks), tool_choice: {type: auto}, tools}.
 Json build_anthropic_chat_body(const StreamChatRequest& call, const std::vector<LlmMessage>& messages,
                                const Json& tools);
 
