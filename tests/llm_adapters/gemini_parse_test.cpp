@@ -6,6 +6,7 @@
 
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "infra/llm/gemini_adapter/parse.h"
@@ -67,7 +68,8 @@ TEST(GeminiStreamFrame, TextThoughtsCallsFinishAndUsage) {
   EXPECT_EQ(a.tool_calls.calls.at("pending_tool_3_1").arguments, R"({"cmd":"ls"})");
   EXPECT_EQ(a.tool_calls.calls.at("pending_tool_3_2").name, "web");
   EXPECT_EQ(a.finish_reason, "STOP");
-  EXPECT_EQ(a.usage, (ProviderUsage{12, 9, 4, 0, true}));
+  EXPECT_EQ(a.usage, (ProviderUsage{12, 12, 4, 0, true}));  // output counts the 3 thought tokens
+  EXPECT_EQ(s.state.signatures.by_call, (std::unordered_map<std::string, std::string>{{"pending_tool_3_1", "sig"}}));
 
   const auto items = progress_items(s.recorder);
   std::vector<std::string> texts;
@@ -81,47 +83,60 @@ TEST(GeminiStreamFrame, TextThoughtsCallsFinishAndUsage) {
   EXPECT_EQ(tools, (std::vector<std::string>{"pending_tool_3_1=exec", "pending_tool_3_2=web"}));
 }
 
-TEST(GeminiStreamFrame, PartPositionIdentifiesACallAcrossFrames) {
+TEST(GeminiStreamFrame, EveryFunctionCallPartIsACallOfItsOwn) {
   Stream s;
-  // No name yet: the call exists with "{}" arguments but nothing is shown.
-  s.apply_ok(frame(json::parse(R"([{"functionCall":{}}])")));
-  ASSERT_EQ(s.state.answer.tool_calls.order, std::vector<std::string>{"pending_tool_3_1"});
-  EXPECT_EQ(s.state.answer.tool_calls.calls.at("pending_tool_3_1").arguments, "{}");
-  EXPECT_TRUE(s.recorder.events.empty());
-
+  // Parallel calls as the API streams them: one per frame, each at position 0.
   s.apply_ok(frame(json::parse(R"([{"functionCall":{"name":"files","args":{"action":"read","path":"a"}}}])")));
-  s.apply_ok(frame(json::parse(R"([{"functionCall":{"name":"files","args":null}},
-                                   {"text":"x","functionCall":{"name":"exec","args":{"cmd":"pwd"}}}])")));
+  s.apply_ok(frame(json::parse(R"([{"functionCall":{"name":"files","args":{"action":"read","path":"b"}}}])")));
+  // A call without a name is kept but never shown; a null `args` leaves the arguments empty.
+  s.apply_ok(frame(json::parse(R"([{"functionCall":{"args":{"x":1}}},
+                                   {"text":"x","functionCall":{"name":"exec","args":null}}])")));
   const auto& calls = s.state.answer.tool_calls;
-  ASSERT_EQ(calls.order, (std::vector<std::string>{"pending_tool_3_1", "pending_tool_3_2"}));
-  EXPECT_EQ(calls.calls.at("pending_tool_3_1").name, "files");
-  EXPECT_EQ(calls.calls.at("pending_tool_3_1").arguments, R"({"action":"read","path":"a"})");  // null keeps them
-  EXPECT_EQ(calls.calls.at("pending_tool_3_2").arguments, R"({"cmd":"pwd"})");
+  ASSERT_EQ(calls.order, (std::vector<std::string>{"pending_tool_3_1", "pending_tool_3_2", "pending_tool_3_3",
+                                                   "pending_tool_3_4"}));
+  EXPECT_EQ(calls.calls.at("pending_tool_3_1").arguments, R"({"action":"read","path":"a"})");
+  EXPECT_EQ(calls.calls.at("pending_tool_3_2").arguments, R"({"action":"read","path":"b"})");
+  EXPECT_EQ(calls.calls.at("pending_tool_3_3").name, "");
+  EXPECT_EQ(calls.calls.at("pending_tool_3_3").arguments, R"({"x":1})");
+  EXPECT_EQ(calls.calls.at("pending_tool_3_4").name, "exec");
+  EXPECT_EQ(calls.calls.at("pending_tool_3_4").arguments, "");
   EXPECT_EQ(s.state.answer.text, "x");
 
-  const auto items = progress_items(s.recorder);
-  ASSERT_EQ(items.size(), 3u);  // first files item, the text "x", first exec item
-  EXPECT_EQ(items[0]["toolName"], "files");
-  EXPECT_EQ(items[0]["toolCallId"], "pending_tool_3_1");
-  EXPECT_EQ(items[1]["text"], "x");
-  EXPECT_EQ(items[2]["toolCallId"], "pending_tool_3_2");
+  std::vector<std::string> shown;
+  for (const json& item : progress_items(s.recorder))
+    shown.push_back(item["type"] == "text" ? item["text"].get<std::string>() : item["toolCallId"].get<std::string>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"pending_tool_3_1", "pending_tool_3_2", "x", "pending_tool_3_4"}));
 }
 
-TEST(GeminiStreamFrame, WritePreviewIsSentOnlyWhenItChanges) {
+TEST(GeminiStreamFrame, SignaturesAreKeptForCallsAndTextOnly) {
   Stream s;
-  const std::string write1 =
-      frame(json::parse(R"([{"functionCall":{"name":"files","args":{"action":"write","path":"a.txt","content":"abc"}}}])"));
-  const std::string write2 = frame(
-      json::parse(R"([{"functionCall":{"name":"files","args":{"action":"write","path":"a.txt","content":"abcdef"}}}])"));
-  s.apply_ok(write1);
-  s.apply_ok(write1);
+  s.apply_ok(frame(json::parse(R"([{"text":"plan","thought":true,"thoughtSignature":"on-thought"}])")));
+  s.apply_ok(frame(json::parse(R"([{"text":"Hi","thoughtSignature":"text-1"}])")));
+  s.apply_ok(frame(json::parse(R"([{"functionCall":{"name":"exec","args":{}},"thoughtSignature":"call-1"}])")));
+  s.apply_ok(frame(json::parse(R"([{"functionCall":{"name":"exec","args":{"a":1}},"thoughtSignature":""}])")));
+  // A signature-only empty text part replaces the text's; one on another kind of part is ignored.
+  s.apply_ok(frame(json::parse(R"([{"executableCode":{"code":"1"},"thoughtSignature":"on-code"},
+                                   {"text":"","thoughtSignature":"text-2"}])")));
+  EXPECT_EQ(s.state.signatures.text, "text-2");
+  EXPECT_EQ(s.state.signatures.by_call, (std::unordered_map<std::string, std::string>{{"pending_tool_3_1", "call-1"}}));
+
+  std::vector<LlmContentPart> parts = {LlmContentPart::reasoning("plan"), LlmContentPart::text("Hi"),
+                                       LlmContentPart::tool_use("pending_tool_3_1", "exec", json::object()),
+                                       LlmContentPart::tool_use("pending_tool_3_2", "exec", json{{"a", 1}})};
+  apply_gemini_signatures(parts, s.state.signatures);
+  EXPECT_EQ(parts[1].get<LlmTextPart>()->thought_signature, "text-2");
+  EXPECT_EQ(parts[2].get<LlmToolUsePart>()->thought_signature, "call-1");
+  EXPECT_EQ(parts[3].get<LlmToolUsePart>()->thought_signature, "");
+}
+
+TEST(GeminiStreamFrame, WritePreviewNeverCarriesTheContent) {
+  Stream s;
+  s.apply_ok(frame(
+      json::parse(R"([{"functionCall":{"name":"files","args":{"action":"write","path":"a.txt","content":"abc"}}}])")));
   ASSERT_EQ(s.recorder.events.size(), 1u);
   const json first = progress_items(s.recorder)[0];
   ASSERT_TRUE(first.contains("args")) << first.dump();
   EXPECT_EQ(first["args"].dump().find("abc"), std::string::npos) << "content must not reach a preview";
-  s.apply_ok(write2);
-  ASSERT_EQ(s.recorder.events.size(), 2u);
-  EXPECT_NE(progress_items(s.recorder)[1]["args"], first["args"]);
 }
 
 TEST(GeminiStreamFrame, WithoutLiveProgressTheTextBeforeTheFirstCallIsShownOnce) {
@@ -178,6 +193,8 @@ TEST(GeminiUsage, Variants) {
       {R"({"totalTokenCount":"x","promptTokenCount":" 11 ","candidatesTokenCount":1.5})", {11, 0, 0, 0, true}},
       {R"({"cachedContentTokenCount":4})", {0, 0, 4, 0, false}},
       {R"({"promptTokenCount":-3})", {0, 0, 0, 0, true}},
+      {R"({"usageMetadata":{"candidatesTokenCount":3,"thoughtsTokenCount":"4"}})", {0, 7, 0, 0, true}},
+      {R"({"usageMetadata":{"thoughtsTokenCount":5}})", {0, 5, 0, 0, true}},
       {R"({})", {0, 0, 0, 0, false}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_gemini_usage(json::parse(c.reply)), c.usage) << c.reply;
@@ -186,8 +203,8 @@ TEST(GeminiUsage, Variants) {
 TEST(GeminiResponse, WholeReplyKeysCallsByPartPosition) {
   const json reply = json::parse(R"({"candidates":[{"content":{"parts":[
       {"text":"thinking ","thought":true},
-      {"text":"Hi"},
-      {"functionCall":{"name":" exec ","args":{"cmd":"ls"}}},
+      {"text":"Hi","thoughtSignature":"text-sig"},
+      {"functionCall":{"name":" exec ","args":{"cmd":"ls"}},"thoughtSignature":"call-sig"},
       {"text":" there"},
       {"functionCall":{"name":"  ","args":null}},
       {"functionCall":{"name":"web"}},
@@ -204,6 +221,8 @@ TEST(GeminiResponse, WholeReplyKeysCallsByPartPosition) {
   EXPECT_EQ(calls.at("pending_tool_4_5").name, "");
   EXPECT_EQ(calls.at("pending_tool_4_5").arguments, "");
   EXPECT_EQ(calls.at("pending_tool_4_6").arguments, "{}");
+  EXPECT_EQ(parts.signatures.text, "text-sig");
+  EXPECT_EQ(parts.signatures.by_call, (std::unordered_map<std::string, std::string>{{"pending_tool_4_3", "call-sig"}}));
 
   EXPECT_EQ(parse_gemini_response(json::parse(R"({"candidates":[]})"), 1).tool_calls.order.size(), 0u);
 }

@@ -97,6 +97,23 @@ TEST(GeminiChatRequest, ToolsAndToolConfigOnlyWithTools) {
   EXPECT_EQ(body["tools"], gemini_tool_declarations(tools));
 }
 
+TEST(GeminiChatRequest, SignaturesGoBackBesideTheirPartsOnly) {
+  const std::vector<LlmMessage> messages = {
+      make_text_message("user", "go"),
+      make_llm_message("assistant", {LlmContentPart::text("Checking.", "sig-text"),
+                                     LlmContentPart::tool_use("c1", "stat", json{{"path", "a"}}, "sig-call"),
+                                     LlmContentPart::tool_use("c2", "stat", json{{"path", "b"}})}),
+      // A signed part in a user message stays unsigned: Gemini never signed it there.
+      make_llm_message("user", {LlmContentPart::tool_result("c1", json("1")), LlmContentPart::text("note", "x")}),
+  };
+  const json contents = build_gemini_chat_request("", messages, {}, 1)["contents"];
+  EXPECT_EQ(contents[1], json::parse(R"({"role":"model","parts":[
+      {"text":"Checking.","thoughtSignature":"sig-text"},
+      {"functionCall":{"name":"stat","args":{"path":"a"}},"thoughtSignature":"sig-call"},
+      {"functionCall":{"name":"stat","args":{"path":"b"}}}]})"));
+  EXPECT_FALSE(contents[2]["parts"][1].contains("thoughtSignature"));
+}
+
 TEST(GeminiOneShotRequest, SystemAndUserTextsUnchanged) {
   EXPECT_EQ(build_gemini_request("", " user text \n", 7),
             json::parse(R"({"contents":[{"parts":[{"text":" user text \n"}],"role":"user"}],

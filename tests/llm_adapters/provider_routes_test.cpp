@@ -14,6 +14,7 @@
 #include "infra/environment.h"
 #include "infra/llm/anthropic_adapter/route.h"
 #include "infra/llm/gemini_adapter/route.h"
+#include "infra/llm/tool_schema.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "support/fake_model_server.h"
@@ -123,13 +124,15 @@ TEST_F(ProviderRouteTest, GeminiRefusalIsNotRetried) {
 TEST_F(ProviderRouteTest, GeminiReplaysWithGenerateContent) {
   // A stream whose only data is [DONE] is empty: the same body goes to generateContent.
   ModelReply later;
-  later.text("replayed");
+  later.text("replayed").signed_with("sig-replay");
   {
     FakeModelServer server({testing::script_from_writes({"data: [DONE]\r\n\r\n"}),
                             testing::json_script(200, testing::gemini_response(later))});
     auto r = gemini_stream_chat(request(LlmProvider::gemini, server.url("/v1beta")));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->text, "replayed");
+    ASSERT_EQ(r->assistant_parts.size(), 1u);
+    EXPECT_EQ(r->assistant_parts[0].get<LlmTextPart>()->thought_signature, "sig-replay");  // kept by the replay too
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].path, "/v1beta/models/gemini-test:generateContent");
@@ -427,6 +430,181 @@ TEST_F(ProviderRouteTest, GeminiReplayOutcomes) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "E_REQUEST_CANCELLED");
   EXPECT_TRUE(server.peer().wait_client_closed(1, 2s));
+}
+
+// ---- what the public APIs accept ----
+
+// Answers like a Gemini 3 endpoint: its refusals first, else the next reply in turn.
+testing::ModelHandler gemini_three(std::vector<ModelReply> replies) {
+  auto served = std::make_shared<std::size_t>(0);
+  return [replies = std::move(replies), served](const testing::ModelRequest& r) -> std::optional<StreamScript> {
+    if (auto refused = testing::gemini_refusal(r.json())) return refused;
+    const ModelReply& reply = replies.at(std::min(*served, replies.size() - 1));
+    ++*served;
+    return testing::sse_script(testing::gemini_stream_events(reply));
+  };
+}
+
+TEST_F(ProviderRouteTest, GeminiParallelCallsInSeparateFramesAreAllKept) {
+  ModelReply reply;
+  reply.text("Two lookups.").tool_call("", "stat", R"({"path":"a"})").tool_call("", "stat", R"({"path":"b"})");
+  reply.with_usage({.input = 5, .output = 7, .reasoning = 11});
+  const std::vector<std::string> events = testing::gemini_stream_events(reply);
+  ASSERT_EQ(events.size(), 3u);  // text, then each call alone at position 0 of its frame
+  FakeModelServer server({testing::sse_script(events)});
+  auto r = gemini_stream_chat(request(LlmProvider::gemini, server.url("/v1beta")));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->tool_calls.size(), 2u);
+  EXPECT_EQ(r->tool_calls[0].id, "pending_tool_3_1");
+  EXPECT_EQ(r->tool_calls[0].arguments, json({{"path", "a"}}));
+  EXPECT_EQ(r->tool_calls[1].id, "pending_tool_3_2");
+  EXPECT_EQ(r->tool_calls[1].arguments, json({{"path", "b"}}));
+  EXPECT_EQ(r->usage.output_tokens, 18u);  // thought tokens count as output
+}
+
+TEST_F(ProviderRouteTest, GeminiThreeToolLoopSendsSignaturesBackWhereTheyCame) {
+  ModelReply first;
+  first.text("Checking both.").signed_with("sig-text");
+  first.tool_call("", "stat", R"({"path":"a"})").signed_with("sig-call");  // only a step's first call is signed
+  first.tool_call("", "stat", R"({"path":"b"})");
+  ModelReply second;
+  second.text("Both exist.");
+  FakeModelServer server(gemini_three({first, second}));
+
+  StreamChatRequest call = request(LlmProvider::gemini, server.url("/v1beta"));
+  auto step1 = gemini_stream_chat(call);
+  ASSERT_TRUE(step1.has_value()) << step1.error();
+  ASSERT_EQ(step1->tool_calls.size(), 2u);
+  call.messages.push_back(LlmMessage{"assistant", step1->assistant_parts});
+  call.messages.push_back(LlmMessage{"user", {LlmContentPart::tool_result(step1->tool_calls[0].id, json("1 KB")),
+                                              LlmContentPart::tool_result(step1->tool_calls[1].id, json("2 KB"))}});
+  call.step = 4;
+  auto step2 = gemini_stream_chat(call);
+  ASSERT_TRUE(step2.has_value()) << step2.error();
+  EXPECT_EQ(step2->text, "Both exist.");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].json()["contents"][1], json::parse(R"({"role":"model","parts":[
+      {"text":"Checking both.","thoughtSignature":"sig-text"},
+      {"functionCall":{"name":"stat","args":{"path":"a"}},"thoughtSignature":"sig-call"},
+      {"functionCall":{"name":"stat","args":{"path":"b"}}}]})"));
+
+  // A stored step without its signatures is refused, with the API's own words.
+  for (LlmContentPart& part : call.messages[1].parts) {
+    if (auto* use = part.get<LlmToolUsePart>()) use->thought_signature.clear();
+  }
+  auto refused = gemini_stream_chat(call);
+  ASSERT_FALSE(refused.has_value());
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto refusal = testing::gemini_refusal(requests[2].json());
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refused.error(), concat("Gemini API error 400 Bad Request: ", refusal->steps.at(0).bytes));
+  EXPECT_NE(refused.error().find("Function call is missing a thought_signature in functionCall parts. "),
+            std::string::npos);
+  EXPECT_NE(refused.error().find("function call `default_api:stat` , position 2."), std::string::npos);
+}
+
+TEST_F(ProviderRouteTest, GeminiAcceptsAnMcpStyleSchema) {
+  const json schema = json::parse(R"({
+    "$schema": "http://json-schema.org/draft-07/schema#",
+    "type": "object", "additionalProperties": false,
+    "$defs": {"Target": {"type": "object", "additionalProperties": false,
+                         "properties": {"kind": {"const": "file"}, "path": {"type": "string"}},
+                         "required": ["kind", "path"]}},
+    "properties": {"target": {"$ref": "#/$defs/Target"},
+                   "mode": {"type": "string", "enum": ["read", "write"]},
+                   "content": {"type": ["string", "null"], "description": "For writes"}},
+    "required": ["target", "mode"],
+    "if": {"properties": {"mode": {"const": "write"}}}, "then": {"required": ["content"]}
+  })");
+  ModelReply answer;
+  answer.text("ok");
+  FakeModelServer server(gemini_three({answer}));
+  StreamChatRequest call = request(LlmProvider::gemini, server.url("/v1beta"));
+  call.tools = {ToolDefinition{"mcp_fs__open", "Open a file", schema}};
+  auto r = gemini_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->text, "ok");
+  json body = server.requests().at(0).json();
+  EXPECT_EQ(body["tools"][0]["functionDeclarations"][0]["parameters"], json::parse(R"({
+    "type": "object", "required": ["target", "mode"],
+    "properties": {"target": {"type": "object", "required": ["kind", "path"],
+                              "properties": {"kind": {"type": "string", "enum": ["file"]}, "path": {"type": "string"}}},
+                   "mode": {"type": "string", "enum": ["read", "write"]},
+                   "content": {"type": "string", "nullable": true, "description": "For writes"}}})"));
+
+  // The declaration as it went out before is refused, every unknown key named.
+  body["tools"][0]["functionDeclarations"][0]["parameters"] = normalize_tool_parameters(schema);
+  const auto refusal = testing::gemini_refusal(body);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->status, 400);
+  const std::string message = json::parse(refusal->steps.at(0).bytes)["error"]["message"];
+  for (const char* key : {"$schema", "additionalProperties", "$defs", "if", "then"})
+    EXPECT_NE(message.find(concat("Unknown name \"", key, "\" at 'tools[0].function_declarations[0].parameters'")),
+              std::string::npos)
+        << key;
+  EXPECT_NE(message.find("Unknown name \"$ref\" at 'tools[0].function_declarations[0].parameters.properties[2].value'"),
+            std::string::npos);
+  EXPECT_NE(message.find("Invalid value at 'tools[0].function_declarations[0].parameters.properties[0].value.type'"),
+            std::string::npos);
+}
+
+TEST_F(ProviderRouteTest, GeminiUnconvertibleSchemaIsReducedAndLogged) {
+  ModelReply answer;
+  answer.text("ok");
+  FakeModelServer server(gemini_three({answer}));
+  StreamChatRequest call = request(LlmProvider::gemini, server.url("/v1beta"));
+  call.tools = {ToolDefinition{"mcp_remote__get", "Fetch", json::parse(R"({"description":"Remote input",
+      "properties":{"q":{"$ref":"https://schemas.example/q.json"}}})")}};
+  auto r = gemini_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(server.requests().at(0).json()["tools"][0]["functionDeclarations"][0]["parameters"],
+            json({{"type", "object"}, {"description", "Remote input"}}));
+  // (the log's redaction hides the URL)
+  EXPECT_TRUE(logged("[llm] Gemini parameters of tool mcp_remote__get reduced to a plain object: reference outside "
+                     "the schema: <url>"));
+}
+
+TEST_F(ProviderRouteTest, AnthropicHistoryWithEmptyAnswersIsAccepted) {
+  ModelReply answer;
+  answer.text("fine");
+  FakeModelServer server([&answer](const testing::ModelRequest& r) -> std::optional<StreamScript> {
+    if (auto refused = testing::anthropic_refusal(r.json())) return refused;
+    return testing::sse_script(testing::anthropic_stream_events(answer));
+  });
+  StreamChatRequest call = request(LlmProvider::anthropic, server.url("/v1"));
+  call.messages = {
+      make_text_message("user", "first"),
+      make_text_message("assistant", ""),  // an empty answer
+      make_text_message("user", "again"),
+      make_llm_message("assistant", {LlmContentPart::reasoning("thinking only")}),
+      make_llm_message("user", {LlmContentPart::text("last"), LlmContentPart::context("progress_v1", json("p"))}),
+  };
+  auto r = anthropic_stream_chat(call);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->text, "fine");
+  const json messages = server.requests().at(0).json()["messages"];
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1]["content"], json::parse(R"([{"type":"text","text":"again","cache_control":{"type":"ephemeral"}}])"));
+  EXPECT_FALSE(messages[2]["content"][0].contains("cache_control"));
+
+  // What the API answers the blocks and messages the route used to send.
+  const json first = {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "first"}}}}};
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{first, {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", ""}}}}}, first},
+       "messages: text content blocks must be non-empty"},
+      {{first, {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", " \n"}}}}}, first},
+       "messages: text content blocks must contain non-whitespace text"},
+      {{first, {{"role", "assistant"}, {"content", json::array()}}, first},
+       "messages.1: all messages must have non-empty content except for the optional final assistant message"},
+  };
+  for (const auto& [history, message] : refused) {
+    const auto refusal = testing::anthropic_refusal(json{{"messages", history}});
+    ASSERT_TRUE(refusal.has_value()) << message;
+    EXPECT_EQ(refusal->status, 400);
+    EXPECT_EQ(json::parse(refusal->steps.at(0).bytes)["error"]["message"], message);
+  }
 }
 
 }  // namespace

@@ -209,10 +209,131 @@ TEST(GeminiFunctionDeclarations, OnePerDefinitionInOrder) {
     SCOPED_TRACE(i);
     EXPECT_EQ(declarations[i], (Json{{"description", defs[i].description},
                                      {"name", defs[i].name},
-                                     {"parameters", normalize_tool_parameters(defs[i].input_schema)}}));
+                                     {"parameters", gemini_parameters_schema(defs[i].input_schema)}}));
   }
-  EXPECT_EQ(declarations[1]["parameters"].dump(), R"({"properties":{},"required":[],"type":"object"})");
+  EXPECT_EQ(declarations[1]["parameters"].dump(), R"({"type":"object"})");
   EXPECT_FALSE(declarations[0]["parameters"].contains("anyOf"));
+}
+
+// ---- Gemini's schema subset ----
+
+TEST(GeminiParametersSchema, Table) {
+  struct Case {
+    const char* name;
+    const char* schema;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"not an object", "[1]", R"({"type":"object"})"},
+      {"empty", "{}", R"({"type":"object"})"},
+      {"empty properties and required are left out",
+       R"({"type":"object","properties":{},"required":[]})", R"({"type":"object"})"},
+      {"subset keys kept, others dropped",
+       R"({"$schema":"x","$id":"y","type":"object","title":"T","additionalProperties":false,"properties":{
+          "n":{"type":"integer","format":"int32","minimum":1,"maximum":9,"exclusiveMinimum":0,"multipleOf":2,
+               "default":3,"example":4,"description":"d","deprecated":true},
+          "s":{"type":"string","minLength":1,"maxLength":5,"pattern":"^a","nullable":true,"readOnly":true},
+          "l":{"type":"array","items":{"type":"string"},"minItems":1,"maxItems":3,"uniqueItems":true,"contains":{}},
+          "m":{"type":"object","patternProperties":{"^x":{}},"minProperties":1,"maxProperties":2,
+               "propertyOrdering":["a"],"properties":{"a":{"type":"string"}},"dependentRequired":{}}},
+          "required":["n"],"if":{"required":["s"]},"then":{"required":["l"]},"else":{},"not":{}})",
+       R"({"type":"object","title":"T","required":["n"],"properties":{
+          "n":{"type":"integer","format":"int32","minimum":1,"maximum":9,"default":3,"example":4,"description":"d"},
+          "s":{"type":"string","minLength":1,"maxLength":5,"pattern":"^a","nullable":true},
+          "l":{"type":"array","items":{"type":"string"},"minItems":1,"maxItems":3},
+          "m":{"type":"object","minProperties":1,"maxProperties":2,"propertyOrdering":["a"],
+               "properties":{"a":{"type":"string"}}}}})"},
+      {"property names that look like keywords stay",
+       R"({"properties":{"if":{"type":"string"},"$ref":{"type":"number"}},"required":["if","$ref"]})",
+       R"({"type":"object","properties":{"if":{"type":"string"},"$ref":{"type":"number"}},"required":["if","$ref"]})"},
+      {"const becomes a one-value enum",
+       R"({"properties":{"kind":{"const":"file","description":"Kind"}}})",
+       R"({"type":"object","properties":{"kind":{"type":"string","enum":["file"],"description":"Kind"}}})"},
+      {"values Gemini cannot list go into the description",
+       R"({"properties":{"n":{"type":"integer","enum":[1,2]},"c":{"const":5,"description":"Count."},
+                         "t":{"type":"integer","enum":["1"]}}})",
+       R"({"type":"object","properties":{"n":{"type":"integer","description":"One of: 1, 2."},
+          "c":{"description":"Count. Must be 5."},"t":{"type":"integer","description":"One of: \"1\"."}}})"},
+      {"null in a type list or an enum is nullable",
+       R"({"properties":{"a":{"type":["string","null"]},"b":{"enum":["x",null]},"c":{"type":["string","integer"]}}})",
+       R"({"type":"object","properties":{"a":{"type":"string","nullable":true},
+          "b":{"type":"string","enum":["x"],"nullable":true},
+          "c":{"anyOf":[{"type":"string"},{"type":"integer"}]}}})"},
+      {"oneOf becomes anyOf; allOf members are folded in",
+       R"({"properties":{"v":{"oneOf":[{"type":"string"},{"type":"number"}]},
+          "w":{"allOf":[{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]},
+                        {"properties":{"b":{"type":"number"}},"required":["b"]}]}}})",
+       R"({"type":"object","properties":{"v":{"anyOf":[{"type":"string"},{"type":"number"}]},
+          "w":{"type":"object","properties":{"a":{"type":"string"},"b":{"type":"number"}},"required":["a","b"]}}})"},
+      {"a tuple becomes one items schema",
+       R"({"properties":{"p":{"type":"array","items":[{"type":"number"},{"type":"string"}]}}})",
+       R"({"type":"object","properties":{"p":{"type":"array","items":{"anyOf":[{"type":"number"},{"type":"string"}]}}}})"},
+      {"required keeps declared names only",
+       R"({"properties":{"a":{"type":"string"}},"required":["a","ghost",3,"a"]})",
+       R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})"},
+      {"local references are inlined, siblings kept over the target",
+       R"({"$defs":{"P":{"type":"object","description":"A point","properties":{"x":{"$ref":"#/definitions/N"}}}},
+           "definitions":{"N":{"type":"number"}},
+           "properties":{"at":{"$ref":"#/$defs/P","description":"Where"},"again":{"$ref":"#/properties/at"}}})",
+       R"({"type":"object","properties":{
+          "at":{"type":"object","description":"Where","properties":{"x":{"type":"number"}}},
+          "again":{"type":"object","description":"Where","properties":{"x":{"type":"number"}}}}})"},
+      {"a reference at the root and in its alternatives",
+       R"({"$ref":"#/$defs/In","$defs":{"In":{"oneOf":[{"$ref":"#/$defs/A"},{"$ref":"#/$defs/B"}]},
+           "A":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]},
+           "B":{"type":"object","properties":{"b":{"type":"string"}},"required":["b"]}}})",
+       R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"string"}}})"},
+      {"escaped pointer tokens",
+       R"({"$defs":{"a/b":{"type":"string"},"c~d":{"type":"number"},"e f":{"type":"boolean"}},
+           "properties":{"x":{"$ref":"#/$defs/a~1b"},"y":{"$ref":"#/$defs/c~0d"},"z":{"$ref":"#/$defs/e%20f"}}})",
+       R"({"type":"object","properties":{"x":{"type":"string"},"y":{"type":"number"},"z":{"type":"boolean"}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reduced;
+    EXPECT_EQ(gemini_parameters_schema(parse(c.schema), &reduced), parse(c.expected));
+    EXPECT_EQ(reduced, "");
+  }
+}
+
+TEST(GeminiParametersSchema, RecursionIsCutAndDescribed) {
+  const Json tree = parse(R"({"$defs":{"Node":{"type":"object","description":"A folder",
+      "properties":{"name":{"type":"string"},"children":{"type":"array","items":{"$ref":"#/$defs/Node"}}}}},
+      "properties":{"root":{"$ref":"#/$defs/Node"}}})");
+  const Json out = gemini_parameters_schema(tree);
+  const Json& first = out["properties"]["root"];
+  const Json& second = first["properties"]["children"]["items"];
+  EXPECT_EQ(second["properties"]["name"], parse(R"({"type":"string"})"));
+  // The third level is cut: its type and description stay, with a note.
+  EXPECT_EQ(second["properties"]["children"]["items"],
+            parse(R"j({"type":"object","description":"A folder (nested Node again; its structure is not repeated at this depth)"})j"));
+
+  // A reference that only names itself cannot be inlined at all.
+  std::string reduced;
+  const Json loop = gemini_parameters_schema(parse(R"({"description":"Loop","$defs":{"L":{"$ref":"#/$defs/L"}},
+      "properties":{"x":{"$ref":"#/$defs/L"}}})"), &reduced);
+  EXPECT_EQ(loop, parse(R"({"type":"object","description":"Loop"})"));
+  EXPECT_EQ(reduced, "too many references to inline");
+}
+
+TEST(GeminiParametersSchema, UnconvertibleSchemasBecomeAPlainObjectAndAreLogged) {
+  struct Case {
+    const char* schema;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"description":"Remote","properties":{"a":{"$ref":"https://example.com/s.json"}}})",
+       "reference outside the schema: https://example.com/s.json"},
+      {R"({"description":"Remote","properties":{"a":{"$ref":"#/$defs/missing"}}})", "unresolved reference: #/$defs/missing"},
+      {R"({"description":"Remote","properties":{"a":{"$ref":"#/properties/a/items/7"}}})",
+       "unresolved reference: #/properties/a/items/7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    std::string reduced;
+    EXPECT_EQ(gemini_parameters_schema(parse(c.schema), &reduced), parse(R"({"type":"object","description":"Remote"})"));
+    EXPECT_EQ(reduced, c.reason);
+  }
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 namespace halvet {
 
-LlmContentPart LlmContentPart::text(std::string text) { return {LlmTextPart{std::move(text)}}; }
+LlmContentPart LlmContentPart::text(std::string text, std::string thought_signature) {
+  return {LlmTextPart{std::move(text), std::move(thought_signature)}};
+}
 
 LlmContentPart LlmContentPart::reasoning(std::string text) { return {LlmReasoningPart{std::move(text)}}; }
 
-LlmContentPart LlmContentPart::tool_use(std::string id, std::string name, Json input) {
-  return {LlmToolUsePart{std::move(id), std::move(name), std::move(input)}};
+LlmContentPart LlmContentPart::tool_use(std::string id, std::string name, Json input, std::string thought_signature) {
+  return {LlmToolUsePart{std::move(id), std::move(name), std::move(input), std::move(thought_signature)}};
 }
 
 LlmContentPart LlmContentPart::tool_result(std::string tool_use_id, Json content, std::optional<bool> is_error) {

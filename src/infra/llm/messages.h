@@ -18,9 +18,11 @@
 
 namespace halvet {
 
-// Plain text.
+// Plain text. `thought_signature` is the opaque signature a Gemini model attached to the
+// text (empty when none); only the Gemini route sends it back, beside the same text.
 struct LlmTextPart {
   std::string text;
+  std::string thought_signature;
 };
 
 // Reasoning kept with an assistant message that has tool calls, so that routes which
@@ -29,11 +31,13 @@ struct LlmReasoningPart {
   std::string text;
 };
 
-// A tool call made by the assistant.
+// A tool call made by the assistant. `thought_signature` as for text: Gemini 3 refuses the
+// next step when a call it signed comes back without its signature.
 struct LlmToolUsePart {
   std::string id;
   std::string name;
   Json input;
+  std::string thought_signature;
 };
 
 // The result of a tool call, sent in a user message. `is_error` is absent unless the
@@ -54,9 +58,9 @@ struct LlmContentPart {
   using Value = std::variant<LlmTextPart, LlmReasoningPart, LlmToolUsePart, LlmToolResultPart, LlmContextPart>;
   Value value;
 
-  static LlmContentPart text(std::string text);
+  static LlmContentPart text(std::string text, std::string thought_signature = {});
   static LlmContentPart reasoning(std::string text);
-  static LlmContentPart tool_use(std::string id, std::string name, Json input);
+  static LlmContentPart tool_use(std::string id, std::string name, Json input, std::string thought_signature = {});
   static LlmContentPart tool_result(std::string tool_use_id, Json content,
                                     std::optional<bool> is_error = std::nullopt);
   static LlmContentPart context(std::string label, Json payload);

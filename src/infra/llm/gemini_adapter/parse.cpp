@@ -6,6 +6,7 @@
 #include "infra/llm/stream/skill_progress.h"
 #include "infra/llm/stream/stream_usage.h"
 #include "infra/llm/stream/tool_previews.h"
+#include "infra/llm/token_estimate.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -39,6 +40,36 @@ const std::string* string_member(const Json& object, std::string_view key) {
 
 std::string call_id(std::uint32_t step, std::size_t n) { return concat("pending_tool_", step, "_", n); }
 
+// The part's non-empty `thoughtSignature`.
+const std::string* signature_of(const Json& part) {
+  const std::string* signature = string_member(part, "thoughtSignature");
+  return signature && !signature->empty() ? signature : nullptr;
+}
+
+// Keeps the signature of a call part under its id, of a non-thought text part as the text's.
+void keep_signature(const Json& part, const std::string* call, GeminiSignatures& signatures) {
+  const std::string* signature = signature_of(part);
+  if (!signature) return;
+  if (call) {
+    signatures.by_call[*call] = *signature;
+  } else if (string_member(part, "text") && !is_thought(part)) {
+    signatures.text = *signature;
+  }
+}
+
+// Name and arguments of a functionCall into its entry: a trimmed non-empty name; the compact
+// JSON of `args`, "{}" without `args`, nothing for a null `args`.
+void read_function_call(const Json& call, PendingStreamToolCall& entry) {
+  if (const std::string* name = string_member(call, "name"); name && !trim(*name).empty())
+    entry.name = std::string(trim(*name));
+  const Json* args = json_member(call, "args");
+  if (!args) {
+    entry.arguments = "{}";
+  } else if (!args->is_null()) {
+    entry.arguments = to_json_text(*args);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> gemini_finish_reason(const Json& response) {
@@ -58,7 +89,8 @@ ProviderUsage parse_gemini_usage(const Json& response) {
   out.observed = metadata != nullptr || json_member(usage, "promptTokenCount") || json_member(usage, "candidatesTokenCount") ||
                  json_member(usage, "totalTokenCount");
   out.input_tokens = json_u64(json_member(usage, "promptTokenCount"));
-  out.output_tokens = json_u64(json_member(usage, "candidatesTokenCount"));
+  out.output_tokens = saturating_add(json_u64(json_member(usage, "candidatesTokenCount")),
+                                     json_u64(json_member(usage, "thoughtsTokenCount")));
   out.cache_read_input_tokens = json_u64(json_member(usage, "cachedContentTokenCount"));
   return out;
 }
@@ -84,19 +116,28 @@ GeminiResponseParts parse_gemini_response(const Json& response, std::uint32_t st
     const Json& part = (*parts)[i];
     if (const std::string* piece = string_member(part, "text")) (is_thought(part) ? out.reasoning : out.text) += *piece;
     const Json* call = json_member(part, "functionCall");
-    if (!call) continue;
-    PendingStreamToolCall& entry = out.tool_calls.entry(call_id(step, i + 1));
-    entry.id = call_id(step, i + 1);
-    if (const std::string* name = string_member(*call, "name"); name && !trim(*name).empty())
-      entry.name = std::string(trim(*name));
-    const Json* args = json_member(*call, "args");
-    if (!args) {
-      entry.arguments = "{}";
-    } else if (!args->is_null()) {
-      entry.arguments = to_json_text(*args);
+    if (!call) {
+      keep_signature(part, nullptr, out.signatures);
+      continue;
     }
+    const std::string id = call_id(step, i + 1);
+    PendingStreamToolCall& entry = out.tool_calls.entry(id);
+    entry.id = id;
+    read_function_call(*call, entry);
+    keep_signature(part, &id, out.signatures);
   }
   return out;
+}
+
+void apply_gemini_signatures(std::vector<LlmContentPart>& assistant_parts, const GeminiSignatures& signatures) {
+  for (LlmContentPart& part : assistant_parts) {
+    if (auto* text = part.get<LlmTextPart>()) {
+      text->thought_signature = signatures.text;
+    } else if (auto* use = part.get<LlmToolUsePart>()) {
+      const auto signature = signatures.by_call.find(use->id);
+      if (signature != signatures.by_call.end()) use->thought_signature = signature->second;
+    }
+  }
 }
 
 Status apply_gemini_stream_frame(std::string_view data, GeminiStreamState& state, const EventEmitter& emit,
@@ -125,24 +166,17 @@ Status apply_gemini_stream_frame(std::string_view data, GeminiStreamState& state
       if (!appended) return appended;
     }
     const Json* call = json_member(part, "functionCall");
-    if (!call) continue;
+    if (!call) {
+      keep_signature(part, nullptr, state.signatures);
+      continue;
+    }
 
-    const std::string* raw_name = string_member(*call, "name");
-    const std::string name = raw_name ? std::string(trim(*raw_name)) : std::string();
-    const Json* args = json_member(*call, "args");
-
-    auto known = state.call_ids_by_position.find(i);
-    if (known == state.call_ids_by_position.end())
-      known = state.call_ids_by_position.emplace(i, call_id(step, answer.tool_calls.order.size() + 1)).first;
-    const std::string& id = known->second;
+    // A call is whole in the frame that carries it: a later frame's call is a new one.
+    const std::string id = call_id(step, answer.tool_calls.order.size() + 1);
     PendingStreamToolCall& entry = answer.tool_calls.entry(id);
     entry.id = id;
-    if (!name.empty()) entry.name = name;
-    if (!args) {
-      entry.arguments = "{}";
-    } else if (!args->is_null()) {
-      entry.arguments = to_json_text(*args);
-    }
+    read_function_call(*call, entry);
+    keep_signature(part, &id, state.signatures);
 
     const std::optional<Json> preview = tool_argument_preview(entry.name, entry.arguments);
     if (auto authored = emit_skill_authoring_progress(emit, request_id, step, id, entry.name, preview,
@@ -150,19 +184,11 @@ Status apply_gemini_stream_frame(std::string_view data, GeminiStreamState& state
         !authored)
       return authored;
 
-    if (!entry.preview_shown) {
-      if (entry.name.empty()) continue;
-      if (auto cancelled = check_request_cancelled(stop); !cancelled) return cancelled;
-      emit_tool_argument_progress(emit, request_id, step, id, entry.name, preview);
-      entry.preview_shown = true;
-      if (preview) entry.last_preview_json = to_json_text(*preview);
-    } else if (preview) {
-      std::string text = to_json_text(*preview);
-      if (text == entry.last_preview_json) continue;
-      if (auto cancelled = check_request_cancelled(stop); !cancelled) return cancelled;
-      emit_tool_argument_progress(emit, request_id, step, id, entry.name.empty() ? "tool" : entry.name, preview);
-      entry.last_preview_json = std::move(text);
-    }
+    if (entry.name.empty()) continue;  // nothing to show without a name
+    if (auto cancelled = check_request_cancelled(stop); !cancelled) return cancelled;
+    emit_tool_argument_progress(emit, request_id, step, id, entry.name, preview);
+    entry.preview_shown = true;
+    if (preview) entry.last_preview_json = to_json_text(*preview);
   }
 
   if (calls_before == 0 && !answer.tool_calls.order.empty() && !emit_progress && !answer.text.empty())

@@ -36,7 +36,9 @@ Result<LlmChatResponse> gemini_non_stream_replay(const StreamChatRequest& call, 
   answer.tool_calls = std::move(parts.tool_calls);
   answer.finish_reason = std::move(parts.finish_reason);
   answer.usage = parse_gemini_usage(*reply);
-  return finish_stream_answer(call, "gemini", false, std::move(answer), std::nullopt);
+  auto finished = finish_stream_answer(call, "gemini", false, std::move(answer), std::nullopt);
+  if (finished) apply_gemini_signatures(finished->assistant_parts, parts.signatures);
+  return finished;
 }
 
 }  // namespace halvet

@@ -14,6 +14,12 @@ Json system_instruction(std::string_view text) { return Json{{"parts", Json::arr
 
 Json generation_config(std::uint32_t max_tokens) { return Json{{"maxOutputTokens", max_tokens}}; }
 
+// The part with the signature the model gave it, sent back beside it as it came.
+Json with_signature(Json part, const std::string& signature) {
+  if (!signature.empty()) part["thoughtSignature"] = signature;
+  return part;
+}
+
 }  // namespace
 
 Json gemini_tool_declarations(std::span<const ToolDefinition> tools) {
@@ -40,10 +46,12 @@ Json build_gemini_chat_request(std::string_view system_prompt, const std::vector
     Json parts = Json::array();
     for (const LlmContentPart& part : message.parts) {
       if (const auto* text = part.get<LlmTextPart>()) {
-        parts.push_back(gemini_text_part(text->text));
+        parts.push_back(user ? gemini_text_part(text->text) : with_signature(gemini_text_part(text->text),
+                                                                               text->thought_signature));
       } else if (const auto* use = part.get<LlmToolUsePart>(); use && !user) {
         call_names[use->id] = use->name;
-        parts.push_back(Json{{"functionCall", Json{{"name", use->name}, {"args", use->input}}}});
+        parts.push_back(with_signature(Json{{"functionCall", Json{{"name", use->name}, {"args", use->input}}}},
+                                       use->thought_signature));
       } else if (const auto* result = part.get<LlmToolResultPart>(); result && user) {
         auto name = call_names.find(result->tool_use_id);
         Json response{{"content", json_value_text(result->content)}};

@@ -25,7 +25,8 @@ Json gemini_text_part(std::string_view text);
 // with at least one tool, tools and toolConfig {functionCallingConfig: {mode: "AUTO"}}.
 // User messages give text, functionResponse (named after the earlier tool use with the
 // result's id, else "tool"; response {content[, is_error]}) and context payload text parts;
-// assistant messages give text and functionCall {name, args} parts. A message that gives
+// assistant messages give text and functionCall {name, args} parts, each with the
+// `thoughtSignature` its part carries (none when empty). A message that gives
 // no part is left out; a role other than "user" and "assistant" is skipped with the INFO
 // line "[llm] Skip unsupported message role in Gemini conversion: {role}".
 Json build_gemini_chat_request(std::string_view system_prompt, const std::vector<LlmMessage>& messages,

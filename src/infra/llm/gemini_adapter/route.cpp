@@ -32,7 +32,9 @@ class GeminiParser : public StreamParser {
                                    call_.stop);
   }
   Result<LlmChatResponse> finish() override {
-    return finish_stream_answer(call_, kProvider, false, std::move(state_.answer), std::nullopt);
+    auto response = finish_stream_answer(call_, kProvider, false, std::move(state_.answer), std::nullopt);
+    if (response) apply_gemini_signatures(response->assistant_parts, state_.signatures);
+    return response;
   }
 
  private:
