@@ -163,11 +163,11 @@ void BM_AnthropicSseBytesToAccumulators(benchmark::State& state) {
 }
 BENCHMARK(BM_AnthropicSseBytesToAccumulators)->Unit(benchmark::kMillisecond);
 
-// A 100 KB `files` write input text in 4-byte input_json_delta pieces, one event per chunk as
-// the network hands them over, previews on. Reports the mean cost of a piece over the
-// whole stream and over its last 1,000 pieces (the input at ~96..100 KB).
+// A `files` write input text (100 KB, 1 MB) in 4-byte input_json_delta pieces, one event per
+// chunk as the network hands them over, previews on. Reports the mean cost of a piece over
+// the whole stream and over its first and last 1,000 pieces.
 void BM_AnthropicFilesWriteInputPieces(benchmark::State& state) {
-  const std::string input = files_write_json(100 * 1024);
+  const std::string input = files_write_json(static_cast<std::size_t>(state.range(0)));
   std::vector<std::string> events;
   events.push_back(anthropic_opening() +
                    anthropic_block_start(0, {{"type", "tool_use"}, {"id", "toolu_01A09q90qw90lq917835lq9"},
@@ -178,8 +178,6 @@ void BM_AnthropicFilesWriteInputPieces(benchmark::State& state) {
                                 {"index", 0},
                                 {"delta", {{"type", "input_json_delta"}, {"partial_json", input.substr(at, 4)}}}}));
   }
-  const std::size_t pieces = events.size() - 1;
-  const std::size_t tail_from = events.size() - std::min<std::size_t>(1000, pieces);
   const AnthropicStreamContext context = anthropic_null_context();
   FeedTimes times;
   for (auto _ : state) {
@@ -188,7 +186,7 @@ void BM_AnthropicFilesWriteInputPieces(benchmark::State& state) {
     SseFrameLoop loop(true, [&](std::string_view event, std::string_view data) {
       return handle_anthropic_stream_event(parsed, event, data, context);
     });
-    if (auto s = feed_events_timed(loop, events, tail_from, times); !s) {
+    if (auto s = feed_events_timed(loop, events, 1, times); !s) {
       state.SkipWithError(s.error().c_str());
       return;
     }
@@ -198,11 +196,10 @@ void BM_AnthropicFilesWriteInputPieces(benchmark::State& state) {
       return;
     }
   }
-  state.counters["pieces"] = static_cast<double>(pieces);
   state.counters["input_bytes"] = static_cast<double>(input.size());
-  report_piece_costs(state, times, "piece", pieces, events.size() - tail_from);
+  report_piece_costs(state, times, "piece");
 }
-BENCHMARK(BM_AnthropicFilesWriteInputPieces)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AnthropicFilesWriteInputPieces)->Arg(100 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 constexpr std::size_t kLatencyDeltas = 500;
 
@@ -269,6 +266,40 @@ void BM_GeminiSseBytesToAccumulators(benchmark::State& state) {
   run_chunks(state, body, false, [&] { return GeminiFrames{.state = {}, .emit = emit, .stop = {}}; });
 }
 BENCHMARK(BM_GeminiSseBytesToAccumulators)->Unit(benchmark::kMillisecond);
+
+// A `files` write (100 KB, 1 MB) as Gemini streams a function call: whole, in the `args` of
+// one frame, which arrives in 16 KB chunks. There are no argument pieces on this route, so
+// the call's preview reads its arguments once; reports the time per call and the bytes per
+// second.
+void BM_GeminiFilesWriteCall(benchmark::State& state) {
+  const json args = json::parse(files_write_json(static_cast<std::size_t>(state.range(0))));
+  json candidate = {{"content", {{"parts", json::array({{{"functionCall", {{"name", "files"}, {"args", args}}}}})},
+                                 {"role", "model"}}},
+                    {"finishReason", "STOP"},
+                    {"index", 0}};
+  const std::string body = "data: " + json{{"candidates", json::array({candidate})}}.dump() + "\r\n\r\n";
+  const std::vector<std::string> chunks = cut_into_chunks(body, 16 * 1024);
+  const EventEmitter emit = null_emitter();
+  for (auto _ : state) {
+    GeminiStreamState parsed;
+    SseFrameLoop loop(false, [&](std::string_view, std::string_view data) {
+      return apply_gemini_stream_frame(data, parsed, emit, "req-bench", {}, true, 1);
+    });
+    for (const std::string& chunk : chunks) {
+      if (auto s = loop.on_chunk(chunk); !s) {
+        state.SkipWithError(s.error().c_str());
+        return;
+      }
+    }
+    if (parsed.answer.tool_calls.order.size() != 1) {
+      state.SkipWithError("the call was not gathered");
+      return;
+    }
+  }
+  state.counters["argument_bytes"] = static_cast<double>(args.dump().size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_GeminiFilesWriteCall)->Arg(100 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond);
 
 // gemini_stream_chat against a loopback server that writes 500 text frames one at a time,
 // each after the previous one's `chat:progress` event arrived.

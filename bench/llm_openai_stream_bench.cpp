@@ -91,11 +91,12 @@ void BM_OpenAiSseBytesToAccumulators(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAiSseBytesToAccumulators)->Unit(benchmark::kMillisecond);
 
-// A 100 KB `files` write argument text in 4-byte tool_calls fragments, one event per chunk as
-// the network hands them over, previews on. Reports the mean cost of a fragment over the
-// whole stream and over its last 1,000 fragments (the argument at ~96..100 KB).
+// A `files` write argument text (100 KB, 1 MB) in 4-byte tool_calls fragments, one event per
+// chunk as the network hands them over, previews on. Reports the mean cost of a fragment
+// over the whole stream and over its first and last 1,000 fragments: with previews that
+// read only the new bytes, the last cost what the first do.
 void BM_OpenAiFilesWriteFragments(benchmark::State& state) {
-  const std::string arguments = files_write_json(100 * 1024);
+  const std::string arguments = files_write_json(static_cast<std::size_t>(state.range(0)));
   std::vector<std::string> events;
   events.push_back(chunk_event(
       {{"tool_calls", json::array({{{"index", 0}, {"id", "call_Wr1te0001"}, {"type", "function"},
@@ -104,8 +105,6 @@ void BM_OpenAiFilesWriteFragments(benchmark::State& state) {
     events.push_back(chunk_event(
         {{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", arguments.substr(at, 4)}}}}})}}));
   }
-  const std::size_t fragments = events.size() - 1;
-  const std::size_t tail_from = events.size() - std::min<std::size_t>(1000, fragments);
   const OpenAiStreamContext ctx = null_context();
   FeedTimes times;
   for (auto _ : state) {
@@ -113,7 +112,7 @@ void BM_OpenAiFilesWriteFragments(benchmark::State& state) {
     SseFrameLoop loop(false, [&](std::string_view, std::string_view data) {
       return apply_openai_stream_event(parsed, data, ctx);
     });
-    if (auto s = feed_events_timed(loop, events, tail_from, times); !s) {
+    if (auto s = feed_events_timed(loop, events, 1, times); !s) {
       state.SkipWithError(s.error().c_str());
       return;
     }
@@ -123,11 +122,10 @@ void BM_OpenAiFilesWriteFragments(benchmark::State& state) {
       return;
     }
   }
-  state.counters["fragments"] = static_cast<double>(fragments);
   state.counters["argument_bytes"] = static_cast<double>(arguments.size());
-  report_piece_costs(state, times, "fragment", fragments, events.size() - tail_from);
+  report_piece_costs(state, times, "fragment");
 }
-BENCHMARK(BM_OpenAiFilesWriteFragments)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenAiFilesWriteFragments)->Arg(100 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // openai_stream_chat against a loopback server that writes 500 text deltas one at a time,
 // each after the previous one's `chat:progress` event arrived: write-to-event latency.

@@ -82,38 +82,56 @@ class SseFrameLoop {
   std::size_t frames_ = 0;
 };
 
-// Feeds `events` to the loop one chunk each, timing the whole stream and, from `tail_from`
-// on, the tail and its slowest event; the times add up over the benchmark's iterations.
+// Feeds `events` to the loop one chunk each, the pieces of a call starting at `first_piece`:
+// times the whole stream, its first and its last 1,000 pieces and the slowest of the last;
+// the times add up over the benchmark's iterations.
+inline constexpr std::size_t kEdgePieces = 1000;
+
 struct FeedTimes {
   double whole_us = 0;
+  double head_us = 0;
   double tail_us = 0;
   double worst_tail_us = 0;
+  std::size_t pieces = 0;
 };
 
-inline Status feed_events_timed(SseFrameLoop& loop, const std::vector<std::string>& events, std::size_t tail_from,
+inline Status feed_events_timed(SseFrameLoop& loop, const std::vector<std::string>& events, std::size_t first_piece,
                                 FeedTimes& times) {
   using micros = std::chrono::duration<double, std::micro>;
+  times.pieces = events.size() - first_piece;
+  const std::size_t head_end = first_piece + std::min(kEdgePieces, times.pieces);
+  const std::size_t tail_from = events.size() - std::min(kEdgePieces, times.pieces);
   const auto started = SteadyClock::now();
+  auto head_started = started;
   auto tail_started = started;
   for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i == first_piece) head_started = SteadyClock::now();
+    if (i == head_end) times.head_us += micros(SteadyClock::now() - head_started).count();
     if (i == tail_from) tail_started = SteadyClock::now();
     const auto before = i >= tail_from ? SteadyClock::now() : SteadyClock::time_point{};
     if (auto s = loop.on_chunk(events[i]); !s) return s;
     if (i >= tail_from) times.worst_tail_us = std::max(times.worst_tail_us, micros(SteadyClock::now() - before).count());
   }
   const auto ended = SteadyClock::now();
+  if (head_end == events.size()) times.head_us += micros(ended - head_started).count();
   times.whole_us += micros(ended - started).count();
   times.tail_us += micros(ended - tail_started).count();
   return {};
 }
 
-// The per-piece counters: "us_per_{unit}", "us_per_{unit}_last1000", "us_worst_{unit}_last1000".
-inline void report_piece_costs(benchmark::State& state, const FeedTimes& times, std::string_view unit,
-                               std::size_t pieces, std::size_t tail_pieces) {
+// The per-piece counters: "us_per_{unit}" over the whole stream, "..._first1000" and
+// "..._last1000", their ratio "last_to_first", and "us_worst_{unit}_last1000".
+inline void report_piece_costs(benchmark::State& state, const FeedTimes& times, std::string_view unit) {
   const auto n = static_cast<double>(state.iterations());
+  const auto edge = static_cast<double>(std::min(kEdgePieces, times.pieces));
   const std::string name(unit);
-  state.counters["us_per_" + name] = times.whole_us / n / static_cast<double>(pieces);
-  state.counters["us_per_" + name + "_last1000"] = times.tail_us / n / static_cast<double>(tail_pieces);
+  const double first = times.head_us / n / edge;
+  const double last = times.tail_us / n / edge;
+  state.counters[name + "s"] = static_cast<double>(times.pieces);
+  state.counters["us_per_" + name] = times.whole_us / n / static_cast<double>(times.pieces);
+  state.counters["us_per_" + name + "_first1000"] = first;
+  state.counters["us_per_" + name + "_last1000"] = last;
+  state.counters["last_to_first"] = first > 0 ? last / first : 0;
   state.counters["us_worst_" + name + "_last1000"] = times.worst_tail_us;
 }
 

@@ -1,5 +1,6 @@
-// Preview of a `files` write whose 256 KB content is still streaming: the argument text is
-// re-read whole after every fragment, so one preview must stay far below a frame's budget.
+// Previews of a `files` write whose 256 KB content is still streaming: one preview of the
+// whole text read afresh (the heartbeat's and the Gemini route's case), and the previews
+// after each 4-byte piece with the call's scan, which reads only the new bytes.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,24 @@ void BM_ToolArgumentPreviewPartialFilesWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * args.size()));
 }
 BENCHMARK(BM_ToolArgumentPreviewPartialFilesWrite)->Unit(benchmark::kMillisecond);
+
+void BM_ToolArgumentPreviewPerPiece(benchmark::State& state) {
+  const std::string args = partial_write_arguments(256 * 1024);
+  std::size_t pieces = 0;
+  for (auto _ : state) {
+    halvet::ArgumentTextScan scan;
+    std::string_view text;
+    for (std::size_t end = 4; end <= args.size(); end += 4) {
+      text = std::string_view(args).substr(0, end);
+      benchmark::DoNotOptimize(halvet::tool_argument_preview("files", text, scan));
+    }
+    pieces = args.size() / 4;
+  }
+  state.counters["pieces"] = static_cast<double>(pieces);
+  state.counters["per_piece"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kIsIterationInvariantRate |
+                                                                               benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ToolArgumentPreviewPerPiece)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

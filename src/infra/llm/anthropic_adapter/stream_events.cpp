@@ -124,7 +124,7 @@ Status block_start(AnthropicStreamState& state, const Json& data, const Anthropi
 
 Status tool_input_delta(AnthropicToolUseBlock& tool, std::string_view piece, const AnthropicStreamContext& context) {
   tool.partial_json += piece;
-  std::optional<Json> preview = tool_argument_preview(tool.name, tool.partial_json);
+  std::optional<Json> preview = tool_argument_preview(tool.name, tool.partial_json, tool.preview_scan);
   if (auto st = emit_skill_authoring_progress(context.emit, context.request_id, context.step, tool.id, tool.name,
                                               preview, tool.authoring_emitted, tool.last_authoring_json,
                                               context.stop);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "infra/llm/stream/argument_scan.h"
 #include "infra/llm/stream/chat_stream.h"
 #include "infra/llm/stream/progress.h"
 #include "infra/llm/stream/sse.h"
@@ -41,6 +42,7 @@ struct AnthropicToolUseBlock {
   std::string id;
   std::string name;
   std::string partial_json;  // every input_json_delta piece, concatenated raw
+  ArgumentTextScan preview_scan;  // what the previews have read of partial_json
   std::optional<std::string> last_preview_json;  // compact JSON of the last preview sent
   std::string last_authoring_json;  // skill-authoring payload last sent (empty before the first)
   std::optional<Json> initial_input;  // the start's `input` when a non-empty object

@@ -159,6 +159,7 @@ void append_tool_call_arguments(PendingStreamToolCall& call, const Json& fragmen
   } else {
     call.arguments = to_json_text(*args);
   }
+  if (!args->is_string()) call.preview_scan.reset();  // replaced, not extended
 }
 
 bool tool_call_brings_arguments(const Json& fragment) {

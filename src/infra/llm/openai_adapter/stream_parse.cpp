@@ -79,7 +79,7 @@ PendingStreamToolCall& call_under(PendingStreamToolCalls& calls, const std::stri
 // Progress for one fragment's call: skill authoring first, then the first tool item once
 // the call has a name, and later items whenever the preview changes.
 Status emit_fragment_progress(const OpenAiStreamContext& ctx, const std::string& key, PendingStreamToolCall& call) {
-  std::optional<Json> preview = tool_argument_preview(call.name, call.arguments);
+  std::optional<Json> preview = tool_argument_preview(call.name, call.arguments, call.preview_scan);
   if (auto s = emit_skill_authoring_progress(ctx.emit, ctx.request_id, ctx.step, key, call.name, preview,
                                              call.authoring_emitted, call.last_authoring_json, ctx.stop);
       !s)
@@ -175,7 +175,10 @@ void rename_pending_tool_call(PendingStreamToolCalls& calls, std::optional<std::
   PendingStreamToolCall& kept = it->second;
   if (inserted) kept.id = new_id;
   if (kept.name.empty()) kept.name = std::move(moved.name);
-  if (!moved.arguments.empty()) kept.arguments = moved.arguments + kept.arguments;
+  if (!moved.arguments.empty()) {
+    kept.arguments = moved.arguments + kept.arguments;
+    kept.preview_scan.reset();
+  }
   if (!kept.preview_shown && moved.preview_shown) {
     kept.preview_shown = true;
     kept.last_preview_json = std::move(moved.last_preview_json);

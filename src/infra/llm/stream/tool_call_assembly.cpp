@@ -10,49 +10,10 @@
 namespace halvet {
 namespace {
 
-bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::optional<std::string> raw_field(std::string_view text, std::string_view key) {
   auto value = partial_json_string_field(text, key);
   if (!value) return std::nullopt;
   return std::string(*value);
-}
-
-// Whether the text could be one JSON object, proved by one pass before any parse: after an
-// optional byte-order mark and blanks it must open with '{' and end with '}', and the braces
-// outside strings must close exactly. Every valid object passes (strings are walked as the
-// JSON grammar delimits them), so skipping the parse of a text that fails changes no
-// result; argument text that is still streaming fails here cheaply.
-bool may_be_whole_object(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  while (!text.empty() && is_json_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_json_blank(text.back())) text.remove_suffix(1);
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
-  const auto depth = json_brace_depth(text);
-  return depth && *depth == 0;
-}
-
-std::optional<Json> parse_whole_object(std::string_view text) {
-  if (!may_be_whole_object(text)) return std::nullopt;
-  return parse_nonempty_json_object(text);
-}
-
-std::optional<LenientArguments> repair_cut_off_write(std::string_view trimmed) {
-  const std::size_t open = trimmed.find('{');
-  if (open == std::string_view::npos) return std::nullopt;
-  std::string_view u = trim(trimmed.substr(open));
-  // The brace walk also fails for text that ends inside a string, the usual streaming case.
-  const auto depth = json_brace_depth(u);
-  if (!depth || *depth == 0) return std::nullopt;
-  const auto action = raw_field(u, "action");
-  if (!action || (*action != "write" && *action != "append")) return std::nullopt;
-  if (!raw_field(u, "path") || !raw_field(u, "content")) return std::nullopt;
-  while (!u.empty() && (is_json_blank(u.back()) || u.back() == ',')) u.remove_suffix(1);
-  std::string closed(u);
-  closed.append(*depth, '}');
-  auto object = parse_nonempty_json_object(closed);
-  if (!object) return std::nullopt;
-  return LenientArguments{.object = std::move(*object), .repaired = true};
 }
 
 struct MalformedReason {
@@ -100,60 +61,8 @@ PendingStreamToolCall& PendingStreamToolCalls::entry(const std::string& key) {
   return it->second;
 }
 
-std::optional<Json> parse_nonempty_json_object(std::string_view text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object() || value.empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint64_t> json_brace_depth(std::string_view text) {
-  bool in_string = false;
-  bool seen = false;
-  std::uint64_t depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        if (++i >= text.size()) return std::nullopt;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-      seen = true;
-    } else if (c == '}') {
-      if (depth == 0) return std::nullopt;
-      --depth;
-    }
-  }
-  if (!seen || in_string) return std::nullopt;
-  return depth;
-}
-
 std::optional<LenientArguments> parse_tool_arguments_lenient(std::string_view text) {
-  if (auto object = parse_whole_object(text)) return LenientArguments{.object = std::move(*object)};
-  const std::string_view t = trim(text);
-  if (t.empty()) return std::nullopt;
-  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-    Json decoded = Json::parse(t, nullptr, /*allow_exceptions=*/false);
-    if (decoded.is_string()) {
-      if (auto object = parse_whole_object(decoded.get_ref<const std::string&>())) {
-        return LenientArguments{.object = std::move(*object)};
-      }
-    }
-  }
-  const std::size_t first = t.find('{');
-  const std::size_t last = t.rfind('}');
-  if (first != std::string_view::npos && last != std::string_view::npos && last > first) {
-    if (auto object = parse_whole_object(t.substr(first, last - first + 1))) {
-      return LenientArguments{.object = std::move(*object)};
-    }
-  }
-  return repair_cut_off_write(t);
+  return ArgumentTextScan().lenient(text);
 }
 
 Result<FinalizedToolCalls> finalize_stream_tool_calls(std::string_view provider, bool strict_fallback_used,

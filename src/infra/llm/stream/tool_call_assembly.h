@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "infra/json.h"
+#include "infra/llm/stream/argument_scan.h"
 #include "infra/llm/messages.h"
 #include "infra/result.h"
 
@@ -31,9 +32,11 @@ struct PendingStreamToolCall {
   bool authoring_emitted = false;
   // The payload last announced for this call.
   std::string last_authoring_json;
-  // Preview state of the parser (not read when finishing).
+  // Preview state of the parser (not read when finishing). A parser that replaces or
+  // prepends to `arguments` resets `preview_scan`.
   bool preview_shown = false;
   std::string last_preview_json;
+  ArgumentTextScan preview_scan;
 };
 
 // The calls of one stream keyed by the parser's key, and the keys in first-seen order.
@@ -44,19 +47,6 @@ struct PendingStreamToolCalls {
 
   // The call under `key`, created (and its key listed) on first use.
   PendingStreamToolCall& entry(const std::string& key);
-};
-
-// The parsed object when `text` is a JSON object with at least one member.
-std::optional<Json> parse_nonempty_json_object(std::string_view text);
-
-// Walks the text outside JSON strings counting '{' up and '}' down. Fails (nothing) when a
-// '}' appears at depth 0, no '{' was seen, or the text ends inside a string or after a
-// backslash; else the number of unclosed braces.
-std::optional<std::uint64_t> json_brace_depth(std::string_view text);
-
-struct LenientArguments {
-  Json object;            // an object with at least one member
-  bool repaired = false;  // a cut-off file write was closed
 };
 
 // Reads argument text, first success wins: the whole text; a text that is one JSON string

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "infra/llm/stream/argument_scan.h"
 #include "infra/llm/stream/progress.h"
 #include "infra/result.h"
 #include "infra/time.h"
@@ -42,12 +43,21 @@ Json skill_call_preview(std::string_view action, std::optional<std::string_view>
 // The partial shapes, from argument text that does not parse yet: a `files` write or
 // append (action, path_ref or path, write_id, sequence, content size so far, with
 // `content_redacted` and `content_generating` true) and a `skills` create or update.
+// With a scan, only what the scan has not read yet is read.
 std::optional<Json> partial_files_preview(std::string_view arguments);
 std::optional<Json> partial_skills_preview(std::string_view arguments);
+std::optional<Json> partial_files_preview(std::string_view arguments, ArgumentTextScan& scan);
+std::optional<Json> partial_skills_preview(std::string_view arguments, ArgumentTextScan& scan);
 
 // The preview of a call's argument text so far, or nothing (other tools, other actions,
 // or too little text to tell). Tool names are compared ignoring ASCII case.
 std::optional<Json> tool_argument_preview(std::string_view tool_name, std::string_view arguments);
+// The same for a call whose arguments stream: `scan` belongs to the call and has read the
+// text of the call's previous preview, which `arguments` extends (see ArgumentTextScan).
+// The preview costs the bytes that arrived since, plus one parse once the text can be a
+// whole object.
+std::optional<Json> tool_argument_preview(std::string_view tool_name, std::string_view arguments,
+                                          ArgumentTextScan& scan);
 
 // The heartbeat preview of a `files` write or append call: its preview with
 // `content_redacted`, `content_generating`, `heartbeat` true and `elapsed_ms`, sent as a

@@ -11,13 +11,19 @@
 
 namespace halvet {
 
-std::optional<Json> tool_argument_preview(std::string_view tool_name, std::string_view arguments) {
-  if (auto parsed = parse_tool_arguments_lenient(arguments)) {
+std::optional<Json> tool_argument_preview(std::string_view tool_name, std::string_view arguments,
+                                          ArgumentTextScan& scan) {
+  if (auto parsed = scan.lenient(arguments)) {
     return redact_skill_tool_args(tool_name, std::move(parsed->object), "mutation");
   }
-  if (ascii_iequals(tool_name, "skills")) return partial_skills_preview(arguments);
-  if (ascii_iequals(tool_name, "files")) return partial_files_preview(arguments);
+  if (ascii_iequals(tool_name, "skills")) return partial_skills_preview(arguments, scan);
+  if (ascii_iequals(tool_name, "files")) return partial_files_preview(arguments, scan);
   return std::nullopt;
+}
+
+std::optional<Json> tool_argument_preview(std::string_view tool_name, std::string_view arguments) {
+  ArgumentTextScan scan;
+  return tool_argument_preview(tool_name, arguments, scan);
 }
 
 Result<bool> emit_tool_call_preview(const EventEmitter& emit, std::string_view request_id, std::uint32_t step,
