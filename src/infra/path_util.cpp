@@ -29,4 +29,9 @@ Result<std::string> canonicalize_lenient(std::string_view path) {
   return resolved.string();
 }
 
+Status check_path_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail("path contains a NUL character");
+  return ok();
+}
+
 }  // namespace halvet

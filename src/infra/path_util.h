@@ -13,6 +13,11 @@ namespace halvet {
 // unknown, becomes a path unchanged. Never fails.
 std::filesystem::path expand_home_path(std::string_view text);
 
+// Fails "path contains a NUL character" for a text that holds one: the system calls would
+// end the path there, so the file opened would not be the one every check looked at. Every
+// path taken from outside text (a page's command, a model's tool call) passes here first.
+Status check_path_text(std::string_view text);
+
 // The canonical absolute form of a path that need not exist: the longest existing
 // ancestor resolved by the file system (links followed), the remaining components
 // appended. A path that is not absolute fails with

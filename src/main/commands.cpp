@@ -1,5 +1,6 @@
 #include "main/commands.h"
 
+#include "infra/path_util.h"
 #include "infra/tasks.h"
 #include "main/local_file_commands.h"
 #include "main/picker_commands.h"
@@ -38,6 +39,29 @@ Result<const Json*> CommandArgs::member(std::string_view key, bool required) con
   }
   if (!required && found->is_null()) return static_cast<const Json*>(nullptr);
   return found;
+}
+
+Result<std::string> CommandArgs::required_path(std::string_view key) const {
+  auto text = required<std::string>(key);
+  if (!text) return text;
+  if (Status st = check_path_text(*text); !st) return fail(invalid(key, st.error()));
+  return text;
+}
+
+Result<std::optional<std::string>> CommandArgs::optional_path(std::string_view key) const {
+  auto text = optional<std::string>(key);
+  if (!text || !*text) return text;
+  if (Status st = check_path_text(**text); !st) return fail(invalid(key, st.error()));
+  return text;
+}
+
+Result<std::optional<std::vector<std::string>>> CommandArgs::optional_paths(std::string_view key) const {
+  auto texts = optional<std::vector<std::string>>(key);
+  if (!texts || !*texts) return texts;
+  for (const std::string& text : **texts) {
+    if (Status st = check_path_text(text); !st) return fail(invalid(key, st.error()));
+  }
+  return texts;
 }
 
 void CommandRegistry::add(std::string name, CommandKind kind, CommandBody body) {

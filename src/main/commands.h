@@ -43,6 +43,12 @@ class CommandArgs {
     return std::optional<T>(std::move(*read));
   }
 
+  // Text arguments that name files or folders: a NUL character is refused before any
+  // check looks at the path.
+  Result<std::string> required_path(std::string_view key) const;
+  Result<std::optional<std::string>> optional_path(std::string_view key) const;
+  Result<std::optional<std::vector<std::string>>> optional_paths(std::string_view key) const;
+
   // An injected managed state object; fails naming the key and the command when start-up
   // did not register its type.
   template <class T>

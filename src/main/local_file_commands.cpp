@@ -28,13 +28,13 @@ struct FileCommandInput {
 
 Result<std::unique_ptr<FileCommandInput>> file_command_input(const CommandArgs& args) {
   auto input = std::make_unique<FileCommandInput>();
-  auto path = args.required<std::string>("path");
+  auto path = args.required_path("path");
   if (!path) return fail(std::move(path.error()));
-  auto base_dir = args.optional<std::string>("baseDir");
+  auto base_dir = args.optional_path("baseDir");
   if (!base_dir) return fail(std::move(base_dir.error()));
-  auto base_dirs = args.optional<std::vector<std::string>>("baseDirs");
+  auto base_dirs = args.optional_paths("baseDirs");
   if (!base_dirs) return fail(std::move(base_dirs.error()));
-  auto base_refs = args.optional<std::vector<std::string>>("baseRefs");
+  auto base_refs = args.optional_paths("baseRefs");
   if (!base_refs) return fail(std::move(base_refs.error()));
   auto session_id = args.optional<std::string>("sessionId");
   if (!session_id) return fail(std::move(session_id.error()));

@@ -90,6 +90,33 @@ TEST_F(LocalFileCommands, OpenRevealAndArgumentErrors) {
   EXPECT_EQ(json::parse(missing.body), "invalid args `path` for command `read_file_content`: command read_file_content missing required key path");
 }
 
+TEST_F(LocalFileCommands, APathWithANulIsRefusedBeforeAnyCheck) {
+  // The type check sees ".png" and the system call would read "secret.key".
+  const fs::path dir = fs::canonical(home_.path()) / "w";
+  write(dir / "secret.key", "sk-live-secret");
+  const std::string smuggled = (dir / "secret.key").string() + std::string(1, '\0') + ".png";
+  struct Case {
+    const char* command;
+    json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"read_local_image_preview", json{{"path", smuggled}}, "path"},
+      {"read_file_content", json{{"path", smuggled}}, "path"},
+      {"read_file_content", json{{"path", "secret.key"}, {"baseDir", dir.string() + std::string(1, '\0') + "x"}}, "baseDir"},
+      {"read_file_content", json{{"path", "secret.key"}, {"baseDirs", json::array({dir.string(), std::string(1, '\0')})}}, "baseDirs"},
+      {"open_file_in_default_app", json{{"path", "secret.key"}, {"baseRefs", json::array({smuggled})}}, "baseRefs"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.command, c.args);
+    EXPECT_EQ(reply.status, 400) << c.command << " " << c.key;
+    EXPECT_EQ(json::parse(reply.body), std::string("invalid args `") + c.key + "` for command `" + c.command +
+                                           "`: path contains a NUL character");
+    EXPECT_EQ(reply.body.find("sk-live"), std::string::npos);
+  }
+  EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(LocalFileCommands, ImageAssetsOfANewSessionOpenIt) {
   auto assets = call("get_session_image_assets", json{{"sessionId", "fresh"}});
   ASSERT_EQ(assets.status, 200) << assets.body;
