@@ -179,6 +179,37 @@ TEST_F(ChatStoreTest, SaveWritesChatIndexRowAndLiveRecord) {
   EXPECT_EQ(table_.sessions.at("s1").title, "Trip two");
 }
 
+TEST_F(ChatStoreTest, AChatTooDeepToReadBackIsNotSaved) {
+  // A message whose content nests `levels` containers.
+  const auto nested = [](int levels) {
+    Json value = "leaf";
+    for (int i = 0; i < levels; ++i) value = Json::array({value});
+    return value;
+  };
+  // The document, its messages list and the message object take three levels.
+  for (const int levels : {kStoredChatMaxDepth - 3, kStoredChatMaxDepth - 2, 126}) {
+    SCOPED_TRACE(levels);
+    StoredChatSession deep = chat("deep", "Deep", 5);
+    deep.messages.push_back(Json{{"role", "user"}, {"content", nested(levels)}});
+    auto saved = save_chat_session_files(table_, deep);
+    if (levels + 3 <= kStoredChatMaxDepth) {
+      ASSERT_TRUE(saved) << saved.error();
+      auto opened = get_chat_session("deep");
+      ASSERT_TRUE(opened && *opened) << (opened ? "none" : opened.error());
+      EXPECT_EQ((*opened)->messages, deep.messages);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_FALSE(parse_stored_chat_session(serialize_stored_chat_session(deep)));  // the reader's limit
+      EXPECT_EQ(saved.error(), "chat is nested " + std::to_string(levels + 3) +
+                                   " levels deep, deeper than the 127 a stored chat may hold; it was not saved");
+      // What was saved before stays as it was.
+      auto opened = get_chat_session("deep");
+      ASSERT_TRUE(opened && *opened);
+      EXPECT_EQ((*opened)->messages.size(), 1u);
+    }
+  }
+}
+
 TEST_F(ChatStoreTest, PlaceholderTitleGivesWayToTheStoredTitle) {
   struct Case {
     const char* stored;

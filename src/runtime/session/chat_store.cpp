@@ -78,6 +78,7 @@ Result<SessionIndexEntry> save_chat_session_files(SessionTable& table, StoredCha
   Result<fs::path> root = sessions_dir();
   if (!root) return fail(std::move(root.error()));
   session = normalize_stored_chat_session(std::move(session));
+  if (Status deep = check_stored_chat_depth(session); !deep) return fail(std::move(deep.error()));
 
   // A placeholder title never replaces a real one already stored; any failure here only
   // keeps the placeholder.

@@ -22,6 +22,14 @@ std::string dump_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+// Containers nested in a value, the value counted: a scalar is 0, [] and [1] are 1.
+int container_depth(const Json& value) {
+  if (!value.is_structured()) return 0;
+  int deepest = 0;
+  for (const Json& item : value) deepest = std::max(deepest, container_depth(item));
+  return deepest + 1;
+}
+
 OrderedJson opaque_list(const std::vector<Json>& items) {
   OrderedJson out = OrderedJson::array();
   for (const Json& item : items) out.push_back(to_ordered_json(item));
@@ -105,6 +113,23 @@ bool is_placeholder_chat_title(std::string_view title) {
 
 std::string serialize_stored_chat_session(const StoredChatSession& session) {
   return dump_pretty(session.to_json());
+}
+
+Status check_stored_chat_depth(const StoredChatSession& session) {
+  // The document object holds the lists and maps (2 levels); a map holds lists (3).
+  int depth = 2;
+  for (const Json& message : session.messages) depth = std::max(depth, 2 + container_depth(message));
+  for (const auto* map : {&session.progress_by_message_id, &session.operation_snapshots_by_message_id}) {
+    for (const auto& [key, items] : *map) {
+      for (const Json& item : items) depth = std::max(depth, 3 + container_depth(item));
+    }
+  }
+  if (session.context_usage) depth = std::max(depth, 1 + container_depth(*session.context_usage));
+  if (depth > kStoredChatMaxDepth) {
+    return fail("chat is nested " + std::to_string(depth) + " levels deep, deeper than the " +
+                std::to_string(kStoredChatMaxDepth) + " a stored chat may hold; it was not saved");
+  }
+  return ok();
 }
 
 std::string stored_chat_session_compact_json(const StoredChatSession& session) {

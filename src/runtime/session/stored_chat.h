@@ -77,6 +77,10 @@ bool is_placeholder_chat_title(std::string_view title);
 
 // The file's text: two-space indent, fixed key order, UTF-8, no trailing newline.
 std::string serialize_stored_chat_session(const StoredChatSession& session);
+
+// Fails when the chat's document would nest deeper than kStoredChatMaxDepth, which its
+// reader refuses: such a chat is not saved rather than saved unreadable.
+Status check_stored_chat_depth(const StoredChatSession& session);
 // The same record on one line (the reply of get_chat_session).
 std::string stored_chat_session_compact_json(const StoredChatSession& session);
 
