@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "infra/crypto.h"
 #include "infra/text.h"
@@ -43,6 +44,21 @@ Status move_into_place(int dir_fd, const std::string& temp, const std::string& n
   return ok();
 }
 
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempHexDigits = 12;
+
+std::string atomic_temp_name(const std::string& name) { return "." + name + std::string(kTempMarker) + random_hex(kTempHexDigits / 2); }
+
+// The target name of one of atomic_temp_name's names, or nothing.
+std::optional<std::string_view> atomic_temp_target(std::string_view file) {
+  if (file.size() < 1 + 1 + kTempMarker.size() + kTempHexDigits || file.front() != '.') return std::nullopt;
+  const std::string_view hex = file.substr(file.size() - kTempHexDigits);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  const std::string_view rest = file.substr(0, file.size() - kTempHexDigits);
+  if (!rest.ends_with(kTempMarker)) return std::nullopt;
+  return rest.substr(1, rest.size() - 1 - kTempMarker.size());
+}
+
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Replace replace) {
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
   const std::string name = path.filename().string();
@@ -54,7 +70,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = "." + name + ".tmp-" + random_hex(6);
+    temp = atomic_temp_name(name);
     fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
   }
@@ -182,6 +198,21 @@ Status create_dir_all(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return ok();
   if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
   return fail(os_error_text(errno));
+}
+
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir, std::string_view only_for) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  std::size_t removed = 0;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    const std::optional<std::string_view> target = atomic_temp_target(file);
+    if (!target || target->empty() || (!only_for.empty() && *target != only_for)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (std::filesystem::remove(it->path(), type_ec)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace halvet

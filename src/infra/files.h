@@ -43,6 +43,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned mode = 0644);
 
+// Removes from `dir` (not its subfolders) the temporary files that write_file_atomic leaves
+// when the process is killed mid-write: regular files named "." + name + ".tmp-" and twelve
+// hex digits, and only for the target `name` when `only_for` is given (a folder other
+// programs share). Returns how many were removed; a missing folder removes none.
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir, std::string_view only_for = {});
+
 // Creates the folder and its missing parents; the error is os_error_text's.
 Status create_dir_all(const std::filesystem::path& path);
 

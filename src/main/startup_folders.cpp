@@ -5,13 +5,17 @@
 #include <chrono>
 #include <utility>
 
+#include "infra/diagnostics.h"
 #include "infra/files.h"
 #include "infra/json.h"
 #include "infra/logger.h"
 #include "infra/shared_text.h"
 #include "infra/time.h"
 #include "platform/shell/app.h"
+#include "infra/remote_config.h"
+#include "platform/shell/single_instance.h"
 #include "runtime/app_paths.h"
+#include "runtime/prefs.h"
 
 namespace halvet::startup {
 
@@ -152,7 +156,35 @@ Status prepare_app_folders(const StartupFolderSeams& seams) {
   return outcome;
 }
 
-void prepare_app_folders(const shell::App& app) { (void)prepare_app_folders(default_startup_folder_seams(app)); }
+void prepare_app_folders(const shell::App& app) {
+  (void)prepare_app_folders(default_startup_folder_seams(app));
+  remove_atomic_write_leftovers();
+}
+
+std::size_t remove_atomic_write_leftovers() {
+  std::vector<std::filesystem::path> folders;
+  for (const auto& dir : {user_config_dir(), app_state_dir(), shell::runtime_dir()}) {
+    if (dir) folders.push_back(*dir);
+  }
+  if (auto mcp = mcp_dir()) folders.push_back(*mcp / ".state");
+  if (auto sessions = sessions_dir()) {
+    folders.push_back(*sessions);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*sessions, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      folders.push_back(it->path());
+      folders.push_back(it->path() / "uploads" / "pasted");
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& folder : folders) removed += halvet::remove_atomic_write_leftovers(folder);
+  if (removed > 0) {
+    diag(DiagLevel::info, "removed " + std::to_string(removed) + " temporary files left by interrupted writes");
+  }
+  return removed;
+}
 
 StartupFolderSeams default_startup_folder_seams(const shell::App& app) {
   StartupFolderSeams seams;

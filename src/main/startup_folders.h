@@ -78,4 +78,10 @@ StartupFolderSeams default_startup_folder_seams(const shell::App& app);
 Status prepare_app_folders(const StartupFolderSeams& seams);
 void prepare_app_folders(const shell::App& app);
 
+// Removes the temporary files that atomic writes of a killed earlier run left in the folders
+// the program writes (its settings, state and runtime folders, the MCP state, the sessions
+// root and each session folder with its pasted uploads). Runs once the single-instance check
+// has passed, so no other instance is writing. Returns how many were removed.
+std::size_t remove_atomic_write_leftovers();
+
 }  // namespace halvet::startup

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <set>
+#include <vector>
 
 #include "infra/files.h"
 #include "support/test_support.h"
@@ -150,6 +151,39 @@ TEST(WriteFileAtomicNoReplace, RefusesExistingTarget) {
   EXPECT_EQ(again.error(), "File exists (os error 17)");
   EXPECT_EQ(slurp(target), "mine");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"lock"});
+}
+
+TEST(AtomicWriteLeftovers, OnlyTheWritersOwnTemporaryNamesGo) {
+  TempDir dir;
+  const std::vector<std::string> leftovers = {".chat.session.json.tmp-0123456789ab", ".x.tmp-ffffffffffff"};
+  const std::vector<std::string> kept = {
+      "chat.session.json",
+      ".chat.session.json.tmp-0123456789a",    // eleven digits
+      ".chat.session.json.tmp-0123456789abc",  // thirteen
+      ".chat.session.json.tmp-0123456789AB",   // not the writer's lower case
+      "chat.session.json.tmp-0123456789ab",    // no leading dot
+      "..tmp-0123456789ab",                    // no target name
+      ".notes.md.bak-0123456789ab",
+  };
+  for (const auto& name : leftovers) put(dir.path() / name, "half");
+  for (const auto& name : kept) put(dir.path() / name, "keep");
+  fs::create_directory(dir.path() / ".folder.tmp-0123456789ab");
+  fs::create_symlink(dir.path() / "chat.session.json", dir.path() / ".link.tmp-0123456789ab");
+  fs::create_directory(dir.path() / "sub");
+  put(dir.path() / "sub" / ".y.tmp-0123456789ab", "deeper");
+
+  EXPECT_EQ(remove_atomic_write_leftovers(dir.path()), leftovers.size());
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({".folder.tmp-0123456789ab", ".link.tmp-0123456789ab", "sub"});
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_TRUE(fs::exists(dir.path() / "sub" / ".y.tmp-0123456789ab"));  // subfolders are not walked
+
+  // In a shared folder only the named target's leftovers go.
+  put(dir.path() / ".mine.desktop.tmp-0123456789ab", "half");
+  put(dir.path() / ".theirs.desktop.tmp-0123456789ab", "half");
+  EXPECT_EQ(remove_atomic_write_leftovers(dir.path(), "mine.desktop"), 1u);
+  EXPECT_TRUE(fs::exists(dir.path() / ".theirs.desktop.tmp-0123456789ab"));
+  EXPECT_EQ(remove_atomic_write_leftovers(dir.path() / "missing"), 0u);
 }
 
 TEST(CreateDirAll, CreatesParentsAndReportsOsErrors) {

@@ -247,6 +247,28 @@ TEST_F(PrepareFoldersTest, AFailedCreationStopsBeforeTheFoldersAfterIt) {
 
 // ---- the real folder helpers, seed and shell on an empty home --------------------------
 
+TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
+  testing::TempDir home, data;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv data_env("XDG_DATA_HOME", data.path().string());
+  const fs::path root = home.path() / "Documents" / "Halvet";
+  const fs::path session = root / "sessions" / "s1";
+  const std::vector<fs::path> leftovers = {root / "sessions" / ".sessions.json.tmp-00112233aabb",
+                                           session / ".chat.session.json.tmp-00112233aabb",
+                                           session / "uploads" / "pasted" / ".paste-1-0-a.png.tmp-00112233aabb",
+                                           root / "mcp" / ".state" / ".servers.json.tmp-00112233aabb"};
+  // A user's file in a session's output folder is never looked at.
+  const fs::path users = session / "outputs" / ".report.md.tmp-00112233aabb";
+  for (const auto& file : leftovers) write(file, "half");
+  write(users, "mine");
+  write(session / "chat.session.json", "{}");
+
+  EXPECT_EQ(remove_atomic_write_leftovers(), leftovers.size());
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(users));
+  EXPECT_TRUE(fs::exists(session / "chat.session.json"));
+}
+
 TEST(PrepareFoldersOnEmptyHome, CreatesTheFoldersSeedsTheShippedStateAndLogsOk) {
   testing::TempDir home, data;
   ScopedEnv home_env("HOME", home.path().string());
