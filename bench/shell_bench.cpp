@@ -1,5 +1,6 @@
 // Shell figures: command round trip over a keep-alive connection, event throughput to one
-// subscriber, and lookup with Brotli decoding of a 1 MB asset.
+// subscriber (each alone and beside 200 slow connections), and lookup with Brotli decoding of
+// a 1 MB asset.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
@@ -101,8 +102,29 @@ struct BenchApp {
   }
 };
 
+// Connections that stay in the middle of a request: half in their header block, half in a
+// declared body (the server closes them after its header or body time, 10 s).
+struct SlowClients {
+  std::vector<int> fds;
+  SlowClients(const BenchApp& bench, int count) {
+    const int port = bench.app->port();
+    for (int i = 0; i < count; ++i) {
+      const int fd = connect_loopback(port);
+      if (fd < 0) continue;
+      write_all(fd, i % 2 == 0 ? std::string("POST /ipc/noop HTTP/1.1\r\nHo")
+                               : "POST /ipc/noop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nX-Halvet-Token: " + bench.token + "\r\nContent-Length: 1000\r\n\r\n[");
+      fds.push_back(fd);
+    }
+  }
+  ~SlowClients() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
 void BM_CommandRoundTrip(benchmark::State& state) {
   BenchApp bench;
+  SlowClients slow(bench, static_cast<int>(state.range(0)));
   const int fd = connect_loopback(bench.app->port());
   const std::string request = "POST /ipc/noop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bench.app->port()) +
                               "\r\nX-Halvet-Token: " + bench.token +
@@ -124,10 +146,11 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
   }
 }
-BENCHMARK(BM_CommandRoundTrip)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_CommandRoundTrip)->ArgName("slow_clients")->Arg(0)->Arg(200)->Iterations(20000)->UseRealTime();
 
 void BM_EventsToOneSubscriber(benchmark::State& state) {
   BenchApp bench;
+  SlowClients slow(bench, static_cast<int>(state.range(0)));
   const int fd = connect_loopback(bench.app->port());
   const std::string request = "GET /events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(bench.app->port()) + "\r\nX-Halvet-Token: " + bench.token + "\r\n\r\n";
@@ -171,7 +194,7 @@ void BM_EventsToOneSubscriber(benchmark::State& state) {
   ::close(fd);
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EventsToOneSubscriber)->Iterations(50)->UseRealTime();
+BENCHMARK(BM_EventsToOneSubscriber)->ArgName("slow_clients")->Arg(0)->Arg(200)->Iterations(50)->UseRealTime();
 
 void BM_AssetLookup1MB(benchmark::State& state) {
   // A 1 MB script-like text compressed the way the build packs assets.

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
   libpcre2-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libzip-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpoppler-cpp-dev libstb-dev
-  libbrotli-dev libssl-dev libsodium-dev libcli11-dev
+  libbrotli-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
   xdg-utils
 )
 

@@ -3,7 +3,6 @@
 
 #include "chat/chat_manager.h"
 #include "infra/json.h"
-#include "platform/shell/http_server.h"
 #include "runtime/pickers/file_pickers.h"
 #include "runtime/pickers/folder_mount_commands.h"
 #include "runtime/session/pasted_images.h"
@@ -12,11 +11,6 @@
 namespace halvet::commands {
 
 namespace {
-
-// A request of eight largest pasted images, as padded Base64, must fit the shell's body
-// limit with room for the JSON around it.
-constexpr std::size_t kLargestPasteRequest = kMaxPastedImages * ((kMaxPastedImageBytes + 2) / 3 * 4);
-static_assert(shell::kMaxBodyBytes >= kLargestPasteRequest + (1u << 20));
 
 // The shell's per-application data folder, when it can be named.
 std::optional<std::filesystem::path> app_data_dir_of(const CommandArgs& args) {
@@ -33,6 +27,12 @@ Result<SessionTable*> sessions_of(const CommandArgs& args) {
 std::string views_text(const std::vector<SessionFolderMountView>& views) { return serialize_folder_mount_views(views); }
 
 }  // namespace
+
+std::size_t pasted_images_body_limit() {
+  // Eight of the largest pasted images as padded Base64, with room for the JSON around them.
+  constexpr std::size_t kLargestPasteRequest = kMaxPastedImages * ((kMaxPastedImageBytes + 2) / 3 * 4);
+  return kLargestPasteRequest + (1u << 20);
+}
 
 void register_picker_commands(CommandRegistry& registry) {
   registry.add("pick_chat_files", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {

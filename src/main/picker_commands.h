@@ -7,4 +7,7 @@ namespace halvet::commands {
 
 void register_picker_commands(CommandRegistry& registry);
 
+// The body cap of save_pasted_images, above the server's default.
+std::size_t pasted_images_body_limit();
+
 }  // namespace halvet::commands

@@ -12,6 +12,7 @@
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "main/commands.h"
+#include "main/picker_commands.h"
 #include "platform/shell/plugins.h"
 #include "runtime/desktop_states.h"
 #include "scheduler/scheduler_runtime_state.h"
@@ -308,6 +309,7 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   builder.invoke_handler([](shell::CommandInvocation invocation) {
     return commands::dispatch_command(std::move(invocation));
   });
+  builder.command_body_limit("save_pasted_images", commands::pasted_images_body_limit());
 
   // 12. The application context, on a thread with an 8 MiB stack.
   std::optional<Result<shell::ShellContext>> context;

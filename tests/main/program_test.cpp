@@ -8,6 +8,7 @@
 #include "infra/environment.h"
 #include "platform/process.h"
 #include "support/loopback_client.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -149,7 +150,9 @@ TEST_F(ProgramTest, StartsServesCommandsHandsOverDeepLinksAndExitsOnSigterm) {
     if (nl == std::string::npos) nl = log.size();
     const std::string line = log.substr(pos, nl - pos);
     if (line.find(start_event) != std::string::npos) ++starts;
-    if (lines++ == 0) EXPECT_NE(line.find(start_event), std::string::npos) << line;
+    if (lines++ == 0) {
+      EXPECT_NE(line.find(start_event), std::string::npos) << line;
+    }
     pos = nl + 1;
   }
   EXPECT_EQ(starts, 2u) << log;
@@ -172,6 +175,40 @@ TEST_F(ProgramTest, StartsServesCommandsHandsOverDeepLinksAndExitsOnSigterm) {
   EXPECT_EQ(call2("take_pending_deep_link_urls").body, R"(["halvet-desktop://later"])");
   EXPECT_EQ(call2("take_pending_deep_link_urls").body, "[]");
   stop(again, err2);
+}
+
+TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections) {
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const std::string line = out.get();
+  const int port = std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size()));
+  const std::string token = line.substr(line.find("#token=") + 7, 64);
+
+  // Slow clients: header blocks and a declared body that never finish, and an open stream.
+  std::vector<testing::RawConnection> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.emplace_back(port);
+    ASSERT_TRUE(slow.back().connected());
+    slow.back().send(i % 2 == 0 ? std::string("GET / HTTP/1.1\r\nHos")
+                                : "POST /ipc/get_log_profile HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                      "\r\nX-Halvet-Token: " + token + "\r\nContent-Length: 100\r\n\r\n{");
+  }
+  testing::RawConnection stream(port);
+  stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Halvet-Token: " + token +
+              "\r\n\r\n");
+  ASSERT_NE(stream.read_until(": connected").find("200 OK"), std::string::npos);
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+  std::printf("SIGTERM to exit beside 200 slow clients: %.0f ms\n", ms);
+  EXPECT_LT(ms, 2000.0);
+  EXPECT_TRUE(stream.wait_closed(10s));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +10,7 @@
 #include "infra/json.h"
 #include "platform/shell/app.h"
 #include "support/loopback_client.h"
+#include "support/raw_http.h"
 
 namespace halvet::shell {
 namespace {
@@ -71,37 +70,6 @@ class RunningApp {
   std::mutex mutex_;
   std::vector<RunEvent> events_;
 };
-
-// Sends raw request bytes (then `body_bytes` zero bytes) and returns the raw response head.
-std::string raw_exchange(int port, const std::string& request, std::size_t body_bytes = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  [[maybe_unused]] auto w = ::write(fd, request.data(), request.size());
-  const std::string zeros(1 << 20, '\0');
-  while (body_bytes > 0) {
-    const std::size_t n = std::min(body_bytes, zeros.size());
-    if (::write(fd, zeros.data(), n) <= 0) break;
-    body_bytes -= n;
-  }
-  std::string out;
-  char buf[4096];
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-    if (out.find("\r\n\r\n") != std::string::npos) break;
-  }
-  ::close(fd);
-  return out;
-}
 
 Builder echo_builder() {
   Builder b({"halvet"}, test_options());
@@ -175,11 +143,12 @@ TEST(ShellServer, RefusesForeignOrUnauthenticatedRequests) {
     for (const auto& [k, v] : reply.headers) EXPECT_FALSE(k.starts_with("access-control-")) << c.name << " " << k;
   }
 
-  // A body over 256 MiB is refused from its declared length, before it is read.
-  const std::string oversized = raw_exchange(
-      port, "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\nX-Halvet-Token: " + token +
-                "\r\nContent-Type: application/json\r\nContent-Length: 268435457\r\n\r\n",
-      268435457);
+  // A body over the 16 MiB cap is refused from its declared length, before it is read.
+  halvet::testing::RawConnection raw(port);
+  raw.send("POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\nX-Halvet-Token: " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: 16777217\r\n\r\n");
+  raw.send_zeros(16777217);
+  const std::string oversized = raw.read_response();
   EXPECT_TRUE(oversized.starts_with("HTTP/1.1 413")) << oversized;
 }
 

@@ -22,7 +22,10 @@ CommandHarness::CommandHarness(shell::CommandHandler handler, const std::functio
   client_.emplace(app_->port());
 }
 
-CommandHarness::~CommandHarness() {
+CommandHarness::~CommandHarness() { exit(); }
+
+void CommandHarness::exit() {
+  if (!loop_.joinable()) return;
   app_->exit(0);
   loop_.join();
 }

@@ -21,6 +21,10 @@ class CommandHarness {
 
   Reply call(const std::string& name, const std::string& body, const std::string& type = "application/json");
   shell::App& app() { return *app_; }
+  int port() const { return app_->port(); }
+  const std::string& token() const { return token_; }
+  // Asks the loop to exit and waits for it (the destructor does it otherwise).
+  void exit();
 
  private:
   std::optional<shell::App> app_;

@@ -22,14 +22,17 @@ namespace halvet::shell {
 // ---- commands ----------------------------------------------------------------------
 
 bool CommandOutcome::set(bool success, std::string body) {
+  std::function<void(bool, std::string)> deliver;
   {
     std::lock_guard lock(mutex);
     if (done) return false;
     done = true;
     ok = success;
-    text = std::move(body);
+    deliver = std::move(on_done);
+    on_done = nullptr;
+    if (!deliver) text = std::move(body);
   }
-  cv.notify_all();
+  if (deliver) deliver(success, std::move(body));
   return true;
 }
 
@@ -201,7 +204,7 @@ void AppCore::emit_frame(std::string_view event, const std::string& payload_json
           sub->frames.push_back(frame);
         }
       }
-      sub->cv.notify_one();
+      if (sub->wake) sub->wake();
     }
     for (const auto& l : listeners) {
       if (l.event == event) targets.push_back(l.fn);
@@ -210,20 +213,18 @@ void AppCore::emit_frame(std::string_view event, const std::string& payload_json
   for (const auto& fn : targets) fn(payload_json);
 }
 
-void AppCore::close_subscribers() {
-  std::lock_guard lock(event_mutex);
-  for (const auto& sub : subscribers) {
-    {
-      std::lock_guard sub_lock(sub->mutex);
-      sub->closed = true;
-    }
-    sub->cv.notify_all();
+void Subscriber::close() {
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    closed = true;
   }
+  if (wake) wake();
 }
 
-void AppCore::wait_until_serving() {
-  std::unique_lock lock(serving_mutex);
-  serving_cv.wait(lock, [this] { return serving || shutting_down; });
+void AppCore::close_subscribers() {
+  std::lock_guard lock(event_mutex);
+  for (const auto& sub : subscribers) sub->close();
 }
 
 void AppCore::post_run_event(RunEvent event) {
@@ -252,12 +253,7 @@ void AppCore::remove_window(const std::string& label) {
   {
     std::lock_guard lock(event_mutex);
     for (const auto& sub : subscribers) {
-      if (sub->window_label != label) continue;
-      {
-        std::lock_guard sub_lock(sub->mutex);
-        sub->closed = true;
-      }
-      sub->cv.notify_all();
+      if (sub->window_label == label) sub->close();
     }
   }
   RunEvent destroyed;
@@ -460,6 +456,11 @@ void App::unlisten(ListenerId id) const {
   std::erase_if(core_->listeners, [id](const Listener& l) { return l.id == id; });
 }
 
+std::size_t App::event_stream_count() const {
+  std::lock_guard lock(core_->event_mutex);
+  return core_->subscribers.size();
+}
+
 std::optional<Window> App::get_window(std::string_view label) const {
   std::lock_guard lock(core_->window_mutex);
   if (!core_->windows.contains(label)) return std::nullopt;
@@ -594,11 +595,7 @@ int App::run(RunHandler handler) {
     core.setup_hook = nullptr;
     if (Status st = hook(*this); !st) fatal("Failed to setup app: " + st.error());
   }
-  {
-    std::lock_guard lock(core.serving_mutex);
-    core.serving = true;
-  }
-  core.serving_cv.notify_all();
+  if (core.server) core.server->open();
   deliver(RunEvent{RunEventKind::ready, std::nullopt, {}, WindowEventKind::close_requested});
 
   int exit_code = 0;
@@ -630,11 +627,6 @@ int App::run(RunHandler handler) {
     }
   }
 
-  {
-    std::lock_guard lock(core.serving_mutex);
-    core.shutting_down = true;
-  }
-  core.serving_cv.notify_all();
   if (core.server) core.server->stop();
   RunEvent exit_event;
   exit_event.kind = RunEventKind::exit;
@@ -715,6 +707,11 @@ Builder& Builder::setup(SetupHook hook) {
 
 Builder& Builder::invoke_handler(CommandHandler handler) {
   core_->command_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::command_body_limit(std::string name, std::size_t bytes) {
+  core_->body_limits[std::move(name)] = bytes;
   return *this;
 }
 

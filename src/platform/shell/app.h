@@ -244,6 +244,8 @@ class App {
   void emit_to(std::string_view window_label, std::string_view event, const nlohmann::json& payload) const;
   ListenerId listen(std::string event, std::function<void(const std::string& payload)> fn) const;
   void unlisten(ListenerId id) const;
+  // Event streams open now (GET /events), all windows together.
+  std::size_t event_stream_count() const;
 
   // Windows.
   std::optional<Window> get_window(std::string_view label) const;
@@ -303,6 +305,8 @@ class Builder {
   Builder& plugin(Plugin plugin);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
+  // A command whose body may exceed the server's default cap (one carrying files).
+  Builder& command_body_limit(std::string name, std::size_t bytes);
 
   // Initialises the plugins in order, creates the windows marked for start and binds the
   // loopback server (requests wait until the set-up hook has returned).

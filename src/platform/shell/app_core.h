@@ -13,13 +13,14 @@ namespace halvet::shell {
 
 class LoopbackServer;
 
-// Where a command's answer lands; the server thread waits on it.
+// Where a command's answer lands. The server installs `on_done` before it hands the call
+// over; it runs once, on the thread that answers.
 struct CommandOutcome {
   std::mutex mutex;
-  std::condition_variable cv;
   bool done = false;
   bool ok = false;
   std::string text;
+  std::function<void(bool ok, std::string text)> on_done;
   // First answer wins; returns false when already answered.
   bool set(bool success, std::string body);
 };
@@ -54,10 +55,15 @@ struct WindowRecord {
 // One subscriber of the event stream (GET /events).
 struct Subscriber {
   std::string window_label;
+  std::uint64_t serial = 0;  // opening order: the lowest of a window is its oldest stream
   std::mutex mutex;
-  std::condition_variable cv;
   std::deque<std::string> frames;  // formatted server-sent events
   bool closed = false;
+  // Set by the server before the subscriber is listed; called (without locks held by the
+  // caller on this subscriber) after frames were queued or the subscriber was closed.
+  std::function<void()> wake;
+  // Marks the subscriber closed and wakes its stream.
+  void close();
 };
 
 struct Listener {
@@ -76,6 +82,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<Plugin> plugins;
   SetupHook setup_hook;
   CommandHandler command_handler;
+  // Body caps of commands that carry more than the default (pasted images).
+  std::map<std::string, std::size_t, std::less<>> body_limits;
   std::map<std::string, SchemeHandler, std::less<>> schemes;
   std::vector<WindowConfig> start_windows;
 
@@ -92,6 +100,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::mutex event_mutex;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::vector<Listener> listeners;
+  std::uint64_t next_subscriber_serial = 0;
   ListenerId next_listener = 1;
 
   // Event loop.
@@ -103,12 +112,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   bool loop_ended = false;
   std::thread::id main_thread;
   RunHandler run_handler;
-
-  // Requests wait until the set-up hook has returned.
-  std::mutex serving_mutex;
-  std::condition_variable serving_cv;
-  bool serving = false;
-  bool shutting_down = false;
 
   std::unique_ptr<LoopbackServer> server;
   int port = 0;
@@ -130,7 +133,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void open_browser(const WindowRecord& window);
   void request_exit(int code);
   void remove_window(const std::string& label);
-  void wait_until_serving();
   void close_subscribers();
 };
 

@@ -80,10 +80,10 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-Result<ServedAsset> serve_asset(const AssetStore& store, std::string_view request_path) {
-  std::string_view p = request_path;
-  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string path = percent_decode_path(p);
+namespace {
+
+// `path` is decoded, its one trailing "/" already removed.
+Result<ServedAsset> serve_path(const AssetStore& store, std::string path) {
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {
@@ -120,6 +120,21 @@ Result<ServedAsset> serve_asset(const AssetStore& store, std::string_view reques
   }
   diag(DiagLevel::error, "asset not found: " + path);
   return fail("asset not found: " + path);
+}
+
+std::string_view without_trailing_slash(std::string_view p) {
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+}  // namespace
+
+Result<ServedAsset> serve_asset(const AssetStore& store, std::string_view request_path) {
+  return serve_path(store, percent_decode_path(without_trailing_slash(request_path)));
+}
+
+Result<ServedAsset> serve_decoded_asset(const AssetStore& store, std::string_view decoded_path) {
+  return serve_path(store, sanitize_utf8(without_trailing_slash(decoded_path)));
 }
 
 }  // namespace halvet::shell

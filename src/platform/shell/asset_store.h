@@ -46,6 +46,8 @@ struct ServedAsset {
 // then the key, key + ".html", key + "/index.html", "/index.html" in turn. Fails
 // "asset not found: <path>" when not even the index exists.
 Result<ServedAsset> serve_asset(const AssetStore& store, std::string_view request_path);
+// The same for a path the server has already decoded (it is not decoded again).
+Result<ServedAsset> serve_decoded_asset(const AssetStore& store, std::string_view decoded_path);
 
 // Content type for a file name by its extension; "application/octet-stream" otherwise.
 std::string_view content_type_for(std::string_view path);

@@ -1,19 +1,26 @@
-// The only translation unit that includes cpp-httplib.
+// The only translation unit that includes Boost.Beast and Asio.
 #include "platform/shell/http_server.h"
 
-#include <httplib.h>
+#include <pthread.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
-#include "infra/crypto.h"
+#include <nlohmann/json.hpp>
+
 #include "infra/diagnostics.h"
 #include "infra/environment.h"
 #include "infra/json.h"
+#include "infra/tasks.h"
 #include "infra/text.h"
 #include "platform/shell/app_core.h"
 
@@ -21,396 +28,885 @@ namespace halvet::shell {
 
 namespace {
 
-// Enough workers that the event subscribers (at most 16) never starve command calls.
-constexpr std::size_t kServerThreads = 64;
-constexpr auto kKeepAlivePing = std::chrono::seconds(15);
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-void set_error(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(to_json_text(Json(std::string(text))), "application/json");
+constexpr int kIoThreads = 2;
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kDrainChunk = 16 * 1024;
+// How long a refused request's unread body is drained so that the client reads the answer
+// instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// One answer of the server.
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool close = false;  // end the connection after this answer
+};
+
+Reply json_reply(int status, std::string json_text) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(json_text);
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
 }
 
-// The raw (still percent-encoded) path of the request target.
-std::string_view raw_path(const httplib::Request& req) {
-  std::string_view target = req.target;
-  return target.substr(0, target.find('?'));
+Reply error_reply(int status, std::string_view text) { return json_reply(status, to_json_text(Json(std::string(text)))); }
+
+std::optional<std::string_view> header_of(const http::fields& fields, http::field name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
 }
 
-bool has_query_token(const httplib::Request& req) { return req.has_param("token"); }
+std::optional<std::string_view> header_of(const http::fields& fields, std::string_view name) {
+  auto it = fields.find(beast::string_view(name.data(), name.size()));
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::size_t count_of(const http::fields& fields, std::string_view name) {
+  return fields.count(beast::string_view(name.data(), name.size()));
+}
+
+// Why a header block is refused with 400 before anything else looks at it.
+std::optional<std::string> header_fault(const http::fields& fields) {
+  for (const char* name : {"Host", "Origin", "Content-Length", kTokenHeader}) {
+    if (count_of(fields, name) > 1) return std::string("duplicate ") + name + " header";
+  }
+  if (count_of(fields, "Content-Length") > 0 && count_of(fields, "Transfer-Encoding") > 0) {
+    return std::string("both Content-Length and Transfer-Encoding");
+  }
+  return std::nullopt;
+}
+
+// "/scheme/<name>/<rest>?<query>" -> ("<name>", "/<rest>?<query>") with the shell's own token
+// parameter removed. The target has passed parse_request_target, so its raw segments are
+// the canonical ones.
+std::pair<std::string, std::string> scheme_parts(const RequestTarget& target) {
+  std::string_view decoded = target.path;
+  decoded.remove_prefix(std::string_view("/scheme/").size() > decoded.size() ? decoded.size()
+                                                                             : std::string_view("/scheme/").size());
+  std::string name(decoded.substr(0, decoded.find('/')));
+  std::string_view raw = target.raw_path;
+  std::size_t slash = raw.find('/', 1);                                        // behind "scheme"
+  slash = slash == std::string_view::npos ? slash : raw.find('/', slash + 1);  // behind the name
+  std::string rest = slash == std::string_view::npos ? "/" : std::string(raw.substr(slash));
+  std::string kept;
+  std::string_view query = target.raw_query;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    const std::string_view key = part.substr(0, part.find('='));
+    if (key == "token") continue;
+    if (!kept.empty()) kept += '&';
+    kept += part;
+  }
+  if (!kept.empty()) rest += "?" + kept;
+  return {std::move(name), std::move(rest)};
+}
+
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+class Connection;
 
 }  // namespace
 
-struct LoopbackServer::Impl {
-  AppCore& core;
-  httplib::Server server;
+struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
+  AppCore& core;  // alive while the I/O threads run (the core owns the server)
+  std::weak_ptr<AppCore> core_ref;
+  const ServerLimits limits;
   int port = 0;
-  std::thread thread;
-  std::atomic<bool> listen_ended{false};
-  std::string host_ip;
-  std::string host_name;
-  std::string origin_ip;
-  std::string origin_name;
 
-  explicit Impl(AppCore& c) : core(c) {}
+  // Declared before the I/O context so that they outlive the connections it destroys.
+  std::mutex mutex;
+  std::condition_variable busy_cv;
+  bool alive = true;      // false once stop() has joined the I/O threads
+  bool opened = false;    // the set-up hook has returned
+  bool stopping = false;
+  std::uint64_t next_id = 1;
+  std::size_t busy = 0;   // requests whose answer is not yet written
+  // Connections waiting on work outside the I/O threads, by ticket.
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> held;
+  std::vector<std::shared_ptr<Connection>> parked;  // waiting for open()
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
 
-  void set_port(int p) {
-    port = p;
-    host_ip = "127.0.0.1:" + std::to_string(p);
-    host_name = "localhost:" + std::to_string(p);
-    origin_ip = "http://" + host_ip;
-    origin_name = "http://" + host_name;
-  }
+  asio::io_context ioc{kIoThreads};
+  tcp::acceptor acceptor{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  bool stopped = false;
 
-  // Refusals that apply to every request: 403 with a reason, or nothing.
-  std::optional<std::string> refuse_origin(const httplib::Request& req) const {
-    if (req.method == "OPTIONS") return "method not allowed";
-    const std::string host = req.get_header_value("Host");
-    if (host != host_ip && host != host_name) return "forbidden host";
-    if (req.has_header("Origin")) {
-      const std::string origin = req.get_header_value("Origin");
-      if (origin != origin_ip && origin != origin_name) return "forbidden origin";
-    }
-    if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return "cross-site request refused";
-    return std::nullopt;
-  }
+  Impl(AppCore& c, ServerLimits l) : core(c), core_ref(c.weak_from_this()), limits(l) {}
 
-  // The calling window from the token: the header, or (where a browser cannot set
-  // headers) the query parameter.
-  std::optional<std::string> caller(const httplib::Request& req, bool query_allowed) const {
-    std::string token = req.get_header_value(kTokenHeader);
-    if (token.empty() && query_allowed) token = req.get_param_value("token");
-    if (token.empty()) return std::nullopt;
-    return core.label_for_token(token);
-  }
-
-  static bool carries_body(const httplib::Request& req) {
-    if (req.has_header("Transfer-Encoding")) return true;
-    const std::string length = req.get_header_value("Content-Length");
-    return !length.empty() && length != "0";
-  }
-
-  // Answers a refused request (403 for a foreign origin, 401 for a missing or wrong
-  // token) and returns true; returns false when the request may proceed.
-  bool refuse(const httplib::Request& req, httplib::Response& res) const {
-    if (auto reason = refuse_origin(req)) {
-      set_error(res, 403, *reason);
-      return true;
-    }
-    const std::string_view path = raw_path(req);
-    const bool needs_token = path.starts_with("/ipc/") || path == "/ipc" || path.starts_with("/events") ||
-                             path.starts_with("/scheme/") || path.starts_with("/shell/");
-    if (!needs_token) return false;
-    // A token in an /ipc query would end up in histories and logs: refused outright.
-    const bool is_ipc = path.starts_with("/ipc");
-    const bool query_allowed = req.method == "GET" && !is_ipc;
-    if ((is_ipc && has_query_token(req)) || !caller(req, query_allowed)) {
-      set_error(res, 401, "unauthorized");
-      return true;
-    }
-    return false;
-  }
-
-  void install_routes();
-  void handle_ipc(const httplib::Request& req, httplib::Response& res);
-  void handle_events(const httplib::Request& req, httplib::Response& res);
-  void handle_scheme(const httplib::Request& req, httplib::Response& res);
-  void handle_page(const httplib::Request& req, httplib::Response& res);
+  void accept();
+  // Keeps a connection until its deferred answer arrives; returns the ticket.
+  std::uint64_t hold(std::shared_ptr<Connection> connection);
+  // Delivers a deferred answer from any thread.
+  void complete(std::uint64_t ticket, Reply reply);
+  void end_busy();
+  void run_command(std::uint64_t ticket, std::string name, std::string window, std::string body, bool is_json);
 };
 
-void LoopbackServer::Impl::install_routes() {
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  server.set_payload_max_length(kMaxBodyBytes);
-  // SO_REUSEADDR only (never SO_REUSEPORT: no other process may share the port), and no
-  // Nagle delay on small answers.
-  server.set_socket_options([](int sock) {
-    int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  });
-  server.set_keep_alive_max_count(100000);
-  // An idle keep-alive connection holds a worker and delays shutdown by up to this long.
-  server.set_keep_alive_timeout(1);
-  server.set_default_headers({{"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}});
+namespace {
 
-  // Requests without a body are checked before routing. A refused request that carries a
-  // body is checked by its route handler instead, once the body has been read: answering
-  // before would leave the body in the stream and break the next request on a keep-alive
-  // connection.
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!carries_body(req) && refuse(req, res)) return httplib::Server::HandlerResponse::Handled;
-    core.wait_until_serving();
-    if (core.shutting_down) {
-      set_error(res, 503, "shutting down");
-      return httplib::Server::HandlerResponse::Handled;
+using Impl = LoopbackServer::Impl;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), buffer_(server.limits.header_bytes + kReadChunk) {}
+
+  ~Connection() {
+    std::lock_guard lock(server_.mutex);
+    if (busy_) {
+      --server_.busy;
+      server_.busy_cv.notify_all();
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+    server_.connections.erase(this);
+  }
 
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      const char* text = res.status == 413 ? "payload too large" : res.status == 404 ? "not found" : "request failed";
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(to_json_text(Json(text)), "application/json");
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  void start() {
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    wait_request();
+  }
+
+  // Shutdown: connections between requests or still reading one are closed; those whose
+  // answer is under way are left to finish it.
+  void stop_if_idle() {
+    if (state_ == State::waiting || state_ == State::reading || state_ == State::lingering) close_now();
+  }
+
+  void close_now() {
+    if (state_ == State::closed) return;
+    state_ = State::closed;
+    if (subscriber_) end_stream();
+    if (write_timer_) write_timer_->cancel();
+    if (ping_timer_) ping_timer_->cancel();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  // Continues a request that waited for the set-up hook.
+  void proceed() {
+    if (state_ == State::closed) return;
+    route();
+  }
+
+  void send(Reply reply) {
+    if (state_ == State::closed) return;
+    state_ = State::writing;
+    res_.emplace();
+    res_->result(static_cast<unsigned>(reply.status));
+    res_->version(11);
+    res_->set(http::field::content_type, reply.content_type);
+    res_->set("Referrer-Policy", "no-referrer");
+    res_->set("X-Content-Type-Options", "nosniff");
+    for (auto& [k, v] : reply.headers) res_->set(k, v);
+    res_->body() = std::move(reply.body);
+    bool stopping = false;
+    {
+      std::lock_guard lock(server_.mutex);
+      stopping = server_.stopping;
     }
-  });
+    const bool keep = keep_alive_ && !reply.close && !body_unread_ && !stopping;
+    res_->keep_alive(keep);
+    res_->prepare_payload();
+    stream_.expires_after(server_.limits.write_time);
+    http::async_write(stream_, *res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+      self->end_busy();
+      self->res_.reset();
+      if (ec || self->state_ == State::closed) return self->close_now();
+      if (!keep) return self->linger();
+      self->wait_request();
+    });
+  }
 
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "internal error";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
+ private:
+  enum class State { waiting, reading, working, writing, streaming, lingering, closed };
+
+  // ---- one request ---------------------------------------------------------------------
+
+  void wait_request() {
+    state_ = State::waiting;
+    head_.reset();
+    body_.reset();
+    body_unread_ = false;
+    if (buffer_.size() > 0) return read_head();
+    stream_.expires_after(server_.limits.idle_time);
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec || self->state_ == State::closed) return self->close_now();
+      self->buffer_.commit(n);
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    state_ = State::reading;
+    head_.emplace();
+    head_->header_limit(static_cast<std::uint32_t>(server_.limits.header_bytes));
+    head_->body_limit(boost::none);  // bodies are capped per route, after the access decision
+    stream_.expires_after(server_.limits.header_time);
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (state_ == State::closed) return;
+    if (ec == beast::error::timeout) return refuse_slow("request header too slow");
+    if (ec == http::error::header_limit || ec == asio::error::no_buffer_space) {
+      return send(close_reply(431, "request header too large"));
     }
-    diag(DiagLevel::error, "shell request failed: " + what);
-    set_error(res, 500, "internal error");
-  });
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream) {
+      return send(close_reply(400, "malformed request"));
+    }
+    if (ec) return close_now();
 
-  server.Post(R"(/ipc/(.*))", [this](const httplib::Request& req, httplib::Response& res) { handle_ipc(req, res); });
-  server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
-  const auto scheme = [this](const httplib::Request& req, httplib::Response& res) { handle_scheme(req, res); };
-  server.Get(R"(/scheme/.*)", scheme);
-  server.Post(R"(/scheme/.*)", scheme);
-  server.Put(R"(/scheme/.*)", scheme);
-  server.Delete(R"(/scheme/.*)", scheme);
-  server.Patch(R"(/scheme/.*)", scheme);
-  server.Get(R"(/shell/.*)", [](const httplib::Request&, httplib::Response& res) {
-    set_error(res, 404, "shell operation not available");
-  });
-  server.Post(R"(/shell/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!refuse(req, res)) set_error(res, 404, "shell operation not available");
-  });
-  server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle_page(req, res); });
-}
+    const auto& req = head_->get();
+    keep_alive_ = req.keep_alive();
+    has_body_ = head_->chunked() || (head_->content_length() && *head_->content_length() > 0);
+    body_unread_ = has_body_;
+    if (req.version() != 10 && req.version() != 11) return send(close_reply(400, "unsupported HTTP version"));
+    if (auto fault = header_fault(req)) return send(close_reply(400, *fault));
+    if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > server_.limits.header_fields) {
+      return send(close_reply(431, "too many header fields"));
+    }
+    auto target = parse_request_target(std::string_view(req.target().data(), req.target().size()));
+    if (!target) return send(close_reply(400, target.error()));
+    target_ = std::move(*target);
+    method_ = std::string(req.method_string());
 
-void LoopbackServer::Impl::handle_ipc(const httplib::Request& req, httplib::Response& res) {
-  if (refuse(req, res)) return;
-  const std::string label = caller(req, false).value_or("");
-  std::string name = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
+    AccessRequest access;
+    access.method = method_;
+    access.target = &target_;
+    access.host = header_of(req, http::field::host);
+    access.origin = header_of(req, http::field::origin);
+    access.sec_fetch_site = header_of(req, "Sec-Fetch-Site");
+    access.token = header_of(req, kTokenHeader);
+    AccessDecision decision = decide_access(access, server_.port, [this](std::string_view token) {
+      return server_.core.label_for_token(token);
+    });
+    if (!decision.allowed()) return send(close_reply(decision.status, decision.error));
+    route_ = decision.route;
+    window_ = std::move(decision.window);
 
-  InvokePayload payload;
-  const std::string content_type = req.get_header_value("Content-Type");
-  if (content_type.starts_with("application/json")) {
-    if (trim(req.body).empty()) {
-      payload.json = std::make_shared<const Json>(Json::object());
-    } else {
-      auto parsed = parse_json_strict(req.body);
-      if (!parsed) {
-        set_error(res, 400, parsed.error());
+    state_ = State::working;
+    {
+      std::lock_guard lock(server_.mutex);
+      if (!server_.opened && !server_.stopping) {
+        // Requests wait for the set-up hook; stop() answers them if it never returns.
+        start_busy_locked();
+        server_.parked.push_back(shared_from_this());
         return;
       }
+    }
+    route();
+  }
+
+  void route() {
+    if (stopping_now()) return send(close_reply(503, "shutting down"));
+    switch (route_) {
+      case Route::page: return route_page();
+      case Route::events: return route_events();
+      case Route::shell: return send(error_reply(404, "shell operation not available"));
+      case Route::ipc: return route_ipc();
+      case Route::scheme: return route_scheme();
+    }
+  }
+
+  bool stopping_now() {
+    std::lock_guard lock(server_.mutex);
+    return server_.stopping;
+  }
+
+  void route_page() {
+    if (method_ != "GET") return send(error_reply(405, "method not allowed"));
+    if (has_body_) return send(close_reply(400, "a GET request carries no body"));
+    defer([path = target_.path](AppCore& core) {
+      auto served = serve_decoded_asset(core.assets, path);
+      if (!served) return error_reply(404, served.error());
+      Reply r;
+      r.content_type = std::move(served->content_type);
+      r.body = std::move(served->body);
+      return r;
+    });
+  }
+
+  void route_events() {
+    if (target_.path != "/events") return send(error_reply(404, "not found"));
+    if (method_ != "GET") return send(error_reply(405, "method not allowed"));
+    if (has_body_) return send(close_reply(400, "a GET request carries no body"));
+    if (auto window = target_.param("window"); window && *window != window_) {
+      return send(error_reply(403, "window does not match its token"));
+    }
+    open_stream();
+  }
+
+  void route_ipc() {
+    if (method_ != "POST") return send(error_reply(405, "method not allowed"));
+    std::string name = target_.path.size() > 5 ? target_.path.substr(5) : std::string();
+    std::size_t cap = kDefaultBodyLimit;
+    if (auto it = server_.core.body_limits.find(name); it != server_.core.body_limits.end()) cap = it->second;
+    const auto type = header_of(head_->get(), http::field::content_type);
+    const bool is_json = type && ascii_lower(std::string(*type)).starts_with("application/json");
+    read_body(cap, [this, name = std::move(name), is_json](std::string body) mutable {
+      const std::uint64_t ticket = server_.hold(shared_from_this());
+      spawn([impl = server_.shared_from_this(), ticket, name = std::move(name), window = window_,
+             body = std::move(body), is_json](std::stop_token) mutable {
+        impl->run_command(ticket, std::move(name), std::move(window), std::move(body), is_json);
+      });
+    });
+  }
+
+  void route_scheme() {
+    auto [name, rest] = scheme_parts(target_);
+    SchemeRequest request;
+    request.method = method_;
+    request.uri = "http://" + name + ".localhost" + rest;
+    request.window_label = window_;
+    for (const auto& field : head_->get()) {
+      const std::string key(field.name_string());
+      if (ascii_iequals(key, kTokenHeader)) continue;
+      request.headers.emplace_back(key, std::string(field.value()));
+    }
+    read_body(kDefaultBodyLimit, [this, name = std::move(name), request = std::move(request)](std::string body) mutable {
+      request.body = std::move(body);
+      defer([name = std::move(name), request = std::move(request)](AppCore& core) {
+        auto it = core.schemes.find(name);
+        if (it == core.schemes.end()) return error_reply(404, "unknown scheme " + name);
+        SchemeResponse response = it->second(App(core.shared_from_this()), request);
+        Reply r;
+        r.status = response.status;
+        r.content_type = "application/octet-stream";
+        for (auto& [k, v] : response.headers) {
+          if (ascii_lower(k).starts_with("access-control-") || ascii_iequals(k, "Content-Length")) continue;
+          if (ascii_iequals(k, "Content-Type")) {
+            r.content_type = std::move(v);
+            continue;
+          }
+          r.headers.emplace_back(std::move(k), std::move(v));
+        }
+        bool cache_set = false;
+        for (const auto& [k, v] : r.headers) cache_set = cache_set || ascii_iequals(k, "Cache-Control");
+        if (!cache_set) r.headers.emplace_back("Cache-Control", "no-store");
+        r.body = std::move(response.body);
+        return r;
+      });
+    });
+  }
+
+  // Runs `work` on the task pool and answers with its reply.
+  template <class Work>
+  void defer(Work work) {
+    const std::uint64_t ticket = server_.hold(shared_from_this());
+    spawn([impl = server_.shared_from_this(), ticket, work = std::move(work)](std::stop_token) mutable {
+      std::shared_ptr<AppCore> core = impl->core_ref.lock();
+      if (!core) return impl->complete(ticket, close_reply(503, "shutting down"));
+      Reply reply;
+      try {
+        reply = work(*core);
+      } catch (const std::exception& e) {
+        diag(DiagLevel::error, std::string("shell request failed: ") + e.what());
+        reply = error_reply(500, "internal error");
+      }
+      impl->complete(ticket, std::move(reply));
+    });
+  }
+
+  // ---- bodies --------------------------------------------------------------------------
+
+  template <class Next>
+  void read_body(std::size_t cap, Next next) {
+    const auto length = head_->content_length();
+    if (length && *length > cap) return send(close_reply(413, "payload too large"));
+    if (!has_body_) {
+      body_unread_ = false;
+      return next(std::string());
+    }
+    const auto expect = header_of(head_->get(), http::field::expect);
+    body_.emplace(std::move(*head_));
+    head_.reset();
+    body_->body_limit(static_cast<std::uint64_t>(cap));
+    on_body_ = [next = std::move(next)](std::string body) mutable { next(std::move(body)); };
+    state_ = State::reading;
+    body_start_ = Clock::now();
+    body_received_ = 0;
+    if (expect && ascii_iequals(*expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_.limits.write_time);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec || self->state_ == State::closed) return self->close_now();
+                          self->read_body_some();
+                        });
+      return;
+    }
+    read_body_some();
+  }
+
+  void read_body_some() {
+    const auto allowed = server_.limits.body_grace + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                                          body_received_ * 1000 / std::max<std::size_t>(1, server_.limits.body_min_rate)));
+    stream_.expires_at(body_start_ + allowed);
+    http::async_read_some(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (self->state_ == State::closed) return;
+      if (ec == http::error::body_limit) return self->send(close_reply(413, "payload too large"));
+      if (ec == beast::error::timeout) return self->refuse_slow("request body too slow");
+      if (ec) return self->close_now();
+      self->body_received_ += n;
+      if (!self->body_->is_done()) return self->read_body_some();
+      self->body_unread_ = false;
+      self->state_ = State::working;
+      auto next = std::move(self->on_body_);
+      next(std::move(self->body_->get().body()));
+    });
+  }
+
+  static Reply close_reply(int status, std::string_view text) {
+    Reply r = error_reply(status, text);
+    r.close = true;
+    return r;
+  }
+
+  void refuse_slow(std::string_view text) {
+    // The client is slow: answer 408 and close without draining.
+    body_unread_ = false;
+    keep_alive_ = false;
+    send(close_reply(408, text));
+  }
+
+  // Half-closes and reads away what the client still sends, so that it reads the answer.
+  void linger() {
+    state_ = State::lingering;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close_now();
+    if (!drain_) drain_ = std::make_unique<char[]>(kDrainChunk);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec || self->state_ == State::closed) return self->close_now();
+                              self->drain();
+                            });
+  }
+
+  // ---- busy accounting -----------------------------------------------------------------
+
+  void start_busy_locked() {
+    if (busy_) return;
+    busy_ = true;
+    ++server_.busy;
+  }
+
+ public:
+  void start_busy() {
+    std::lock_guard lock(server_.mutex);
+    start_busy_locked();
+  }
+
+ private:
+  void end_busy() {
+    std::lock_guard lock(server_.mutex);
+    if (!busy_) return;
+    busy_ = false;
+    --server_.busy;
+    server_.busy_cv.notify_all();
+  }
+
+  // ---- event streams -------------------------------------------------------------------
+
+  void open_stream() {
+    auto sub = std::make_shared<Subscriber>();
+    sub->window_label = window_;
+    std::weak_ptr<Connection> weak = weak_from_this();
+    sub->wake = [server = server_.weak_from_this(), weak, exec = executor()] {
+      const std::shared_ptr<Impl> impl = server.lock();
+      if (!impl) return;
+      std::lock_guard lock(impl->mutex);
+      if (!impl->alive) return;
+      asio::post(exec, [weak] {
+        if (auto self = weak.lock()) self->flush_events();
+      });
+    };
+    std::shared_ptr<Subscriber> evicted;
+    bool full = false;
+    {
+      AppCore& core = server_.core;
+      std::lock_guard lock(core.event_mutex);
+      std::size_t same = 0;
+      for (const auto& s : core.subscribers) {
+        if (s->window_label != window_) continue;
+        ++same;
+        if (!evicted || s->serial < evicted->serial) evicted = s;
+      }
+      if (same < kMaxStreamsPerWindow) evicted.reset();
+      if (evicted) std::erase(core.subscribers, evicted);
+      if (core.subscribers.size() >= kMaxSubscribers) {
+        full = true;
+      } else {
+        sub->serial = ++core.next_subscriber_serial;
+        core.subscribers.push_back(sub);
+      }
+    }
+    // A reload gets its stream: the window's oldest one gives way.
+    if (evicted) evicted->close();
+    if (full) return send(error_reply(503, "too many event subscribers"));
+
+    subscriber_ = std::move(sub);
+    state_ = State::streaming;
+    stream_.expires_never();
+    write_timer_.emplace(executor());
+    ping_timer_.emplace(executor());
+    out_ =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: text/event-stream\r\n"
+        "Cache-Control: no-store\r\n"
+        "X-Accel-Buffering: no\r\n"
+        "Referrer-Policy: no-referrer\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\n"
+        "\r\n"
+        ": connected\n\n";
+    write_stream();
+    watch_close();
+    arm_ping();
+  }
+
+  // The page sends nothing on a stream: a read ends only when the page goes away.
+  void watch_close() {
+    if (!probe_) probe_ = std::make_unique<char[]>(kReadChunk);
+    stream_.async_read_some(asio::buffer(probe_.get(), kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (self->state_ != State::streaming) return;
+                              if (ec) return self->close_now();
+                              self->watch_close();
+                            });
+  }
+
+  void arm_ping() {
+    ping_timer_->expires_after(server_.limits.keep_alive_ping);
+    ping_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->state_ != State::streaming) return;
+      if (!self->writing_) {
+        self->out_ = ": ping\n\n";
+        self->write_stream();
+      }
+      self->arm_ping();
+    });
+  }
+
+ public:
+  void flush_events() {
+    if (state_ != State::streaming || writing_) return;
+    bool closed = false;
+    {
+      std::lock_guard lock(subscriber_->mutex);
+      closed = subscriber_->closed;
+      while (!subscriber_->frames.empty()) {
+        out_ += subscriber_->frames.front();
+        subscriber_->frames.pop_front();
+      }
+    }
+    if (closed) return close_now();
+    if (!out_.empty()) write_stream();
+  }
+
+ private:
+  void write_stream() {
+    writing_ = true;
+    write_timer_->expires_after(server_.limits.write_time);
+    write_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->writing_) self->close_now();  // the page stopped reading
+    });
+    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->out_.clear();
+      if (self->state_ != State::streaming) return;
+      self->write_timer_->cancel();
+      if (ec) return self->close_now();
+      self->flush_events();
+    });
+  }
+
+  void end_stream() {
+    std::shared_ptr<Subscriber> sub = std::move(subscriber_);
+    subscriber_.reset();
+    {
+      std::lock_guard lock(sub->mutex);
+      sub->closed = true;
+      sub->frames.clear();
+    }
+    AppCore& core = server_.core;
+    std::lock_guard lock(core.event_mutex);
+    std::erase(core.subscribers, sub);
+  }
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  State state_ = State::waiting;
+  bool busy_ = false;
+
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  std::optional<http::response<http::string_body>> res_;
+  std::function<void(std::string)> on_body_;
+  Clock::time_point body_start_;
+  std::size_t body_received_ = 0;
+  bool keep_alive_ = false;
+  bool has_body_ = false;
+  bool body_unread_ = false;
+  RequestTarget target_;
+  std::string method_;
+  Route route_ = Route::page;
+  std::string window_;
+  std::unique_ptr<char[]> drain_;
+
+  std::shared_ptr<Subscriber> subscriber_;
+  std::optional<asio::steady_timer> write_timer_;
+  std::optional<asio::steady_timer> ping_timer_;
+  std::unique_ptr<char[]> probe_;
+  std::string out_;
+  bool writing_ = false;
+};
+
+}  // namespace
+
+void LoopbackServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (!ec) {
+      std::shared_ptr<Connection> connection;
+      {
+        std::lock_guard lock(mutex);
+        if (!stopping && connections.size() < limits.max_connections) {
+          connection = std::make_shared<Connection>(*this, std::move(socket));
+          connections.emplace(connection.get(), connection);
+        }
+      }
+      if (connection) {
+        asio::dispatch(connection->executor(), [connection] { connection->start(); });
+      } else {
+        beast::error_code ignored;
+        socket.close(ignored);
+      }
+    } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+      // Out of descriptors: try again shortly rather than spinning.
+      auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    }
+    accept();
+  });
+}
+
+std::uint64_t LoopbackServer::Impl::hold(std::shared_ptr<Connection> connection) {
+  connection->start_busy();
+  std::lock_guard lock(mutex);
+  const std::uint64_t ticket = next_id++;
+  held.emplace(ticket, std::move(connection));
+  return ticket;
+}
+
+void LoopbackServer::Impl::complete(std::uint64_t ticket, Reply reply) {
+  std::lock_guard lock(mutex);
+  if (!alive) return;
+  auto it = held.find(ticket);
+  if (it == held.end()) return;
+  std::shared_ptr<Connection> connection = std::move(it->second);
+  held.erase(it);
+  // The posted handler owns the only reference once this returns, so the connection never
+  // outlives the I/O context on this thread.
+  asio::post(connection->executor(), [connection, reply = std::move(reply)]() mutable { connection->send(std::move(reply)); });
+}
+
+void LoopbackServer::Impl::run_command(std::uint64_t ticket, std::string name, std::string window, std::string body,
+                                       bool is_json) {
+  std::shared_ptr<AppCore> core_ptr = core_ref.lock();
+  if (!core_ptr) return complete(ticket, error_reply(503, "shutting down"));
+
+  InvokePayload payload;
+  if (is_json) {
+    if (trim(body).empty()) {
+      payload.json = std::make_shared<const Json>(Json::object());
+    } else {
+      auto parsed = parse_json_strict(body);
+      if (!parsed) return complete(ticket, error_reply(400, parsed.error()));
       payload.json = std::make_shared<const Json>(std::move(*parsed));
     }
+    std::string().swap(body);
   } else {
     payload.is_bytes = true;
-    payload.bytes = req.body;
+    payload.bytes = std::move(body);
   }
 
+  // The answer may come before the handler returns (a synchronous command) or after (a
+  // task); a name the handler does not know is answered "not found" whatever the dropped
+  // invocation's channel reports.
+  struct Pending {
+    std::mutex mutex;
+    bool returned = false;
+    std::optional<Reply> early;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto self = shared_from_this();
   auto channel = std::make_shared<CommandResponder::Channel>();
-  auto outcome = channel->outcome;
+  channel->outcome->on_done = [self, ticket, pending](bool ok, std::string text) {
+    Reply reply = ok ? json_reply(200, std::move(text)) : error_reply(400, text);
+    {
+      std::lock_guard lock(pending->mutex);
+      if (!pending->returned) {
+        pending->early = std::move(reply);
+        return;
+      }
+    }
+    self->complete(ticket, std::move(reply));
+  };
   bool handled = false;
   {
-    CommandInvocation invocation{name, std::move(payload), label, CommandResponder(std::move(channel)),
-                                 core.shared_from_this()};
-    if (core.command_handler) handled = core.command_handler(std::move(invocation));
+    CommandInvocation invocation{name, std::move(payload), std::move(window), CommandResponder(std::move(channel)),
+                                 core_ptr};
+    if (core_ptr->command_handler) handled = core_ptr->command_handler(std::move(invocation));
   }
-  if (!handled) {
-    set_error(res, 404, "Command " + name + " not found");
-    return;
-  }
-  std::unique_lock lock(outcome->mutex);
-  while (!outcome->done) {
-    if (core.shutting_down) {
-      lock.unlock();
-      set_error(res, 503, "shutting down");
-      return;
-    }
-    outcome->cv.wait_for(lock, std::chrono::milliseconds(200));
-  }
-  if (outcome->ok) {
-    res.status = 200;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(outcome->text, "application/json");
-  } else {
-    set_error(res, 400, outcome->text);
-  }
-}
-
-void LoopbackServer::Impl::handle_events(const httplib::Request& req, httplib::Response& res) {
-  const std::string label = caller(req, true).value_or("");
-  if (req.has_param("window") && req.get_param_value("window") != label) {
-    set_error(res, 403, "window does not match its token");
-    return;
-  }
-  auto sub = std::make_shared<Subscriber>();
-  sub->window_label = label;
+  std::optional<Reply> early;
   {
-    std::lock_guard lock(core.event_mutex);
-    if (core.subscribers.size() >= kMaxSubscribers) {
-      set_error(res, 503, "too many event subscribers");
-      return;
-    }
-    core.subscribers.push_back(sub);
+    std::lock_guard lock(pending->mutex);
+    pending->returned = true;
+    early = std::move(pending->early);
   }
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Accel-Buffering", "no");
-  AppCore* core_ptr = &core;
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [sub, first = true](std::size_t, httplib::DataSink& sink) mutable {
-        if (first) {
-          first = false;
-          static constexpr std::string_view hello = ": connected\n\n";
-          return sink.write(hello.data(), hello.size());
-        }
-        std::string batch;
-        {
-          std::unique_lock lock(sub->mutex);
-          sub->cv.wait_for(lock, kKeepAlivePing, [&] { return sub->closed || !sub->frames.empty(); });
-          if (sub->closed && sub->frames.empty()) {
-            lock.unlock();
-            sink.done();
-            return true;
-          }
-          while (!sub->frames.empty()) {
-            batch += sub->frames.front();
-            sub->frames.pop_front();
-          }
-        }
-        if (batch.empty()) batch = ": ping\n\n";
-        if (!sink.write(batch.data(), batch.size())) {
-          std::lock_guard lock(sub->mutex);
-          sub->closed = true;
-          return false;
-        }
-        return true;
-      },
-      [core_ptr, sub](bool) {
-        {
-          std::lock_guard lock(sub->mutex);
-          sub->closed = true;
-        }
-        std::lock_guard lock(core_ptr->event_mutex);
-        std::erase(core_ptr->subscribers, sub);
-      });
+  if (!handled) return complete(ticket, error_reply(404, "Command " + name + " not found"));
+  if (early) complete(ticket, std::move(*early));
 }
 
-void LoopbackServer::Impl::handle_scheme(const httplib::Request& req, httplib::Response& res) {
-  if (refuse(req, res)) return;
-  // "/scheme/<name>/<rest>?<query>" -> "http://<name>.localhost/<rest>?<query>"
-  std::string_view target = req.target;
-  target.remove_prefix(std::string_view("/scheme/").size());
-  const std::size_t slash = target.find_first_of("/?");
-  const std::string name(target.substr(0, slash));
-  std::string rest = slash == std::string_view::npos ? std::string() : std::string(target.substr(slash));
-  if (rest.empty() || rest.front() == '?') rest.insert(0, "/");
-
-  // The token query parameter is the shell's, not the handler's.
-  if (auto q = rest.find('?'); q != std::string::npos) {
-    std::string query = rest.substr(q + 1);
-    std::string kept;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-      std::size_t end = query.find('&', start);
-      if (end == std::string::npos) end = query.size();
-      std::string_view part(query.data() + start, end - start);
-      if (!part.empty() && !part.starts_with("token=") && part != "token") {
-        if (!kept.empty()) kept += '&';
-        kept += part;
-      }
-      start = end + 1;
-    }
-    rest = rest.substr(0, q) + (kept.empty() ? std::string() : "?" + kept);
-  }
-
-  auto it = core.schemes.find(name);
-  if (it == core.schemes.end()) {
-    set_error(res, 404, "unknown scheme " + name);
-    return;
-  }
-  SchemeRequest request;
-  request.method = req.method;
-  request.uri = "http://" + name + ".localhost" + rest;
-  for (const auto& [k, v] : req.headers) {
-    if (ascii_iequals(k, kTokenHeader)) continue;
-    request.headers.emplace_back(k, v);
-  }
-  request.body = req.body;
-  request.window_label = caller(req, true).value_or("");
-
-  SchemeResponse response = it->second(App(core.shared_from_this()), request);
-  res.status = response.status;
-  std::string content_type = "application/octet-stream";
-  for (auto& [k, v] : response.headers) {
-    if (ascii_lower(k).starts_with("access-control-")) continue;
-    if (ascii_iequals(k, "Content-Type")) {
-      content_type = v;
-      continue;
-    }
-    if (ascii_iequals(k, "Content-Length")) continue;
-    res.set_header(k, v);
-  }
-  if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(response.body), content_type);
-}
-
-void LoopbackServer::Impl::handle_page(const httplib::Request& req, httplib::Response& res) {
-  auto served = serve_asset(core.assets, raw_path(req));
-  if (!served) {
-    set_error(res, 404, served.error());
-    return;
-  }
-  res.status = 200;
-  res.set_content(std::move(served->body), served->content_type);
-}
-
-LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LoopbackServer::LoopbackServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
-Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(AppCore& core, int port, bool fallback_to_free) {
-  auto impl = std::make_unique<Impl>(core);
-  impl->install_routes();
-  int bound = -1;
-  if (port == 0) {
-    bound = impl->server.bind_to_any_port("127.0.0.1");
-  } else if (impl->server.bind_to_port("127.0.0.1", port)) {
-    bound = port;
-  } else if (fallback_to_free) {
-    bound = impl->server.bind_to_any_port("127.0.0.1");
-    if (bound > 0) {
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(AppCore& core, int port, bool fallback_to_free,
+                                                             ServerLimits limits) {
+  auto impl = std::make_shared<Impl>(core, limits);
+  const auto try_bind = [&](int p) -> bool {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->acceptor.open(tcp::v4(), ec);
+    if (ec) return false;
+    // SO_REUSEADDR only (never SO_REUSEPORT: no other process may share the port).
+    impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    impl->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p)), ec);
+    if (ec) return false;
+    impl->acceptor.listen(std::max(128, static_cast<int>(asio::socket_base::max_listen_connections)), ec);
+    return !ec;
+  };
+  bool bound = try_bind(port);
+  if (!bound && port != 0 && fallback_to_free) {
+    bound = try_bind(0);
+    if (bound) {
       diag(DiagLevel::warn, "port " + std::to_string(port) + " is taken; serving on free port " +
-                                std::to_string(bound) + " (page storage starts empty on this port)");
+                                std::to_string(impl->acceptor.local_endpoint().port()) +
+                                " (page storage starts empty on this port)");
     }
   }
-  if (bound <= 0) return fail("cannot bind 127.0.0.1:" + std::to_string(port));
-  impl->set_port(bound);
+  if (!bound) return fail("cannot bind 127.0.0.1:" + std::to_string(port));
+  impl->port = impl->acceptor.local_endpoint().port();
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 
 int LoopbackServer::port() const { return impl_->port; }
 
 void LoopbackServer::start() {
-  impl_->thread = std::thread([this] {
-    impl_->server.listen_after_bind();
-    impl_->listen_ended = true;
-  });
-  // A stop issued before the accept loop runs would be lost, so wait until it runs.
-  while (!impl_->server.is_running() && !impl_->listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Impl& s = *impl_;
+  if (!s.threads.empty()) return;
+  s.work.emplace(s.ioc.get_executor());
+  s.accept();
+  for (int i = 0; i < kIoThreads; ++i) {
+    s.threads.emplace_back([&s] {
+      name_thread("halvet-io");
+      s.ioc.run();
+    });
+  }
+}
+
+void LoopbackServer::open() {
+  std::vector<std::shared_ptr<Connection>> parked;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->opened || impl_->stopping) return;
+    impl_->opened = true;
+    parked.swap(impl_->parked);
+  }
+  for (auto& c : parked) asio::post(c->executor(), [c] { c->proceed(); });
 }
 
 void LoopbackServer::stop() {
   if (!impl_) return;
-  // Requests still waiting for the set-up hook are released with "shutting down".
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Connection>> parked;
+  std::vector<std::shared_ptr<Connection>> open_connections;
   {
-    std::lock_guard lock(impl_->core.serving_mutex);
-    impl_->core.shutting_down = true;
+    std::lock_guard lock(s.mutex);
+    if (s.stopped) return;
+    s.stopped = true;
+    s.stopping = true;
+    parked.swap(s.parked);
+    for (auto& [ptr, weak] : s.connections) {
+      if (auto c = weak.lock()) open_connections.push_back(std::move(c));
+    }
   }
-  impl_->core.serving_cv.notify_all();
-  impl_->core.close_subscribers();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  asio::post(s.ioc, [&s] {
+    beast::error_code ec;
+    s.acceptor.close(ec);
+  });
+  for (auto& c : parked) asio::post(c->executor(), [c] { c->send(Reply{503, "application/json", to_json_text(Json("shutting down")), {}, true}); });
+  s.core.close_subscribers();
+  for (auto& c : open_connections) asio::post(c->executor(), [c] { c->stop_if_idle(); });
+  parked.clear();
+  open_connections.clear();
+
+  // Commands under way get the grace to be answered.
+  if (!s.threads.empty()) {
+    std::unique_lock lock(s.mutex);
+    s.busy_cv.wait_for(lock, s.limits.stop_grace, [&s] { return s.busy == 0; });
+  }
+  s.work.reset();
+  s.ioc.stop();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : s.threads) {
+    if (t.get_id() == self) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  s.threads.clear();
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> held;
+  {
+    std::lock_guard lock(s.mutex);
+    s.alive = false;
+    held.swap(s.held);
+  }
+  held.clear();
+  {
+    // The streams' wake-ups hold the server; none is needed once it has stopped.
+    std::lock_guard lock(s.core.event_mutex);
+    s.core.subscribers.clear();
+  }
 }
 
 int configured_shell_port() {

@@ -5,25 +5,53 @@
 // Routes:  POST /ipc/<command>          command call (token required)
 //          GET  /events?window=<label>  server-sent events (token required)
 //          ANY  /scheme/<name>/<rest>   URI scheme handler (token required)
-//          /shell/...                   reserved for the shell's own page operations
+//          /shell/...                   the shell's own page operations (token required)
 //          GET  anything else           pages and assets (no token)
 // Every request needs a loopback Host with the port; foreign or "null" origins, cross-site
-// fetches and OPTIONS are refused; no CORS header is ever sent.
+// fetches and OPTIONS are refused; no CORS header is ever sent (see request_access.h).
+//
+// The server is event-driven: a few I/O threads carry every connection, and the work of a
+// request (a command, a scheme handler, a page) runs on the task pool. An idle or slow
+// connection costs memory and a file descriptor, never a thread.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "infra/result.h"
+#include "platform/shell/request_access.h"
 
 namespace halvet::shell {
 
 struct AppCore;
 
 inline constexpr int kDefaultShellPort = 28650;
-inline constexpr std::size_t kMaxBodyBytes = 256u * 1024u * 1024u;
-inline constexpr std::size_t kMaxSubscribers = 16;
+// Body cap of a command or scheme request unless the command declares its own.
+inline constexpr std::size_t kDefaultBodyLimit = 16u * 1024u * 1024u;
+// Event streams open at once per window; a new one closes the window's oldest.
+inline constexpr std::size_t kMaxStreamsPerWindow = 16;
+// Event streams open at once in all.
+inline constexpr std::size_t kMaxSubscribers = 128;
 inline constexpr std::size_t kMaxQueuedEvents = 1024;
-inline constexpr const char* kTokenHeader = "X-Halvet-Token";
+
+// Limits of one connection. A connection that breaks one is answered (where it can be) and
+// closed.
+struct ServerLimits {
+  std::size_t header_bytes = 64 * 1024;
+  std::size_t header_fields = 100;
+  // From the first byte of a request to the end of its header block.
+  std::chrono::milliseconds header_time{10'000};
+  // A keep-alive connection with no request under way.
+  std::chrono::milliseconds idle_time{60'000};
+  // A body must arrive within body_grace plus its size at body_min_rate.
+  std::chrono::milliseconds body_grace{10'000};
+  std::size_t body_min_rate = 64 * 1024;  // bytes per second
+  std::chrono::milliseconds write_time{30'000};
+  std::chrono::milliseconds keep_alive_ping{15'000};
+  std::size_t max_connections = 1024;
+  // How long stop() lets commands under way finish and be answered.
+  std::chrono::milliseconds stop_grace{1'000};
+};
 
 class LoopbackServer {
  public:
@@ -33,18 +61,24 @@ class LoopbackServer {
 
   // Binds 127.0.0.1 on `port` (0 = any free port). When `fallback_to_free` is set and the
   // port is taken, binds a free port instead and warns.
-  static Result<std::unique_ptr<LoopbackServer>> bind(AppCore& core, int port, bool fallback_to_free);
+  static Result<std::unique_ptr<LoopbackServer>> bind(AppCore& core, int port, bool fallback_to_free,
+                                                      ServerLimits limits = {});
 
   int port() const;
-  // Starts accepting on a thread of its own.
+  // Starts the I/O threads. Requests are read and checked, then wait until open().
   void start();
-  // Stops accepting, ends the event streams and joins the thread.
+  // Lets waiting and later requests through (the set-up hook has returned).
+  void open();
+  // Stops accepting, ends the event streams, gives commands under way the stop grace to be
+  // answered, then closes every connection and joins the threads. Requests still waiting
+  // for open() are answered "shutting down".
   void stop();
 
- private:
   struct Impl;
-  explicit LoopbackServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+
+ private:
+  explicit LoopbackServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // Port from HALVET_SHELL_PORT (default 28650); an invalid value falls back to the default.
