@@ -1,6 +1,7 @@
-// The logger's cost per call: a plain line through the whole writer (retention sweep over
-// a logs folder of 50 files, day and size checks, one append), redaction of 1 KiB of text,
-// and a structured event with 10 fields.
+// The logger's cost per call: a plain line through the whole writer (redaction, day and
+// size checks against the file kept open, one append; the folder holds 50 archives, swept
+// only at the first line of a day), redaction of 1 KiB of text, and a structured event
+// with 10 fields.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

@@ -52,11 +52,30 @@ struct LogState {
   std::optional<SystemTime> override_expiry;
 };
 
+// The current file, kept open between lines. It is reopened when it was rotated, when the
+// path no longer names it (deleted or moved by someone else), after a failed write, and
+// when the home folder or the file name changes.
+struct OpenLogFile {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string home;             // the home folder the logs folder below belongs to
+  std::filesystem::path root;   // app data root, created
+  std::filesystem::path dir;    // its logs folder, created
+  std::string swept_date;       // local date of the last retention sweep
+
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 struct Logger {
   std::mutex mutex;
   std::optional<LogState> state;                 // created at first use
   std::optional<std::int64_t> retention_days;    // read once, at first use
   std::optional<std::uint64_t> max_file_bytes;   // read once, at first use
+  OpenLogFile file;
 };
 
 Logger& logger() {
@@ -147,27 +166,60 @@ void sweep_old_files(const std::filesystem::path& dir, SystemTime at, std::int64
   ::closedir(d);
 }
 
-// Appends the whole line with one write() where the system allows; a short write
-// continues with the rest.
-void append_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
+// Hands the whole line over with one write() where the system allows; a short write
+// continues with the rest. False when the file refused it (full disk, I/O error).
+bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;
+      return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  return true;
 }
 
-// Writes one line: redaction, retention sweep, file choice, day and size rotation,
-// append. Called with the logger's mutex held; every failure loses the line silently.
+bool open_for_append(OpenLogFile& file, const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return false;
+  }
+  file.fd = fd;
+  file.dev = info.st_dev;
+  file.ino = info.st_ino;
+  return true;
+}
+
+// The logs folder for the current home: created at the first line and whenever the home
+// changed or the folder vanished; else the one found before.
+const std::filesystem::path* logs_folder_locked(OpenLogFile& file) {
+  auto home = home_dir();
+  if (!home) return nullptr;
+  if (file.dir.empty() || file.home != home->native()) {
+    file.close();
+    file.dir.clear();
+    file.swept_date.clear();
+    auto root = app_data_root();
+    if (!root) return nullptr;
+    auto dir = logs_dir(*root);
+    if (!dir) return nullptr;
+    file.home = home->native();
+    file.root = std::move(*root);
+    file.dir = std::move(*dir);
+  }
+  return &file.dir;
+}
+
+// Writes one line: redaction, file choice, the retention sweep once a day, day and size
+// rotation, append. Called with the logger's mutex held; every failure loses the line
+// silently.
 void append_log_line_locked(Logger& lg, LogState& st, LogProfile profile, SystemTime at, std::string_view level,
                             std::string_view message) {
   auto text = redact_log_text_checked(message, kLineLimit);
@@ -178,27 +230,35 @@ void append_log_line_locked(Logger& lg, LogState& st, LogProfile profile, System
   line.reserve(stamp.size() + level.size() + text->size() + 8);
   line.append("[").append(stamp).append("] [").append(clean_level(level)).append("] ").append(*text).append("\n");
 
-  auto root = app_data_root();
-  if (!root) return;
-  auto dir = logs_dir(*root);
-  if (!dir) return;
+  OpenLogFile& file = lg.file;
+  const std::filesystem::path* dir = logs_folder_locked(file);
+  if (dir == nullptr) return;
+  const std::string today = stamp.substr(0, 10);
 
-  sweep_old_files(*dir, at, retention_days_locked(lg));
+  // Retention: at the first line of the process and at the first line of each day.
+  if (file.swept_date != today) {
+    sweep_old_files(*dir, at, retention_days_locked(lg));
+    file.swept_date = today;
+  }
 
   const std::string name = profile == LogProfile::support ? "support.log" : "app.log";
   if (name != st.current_file_name) {
     st.current_file_name = name;
     st.day_checked = false;
     st.current_date.clear();
+    file.close();
   }
-  const std::string today = stamp.substr(0, 10);
   const std::filesystem::path path = *dir / name;
 
   struct stat info{};
   bool exists = ::stat(path.c_str(), &info) == 0;
+  // The open file is still the one at the path, or someone deleted, moved or replaced it.
+  if (file.fd >= 0 && (!exists || info.st_dev != file.dev || info.st_ino != file.ino)) file.close();
+
   if (st.day_checked) {
     if (st.current_date != today) {
-      if (!archive_log_file(*root, path, "day", at)) return;
+      if (!archive_log_file(file.root, path, "day", at)) return;
+      file.close();
       st.current_date = today;
       exists = false;
     }
@@ -208,7 +268,8 @@ void append_log_line_locked(Logger& lg, LogState& st, LogProfile profile, System
   } else {
     const std::string file_day = format_local(from_timespec(info.st_mtim), "%Y-%m-%d");
     if (file_day != today) {
-      if (!archive_log_file(*root, path, "day", at)) return;
+      if (!archive_log_file(file.root, path, "day", at)) return;
+      file.close();
       exists = false;
     }
     st.day_checked = true;
@@ -217,10 +278,16 @@ void append_log_line_locked(Logger& lg, LogState& st, LogProfile profile, System
 
   // The size comes from the stat above: a file archived for the day no longer exists.
   if (exists && static_cast<std::uint64_t>(info.st_size) > max_file_bytes_locked(lg)) {
-    if (!archive_log_file(*root, path, "size", at)) return;
+    if (!archive_log_file(file.root, path, "size", at)) return;
+    file.close();
   }
 
-  append_bytes(path, line);
+  if (file.fd < 0 && !open_for_append(file, path)) {
+    // The folder may have gone with the file: make it again once.
+    if (!create_dir_all(*dir) || !open_for_append(file, path)) return;
+  }
+  // A refused write loses the line; the next line opens the file again.
+  if (!write_all(file.fd, line)) file.close();
 }
 
 bool has_noisy_phrase(std::string_view message) {
@@ -409,6 +476,8 @@ void reset_log_state_for_tests() {
   lg.state.reset();
   lg.retention_days.reset();
   lg.max_file_bytes.reset();
+  lg.file.close();
+  lg.file = OpenLogFile{};
 }
 
 }  // namespace halvet

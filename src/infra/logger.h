@@ -4,10 +4,13 @@
 //
 // Every line is "[<local %Y-%m-%d %H:%M:%S>] [<level>] <redacted text>\n", handed to the
 // operating system in one write() on an O_APPEND descriptor, so lines of two processes
-// never split each other. The current file is archived at the first line of a new local
-// day and when it is larger than HALVET_LOG_MAX_FILE_MB MiB; every regular file of the
-// folder left unchanged for HALVET_LOG_RETENTION_DAYS days is deleted. One mutex guards
-// the logger state; every write happens under it on the caller's thread.
+// never split each other. The descriptor stays open between lines; it is opened again
+// after a rotation, a failed write, or when the path no longer names the open file
+// (deleted or moved meanwhile). The current file is archived at the first line of a new
+// local day and when it is larger than HALVET_LOG_MAX_FILE_MB MiB. At the first line of
+// the process and of each local day, every regular file of the folder left unchanged for
+// HALVET_LOG_RETENTION_DAYS days is deleted. One mutex guards the logger state; every
+// write happens under it on the caller's thread.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -405,6 +405,61 @@ TEST_F(LogTest, RetentionSweepDeletesOldRegularFiles) {
   EXPECT_EQ(names(), expected);
 }
 
+TEST_F(LogTest, RetentionSweepRunsAtTheFirstLineOfEachDay) {
+  ScopedEnv retention("HALVET_LOG_RETENTION_DAYS", "2");
+  write_log_line(kLogWarn, "first line sweeps");
+  write_bytes(logs() / "stale.txt", "x\n");
+  set_mtime(logs() / "stale.txt", from_epoch_ms(kMar1) - 72h);
+  write_log_line(kLogWarn, "same day");
+  EXPECT_TRUE(fs::exists(logs() / "stale.txt"));
+  clock_.advance(24h);
+  write_log_line(kLogWarn, "next day");
+  EXPECT_FALSE(fs::exists(logs() / "stale.txt"));
+}
+
+// The names of the files of the logs folder this process holds open ("(deleted)" marks one
+// that was removed).
+std::vector<std::string> open_files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.parent_path() == dir) out.push_back(target.filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(LogTest, OneOpenFileFollowsDeletionMoveReplacementAndRotation) {
+  const std::string stamp = "[2025-03-01 09:05:00] [WARN] ";
+  write_log_line(kLogWarn, "one");
+  write_log_line(kLogWarn, "two");
+  EXPECT_EQ(open_files_in(logs()), std::vector<std::string>{"app.log"});
+
+  fs::remove(logs() / "app.log");
+  write_log_line(kLogWarn, "after delete");
+  EXPECT_EQ(read("app.log"), stamp + "after delete\n");
+
+  fs::rename(logs() / "app.log", logs() / "moved.txt");
+  write_log_line(kLogWarn, "after move");
+  EXPECT_EQ(read("moved.txt"), stamp + "after delete\n");
+  EXPECT_EQ(read("app.log"), stamp + "after move\n");
+
+  fs::remove(logs() / "app.log");
+  write_bytes(logs() / "app.log", "written by someone else\n");
+  write_log_line(kLogWarn, "after replacement");
+  EXPECT_EQ(read("app.log"), "written by someone else\n" + stamp + "after replacement\n");
+
+  fs::remove_all(logs());
+  write_log_line(kLogWarn, "after the folder went");
+  EXPECT_EQ(read("app.log"), stamp + "after the folder went\n");
+
+  clock_.advance(24h);
+  write_log_line(kLogWarn, "next day");
+  EXPECT_EQ(read("app.log"), "[2025-03-02 09:05:00] [WARN] next day\n");
+  EXPECT_EQ(open_files_in(logs()), std::vector<std::string>{"app.log"});
+}
+
 TEST_F(LogTest, LinesOfTwoProcessesNeverSplit) {
   // Each process opens the file with O_APPEND and hands every line over in one write.
   constexpr int kLines = 300;
