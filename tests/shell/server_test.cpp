@@ -195,6 +195,53 @@ TEST(ShellServerAccess, ContinueIsSentOnlyAfterTheAccessDecision) {
   EXPECT_EQ(server.commands, 1);
 }
 
+TEST(ShellServerLoad, TooSlowHeadersAndBodiesAreAnswered408AndClosed) {
+  ServerLimits limits;
+  limits.header_time = 200ms;
+  limits.body_grace = 200ms;
+  limits.idle_time = 200ms;
+  std::atomic<int> commands{0};
+  CommandHarness harness(
+      [&](CommandInvocation inv) {
+        ++commands;
+        inv.responder.resolve("null");
+        return true;
+      },
+      {}, limits);
+  const int port = harness.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string token = "X-Halvet-Token: " + harness.token() + "\r\n";
+
+  RawConnection header(port);
+  header.send("POST /ipc/echo HTTP/1.1\r\n" + host);  // the header block never ends
+  const std::string header_reply = header.read_response();
+  EXPECT_EQ(status_of(header_reply), 408) << header_reply;
+  EXPECT_TRUE(header.wait_closed(10s));
+
+  RawConnection body(port);
+  body.send("POST /ipc/echo HTTP/1.1\r\n" + host + token + "Content-Length: 100\r\n\r\n{");
+  const std::string body_reply = body.read_response();
+  EXPECT_EQ(status_of(body_reply), 408) << body_reply;
+  EXPECT_TRUE(body.wait_closed(10s));
+
+  // A kept-alive connection with nothing under way is closed quietly.
+  RawConnection idle(port);
+  idle.send("POST /ipc/echo HTTP/1.1\r\n" + host + token + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_of(idle.read_response()), 200);
+  EXPECT_TRUE(idle.wait_closed(10s));
+
+  const std::string big_header = "POST /ipc/echo HTTP/1.1\r\n" + host + "X-Filler: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  RawConnection large(port);
+  large.send(big_header);
+  EXPECT_EQ(status_of(large.read_response()), 431);
+  std::string many = "POST /ipc/echo HTTP/1.1\r\n" + host + token;
+  for (int i = 0; i < 120; ++i) many += "X-F" + std::to_string(i) + ": 1\r\n";
+  RawConnection crowded(port);
+  crowded.send(many + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_of(crowded.read_response()), 431);
+  EXPECT_EQ(commands, 1);
+}
+
 TEST(ShellServerLoad, SlowClientsNeitherStallCommandsNorCostThreads) {
   CountingServer server;
   const int port = server.harness.port();

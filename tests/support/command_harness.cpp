@@ -4,12 +4,14 @@
 
 namespace halvet::testing {
 
-CommandHarness::CommandHarness(shell::CommandHandler handler, const std::function<void(shell::Builder&)>& setup) {
+CommandHarness::CommandHarness(shell::CommandHandler handler, const std::function<void(shell::Builder&)>& setup,
+                               shell::ServerLimits limits) {
   shell::ShellOptions o;
   o.open_browser = false;
   o.port = 0;
   o.print_address = false;
   o.handle_signals = false;
+  o.server_limits = limits;
   shell::Builder builder({"halvet"}, o);
   if (setup) setup(builder);
   builder.invoke_handler(std::move(handler));

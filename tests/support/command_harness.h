@@ -14,7 +14,8 @@ namespace halvet::testing {
 class CommandHarness {
  public:
   // `setup` may add managed state to the builder before the app is built.
-  explicit CommandHarness(shell::CommandHandler handler, const std::function<void(shell::Builder&)>& setup = {});
+  explicit CommandHarness(shell::CommandHandler handler, const std::function<void(shell::Builder&)>& setup = {},
+                          shell::ServerLimits limits = {});
   ~CommandHarness();
   CommandHarness(const CommandHarness&) = delete;
   CommandHarness& operator=(const CommandHarness&) = delete;

@@ -731,7 +731,7 @@ Result<App> Builder::build(ShellContext context) {
   }
 
   const int port = core.options.port.value_or(configured_shell_port());
-  auto server = LoopbackServer::bind(core, port, port != 0);
+  auto server = LoopbackServer::bind(core, port, port != 0, core.options.server_limits);
   if (!server) return fail(server.error());
   core.server = std::move(*server);
   core.port = core.server->port();

@@ -2,6 +2,8 @@
 // The desktop shell on Linux: managed state, windows, events, commands, URI schemes and
 // the event loop. The pages run in the user's browser and reach the core through a
 // loopback HTTP server (see http_server.h); windows are records kept here.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -205,12 +207,32 @@ struct Plugin {
   std::function<Status(App&)> init;  // run at build, in registration order
 };
 
+// Limits of one connection. A connection that breaks one is answered (where it can be) and
+// closed.
+struct ServerLimits {
+  std::size_t header_bytes = 64 * 1024;
+  std::size_t header_fields = 100;
+  // From the first byte of a request to the end of its header block.
+  std::chrono::milliseconds header_time{10'000};
+  // A keep-alive connection with no request under way.
+  std::chrono::milliseconds idle_time{60'000};
+  // A body must arrive within body_grace plus its size at body_min_rate.
+  std::chrono::milliseconds body_grace{10'000};
+  std::size_t body_min_rate = 64 * 1024;  // bytes per second
+  std::chrono::milliseconds write_time{30'000};
+  std::chrono::milliseconds keep_alive_ping{15'000};
+  std::size_t max_connections = 1024;
+  // How long stop() lets commands under way finish and be answered.
+  std::chrono::milliseconds stop_grace{1'000};
+};
+
 struct ShellOptions {
   bool open_browser = true;
   // Loopback port; nullopt reads HALVET_SHELL_PORT (default 28650). 0 = any free port.
   std::optional<int> port;
   bool print_address = true;  // the address line on stdout
   bool handle_signals = true;  // SIGINT / SIGTERM request exit
+  ServerLimits server_limits;
 };
 
 using ListenerId = std::uint64_t;

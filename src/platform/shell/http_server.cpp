@@ -164,7 +164,10 @@ using Impl = LoopbackServer::Impl;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), buffer_(server.limits.header_bytes + kReadChunk) {}
+      : server_(server),
+        stream_(std::move(socket)),
+        buffer_(server.limits.header_bytes + kReadChunk),
+        deadline_(stream_.get_executor()) {}
 
   ~Connection() {
     std::lock_guard lock(server_.mutex);
@@ -193,6 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::closed) return;
     state_ = State::closed;
     if (subscriber_) end_stream();
+    deadline_.cancel();
     if (write_timer_) write_timer_->cancel();
     if (ping_timer_) ping_timer_->cancel();
     beast::error_code ec;
@@ -259,14 +263,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_.emplace();
     head_->header_limit(static_cast<std::uint32_t>(server_.limits.header_bytes));
     head_->body_limit(boost::none);  // bodies are capped per route, after the access decision
-    stream_.expires_after(server_.limits.header_time);
+    stream_.expires_never();
+    arm_deadline(Clock::now() + server_.limits.header_time);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
+  // A read that passes `at` is cancelled and answered 408 (the stream's own timeouts would
+  // close the socket before an answer could be written).
+  void arm_deadline(Clock::time_point at) {
+    timed_out_ = false;
+    deadline_.expires_at(at);
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->state_ != State::reading) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+
   void on_head(beast::error_code ec) {
     if (state_ == State::closed) return;
-    if (ec == beast::error::timeout) return refuse_slow("request header too slow");
+    deadline_.cancel();
+    if (timed_out_) return refuse_slow("request header too slow");
     if (ec == http::error::header_limit || ec == asio::error::no_buffer_space) {
       return send(close_reply(431, "request header too large"));
     }
@@ -460,11 +479,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body_some() {
     const auto allowed = server_.limits.body_grace + std::chrono::milliseconds(static_cast<std::int64_t>(
                                                           body_received_ * 1000 / std::max<std::size_t>(1, server_.limits.body_min_rate)));
-    stream_.expires_at(body_start_ + allowed);
+    stream_.expires_never();
+    arm_deadline(body_start_ + allowed);
     http::async_read_some(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (self->state_ == State::closed) return;
+      self->deadline_.cancel();
       if (ec == http::error::body_limit) return self->send(close_reply(413, "payload too large"));
-      if (ec == beast::error::timeout) return self->refuse_slow("request body too slow");
+      if (self->timed_out_) return self->refuse_slow("request body too slow");
       if (ec) return self->close_now();
       self->body_received_ += n;
       if (!self->body_->is_done()) return self->read_body_some();
@@ -661,6 +682,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Impl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  asio::steady_timer deadline_;
+  bool timed_out_ = false;
   State state_ = State::waiting;
   bool busy_ = false;
 

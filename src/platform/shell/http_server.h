@@ -13,12 +13,12 @@
 // The server is event-driven: a few I/O threads carry every connection, and the work of a
 // request (a command, a scheme handler, a page) runs on the task pool. An idle or slow
 // connection costs memory and a file descriptor, never a thread.
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "infra/result.h"
+#include "platform/shell/app.h"
 #include "platform/shell/request_access.h"
 
 namespace halvet::shell {
@@ -33,25 +33,6 @@ inline constexpr std::size_t kMaxStreamsPerWindow = 16;
 // Event streams open at once in all.
 inline constexpr std::size_t kMaxSubscribers = 128;
 inline constexpr std::size_t kMaxQueuedEvents = 1024;
-
-// Limits of one connection. A connection that breaks one is answered (where it can be) and
-// closed.
-struct ServerLimits {
-  std::size_t header_bytes = 64 * 1024;
-  std::size_t header_fields = 100;
-  // From the first byte of a request to the end of its header block.
-  std::chrono::milliseconds header_time{10'000};
-  // A keep-alive connection with no request under way.
-  std::chrono::milliseconds idle_time{60'000};
-  // A body must arrive within body_grace plus its size at body_min_rate.
-  std::chrono::milliseconds body_grace{10'000};
-  std::size_t body_min_rate = 64 * 1024;  // bytes per second
-  std::chrono::milliseconds write_time{30'000};
-  std::chrono::milliseconds keep_alive_ping{15'000};
-  std::size_t max_connections = 1024;
-  // How long stop() lets commands under way finish and be answered.
-  std::chrono::milliseconds stop_grace{1'000};
-};
 
 class LoopbackServer {
  public:
