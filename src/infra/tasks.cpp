@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Workers kept alive while idle; those above this number exit after kIdleLinger.
-constexpr std::size_t kCoreWorkers = 4;
-constexpr auto kIdleLinger = 10s;
+// How long an idle worker waits for work before it leaves: a burst of commands reuses the
+// workers it started, and an idle program keeps none.
+constexpr std::chrono::milliseconds kIdleLinger = 10s;
 
 void set_thread_name(const std::string& name) {
   // The kernel keeps at most 15 bytes plus the terminator.
@@ -56,6 +56,21 @@ class Pool {
     }
     wake_.notify_one();
     for (auto& t : finished) t.join();
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return workers_.size();
+  }
+
+  // Idle workers start their wait again with the new linger.
+  void set_linger(std::chrono::milliseconds linger) {
+    {
+      std::lock_guard lock(mutex_);
+      linger_ = linger;
+      ++linger_generation_;
+    }
+    wake_.notify_all();
   }
 
   void shutdown() {
@@ -116,9 +131,12 @@ class Pool {
       }
       if (stopping_) break;
       ++idle_;
-      const bool woke = wake_.wait_for(lock, kIdleLinger, [this] { return !queue_.empty() || stopping_; });
+      const std::uint64_t generation = linger_generation_;
+      const bool woke = wake_.wait_for(lock, linger_, [&] {
+        return !queue_.empty() || stopping_ || linger_generation_ != generation;
+      });
       --idle_;
-      if (!woke && workers_.size() > kCoreWorkers) break;
+      if (!woke) break;
     }
     // Leave: hand this thread's handle to whoever joins next.
     auto it = workers_.find(std::this_thread::get_id());
@@ -134,6 +152,8 @@ class Pool {
   std::unordered_map<std::thread::id, std::thread> workers_;
   std::vector<std::thread> finished_;  // exited workers, joined on the next spawn or shutdown
   std::size_t idle_ = 0;
+  std::chrono::milliseconds linger_ = kIdleLinger;
+  std::uint64_t linger_generation_ = 0;
   bool stopping_ = false;
   std::stop_source stop_;
 };
@@ -166,6 +186,12 @@ std::size_t task_pool_cap() {
 }
 
 void spawn(TaskFn fn) { pool().spawn(std::move(fn)); }
+
+std::size_t task_pool_size() { return pool().size(); }
+
+void set_task_pool_idle_linger_for_tests(std::chrono::milliseconds linger) {
+  pool().set_linger(linger.count() > 0 ? linger : kIdleLinger);
+}
 
 void spawn_thread(std::string name, TaskFn fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);

@@ -12,8 +12,9 @@ namespace halvet {
 
 using TaskFn = std::function<void(std::stop_token)>;
 
-// Runs fn on the shared worker pool. The pool grows up to its cap when every worker is
-// busy, so blocked tasks never starve queued ones. An escaping exception runs the
+// Runs fn on the shared worker pool. The pool starts without workers and adds one, up to
+// its cap, whenever a task arrives while every worker is busy, so blocked tasks never
+// starve queued ones; a worker left idle for 10 s leaves. An escaping exception runs the
 // failure hook's report path (logged) and ends only that task.
 void spawn(TaskFn fn);
 
@@ -33,5 +34,9 @@ void shutdown_tasks();
 
 // Maximum number of pool workers.
 std::size_t task_pool_cap();
+// Workers alive now, busy or idle.
+std::size_t task_pool_size();
+// Tests only: how long an idle worker stays; 0 restores 10 s.
+void set_task_pool_idle_linger_for_tests(std::chrono::milliseconds linger);
 
 }  // namespace halvet

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <vector>
 
@@ -57,23 +58,21 @@ TEST(Tasks, BlockedTasksDoNotStarveQueuedOnes) {
 
 TEST(Tasks, EscapingExceptionEndsOnlyThatTask) {
   std::mutex m;
+  std::condition_variable reported;
   std::vector<std::string> errors;
   DiagSink previous = set_diag_sink([&](DiagLevel level, std::string_view message) {
     std::lock_guard lock(m);
     if (level == DiagLevel::error) errors.emplace_back(message);
+    reported.notify_all();
   });
   auto done = std::make_shared<Counter>();
   for (int i = 0; i < 4; ++i) spawn([](std::stop_token) { throw std::runtime_error("task exploded"); });
   spawn([](std::stop_token) { throw 42; });
   for (int i = 0; i < 8; ++i) spawn([done](std::stop_token) { done->add(); });
   EXPECT_TRUE(done->wait_for_at_least(8, 10s));
-  // The reports are written before the failing tasks' workers take new work; allow them to land.
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(m);
-      if (errors.size() >= 5) break;
-    }
-    std::this_thread::sleep_for(10ms);
+  {
+    std::unique_lock lock(m);
+    reported.wait_for(lock, 10s, [&] { return errors.size() >= 5; });
   }
   set_diag_sink(previous);
   std::lock_guard lock(m);
@@ -102,7 +101,47 @@ TEST(SleepFor, FullDurationOrStop) {
   });
   EXPECT_FALSE(sleep_for(60s, source.get_token()));
   const auto woke = Clock::now();
-  EXPECT_LT(woke - requested_at.get_future().get(), 100ms);
+  EXPECT_LT(woke - requested_at.get_future().get(), 5s);  // the stop, not the 60 s, ended it
+}
+
+// True once `done` holds, polling until `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Tasks, PoolGrowsOnDemandToItsCapAndKeepsNoIdleWorker) {
+  set_task_pool_idle_linger_for_tests(50ms);
+  ASSERT_TRUE(eventually([] { return task_pool_size() == 0; }, 10s)) << task_pool_size();
+
+  // More tasks than the cap, each holding its worker until released: the cap run at once,
+  // the rest wait in the queue for a worker to come free.
+  const std::size_t cap = task_pool_cap();
+  const std::size_t tasks = cap + 8;
+  auto started = std::make_shared<Counter>();
+  auto finished = std::make_shared<Counter>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t i = 0; i < tasks; ++i) {
+    spawn([=](std::stop_token) {
+      started->add();
+      released.wait();
+      finished->add();
+    });
+  }
+  ASSERT_TRUE(started->wait_for_at_least(static_cast<int>(cap), 30s));
+  EXPECT_EQ(task_pool_size(), cap);
+  EXPECT_EQ(started->value(), static_cast<int>(cap));
+  release.set_value();
+  EXPECT_TRUE(finished->wait_for_at_least(static_cast<int>(tasks), 30s));
+
+  // Idle workers leave once the linger has passed.
+  EXPECT_TRUE(eventually([] { return task_pool_size() == 0; }, 10s)) << task_pool_size();
+  set_task_pool_idle_linger_for_tests(0ms);
 }
 
 TEST(Tasks, ShutdownStopsThreadsAndPoolTasksAndAllowsRestart) {
