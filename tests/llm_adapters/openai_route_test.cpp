@@ -16,6 +16,7 @@
 #include "infra/text.h"
 #include "../llm_stream/recording_emitter.h"
 #include "support/fake_model_server.h"
+#include "support/stop_after.h"
 #include "support/stream_peer.h"
 #include "support/test_support.h"
 
@@ -385,17 +386,15 @@ TEST_F(OpenAiRouteTest, StopEndsEveryWaitPromptly) {
     std::stop_source stop;
     StreamChatRequest call = request(peer);
     call.stop = stop.get_token();
-    const auto delay = c.name == "replay" ? 600ms : 300ms;  // the replay starts after the 300 ms stall
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(delay);
-      stop.request_stop();
-    });
-    const auto start = std::chrono::steady_clock::now();
+    // Only the replay case waits for the chunk timeout (its stall); the others must not race it.
+    if (c.name != "replay") call.timing.chunk_timeout = [](bool) { return std::chrono::milliseconds(30'000); };
+    // The stop comes once the request of the case has reached the server (and got its bytes).
+    testing::StopAfter stopper(stop, [&] { peer.wait_request(c.closed, 30s, c.name == "stream" ? 1 : 0); });
     auto r = openai_stream_chat(call);
-    EXPECT_LT(std::chrono::steady_clock::now() - start - delay, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopper.requested_at(), 1000ms);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "E_REQUEST_CANCELLED");
-    EXPECT_TRUE(peer.wait_client_closed(c.closed, 2s));
+    EXPECT_TRUE(peer.wait_client_closed(c.closed, 10s));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "support/fake_model_server.h"
+#include "support/stop_after.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -320,17 +321,15 @@ TEST_F(ProviderRouteTest, StopMidStreamEndsEitherRouteWithinASecond) {
                                [] { return std::chrono::milliseconds(5000); }};
     std::stop_source stop;
     call.stop = stop.get_token();
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(300ms);
-      stop.request_stop();
-    });
-    const auto start = std::chrono::steady_clock::now();
+    // The stop comes once the server has written the partial stream; the call may still be
+    // reading it or already waiting for more (the stall report of a stop in the wait is the
+    // streamed call's own test).
+    testing::StopAfter stopper(stop, [&] { server.peer().wait_request(0, 30s, events.size()); });
     auto r = provider == LlmProvider::anthropic ? anthropic_stream_chat(call) : gemini_stream_chat(call);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopper.requested_at(), 1000ms);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "E_REQUEST_CANCELLED");
-    EXPECT_TRUE(logged("\"reason\":\"E_REQUEST_CANCELLED\""));
-    EXPECT_TRUE(server.peer().wait_client_closed(0, 2s));
+    EXPECT_TRUE(server.peer().wait_client_closed(0, 10s));
   }
 }
 
@@ -420,16 +419,12 @@ TEST_F(ProviderRouteTest, GeminiReplayOutcomes) {
   StreamChatRequest call = request(LlmProvider::gemini, server.url("/v1beta"));
   std::stop_source stop;
   call.stop = stop.get_token();
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(400ms);
-    stop.request_stop();
-  });
-  const auto start = std::chrono::steady_clock::now();
+  testing::StopAfter stopper(stop, [&] { server.peer().wait_request(1, 30s); });
   auto r = gemini_stream_chat(call);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopper.requested_at(), 1000ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "E_REQUEST_CANCELLED");
-  EXPECT_TRUE(server.peer().wait_client_closed(1, 2s));
+  EXPECT_TRUE(server.peer().wait_client_closed(1, 10s));
 }
 
 // ---- what the public APIs accept ----

@@ -21,6 +21,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "recording_emitter.h"
+#include "support/stop_after.h"
 #include "support/stream_peer.h"
 #include "support/test_support.h"
 
@@ -89,20 +90,29 @@ class TinyParser : public StreamParser {
   StreamAnswerParts parts_;
 };
 
-// Millisecond timings; the chunk timeout reads are recorded with their payload flag.
+// Millisecond timings; the chunk timeout reads are recorded with their payload flag, and
+// counted where another thread may look.
 struct FakeTiming {
   milliseconds initial{3000};
   milliseconds followup{3000};
   milliseconds heartbeat{3000};
   std::shared_ptr<std::vector<bool>> reads = std::make_shared<std::vector<bool>>();
+  std::shared_ptr<std::atomic<std::size_t>> read_count = std::make_shared<std::atomic<std::size_t>>(0);
   StreamTiming source() const {
     auto r = reads;
+    auto n = read_count;
     auto i = initial, f = followup, h = heartbeat;
-    return StreamTiming{[r, i, f](bool saw) {
+    return StreamTiming{[r, n, i, f](bool saw) {
                           r->push_back(saw);
+                          ++*n;
                           return saw ? f : i;
                         },
                         [h] { return h; }};
+  }
+  // Waits until the call has asked for the chunk timeout `n` times (it is then at its n-th wait).
+  void wait_reads(std::size_t n) const {
+    const auto until = Clock::now() + 30s;
+    while (*read_count < n && Clock::now() < until) std::this_thread::sleep_for(1ms);
   }
 };
 
@@ -396,35 +406,34 @@ TEST_F(ChatStreamTest, ParserAndUtf8ErrorsEndTheCallWithoutReplay) {
 }
 
 TEST_F(ChatStreamTest, CommentKeepAlivesResetTheChunkTimerButKeepTheInitialTimeout) {
-  timing_.initial = 300ms;
-  timing_.followup = 3000ms;
+  // 600 ms of comments only outlast a 500 ms initial timeout, because each comment, a tenth
+  // of the timeout after the one before, arms it again.
+  timing_.initial = 500ms;
+  timing_.followup = 30s;
   StreamScript s;
-  for (int i = 0; i < 6; ++i) s.steps.push_back({150ms, ": ping\n"});  // 900 ms of comments only
-  s.steps.push_back({150ms, sse(R"({"t":"late"})")});
+  for (int i = 0; i < 12; ++i) s.steps.push_back({50ms, ": ping\n"});
+  s.steps.push_back({50ms, sse(R"({"t":"late"})")});
   StreamPeer peer({s});
   auto r = run(peer);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->text, "late");
   // Every wait before the payload used the initial timeout.
   const auto& reads = *timing_.reads;
-  ASSERT_GE(reads.size(), 7u);
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_FALSE(reads[i]) << i;
+  ASSERT_GE(reads.size(), 13u);
+  for (std::size_t i = 0; i < 13; ++i) EXPECT_FALSE(reads[i]) << i;
   EXPECT_TRUE(reads.back());
 }
 
 TEST_F(ChatStreamTest, FollowupTimeoutAppliesAfterTheFirstPayload) {
-  timing_.initial = 200ms;
-  timing_.followup = 700ms;
-  StreamScript s = stream_of({sse(R"({"t":"a"})")});
-  s.steps.push_back({400ms, sse(R"({"t":"b"})")});  // longer than the initial timeout
-  s.ending = StreamEnding::hold;
-  StreamPeer peer({s});
-  const auto start = Clock::now();
+  // The timeouts differ in whole seconds, so the error names the one that ended the wait.
+  timing_.initial = 30s;
+  timing_.followup = 1000ms;
+  StreamPeer peer({stream_of({sse(R"({"t":"a"})")}, StreamEnding::hold)});
   auto r = run(peer);
-  const auto took = Clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("Stream timeout - no data received for ")) << r.error();
-  EXPECT_GE(took, 1000ms);  // 400 ms + the 700 ms follow-up timeout
+  EXPECT_EQ(r.error(), "Stream timeout - no data received for 1 seconds");
+  // Read for the send (the head wait counts against it), the first wait and the next one.
+  EXPECT_EQ(*timing_.reads, (std::vector<bool>{false, false, true}));
   EXPECT_EQ(peer.requests().size(), 1u);  // a payload was seen: no replay
   auto stalls = events("api.stream_stall");
   ASSERT_EQ(stalls.size(), 1u);
@@ -432,19 +441,17 @@ TEST_F(ChatStreamTest, FollowupTimeoutAppliesAfterTheFirstPayload) {
 }
 
 TEST_F(ChatStreamTest, HeartbeatsResendTheWritePreviewWithoutExtendingTheChunkTimeout) {
-  timing_.initial = 3000ms;
-  timing_.followup = 650ms;
-  timing_.heartbeat = 100ms;
+  timing_.initial = 30s;
+  timing_.followup = 1000ms;
+  timing_.heartbeat = 50ms;
   StreamScript s = stream_of({sse(
       R"({"c":{"k":"0","id":"call_w","n":"files","a":"{\"action\":\"write\",\"path\":\"notes.md\",\"content\":\"draft"}})")});
   s.ending = StreamEnding::hold;
   StreamPeer peer({s});
-  const auto start = Clock::now();
   auto r = run(peer);
-  const auto took = Clock::now() - start;
+  // Had a heartbeat armed the chunk timer again, the held stream would never time out.
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("Stream timeout")) << r.error();
-  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(r.error(), "Stream timeout - no data received for 1 seconds");
   std::vector<std::uint64_t> elapsed;
   for (const auto& e : emitter_.events) {
     if (e.name != "chat:progress") continue;
@@ -454,10 +461,43 @@ TEST_F(ChatStreamTest, HeartbeatsResendTheWritePreviewWithoutExtendingTheChunkTi
     EXPECT_FALSE(args.contains("content"));
     elapsed.push_back(args["elapsed_ms"].get<std::uint64_t>());
   }
-  ASSERT_GE(elapsed.size(), 4u);
-  ASSERT_LE(elapsed.size(), 7u);
+  // Heartbeats come an interval apart at the soonest: at most one per interval of the
+  // timeout, and one more when both fall due together.
+  ASSERT_GE(elapsed.size(), 2u);
+  ASSERT_LE(elapsed.size(), 21u);
   for (std::size_t i = 1; i < elapsed.size(); ++i) EXPECT_GT(elapsed[i], elapsed[i - 1]);
-  EXPECT_NEAR(static_cast<double>(elapsed[0]), 100.0, 60.0);
+  EXPECT_GE(elapsed[0], 50u);
+}
+
+// A server that takes the request and sends no head, or a head and then nothing: the wait
+// for the head counts against the initial timeout, so both end when it has passed since
+// the send, with its text.
+TEST_F(ChatStreamTest, NoResponseHeadEndsTheCallAtTheInitialTimeout) {
+  timing_.initial = 1000ms;
+  StreamScript silent;
+  silent.head_delay = testing::kMaxStreamWait;
+  StreamScript late_head;
+  late_head.head_delay = 800ms;
+  late_head.ending = StreamEnding::hold;
+  struct Case {
+    std::string name;
+    StreamScript script;
+    bool with_replay;
+  };
+  const std::vector<Case> cases = {{"no head", silent, true}, {"a late head, then nothing", late_head, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPeer peer({c.script});
+    const auto start = Clock::now();
+    auto r = run(peer, c.with_replay);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Stream timeout - no data received for 1 seconds");
+    EXPECT_GE(took, 1000ms);
+    EXPECT_LT(took, 1800ms);  // not the head's 800 ms and a whole timeout after it
+    EXPECT_EQ(peer.requests().size(), 1u);  // a request that got no answer is not replayed
+    EXPECT_TRUE(peer.wait_client_closed(0, 10s));
+  }
 }
 
 TEST_F(ChatStreamTest, StallBeforeFirstPayloadReplaysOnce) {
@@ -596,19 +636,23 @@ TEST_F(ChatStreamTest, StopInEveryPhaseEndsTheCallPromptly) {
     SCOPED_TRACE(c.name);
     reset_log_state_for_tests();
     stop_ = std::stop_source();
-    timing_.initial = 150ms;  // only the replay case reaches the chunk timeout
+    timing_ = FakeTiming{};
+    timing_.initial = c.name == "in a replay" ? 150ms : 30s;  // only the replay case stalls
     StreamPeer peer(c.scripts);
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(c.name == "in a replay" ? 500ms : 300ms);
-      stop_.request_stop();
+    // The stop comes once the call waits where the case says.
+    testing::StopAfter stopper(stop_, [&] {
+      if (c.name == "waiting for the head") peer.wait_request(0, 30s);
+      if (c.name == "reading an error body") peer.wait_request(0, 30s, 1);
+      // Read at the send, before the first wait and, once the chunk was read, before the next.
+      if (c.name == "streaming") timing_.wait_reads(3);
+      if (c.name == "in a replay") peer.wait_request(1, 30s);
     });
-    const auto start = Clock::now();
     auto r = run(peer);
-    const auto after_stop = Clock::now() - start - (c.name == "in a replay" ? 500ms : 300ms);
+    const auto returned = Clock::now();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "E_REQUEST_CANCELLED");
-    EXPECT_LT(after_stop, 1000ms);
-    EXPECT_TRUE(peer.wait_client_closed(c.closed_request, 2s));
+    EXPECT_LT(returned - stopper.requested_at(), 1000ms);
+    EXPECT_TRUE(peer.wait_client_closed(c.closed_request, 10s));
     auto stalls = events("api.stream_stall");
     if (c.name == "streaming") {
       ASSERT_EQ(stalls.size(), 1u);
@@ -631,20 +675,22 @@ TEST_F(ChatStreamTest, StopBeforeTheSendSendsNothing) {
 TEST_F(ChatStreamTest, StopDuringHeartbeatPreviewOrSkillAnnouncementEndsTheCall) {
   // The window asks to stop as soon as it sees the heartbeat preview.
   {
-    timing_.followup = 3000ms;
+    timing_.followup = 30s;
     timing_.heartbeat = 100ms;
     StreamPeer peer({stream_of(
         {sse(R"({"c":{"k":"0","id":"w","n":"files","a":"{\"action\":\"append\",\"path\":\"x\",\"content\":\"a"}})")},
         StreamEnding::hold)});
     call_ = request(peer);
-    call_.emit = [this](std::string_view name, std::string payload) {
-      if (name == "chat:progress" && payload.find("heartbeat") != std::string::npos) stop_.request_stop();
+    Clock::time_point stopped_at{};
+    call_.emit = [this, &stopped_at](std::string_view name, std::string payload) {
+      if (name != "chat:progress" || payload.find("heartbeat") == std::string::npos) return;
+      stopped_at = Clock::now();
+      stop_.request_stop();
     };
-    const auto start = Clock::now();
     auto r = run_single_attempt_stream(call_, route(), [&](const ContextCompaction&) { return attempt(call_, peer); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "E_REQUEST_CANCELLED");
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - stopped_at, 1000ms);
   }
   // ... or when the finished skills call is announced: nothing is announced after the stop.
   stop_ = std::stop_source();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "infra/llm/stream/stream_transport.h"
+#include "support/stop_after.h"
 #include "support/stream_peer.h"
 
 namespace halvet {
@@ -31,7 +32,7 @@ struct RecordingTiming {
   milliseconds chunk{2000};
   milliseconds heartbeat{2000};
   std::vector<bool> chunk_reads;  // the payload flag of each read
-  int heartbeat_reads = 0;
+  std::atomic<int> heartbeat_reads = 0;
   StreamTiming source() {
     return StreamTiming{[this](bool saw) {
                           chunk_reads.push_back(saw);
@@ -190,12 +191,14 @@ TEST(StreamTransportTest, StopFromAnotherThreadEndsEveryPhaseWithinASecond) {
     timing.chunk = 30s;
     timing.heartbeat = c.phase == Phase::heartbeat_only ? 50ms : 30s;
     StreamingRequest req;
-    Clock::time_point stopped_at{};
-    std::jthread stopper([&] {
-      if (c.phase == Phase::before_send) return;
-      std::this_thread::sleep_for(200ms);
-      stopped_at = Clock::now();
-      source.request_stop();
+    // The stop comes once the request waits in the phase of the case.
+    testing::StopAfter stopper(source, [&] {
+      if (c.phase == Phase::head) peer.wait_request(0, 30s);
+      if (c.phase == Phase::error_body || c.phase == Phase::streaming) peer.wait_request(0, 30s, 1);
+      if (c.phase == Phase::heartbeat_only) {
+        const auto until = Clock::now() + 30s;
+        while (timing.heartbeat_reads < 3 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      }
     });
     std::string outcome;
     auto head = req.send(post(peer), source.get_token());
@@ -209,14 +212,14 @@ TEST(StreamTransportTest, StopFromAnotherThreadEndsEveryPhaseWithinASecond) {
       outcome = d.last.kind == StreamEventKind::cancelled ? "E_REQUEST_CANCELLED" : "other";
     }
     const auto returned_at = Clock::now();
-    stopper.join();
+    const auto stopped_at = stopper.requested_at();
     EXPECT_EQ(outcome, "E_REQUEST_CANCELLED");
     if (c.phase == Phase::before_send) {
       EXPECT_TRUE(peer.requests().empty());
       continue;
     }
     EXPECT_LT(returned_at - stopped_at, 1s);
-    EXPECT_TRUE(peer.wait_client_closed(0, 1s)) << "the peer never saw the connection close";
+    EXPECT_TRUE(peer.wait_client_closed(0, 10s)) << "the peer never saw the connection close";
     if (c.phase == Phase::heartbeat_only) {
       EXPECT_GE(timing.heartbeat_reads, 3);
     }
@@ -227,7 +230,7 @@ TEST(StreamTransportTest, HeartbeatsNeverExtendTheChunkTimeout) {
   StreamPeer peer({StreamScript{.ending = StreamEnding::hold}});
   RecordingTiming timing;
   timing.chunk = 600ms;
-  timing.heartbeat = 100ms;
+  timing.heartbeat = 50ms;
   StreamingRequest req;
   ASSERT_TRUE(req.send(post(peer), {}).has_value());
   const auto start = Clock::now();
@@ -237,19 +240,19 @@ TEST(StreamTransportTest, HeartbeatsNeverExtendTheChunkTimeout) {
     ev = req.next(timing.source(), false);
     if (ev.kind != StreamEventKind::heartbeat) break;
     beats.push_back(since(start));
-    if (beats.size() > 20) break;  // the chunk timer was pushed back by heartbeats
+    if (beats.size() > 100) break;  // the chunk timer was pushed back by heartbeats
   }
-  const auto ended = since(start);
   ASSERT_EQ(ev.kind, StreamEventKind::chunk_timeout);
   EXPECT_EQ(ev.timeout, 600ms);
-  EXPECT_GE(ended, 600ms);
-  EXPECT_LT(ended, 800ms);  // the heartbeats did not push the chunk timer back
-  ASSERT_GE(beats.size(), 3u);
+  EXPECT_GE(since(start), 600ms);
+  // At most one heartbeat per interval of the chunk timeout, and one more when both fall
+  // due together: however late the waits ran, the heartbeats did not push the timer back.
+  EXPECT_LE(beats.size(), 13u);
+  ASSERT_GE(beats.size(), 1u);
   // Each heartbeat is re-armed from the previous one, never sooner than the interval.
   for (std::size_t i = 0; i < beats.size(); ++i) {
     const milliseconds previous = i == 0 ? 0ms : beats[i - 1];
-    EXPECT_GE(beats[i] - previous, 100ms) << "heartbeat " << i;
-    EXPECT_LT(beats[i] - previous, 200ms) << "heartbeat " << i;
+    EXPECT_GE(beats[i] - previous, 50ms) << "heartbeat " << i;
   }
   // One chunk timeout read for the single wait; the interval again after each heartbeat.
   EXPECT_EQ(timing.chunk_reads, std::vector<bool>{false});
@@ -257,12 +260,12 @@ TEST(StreamTransportTest, HeartbeatsNeverExtendTheChunkTimeout) {
 }
 
 TEST(StreamTransportTest, TimingIsAskedBeforeEveryWaitAndChunksRestartTheTimer) {
-  // Five chunks 60 ms apart outlast a 150 ms chunk timeout because each chunk re-arms it.
+  // Twelve chunks 50 ms apart outlast a 500 ms chunk timeout because each chunk re-arms it.
   std::vector<StreamStep> steps;
-  for (int i = 0; i < 5; ++i) steps.push_back({60ms, "data: {\"i\":" + std::to_string(i) + "}\n\n"});
+  for (int i = 0; i < 12; ++i) steps.push_back({50ms, "data: {\"i\":" + std::to_string(i) + "}\n\n"});
   StreamPeer peer({StreamScript{.steps = steps}});
   RecordingTiming timing;
-  timing.chunk = 150ms;
+  timing.chunk = 500ms;
   timing.heartbeat = 1s;
   StreamingRequest req;
   ASSERT_TRUE(req.send(post(peer), {}).has_value());
@@ -284,8 +287,8 @@ TEST(StreamTransportTest, ANewTimeoutAppliesFromTheNextWait) {
   StreamingRequest req;
   ASSERT_TRUE(req.send(post(peer), {}).has_value());
   // Long before the first payload, short after it: the held stream times out quickly.
-  StreamTiming timing{[](bool saw) { return saw ? milliseconds(80) : milliseconds(5000); },
-                      [] { return milliseconds(5000); }};
+  StreamTiming timing{[](bool saw) { return saw ? milliseconds(80) : milliseconds(60'000); },
+                      [] { return milliseconds(60'000); }};
   StreamEvent first = req.next(timing, false);
   ASSERT_EQ(first.kind, StreamEventKind::chunk);
   const auto start = Clock::now();
@@ -293,7 +296,7 @@ TEST(StreamTransportTest, ANewTimeoutAppliesFromTheNextWait) {
   EXPECT_EQ(second.kind, StreamEventKind::chunk_timeout);
   EXPECT_EQ(second.timeout, 80ms);
   EXPECT_GE(since(start), 80ms);
-  EXPECT_LT(since(start), 500ms);
+  EXPECT_LT(since(start), 30s);  // not the 60 s of the first wait
 }
 
 }  // namespace

@@ -218,6 +218,7 @@ struct StreamPeer::State {
       if (alive) {
         std::lock_guard lock(mu);
         records[index].step_sent_at.push_back(StreamClock::now());
+        cv.notify_all();
       }
     }
     if (alive) {
@@ -340,6 +341,13 @@ std::vector<StreamPeerRecord> StreamPeer::unscripted_requests() const {
   for (const auto& r : state_->records)
     if (r.unscripted) out.push_back(r);
   return out;
+}
+
+bool StreamPeer::wait_request(std::size_t index, std::chrono::milliseconds timeout, std::size_t steps) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return index < state_->records.size() && state_->records[index].step_sent_at.size() >= steps;
+  });
 }
 
 bool StreamPeer::wait_client_closed(std::size_t index, std::chrono::milliseconds timeout) const {

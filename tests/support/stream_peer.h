@@ -99,6 +99,9 @@ class StreamPeer {
   std::vector<StreamPeerRecord> unscripted_requests() const;
   // Waits until request `index` has seen its client go away; false on timeout.
   bool wait_client_closed(std::size_t index, std::chrono::milliseconds timeout) const;
+  // Waits until request `index` has arrived and `steps` of its script's steps were sent;
+  // false on timeout.
+  bool wait_request(std::size_t index, std::chrono::milliseconds timeout, std::size_t steps = 0) const;
   void stop();
 
  private:

@@ -22,8 +22,6 @@
 namespace halvet {
 namespace {
 
-constexpr std::string_view kStreamTimeoutPrefix = "Stream timeout - no data received for ";
-
 std::uint64_t elapsed_ms(MonoTime since) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(mono_now() - since).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
@@ -71,8 +69,7 @@ class StreamRun {
           error_ = std::string(kRequestCancelled);
           return false;
         case StreamEventKind::chunk_timeout:
-          error_ = concat(kStreamTimeoutPrefix,
-                          std::chrono::duration_cast<std::chrono::seconds>(ev.timeout).count(), " seconds");
+          error_ = stream_timeout_text(ev.timeout);
           return false;
         case StreamEventKind::heartbeat:
           if (auto s = parser_.heartbeat(started_); !s) {
@@ -199,8 +196,9 @@ Result<std::optional<LlmChatResponse>> replay_or_cancel(const StreamChatRequest&
 
 }  // namespace
 
-Result<http::ResponseHead> send_or_cancel(StreamingRequest& stream, http::Request request, std::stop_token stop) {
-  return stream.send(std::move(request), std::move(stop));
+Result<http::ResponseHead> send_or_cancel(StreamingRequest& stream, http::Request request, std::stop_token stop,
+                                          std::chrono::milliseconds initial_timeout) {
+  return stream.send(std::move(request), std::move(stop), initial_timeout);
 }
 
 Result<std::string> read_body_or_cancel(StreamingRequest& stream) { return stream.read_body(); }
@@ -271,7 +269,7 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
   request.options.follow_redirects = false;  // a redirect would carry the key to another host
 
   StreamingRequest stream;
-  auto head = send_or_cancel(stream, std::move(request), call.stop);
+  auto head = send_or_cancel(stream, std::move(request), call.stop, call.timing.chunk_timeout(false));
   if (!head) return fail(head.error());
 
   if (head->status < 200 || head->status > 299) {

@@ -35,7 +35,7 @@
 #include "infra/llm/stream/tool_call_assembly.h"
 #include "infra/result.h"
 #include "infra/time.h"
-#include "tools/tool_definition.h"
+#include "infra/llm/tool_definition.h"
 
 namespace halvet {
 
@@ -133,11 +133,14 @@ using StreamAttemptOutcome = std::variant<LlmChatResponse, HttpRefusal>;
 class StreamingRequest;
 
 // The network waits of a call, each raced against the stop token ("E_REQUEST_CANCELLED"):
-// the POST of a streamed attempt up to its response head (else the client's error text),
+// the POST of a streamed attempt up to its response head, which counts against the
+// initial chunk timeout (its timeout text when no head came in time; else the client's
+// error text),
 // the whole body of a refused response, and the non-streaming POST of a replay, which
 // never follows redirects and gives the response whatever its status (a body that breaks
 // off after the head counts as empty; no head: the client's error text).
-Result<http::ResponseHead> send_or_cancel(StreamingRequest& stream, http::Request request, std::stop_token stop);
+Result<http::ResponseHead> send_or_cancel(StreamingRequest& stream, http::Request request, std::stop_token stop,
+                                          std::chrono::milliseconds initial_timeout);
 Result<std::string> read_body_or_cancel(StreamingRequest& stream);
 Result<http::Response> post_or_cancel(http::Request request, std::stop_token stop);
 

@@ -44,6 +44,7 @@ struct StreamingRequest::Impl {
 
   // Timers of the current wait.
   bool rearm = true;
+  std::optional<Clock::time_point> first_wait_from;  // the send, when the head wait counted
   Clock::time_point chunk_deadline{};
   Clock::time_point heartbeat_deadline{};
   milliseconds chunk_timeout{0};
@@ -150,11 +151,18 @@ struct StreamingRequest::Impl {
   }
 };
 
+std::string stream_timeout_text(milliseconds timeout) {
+  return concat(kStreamTimeoutPrefix, std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), " seconds");
+}
+
 StreamingRequest::StreamingRequest() : impl_(std::make_unique<Impl>()) {}
 StreamingRequest::~StreamingRequest() = default;
 
-Result<http::ResponseHead> StreamingRequest::send(http::Request request, std::stop_token stop) {
+Result<http::ResponseHead> StreamingRequest::send(http::Request request, std::stop_token stop,
+                                                  std::optional<milliseconds> initial_timeout) {
   Impl& s = *impl_;
+  const auto sent_at = Clock::now();
+  const auto head_deadline = initial_timeout ? sent_at + *initial_timeout : Clock::time_point::max();
   if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
   if (!s.multi || !s.easy) return fail("could not create a libcurl handle");
   if (s.attached || s.done) return fail("a streamed request is sent once");
@@ -180,13 +188,21 @@ Result<http::ResponseHead> StreamingRequest::send(http::Request request, std::st
       close();
       return fail(std::string(kRequestCancelled));
     }
-    if (s.head_complete) return s.head;
+    if (s.head_complete) {
+      if (initial_timeout) s.first_wait_from = sent_at;
+      return s.head;
+    }
     if (s.done) {
       std::string text = s.result == CURLE_OK && s.multi_error.empty() ? "empty reply from server" : s.curl_text();
       close();
       return fail(std::move(text));
     }
-    s.poll_until(Clock::now() + kMaxPoll);
+    const auto now = Clock::now();
+    if (now >= head_deadline) {
+      close();
+      return fail(stream_timeout_text(*initial_timeout));
+    }
+    s.poll_until(std::min(now + kMaxPoll, head_deadline));
   }
 }
 
@@ -216,9 +232,10 @@ StreamEvent StreamingRequest::next(const StreamTiming& timing, bool saw_payload)
   if (s.rearm) {
     const auto now = Clock::now();
     s.chunk_timeout = timing.chunk_timeout(saw_payload);
-    s.chunk_deadline = now + s.chunk_timeout;
+    s.chunk_deadline = s.first_wait_from.value_or(now) + s.chunk_timeout;
     s.heartbeat_deadline = now + timing.heartbeat_interval();
     s.rearm = false;
+    s.first_wait_from.reset();
   }
   for (;;) {
     if (s.queue.empty()) s.perform();

@@ -7,6 +7,7 @@
 // empty, so the body is never buffered whole. Redirects are not followed.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -19,6 +20,10 @@ namespace halvet {
 
 // Display text of a transfer that failed after the response head; curl's text is its cause.
 inline constexpr std::string_view kBodyDecodeError = "error decoding response body";
+
+// "Stream timeout - no data received for {N} seconds", N the timeout in whole seconds.
+inline constexpr std::string_view kStreamTimeoutPrefix = "Stream timeout - no data received for ";
+std::string stream_timeout_text(std::chrono::milliseconds timeout);
 
 enum class StreamEventKind {
   chunk,          // `bytes` holds the next body chunk
@@ -44,10 +49,14 @@ class StreamingRequest {
   StreamingRequest& operator=(const StreamingRequest&) = delete;
 
   // Sends the request and waits for the final response head, racing `stop` (which also
-  // governs every later wait). Errors: "E_REQUEST_CANCELLED"; curl's own text when the
-  // request could not be sent; the client's text for a request it refuses. One call per
-  // object.
-  Result<http::ResponseHead> send(http::Request request, std::stop_token stop);
+  // governs every later wait) and, when given, the initial chunk timeout: the wait for the
+  // head counts against it, and so does the first wait for a chunk, whose timer then runs
+  // from the send instead of from its own start. Errors: "E_REQUEST_CANCELLED";
+  // stream_timeout_text of the timeout when no head came in time; curl's own text when
+  // the request could not be sent; the client's text for a request it refuses. One call
+  // per object.
+  Result<http::ResponseHead> send(http::Request request, std::stop_token stop,
+                                  std::optional<std::chrono::milliseconds> initial_timeout = std::nullopt);
 
   // The rest of the body as text (an error body), racing the token. Errors:
   // "E_REQUEST_CANCELLED" or kBodyDecodeError.
