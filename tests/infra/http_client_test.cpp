@@ -268,8 +268,9 @@ TEST(HttpClient, TimeoutsFire) {
       {"/hang", 0ms, 300ms, "nothing received for 300 ms", 250},   // idle before the head
       {"/quiet", 0ms, 300ms, "nothing received for 300 ms", 250},  // idle in the middle of the body
       {"/hang", 400ms, 0ms, "timed out after 400 ms (total time limit)", 350},
-      // Data keeps flowing, so only the total limit can end this one.
-      {"/trickle", 500ms, 300ms, "timed out after 500 ms (total time limit)", 450},
+      // Data keeps flowing (every 50 ms, a tenth of the idle limit), so only the total
+      // limit can end this one.
+      {"/trickle", 1000ms, 500ms, "timed out after 1000 ms (total time limit)", 950},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.marker);

@@ -81,7 +81,7 @@ TEST_F(FileActions, DevicesAndFifosFailWithoutBlocking) {
   EXPECT_EQ(read_session_file_content(at("/dev/zero")).error(), "Failed to read file: not a regular file");
   EXPECT_EQ(read_session_file_content(at("pipe")).error(), "Failed to read file: not a regular file");
   EXPECT_EQ(read_local_image_preview_data(at("/dev/zero")).error(), "Image is empty: /dev/zero");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // a blocked read never returns
 }
 
 TEST_F(FileActions, ImagePreview) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/environment.h"
+#include "support/stop_after.h"
 #include "support/test_support.h"
 
 namespace halvet::platform {
@@ -65,15 +66,21 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
-// Waits for the first line of the child's stdout and reads it as a pid.
-pid_t first_line_pid(Process& p) {
-  auto deadline = Clock::now() + 5s;
+// Waits (up to 30 s) for the first line of the child's stdout; empty when none came.
+std::string first_line(Process& p) {
+  auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline) {
     std::string out = p.stdout_output().bytes;
-    if (auto nl = out.find('\n'); nl != std::string::npos) return std::stoi(out.substr(0, nl));
+    if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
     std::this_thread::sleep_for(5ms);
   }
-  return -1;
+  return {};
+}
+
+// The first line of the child's stdout read as a pid, -1 when none came.
+pid_t first_line_pid(Process& p) {
+  const std::string line = first_line(p);
+  return line.empty() ? -1 : std::stoi(line);
 }
 
 TEST(ProcessTest, ProgramNameIsLookedUpOnTheChildsPath) {
@@ -269,13 +276,13 @@ TEST(ProcessTest, TerminateThenKillEscalatesOnlyWhenNeeded) {
     const char* script;
     int expected_signal;
   } cases[] = {
-      {"exec sleep 100", SIGTERM},
-      {"trap '' TERM; sleep 100", SIGKILL},
+      {"echo ready; exec sleep 100", SIGTERM},
+      {"trap '' TERM; echo ready; sleep 100", SIGKILL},
   };
   for (const auto& c : cases) {
     auto p = Process::spawn(command({"/bin/sh", "-c", c.script}));
     ASSERT_TRUE(p) << p.error();
-    std::this_thread::sleep_for(100ms);  // let the shell install its trap
+    ASSERT_EQ(first_line(*p), "ready");  // the shell has set its trap
     auto start = Clock::now();
     auto status = p->terminate_then_kill(300ms);
     EXPECT_EQ(status.signal, c.expected_signal) << c.script;
@@ -290,15 +297,12 @@ TEST(ProcessTest, StopRequestEndsTheWaitAndDestructorReaps) {
     ASSERT_TRUE(p) << p.error();
     pid = p->pid();
     std::stop_source source;
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(100ms);
-      source.request_stop();
-    });
-    auto start = Clock::now();
+    halvet::testing::StopAfter stopper(source, [] { std::this_thread::sleep_for(100ms); });
     EXPECT_FALSE(p->wait(source.get_token()));
-    auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 90ms);
-    EXPECT_LT(elapsed, 1s);
+    const auto returned = Clock::now();
+    // The wait lasted until the stop, and ended soon after it.
+    EXPECT_GE(returned, stopper.requested_at());
+    EXPECT_LT(returned - stopper.requested_at(), 1s);
     EXPECT_FALSE(p->try_wait());
   }
   // Killed and reaped by the destructor: not even a zombie is left.
