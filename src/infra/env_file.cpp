@@ -12,7 +12,7 @@
 #include "infra/logger.h"
 #include "infra/shared_text.h"
 #include "infra/text.h"
-#include "platform/regex.h"
+#include "infra/regex.h"
 
 namespace halvet {
 namespace {

@@ -8,12 +8,10 @@
 #include "infra/logger.h"
 #include "infra/shared_text.h"
 #include "infra/text.h"
-#include "platform/regex.h"
+#include "infra/regex.h"
 
 namespace halvet {
 namespace {
-
-using platform::Regex;
 
 // Character limit of a string inside an event's field values.
 constexpr std::size_t kValueLimit = 256;
@@ -55,7 +53,7 @@ std::shared_ptr<const RuleSet> compile_rules(std::uint32_t match_limit) {
   auto set = std::make_shared<RuleSet>();
   set->reserve(kRules.size());
   for (const Rule& rule : kRules) {
-    auto re = Regex::compile(rule.pattern, platform::RegexFlags::none, match_limit);
+    auto re = Regex::compile(rule.pattern, RegexFlags::none, match_limit);
     // The patterns are fixed; a failure here is a programming error.
     if (!re) throw std::logic_error("redaction pattern: " + re.error());
     set->push_back(std::move(*re));

@@ -15,6 +15,13 @@ Result<std::shared_ptr<ChatManager>> manager_of(const CommandArgs& args) { retur
 
 }  // namespace
 
+Result<std::vector<std::string>> delete_session_local_files(ChatManager& manager, std::string_view session_id) {
+  return delete_session(manager.sessions, session_id, [&manager, session_id] {
+    std::lock_guard lock(manager.remembered_mutex);
+    manager.remembered_approvals.erase(std::string(session_id));
+  });
+}
+
 void register_session_store_commands(CommandRegistry& registry) {
   registry.add("list_chat_sessions", CommandKind::async, [](const CommandArgs&) -> Result<std::string> {
     auto rows = list_sessions_fast();

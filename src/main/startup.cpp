@@ -253,7 +253,7 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
 
   install_log_diag_sink();
   // Index rows take their usage figures from each session's usage ledger.
-  install_session_usage_loader();
+  install_session_usage_hooks();
 
   // 3. Development environment file.
   bool load_resource_env = true;

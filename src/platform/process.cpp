@@ -263,7 +263,9 @@ struct Process::State {
     std::lock_guard lock(mutex);
     bool sent = ::kill(-pid, sig) == 0;
     int group_errno = errno;
-    if (!reaped && ::kill(pid, sig) == 0) sent = true;
+    // The leader is signalled on its own only when it has left its group: a second signal
+    // would reach a process whose handler already ran and may have been reset.
+    if (!reaped && (!sent || ::getpgid(pid) != pid) && ::kill(pid, sig) == 0) sent = true;
     if (sent || group_errno == ESRCH) return ok();
     return fail("cannot signal process group " + std::to_string(pid) + ": " + os_error_text(group_errno));
   }

@@ -13,6 +13,7 @@
 #include "infra/files.h"
 #include "infra/logger.h"
 #include "infra/text.h"
+#include "infra/time.h"
 #include "runtime/session/sessions_index.h"
 
 namespace halvet {
@@ -276,6 +277,35 @@ Result<SessionUsageSummary> load_session_usage_summary(const fs::path& session_f
   return std::move(*stored);
 }
 
-void install_session_usage_loader() { set_session_usage_loader(load_session_usage_summary); }
+void record_payload_usage_event(const PayloadUsage& usage) {
+  const std::int64_t ms = now_epoch_ms();
+  SessionUsageEvent event{.type = SessionUsageEvent::Type::payload_sent,
+                          .session_id = usage.session_id,
+                          .request_id = usage.request_id,
+                          .step = usage.step,
+                          .attempt = usage.attempt,
+                          .timestamp_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0,
+                          .provider = usage.provider,
+                          .model = usage.model};
+  const std::string record_failed = "[session_usage] Failed to record payload usage for request " + usage.request_id + ": ";
+  if (Status s = append_session_usage_event(usage.session_folder, event); !s) {
+    write_log_line(kLogInfo, record_failed + s.error());
+    return;
+  }
+  Result<SessionUsageSummary> summary = aggregate_session_usage(usage.session_folder);
+  if (!summary) {
+    write_log_line(kLogInfo, record_failed + summary.error());
+    return;
+  }
+  if (Status s = update_session_index_usage(usage.session_id, *summary); !s) {
+    write_log_line(kLogInfo, "[session_usage] Failed to update session index usage for request " + usage.request_id +
+                                 ": " + s.error());
+  }
+}
+
+void install_session_usage_hooks() {
+  set_session_usage_loader(load_session_usage_summary);
+  set_payload_usage_recorder(record_payload_usage_event);
+}
 
 }  // namespace halvet

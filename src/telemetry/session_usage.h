@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "infra/json.h"
+#include "infra/llm/llm_reports.h"
 #include "infra/result.h"
 #include "runtime/session/stored_chat.h"
 
@@ -76,7 +77,12 @@ Result<SessionUsageSummary> load_session_usage_summary(const std::filesystem::pa
 // session_usage_summary.json.tmp and a rename.
 Status write_session_usage_summary(const std::filesystem::path& session_folder, const SessionUsageSummary& summary);
 
-// Lets the sessions index read usage summaries through load_session_usage_summary.
-void install_session_usage_loader();
+// Appends a payload_sent line to the session folder's ledger, rebuilds the summary and
+// stores it in the session's index row; every failure is one "[session_usage] ..." INFO line.
+void record_payload_usage_event(const PayloadUsage& usage);
+
+// Installs the ledger's hooks: the index's usage loader and the model client's payload
+// usage recorder.
+void install_session_usage_hooks();
 
 }  // namespace halvet

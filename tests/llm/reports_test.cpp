@@ -133,6 +133,7 @@ TEST_F(ReportsTest, PromptMetricsLine) {
 class PayloadUsageTest : public ReportsTest {
  protected:
   void SetUp() override {
+    install_session_usage_hooks();
     session_ = sessions_dir().value() / "s1";
     fs::create_directories(session_);
     SessionIndexEntry other{.id = "s0", .title = "older", .created_at = 1, .updated_at = 1};
@@ -143,6 +144,11 @@ class PayloadUsageTest : public ReportsTest {
                            .usage = SessionUsageSummary{.provider_tokens = {.observed = true, .input = 1}}};
     ASSERT_TRUE(write_sessions_index({mine, other}));
     index_file_ = sessions_dir().value() / "sessions.index.json";
+  }
+
+  void TearDown() override {
+    set_payload_usage_recorder(nullptr);
+    set_session_usage_loader(nullptr);
   }
 
   std::vector<SessionUsageEvent> ledger() { return read_session_usage_events(session_).value(); }

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "capability/prompt.h"
+#include "infra/llm/system_prompt.h"
 #include "infra/llm/anthropic_adapter/cache_blocks.h"
 #include "infra/llm/anthropic_adapter/messages.h"
 #include "infra/llm/messages.h"

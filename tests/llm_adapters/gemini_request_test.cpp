@@ -9,7 +9,7 @@
 #include "infra/llm/gemini_adapter/image.h"
 #include "infra/llm/gemini_adapter/request.h"
 #include "infra/llm/messages.h"
-#include "tools/tool_definition.h"
+#include "infra/llm/tool_definition.h"
 
 namespace halvet {
 namespace {

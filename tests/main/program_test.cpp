@@ -202,7 +202,11 @@ TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections
 
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
-  auto status = process->wait_for(20s);
+  // Signals that keep coming while the program shuts down never kill it half-way.
+  std::optional<platform::ExitStatus> status;
+  while (!(status = process->wait_for(5ms)) && std::chrono::steady_clock::now() - sent < 20s) {
+    (void)process->kill_group(SIGTERM);
+  }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();

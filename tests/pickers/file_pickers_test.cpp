@@ -9,7 +9,7 @@
 
 #include "infra/environment.h"
 #include "infra/logger.h"
-#include "platform/shell/plugins.h"
+#include "platform/desktop.h"
 #include "runtime/pickers/file_pickers.h"
 #include "runtime/prefs.h"
 #include "pickers/pickers_fixture.h"
@@ -164,7 +164,7 @@ TEST_F(FolderPicker, ThreeFoldersKeepDialogOrderAndRememberTheFirst) {
                          {"b-first", a.string()}, {"a second", b.string()}, {"c|pipe", c.string()}}));
 
   ASSERT_EQ(requests().size(), 1u);
-  const shell::DialogRequest& request = requests()[0];
+  const platform::DialogRequest& request = requests()[0];
   EXPECT_TRUE(request.directory);
   EXPECT_TRUE(request.multiple);
   EXPECT_EQ(request.title, "Select folder(s) to mount");
@@ -240,7 +240,7 @@ TEST_F(FolderPicker, MissingConfigStartsFromDefaults) {
 // Through a zenity stand-in: a name holding "|" comes back whole, and the start folder
 // and title reach the program as single arguments.
 TEST_F(FolderPicker, ZenityAnswersSurviveSeparatorsInNames) {
-  shell::set_dialog_backend(nullptr);
+  platform::set_dialog_backend(nullptr);
   TempDir bin;
   const fs::path args = bin.path() / "args";
   const fs::path a = make_dir("x|y"), b = make_dir("two words");
@@ -274,7 +274,7 @@ TEST_F(FilePicker, ChatFilesGiveRecordsAndRememberTheFirstParent) {
                                              {"R&D.docx", (other / "R&D.docx").string(), 1}}));
   EXPECT_EQ(remembered(), docs.string());
 
-  const shell::DialogRequest& request = requests().back();
+  const platform::DialogRequest& request = requests().back();
   EXPECT_FALSE(request.directory);
   EXPECT_TRUE(request.multiple);
   EXPECT_EQ(request.title, "Select file(s) to attach");
@@ -314,7 +314,7 @@ TEST_F(FilePicker, SkillPackageOpensInTheDefaultFolder) {
   ASSERT_TRUE(picked) << picked.error();
   ASSERT_TRUE(picked->has_value());
   EXPECT_EQ(**picked, (PickedFile{"tool.skill", package.string(), 3}));
-  const shell::DialogRequest& request = requests().back();
+  const platform::DialogRequest& request = requests().back();
   EXPECT_FALSE(request.multiple);
   EXPECT_EQ(request.title, "Select a skill package");
   EXPECT_EQ(request.default_path, home() / "Documents" / "");

@@ -187,7 +187,7 @@ TEST_F(MountCommands, ConcurrentAdditionsLoseNothing) {
   for (int i = 0; i < kThreads; ++i) folders.push_back(make_dir("f" + std::to_string(i)));
   std::mutex queue_mutex;
   std::size_t next = 0;
-  shell::set_dialog_backend([&](const shell::DialogRequest&) -> Result<std::optional<std::vector<fs::path>>> {
+  platform::set_dialog_backend([&](const platform::DialogRequest&) -> Result<std::optional<std::vector<fs::path>>> {
     std::lock_guard lock(queue_mutex);
     return std::optional<std::vector<fs::path>>(std::vector<fs::path>{folders.at(next++)});
   });

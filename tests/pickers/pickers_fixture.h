@@ -12,7 +12,7 @@
 
 #include "infra/environment.h"
 #include "infra/logger.h"
-#include "platform/shell/plugins.h"
+#include "platform/desktop.h"
 #include "runtime/prefs.h"
 #include "support/test_support.h"
 
@@ -52,13 +52,13 @@ class PickersFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_log_state_for_tests();
-    shell::set_dialog_backend([this](const shell::DialogRequest& request) {
+    platform::set_dialog_backend([this](const platform::DialogRequest& request) {
       requests_.push_back(request);
       return next_.give();
     });
   }
   void TearDown() override {
-    shell::set_dialog_backend(nullptr);
+    platform::set_dialog_backend(nullptr);
     reset_log_state_for_tests();
   }
 
@@ -77,7 +77,7 @@ class PickersFixture : public ::testing::Test {
   }
   void answer(FakeAnswer next) { next_ = std::move(next); }
   void answer(std::vector<std::filesystem::path> list) { next_ = FakeAnswer::paths(std::move(list)); }
-  const std::vector<shell::DialogRequest>& requests() const { return requests_; }
+  const std::vector<platform::DialogRequest>& requests() const { return requests_; }
   // last_chat_attachment_dir as the preferences load it.
   std::optional<std::string> remembered() const {
     auto prefs = load_user_preferences();
@@ -90,7 +90,7 @@ class PickersFixture : public ::testing::Test {
   ScopedEnv data_env_{"XDG_DATA_HOME", std::nullopt};
   ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "support"};
   FakeAnswer next_ = FakeAnswer::cancel();
-  std::vector<shell::DialogRequest> requests_;
+  std::vector<platform::DialogRequest> requests_;
 };
 
 }  // namespace halvet

@@ -21,6 +21,7 @@
 #include "infra/file_hash.h"
 #include "infra/logger.h"
 #include "infra/time.h"
+#include "main/session_commands.h"
 #include "runtime/session/chat_store.h"
 #include "runtime/session/chat_transcript.h"
 #include "runtime/session/sessions_index.h"
@@ -334,7 +335,7 @@ TEST_F(ChatStoreTest, SessionsWhoseFolderNamesOverlapStayApart) {
   ASSERT_TRUE(opened && *opened);
   EXPECT_EQ((*opened)->id, "abc");
 
-  auto removed = delete_session_local_files(manager, "abc");
+  auto removed = commands::delete_session_local_files(manager, "abc");
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, std::vector<std::string>{(root() / "abc").string()});
   EXPECT_TRUE(fs::exists(root() / "x_abc" / kStoredChatFileName));
@@ -356,7 +357,7 @@ TEST_F(ChatStoreTest, DeletionRemovesEveryFolderOfTheIdInPathOrder) {
   manager.remembered_approvals["abc"] = {"exec:ls"};
   manager.remembered_approvals["other"] = {"exec:ls"};
 
-  auto removed = delete_session_local_files(manager, "abc");
+  auto removed = commands::delete_session_local_files(manager, "abc");
   ASSERT_TRUE(removed) << removed.error();
   const std::vector<std::string> expected = {(root() / "20250101_abc").string(), (root() / "abc").string()};
   EXPECT_EQ(*removed, expected);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "infra/environment.h"
+#include "platform/desktop.h"
 #include "platform/shell/app.h"
 #include "platform/shell/plugins.h"
 #include "support/test_support.h"
@@ -66,10 +67,10 @@ TEST(ShellBrowser, FirstShowOpensALauncherFileThatKeepsTheTokenOffArgv) {
 TEST(ShellPlugins, UnavailableServicesSaySo) {
   testing::TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
-  auto dialog = show_dialog(DialogRequest{.directory = true, .multiple = true});
+  auto dialog = platform::show_dialog(platform::DialogRequest{.directory = true, .multiple = true});
   ASSERT_FALSE(dialog.has_value());
   EXPECT_EQ(dialog.error(), "dialog unavailable");
-  EXPECT_EQ(open_with_default("/tmp").error(), "xdg-open not found");
+  EXPECT_EQ(platform::open_with_default("/tmp").error(), "xdg-open not found");
   EXPECT_EQ(register_global_shortcut("Ctrl+Shift+H").error(), "global shortcuts are unavailable on Linux");
   EXPECT_EQ(os_info().os_type, "linux");
   EXPECT_FALSE(os_info().arch.empty());
@@ -83,12 +84,12 @@ TEST(ShellPlugins, DialogReadsZenityAnswers) {
                "printf '%s\\n' \"$@\" > " + args.string() +
                    "\ncase \"$*\" in *--multiple*) printf '/a b\\n/c\\n';; *) exit 1;; esac\n");
   ScopedEnv path("PATH", bin.path().string());
-  auto picked = show_dialog(DialogRequest{.directory = true, .multiple = true, .title = "Mount"});
+  auto picked = platform::show_dialog(platform::DialogRequest{.directory = true, .multiple = true, .title = "Mount"});
   ASSERT_TRUE(picked.has_value()) << picked.error();
   ASSERT_TRUE(picked->has_value());
   EXPECT_EQ(**picked, (std::vector<std::filesystem::path>{"/a b", "/c"}));
   EXPECT_EQ(testing::slurp(args), "--file-selection\n--directory\n--multiple\n--separator=\n\n--title=Mount\n");
-  auto cancelled = show_dialog(DialogRequest{});
+  auto cancelled = platform::show_dialog(platform::DialogRequest{});
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_FALSE(cancelled->has_value());
 }

@@ -6,8 +6,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "infra/time.h"
-#include "runtime/session/sessions_index.h"
-#include "telemetry/session_usage.h"
+#include "infra/hook_slot.h"
 
 namespace halvet {
 namespace {
@@ -86,36 +85,30 @@ void log_prompt_metrics(std::string_view provider, std::string_view request_id, 
   write_log_line(kLogInfo, line);
 }
 
+namespace {
+
+HookSlot<PayloadUsageRecorder>& payload_usage_slot() {
+  static HookSlot<PayloadUsageRecorder> slot;
+  return slot;
+}
+
+}  // namespace
+
+void set_payload_usage_recorder(PayloadUsageRecorder recorder) { payload_usage_slot().set(std::move(recorder)); }
+
 void record_payload_usage(const std::optional<std::filesystem::path>& payload_dump_dir, std::string_view session_id,
                           std::string_view request_id, std::uint32_t step, std::uint64_t attempt,
                           std::string_view provider, std::string_view model) {
   if (!payload_dump_dir || !payload_dump_dir->has_parent_path()) return;
-  const std::filesystem::path session_folder = payload_dump_dir->parent_path();
-
-  const std::int64_t ms = now_epoch_ms();
-  SessionUsageEvent event{.type = SessionUsageEvent::Type::payload_sent,
-                          .session_id = std::string(session_id),
-                          .request_id = std::string(request_id),
-                          .step = step,
-                          .attempt = attempt,
-                          .timestamp_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0,
-                          .provider = std::string(provider),
-                          .model = std::string(model)};
-  const std::string record_failed =
-      "[session_usage] Failed to record payload usage for request " + std::string(request_id) + ": ";
-  if (Status s = append_session_usage_event(session_folder, event); !s) {
-    write_log_line(kLogInfo, record_failed + s.error());
-    return;
-  }
-  Result<SessionUsageSummary> summary = aggregate_session_usage(session_folder);
-  if (!summary) {
-    write_log_line(kLogInfo, record_failed + summary.error());
-    return;
-  }
-  if (Status s = update_session_index_usage(session_id, *summary); !s) {
-    write_log_line(kLogInfo, "[session_usage] Failed to update session index usage for request " +
-                                 std::string(request_id) + ": " + s.error());
-  }
+  const PayloadUsageRecorder recorder = payload_usage_slot().get();
+  if (!recorder) return;
+  recorder(PayloadUsage{.session_folder = payload_dump_dir->parent_path(),
+                        .session_id = std::string(session_id),
+                        .request_id = std::string(request_id),
+                        .step = step,
+                        .attempt = attempt,
+                        .provider = std::string(provider),
+                        .model = std::string(model)});
 }
 
 }  // namespace halvet

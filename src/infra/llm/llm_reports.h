@@ -5,6 +5,7 @@
 // only writes log lines, an event or a ledger line and swallows its own errors.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,25 @@ void log_memory_payload(std::string_view request_id, std::uint32_t step, std::ui
 void log_prompt_metrics(std::string_view provider, std::string_view request_id, bool compact_mode,
                         std::string_view system_prompt, const std::vector<LlmMessage>& messages, const Json& tools);
 
-// Appends a payload_sent line to the ledger of the session folder (the parent of the
-// payload dump folder), rebuilds the summary and stores it in the session's index row.
-// Without a dump folder (or one without a parent) nothing happens; every failure is one
-// "[session_usage] ..." INFO line.
+// One request payload sent to a provider, for the session's usage ledger.
+struct PayloadUsage {
+  std::filesystem::path session_folder;
+  std::string session_id;
+  std::string request_id;
+  std::uint32_t step = 0;
+  std::uint64_t attempt = 0;
+  std::string provider;
+  std::string model;
+};
+using PayloadUsageRecorder = std::function<void(const PayloadUsage&)>;
+
+// Installed at start-up by the usage ledger (telemetry), which appends a payload_sent line
+// to the session folder's ledger and updates the session's index row.
+void set_payload_usage_recorder(PayloadUsageRecorder recorder);
+
+// Hands the payload's usage to the recorder; the session folder is the parent of the payload
+// dump folder. Without a dump folder (or one without a parent), or before a recorder is
+// installed, nothing is recorded.
 void record_payload_usage(const std::optional<std::filesystem::path>& payload_dump_dir, std::string_view session_id,
                           std::string_view request_id, std::uint32_t step, std::uint64_t attempt,
                           std::string_view provider, std::string_view model);

@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "infra/json.h"
-#include "tools/tool_definition.h"
+#include "infra/llm/tool_definition.h"
 
 namespace halvet {
 

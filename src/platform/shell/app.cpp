@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -116,13 +117,14 @@ std::string demangle(const char* mangled) {
 }
 
 // SIGINT and SIGTERM reach the loop through a pipe written by the signal handler.
-int g_signal_pipe[2] = {-1, -1};
+// The write end while a loop runs, -1 otherwise (then the handler does nothing).
+std::atomic<int> g_signal_write_fd{-1};
 
 extern "C" void on_exit_signal(int) {
   const int saved = errno;
-  if (g_signal_pipe[1] >= 0) {
+  if (const int fd = g_signal_write_fd.load(); fd >= 0) {
     const char b = 1;
-    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+    [[maybe_unused]] auto n = ::write(fd, &b, 1);
   }
   errno = saved;
 }
@@ -568,17 +570,18 @@ int App::run(RunHandler handler) {
   // Exit signals: the handler writes to a pipe; a watcher thread turns that into an exit
   // request on the loop.
   std::thread signal_watcher;
-  struct sigaction old_int {}, old_term {};
   const bool signals = core.options.handle_signals;
+  int signal_pipe[2] = {-1, -1};
   if (signals) {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) fatal("cannot create the signal pipe");
+    if (::pipe2(signal_pipe, O_CLOEXEC) != 0) fatal("cannot create the signal pipe");
+    g_signal_write_fd.store(signal_pipe[1]);
     struct sigaction sa {};
     sa.sa_handler = on_exit_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_int);
-    sigaction(SIGTERM, &sa, &old_term);
-    const int read_fd = g_signal_pipe[0];
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    const int read_fd = signal_pipe[0];
     signal_watcher = std::thread([read_fd, core_ptr = core_] {
       char b = 0;
       while (true) {
@@ -640,14 +643,15 @@ int App::run(RunHandler handler) {
     core.run_events.clear();
   }
   if (signals) {
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
+    // The handlers stay installed and now do nothing: a second exit signal (a group kill
+    // reaching the leader twice, an impatient user) never kills the program half-way
+    // through its shutdown.
+    g_signal_write_fd.store(-1);
     const char stop = 0;
-    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &stop, 1);
+    [[maybe_unused]] auto n = ::write(signal_pipe[1], &stop, 1);
     signal_watcher.join();
-    ::close(g_signal_pipe[0]);
-    ::close(g_signal_pipe[1]);
-    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    ::close(signal_pipe[0]);
+    ::close(signal_pipe[1]);
   }
   return exit_code;
 }

@@ -4,6 +4,7 @@
 #include "infra/files.h"
 #include "infra/tasks.h"
 #include "platform/shell/app_core.h"
+#include "platform/desktop.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/single_instance.h"
 
@@ -47,7 +48,7 @@ void AppCore::open_browser(const WindowRecord& window) {
   }
   const std::string target = launcher.string();
   spawn([target](std::stop_token) {
-    if (Status st = open_with_default(target); !st) {
+    if (Status st = platform::open_with_default(target); !st) {
       diag(DiagLevel::warn, "cannot open the browser (" + st.error() + "); open the printed address instead");
     }
   });

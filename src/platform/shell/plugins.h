@@ -1,7 +1,7 @@
 #pragma once
-// The shell's plugins on Linux: native dialogs (zenity), opening files and addresses
-// (xdg-open), the updater record, single instance, deep links, OS information and global
-// shortcuts (unavailable).
+// The shell's plugins on Linux: the dialog and opener plugins (their services are in
+// platform/desktop.h), the updater record, single instance, deep links, OS information and
+// global shortcuts (unavailable).
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,31 +26,6 @@ Plugin single_instance_plugin(SecondInstanceCallback on_second_instance);
 Plugin deep_link_plugin();
 Plugin os_info_plugin();
 Plugin global_shortcut_plugin();
-
-// ---- dialogs -----------------------------------------------------------------------
-
-struct DialogRequest {
-  bool directory = false;
-  bool multiple = false;
-  bool save = false;
-  std::string title;
-  std::optional<std::filesystem::path> default_path;
-  // name and patterns ("Images", {"*.png", "*.jpg"})
-  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
-};
-
-// The chosen paths; nullopt when the user cancelled. Fails "dialog unavailable" when no
-// dialog program can be shown.
-using DialogBackend = std::function<Result<std::optional<std::vector<std::filesystem::path>>>(const DialogRequest&)>;
-
-Result<std::optional<std::vector<std::filesystem::path>>> show_dialog(const DialogRequest& request);
-// Replaces the dialog backend (tests); an empty function restores zenity.
-void set_dialog_backend(DialogBackend backend);
-
-// ---- opener ------------------------------------------------------------------------
-
-// Opens a file, folder or address with the user's default application (xdg-open).
-Status open_with_default(const std::string& target);
 
 // ---- OS information ----------------------------------------------------------------
 

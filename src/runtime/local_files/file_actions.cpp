@@ -12,7 +12,7 @@
 #include "infra/hook_slot.h"
 #include "infra/media_types.h"
 #include "infra/text.h"
-#include "platform/shell/plugins.h"
+#include "platform/desktop.h"
 
 namespace halvet {
 
@@ -117,7 +117,7 @@ Status open_with_default_app(const fs::path& path) {
   if (ec) return fail(ec.message());
   const DefaultAppLauncher launcher = g_launcher.get();
   const std::string target = absolute.string();
-  return launcher ? launcher(target) : shell::open_with_default(target);
+  return launcher ? launcher(target) : platform::open_with_default(target);
 }
 
 void set_default_app_launcher(DefaultAppLauncher launcher) {

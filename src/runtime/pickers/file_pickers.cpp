@@ -9,7 +9,7 @@
 #include "infra/json.h"
 #include "infra/logger.h"
 #include "infra/text.h"
-#include "platform/shell/plugins.h"
+#include "platform/desktop.h"
 #include "runtime/app_paths.h"
 #include "runtime/prefs.h"
 #include "runtime/session/folder_mounts.h"
@@ -139,10 +139,10 @@ std::optional<std::string> last_component(const fs::path& path) {
 }
 
 // Runs the dialog; a backend that ends without an answer (throws) gives `closed_text`.
-Result<std::optional<std::vector<fs::path>>> run_dialog(const shell::DialogRequest& request,
+Result<std::optional<std::vector<fs::path>>> run_dialog(const platform::DialogRequest& request,
                                                        std::string_view closed_text) {
   try {
-    return shell::show_dialog(request);
+    return platform::show_dialog(request);
   } catch (...) {
     return fail(std::string(closed_text));
   }
@@ -260,7 +260,7 @@ void remember_last_chat_attachment_dir(std::string_view dir) {
 }
 
 Result<std::vector<PickedFolder>> pick_folders_to_mount(const std::optional<fs::path>& app_data_dir) {
-  shell::DialogRequest request;
+  platform::DialogRequest request;
   request.directory = true;
   request.multiple = true;
   request.title = "Select folder(s) to mount";
@@ -278,7 +278,7 @@ Result<std::vector<PickedFolder>> pick_folders_to_mount(const std::optional<fs::
 }
 
 Result<std::vector<PickedFile>> pick_chat_files(const std::optional<fs::path>& app_data_dir) {
-  shell::DialogRequest request;
+  platform::DialogRequest request;
   request.multiple = true;
   request.title = "Select file(s) to attach";
   std::vector<std::string> patterns;
@@ -307,7 +307,7 @@ Result<std::vector<PickedFile>> pick_chat_files(const std::optional<fs::path>& a
 }
 
 Result<std::optional<PickedFile>> pick_skill_package(const std::optional<fs::path>& app_data_dir) {
-  shell::DialogRequest request;
+  platform::DialogRequest request;
   request.title = "Select a skill package";
   request.filters.emplace_back("Skill Packages", std::vector<std::string>{"*.skill", "*.zip"});
   request.default_path = as_dialog_folder(default_picker_dir(app_data_dir));

@@ -10,7 +10,6 @@
 #include <set>
 #include <system_error>
 
-#include "chat/chat_manager.h"
 #include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/hook_slot.h"
@@ -308,15 +307,9 @@ Result<std::vector<std::string>> delete_session_folders(const fs::path& root, st
   return removed;
 }
 
-Result<std::vector<std::string>> delete_session(SessionTable& table, std::string_view session_id) {
-  return delete_session_with(table, session_id, {});
-}
-
-Result<std::vector<std::string>> delete_session_local_files(ChatManager& manager, std::string_view session_id) {
-  return delete_session_with(manager.sessions, session_id, [&manager, session_id] {
-    std::lock_guard lock(manager.remembered_mutex);
-    manager.remembered_approvals.erase(std::string(session_id));
-  });
+Result<std::vector<std::string>> delete_session(SessionTable& table, std::string_view session_id,
+                                                const std::function<void()>& after_record) {
+  return delete_session_with(table, session_id, after_record);
 }
 
 std::string serialize_removal_result(const std::vector<std::string>& removed_paths) {

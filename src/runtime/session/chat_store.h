@@ -22,8 +22,6 @@
 
 namespace halvet {
 
-struct ChatManager;
-
 // ---- Requests of the chat history and title commands ------------------------------------
 
 struct ChatHistoryMessage {
@@ -112,11 +110,10 @@ Result<std::string> sync_chat_history_file(SessionTable& table, const SyncChatHi
 // "Failed to delete session folder <path>: <error>".
 Result<std::vector<std::string>> delete_session_folders(const std::filesystem::path& root, std::string_view session_id);
 
-// The folders, then the live record, then the index rows of the id.
-Result<std::vector<std::string>> delete_session(SessionTable& table, std::string_view session_id);
-
-// delete_session, also forgetting the approvals remembered for the session.
-Result<std::vector<std::string>> delete_session_local_files(ChatManager& manager, std::string_view session_id);
+// The folders, then the live record, then `after_record` (what the caller keeps of the
+// session), then the index rows of the id.
+Result<std::vector<std::string>> delete_session(SessionTable& table, std::string_view session_id,
+                                                const std::function<void()>& after_record = {});
 
 // {"removed_count":N,"removed_paths":[...]} on one line.
 std::string serialize_removal_result(const std::vector<std::string>& removed_paths);

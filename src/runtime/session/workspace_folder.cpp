@@ -2,7 +2,7 @@
 
 #include "infra/files.h"
 #include "infra/home.h"
-#include "platform/shell/plugins.h"
+#include "platform/desktop.h"
 #include "runtime/app_paths.h"
 #include "runtime/session/session_folders.h"
 
@@ -36,7 +36,7 @@ Status open_session_folder(SessionTable& table, const std::optional<std::string>
   std::error_code ec;
   const fs::path absolute = fs::absolute(*folder, ec);
   if (ec) return fail(os_error_text(ec));
-  return shell::open_with_default(absolute.string());
+  return platform::open_with_default(absolute.string());
 }
 
 }  // namespace halvet

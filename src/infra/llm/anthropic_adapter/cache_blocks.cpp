@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "capability/prompt.h"
+#include "infra/llm/system_prompt.h"
 #include "infra/text.h"
 
 namespace halvet {

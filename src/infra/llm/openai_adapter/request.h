@@ -22,7 +22,7 @@
 
 #include "infra/json.h"
 #include "infra/llm/messages.h"
-#include "tools/tool_definition.h"
+#include "infra/llm/tool_definition.h"
 
 namespace halvet {
 

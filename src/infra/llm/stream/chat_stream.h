@@ -35,7 +35,7 @@
 #include "infra/llm/stream/tool_call_assembly.h"
 #include "infra/result.h"
 #include "infra/time.h"
-#include "tools/tool_definition.h"
+#include "infra/llm/tool_definition.h"
 
 namespace halvet {
 

@@ -19,7 +19,7 @@
 
 #include "infra/result.h"
 
-namespace halvet::platform {
+namespace halvet {
 
 enum class RegexFlags : unsigned {
   none = 0,
@@ -110,13 +110,13 @@ class LazyRegex {
   mutable std::optional<Regex> regex_;
 };
 
-}  // namespace halvet::platform
+}  // namespace halvet
 
 // A fixed pattern compiled once, at its first use, and shared by every thread:
 //   if (*HALVET_REGEX(R"(^\d+$)").is_match(text)) ...
 #define HALVET_REGEX(...)                                                                     \
-  ([]() -> const ::halvet::platform::Regex& {                                                 \
-    static const ::halvet::platform::Regex halvet_regex_ =                                    \
-        ::halvet::platform::Regex::must_compile(__VA_ARGS__);                                 \
+  ([]() -> const ::halvet::Regex& {                                                 \
+    static const ::halvet::Regex halvet_regex_ =                                    \
+        ::halvet::Regex::must_compile(__VA_ARGS__);                                 \
     return halvet_regex_;                                                                     \
   }())

@@ -1,4 +1,4 @@
-#include "capability/prompt.h"
+#include "infra/llm/system_prompt.h"
 
 #include "infra/text.h"
 

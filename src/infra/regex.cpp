@@ -1,4 +1,4 @@
-#include "platform/regex.h"
+#include "infra/regex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -7,7 +7,7 @@
 
 #include "infra/text.h"
 
-namespace halvet::platform {
+namespace halvet {
 namespace {
 
 // Heap that one interpreted match may use for backtracking, in KiB.
@@ -277,4 +277,4 @@ const Regex& LazyRegex::get() const {
   return *regex_;
 }
 
-}  // namespace halvet::platform
+}  // namespace halvet

@@ -1,4 +1,4 @@
-#include "platform/regex.h"
+#include "infra/regex.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace halvet::platform {
+namespace halvet {
 namespace {
 
 Regex re(std::string_view pattern, RegexFlags flags = RegexFlags::none) {
@@ -237,4 +237,4 @@ TEST(RegexTest, SharedPatternsWorkFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace halvet::platform
+}  // namespace halvet
