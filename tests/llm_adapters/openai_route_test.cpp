@@ -66,7 +66,8 @@ class OpenAiRouteTest : public ::testing::Test {
     call.session_id = "s1";
     call.request_id = "r1";
     call.step = 1;
-    call.timing = StreamTiming{[](bool) { return std::chrono::milliseconds(300); },
+    // The initial timeout also bounds the wait for the head: 1 s, not a loaded machine's delay.
+    call.timing = StreamTiming{[](bool) { return std::chrono::milliseconds(1000); },
                                [] { return std::chrono::milliseconds(5000); }};
     return call;
   }

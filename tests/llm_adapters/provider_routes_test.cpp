@@ -50,7 +50,8 @@ class ProviderRouteTest : public ::testing::Test {
     call.session_id = "s9";
     call.request_id = "r9";
     call.step = 3;
-    call.timing = StreamTiming{[](bool) { return std::chrono::milliseconds(250); },
+    // The initial timeout also bounds the wait for the head: 1 s, not a loaded machine's delay.
+    call.timing = StreamTiming{[](bool) { return std::chrono::milliseconds(1000); },
                                [] { return std::chrono::milliseconds(5000); }};
     return call;
   }

@@ -500,8 +500,10 @@ TEST_F(ChatStreamTest, NoResponseHeadEndsTheCallAtTheInitialTimeout) {
   }
 }
 
+// The stall tests' initial timeout also bounds the wait for the head, which a loaded machine
+// may delay by a few hundred milliseconds; 1 s leaves the stall to the missing payload.
 TEST_F(ChatStreamTest, StallBeforeFirstPayloadReplaysOnce) {
-  timing_.initial = 200ms;
+  timing_.initial = 1000ms;
   StreamScript stalled;
   stalled.ending = StreamEnding::hold;
   {
@@ -524,13 +526,13 @@ TEST_F(ChatStreamTest, StallBeforeFirstPayloadReplaysOnce) {
   StreamPeer peer({stalled, json_reply(500, "replay broke")});
   auto r = run(peer);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Stream timeout - no data received for 0 seconds");
+  EXPECT_EQ(r.error(), "Stream timeout - no data received for 1 seconds");
   EXPECT_NE(log_text().find("non-stream replay failed after stream stall for request req-1: non-stream replay failed 500"),
             std::string::npos);
 }
 
 TEST_F(ChatStreamTest, EmptyReplayAfterStallCarriesItsReport) {
-  timing_.initial = 200ms;
+  timing_.initial = 1000ms;
   StreamScript stalled;
   stalled.ending = StreamEnding::hold;
   StreamPeer peer({stalled, json_reply(200, R"({"f":"stop"})")});
@@ -637,7 +639,7 @@ TEST_F(ChatStreamTest, StopInEveryPhaseEndsTheCallPromptly) {
     reset_log_state_for_tests();
     stop_ = std::stop_source();
     timing_ = FakeTiming{};
-    timing_.initial = c.name == "in a replay" ? 150ms : 30s;  // only the replay case stalls
+    timing_.initial = c.name == "in a replay" ? 1000ms : 30s;  // only the replay case stalls
     StreamPeer peer(c.scripts);
     // The stop comes once the call waits where the case says.
     testing::StopAfter stopper(stop_, [&] {
