@@ -91,25 +91,18 @@ std::optional<std::string> header_fault(const http::fields& fields) {
 // parameter removed. The target has passed parse_request_target, so its raw segments are
 // the canonical ones.
 std::pair<std::string, std::string> scheme_parts(const RequestTarget& target) {
-  std::string_view decoded = target.path;
-  decoded.remove_prefix(std::string_view("/scheme/").size() > decoded.size() ? decoded.size()
-                                                                             : std::string_view("/scheme/").size());
+  constexpr std::string_view kPrefix = "/scheme/";
+  const std::string_view decoded = std::string_view(target.path).substr(std::min(kPrefix.size(), target.path.size()));
   std::string name(decoded.substr(0, decoded.find('/')));
   std::string_view raw = target.raw_path;
   std::size_t slash = raw.find('/', 1);                                        // behind "scheme"
   slash = slash == std::string_view::npos ? slash : raw.find('/', slash + 1);  // behind the name
   std::string rest = slash == std::string_view::npos ? "/" : std::string(raw.substr(slash));
   std::string kept;
-  std::string_view query = target.raw_query;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    const std::string_view key = part.substr(0, part.find('='));
-    if (key == "token") continue;
+  for (std::size_t i = 0; i < target.params.size(); ++i) {
+    if (target.params[i].first == "token") continue;
     if (!kept.empty()) kept += '&';
-    kept += part;
+    kept += target.raw_params[i];
   }
   if (!kept.empty()) rest += "?" + kept;
   return {std::move(name), std::move(rest)};

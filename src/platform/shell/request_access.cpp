@@ -85,6 +85,7 @@ Result<RequestTarget> parse_request_target(std::string_view target) {
     auto value = decode_piece(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
     if (!value) return fail(value.error());
     out.params.emplace_back(std::move(*key), std::move(*value));
+    out.raw_params.emplace_back(part);
   }
   return out;
 }

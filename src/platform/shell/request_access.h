@@ -22,6 +22,7 @@ struct RequestTarget {
   std::string raw_path;   // the path as sent, still encoded
   std::string raw_query;  // behind "?", as sent (empty when none)
   std::vector<std::pair<std::string, std::string>> params;  // decoded query parameters, in order
+  std::vector<std::string> raw_params;  // the same parameters as sent ("k=v", still encoded)
 
   // The first parameter of that name.
   std::optional<std::string> param(std::string_view name) const;
