@@ -10,20 +10,13 @@
 #include <memory>
 
 #include "infra/crypto.h"
+#include "infra/files.h"
+#include "infra/unique_fd.h"
 
 namespace halvet {
 namespace {
 
 constexpr std::size_t kBlockSize = 8192;
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct DigestCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -36,8 +29,8 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno_text(errno));
-  FdCloser closer{fd};
+  if (fd < 0) return fail(os_error_text(errno));
+  UniqueFd closer(fd);
 
   std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -48,7 +41,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));  // a folder fails here with EISDIR
+      return fail(os_error_text(errno));  // a folder fails here with EISDIR
     }
     if (got == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {

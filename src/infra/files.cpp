@@ -11,21 +11,10 @@
 
 #include "infra/crypto.h"
 #include "infra/text.h"
+#include "infra/unique_fd.h"
 
 namespace halvet {
 namespace {
-
-// Closes a descriptor on scope exit unless released.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
 
 
 enum class Replace { yes, no };
@@ -64,41 +53,41 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(os_error_text(EISDIR));
 
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return fail(os_error_text(errno));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(os_error_text(errno));
 
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = atomic_temp_name(name);
-    fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
   }
   if (fd < 0) return fail(os_error_text(EEXIST));
-  Fd file(fd);
+  UniqueFd file(fd);
 
   auto discard = [&](int error) {
-    if (file.fd >= 0) ::close(file.release());
-    ::unlinkat(dir.fd, temp.c_str(), 0);
+    if (file.get() >= 0) ::close(file.release());
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return fail(os_error_text(error));
   };
 
-  if (auto written = write_all_fd(file.fd, bytes); !written) {
+  if (auto written = write_all_fd(file.get(), bytes); !written) {
     ::close(file.release());
-    ::unlinkat(dir.fd, temp.c_str(), 0);
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return written;
   }
-  if (::fsync(file.fd) != 0) return discard(errno);
-  if (::fchmod(file.fd, mode & 07777) != 0) return discard(errno);
+  if (::fsync(file.get()) != 0) return discard(errno);
+  if (::fchmod(file.get(), mode & 07777) != 0) return discard(errno);
   if (::close(file.release()) != 0) return discard(errno);
 
-  if (auto moved = move_into_place(dir.fd, temp, name, replace); !moved) {
-    ::unlinkat(dir.fd, temp.c_str(), 0);
+  if (auto moved = move_into_place(dir.get(), temp, name, replace); !moved) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return moved;
   }
   // The new name is in place; make the folder entry durable. Some file systems refuse
   // fsync on folders (EINVAL); that is not a failure of the write.
-  if (::fsync(dir.fd) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(os_error_text(errno));
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(os_error_text(errno));
   return ok();
 }
 
@@ -145,16 +134,16 @@ std::expected<void, AppendLineError> append_line(const std::filesystem::path& pa
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail(os_error_text(errno));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(os_error_text(errno));
   std::string out;
   struct stat st{};
-  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -178,6 +167,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   return write_atomic(path, bytes, mode, Replace::no);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 Status create_dir_all(const std::filesystem::path& path) {

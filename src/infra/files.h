@@ -49,6 +49,10 @@ Status write_file_atomic_no_replace(const std::filesystem::path& path, std::stri
 // programs share). Returns how many were removed; a missing folder removes none.
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir, std::string_view only_for = {});
 
+// True when the path's metadata can be read (links followed; an empty path or any error
+// counts as absent).
+bool path_exists(const std::filesystem::path& path);
+
 // Creates the folder and its missing parents; the error is os_error_text's.
 Status create_dir_all(const std::filesystem::path& path);
 

@@ -279,13 +279,13 @@ UsageState load_request_usage() {
   auto dir = app_state_dir();
   if (!dir) return {};
   const fs::path path = *dir / kUsageFile;
-  std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return {};
+  if (!path_exists(path)) return {};
   auto text = read_file_text(path);
   if (!text) return {};
   auto state = parse_json_as<UsageState>(*text);
   if (!state) {
     report("[request_usage] Corrupted persisted request usage, resetting: " + state.error());
+    std::error_code ec;
     fs::remove(path, ec);
     return {};
   }

@@ -274,8 +274,7 @@ RequestProfile load_request_profile() {
   auto dir = app_state_dir();
   if (!dir) return {};
   const fs::path path = *dir / kProfileFile;
-  std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return {};
+  if (!path_exists(path)) return {};
   auto text = read_file_text(path);
   if (!text) return {};
   auto value = parse_json_strict(*text);

@@ -12,6 +12,7 @@
 #include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/remote_config.h"
+#include "infra/unique_fd.h"
 
 namespace halvet {
 namespace fs = std::filesystem;
@@ -26,16 +27,6 @@ static_assert(kKeyBytes == 32);
 // Serialises key creation and use inside this process; across processes the exclusive
 // link keeps a single key.
 std::mutex g_key_mutex;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // The key bytes, wiped when they go out of scope.
 struct Key {
@@ -73,14 +64,14 @@ enum class ReadKey { ok, missing, failed };
 
 // Reads the key file; `error` is set when the file exists but cannot be used.
 ReadKey read_key(int dir_fd, Key& key, std::string& error) {
-  Fd fd(::openat(dir_fd, std::string(kSecretKeyFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) {
+  UniqueFd fd(::openat(dir_fd, std::string(kSecretKeyFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return ReadKey::missing;
     error = errno_text("cannot open key file", errno);
     return ReadKey::failed;
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     error = errno_text("cannot inspect key file", errno);
     return ReadKey::failed;
   }
@@ -98,7 +89,7 @@ ReadKey read_key(int dir_fd, Key& key, std::string& error) {
   }
   std::size_t got = 0;
   while (got < kKeyBytes) {
-    const ssize_t n = ::read(fd.fd, key.bytes + got, kKeyBytes - got);
+    const ssize_t n = ::read(fd.get(), key.bytes + got, kKeyBytes - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = n < 0 ? errno_text("cannot read key file", errno) : "key file has the wrong size";
@@ -116,11 +107,11 @@ Status create_key(int dir_fd) {
   Key key;
   randombytes_buf(key.bytes, sizeof key.bytes);
   {
-    Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.fd < 0) return fail(errno_text("cannot create key file", errno));
+    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(errno_text("cannot create key file", errno));
     std::size_t put = 0;
     while (put < kKeyBytes) {
-      const ssize_t n = ::write(fd.fd, key.bytes + put, kKeyBytes - put);
+      const ssize_t n = ::write(fd.get(), key.bytes + put, kKeyBytes - put);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int err = n < 0 ? errno : EIO;
@@ -129,7 +120,7 @@ Status create_key(int dir_fd) {
       }
       put += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.fd) != 0) {
+    if (::fsync(fd.get()) != 0) {
       const int err = errno;
       ::unlinkat(dir_fd, temp.c_str(), 0);
       return fail(errno_text("cannot write key file", err));
@@ -161,14 +152,14 @@ Result<std::string> protect_secret(std::string_view plain) {
   std::lock_guard lock(g_key_mutex);
   auto dir_fd = open_state_dir(*dir);
   if (!dir_fd) return fail(std::move(dir_fd.error()));
-  Fd dir_guard(*dir_fd);
+  UniqueFd dir_guard(*dir_fd);
 
   Key key;
   std::string error;
-  ReadKey state = read_key(dir_guard.fd, key, error);
+  ReadKey state = read_key(dir_guard.get(), key, error);
   if (state == ReadKey::missing) {
-    if (Status s = create_key(dir_guard.fd); !s) return fail(std::move(s.error()));
-    state = read_key(dir_guard.fd, key, error);
+    if (Status s = create_key(dir_guard.get()); !s) return fail(std::move(s.error()));
+    state = read_key(dir_guard.get(), key, error);
     if (state == ReadKey::missing) error = "key file vanished after creation";
   }
   if (state != ReadKey::ok) return fail(std::move(error));
@@ -195,10 +186,10 @@ Result<std::string> unprotect_secret(std::string_view stored) {
   std::lock_guard lock(g_key_mutex);
   auto dir_fd = open_state_dir(*dir);
   if (!dir_fd) return fail(std::move(dir_fd.error()));
-  Fd dir_guard(*dir_fd);
+  UniqueFd dir_guard(*dir_fd);
   Key key;
   std::string error;
-  switch (read_key(dir_guard.fd, key, error)) {
+  switch (read_key(dir_guard.get(), key, error)) {
     case ReadKey::ok:
       break;
     case ReadKey::missing:

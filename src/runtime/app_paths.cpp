@@ -174,9 +174,4 @@ std::string sha256_hex12(std::string_view text) { return sha256_hex(text).substr
 
 std::string path_to_string_lossy(const fs::path& path) { return sanitize_utf8(path.native()); }
 
-bool path_exists(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace halvet

@@ -99,7 +99,4 @@ std::string sha256_hex12(std::string_view text);
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string path_to_string_lossy(const std::filesystem::path& path);
 
-// True when the path's metadata can be read (links followed; any error counts as absent).
-bool path_exists(const std::filesystem::path& path);
-
 }  // namespace halvet

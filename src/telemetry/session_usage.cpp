@@ -14,6 +14,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "infra/time.h"
+#include "infra/unique_fd.h"
 #include "runtime/session/sessions_index.h"
 
 namespace halvet {
@@ -143,22 +144,19 @@ Result<std::vector<SessionUsageEvent>> read_session_usage_events(const fs::path&
   const fs::path file = session_folder / kSessionUsageEventsFile;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::vector<SessionUsageEvent>{};
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to open " + file.string() + ": " + os_error_text(errno));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("Failed to open " + file.string() + ": " + os_error_text(errno));
   std::string bytes;
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
+      return fail(os_error_text(errno));
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
 
   std::vector<SessionUsageEvent> events;
@@ -205,15 +203,7 @@ Status write_session_usage_summary(const fs::path& session_folder, const Session
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  const fs::path target = session_folder / kSessionUsageSummaryFile;
-  const fs::path temp = session_folder / "session_usage_summary.json.tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  Status written = write_all_fd(fd, text);
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-  if (!written) return written;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
-  return ok();
+  return write_file_atomic(session_folder / kSessionUsageSummaryFile, text);
 }
 
 Result<SessionUsageSummary> aggregate_session_usage(const fs::path& session_folder) {

@@ -73,8 +73,7 @@ Result<SessionUsageSummary> aggregate_session_usage(const std::filesystem::path&
 // file is rewritten.
 Result<SessionUsageSummary> load_session_usage_summary(const std::filesystem::path& session_folder);
 
-// Writes the summary (two-space indented, no final line feed) through
-// session_usage_summary.json.tmp and a rename.
+// Writes the summary (two-space indented, no final line feed) with write_file_atomic.
 Status write_session_usage_summary(const std::filesystem::path& session_folder, const SessionUsageSummary& summary);
 
 // Appends a payload_sent line to the session folder's ledger, rebuilds the summary and

@@ -1,4 +1,5 @@
 #include "infra/file_hash.h"
+#include "infra/files.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,11 @@ TEST(FileHash, FailuresCarryTheSystemErrorText) {
   testing::TempDir dir;
   auto missing = sha256_file_hex(dir.path() / "absent");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::strerror(ENOENT));
+  EXPECT_EQ(missing.error(), os_error_text(ENOENT));
 
   auto folder = sha256_file_hex(dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), std::strerror(EISDIR));
+  EXPECT_EQ(folder.error(), os_error_text(EISDIR));
 }
 
 TEST(FileHash, ShortHashIsTheDigestPrefix) {

@@ -20,6 +20,7 @@
 
 #include "infra/diagnostics.h"
 #include "infra/environment.h"
+#include "infra/unique_fd.h"
 #include "infra/files.h"
 
 namespace halvet::shell {
@@ -41,30 +42,6 @@ constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 
 void warn(std::string_view text) { diag(DiagLevel::warn, std::string("single instance: ").append(text)); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 void put_u32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>((v >> 24) & 0xff));
@@ -142,13 +119,13 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
   return addr;
 }
 
-Result<Fd> listen_on(const fs::path& path) {
+Result<UniqueFd> listen_on(const fs::path& path) {
   auto addr = socket_address(path);
   if (!addr) return fail(addr.error());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail("cannot remove stale socket " + path.string() + ": " + os_error_text(errno));
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail("cannot create socket: " + os_error_text(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     return fail("cannot bind " + path.string() + ": " + os_error_text(errno));
@@ -162,10 +139,10 @@ Result<Fd> listen_on(const fs::path& path) {
 }
 
 // Connects without blocking; an error when nobody accepts (no socket, refused, backlog full).
-Result<Fd> connect_to(const fs::path& path) {
+Result<UniqueFd> connect_to(const fs::path& path) {
   auto addr = socket_address(path);
   if (!addr) return fail(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail("cannot create socket: " + os_error_text(errno));
   int rc;
   do {
@@ -203,7 +180,7 @@ Status hand_over(int fd, const std::string& message) {
 }
 
 // One connection on the holder side. Returns the launch once it was acknowledged.
-std::optional<SecondLaunch> serve_connection(Fd conn, int wake_fd) {
+std::optional<SecondLaunch> serve_connection(UniqueFd conn, int wake_fd) {
   ucred peer{};
   socklen_t len = sizeof(peer);
   if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
@@ -270,7 +247,7 @@ Status prepare_run_dir(const fs::path& dir) {
   if (link_info.st_uid != ::geteuid()) return fail("run folder " + shown + " is owned by another user");
 
   // Re-check through a descriptor so that a swap after lstat cannot redirect the chmod.
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail("cannot open run folder " + shown + ": " + os_error_text(errno));
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return fail("cannot examine run folder " + shown + ": " + os_error_text(errno));
@@ -340,9 +317,9 @@ Result<SecondLaunch> decode_launch(std::string_view message) {
 struct SingleInstance::State {
   Role role = Role::handed_over;
   fs::path socket_path;
-  Fd lock;    // holder: kept for the life of the instance
-  Fd listener;
-  Fd wake;    // eventfd that ends the accept loop
+  UniqueFd lock;    // holder: kept for the life of the instance
+  UniqueFd listener;
+  UniqueFd wake;    // eventfd that ends the accept loop
   std::jthread loop;
 };
 
@@ -365,7 +342,7 @@ Result<SingleInstance> SingleInstance::acquire(const fs::path& run_dir, const st
   auto state = std::make_unique<State>();
   state->socket_path = run_dir / kSocketName;
   const fs::path lock_path = run_dir / kLockName;
-  state->lock = Fd(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+  state->lock = UniqueFd(::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (state->lock.get() < 0) return fail("cannot open " + lock_path.string() + ": " + os_error_text(errno));
 
   std::string message;  // built on the first need only
@@ -410,7 +387,7 @@ Status SingleInstance::listen(std::function<void(SecondLaunch)> on_launch) {
   }
   if (state_->listener.get() < 0) return fail("the instance was stopped");
   if (state_->loop.joinable()) return fail("already listening");
-  state_->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (state_->wake.get() < 0) return fail("cannot create eventfd: " + os_error_text(errno));
 
   const int listener = state_->listener.get();
@@ -435,7 +412,7 @@ Status SingleInstance::listen(std::function<void(SecondLaunch)> on_launch) {
         ::poll(&pause, 1, 100);
         continue;
       }
-      auto launch = serve_connection(Fd(conn), wake);
+      auto launch = serve_connection(UniqueFd(conn), wake);
       if (!launch) continue;
       try {
         on_launch(std::move(*launch));

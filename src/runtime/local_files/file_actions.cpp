@@ -9,9 +9,11 @@
 #include <system_error>
 
 #include "infra/crypto.h"
+#include "infra/files.h"
 #include "infra/hook_slot.h"
 #include "infra/media_types.h"
 #include "infra/text.h"
+#include "infra/unique_fd.h"
 #include "platform/desktop.h"
 
 namespace halvet {
@@ -22,8 +24,6 @@ namespace {
 
 HookSlot<DefaultAppLauncher> g_launcher;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 struct BoundedRead {
   std::string bytes;
   std::uint64_t size = 0;  // the size the open file reports
@@ -33,18 +33,11 @@ struct BoundedRead {
 // (O_NONBLOCK), and the opened file is checked again so a swap after the first check
 // cannot turn the read into a device read.
 Result<BoundedRead> read_regular_file_bounded(const fs::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(errno_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(errno_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   BoundedRead out;
   out.size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t cap = limit + 1;
@@ -52,17 +45,14 @@ Result<BoundedRead> read_regular_file_bounded(const fs::path& path, std::uint64_
   std::size_t have = 0;
   while (have < cap) {
     if (have == out.bytes.size()) out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, have * 2)));
-    const ssize_t n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
+    const ssize_t n = ::read(fd.get(), out.bytes.data() + have, out.bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.bytes.resize(have);
   out.size = std::max<std::uint64_t>(out.size, have);
   return out;
@@ -79,7 +69,7 @@ Result<std::string> read_session_file_content(const LocalPathRequest& request) {
   auto path = resolve_local_path(request);
   if (!path) return fail(path.error());
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return fail(errno_text(errno));
+  if (::stat(path->c_str(), &st) != 0) return fail(os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kTextPreviewMaxBytes) return fail(too_large("File", size, kTextPreviewMaxBytes));
   if (!S_ISREG(st.st_mode)) return fail("Failed to read file: not a regular file");
@@ -94,7 +84,7 @@ Result<ImagePreview> read_local_image_preview_data(const LocalPathRequest& reque
   auto path = resolve_local_path(request);
   if (!path) return fail(path.error());
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return fail(errno_text(errno));
+  if (::stat(path->c_str(), &st) != 0) return fail(os_error_text(errno));
   // A folder counts as empty, as its size reads 0 on other systems.
   const auto size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return fail("Image is empty: " + path->string());

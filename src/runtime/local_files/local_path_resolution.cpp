@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "infra/files.h"
 #include "infra/home.h"
 #include "infra/media_types.h"
 #include "infra/path_util.h"
@@ -20,11 +21,6 @@ namespace halvet {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool exists_followed(const fs::path& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_dir_followed(const fs::path& path) {
   struct stat st {};
@@ -110,7 +106,7 @@ Result<std::optional<fs::path>> resolve_unique_under_roots(std::string_view text
   std::vector<fs::path> distinct;
   for (const auto& root : roots) {
     fs::path joined = root / std::string(trimmed);
-    if (!exists_followed(joined)) continue;
+    if (!path_exists(joined)) continue;
     std::error_code ec;
     fs::path canonical = fs::canonical(joined, ec);
     fs::path key = ec ? joined : canonical;
@@ -240,7 +236,7 @@ Result<fs::path> resolve_local_path(const LocalPathRequest& request) {
   auto handle = resolve_local_preview_handle(path, session, request.base_dir);
   if (!handle) return fail(handle.error());
   if (*handle) {
-    if (exists_followed(**handle)) return std::move(**handle);
+    if (path_exists(**handle)) return std::move(**handle);
     const std::string_view trimmed = trim(path);
     const auto not_found = [&] { return fail("File not found: " + path); };
     auto ref = parse_handle_reference(trimmed);
@@ -262,7 +258,7 @@ Result<fs::path> resolve_local_path(const LocalPathRequest& request) {
   }
 
   const auto final_check = [&](const fs::path& chosen) -> Result<fs::path> {
-    if (exists_followed(chosen)) return chosen;
+    if (path_exists(chosen)) return chosen;
     return fail("File not found: " + path + " (checked " + app_data_root_or_path().string() + " and other locations)");
   };
 
@@ -294,7 +290,7 @@ Result<fs::path> resolve_local_path(const LocalPathRequest& request) {
     }
     if (!candidate) continue;
     fs::path folder = is_dir_followed(*candidate) ? *candidate : candidate->parent_path();
-    if (folder.empty() || !folder.is_absolute() || !exists_followed(folder)) continue;
+    if (folder.empty() || !folder.is_absolute() || !path_exists(folder)) continue;
     bool known = false;
     for (const auto& root : roots) known = known || root.native() == folder.native();
     if (!known) roots.push_back(std::move(folder));
@@ -332,7 +328,7 @@ Result<fs::path> resolve_local_path(const LocalPathRequest& request) {
   candidates.push_back((ec ? home : cwd) / path);
   candidates.push_back(home / path);
   for (const auto& candidate : candidates) {
-    if (exists_followed(candidate)) return final_check(candidate);
+    if (path_exists(candidate)) return final_check(candidate);
   }
   // /tmp is shared by every local user: only a file the user owns all the way is taken.
   if (owned_under_shared_tmp(path)) return final_check(fs::path("/tmp") / path);

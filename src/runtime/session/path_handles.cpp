@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/files.h"
 #include "infra/text.h"
 #include "infra/time.h"
 
@@ -108,8 +109,7 @@ std::optional<PersistedPathHandleRecord> restore_persisted_path_handle(Persisted
   if (handle.empty() || handle.front() != '@') return std::nullopt;
   if (record.entry.expires_with_turn || !is_capped_path_handle_kind(record.entry.kind)) return std::nullopt;
   if (!record.entry.resolved_path.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::exists(record.entry.resolved_path, ec) || ec) return std::nullopt;
+  if (!path_exists(record.entry.resolved_path)) return std::nullopt;
   record.handle = std::string(handle);
   if (record.metadata && record.metadata->empty()) record.metadata.reset();
   return record;
