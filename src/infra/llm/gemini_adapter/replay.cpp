@@ -20,7 +20,7 @@ Result<LlmChatResponse> gemini_non_stream_replay(const StreamChatRequest& call, 
                               LlmProvider::gemini, call.session_id);
   auto response = post_or_cancel(std::move(request), call.stop);
   if (!response) {
-    if (response.error() == kRequestCancelled) return fail(response.error());
+    if (is_request_cancelled(response.error())) return fail(response.error());
     return fail(concat("non-stream replay failed network_error: ", response.error()));
   }
   const std::string text = sanitize_utf8(response->body);

@@ -143,8 +143,8 @@ std::expected<nlohmann::json, LlmHttpError> post_once(const http::Options& clien
     return true;
   };
   auto sent = http::fetch_stream(request, handler, stop);
-  if (!sent && (stop.stop_requested() || sent.error() == http::kCancelled))
-    return std::unexpected(LlmHttpError{std::string(kLlmRequestCancelled), {}});
+  if (!sent && (stop.stop_requested() || is_request_cancelled(sent.error())))
+    return std::unexpected(LlmHttpError{std::string(kRequestCancelled), {}});
   if (!head) return std::unexpected(network_error(sent ? std::string("no response received") : sent.error()));
   // A head arrived but the body broke off: the body counts as unreadable.
   const std::string text = sent ? decode_body(bytes, head->header("content-type")) : std::string();

@@ -31,8 +31,8 @@ inline constexpr std::string_view kAiFeatureName = "halvet-desktop";
 
 // Status of an LlmHttpError when no response head arrived.
 inline constexpr std::string_view kLlmNetworkError = "network_error";
-// Status of an LlmHttpError when the caller's stop token ended the call.
-inline constexpr std::string_view kLlmRequestCancelled = "E_REQUEST_CANCELLED";
+// The status of an LlmHttpError is kRequestCancelled (http_client.h) when the caller's
+// stop token ended the call.
 // Start of the body of an LlmHttpError for a success status whose body is not JSON.
 inline constexpr std::string_view kLlmJsonParsePrefix = "Failed to parse response JSON: ";
 

@@ -238,7 +238,7 @@ Result<LlmChatResponse> openai_non_stream_replay(const StreamChatRequest& call, 
   request.options = call.client;
   auto response = post_or_cancel(std::move(request), call.stop);
   if (!response) {
-    if (response.error() == kRequestCancelled) return fail(response.error());
+    if (is_request_cancelled(response.error())) return fail(response.error());
     return fail(concat("non-stream replay failed network_error: ", response.error()));
   }
   const std::string status = http_status_text(response->status);

@@ -183,7 +183,7 @@ Result<std::optional<LlmChatResponse>> replay_or_cancel(const StreamChatRequest&
   if (auto s = check_request_cancelled(call.stop); !s) return fail(s.error());
   auto answer = attempt.replay(body);
   if (!answer) {
-    if (answer.error() == kRequestCancelled || call.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+    if (is_request_cancelled(answer.error()) || call.stop.stop_requested()) return fail(std::string(kRequestCancelled));
     write_log_line(kLogInfo, concat("[llm] provider=", route.provider, " ", route.log_qualifier,
                                     "non-stream replay failed after ", after,
                                     " for request ", call.request_id, ": ", answer.error()));
@@ -219,7 +219,7 @@ Result<http::Response> post_or_cancel(http::Request request, std::stop_token sto
     return true;
   };
   auto sent = http::fetch_stream(request, handler, stop);
-  if (stop.stop_requested() || (!sent && sent.error() == http::kCancelled)) return fail(std::string(kRequestCancelled));
+  if (stop.stop_requested() || (!sent && is_request_cancelled(sent.error()))) return fail(std::string(kRequestCancelled));
   if (!head) return fail(sent ? std::string("no response received") : sent.error());
   http::Response response;
   static_cast<http::ResponseHead&>(response) = std::move(*head);
