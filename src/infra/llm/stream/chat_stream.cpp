@@ -42,6 +42,19 @@ EmptyResponseReport report_empty_answer(const StreamChatRequest& call, const Str
                             r.finish_reason, counts, saw_payload, r.usage, std::move(error));
 }
 
+// Why a stream ended before its end: the stall report and the replay decision read the
+// kind, the caller gets the text.
+struct StreamFailure {
+  enum class Kind {
+    cancelled,       // the stop token was set
+    chunk_timeout,   // nothing arrived in time; the text is stream_timeout_text
+    body_broke_off,  // the transfer failed after the head; the text holds kBodyDecodeError
+    preview_failed,  // a heartbeat preview could not be sent
+  };
+  Kind kind = Kind::cancelled;
+  std::string text;
+};
+
 // The server-sent-event reading of one 2xx response.
 class StreamRun {
  public:
@@ -66,19 +79,19 @@ class StreamRun {
       StreamEvent ev = stream_.next(call_.timing, reader_.saw_payload());
       switch (ev.kind) {
         case StreamEventKind::cancelled:
-          error_ = std::string(kRequestCancelled);
+          failure_ = {StreamFailure::Kind::cancelled, std::string(kRequestCancelled)};
           return false;
         case StreamEventKind::chunk_timeout:
-          error_ = stream_timeout_text(ev.timeout);
+          failure_ = {StreamFailure::Kind::chunk_timeout, stream_timeout_text(ev.timeout)};
           return false;
         case StreamEventKind::heartbeat:
           if (auto s = parser_.heartbeat(started_); !s) {
-            error_ = s.error();
+            failure_ = {StreamFailure::Kind::preview_failed, s.error()};
             return false;
           }
           continue;
         case StreamEventKind::failed:
-          error_ = concat("Stream error: ", error_with_sources(ev.error));
+          failure_ = {StreamFailure::Kind::body_broke_off, concat("Stream error: ", error_with_sources(ev.error))};
           return false;
         case StreamEventKind::end:
           return true;
@@ -97,19 +110,19 @@ class StreamRun {
     return parser_.flush();
   }
 
-  // Writes the stall report of the kept error.
+  // Writes the stall report of the kept failure.
   void report_stall() const {
     std::string_view status;
     std::string_view reason;
     if (reader_.saw_payload()) {
       status = "chunk_timeout_or_stream_error";
-      reason = error_;
-    } else if (starts_with(error_, kStreamTimeoutPrefix)) {
+      reason = failure_.text;
+    } else if (failure_.kind == StreamFailure::Kind::chunk_timeout) {
       status = "first_payload_timeout";
       reason = "no_first_stream_payload";
     } else {
       status = "stream_error_before_payload";
-      reason = error_;
+      reason = failure_.text;
     }
     log_stream_stall(route_.provider, route_.route_name, call_.request_id, call_.step, attempt_.attempt,
                      elapsed_ms(started_), status, reason, reader_.saw_payload(), diagnostics_, reader_.line_buffer(),
@@ -118,11 +131,12 @@ class StreamRun {
 
   // A stall before any payload or content, which a replay may recover.
   bool is_replayable_stall() const {
-    bool stall_like = starts_with(error_, kStreamTimeoutPrefix) || error_.find(kBodyDecodeError) != std::string::npos;
+    const bool stall_like =
+        failure_.kind == StreamFailure::Kind::chunk_timeout || failure_.kind == StreamFailure::Kind::body_broke_off;
     return stall_like && !reader_.saw_payload() && !parser_.has_content();
   }
 
-  const std::string& stream_error() const { return error_; }
+  const std::string& stream_error() const { return failure_.text; }
   bool saw_payload() const { return reader_.saw_payload(); }
 
  private:
@@ -166,7 +180,7 @@ class StreamRun {
   std::optional<RawSseDump>* dump_ = nullptr;
   StreamDiagnostics diagnostics_;
   SseFrameReader reader_;
-  std::string error_;
+  StreamFailure failure_;
 };
 
 std::string stall_replay_line(const StreamRoute& route, std::string_view request_id) {
