@@ -233,19 +233,10 @@ Result<LlmChatResponse> openai_non_stream_replay(const StreamChatRequest& call, 
   Json replay_body = body;
   replay_body["stream"] = false;
   replay_body.erase("stream_options");
-  http::Request request = openai_request(call, endpoint);
-  request.body = to_json_text(replay_body);
-  request.options = call.client;
-  auto response = post_or_cancel(std::move(request), call.stop);
-  if (!response) {
-    if (is_request_cancelled(response.error())) return fail(response.error());
-    return fail(concat("non-stream replay failed network_error: ", response.error()));
-  }
-  const std::string status = http_status_text(response->status);
-  if (response->status < 200 || response->status > 299)
-    return fail(concat("non-stream replay failed ", status, ": ", sanitize_utf8(response->body)));
+  auto response = post_non_stream_replay(call, openai_request(call, endpoint), replay_body);
+  if (!response) return fail(std::move(response.error()));
   auto reply = parse_json_strict(response->body);
-  if (!reply) return fail(concat("non-stream replay failed ", status, ": ", reply.error()));
+  if (!reply) return fail(concat("non-stream replay failed ", response->status, ": ", reply.error()));
 
   OpenAiCompletion completion = parse_openai_completion(*reply, call.step);
   std::optional<std::string> reasoning = completion.reasoning_field_text;

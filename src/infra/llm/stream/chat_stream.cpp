@@ -210,35 +210,19 @@ Result<std::optional<LlmChatResponse>> replay_or_cancel(const StreamChatRequest&
 
 }  // namespace
 
-Result<http::ResponseHead> send_or_cancel(StreamingRequest& stream, http::Request request, std::stop_token stop,
-                                          std::chrono::milliseconds initial_timeout) {
-  return stream.send(std::move(request), std::move(stop), initial_timeout);
-}
-
-Result<std::string> read_body_or_cancel(StreamingRequest& stream) { return stream.read_body(); }
-
-Result<http::Response> post_or_cancel(http::Request request, std::stop_token stop) {
-  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
-  request.method = "POST";
-  request.options.follow_redirects = false;  // a redirect would carry the key to another host
-  std::optional<http::ResponseHead> head;
-  std::string body;
-  http::StreamHandler handler;
-  handler.on_head = [&head](const http::ResponseHead& received) {
-    head = received;
-    return true;
-  };
-  handler.on_chunk = [&body](std::string_view chunk) {
-    body.append(chunk);
-    return true;
-  };
-  auto sent = http::fetch_stream(request, handler, stop);
-  if (stop.stop_requested() || (!sent && is_request_cancelled(sent.error()))) return fail(std::string(kRequestCancelled));
-  if (!head) return fail(sent ? std::string("no response received") : sent.error());
-  http::Response response;
-  static_cast<http::ResponseHead&>(response) = std::move(*head);
-  if (sent) response.body = std::move(body);  // a body that broke off counts as empty
-  return response;
+Result<ReplayReply> post_non_stream_replay(const StreamChatRequest& call, http::Request request, const Json& body) {
+  request.body = to_json_text(body);
+  request.options = call.client;
+  auto response = post_and_collect(std::move(request), call.stop);
+  if (call.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+  if (!response) {
+    if (is_request_cancelled(response.error())) return fail(std::move(response.error()));
+    return fail(concat("non-stream replay failed network_error: ", response.error()));
+  }
+  std::string status = http_status_text(response->status);
+  if (response->status < 200 || response->status > 299)
+    return fail(concat("non-stream replay failed ", status, ": ", sanitize_utf8(response->body)));
+  return ReplayReply{std::move(status), std::move(response->body)};
 }
 
 ContextCompaction compact_for_stream_call(const StreamChatRequest& call, bool retry_mode) {
@@ -283,11 +267,11 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
   request.options.follow_redirects = false;  // a redirect would carry the key to another host
 
   StreamingRequest stream;
-  auto head = send_or_cancel(stream, std::move(request), call.stop, call.timing.chunk_timeout(false));
+  auto head = stream.send(std::move(request), call.stop, call.timing.chunk_timeout(false));
   if (!head) return fail(head.error());
 
   if (head->status < 200 || head->status > 299) {
-    auto text = read_body_or_cancel(stream);
+    auto text = stream.read_body();
     if (!text) return fail(text.error());
     emit_log_event(kLogWarn, "api.error",
                    nlohmann::json{{"provider", route.provider},
