@@ -33,14 +33,6 @@ StreamRoute openai_route() {
   return route;
 }
 
-// The reasoning sent back with the assistant's tool calls: the reasoning fields' text,
-// else all reasoning, when either holds more than white space.
-std::optional<std::string> reasoning_to_replay(const OpenAiStreamState& state) {
-  if (!trim(state.reasoning_content).empty()) return state.reasoning_content;
-  if (!trim(state.parts.reasoning).empty()) return state.parts.reasoning;
-  return std::nullopt;
-}
-
 class OpenAiParser : public StreamParser {
  public:
   OpenAiParser(const StreamChatRequest& call, bool strict_fallback_used)
@@ -58,7 +50,7 @@ class OpenAiParser : public StreamParser {
                                    call_.stop);
   }
   Result<LlmChatResponse> finish() override {
-    std::optional<std::string> replay = reasoning_to_replay(state_);
+    std::optional<std::string> replay = openai_stream_reasoning_replay(state_);
     return finish_stream_answer(call_, kProvider, strict_fallback_used_, std::move(state_.parts), std::move(replay));
   }
 
