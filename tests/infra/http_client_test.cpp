@@ -588,7 +588,7 @@ TEST(HttpClient, StopRequestEndsAHangingCallPromptly) {
   }
 }
 
-TEST(HttpClient, CancellationCodeIsRecognisedAlone) {
+TEST(RequestCancelled, RecognisesTheCodeAloneOrBeforeAColon) {
   const struct {
     std::string_view text;
     bool cancelled;
