@@ -29,8 +29,7 @@ std::uint64_t elapsed_ms(MonoTime since) {
 
 bool answer_is_empty(const LlmChatResponse& r) { return trim(r.text).empty() && r.tool_calls.empty(); }
 
-EmptyResponseReport report_empty_answer(const StreamChatRequest& call, const StreamRoute& route,
-                                        std::uint64_t attempt, std::string_view label, const LlmChatResponse& r,
+EmptyResponseReport report_empty_answer(const StreamCallIdentity& id, std::string_view label, const LlmChatResponse& r,
                                         bool saw_payload, std::optional<std::string> error) {
   EmptyResponseCounts counts;
   counts.assistant_text_chars = scalar_count(r.text);
@@ -38,8 +37,7 @@ EmptyResponseReport report_empty_answer(const StreamChatRequest& call, const Str
   counts.reasoning_replay_chars = r.reasoning_replay ? scalar_count(*r.reasoning_replay) : 0;
   counts.block_count = r.assistant_parts.size();
   counts.tool_calls = 0;
-  return log_empty_response(route.provider, route.route_name, call.request_id, call.step, attempt, label,
-                            r.finish_reason, counts, saw_payload, r.usage, std::move(error));
+  return log_empty_response(id, label, r.finish_reason, counts, saw_payload, r.usage, std::move(error));
 }
 
 // Why a stream ended before its end: the stall report and the replay decision read the
@@ -58,11 +56,11 @@ struct StreamFailure {
 // The server-sent-event reading of one 2xx response.
 class StreamRun {
  public:
-  StreamRun(const StreamChatRequest& call, const StreamRoute& route, const StreamAttempt& attempt,
+  StreamRun(const StreamChatRequest& call, const StreamRoute& route, const StreamCallIdentity& id,
             StreamingRequest& stream, StreamParser& parser)
       : call_(call),
         route_(route),
-        attempt_(attempt),
+        id_(id),
         stream_(stream),
         parser_(parser),
         started_(mono_now()),
@@ -124,9 +122,8 @@ class StreamRun {
       status = "stream_error_before_payload";
       reason = failure_.text;
     }
-    log_stream_stall(route_.provider, route_.route_name, call_.request_id, call_.step, attempt_.attempt,
-                     elapsed_ms(started_), status, reason, reader_.saw_payload(), diagnostics_, reader_.line_buffer(),
-                     reader_.event_name(), reader_.frame_data());
+    log_stream_stall(id_, elapsed_ms(started_), status, reason, reader_.saw_payload(), diagnostics_,
+                     reader_.line_buffer(), reader_.event_name(), reader_.frame_data());
   }
 
   // A stall before any payload or content, which a replay may recover.
@@ -151,11 +148,11 @@ class StreamRun {
   void on_first_payload() {
     if (route_.keeps_event_names) return;
     emit_log_event(kLogInfo, "api.stream_first_payload",
-                   nlohmann::json{{"provider", route_.provider},
-                                  {"endpoint_group", route_.route_name},
-                                  {"request_id", call_.request_id},
-                                  {"step", call_.step},
-                                  {"attempt", attempt_.attempt},
+                   nlohmann::json{{"provider", id_.provider},
+                                  {"endpoint_group", id_.route},
+                                  {"request_id", id_.request_id},
+                                  {"step", id_.step},
+                                  {"attempt", id_.attempt},
                                   {"dur_ms", elapsed_ms(started_)},
                                   {"status", "ok"}});
   }
@@ -173,7 +170,7 @@ class StreamRun {
 
   const StreamChatRequest& call_;
   const StreamRoute& route_;
-  const StreamAttempt& attempt_;
+  const StreamCallIdentity& id_;
   StreamingRequest& stream_;
   StreamParser& parser_;
   MonoTime started_;
@@ -225,6 +222,16 @@ Result<ReplayReply> post_non_stream_replay(const StreamChatRequest& call, http::
   return ReplayReply{std::move(status), std::move(response->body)};
 }
 
+StreamCallIdentity stream_call_identity(const StreamChatRequest& call, const StreamRoute& route,
+                                        std::uint64_t attempt) {
+  return StreamCallIdentity{.provider = route.provider,
+                            .route = route.route_name,
+                            .session_id = call.session_id,
+                            .request_id = call.request_id,
+                            .step = call.step,
+                            .attempt = attempt};
+}
+
 ContextCompaction compact_for_stream_call(const StreamChatRequest& call, bool retry_mode) {
   std::uint64_t budget = retry_mode ? call.config.input_token_budget_retry : call.config.input_token_budget;
   return compact_context_to_budget(call.system_prompt, call.messages, budget, retry_mode,
@@ -238,6 +245,7 @@ std::string stream_refusal_error(const StreamRoute& route, const HttpRefusal& re
 Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, const StreamRoute& route,
                                                 ContextCompaction& compaction, StreamAttempt attempt) {
   const std::uint64_t n = attempt.attempt;
+  const StreamCallIdentity id = stream_call_identity(call, route, n);
   // Reports made before every send; none of them can fail the call.
   fit_history_blocks_to_budget(compaction, attempt.tools, call.system_prompt);
   const CompactionReport report = compaction.report();
@@ -251,8 +259,7 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
   auto body = attempt.body(compaction);
   if (!body) return fail(body.error());
   const Json* diagnostics = call.turn_diagnostics ? &*call.turn_diagnostics : nullptr;
-  write_llm_payload_dump(route.provider, route.route_name, call.session_id, call.request_id, call.step, n,
-                         call.payload_dump_dir, *body, diagnostics);
+  write_llm_payload_dump(id, call.payload_dump_dir, *body, diagnostics);
   emit_log_event(kLogInfo, "api.request",
                  nlohmann::json{{"provider", route.provider},
                                 {"endpoint_group", route.route_name},
@@ -289,10 +296,8 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
   write_log_line(kLogInfo, concat("[api] ", route.provider, " stream started for request ", call.request_id));
 
   std::unique_ptr<StreamParser> parser = attempt.parser();
-  StreamRun run(call, route, attempt, stream, *parser);
-  std::optional<RawSseDump> dump =
-      start_raw_sse_dump(route.provider, concat(route.route_name, "_raw_sse"), call.session_id, call.request_id,
-                         call.step, n, call.payload_dump_dir, diagnostics);
+  StreamRun run(call, route, id, stream, *parser);
+  std::optional<RawSseDump> dump = start_raw_sse_dump(id, call.payload_dump_dir, diagnostics);
 
   auto ended = run.read(dump);
   if (!ended) return fail(ended.error());
@@ -311,8 +316,9 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
     if (!*answer) return fail(run.stream_error());
     LlmChatResponse r = std::move(**answer);
     if (answer_is_empty(r)) {
-      r.empty_response = report_empty_answer(call, route, n, concat(route.provider, "_stream_stall_non_stream_replay_empty_result"),
-                                             r, run.saw_payload(), std::nullopt);
+      r.empty_response =
+          report_empty_answer(id, concat(route.provider, "_stream_stall_non_stream_replay_empty_result"), r,
+                              run.saw_payload(), std::nullopt);
     }
     r.compaction = report;
     return StreamAttemptOutcome{std::move(r)};
@@ -327,8 +333,8 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
     if (*answer) {
       LlmChatResponse r = std::move(**answer);
       if (answer_is_empty(r)) {
-        r.empty_response = report_empty_answer(call, route, n, concat(route.provider, "_non_stream_replay_empty_result"),
-                                               r, run.saw_payload(), std::nullopt);
+        r.empty_response = report_empty_answer(id, concat(route.provider, "_non_stream_replay_empty_result"), r,
+                                               run.saw_payload(), std::nullopt);
       }
       r.compaction = report;
       return StreamAttemptOutcome{std::move(r)};
@@ -343,7 +349,7 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
     std::string label = replay_error        ? concat(route.provider, "_empty_stream_non_stream_replay_failed")
                         : run.saw_payload() ? concat(route.provider, "_stream_empty_result")
                                             : concat(route.provider, "_stream_empty_without_payload");
-    r.empty_response = report_empty_answer(call, route, n, label, r, run.saw_payload(), replay_error);
+    r.empty_response = report_empty_answer(id, label, r, run.saw_payload(), replay_error);
   }
   r.compaction = report;
   return StreamAttemptOutcome{std::move(r)};

@@ -31,6 +31,7 @@
 #include "infra/llm/stream/empty_response.h"
 #include "infra/llm/stream/progress.h"
 #include "infra/llm/stream/sse.h"
+#include "infra/llm/stream/stream_call_identity.h"
 #include "infra/llm/stream/stream_timing.h"
 #include "infra/llm/stream/tool_call_assembly.h"
 #include "infra/result.h"
@@ -144,6 +145,10 @@ struct ReplayReply {
 // {body}" for a status outside 2xx, invalid UTF-8 in the body replaced (a body that broke
 // off counts as empty).
 Result<ReplayReply> post_non_stream_replay(const StreamChatRequest& call, http::Request request, const Json& body);
+
+// The identity of one attempt of the call on the route.
+StreamCallIdentity stream_call_identity(const StreamChatRequest& call, const StreamRoute& route,
+                                        std::uint64_t attempt);
 
 // The call's compaction (normal mode, or retry mode with the retry budget).
 ContextCompaction compact_for_stream_call(const StreamChatRequest& call, bool retry_mode);
