@@ -12,8 +12,21 @@
 #include "infra/environment.h"
 #include "infra/text.h"
 
+namespace halvet {
+
+bool is_request_cancelled(std::string_view text) {
+  if (!text.starts_with(kRequestCancelled)) return false;
+  text.remove_prefix(kRequestCancelled.size());
+  return text.empty() || text.front() == ':';
+}
+
+}  // namespace halvet
+
 namespace halvet::http {
 namespace {
+
+// The client's error text for a stop request.
+std::string cancelled_error() { return concat(kRequestCancelled, ": request cancelled"); }
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -541,7 +554,7 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
 
   const std::string where = req.url->origin.authority();
   switch (hop.halt) {
-    case Halt::cancelled: return fail(std::string(kCancelled));
+    case Halt::cancelled: return fail(cancelled_error());
     case Halt::exception: std::rethrow_exception(hop.error);
     case Halt::receiver: return fail(std::string(kAbortedByReceiver));
     case Halt::too_large:
@@ -582,7 +595,7 @@ bool is_body_header(std::string_view name) {
 // The redirect loop shared by both modes.
 Result<ResponseHead> perform(const Request& request, const StreamHandler* stream, std::string* body,
                              std::stop_token stop) {
-  if (stop.stop_requested()) return fail(std::string(kCancelled));
+  if (stop.stop_requested()) return fail(cancelled_error());
   if (auto valid = validate(request); !valid) return fail(valid.error());
   if (global_init() != CURLE_OK) return fail("could not initialise libcurl");
   auto first = parse_url(nullptr, request.url);
@@ -605,7 +618,7 @@ Result<ResponseHead> perform(const Request& request, const StreamHandler* stream
   const int limit = std::max(opt.max_redirects, 0);
 
   for (;;) {
-    if (stop.stop_requested()) return fail(std::string(kCancelled));
+    if (stop.stop_requested()) return fail(cancelled_error());
     if (deadline && Clock::now() >= *deadline)
       return fail("request to " + url.origin.authority() + " timed out after " + ms_text(opt.total_timeout) +
                   " (total time limit)");

@@ -10,7 +10,8 @@
 // - Error texts say what failed ("... timed out ...", "could not connect ...",
 //   "too many redirects ...", "response too large ...", "invalid URL ...",
 //   "unsupported URL scheme ..."). A stop request ends the call with exactly
-//   "E_REQUEST_CANCELLED: request cancelled", promptly (the wait is woken, not polled).
+//   "E_REQUEST_CANCELLED: request cancelled" (kRequestCancelled, ": request cancelled"),
+//   promptly (the wait is woken, not polled).
 // - Error texts name the host, never the path or query (which may carry keys).
 // - Safe to call from any number of threads; each thread reuses its own libcurl handles,
 //   so sequential requests on one thread share kept-alive connections.
@@ -25,6 +26,17 @@
 #include <vector>
 
 #include "infra/result.h"
+
+namespace halvet {
+
+// The code of a request that its caller's stop token ended. The HTTP client's error text
+// is the code followed by ": request cancelled"; the model calls end with the code alone.
+inline constexpr std::string_view kRequestCancelled = "E_REQUEST_CANCELLED";
+
+// True for exactly kRequestCancelled, or kRequestCancelled followed by ":" and anything.
+bool is_request_cancelled(std::string_view text);
+
+}  // namespace halvet
 
 namespace halvet::http {
 
@@ -92,7 +104,6 @@ struct StreamHandler {
 
 // Error text when a callback of StreamHandler returned false.
 inline constexpr std::string_view kAbortedByReceiver = "request aborted by the receiver";
-inline constexpr std::string_view kCancelled = "E_REQUEST_CANCELLED: request cancelled";
 
 // Whole-body request.
 Result<Response> fetch(const Request& request, std::stop_token stop = {});

@@ -15,6 +15,7 @@
 #include "main/picker_commands.h"
 #include "platform/shell/plugins.h"
 #include "runtime/desktop_states.h"
+#include "runtime/llm_sources.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"
 #include "telemetry/session_usage.h"
@@ -254,6 +255,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_log_diag_sink();
   // Index rows take their usage figures from each session's usage ledger.
   install_session_usage_hooks();
+  // The model configuration reads the selected region, credentials and preferences.
+  install_llm_config_sources();
 
   // 3. Development environment file.
   bool load_resource_env = true;

@@ -588,6 +588,26 @@ TEST(HttpClient, StopRequestEndsAHangingCallPromptly) {
   }
 }
 
+TEST(RequestCancelled, RecognisesTheCodeAloneOrBeforeAColon) {
+  const struct {
+    std::string_view text;
+    bool cancelled;
+  } cases[] = {
+      {"E_REQUEST_CANCELLED", true},
+      {"E_REQUEST_CANCELLED: request cancelled", true},
+      {"E_REQUEST_CANCELLED: x", true},
+      {"E_REQUEST_CANCELLED:", true},
+      {"E_REQUEST_CANCELLEDX", false},
+      {"E_REQUEST_CANCELLED ", false},
+      {" E_REQUEST_CANCELLED", false},
+      {"e_request_cancelled", false},
+      {"E_REQUEST_CANCELLE", false},
+      {"network_error: E_REQUEST_CANCELLED", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_request_cancelled(c.text), c.cancelled) << '"' << c.text << '"';
+}
+
 TEST(HttpClient, AlreadyStoppedTokenSendsNothing) {
   HttpPeer peer;
   peer.route("GET", "/echo", echo).start();

@@ -18,6 +18,7 @@
 #include "infra/llm/provider_infer.h"
 #include "infra/logger.h"
 #include "infra/text.h"
+#include "runtime/llm_sources.h"
 #include "runtime/prefs.h"
 #include "runtime/service_env.h"
 #include "support/test_support.h"
@@ -88,6 +89,7 @@ class LlmConfigTest : public ::testing::Test {
     }
     reset_log_state_for_tests();
     reload_service_environments_for_tests();
+    install_llm_config_sources();
     saved_api_key_ = current_lumetra_api_key();
     saved_access_key_ = current_lumetra_access_key();
     saved_region_ = selected_environment_index();
@@ -532,8 +534,8 @@ UserPreferences custom_prefs(std::string base_url, std::optional<std::string> ke
 TEST_F(LlmConfigTest, CustomEndpointServesEveryRoleAsOpenAi) {
   // Provider variables are not read on this route; numbers still are.
   EnvScope env({{"LLM_PROVIDER", "bogus"}, {"LLM_CHAT_PROVIDER", "bogus"}, {"LLM_MAX_TOKENS", "500"}});
-  const auto loaded = load_llm_config(custom_prefs(" http://127.0.0.1:9/v1/ ", "  user-key \n"), std::nullopt,
-                                      std::nullopt);
+  const auto loaded = load_llm_config(llm_user_endpoint(custom_prefs(" http://127.0.0.1:9/v1/ ", "  user-key \n")),
+                                      std::nullopt, std::nullopt);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
 
   const auto role = [](std::string model) {
@@ -554,7 +556,8 @@ TEST_F(LlmConfigTest, CustomEndpointServesEveryRoleAsOpenAi) {
   EXPECT_NE(log_text().find("[INFO] [llm] Using custom LLM endpoint override from user preferences"),
             std::string::npos);
 
-  const auto with_remote = load_llm_config(custom_prefs("http://h", "k"), remote("gpt-5", 1, 1), std::nullopt);
+  const auto with_remote =
+      load_llm_config(llm_user_endpoint(custom_prefs("http://h", "k")), remote("gpt-5", 1, 1), std::nullopt);
   ASSERT_FALSE(with_remote.has_value());
   EXPECT_EQ(with_remote.error(), "Remote chat model override is unavailable when a custom LLM endpoint is configured");
 }
@@ -576,9 +579,10 @@ TEST_F(LlmConfigTest, IncompleteCustomEndpointFallsBackToTheGatewaySilently) {
 
   for (const auto& [name, prefs] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(load_llm_config(prefs, std::nullopt, std::nullopt), Result<LlmConfig>(default_expected()));
+    EXPECT_EQ(load_llm_config(llm_user_endpoint(prefs), std::nullopt, std::nullopt),
+              Result<LlmConfig>(default_expected()));
     // The gateway route takes a remote model.
-    EXPECT_TRUE(load_llm_config(prefs, remote("gpt-5", 1, 1), std::nullopt).has_value());
+    EXPECT_TRUE(load_llm_config(llm_user_endpoint(prefs), remote("gpt-5", 1, 1), std::nullopt).has_value());
   }
   EXPECT_EQ(log_text().find("custom LLM endpoint"), std::string::npos);
 }

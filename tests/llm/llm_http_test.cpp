@@ -219,6 +219,45 @@ TEST(PostLlmJson, BodyCutOffAfterTheHeadCountsAsEmpty) {
   EXPECT_EQ(result.error(), (LlmHttpError{"503 Service Unavailable", ""}));
 }
 
+TEST(PostAndCollect, PostsOnceAndHandsBackTheAnswerAsReceived) {
+  HttpPeer peer;
+  peer.route("*", "/start", HttpPeer::redirect(307, "/target"));
+  peer.route("*", "/target", HttpPeer::text(200, "{}", "application/json"));
+  peer.route("*", "/latin1", HttpPeer::text(500, "caf\xe9", "text/plain; charset=iso-8859-1"));
+  peer.start();
+  // Whatever the request's method and redirect option say: one POST, the redirect answered.
+  http::Request request;
+  request.method = "GET";
+  request.url = peer.url("/start");
+  request.body = "{\"a\":1}";
+  request.options = quick_client();
+  request.options.follow_redirects = true;
+  auto redirected = post_and_collect(request, {});
+  ASSERT_TRUE(redirected.has_value()) << redirected.error();
+  EXPECT_EQ(redirected->status, 307);
+  EXPECT_EQ(redirected->body, "moved");
+  // The body is the bytes received, not decoded by its charset.
+  request.url = peer.url("/latin1");
+  auto latin = post_and_collect(request, {});
+  ASSERT_TRUE(latin.has_value()) << latin.error();
+  EXPECT_EQ(latin->status, 500);
+  EXPECT_EQ(latin->body, "caf\xe9");
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& sent : requests) {
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.body, "{\"a\":1}");
+  }
+  EXPECT_EQ(requests[0].path, "/start");
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto cancelled = post_and_collect(request, stopped.get_token());
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), "E_REQUEST_CANCELLED");
+  EXPECT_EQ(peer.request_count(), 2u);
+}
+
 TEST(PostLlmJson, RefusedConnectionIsANetworkError) {
   std::string url;
   {

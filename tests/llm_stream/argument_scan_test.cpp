@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "infra/llm/stream/argument_scan.h"
+#include "infra/llm/stream/skill_tool_args.h"
 #include "infra/llm/stream/tool_call_assembly.h"
 #include "infra/llm/stream/tool_previews.h"
 #include "infra/text.h"
-#include "skills/skill_tool_args.h"
 
 namespace halvet {
 namespace {

@@ -199,7 +199,7 @@ class ChatStreamTest : public ::testing::Test {
         replay_body["stream"] = false;
         http::Request post = request;
         post.body = replay_body.dump();
-        auto reply = post_or_cancel(std::move(post), call.stop);
+        auto reply = post_and_collect(std::move(post), call.stop);
         if (!reply) return fail(reply.error() == kRequestCancelled ? reply.error() : concat("network: ", reply.error()));
         if (reply->status != 200) return fail(concat("non-stream replay failed ", reply->status, ": ", reply->body));
         json parsed = json::parse(reply->body, nullptr, false);

@@ -120,7 +120,7 @@ TEST_F(StallReportTest, UnfinishedFrameAndBufferAreKeptAndRingEntriesGiveWay) {
     remember_stream_excerpt(d, "frame", i == 7 ? std::optional<std::string>("delta") : std::nullopt, i,
                             "f" + std::to_string(i));
   }
-  log_stream_stall("openai", "openai_chat_completions", "r1", 2, 1, 1500, "chunk_timeout_or_stream_error",
+  log_stream_stall({"openai", "openai_chat_completions", "", "r1", 2, 1}, 1500, "chunk_timeout_or_stream_error",
                    "Stream timeout - no data received for 5 seconds", true, d, "data: {\"par", "  ", "{\"a\":1");
 
   const std::string text = log();
@@ -159,8 +159,8 @@ TEST_F(StallReportTest, UnfinishedFrameAndBufferAreKeptAndRingEntriesGiveWay) {
 TEST_F(StallReportTest, BlankOpenFrameAddsNothingAndAnEmptyReportHasOneLine) {
   StreamDiagnostics d;
   const std::string reason(200, 'r');
-  log_stream_stall("gemini", "gemini_generate_content", "r9", 1, 2, 30, "first_payload_timeout", reason, false, d, "",
-                   "message", " \n ");
+  log_stream_stall({"gemini", "gemini_generate_content", "", "r9", 1, 2}, 30, "first_payload_timeout", reason, false, d,
+                   "", "message", " \n ");
   const std::string text = log();
   EXPECT_TRUE(lines_with(text, "[llm] stream_gateway_response ").empty());
   const auto empty_lines = lines_with(text, "stream_gateway_response_empty");
@@ -185,8 +185,8 @@ class SupportStallReportTest : public LoggedTest {
 TEST_F(SupportStallReportTest, StreamContentStaysOutOfTheLogOutsideDebug) {
   StreamDiagnostics d;
   remember_stream_excerpt(d, "chunk", std::nullopt, 17, "secretive-content");
-  log_stream_stall("openai", "openai_chat_completions", "r1", 1, 1, 5, "stream_error_before_payload", "boom", false, d,
-                   "tail-bytes", "", "");
+  log_stream_stall({"openai", "openai_chat_completions", "", "r1", 1, 1}, 5, "stream_error_before_payload", "boom",
+                   false, d, "tail-bytes", "", "");
   const std::string text = log();
   const auto stalls = events(text, "api.stream_stall");
   ASSERT_EQ(stalls.size(), 1u) << text;
@@ -201,17 +201,17 @@ class EmptyResponseLogTest : public LoggedTest {};
 TEST_F(EmptyResponseLogTest, ReportCutsTheErrorAndLogsNoneAndAnEmptyError) {
   const ProviderUsage usage{.input_tokens = 12, .output_tokens = 0, .observed = true};
   const EmptyResponseCounts counts{.thinking_chars = 40, .block_count = 1};
-  EmptyResponseReport plain = log_empty_response("anthropic", "anthropic_messages", "r2", 4, 1,
-                                                 "anthropic_stream_empty_result", std::nullopt, counts, true, usage,
-                                                 std::nullopt);
+  EmptyResponseReport plain =
+      log_empty_response({"anthropic", "anthropic_messages", "", "r2", 4, 1}, "anthropic_stream_empty_result",
+                         std::nullopt, counts, true, usage, std::nullopt);
   EXPECT_EQ(plain.thinking_chars, 40u);
   EXPECT_EQ(plain.block_count, 1u);
   EXPECT_FALSE(plain.error.has_value());
   EXPECT_EQ(plain.usage.input_tokens, 12u);
 
-  EmptyResponseReport failed = log_empty_response("openai", "openai_chat_completions", "r3", 1, 2,
-                                                  "openai_empty_stream_non_stream_replay_failed", "stop", {}, false,
-                                                  {}, std::string(300, 'e'));
+  EmptyResponseReport failed =
+      log_empty_response({"openai", "openai_chat_completions", "", "r3", 1, 2},
+                         "openai_empty_stream_non_stream_replay_failed", "stop", {}, false, {}, std::string(300, 'e'));
   EXPECT_EQ(failed.error, std::string(240, 'e') + "...[truncated]");
   EXPECT_EQ(failed.provider_finish_reason, "stop");
 

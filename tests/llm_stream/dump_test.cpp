@@ -78,7 +78,7 @@ class DumpTest : public ::testing::Test {
   std::string log_text() const { return slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
 
   void dump_request(const json& body, const std::string& request = "r1") {
-    write_llm_payload_dump("openai", "openai_chat_completions", "s1", request, 1, 1, folder_, body);
+    write_llm_payload_dump({"openai", "openai_chat_completions", "s1", request, 1, 1}, folder_, body);
   }
 
   TempDir home_;
@@ -220,7 +220,7 @@ TEST(PayloadDumpIndex, SummarisesTheRequestBody) {
   for (const Case& c : cases) {
     TempDir dir;
     const json* diagnostics = c.diagnostics.is_null() ? nullptr : &c.diagnostics;
-    ASSERT_TRUE(append_payload_dump_index_entry(dir.path(), "s1", "r/1", 2, 3, "openai", "openai_chat_completions",
+    ASSERT_TRUE(append_payload_dump_index_entry(dir.path(), {"openai", "openai_chat_completions", "s1", "r/1", 2, 3},
                                                 "f.json", "2026-12-17T10:58:15.123Z", c.body, diagnostics))
         << c.name;
     const std::string text = slurp(dir.path() / "index.jsonl");
@@ -239,7 +239,7 @@ TEST(PayloadDumpIndex, SummarisesTheRequestBody) {
 TEST(PayloadDumpIndex, DiagnosticsThatAreNotAnObjectAreLeftOut) {
   for (const json& diagnostics : {json::array({1}), json(nullptr), json("text")}) {
     TempDir dir;
-    ASSERT_TRUE(append_payload_dump_index_entry(dir.path(), "s", "r", 1, 1, "p", "g", "f", "t", json::object(),
+    ASSERT_TRUE(append_payload_dump_index_entry(dir.path(), {"p", "g", "s", "r", 1, 1}, "f", "t", json::object(),
                                                 &diagnostics));
     EXPECT_FALSE(json::parse(slurp(dir.path() / "index.jsonl")).contains("turn_diagnostics")) << diagnostics;
   }
@@ -250,18 +250,18 @@ TEST(PayloadDumpIndex, FailuresReturnTheirTextAndWriteNothingPartial) {
   fs::create_directory(dir.path() / "as_dir");
   fs::create_directory(dir.path() / "as_dir" / "index.jsonl");
   fs::create_directory(dir.path() / "bad_text");
-  const auto missing = append_payload_dump_index_entry(dir.path() / "missing", "s", "r", 1, 1, "p", "g", "f", "t",
+  const auto missing = append_payload_dump_index_entry(dir.path() / "missing", {"p", "g", "s", "r", 1, 1}, "f", "t",
                                                        json::object(), nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 
-  const auto directory = append_payload_dump_index_entry(dir.path() / "as_dir", "s", "r", 1, 1, "p", "g", "f", "t",
+  const auto directory = append_payload_dump_index_entry(dir.path() / "as_dir", {"p", "g", "s", "r", 1, 1}, "f", "t",
                                                          json::object(), nullptr);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "Is a directory (os error 21)");
 
-  const auto bad = append_payload_dump_index_entry(dir.path() / "bad_text", "s", "r\xFF", 1, 1, "p", "g", "f", "t",
+  const auto bad = append_payload_dump_index_entry(dir.path() / "bad_text", {"p", "g", "s", "r\xFF", 1, 1}, "f", "t",
                                                    json::object(), nullptr);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("UTF-8"), std::string::npos) << bad.error();
@@ -272,7 +272,7 @@ TEST_F(DumpTest, PayloadDumpWritesThePrettyBodyAndItsIndexLine) {
   ScopedFakeClock clock(from_epoch_ms(kFakeMs));
   const json body = {{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
   const json diagnostics = {{"phase", "tools"}};
-  write_llm_payload_dump("open/ai", "openai_chat_completions", "s1", "abc/def:1", 2, 3, folder_, body, &diagnostics);
+  write_llm_payload_dump({"open/ai", "openai_chat_completions", "s1", "abc/def:1", 2, 3}, folder_, body, &diagnostics);
 
   const std::string name = "open_ai_req-abc_def_1_step2_try3_20261217T105815.123Z.json";
   EXPECT_EQ(file_names(folder_), (std::vector<std::string>{"index.jsonl", name}));
@@ -296,7 +296,7 @@ TEST_F(DumpTest, OutsideTheDebugProfileNothingIsWrittenAndNoFolderCreated) {
   for (LogProfile profile : {LogProfile::release, LogProfile::support}) {
     ASSERT_TRUE(set_log_profile_override(profile, std::nullopt));
     dump_request(json{{"model", "m"}});
-    auto raw = start_raw_sse_dump("openai", "openai_chat_completions_raw_sse", "s1", "r1", 1, 1, folder_);
+    auto raw = start_raw_sse_dump({"openai", "openai_chat_completions", "s1", "r1", 1, 1}, folder_);
     EXPECT_FALSE(raw.has_value());
     EXPECT_FALSE(fs::exists(folder_.parent_path())) << log_profile_name(profile);
     EXPECT_TRUE(lines_with(log_text(), "payload_dump_written").empty()) << log_text();
@@ -305,7 +305,7 @@ TEST_F(DumpTest, OutsideTheDebugProfileNothingIsWrittenAndNoFolderCreated) {
   // Control: the same calls under debug do write.
   ASSERT_TRUE(set_log_profile_override(LogProfile::debug, std::nullopt));
   dump_request(json{{"model", "m"}});
-  EXPECT_TRUE(start_raw_sse_dump("openai", "openai_chat_completions_raw_sse", "s1", "r1", 1, 1, folder_).has_value());
+  EXPECT_TRUE(start_raw_sse_dump({"openai", "openai_chat_completions", "s1", "r1", 1, 1}, folder_).has_value());
   EXPECT_EQ(file_names(folder_).size(), 3u);
 }
 
@@ -382,19 +382,18 @@ TEST_F(DumpTest, RawSseDumpSwitch) {
   for (const auto& [value, on] : cases) {
     ScopedEnv raw("HALVET_DUMP_RAW_SSE", value);
     fs::remove_all(folder_);
-    auto dump = start_raw_sse_dump("openai", "openai_chat_completions_raw_sse", "s1", "r1", 1, 1, folder_);
+    auto dump = start_raw_sse_dump({"openai", "openai_chat_completions", "s1", "r1", 1, 1}, folder_);
     EXPECT_EQ(dump.has_value(), on) << value.value_or("unset");
     EXPECT_EQ(fs::exists(folder_), on) << value.value_or("unset");
   }
-  EXPECT_FALSE(start_raw_sse_dump("openai", "x", "s1", "r1", 1, 1, std::nullopt).has_value());
+  EXPECT_FALSE(start_raw_sse_dump({"openai", "x", "s1", "r1", 1, 1}, std::nullopt).has_value());
 }
 
 TEST_F(DumpTest, RawSseDumpRecordsChunksFramesAndTheTrailingBuffer) {
   ScopedEnv raw("HALVET_DUMP_RAW_SSE", "true");
   ScopedFakeClock clock(from_epoch_ms(kFakeMs));
   const json diagnostics = {{"turn", 1}};
-  auto dump = start_raw_sse_dump("openai", "openai_chat_completions_raw_sse", "s1", "req/1:2", 1, 2, folder_,
-                                 &diagnostics);
+  auto dump = start_raw_sse_dump({"openai", "openai_chat_completions", "s1", "req/1:2", 1, 2}, folder_, &diagnostics);
   ASSERT_TRUE(dump.has_value());
   const std::string name = "openai_sse-req_1_2_step1_try2_20261217T105815.123Z.jsonl";
   EXPECT_EQ(slurp(folder_ / "index.jsonl"),
@@ -427,7 +426,7 @@ TEST_F(DumpTest, RawSseDumpRecordsChunksFramesAndTheTrailingBuffer) {
 
 TEST_F(DumpTest, RawSseDumpStopsAfterItsFirstFailedWrite) {
   ScopedEnv raw("HALVET_DUMP_RAW_SSE", "1");
-  auto dump = start_raw_sse_dump("openai", "openai_chat_completions_raw_sse", "s1", "r1", 1, 1, folder_);
+  auto dump = start_raw_sse_dump({"openai", "openai_chat_completions", "s1", "r1", 1, 1}, folder_);
   ASSERT_TRUE(dump.has_value());
   raw_sse_dump_write_chunk(*dump, "first");
   const int saved = ::dup(dump->fd);
@@ -488,7 +487,7 @@ TEST_F(DumpTest, FailuresAreLoggedOnceWithTheirStatus) {
     c.prepare(folder_);
     bool started = false;
     if (c.raw) {
-      auto dump = start_raw_sse_dump("openai", "openai_chat_completions_raw_sse", "s1", "r1", 1, 1, folder_);
+      auto dump = start_raw_sse_dump({"openai", "openai_chat_completions", "s1", "r1", 1, 1}, folder_);
       started = dump.has_value();
       if (dump) raw_sse_dump_write_chunk(*dump, "data: 1\n\n");
     } else {
@@ -523,8 +522,8 @@ TEST_F(DumpTest, NoDumpOrLogLineHoldsTheKey) {
   const json body = {{"model", "m"},
                      {"messages", {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}}},
                      {"stream", true}};
-  write_llm_payload_dump("openai", "openai_chat_completions", "s1", "r1", 1, 1, folder_, body);
-  auto dump = start_raw_sse_dump("openai", "openai_chat_completions_raw_sse", "s1", "r1", 1, 1, folder_);
+  write_llm_payload_dump({"openai", "openai_chat_completions", "s1", "r1", 1, 1}, folder_, body);
+  auto dump = start_raw_sse_dump({"openai", "openai_chat_completions", "s1", "r1", 1, 1}, folder_);
   ASSERT_TRUE(dump.has_value());
   raw_sse_dump_write_chunk(*dump, "data: {\"choices\":[{\"delta\":{\"content\":\"hello\"}}]}\n\ndata: [DONE]\n\n");
   raw_sse_dump_write_frame(*dump, std::nullopt, "{\"choices\":[{\"delta\":{\"content\":\"hello\"}}]}");

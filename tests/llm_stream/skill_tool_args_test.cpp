@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "skills/skill_tool_args.h"
+#include "infra/llm/stream/skill_tool_args.h"
 
 namespace halvet {
 namespace {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "infra/hook_slot.h"
 #include "infra/llm/llm_keys.h"
 #include "infra/llm/provider_infer.h"
 #include "infra/logger.h"
@@ -59,6 +60,29 @@ const LlmRoleConfig& LlmConfig::role(LlmRole which) const {
 
 LlmRoleConfig& LlmConfig::role(LlmRole which) {
   return const_cast<LlmRoleConfig&>(static_cast<const LlmConfig&>(*this).role(which));
+}
+
+namespace {
+
+HookSlot<LlmConfigSources>& config_sources() {
+  static HookSlot<LlmConfigSources> slot;
+  return slot;
+}
+
+std::optional<LlmUserEndpoint> current_user_endpoint() {
+  const LlmConfigSources sources = config_sources().get();
+  if (!sources.user_endpoint) return std::nullopt;
+  return sources.user_endpoint();
+}
+
+}  // namespace
+
+void set_llm_config_sources(LlmConfigSources sources) { config_sources().set(std::move(sources)); }
+
+LlmServiceValues current_llm_service_values() {
+  const LlmConfigSources sources = config_sources().get();
+  if (!sources.service) return {};
+  return sources.service();
 }
 
 std::optional<LlmProvider> parse_llm_provider(std::string_view text) {
@@ -116,11 +140,11 @@ std::uint32_t saturating_double(std::uint32_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(doubled, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::optional<LlmConfig> custom_route_config(const std::optional<UserPreferences>& prefs) {
-  if (!prefs || !prefs->custom_llm_endpoint || !prefs->custom_llm_apikey) return std::nullopt;
-  const CustomLlmEndpoint& endpoint = *prefs->custom_llm_endpoint;
+std::optional<LlmConfig> custom_route_config(const std::optional<LlmUserEndpoint>& user_endpoint) {
+  if (!user_endpoint || !user_endpoint->api_key) return std::nullopt;
+  const LlmUserEndpoint& endpoint = *user_endpoint;
   if (!endpoint.chat_model || !endpoint.multimodal_model || !endpoint.embedding_model) return std::nullopt;
-  const std::string key(trim(*prefs->custom_llm_apikey));
+  const std::string key(trim(*endpoint.api_key));
   if (key.empty()) return std::nullopt;
   const auto role = [&](const std::string& model) {
     return LlmRoleConfig{.provider = LlmProvider::openai,
@@ -232,11 +256,11 @@ Result<LlmProvider> read_role_provider(std::string_view variable, std::optional<
   return infer_llm_provider(role, model);
 }
 
-Result<LlmConfig> load_llm_config(const std::optional<UserPreferences>& prefs,
+Result<LlmConfig> load_llm_config(const std::optional<LlmUserEndpoint>& user_endpoint,
                                   const std::optional<RemoteConfigModel>& remote_chat_model,
                                   const std::optional<RemoteConfigModel>& remote_multimodal_model) {
   LlmConfig config;
-  if (auto custom = custom_route_config(prefs)) {
+  if (auto custom = custom_route_config(user_endpoint)) {
     if (remote_chat_model) {
       return fail("Remote chat model override is unavailable when a custom LLM endpoint is configured");
     }
@@ -293,10 +317,9 @@ Result<LlmConfig> load_llm_config(const std::optional<UserPreferences>& prefs,
 }
 
 Result<LlmConfig> load_llm_config_for_request(const std::optional<LlmModelSelection>& selection) {
-  std::optional<UserPreferences> prefs;
-  if (auto loaded = load_user_preferences()) prefs = std::move(*loaded);
-  if (!selection) return load_llm_config(prefs, std::nullopt, std::nullopt);
-  return load_llm_config(prefs, selection->chat_model, selection->multimodal_model);
+  const std::optional<LlmUserEndpoint> user_endpoint = current_user_endpoint();
+  if (!selection) return load_llm_config(user_endpoint, std::nullopt, std::nullopt);
+  return load_llm_config(user_endpoint, selection->chat_model, selection->multimodal_model);
 }
 
 }  // namespace halvet

@@ -2,19 +2,23 @@
 // Per-role model configuration: provider, model, base URL, key and route of each of the
 // four roles, plus the token limits, budgets and switches the request code reads.
 //
-// Built fresh at every load from the user's preferences, the process environment (read
+// Built fresh at every load from the user's own endpoint, the process environment (read
 // through read_env_trimmed each time), the selected service region and the search-service
 // credentials; nothing is cached. Neither record has a JSON writer or stream operator:
 // a key reaches text only through mask_api_key (llm_summary.h).
+//
+// The region, the credentials and the user's preferences belong to higher layers; they
+// reach the loader through the sources below, which src/main installs at start-up
+// (install_llm_config_sources in runtime/llm_sources.h).
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "infra/remote_config.h"
 #include "infra/result.h"
-#include "runtime/prefs.h"
 
 namespace halvet {
 
@@ -70,6 +74,37 @@ struct LlmConfig {
   bool operator==(const LlmConfig&) const = default;
 };
 
+// The user's own OpenAI-compatible endpoint as the preferences hold it, with its key.
+struct LlmUserEndpoint {
+  std::string base_url;
+  std::optional<std::string> chat_model;
+  std::optional<std::string> multimodal_model;
+  std::optional<std::string> embedding_model;
+  std::optional<std::string> api_key;
+};
+
+// The selected service region and the search-service credentials, as they are at the
+// moment of reading (a region switch or a sign-in applies to the next load).
+struct LlmServiceValues {
+  std::string auth_env;                           // the region's short name, e.g. "us"
+  std::string llm_base_url;                       // the region's gateway base URL
+  std::string builtin_api_key;                    // the region's gateway key; blank = none
+  std::optional<std::string> lumetra_api_key;     // the search-service API key
+  std::optional<std::string> lumetra_access_key;  // the signed-in user's access key
+};
+
+// Readers of what the loader needs from above; an empty reader gives empty values
+// (no region, no credential, no user endpoint).
+struct LlmConfigSources {
+  std::function<LlmServiceValues()> service;
+  std::function<std::optional<LlmUserEndpoint>()> user_endpoint;  // a load failure counts as none
+};
+
+// Installs the readers (process-wide; replaces earlier ones).
+void set_llm_config_sources(LlmConfigSources sources);
+// The service values read now through the installed reader.
+LlmServiceValues current_llm_service_values();
+
 // The text trimmed and ASCII lower-cased must be exactly "openai", "anthropic" or
 // "gemini"; anything else gives nothing.
 std::optional<LlmProvider> parse_llm_provider(std::string_view text);
@@ -94,14 +129,14 @@ Result<bool> read_env_bool(std::string_view name, bool fallback, std::string_vie
 Result<LlmProvider> read_role_provider(std::string_view variable, std::optional<LlmProvider> default_provider,
                                        std::string_view model, LlmRole role);
 
-// Builds the configuration. The custom route is taken when the preferences hold an
-// endpoint naming all three models and a non-blank key; then every role is openai on
+// Builds the configuration. The custom route is taken when the user's endpoint names all
+// three models and has a non-blank key; then every role is openai on
 // that endpoint, and a remote chat model fails the load. Otherwise every role goes to
 // the region gateway. A remote chat model sets the chat model, its provider (inferred
 // from the id), max_tokens and both input budgets; a remote multimodal model, taken only
 // together with a remote chat model, sets the multimodal model, its provider and
 // multimodal_max_tokens. Fails whole with the first error met.
-Result<LlmConfig> load_llm_config(const std::optional<UserPreferences>& prefs,
+Result<LlmConfig> load_llm_config(const std::optional<LlmUserEndpoint>& user_endpoint,
                                   const std::optional<RemoteConfigModel>& remote_chat_model,
                                   const std::optional<RemoteConfigModel>& remote_multimodal_model);
 
@@ -111,7 +146,7 @@ struct LlmModelSelection {
   std::optional<RemoteConfigModel> multimodal_model;
 };
 
-// Loads the user's preferences (a failure counts as none) and calls load_llm_config with
+// Reads the user's endpoint through the installed source and calls load_llm_config with
 // the selection's models (none without a selection).
 Result<LlmConfig> load_llm_config_for_request(const std::optional<LlmModelSelection>& selection);
 

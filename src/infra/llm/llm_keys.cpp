@@ -7,7 +7,6 @@
 
 #include "infra/shared_text.h"
 #include "infra/text.h"
-#include "runtime/service_env.h"
 
 namespace halvet {
 namespace {
@@ -30,8 +29,6 @@ std::span<const std::string_view> provider_key_vars(LlmProvider provider) {
   return kOpenAiKeyVars;
 }
 
-const ServiceEnvironment& selected_region() { return service_environment(selected_environment_index()); }
-
 }  // namespace
 
 std::string gateway_llm_base_url(std::string_view region_base_url) {
@@ -43,12 +40,13 @@ std::string gateway_llm_base_url(std::string_view region_base_url) {
 }
 
 Result<LlmRoleConfig> build_gateway_role_config(LlmRole role, LlmProvider provider, std::string model) {
-  std::string base_url = gateway_llm_base_url(selected_region().llm_base_url);
+  LlmServiceValues service = current_llm_service_values();
+  std::string base_url = gateway_llm_base_url(service.llm_base_url);
 
-  std::optional<std::string> key = current_lumetra_api_key();
-  if (!key) key = current_lumetra_access_key();
+  std::optional<std::string> key = std::move(service.lumetra_api_key);
+  if (!key) key = std::move(service.lumetra_access_key);
   if (!key) {
-    const std::string_view region_key = trim(selected_region().builtin_api_key);
+    const std::string_view region_key = trim(service.builtin_api_key);
     if (!region_key.empty()) key = std::string(region_key);
   }
   const std::string role_var = "LLM_" + std::string(llm_role_env_name(role)) + "_API_KEY";

@@ -5,7 +5,6 @@
 
 #include "infra/shared_text.h"
 #include "infra/text.h"
-#include "runtime/service_env.h"
 
 namespace halvet {
 namespace {
@@ -159,7 +158,7 @@ std::string mask_api_key(std::string_view key) {
 
 std::string llm_config_summary(const LlmConfig& config) {
   std::string out = "llm_config_loaded auth_env=";
-  out += auth_env_name(selected_environment_index());
+  out += current_llm_service_values().auth_env;
   for (const LlmRole role : kAllLlmRoles) {
     out += ' ';
     append_role(out, llm_role_name(role), config.role(role));

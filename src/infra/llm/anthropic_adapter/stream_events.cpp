@@ -8,11 +8,11 @@
 
 #include "infra/json.h"
 #include "infra/llm/stream/skill_progress.h"
+#include "infra/llm/stream/skill_tool_args.h"
 #include "infra/llm/stream/stream_usage.h"
 #include "infra/llm/stream/tool_previews.h"
 #include "infra/logger.h"
 #include "infra/text.h"
-#include "skills/skill_tool_args.h"
 
 namespace halvet {
 namespace {

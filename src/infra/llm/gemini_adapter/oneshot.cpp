@@ -20,7 +20,7 @@ Result<std::string> gemini_complete(const http::Options& client, const LlmConfig
   auto reply = post_llm_json(client, *url, settings.api_key, settings.is_custom_endpoint(), LlmProvider::gemini, body,
                              result_id, stop);
   if (!reply) {
-    if (reply.error().status == kLlmRequestCancelled) return fail(std::string(kRequestCancelled));
+    if (is_request_cancelled(reply.error().status)) return fail(std::string(kRequestCancelled));
     return fail(concat(label, " API error ", reply.error().status, ": ", reply.error().body));
   }
   auto text = gemini_response_text(*reply);

@@ -14,21 +14,14 @@ Result<LlmChatResponse> gemini_non_stream_replay(const StreamChatRequest& call, 
                                                  const Json& body) {
   http::Request request;
   request.url = std::string(url);
-  request.options = call.client;
-  request.body = to_json_text(body);
   request = build_llm_headers(std::move(request), call.config.chat.api_key, call.config.chat.is_custom_endpoint(),
                               LlmProvider::gemini, call.session_id);
-  auto response = post_or_cancel(std::move(request), call.stop);
-  if (!response) {
-    if (response.error() == kRequestCancelled) return fail(response.error());
-    return fail(concat("non-stream replay failed network_error: ", response.error()));
-  }
-  const std::string text = sanitize_utf8(response->body);
-  const std::string status = http_status_text(response->status);
-  if (response->status < 200 || response->status > 299) return fail(concat("non-stream replay failed ", status, ": ", text));
+  auto response = post_non_stream_replay(call, std::move(request), body);
+  if (!response) return fail(std::move(response.error()));
 
+  const std::string text = sanitize_utf8(response->body);
   auto reply = parse_json_strict(text);
-  if (!reply) return fail(concat("non-stream replay failed ", status, ": ", reply.error()));
+  if (!reply) return fail(concat("non-stream replay failed ", response->status, ": ", reply.error()));
   GeminiResponseParts parts = parse_gemini_response(*reply, call.step);
   StreamAnswerParts answer;
   answer.text = std::move(parts.text);

@@ -111,49 +111,21 @@ Result<nlohmann::json> parse_answer(const std::string& text) {
 
 LlmHttpError network_error(std::string text) { return LlmHttpError{std::string(kLlmNetworkError), std::move(text)}; }
 
-std::expected<nlohmann::json, LlmHttpError> post_once(const http::Options& client, std::string_view url,
-                                                      std::string_view api_key, bool custom_endpoint,
-                                                      LlmProvider provider, const nlohmann::json& body,
-                                                      std::optional<std::string_view> result_id,
-                                                      std::stop_token stop) {
-  // libcurl would send these bytes as further header lines; refuse before connecting.
-  if (breaks_header(api_key))
-    return std::unexpected(network_error("the API key holds a line break or NUL character, which a header cannot carry"));
-  if (auto id = usable_result_id(result_id); id && breaks_header(*id))
-    return std::unexpected(
-        network_error("the result id holds a line break or NUL character, which a header cannot carry"));
-
-  http::Request request;
-  request.method = "POST";
-  request.url = std::string(url);
-  request.options = client;
-  request.options.follow_redirects = false;
-  request.body = to_json_text(body);
-  request = build_llm_headers(std::move(request), api_key, custom_endpoint, provider, result_id);
-
-  std::optional<http::ResponseHead> head;
-  std::string bytes;
-  http::StreamHandler handler;
-  handler.on_head = [&](const http::ResponseHead& h) {
-    head = h;
-    return true;
-  };
-  handler.on_chunk = [&](std::string_view chunk) {
-    bytes.append(chunk);
-    return true;
-  };
-  auto sent = http::fetch_stream(request, handler, stop);
-  if (!sent && (stop.stop_requested() || sent.error() == http::kCancelled))
-    return std::unexpected(LlmHttpError{std::string(kLlmRequestCancelled), {}});
-  if (!head) return std::unexpected(network_error(sent ? std::string("no response received") : sent.error()));
-  // A head arrived but the body broke off: the body counts as unreadable.
-  const std::string text = sent ? decode_body(bytes, head->header("content-type")) : std::string();
-
-  if (head->status < 200 || head->status > 299)
-    return std::unexpected(LlmHttpError{http_status_text(head->status), text});
+// A collected answer as post_llm_json gives it: the parsed body of a 2xx answer, else the
+// error whose texts the callers read.
+std::expected<nlohmann::json, LlmHttpError> json_answer(Result<http::Response> response) {
+  if (!response) {
+    if (is_request_cancelled(response.error())) return std::unexpected(LlmHttpError{std::string(kRequestCancelled), {}});
+    return std::unexpected(network_error(std::move(response.error())));
+  }
+  // A body that broke off after the head is empty: it counts as unreadable.
+  const std::string text = decode_body(response->body, response->header("content-type"));
+  if (response->status < 200 || response->status > 299)
+    return std::unexpected(LlmHttpError{http_status_text(response->status), text});
   auto value = parse_answer(text);
   if (!value)
-    return std::unexpected(LlmHttpError{http_status_text(head->status), std::string(kLlmJsonParsePrefix) + value.error()});
+    return std::unexpected(
+        LlmHttpError{http_status_text(response->status), std::string(kLlmJsonParsePrefix) + value.error()});
   return std::move(*value);
 }
 
@@ -181,6 +153,29 @@ std::optional<unsigned> leading_status_code(std::string_view status) {
 }
 
 }  // namespace
+
+Result<http::Response> post_and_collect(http::Request request, std::stop_token stop) {
+  request.method = "POST";
+  request.options.follow_redirects = false;  // a redirect would carry the key headers to another host
+  std::optional<http::ResponseHead> head;
+  std::string body;
+  http::StreamHandler handler;
+  handler.on_head = [&head](const http::ResponseHead& received) {
+    head = received;
+    return true;
+  };
+  handler.on_chunk = [&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+  auto sent = http::fetch_stream(request, handler, stop);
+  if (!sent && (stop.stop_requested() || is_request_cancelled(sent.error()))) return fail(std::string(kRequestCancelled));
+  if (!head) return fail(sent ? std::string("no response received") : std::move(sent.error()));
+  http::Response response;
+  static_cast<http::ResponseHead&>(response) = std::move(*head);
+  if (sent) response.body = std::move(body);
+  return response;
+}
 
 http::Request build_llm_headers(http::Request request, std::string_view api_key, bool custom_endpoint,
                                 LlmProvider provider, std::optional<std::string_view> result_id) {
@@ -216,7 +211,19 @@ std::expected<nlohmann::json, LlmHttpError> post_llm_json(const http::Options& c
                                                           std::optional<std::string_view> result_id,
                                                           std::stop_token stop) {
   try {
-    return post_once(client, url, api_key, custom_endpoint, provider, body, result_id, std::move(stop));
+    // libcurl would send these bytes as further header lines; refuse before connecting.
+    if (breaks_header(api_key))
+      return std::unexpected(
+          network_error("the API key holds a line break or NUL character, which a header cannot carry"));
+    if (auto id = usable_result_id(result_id); id && breaks_header(*id))
+      return std::unexpected(
+          network_error("the result id holds a line break or NUL character, which a header cannot carry"));
+    http::Request request;
+    request.url = std::string(url);
+    request.options = client;
+    request.body = to_json_text(body);
+    request = build_llm_headers(std::move(request), api_key, custom_endpoint, provider, result_id);
+    return json_answer(post_and_collect(std::move(request), std::move(stop)));
   } catch (const std::exception& e) {
     return std::unexpected(network_error(std::string("request failed: ") + e.what()));
   } catch (...) {

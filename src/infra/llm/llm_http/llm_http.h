@@ -1,7 +1,8 @@
 #pragma once
 // Request plumbing shared by every model call: the headers of a role's route and provider,
-// the one-shot JSON POST of the non-streaming calls, and the test that tells whether a
-// failed call is worth repeating.
+// the cancellable POST that collects a whole answer, the one-shot JSON POST of the
+// non-streaming calls built on it, and the test that tells whether a failed call is worth
+// repeating.
 //
 // Headers by route and provider, in the order they are added (the key is sent untrimmed):
 //   gateway, openai or gemini   x-lumetra-api-key
@@ -31,8 +32,8 @@ inline constexpr std::string_view kAiFeatureName = "halvet-desktop";
 
 // Status of an LlmHttpError when no response head arrived.
 inline constexpr std::string_view kLlmNetworkError = "network_error";
-// Status of an LlmHttpError when the caller's stop token ended the call.
-inline constexpr std::string_view kLlmRequestCancelled = "E_REQUEST_CANCELLED";
+// The status of an LlmHttpError is kRequestCancelled (http_client.h) when the caller's
+// stop token ended the call.
 // Start of the body of an LlmHttpError for a success status whose body is not JSON.
 inline constexpr std::string_view kLlmJsonParsePrefix = "Failed to parse response JSON: ";
 
@@ -60,6 +61,14 @@ std::string http_status_text(int code);
 // makes the send fail.
 http::Request build_llm_headers(http::Request request, std::string_view api_key, bool custom_endpoint,
                                 LlmProvider provider, std::optional<std::string_view> result_id = std::nullopt);
+
+// Sends `request` as a POST that never follows redirects, whatever its options say, and
+// collects the whole answer on the calling thread, racing `stop`. Returns the final
+// response whatever its status; a body that breaks off after the response head counts as
+// empty. Errors: "E_REQUEST_CANCELLED" when the send failed after a stop request (or with
+// the client's cancellation text); else, without a response head, the client's error
+// text, or "no response received" when the transfer ended without one.
+Result<http::Response> post_and_collect(http::Request request, std::stop_token stop);
 
 // Posts `body` as compact JSON (members in byte order; invalid UTF-8 written as U+FFFD) to
 // `url` with build_llm_headers, and waits for the whole answer on the calling thread.

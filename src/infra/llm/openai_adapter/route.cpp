@@ -33,14 +33,6 @@ StreamRoute openai_route() {
   return route;
 }
 
-// The reasoning sent back with the assistant's tool calls: the reasoning fields' text,
-// else all reasoning, when either holds more than white space.
-std::optional<std::string> reasoning_to_replay(const OpenAiStreamState& state) {
-  if (!trim(state.reasoning_content).empty()) return state.reasoning_content;
-  if (!trim(state.parts.reasoning).empty()) return state.parts.reasoning;
-  return std::nullopt;
-}
-
 class OpenAiParser : public StreamParser {
  public:
   OpenAiParser(const StreamChatRequest& call, bool strict_fallback_used)
@@ -58,7 +50,7 @@ class OpenAiParser : public StreamParser {
                                    call_.stop);
   }
   Result<LlmChatResponse> finish() override {
-    std::optional<std::string> replay = reasoning_to_replay(state_);
+    std::optional<std::string> replay = openai_stream_reasoning_replay(state_);
     return finish_stream_answer(call_, kProvider, strict_fallback_used_, std::move(state_.parts), std::move(replay));
   }
 
@@ -233,19 +225,10 @@ Result<LlmChatResponse> openai_non_stream_replay(const StreamChatRequest& call, 
   Json replay_body = body;
   replay_body["stream"] = false;
   replay_body.erase("stream_options");
-  http::Request request = openai_request(call, endpoint);
-  request.body = to_json_text(replay_body);
-  request.options = call.client;
-  auto response = post_or_cancel(std::move(request), call.stop);
-  if (!response) {
-    if (response.error() == kRequestCancelled) return fail(response.error());
-    return fail(concat("non-stream replay failed network_error: ", response.error()));
-  }
-  const std::string status = http_status_text(response->status);
-  if (response->status < 200 || response->status > 299)
-    return fail(concat("non-stream replay failed ", status, ": ", sanitize_utf8(response->body)));
+  auto response = post_non_stream_replay(call, openai_request(call, endpoint), replay_body);
+  if (!response) return fail(std::move(response.error()));
   auto reply = parse_json_strict(response->body);
-  if (!reply) return fail(concat("non-stream replay failed ", status, ": ", reply.error()));
+  if (!reply) return fail(concat("non-stream replay failed ", response->status, ": ", reply.error()));
 
   OpenAiCompletion completion = parse_openai_completion(*reply, call.step);
   std::optional<std::string> reasoning = completion.reasoning_field_text;

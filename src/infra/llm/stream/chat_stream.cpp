@@ -29,8 +29,7 @@ std::uint64_t elapsed_ms(MonoTime since) {
 
 bool answer_is_empty(const LlmChatResponse& r) { return trim(r.text).empty() && r.tool_calls.empty(); }
 
-EmptyResponseReport report_empty_answer(const StreamChatRequest& call, const StreamRoute& route,
-                                        std::uint64_t attempt, std::string_view label, const LlmChatResponse& r,
+EmptyResponseReport report_empty_answer(const StreamCallIdentity& id, std::string_view label, const LlmChatResponse& r,
                                         bool saw_payload, std::optional<std::string> error) {
   EmptyResponseCounts counts;
   counts.assistant_text_chars = scalar_count(r.text);
@@ -38,18 +37,30 @@ EmptyResponseReport report_empty_answer(const StreamChatRequest& call, const Str
   counts.reasoning_replay_chars = r.reasoning_replay ? scalar_count(*r.reasoning_replay) : 0;
   counts.block_count = r.assistant_parts.size();
   counts.tool_calls = 0;
-  return log_empty_response(route.provider, route.route_name, call.request_id, call.step, attempt, label,
-                            r.finish_reason, counts, saw_payload, r.usage, std::move(error));
+  return log_empty_response(id, label, r.finish_reason, counts, saw_payload, r.usage, std::move(error));
 }
+
+// Why a stream ended before its end: the stall report and the replay decision read the
+// kind, the caller gets the text.
+struct StreamFailure {
+  enum class Kind {
+    cancelled,       // the stop token was set
+    chunk_timeout,   // nothing arrived in time; the text is stream_timeout_text
+    body_broke_off,  // the transfer failed after the head; the text holds kBodyDecodeError
+    preview_failed,  // a heartbeat preview could not be sent
+  };
+  Kind kind = Kind::cancelled;
+  std::string text;
+};
 
 // The server-sent-event reading of one 2xx response.
 class StreamRun {
  public:
-  StreamRun(const StreamChatRequest& call, const StreamRoute& route, const StreamAttempt& attempt,
+  StreamRun(const StreamChatRequest& call, const StreamRoute& route, const StreamCallIdentity& id,
             StreamingRequest& stream, StreamParser& parser)
       : call_(call),
         route_(route),
-        attempt_(attempt),
+        id_(id),
         stream_(stream),
         parser_(parser),
         started_(mono_now()),
@@ -66,19 +77,19 @@ class StreamRun {
       StreamEvent ev = stream_.next(call_.timing, reader_.saw_payload());
       switch (ev.kind) {
         case StreamEventKind::cancelled:
-          error_ = std::string(kRequestCancelled);
+          failure_ = {StreamFailure::Kind::cancelled, std::string(kRequestCancelled)};
           return false;
         case StreamEventKind::chunk_timeout:
-          error_ = stream_timeout_text(ev.timeout);
+          failure_ = {StreamFailure::Kind::chunk_timeout, stream_timeout_text(ev.timeout)};
           return false;
         case StreamEventKind::heartbeat:
           if (auto s = parser_.heartbeat(started_); !s) {
-            error_ = s.error();
+            failure_ = {StreamFailure::Kind::preview_failed, s.error()};
             return false;
           }
           continue;
         case StreamEventKind::failed:
-          error_ = concat("Stream error: ", error_with_sources(ev.error));
+          failure_ = {StreamFailure::Kind::body_broke_off, concat("Stream error: ", error_with_sources(ev.error))};
           return false;
         case StreamEventKind::end:
           return true;
@@ -97,32 +108,32 @@ class StreamRun {
     return parser_.flush();
   }
 
-  // Writes the stall report of the kept error.
+  // Writes the stall report of the kept failure.
   void report_stall() const {
     std::string_view status;
     std::string_view reason;
     if (reader_.saw_payload()) {
       status = "chunk_timeout_or_stream_error";
-      reason = error_;
-    } else if (starts_with(error_, kStreamTimeoutPrefix)) {
+      reason = failure_.text;
+    } else if (failure_.kind == StreamFailure::Kind::chunk_timeout) {
       status = "first_payload_timeout";
       reason = "no_first_stream_payload";
     } else {
       status = "stream_error_before_payload";
-      reason = error_;
+      reason = failure_.text;
     }
-    log_stream_stall(route_.provider, route_.route_name, call_.request_id, call_.step, attempt_.attempt,
-                     elapsed_ms(started_), status, reason, reader_.saw_payload(), diagnostics_, reader_.line_buffer(),
-                     reader_.event_name(), reader_.frame_data());
+    log_stream_stall(id_, elapsed_ms(started_), status, reason, reader_.saw_payload(), diagnostics_,
+                     reader_.line_buffer(), reader_.event_name(), reader_.frame_data());
   }
 
   // A stall before any payload or content, which a replay may recover.
   bool is_replayable_stall() const {
-    bool stall_like = starts_with(error_, kStreamTimeoutPrefix) || error_.find(kBodyDecodeError) != std::string::npos;
+    const bool stall_like =
+        failure_.kind == StreamFailure::Kind::chunk_timeout || failure_.kind == StreamFailure::Kind::body_broke_off;
     return stall_like && !reader_.saw_payload() && !parser_.has_content();
   }
 
-  const std::string& stream_error() const { return error_; }
+  const std::string& stream_error() const { return failure_.text; }
   bool saw_payload() const { return reader_.saw_payload(); }
 
  private:
@@ -137,11 +148,11 @@ class StreamRun {
   void on_first_payload() {
     if (route_.keeps_event_names) return;
     emit_log_event(kLogInfo, "api.stream_first_payload",
-                   nlohmann::json{{"provider", route_.provider},
-                                  {"endpoint_group", route_.route_name},
-                                  {"request_id", call_.request_id},
-                                  {"step", call_.step},
-                                  {"attempt", attempt_.attempt},
+                   nlohmann::json{{"provider", id_.provider},
+                                  {"endpoint_group", id_.route},
+                                  {"request_id", id_.request_id},
+                                  {"step", id_.step},
+                                  {"attempt", id_.attempt},
                                   {"dur_ms", elapsed_ms(started_)},
                                   {"status", "ok"}});
   }
@@ -159,14 +170,14 @@ class StreamRun {
 
   const StreamChatRequest& call_;
   const StreamRoute& route_;
-  const StreamAttempt& attempt_;
+  const StreamCallIdentity& id_;
   StreamingRequest& stream_;
   StreamParser& parser_;
   MonoTime started_;
   std::optional<RawSseDump>* dump_ = nullptr;
   StreamDiagnostics diagnostics_;
   SseFrameReader reader_;
-  std::string error_;
+  StreamFailure failure_;
 };
 
 std::string stall_replay_line(const StreamRoute& route, std::string_view request_id) {
@@ -183,7 +194,7 @@ Result<std::optional<LlmChatResponse>> replay_or_cancel(const StreamChatRequest&
   if (auto s = check_request_cancelled(call.stop); !s) return fail(s.error());
   auto answer = attempt.replay(body);
   if (!answer) {
-    if (answer.error() == kRequestCancelled || call.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+    if (is_request_cancelled(answer.error()) || call.stop.stop_requested()) return fail(std::string(kRequestCancelled));
     write_log_line(kLogInfo, concat("[llm] provider=", route.provider, " ", route.log_qualifier,
                                     "non-stream replay failed after ", after,
                                     " for request ", call.request_id, ": ", answer.error()));
@@ -196,35 +207,29 @@ Result<std::optional<LlmChatResponse>> replay_or_cancel(const StreamChatRequest&
 
 }  // namespace
 
-Result<http::ResponseHead> send_or_cancel(StreamingRequest& stream, http::Request request, std::stop_token stop,
-                                          std::chrono::milliseconds initial_timeout) {
-  return stream.send(std::move(request), std::move(stop), initial_timeout);
+Result<ReplayReply> post_non_stream_replay(const StreamChatRequest& call, http::Request request, const Json& body) {
+  request.body = to_json_text(body);
+  request.options = call.client;
+  auto response = post_and_collect(std::move(request), call.stop);
+  if (call.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+  if (!response) {
+    if (is_request_cancelled(response.error())) return fail(std::move(response.error()));
+    return fail(concat("non-stream replay failed network_error: ", response.error()));
+  }
+  std::string status = http_status_text(response->status);
+  if (response->status < 200 || response->status > 299)
+    return fail(concat("non-stream replay failed ", status, ": ", sanitize_utf8(response->body)));
+  return ReplayReply{std::move(status), std::move(response->body)};
 }
 
-Result<std::string> read_body_or_cancel(StreamingRequest& stream) { return stream.read_body(); }
-
-Result<http::Response> post_or_cancel(http::Request request, std::stop_token stop) {
-  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
-  request.method = "POST";
-  request.options.follow_redirects = false;  // a redirect would carry the key to another host
-  std::optional<http::ResponseHead> head;
-  std::string body;
-  http::StreamHandler handler;
-  handler.on_head = [&head](const http::ResponseHead& received) {
-    head = received;
-    return true;
-  };
-  handler.on_chunk = [&body](std::string_view chunk) {
-    body.append(chunk);
-    return true;
-  };
-  auto sent = http::fetch_stream(request, handler, stop);
-  if (stop.stop_requested() || (!sent && sent.error() == http::kCancelled)) return fail(std::string(kRequestCancelled));
-  if (!head) return fail(sent ? std::string("no response received") : sent.error());
-  http::Response response;
-  static_cast<http::ResponseHead&>(response) = std::move(*head);
-  if (sent) response.body = std::move(body);  // a body that broke off counts as empty
-  return response;
+StreamCallIdentity stream_call_identity(const StreamChatRequest& call, const StreamRoute& route,
+                                        std::uint64_t attempt) {
+  return StreamCallIdentity{.provider = route.provider,
+                            .route = route.route_name,
+                            .session_id = call.session_id,
+                            .request_id = call.request_id,
+                            .step = call.step,
+                            .attempt = attempt};
 }
 
 ContextCompaction compact_for_stream_call(const StreamChatRequest& call, bool retry_mode) {
@@ -240,6 +245,7 @@ std::string stream_refusal_error(const StreamRoute& route, const HttpRefusal& re
 Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, const StreamRoute& route,
                                                 ContextCompaction& compaction, StreamAttempt attempt) {
   const std::uint64_t n = attempt.attempt;
+  const StreamCallIdentity id = stream_call_identity(call, route, n);
   // Reports made before every send; none of them can fail the call.
   fit_history_blocks_to_budget(compaction, attempt.tools, call.system_prompt);
   const CompactionReport report = compaction.report();
@@ -253,8 +259,7 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
   auto body = attempt.body(compaction);
   if (!body) return fail(body.error());
   const Json* diagnostics = call.turn_diagnostics ? &*call.turn_diagnostics : nullptr;
-  write_llm_payload_dump(route.provider, route.route_name, call.session_id, call.request_id, call.step, n,
-                         call.payload_dump_dir, *body, diagnostics);
+  write_llm_payload_dump(id, call.payload_dump_dir, *body, diagnostics);
   emit_log_event(kLogInfo, "api.request",
                  nlohmann::json{{"provider", route.provider},
                                 {"endpoint_group", route.route_name},
@@ -269,11 +274,11 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
   request.options.follow_redirects = false;  // a redirect would carry the key to another host
 
   StreamingRequest stream;
-  auto head = send_or_cancel(stream, std::move(request), call.stop, call.timing.chunk_timeout(false));
+  auto head = stream.send(std::move(request), call.stop, call.timing.chunk_timeout(false));
   if (!head) return fail(head.error());
 
   if (head->status < 200 || head->status > 299) {
-    auto text = read_body_or_cancel(stream);
+    auto text = stream.read_body();
     if (!text) return fail(text.error());
     emit_log_event(kLogWarn, "api.error",
                    nlohmann::json{{"provider", route.provider},
@@ -291,10 +296,8 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
   write_log_line(kLogInfo, concat("[api] ", route.provider, " stream started for request ", call.request_id));
 
   std::unique_ptr<StreamParser> parser = attempt.parser();
-  StreamRun run(call, route, attempt, stream, *parser);
-  std::optional<RawSseDump> dump =
-      start_raw_sse_dump(route.provider, concat(route.route_name, "_raw_sse"), call.session_id, call.request_id,
-                         call.step, n, call.payload_dump_dir, diagnostics);
+  StreamRun run(call, route, id, stream, *parser);
+  std::optional<RawSseDump> dump = start_raw_sse_dump(id, call.payload_dump_dir, diagnostics);
 
   auto ended = run.read(dump);
   if (!ended) return fail(ended.error());
@@ -313,8 +316,9 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
     if (!*answer) return fail(run.stream_error());
     LlmChatResponse r = std::move(**answer);
     if (answer_is_empty(r)) {
-      r.empty_response = report_empty_answer(call, route, n, concat(route.provider, "_stream_stall_non_stream_replay_empty_result"),
-                                             r, run.saw_payload(), std::nullopt);
+      r.empty_response =
+          report_empty_answer(id, concat(route.provider, "_stream_stall_non_stream_replay_empty_result"), r,
+                              run.saw_payload(), std::nullopt);
     }
     r.compaction = report;
     return StreamAttemptOutcome{std::move(r)};
@@ -329,8 +333,8 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
     if (*answer) {
       LlmChatResponse r = std::move(**answer);
       if (answer_is_empty(r)) {
-        r.empty_response = report_empty_answer(call, route, n, concat(route.provider, "_non_stream_replay_empty_result"),
-                                               r, run.saw_payload(), std::nullopt);
+        r.empty_response = report_empty_answer(id, concat(route.provider, "_non_stream_replay_empty_result"), r,
+                                               run.saw_payload(), std::nullopt);
       }
       r.compaction = report;
       return StreamAttemptOutcome{std::move(r)};
@@ -345,7 +349,7 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
     std::string label = replay_error        ? concat(route.provider, "_empty_stream_non_stream_replay_failed")
                         : run.saw_payload() ? concat(route.provider, "_stream_empty_result")
                                             : concat(route.provider, "_stream_empty_without_payload");
-    r.empty_response = report_empty_answer(call, route, n, label, r, run.saw_payload(), replay_error);
+    r.empty_response = report_empty_answer(id, label, r, run.saw_payload(), replay_error);
   }
   r.compaction = report;
   return StreamAttemptOutcome{std::move(r)};

@@ -31,6 +31,7 @@
 #include "infra/llm/stream/empty_response.h"
 #include "infra/llm/stream/progress.h"
 #include "infra/llm/stream/sse.h"
+#include "infra/llm/stream/stream_call_identity.h"
 #include "infra/llm/stream/stream_timing.h"
 #include "infra/llm/stream/tool_call_assembly.h"
 #include "infra/result.h"
@@ -130,19 +131,24 @@ struct HttpRefusal {
 
 using StreamAttemptOutcome = std::variant<LlmChatResponse, HttpRefusal>;
 
-class StreamingRequest;
+// The 2xx answer of a non-stream replay: its "<code> <reason>" and its body as received.
+struct ReplayReply {
+  std::string status;
+  std::string body;
+};
 
-// The network waits of a call, each raced against the stop token ("E_REQUEST_CANCELLED"):
-// the POST of a streamed attempt up to its response head, which counts against the
-// initial chunk timeout (its timeout text when no head came in time; else the client's
-// error text),
-// the whole body of a refused response, and the non-streaming POST of a replay, which
-// never follows redirects and gives the response whatever its status (a body that breaks
-// off after the head counts as empty; no head: the client's error text).
-Result<http::ResponseHead> send_or_cancel(StreamingRequest& stream, http::Request request, std::stop_token stop,
-                                          std::chrono::milliseconds initial_timeout);
-Result<std::string> read_body_or_cancel(StreamingRequest& stream);
-Result<http::Response> post_or_cancel(http::Request request, std::stop_token stop);
+// The POST of a non-stream replay, shared by the routes that replay: `body` as compact
+// JSON to the request's URL with its headers (post_and_collect) under the call's client
+// limits, raced against the call's stop token. Errors: "E_REQUEST_CANCELLED" (also when
+// the token was set by the time the answer was in); "non-stream replay failed
+// network_error: {error}" when no response came; "non-stream replay failed {status}:
+// {body}" for a status outside 2xx, invalid UTF-8 in the body replaced (a body that broke
+// off counts as empty).
+Result<ReplayReply> post_non_stream_replay(const StreamChatRequest& call, http::Request request, const Json& body);
+
+// The identity of one attempt of the call on the route.
+StreamCallIdentity stream_call_identity(const StreamChatRequest& call, const StreamRoute& route,
+                                        std::uint64_t attempt);
 
 // The call's compaction (normal mode, or retry mode with the retry budget).
 ContextCompaction compact_for_stream_call(const StreamChatRequest& call, bool retry_mode);

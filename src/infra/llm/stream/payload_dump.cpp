@@ -221,9 +221,7 @@ std::string dump_file_time(SystemTime t) {
   return out + "Z";
 }
 
-Status append_payload_dump_index_entry(const fs::path& folder, std::string_view session_id,
-                                       std::string_view request_id, std::uint32_t step, std::uint64_t attempt,
-                                       std::string_view provider, std::string_view endpoint_group,
+Status append_payload_dump_index_entry(const fs::path& folder, const StreamCallIdentity& call,
                                        std::string_view file_name, std::string_view created_at_utc,
                                        const json& body, const json* turn_diagnostics) {
   json sample = json::array();
@@ -269,10 +267,10 @@ Status append_payload_dump_index_entry(const fs::path& folder, std::string_view 
   const auto working_set = lane_bytes.find("working_set");
 
   json entry = {
-      {"attempt", attempt},
+      {"attempt", call.attempt},
       {"cache_breakpoint_msg_index", cache_breakpoint},
       {"created_at_utc", std::string(created_at_utc)},
-      {"endpoint_group", std::string(endpoint_group)},
+      {"endpoint_group", call.route},
       {"file_name", std::string(file_name)},
       {"lane_bytes", std::move(bytes)},
       {"lane_hashes", std::move(hashes)},
@@ -280,10 +278,10 @@ Status append_payload_dump_index_entry(const fs::path& folder, std::string_view 
       {"message_prefix_sample_hash", short_sha256_hex(compact(sample).value_or(""))},
       {"message_prefix_sample_limit", kPrefixSampleLimit},
       {"non_system_message_count", non_system},
-      {"provider", std::string(provider)},
-      {"request_id", std::string(request_id)},
-      {"session_id", std::string(session_id)},
-      {"step", step},
+      {"provider", call.provider},
+      {"request_id", call.request_id},
+      {"session_id", call.session_id},
+      {"step", call.step},
       {"system_prompt_hash", short_sha256_hex(system_prompt_text(body))},
       {"tool_names_hash", short_sha256_hex(tool_names_text(body))},
       {"transcript_has_prompt_view", has_prompt_view},
@@ -392,9 +390,12 @@ void prune_payload_dumps(const fs::path& folder, std::string_view provider) {
   }
 }
 
-void write_llm_payload_dump(std::string_view provider, std::string_view endpoint_group, std::string_view session_id,
-                            std::string_view request_id, std::uint32_t step, std::uint64_t attempt,
-                            const std::optional<fs::path>& folder, const json& body, const json* turn_diagnostics) {
+void write_llm_payload_dump(const StreamCallIdentity& call, const std::optional<fs::path>& folder, const json& body,
+                            const json* turn_diagnostics) {
+  const std::string& provider = call.provider;
+  const std::string& request_id = call.request_id;
+  const std::uint32_t step = call.step;
+  const std::uint64_t attempt = call.attempt;
   if (current_log_profile() != LogProfile::debug || !folder) return;
   if (Status created = create_dir_all(*folder); !created) {
     dump_failure(provider, "create_dir_failed", created.error());
@@ -413,9 +414,8 @@ void write_llm_payload_dump(std::string_view provider, std::string_view endpoint
     dump_failure(provider, "write_failed", written.error());
     return;
   }
-  if (Status indexed = append_payload_dump_index_entry(*folder, session_id, request_id, step, attempt, provider,
-                                                       endpoint_group, file_name, rfc3339_utc(now()), body,
-                                                       turn_diagnostics);
+  if (Status indexed =
+          append_payload_dump_index_entry(*folder, call, file_name, rfc3339_utc(now()), body, turn_diagnostics);
       !indexed) {
     dump_failure(provider, "index_write_failed", indexed.error());
   }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "infra/llm/stream/stream_call_identity.h"
 #include "infra/result.h"
 #include "infra/time.h"
 
@@ -25,14 +26,12 @@ std::string sanitize_dump_name_part(std::string_view text);
 // "%Y%m%dT%H%M%S.mmmZ" in UTC, the time part of dump file names.
 std::string dump_file_time(SystemTime t);
 
-// Appends one summary line of `body` to <folder>/index.jsonl: identity members as given,
-// hashes of the tool names, system prompt and first four non-system messages, byte
+// Appends one summary line of `body` to <folder>/index.jsonl: the call's identity (its
+// route as endpoint_group), the file name and time as given, hashes of the tool names, system prompt and first four non-system messages, byte
 // totals and hashes per message lane, transcript flags and the last cache breakpoint.
 // `turn_diagnostics` is copied when it is a JSON object. Keys in byte order. Fails with
 // the error text of opening, serialising or writing; nothing partial is written.
-Status append_payload_dump_index_entry(const std::filesystem::path& folder, std::string_view session_id,
-                                       std::string_view request_id, std::uint32_t step, std::uint64_t attempt,
-                                       std::string_view provider, std::string_view endpoint_group,
+Status append_payload_dump_index_entry(const std::filesystem::path& folder, const StreamCallIdentity& call,
                                        std::string_view file_name, std::string_view created_at_utc,
                                        const nlohmann::json& body, const nlohmann::json* turn_diagnostics);
 
@@ -40,9 +39,8 @@ Status append_payload_dump_index_entry(const std::filesystem::path& folder, std:
 // "{provider}_req-{request}_step{step}_try{attempt}_{time}.json" (pretty, two spaces),
 // appends the index line, prunes the folder and logs
 // "[llm] payload_dump_written ...". Otherwise does nothing at all.
-void write_llm_payload_dump(std::string_view provider, std::string_view endpoint_group, std::string_view session_id,
-                            std::string_view request_id, std::uint32_t step, std::uint64_t attempt,
-                            const std::optional<std::filesystem::path>& folder, const nlohmann::json& body,
+void write_llm_payload_dump(const StreamCallIdentity& call, const std::optional<std::filesystem::path>& folder,
+                            const nlohmann::json& body,
                             const nlohmann::json* turn_diagnostics = nullptr);
 
 // LLM_DEBUG_DUMP_RETENTION_DAYS: trimmed signed decimal; invalid, 0 or negative gives 3.

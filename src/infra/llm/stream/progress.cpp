@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "infra/llm/stream/skill_tool_args.h"
 #include "infra/llm/stream/sse.h"
 #include "infra/llm/stream/tool_previews.h"
 #include "infra/text.h"
 #include "infra/time.h"
-#include "skills/skill_tool_args.h"
 
 namespace halvet {
 namespace {

@@ -79,10 +79,12 @@ bool raw_sse_dump_switch_on(std::optional<std::string_view> value) {
   return text == "1" || text == "on" || text == "yes" || text == "true";
 }
 
-std::optional<RawSseDump> start_raw_sse_dump(std::string_view provider, std::string_view dump_label,
-                                             std::string_view session_id, std::string_view request_id,
-                                             std::uint32_t step, std::uint64_t attempt,
-                                             const std::optional<fs::path>& folder, const json* turn_diagnostics) {
+std::optional<RawSseDump> start_raw_sse_dump(const StreamCallIdentity& call, const std::optional<fs::path>& folder,
+                                             const json* turn_diagnostics) {
+  const std::string& provider = call.provider;
+  const std::string& request_id = call.request_id;
+  const std::uint32_t step = call.step;
+  const std::uint64_t attempt = call.attempt;
   const auto switch_value = env_get(kSwitchVariable);
   if (!raw_sse_dump_switch_on(switch_value)) return std::nullopt;
   if (current_log_profile() != LogProfile::debug || !folder) return std::nullopt;
@@ -105,12 +107,12 @@ std::optional<RawSseDump> start_raw_sse_dump(std::string_view provider, std::str
       {"attempt", attempt},
       {"created_at_utc", rfc3339_utc(created_at)},
       {"enabled_by", std::string(kSwitchVariable)},
-      {"endpoint_group", std::string(dump_label)},
+      {"endpoint_group", call.route + "_raw_sse"},
       {"file_name", file_name},
       {"provider", std::string(provider)},
       {"raw_sse", true},
       {"request_id", std::string(request_id)},
-      {"session_id", std::string(session_id)},
+      {"session_id", call.session_id},
       {"step", step},
   };
   if (turn_diagnostics && turn_diagnostics->is_object()) record["turn_diagnostics"] = *turn_diagnostics;

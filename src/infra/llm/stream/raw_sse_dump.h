@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "infra/llm/stream/stream_call_identity.h"
+
 namespace halvet {
 
 // One per streaming attempt; closes its file when dropped.
@@ -37,13 +39,11 @@ struct RawSseDump {
 // True for "1", "on", "yes", "true" after trimming and ASCII lower-casing.
 bool raw_sse_dump_switch_on(std::optional<std::string_view> value);
 
-// Starts a dump for one attempt, or nothing when switched off or when the folder or the
-// file cannot be made (each logged). `dump_label` is the route's label, e.g.
-// "openai_chat_completions_raw_sse". An unwritable index line is logged and the dump
-// goes ahead.
-std::optional<RawSseDump> start_raw_sse_dump(std::string_view provider, std::string_view dump_label,
-                                             std::string_view session_id, std::string_view request_id,
-                                             std::uint32_t step, std::uint64_t attempt,
+// Starts a dump for the call's attempt, or nothing when switched off or when the folder or
+// the file cannot be made (each logged). The index line's endpoint_group is the route
+// followed by "_raw_sse", e.g. "openai_chat_completions_raw_sse". An unwritable index
+// line is logged and the dump goes ahead.
+std::optional<RawSseDump> start_raw_sse_dump(const StreamCallIdentity& call,
                                              const std::optional<std::filesystem::path>& folder,
                                              const nlohmann::json* turn_diagnostics = nullptr);
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "infra/llm/stream/skill_tool_args.h"
 #include "infra/llm/stream/sse.h"
 #include "infra/text.h"
-#include "skills/skill_tool_args.h"
 
 namespace halvet {
 namespace {

@@ -9,11 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/http_client.h"
 #include "infra/result.h"
 
 namespace halvet {
-
-inline constexpr std::string_view kRequestCancelled = "E_REQUEST_CANCELLED";
 
 // Token counts one provider reported for one request; each count is the largest value
 // seen during a stream, 0 when not reported.

@@ -87,10 +87,14 @@ void remember_stream_excerpt(StreamDiagnostics& diagnostics, std::string_view ki
   diagnostics.excerpts.push_back(make_excerpt(kind, std::move(event), bytes, text));
 }
 
-void log_stream_stall(std::string_view provider, std::string_view endpoint_group, std::string_view request_id,
-                      std::uint32_t step, std::uint64_t attempt, std::uint64_t dur_ms, std::string_view status,
+void log_stream_stall(const StreamCallIdentity& call, std::uint64_t dur_ms, std::string_view status,
                       std::string_view reason, bool saw_stream_payload, const StreamDiagnostics& diagnostics,
                       std::string_view line_buffer, std::string_view open_event, std::string_view open_data) {
+  const std::string& provider = call.provider;
+  const std::string& endpoint_group = call.route;
+  const std::string& request_id = call.request_id;
+  const std::uint32_t step = call.step;
+  const std::uint64_t attempt = call.attempt;
   std::vector<StreamExcerpt> entries(diagnostics.excerpts.begin(), diagnostics.excerpts.end());
   if (!trim(open_data).empty()) {
     entries.push_back(make_excerpt("open_frame", event_name(open_event), open_data.size(), open_data));
@@ -148,17 +152,16 @@ void log_stream_stall(std::string_view provider, std::string_view endpoint_group
   }
 }
 
-EmptyResponseReport log_empty_response(std::string_view provider, std::string_view endpoint_group,
-                                       std::string_view request_id, std::uint32_t step, std::uint64_t attempt,
-                                       std::string_view status, std::optional<std::string> finish_reason,
-                                       const EmptyResponseCounts& counts, bool saw_stream_payload,
-                                       const ProviderUsage& usage, std::optional<std::string> error) {
+EmptyResponseReport log_empty_response(const StreamCallIdentity& call, std::string_view status,
+                                       std::optional<std::string> finish_reason, const EmptyResponseCounts& counts,
+                                       bool saw_stream_payload, const ProviderUsage& usage,
+                                       std::optional<std::string> error) {
   EmptyResponseReport report{
-      .provider = std::string(provider),
-      .endpoint_group = std::string(endpoint_group),
-      .request_id = std::string(request_id),
-      .step = step,
-      .attempt = attempt,
+      .provider = call.provider,
+      .endpoint_group = call.route,
+      .request_id = call.request_id,
+      .step = call.step,
+      .attempt = call.attempt,
       .status = std::string(status),
       .provider_finish_reason = std::move(finish_reason),
       .assistant_text_chars = counts.assistant_text_chars,

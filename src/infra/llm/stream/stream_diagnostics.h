@@ -10,6 +10,7 @@
 
 #include "infra/llm/stream/empty_response.h"
 #include "infra/llm/stream/sse.h"
+#include "infra/llm/stream/stream_call_identity.h"
 
 namespace halvet {
 
@@ -45,12 +46,12 @@ std::string tail_with_marker(std::string_view text, std::size_t max_chars);
 void remember_stream_excerpt(StreamDiagnostics& diagnostics, std::string_view kind, std::optional<std::string> event,
                              std::uint64_t bytes, std::string_view text);
 
-// Logs the `api.stream_stall` event (the excerpt itself only in the debug profile, where
-// every excerpt also gets a line). `line_buffer` is the unterminated rest of the SSE line
-// buffer; `open_event` / `open_data` the frame still being assembled. Never fails and
-// never changes the diagnostics.
-void log_stream_stall(std::string_view provider, std::string_view endpoint_group, std::string_view request_id,
-                      std::uint32_t step, std::uint64_t attempt, std::uint64_t dur_ms, std::string_view status,
+// Logs the `api.stream_stall` event of the call (its session id is not part of it; the
+// excerpt itself only in the debug profile, where every excerpt also gets a line).
+// `line_buffer` is the unterminated rest of the SSE line buffer; `open_event` /
+// `open_data` the frame still being assembled. Never fails and never changes the
+// diagnostics.
+void log_stream_stall(const StreamCallIdentity& call, std::uint64_t dur_ms, std::string_view status,
                       std::string_view reason, bool saw_stream_payload, const StreamDiagnostics& diagnostics,
                       std::string_view line_buffer, std::string_view open_event, std::string_view open_data);
 
@@ -63,11 +64,11 @@ struct EmptyResponseCounts {
   std::uint64_t tool_calls = 0;
 };
 
-// Builds the report (error cut to 240 characters plus "...[truncated]"), emits
-// `api.empty_response` and writes the "[llm] empty chat model response ..." line at WARN.
-EmptyResponseReport log_empty_response(std::string_view provider, std::string_view endpoint_group,
-                                       std::string_view request_id, std::uint32_t step, std::uint64_t attempt,
-                                       std::string_view status, std::optional<std::string> finish_reason,
+// Builds the report of the call (error cut to 240 characters plus "...[truncated]"),
+// emits `api.empty_response` and writes the "[llm] empty chat model response ..." line at
+// WARN. The session id is not part of them.
+EmptyResponseReport log_empty_response(const StreamCallIdentity& call, std::string_view status,
+                                       std::optional<std::string> finish_reason,
                                        const EmptyResponseCounts& counts, bool saw_stream_payload,
                                        const ProviderUsage& usage, std::optional<std::string> error);
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/llm/stream/skill_tool_args.h"
 #include "infra/text.h"
-#include "skills/skill_tool_args.h"
 
 namespace halvet {
 

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "infra/llm/stream/skill_tool_args.h"
 #include "infra/llm/stream/sse.h"
 #include "infra/llm/stream/tool_call_assembly.h"
 #include "infra/llm/stream/tool_previews.h"
 #include "infra/text.h"
-#include "skills/skill_tool_args.h"
 
 namespace halvet {
 

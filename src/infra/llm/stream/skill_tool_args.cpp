@@ -1,4 +1,4 @@
-#include "skills/skill_tool_args.h"
+#include "infra/llm/stream/skill_tool_args.h"
 
 #include <nlohmann/json.hpp>
 
