@@ -10,7 +10,6 @@
 #include "infra/files.h"
 #include "infra/json.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
 #include "infra/text.h"
 #include "infra/regex.h"
 

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "infra/logger.h"
-#include "infra/shared_text.h"
 #include "infra/text.h"
 #include "infra/regex.h"
 

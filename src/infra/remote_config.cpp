@@ -490,6 +490,14 @@ std::optional<std::string> read_config_env(std::string_view name) {
   return env_get(name);
 }
 
+std::optional<std::string> read_env_trimmed(std::string_view name) {
+  const std::optional<std::string> value = read_config_env(name);
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 RemoteEnvOverrides remote_env_overrides() {
   auto& t = overrides();
   std::lock_guard lock(t.mutex);

@@ -138,6 +138,9 @@ Result<RemoteConfigSyncCounts> apply_remote_config(RequestProfile profile);
 // A setting's value: the pushed override when one is in force, else the environment.
 std::optional<std::string> read_config_env(std::string_view name);
 
+// read_config_env's value trimmed; nothing when unset or blank.
+std::optional<std::string> read_env_trimmed(std::string_view name);
+
 // Copies of the state in force (started from the persisted profile on first use).
 RemoteEnvOverrides remote_env_overrides();
 RemoteChatModelConfig remote_chat_model_config();

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
-#include "infra/shared_text.h"
 #include "infra/text.h"
 
 namespace halvet {

@@ -1,9 +1,12 @@
 #pragma once
 // UTF-8 and text helpers shared by every subsystem.
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvet {
 
@@ -58,5 +61,28 @@ bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 // The text without every '/' at its end (a base URL before a path is appended).
 std::string_view without_trailing_slashes(std::string_view text);
+
+// ---- Lengths and cuts in characters -----------------------------------------------------
+// Lengths count Unicode scalar values, never bytes, and a cut never splits a character (an
+// ill-formed UTF-8 sequence counts as one character and is kept or dropped whole).
+
+// The first `max_chars` characters of the text (all of it when it is not longer).
+std::string_view first_chars(std::string_view text, std::size_t max_chars);
+
+// The text unchanged when it has at most `max_chars` characters; else its first
+// `max_chars` characters followed by "..." (so three characters longer than the maximum).
+std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+// The first `max_chars` characters, followed by "...[truncated]" when the text had more.
+std::string truncate_with_marker(std::string_view text, std::size_t max_chars);
+
+// Each entry trimmed, cut to 240 characters with truncate_chars and trimmed again; the
+// entries left empty are dropped, the others keep their order.
+std::vector<std::string> clean_text_items(std::span<const std::string> items);
+
+// Puts the missing space after the one to six leading "#" of a heading line (indented by
+// at most three spaces), outside fenced code blocks. Everything else, line endings
+// included, is copied unchanged.
+std::string fix_markdown_heading_spacing(std::string_view text);
 
 }  // namespace halvet

@@ -6,7 +6,6 @@
 
 #include "infra/json.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "mcp/mcp_paths.h"

@@ -8,7 +8,6 @@
 #include "infra/environment.h"
 #include "infra/json.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "main/commands.h"

@@ -9,7 +9,7 @@
 #include "infra/files.h"
 #include "infra/json.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
+#include "infra/text.h"
 #include "infra/time.h"
 #include "platform/shell/app.h"
 #include "infra/remote_config.h"

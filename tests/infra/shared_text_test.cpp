@@ -6,7 +6,7 @@
 #include "infra/environment.h"
 #include "infra/logger.h"
 #include "infra/remote_config.h"
-#include "infra/shared_text.h"
+#include "infra/text.h"
 #include "support/test_support.h"
 
 namespace halvet {

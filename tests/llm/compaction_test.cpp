@@ -16,7 +16,7 @@
 #include "infra/llm/token_estimate.h"
 #include "infra/llm/tool_result_fit.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
+#include "infra/text.h"
 #include "support/test_support.h"
 
 namespace halvet {

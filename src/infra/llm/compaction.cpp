@@ -9,7 +9,6 @@
 #include "infra/llm/token_estimate.h"
 #include "infra/llm/tool_result_fit.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
 #include "infra/text.h"
 
 namespace halvet {

@@ -10,7 +10,6 @@
 #include "infra/llm/llm_keys.h"
 #include "infra/llm/provider_infer.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
 #include "infra/text.h"
 
 namespace halvet {

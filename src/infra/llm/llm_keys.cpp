@@ -5,7 +5,6 @@
 #include <span>
 #include <utility>
 
-#include "infra/shared_text.h"
 #include "infra/text.h"
 
 namespace halvet {

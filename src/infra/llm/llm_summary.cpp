@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "infra/shared_text.h"
 #include "infra/text.h"
 
 namespace halvet {

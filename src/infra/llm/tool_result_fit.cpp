@@ -10,7 +10,6 @@
 
 #include "infra/llm/messages.h"
 #include "infra/llm/receipt_fit.h"
-#include "infra/shared_text.h"
 #include "infra/text.h"
 #include "infra/tool_result/result_digest.h"
 

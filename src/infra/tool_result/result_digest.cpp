@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/shared_text.h"
 #include "infra/text.h"
 
 namespace halvet {

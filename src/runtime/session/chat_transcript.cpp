@@ -1,6 +1,5 @@
 #include "runtime/session/chat_transcript.h"
 
-#include "infra/shared_text.h"
 #include "infra/text.h"
 #include "infra/time.h"
 

@@ -20,7 +20,6 @@
 #include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
 #include "infra/text.h"
 
 namespace halvet {

@@ -16,7 +16,6 @@
 #include "infra/llm/stream/payload_dump.h"
 #include "infra/logger.h"
 #include "infra/result.h"
-#include "infra/shared_text.h"
 #include "infra/text.h"
 #include "infra/time.h"
 

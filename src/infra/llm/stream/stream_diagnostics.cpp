@@ -6,7 +6,6 @@
 
 #include "infra/file_hash.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -68,10 +67,6 @@ std::string_view event_or_dash(const std::optional<std::string>& event) {
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string tail_with_marker(std::string_view text, std::size_t max_chars) {
   const TailSplit split = split_tail(text, max_chars);

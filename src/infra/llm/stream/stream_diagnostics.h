@@ -11,6 +11,7 @@
 #include "infra/llm/stream/empty_response.h"
 #include "infra/llm/stream/sse.h"
 #include "infra/llm/stream/stream_call_identity.h"
+#include "infra/llm/token_estimate.h"
 
 namespace halvet {
 
@@ -33,9 +34,6 @@ struct StreamDiagnostics {
   std::uint64_t frame_count = 0;
   std::uint64_t byte_count = 0;
 };
-
-// a + b, or the largest value when the sum does not fit.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // The text when it has at most `max_chars` characters, else "...[truncated]" followed by
 // its last `max_chars` characters. Ill-formed UTF-8 sequences count one character each.

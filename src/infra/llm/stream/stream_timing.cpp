@@ -4,7 +4,7 @@
 
 #include "infra/llm/llm_config.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
+#include "infra/text.h"
 
 namespace halvet {
 

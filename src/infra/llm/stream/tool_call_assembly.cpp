@@ -4,7 +4,6 @@
 
 #include "infra/llm/stream/tool_previews.h"
 #include "infra/logger.h"
-#include "infra/shared_text.h"
 #include "infra/text.h"
 
 namespace halvet {
