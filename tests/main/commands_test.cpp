@@ -7,7 +7,7 @@
 
 #include "infra/environment.h"
 #include "infra/logger.h"
-#include "main/commands.h"
+#include "main/program_commands.h"
 #include "main/startup.h"
 #include "support/command_harness.h"
 #include "support/test_support.h"

@@ -7,7 +7,7 @@
 
 #include "infra/environment.h"
 #include "infra/logger.h"
-#include "main/commands.h"
+#include "main/program_commands.h"
 #include "main/startup.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"

@@ -79,7 +79,8 @@ struct CommandEntry {
 };
 
 // The table of commands. Each family of commands adds its entries through its own
-// registration function, called by build_command_registry.
+// registration function (one file per family in this folder); start-up builds the
+// program's table from them (main/program_commands.h).
 class CommandRegistry {
  public:
   void add(std::string name, CommandKind kind, CommandBody body);
@@ -90,15 +91,8 @@ class CommandRegistry {
   std::map<std::string, CommandEntry, std::less<>> entries_;
 };
 
-// Every command of the program.
-const CommandRegistry& command_registry();
-
 // Runs the call's command: synchronous ones inside the call, asynchronous ones as a task.
 // False when no command has the name (the shell then answers "Command {name} not found").
 bool dispatch_command(const CommandRegistry& registry, shell::CommandInvocation invocation);
-bool dispatch_command(shell::CommandInvocation invocation);
-
-// Registration functions of the command families.
-void register_startup_commands(CommandRegistry& registry);
 
 }  // namespace halvet::commands
