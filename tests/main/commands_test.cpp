@@ -85,6 +85,26 @@ TEST(CommandDispatch, ArgumentRules) {
   }
 }
 
+TEST(CommandDispatch, EveryRegisteredNameRoutesWhateverItsLength) {
+  const std::vector<std::string> names = {"a", "get_info", "open_url", std::string(48, 'n'), std::string(200, 'l')};
+  CommandRegistry registry;
+  for (const auto& name : names) {
+    registry.add(name, CommandKind::sync,
+                 [](const CommandArgs& args) -> Result<std::string> { return nlohmann::json(args.command()).dump(); });
+  }
+  Harness h(registry);
+  for (const auto& name : names) {
+    auto reply = h.call(name, "{}");
+    EXPECT_EQ(reply.status, 200) << name.size() << " " << reply.body;
+    EXPECT_EQ(reply.body, nlohmann::json(name).dump()) << name.size();
+  }
+  for (const std::string& name : std::vector<std::string>{"b", "get_inf0", "open_ur", std::string(48, 'm')}) {
+    auto reply = h.call(name, "{}");
+    EXPECT_EQ(reply.status, 404) << name;
+    EXPECT_EQ(nlohmann::json::parse(reply.body), "Command " + name + " not found");
+  }
+}
+
 TEST(StartupCommands, LogProfileAndDeepLinks) {
   testing::TempDir home;
   ScopedEnv home_env("HOME", home.path().string());

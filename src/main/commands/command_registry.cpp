@@ -90,8 +90,6 @@ void run_body(const CommandEntry& entry, const shell::CommandInvocation& invocat
 }  // namespace
 
 bool dispatch_command(const CommandRegistry& registry, shell::CommandInvocation invocation) {
-  // Every name is between 9 and 47 bytes; others fail without comparison.
-  if (invocation.name.size() < 9 || invocation.name.size() > 47) return false;
   const CommandEntry* entry = registry.find(invocation.name);
   if (entry == nullptr) return false;
   if (entry->kind == CommandKind::sync) {
