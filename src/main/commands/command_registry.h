@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ class CommandArgs {
     if (!found) return fail(missing_state(key));
     return found;
   }
+
+  // Requested when the page's connection closes before the answer is written (the page
+  // was closed or reloaded, or the program stops): a long body checks it and ends early.
+  std::stop_token stop_token() const { return invocation_.stop; }
 
   const std::string& command() const { return invocation_.name; }
   shell::App app() const { return invocation_.app(); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -144,6 +145,9 @@ struct CommandInvocation {
   // The application handle is made from the calling context.
   App app() const;
   std::shared_ptr<AppCore> core;
+  // Stop is requested when the calling connection closes (the page went away or the server
+  // stops) before the answer is written, so a long command can end early.
+  std::stop_token stop;
 };
 
 // Returns true when the command exists (it has answered or will answer).
