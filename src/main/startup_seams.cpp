@@ -13,8 +13,9 @@
 #include "main/mcp_bootstrap.h"
 #include "main/startup.h"
 #include "main/startup_folders.h"
-#include "runtime/service_env.h"
 #include "platform/shell/deep_link.h"
+#include "runtime/service_env.h"
+#include "scheduler/scheduled_launch.h"
 #include "skills/skill_service.h"
 
 namespace halvet {
@@ -141,15 +142,11 @@ StartupSeams default_startup_seams() {
     return ok();
   };
 
-  // The scheduler is not built yet: nothing to do without scheduler arguments.
+  // Without the scheduler's task store an ordinary launch has nothing to do, and a launch
+  // that asks for a firing (a task id or a scan) fails, which the callers log.
   s.handle_scheduled_launch = [](const shell::App&, SchedulerRuntimeState&, const std::vector<std::string>& args) -> Status {
-    for (const auto& arg : args) {
-      if (arg.starts_with("--scheduled-task-id") || arg.starts_with("--scheduled-trigger-source") ||
-          arg.starts_with("--scheduled-trigger-ts")) {
-        return fail("scheduler unavailable");
-      }
-    }
-    return ok();
+    if (!is_scheduled_launch(args)) return ok();
+    return fail("scheduler unavailable");
   };
   s.sync_os_schedules = [](shell::App) -> Status { return fail("scheduler unavailable"); };
   s.register_deep_links = [] { return shell::register_all(); };
