@@ -8,6 +8,7 @@
 #include "infra/environment.h"
 #include "infra/json.h"
 #include "infra/logger.h"
+#include "infra/semver.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "main/mcp_bootstrap.h"
@@ -83,13 +84,16 @@ Status restore_main_window_interim(const shell::App& app, std::string_view reaso
   return ok();
 }
 
+Result<shell::ShellContext> build_application_context(std::string_view version) {
+  if (auto parsed = parse_semantic_version(version); !parsed) return fail(std::move(parsed.error()));
+  shell::ShellContext context;
+  context.info.version = std::string(version);
+  return context;
+}
+
 StartupSeams default_startup_seams() {
   StartupSeams s;
-  s.build_application_context = []() -> Result<shell::ShellContext> {
-    shell::ShellContext context;
-    context.info.version = std::string(kAppVersion);
-    return context;
-  };
+  s.build_application_context = [] { return build_application_context(kAppVersion); };
   s.load_env_file = [](const std::filesystem::path& path, std::string_view label) { return load_env_file(path, label); };
   s.apply_package_index_env_to_process = [] { return apply_package_index_env_to_process(); };
   s.init_host_command_env = [] {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "infra/environment.h"
+#include "infra/version.h"
 #include "platform/process.h"
 #include "support/loopback_client.h"
 #include "support/raw_http.h"
@@ -143,8 +144,8 @@ TEST_F(ProgramTest, StartsServesCommandsHandsOverDeepLinksAndExitsOnSigterm) {
 
   // Every run, the second launch included, begins with "app.start".
   const std::string log = testing::slurp(root / "logs" / "app.log");
-  const std::string start_event =
-      R"([event] {"event":"app.start","fields":{"app_version":"2606.29.1","build":"release","os":"linux","status":"starting"}})";
+  const std::string start_event = R"([event] {"event":"app.start","fields":{"app_version":")" + std::string(kAppVersion) +
+                                  R"(","build":"release","os":"linux","status":"starting"}})";
   std::size_t lines = 0, starts = 0;
   for (std::size_t pos = 0; pos < log.size();) {
     std::size_t nl = log.find('\n', pos);

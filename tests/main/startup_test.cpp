@@ -323,6 +323,27 @@ TEST_F(HookFixture, ScheduledLaunchesReachTheDefaultSchedulerSeam) {
   ASSERT_TRUE(set_log_profile_override(LogProfile::release, std::nullopt).has_value());
 }
 
+TEST(ApplicationContext, TheVersionMustBeASemanticVersion) {
+  auto context = build_application_context(kAppVersion);
+  ASSERT_TRUE(context.has_value()) << context.error();
+  EXPECT_EQ(context->info.version, kAppVersion);
+  EXPECT_EQ(build_application_context("2606.29").error(), "invalid semantic version `2606.29`: expected MAJOR.MINOR.PATCH");
+  EXPECT_EQ(build_application_context("2606.29.01").error(),
+            "invalid semantic version `2606.29.01`: leading zero in the patch version");
+}
+
+TEST(ApplicationContext, AContextFailureEndsTheProgramWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv dev("HALVET_DEV_SOURCE_DIR", std::nullopt);
+  StartupSeams seams = default_startup_seams();
+  seams.build_application_context = [] { return build_application_context("2606.29"); };
+  EXPECT_EXIT(run_program({"halvet", "--no-browser"}, seams), ::testing::ExitedWithCode(101),
+              "generated context panicked during creation: invalid semantic version `2606.29`: expected "
+              "MAJOR.MINOR.PATCH\n$");
+}
+
 TEST(DevEnvFile, BlankVariableCountsAsAbsent) {
   {
     ScopedEnv dev(std::string(kDevSourceDirVariable), std::string(" \t "));

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "infra/result.h"
+#include "infra/version.h"
 #include "platform/shell/asset_store.h"
 
 namespace halvet::shell {
@@ -187,7 +188,7 @@ using SetupHook = std::function<Status(App&)>;
 
 struct AppInfo {
   std::string product_name = "Halvet Desktop";
-  std::string version = HALVET_VERSION;
+  std::string version = std::string(kAppVersion);
   std::string identifier = "com.halvet.desktop";
 };
 
