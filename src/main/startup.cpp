@@ -275,8 +275,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   builder.manage(std::make_shared<OAuthLoopbackState>());
   builder.manage(std::make_shared<DocumentPreviewState>());
 
-  // 7. Document previews. No preview session exists until the preview service is built,
-  // so every request takes the unknown-session answer.
+  // 7. Document previews. The program has no preview service yet, so no preview session
+  // exists and every request takes the unknown-session answer.
   builder.register_uri_scheme("document-preview", [](const shell::App&, const shell::SchemeRequest&) {
     shell::SchemeResponse res;
     res.status = 404;

@@ -41,9 +41,9 @@ struct PendingDeepLinkUrls {
   std::shared_ptr<std::atomic<bool>> frontend_ready = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The services start-up calls. Every member has a default (default_startup_seams) that is
-// the real service or, where its subsystem is not built yet, that subsystem's own "not
-// available" path.
+// The services start-up calls. Every member has a default (default_startup_seams): the
+// real service, or for a service the program does not have yet, the path that service
+// takes when it is unavailable.
 struct StartupSeams {
   // Application context.
   std::function<Result<shell::ShellContext>()> build_application_context;

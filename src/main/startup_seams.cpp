@@ -1,5 +1,6 @@
-// The services start-up calls: real ones where their subsystem is built, otherwise that
-// subsystem's own "not available" path.
+// The services start-up calls. A service the program does not have yet (telemetry, the
+// skill lifecycle, the runtime janitor, the scheduler) is replaced by the path that service
+// takes when it is unavailable, which start-up logs and survives.
 #include <nlohmann/json.hpp>
 
 #include "app/app_update_state.h"
@@ -106,8 +107,8 @@ StartupSeams default_startup_seams() {
     return std::string(auth_env_name(env));
   };
 
-  // Telemetry is not built yet: it takes its own failure path and the rest acts as never
-  // started.
+  // No telemetry yet: its start fails as an unavailable telemetry's would, and the rest
+  // acts as never started.
   s.init_telemetry = []() -> Status { return fail("telemetry unavailable"); };
   s.track_event = [](std::string_view, std::optional<std::string>, nlohmann::json) {};
   s.crash_hook = [](FailureHook previous) { return previous; };
@@ -117,12 +118,12 @@ StartupSeams default_startup_seams() {
   s.register_resource_python_assets = [](shell::App& app) { startup::register_resource_python_assets(app); };
   s.prepare_app_folders = [](shell::App& app) { startup::prepare_app_folders(app); };
 
-  // The skill lifecycle is not built yet: an empty skill service.
+  // No skill lifecycle yet: an empty skill service.
   s.init_skill_service = [](shell::App&) -> Result<std::shared_ptr<SkillService>> {
     return std::make_shared<SkillService>();
   };
 
-  // The runtime janitor is not built yet: after its delay it reports itself unavailable.
+  // No runtime janitor yet: after its delay it reports itself unavailable.
   s.runtime_janitor_task = [](std::chrono::seconds delay, std::string reason, std::string mode, std::stop_token stop) {
     struct ClearFlag {
       ~ClearFlag() { runtime_janitor_running() = false; }
@@ -132,7 +133,7 @@ StartupSeams default_startup_seams() {
                    Json{{"status", "failed"}, {"reason", reason}, {"mode", mode}, {"error_code", "runtime janitor unavailable"}});
   };
   s.deferred_mcp_bootstrap = [](shell::App app, std::stop_token stop) { startup::deferred_mcp_bootstrap(app, stop); };
-  // No scheduler timer until the scheduler is built.
+  // No scheduler timer without the scheduler's task store.
   s.run_scheduler_timer = [](shell::App, std::stop_token) {};
 
   s.restore_main_window = [](const shell::App& app, std::string_view reason) {
