@@ -61,6 +61,7 @@ class CommandArgs {
 
   // Requested when the page's connection closes before the answer is written (the page
   // was closed or reloaded, or the program stops): a long body checks it and ends early.
+  // The request comes from the server's I/O thread, so a stop_callback must stay short.
   std::stop_token stop_token() const { return invocation_.stop; }
 
   const std::string& command() const { return invocation_.name; }
