@@ -1,5 +1,5 @@
 #pragma once
-// The user's home folder and the app data root below it.
+// The user's home folder, the user's Documents folder and the app data root.
 #include <filesystem>
 
 #include "infra/result.h"
@@ -10,7 +10,15 @@ namespace halvet {
 // else the error "Could not find home directory".
 Result<std::filesystem::path> home_dir();
 
-// <home>/Documents/Halvet, created with its parents on every call (nothing cached).
+// The user's Documents folder as the desktop names it: $XDG_DOCUMENTS_DIR when absolute,
+// else the XDG_DOCUMENTS_DIR line of user-dirs.dirs in the XDG config folder
+// ($XDG_CONFIG_HOME when absolute, else <home>/.config) when it gives "$HOME/..." or an
+// absolute path, else <home>/Documents. Read afresh on every call; nothing is created.
+// Fails with home_dir's error when the answer needs the home folder and there is none.
+Result<std::filesystem::path> documents_dir();
+
+// <home>/Documents/Halvet, created with its parents on every call (nothing cached). Always
+// the literal Documents under home, also when the desktop names another Documents folder.
 // A creation failure yields the operating-system error text with no prefix.
 Result<std::filesystem::path> app_data_root();
 

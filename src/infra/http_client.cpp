@@ -11,6 +11,7 @@
 #include "infra/diagnostics.h"
 #include "infra/environment.h"
 #include "infra/text.h"
+#include "infra/version.h"
 
 namespace halvet {
 
@@ -464,7 +465,7 @@ void configure_easy(CURL* easy, const Url& url, const std::string& method, curl_
   long connect_ms = static_cast<long>(std::max<milliseconds::rep>(opt.connect_timeout.count(), 1));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   const std::string user_agent =
-      opt.user_agent.empty() ? std::string("Halvet-Desktop/") + HALVET_VERSION : opt.user_agent;
+      opt.user_agent.empty() ? "Halvet-Desktop/" + std::string(kAppVersion) : opt.user_agent;
   curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
   if (opt.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);

@@ -10,8 +10,8 @@
 #include "infra/logger.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
-#include "main/commands.h"
-#include "main/picker_commands.h"
+#include "main/commands/picker_commands.h"
+#include "main/program_commands.h"
 #include "platform/shell/plugins.h"
 #include "runtime/desktop_states.h"
 #include "runtime/llm_sources.h"
@@ -277,8 +277,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   builder.manage(std::make_shared<OAuthLoopbackState>());
   builder.manage(std::make_shared<DocumentPreviewState>());
 
-  // 7. Document previews. No preview session exists until the preview service is built,
-  // so every request takes the unknown-session answer.
+  // 7. Document previews. The program has no preview service yet, so no preview session
+  // exists and every request takes the unknown-session answer.
   builder.register_uri_scheme("document-preview", [](const shell::App&, const shell::SchemeRequest&) {
     shell::SchemeResponse res;
     res.status = 404;

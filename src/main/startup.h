@@ -20,6 +20,7 @@
 #include "infra/failure.h"
 #include "infra/result.h"
 #include "infra/time.h"
+#include "infra/version.h"
 #include "platform/shell/app.h"
 
 namespace halvet {
@@ -27,7 +28,6 @@ namespace halvet {
 struct SchedulerRuntimeState;
 struct SkillService;
 
-inline constexpr std::string_view kAppVersion = "2606.29.1";
 inline constexpr std::string_view kDevSourceDirVariable = "HALVET_DEV_SOURCE_DIR";
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
@@ -41,9 +41,9 @@ struct PendingDeepLinkUrls {
   std::shared_ptr<std::atomic<bool>> frontend_ready = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The services start-up calls. Every member has a default (default_startup_seams) that is
-// the real service or, where its subsystem is not built yet, that subsystem's own "not
-// available" path.
+// The services start-up calls. Every member has a default (default_startup_seams): the
+// real service, or for a service the program does not have yet, the path that service
+// takes when it is unavailable.
 struct StartupSeams {
   // Application context.
   std::function<Result<shell::ShellContext>()> build_application_context;
@@ -84,6 +84,11 @@ struct StartupSeams {
 
 // The real services and interim defaults.
 StartupSeams default_startup_seams();
+
+// The built-in application context with `version` as the program's version (the default
+// seam passes kAppVersion). A version that is not a semantic version fails the build of the
+// context, and start-up then ends the process through its context failure path.
+Result<shell::ShellContext> build_application_context(std::string_view version);
 
 // Copies the program's package-index settings to the variables uv and pip read, for every
 // target not already set; answers how many were set.

@@ -46,7 +46,7 @@ using FolderResolver = std::function<Result<std::filesystem::path>()>;
 
 // The calls prepare_app_folders makes. default_startup_folder_seams wires the shell, the
 // app data folder helpers, the MCP seed and runtime_paths; the global rules file and the
-// package tool installation fail with "... unavailable" until their subsystems land.
+// package tool installation, which the program does not have yet, fail with "... unavailable".
 struct StartupFolderSeams {
   FolderResolver app_data_dir;  // the shell's per-user application data folder
   FolderResolver app_workspaces_dir;

@@ -1,5 +1,6 @@
-// The services start-up calls: real ones where their subsystem is built, otherwise that
-// subsystem's own "not available" path.
+// The services start-up calls. A service the program does not have yet (telemetry, the
+// skill lifecycle, the runtime janitor, the scheduler) is replaced by the path that service
+// takes when it is unavailable, which start-up logs and survives.
 #include <nlohmann/json.hpp>
 
 #include "app/app_update_state.h"
@@ -8,13 +9,15 @@
 #include "infra/environment.h"
 #include "infra/json.h"
 #include "infra/logger.h"
+#include "infra/semver.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "main/mcp_bootstrap.h"
 #include "main/startup.h"
 #include "main/startup_folders.h"
-#include "runtime/service_env.h"
 #include "platform/shell/deep_link.h"
+#include "runtime/service_env.h"
+#include "scheduler/scheduled_launch.h"
 #include "skills/skill_service.h"
 
 namespace halvet {
@@ -82,13 +85,16 @@ Status restore_main_window_interim(const shell::App& app, std::string_view reaso
   return ok();
 }
 
+Result<shell::ShellContext> build_application_context(std::string_view version) {
+  if (auto parsed = parse_semantic_version(version); !parsed) return fail(std::move(parsed.error()));
+  shell::ShellContext context;
+  context.info.version = std::string(version);
+  return context;
+}
+
 StartupSeams default_startup_seams() {
   StartupSeams s;
-  s.build_application_context = []() -> Result<shell::ShellContext> {
-    shell::ShellContext context;
-    context.info.version = std::string(kAppVersion);
-    return context;
-  };
+  s.build_application_context = [] { return build_application_context(kAppVersion); };
   s.load_env_file = [](const std::filesystem::path& path, std::string_view label) { return load_env_file(path, label); };
   s.apply_package_index_env_to_process = [] { return apply_package_index_env_to_process(); };
   s.init_host_command_env = [] {
@@ -101,8 +107,8 @@ StartupSeams default_startup_seams() {
     return std::string(auth_env_name(env));
   };
 
-  // Telemetry is not built yet: it takes its own failure path and the rest acts as never
-  // started.
+  // No telemetry yet: its start fails as an unavailable telemetry's would, and the rest
+  // acts as never started.
   s.init_telemetry = []() -> Status { return fail("telemetry unavailable"); };
   s.track_event = [](std::string_view, std::optional<std::string>, nlohmann::json) {};
   s.crash_hook = [](FailureHook previous) { return previous; };
@@ -112,12 +118,12 @@ StartupSeams default_startup_seams() {
   s.register_resource_python_assets = [](shell::App& app) { startup::register_resource_python_assets(app); };
   s.prepare_app_folders = [](shell::App& app) { startup::prepare_app_folders(app); };
 
-  // The skill lifecycle is not built yet: an empty skill service.
+  // No skill lifecycle yet: an empty skill service.
   s.init_skill_service = [](shell::App&) -> Result<std::shared_ptr<SkillService>> {
     return std::make_shared<SkillService>();
   };
 
-  // The runtime janitor is not built yet: after its delay it reports itself unavailable.
+  // No runtime janitor yet: after its delay it reports itself unavailable.
   s.runtime_janitor_task = [](std::chrono::seconds delay, std::string reason, std::string mode, std::stop_token stop) {
     struct ClearFlag {
       ~ClearFlag() { runtime_janitor_running() = false; }
@@ -127,7 +133,7 @@ StartupSeams default_startup_seams() {
                    Json{{"status", "failed"}, {"reason", reason}, {"mode", mode}, {"error_code", "runtime janitor unavailable"}});
   };
   s.deferred_mcp_bootstrap = [](shell::App app, std::stop_token stop) { startup::deferred_mcp_bootstrap(app, stop); };
-  // No scheduler timer until the scheduler is built.
+  // No scheduler timer without the scheduler's task store.
   s.run_scheduler_timer = [](shell::App, std::stop_token) {};
 
   s.restore_main_window = [](const shell::App& app, std::string_view reason) {
@@ -141,15 +147,11 @@ StartupSeams default_startup_seams() {
     return ok();
   };
 
-  // The scheduler is not built yet: nothing to do without scheduler arguments.
+  // Without the scheduler's task store an ordinary launch has nothing to do, and a launch
+  // that asks for a firing (a task id or a scan) fails, which the callers log.
   s.handle_scheduled_launch = [](const shell::App&, SchedulerRuntimeState&, const std::vector<std::string>& args) -> Status {
-    for (const auto& arg : args) {
-      if (arg.starts_with("--scheduled-task-id") || arg.starts_with("--scheduled-trigger-source") ||
-          arg.starts_with("--scheduled-trigger-ts")) {
-        return fail("scheduler unavailable");
-      }
-    }
-    return ok();
+    if (!is_scheduled_launch(args)) return ok();
+    return fail("scheduler unavailable");
   };
   s.sync_os_schedules = [](shell::App) -> Status { return fail("scheduler unavailable"); };
   s.register_deep_links = [] { return shell::register_all(); };

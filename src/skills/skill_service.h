@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide skill store. It holds no skills until the skill lifecycle is built.
+// The process-wide skill store. It stays empty: the program does not install or scan skills
+// yet.
 namespace halvet {
 
 struct SkillService {};

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "infra/version.h"
 #include "support/http_peer.h"
 
 namespace halvet::http {
@@ -89,7 +90,7 @@ TEST(HttpClient, WholeBodyRequestsReturnStatusHeadersAndBody) {
     EXPECT_EQ(res->url, peer.url(c.path));
     const auto seen = peer.requests().back();
     EXPECT_EQ(seen.method, c.method);
-    EXPECT_EQ(seen.header("User-Agent"), "Halvet-Desktop/" HALVET_VERSION);
+    EXPECT_EQ(seen.header("User-Agent"), "Halvet-Desktop/" + std::string(kAppVersion));
     // The body goes out with exactly the caller's content type, or none at all.
     auto sent_type = find_header(c.headers, "content-type");
     EXPECT_EQ(seen.header("Content-Type"), sent_type ? std::optional<std::string>(*sent_type) : std::nullopt);

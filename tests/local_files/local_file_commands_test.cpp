@@ -1,6 +1,6 @@
 // The file commands through the shell's IPC route: arguments, the named session and the
 // answers' JSON.
-#include "main/local_file_commands.h"
+#include "main/commands/local_file_commands.h"
 
 #include <gtest/gtest.h>
 

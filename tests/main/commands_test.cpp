@@ -1,15 +1,19 @@
-// The command dispatcher's argument rules and the start-up commands, through the shell.
+// The command dispatcher's argument rules, names and stop token, and the start-up
+// commands, through the shell.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "infra/environment.h"
 #include "infra/logger.h"
-#include "main/commands.h"
+#include "main/program_commands.h"
 #include "main/startup.h"
 #include "support/command_harness.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {
@@ -83,6 +87,116 @@ TEST(CommandDispatch, ArgumentRules) {
     auto missing = h.call(name, "{}");
     EXPECT_EQ(missing.status, 404) << name;
   }
+}
+
+TEST(CommandDispatch, EveryRegisteredNameRoutesWhateverItsLength) {
+  const std::vector<std::string> names = {"a", "get_info", "open_url", std::string(48, 'n'), std::string(200, 'l')};
+  CommandRegistry registry;
+  for (const auto& name : names) {
+    registry.add(name, CommandKind::sync,
+                 [](const CommandArgs& args) -> Result<std::string> { return nlohmann::json(args.command()).dump(); });
+  }
+  Harness h(registry);
+  for (const auto& name : names) {
+    auto reply = h.call(name, "{}");
+    EXPECT_EQ(reply.status, 200) << name.size() << " " << reply.body;
+    EXPECT_EQ(reply.body, nlohmann::json(name).dump()) << name.size();
+  }
+  for (const std::string& name : std::vector<std::string>{"b", "get_inf0", "open_ur", std::string(48, 'm')}) {
+    auto reply = h.call(name, "{}");
+    EXPECT_EQ(reply.status, 404) << name;
+    EXPECT_EQ(nlohmann::json::parse(reply.body), "Command " + name + " not found");
+  }
+}
+
+// A one-way flag a test can wait on with a time limit.
+class Flag {
+ public:
+  void set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A command that waits until its stop token fires or the test releases it, and answers
+// whether it was stopped.
+struct StopProbe {
+  Flag started;
+  Flag observed_stop;
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool released = false;
+
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+
+  CommandRegistry registry() {
+    CommandRegistry r;
+    r.add("wait_for_stop", CommandKind::async, [this](const CommandArgs& args) -> Result<std::string> {
+      started.set();
+      const std::stop_token stop = args.stop_token();
+      {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, stop, std::chrono::seconds(60), [&] { return released; });
+      }
+      if (stop.stop_requested()) observed_stop.set();
+      return nlohmann::json(stop.stop_requested()).dump();
+    });
+    r.add("no_arguments", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> { return std::string("null"); });
+    return r;
+  }
+};
+
+std::string raw_call(const testing::CommandHarness& h, const std::string& name) {
+  return "POST /ipc/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) +
+         "\r\nX-Halvet-Token: " + h.token() + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+}
+
+TEST(CommandDispatch, ClosingTheConnectionStopsTheRunningCommand) {
+  StopProbe probe;
+  const CommandRegistry registry = probe.registry();
+  Harness h(registry);
+  testing::RawConnection page(h.port());
+  ASSERT_TRUE(page.send(raw_call(h, "wait_for_stop")));
+  ASSERT_TRUE(probe.started.wait(std::chrono::seconds(10)));
+  page.close();
+  EXPECT_TRUE(probe.observed_stop.wait(std::chrono::seconds(10)));
+}
+
+TEST(CommandDispatch, AnOpenConnectionLeavesTheCommandRunningAndServesItsNextRequests) {
+  StopProbe probe;
+  const CommandRegistry registry = probe.registry();
+  Harness h(registry);
+  testing::RawConnection page(h.port());
+  ASSERT_TRUE(page.send(raw_call(h, "wait_for_stop")));
+  ASSERT_TRUE(probe.started.wait(std::chrono::seconds(10)));
+  // The next request arrives while the command runs: bytes from the page are no close.
+  ASSERT_TRUE(page.send(raw_call(h, "no_arguments")));
+  probe.release();
+  const std::string first = page.read_response();
+  EXPECT_EQ(testing::status_of(first), 200) << first;
+  EXPECT_EQ(testing::body_of(first), "false");
+  const std::string second = page.read_response();
+  EXPECT_EQ(testing::status_of(second), 200) << second;
+  EXPECT_EQ(testing::body_of(second), "null");
+  // The connection stays usable after the watch on it ended.
+  ASSERT_TRUE(page.send(raw_call(h, "no_arguments")));
+  const std::string third = page.read_response();
+  EXPECT_EQ(testing::status_of(third), 200) << third;
+  EXPECT_EQ(testing::body_of(third), "null");
 }
 
 TEST(StartupCommands, LogProfileAndDeepLinks) {

@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "infra/environment.h"
+#include "infra/version.h"
 #include "platform/process.h"
 #include "support/loopback_client.h"
 #include "support/raw_http.h"
@@ -142,8 +144,8 @@ TEST_F(ProgramTest, StartsServesCommandsHandsOverDeepLinksAndExitsOnSigterm) {
 
   // Every run, the second launch included, begins with "app.start".
   const std::string log = testing::slurp(root / "logs" / "app.log");
-  const std::string start_event =
-      R"([event] {"event":"app.start","fields":{"app_version":"2606.29.1","build":"release","os":"linux","status":"starting"}})";
+  const std::string start_event = R"([event] {"event":"app.start","fields":{"app_version":")" + std::string(kAppVersion) +
+                                  R"(","build":"release","os":"linux","status":"starting"}})";
   std::size_t lines = 0, starts = 0;
   for (std::size_t pos = 0; pos < log.size();) {
     std::size_t nl = log.find('\n', pos);
@@ -175,6 +177,42 @@ TEST_F(ProgramTest, StartsServesCommandsHandsOverDeepLinksAndExitsOnSigterm) {
   EXPECT_EQ(call2("take_pending_deep_link_urls").body, R"(["halvet-desktop://later"])");
   EXPECT_EQ(call2("take_pending_deep_link_urls").body, "[]");
   stop(again, err2);
+}
+
+// Waits until the program's log holds `needle`; the log text then, or what it held at the deadline.
+std::string wait_for_log(const std::filesystem::path& log, const std::string& needle, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text = testing::slurp(log);
+  while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    text = testing::slurp(log);
+  }
+  return text;
+}
+
+TEST_F(ProgramTest, ScheduledLaunchArgumentsReachTheScheduler) {
+  const std::filesystem::path log = home_.path() / "Documents" / "Halvet" / "logs" / "app.log";
+  Output out, err;
+  auto process = start({"--scheduled-scan", "--scheduled-trigger-ts=auto"}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const std::string at_start =
+      R"("scheduler.trigger","fields":{"error_code":"scheduler unavailable","status":"startup_args_failed"})";
+  EXPECT_NE(wait_for_log(log, at_start, 20s).find(at_start), std::string::npos);
+
+  auto second = start({"--scheduled-task-id=t1", "--scheduled-trigger-source=schtasks"}, nullptr, nullptr);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  auto second_status = second->wait_for(20s);
+  ASSERT_TRUE(second_status.has_value());
+  EXPECT_EQ(second_status->code, 0);
+  const std::string handed_over =
+      R"("scheduler.trigger","fields":{"error_code":"scheduler unavailable","status":"single_instance_args_failed"})";
+  EXPECT_NE(wait_for_log(log, handed_over, 20s).find(handed_over), std::string::npos);
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
 TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections) {

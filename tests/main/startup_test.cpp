@@ -7,8 +7,9 @@
 
 #include "infra/environment.h"
 #include "infra/logger.h"
-#include "main/commands.h"
+#include "main/program_commands.h"
 #include "main/startup.h"
+#include "scheduler/scheduled_launch.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"
 #include "support/test_support.h"
@@ -256,6 +257,91 @@ TEST_F(HookFixture, DeepLinksQueueUntilTheFrontEndTakesThem) {
   on_second_instance(*app, {"halvet", "halvet-desktop://d"}, "/", seams);
   EXPECT_TRUE(take_pending_deep_link_urls(pending).empty());
   EXPECT_TRUE(recorder.has("scheduled_launch:3"));
+}
+
+TEST(ScheduledLaunch, OptionValuesAreReadAsTheWakeUpEntriesWriteThem) {
+  using Args = std::vector<std::string>;
+  const std::string id(kScheduledTaskIdArg);
+  struct Case {
+    Args args;
+    std::optional<std::string> task_id;
+    bool scheduled;
+  };
+  const Case cases[] = {
+      {{"halvet", id + "=t1", "--scheduled-trigger-source=schtasks", "--scheduled-trigger-ts=auto"}, "t1", true},
+      {{"halvet", id, "t1"}, "t1", true},
+      {{"halvet", id, " t1 "}, "t1", true},
+      {{"halvet", id, "--scheduled-scan"}, "--scheduled-scan", true},  // the next argument, whatever it is
+      {{"halvet", id, "  ", id + "=t2"}, std::nullopt, false},         // the first match decides
+      {{"halvet", id + "=", "--other"}, std::nullopt, false},
+      {{"halvet", id}, std::nullopt, false},
+      {{"halvet", id + "x=t1"}, std::nullopt, false},
+      {{"halvet", "--scheduled-trigger-source=schtasks", "--scheduled-trigger-ts=auto"}, std::nullopt, false},
+      {{"halvet", "--scheduled-scan"}, std::nullopt, true},
+      {{"halvet", "--scheduled-scan", "--scheduled-trigger-ts", "2026-06-29T09:30:00Z"}, std::nullopt, true},
+      {{"halvet", "--scheduled-scan=1"}, std::nullopt, false},  // the flag stands alone, spelled exactly
+      {{"halvet", "--Scheduled-Scan"}, std::nullopt, false},
+      {{"halvet", "halvet-desktop://open"}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    EXPECT_EQ(scheduled_arg_value(c.args, kScheduledTaskIdArg), c.task_id) << label;
+    EXPECT_EQ(is_scheduled_launch(c.args), c.scheduled) << label;
+  }
+  const Args source = {"halvet", "--scheduled-trigger-source", "schtasks", "--scheduled-trigger-ts=2026-06-29T09:30Z"};
+  EXPECT_EQ(scheduled_arg_value(source, kScheduledTriggerSourceArg), "schtasks");
+  EXPECT_EQ(scheduled_arg_value(source, kScheduledTriggerTsArg), "2026-06-29T09:30Z");
+}
+
+// Without the scheduler a launch that asks for a firing fails and is logged; the flag and
+// the options reach the handler from the process's own command line and from a second launch.
+TEST_F(HookFixture, ScheduledLaunchesReachTheDefaultSchedulerSeam) {
+  const StartupSeams defaults = default_startup_seams();
+  seams.handle_scheduled_launch = defaults.handle_scheduled_launch;
+  ASSERT_TRUE(set_log_profile_override(LogProfile::debug, std::nullopt).has_value());
+  shell::Builder builder({"halvet", "--scheduled-scan", "--scheduled-trigger-ts=auto"}, quiet());
+  builder.manage(std::make_shared<SchedulerRuntimeState>());
+  builder.manage(std::make_shared<PendingDeepLinkUrls>());
+  auto app = builder.build({});
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE(run_setup_hook(*app, seams, mono_now(), true).has_value());
+  EXPECT_NE(log_text().find(R"("scheduler.trigger","fields":{"error_code":"scheduler unavailable","status":"startup_args_failed"})"),
+            std::string::npos)
+      << log_text();
+
+  const std::string second_launch_failed =
+      R"("scheduler.trigger","fields":{"error_code":"scheduler unavailable","status":"single_instance_args_failed"})";
+  on_second_instance(*app, {"halvet", "--scheduled-trigger-source=schtasks", "--scheduled-task-id="}, "/", seams);
+  EXPECT_EQ(log_text().find(second_launch_failed), std::string::npos);
+  on_second_instance(*app, {"halvet", "--scheduled-task-id", "t1"}, "/", seams);
+  EXPECT_NE(log_text().find(second_launch_failed), std::string::npos) << log_text();
+
+  auto& state = app->state<SchedulerRuntimeState>();
+  EXPECT_TRUE(defaults.handle_scheduled_launch(*app, state, {"halvet"}).has_value());
+  EXPECT_EQ(defaults.handle_scheduled_launch(*app, state, {"halvet", "--scheduled-scan"}).error(), "scheduler unavailable");
+  ASSERT_TRUE(set_log_profile_override(LogProfile::release, std::nullopt).has_value());
+}
+
+TEST(ApplicationContext, TheVersionMustBeASemanticVersion) {
+  auto context = build_application_context(kAppVersion);
+  ASSERT_TRUE(context.has_value()) << context.error();
+  EXPECT_EQ(context->info.version, kAppVersion);
+  EXPECT_EQ(build_application_context("2606.29").error(), "invalid semantic version `2606.29`: expected MAJOR.MINOR.PATCH");
+  EXPECT_EQ(build_application_context("2606.29.01").error(),
+            "invalid semantic version `2606.29.01`: leading zero in the patch version");
+}
+
+TEST(ApplicationContext, AContextFailureEndsTheProgramWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv dev("HALVET_DEV_SOURCE_DIR", std::nullopt);
+  StartupSeams seams = default_startup_seams();
+  seams.build_application_context = [] { return build_application_context("2606.29"); };
+  EXPECT_EXIT(run_program({"halvet", "--no-browser"}, seams), ::testing::ExitedWithCode(101),
+              "generated context panicked during creation: invalid semantic version `2606.29`: expected "
+              "MAJOR.MINOR.PATCH\n$");
 }
 
 TEST(DevEnvFile, BlankVariableCountsAsAbsent) {

@@ -140,6 +140,21 @@ TEST_F(PickerStart, DocumentsThenTheAppFolderThenHome) {
   EXPECT_EQ(default_picker_dir(std::nullopt), home());
 }
 
+TEST_F(PickerStart, DocumentsIsTheFolderTheDesktopNames) {
+  const fs::path user_dirs = home() / ".config" / "user-dirs.dirs";
+  fs::create_directories(user_dirs.parent_path());
+  std::ofstream(user_dirs) << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
+  EXPECT_EQ(default_picker_dir(std::nullopt), home() / "Dokumente");
+  EXPECT_TRUE(fs::is_directory(home() / "Dokumente"));
+  EXPECT_FALSE(fs::exists(home() / "Documents"));
+  EXPECT_EQ(picker_start_dir(std::nullopt), home() / "Dokumente");
+
+  const fs::path elsewhere = home() / "elsewhere" / "docs";
+  ScopedEnv documents("XDG_DOCUMENTS_DIR", elsewhere.string());
+  EXPECT_EQ(default_picker_dir(std::nullopt), elsewhere);
+  EXPECT_TRUE(fs::is_directory(elsewhere));
+}
+
 TEST_F(PickerStart, RememberedFolderComesFirst) {
   EXPECT_EQ(picker_start_dir(std::nullopt), home() / "Documents");
   const fs::path last = home() / "projects";

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "chat/chat_manager.h"
-#include "main/picker_commands.h"
+#include "main/commands/picker_commands.h"
 #include "pickers/pickers_fixture.h"
 #include "support/command_harness.h"
 

@@ -88,6 +88,8 @@ class PickersFixture : public ::testing::Test {
   testing::TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv data_env_{"XDG_DATA_HOME", std::nullopt};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv documents_env_{"XDG_DOCUMENTS_DIR", std::nullopt};
   ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "support"};
   FakeAnswer next_ = FakeAnswer::cancel();
   std::vector<platform::DialogRequest> requests_;

@@ -21,7 +21,7 @@
 #include "infra/file_hash.h"
 #include "infra/logger.h"
 #include "infra/time.h"
-#include "main/session_commands.h"
+#include "main/commands/session_commands.h"
 #include "runtime/session/chat_store.h"
 #include "runtime/session/chat_transcript.h"
 #include "runtime/session/sessions_index.h"

@@ -9,7 +9,7 @@
 
 #include "chat/chat_manager.h"
 #include "infra/environment.h"
-#include "main/commands.h"
+#include "main/program_commands.h"
 #include "support/command_harness.h"
 #include "support/test_support.h"
 

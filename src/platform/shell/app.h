@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -18,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "infra/result.h"
+#include "infra/version.h"
 #include "platform/shell/asset_store.h"
 
 namespace halvet::shell {
@@ -144,6 +146,9 @@ struct CommandInvocation {
   // The application handle is made from the calling context.
   App app() const;
   std::shared_ptr<AppCore> core;
+  // Stop is requested when the calling connection closes (the page went away or the server
+  // stops) before the answer is written, so a long command can end early.
+  std::stop_token stop;
 };
 
 // Returns true when the command exists (it has answered or will answer).
@@ -183,7 +188,7 @@ using SetupHook = std::function<Status(App&)>;
 
 struct AppInfo {
   std::string product_name = "Halvet Desktop";
-  std::string version = HALVET_VERSION;
+  std::string version = std::string(kAppVersion);
   std::string identifier = "com.halvet.desktop";
 };
 

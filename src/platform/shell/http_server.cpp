@@ -2,6 +2,9 @@
 #include "platform/shell/http_server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -147,7 +151,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   // Delivers a deferred answer from any thread.
   void complete(std::uint64_t ticket, Reply reply);
   void end_busy();
-  void run_command(std::uint64_t ticket, std::string name, std::string window, std::string body, bool is_json);
+  void run_command(std::uint64_t ticket, std::string name, std::string window, std::string body, bool is_json,
+                   std::stop_token stop);
 };
 
 namespace {
@@ -163,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         deadline_(stream_.get_executor()) {}
 
   ~Connection() {
+    stop_command();
     std::lock_guard lock(server_.mutex);
     if (busy_) {
       --server_.busy;
@@ -188,6 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_now() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    stop_command();
     if (subscriber_) end_stream();
     deadline_.cancel();
     if (write_timer_) write_timer_->cancel();
@@ -205,6 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send(Reply reply) {
     if (state_ == State::closed) return;
+    end_command_watch();
     state_ = State::writing;
     res_.emplace();
     res_->result(static_cast<unsigned>(reply.status));
@@ -375,12 +383,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto type = header_of(head_->get(), http::field::content_type);
     const bool is_json = type && ascii_lower(std::string(*type)).starts_with("application/json");
     read_body(cap, [this, name = std::move(name), is_json](std::string body) mutable {
+      command_stop_.emplace();
+      watch_command_peer();
       const std::uint64_t ticket = server_.hold(shared_from_this());
       spawn([impl = server_.shared_from_this(), ticket, name = std::move(name), window = window_,
-             body = std::move(body), is_json](std::stop_token) mutable {
-        impl->run_command(ticket, std::move(name), std::move(window), std::move(body), is_json);
+             body = std::move(body), is_json, stop = command_stop_->get_token()](std::stop_token) mutable {
+        impl->run_command(ticket, std::move(name), std::move(window), std::move(body), is_json, std::move(stop));
       });
     });
+  }
+
+  // ---- the page leaving while its command runs -----------------------------------------
+
+  // The page sends nothing while it waits for a command's answer, so the socket turning
+  // readable means it closed the connection (or half-closed it, which counts the same),
+  // unless it pipelined its next request. The wait reads nothing, and the check right after
+  // arming it catches a close that came before the wait was registered.
+  void watch_command_peer() {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(watch_signal_.slot(), [self = shared_from_this()](beast::error_code ec) {
+          if (ec == asio::error::operation_aborted || self->state_ != State::working || !self->command_stop_) return;
+          const PeerState peer = ec ? PeerState::gone : self->peer_state();
+          if (peer == PeerState::gone) return self->stop_command();
+          if (peer == PeerState::quiet) self->watch_command_peer();
+          // PeerState::sent: the page is there and its next request waits in the socket.
+        }));
+    if (peer_state() == PeerState::gone) stop_command();
+  }
+
+  enum class PeerState { quiet, sent, gone };
+
+  PeerState peer_state() {
+    char byte = 0;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return PeerState::sent;
+    if (n == 0) return PeerState::gone;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? PeerState::quiet : PeerState::gone;
+  }
+
+  // The answer is on its way: the command no longer needs the watch.
+  void end_command_watch() {
+    if (!command_stop_) return;
+    watch_signal_.emit(asio::cancellation_type::terminal);
+    command_stop_.reset();
+  }
+
+  void stop_command() {
+    if (command_stop_) command_stop_->request_stop();
   }
 
   void route_scheme() {
@@ -694,6 +744,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Route route_ = Route::page;
   std::string window_;
   std::unique_ptr<char[]> drain_;
+  // Set while a command of this connection runs; stopped when the connection closes.
+  std::optional<std::stop_source> command_stop_;
+  asio::cancellation_signal watch_signal_;
 
   std::shared_ptr<Subscriber> subscriber_;
   std::optional<asio::steady_timer> write_timer_;
@@ -754,7 +807,7 @@ void LoopbackServer::Impl::complete(std::uint64_t ticket, Reply reply) {
 }
 
 void LoopbackServer::Impl::run_command(std::uint64_t ticket, std::string name, std::string window, std::string body,
-                                       bool is_json) {
+                                       bool is_json, std::stop_token stop) {
   std::shared_ptr<AppCore> core_ptr = core_ref.lock();
   if (!core_ptr) return complete(ticket, error_reply(503, "shutting down"));
 
@@ -798,7 +851,7 @@ void LoopbackServer::Impl::run_command(std::uint64_t ticket, std::string name, s
   bool handled = false;
   {
     CommandInvocation invocation{name, std::move(payload), std::move(window), CommandResponder(std::move(channel)),
-                                 core_ptr};
+                                 core_ptr, std::move(stop)};
     if (core_ptr->command_handler) handled = core_ptr->command_handler(std::move(invocation));
   }
   std::optional<Reply> early;

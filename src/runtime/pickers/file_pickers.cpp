@@ -234,11 +234,8 @@ Result<std::vector<PickedFolder>> collect_picked_folders(std::span<const fs::pat
 }
 
 fs::path default_picker_dir(const std::optional<fs::path>& app_data_dir) {
+  if (auto documents = documents_dir(); documents && create_dir_all(*documents)) return *documents;
   auto home = home_dir();
-  if (home) {
-    const fs::path documents = *home / "Documents";
-    if (create_dir_all(documents)) return documents;
-  }
   if (app_data_dir && create_dir_all(*app_data_dir)) return *app_data_dir;
   if (home) return *home;
   return fs::path("/");

@@ -62,9 +62,10 @@ Result<PickedFile> read_path_metadata(const std::filesystem::path& path);
 // entry that does not convert ends the list with its error.
 Result<std::vector<PickedFolder>> collect_picked_folders(std::span<const std::filesystem::path> entries);
 
-// Where a dialog opens by default: <home>/Documents (created when missing), else the
-// shell's per-application data folder `app_data_dir` when given (created when missing),
-// else the home folder, else "/". Never fails.
+// Where a dialog opens by default: the user's Documents folder (documents_dir, which
+// follows XDG_DOCUMENTS_DIR; created when missing), else the shell's per-application data
+// folder `app_data_dir` when given (created when missing), else the home folder, else "/".
+// Never fails.
 std::filesystem::path default_picker_dir(const std::optional<std::filesystem::path>& app_data_dir);
 
 // The remembered `last_chat_attachment_dir` when the preferences load and hold one (not

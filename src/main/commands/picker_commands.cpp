@@ -1,5 +1,5 @@
 // Commands of the pickers, folder mounts, the workspace folder and pasted images.
-#include "main/picker_commands.h"
+#include "main/commands/picker_commands.h"
 
 #include "chat/chat_manager.h"
 #include "infra/json.h"

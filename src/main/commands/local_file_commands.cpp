@@ -1,5 +1,5 @@
 // Commands that read, preview, open and reveal the files the front end shows.
-#include "main/local_file_commands.h"
+#include "main/commands/local_file_commands.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,11 @@
 // Commands of start-up and shared services: log profile, deep links, remote
 // configuration and the usage quota.
+#include "main/commands/startup_commands.h"
+
 #include "infra/json.h"
 #include "infra/logger.h"
 #include "infra/rate_limit.h"
 #include "infra/remote_config.h"
-#include "main/commands.h"
 #include "main/startup.h"
 
 namespace halvet::commands {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chat/chat_manager.h"
-#include "main/commands.h"
+#include "main/commands/command_registry.h"
 
 namespace halvet::commands {
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,11 @@ class CommandArgs {
     return found;
   }
 
+  // Requested when the page's connection closes before the answer is written (the page
+  // was closed or reloaded, or the program stops): a long body checks it and ends early.
+  // The request comes from the server's I/O thread, so a stop_callback must stay short.
+  std::stop_token stop_token() const { return invocation_.stop; }
+
   const std::string& command() const { return invocation_.name; }
   shell::App app() const { return invocation_.app(); }
   const shell::CommandInvocation& invocation() const { return invocation_; }
@@ -79,7 +85,8 @@ struct CommandEntry {
 };
 
 // The table of commands. Each family of commands adds its entries through its own
-// registration function, called by build_command_registry.
+// registration function (one file per family in this folder); start-up builds the
+// program's table from them (main/program_commands.h).
 class CommandRegistry {
  public:
   void add(std::string name, CommandKind kind, CommandBody body);
@@ -90,15 +97,8 @@ class CommandRegistry {
   std::map<std::string, CommandEntry, std::less<>> entries_;
 };
 
-// Every command of the program.
-const CommandRegistry& command_registry();
-
 // Runs the call's command: synchronous ones inside the call, asynchronous ones as a task.
 // False when no command has the name (the shell then answers "Command {name} not found").
 bool dispatch_command(const CommandRegistry& registry, shell::CommandInvocation invocation);
-bool dispatch_command(shell::CommandInvocation invocation);
-
-// Registration functions of the command families.
-void register_startup_commands(CommandRegistry& registry);
 
 }  // namespace halvet::commands

@@ -1,5 +1,5 @@
 // Commands of the session list and stored chats.
-#include "main/session_commands.h"
+#include "main/commands/session_commands.h"
 
 #include "chat/chat_manager.h"
 #include "infra/json.h"

@@ -1,10 +1,7 @@
-#include "main/commands.h"
+#include "main/commands/command_registry.h"
 
 #include "infra/path_util.h"
 #include "infra/tasks.h"
-#include "main/local_file_commands.h"
-#include "main/picker_commands.h"
-#include "main/session_commands.h"
 
 namespace halvet::commands {
 
@@ -73,18 +70,6 @@ const CommandEntry* CommandRegistry::find(std::string_view name) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-const CommandRegistry& command_registry() {
-  static const CommandRegistry registry = [] {
-    CommandRegistry r;
-    register_startup_commands(r);
-    register_session_store_commands(r);
-    register_local_file_commands(r);
-    register_picker_commands(r);
-    return r;
-  }();
-  return registry;
-}
-
 namespace {
 
 void run_body(const CommandEntry& entry, const shell::CommandInvocation& invocation) {
@@ -105,8 +90,6 @@ void run_body(const CommandEntry& entry, const shell::CommandInvocation& invocat
 }  // namespace
 
 bool dispatch_command(const CommandRegistry& registry, shell::CommandInvocation invocation) {
-  // Every name is between 9 and 47 bytes; others fail without comparison.
-  if (invocation.name.size() < 9 || invocation.name.size() > 47) return false;
   const CommandEntry* entry = registry.find(invocation.name);
   if (entry == nullptr) return false;
   if (entry->kind == CommandKind::sync) {
@@ -115,10 +98,6 @@ bool dispatch_command(const CommandRegistry& registry, shell::CommandInvocation 
     spawn([entry, invocation = std::move(invocation)](std::stop_token) { run_body(*entry, invocation); });
   }
   return true;
-}
-
-bool dispatch_command(shell::CommandInvocation invocation) {
-  return dispatch_command(command_registry(), std::move(invocation));
 }
 
 }  // namespace halvet::commands

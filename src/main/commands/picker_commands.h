@@ -1,7 +1,7 @@
 #pragma once
 // The front end's commands for file and folder pickers, folder mounts, the session
 // workspace folder and pasted images.
-#include "main/commands.h"
+#include "main/commands/command_registry.h"
 
 namespace halvet::commands {
 

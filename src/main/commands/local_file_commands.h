@@ -1,6 +1,6 @@
 #pragma once
 // Commands that read, preview, open and reveal the files the front end shows.
-#include "main/commands.h"
+#include "main/commands/command_registry.h"
 
 namespace halvet::commands {
 

@@ -1,0 +1,26 @@
+#include "main/program_commands.h"
+
+#include "main/commands/local_file_commands.h"
+#include "main/commands/picker_commands.h"
+#include "main/commands/session_commands.h"
+#include "main/commands/startup_commands.h"
+
+namespace halvet::commands {
+
+const CommandRegistry& command_registry() {
+  static const CommandRegistry registry = [] {
+    CommandRegistry r;
+    register_startup_commands(r);
+    register_session_store_commands(r);
+    register_local_file_commands(r);
+    register_picker_commands(r);
+    return r;
+  }();
+  return registry;
+}
+
+bool dispatch_command(shell::CommandInvocation invocation) {
+  return dispatch_command(command_registry(), std::move(invocation));
+}
+
+}  // namespace halvet::commands
