@@ -12,6 +12,8 @@
 
 #include "infra/environment.h"
 #include "infra/logger.h"
+#include "platform/shell/app.h"
+#include "support/command_harness.h"
 #include "support/test_support.h"
 #include "tools/tools/tool_manager.h"
 
@@ -286,6 +288,20 @@ TEST_F(ToolManagerTest, WithoutAUserFolderBundledToolsAreStillOffered) {
         "[tool] ToolManager initialized (user_dir_present=false, bundled_dir_present=true)"))
         << lines[lines.size() - 2];
   }
+}
+
+TEST_F(ToolManagerTest, TheShellGivesItsDataAndResourceFolders) {
+  ScopedEnv xdg("XDG_DATA_HOME", (home_.path() / "xdg").string());
+  ScopedEnv resources("HALVET_RESOURCE_DIR", resource_dir().string());
+  testing::CommandHarness harness([](shell::CommandInvocation) { return false; });
+  const fs::path data = home_.path() / "xdg" / harness.app().info().identifier;
+  const ToolFolders folders = tool_folders_of(harness.app());
+  EXPECT_EQ(folders.app_data_dir, data);
+  EXPECT_EQ(folders.resource_dir, resource_dir());
+  const ToolManager manager(harness.app());
+  EXPECT_EQ(manager.user_dir, data / "tools");
+  EXPECT_TRUE(fs::is_directory(data / "tools"));
+  EXPECT_EQ(manager.app_dir, bundled_tools());
 }
 
 TEST_F(ToolManagerTest, AnUnusableRegistryFolderLeavesTheRegistryPathAbsent) {

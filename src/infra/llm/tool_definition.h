@@ -2,7 +2,7 @@
 // One tool offered to the model: built-in, custom or from an MCP server.
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>  // the record holds a Json by value
 
 #include "infra/json.h"
 
