@@ -2,7 +2,7 @@
 // One tool offered to the model: built-in, custom or from an MCP server.
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>  // the record holds a Json by value
 
 #include "infra/json.h"
 
@@ -14,5 +14,12 @@ struct ToolDefinition {
   Json input_schema;  // JSON schema of the arguments, as the tool declares it
   bool operator==(const ToolDefinition&) const = default;
 };
+
+// The whole record as JSON text: an object with exactly the keys "name", "description" and
+// "input_schema", in this order (the record's field order, which providers that take a
+// definition unchanged receive); the schema's own objects list their keys in byte order.
+// A negative indent writes compact text, otherwise each level is indented by that many
+// spaces, as to_json_pretty lays out. Never throws.
+std::string tool_definition_json_text(const ToolDefinition& definition, int indent = -1);
 
 }  // namespace halvet

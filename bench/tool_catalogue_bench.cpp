@@ -1,0 +1,77 @@
+// The tool list of a turn: building and writing out the fourteen built-in definitions,
+// and one assembly over 20 custom tool folders (each TOOL.md read and its YAML schema
+// converted), as every turn does before its first model call.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "infra/environment.h"
+#include "tools/tool_catalogue/tool_catalogue.h"
+#include "tools/tools/tool_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halvet;
+
+constexpr int kCustomTools = 20;
+
+void BM_BuildAndWriteCatalogue(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const ToolDefinition& tool : build_tool_catalogue()) bytes += tool_definition_json_text(tool).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BuildAndWriteCatalogue)->Unit(benchmark::kMicrosecond);
+
+// A private HOME (the registry path and the log live there) with 20 tool folders in the
+// per-user tools folder, made once and removed at exit.
+struct Folders {
+  fs::path home;
+  std::unique_ptr<ScopedEnv> home_env;
+  std::unique_ptr<ToolManager> manager;
+
+  Folders() {
+    home = fs::temp_directory_path() / ("halvet-bench-tools-" + std::to_string(::getpid()));
+    home_env = std::make_unique<ScopedEnv>("HOME", home.string());
+    manager = std::make_unique<ToolManager>(ToolFolders{home / "data", home / "resources"});
+    for (int n = 0; n < kCustomTools; ++n) {
+      const fs::path folder = home / "data" / "tools" / ("tool_" + std::to_string(n));
+      fs::create_directories(folder);
+      std::ofstream(folder / "TOOL.md")
+          << "---\nname: custom_tool_" << n << "\ndescription: A custom tool number " << n
+          << " that looks something up.\ninput_schema:\n  type: object\n  additionalProperties: false\n"
+             "  properties:\n    query: {type: string, description: What to look up}\n"
+             "    limit: {type: integer, minimum: 1, maximum: 50}\n    mode: {type: string, enum: [fast, full]}\n"
+             "  required: [query]\n---\n\n# Custom tool\n\nBody text that the loader skips.\n";
+    }
+  }
+  ~Folders() {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+};
+
+void BM_AssembleWithCustomToolFolders(benchmark::State& state) {
+  static Folders folders;
+  std::size_t count = 0;
+  for (auto _ : state) {
+    count = assemble_tool_definitions(*folders.manager).size();
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["tools"] = static_cast<double>(count);
+}
+BENCHMARK(BM_AssembleWithCustomToolFolders)->Unit(benchmark::kMillisecond);
+
+}  // namespace
