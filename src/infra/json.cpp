@@ -140,11 +140,21 @@ std::size_t first_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
-std::string dump(const Json& value, int indent) {
+template <class J>
+std::string dump(const J& value, int indent) {
   try {
-    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    return value.dump(indent, ' ', false, J::error_handler_t::replace);
   } catch (...) {
     return "null";
+  }
+}
+
+template <class J>
+Result<std::string> dump_checked(const J& value, int indent) {
+  try {
+    return value.dump(indent < 0 ? -1 : indent, ' ', false, J::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
 }
 
@@ -301,6 +311,67 @@ std::string json_end_position_suffix(std::string_view text) {
 std::string to_json_text(const Json& value) { return dump(value, -1); }
 
 std::string to_json_pretty(const Json& value, int indent) { return dump(value, indent < 0 ? 0 : indent); }
+
+std::string to_json_text(const OrderedJson& value) { return dump(value, -1); }
+
+std::string to_json_pretty(const OrderedJson& value, int indent) { return dump(value, indent < 0 ? 0 : indent); }
+
+Result<std::string> checked_json_text(const Json& value, int indent) { return dump_checked(value, indent); }
+
+Result<std::string> checked_json_text(const OrderedJson& value, int indent) { return dump_checked(value, indent); }
+
+OrderedJson to_ordered_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      OrderedJson out = OrderedJson::object();
+      for (const auto& [k, v] : value.items()) out[k] = to_ordered_json(v);
+      return out;
+    }
+    case Json::value_t::array: {
+      OrderedJson out = OrderedJson::array();
+      for (const Json& v : value) out.push_back(to_ordered_json(v));
+      return out;
+    }
+    case Json::value_t::string: return OrderedJson(value.get_ref<const std::string&>());
+    case Json::value_t::boolean: return OrderedJson(value.get<bool>());
+    case Json::value_t::number_integer: return OrderedJson(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return OrderedJson(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return OrderedJson(value.get<double>());
+    default: return OrderedJson(nullptr);
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  std::string sanitized;
+  if (!is_valid_utf8(text)) {
+    sanitized = sanitize_utf8(text);
+    text = sanitized;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
 
 std::string json_found(const Json& value) {
   switch (value.type()) {

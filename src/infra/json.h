@@ -52,7 +52,12 @@
 namespace halvet {
 
 using Json = nlohmann::json;
+// A value whose objects keep their members in insertion order: for output whose member
+// order is fixed. Read values are Json (members in name order).
+using OrderedJson = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that a parse accepts unless told otherwise, the
+// outermost value counted. Model output is read with this limit.
 inline constexpr int kJsonMaxDepth = 256;
 
 // The member `key` of an object; null for a missing key, a value that is not an object
@@ -83,8 +88,24 @@ std::string json_end_position_suffix(std::string_view text);
 
 // Compact text; never throws: invalid UTF-8 in strings is replaced with U+FFFD.
 std::string to_json_text(const Json& value);
+std::string to_json_text(const OrderedJson& value);
 // Indented with two spaces, same guarantees.
 std::string to_json_pretty(const Json& value, int indent = 2);
+std::string to_json_pretty(const OrderedJson& value, int indent = 2);
+
+// Compact text (indent < 0) or indented text that refuses invalid UTF-8 in strings and
+// keys, failing with the writer's own message.
+Result<std::string> checked_json_text(const Json& value, int indent = -1);
+Result<std::string> checked_json_text(const OrderedJson& value, int indent = -1);
+
+// The same value with its object members in name order, for writing a read value into an
+// OrderedJson document.
+OrderedJson to_ordered_json(const Json& value);
+
+// Appends `text` as a JSON string literal, spelled exactly as the writers above spell
+// strings: the quote, the backslash and control characters escaped (\b \f \n \r \t, the
+// others as \u00xx), everything else as it is; each ill-formed UTF-8 sequence becomes U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
 
 // Describes a value's kind as reader errors name it: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".

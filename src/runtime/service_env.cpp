@@ -370,7 +370,7 @@ std::string serialize_oauth_token_response(const OAuthTokenResponse& response) {
   out["expires_in"] = response.expires_in;
   out["refresh_token_expires_in"] = response.refresh_token_expires_in;
   if (response.scope) out["scope"] = *response.scope;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return to_json_text(out);
 }
 
 std::optional<std::string> access_key_to_store(const OAuthTokenResponse& response) {

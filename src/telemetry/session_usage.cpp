@@ -78,11 +78,7 @@ Result<std::string> SessionUsageEvent::to_json_line() const {
     o["provider_cache_creation_input_tokens"] = provider_cache_creation_input_tokens;
     o["provider_usage_observed"] = provider_usage_observed;
   }
-  try {
-    return o.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  return checked_json_text(o);
 }
 
 Result<SessionUsageEvent> SessionUsageEvent::from_json(const Json& value) {
@@ -199,17 +195,13 @@ Result<UsageEventsFingerprint> usage_events_fingerprint(const fs::path& session_
 
 Status write_session_usage_summary(const fs::path& session_folder, const SessionUsageSummary& summary) {
   if (Status s = create_dir_all(session_folder); !s) return s;
-  std::string text;
-  try {
-    text = summary.to_json().dump(2, ' ', false, OrderedJson::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  Result<std::string> text = checked_json_text(summary.to_json(), 2);
+  if (!text) return fail(std::move(text.error()));
   const fs::path target = session_folder / kSessionUsageSummaryFile;
   const fs::path temp = session_folder / "session_usage_summary.json.tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(os_error_text(errno));
-  Status written = write_all_fd(fd, text);
+  Status written = write_all_fd(fd, *text);
   if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
   if (!written) return written;
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));

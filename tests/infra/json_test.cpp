@@ -471,5 +471,42 @@ TEST(JsonRecord, HandWrittenChecksJoinTheSameErrorFlow) {
   EXPECT_EQ(in.find("absent"), nullptr);
 }
 
+// ---- Writing helpers --------------------------------------------------------------------
+
+TEST(JsonWrite, StringLiteralIsSpelledAsTheWriterSpellsStrings) {
+  std::vector<std::string> texts = {
+      "",  "plain", "q\"b\\s/", "\b\f\n\r\t", std::string("nul\0x", 5), "\x1F\x7F", "\xC3\xA9\xF0\x9F\x98\x80",
+      "a\xFF" "b", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x98", "x\xC3",
+  };
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  for (const std::string& t : texts) {
+    std::string out = "<";
+    append_json_string(out, t);
+    EXPECT_EQ(out, "<" + to_json_text(Json(t))) << testing::PrintToString(t);
+  }
+  std::string out;
+  append_json_string(out, std::string("\"\x01\n\xFF", 4));
+  EXPECT_EQ(out, "\"\\\"\\u0001\\n\xEF\xBF\xBD\"");
+}
+
+TEST(JsonWrite, OrderedValuesKeepInsertionOrder) {
+  OrderedJson v = OrderedJson::object();
+  v["z"] = "\xFF";
+  v["a"] = OrderedJson::array({1, 2});
+  EXPECT_EQ(to_json_text(v), "{\"z\":\"\xEF\xBF\xBD\",\"a\":[1,2]}");
+  EXPECT_EQ(to_json_pretty(v), "{\n  \"z\": \"\xEF\xBF\xBD\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(to_json_text(to_ordered_json(Json{{"z", 1}, {"a", Json{{"y", 2}, {"b", nullptr}}}})),
+            R"({"a":{"b":null,"y":2},"z":1})");
+
+  Result<std::string> checked = checked_json_text(OrderedJson{{"k", 1}});
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, R"({"k":1})");
+  EXPECT_EQ(checked_json_text(Json{{"k", 1}}, 2).value_or(""), "{\n  \"k\": 1\n}");
+  Result<std::string> refused = checked_json_text(v);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("invalid UTF-8"), std::string::npos) << refused.error();
+  EXPECT_FALSE(checked_json_text(Json{{"k\xC0", 1}}));
+}
+
 }  // namespace
 }  // namespace halvet

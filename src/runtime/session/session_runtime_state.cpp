@@ -98,7 +98,7 @@ Result<SessionRuntimeState> parse_session_runtime_state(std::string_view text) {
 }
 
 std::string serialize_session_runtime_state(const SessionRuntimeState& state) {
-  return state.to_json().dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+  return to_json_pretty(state.to_json());
 }
 
 // ---- Normalisation ----------------------------------------------------------------------

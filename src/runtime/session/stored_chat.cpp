@@ -14,14 +14,6 @@ namespace {
 
 constexpr JsonRecordOptions kPositional{.positional = true};
 
-std::string dump_pretty(const OrderedJson& value) {
-  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
-std::string dump_compact(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
 // Containers nested in a value, the value counted: a scalar is 0, [] and [1] are 1.
 int container_depth(const Json& value) {
   if (!value.is_structured()) return 0;
@@ -112,7 +104,7 @@ bool is_placeholder_chat_title(std::string_view title) {
 }
 
 std::string serialize_stored_chat_session(const StoredChatSession& session) {
-  return dump_pretty(session.to_json());
+  return to_json_pretty(session.to_json());
 }
 
 Status check_stored_chat_depth(const StoredChatSession& session) {
@@ -133,7 +125,7 @@ Status check_stored_chat_depth(const StoredChatSession& session) {
 }
 
 std::string stored_chat_session_compact_json(const StoredChatSession& session) {
-  return dump_compact(session.to_json());
+  return to_json_text(session.to_json());
 }
 
 Result<StoredChatSession> read_stored_chat_session(const std::filesystem::path& file) {
@@ -247,13 +239,13 @@ OrderedJson index_json(const std::vector<SessionIndexEntry>& entries) {
 }  // namespace
 
 std::string serialize_sessions_index(const std::vector<SessionIndexEntry>& entries) {
-  return dump_pretty(index_json(entries));
+  return to_json_pretty(index_json(entries));
 }
 
-std::string session_index_entry_compact_json(const SessionIndexEntry& entry) { return dump_compact(entry.to_json()); }
+std::string session_index_entry_compact_json(const SessionIndexEntry& entry) { return to_json_text(entry.to_json()); }
 
 std::string session_index_compact_json(const std::vector<SessionIndexEntry>& entries) {
-  return dump_compact(index_json(entries));
+  return to_json_text(index_json(entries));
 }
 
 SessionIndexEntry session_index_entry_of(const StoredChatSession& session) {
