@@ -12,12 +12,20 @@
 namespace halvet {
 namespace {
 
-// Builds the value while nlohmann's parser reads the text, refusing what the plain DOM
-// parser would let through: a repeated key (which it silently overwrites) and nesting
-// deeper than kJsonMaxDepth.
-class StrictBuilder {
+// What the builder does with a key given twice in one object.
+enum class RepeatedKeys {
+  refuse,      // stop with "duplicate field `k`"
+  later_wins,  // keep the later value, as the library's own parser does
+};
+
+// Builds the value while nlohmann's parser reads the text, refusing nesting deeper than
+// the limit (which the library's parser does not bound) and, when asked, a repeated key.
+class Builder {
  public:
-  StrictBuilder(Json& root, int max_depth) : root_(root), max_depth_(max_depth) { stack_.reserve(32); }
+  Builder(Json& root, int max_depth, RepeatedKeys repeated)
+      : root_(root), max_depth_(max_depth), repeated_(repeated) {
+    stack_.reserve(32);
+  }
 
   bool null() {
     put(nullptr);
@@ -56,7 +64,7 @@ class StrictBuilder {
     ++keys_;
     auto& members = stack_.back().node->get_ref<Json::object_t&>();
     auto [it, inserted] = members.try_emplace(k);
-    if (!inserted) {
+    if (!inserted && repeated_ == RepeatedKeys::refuse) {
       duplicate_ = true;
       return stop(json_duplicate_field(k));
     }
@@ -79,13 +87,18 @@ class StrictBuilder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // Drop the "[json.exception.parse_error.101] " prefix: the rest says what and where.
     std::string_view text = ex.what();
-    if (auto close = text.find("] "); !text.empty() && text.front() == '[' && close != std::string_view::npos) {
-      text.remove_prefix(close + 2);
+    if (plain_errors_) {
+      // Drop the "[json.exception.parse_error.101] " prefix: the rest says what and where.
+      if (auto close = text.find("] "); !text.empty() && text.front() == '[' && close != std::string_view::npos) {
+        text.remove_prefix(close + 2);
+      }
     }
     return stop(std::string(text));
   }
+
+  // Syntax errors without the library's "[json.exception...] " prefix.
+  void plain_errors() { plain_errors_ = true; }
 
   std::string& error() { return error_; }
   // Number of keys read so far, and whether the parse stopped on a repeated key.
@@ -122,6 +135,8 @@ class StrictBuilder {
 
   Json& root_;
   int max_depth_;
+  RepeatedKeys repeated_;
+  bool plain_errors_ = false;
   std::size_t keys_ = 0;
   bool duplicate_ = false;
   std::vector<Open> stack_;
@@ -275,7 +290,8 @@ Result<Json> parse_json_strict(std::string_view text, const JsonParseOptions& op
   }
   try {
     Json root;
-    StrictBuilder builder(root, options.max_depth);
+    Builder builder(root, options.max_depth, RepeatedKeys::refuse);
+    builder.plain_errors();
     const char* begin = text.data();
     if (Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true, false)) {
       return root;
@@ -293,6 +309,23 @@ Result<Json> parse_json_strict(std::string_view text, const JsonParseOptions& op
       error += position_suffix(text, end_of_key(text, builder.keys()));
     }
     return fail(std::move(error));
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  } catch (...) {
+    return fail("invalid JSON");
+  }
+}
+
+Result<Json> parse_json_lenient(std::string_view text, int max_depth) {
+  try {
+    Json root;
+    Builder builder(root, max_depth, RepeatedKeys::later_wins);
+    const char* begin = text.data();
+    if (Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true, false)) {
+      return root;
+    }
+    if (builder.error().empty()) return fail("invalid JSON");
+    return fail(std::move(builder.error()));
   } catch (const std::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   } catch (...) {

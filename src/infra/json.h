@@ -1,5 +1,5 @@
 #pragma once
-// Strict JSON reading and safe writing.
+// Strict JSON reading, the lenient reader of model output, and safe writing.
 //
 // parse_json_strict checks UTF-8, refuses a key repeated inside one object at any depth
 // ("duplicate field `k`") and nesting deeper than 256. The record readers below apply the
@@ -80,6 +80,13 @@ struct JsonParseOptions {
 
 // parse_json_strict with other limits.
 Result<Json> parse_json_strict(std::string_view text, const JsonParseOptions& options);
+
+// The one reader of model output (replies, streamed events, tool-call arguments): a whole
+// document as a standard JSON parse reads it (a key given twice keeps its later value, a
+// leading byte order mark is skipped), refusing nesting deeper than `max_depth`. Errors
+// are the library's own texts ("[json.exception.parse_error.101] parse error at line 1,
+// column 1: ...") or "nesting deeper than N levels". Never throws.
+Result<Json> parse_json_lenient(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // " at line L column C" naming the last byte of `text` that is not white space (line and
 // column counted from 1, columns in bytes): where reading of a whole document stopped. A

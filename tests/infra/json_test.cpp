@@ -508,5 +508,68 @@ TEST(JsonWrite, OrderedValuesKeepInsertionOrder) {
   EXPECT_FALSE(checked_json_text(Json{{"k\xC0", 1}}));
 }
 
+// ---- Lenient reading of model output ----------------------------------------------------
+
+std::string library_error(const std::string& text) {
+  try {
+    (void)Json::parse(text);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(JsonLenient, ReadsAsTheLibraryParserDoes) {
+  const std::string texts[] = {
+      R"({"a":1,"a":{"b":2,"b":3},"c":[{"d":1,"d":null}]})",  // repeated keys: the later wins
+      "\xEF\xBB\xBF {\"x\":1}",                                 // byte order mark skipped
+      " [1, 2.5, \"s\", null, true] \n",
+      R"("\ud83d\ude00")",
+  };
+  for (const std::string& text : texts) {
+    Result<Json> v = parse_json_lenient(text);
+    ASSERT_TRUE(v) << text << ": " << v.error();
+    EXPECT_EQ(*v, Json::parse(text)) << text;
+  }
+  EXPECT_EQ(*parse_json_lenient(R"({"a":1,"a":{"b":2,"b":3}})"), Json({{"a", {{"b", 3}}}}));
+}
+
+TEST(JsonLenient, BadTextFailsWithTheLibrarysOwnMessage) {
+  const std::string texts[] = {"", "  ", "{", "[1,]", R"({"a":1} x)", "\"\xFF\"", "[1e400]", "{'a':1}", "nul"};
+  for (const std::string& text : texts) {
+    Result<Json> v = parse_json_lenient(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error(), library_error(text)) << text;
+    EXPECT_TRUE(v.error().starts_with("[json.exception.")) << v.error();
+  }
+}
+
+TEST(JsonLenient, NestingIsBounded) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth - 1; ++i) s += "{\"a\":";
+    return s + "{}" + std::string(depth - 1, '}');
+  };
+  const struct {
+    std::string text;
+    int max_depth;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {arrays(kJsonMaxDepth), kJsonMaxDepth, ""},
+      {arrays(kJsonMaxDepth + 1), kJsonMaxDepth, "nesting deeper than 256 levels"},
+      {objects(kJsonMaxDepth), kJsonMaxDepth, ""},
+      {objects(kJsonMaxDepth + 1), kJsonMaxDepth, "nesting deeper than 256 levels"},
+      {arrays(100000), kJsonMaxDepth, "nesting deeper than 256 levels"},
+      {"[[[]]]", 3, ""},
+      {R"([[{"a":[]}]])", 3, "nesting deeper than 3 levels"},
+  };
+  for (const auto& c : cases) {
+    Result<Json> v = parse_json_lenient(c.text, c.max_depth);
+    EXPECT_EQ(v ? std::string() : v.error(), c.error) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(parse_json_lenient(arrays(kJsonMaxDepth + 1)).error(), "nesting deeper than 256 levels");
+}
+
 }  // namespace
 }  // namespace halvet
