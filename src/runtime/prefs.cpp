@@ -170,11 +170,7 @@ OrderedJson UserPreferences::to_json() const {
 }
 
 Result<UserPreferences> parse_user_preferences(std::string_view text) {
-  Result<Json> doc = parse_json_strict(text, JsonParseOptions{.max_depth = kConfigMaxDepth, .position_in_errors = true});
-  if (!doc) return fail(std::move(doc.error()));
-  Result<UserPreferences> prefs = UserPreferences::from_json(*doc);
-  if (!prefs) return fail(prefs.error() + json_end_position_suffix(text));
-  return prefs;
+  return parse_json_as<UserPreferences>(text, JsonParseOptions{.max_depth = kConfigMaxDepth, .position_in_errors = true});
 }
 
 std::string user_preferences_frontend_json(const UserPreferences& prefs) { return to_json_text(prefs.to_json()); }

@@ -356,9 +356,7 @@ Result<OAuthTokenResponse> OAuthTokenResponse::from_json(const Json& value) {
 }
 
 Result<OAuthTokenResponse> parse_oauth_token_response(std::string_view body) {
-  auto json = parse_json_strict(body);
-  if (!json) return fail(std::move(json.error()));
-  return OAuthTokenResponse::from_json(*json);
+  return parse_json_as<OAuthTokenResponse>(body);
 }
 
 std::string serialize_oauth_token_response(const OAuthTokenResponse& response) {

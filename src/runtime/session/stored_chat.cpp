@@ -44,8 +44,9 @@ Result<StoredChatSession> StoredChatSession::from_json(const Json& value) {
   in.required("id", s.id).required("title", s.title).required("createdAt", s.created_at)
       .required("updatedAt", s.updated_at).optional("selectedModelId", s.selected_model_id);
   in.optional_not_null("messages", s.messages);
-  in.optional_not_null("progressByMessageId", s.progress_by_message_id);
-  in.optional_not_null("operationSnapshotsByMessageId", s.operation_snapshots_by_message_id);
+  // A message id given twice in one map keeps its later list.
+  in.later_value_wins().optional_not_null("progressByMessageId", s.progress_by_message_id);
+  in.later_value_wins().optional_not_null("operationSnapshotsByMessageId", s.operation_snapshots_by_message_id);
   in.optional("contextUsage", s.context_usage);
   in.optional_not_null("starred", s.starred);
   if (s.context_usage && s.context_usage->is_null()) s.context_usage.reset();
@@ -75,12 +76,8 @@ Result<SaveChatSessionRequest> SaveChatSessionRequest::from_json(const Json& val
 }
 
 Result<StoredChatSession> parse_stored_chat_session(std::string_view text) {
-  Result<Json> doc =
-      parse_json_strict(text, JsonParseOptions{.max_depth = kStoredChatMaxDepth, .position_in_errors = true});
-  if (!doc) return fail(std::move(doc.error()));
-  Result<StoredChatSession> session = StoredChatSession::from_json(*doc);
-  if (!session) return fail(session.error() + json_end_position_suffix(text));
-  return session;
+  return parse_json_as<StoredChatSession>(
+      text, JsonParseOptions{.max_depth = kStoredChatMaxDepth, .position_in_errors = true});
 }
 
 Result<StoredChatSession> stored_chat_session_from_value(const Json& value) {
@@ -221,11 +218,7 @@ OrderedJson SessionIndexEntry::to_json() const {
 }
 
 Result<std::vector<SessionIndexEntry>> parse_sessions_index(std::string_view text) {
-  Result<Json> doc = parse_json_strict(text, JsonParseOptions{.position_in_errors = true});
-  if (!doc) return fail(std::move(doc.error()));
-  Result<std::vector<SessionIndexEntry>> entries = read_json<std::vector<SessionIndexEntry>>(*doc);
-  if (!entries) return fail(entries.error() + json_end_position_suffix(text));
-  return entries;
+  return parse_json_as<std::vector<SessionIndexEntry>>(text, JsonParseOptions{.position_in_errors = true});
 }
 
 Result<SessionIndexEntry> parse_session_index_entry(const Json& value) { return SessionIndexEntry::from_json(value); }
