@@ -4,20 +4,61 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "infra/text.h"
 
 namespace halvet {
+
+namespace json_detail {
+
+struct RepeatedKey {
+  std::string key;
+  std::size_t ordinal = 0;  // its first repetition's place among all keys of the text, from 1
+  std::string position;     // " at line L column C" just behind that repetition, when asked for
+};
+
+// The repeated keys of a document's objects, by the address of the object's member table
+// (which stays where it is when the value holding it moves).
+using RepeatedKeyTable = std::unordered_map<const Json::object_t*, std::vector<RepeatedKey>>;
+
+}  // namespace json_detail
+
+struct JsonDocument::Data {
+  Json value;
+  json_detail::RepeatedKeyTable repeated;
+  bool positions = false;
+  std::string end_position;  // " at line L column C" of the last byte that is not white space
+};
+
+struct JsonDocumentAccess {
+  using Data = JsonDocument::Data;
+  static JsonDocument make(std::shared_ptr<const Data> data) { return JsonDocument(std::move(data)); }
+  static const Data& data(const JsonDocument& doc) { return *doc.data_; }
+};
+
 namespace {
 
-// Builds the value while nlohmann's parser reads the text, refusing what the plain DOM
-// parser would let through: a repeated key (which it silently overwrites) and nesting
-// deeper than kJsonMaxDepth.
-class StrictBuilder {
+using json_detail::RepeatedKey;
+using json_detail::RepeatedKeyTable;
+
+// What the builder does with a key given twice in one object.
+enum class RepeatedKeys {
+  refuse,      // stop with "duplicate field `k`"
+  note,        // keep the later value and note the key in the table
+  later_wins,  // keep the later value, as the library's own parser does
+};
+
+// Builds the value while nlohmann's parser reads the text, refusing nesting deeper than
+// the limit (which the library's parser does not bound) and, when asked, a repeated key.
+class Builder {
  public:
-  StrictBuilder(Json& root, int max_depth) : root_(root), max_depth_(max_depth) { stack_.reserve(32); }
+  Builder(Json& root, int max_depth, RepeatedKeys repeated, RepeatedKeyTable* table = nullptr)
+      : root_(root), max_depth_(max_depth), repeated_(repeated), table_(table) {
+    stack_.reserve(32);
+  }
 
   bool null() {
     put(nullptr);
@@ -57,8 +98,11 @@ class StrictBuilder {
     auto& members = stack_.back().node->get_ref<Json::object_t&>();
     auto [it, inserted] = members.try_emplace(k);
     if (!inserted) {
-      duplicate_ = true;
-      return stop(json_duplicate_field(k));
+      if (repeated_ == RepeatedKeys::refuse) {
+        duplicate_ = true;
+        return stop(json_duplicate_field(k));
+      }
+      if (repeated_ == RepeatedKeys::note) note_repeated(members, it->first, it->second);
     }
     slot_ = &it->second;
     return true;
@@ -79,13 +123,18 @@ class StrictBuilder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // Drop the "[json.exception.parse_error.101] " prefix: the rest says what and where.
     std::string_view text = ex.what();
-    if (auto close = text.find("] "); !text.empty() && text.front() == '[' && close != std::string_view::npos) {
-      text.remove_prefix(close + 2);
+    if (plain_errors_) {
+      // Drop the "[json.exception.parse_error.101] " prefix: the rest says what and where.
+      if (auto close = text.find("] "); !text.empty() && text.front() == '[' && close != std::string_view::npos) {
+        text.remove_prefix(close + 2);
+      }
     }
     return stop(std::string(text));
   }
+
+  // Syntax errors without the library's "[json.exception...] " prefix.
+  void plain_errors() { plain_errors_ = true; }
 
   std::string& error() { return error_; }
   // Number of keys read so far, and whether the parse stopped on a repeated key.
@@ -118,10 +167,33 @@ class StrictBuilder {
     error_ = std::move(message);
     return false;
   }
+
+  // Notes `key` as repeated in `members`, once. The earlier value is about to be replaced:
+  // the keys noted inside it go with it, before its tables' addresses can be reused.
+  void note_repeated(const Json::object_t& members, const std::string& key, const Json& earlier) {
+    if (!table_->empty()) forget(earlier);
+    std::vector<RepeatedKey>& keys = (*table_)[&members];
+    for (const RepeatedKey& r : keys) {
+      if (r.key == key) return;
+    }
+    keys.push_back(RepeatedKey{key, keys_, {}});
+  }
+  void forget(const Json& value) {
+    if (value.is_object()) {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      table_->erase(&members);
+      for (const auto& [key, member] : members) forget(member);
+    } else if (value.is_array()) {
+      for (const Json& item : value.get_ref<const Json::array_t&>()) forget(item);
+    }
+  }
   bool too_deep() { return stop("nesting deeper than " + std::to_string(max_depth_) + " levels"); }
 
   Json& root_;
   int max_depth_;
+  RepeatedKeys repeated_;
+  RepeatedKeyTable* table_;
+  bool plain_errors_ = false;
   std::size_t keys_ = 0;
   bool duplicate_ = false;
   std::vector<Open> stack_;
@@ -140,11 +212,21 @@ std::size_t first_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
-std::string dump(const Json& value, int indent) {
+template <class J>
+std::string dump(const J& value, int indent) {
   try {
-    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    return value.dump(indent, ' ', false, J::error_handler_t::replace);
   } catch (...) {
     return "null";
+  }
+}
+
+template <class J>
+Result<std::string> dump_checked(const J& value, int indent) {
+  try {
+    return value.dump(indent < 0 ? -1 : indent, ' ', false, J::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
 }
 
@@ -233,13 +315,15 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-// Offset just behind the closing quote of the `count`-th object key of a well-formed
-// prefix of `text`, or the text's size when there are fewer keys. A key is a string
-// followed, after white space, by ':'.
-std::size_t end_of_key(std::string_view text, std::size_t count) {
+// Offsets just behind the closing quote of the object keys numbered `ordinals` (counted
+// from 1, ascending) in a well-formed prefix of `text`, in one walk; the text's size for a
+// key beyond it. A key is a string followed, after white space, by ':'.
+std::vector<std::size_t> key_ends(std::string_view text, std::span<const std::size_t> ordinals) {
+  std::vector<std::size_t> ends;
+  ends.reserve(ordinals.size());
   std::size_t seen = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < text.size() && ends.size() < ordinals.size()) {
     if (text[i] != '"') {
       ++i;
       continue;
@@ -249,23 +333,61 @@ std::size_t end_of_key(std::string_view text, std::size_t count) {
     const std::size_t after = j + 1;
     std::size_t k = after;
     while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r')) ++k;
-    if (k < text.size() && text[k] == ':' && ++seen == count) return std::min(after, text.size());
+    if (k < text.size() && text[k] == ':') {
+      ++seen;
+      while (ends.size() < ordinals.size() && ordinals[ends.size()] == seen) ends.push_back(std::min(after, text.size()));
+    }
     i = after;
   }
-  return text.size();
+  ends.resize(ordinals.size(), text.size());
+  return ends;
 }
 
-}  // namespace
+// position_suffix for ascending offsets, in one walk.
+std::vector<std::string> position_suffixes(std::string_view text, std::span<const std::size_t> offsets) {
+  std::vector<std::string> out;
+  out.reserve(offsets.size());
+  std::size_t line = 1;
+  std::size_t column = 1;
+  std::size_t i = 0;
+  for (std::size_t offset : offsets) {
+    for (; i < offset && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    out.push_back(" at line " + std::to_string(line) + " column " + std::to_string(column));
+  }
+  return out;
+}
 
-Result<Json> parse_json_strict(std::string_view text) { return parse_json_strict(text, JsonParseOptions{}); }
+// Fills in the position of every repeated key of the table.
+void place_repeated_keys(std::string_view text, RepeatedKeyTable& table) {
+  std::vector<RepeatedKey*> keys;
+  for (auto& [object, list] : table) {
+    for (RepeatedKey& r : list) keys.push_back(&r);
+  }
+  std::sort(keys.begin(), keys.end(), [](const RepeatedKey* a, const RepeatedKey* b) { return a->ordinal < b->ordinal; });
+  std::vector<std::size_t> ordinals;
+  ordinals.reserve(keys.size());
+  for (const RepeatedKey* r : keys) ordinals.push_back(r->ordinal);
+  const std::vector<std::string> positions = position_suffixes(text, key_ends(text, ordinals));
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i]->position = positions[i];
+}
 
-Result<Json> parse_json_strict(std::string_view text, const JsonParseOptions& options) {
+// The strict parse of a whole document; `table` receives the repeated keys when given,
+// else a repeated key fails the parse.
+Result<Json> parse_strict(std::string_view text, const JsonParseOptions& options, RepeatedKeyTable* table) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail("parse error at line 1, column 1: a byte order mark is not allowed before the value");
   }
   try {
     Json root;
-    StrictBuilder builder(root, options.max_depth);
+    Builder builder(root, options.max_depth, table != nullptr ? RepeatedKeys::note : RepeatedKeys::refuse, table);
+    builder.plain_errors();
     const char* begin = text.data();
     if (Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true, false)) {
       return root;
@@ -280,9 +402,81 @@ Result<Json> parse_json_strict(std::string_view text, const JsonParseOptions& op
     }
     if (error.empty()) error = "invalid JSON";
     if (options.position_in_errors && builder.stopped_on_duplicate()) {
-      error += position_suffix(text, end_of_key(text, builder.keys()));
+      const std::size_t ordinal[] = {builder.keys()};
+      error += position_suffix(text, key_ends(text, ordinal).front());
     }
     return fail(std::move(error));
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  } catch (...) {
+    return fail("invalid JSON");
+  }
+}
+
+// What the record readers of the document being read on this thread consult.
+struct ReadContext {
+  const RepeatedKeyTable* repeated;
+  ReadContext* outer;
+  const Json::object_t* later_value_wins = nullptr;  // the map being read that keeps later values
+  bool hit = false;  // a repeated key failed a reader: the error and where that key is
+  std::string hit_error;
+  std::string hit_position;
+};
+
+thread_local ReadContext* t_read_context = nullptr;
+
+// "duplicate field `name`" for the repeated key `r`, noted as the reason of the read's failure.
+Status repeated_field(const RepeatedKey& r, std::string_view name) {
+  std::string error = json_duplicate_field(name);
+  if (ReadContext* context = t_read_context; context != nullptr && !context->hit) {
+    context->hit = true;
+    context->hit_error = error;
+    context->hit_position = r.position;
+  }
+  return fail(std::move(error));
+}
+
+const RepeatedKey* find_repeated(const std::vector<RepeatedKey>* repeated, std::string_view key) {
+  if (repeated == nullptr) return nullptr;
+  for (const RepeatedKey& r : *repeated) {
+    if (r.key == key) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) { return parse_json_strict(text, JsonParseOptions{}); }
+
+Result<Json> parse_json_strict(std::string_view text, const JsonParseOptions& options) {
+  return parse_strict(text, options, nullptr);
+}
+
+Result<JsonDocument> parse_json_document(std::string_view text, const JsonParseOptions& options) {
+  auto data = std::make_shared<JsonDocumentAccess::Data>();
+  Result<Json> value = parse_strict(text, options, &data->repeated);
+  if (!value) return fail(std::move(value.error()));
+  data->value = std::move(*value);
+  if (options.position_in_errors) {
+    data->positions = true;
+    data->end_position = json_end_position_suffix(text);
+    if (!data->repeated.empty()) place_repeated_keys(text, data->repeated);
+  }
+  return JsonDocumentAccess::make(std::move(data));
+}
+
+const Json& JsonDocument::value() const { return data_->value; }
+
+Result<Json> parse_json_lenient(std::string_view text, int max_depth) {
+  try {
+    Json root;
+    Builder builder(root, max_depth, RepeatedKeys::later_wins);
+    const char* begin = text.data();
+    if (Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true, false)) {
+      return root;
+    }
+    if (builder.error().empty()) return fail("invalid JSON");
+    return fail(std::move(builder.error()));
   } catch (const std::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   } catch (...) {
@@ -300,7 +494,68 @@ std::string json_end_position_suffix(std::string_view text) {
 
 std::string to_json_text(const Json& value) { return dump(value, -1); }
 
+std::string to_json_text(const OrderedJson& value) { return dump(value, -1); }
+
 std::string to_json_pretty(const Json& value, int indent) { return dump(value, indent < 0 ? 0 : indent); }
+
+std::string to_json_pretty(const OrderedJson& value, int indent) { return dump(value, indent < 0 ? 0 : indent); }
+
+Result<std::string> checked_json_text(const Json& value, int indent) { return dump_checked(value, indent); }
+
+Result<std::string> checked_json_text(const OrderedJson& value, int indent) { return dump_checked(value, indent); }
+
+OrderedJson to_ordered_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      OrderedJson out = OrderedJson::object();
+      for (const auto& [k, v] : value.items()) out[k] = to_ordered_json(v);
+      return out;
+    }
+    case Json::value_t::array: {
+      OrderedJson out = OrderedJson::array();
+      for (const Json& v : value) out.push_back(to_ordered_json(v));
+      return out;
+    }
+    case Json::value_t::string: return OrderedJson(value.get_ref<const std::string&>());
+    case Json::value_t::boolean: return OrderedJson(value.get<bool>());
+    case Json::value_t::number_integer: return OrderedJson(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return OrderedJson(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return OrderedJson(value.get<double>());
+    default: return OrderedJson(nullptr);
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  std::string sanitized;
+  if (!is_valid_utf8(text)) {
+    sanitized = sanitize_utf8(text);
+    text = sanitized;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
 
 std::string json_found(const Json& value) {
   switch (value.type()) {
@@ -418,13 +673,28 @@ Status read_unsigned(const Json& v, std::uint64_t& out, std::uint64_t max, std::
   return ok();
 }
 
-Result<std::size_t> read_variant_name(const Json& v, std::span<const std::string_view> names) {
-  if (!v.is_string()) return fail(json_invalid_type(v, "variant identifier"));
-  const std::string& name = v.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
+Result<std::size_t> read_variant_name(const Json& v, std::span<const std::string_view> names, bool single_key_object) {
+  const std::string* name = nullptr;
+  const Json* payload = nullptr;
+  if (single_key_object && v.is_object()) {
+    // A key given twice counts twice: such an object never held a single key.
+    const std::vector<RepeatedKey>* repeated = repeated_keys(v);
+    if (v.size() != 1 || (repeated != nullptr && !repeated->empty())) {
+      return fail(json_invalid_value(v, "map with a single key"));
+    }
+    name = &v.get_ref<const Json::object_t&>().begin()->first;
+    payload = &v.get_ref<const Json::object_t&>().begin()->second;
+  } else if (v.is_string()) {
+    name = &v.get_ref<const std::string&>();
+  } else {
+    return fail(json_invalid_type(v, "variant identifier"));
   }
-  return fail(json_unknown_variant(name, names));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != *name) continue;
+    if (payload != nullptr && !payload->is_null()) return fail(json_invalid_type(*payload, "unit"));
+    return i;
+  }
+  return fail(json_unknown_variant(*name, names));
 }
 
 Status expect_array(const Json& v, std::string_view what) {
@@ -452,17 +722,54 @@ Status for_each_member(const Json& object, Callback<Status(const std::string&, c
   return ok();
 }
 
-Status with_parsed(std::string_view text, Callback<Status(const Json&)> use) {
-  Result<Json> doc = parse_json_strict(text);
-  if (!doc) return fail(std::move(doc.error()));
-  return use(*doc);
+Status read_document(const JsonDocument& doc, Callback<Status(const Json&)> read) {
+  const JsonDocumentAccess::Data& data = JsonDocumentAccess::data(doc);
+  ReadContext context{.repeated = &data.repeated, .outer = t_read_context};
+  t_read_context = &context;
+  struct Restore {
+    ReadContext* outer;
+    ~Restore() { t_read_context = outer; }
+  } restore{context.outer};
+  Status s = read(data.value);
+  if (s || !data.positions) return s;
+  std::string error = std::move(s.error());
+  error += context.hit && error == context.hit_error ? context.hit_position : data.end_position;
+  return fail(std::move(error));
+}
+
+const std::vector<RepeatedKey>* repeated_keys(const Json& object) {
+  const ReadContext* context = t_read_context;
+  if (context == nullptr || context->repeated->empty() || !object.is_object()) return nullptr;
+  auto it = context->repeated->find(&object.get_ref<const Json::object_t&>());
+  return it == context->repeated->end() ? nullptr : &it->second;
+}
+
+Status check_map_keys(const Json& object) {
+  const std::vector<RepeatedKey>* repeated = repeated_keys(object);
+  if (repeated == nullptr || repeated->empty()) return ok();
+  if (t_read_context->later_value_wins == &object.get_ref<const Json::object_t&>()) return ok();
+  return repeated_field(repeated->front(), repeated->front().key);
+}
+
+LaterValueWins::LaterValueWins(const Json& value)
+    : saved_(nullptr), active_(t_read_context != nullptr && value.is_object()) {
+  if (!active_) return;
+  saved_ = t_read_context->later_value_wins;
+  t_read_context->later_value_wins = &value.get_ref<const Json::object_t&>();
+}
+
+LaterValueWins::~LaterValueWins() {
+  if (active_) t_read_context->later_value_wins = static_cast<const Json::object_t*>(saved_);
 }
 
 }  // namespace json_detail
 
 JsonObjectReader::JsonObjectReader(const Json& value, std::string_view what, JsonRecordOptions options)
     : value_(&value), what_(what) {
-  if (value.is_object()) return;
+  if (value.is_object()) {
+    repeated_ = json_detail::repeated_keys(value);
+    return;
+  }
   if (options.positional && value.is_array()) {
     positional_ = true;
     present_ = value.size();
@@ -473,6 +780,7 @@ JsonObjectReader::JsonObjectReader(const Json& value, std::string_view what, Jso
 
 const Json* JsonObjectReader::next_field(std::string_view key, bool required) {
   ++fields_;
+  reading_later_value_wins_ = std::exchange(later_value_wins_, false);
   if (failed_ || short_) return nullptr;
   if (positional_) {
     const std::size_t index = next_++;
@@ -491,14 +799,39 @@ const Json* JsonObjectReader::next_field(std::string_view key, bool required) {
     if (required) fail_with(json_missing_field(key));
     return nullptr;
   }
+  if (const RepeatedKey* r = find_repeated(repeated_, key)) {
+    note(repeated_field(*r, key));
+    return nullptr;
+  }
   if (!required && it->is_null()) return nullptr;
   return &*it;
 }
 
-const Json* JsonObjectReader::find(std::string_view key) const {
+const Json* JsonObjectReader::find(std::string_view key) {
   if (positional_ || !value_->is_object()) return nullptr;
   auto it = value_->find(key);
-  return it == value_->end() ? nullptr : &*it;
+  if (it == value_->end()) return nullptr;
+  if (const RepeatedKey* r = find_repeated(repeated_, key)) {
+    note(repeated_field(*r, key));
+    return nullptr;
+  }
+  return &*it;
+}
+
+std::string_view JsonObjectReader::aliased(std::string_view key, std::string_view alias) {
+  if (positional_ || !value_->is_object()) return key;
+  for (std::string_view name : {key, alias}) {
+    if (const RepeatedKey* r = find_repeated(repeated_, name)) {
+      note(repeated_field(*r, key));
+      return key;
+    }
+  }
+  const bool has_alias = value_->contains(alias);
+  if (has_alias && value_->contains(key)) {
+    fail_with(json_duplicate_field(key));
+    return key;
+  }
+  return has_alias ? alias : key;
 }
 
 JsonObjectReader& JsonObjectReader::fail_with(std::string message) {
@@ -537,12 +870,12 @@ JsonVariantReader::JsonVariantReader(const Json& value, std::string_view what, J
     first_ = next_ = 1;
     present_ -= 1;
   } else {
-    auto it = value.find(options.tag_key);
-    if (it == value.end()) {
+    tag = find(options.tag_key);
+    if (failed_) return;
+    if (tag == nullptr) {
       fail_with(json_missing_field(options.tag_key));
       return;
     }
-    tag = &*it;
   }
   if (!tag->is_string()) {
     fail_with(json_invalid_type(*tag, "variant identifier"));

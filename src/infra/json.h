@@ -1,11 +1,15 @@
 #pragma once
-// Strict JSON reading and safe writing.
+// Strict JSON reading, the lenient reader of model output, and safe writing.
 //
 // parse_json_strict checks UTF-8, refuses a key repeated inside one object at any depth
-// ("duplicate field `k`") and nesting deeper than 256. The record readers below apply the
-// rules every stored record follows: keys matched exactly, unknown keys skipped, null is
-// absent for optional fields, the first error ends the read and no half-read record is
-// returned. Error texts use the fixed templates:
+// ("duplicate field `k`") and nesting deeper than 256. parse_json_document reads text for
+// the record readers: it keeps a repeated key's later value and notes the key, so that a
+// record fails only for a repeated key it reads. The record readers below apply the rules
+// every stored record follows: keys matched exactly, unknown keys skipped (even when
+// repeated), a repeated key that the record reads fails ("duplicate field `k`"), a map
+// refuses a repeated key unless its reader lets the later value win, null is absent for
+// optional fields, a bad nested value fails the whole record, the first error ends the
+// read and no half-read record is returned. Error texts use the fixed templates:
 //   "missing field `k`", "duplicate field `k`", "invalid type: <found>, expected <what>",
 //   "invalid value: <found>, expected <what>", "invalid length N, expected <what>",
 //   "unknown variant `v`, expected <list>".
@@ -52,7 +56,12 @@
 namespace halvet {
 
 using Json = nlohmann::json;
+// A value whose objects keep their members in insertion order: for output whose member
+// order is fixed. Read values are Json (members in name order).
+using OrderedJson = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that a parse accepts unless told otherwise, the
+// outermost value counted. Model output is read with this limit.
 inline constexpr int kJsonMaxDepth = 256;
 
 // The member `key` of an object; null for a missing key, a value that is not an object
@@ -76,6 +85,31 @@ struct JsonParseOptions {
 // parse_json_strict with other limits.
 Result<Json> parse_json_strict(std::string_view text, const JsonParseOptions& options);
 
+// The one reader of model output (replies, streamed events, tool-call arguments): a whole
+// document as a standard JSON parse reads it (a key given twice keeps its later value, a
+// leading byte order mark is skipped), refusing nesting deeper than `max_depth`. Errors
+// are the library's own texts ("[json.exception.parse_error.101] parse error at line 1,
+// column 1: ...") or "nesting deeper than N levels". Never throws.
+Result<Json> parse_json_lenient(std::string_view text, int max_depth = kJsonMaxDepth);
+
+// A whole document parsed for the record readers (see parse_json_document). Copies share
+// the parsed value.
+class JsonDocument {
+ public:
+  const Json& value() const;
+
+ private:
+  friend struct JsonDocumentAccess;
+  struct Data;
+  explicit JsonDocument(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  std::shared_ptr<const Data> data_;
+};
+
+// A strict parse (as parse_json_strict, with the same options) for reading records: a key
+// given twice in one object keeps its later value and is noted as repeated; whether that
+// is an error is the reader's decision (see read_json below).
+Result<JsonDocument> parse_json_document(std::string_view text, const JsonParseOptions& options = {});
+
 // " at line L column C" naming the last byte of `text` that is not white space (line and
 // column counted from 1, columns in bytes): where reading of a whole document stopped. A
 // reader that refuses a parsed value appends it to its error text.
@@ -83,8 +117,24 @@ std::string json_end_position_suffix(std::string_view text);
 
 // Compact text; never throws: invalid UTF-8 in strings is replaced with U+FFFD.
 std::string to_json_text(const Json& value);
+std::string to_json_text(const OrderedJson& value);
 // Indented with two spaces, same guarantees.
 std::string to_json_pretty(const Json& value, int indent = 2);
+std::string to_json_pretty(const OrderedJson& value, int indent = 2);
+
+// Compact text (indent < 0) or indented text that refuses invalid UTF-8 in strings and
+// keys, failing with the writer's own message.
+Result<std::string> checked_json_text(const Json& value, int indent = -1);
+Result<std::string> checked_json_text(const OrderedJson& value, int indent = -1);
+
+// The same value with its object members in name order, for writing a read value into an
+// OrderedJson document.
+OrderedJson to_ordered_json(const Json& value);
+
+// Appends `text` as a JSON string literal, spelled exactly as the writers above spell
+// strings: the quote, the backslash and control characters escaped (\b \f \n \r \t, the
+// others as \u00xx), everything else as it is; each ill-formed UTF-8 sequence becomes U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
 
 // Describes a value's kind as reader errors name it: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
@@ -109,6 +159,8 @@ struct JsonRead;
 
 // Names of an enum's values in declaration order, the enumerator with value i named by
 // names[i]. Specialise with: `static constexpr std::string_view names[] = {"a", "b"};`
+// Adding `static constexpr bool single_key_object = true;` also reads a value from the
+// object form {"a": null}, besides the string "a".
 template <class E>
 struct JsonEnumNames;
 
@@ -122,8 +174,12 @@ Status read_signed(const Json& value, std::int64_t& out, std::int64_t min, std::
                    std::string_view what);
 Status read_unsigned(const Json& value, std::uint64_t& out, std::uint64_t max, std::string_view what);
 // Index of the string `value` in `names`; "invalid type ... expected variant identifier"
-// for a non-string, "unknown variant" for a string not in the list.
-Result<std::size_t> read_variant_name(const Json& value, std::span<const std::string_view> names);
+// for a non-string, "unknown variant" for a string not in the list. With
+// `single_key_object`, an object with one member whose value is null names the variant by
+// its key ("invalid value: map, expected map with a single key" for another number of
+// members, "invalid type: ..., expected unit" for a value other than null).
+Result<std::size_t> read_variant_name(const Json& value, std::span<const std::string_view> names,
+                                      bool single_key_object = false);
 
 // Array and object access that needs the complete Json type.
 Status expect_array(const Json& value, std::string_view what);
@@ -153,8 +209,30 @@ class Callback<R(A...)> {
 
 // Calls `visit(key, value)` for every member in key order, stopping at the first error.
 Status for_each_member(const Json& object, Callback<Status(const std::string&, const Json&)> visit);
-// Parses strictly and hands the document to `use`.
-Status with_parsed(std::string_view text, Callback<Status(const Json&)> use);
+// Hands the document's value to `read` with its repeated keys in force for the readers,
+// and adds the position to a failure when the document was parsed with positions.
+Status read_document(const JsonDocument& doc, Callback<Status(const Json&)> read);
+
+// A key given more than once in one object of a document being read.
+struct RepeatedKey;
+// The repeated keys of `object` in the document being read, or nullptr.
+const std::vector<RepeatedKey>* repeated_keys(const Json& object);
+// "duplicate field `k`" for the first repeated key of a map object, unless the map's
+// reader lets the later value win.
+Status check_map_keys(const Json& object);
+
+// While it lives, the map read from `value` keeps the later value of a repeated key.
+class LaterValueWins {
+ public:
+  explicit LaterValueWins(const Json& value);
+  ~LaterValueWins();
+  LaterValueWins(const LaterValueWins&) = delete;
+  LaterValueWins& operator=(const LaterValueWins&) = delete;
+
+ private:
+  const void* saved_;
+  bool active_;
+};
 
 template <class T>
 inline constexpr std::string_view integer_name() {
@@ -189,6 +267,15 @@ std::span<const std::string_view> enum_names() {
   return std::span<const std::string_view>(JsonEnumNames<E>::names);
 }
 
+template <class E>
+constexpr bool enum_single_key_object() {
+  if constexpr (requires { JsonEnumNames<E>::single_key_object; }) {
+    return JsonEnumNames<E>::single_key_object;
+  } else {
+    return false;
+  }
+}
+
 }  // namespace json_detail
 
 // Reads `value` as a T; the error text follows the templates above.
@@ -203,18 +290,29 @@ Result<T> read_json(const Json& value) {
   }
 }
 
-// Strict parse followed by read_json<T>.
+// Reads a parsed document as a T, with the repeated keys it noted: a record field or a map
+// whose key was repeated fails with "duplicate field `k`"; a repeated key that no reader
+// reads is no error. With position_in_errors, the error ends with " at line L column C":
+// just behind the repeated key for a duplicate field, else the document's last byte.
 template <class T>
-Result<T> parse_json_as(std::string_view text) {
+Result<T> read_json(const JsonDocument& doc) {
   std::optional<T> value;
-  auto read = [&value](const Json& doc) -> Status {
-    Result<T> r = read_json<T>(doc);
+  auto read = [&value](const Json& v) -> Status {
+    Result<T> r = read_json<T>(v);
     if (!r) return fail(std::move(r.error()));
     value.emplace(std::move(*r));
     return ok();
   };
-  if (Status s = json_detail::with_parsed(text, read); !s) return fail(std::move(s.error()));
+  if (Status s = json_detail::read_document(doc, read); !s) return fail(std::move(s.error()));
   return std::move(*value);
+}
+
+// parse_json_document followed by read_json<T>.
+template <class T>
+Result<T> parse_json_as(std::string_view text, const JsonParseOptions& options = {}) {
+  Result<JsonDocument> doc = parse_json_document(text, options);
+  if (!doc) return fail(std::move(doc.error()));
+  return read_json<T>(*doc);
 }
 
 template <>
@@ -264,7 +362,8 @@ struct JsonRead<T> {
 template <json_detail::NamedEnum E>
 struct JsonRead<E> {
   static Status read(const Json& v, E& out) {
-    Result<std::size_t> index = json_detail::read_variant_name(v, json_detail::enum_names<E>());
+    Result<std::size_t> index =
+        json_detail::read_variant_name(v, json_detail::enum_names<E>(), json_detail::enum_single_key_object<E>());
     if (!index) return fail(std::move(index.error()));
     out = static_cast<E>(*index);
     return ok();
@@ -319,10 +418,13 @@ struct JsonRead<std::vector<T, A>> {
   }
 };
 
+// A key given twice fails the map ("duplicate field `k`") unless the record reading it
+// asked for the later value (JsonObjectReader::later_value_wins).
 template <class T, class C, class A>
 struct JsonRead<std::map<std::string, T, C, A>> {
   static Status read(const Json& v, std::map<std::string, T, C, A>& out) {
     if (Status s = json_detail::expect_object(v, "a map"); !s) return s;
+    if (Status s = json_detail::check_map_keys(v); !s) return s;
     std::map<std::string, T, C, A> items;
     auto visit = [&items](const std::string& key, const Json& member) -> Status {
       Result<T> r = read_json<T>(member);
@@ -361,14 +463,14 @@ class JsonObjectReader {
   // accepts null, as std::optional and Json do).
   template <class T>
   JsonObjectReader& required(std::string_view key, T& out) {
-    if (const Json* v = next_field(key, true)) note(JsonRead<T>::read(*v, out));
+    if (const Json* v = next_field(key, true)) note(read_field(*v, out));
     return *this;
   }
 
   // Absent or null leaves `out` as it is.
   template <class T>
   JsonObjectReader& optional(std::string_view key, T& out) {
-    if (const Json* v = next_field(key, false)) note(JsonRead<T>::read(*v, out));
+    if (const Json* v = next_field(key, false)) note(read_field(*v, out));
     return *this;
   }
 
@@ -384,16 +486,30 @@ class JsonObjectReader {
   template <class T, class D>
   JsonObjectReader& optional(std::string_view key, T& out, D&& fallback) {
     if (const Json* v = next_field(key, false)) {
-      note(JsonRead<T>::read(*v, out));
+      note(read_field(*v, out));
     } else if (ok()) {
       out = std::forward<D>(fallback);
     }
     return *this;
   }
 
-  // The raw member for reading by hand (nullptr when absent; named form only). Does not
-  // count as a field of the positional form.
-  const Json* find(std::string_view key) const;
+  // The next field call reads a map in which a key given twice keeps its later value
+  // (without it, a repeated key fails the map):
+  //   in.later_value_wins().optional_not_null("byId", r.by_id);
+  JsonObjectReader& later_value_wins() {
+    later_value_wins_ = true;
+    return *this;
+  }
+
+  // The raw member for reading by hand (nullptr when absent; named form only). Reading a
+  // repeated key fails as "duplicate field `key`" and gives nullptr. Does not count as a
+  // field of the positional form.
+  const Json* find(std::string_view key);
+
+  // The key that names a field which may also be spelled `alias`: `alias` when only it is
+  // present, else `key`. Both present, or either given twice, fails as "duplicate field
+  // `key`".
+  std::string_view aliased(std::string_view key, std::string_view alias);
 
   // Records an error found by hand (only the first error is kept).
   JsonObjectReader& fail_with(std::string message);
@@ -418,10 +534,20 @@ class JsonObjectReader {
     if (!status) fail_with(std::move(status.error()));
   }
   // The member or element to read for the next field, or nullptr when there is nothing to
-  // read (absent optional, missing required, earlier error).
+  // read (absent optional, missing required, earlier error, a repeated key).
   const Json* next_field(std::string_view key, bool required);
 
+  template <class T>
+  Status read_field(const Json& v, T& out) {
+    if (!reading_later_value_wins_) return JsonRead<T>::read(v, out);
+    json_detail::LaterValueWins later(v);
+    return JsonRead<T>::read(v, out);
+  }
+
   const Json* value_;
+  const std::vector<json_detail::RepeatedKey>* repeated_ = nullptr;  // of the object read
+  bool later_value_wins_ = false;          // asked for the next field
+  bool reading_later_value_wins_ = false;  // in force for the field being read
   std::string_view what_;
   std::string_view variant_;  // the tag, for the payload of a tagged union
   std::string error_;

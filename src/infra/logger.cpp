@@ -17,6 +17,7 @@
 #include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/home.h"
+#include "infra/json.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -430,7 +431,7 @@ void emit_log_event(std::string_view level, std::string_view event, nlohmann::js
     json record = json::object();
     record["event"] = std::string(event);
     record["fields"] = std::move(out);
-    const std::string message = "[event] " + record.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string message = "[event] " + to_json_text(record);
     append_log_line_locked(lg, st, profile, at, level, message);
   } catch (...) {
     // The event is lost; logging never fails its caller.

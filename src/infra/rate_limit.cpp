@@ -16,7 +16,6 @@ namespace halvet {
 namespace {
 
 namespace fs = std::filesystem;
-using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view kUsageFile = ".usage";
 
@@ -24,10 +23,6 @@ void report(const std::string& line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string dump_ordered(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 OrderedJson optional_json(const std::optional<std::uint32_t>& value) {
@@ -166,7 +161,7 @@ std::string UsageState::to_file_text() const {
   out["daily_count"] = daily_count;
   out["current_hour"] = current_hour ? OrderedJson(*current_hour) : OrderedJson(nullptr);
   out["hourly_count"] = hourly_count;
-  return dump_ordered(out);
+  return to_json_text(out);
 }
 
 OrderedJson RateLimitExceeded::to_json() const {
@@ -179,7 +174,7 @@ OrderedJson RateLimitExceeded::to_json() const {
 }
 
 std::string rate_limit_error(const RateLimitExceeded& exceeded) {
-  return "E_RATE_LIMIT:" + dump_ordered(exceeded.to_json());
+  return "E_RATE_LIMIT:" + to_json_text(exceeded.to_json());
 }
 
 OrderedJson UsageQuota::to_json() const {
@@ -299,7 +294,7 @@ void persist_request_usage(const UsageState& state) { persist_usage_sequenced(st
 Result<std::string> command_get_usage_quota() {
   auto quota = get_usage_quota();
   if (!quota) return fail(std::move(quota.error()));
-  return dump_ordered(quota->to_json());
+  return to_json_text(quota->to_json());
 }
 
 void reset_rate_limiter_for_testing() {

@@ -20,7 +20,6 @@ namespace halvet {
 namespace {
 
 namespace fs = std::filesystem;
-using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view kProfileFile = ".request-profile";
 constexpr std::string_view kProfileKeys[] = {"rate_limit", "env_overrides", "chat_models", "multimodal_model"};
@@ -36,10 +35,6 @@ void report(const std::string& line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string dump_ordered(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 // A member that must not be null although missing is allowed ("env_overrides" and
@@ -257,7 +252,7 @@ std::string RequestProfile::to_file_text() const {
   for (const auto& m : chat_models) models.push_back(m.to_json());
   out["chat_models"] = std::move(models);
   out["multimodal_model"] = multimodal_model ? multimodal_model->to_json() : OrderedJson(nullptr);
-  return dump_ordered(out);
+  return to_json_text(out);
 }
 
 // ---- The profile file -------------------------------------------------------------------
@@ -534,7 +529,7 @@ Result<std::string> command_sync_remote_config(const Json& args) {
 Result<std::string> command_get_remote_config_chat_models() {
   OrderedJson out = OrderedJson::array();
   for (const auto& m : remote_chat_model_config().chat_models) out.push_back(m.to_json());
-  return dump_ordered(out);
+  return to_json_text(out);
 }
 
 void reset_remote_config_for_testing() {

@@ -10,20 +10,10 @@ namespace {
 
 constexpr std::size_t kExcerptChars = 300;
 
-// A standard JSON parse (a repeated key keeps its last value) that refuses nesting deeper
-// than the program's other readers accept.
 std::optional<Json> try_parse(std::string_view text) {
-  bool too_deep = false;
-  auto watch_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kJsonMaxDepth) {
-      too_deep = true;
-    }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), watch_depth, /*allow_exceptions=*/false);
-  if (value.is_discarded() || too_deep) return std::nullopt;
-  return value;
+  Result<Json> value = parse_json_lenient(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // Drops the first and last line of a reply that opens with a code fence and has more

@@ -15,7 +15,6 @@
 
 namespace halvet {
 namespace fs = std::filesystem;
-using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -40,10 +39,6 @@ void refuse_null_flag(JsonObjectReader& in, const Json& value, std::string_view 
 
 OrderedJson optional_text(const std::optional<std::string>& text) {
   return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
-std::string dump_ordered(const OrderedJson& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
 enum class MissingFile { defaults, only_when_absent };
@@ -113,7 +108,7 @@ Status save_locked(const UserPreferences& prefs) {
   }
   std::string bytes;
   try {
-    bytes = dump_ordered(doc, 2);
+    bytes = to_json_pretty(doc);
   } catch (const std::exception& e) {
     return fail(std::string("Failed to serialize config: ") + e.what());
   }
@@ -175,14 +170,10 @@ OrderedJson UserPreferences::to_json() const {
 }
 
 Result<UserPreferences> parse_user_preferences(std::string_view text) {
-  Result<Json> doc = parse_json_strict(text, JsonParseOptions{.max_depth = kConfigMaxDepth, .position_in_errors = true});
-  if (!doc) return fail(std::move(doc.error()));
-  Result<UserPreferences> prefs = UserPreferences::from_json(*doc);
-  if (!prefs) return fail(prefs.error() + json_end_position_suffix(text));
-  return prefs;
+  return parse_json_as<UserPreferences>(text, JsonParseOptions{.max_depth = kConfigMaxDepth, .position_in_errors = true});
 }
 
-std::string user_preferences_frontend_json(const UserPreferences& prefs) { return dump_ordered(prefs.to_json(), -1); }
+std::string user_preferences_frontend_json(const UserPreferences& prefs) { return to_json_text(prefs.to_json()); }
 
 std::optional<std::string> normalize_ui_language(std::optional<std::string_view> language) {
   if (!language) return std::nullopt;

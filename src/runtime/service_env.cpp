@@ -356,9 +356,7 @@ Result<OAuthTokenResponse> OAuthTokenResponse::from_json(const Json& value) {
 }
 
 Result<OAuthTokenResponse> parse_oauth_token_response(std::string_view body) {
-  auto json = parse_json_strict(body);
-  if (!json) return fail(std::move(json.error()));
-  return OAuthTokenResponse::from_json(*json);
+  return parse_json_as<OAuthTokenResponse>(body);
 }
 
 std::string serialize_oauth_token_response(const OAuthTokenResponse& response) {
@@ -370,7 +368,7 @@ std::string serialize_oauth_token_response(const OAuthTokenResponse& response) {
   out["expires_in"] = response.expires_in;
   out["refresh_token_expires_in"] = response.refresh_token_expires_in;
   if (response.scope) out["scope"] = *response.scope;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return to_json_text(out);
 }
 
 std::optional<std::string> access_key_to_store(const OAuthTokenResponse& response) {

@@ -79,11 +79,7 @@ Result<std::string> SessionUsageEvent::to_json_line() const {
     o["provider_cache_creation_input_tokens"] = provider_cache_creation_input_tokens;
     o["provider_usage_observed"] = provider_usage_observed;
   }
-  try {
-    return o.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  return checked_json_text(o);
 }
 
 Result<SessionUsageEvent> SessionUsageEvent::from_json(const Json& value) {
@@ -102,10 +98,7 @@ Result<SessionUsageEvent> SessionUsageEvent::from_json(const Json& value) {
   if (e.type == Type::response_completed) {
     read_count(in, "provider_input_tokens", e.provider_input_tokens);
     read_count(in, "provider_output_tokens", e.provider_output_tokens);
-    if (in.find("cached_input_tokens") && in.find("provider_cache_read_input_tokens")) {
-      in.fail_with(json_duplicate_field("provider_cache_read_input_tokens"));
-    }
-    read_count(in, in.find("cached_input_tokens") ? "cached_input_tokens" : "provider_cache_read_input_tokens",
+    read_count(in, in.aliased("provider_cache_read_input_tokens", "cached_input_tokens"),
                e.provider_cache_read_input_tokens);
     read_count(in, "provider_cache_creation_input_tokens", e.provider_cache_creation_input_tokens);
     if (const Json* v = in.find("provider_usage_observed"); v && v->is_null()) {
@@ -122,9 +115,7 @@ Result<SessionUsageEvent> SessionUsageEvent::from_json(const Json& value) {
 }
 
 Result<SessionUsageEvent> SessionUsageEvent::parse_line(std::string_view line) {
-  Result<Json> doc = parse_json_strict(line);
-  if (!doc) return fail(std::move(doc.error()));
-  return from_json(*doc);
+  return parse_json_as<SessionUsageEvent>(line);
 }
 
 Status append_session_usage_event(const fs::path& session_folder, const SessionUsageEvent& event) {
@@ -197,13 +188,9 @@ Result<UsageEventsFingerprint> usage_events_fingerprint(const fs::path& session_
 
 Status write_session_usage_summary(const fs::path& session_folder, const SessionUsageSummary& summary) {
   if (Status s = create_dir_all(session_folder); !s) return s;
-  std::string text;
-  try {
-    text = summary.to_json().dump(2, ' ', false, OrderedJson::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  return write_file_atomic(session_folder / kSessionUsageSummaryFile, text);
+  Result<std::string> text = checked_json_text(summary.to_json(), 2);
+  if (!text) return fail(std::move(text.error()));
+  return write_file_atomic(session_folder / kSessionUsageSummaryFile, *text);
 }
 
 Result<SessionUsageSummary> aggregate_session_usage(const fs::path& session_folder) {
@@ -245,14 +232,14 @@ Result<SessionUsageSummary> load_session_usage_summary(const fs::path& session_f
   if (::stat(file.c_str(), &st) != 0) return aggregate_session_usage(session_folder);
   Result<std::string> text = read_file_text(file);
   if (!text) return fail("Failed to read " + file.string() + ": " + text.error());
-  Result<Json> doc = parse_json_strict(*text);
+  Result<JsonDocument> doc = parse_json_document(*text);
   if (!doc) return aggregate_session_usage(session_folder);
-  Result<SessionUsageSummary> stored = SessionUsageSummary::from_json(*doc);
+  Result<SessionUsageSummary> stored = read_json<SessionUsageSummary>(*doc);
   if (!stored) return aggregate_session_usage(session_folder);
 
   bool rewrite = false;
   if (stored->provider_tokens.cache_read_input == 0) {
-    if (const std::uint64_t legacy = legacy_cached_input(*doc)) {
+    if (const std::uint64_t legacy = legacy_cached_input(doc->value())) {
       stored->provider_tokens.cache_read_input = legacy;
       stored->provider_tokens.observed = true;
       rewrite = true;

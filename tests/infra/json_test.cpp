@@ -19,6 +19,14 @@ struct JsonEnumNames<Role> {
   static constexpr std::string_view names[] = {"user", "assistant"};
 };
 
+// Also read from the one-key object form {"npx": null}.
+enum class Launcher { npx, uvx };
+template <>
+struct JsonEnumNames<Launcher> {
+  static constexpr std::string_view names[] = {"npx", "uvx"};
+  static constexpr bool single_key_object = true;
+};
+
 namespace {
 
 struct Attachment {
@@ -469,6 +477,251 @@ TEST(JsonRecord, HandWrittenChecksJoinTheSameErrorFlow) {
   EXPECT_EQ(s.error(), "invalid value: integer `2`, expected an end not before the start");
   EXPECT_EQ(in.find("note")->get<std::string>(), "x");
   EXPECT_EQ(in.find("absent"), nullptr);
+}
+
+// ---- Writing helpers --------------------------------------------------------------------
+
+TEST(JsonWrite, StringLiteralIsSpelledAsTheWriterSpellsStrings) {
+  std::vector<std::string> texts = {
+      "",  "plain", "q\"b\\s/", "\b\f\n\r\t", std::string("nul\0x", 5), "\x1F\x7F", "\xC3\xA9\xF0\x9F\x98\x80",
+      "a\xFF" "b", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x98", "x\xC3",
+  };
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  for (const std::string& t : texts) {
+    std::string out = "<";
+    append_json_string(out, t);
+    EXPECT_EQ(out, "<" + to_json_text(Json(t))) << testing::PrintToString(t);
+  }
+  std::string out;
+  append_json_string(out, std::string("\"\x01\n\xFF", 4));
+  EXPECT_EQ(out, "\"\\\"\\u0001\\n\xEF\xBF\xBD\"");
+}
+
+TEST(JsonWrite, OrderedValuesKeepInsertionOrder) {
+  OrderedJson v = OrderedJson::object();
+  v["z"] = "\xFF";
+  v["a"] = OrderedJson::array({1, 2});
+  EXPECT_EQ(to_json_text(v), "{\"z\":\"\xEF\xBF\xBD\",\"a\":[1,2]}");
+  EXPECT_EQ(to_json_pretty(v), "{\n  \"z\": \"\xEF\xBF\xBD\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(to_json_text(to_ordered_json(Json{{"z", 1}, {"a", Json{{"y", 2}, {"b", nullptr}}}})),
+            R"({"a":{"b":null,"y":2},"z":1})");
+
+  Result<std::string> checked = checked_json_text(OrderedJson{{"k", 1}});
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, R"({"k":1})");
+  EXPECT_EQ(checked_json_text(Json{{"k", 1}}, 2).value_or(""), "{\n  \"k\": 1\n}");
+  Result<std::string> refused = checked_json_text(v);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("invalid UTF-8"), std::string::npos) << refused.error();
+  EXPECT_FALSE(checked_json_text(Json{{"k\xC0", 1}}));
+}
+
+// ---- Lenient reading of model output ----------------------------------------------------
+
+std::string library_error(const std::string& text) {
+  try {
+    (void)Json::parse(text);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(JsonLenient, ReadsAsTheLibraryParserDoes) {
+  const std::string texts[] = {
+      R"({"a":1,"a":{"b":2,"b":3},"c":[{"d":1,"d":null}]})",  // repeated keys: the later wins
+      "\xEF\xBB\xBF {\"x\":1}",                                 // byte order mark skipped
+      " [1, 2.5, \"s\", null, true] \n",
+      R"("\ud83d\ude00")",
+  };
+  for (const std::string& text : texts) {
+    Result<Json> v = parse_json_lenient(text);
+    ASSERT_TRUE(v) << text << ": " << v.error();
+    EXPECT_EQ(*v, Json::parse(text)) << text;
+  }
+  EXPECT_EQ(*parse_json_lenient(R"({"a":1,"a":{"b":2,"b":3}})"), Json({{"a", {{"b", 3}}}}));
+}
+
+TEST(JsonLenient, BadTextFailsWithTheLibrarysOwnMessage) {
+  const std::string texts[] = {"", "  ", "{", "[1,]", R"({"a":1} x)", "\"\xFF\"", "[1e400]", "{'a':1}", "nul"};
+  for (const std::string& text : texts) {
+    Result<Json> v = parse_json_lenient(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error(), library_error(text)) << text;
+    EXPECT_TRUE(v.error().starts_with("[json.exception.")) << v.error();
+  }
+}
+
+TEST(JsonLenient, NestingIsBounded) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth - 1; ++i) s += "{\"a\":";
+    return s + "{}" + std::string(depth - 1, '}');
+  };
+  const struct {
+    std::string text;
+    int max_depth;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {arrays(kJsonMaxDepth), kJsonMaxDepth, ""},
+      {arrays(kJsonMaxDepth + 1), kJsonMaxDepth, "nesting deeper than 256 levels"},
+      {objects(kJsonMaxDepth), kJsonMaxDepth, ""},
+      {objects(kJsonMaxDepth + 1), kJsonMaxDepth, "nesting deeper than 256 levels"},
+      {arrays(100000), kJsonMaxDepth, "nesting deeper than 256 levels"},
+      {"[[[]]]", 3, ""},
+      {R"([[{"a":[]}]])", 3, "nesting deeper than 3 levels"},
+  };
+  for (const auto& c : cases) {
+    Result<Json> v = parse_json_lenient(c.text, c.max_depth);
+    EXPECT_EQ(v ? std::string() : v.error(), c.error) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(parse_json_lenient(arrays(kJsonMaxDepth + 1)).error(), "nesting deeper than 256 levels");
+}
+
+// ---- Reading rules over a parsed document ------------------------------------------------
+
+// A record with each kind of field the reading rules treat apart.
+struct Catalog {
+  std::string id;
+  std::map<std::string, std::uint32_t> counts;  // a repeated key keeps its later value
+  std::map<std::string, std::uint32_t> limits;  // a repeated key fails
+  std::map<std::string, Attachment> covers;     // later value wins, records as values
+  std::vector<std::string> tags;                // also spelled "labels"
+  std::optional<Attachment> cover;
+  Json extra;
+  Launcher launcher = Launcher::npx;
+
+  static Result<Catalog> from_json(const Json& value) {
+    Catalog c;
+    JsonObjectReader in(value, "struct Catalog");
+    in.required("id", c.id);
+    in.later_value_wins().optional("counts", c.counts);
+    in.optional("limits", c.limits);
+    in.later_value_wins().optional("covers", c.covers);
+    in.optional(in.aliased("tags", "labels"), c.tags);
+    in.optional("cover", c.cover).optional("extra", c.extra).optional("launcher", c.launcher);
+    return in.finish(std::move(c));
+  }
+};
+
+std::string summary(const Catalog& c) {
+  std::string out = c.id;
+  for (const auto& [k, v] : c.counts) out += " " + k + "=" + std::to_string(v);
+  for (const auto& [k, v] : c.limits) out += " " + k + "<" + std::to_string(v);
+  for (const auto& [k, v] : c.covers) out += " " + k + ":" + v.name;
+  for (const std::string& t : c.tags) out += " #" + t;
+  if (c.cover) out += " cover:" + c.cover->name;
+  if (!c.extra.is_null()) out += " " + c.extra.dump();
+  if (c.launcher != Launcher::npx) out += " " + std::string(json_enum_name(c.launcher));
+  return out;
+}
+
+TEST(JsonDocumentRules, RepeatedKeysFailOnlyWhereTheRecordReadsThem) {
+  const struct {
+    const char* text;
+    std::string outcome;  // the summary or the error
+  } cases[] = {
+      {R"({"id":"c","x":1,"x":{"y":[1,{"z":1,"z":2}]}})", "c"},  // unknown key, twice
+      {R"({"id":"c","x":{"a":1,"a":2}})", "c"},                  // repeated inside an unknown value
+      {R"({"id":"c","id":"c"})", "duplicate field `id`"},
+      {R"({"cover":null,"id":"c","cover":{"name":"n","size":1}})", "duplicate field `cover`"},
+      {R"({"id":"c","cover":{"name":"n","size":1,"size":1}})", "duplicate field `size`"},  // nested record
+      {R"({"id":"c","cover":{"name":"n","size":1,"q":1,"q":2}})", "c cover:n"},
+      {R"({"id":"c","counts":{"a":1,"b":2,"a":3}})", "c a=3 b=2"},
+      {R"({"id":"c","limits":{"a":1,"b":2,"a":3}})", "duplicate field `a`"},
+      {R"({"id":"c","limits":{"a":1,"b":2}})", "c a<1 b<2"},
+      {R"({"id":"c","covers":{"a":{"name":"n","name":"m","size":1},"a":{"name":"k","size":2},"b":{"name":"j","size":3}}})",
+       "c a:k b:j"},  // the earlier value's repeated key goes with it
+      {R"({"id":"c","covers":{"a":{"name":"n","size":1,"size":2}}})", "duplicate field `size`"},
+      {R"({"id":"c","labels":["x"]})", "c #x"},
+      {R"({"id":"c","tags":["x"],"labels":["y"]})", "duplicate field `tags`"},
+      {R"({"id":"c","labels":["x"],"labels":["y"]})", "duplicate field `tags`"},
+      {R"({"id":"c","extra":{"k":1,"k":2}})", "c {\"k\":2}"},  // a free value keeps the later
+      {R"({"id":"c","launcher":"uvx"})", "c uvx"},
+      {R"({"id":"c","launcher":{"uvx":null}})", "c uvx"},
+      {R"({"id":"c","launcher":{"uvx":null,"uvx":null}})", "invalid value: map, expected map with a single key"},
+  };
+  for (const auto& c : cases) {
+    Result<Catalog> r = parse_json_as<Catalog>(c.text);
+    EXPECT_EQ(r ? summary(*r) : r.error(), c.outcome) << c.text;
+  }
+  // The same text through the strict parse refuses any repeated key.
+  EXPECT_EQ(parse_error(R"({"id":"c","x":1,"x":2})"), "duplicate field `x`");
+}
+
+// Reads `b` as a field and `a` by hand.
+struct HandRead {
+  std::uint32_t a = 0;
+
+  static Result<HandRead> from_json(const Json& v) {
+    HandRead h;
+    std::uint32_t b = 0;
+    JsonObjectReader in(v, "struct HandRead");
+    in.required("b", b);
+    if (const Json* a = in.find("a")) h.a = a->get<std::uint32_t>();
+    return in.finish(std::move(h));
+  }
+};
+
+TEST(JsonDocumentRules, TagsAndHandReadKeysFollowTheSameRule) {
+  EXPECT_EQ(parse_json_as<Shape>(R"({"type":"circle","type":"square","size":1})").error(), "duplicate field `type`");
+  Result<Shape> shape = parse_json_as<Shape>(R"({"type":"circle","z":0,"z":1,"size":1})");
+  ASSERT_TRUE(shape) << shape.error();
+  EXPECT_EQ(shape->kind, "circle");
+  EXPECT_EQ(parse_json_as<Block>(R"({"kind":"text","text":"a","text":"b"})").error(), "duplicate field `text`");
+
+  Result<JsonDocument> doc = parse_json_document(R"({"a":1,"a":2,"b":3})");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->value(), Json({{"a", 2}, {"b", 3}}));
+  EXPECT_EQ(read_json<HandRead>(*doc).error(), "duplicate field `a`");
+  // The value outside its document, as an in-memory value, holds each key once.
+  Result<HandRead> in_memory = read_json<HandRead>(doc->value());
+  ASSERT_TRUE(in_memory) << in_memory.error();
+  EXPECT_EQ(in_memory->a, 2u);
+}
+
+TEST(JsonDocumentRules, ErrorsCarryWhereReadingStopped) {
+  const JsonParseOptions at{.position_in_errors = true};
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{\n  \"id\": \"c\",\n  \"id\": \"d\"\n}", "duplicate field `id` at line 3 column 7"},
+      {"{\"id\":\"c\",\n \"x\":1, \"x\":2,\n \"limits\": {\"a\":1,\n\"a\":2}}", "duplicate field `a` at line 4 column 4"},
+      {"{\"x\":1,\n\"x\":2\n}\n", "missing field `id` at line 3 column 1"},
+      {"{\"id\":\"c\",\"labels\":[],\n\"labels\":[]}", "duplicate field `tags` at line 2 column 9"},
+      {"{\"id\":\"c\",\"tags\":[],\n\"labels\":[]}", "duplicate field `tags` at line 2 column 12"},
+  };
+  for (const auto& c : cases) {
+    Result<Catalog> r = parse_json_as<Catalog>(c.text, at);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+  // Without the option no position is added; syntax errors carry theirs in any case.
+  EXPECT_EQ(parse_json_as<Catalog>(R"({"id":"c","id":"d"})").error(), "duplicate field `id`");
+  EXPECT_TRUE(parse_json_as<Catalog>("{\"id\":", at).error().starts_with("parse error at line 1, column "));
+}
+
+TEST(JsonEnumForms, OneKeyObjectFormIsOptIn) {
+  const struct {
+    const char* text;
+    std::string outcome;
+  } cases[] = {
+      {R"("npx")", "npx"},
+      {R"({"uvx":null})", "uvx"},
+      {R"({"uvx":1})", "invalid type: integer `1`, expected unit"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"npx":null,"uvx":null})", "invalid value: map, expected map with a single key"},
+      {R"({"pip":null})", "unknown variant `pip`, expected `npx` or `uvx`"},
+      {R"("pip")", "unknown variant `pip`, expected `npx` or `uvx`"},
+      {"5", "invalid type: integer `5`, expected variant identifier"},
+  };
+  for (const auto& c : cases) {
+    Result<Launcher> r = parse_json_as<Launcher>(c.text);
+    EXPECT_EQ(r ? std::string(json_enum_name(*r)) : r.error(), c.outcome) << c.text;
+  }
+  EXPECT_EQ(parse_json_as<Role>(R"({"user":null})").error(), "invalid type: map, expected variant identifier");
 }
 
 }  // namespace

@@ -398,6 +398,17 @@ TEST(OpenAiStreamEventTest, TextBeforeFirstCallShownOnceWhenTextIsNotStreamed) {
   EXPECT_EQ(texts, (std::vector<std::string>{"Let me look."}));
 }
 
+TEST(OpenAiStreamEventTest, RepeatedKeysKeepTheLaterValueAndDepthIsBounded) {
+  Fixture f;
+  ASSERT_TRUE(apply_openai_stream_event(
+      f.state, R"({"choices":[{"delta":{"content":"lost"}}],"choices":[{"delta":{"content":"kept"}}]})", f.ctx));
+  EXPECT_EQ(f.state.parts.text, "kept");
+  auto deep = apply_openai_stream_event(f.state, "{\"x\":" + std::string(300, '[') + std::string(300, ']') + "}", f.ctx);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "nesting deeper than 256 levels");
+  EXPECT_EQ(f.state.parts.text, "kept");
+}
+
 TEST(OpenAiStreamEventTest, BadDataAndCancellation) {
   Fixture f;
   f.feed({delta({{"content", "kept"}})});

@@ -31,6 +31,10 @@ TEST(LenientArgumentsTest, ReadsWholeQuotedSlicedAndRepairedText) {
       {R"( "{\"a\":1}" )", R"({"a":1})", false},
       {R"("{}")", nullptr, false},
       {R"(noise {"a":{"b":2}} tail)", R"({"a":{"b":2}})", false},
+      {R"({"a":1,"b":{"c":1,"c":2},"a":3})", R"({"a":3,"b":{"c":2}})", false},  // a repeated key: the later wins
+      // Nesting deeper than the reader's limit is refused, whole or quoted.
+      {"{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}", nullptr, false},
+      {"\"{\\\"a\\\":" + std::string(300, '[') + std::string(300, ']') + "}\"", nullptr, false},
       // Cut-off file writes whose content string is closed are closed up.
       {R"({"action":"write","path":"p","content":"abc")", R"({"action":"write","content":"abc","path":"p"})", true},
       {"{\"action\":\"append\",\"path\":\"p\",\"content\":\"x\", \r\n,", R"({"action":"append","content":"x","path":"p"})",

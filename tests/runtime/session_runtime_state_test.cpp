@@ -89,6 +89,10 @@ TEST(SessionRuntimeParse, ReadFailures) {
       {"top level not a record", R"("x")", "expected struct SessionRuntimeState"},
       {"camelCase key skipped", R"({"loadedSkills":5})", ""},
       {"unknown key repeated is skipped", R"({"x":{"deep":[1,{"a":2}]},"y":1})", ""},
+      {"unknown key given twice", R"({"x":1,"loaded_skills":["a"],"x":{"y":[1,{"z":1,"z":2}]}})", ""},
+      {"nested record field twice", R"({"folder_mounts":[{"mount_id":"a","label":"A","root_path":"/a","root_path":"/b"}]})",
+       "duplicate field `root_path`"},
+      {"nested unknown key twice", R"({"context_checkpoint":{"x":1,"x":2,"current_epoch_id":"e"}})", ""},
       {"known key twice", R"({"loaded_skills":[],"loaded_skills":[]})", "duplicate field `loaded_skills`"},
       {"alias and key", R"({"skill_resource_states":[],"skill_reference_states":[]})",
        "duplicate field `skill_resource_states`"},
@@ -140,9 +144,15 @@ TEST(SessionRuntimeParse, ErrorsCarryLineAndColumn) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `entry` at line 3 column 1");
 
-  Result<SessionRuntimeState> duplicate = parse_session_runtime_state("{\n  \"a\": 1,\n  \"a\": 2\n}");
+  Result<SessionRuntimeState> duplicate =
+      parse_session_runtime_state("{\n  \"active_skill\": null,\n  \"active_skill\": \"s\"\n}");
   ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error(), "duplicate field `a` at line 3 column 6");
+  EXPECT_EQ(duplicate.error(), "duplicate field `active_skill` at line 3 column 17");
+
+  Result<SessionRuntimeState> alias =
+      parse_session_runtime_state("{\"skill_reference_states\": [],\n\"skill_reference_states\": []}");
+  ASSERT_FALSE(alias);
+  EXPECT_EQ(alias.error(), "duplicate field `skill_resource_states` at line 2 column 25");
 
   Result<SessionRuntimeState> syntax = parse_session_runtime_state("{\n  \"a\": tru\n}");
   ASSERT_FALSE(syntax);
@@ -411,6 +421,34 @@ TEST_F(SessionRuntimeFile, LoadingMissingAndBrokenFiles) {
   Result<SessionRuntimeState> bad_utf8 = read_session_runtime_file(file());
   ASSERT_FALSE(bad_utf8);
   EXPECT_EQ(bad_utf8.error().find("Failed to parse"), std::string::npos) << bad_utf8.error();  // a read error
+}
+
+TEST_F(SessionRuntimeFile, RepeatedUnknownKeyKeepsTheDataAndTheMounts) {
+  const fs::path root = home_.path() / "project";
+  fs::create_directories(root);
+  write_raw(R"({
+  "loaded_skills": ["pdf"],
+  "written_by": "an older build",
+  "folder_mounts": [{"mount_id": "project", "label": "Project", "root_path": ")" +
+            root.string() + R"(", "writable": false, "selected_at": 7}],
+  "written_by": {"again": true}
+})");
+  SessionRuntimeLoad load = load_session_runtime(folder_);
+  EXPECT_FALSE(load.read_failed);
+  ASSERT_TRUE(load.state);
+  EXPECT_EQ(load.state->loaded_skills, (std::vector<std::string>{"pdf"}));
+  ASSERT_EQ(load.state->folder_mounts.size(), 1u);
+  EXPECT_EQ(load.state->folder_mounts[0],
+            (SessionFolderMount{.mount_id = "project", .label = "Project", .root_path = root.string(),
+                                .writable = false, .selected_at = 7}));
+
+  // A key the record reads, given twice, still rejects the whole file.
+  write_raw(R"({"loaded_skills": ["pdf"], "folder_mounts": [], "folder_mounts": []})");
+  Result<SessionRuntimeState> twice = read_session_runtime_file(file());
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find(": duplicate field `folder_mounts` at line 1 column "), std::string::npos)
+      << twice.error();
+  EXPECT_FALSE(load_session_runtime(folder_).state);
 }
 
 TEST_F(SessionRuntimeFile, FirstSaveAfterFailedReadKeepsBadCopy) {

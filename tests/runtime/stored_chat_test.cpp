@@ -46,6 +46,9 @@ TEST(StoredChatParse, ReadRules) {
       {R"({"id":"s","title":"T","createdAt":"12","updatedAt":1})", "invalid type"},
       {R"({"id":"s","title":"T","createdAt":18446744073709551616,"updatedAt":1})", "expected"},
       {R"({"id":"s","id":"s","title":"T","createdAt":1,"updatedAt":1})", "duplicate field `id`"},
+      {R"({"starred":null,)" + kRequired + R"(,"starred":true})", "duplicate field `starred`"},
+      {R"({"note":1,)" + kRequired + R"(,"note":{"a":1,"a":2}})", ""},
+      {"{" + kRequired + R"(,"messages":[{"role":"user","role":"assistant"}]})", ""},
       {"{" + kRequired + "} \n\t\r\n", ""},
       {"{" + kRequired + "} {}", "line 1"},
       {"{" + kRequired + "}x", "line 1"},
@@ -64,6 +67,18 @@ TEST(StoredChatParse, ReadRules) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << " -> " << r.error();
     }
   }
+}
+
+TEST(StoredChatParse, RepeatedMessageIdKeepsTheLaterList) {
+  Result<StoredChatSession> r = parse_stored_chat_session(
+      "{" + kRequired +
+      R"(,"progressByMessageId":{"m1":[1],"m2":[2],"m1":[3,{"k":1,"k":2}]},)"
+      R"("operationSnapshotsByMessageId":{"":[],"":[null]},"messages":[{"id":"a","id":"b"}]})");
+  ASSERT_TRUE(r) << r.error();
+  using Lists = std::map<std::string, std::vector<Json>>;
+  EXPECT_EQ(r->progress_by_message_id, (Lists{{"m1", {3, Json{{"k", 2}}}}, {"m2", {2}}}));
+  EXPECT_EQ(r->operation_snapshots_by_message_id, (Lists{{"", {nullptr}}}));
+  EXPECT_EQ(r->messages, (std::vector<Json>{Json{{"id", "b"}}}));
 }
 
 TEST(StoredChatParse, DefaultsAndOpaqueValuesKeptAsRead) {

@@ -7,37 +7,6 @@
 namespace halvet {
 namespace {
 
-// Appends a JSON string literal as the JSON writer spells it (quotes, backslashes and
-// control characters escaped, everything else as is). False when the text is not UTF-8.
-bool append_json_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) return false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return true;
-}
-
 std::string invalid_utf8_error(std::string_view) { return "invalid UTF-8 in a JSON string"; }
 
 // First string (or key) in the value that is not valid UTF-8, as an error text.
@@ -76,7 +45,7 @@ class TextObject {
 
   TextObject& text(std::string_view key, std::string_view value) {
     name(key);
-    if (!append_json_string(out_, value) && error_.empty()) error_ = invalid_utf8_error(value);
+    quoted(value);
     return *this;
   }
   TextObject& text_unless_empty(std::string_view key, const std::string& value) {
@@ -128,7 +97,7 @@ class TextObject {
     out_ += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) out_ += ',';
-      if (!append_json_string(out_, values[i]) && error_.empty()) error_ = invalid_utf8_error(values[i]);
+      quoted(values[i]);
     }
     out_ += ']';
     return *this;
@@ -191,6 +160,14 @@ class TextObject {
     out_ += '"';
     out_ += key;
     out_ += "\":";
+  }
+  // A string value; text that is not UTF-8 fails the record.
+  void quoted(std::string_view value) {
+    if (!is_valid_utf8(value)) {
+      if (error_.empty()) error_ = invalid_utf8_error(value);
+      return;
+    }
+    append_json_string(out_, value);
   }
   void note(const Status& s) {
     if (!s && error_.empty()) error_ = s.error();
@@ -295,14 +272,6 @@ Status put_common(Json& o, const R& r) {
 }
 
 }  // namespace
-
-Result<std::string> checked_json_text(const Json& value) {
-  try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
 
 Json primary_payload_kind_value(McpPrimaryPayloadKind kind) { return enum_json_value(kind); }
 

@@ -97,10 +97,6 @@ Result<E> enum_from_json_text(std::string_view text) {
 // or "none".
 Json primary_payload_kind_value(McpPrimaryPayloadKind kind);
 
-// Compact JSON text of a value; fails (instead of replacing bytes) when a string is not
-// valid UTF-8.
-Result<std::string> checked_json_text(const Json& value);
-
 // ---- Constants ----------------------------------------------------------------------------
 
 inline constexpr std::string_view kToolResultMode = "tool_result_v2";

@@ -94,7 +94,7 @@ void register_local_file_commands(CommandRegistry& registry) {
     const LiveSessionRuntime session = ensure_session_folder(**sessions, *id);
     OrderedJson list = OrderedJson::array();
     for (const auto& asset : sorted_session_image_assets(session)) list.push_back(asset.to_json());
-    return list.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    return to_json_text(list);
   });
 }
 

@@ -179,26 +179,19 @@ OrderedJson PickedFolder::to_json() const {
   return out;
 }
 
-namespace {
-// Compact text; ill-formed UTF-8 in a hand-made record is replaced, never thrown on.
-std::string ordered_text(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-}  // namespace
-
-std::string serialize_picked_file(const PickedFile& file) { return ordered_text(file.to_json()); }
-std::string serialize_picked_folder(const PickedFolder& folder) { return ordered_text(folder.to_json()); }
+std::string serialize_picked_file(const PickedFile& file) { return to_json_text(file.to_json()); }
+std::string serialize_picked_folder(const PickedFolder& folder) { return to_json_text(folder.to_json()); }
 
 std::string serialize_picked_files(std::span<const PickedFile> files) {
   OrderedJson out = OrderedJson::array();
   for (const PickedFile& f : files) out.push_back(f.to_json());
-  return ordered_text(out);
+  return to_json_text(out);
 }
 
 std::string serialize_picked_folders(std::span<const PickedFolder> folders) {
   OrderedJson out = OrderedJson::array();
   for (const PickedFolder& f : folders) out.push_back(f.to_json());
-  return ordered_text(out);
+  return to_json_text(out);
 }
 
 Result<fs::path> file_url_to_path(std::string_view entry) {

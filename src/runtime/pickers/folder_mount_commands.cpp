@@ -86,7 +86,7 @@ SessionFolderMountView folder_mount_view(const SessionFolderMount& mount) {
 std::string serialize_folder_mount_views(std::span<const SessionFolderMountView> views) {
   OrderedJson out = OrderedJson::array();
   for (const SessionFolderMountView& v : views) out.push_back(v.to_json());
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return to_json_text(out);
 }
 
 std::vector<SessionFolderMountView> list_session_folder_mounts(SessionTable& table, const std::string& session_id) {

@@ -316,7 +316,7 @@ std::string serialize_removal_result(const std::vector<std::string>& removed_pat
   OrderedJson out = OrderedJson::object();
   out["removed_count"] = removed_paths.size();
   out["removed_paths"] = removed_paths;
-  return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return to_json_text(out);
 }
 
 }  // namespace halvet

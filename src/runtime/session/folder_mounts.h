@@ -16,8 +16,6 @@
 
 namespace halvet {
 
-using OrderedJson = nlohmann::ordered_json;
-
 struct SessionFolderMount {
   std::string mount_id;
   std::string label;

@@ -22,27 +22,6 @@ void text_not_null(JsonObjectReader& in, std::string_view key, std::string& out)
 
 }  // namespace
 
-OrderedJson to_ordered_json(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      OrderedJson out = OrderedJson::object();
-      for (const auto& [k, v] : value.items()) out[k] = to_ordered_json(v);
-      return out;
-    }
-    case Json::value_t::array: {
-      OrderedJson out = OrderedJson::array();
-      for (const Json& v : value) out.push_back(to_ordered_json(v));
-      return out;
-    }
-    case Json::value_t::string: return OrderedJson(value.get_ref<const std::string&>());
-    case Json::value_t::boolean: return OrderedJson(value.get<bool>());
-    case Json::value_t::number_integer: return OrderedJson(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return OrderedJson(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return OrderedJson(value.get<double>());
-    default: return OrderedJson(nullptr);
-  }
-}
-
 Result<ImagePreviewSourceRecord> ImagePreviewSourceRecord::from_json(const Json& value) {
   ImagePreviewSourceRecord r;
   JsonObjectReader in(value, "struct ImagePreviewSourceRecord", kPositional);
@@ -100,7 +79,7 @@ std::string serialize_image_preview(ImagePreview preview) {
   out["mimeType"] = std::move(preview.mime_type);
   out["dataUrl"] = std::move(preview.data_url);
   out["sizeBytes"] = preview.size_bytes;
-  return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return to_json_text(out);
 }
 
 }  // namespace halvet

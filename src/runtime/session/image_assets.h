@@ -12,8 +12,6 @@
 
 namespace halvet {
 
-using OrderedJson = nlohmann::ordered_json;
-
 struct ImagePreviewSourceRecord {
   std::string source_type;
   std::string path_or_url;
@@ -57,8 +55,5 @@ struct ImagePreview {
 
 // {"mimeType":..,"dataUrl":..,"sizeBytes":..} compact.
 std::string serialize_image_preview(ImagePreview preview);
-
-// A JSON value with its members in the same (name) order, as an ordered_json value.
-OrderedJson to_ordered_json(const Json& value);
 
 }  // namespace halvet

@@ -34,9 +34,6 @@ const ImageType* image_type(std::string_view mime) {
   return nullptr;
 }
 
-std::string json_text(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // The Base64 text of a payload: a "data:" URL keeps what follows its first comma, and
 // every white-space character is removed.
@@ -121,14 +118,14 @@ OrderedJson SavedPastedImage::to_json() const {
 std::string serialize_saved_pasted_images(std::span<const SavedPastedImage> images) {
   OrderedJson out = OrderedJson::array();
   for (const SavedPastedImage& image : images) out.push_back(image.to_json());
-  return json_text(out);
+  return to_json_text(out);
 }
 
 std::string pasted_image_error(std::string_view code, std::string_view message) {
   OrderedJson out = OrderedJson::object();
   out["code"] = std::string(code);
   out["message"] = std::string(message);
-  return json_text(out);
+  return to_json_text(out);
 }
 
 std::string pasted_image_write_error(const fs::path& path, std::string_view error) {

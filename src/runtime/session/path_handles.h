@@ -18,8 +18,6 @@
 
 namespace halvet {
 
-using OrderedJson = nlohmann::ordered_json;
-
 enum class PathHandleKind {
   session,
   skill_workspace,

@@ -20,8 +20,6 @@
 
 namespace halvet {
 
-using OrderedJson = nlohmann::ordered_json;
-
 // ---- Session mission ----------------------------------------------------------------------
 
 enum class MissionSource { first_user, user_pinned, user_reset };

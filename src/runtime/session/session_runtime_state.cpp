@@ -50,14 +50,7 @@ Result<SessionRuntimeState> SessionRuntimeState::from_json(const Json& value) {
   in.optional_not_null("active_context_policy", s.active_context_policy);
   in.optional_not_null("official_skill_source_followup_contexts", s.official_skill_source_followup_contexts);
   in.optional_not_null("script_provenance", s.script_provenance);
-  if (!in.positional() && in.find("skill_reference_states") != nullptr) {
-    if (in.find("skill_resource_states") != nullptr) {
-      in.fail_with(json_duplicate_field("skill_resource_states"));
-    }
-    in.optional_not_null("skill_reference_states", s.skill_resource_states);
-  } else {
-    in.optional_not_null("skill_resource_states", s.skill_resource_states);
-  }
+  in.optional_not_null(in.aliased("skill_resource_states", "skill_reference_states"), s.skill_resource_states);
   in.optional_not_null("persisted_path_handles", s.persisted_path_handles);
   in.optional_not_null("folder_mounts", s.folder_mounts);
   in.optional_not_null("image_assets", s.image_assets);
@@ -89,16 +82,12 @@ OrderedJson SessionRuntimeState::to_json() const {
 }
 
 Result<SessionRuntimeState> parse_session_runtime_state(std::string_view text) {
-  Result<Json> doc = parse_json_strict(
+  return parse_json_as<SessionRuntimeState>(
       text, JsonParseOptions{.max_depth = kSessionRuntimeMaxDepth, .position_in_errors = true});
-  if (!doc) return fail(std::move(doc.error()));
-  Result<SessionRuntimeState> state = SessionRuntimeState::from_json(*doc);
-  if (!state) return fail(state.error() + json_end_position_suffix(text));
-  return state;
 }
 
 std::string serialize_session_runtime_state(const SessionRuntimeState& state) {
-  return state.to_json().dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+  return to_json_pretty(state.to_json());
 }
 
 // ---- Normalisation ----------------------------------------------------------------------

@@ -14,14 +14,6 @@ namespace {
 
 constexpr JsonRecordOptions kPositional{.positional = true};
 
-std::string dump_pretty(const OrderedJson& value) {
-  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
-std::string dump_compact(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
 // Containers nested in a value, the value counted: a scalar is 0, [] and [1] are 1.
 int container_depth(const Json& value) {
   if (!value.is_structured()) return 0;
@@ -52,8 +44,9 @@ Result<StoredChatSession> StoredChatSession::from_json(const Json& value) {
   in.required("id", s.id).required("title", s.title).required("createdAt", s.created_at)
       .required("updatedAt", s.updated_at).optional("selectedModelId", s.selected_model_id);
   in.optional_not_null("messages", s.messages);
-  in.optional_not_null("progressByMessageId", s.progress_by_message_id);
-  in.optional_not_null("operationSnapshotsByMessageId", s.operation_snapshots_by_message_id);
+  // A message id given twice in one map keeps its later list.
+  in.later_value_wins().optional_not_null("progressByMessageId", s.progress_by_message_id);
+  in.later_value_wins().optional_not_null("operationSnapshotsByMessageId", s.operation_snapshots_by_message_id);
   in.optional("contextUsage", s.context_usage);
   in.optional_not_null("starred", s.starred);
   if (s.context_usage && s.context_usage->is_null()) s.context_usage.reset();
@@ -83,12 +76,8 @@ Result<SaveChatSessionRequest> SaveChatSessionRequest::from_json(const Json& val
 }
 
 Result<StoredChatSession> parse_stored_chat_session(std::string_view text) {
-  Result<Json> doc =
-      parse_json_strict(text, JsonParseOptions{.max_depth = kStoredChatMaxDepth, .position_in_errors = true});
-  if (!doc) return fail(std::move(doc.error()));
-  Result<StoredChatSession> session = StoredChatSession::from_json(*doc);
-  if (!session) return fail(session.error() + json_end_position_suffix(text));
-  return session;
+  return parse_json_as<StoredChatSession>(
+      text, JsonParseOptions{.max_depth = kStoredChatMaxDepth, .position_in_errors = true});
 }
 
 Result<StoredChatSession> stored_chat_session_from_value(const Json& value) {
@@ -112,7 +101,7 @@ bool is_placeholder_chat_title(std::string_view title) {
 }
 
 std::string serialize_stored_chat_session(const StoredChatSession& session) {
-  return dump_pretty(session.to_json());
+  return to_json_pretty(session.to_json());
 }
 
 Status check_stored_chat_depth(const StoredChatSession& session) {
@@ -133,7 +122,7 @@ Status check_stored_chat_depth(const StoredChatSession& session) {
 }
 
 std::string stored_chat_session_compact_json(const StoredChatSession& session) {
-  return dump_compact(session.to_json());
+  return to_json_text(session.to_json());
 }
 
 Result<StoredChatSession> read_stored_chat_session(const std::filesystem::path& file) {
@@ -229,11 +218,7 @@ OrderedJson SessionIndexEntry::to_json() const {
 }
 
 Result<std::vector<SessionIndexEntry>> parse_sessions_index(std::string_view text) {
-  Result<Json> doc = parse_json_strict(text, JsonParseOptions{.position_in_errors = true});
-  if (!doc) return fail(std::move(doc.error()));
-  Result<std::vector<SessionIndexEntry>> entries = read_json<std::vector<SessionIndexEntry>>(*doc);
-  if (!entries) return fail(entries.error() + json_end_position_suffix(text));
-  return entries;
+  return parse_json_as<std::vector<SessionIndexEntry>>(text, JsonParseOptions{.position_in_errors = true});
 }
 
 Result<SessionIndexEntry> parse_session_index_entry(const Json& value) { return SessionIndexEntry::from_json(value); }
@@ -247,13 +232,13 @@ OrderedJson index_json(const std::vector<SessionIndexEntry>& entries) {
 }  // namespace
 
 std::string serialize_sessions_index(const std::vector<SessionIndexEntry>& entries) {
-  return dump_pretty(index_json(entries));
+  return to_json_pretty(index_json(entries));
 }
 
-std::string session_index_entry_compact_json(const SessionIndexEntry& entry) { return dump_compact(entry.to_json()); }
+std::string session_index_entry_compact_json(const SessionIndexEntry& entry) { return to_json_text(entry.to_json()); }
 
 std::string session_index_compact_json(const std::vector<SessionIndexEntry>& entries) {
-  return dump_compact(index_json(entries));
+  return to_json_text(index_json(entries));
 }
 
 SessionIndexEntry session_index_entry_of(const StoredChatSession& session) {

@@ -22,8 +22,6 @@
 
 namespace halvet {
 
-using OrderedJson = nlohmann::ordered_json;
-
 inline constexpr std::string_view kStoredChatFileName = "chat.session.json";
 // Deepest nesting a stored chat may hold, its own object counted.
 inline constexpr int kStoredChatMaxDepth = 127;

@@ -211,11 +211,11 @@ Status handle_anthropic_stream_event(AnthropicStreamState& state, std::string_vi
 Json resolve_tool_use_input(const AnthropicToolUseBlock& block) {
   const std::string_view streamed = trim(block.partial_json);
   if (!streamed.empty()) {
-    Json parsed = Json::parse(streamed, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
+    Result<Json> parsed = parse_json_lenient(streamed);
+    if (!parsed) {
       write_log_line(kLogInfo, "[stream] Failed to parse tool input JSON (incomplete/malformed)");
-    } else if (parsed.is_object() && !parsed.empty()) {
-      return parsed;
+    } else if (parsed->is_object() && !parsed->empty()) {
+      return std::move(*parsed);
     } else {
       write_log_line(kLogInfo, "[stream] Parsed tool input JSON but empty/invalid");
     }

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,10 +12,6 @@
 
 namespace halvet {
 namespace {
-
-// Nesting allowed in an answer; deeper documents are refused rather than handed to code
-// that walks them recursively.
-constexpr int kMaxAnswerDepth = 512;
 
 void add(http::Request& request, std::string_view name, std::string value) {
   request.headers.push_back(http::Header{std::string(name), std::move(value)});
@@ -90,25 +85,6 @@ std::string decode_body(std::string_view bytes, std::optional<std::string_view> 
   return sanitize_utf8(bytes);
 }
 
-struct TooDeep : std::runtime_error {
-  TooDeep() : std::runtime_error("nesting deeper than " + std::to_string(kMaxAnswerDepth) + " levels") {}
-};
-
-Result<nlohmann::json> parse_answer(const std::string& text) {
-  try {
-    nlohmann::json::parser_callback_t guard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      if ((event == nlohmann::json::parse_event_t::object_start ||
-           event == nlohmann::json::parse_event_t::array_start) &&
-          depth >= kMaxAnswerDepth)
-        throw TooDeep();
-      return true;
-    };
-    return nlohmann::json::parse(text, guard);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
 LlmHttpError network_error(std::string text) { return LlmHttpError{std::string(kLlmNetworkError), std::move(text)}; }
 
 // A collected answer as post_llm_json gives it: the parsed body of a 2xx answer, else the
@@ -122,7 +98,7 @@ std::expected<nlohmann::json, LlmHttpError> json_answer(Result<http::Response> r
   const std::string text = decode_body(response->body, response->header("content-type"));
   if (response->status < 200 || response->status > 299)
     return std::unexpected(LlmHttpError{http_status_text(response->status), text});
-  auto value = parse_answer(text);
+  auto value = parse_json_lenient(text);
   if (!value)
     return std::unexpected(
         LlmHttpError{http_status_text(response->status), std::string(kLlmJsonParsePrefix) + value.error()});

@@ -1,7 +1,6 @@
 #include "infra/llm/openai_adapter/stream_parse.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <utility>
 
@@ -14,28 +13,6 @@
 
 namespace halvet {
 namespace {
-
-constexpr int kMaxEventDepth = 256;
-
-struct TooDeep : std::exception {
-  const char* what() const noexcept override { return "JSON nesting is deeper than 256 levels"; }
-};
-
-// Parses one event's data. Repeated keys are accepted (the last one wins), as providers'
-// own JSON readers do; nesting is bounded so later walks over the value stay shallow.
-Result<Json> parse_event_data(std::string_view data) {
-  try {
-    Json::parser_callback_t guard = [](int depth, Json::parse_event_t event, Json&) {
-      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-          depth >= kMaxEventDepth)
-        throw TooDeep();
-      return true;
-    };
-    return Json::parse(data, guard);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
 
 // A delta made only of white space (a line break between paragraphs) gives no text by the
 // readers' text rule, yet dropping it would glue the streamed paragraphs together: such a
@@ -203,7 +180,7 @@ void rename_pending_tool_call(PendingStreamToolCalls& calls, std::optional<std::
 
 Status apply_openai_stream_event(OpenAiStreamState& state, std::string_view data, const OpenAiStreamContext& ctx) {
   if (auto s = check_request_cancelled(ctx.stop); !s) return s;
-  Result<Json> parsed = parse_event_data(data);
+  Result<Json> parsed = parse_json_lenient(data);
   if (!parsed) return fail(std::move(parsed.error()));
   const Json& event = *parsed;
   StreamAnswerParts& parts = state.parts;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "infra/json.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -53,9 +54,9 @@ void content_char(std::string_view text, std::size_t& i) {
 }  // namespace
 
 std::optional<Json> parse_nonempty_json_object(std::string_view text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object() || value.empty()) return std::nullopt;
-  return value;
+  Result<Json> value = parse_json_lenient(text);
+  if (!value || !value->is_object() || value->empty()) return std::nullopt;
+  return std::move(*value);
 }
 
 void BraceWalk::step(char c) {
@@ -232,9 +233,9 @@ std::optional<LenientArguments> ArgumentTextScan::lenient(std::string_view text)
   // unescaped quote after its opening one.
   if (text[at] == '"' && first_string_close_ != npos && first_string_close_ > at &&
       trim_end(text.substr(first_string_close_ + 1)).empty()) {
-    Json decoded = Json::parse(text.substr(at, first_string_close_ + 1 - at), nullptr, /*allow_exceptions=*/false);
-    if (decoded.is_string()) {
-      if (auto object = whole_object(decoded.get_ref<const std::string&>())) {
+    Result<Json> decoded = parse_json_lenient(text.substr(at, first_string_close_ + 1 - at));
+    if (decoded && decoded->is_string()) {
+      if (auto object = whole_object(decoded->get_ref<const std::string&>())) {
         return LenientArguments{.object = std::move(*object)};
       }
     }

@@ -19,6 +19,7 @@
 #include "infra/environment.h"
 #include "infra/file_hash.h"
 #include "infra/files.h"
+#include "infra/json.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 
@@ -154,10 +155,10 @@ std::string_view classify_lane(const json& message) {
   if (!text) return "transcript";
   const std::string_view rest = trim_start(*text);
   if (rest.empty() || rest.front() != '{') return "transcript";
-  const json parsed = json::parse(rest, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return "transcript";
+  const Result<json> parsed = parse_json_lenient(rest);
+  if (!parsed || !parsed->is_object()) return "transcript";
   for (const char* key : {"mode", "schema_version", "schema"}) {
-    if (const json* value = member(parsed, key)) {
+    if (const json* value = member(*parsed, key)) {
       return lane_of_mode(*value).value_or("transcript");
     }
   }
