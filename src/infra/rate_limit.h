@@ -44,7 +44,7 @@ struct RateLimitExceeded {
   std::uint32_t limit = 0;
   std::int64_t retry_after_secs = 0;
 
-  nlohmann::ordered_json to_json() const;
+  OrderedJson to_json() const;
 };
 
 // "E_RATE_LIMIT:" + {"window":…,"used":…,"limit":…,"retry_after_secs":…}.
@@ -62,7 +62,7 @@ struct UsageQuota {
   bool operator==(const UsageQuota&) const = default;
 
   // Keys in field order, absent values as null.
-  nlohmann::ordered_json to_json() const;
+  OrderedJson to_json() const;
 };
 
 // Sets the configuration (nothing: the disabled default) and logs it at INFO. The counts

@@ -37,7 +37,7 @@ struct RemoteConfigModel {
   // An object with all four keys, or the array of the four values in field order.
   static Result<RemoteConfigModel> from_json(const Json& value);
   // Keys id, name, max_tokens, budget_tokens in that order.
-  nlohmann::ordered_json to_json() const;
+  OrderedJson to_json() const;
 };
 
 struct RequestProfile {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "infra/json.h"
 #include "infra/result.h"
 
 namespace halvet {
@@ -29,7 +30,7 @@ struct CustomLlmEndpoint {
   // Object form or the array of one to four values in field order; `base_url` required.
   static Result<CustomLlmEndpoint> from_json(const nlohmann::json& value);
   // The four keys in order, unset models as null.
-  nlohmann::ordered_json to_json() const;
+  OrderedJson to_json() const;
   bool operator==(const CustomLlmEndpoint&) const = default;
 };
 
@@ -49,7 +50,7 @@ struct UserPreferences {
   // written (no trimming or checking; that is the loader's step).
   static Result<UserPreferences> from_json(const nlohmann::json& value);
   // All nine keys in order, null for unset values; the key as given (plain).
-  nlohmann::ordered_json to_json() const;
+  OrderedJson to_json() const;
   bool operator==(const UserPreferences&) const = default;
 };
 

@@ -212,8 +212,8 @@ Result<std::string> auth_client_secret(AuthEnv env) {
   return std::string(secret);
 }
 
-void to_json(nlohmann::ordered_json& out, const EnvConfig& config) {
-  out = nlohmann::ordered_json::object();
+void to_json(OrderedJson& out, const EnvConfig& config) {
+  out = OrderedJson::object();
   out["env"] = config.env;
   out["account_service_domain"] = config.account_service_domain;
   out["halvet_domain"] = config.halvet_domain;
@@ -360,7 +360,7 @@ Result<OAuthTokenResponse> parse_oauth_token_response(std::string_view body) {
 }
 
 std::string serialize_oauth_token_response(const OAuthTokenResponse& response) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  OrderedJson out = OrderedJson::object();
   if (!response.access_token.empty()) out["access_token"] = response.access_token;
   if (response.access_key) out["access_key"] = *response.access_key;
   if (response.refresh_token) out["refresh_token"] = *response.refresh_token;

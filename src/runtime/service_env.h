@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "infra/json.h"
 #include "infra/result.h"
 
 namespace halvet {
@@ -87,7 +88,7 @@ struct EnvConfig {
 
 // Fields in declaration order. Only an ordered_json keeps that order: converting the
 // result to a sorted nlohmann::json loses it.
-void to_json(nlohmann::ordered_json& out, const EnvConfig& config);
+void to_json(OrderedJson& out, const EnvConfig& config);
 
 EnvConfig env_config_for(AuthEnv env);
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "infra/json.h"
 #include "infra/result.h"
 
 namespace halvet {
@@ -26,7 +27,7 @@ struct PickedFile {
   std::uint64_t size = 0;
 
   // {"name","path","size"} in this order.
-  nlohmann::ordered_json to_json() const;
+  OrderedJson to_json() const;
   bool operator==(const PickedFile&) const = default;
 };
 
@@ -36,7 +37,7 @@ struct PickedFolder {
   std::string path;  // the whole path, ill-formed UTF-8 replaced by U+FFFD
 
   // {"name","path"} in this order.
-  nlohmann::ordered_json to_json() const;
+  OrderedJson to_json() const;
   bool operator==(const PickedFolder&) const = default;
 };
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "infra/json.h"
 #include "infra/result.h"
 #include "runtime/session/folder_mounts.h"
 #include "runtime/session/live_session.h"
@@ -31,7 +32,7 @@ struct SessionFolderMountView {
   std::optional<std::string> missing_reason;  // none when available
 
   // Keys in the order of the fields above; missing_reason null when none.
-  nlohmann::ordered_json to_json() const;
+  OrderedJson to_json() const;
   bool operator==(const SessionFolderMountView&) const = default;
 };
 

@@ -41,7 +41,7 @@ struct SavedPastedImage {
   std::string mime_type;  // the reported type
 
   // {"name","path","size","mimeType"} in this order.
-  nlohmann::ordered_json to_json() const;
+  OrderedJson to_json() const;
   bool operator==(const SavedPastedImage&) const = default;
 };
 
