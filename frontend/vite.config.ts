@@ -11,6 +11,8 @@ export default defineConfig({
   // Relative asset addresses: the pages are served from the program's own origin, at any path.
   base: './',
   plugins: [react(), tailwindcss(), pageGuard()],
+  // The benchmarks live beside the C++ ones, outside this folder.
+  server: { fs: { allow: [root, resolve(root, '../bench/frontend')] } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { classifyError, describeError, errorMessageOf, mcpGatewayErrorText } from '../../src/shared/errors';
 import { normalizeUiLanguage, pickText, pickText3 } from '../../src/shared/language';
