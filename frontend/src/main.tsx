@@ -7,9 +7,15 @@ import './shared/styles.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { MainShell } from './app/MainShell';
+import { AppErrorBoundary } from './shared/AppErrorBoundary';
+import { HalvetThemeProvider } from './shared/theme';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <MainShell />
+    <AppErrorBoundary>
+      <HalvetThemeProvider>
+        <MainShell />
+      </HalvetThemeProvider>
+    </AppErrorBoundary>
   </StrictMode>,
 );

@@ -4,18 +4,25 @@ import '@fontsource/roboto/400.css';
 import '../shared/styles.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { AppErrorBoundary } from '../shared/AppErrorBoundary';
+import { parsePreviewQuery } from '../shared/previewClient';
+import { HalvetThemeProvider } from '../shared/theme';
 
 function PreviewShell() {
-  const documentId = new URLSearchParams(window.location.search).get('documentId')?.trim();
+  const address = parsePreviewQuery();
   return (
-    <main className="flex h-full items-center justify-center text-sm">
-      {documentId ? `Document Preview: ${documentId}` : 'Missing document preview id'}
+    <main className="flex h-full items-center justify-center text-sm" style={{ background: 'var(--surface-bg)', color: 'var(--surface-text-muted)' }}>
+      {address ? `Document Preview: ${address.documentId}` : 'Missing document preview id'}
     </main>
   );
 }
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <PreviewShell />
+    <AppErrorBoundary>
+      <HalvetThemeProvider>
+        <PreviewShell />
+      </HalvetThemeProvider>
+    </AppErrorBoundary>
   </StrictMode>,
 );
