@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build tools and libraries the project uses, from Debian's packages.
-# Idempotent: runs apt-get only when a package is missing.
+# Installs the build tools and libraries the project uses, from Debian's packages, and the
+# front end's packages from the npm registry (`npm ci`, pinned by frontend/package-lock.json).
+# Idempotent: runs apt-get only when a package is missing, and npm only when the lock file
+# changed since the last install.
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,10 @@ packages=(
   libbrotli-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
   xdg-utils
 )
+# The front end's build runs npm; its Node.js comes from the lock file itself.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,19 +26,27 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then
+    sudo_cmd=()
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo_cmd=(sudo)
+  else
+    echo "install-deps: missing packages (${missing[*]}) and neither root nor sudo" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-if [ "$(id -u)" -eq 0 ]; then
-  sudo_cmd=()
-elif command -v sudo >/dev/null 2>&1; then
-  sudo_cmd=(sudo)
-else
-  echo "install-deps: missing packages (${missing[*]}) and neither root nor sudo" >&2
-  exit 1
+# Front end: a clean install from the lock file, skipped while node_modules matches it.
+frontend="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+stamp="$frontend/node_modules/.halvet-lock.sha256"
+want="$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || [ ! -e "$frontend/node_modules/.package-lock.json" ]; then
+  echo "install-deps: npm ci in frontend/"
+  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" >"$stamp"
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -5,6 +5,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -98,6 +99,12 @@ int main(int argc, char** argv) {
       std::cerr << "cannot write " << blob << "\n";
       return 1;
     }
+    // The build does not see the blobs behind .incbin: a digest of each blob in this file
+    // makes it change, and so be assembled again, whenever a blob does.
+    std::uint64_t digest = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : packed) digest = (digest ^ c) * 1099511628211ull;
+    asm_out << "\t/* asset " << i << ": " << packed.size() << " bytes, fnv1a " << std::hex << digest << std::dec
+            << " */\n";
     asm_out << "\t.balign 16\n\t.globl halvet_asset_" << i << "\nhalvet_asset_" << i << ":\n\t.incbin \""
             << fs::absolute(blob).string() << "\"\n";
     decls << "extern \"C\" const unsigned char halvet_asset_" << i << "[];\n";

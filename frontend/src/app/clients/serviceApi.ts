@@ -1,0 +1,304 @@
+// The client of the maker's account service (user information, usage) and remote
+// configuration service: common headers, the two ways of presenting the user's credential,
+// the answer envelope, the error type, and one retry after an expired sign-in.
+import axios, { type Method } from 'axios';
+import { pickText, type UiLanguage } from '../../shared/language';
+import { USER_GUIDE_HOST_CN, USER_GUIDE_HOST_INTL } from '../../shared/siteSettings';
+import {
+  clearApiKey,
+  clearApiKeyInfo,
+  ensureAuthSession,
+  loadApiKey,
+  loadApiKeyInfo,
+  storeApiKey,
+  storeApiKeyInfo,
+  syncApiKey,
+  type UserInfo,
+} from './auth';
+import { getServiceEnvironment, type Region } from './region';
+import { getTelemetryDeviceId } from './telemetry';
+
+/** Requests to the maker's services give up after this long. */
+export const SERVICE_TIMEOUT_MS = 15_000;
+export const DEFAULT_FAILURE_MESSAGE = 'Failed to fetch Lumetra API';
+
+export type CredentialSource = 'lumetra_api_key' | 'lumetra_access_key';
+export interface Credential {
+  value: string;
+  source: CredentialSource;
+}
+export type HeaderMode = 'none' | 'connect_bearer' | 'connect_apikey';
+
+export class ApiError extends Error {
+  code?: number;
+  httpStatus?: number;
+  credentialSource?: CredentialSource;
+  constructor(message: string, options: { code?: number; httpStatus?: number; credentialSource?: CredentialSource } = {}) {
+    super(message);
+    this.name = 'ApiError';
+    this.code = options.code;
+    this.httpStatus = options.httpStatus;
+    this.credentialSource = options.credentialSource;
+  }
+}
+
+/** Codes that say the credential is not accepted (class A); every other code is class C. */
+export const CLASS_A_CODES: ReadonlySet<number> = new Set([30401, 30404, 30407, 30409, 30410, 30411, 30412, 30152, 30801]);
+export const classifyServiceCode = (code: number | undefined): 'A' | 'C' => (code !== undefined && CLASS_A_CODES.has(code) ? 'A' : 'C');
+
+export async function commonHeaders(): Promise<Record<string, string>> {
+  return {
+    accept: 'application/json',
+    'x-lumetra-from': 'halvet-desktop',
+    'x-requested-with': 'XMLHttpRequest',
+    'x-signature-id': await getTelemetryDeviceId(),
+  };
+}
+
+/** The stored API key, else the access key of a (fresh) sign-in session, else none. */
+export async function resolveServiceCredential(options: { forceRefresh?: boolean } = {}): Promise<Credential | null> {
+  const apiKey = loadApiKey();
+  if (apiKey) return { value: apiKey, source: 'lumetra_api_key' };
+  const session = await ensureAuthSession(options.forceRefresh ?? false);
+  const key = session?.accessKey?.trim();
+  return key ? { value: key, source: 'lumetra_access_key' } : null;
+}
+
+export interface ServiceRequest {
+  method?: Method;
+  path: string;
+  params?: Record<string, unknown>;
+  data?: unknown;
+  signal?: AbortSignal;
+}
+
+export interface ServiceAnswer {
+  status: number;
+  body: unknown;
+  source?: CredentialSource;
+}
+
+export interface ServiceClientDependencies {
+  commonHeaders?: () => Promise<Record<string, string>>;
+  resolveCredential?: (options: { forceRefresh?: boolean }) => Promise<Credential | null>;
+  classify?: (code: number | undefined) => 'A' | 'C';
+}
+
+export interface ServiceClient {
+  send(request: ServiceRequest, options?: { forceRefresh?: boolean }): Promise<ServiceAnswer>;
+  classify: (code: number | undefined) => 'A' | 'C';
+}
+
+export function createServiceClient(config: { baseUrl: string; headerMode: HeaderMode }, deps: ServiceClientDependencies = {}): ServiceClient {
+  const headersOf = deps.commonHeaders ?? commonHeaders;
+  const resolve = deps.resolveCredential ?? resolveServiceCredential;
+  return {
+    classify: deps.classify ?? classifyServiceCode,
+    async send(request, options = {}) {
+      const headers = await headersOf();
+      let source: CredentialSource | undefined;
+      if (config.headerMode !== 'none') {
+        const credential = await resolve({ forceRefresh: options.forceRefresh });
+        if (!credential) throw new ApiError('Missing Lumetra/Connect credential');
+        source = credential.source;
+        if (config.headerMode === 'connect_bearer') headers.Authorization = `Bearer ${credential.value}`;
+        else headers.apikey = credential.value;
+      }
+      const response = await axios.request<string>({
+        url: config.baseUrl.replace(/\/+$/, '') + request.path,
+        method: request.method ?? 'GET',
+        params: request.params,
+        data: request.data,
+        headers,
+        signal: request.signal,
+        timeout: SERVICE_TIMEOUT_MS,
+        adapter: 'fetch',
+        responseType: 'text',
+        transformResponse: [(body: unknown) => body],
+        // Every status reaches the envelope reader.
+        validateStatus: () => true,
+      });
+      let body: unknown = response.data;
+      if (typeof body === 'string' && body.trim() !== '') {
+        try {
+          body = JSON.parse(body);
+        } catch {
+          // Not JSON: the text is the body.
+        }
+      }
+      return { status: response.status, body, source };
+    },
+  };
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+function codeOf(body: Record<string, unknown>): number | undefined {
+  for (const value of [body.error_code, body.code]) {
+    if (typeof value === 'number' && Number.isFinite(value)) return value;
+    if (typeof value === 'string' && /^\d+$/.test(value.trim())) return Number(value.trim());
+  }
+  return undefined;
+}
+
+export interface RequestOptions {
+  failureMessage?: string;
+  unwrapData?: boolean;
+  returnErrorEnvelope?: boolean;
+}
+
+/** Reads one answer: the envelope's data, or an ApiError for a failed status or a false `status`. */
+export function readServiceAnswer(answer: ServiceAnswer, options: RequestOptions = {}): unknown {
+  const failure = options.failureMessage ?? DEFAULT_FAILURE_MESSAGE;
+  const unwrap = options.unwrapData ?? true;
+  const ok = answer.status >= 200 && answer.status <= 299;
+  const fail = (message: string, code?: number) =>
+    new ApiError(message, { code, httpStatus: answer.status, credentialSource: answer.source });
+  const body = answer.body;
+  if (isObject(body)) {
+    const code = codeOf(body);
+    const text = (v: unknown) => (typeof v === 'string' && v.trim() !== '' ? v.trim() : undefined);
+    const message = () =>
+      text(body.error_msg) ?? text(body.message) ?? (code !== undefined ? `Lumetra API error ${code}` : `${failure}: ${answer.status}`);
+    if (!ok) throw fail(message(), code);
+    if (body.status === false) {
+      if (options.returnErrorEnvelope && !unwrap) return body;
+      throw fail(message(), code);
+    }
+    return unwrap && 'data' in body ? body.data : body;
+  }
+  if (!ok) throw fail(`${failure}: ${answer.status}`);
+  return body;
+}
+
+function isAuthError(error: unknown, client: ServiceClient): error is ApiError {
+  return error instanceof ApiError && (error.httpStatus === 401 || error.httpStatus === 403 || client.classify(error.code) === 'A');
+}
+
+/** One request; a credential failure of the sign-in's access key is retried once after a forced refresh. */
+export async function requestWithCredentialRetry(client: ServiceClient, request: ServiceRequest, options: RequestOptions = {}): Promise<unknown> {
+  try {
+    return readServiceAnswer(await client.send(request), options);
+  } catch (error) {
+    if (!isAuthError(error, client) || error.credentialSource !== 'lumetra_access_key') throw error;
+    return readServiceAnswer(await client.send(request, { forceRefresh: true }), options);
+  }
+}
+
+async function accountClient(deps: ServiceClientDependencies = {}): Promise<ServiceClient> {
+  const env = await getServiceEnvironment();
+  return createServiceClient({ baseUrl: env.connect_domain, headerMode: 'connect_apikey' }, deps);
+}
+
+export async function fetchUserInfo(options: { signal?: AbortSignal } = {}): Promise<UserInfo> {
+  const client = await accountClient();
+  return (await requestWithCredentialRetry(client, { path: '/oauth/userinfo', signal: options.signal }, { failureMessage: 'Failed to fetch user info' })) as UserInfo;
+}
+
+export async function validateLumetraApiKey(key: string, options: { signal?: AbortSignal } = {}): Promise<UserInfo> {
+  const value = key.trim();
+  if (value === '') throw new Error('Lumetra API key is required.');
+  const client = await accountClient({ resolveCredential: async () => ({ value, source: 'lumetra_api_key' }) });
+  return (await requestWithCredentialRetry(client, { path: '/oauth/userinfo', signal: options.signal }, { failureMessage: 'Failed to fetch user info' })) as UserInfo;
+}
+
+export async function fetchUsageInfo(options: { signal?: AbortSignal } = {}): Promise<Record<string, unknown>> {
+  const client = await accountClient();
+  return (await requestWithCredentialRetry(client, { path: '/oauth/usage', signal: options.signal }, { failureMessage: 'Failed to fetch usage info' })) as Record<string, unknown>;
+}
+
+// ---- remote configuration ------------------------------------------------------------------
+
+export interface RemoteModelEntry {
+  id: string;
+  name: string;
+  max_tokens: number;
+  budget_tokens: number;
+}
+
+export interface RemoteConfig {
+  rate_limit?: Record<string, unknown>;
+  env_overrides: Record<string, unknown>;
+  chat_models: RemoteModelEntry[];
+  multimodal_model?: RemoteModelEntry;
+}
+
+function modelEntry(raw: unknown): RemoteModelEntry | null {
+  if (!isObject(raw)) return null;
+  const id = typeof raw.id === 'string' ? raw.id.trim() : '';
+  const name = typeof raw.name === 'string' ? raw.name.trim() : '';
+  const positive = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
+  const maxTokens = positive(raw.max_tokens);
+  const budgetTokens = positive(raw.budget_tokens);
+  if (!id || !name || maxTokens <= 0 || budgetTokens <= 0) return null;
+  return { id, name, max_tokens: maxTokens, budget_tokens: budgetTokens };
+}
+
+export function normalizeRemoteConfig(raw: unknown): RemoteConfig {
+  const body = isObject(raw) ? raw : {};
+  const models: RemoteModelEntry[] = [];
+  for (const entry of Array.isArray(body.chat_models) ? body.chat_models : []) {
+    const model = modelEntry(entry);
+    if (model && !models.some((m) => m.id === model.id)) models.push(model);
+  }
+  const config: RemoteConfig = {
+    env_overrides: isObject(body.env_overrides) ? body.env_overrides : {},
+    chat_models: models,
+  };
+  if (isObject(body.rate_limit)) config.rate_limit = body.rate_limit;
+  const multimodal = modelEntry(body.multimodal_model);
+  if (multimodal) config.multimodal_model = multimodal;
+  return config;
+}
+
+export async function fetchRemoteConfig(): Promise<RemoteConfig> {
+  const env = await getServiceEnvironment();
+  const client = createServiceClient({ baseUrl: env.remote_config_url, headerMode: 'none' });
+  const answer = await client.send({ path: '', params: { t: Date.now() } });
+  if (answer.status < 200 || answer.status > 299) throw new ApiError(`Failed to fetch remote config: ${answer.status}`, { httpStatus: answer.status });
+  const config = normalizeRemoteConfig(answer.body);
+  console.log('remote config:', config);
+  return config;
+}
+
+// ---- API key ----------------------------------------------------------------------------------
+
+/** Validates, stores and pushes a new API key; a failed store or push puts the previous key back. */
+export async function saveLumetraApiKey(key: string): Promise<UserInfo> {
+  const value = key.trim();
+  if (value === '') throw new Error('Lumetra API key is required.');
+  const previousKey = loadApiKey();
+  const previousInfo = loadApiKeyInfo();
+  const info = await validateLumetraApiKey(value);
+  try {
+    storeApiKey(value);
+    storeApiKeyInfo(info);
+    await syncApiKey(value);
+    return info;
+  } catch (error) {
+    try {
+      if (previousKey) storeApiKey(previousKey);
+      else clearApiKey();
+      if (previousInfo) storeApiKeyInfo(previousInfo);
+      else clearApiKeyInfo();
+      await syncApiKey(previousKey).catch(() => undefined);
+    } catch {
+      // The rollback's own failures are ignored.
+    }
+    throw error;
+  }
+}
+
+// ---- user guide ----------------------------------------------------------------------------------
+
+export function userGuideDocument(region: Region, language: UiLanguage) {
+  const host = region === 'stage' || region === 'cn' ? USER_GUIDE_HOST_CN : USER_GUIDE_HOST_INTL;
+  const path = language === 'zh' ? '/readme/guides/halvet_desktop_user_guide.md' : '/readme/guides/halvet_desktop_user_guide_en.md';
+  return {
+    url: `https://${host}${path}`,
+    fileName: pickText(language, { zh: 'Halvet Desktop 用户指南.md', en: 'Halvet Desktop User Guide.md', ja: 'Halvet Desktop User Guide.md' }),
+    format: 'md' as const,
+    uiLanguage: language,
+    hideSourceAction: true as const,
+  };
+}

@@ -1,0 +1,46 @@
+// The interface the desktop shell gives a page: `window.__HALVET_SHELL__`. It exists only
+// when the page was opened by the program (its address carried a window token); in a plain
+// browser the object is absent.
+
+/** One event as a listener receives it. */
+export interface ShellEvent<T = unknown> {
+  event: string;
+  /** The server's event id, when it sends one. */
+  id?: string;
+  payload: T;
+}
+
+export type ShellEventHandler<T = unknown> = (event: ShellEvent<T>) => void;
+export type Unlisten = () => void;
+
+/** Credentials kept sealed by the core, never in page storage. */
+export interface ShellCredentialStore {
+  get(name: string): Promise<string | null>;
+  set(name: string, value: string): Promise<void>;
+  remove(name: string): Promise<void>;
+}
+
+export interface HalvetShell {
+  /**
+   * Calls a core command: `POST /ipc/<command>` with the JSON arguments (raw bytes for a
+   * Blob, ArrayBuffer or typed array). Resolves with the JSON result; rejects with the
+   * core's error text (a string).
+   */
+  invoke(command: string, args?: unknown): Promise<unknown>;
+  /**
+   * Subscribes to a named event of the page's one event stream. Resolves once the stream
+   * is connected, with the function that ends the subscription.
+   */
+  listen<T = unknown>(event: string, handler: ShellEventHandler<T>): Promise<Unlisten>;
+  /** One of the shell's own page operations: `POST /shell/<module>/<operation>`. */
+  shell(module: string, operation: string, args?: unknown): Promise<unknown>;
+  currentWindow: { label: string };
+  os: { platform: string };
+  credentials: ShellCredentialStore;
+}
+
+declare global {
+  interface Window {
+    __HALVET_SHELL__?: HalvetShell;
+  }
+}

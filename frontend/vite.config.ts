@@ -1,0 +1,37 @@
+import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import tailwindcss from '@tailwindcss/vite';
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vitest/config';
+import { pageGuard } from './tools/pageGuard.ts';
+
+const root = fileURLToPath(new URL('.', import.meta.url));
+
+export default defineConfig({
+  // Relative asset addresses: the pages are served from the program's own origin, at any path.
+  base: './',
+  plugins: [react(), tailwindcss(), pageGuard()],
+  // The benchmarks live beside the C++ ones, outside this folder.
+  server: { fs: { allow: [root, resolve(root, '../bench/frontend')] } },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // The polyfill would be an inline script; every browser the pages run in has modulepreload.
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        main: resolve(root, 'index.html'),
+        'document-preview': resolve(root, 'document-preview.html'),
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/unit/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/support/setup.ts'],
+    globals: true,
+    benchmark: {
+      include: ['../bench/frontend/**/*.bench.ts'],
+    },
+  },
+});
