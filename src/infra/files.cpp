@@ -67,13 +67,13 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   UniqueFd file(fd);
 
   auto discard = [&](int error) {
-    if (file.get() >= 0) ::close(file.release());
+    file.reset();
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return fail(os_error_text(error));
   };
 
   if (auto written = write_all_fd(file.get(), bytes); !written) {
-    ::close(file.release());
+    file.reset();
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return written;
   }

@@ -194,8 +194,7 @@ Result<SessionRuntimeState> read_session_runtime_file(const std::filesystem::pat
 
 SessionRuntimeLoad load_session_runtime(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / kSessionRuntimeFileName;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec) || ec) return {};
+  if (!path_exists(file)) return {};
   Result<SessionRuntimeState> state = read_session_runtime_file(file);
   if (!state) {
     write_log_line("INFO", "[session] Failed to parse session runtime " + file.string() + "; ignoring: " + state.error());
@@ -238,8 +237,7 @@ Status save_session_runtime_file(const std::filesystem::path& folder, SessionRun
   std::lock_guard guard(save_lock_for(file));
   if (options.replace_failed_file != nullptr && *options.replace_failed_file) {
     // Keep the unreadable file's bytes before the save replaces them.
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec) && !ec) {
+    if (path_exists(file)) {
       Result<std::string> old = read_file_bytes(file);
       if (!old) return fail(std::move(old.error()));
       if (Status s = write_file_atomic(folder / kSessionRuntimeBadFileName, *old); !s) return s;
