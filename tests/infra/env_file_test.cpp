@@ -10,6 +10,7 @@
 #include "infra/env_file.h"
 #include "infra/environment.h"
 #include "infra/logger.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

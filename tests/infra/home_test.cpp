@@ -2,9 +2,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/home.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

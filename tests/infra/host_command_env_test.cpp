@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/host_command_env.h"
+#include "support/scoped_env.h"
 
 namespace halvet {
 namespace {

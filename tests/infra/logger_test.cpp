@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "infra/diagnostics.h"
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "infra/time.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/environment.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

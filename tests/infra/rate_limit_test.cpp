@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/logger.h"
 #include "infra/remote_config.h"
 #include "infra/time.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

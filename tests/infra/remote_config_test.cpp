@@ -10,6 +10,7 @@
 #include "infra/files.h"
 #include "infra/logger.h"
 #include "infra/rate_limit.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

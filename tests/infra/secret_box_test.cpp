@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "infra/crypto.h"
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/secret_box.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "infra/remote_config.h"
 #include "infra/shared_text.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/llm/compaction.h"
 #include "infra/llm/messages.h"
 #include "infra/llm/token_estimate.h"
 #include "infra/llm/tool_result_fit.h"
 #include "infra/logger.h"
 #include "infra/shared_text.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

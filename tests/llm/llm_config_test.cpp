@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/llm/llm_config.h"
 #include "infra/llm/llm_keys.h"
@@ -20,6 +19,7 @@
 #include "infra/text.h"
 #include "runtime/prefs.h"
 #include "runtime/service_env.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/llm/llm_reports.h"
 #include "infra/logger.h"
 #include "infra/time.h"
 #include "runtime/app_paths.h"
 #include "runtime/session/sessions_index.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "telemetry/session_usage.h"
 

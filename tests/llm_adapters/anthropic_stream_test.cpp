@@ -8,11 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/llm/anthropic_adapter/stream_events.h"
 #include "infra/logger.h"
 #include "infra/time.h"
 #include "llm_stream/recording_emitter.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

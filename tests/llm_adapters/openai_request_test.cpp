@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/environment.h"
 #include "infra/llm/anthropic_adapter/cache_blocks.h"
 #include "infra/llm/openai_adapter/classifiers.h"
 #include "infra/llm/openai_adapter/request.h"
 #include "infra/llm/tool_schema.h"
 #include "infra/logger.h"
 #include "support/fake_model_server.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

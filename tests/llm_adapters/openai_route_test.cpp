@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/llm/openai_adapter/route.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "../llm_stream/recording_emitter.h"
 #include "support/fake_model_server.h"
+#include "support/scoped_env.h"
 #include "support/stop_after.h"
 #include "support/stream_peer.h"
 #include "support/test_support.h"

@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/llm/anthropic_adapter/route.h"
 #include "infra/llm/gemini_adapter/route.h"
 #include "infra/llm/tool_schema.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "support/fake_model_server.h"
+#include "support/scoped_env.h"
 #include "support/stop_after.h"
 #include "support/test_support.h"
 

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/llm/llm_http/llm_http.h"
 #include "infra/llm/stream/stream_transport.h"
 #include "infra/llm/stream/chat_stream.h"
@@ -21,6 +20,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "recording_emitter.h"
+#include "support/scoped_env.h"
 #include "support/stop_after.h"
 #include "support/stream_peer.h"
 #include "support/test_support.h"

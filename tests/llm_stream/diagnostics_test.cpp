@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/file_hash.h"
 #include "infra/llm/stream/empty_response.h"
 #include "infra/llm/stream/stream_diagnostics.h"
 #include "infra/logger.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/file_hash.h"
 #include "infra/llm/stream/payload_dump.h"
 #include "infra/llm/stream/raw_sse_dump.h"
 #include "infra/logger.h"
 #include "infra/time.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

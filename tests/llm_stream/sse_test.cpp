@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/llm/stream/sse.h"
 #include "infra/llm/stream/stream_timing.h"
 #include "infra/logger.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/llm/stream/stream_usage.h"
 #include "infra/logger.h"
 #include "llm_stream/recording_emitter.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/llm/stream/tool_call_assembly.h"
 #include "infra/logger.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "infra/crypto.h"
-#include "infra/environment.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

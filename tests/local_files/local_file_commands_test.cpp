@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_manager.h"
-#include "infra/environment.h"
 #include "runtime/local_files/file_actions.h"
 #include "support/command_harness.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {

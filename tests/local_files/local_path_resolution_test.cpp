@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "runtime/local_files/path_handle_resolver.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "main/commands.h"
 #include "main/startup.h"
 #include "support/command_harness.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {

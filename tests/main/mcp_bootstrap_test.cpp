@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "main/startup_log_recorder.h"
 #include "platform/shell/app.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet::startup {

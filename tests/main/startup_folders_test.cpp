@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/time.h"
 #include "main/startup_log_recorder.h"
 #include "platform/shell/app.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet::startup {

@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "main/commands.h"
 #include "main/startup.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

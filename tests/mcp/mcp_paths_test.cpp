@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "mcp/mcp_paths.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "platform/desktop.h"
 #include "runtime/pickers/file_pickers.h"
 #include "runtime/prefs.h"
 #include "pickers/pickers_fixture.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

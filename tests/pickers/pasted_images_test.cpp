@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "infra/crypto.h"
-#include "infra/environment.h"
 #include "infra/time.h"
 #include "runtime/session/live_session.h"
 #include "runtime/session/pasted_images.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

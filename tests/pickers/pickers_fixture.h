@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "platform/desktop.h"
 #include "runtime/prefs.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

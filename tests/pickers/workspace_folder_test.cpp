@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "infra/environment.h"
 #include "runtime/session/live_session.h"
 #include "runtime/session/workspace_folder.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

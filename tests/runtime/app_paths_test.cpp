@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "infra/crypto.h"
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "runtime/app_paths.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_manager.h"
-#include "infra/environment.h"
 #include "infra/file_hash.h"
 #include "infra/logger.h"
 #include "infra/time.h"
@@ -26,6 +25,7 @@
 #include "runtime/session/chat_transcript.h"
 #include "runtime/session/sessions_index.h"
 #include "runtime/session/stored_chat.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

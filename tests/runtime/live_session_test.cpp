@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "infra/path_util.h"
 #include "infra/time.h"
 #include "runtime/session/live_session.h"
 #include "runtime/session/loaded_skills.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

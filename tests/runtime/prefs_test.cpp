@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/logger.h"
 #include "infra/secret_box.h"
 #include "runtime/prefs.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

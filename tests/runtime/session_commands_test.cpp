@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_manager.h"
-#include "infra/environment.h"
 #include "main/commands.h"
 #include "support/command_harness.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {

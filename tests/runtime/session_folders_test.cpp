@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/file_hash.h"
 #include "infra/logger.h"
 #include "infra/text.h"
@@ -18,6 +17,7 @@
 #include "runtime/session/chat_transcript.h"
 #include "runtime/session/session_folders.h"
 #include "runtime/session/stored_chat.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

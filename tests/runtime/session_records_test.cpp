@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/time.h"
 #include "runtime/session/folder_mounts.h"
 #include "runtime/session/image_assets.h"
 #include "runtime/session/runtime_records.h"
 #include "runtime/session/script_provenance.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/logger.h"
 #include "runtime/session/session_runtime_state.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "runtime/session/session_folders.h"
 #include "runtime/session/sessions_index.h"
 #include "runtime/session/stored_chat.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

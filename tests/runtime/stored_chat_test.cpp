@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "runtime/session/stored_chat.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {

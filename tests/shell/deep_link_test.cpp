@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "infra/environment.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet::shell {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "infra/environment.h"
 #include "platform/desktop.h"
 #include "platform/shell/app.h"
 #include "platform/shell/plugins.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet::shell {

@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "infra/diagnostics.h"
-#include "infra/environment.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet::shell {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "telemetry/session_usage.h"
 
