@@ -13,6 +13,7 @@
 #include "infra/time.h"
 #include "runtime/app_paths.h"
 #include "runtime/session/sessions_index.h"
+#include "support/log_events.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "telemetry/session_usage.h"
@@ -22,25 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using halvet::testing::lines_with;
 using halvet::testing::slurp;
 using halvet::testing::TempDir;
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
-// The fields of the first "[event] " line of the named event.
+// The fields of the first "[event] " line of the named event; null when there is none.
 json event_fields(const std::string& log, const std::string& name) {
-  for (const std::string& line : lines_with(log, "[event] ")) {
-    json doc = json::parse(line.substr(line.find("[event] ") + 8));
-    if (doc["event"] == name) return doc["fields"];
-  }
-  return nullptr;
+  const std::vector<json> events = testing::log_events(log, name);
+  return events.empty() ? json(nullptr) : events.front();
 }
 
 class ReportsTest : public ::testing::Test {

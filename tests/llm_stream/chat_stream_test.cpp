@@ -20,6 +20,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "recording_emitter.h"
+#include "support/log_events.h"
 #include "support/scoped_env.h"
 #include "support/stop_after.h"
 #include "support/stream_peer.h"
@@ -134,18 +135,6 @@ StreamScript json_reply(int status, std::string body) {
   return s;
 }
 
-std::vector<json> log_events(const std::string& log, std::string_view name) {
-  std::vector<json> out;
-  std::size_t pos = 0;
-  while ((pos = log.find("[event] ", pos)) != std::string::npos) {
-    const std::size_t end = log.find('\n', pos);
-    json event = json::parse(log.substr(pos + 8, end - pos - 8), nullptr, false);
-    if (!event.is_discarded() && event.value("event", "") == name) out.push_back(event["fields"]);
-    pos = end;
-  }
-  return out;
-}
-
 class ChatStreamTest : public ::testing::Test {
  protected:
   ChatStreamTest() { reset_log_state_for_tests(); }
@@ -219,7 +208,7 @@ class ChatStreamTest : public ::testing::Test {
   }
 
   std::string log_text() const { return testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
-  std::vector<json> events(std::string_view name) const { return log_events(log_text(), name); }
+  std::vector<json> events(std::string_view name) const { return testing::log_events(log_text(), name); }
 
   testing::TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};

@@ -10,6 +10,7 @@
 #include "infra/llm/stream/empty_response.h"
 #include "infra/llm/stream/stream_diagnostics.h"
 #include "infra/logger.h"
+#include "support/log_events.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -18,26 +19,9 @@ namespace {
 
 using nlohmann::json;
 using halvet::testing::slurp;
+using halvet::testing::lines_with;
+using halvet::testing::log_events;
 using halvet::testing::TempDir;
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
-// The fields of every "[event] " line of the named event, in order.
-std::vector<json> events(const std::string& log, const std::string& name) {
-  std::vector<json> out;
-  for (const std::string& line : lines_with(log, "[event] ")) {
-    json doc = json::parse(line.substr(line.find("[event] ") + 8));
-    if (doc["event"] == name) out.push_back(doc["fields"]);
-  }
-  return out;
-}
 
 // The text after "] " of the level tag, i.e. the message of a log line.
 std::string message_of(const std::string& line) { return line.substr(line.find("] [WARN] ") + 9); }
@@ -136,7 +120,7 @@ TEST_F(StallReportTest, UnfinishedFrameAndBufferAreKeptAndRingEntriesGiveWay) {
   // The ring itself is left as it was.
   EXPECT_EQ(d.excerpts.size(), 6u);
 
-  const auto stalls = events(text, "api.stream_stall");
+  const auto stalls = log_events(text, "api.stream_stall");
   ASSERT_EQ(stalls.size(), 1u);
   const json& f = stalls[0];
   const std::string expected_excerpt =
@@ -168,7 +152,7 @@ TEST_F(StallReportTest, BlankOpenFrameAddsNothingAndAnEmptyReportHasOneLine) {
   EXPECT_EQ(message_of(empty_lines[0]),
             "[llm] stream_gateway_response_empty provider=gemini endpoint_group=gemini_generate_content request=r9 "
             "step=1 attempt=2 reason=" + reason);
-  const auto stalls = events(text, "api.stream_stall");
+  const auto stalls = log_events(text, "api.stream_stall");
   ASSERT_EQ(stalls.size(), 1u);
   EXPECT_EQ(stalls[0]["reason"], std::string(160, 'r') + "...[truncated]");
   EXPECT_EQ(stalls[0]["gateway_response_excerpt_chars"], 0);
@@ -188,7 +172,7 @@ TEST_F(SupportStallReportTest, StreamContentStaysOutOfTheLogOutsideDebug) {
   log_stream_stall("openai", "openai_chat_completions", "r1", 1, 1, 5, "stream_error_before_payload", "boom", false, d,
                    "tail-bytes", "", "");
   const std::string text = log();
-  const auto stalls = events(text, "api.stream_stall");
+  const auto stalls = log_events(text, "api.stream_stall");
   ASSERT_EQ(stalls.size(), 1u) << text;
   EXPECT_FALSE(stalls[0].contains("gateway_response_excerpt"));
   EXPECT_TRUE(stalls[0].contains("gateway_response_hash"));
@@ -230,7 +214,7 @@ TEST_F(EmptyResponseLogTest, ReportCutsTheErrorAndLogsNoneAndAnEmptyError) {
                                  "provider_cache_creation_input_tokens=0 error=" +
                                  std::string(240, 'e') + "...[truncated]"))
       << lines[1];
-  const auto evs = events(text, "api.empty_response");
+  const auto evs = log_events(text, "api.empty_response");
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0]["provider_finish_reason"], "none");
   EXPECT_EQ(evs[0]["error_code"], "");

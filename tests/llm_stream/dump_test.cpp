@@ -19,6 +19,7 @@
 #include "infra/llm/stream/raw_sse_dump.h"
 #include "infra/logger.h"
 #include "infra/time.h"
+#include "support/log_events.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using halvet::testing::lines_with;
 using halvet::testing::slurp;
 using halvet::testing::TempDir;
 
@@ -40,22 +42,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines_of(text)) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
-std::vector<json> api_errors(const std::string& log) {
-  std::vector<json> out;
-  for (const std::string& line : lines_with(log, "[event] ")) {
-    json doc = json::parse(line.substr(line.find("[event] ") + 8));
-    if (doc["event"] == "api.error") out.push_back(doc["fields"]);
-  }
-  return out;
-}
+std::vector<json> api_errors(const std::string& log) { return testing::log_events(log, "api.error"); }
 
 std::vector<std::string> file_names(const fs::path& folder) {
   std::vector<std::string> out;

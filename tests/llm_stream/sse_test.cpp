@@ -10,6 +10,7 @@
 #include "infra/llm/stream/sse.h"
 #include "infra/llm/stream/stream_timing.h"
 #include "infra/logger.h"
+#include "support/log_events.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -106,16 +107,8 @@ class StreamTimingTest : public ::testing::Test {
 
   // The fields of every api.stream_config event written so far.
   std::vector<nlohmann::json> warnings() const {
-    std::vector<nlohmann::json> out;
-    const std::string log = testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log");
-    std::size_t pos = 0;
-    while ((pos = log.find("[event] ", pos)) != std::string::npos) {
-      const std::size_t end = log.find('\n', pos);
-      auto event = nlohmann::json::parse(log.substr(pos + 8, end - pos - 8));
-      if (event.value("event", "") == "api.stream_config") out.push_back(event["fields"]);
-      pos = end;
-    }
-    return out;
+    return testing::log_events(testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"),
+                               "api.stream_config");
   }
 
   testing::TempDir home_;
