@@ -19,6 +19,7 @@
 #include "infra/diagnostics.h"
 #include "infra/logger.h"
 #include "infra/time.h"
+#include "support/isolated_home.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -52,12 +53,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A fresh logger per test: temporary home, no logger settings, UTC, a fake clock.
-class LogTest : public ::testing::Test {
+class LogTest : public testing::IsolatedHomeTest {
  protected:
-  LogTest() { reset_log_state_for_tests(); }
-  ~LogTest() override { reset_log_state_for_tests(); }
-
-  fs::path logs() const { return home_.path() / "Documents" / "Halvet" / "logs"; }
+  fs::path logs() const { return home_.logs_dir(); }
   std::string read(const std::string& name) const { return halvet::testing::slurp(logs() / name); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -73,9 +71,6 @@ class LogTest : public ::testing::Test {
     return out;
   }
 
-  halvet::testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", std::nullopt};
   ScopedEnv retention_env_{"HALVET_LOG_RETENTION_DAYS", std::nullopt};
   ScopedEnv size_env_{"HALVET_LOG_MAX_FILE_MB", std::nullopt};
   ScopedTimeZone zone_{"UTC0"};

@@ -9,7 +9,7 @@
 #include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/secret_box.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -25,10 +24,8 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-class SecretBoxTest : public ::testing::Test {
+class SecretBoxTest : public testing::IsolatedHomeTest {
  protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
   fs::path state_dir() const { return home_.path() / "Documents" / "Halvet" / ".state"; }
   fs::path key_file() const { return state_dir() / "secret.key"; }
 };

@@ -16,7 +16,7 @@
 #include "infra/llm/tool_result_fit.h"
 #include "infra/logger.h"
 #include "infra/shared_text.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -82,17 +82,10 @@ void expect_figures_consistent(const ContextCompaction& c, std::string_view syst
 }
 
 // A private log folder with every line kept.
-class CompactionLogTest : public ::testing::Test {
+class CompactionLogTest : public testing::IsolatedHomeTest {
  protected:
-  CompactionLogTest() : home_env_("HOME", home_.path().string()), profile_("HALVET_LOG_PROFILE", "debug") {
-    reset_log_state_for_tests();
-  }
-  ~CompactionLogTest() override { reset_log_state_for_tests(); }
-  std::string log() const { return testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
-
-  testing::TempDir home_;
-  ScopedEnv home_env_;
-  ScopedEnv profile_;
+  CompactionLogTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
+  std::string log() const { return home_.log_text(); }
 };
 
 TEST(CompactionTest, TriggerClampsThePercent) {

@@ -19,6 +19,7 @@
 #include "infra/text.h"
 #include "runtime/prefs.h"
 #include "runtime/service_env.h"
+#include "support/isolated_home.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -44,7 +45,6 @@ namespace halvet {
 
 namespace {
 
-using testing::TempDir;
 
 // Every variable the loader reads, plus the region settings the tests change.
 constexpr std::string_view kIsolatedVariables[] = {
@@ -80,9 +80,9 @@ class EnvScope {
 
 // A private HOME with INFO lines kept, every loader variable unset, empty credential slots
 // and the "us" region with its built-in row; all restored afterwards.
-class LlmConfigTest : public ::testing::Test {
+class LlmConfigTest : public testing::IsolatedHomeTest {
  protected:
-  LlmConfigTest() {
+  LlmConfigTest() : IsolatedHomeTest({.log_profile = "support"}) {
     for (const std::string_view name : kIsolatedVariables) {
       cleared_.push_back(std::make_unique<ScopedEnv>(std::string(name), std::nullopt));
     }
@@ -105,13 +105,8 @@ class LlmConfigTest : public ::testing::Test {
     reset_log_state_for_tests();
   }
 
-  std::string log_text() const {
-    return testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "support.log");
-  }
+  std::string log_text() const { return home_.log_text(); }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "support"};
   std::vector<std::unique_ptr<ScopedEnv>> cleared_;
   std::optional<std::string> saved_api_key_;
   std::optional<std::string> saved_access_key_;

@@ -13,8 +13,8 @@
 #include "infra/time.h"
 #include "runtime/app_paths.h"
 #include "runtime/session/sessions_index.h"
+#include "support/isolated_home.h"
 #include "support/log_events.h"
-#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "telemetry/session_usage.h"
 
@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using halvet::testing::lines_with;
 using halvet::testing::slurp;
-using halvet::testing::TempDir;
 
 // The fields of the first "[event] " line of the named event; null when there is none.
 json event_fields(const std::string& log, const std::string& name) {
@@ -33,16 +32,11 @@ json event_fields(const std::string& log, const std::string& name) {
   return events.empty() ? json(nullptr) : events.front();
 }
 
-class ReportsTest : public ::testing::Test {
+class ReportsTest : public testing::IsolatedHomeTest {
  protected:
-  ReportsTest() { reset_log_state_for_tests(); }
-  ~ReportsTest() override { reset_log_state_for_tests(); }
+  ReportsTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
 
-  std::string log_text() const { return slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
-
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
+  std::string log_text() const { return home_.log_text(); }
 };
 
 LlmMessage memory_message(const std::string& block) {

@@ -12,7 +12,7 @@
 #include "infra/logger.h"
 #include "infra/time.h"
 #include "llm_stream/recording_emitter.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -20,8 +20,6 @@ namespace {
 
 using nlohmann::json;
 using testing::RecordingEmitter;
-using testing::slurp;
-using testing::TempDir;
 
 using Frame = std::pair<std::string, std::string>;  // event name, data
 
@@ -428,13 +426,12 @@ TEST_F(AnthropicStreamTest, ParserUsesTheCallsFlagAndEmitter) {
   EXPECT_EQ(answer->text, "hi");
 }
 
-class ResolveInputTest : public ::testing::Test {
+class ResolveInputTest : public testing::IsolatedHomeTest {
  protected:
-  ResolveInputTest() { reset_log_state_for_tests(); }
-  ~ResolveInputTest() override { reset_log_state_for_tests(); }
+  ResolveInputTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
   // The "[stream]" lines written since the last call.
   std::vector<std::string> new_lines() {
-    const std::string log = slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log");
+    const std::string log = home_.log_text();
     std::vector<std::string> out;
     for (std::size_t at = seen_; at < log.size();) {
       std::size_t end = log.find('\n', at);
@@ -447,9 +444,6 @@ class ResolveInputTest : public ::testing::Test {
     return out;
   }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
   std::size_t seen_ = 0;
 };
 

@@ -8,7 +8,7 @@
 #include "infra/llm/tool_schema.h"
 #include "infra/logger.h"
 #include "support/fake_model_server.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -113,17 +113,10 @@ TEST(OpenAiMessagesTest, AssistantTextAndReasoningJoiningAndTheReasoningFallback
 }
 
 // A private log folder with every line kept.
-class OpenAiRequestLogTest : public ::testing::Test {
+class OpenAiRequestLogTest : public testing::IsolatedHomeTest {
  protected:
-  OpenAiRequestLogTest() : home_env_("HOME", home_.path().string()), profile_("HALVET_LOG_PROFILE", "debug") {
-    reset_log_state_for_tests();
-  }
-  ~OpenAiRequestLogTest() override { reset_log_state_for_tests(); }
-  std::string log() const { return testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
-
-  testing::TempDir home_;
-  ScopedEnv home_env_;
-  ScopedEnv profile_;
+  OpenAiRequestLogTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
+  std::string log() const { return home_.log_text(); }
 };
 
 TEST_F(OpenAiRequestLogTest, OtherRolesAreSkippedWithAnInfoLineAndRolesCompareExactly) {

@@ -15,7 +15,7 @@
 #include "infra/text.h"
 #include "../llm_stream/recording_emitter.h"
 #include "support/fake_model_server.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/stop_after.h"
 #include "support/stream_peer.h"
 #include "support/test_support.h"
@@ -48,10 +48,9 @@ StreamScript reply(int status, std::string body) {
   return s;
 }
 
-class OpenAiRouteTest : public ::testing::Test {
+class OpenAiRouteTest : public testing::IsolatedHomeTest {
  protected:
-  OpenAiRouteTest() { reset_log_state_for_tests(); }
-  ~OpenAiRouteTest() override { reset_log_state_for_tests(); }
+  OpenAiRouteTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
 
   StreamChatRequest request(const StreamPeer& peer) {
     StreamChatRequest call;
@@ -72,17 +71,13 @@ class OpenAiRouteTest : public ::testing::Test {
     return call;
   }
 
-  std::string log_text() const { return testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
+  std::string log_text() const { return home_.log_text(); }
 
   std::vector<json> bodies(const StreamPeer& peer) const {
     std::vector<json> out;
     for (const auto& r : peer.requests()) out.push_back(json::parse(r.body));
     return out;
   }
-
-  testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
 };
 
 TEST_F(OpenAiRouteTest, StreamsAnAnswerFromTheChatCompletionsEndpoint) {

@@ -17,7 +17,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "support/fake_model_server.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/stop_after.h"
 #include "support/test_support.h"
 
@@ -30,10 +30,9 @@ using testing::FakeModelServer;
 using testing::ModelReply;
 using testing::StreamScript;
 
-class ProviderRouteTest : public ::testing::Test {
+class ProviderRouteTest : public testing::IsolatedHomeTest {
  protected:
-  ProviderRouteTest() { reset_log_state_for_tests(); }
-  ~ProviderRouteTest() override { reset_log_state_for_tests(); }
+  ProviderRouteTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
 
   StreamChatRequest request(LlmProvider provider, std::string base_url) {
     StreamChatRequest call;
@@ -56,12 +55,8 @@ class ProviderRouteTest : public ::testing::Test {
     return call;
   }
 
-  std::string log_text() const { return testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
+  std::string log_text() const { return home_.log_text(); }
   bool logged(std::string_view text) const { return log_text().find(text) != std::string::npos; }
-
-  testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
 };
 
 ModelReply full_reply() {

@@ -20,6 +20,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "recording_emitter.h"
+#include "support/isolated_home.h"
 #include "support/log_events.h"
 #include "support/scoped_env.h"
 #include "support/stop_after.h"
@@ -135,10 +136,9 @@ StreamScript json_reply(int status, std::string body) {
   return s;
 }
 
-class ChatStreamTest : public ::testing::Test {
+class ChatStreamTest : public testing::IsolatedHomeTest {
  protected:
-  ChatStreamTest() { reset_log_state_for_tests(); }
-  ~ChatStreamTest() override { reset_log_state_for_tests(); }
+  ChatStreamTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
 
   StreamChatRequest request(const StreamPeer& peer) {
     StreamChatRequest call;
@@ -207,12 +207,9 @@ class ChatStreamTest : public ::testing::Test {
                                      [&](const ContextCompaction&) { return attempt(call_, peer, with_replay); });
   }
 
-  std::string log_text() const { return testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
+  std::string log_text() const { return home_.log_text(); }
   std::vector<json> events(std::string_view name) const { return testing::log_events(log_text(), name); }
 
-  testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
   ScopedEnv raw_env_{"HALVET_DUMP_RAW_SSE", std::nullopt};
   testing::RecordingEmitter emitter_;
   FakeTiming timing_;

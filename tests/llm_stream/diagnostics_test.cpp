@@ -10,18 +10,16 @@
 #include "infra/llm/stream/empty_response.h"
 #include "infra/llm/stream/stream_diagnostics.h"
 #include "infra/logger.h"
+#include "support/isolated_home.h"
 #include "support/log_events.h"
-#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {
 namespace {
 
 using nlohmann::json;
-using halvet::testing::slurp;
 using halvet::testing::lines_with;
 using halvet::testing::log_events;
-using halvet::testing::TempDir;
 
 // The text after "] " of the level tag, i.e. the message of a log line.
 std::string message_of(const std::string& line) { return line.substr(line.find("] [WARN] ") + 9); }
@@ -32,17 +30,10 @@ std::string repeat(std::string_view unit, std::size_t n) {
   return out;
 }
 
-class LoggedTest : public ::testing::Test {
+class LoggedTest : public testing::IsolatedHomeTest {
  protected:
-  explicit LoggedTest(const char* profile = "debug") : profile_env_("HALVET_LOG_PROFILE", profile) {
-    reset_log_state_for_tests();
-  }
-  ~LoggedTest() override { reset_log_state_for_tests(); }
-  std::string log() const { return slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
-
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_;
+  explicit LoggedTest(const char* profile = "debug") : IsolatedHomeTest({.log_profile = profile}) {}
+  std::string log() const { return home_.log_text(); }
 };
 
 TEST(StreamExcerptTest, TailKeepsTheLastCharactersBehindAMarker) {
@@ -162,8 +153,7 @@ TEST_F(StallReportTest, BlankOpenFrameAddsNothingAndAnEmptyReportHasOneLine) {
 
 class SupportStallReportTest : public LoggedTest {
  protected:
-  SupportStallReportTest() : LoggedTest("support") {}
-  std::string log() const { return slurp(home_.path() / "Documents" / "Halvet" / "logs" / "support.log"); }
+  SupportStallReportTest() : LoggedTest("support") {}  // its log is support.log
 };
 
 TEST_F(SupportStallReportTest, StreamContentStaysOutOfTheLogOutsideDebug) {

@@ -19,6 +19,7 @@
 #include "infra/llm/stream/raw_sse_dump.h"
 #include "infra/logger.h"
 #include "infra/time.h"
+#include "support/isolated_home.h"
 #include "support/log_events.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -57,20 +58,16 @@ void set_age(const fs::path& path, std::chrono::hours age) {
   fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::system_clock::now() - age));
 }
 
-class DumpTest : public ::testing::Test {
+class DumpTest : public testing::IsolatedHomeTest {
  protected:
-  DumpTest() { reset_log_state_for_tests(); }
-  ~DumpTest() override { reset_log_state_for_tests(); }
+  DumpTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
 
-  std::string log_text() const { return slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
+  std::string log_text() const { return home_.log_text(); }
 
   void dump_request(const json& body, const std::string& request = "r1") {
     write_llm_payload_dump("openai", "openai_chat_completions", "s1", request, 1, 1, folder_, body);
   }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
   ScopedEnv raw_env_{"HALVET_DUMP_RAW_SSE", std::nullopt};
   ScopedEnv retention_env_{"LLM_DEBUG_DUMP_RETENTION_DAYS", std::nullopt};
   ScopedEnv size_env_{"LLM_DEBUG_DUMP_MAX_TOTAL_MB", std::nullopt};

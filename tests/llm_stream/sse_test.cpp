@@ -10,6 +10,7 @@
 #include "infra/llm/stream/sse.h"
 #include "infra/llm/stream/stream_timing.h"
 #include "infra/logger.h"
+#include "support/isolated_home.h"
 #include "support/log_events.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -98,22 +99,12 @@ TEST(SseCancelTest, FailsExactlyWhenTheTokenIsSet) {
 }
 
 // A private debug log, so the fallback warnings can be read back.
-class StreamTimingTest : public ::testing::Test {
+class StreamTimingTest : public testing::IsolatedHomeTest {
  protected:
-  StreamTimingTest() : home_env_("HOME", home_.path().string()), profile_("HALVET_LOG_PROFILE", "debug") {
-    reset_log_state_for_tests();
-  }
-  ~StreamTimingTest() override { reset_log_state_for_tests(); }
+  StreamTimingTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
 
   // The fields of every api.stream_config event written so far.
-  std::vector<nlohmann::json> warnings() const {
-    return testing::log_events(testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"),
-                               "api.stream_config");
-  }
-
-  testing::TempDir home_;
-  ScopedEnv home_env_;
-  ScopedEnv profile_;
+  std::vector<nlohmann::json> warnings() const { return home_.log_events("api.stream_config"); }
 };
 
 TEST_F(StreamTimingTest, ChunkTimeoutsClampValidValuesAndFallBackOnInvalidOnes) {

@@ -7,7 +7,7 @@
 #include "infra/llm/stream/stream_usage.h"
 #include "infra/logger.h"
 #include "llm_stream/recording_emitter.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -59,15 +59,10 @@ TEST(StreamUsageTest, Percentages) {
   for (const auto& c : cases) EXPECT_EQ(context_usage_pct(c.part, c.whole), c.pct) << c.part << "/" << c.whole;
 }
 
-class ContextUsageTest : public ::testing::Test {
+class ContextUsageTest : public testing::IsolatedHomeTest {
  protected:
-  ContextUsageTest() { reset_log_state_for_tests(); }
-  ~ContextUsageTest() override { reset_log_state_for_tests(); }
-  std::string log() const { return testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
-
-  testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
+  ContextUsageTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
+  std::string log() const { return home_.log_text(); }
 };
 
 TEST_F(ContextUsageTest, EventInDeclaredOrderAndFullLogLine) {

@@ -7,15 +7,13 @@
 
 #include "infra/llm/stream/tool_call_assembly.h"
 #include "infra/logger.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
 namespace {
 
 using nlohmann::json;
-using halvet::testing::slurp;
-using halvet::testing::TempDir;
 
 TEST(LenientArgumentsTest, ReadsWholeQuotedSlicedAndRepairedText) {
   struct Case {
@@ -214,15 +212,10 @@ TEST(FinalizeToolCallsTest, AnnouncerRunsForMarkedCallsAndItsErrorDropsTheResult
   EXPECT_EQ(cancelled.error(), "E_REQUEST_CANCELLED");
 }
 
-class FinalizeLogTest : public ::testing::Test {
+class FinalizeLogTest : public testing::IsolatedHomeTest {
  protected:
-  FinalizeLogTest() { reset_log_state_for_tests(); }
-  ~FinalizeLogTest() override { reset_log_state_for_tests(); }
-  std::string log() const { return slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
-
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
+  FinalizeLogTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
+  std::string log() const { return home_.log_text(); }
 };
 
 TEST_F(FinalizeLogTest, RepairedAndForwardedCallsAreLoggedOnce) {

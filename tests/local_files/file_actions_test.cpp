@@ -10,19 +10,16 @@
 #include <vector>
 
 #include "infra/crypto.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 
-class FileActions : public ::testing::Test {
+class FileActions : public testing::IsolatedHomeTest {
  protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
   fs::path ws = fs::canonical(home_.path()) / "ws";
   std::vector<std::string> opened;
 

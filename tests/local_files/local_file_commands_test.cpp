@@ -14,7 +14,7 @@
 #include "chat/chat_manager.h"
 #include "runtime/local_files/file_actions.h"
 #include "support/command_harness.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {
@@ -23,11 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class LocalFileCommands : public ::testing::Test {
+class LocalFileCommands : public testing::IsolatedHomeTest {
  protected:
-  testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv data_env_{"XDG_DATA_HOME", (home_.path() / "share").string()};
+  LocalFileCommands() : IsolatedHomeTest({.own_data_home = true}) {}
   fs::path sessions = fs::canonical(home_.path()) / "Documents" / "Halvet" / "sessions";
   std::vector<std::string> opened;
 

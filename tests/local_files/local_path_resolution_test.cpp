@@ -11,14 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/local_files/path_handle_resolver.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 
 fs::path touch(const fs::path& p, const std::string& text = "x") {
   fs::create_directories(p.parent_path());
@@ -27,10 +26,8 @@ fs::path touch(const fs::path& p, const std::string& text = "x") {
 }
 
 // Own HOME (so the app data root and "~" stay inside it) and a workspace folder.
-class LocalPaths : public ::testing::Test {
+class LocalPaths : public testing::IsolatedHomeTest {
  protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
   fs::path home = fs::canonical(home_.path());
   fs::path ws = home / "ws";
   fs::path app_root = home / "Documents" / "Halvet";

@@ -9,7 +9,7 @@
 #include "main/commands.h"
 #include "main/startup.h"
 #include "support/command_harness.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {
@@ -86,8 +86,7 @@ TEST(CommandDispatch, ArgumentRules) {
 }
 
 TEST(StartupCommands, LogProfileAndDeepLinks) {
-  testing::TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   Harness h(command_registry());
   auto set = h.call("set_log_profile", R"({"profile":"  Debug ","ttlMinutes":0})");
   EXPECT_EQ(set.body, "\"debug\"");

@@ -10,6 +10,7 @@
 #include "infra/time.h"
 #include "main/startup_log_recorder.h"
 #include "platform/shell/app.h"
+#include "support/isolated_home.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -248,9 +249,7 @@ TEST_F(PrepareFoldersTest, AFailedCreationStopsBeforeTheFoldersAfterIt) {
 // ---- the real folder helpers, seed and shell on an empty home --------------------------
 
 TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
-  testing::TempDir home, data;
-  ScopedEnv home_env("HOME", home.path().string());
-  ScopedEnv data_env("XDG_DATA_HOME", data.path().string());
+  testing::IsolatedHome home({.own_data_home = true});
   const fs::path root = home.path() / "Documents" / "Halvet";
   const fs::path session = root / "sessions" / "s1";
   const std::vector<fs::path> leftovers = {root / "sessions" / ".sessions.json.tmp-00112233aabb",
@@ -270,9 +269,7 @@ TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
 }
 
 TEST(PrepareFoldersOnEmptyHome, CreatesTheFoldersSeedsTheShippedStateAndLogsOk) {
-  testing::TempDir home, data;
-  ScopedEnv home_env("HOME", home.path().string());
-  ScopedEnv data_env("XDG_DATA_HOME", data.path().string());
+  testing::IsolatedHome home({.own_data_home = true});
   ScopedEnv resources("HALVET_RESOURCE_DIR", std::string(HALVET_SOURCE_DIR) + "/resources");
   ScopedEnv dev(std::string(kDevSourceDirVar), std::nullopt);
   shell::ShellOptions options;
@@ -311,7 +308,7 @@ TEST(PrepareFoldersOnEmptyHome, CreatesTheFoldersSeedsTheShippedStateAndLogsOk) 
                              "runtime/shared-envs", "runtime/system-python"}) {
     EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
   }
-  EXPECT_TRUE(fs::is_directory(data.path() / "com.halvet.desktop"));
+  EXPECT_TRUE(fs::is_directory(home.data_home() / "com.halvet.desktop"));
   const std::string seeded = slurp(root / "mcp" / ".state" / "servers.json");
   EXPECT_EQ(seeded, slurp(std::string(HALVET_SOURCE_DIR) + "/resources/mcp/.state/servers.json"));
   EXPECT_EQ(nlohmann::json::parse(seeded), nlohmann::json({{"servers", nlohmann::json::object()}}));

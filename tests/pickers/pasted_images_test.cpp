@@ -11,6 +11,7 @@
 #include "infra/time.h"
 #include "runtime/session/live_session.h"
 #include "runtime/session/pasted_images.h"
+#include "support/isolated_home.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -19,14 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 constexpr std::int64_t kStamp = 1766000000123;
 
-class PastedImages : public ::testing::Test {
+class PastedImages : public testing::IsolatedHomeTest {
  protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedFakeClock clock_{from_epoch_ms(kStamp)};
   SessionTable table_;
 

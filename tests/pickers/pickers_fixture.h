@@ -1,6 +1,6 @@
 #pragma once
-// A private HOME with a support-profile log, and a fake dialog that records each request
-// and gives the answer set by the test.
+// A private HOME (data under <home>/.local/share) with a support-profile log, and a fake
+// dialog that records each request and gives the answer set by the test.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "infra/logger.h"
 #include "platform/desktop.h"
 #include "runtime/prefs.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -48,19 +48,16 @@ class FakeAnswer {
   std::string text_;
 };
 
-class PickersFixture : public ::testing::Test {
+class PickersFixture : public testing::IsolatedHomeTest {
  protected:
+  PickersFixture() : IsolatedHomeTest({.log_profile = "support"}) {}
   void SetUp() override {
-    reset_log_state_for_tests();
     platform::set_dialog_backend([this](const platform::DialogRequest& request) {
       requests_.push_back(request);
       return next_.give();
     });
   }
-  void TearDown() override {
-    platform::set_dialog_backend(nullptr);
-    reset_log_state_for_tests();
-  }
+  void TearDown() override { platform::set_dialog_backend(nullptr); }
 
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path config_path() const { return home() / ".halvet" / "config.json"; }
@@ -68,7 +65,7 @@ class PickersFixture : public ::testing::Test {
     std::filesystem::create_directories(config_path().parent_path());
     std::ofstream(config_path(), std::ios::binary) << text;
   }
-  std::string log_text() const { return testing::slurp(home() / "Documents" / "Halvet" / "logs" / "support.log"); }
+  std::string log_text() const { return home_.log_text(); }
   // A folder under <home>/picks.
   std::filesystem::path make_dir(const std::string& name) const {
     const auto dir = home() / "picks" / name;
@@ -85,10 +82,6 @@ class PickersFixture : public ::testing::Test {
   }
 
  private:
-  testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv data_env_{"XDG_DATA_HOME", std::nullopt};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "support"};
   FakeAnswer next_ = FakeAnswer::cancel();
   std::vector<platform::DialogRequest> requests_;
 };

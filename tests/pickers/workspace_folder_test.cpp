@@ -8,6 +8,7 @@
 
 #include "runtime/session/live_session.h"
 #include "runtime/session/workspace_folder.h"
+#include "support/isolated_home.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -18,10 +19,8 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::TempDir;
 
-class WorkspaceFolder : public ::testing::Test {
+class WorkspaceFolder : public testing::IsolatedHomeTest {
  protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
   SessionTable table_;
 
   fs::path root() const { return home_.path() / "Documents" / "Halvet"; }

@@ -25,7 +25,7 @@
 #include "runtime/session/chat_transcript.h"
 #include "runtime/session/sessions_index.h"
 #include "runtime/session/stored_chat.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -33,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 StoredChatSession chat(std::string id, std::string title, std::uint64_t updated, int messages = 0) {
   StoredChatSession s;
@@ -54,18 +53,14 @@ SessionUsageSummary usage(std::uint64_t input, std::uint64_t output) {
 
 // Own HOME per test, debug log profile (INFO lines reach the log), no usage loader and no
 // memory scheduler.
-class ChatStoreTest : public ::testing::Test {
+class ChatStoreTest : public testing::IsolatedHomeTest {
  protected:
-  ChatStoreTest() { reset_log_state_for_tests(); }
+  ChatStoreTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
   ~ChatStoreTest() override {
     set_session_usage_loader({});
     set_session_memory_index_scheduler({});
-    reset_log_state_for_tests();
   }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
   SessionTable table_;
 
   fs::path root() const { return home_.path() / "Documents" / "Halvet" / "sessions"; }

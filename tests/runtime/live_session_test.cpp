@@ -14,7 +14,7 @@
 #include "infra/time.h"
 #include "runtime/session/live_session.h"
 #include "runtime/session/loaded_skills.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -22,13 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 // Each test has its own HOME (log lines and "~" stay inside it) and a session folder.
-class LiveSession : public ::testing::Test {
+class LiveSession : public testing::IsolatedHomeTest {
  protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
   fs::path folder_ = home_.path() / "sessions" / "s1";
 
   fs::path file() const { return folder_ / kSessionRuntimeFileName; }

@@ -10,7 +10,7 @@
 #include "chat/chat_manager.h"
 #include "main/commands.h"
 #include "support/command_harness.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {
@@ -31,8 +31,7 @@ class SessionCommandsHarness {
 };
 
 TEST(SessionCommands, SaveListOpenSyncReconcileAndDelete) {
-  testing::TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   SessionCommandsHarness h;
   const std::string folder = (home.path() / "Documents" / "Halvet" / "sessions" / "s1").string();
   const json session = {{"id", "s1"}, {"title", "Plan"}, {"createdAt", 1}, {"updatedAt", 2},

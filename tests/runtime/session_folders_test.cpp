@@ -17,7 +17,7 @@
 #include "runtime/session/chat_transcript.h"
 #include "runtime/session/session_folders.h"
 #include "runtime/session/stored_chat.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 TEST(SessionFolderNames, Sanitize) {
   const struct {
@@ -73,17 +72,13 @@ TEST(SessionFolderNames, Matching) {
 }
 
 // A private HOME per test, with INFO lines kept in support.log.
-class SessionFolders : public ::testing::Test {
+class SessionFolders : public testing::IsolatedHomeTest {
  protected:
-  void SetUp() override { reset_log_state_for_tests(); }
-  void TearDown() override { reset_log_state_for_tests(); }
+  SessionFolders() : IsolatedHomeTest({.log_profile = "support"}) {}
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "support"};
   fs::path root_ = home_.path() / "Documents" / "Halvet" / "sessions";
 
-  std::string log_text() const { return slurp(home_.path() / "Documents" / "Halvet" / "logs" / "support.log"); }
+  std::string log_text() const { return home_.log_text(); }
   static std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
@@ -366,8 +361,7 @@ TEST_F(SessionFolders, ConcurrentFirstUsesMakeOneFolder) {
 }
 
 TEST(SessionFolderPaths, AppDataRootAndFallback) {
-  TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   EXPECT_EQ(app_data_root_path(), home.path() / "Documents" / "Halvet");
   EXPECT_EQ(fallback_session_folder(), home.path() / "Documents" / "Halvet" / "sessions" / "default");
   EXPECT_FALSE(fs::exists(home.path() / "Documents"));

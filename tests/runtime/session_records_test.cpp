@@ -10,7 +10,7 @@
 #include "runtime/session/image_assets.h"
 #include "runtime/session/runtime_records.h"
 #include "runtime/session/script_provenance.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -296,8 +296,7 @@ TEST(FolderMounts, SlugsLabelsAndIds) {
 }
 
 TEST(FolderMounts, NormaliseAndAdd) {
-  testing::TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   ScopedFakeClock clock(from_epoch_ms(777));
 
   std::vector<SessionFolderMount> stored = {

@@ -12,7 +12,7 @@
 #include "infra/files.h"
 #include "infra/logger.h"
 #include "runtime/session/session_runtime_state.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -20,13 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 // Every test gets its own HOME, so log lines and "~" never reach the real one.
-class SessionRuntimeFile : public ::testing::Test {
+class SessionRuntimeFile : public testing::IsolatedHomeTest {
  protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
   fs::path folder_ = home_.path() / "sessions" / "s1";
 
   fs::path file() const { return folder_ / kSessionRuntimeFileName; }

@@ -11,7 +11,7 @@
 #include "runtime/session/session_folders.h"
 #include "runtime/session/sessions_index.h"
 #include "runtime/session/stored_chat.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 StoredChatSession chat(std::string id, std::string title, std::uint64_t created, std::uint64_t updated,
                        int messages = 0) {
@@ -59,17 +58,10 @@ std::vector<std::string> ids(const std::vector<SessionIndexEntry>& rows) {
 }
 
 // Own HOME per test, debug log profile (INFO lines reach the log), no usage loader.
-class SessionsIndexTest : public ::testing::Test {
+class SessionsIndexTest : public testing::IsolatedHomeTest {
  protected:
-  SessionsIndexTest() { reset_log_state_for_tests(); }
-  ~SessionsIndexTest() override {
-    set_session_usage_loader({});
-    reset_log_state_for_tests();
-  }
-
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
+  SessionsIndexTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
+  ~SessionsIndexTest() override { set_session_usage_loader({}); }
 
   fs::path root() const { return home_.path() / "Documents" / "Halvet" / "sessions"; }
   fs::path index_file() const { return root() / kSessionsIndexFileName; }

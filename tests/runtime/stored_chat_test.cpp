@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/session/stored_chat.h"
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 const std::string kRequired = R"("id":"s1","title":"T","createdAt":5,"updatedAt":7)";
 
@@ -187,10 +186,8 @@ TEST(StoredChat, WrittenForm) {
 
 // ---- The file ---------------------------------------------------------------------------
 
-class StoredChatFile : public ::testing::Test {
+class StoredChatFile : public testing::IsolatedHomeTest {
  protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
   fs::path file_ = home_.path() / "s" / "chat.session.json";
 
   void write_raw(const std::string& text) {

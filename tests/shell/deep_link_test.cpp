@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "support/scoped_env.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet::shell {
@@ -111,8 +111,7 @@ TEST(DeepLinkEntry, RefusesPathsADesktopEntryCannotHold) {
 }
 
 TEST(DeepLinkEntry, ApplicationsDirUsesAbsoluteXdgDataHomeElseHome) {
-  testing::TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   const fs::path fallback = home.path() / ".local/share/applications";
   const std::pair<std::map<std::string, std::string>, fs::path> cases[] = {
       {{{"XDG_DATA_HOME", "/srv/data"}}, "/srv/data/applications"},
