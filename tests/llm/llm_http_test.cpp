@@ -12,6 +12,7 @@
 #include "infra/llm/llm_http/llm_http.h"
 #include "infra/text.h"
 #include "support/http_peer.h"
+#include "support/stream_peer.h"
 
 namespace halvet {
 namespace {
@@ -19,9 +20,9 @@ namespace {
 using halvet::testing::HttpPeer;
 using halvet::testing::PeerRequest;
 using halvet::testing::PeerResponse;
-using halvet::testing::RawHttpPeer;
-using halvet::testing::RawPeerReply;
-using halvet::testing::RawPeerRequest;
+using halvet::testing::StreamPeer;
+using halvet::testing::StreamPeerRecord;
+using halvet::testing::whole_reply;
 using Json = nlohmann::json;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using namespace std::chrono_literals;
@@ -34,7 +35,7 @@ http::Options quick_client() {
 }
 
 // The recorded headers without the ones libcurl adds on its own.
-HeaderList own_headers(const RawPeerRequest& request) {
+HeaderList own_headers(const StreamPeerRecord& request) {
   HeaderList out;
   for (const auto& [name, value] : request.headers) {
     const std::string lower = ascii_lower(name);
@@ -80,7 +81,7 @@ TEST(LlmHeaders, EachRouteAndProviderSendsExactlyItsHeadersInOrder) {
       {"blank result id", false, LlmProvider::gemini, "k-1", "   ", {{"x-lumetra-api-key", "k-1"}, json_type, feature}},
       {"empty result id", false, LlmProvider::gemini, "k-1", "", {{"x-lumetra-api-key", "k-1"}, json_type, feature}},
   };
-  RawHttpPeer peer;
+  StreamPeer peer({whole_reply(200, "{}")});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.label);
@@ -110,7 +111,7 @@ TEST(LlmHeaders, AddedAfterTheRequestsOwnHeaders) {
 }
 
 TEST(PostLlmJson, SendsOnePostWithCompactSortedBody) {
-  RawHttpPeer peer;
+  StreamPeer peer({whole_reply(200, "{}")});
   Json body = {{"model", "m"}, {"b", 1}, {"a", {true, nullptr}}, {"text", std::string("caf\xC3\xA9 \xFF")}};
   auto result = post_llm_json(quick_client(), peer.url("/v1/embeddings?x=1"), "k", false, LlmProvider::openai, body);
   ASSERT_TRUE(result.has_value());
@@ -211,9 +212,7 @@ TEST(PostLlmJson, RedirectIsAnsweredNotFollowed) {
 }
 
 TEST(PostLlmJson, BodyCutOffAfterTheHeadCountsAsEmpty) {
-  RawHttpPeer peer([](const RawPeerRequest&) {
-    return RawPeerReply{503, "Service Unavailable", {{"Content-Length", "100"}}, "short"};
-  });
+  StreamPeer peer({whole_reply(503, "short", {{"Content-Length", "100"}})});
   auto result = post_llm_json(quick_client(), peer.url("/v1"), "k", false, LlmProvider::openai, Json::object());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (LlmHttpError{"503 Service Unavailable", ""}));
@@ -245,7 +244,7 @@ TEST(PostLlmJson, HeaderBreakingKeyOrResultIdFailsBeforeSending) {
       {"LF inside result id", "k", "a\nb"},
       {"CR inside result id", "k", "  a\rb  "},
   };
-  RawHttpPeer peer;
+  StreamPeer peer({whole_reply(200, "{}")});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     for (bool custom : {false, true}) {
@@ -291,7 +290,7 @@ TEST(PostLlmJson, StopEndsAWaitForTheHeadWithinASecond) {
 }
 
 TEST(PostLlmJson, StopBeforeTheCallSendsNothing) {
-  RawHttpPeer peer;
+  StreamPeer peer({whole_reply(200, "{}")});
   std::stop_source source;
   source.request_stop();
   auto result = post_llm_json(quick_client(), peer.url("/v1"), "k", false, LlmProvider::openai, Json::object(), {},
@@ -302,7 +301,7 @@ TEST(PostLlmJson, StopBeforeTheCallSendsNothing) {
 }
 
 TEST(PostLlmJson, RoleConfigSuppliesKeyRouteAndProvider) {
-  RawHttpPeer peer;
+  StreamPeer peer({whole_reply(200, "{}")});
   LlmRoleConfig role;
   role.provider = LlmProvider::gemini;
   role.api_key = "gk";
