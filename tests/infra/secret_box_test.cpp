@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 
-unsigned mode_of(const fs::path& path) {
+unsigned lstat_mode(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -55,8 +55,8 @@ TEST_F(SecretBoxTest, KeyFileIsCreatedOncePrivateAndReused) {
   ASSERT_TRUE(protect_secret("a"));
   ASSERT_TRUE(fs::is_regular_file(key_file()));
   EXPECT_EQ(fs::file_size(key_file()), 32u);
-  EXPECT_EQ(mode_of(key_file()), 0600u);
-  EXPECT_EQ(mode_of(state_dir()), 0700u);
+  EXPECT_EQ(lstat_mode(key_file()), 0600u);
+  EXPECT_EQ(lstat_mode(state_dir()), 0700u);
   const std::string key = slurp(key_file());
   auto sealed = protect_secret("b");
   ASSERT_TRUE(sealed);
@@ -71,7 +71,7 @@ TEST_F(SecretBoxTest, FolderIsNarrowedToOwnerOnly) {
   ASSERT_TRUE(create_dir_all(state_dir()));
   fs::permissions(state_dir(), fs::perms(0755));
   ASSERT_TRUE(protect_secret("a"));
-  EXPECT_EQ(mode_of(state_dir()), 0700u);
+  EXPECT_EQ(lstat_mode(state_dir()), 0700u);
 }
 
 TEST_F(SecretBoxTest, ValuesThatDoNotOpenAreRefused) {

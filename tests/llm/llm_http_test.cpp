@@ -133,7 +133,7 @@ struct OutcomeCase {
   bool retryable = false;
 };
 
-PeerResponse reply(int status, std::string body, std::string content_type = "application/json") {
+PeerResponse peer_reply(int status, std::string body, std::string content_type = "application/json") {
   PeerResponse r;
   r.status = status;
   r.body = std::move(body);
@@ -145,27 +145,27 @@ TEST(PostLlmJson, OutcomesByStatusAndBody) {
   const std::string parse = std::string(kLlmJsonParsePrefix);
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   const std::vector<OutcomeCase> cases = {
-      {"200 object", reply(200, R"({"data":[{"embedding":[0.5]}]})"), Json{{"data", {{{"embedding", {0.5}}}}}}},
-      {"200 string", reply(200, R"("hello")"), Json("hello")},
-      {"200 array", reply(200, "[1,2]"), Json{1, 2}},
-      {"200 number", reply(200, " 42 "), Json(42)},
-      {"200 null", reply(200, "null"), Json(nullptr)},
-      {"200 empty", reply(200, ""), std::nullopt, "200 OK", parse, true},
-      {"200 not JSON", reply(200, "<html>hi</html>", "text/html"), std::nullopt, "200 OK", parse, true},
-      {"201 trailing garbage", reply(201, "{} x"), std::nullopt, "201 Created", parse, true},
-      {"200 too deep", reply(200, deep), std::nullopt, "200 OK", parse, true},
-      {"204", reply(204, ""), std::nullopt, "204 No Content", parse, true},
-      {"429", reply(429, R"({"error":"slow down"})"), std::nullopt, "429 Too Many Requests",
+      {"200 object", peer_reply(200, R"({"data":[{"embedding":[0.5]}]})"), Json{{"data", {{{"embedding", {0.5}}}}}}},
+      {"200 string", peer_reply(200, R"("hello")"), Json("hello")},
+      {"200 array", peer_reply(200, "[1,2]"), Json{1, 2}},
+      {"200 number", peer_reply(200, " 42 "), Json(42)},
+      {"200 null", peer_reply(200, "null"), Json(nullptr)},
+      {"200 empty", peer_reply(200, ""), std::nullopt, "200 OK", parse, true},
+      {"200 not JSON", peer_reply(200, "<html>hi</html>", "text/html"), std::nullopt, "200 OK", parse, true},
+      {"201 trailing garbage", peer_reply(201, "{} x"), std::nullopt, "201 Created", parse, true},
+      {"200 too deep", peer_reply(200, deep), std::nullopt, "200 OK", parse, true},
+      {"204", peer_reply(204, ""), std::nullopt, "204 No Content", parse, true},
+      {"429", peer_reply(429, R"({"error":"slow down"})"), std::nullopt, "429 Too Many Requests",
        R"({"error":"slow down"})", false, true},
-      {"503 HTML", reply(503, "<html><body>down</body></html>", "text/html"), std::nullopt, "503 Service Unavailable",
+      {"503 HTML", peer_reply(503, "<html><body>down</body></html>", "text/html"), std::nullopt, "503 Service Unavailable",
        "<html><body>down</body></html>", false, true},
-      {"400", reply(400, "bad"), std::nullopt, "400 Bad Request", "bad", false, false},
-      {"unknown code", reply(599, "odd"), std::nullopt, "599 <unknown status code>", "odd", false, true},
-      {"latin-1 body", reply(400, "caf\xE9", "text/plain; charset=ISO-8859-1"), std::nullopt, "400 Bad Request",
+      {"400", peer_reply(400, "bad"), std::nullopt, "400 Bad Request", "bad", false, false},
+      {"unknown code", peer_reply(599, "odd"), std::nullopt, "599 <unknown status code>", "odd", false, true},
+      {"latin-1 body", peer_reply(400, "caf\xE9", "text/plain; charset=ISO-8859-1"), std::nullopt, "400 Bad Request",
        "caf\xC3\xA9"},
-      {"unknown charset read as UTF-8", reply(400, "ok\xFF", "text/plain; charset=x-no-such-set"), std::nullopt,
+      {"unknown charset read as UTF-8", peer_reply(400, "ok\xFF", "text/plain; charset=x-no-such-set"), std::nullopt,
        "400 Bad Request", "ok\xEF\xBF\xBD"},
-      {"invalid UTF-8 body", reply(404, "a\xFF" "b", "text/plain"), std::nullopt, "404 Not Found",
+      {"invalid UTF-8 body", peer_reply(404, "a\xFF" "b", "text/plain"), std::nullopt, "404 Not Found",
        "a\xEF\xBF\xBD" "b"},
   };
   HttpPeer peer;

@@ -28,7 +28,7 @@ LlmRoleConfig gemini_role(const HttpPeer& peer, LlmRoute route) {
   return LlmRoleConfig{LlmProvider::gemini, "models/gem-1", peer.url("/v1beta"), "k-123", route};
 }
 
-http::Options quick_client() {
+http::Options gemini_client() {
   http::Options options;
   options.connect_timeout = std::chrono::milliseconds(2000);
   options.total_timeout = std::chrono::milliseconds(10'000);
@@ -44,7 +44,7 @@ TEST(GeminiComplete, PostsTheOneShotBodyAndTrimsTheAnswer) {
   peer.start();
   LlmConfig config;
   config.memory = gemini_role(peer, LlmRoute::custom_endpoint);
-  auto text = gemini_complete(quick_client(), config, LlmRole::memory, "sys", "user", 77, "History summary", "res-9");
+  auto text = gemini_complete(gemini_client(), config, LlmRole::memory, "sys", "user", 77, "History summary", "res-9");
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "ok");
 
@@ -71,7 +71,7 @@ TEST(GeminiComplete, ErrorTextsNameTheCaller) {
   LlmConfig config;
   auto run = [&](const std::string& path) {
     config.chat = LlmRoleConfig{LlmProvider::gemini, "gem-1", peer.url(path), "gw-key", LlmRoute::ai_trellis_domain};
-    return gemini_complete(quick_client(), config, LlmRole::chat, "s", "u", 10, "History summary");
+    return gemini_complete(gemini_client(), config, LlmRole::chat, "s", "u", 10, "History summary");
   };
   auto refused = run("/limited");
   ASSERT_FALSE(refused);
@@ -94,7 +94,7 @@ TEST(GeminiComplete, ErrorTextsNameTheCaller) {
 StreamChatRequest replay_call(const HttpPeer& peer) {
   StreamChatRequest call;
   call.config.chat = gemini_role(peer, LlmRoute::custom_endpoint);
-  call.client = quick_client();
+  call.client = gemini_client();
   call.session_id = "sess-1";
   call.request_id = "req-1";
   call.step = 4;

@@ -10,7 +10,7 @@
 namespace halvet {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse_schema(const char* text) { return Json::parse(text); }
 
 // A trimmed `files`-shaped schema: closed root, own properties and required, and an allOf of
 // if/then rules (not object-like, so they contribute nothing).
@@ -54,21 +54,21 @@ const char* kScheduler = R"({
 })";
 
 TEST(NormalizeToolParameters, BuiltInShapedSchemas) {
-  const Json files = normalize_tool_parameters(parse(kFilesLike));
-  Json expected_files = parse(kFilesLike);
+  const Json files = normalize_tool_parameters(parse_schema(kFilesLike));
+  Json expected_files = parse_schema(kFilesLike);
   expected_files.erase("allOf");
-  expected_files["required"] = parse(R"(["action", "path_ref"])");
+  expected_files["required"] = parse_schema(R"(["action", "path_ref"])");
   EXPECT_EQ(files.dump(), expected_files.dump());
 
-  const Json scheduler = normalize_tool_parameters(parse(kScheduler));
-  Json expected_scheduler = parse(kScheduler);
+  const Json scheduler = normalize_tool_parameters(parse_schema(kScheduler));
+  Json expected_scheduler = parse_schema(kScheduler);
   expected_scheduler.erase("anyOf");
-  expected_scheduler["properties"]["trigger_mode"] = parse(R"({"anyOf": [
+  expected_scheduler["properties"]["trigger_mode"] = parse_schema(R"({"anyOf": [
       {"type": "string", "enum": ["after_minutes", "at_local_datetime"]},
       {"const": "after_minutes"}, {"const": "at_local_datetime"}]})");
   EXPECT_EQ(scheduler.dump(), expected_scheduler.dump());
   // The trigger-specific fields stay optional: only the root's names survive the intersection.
-  EXPECT_EQ(scheduler["required"], parse(R"(["action", "prompt", "trigger_mode"])"));
+  EXPECT_EQ(scheduler["required"], parse_schema(R"(["action", "prompt", "trigger_mode"])"));
 }
 
 struct Case {
@@ -147,10 +147,10 @@ TEST(NormalizeToolParameters, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Json input = parse(c.input);
+    const Json input = parse_schema(c.input);
     const Json before = input;
     const Json result = normalize_tool_parameters(input);
-    EXPECT_EQ(result.dump(), parse(c.expected).dump());
+    EXPECT_EQ(result.dump(), parse_schema(c.expected).dump());
     EXPECT_EQ(input, before);
   }
 }
@@ -160,21 +160,21 @@ TEST(NormalizeToolParameters, SignedAndUnsignedIntegersAreTheSameDeclaration) {
   Json built = {{"type", "integer"}, {"minimum", 1}};
   ASSERT_TRUE(built["minimum"].is_number_integer() && !built["minimum"].is_number_unsigned());
   Json schema = {{"allOf", Json::array({Json{{"properties", {{"n", built}}}},
-                                        parse(R"({"properties": {"n": {"type": "integer", "minimum": 1}}})")})}};
+                                        parse_schema(R"({"properties": {"n": {"type": "integer", "minimum": 1}}})")})}};
   EXPECT_EQ(normalize_tool_parameters(schema)["properties"]["n"], built);
 
   // A negative signed value never equals an unsigned one.
-  Json negative = {{"allOf", Json::array({parse(R"({"properties": {"n": {"minimum": 18446744073709551615}}})"),
+  Json negative = {{"allOf", Json::array({parse_schema(R"({"properties": {"n": {"minimum": 18446744073709551615}}})"),
                                           Json{{"properties", {{"n", {{"minimum", -1}}}}}}})}};
   EXPECT_TRUE(normalize_tool_parameters(negative)["properties"]["n"].contains("anyOf"));
 }
 
 std::vector<ToolDefinition> definitions() {
   return {
-      {"scheduler", "Create one-time scheduled tasks.", parse(kScheduler)},
+      {"scheduler", "Create one-time scheduled tasks.", parse_schema(kScheduler)},
       {" odd name ", "  Beschreibung — mit Leerzeichen  ", Json("not a schema")},
       {"empty", "", Json::object()},
-      {"scheduler", "duplicate name", parse(R"({"type": "object"})")},
+      {"scheduler", "duplicate name", parse_schema(R"({"type": "object"})")},
   };
 }
 
@@ -291,28 +291,28 @@ TEST(GeminiParametersSchema, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string reduced;
-    EXPECT_EQ(gemini_parameters_schema(parse(c.schema), &reduced), parse(c.expected));
+    EXPECT_EQ(gemini_parameters_schema(parse_schema(c.schema), &reduced), parse_schema(c.expected));
     EXPECT_EQ(reduced, "");
   }
 }
 
 TEST(GeminiParametersSchema, RecursionIsCutAndDescribed) {
-  const Json tree = parse(R"({"$defs":{"Node":{"type":"object","description":"A folder",
+  const Json tree = parse_schema(R"({"$defs":{"Node":{"type":"object","description":"A folder",
       "properties":{"name":{"type":"string"},"children":{"type":"array","items":{"$ref":"#/$defs/Node"}}}}},
       "properties":{"root":{"$ref":"#/$defs/Node"}}})");
   const Json out = gemini_parameters_schema(tree);
   const Json& first = out["properties"]["root"];
   const Json& second = first["properties"]["children"]["items"];
-  EXPECT_EQ(second["properties"]["name"], parse(R"({"type":"string"})"));
+  EXPECT_EQ(second["properties"]["name"], parse_schema(R"({"type":"string"})"));
   // The third level is cut: its type and description stay, with a note.
   EXPECT_EQ(second["properties"]["children"]["items"],
-            parse(R"j({"type":"object","description":"A folder (nested Node again; its structure is not repeated at this depth)"})j"));
+            parse_schema(R"j({"type":"object","description":"A folder (nested Node again; its structure is not repeated at this depth)"})j"));
 
   // A reference that only names itself cannot be inlined at all.
   std::string reduced;
-  const Json loop = gemini_parameters_schema(parse(R"({"description":"Loop","$defs":{"L":{"$ref":"#/$defs/L"}},
+  const Json loop = gemini_parameters_schema(parse_schema(R"({"description":"Loop","$defs":{"L":{"$ref":"#/$defs/L"}},
       "properties":{"x":{"$ref":"#/$defs/L"}}})"), &reduced);
-  EXPECT_EQ(loop, parse(R"({"type":"object","description":"Loop"})"));
+  EXPECT_EQ(loop, parse_schema(R"({"type":"object","description":"Loop"})"));
   EXPECT_EQ(reduced, "too many references to inline");
 }
 
@@ -331,7 +331,7 @@ TEST(GeminiParametersSchema, UnconvertibleSchemasBecomeAPlainObjectAndAreLogged)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema);
     std::string reduced;
-    EXPECT_EQ(gemini_parameters_schema(parse(c.schema), &reduced), parse(R"({"type":"object","description":"Remote"})"));
+    EXPECT_EQ(gemini_parameters_schema(parse_schema(c.schema), &reduced), parse_schema(R"({"type":"object","description":"Remote"})"));
     EXPECT_EQ(reduced, c.reason);
   }
 }

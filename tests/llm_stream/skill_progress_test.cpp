@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using testing::RecordingEmitter;
 
-constexpr std::int64_t kNowMs = 1765970000456;
+constexpr std::int64_t kSkillNowMs = 1765970000456;
 
 // The per-call state a stream parser keeps.
 struct CallState {
@@ -26,7 +26,7 @@ struct CallState {
 };
 
 TEST(SkillProgressTest, AuthoringEventsFollowThePayloadAsArgumentsStream) {
-  ScopedFakeClock clock(from_epoch_ms(kNowMs));
+  ScopedFakeClock clock(from_epoch_ms(kSkillNowMs));
   RecordingEmitter rec;
   CallState state;
   const std::vector<std::pair<std::string, std::size_t>> fragments = {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::slurp;
 
-void write(const fs::path& path, const std::string& text) {
+void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -34,7 +34,7 @@ TEST(ResourcePythonAssets, RecordsThePythonFolderOnceAndLogsEachOutcome) {
   const fs::path with_file = root.path() / "b";
   const fs::path without = root.path() / "c";
   fs::create_directories(with_dir / "runtime-bootstrap" / "python");
-  write(with_file / "runtime-bootstrap" / "python", "a file counts too");
+  write_text(with_file / "runtime-bootstrap" / "python", "a file counts too");
   fs::create_directories(without / "runtime-bootstrap");
   const std::string long_error(130, 'e');
 
@@ -165,7 +165,7 @@ TEST_F(PrepareFoldersTest, CreatesEveryFolderThenRunsTheLaterStepsAndTimesTheWho
   EXPECT_EQ(recorder_.lines(), std::vector<std::string>{R"(INFO resource.init {"dur_ms":1234,"status":"ok"})"});
 
   // A second start finds everything in place and changes nothing.
-  write(data() / "skills" / ".state" / "kept", "x");
+  write_text(data() / "skills" / ".state" / "kept", "x");
   ASSERT_TRUE(prepare_app_folders(seams()).has_value());
   EXPECT_EQ(slurp(data() / "skills" / ".state" / "kept"), "x");
   EXPECT_EQ(recorder_.lines().back(), R"(INFO resource.init {"dur_ms":0,"status":"ok"})");
@@ -193,7 +193,7 @@ TEST_F(PrepareFoldersTest, EachFailureIsLoggedAndOnlyTheStepsItEndsAreSkipped) {
        [&](PrepareFoldersTest&, StartupFolderSeams& s) { s.runtime_root = [&]() -> Result<fs::path> { return fail(long_error); }; },
        {}, {failed(cut)}, false},
       {"MCP folder blocked by a file",
-       [](PrepareFoldersTest& t, StartupFolderSeams&) { write(t.data() / "mcp", "not a folder"); },
+       [](PrepareFoldersTest& t, StartupFolderSeams&) { write_text(t.data() / "mcp", "not a folder"); },
        {}, {failed("File exists (os error 17)")}, false},
       {"seed",
        [](PrepareFoldersTest& t, StartupFolderSeams&) { t.seed_result_ = fail("Failed to seed MCP state"); },
@@ -234,7 +234,7 @@ TEST_F(PrepareFoldersTest, EachFailureIsLoggedAndOnlyTheStepsItEndsAreSkipped) {
 }
 
 TEST_F(PrepareFoldersTest, AFailedCreationStopsBeforeTheFoldersAfterIt) {
-  write(data() / "mcp", "not a folder");
+  write_text(data() / "mcp", "not a folder");
   EXPECT_FALSE(prepare_app_folders(seams()).has_value());
   const auto made = created();
   // Created in order up to the MCP folder; nothing of the runtime.
@@ -258,9 +258,9 @@ TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
                                            root / "mcp" / ".state" / ".servers.json.tmp-00112233aabb"};
   // A user's file in a session's output folder is never looked at.
   const fs::path users = session / "outputs" / ".report.md.tmp-00112233aabb";
-  for (const auto& file : leftovers) write(file, "half");
-  write(users, "mine");
-  write(session / "chat.session.json", "{}");
+  for (const auto& file : leftovers) write_text(file, "half");
+  write_text(users, "mine");
+  write_text(session / "chat.session.json", "{}");
 
   EXPECT_EQ(remove_atomic_write_leftovers(), leftovers.size());
   for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
@@ -314,7 +314,7 @@ TEST(PrepareFoldersOnEmptyHome, CreatesTheFoldersSeedsTheShippedStateAndLogsOk) 
   EXPECT_EQ(nlohmann::json::parse(seeded), nlohmann::json({{"servers", nlohmann::json::object()}}));
 
   // The second start keeps the state file the MCP manager may have changed meanwhile.
-  write(root / "mcp" / ".state" / "servers.json", R"({"servers": {"mine": {}}})");
+  write_text(root / "mcp" / ".state" / "servers.json", R"({"servers": {"mine": {}}})");
   EXPECT_EQ(status_of(run()),
             (std::vector<std::string>{"INFO resource.init mcp_seed_skip:existing", "INFO resource.init ok"}));
   EXPECT_EQ(slurp(root / "mcp" / ".state" / "servers.json"), R"({"servers": {"mine": {}}})");

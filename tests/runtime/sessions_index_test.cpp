@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 
-StoredChatSession chat(std::string id, std::string title, std::uint64_t created, std::uint64_t updated,
+StoredChatSession indexed_chat(std::string id, std::string title, std::uint64_t created, std::uint64_t updated,
                        int messages = 0) {
   StoredChatSession s;
   s.id = std::move(id);
@@ -42,7 +42,7 @@ SessionIndexEntry row(std::string id, std::string title, std::uint64_t created, 
   return e;
 }
 
-SessionUsageSummary usage(std::uint64_t input, std::uint64_t output, std::uint64_t at = 1) {
+SessionUsageSummary indexed_usage(std::uint64_t input, std::uint64_t output, std::uint64_t at = 1) {
   SessionUsageSummary u;
   u.provider_tokens.observed = input + output > 0;
   u.provider_tokens.input = input;
@@ -115,13 +115,13 @@ TEST_F(SessionsIndexTest, EmptyRootFastListWritesNothingWhileFullLoadWritesEmpty
 }
 
 TEST_F(SessionsIndexTest, RebuildKeepsReadableChatsAndTheNewestRowOfAnId) {
-  put_chat("one", chat("one", "First", 1, 3, 2));
-  put_chat("older", chat("dup", "old", 1, 10));
-  put_chat("newer", chat("dup", "new", 1, 20));
-  put_chat("tie_a", chat("tie", "listed first", 1, 5));
-  put_chat("tie_b", chat("tie", "listed second", 1, 5));
+  put_chat("one", indexed_chat("one", "First", 1, 3, 2));
+  put_chat("older", indexed_chat("dup", "old", 1, 10));
+  put_chat("newer", indexed_chat("dup", "new", 1, 20));
+  put_chat("tie_a", indexed_chat("tie", "listed first", 1, 5));
+  put_chat("tie_b", indexed_chat("tie", "listed second", 1, 5));
   put_raw("broken", "{\"id\":");
-  put_chat("blank", chat("blank", "   ", 0, 0));
+  put_chat("blank", indexed_chat("blank", "   ", 0, 0));
   fs::create_directories(root() / "no_chat");
   std::ofstream(root() / "plain_file") << "x";
 
@@ -142,7 +142,7 @@ TEST_F(SessionsIndexTest, RebuildKeepsReadableChatsAndTheNewestRowOfAnId) {
 }
 
 TEST_F(SessionsIndexTest, BrokenIndexGivesEmptyFastListAndIsRebuiltByTheFullLoad) {
-  put_chat("s1", chat("s1", "Kept", 1, 2));
+  put_chat("s1", indexed_chat("s1", "Kept", 1, 2));
   const std::string without_starred = R"([{"id":"s1","title":"t","createdAt":1,"updatedAt":2,"messageCount":0}])";
   const std::string negative_count =
       R"([{"id":"s1","title":"t","createdAt":1,"updatedAt":2,"messageCount":-1,"starred":false}])";
@@ -202,12 +202,12 @@ TEST_F(SessionsIndexTest, UsageRuleAppliedByTheRebuild) {
   };
   const std::vector<Case> cases = {
       {"no loader", std::nullopt, std::nullopt, false},
-      {"tokens", Result<SessionUsageSummary>(usage(3, 0)), usage(3, 0), false},
-      {"output only", Result<SessionUsageSummary>(usage(0, 4)), usage(0, 4), false},
-      {"zero tokens", Result<SessionUsageSummary>(usage(0, 0)), std::nullopt, false},
+      {"tokens", Result<SessionUsageSummary>(indexed_usage(3, 0)), indexed_usage(3, 0), false},
+      {"output only", Result<SessionUsageSummary>(indexed_usage(0, 4)), indexed_usage(0, 4), false},
+      {"zero tokens", Result<SessionUsageSummary>(indexed_usage(0, 0)), std::nullopt, false},
       {"load fails", Result<SessionUsageSummary>(fail("boom")), std::nullopt, true},
   };
-  put_chat("s1", chat("s1", "t", 1, 2));
+  put_chat("s1", indexed_chat("s1", "t", 1, 2));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.loaded) {
@@ -227,13 +227,13 @@ TEST_F(SessionsIndexTest, UsageRuleAppliedByTheRebuild) {
 }
 
 TEST_F(SessionsIndexTest, UsageLoaderGetsTheSameFolderAsFindSessionDir) {
-  put_chat("abc", chat("abc", "t", 1, 10));
-  const fs::path newer = put_chat("2025_abc", chat("abc", "t", 1, 20));
-  put_chat("x_abc", chat("x_abc", "other session", 1, 30));
+  put_chat("abc", indexed_chat("abc", "t", 1, 10));
+  const fs::path newer = put_chat("2025_abc", indexed_chat("abc", "t", 1, 20));
+  put_chat("x_abc", indexed_chat("x_abc", "other session", 1, 30));
   std::vector<fs::path> seen;
   set_session_usage_loader([&seen](const fs::path& folder) -> Result<SessionUsageSummary> {
     seen.push_back(folder);
-    return usage(1, 1);
+    return indexed_usage(1, 1);
   });
   auto rows = attach_usage_to_index_entries({row("abc", "t", 1, 20)});
   ASSERT_TRUE(rows) << rows.error();
@@ -242,38 +242,38 @@ TEST_F(SessionsIndexTest, UsageLoaderGetsTheSameFolderAsFindSessionDir) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], **dir);
   EXPECT_EQ(seen[0], newer);
-  EXPECT_EQ((*rows)[0].usage, usage(1, 1));
+  EXPECT_EQ((*rows)[0].usage, indexed_usage(1, 1));
 }
 
 TEST_F(SessionsIndexTest, UsageRefreshChangesTheFirstRowOfTheIdOnly) {
   SessionIndexEntry first = row("s1", "t", 1, 2);
-  first.usage = usage(5, 5);
+  first.usage = indexed_usage(5, 5);
   put_index({first, row("s2", "t", 1, 1)});
 
-  ASSERT_TRUE(update_session_index_usage("s1", usage(0, 0)));
+  ASSERT_TRUE(update_session_index_usage("s1", indexed_usage(0, 0)));
   EXPECT_EQ(index_on_disk()[0].usage, std::nullopt);
-  ASSERT_TRUE(update_session_index_usage("s2", usage(7, 0)));
-  EXPECT_EQ(index_on_disk()[1].usage, usage(7, 0));
+  ASSERT_TRUE(update_session_index_usage("s2", indexed_usage(7, 0)));
+  EXPECT_EQ(index_on_disk()[1].usage, indexed_usage(7, 0));
 
   const auto before_time = age_index();
   const std::string before = slurp(index_file());
-  ASSERT_TRUE(update_session_index_usage("unknown", usage(9, 9)));
+  ASSERT_TRUE(update_session_index_usage("unknown", indexed_usage(9, 9)));
   EXPECT_EQ(slurp(index_file()), before);
   EXPECT_EQ(fs::last_write_time(index_file()), before_time);
 }
 
 TEST_F(SessionsIndexTest, ReconcileMergesIndexWithFolders) {
   SessionIndexEntry kept = row("kept", "Kept", 1, 9, 1);
-  kept.usage = usage(2, 2);
+  kept.usage = indexed_usage(2, 2);
   SessionIndexEntry corrupt = row("corrupt", "Old title", 1, 8);
-  corrupt.usage = usage(1, 0);
+  corrupt.usage = indexed_usage(1, 0);
   put_index({kept, row("edited", "Before", 1, 7), row("gone", "Gone", 1, 6), corrupt, row("abc", "Prefixed", 1, 4),
              row("orphan", "No folder", 1, 3)});
-  put_chat("kept", chat("kept", "Kept", 1, 9, 1));
-  put_chat("edited", chat("edited", "After", 1, 7));
+  put_chat("kept", indexed_chat("kept", "Kept", 1, 9, 1));
+  put_chat("edited", indexed_chat("edited", "After", 1, 7));
   put_raw("corrupt", "not json");
   fs::create_directories(root() / "Project_abc");
-  put_chat("fresh", chat("fresh", "New on disk", 1, 5, 4));
+  put_chat("fresh", indexed_chat("fresh", "New on disk", 1, 5, 4));
 
   auto rows = reconcile_sessions_index();
   ASSERT_TRUE(rows) << rows.error();
@@ -288,7 +288,7 @@ TEST_F(SessionsIndexTest, ReconcileMergesIndexWithFolders) {
 
 TEST_F(SessionsIndexTest, ReconcileKeepsNoRowForAFolderOfAnotherSession) {
   // x_abc's folder ends in "_abc" but holds session x_abc: the row abc has no folder.
-  put_chat("x_abc", chat("x_abc", "t", 1, 2));
+  put_chat("x_abc", indexed_chat("x_abc", "t", 1, 2));
   put_index({row("abc", "gone", 1, 1), row("x_abc", "t", 1, 2)});
   auto rows = reconcile_sessions_index();
   ASSERT_TRUE(rows) << rows.error();
@@ -296,11 +296,11 @@ TEST_F(SessionsIndexTest, ReconcileKeepsNoRowForAFolderOfAnotherSession) {
 }
 
 TEST_F(SessionsIndexTest, ReconcileWritesOnlyWhenRowsOrUsageChange) {
-  put_chat("s1", chat("s1", "t", 1, 2));
+  put_chat("s1", indexed_chat("s1", "t", 1, 2));
   SessionIndexEntry with_usage = row("s1", "t", 1, 2);
-  with_usage.usage = usage(4, 4);
+  with_usage.usage = indexed_usage(4, 4);
   put_index({with_usage});
-  set_session_usage_loader([](const fs::path&) -> Result<SessionUsageSummary> { return usage(4, 4); });
+  set_session_usage_loader([](const fs::path&) -> Result<SessionUsageSummary> { return indexed_usage(4, 4); });
 
   const auto aged = age_index();
   auto same = reconcile_sessions_index();
@@ -309,7 +309,7 @@ TEST_F(SessionsIndexTest, ReconcileWritesOnlyWhenRowsOrUsageChange) {
   EXPECT_EQ(fs::last_write_time(index_file()), aged);
 
   // The summary now shows no tokens: the usage is cleared and the file rewritten.
-  set_session_usage_loader([](const fs::path&) -> Result<SessionUsageSummary> { return usage(0, 0); });
+  set_session_usage_loader([](const fs::path&) -> Result<SessionUsageSummary> { return indexed_usage(0, 0); });
   auto cleared = reconcile_sessions_index();
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(*cleared, std::vector<SessionIndexEntry>{row("s1", "t", 1, 2)});
@@ -318,7 +318,7 @@ TEST_F(SessionsIndexTest, ReconcileWritesOnlyWhenRowsOrUsageChange) {
 }
 
 TEST_F(SessionsIndexTest, ReconcileWithoutIndexRebuildsItAndReturnsTheSameRows) {
-  put_chat("s1", chat("s1", "t", 1, 2));
+  put_chat("s1", indexed_chat("s1", "t", 1, 2));
   auto rows = reconcile_sessions_index();
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(ids(*rows), std::vector<std::string>{"s1"});

@@ -27,7 +27,7 @@ ShellOptions quiet_options() {
   return o;
 }
 
-void write_script(const std::filesystem::path& path, const std::string& body) {
+void write_tool_script(const std::filesystem::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
@@ -36,7 +36,7 @@ TEST(ShellBrowser, FirstShowOpensALauncherFileThatKeepsTheTokenOffArgv) {
   testing::TempDir bin, run;
   const auto seen = bin.path() / "seen";
   // Written whole, then renamed: the test must never see a half-written file.
-  write_script(bin.path() / "xdg-open", "echo \"$@\" > " + seen.string() + ".tmp && /bin/mv " + seen.string() + ".tmp " +
+  write_tool_script(bin.path() / "xdg-open", "echo \"$@\" > " + seen.string() + ".tmp && /bin/mv " + seen.string() + ".tmp " +
                                              seen.string() + "\n");
   ScopedEnv path("PATH", bin.path().string());
   ScopedEnv runtime("XDG_RUNTIME_DIR", run.path().string());
@@ -80,7 +80,7 @@ TEST(ShellPlugins, DialogReadsZenityAnswers) {
   testing::TempDir bin;
   const auto args = bin.path() / "args";
   // Answers two folders for a multiple pick and "cancel" (exit 1) otherwise.
-  write_script(bin.path() / "zenity",
+  write_tool_script(bin.path() / "zenity",
                "printf '%s\\n' \"$@\" > " + args.string() +
                    "\ncase \"$*\" in *--multiple*) printf '/a b\\n/c\\n';; *) exit 1;; esac\n");
   ScopedEnv path("PATH", bin.path().string());
