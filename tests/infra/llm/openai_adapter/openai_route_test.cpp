@@ -13,7 +13,7 @@
 #include "infra/llm/openai_adapter/route.h"
 #include "infra/logger.h"
 #include "infra/text.h"
-#include "../llm_stream/recording_emitter.h"
+#include "support/recording_emitter.h"
 #include "support/fake_model_server.h"
 #include "support/isolated_home.h"
 #include "support/stop_after.h"

@@ -9,7 +9,7 @@
 
 #include "infra/llm/openai_adapter/response.h"
 #include "infra/llm/openai_adapter/stream_parse.h"
-#include "llm_stream/recording_emitter.h"
+#include "support/recording_emitter.h"
 
 namespace halvet {
 namespace {

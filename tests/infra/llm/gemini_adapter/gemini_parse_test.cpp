@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "infra/llm/gemini_adapter/parse.h"
-#include "llm_stream/recording_emitter.h"
+#include "support/recording_emitter.h"
 
 namespace halvet {
 namespace {

@@ -10,7 +10,7 @@
 #include "infra/llm/stream/tool_call_assembly.h"
 #include "infra/llm/stream/tool_previews.h"
 #include "infra/time.h"
-#include "llm_stream/recording_emitter.h"
+#include "support/recording_emitter.h"
 
 namespace halvet {
 namespace {

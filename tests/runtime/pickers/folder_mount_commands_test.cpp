@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pickers/pickers_fixture.h"
+#include "runtime/pickers/pickers_fixture.h"
 #include "runtime/pickers/folder_mount_commands.h"
 #include "runtime/session/live_session.h"
 #include "runtime/session/session_runtime_state.h"

@@ -19,7 +19,7 @@
 #include "infra/llm/stream/tool_previews.h"
 #include "infra/logger.h"
 #include "infra/text.h"
-#include "recording_emitter.h"
+#include "support/recording_emitter.h"
 #include "support/isolated_home.h"
 #include "support/log_events.h"
 #include "support/scoped_env.h"

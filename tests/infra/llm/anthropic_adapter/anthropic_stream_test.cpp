@@ -11,7 +11,7 @@
 #include "infra/llm/anthropic_adapter/stream_events.h"
 #include "infra/logger.h"
 #include "infra/time.h"
-#include "llm_stream/recording_emitter.h"
+#include "support/recording_emitter.h"
 #include "support/isolated_home.h"
 #include "support/test_support.h"
 

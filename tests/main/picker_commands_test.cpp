@@ -7,7 +7,7 @@
 
 #include "chat/chat_manager.h"
 #include "main/picker_commands.h"
-#include "pickers/pickers_fixture.h"
+#include "runtime/pickers/pickers_fixture.h"
 #include "support/command_harness.h"
 
 namespace halvet::commands {

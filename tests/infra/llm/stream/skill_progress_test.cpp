@@ -9,7 +9,7 @@
 #include "infra/llm/stream/skill_progress.h"
 #include "infra/llm/stream/tool_previews.h"
 #include "infra/time.h"
-#include "llm_stream/recording_emitter.h"
+#include "support/recording_emitter.h"
 
 namespace halvet {
 namespace {

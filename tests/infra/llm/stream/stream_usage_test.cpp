@@ -6,7 +6,7 @@
 
 #include "infra/llm/stream/stream_usage.h"
 #include "infra/logger.h"
-#include "llm_stream/recording_emitter.h"
+#include "support/recording_emitter.h"
 #include "support/isolated_home.h"
 #include "support/test_support.h"
 

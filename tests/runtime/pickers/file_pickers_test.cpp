@@ -11,7 +11,7 @@
 #include "platform/desktop.h"
 #include "runtime/pickers/file_pickers.h"
 #include "runtime/prefs.h"
-#include "pickers/pickers_fixture.h"
+#include "runtime/pickers/pickers_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
