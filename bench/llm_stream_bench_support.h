@@ -28,7 +28,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "infra/environment.h"
 #include "infra/llm/stream/progress.h"
 #include "infra/llm/stream/sse.h"
 #include "infra/llm/stream/sse_frames.h"
@@ -36,6 +35,7 @@
 #include "infra/logger.h"
 #include "infra/result.h"
 #include "infra/text.h"
+#include "support/scoped_env.h"
 
 namespace halvet::bench {
 

@@ -14,6 +14,7 @@
 
 #include "infra/environment.h"
 #include "infra/logger.h"
+#include "support/scoped_env.h"
 
 namespace {
 

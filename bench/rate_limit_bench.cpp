@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "infra/environment.h"
 #include "infra/rate_limit.h"
 #include "infra/remote_config.h"
+#include "support/scoped_env.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "infra/environment.h"
 #include "runtime/local_files/local_path_resolution.h"
 #include "runtime/session/chat_store.h"
 #include "runtime/session/sessions_index.h"
 #include "runtime/session/stored_chat.h"
+#include "support/scoped_env.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "infra/llm/llm_http/llm_http.h"
 #include "infra/llm/stream/chat_stream.h"
 #include "infra/llm/stream/stream_transport.h"
 #include "llm_stream_bench_support.h"
+#include "support/scoped_env.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "infra/environment.h"
+#include "support/scoped_env.h"
 #include "tools/tool_catalogue/tool_catalogue.h"
 #include "tools/tools/tool_manager.h"
 

@@ -79,19 +79,4 @@ void with_env_locked(const std::function<void()>& fn) {
   fn();
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)), previous_(env_get_raw(name_)) {
-  if (value)
-    env_set(name_, *value);
-  else
-    env_unset(name_);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (previous_)
-    env_set(name_, *previous_);
-  else
-    env_unset(name_);
-}
-
 }  // namespace halvet

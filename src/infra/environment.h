@@ -21,17 +21,4 @@ std::map<std::string, std::string> env_snapshot();
 // environment themselves (tzset, localtime_r). fn must not call the env_* functions.
 void with_env_locked(const std::function<void()>& fn);
 
-// Sets (or unsets, with nullopt) a variable and restores the old value on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
-
 }  // namespace halvet

@@ -10,6 +10,8 @@
 #include "infra/env_file.h"
 #include "infra/environment.h"
 #include "infra/logger.h"
+#include "support/isolated_home.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -166,13 +168,9 @@ TEST_F(EnvFileTest, MissingFileIsAnOsError) {
 // A refused file is reported once, as the WARN "resource.init" event, and the offending
 // line (here a secret) never reaches the log.
 TEST_F(EnvFileTest, LoadReportsTheSkipWithoutTheLineText) {
-  testing::TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
-  ScopedEnv profile("HALVET_LOG_PROFILE", std::nullopt);
-  ScopedEnv first("ENVT_FIRST", std::nullopt);
-  ScopedEnv secret("ENVT_SECRET", std::nullopt);
-  reset_log_state_for_tests();
-  const auto logs = home.path() / "Documents" / "Halvet" / "logs" / "app.log";
+  testing::IsolatedHome home;  // the release log profile: app.log
+  home.env("ENVT_FIRST", std::nullopt).env("ENVT_SECRET", std::nullopt);
+  const auto logs = home.log_file();
 
   const auto good = dir_.path() / "good.env";
   std::ofstream(good) << "ENVT_FIRST=1\n";
@@ -194,7 +192,6 @@ TEST_F(EnvFileTest, LoadReportsTheSkipWithoutTheLineText) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
-  reset_log_state_for_tests();
 }
 
 }  // namespace

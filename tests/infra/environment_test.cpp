@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "infra/environment.h"
+#include "support/scoped_env.h"
 
 namespace halvet {
 namespace {

@@ -2,21 +2,20 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/home.h"
+#include "support/isolated_home.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 
 TEST(Home, HomeVariableWins) {
-  TempDir dir;
-  ScopedEnv home("HOME", dir.path().string());
-  EXPECT_EQ(home_dir(), dir.path());
+  testing::IsolatedHome home;
+  EXPECT_EQ(home_dir(), home.path());
 }
 
 TEST(Home, UnusableHomeFallsBackToPasswordDatabase) {
@@ -59,7 +58,9 @@ TEST(DocumentsDir, FollowsTheDesktopsUserFolders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "<no file>");
     fs::remove(user_dirs);
-    if (c.file) ASSERT_TRUE(write_file_atomic(user_dirs, c.file));
+    if (c.file) {
+      ASSERT_TRUE(write_file_atomic(user_dirs, c.file));
+    }
     EXPECT_EQ(documents_dir(), c.expected);
   }
 
@@ -84,26 +85,24 @@ TEST(DocumentsDir, FollowsTheDesktopsUserFolders) {
 }
 
 TEST(AppDataRoot, CreatedUnderHomeOnEveryCall) {
-  TempDir dir;
-  ScopedEnv home("HOME", dir.path().string());
-  const auto expected = dir.path() / "Documents" / "Halvet";
+  testing::IsolatedHome home;
+  const auto expected = home.path() / "Documents" / "Halvet";
   EXPECT_EQ(app_data_root(), expected);
   EXPECT_TRUE(fs::is_directory(expected));
 
-  fs::remove_all(dir.path() / "Documents");
+  fs::remove_all(home.path() / "Documents");
   EXPECT_EQ(app_data_root(), expected);
   EXPECT_TRUE(fs::is_directory(expected));
 }
 
 TEST(AppDataRoot, CreationFailureIsThePlainOsError) {
-  TempDir dir;
-  ScopedEnv home("HOME", dir.path().string());
-  ASSERT_TRUE(write_file_atomic(dir.path() / "Documents", "not a folder"));
+  testing::IsolatedHome home;
+  ASSERT_TRUE(write_file_atomic(home.path() / "Documents", "not a folder"));
   EXPECT_EQ(app_data_root().error(), "Not a directory (os error 20)");
 
-  fs::remove(dir.path() / "Documents");
-  ASSERT_TRUE(create_dir_all(dir.path() / "Documents"));
-  ASSERT_TRUE(write_file_atomic(dir.path() / "Documents" / "Halvet", "file"));
+  fs::remove(home.path() / "Documents");
+  ASSERT_TRUE(create_dir_all(home.path() / "Documents"));
+  ASSERT_TRUE(write_file_atomic(home.path() / "Documents" / "Halvet", "file"));
   EXPECT_EQ(app_data_root().error(), "File exists (os error 17)");
 }
 

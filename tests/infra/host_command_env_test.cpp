@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/host_command_env.h"
+#include "support/scoped_env.h"
 
 namespace halvet {
 namespace {
 
-using Vars = std::vector<std::pair<std::string, std::string>>;
+using HostVars = std::vector<std::pair<std::string, std::string>>;
 
 // Every variable the builder reads, unset for the test and restored afterwards.
 class HostCommandEnvTest : public ::testing::Test {
@@ -25,7 +25,7 @@ class HostCommandEnvTest : public ::testing::Test {
   }
 
   // The builder's result with `vars` set on top of the cleared environment.
-  static HostCommandEnv build(const Vars& vars) {
+  static HostCommandEnv build(const HostVars& vars) {
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const auto& [name, value] : vars) set.push_back(std::make_unique<ScopedEnv>(name, value));
     return build_host_command_env();
@@ -71,7 +71,7 @@ TEST_F(HostCommandEnvTest, ToolFoldersFollowTheInheritedPathInFixedOrder) {
 
 struct PathCase {
   const char* name;
-  Vars vars;
+  HostVars vars;
   std::vector<std::string> dirs;
 };
 

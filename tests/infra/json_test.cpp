@@ -490,7 +490,7 @@ TEST(JsonWrite, StringLiteralIsSpelledAsTheWriterSpellsStrings) {
   for (const std::string& t : texts) {
     std::string out = "<";
     append_json_string(out, t);
-    EXPECT_EQ(out, "<" + to_json_text(Json(t))) << testing::PrintToString(t);
+    EXPECT_EQ(out, "<" + to_json_text(Json(t))) << ::testing::PrintToString(t);
   }
   std::string out;
   append_json_string(out, std::string("\"\x01\n\xFF", 4));
@@ -520,7 +520,8 @@ TEST(JsonWrite, OrderedValuesKeepInsertionOrder) {
 
 std::string library_error(const std::string& text) {
   try {
-    (void)Json::parse(text);
+    const Json ignored = Json::parse(text);
+    (void)ignored;
   } catch (const std::exception& e) {
     return e.what();
   }

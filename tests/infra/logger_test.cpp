@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "infra/diagnostics.h"
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "infra/time.h"
+#include "support/isolated_home.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -39,7 +40,7 @@ void set_mtime(const fs::path& path, SystemTime t, bool no_follow = false) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, no_follow ? AT_SYMLINK_NOFOLLOW : 0), 0) << path;
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
+void put_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
 }
@@ -52,12 +53,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A fresh logger per test: temporary home, no logger settings, UTC, a fake clock.
-class LogTest : public ::testing::Test {
+class LogTest : public testing::IsolatedHomeTest {
  protected:
-  LogTest() { reset_log_state_for_tests(); }
-  ~LogTest() override { reset_log_state_for_tests(); }
-
-  fs::path logs() const { return home_.path() / "Documents" / "Halvet" / "logs"; }
+  fs::path logs() const { return home_.logs_dir(); }
   std::string read(const std::string& name) const { return halvet::testing::slurp(logs() / name); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -73,9 +71,6 @@ class LogTest : public ::testing::Test {
     return out;
   }
 
-  halvet::testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", std::nullopt};
   ScopedEnv retention_env_{"HALVET_LOG_RETENTION_DAYS", std::nullopt};
   ScopedEnv size_env_{"HALVET_LOG_MAX_FILE_MB", std::nullopt};
   ScopedTimeZone zone_{"UTC0"};
@@ -323,7 +318,7 @@ TEST_F(LogTest, FirstLineChecksTheDateOfALeftOverFile) {
     reset_log_state_for_tests();
     fs::remove_all(logs());
     fs::create_directories(logs());
-    write_bytes(logs() / "app.log", "old line\n");
+    put_bytes(logs() / "app.log", "old line\n");
     set_mtime(logs() / "app.log", c.mtime);
     write_log_line(kLogWarn, "new line");
     if (c.archived) {
@@ -359,7 +354,7 @@ TEST_F(LogTest, SizeRotation) {
   ScopedEnv size("HALVET_LOG_MAX_FILE_MB", "1");
   fs::create_directories(logs());
   const std::string filler(1048576, 'f');  // exactly at the limit
-  write_bytes(logs() / "app.log", filler);
+  put_bytes(logs() / "app.log", filler);
   set_mtime(logs() / "app.log", from_epoch_ms(kMar1));
 
   write_log_line(kLogWarn, "fits");  // at the limit: no rotation, now one line over
@@ -389,7 +384,7 @@ TEST_F(LogTest, RetentionSweepDeletesOldRegularFiles) {
       {"recent.log", cutoff + 1s, true},
   };
   for (const auto& f : files) {
-    write_bytes(logs() / f.name, "x\n");
+    put_bytes(logs() / f.name, "x\n");
     set_mtime(logs() / f.name, f.mtime);
   }
   set_mtime(logs() / "old-folder", cutoff - 48h);
@@ -408,7 +403,7 @@ TEST_F(LogTest, RetentionSweepDeletesOldRegularFiles) {
 TEST_F(LogTest, RetentionSweepRunsAtTheFirstLineOfEachDay) {
   ScopedEnv retention("HALVET_LOG_RETENTION_DAYS", "2");
   write_log_line(kLogWarn, "first line sweeps");
-  write_bytes(logs() / "stale.txt", "x\n");
+  put_bytes(logs() / "stale.txt", "x\n");
   set_mtime(logs() / "stale.txt", from_epoch_ms(kMar1) - 72h);
   write_log_line(kLogWarn, "same day");
   EXPECT_TRUE(fs::exists(logs() / "stale.txt"));
@@ -446,7 +441,7 @@ TEST_F(LogTest, OneOpenFileFollowsDeletionMoveReplacementAndRotation) {
   EXPECT_EQ(read("app.log"), stamp + "after move\n");
 
   fs::remove(logs() / "app.log");
-  write_bytes(logs() / "app.log", "written by someone else\n");
+  put_bytes(logs() / "app.log", "written by someone else\n");
   write_log_line(kLogWarn, "after replacement");
   EXPECT_EQ(read("app.log"), "written by someone else\n" + stamp + "after replacement\n");
 
@@ -512,7 +507,7 @@ TEST_F(LogTest, DiagnosticsReachTheLog) {
 TEST_F(LogTest, UnwritableFolderLosesLinesQuietly) {
   // "logs" is a file: the folder cannot be created; nothing reaches the caller.
   fs::create_directories(logs().parent_path());
-  write_bytes(logs(), "not a folder");
+  put_bytes(logs(), "not a folder");
   write_log_line(kLogError, "lost");
   emit_log_event(kLogError, "app.start", json{{"status", "x"}});
   EXPECT_EQ(halvet::testing::slurp(logs()), "not a folder");
@@ -528,7 +523,7 @@ TEST_F(LogTest, ArchiveOfMissingFileIsNoError) {
   const auto root = home_.path() / "Documents" / "Halvet";
   EXPECT_TRUE(archive_log_file(root, root / "logs" / "support.log", "size", now()).has_value());
   fs::create_directories(root / "logs");
-  write_bytes(root / "logs" / "support.log", "a\n");
+  put_bytes(root / "logs" / "support.log", "a\n");
   ASSERT_TRUE(archive_log_file(root, root / "logs" / "support.log", "size", now()).has_value());
   EXPECT_EQ(names(), std::vector<std::string>{"support-20250301-090500-size-" + std::to_string(kMar1) + ".log"});
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/environment.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -11,8 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PathUtil, ExpandHomePath) {
-  testing::TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   const fs::path h = home.path();
   const struct {
     std::string_view text;

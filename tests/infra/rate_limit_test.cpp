@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/logger.h"
 #include "infra/remote_config.h"
 #include "infra/time.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 // A UTC instant from its calendar fields.
 SystemTime utc(int year, int month, int day, int hour, int minute, int second, int ms = 0) {
@@ -36,8 +35,9 @@ SystemTime utc(int year, int month, int day, int hour, int minute, int second, i
 
 // A private home, local time in UTC unless a test says otherwise, a fake clock and a fresh
 // limiter.
-class RateLimitTest : public ::testing::Test {
+class RateLimitTest : public testing::IsolatedHomeTest {
  protected:
+  RateLimitTest() : IsolatedHomeTest({.log_profile = "support"}) {}
   void SetUp() override {
     reset_remote_config_for_testing();
     reset_rate_limiter_for_testing();
@@ -64,9 +64,6 @@ class RateLimitTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(check_rate_limit());
   }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv log_profile_{"HALVET_LOG_PROFILE", "support"};
   ScopedTimeZone zone_{"UTC0"};
   ScopedFakeClock clock_{utc(2025, 3, 1, 9, 10, 0)};
 };

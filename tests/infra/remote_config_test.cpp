@@ -10,6 +10,8 @@
 #include "infra/files.h"
 #include "infra/logger.h"
 #include "infra/rate_limit.h"
+#include "support/isolated_home.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -17,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 Json parse(std::string_view text) {
   auto value = parse_json_strict(text);
@@ -38,8 +39,9 @@ RemoteConfigModel model(std::string id, std::string name, std::uint32_t max_toke
 
 // A private home, a fresh process-wide state and a log in the support profile (which
 // writes INFO lines), all undone at the end.
-class RemoteConfigTest : public ::testing::Test {
+class RemoteConfigTest : public testing::IsolatedHomeTest {
  protected:
+  RemoteConfigTest() : IsolatedHomeTest({.log_profile = "support"}) {}
   void SetUp() override {
     reset_remote_config_for_testing();
     reset_rate_limiter_for_testing();
@@ -59,10 +61,6 @@ class RemoteConfigTest : public ::testing::Test {
     ASSERT_TRUE(write_file_atomic(profile_file(), text));
   }
   std::string log_text() const { return slurp(root() / "logs" / "support.log"); }
-
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv log_profile_{"HALVET_LOG_PROFILE", "support"};
 };
 
 // ---- Reading ----------------------------------------------------------------------------

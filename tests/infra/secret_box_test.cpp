@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "infra/crypto.h"
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/secret_box.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -17,18 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
-unsigned mode_of(const fs::path& path) {
+unsigned lstat_mode(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
-class SecretBoxTest : public ::testing::Test {
+class SecretBoxTest : public testing::IsolatedHomeTest {
  protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
   fs::path state_dir() const { return home_.path() / "Documents" / "Halvet" / ".state"; }
   fs::path key_file() const { return state_dir() / "secret.key"; }
 };
@@ -58,8 +55,8 @@ TEST_F(SecretBoxTest, KeyFileIsCreatedOncePrivateAndReused) {
   ASSERT_TRUE(protect_secret("a"));
   ASSERT_TRUE(fs::is_regular_file(key_file()));
   EXPECT_EQ(fs::file_size(key_file()), 32u);
-  EXPECT_EQ(mode_of(key_file()), 0600u);
-  EXPECT_EQ(mode_of(state_dir()), 0700u);
+  EXPECT_EQ(lstat_mode(key_file()), 0600u);
+  EXPECT_EQ(lstat_mode(state_dir()), 0700u);
   const std::string key = slurp(key_file());
   auto sealed = protect_secret("b");
   ASSERT_TRUE(sealed);
@@ -74,7 +71,7 @@ TEST_F(SecretBoxTest, FolderIsNarrowedToOwnerOnly) {
   ASSERT_TRUE(create_dir_all(state_dir()));
   fs::permissions(state_dir(), fs::perms(0755));
   ASSERT_TRUE(protect_secret("a"));
-  EXPECT_EQ(mode_of(state_dir()), 0700u);
+  EXPECT_EQ(lstat_mode(state_dir()), 0700u);
 }
 
 TEST_F(SecretBoxTest, ValuesThatDoNotOpenAreRefused) {

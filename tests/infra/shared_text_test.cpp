@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "infra/remote_config.h"
 #include "infra/text.h"
+#include "support/isolated_home.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -129,11 +130,9 @@ TEST(SharedText, ReadEnvTrimmed) {
 
 // A pushed override wins over the process environment.
 TEST(SharedText, ReadEnvTrimmedSeesTheRequestProfile) {
-  testing::TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   ScopedEnv model("LLM_CHAT_MODEL", "  from-env  ");
   reset_remote_config_for_testing();
-  reset_log_state_for_tests();
   EXPECT_EQ(read_env_trimmed("LLM_CHAT_MODEL"), "from-env");
 
   RequestProfile profile;
@@ -142,7 +141,6 @@ TEST(SharedText, ReadEnvTrimmedSeesTheRequestProfile) {
   EXPECT_EQ(read_env_trimmed("LLM_CHAT_MODEL"), "from-profile");
 
   reset_remote_config_for_testing();
-  reset_log_state_for_tests();
 }
 
 }  // namespace

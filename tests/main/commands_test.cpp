@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "main/program_commands.h"
 #include "main/startup.h"
 #include "support/command_harness.h"
 #include "support/raw_http.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {
@@ -200,8 +200,7 @@ TEST(CommandDispatch, AnOpenConnectionLeavesTheCommandRunningAndServesItsNextReq
 }
 
 TEST(StartupCommands, LogProfileAndDeepLinks) {
-  testing::TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   Harness h(command_registry());
   auto set = h.call("set_log_profile", R"({"profile":"  Debug ","ttlMinutes":0})");
   EXPECT_EQ(set.body, "\"debug\"");

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "main/startup_log_recorder.h"
 #include "platform/shell/app.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet::startup {
@@ -310,8 +310,7 @@ TEST(McpBootstrap, AStopRequestEndsTheTaskWithoutStoringOrBroadcasting) {
 }
 
 TEST(McpBootstrap, DefaultWiringUsesTheStateFolderAndEmitsThroughTheShell) {
-  testing::TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   shell::ShellOptions options;
   options.open_browser = false;
   options.port = 0;

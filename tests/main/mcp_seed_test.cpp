@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "infra/environment.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "main/startup_log_recorder.h"
 

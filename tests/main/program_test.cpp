@@ -9,6 +9,7 @@
 #include "infra/environment.h"
 #include "infra/version.h"
 #include "platform/process.h"
+#include "support/isolated_home.h"
 #include "support/loopback_client.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
@@ -37,13 +38,13 @@ struct Output {
   }
 };
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public testing::IsolatedHomeTest {
  protected:
+  ProgramTest() : IsolatedHomeTest({.own_data_home = true}) {}
+  // This process's environment, which carries the private HOME and XDG_DATA_HOME.
   std::map<std::string, std::string> env() const {
     auto e = env_snapshot();
-    e["HOME"] = home_.path().string();
     e["XDG_RUNTIME_DIR"] = run_.path().string();
-    e["XDG_DATA_HOME"] = (home_.path() / "data").string();
     e["HALVET_SHELL_PORT"] = "0";
     e["HALVET_RESOURCE_DIR"] = std::string(HALVET_BINARY_DIR) + "/bin/resources";
     e.erase("HALVET_DEV_SOURCE_DIR");
@@ -60,7 +61,6 @@ class ProgramTest : public ::testing::Test {
     if (err) o.on_stderr = [err](std::string_view c) { err->add(c); };
     return platform::Process::spawn(o);
   }
-  testing::TempDir home_;
   testing::TempDir run_;
 };
 

@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/time.h"
 #include "main/startup_log_recorder.h"
 #include "platform/shell/app.h"
+#include "support/isolated_home.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet::startup {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::slurp;
 
-void write(const fs::path& path, const std::string& text) {
+void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -33,7 +34,7 @@ TEST(ResourcePythonAssets, RecordsThePythonFolderOnceAndLogsEachOutcome) {
   const fs::path with_file = root.path() / "b";
   const fs::path without = root.path() / "c";
   fs::create_directories(with_dir / "runtime-bootstrap" / "python");
-  write(with_file / "runtime-bootstrap" / "python", "a file counts too");
+  write_text(with_file / "runtime-bootstrap" / "python", "a file counts too");
   fs::create_directories(without / "runtime-bootstrap");
   const std::string long_error(130, 'e');
 
@@ -164,7 +165,7 @@ TEST_F(PrepareFoldersTest, CreatesEveryFolderThenRunsTheLaterStepsAndTimesTheWho
   EXPECT_EQ(recorder_.lines(), std::vector<std::string>{R"(INFO resource.init {"dur_ms":1234,"status":"ok"})"});
 
   // A second start finds everything in place and changes nothing.
-  write(data() / "skills" / ".state" / "kept", "x");
+  write_text(data() / "skills" / ".state" / "kept", "x");
   ASSERT_TRUE(prepare_app_folders(seams()).has_value());
   EXPECT_EQ(slurp(data() / "skills" / ".state" / "kept"), "x");
   EXPECT_EQ(recorder_.lines().back(), R"(INFO resource.init {"dur_ms":0,"status":"ok"})");
@@ -192,7 +193,7 @@ TEST_F(PrepareFoldersTest, EachFailureIsLoggedAndOnlyTheStepsItEndsAreSkipped) {
        [&](PrepareFoldersTest&, StartupFolderSeams& s) { s.runtime_root = [&]() -> Result<fs::path> { return fail(long_error); }; },
        {}, {failed(cut)}, false},
       {"MCP folder blocked by a file",
-       [](PrepareFoldersTest& t, StartupFolderSeams&) { write(t.data() / "mcp", "not a folder"); },
+       [](PrepareFoldersTest& t, StartupFolderSeams&) { write_text(t.data() / "mcp", "not a folder"); },
        {}, {failed("File exists (os error 17)")}, false},
       {"seed",
        [](PrepareFoldersTest& t, StartupFolderSeams&) { t.seed_result_ = fail("Failed to seed MCP state"); },
@@ -233,7 +234,7 @@ TEST_F(PrepareFoldersTest, EachFailureIsLoggedAndOnlyTheStepsItEndsAreSkipped) {
 }
 
 TEST_F(PrepareFoldersTest, AFailedCreationStopsBeforeTheFoldersAfterIt) {
-  write(data() / "mcp", "not a folder");
+  write_text(data() / "mcp", "not a folder");
   EXPECT_FALSE(prepare_app_folders(seams()).has_value());
   const auto made = created();
   // Created in order up to the MCP folder; nothing of the runtime.
@@ -248,9 +249,7 @@ TEST_F(PrepareFoldersTest, AFailedCreationStopsBeforeTheFoldersAfterIt) {
 // ---- the real folder helpers, seed and shell on an empty home --------------------------
 
 TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
-  testing::TempDir home, data;
-  ScopedEnv home_env("HOME", home.path().string());
-  ScopedEnv data_env("XDG_DATA_HOME", data.path().string());
+  testing::IsolatedHome home({.own_data_home = true});
   const fs::path root = home.path() / "Documents" / "Halvet";
   const fs::path session = root / "sessions" / "s1";
   const std::vector<fs::path> leftovers = {root / "sessions" / ".sessions.json.tmp-00112233aabb",
@@ -259,9 +258,9 @@ TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
                                            root / "mcp" / ".state" / ".servers.json.tmp-00112233aabb"};
   // A user's file in a session's output folder is never looked at.
   const fs::path users = session / "outputs" / ".report.md.tmp-00112233aabb";
-  for (const auto& file : leftovers) write(file, "half");
-  write(users, "mine");
-  write(session / "chat.session.json", "{}");
+  for (const auto& file : leftovers) write_text(file, "half");
+  write_text(users, "mine");
+  write_text(session / "chat.session.json", "{}");
 
   EXPECT_EQ(remove_atomic_write_leftovers(), leftovers.size());
   for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
@@ -270,9 +269,7 @@ TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
 }
 
 TEST(PrepareFoldersOnEmptyHome, CreatesTheFoldersSeedsTheShippedStateAndLogsOk) {
-  testing::TempDir home, data;
-  ScopedEnv home_env("HOME", home.path().string());
-  ScopedEnv data_env("XDG_DATA_HOME", data.path().string());
+  testing::IsolatedHome home({.own_data_home = true});
   ScopedEnv resources("HALVET_RESOURCE_DIR", std::string(HALVET_SOURCE_DIR) + "/resources");
   ScopedEnv dev(std::string(kDevSourceDirVar), std::nullopt);
   shell::ShellOptions options;
@@ -311,13 +308,13 @@ TEST(PrepareFoldersOnEmptyHome, CreatesTheFoldersSeedsTheShippedStateAndLogsOk) 
                              "runtime/shared-envs", "runtime/system-python"}) {
     EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
   }
-  EXPECT_TRUE(fs::is_directory(data.path() / "com.halvet.desktop"));
+  EXPECT_TRUE(fs::is_directory(home.data_home() / "com.halvet.desktop"));
   const std::string seeded = slurp(root / "mcp" / ".state" / "servers.json");
   EXPECT_EQ(seeded, slurp(std::string(HALVET_SOURCE_DIR) + "/resources/mcp/.state/servers.json"));
   EXPECT_EQ(nlohmann::json::parse(seeded), nlohmann::json({{"servers", nlohmann::json::object()}}));
 
   // The second start keeps the state file the MCP manager may have changed meanwhile.
-  write(root / "mcp" / ".state" / "servers.json", R"({"servers": {"mine": {}}})");
+  write_text(root / "mcp" / ".state" / "servers.json", R"({"servers": {"mine": {}}})");
   EXPECT_EQ(status_of(run()),
             (std::vector<std::string>{"INFO resource.init mcp_seed_skip:existing", "INFO resource.init ok"}));
   EXPECT_EQ(slurp(root / "mcp" / ".state" / "servers.json"), R"({"servers": {"mine": {}}})");

@@ -5,13 +5,14 @@
 
 #include <thread>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
 #include "main/program_commands.h"
 #include "main/startup.h"
 #include "scheduler/scheduled_launch.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"
+#include "support/isolated_home.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -117,9 +118,7 @@ shell::ShellOptions quiet() {
   return o;
 }
 
-struct HookFixture : ::testing::Test {
-  testing::TempDir home;
-  ScopedEnv home_env{"HOME", home.path().string()};
+struct HookFixture : testing::IsolatedHomeTest {
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   Recorder& recorder = *rec;
   StartupSeams seams = recording_seams(rec);
@@ -130,14 +129,14 @@ struct HookFixture : ::testing::Test {
     builder.manage(std::make_shared<PendingDeepLinkUrls>());
     return builder.build({});
   }
-  std::string log_text() { return testing::slurp(home.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
+  std::string log_text() { return home_.log_text(); }
 };
 
 TEST_F(HookFixture, StepsRunInOrder) {
   ASSERT_TRUE(set_log_profile_override(LogProfile::debug, std::nullopt).has_value());
   auto app = build();
   ASSERT_TRUE(app.has_value()) << app.error();
-  ScopedEnv resources("HALVET_RESOURCE_DIR", home.path().string());
+  ScopedEnv resources("HALVET_RESOURCE_DIR", home_.path().string());
   ASSERT_TRUE(run_setup_hook(*app, seams, mono_now(), true).has_value());
   // Detached tasks run on their own; wait for them before reading the order.
   for (int i = 0; i < 200 && !(recorder.has("mcp_bootstrap") && recorder.has("scheduler_timer") &&

@@ -1,19 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "mcp/mcp_paths.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 
 TEST(McpStatePath, CreatesStateFolderOnEveryCallButNotTheFile) {
-  TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   const fs::path state = home.path() / "Documents" / "Halvet" / "mcp" / ".state";
   for (int call = 0; call < 2; ++call) {
     fs::remove_all(home.path() / "Documents");
@@ -24,8 +22,7 @@ TEST(McpStatePath, CreatesStateFolderOnEveryCallButNotTheFile) {
 }
 
 TEST(McpStatePath, FolderErrorsAreTheOperatingSystemText) {
-  TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
+  testing::IsolatedHome home;
   ASSERT_TRUE(write_file_atomic(home.path() / "Documents", "x"));  // the root's error passes through
   EXPECT_EQ(mcp_state_path().error(), "Not a directory (os error 20)");
 

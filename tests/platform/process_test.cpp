@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/environment.h"
+#include "support/scoped_env.h"
 #include "support/stop_after.h"
 #include "support/test_support.h"
 

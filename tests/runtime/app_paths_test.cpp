@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "infra/crypto.h"
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "runtime/app_paths.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -13,10 +13,8 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 // A temporary HOME; root() is where the app data root lands.
-class AppPathsTest : public ::testing::Test {
+class AppPathsTest : public testing::IsolatedHomeTest {
  protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
   fs::path root() const { return home_.path() / "Documents" / "Halvet"; }
 };
 

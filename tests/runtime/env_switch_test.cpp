@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -22,14 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The log of a private home in the debug profile, so every event is written.
-class ReprobeTest : public ::testing::Test {
+class ReprobeTest : public testing::IsolatedHomeTest {
  protected:
-  ReprobeTest() { reset_log_state_for_tests(); }
-  ~ReprobeTest() override { reset_log_state_for_tests(); }
+  ReprobeTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
 
-  std::string log_text() const {
-    return halvet::testing::slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log");
-  }
+  std::string log_text() const { return home_.log_text(); }
 
   // Lines naming `event`, waiting up to 10 s for at least one.
   std::vector<std::string> wait_for_event_lines(const std::string& event) const {
@@ -45,10 +42,6 @@ class ReprobeTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
-
-  halvet::testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
 };
 
 struct Spawner {

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/logger.h"
 #include "infra/secret_box.h"
 #include "runtime/prefs.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::slurp;
-using testing::TempDir;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -142,14 +141,13 @@ TEST(UserPreferencesReader, NormalizeUiLanguage) {
 // ---- Files --------------------------------------------------------------------------------
 
 // A private HOME and a log in the support profile, which keeps INFO lines.
-class PrefsTest : public ::testing::Test {
+class PrefsTest : public testing::IsolatedHomeTest {
  protected:
-  void SetUp() override { reset_log_state_for_tests(); }
-  void TearDown() override { reset_log_state_for_tests(); }
+  PrefsTest() : IsolatedHomeTest({.log_profile = "support"}) {}
 
   fs::path config_file() const { return home_.path() / ".halvet" / "config.json"; }
   fs::path key_file() const { return home_.path() / "Documents" / "Halvet" / ".state" / "secret.key"; }
-  std::string log_text() const { return slurp(home_.path() / "Documents" / "Halvet" / "logs" / "support.log"); }
+  std::string log_text() const { return home_.log_text(); }
   void write_config(std::string_view text) {
     ASSERT_TRUE(create_dir_all(config_file().parent_path()));
     ASSERT_TRUE(write_file_atomic(config_file(), text, 0600));
@@ -167,10 +165,6 @@ class PrefsTest : public ::testing::Test {
     }
     return hits;
   }
-
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "support"};
 };
 
 TEST_F(PrefsTest, MissingFileGivesDefaultsAndFirstSetterWritesAllKeys) {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/environment.h"
 #include "runtime/service_env.h"
+#include "support/scoped_env.h"
 
 namespace halvet {
 namespace {

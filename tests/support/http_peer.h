@@ -2,7 +2,9 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: routes with handlers that can answer at
 // once, redirect, hang, or stream chunks with pauses (server-sent events included). Every
 // request is recorded. The server runs on its own threads; stop() (or the destructor)
-// wakes handlers that wait through the writer or wait(), then joins.
+// wakes handlers that wait through the writer or wait(), then joins. Built on cpp-httplib,
+// which keeps request headers sorted by name; StreamPeer (support/stream_peer.h) records
+// them as they were sent.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -101,49 +103,6 @@ class HttpPeer {
  private:
   struct State;
   std::shared_ptr<State> state_;
-};
-
-
-// A bare HTTP/1.1 listener on 127.0.0.1 that records the header lines of each request in
-// the order and spelling in which they arrived (HttpPeer's server keeps them sorted by
-// name). Serves one connection at a time and answers every request with the handler's
-// reply, then closes the connection. Listens from construction until stop().
-struct RawPeerRequest {
-  std::string method;
-  std::string target;
-  // Names as written; values with leading blanks removed, trailing blanks kept.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // First value, names compared case-insensitively.
-  std::optional<std::string> header(std::string_view name) const;
-};
-
-// Sent with Content-Length (unless the headers give one) and "Connection: close".
-struct RawPeerReply {
-  int status = 200;
-  std::string reason = "OK";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-class RawHttpPeer {
- public:
-  using Handler = std::function<RawPeerReply(const RawPeerRequest&)>;
-  // Without a handler every request gets 200 with the body "{}". Throws when it cannot bind.
-  explicit RawHttpPeer(Handler handler = {});
-  ~RawHttpPeer();
-  RawHttpPeer(const RawHttpPeer&) = delete;
-  RawHttpPeer& operator=(const RawHttpPeer&) = delete;
-
-  int port() const;
-  std::string url(std::string_view path = "/") const;
-  // Requests recorded so far; a request is recorded before its reply is written.
-  std::vector<RawPeerRequest> requests() const;
-  void stop();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
 };
 
 }  // namespace halvet::testing

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -51,6 +52,15 @@ StreamScript unscripted_reply(const StreamPeerRecord& rec) {
 }
 
 }  // namespace
+
+StreamScript whole_reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  StreamScript script;
+  script.status = status;
+  script.headers = std::move(headers);
+  script.steps.push_back({std::chrono::milliseconds{0}, std::move(body)});
+  script.chunked = false;
+  return script;
+}
 
 std::string standard_reason(int status) {
   const std::string_view reason = http_reason_phrase(status);
@@ -111,7 +121,8 @@ struct StreamPeer::State {
     return true;
   }
 
-  // Reads one request (head and Content-Length body); false when the client leaves.
+  // Reads one request (head and Content-Length body); false when the client leaves or
+  // sends a Content-Length that is not a number.
   bool read_request(int fd, StreamPeerRecord& rec) {
     std::string data;
     std::size_t head_end = std::string::npos;
@@ -144,12 +155,14 @@ struct StreamPeer::State {
           auto colon = line.find(':');
           if (colon != std::string_view::npos) {
             std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             rec.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
           }
           pos = next + 2;
         }
-        if (auto len = rec.header("content-length")) want = std::stoul(*len);
+        if (auto len = rec.header("content-length");
+            len && std::from_chars(len->data(), len->data() + len->size(), want).ec != std::errc())
+          return false;
       }
     }
     rec.body = data.substr(head_end + 4, want);
@@ -201,12 +214,21 @@ struct StreamPeer::State {
     std::string head = "HTTP/1.1 " + std::to_string(script.status) + " " +
                        script.reason.value_or(standard_reason(script.status)) + "\r\n";
     bool has_type = false;
+    bool has_length = false;
     for (const auto& [k, v] : script.headers) {
       if (iequal(k, "content-type")) has_type = true;
+      if (iequal(k, "content-length")) has_length = true;
       head += k + ": " + v + "\r\n";
     }
-    if (!has_type) head += "Content-Type: text/event-stream\r\n";
-    head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (script.chunked) {
+      if (!has_type) head += "Content-Type: text/event-stream\r\n";
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!has_length) {
+      std::size_t length = 0;
+      for (const auto& step : script.steps) length += step.bytes.size();
+      head += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
     bool alive = send_all(fd, head);
     for (const auto& step : script.steps) {
       if (!alive) break;
@@ -214,7 +236,8 @@ struct StreamPeer::State {
         alive = false;
         break;
       }
-      if (!step.bytes.empty()) alive = send_all(fd, hex(step.bytes.size()) + "\r\n" + step.bytes + "\r\n");
+      if (!step.bytes.empty())
+        alive = send_all(fd, script.chunked ? hex(step.bytes.size()) + "\r\n" + step.bytes + "\r\n" : step.bytes);
       if (alive) {
         std::lock_guard lock(mu);
         records[index].step_sent_at.push_back(StreamClock::now());
@@ -224,7 +247,7 @@ struct StreamPeer::State {
     if (alive) {
       switch (script.ending) {
         case StreamEnding::clean:
-          send_all(fd, "0\r\n\r\n");
+          if (script.chunked) send_all(fd, "0\r\n\r\n");
           ::shutdown(fd, SHUT_WR);
           // Give the client a moment to leave on its own, so its close is recorded.
           alive = wait_watching(fd, std::chrono::milliseconds{2000});

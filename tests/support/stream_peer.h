@@ -1,9 +1,10 @@
 #pragma once
-// A scripted HTTP/1.1 stream server on 127.0.0.1 for tests. A script is a status, headers,
-// then steps of (delay, bytes) sent as HTTP chunks, then a clean end, an abort in mid-body
-// (the connection is closed without the final chunk), a reset (closed with SO_LINGER 0, so
-// the client sees a connection reset) or a connection held open until the client leaves,
-// the peer stops or the hold limit passes.
+// A scripted HTTP/1.1 server on 127.0.0.1 for tests, written on bare sockets. A script is a
+// status, headers, then steps of (delay, bytes) sent as HTTP chunks (or, for a script that
+// is not chunked, as a plain body after a Content-Length), then a clean end, an abort in
+// mid-body (the connection is closed without the final chunk), a reset (closed with
+// SO_LINGER 0, so the client sees a connection reset) or a connection held open until the
+// client leaves, the peer stops or the hold limit passes.
 //
 // Scripts are chosen one of three ways:
 //   - a list: each request takes the next script, the last one repeats;
@@ -13,8 +14,10 @@
 // With routes or a handler, a request nothing answers gets a 500 and is recorded as
 // unscripted (`unscripted_requests()`), so the test can fail on it.
 //
-// It records every request and when its client went away. Every connection is served on
-// its own thread with TCP_NODELAY; stop() (or the destructor) ends them all and joins.
+// It records every request, with its header lines in the order and spelling in which they
+// arrived (HttpPeer's server keeps them sorted by name), and when its client went away.
+// Every connection is served on its own thread with TCP_NODELAY and answers one request;
+// stop() (or the destructor) ends them all and joins.
 // No wait is unbounded: pauses and holds last at most `kMaxStreamWait`.
 #include <chrono>
 #include <cstddef>
@@ -44,20 +47,30 @@ struct StreamScript {
   // The status line's reason phrase; none: the standard one for the status, empty when
   // the status has none (529). An empty reason gives "HTTP/1.1 529 \r\n".
   std::optional<std::string> reason;
-  // Sent after the status line; "Content-Type: text/event-stream" when none is given.
+  // Sent after the status line; a chunked script adds "Content-Type: text/event-stream"
+  // when none is given.
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<StreamStep> steps;
   StreamEnding ending = StreamEnding::clean;
   // How long a `hold` ending keeps the connection at most before closing it.
   std::chrono::milliseconds hold_limit = kMaxStreamWait;
+  // false: the steps' bytes go out as they are, after "Content-Length: <their total size>"
+  // unless the headers give a Content-Length of their own (one that promises more than
+  // the body makes a body cut off).
+  bool chunked = true;
 };
+
+// A reply sent whole, not chunked: the status, the headers and the body with its length.
+StreamScript whole_reply(int status, std::string body,
+                         std::vector<std::pair<std::string, std::string>> headers = {});
 
 using StreamClock = std::chrono::steady_clock;
 
 struct StreamPeerRecord {
   std::string method;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  // As received; values without their leading blanks, trailing blanks kept.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   StreamClock::time_point received_at;
   std::vector<StreamClock::time_point> step_sent_at;       // one per step actually sent

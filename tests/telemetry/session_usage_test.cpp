@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "infra/environment.h"
 #include "infra/logger.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 #include "telemetry/session_usage.h"
 
@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using halvet::testing::slurp;
-using halvet::testing::TempDir;
 
 void write_bytes(const fs::path& path, const std::string& bytes, bool append = false) {
   std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
@@ -50,19 +49,14 @@ SessionUsageEvent completed(std::uint64_t ts, std::uint64_t in, std::uint64_t ou
 }
 
 // Temporary home with a debug-profile logger, so skip lines can be read back.
-class UsageLedgerTest : public ::testing::Test {
+class UsageLedgerTest : public testing::IsolatedHomeTest {
  protected:
-  UsageLedgerTest() { reset_log_state_for_tests(); }
-  ~UsageLedgerTest() override { reset_log_state_for_tests(); }
+  UsageLedgerTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
 
-  std::string log_text() const { return slurp(home_.path() / "Documents" / "Halvet" / "logs" / "app.log"); }
+  std::string log_text() const { return home_.log_text(); }
   fs::path folder() const { return home_.path() / "sessions" / "s1"; }
   fs::path log_file() const { return folder() / "session_usage_events.jsonl"; }
   fs::path summary_file() const { return folder() / "session_usage_summary.json"; }
-
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv profile_env_{"HALVET_LOG_PROFILE", "debug"};
 };
 
 TEST_F(UsageLedgerTest, AppendWritesOneCompactLinePerEvent) {
