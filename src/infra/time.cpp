@@ -149,6 +149,33 @@ std::string rfc3339_utc(SystemTime t) {
   return stamp(utc_tm(secs), ms) + "Z";
 }
 
+std::string rfc3339_utc_exact(SystemTime t) {
+  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    secs -= 1;
+  }
+  const std::tm tm = utc_tm(static_cast<std::time_t>(secs));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (rest != 0) {
+    char fraction[16];
+    if (rest % 1'000'000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(rest / 1'000'000));
+    } else if (rest % 1'000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(rest / 1'000));
+    } else {
+      std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(rest));
+    }
+    out += fraction;
+  }
+  return out + "+00:00";
+}
+
 std::string rfc3339_local(SystemTime t) {
   const auto [secs, ms] = split_ms(t);
   const std::tm tm = local_tm(secs);

@@ -23,6 +23,24 @@ TEST(Rfc3339, UtcFormatting) {
   EXPECT_EQ(format_utc(from_epoch_ms(kWinterMs), "%d.%m.%Y %H:%M"), "17.12.2026 10:58");
 }
 
+TEST(Rfc3339, UtcExactShowsOnlyTheFractionNeeded) {
+  const SystemTime whole = from_epoch_ms(kSummerMs);
+  struct Case {
+    SystemTime t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {whole, "2026-07-01T12:00:00+00:00"},
+      {whole + 120ms, "2026-07-01T12:00:00.120+00:00"},
+      {whole + 1us, "2026-07-01T12:00:00.000001+00:00"},
+      {whole + 123456us, "2026-07-01T12:00:00.123456+00:00"},
+      {whole + 1ns, "2026-07-01T12:00:00.000000001+00:00"},
+      {whole + 999999999ns, "2026-07-01T12:00:00.999999999+00:00"},
+      {from_epoch_ms(-1), "1969-12-31T23:59:59.999+00:00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rfc3339_utc_exact(c.t), c.text);
+}
+
 TEST(LocalTime, OffsetsFollowDaylightSavingRules) {
   ScopedTimeZone zone(kBerlin);
   struct Case {
