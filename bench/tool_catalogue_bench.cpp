@@ -1,6 +1,8 @@
 // The tool list of a turn: building and writing out the fourteen built-in definitions,
 // and one assembly over 20 custom tool folders (each TOOL.md read and its YAML schema
-// converted), as every turn does before its first model call.
+// converted) and an MCP registry of 200 tools of enabled servers (the file read and
+// parsed, each schema's image input rewritten), as every turn does before its first model
+// call.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -8,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "infra/environment.h"
+#include "mcp/mcp_servers/mcp_state_store.h"
 #include "support/scoped_env.h"
 #include "tools/tool_catalogue/tool_catalogue.h"
 #include "tools/tools/tool_manager.h"
@@ -24,6 +29,8 @@ namespace fs = std::filesystem;
 using namespace halvet;
 
 constexpr int kCustomTools = 20;
+constexpr int kMcpServers = 10;
+constexpr int kMcpToolsPerServer = 20;
 
 void BM_BuildAndWriteCatalogue(benchmark::State& state) {
   std::size_t bytes = 0;
@@ -37,7 +44,8 @@ void BM_BuildAndWriteCatalogue(benchmark::State& state) {
 BENCHMARK(BM_BuildAndWriteCatalogue)->Unit(benchmark::kMicrosecond);
 
 // A private HOME (the registry path and the log live there) with 20 tool folders in the
-// per-user tools folder, made once and removed at exit.
+// per-user tools folder and a registry of 10 enabled servers with 20 tools each (plus one
+// disabled server), made once and removed at exit.
 struct Folders {
   fs::path home;
   std::unique_ptr<ScopedEnv> home_env;
@@ -57,6 +65,30 @@ struct Folders {
              "    limit: {type: integer, minimum: 1, maximum: 50}\n    mode: {type: string, enum: [fast, full]}\n"
              "  required: [query]\n---\n\n# Custom tool\n\nBody text that the loader skips.\n";
     }
+    McpServersStateStore registry;
+    for (int s = 0; s <= kMcpServers; ++s) {
+      McpServerEntry server;
+      server.name = "server" + std::to_string(s);
+      server.enabled = s < kMcpServers;  // the last one is disabled
+      server.transport.value = McpTransportConfig::StreamableHttp{"https://mcp.example/" + server.name, {}, {}, {}};
+      for (int t = 0; t < kMcpToolsPerServer; ++t) {
+        const std::string tool = "tool_" + std::to_string(t);
+        Json schema = {{"type", "object"},
+                       {"properties",
+                        {{"query", {{"type", "string"}, {"description", "What to look up"}}},
+                         {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}}}}},
+                       {"required", {"query"}}};
+        if (t % 5 == 0) schema["properties"]["target_image_base64"] = {{"type", "string"}};
+        server.tool_snapshots.push_back(McpToolSnapshot{"mcp_" + server.name + "__" + tool, tool,
+                                                        "Looks something up on " + server.name, std::move(schema),
+                                                        McpToolRole::Discovery});
+      }
+      registry.servers[server.name] = std::move(server);
+    }
+    if (!manager->mcp_state_file || !save_mcp_state(*manager->mcp_state_file, std::move(registry))) {
+      std::fprintf(stderr, "could not write the MCP registry\n");
+      std::abort();
+    }
   }
   ~Folders() {
     std::error_code ec;
@@ -64,7 +96,7 @@ struct Folders {
   }
 };
 
-void BM_AssembleWithCustomToolFolders(benchmark::State& state) {
+void BM_AssembleWithCustomToolFoldersAndMcpTools(benchmark::State& state) {
   static Folders folders;
   std::size_t count = 0;
   for (auto _ : state) {
@@ -73,6 +105,6 @@ void BM_AssembleWithCustomToolFolders(benchmark::State& state) {
   }
   state.counters["tools"] = static_cast<double>(count);
 }
-BENCHMARK(BM_AssembleWithCustomToolFolders)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssembleWithCustomToolFoldersAndMcpTools)->Unit(benchmark::kMillisecond);
 
 }  // namespace

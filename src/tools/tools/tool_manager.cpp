@@ -13,6 +13,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "mcp/mcp_paths.h"
+#include "mcp/mcp_servers/mcp_registry.h"
 #include "platform/shell/app.h"
 #include "tools/tool_catalogue/tool_catalogue.h"
 #include "tools/tools/tool_md.h"
@@ -106,10 +107,14 @@ std::vector<ToolDefinition> assemble_tool_definitions(const ToolManager& manager
   if (manager.app_dir) add_tool_folders(registry, *manager.app_dir, ToolSource::Application);
   if (manager.user_dir) add_tool_folders(registry, *manager.user_dir, ToolSource::User);
 
-  // MCP tools join here, last, keyed by their alias mcp_<server>__<tool> so that an alias
-  // replaces a tool folder of that name: the cached tools of the enabled servers of the
-  // registry at manager.mcp_state_file, with ToolSource::Mcp. The registry reader is not
-  // built yet, so no MCP tool is offered.
+  // MCP tools join last, keyed by their alias mcp_<server>__<tool>, so that an alias replaces
+  // a tool folder of that name. A broken registry offers none (its reader logs why).
+  for (McpCatalogTool& tool : collect_enabled_tool_snapshots(manager.mcp_state_file)) {
+    std::string key = tool.alias_name;
+    put(registry, std::move(key),
+        ToolDefinition{std::move(tool.alias_name), std::move(tool.description), std::move(tool.input_schema)},
+        ToolSource::Mcp);
+  }
 
   log_discovered(registry);
 

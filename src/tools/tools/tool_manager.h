@@ -46,7 +46,8 @@ struct ToolManager {
 // and then user tool folders under the folder's name (whatever name their TOOL.md gives),
 // then MCP tools under their aliases. Definitions of different keys that share a name are
 // both offered. A missing or unlistable folder, a plain file, a folder name that is not
-// UTF-8 and a folder whose TOOL.md does not load add nothing and log nothing. Logs
+// UTF-8 and a folder whose TOOL.md does not load add nothing and log nothing; an unreadable
+// MCP registry adds no MCP tools (the registry reader logs why). Logs
 // "[tool] Discovered <n> tools: [...]" at INFO, each entry the key with its source label
 // ("built-in", "bundled", "user", "mcp") in parentheses, quoted, in no fixed order. Never
 // fails: the built-in tools are always offered.

@@ -305,6 +305,82 @@ TEST_F(ToolManagerTest, TheShellGivesItsDataAndResourceFolders) {
   EXPECT_EQ(manager.app_dir, bundled_tools());
 }
 
+// A registry with the server `name` offering `tools` (alias suffixes), enabled or not.
+std::string mcp_server_json(const std::string& name, bool enabled, const std::vector<std::string>& tools) {
+  std::string snapshots;
+  for (const std::string& tool : tools) {
+    if (!snapshots.empty()) snapshots += ", ";
+    snapshots += R"({"alias_name": "mcp_)" + name + "__" + tool + R"(", "original_name": ")" + tool +
+                 R"(", "description": "MCP )" + tool +
+                 R"(", "input_schema": {"type": "object", "properties": {"target_image_base64": {"type": "string"}}}})";
+  }
+  return "\"" + name + R"(": {"name": ")" + name + R"(", "enabled": )" + (enabled ? "true" : "false") +
+         R"(, "transport": {"kind": "streamable_http", "url": "https://mcp.test/)" + name +
+         R"("}, "tool_snapshots": [)" + snapshots + "]}";
+}
+
+void write_registry(const ToolManager& manager, const std::string& servers) {
+  ASSERT_TRUE(manager.mcp_state_file.has_value());
+  std::ofstream(*manager.mcp_state_file, std::ios::binary) << R"({"servers": {)" + servers + "}}";
+}
+
+TEST_F(ToolManagerTest, EnabledMcpServersOfferTheirToolsUnderTheirAliases) {
+  const ToolManager manager(both());
+  write_registry(manager, mcp_server_json("docs", true, {"search", "Read"}) + ", " +
+                              mcp_server_json("later", false, {"run"}));
+  const std::vector<ToolDefinition> tools = assemble_tool_definitions(manager);
+  EXPECT_EQ(names_of(tools), builtins_with({"mcp_docs__Read", "mcp_docs__search"}));
+  // Aliases sort between mcp and office.
+  EXPECT_EQ(tools[4].name, "mcp");
+  EXPECT_EQ(tools[5].name, "mcp_docs__Read");
+  EXPECT_EQ(tools[6].name, "mcp_docs__search");
+  EXPECT_EQ(tools[7].name, "office");
+  EXPECT_EQ(tools[6].description, "MCP search");
+  const Json& properties = tools[6].input_schema["properties"];
+  EXPECT_FALSE(properties.contains("target_image_base64"));
+  ASSERT_TRUE(properties.contains("target_image_ref"));
+  EXPECT_EQ(properties["target_image_ref"]["type"], "string");
+  const Discovery discovery = last_discovery();
+  EXPECT_EQ(discovery.count, 16u);
+  EXPECT_EQ(discovery.entries, entries_with({"mcp_docs__Read(mcp)", "mcp_docs__search(mcp)"}));
+
+  // Enabling the other server shows its tools at the next assembly.
+  write_registry(manager, mcp_server_json("docs", true, {"search", "Read"}) + ", " +
+                              mcp_server_json("later", true, {"run"}));
+  EXPECT_EQ(names_of(assemble_tool_definitions(manager)),
+            builtins_with({"mcp_docs__Read", "mcp_docs__search", "mcp_later__run"}));
+}
+
+TEST_F(ToolManagerTest, AnMcpAliasReplacesAToolFolderOfThatName) {
+  const ToolManager manager(both());
+  plant_tool(user_tools(), "mcp_docs__search", "folder_search", "from a folder");
+  plant_tool(bundled_tools(), "keep", "keep");
+  write_registry(manager, mcp_server_json("docs", true, {"search"}));
+  const std::vector<ToolDefinition> tools = assemble_tool_definitions(manager);
+  EXPECT_EQ(names_of(tools), builtins_with({"keep", "mcp_docs__search"}));
+  const Discovery discovery = last_discovery();
+  EXPECT_EQ(discovery.entries, entries_with({"keep(bundled)", "mcp_docs__search(mcp)"}));
+  for (const ToolDefinition& tool : tools) {
+    if (tool.name == "mcp_docs__search") EXPECT_EQ(tool.description, "MCP search");
+  }
+}
+
+TEST_F(ToolManagerTest, ABrokenRegistryOffersNoMcpToolsAndSaysWhy) {
+  const ToolManager manager(both());
+  plant_tool(user_tools(), "mine", "mine");
+  write_registry(manager, R"("s": {"name": "s")");  // cut short
+  EXPECT_EQ(names_of(assemble_tool_definitions(manager)), builtins_with({"mine"}));
+  EXPECT_EQ(last_discovery().count, 15u);
+  std::vector<std::string> registry_lines;
+  for (const std::string& line : log_lines()) {
+    if (line.find("[INFO] [mcp-state] Failed to read MCP state store: Failed to parse MCP state '" +
+                  manager.mcp_state_file->string() + "': ") != std::string::npos) {
+      registry_lines.push_back(line);
+    }
+  }
+  EXPECT_EQ(registry_lines.size(), 1u);
+}
+
 TEST_F(ToolManagerTest, AnUnusableRegistryFolderLeavesTheRegistryPathAbsent) {
   // HOME/Documents is a file: the registry's state folder cannot be made.
   std::ofstream(home_.path() / "Documents") << "x";
