@@ -114,9 +114,10 @@ std::optional<Json> parameter_fields(const Json& payload) {
   return fields;
 }
 
-std::optional<Json> candidate_tool_names(const Json& payload) {
+std::optional<Json> candidate_tool_names(const Json& payload, const std::optional<std::vector<Json>>& candidates) {
   Json names = Json::array();
-  for (const Json& candidate : candidate_tools_of(payload).value_or(std::vector<Json>{})) {
+  static const std::vector<Json> kNoCandidates;
+  for (const Json& candidate : candidates ? *candidates : kNoCandidates) {
     if (!candidate.is_object()) continue;
     for (std::string_view key : {"name", "title", "tool_name"}) {
       const Json* value = json_member(candidate, key);
@@ -246,8 +247,10 @@ Json summarize_mcp_discovery_result(const Json& payload) {
   }
   if (auto required = required_param_names(payload)) out["required_params"] = string_array(*required);
   if (auto fields = parameter_fields(payload)) out["parameter_fields"] = std::move(*fields);
-  if (auto names = candidate_tool_names(payload)) out["candidate_tool_names"] = std::move(*names);
-  if (auto candidates = candidate_tools_of(payload)) out["candidate_tools"] = Json(std::move(*candidates));
+  // The candidates are read once and serve both the names and the list.
+  std::optional<std::vector<Json>> candidates = candidate_tools_of(payload);
+  if (auto names = candidate_tool_names(payload, candidates)) out["candidate_tool_names"] = std::move(*names);
+  if (candidates) out["candidate_tools"] = Json(std::move(*candidates));
   if (const Json* categories = json_member(payload, "categories")) {
     if (categories->is_object()) {
       if (auto ranked = ranked_categories(*categories)) out["categories"] = std::move(*ranked);
