@@ -454,6 +454,18 @@ Result<Json> GenericMcpResultPreview::serialize() const {
   return checked(std::move(o));
 }
 
+// ---- ImagesAnalyzeBatch -------------------------------------------------------------------
+
+Json ImagesAnalyzeBatch::serialize() const {
+  Json o = Json::object();
+  o["batch_index"] = batch_index;
+  o["batch_count"] = batch_count;
+  o["total_in_scope"] = total_in_scope ? Json(*total_in_scope) : Json(nullptr);
+  o["remaining_count"] = remaining_count;
+  o["has_more"] = has_more;
+  return o;
+}
+
 // ---- ToolResultEnvelopeV2 ---------------------------------------------------------------
 
 Result<Json> ToolResultEnvelopeV2::serialize() const {

@@ -194,6 +194,19 @@ struct GenericMcpResultPreview {
   Result<Json> serialize() const;
 };
 
+// Where a result stands in a batched images analysis.
+struct ImagesAnalyzeBatch {
+  std::uint64_t batch_index = 0;
+  std::uint64_t batch_count = 0;
+  std::optional<std::uint64_t> total_in_scope;
+  std::uint64_t remaining_count = 0;
+  bool has_more = false;
+
+  // All five members always written; total_in_scope null when unknown. Never fails.
+  Json serialize() const;
+  bool operator==(const ImagesAnalyzeBatch&) const = default;
+};
+
 // ---- Tool-result records ------------------------------------------------------------------
 
 // The full model-facing record of one tool result.

@@ -221,6 +221,15 @@ TEST(ToolResultRecords, AttachmentAndPreviewForms) {
 
 // ---- Digest helpers ---------------------------------------------------------------------
 
+TEST(ToolResultRecords, ImagesAnalyzeBatchWritesAllFiveMembers) {
+  const ImagesAnalyzeBatch without_total{2, 5, std::nullopt, 3, true};
+  EXPECT_EQ(to_json_text(without_total.serialize()),
+            R"({"batch_count":5,"batch_index":2,"has_more":true,"remaining_count":3,"total_in_scope":null})");
+  const ImagesAnalyzeBatch last{5, 5, 40, 0, false};
+  EXPECT_EQ(last.serialize(), json({{"batch_index", 5}, {"batch_count", 5}, {"total_in_scope", 40},
+                                    {"remaining_count", 0}, {"has_more", false}}));
+}
+
 TEST(ResultDigest, LimitJsonChars) {
   auto n = limit_json_chars(json(12345), 3);
   EXPECT_EQ(n.excerpt, "123");
