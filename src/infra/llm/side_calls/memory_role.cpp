@@ -57,8 +57,10 @@ Status call_memory_role_with_fallback(const LlmConfig& config, const http::Optio
       if (error.status == kLlmNetworkError) return fail(std::move(last_error));
       continue;
     }
+    // openai_response_text gives nothing for blank text; anthropic_response_text gives the
+    // blank text itself.
     const std::optional<std::string> text = oneshot_reply_text(memory.provider, *reply);
-    if (!text || trim(*text).empty()) {
+    if (!text || (memory.provider == LlmProvider::anthropic && trim(*text).empty())) {
       last_error = concat(call.label, " returned empty content");
       continue;
     }

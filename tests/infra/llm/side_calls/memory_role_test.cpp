@@ -69,10 +69,18 @@ TEST(MemoryRoleFallback, SecondModelAfterARefusal) {
 }
 
 TEST(MemoryRoleFallback, EndingRules) {
-  {  // A transport failure ends at once.
-    auto decision = run_router(memory_config(LlmProvider::openai, "http://127.0.0.1:1/v1"));
+  {  // A transport failure ends at once: no answer within the client's time limit.
+    StreamScript silent = openai_text_reply("{}");
+    silent.head_delay = 5s;
+    FakeModelServer server({silent, openai_text_reply("{}")});
+    http::Options impatient = memory_client();
+    impatient.total_timeout = 300ms;
+    auto decision = call_memory_role_with_fallback<SchedulerIntentDecision>(
+        memory_config(LlmProvider::openai, server.url("/v1")), impatient, std::nullopt, "sys", "user", kTestCall,
+        parse_scheduler_intent_decision);
     ASSERT_FALSE(decision);
     EXPECT_TRUE(decision.error().starts_with("Scheduler intent router API error network_error: ")) << decision.error();
+    EXPECT_EQ(server.requests().size(), 1u);
   }
   {  // Equal model names: one attempt.
     FakeModelServer server({whole_reply(500, "down")});
@@ -93,6 +101,13 @@ TEST(MemoryRoleFallback, EndingRules) {
     auto decision = run_router(memory_config(LlmProvider::openai, server.url("/v1")));
     ASSERT_FALSE(decision);
     EXPECT_EQ(decision.error(), "Scheduler intent router API error 429 Too Many Requests: slow");
+  }
+  {  // OpenAI-compatible replies whose text is blank or missing are empty content.
+    FakeModelServer server({openai_text_reply(" \n "), json_script(200, json::parse(R"({"choices":[]})"))});
+    auto decision = run_router(memory_config(LlmProvider::openai, server.url("/v1")));
+    ASSERT_FALSE(decision);
+    EXPECT_EQ(decision.error(), "Scheduler intent router returned empty content");
+    EXPECT_EQ(server.requests().size(), 2u);
   }
   {  // Anthropic replies of blank text blocks count as empty content.
     FakeModelServer server({json_script(200, json::parse(R"({"content":[{"type":"text","text":"  \n"}]})"))});
