@@ -69,7 +69,7 @@ TEST_F(EmbeddingsTest, GeminiWireFormAndEveryReplyShape) {
   for (const json& reply : shapes) {
     FakeModelServer server({json_script(200, reply)});
     auto vectors = embed_texts(embed_config(LlmProvider::gemini, server.url("/v1beta"), "models/text-embedding-004"),
-                               embed_client(), std::nullopt, kTwoTexts);
+                               embed_client(), "  ", kTwoTexts);  // a blank label sends no header
     ASSERT_TRUE(vectors) << reply.dump() << ": " << vectors.error();
     EXPECT_EQ(*vectors, (EmbeddingVectors{{1.0f, 2.0f}, {3.5f, -4.0f}})) << reply.dump();
     const auto requests = server.requests();
