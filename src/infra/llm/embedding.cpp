@@ -21,11 +21,15 @@ float narrow(double value) {
 }  // namespace
 
 Result<std::vector<float>> parse_embedding_vector(const nlohmann::json& values) {
-  if (!values.is_array()) return fail(std::string(kNonNumericEmbeddingError));
+  return parse_embedding_vector(values, kNonNumericEmbeddingError);
+}
+
+Result<std::vector<float>> parse_embedding_vector(const nlohmann::json& values, std::string_view non_numeric_error) {
+  if (!values.is_array()) return fail(std::string(non_numeric_error));
   std::vector<float> out;
   out.reserve(values.size());
   for (const auto& element : values) {
-    if (!element.is_number()) return fail(std::string(kNonNumericEmbeddingError));
+    if (!element.is_number()) return fail(std::string(non_numeric_error));
     out.push_back(narrow(element.get<double>()));
   }
   return out;

@@ -18,6 +18,8 @@ inline constexpr std::string_view kNonNumericEmbeddingError = "Embedding API ret
 // (rounded to nearest; past the float range: infinity of its sign). The first element that is not a number,
 // or a value that is not an array, gives kNonNumericEmbeddingError; no partial vector.
 Result<std::vector<float>> parse_embedding_vector(const nlohmann::json& values);
+// The same with another error text for a non-number.
+Result<std::vector<float>> parse_embedding_vector(const nlohmann::json& values, std::string_view non_numeric_error);
 
 // Dot product over the product of the norms, summed in float in one pass. Nothing when the
 // lengths differ, a vector is empty, or either sum of squares is at most float epsilon.

@@ -1,0 +1,29 @@
+#pragma once
+// Cleaning of chat text that goes back into a prompt: blocks the system injected earlier
+// (recalled memory, tool context and ledgers, response-language and internal-skill blocks),
+// the step context pack's lane tags and the dialogue lines it echoed are removed, runs of
+// spaces and of blank lines are collapsed. The patterns are compiled once per process.
+#include <string>
+
+#include "infra/regex.h"
+
+namespace halvet {
+
+// "frontend_only: N cards captured" of the evidence lane (group 1: N).
+const Regex& card_count_pattern();
+// The opening and closing tags of the context pack and its lanes.
+const Regex& pack_tag_pattern();
+// A recalled-memory, tool-context, tool-ledger, response-language or internal-skill block
+// with its content.
+const Regex& internal_block_pattern();
+// A whole line "user: ..." or "assistant: ..." (case ignored, at least one character after
+// the colon).
+const Regex& role_echo_pattern();
+
+// A blank text comes back unchanged. Otherwise: internal blocks removed; then line by line
+// pack tags removed, runs of spaces collapsed, lines left blank by that dropped, and a role
+// echo beside a line carrying a pack tag dropped; trailing white space of each line removed,
+// blank lines at both ends removed, at most one empty line between paragraphs.
+std::string normalize_block_text(std::string text);
+
+}  // namespace halvet
