@@ -31,7 +31,7 @@ TEST(Home, UnusableHomeFallsBackToPasswordDatabase) {
 }
 
 TEST(DocumentsDir, FollowsTheDesktopsUserFolders) {
-  TempDir dir;
+  testing::TempDir dir;
   const fs::path home_path = dir.path() / "home";
   ScopedEnv home("HOME", home_path.string());
   ScopedEnv config_home("XDG_CONFIG_HOME", std::nullopt);
