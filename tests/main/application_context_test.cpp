@@ -15,6 +15,8 @@
 #include "main/startup.h"
 #include "support/command_harness.h"
 #include "support/isolated_home.h"
+#include "support/scoped_env.h"
+#include "support/test_support.h"
 
 namespace halvet {
 namespace {
@@ -112,6 +114,22 @@ TEST(ApplicationContextValues, BadVersionOrDevelopmentAddressFailsTheBuild) {
     ASSERT_FALSE(built.has_value()) << c.version << " " << c.dev_url;
     EXPECT_EQ(built.error(), c.error);
   }
+}
+
+TEST(ApplicationContextDeathTest, ABadDevelopmentAddressEndsTheProgramWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv dev("HALVET_DEV_SOURCE_DIR", std::nullopt);
+  StartupSeams seams = default_startup_seams();
+  seams.build_application_context = []() -> Result<shell::ShellContext> {
+    auto built = build_application_context(shell::AssetStore(), settings_with("2606.29.1", "127.0.0.1 5173"));
+    if (!built) return fail(built.error());
+    return built->shell_context();
+  };
+  EXPECT_EXIT(run_program({"halvet", "--no-browser"}, seams), ::testing::ExitedWithCode(101),
+              "generated context panicked during creation: invalid development address `127.0.0.1 5173`: not a "
+              "URL\n$");
 }
 
 TEST(ApplicationContextValues, AnInvalidUpdateKeyLeavesTheUpdaterNotConfigured) {

@@ -171,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         deadline_(stream_.get_executor()) {}
 
   ~Connection() {
+    end_drop();
     stop_command();
     std::lock_guard lock(server_.mutex);
     if (busy_) {
@@ -197,6 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_now() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    end_drop();
     stop_command();
     if (subscriber_) end_stream();
     deadline_.cancel();
@@ -534,18 +536,96 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // POST /shell/drop?name=<file name>: one dropped file, main window only.
+  // POST /shell/drop?name=<file name>: one dropped file, main window only. The body goes
+  // straight to a temporary file in the drop's new folder and takes its name only when
+  // complete; a body over the cap, too slow or cut off removes the folder.
   void route_drop() {
     if (window_ != "main") return send(error_reply(403, "not allowed: drop"));
     auto name = drop_file_name(target_.param("name").value_or(""));
     if (!name) return send(error_reply(400, name.error()));
-    read_body(server_.core.services.drop_limit, [this, name = std::move(*name)](std::string body) mutable {
-      defer([name = std::move(name), body = std::move(body)](AppCore& core) {
-        auto path = stage_dropped_file(App(core.shared_from_this()), name, body);
-        if (!path) return error_reply(500, path.error());
-        return json_reply(200, to_json_text(Json{{"path", *path}}));
-      });
+    const std::size_t cap = server_.core.services.drop_limit;
+    if (const auto length = head_->content_length(); length && *length > cap) {
+      return send(close_reply(413, "payload too large"));
+    }
+    auto target = prepare_drop(App(server_.core.shared_from_this()), *name);
+    if (!target) return send(error_reply(500, target.error()));
+    drop_ = std::move(*target);
+    const auto expect = header_of(head_->get(), http::field::expect);
+    drop_body_.emplace(std::move(*head_));
+    head_.reset();
+    drop_body_->body_limit(static_cast<std::uint64_t>(cap));
+    beast::error_code ec;
+    drop_body_->get().body().open(drop_->partial.c_str(), beast::file_mode::write_new, ec);
+    if (ec) {
+      end_drop();
+      return send(close_reply(500, "cannot write the dropped file"));
+    }
+    state_ = State::reading;
+    body_start_ = Clock::now();
+    body_received_ = 0;
+    if (!has_body_) return drop_read_done();
+    if (expect && ascii_iequals(*expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_.limits.write_time);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec || self->state_ == State::closed) return self->close_now();
+                          self->read_drop_some();
+                        });
+      return;
+    }
+    read_drop_some();
+  }
+
+  void read_drop_some() {
+    const auto allowed = server_.limits.body_grace + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                                          body_received_ * 1000 / std::max<std::size_t>(1, server_.limits.body_min_rate)));
+    stream_.expires_never();
+    arm_deadline(body_start_ + allowed);
+    http::async_read_some(stream_, buffer_, *drop_body_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (self->state_ == State::closed) return;
+      self->deadline_.cancel();
+      if (ec == http::error::body_limit) {
+        self->end_drop();
+        return self->send(close_reply(413, "payload too large"));
+      }
+      if (self->timed_out_) {
+        self->end_drop();
+        return self->refuse_slow("request body too slow");
+      }
+      if (ec) return self->close_now();
+      self->body_received_ += n;
+      if (!self->drop_body_->is_done()) return self->read_drop_some();
+      self->drop_read_done();
     });
+  }
+
+  void drop_read_done() {
+    body_unread_ = false;
+    state_ = State::working;
+    beast::error_code ec;
+    drop_body_->get().body().file().close(ec);
+    drop_body_.reset();
+    DropTarget target = std::move(*drop_);
+    drop_.reset();
+    if (ec) {
+      abandon_drop(target);
+      return send(error_reply(500, "cannot write the dropped file"));
+    }
+    auto path = finish_drop(target);
+    if (!path) return send(error_reply(500, path.error()));
+    send(json_reply(200, to_json_text(Json{{"path", *path}})));
+  }
+
+  // Ends a drop that did not complete: its folder goes with whatever arrived.
+  void end_drop() {
+    if (drop_body_) {
+      beast::error_code ec;
+      drop_body_->get().body().file().close(ec);
+      drop_body_.reset();
+    }
+    if (drop_) abandon_drop(*drop_);
+    drop_.reset();
   }
 
   // Runs `work` on the task pool and answers with its reply.
@@ -837,6 +917,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
+  // A file drop under way: its parser writes into the drop's temporary file.
+  std::optional<http::request_parser<http::file_body>> drop_body_;
+  std::optional<DropTarget> drop_;
   std::optional<http::response<http::string_body>> res_;
   std::function<void(std::string)> on_body_;
   Clock::time_point body_start_;

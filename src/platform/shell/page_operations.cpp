@@ -370,7 +370,7 @@ Result<std::string> drop_file_name(std::string_view name) {
   return std::string(last);
 }
 
-Result<std::string> stage_dropped_file(const App& app, std::string_view name, std::string_view bytes) {
+Result<DropTarget> prepare_drop(const App& app, std::string_view name) {
   auto file_name = drop_file_name(name);
   if (!file_name) return fail(file_name.error());
   fs::path root = app.core()->services.drop_dir;
@@ -381,19 +381,39 @@ Result<std::string> stage_dropped_file(const App& app, std::string_view name, st
   }
   if (Status st = create_dir_all(root); !st) return fail(st.error());
   // A new folder per drop: never an existing file overwritten, never a name shared.
-  fs::path folder;
-  for (int attempt = 0; attempt < 8 && folder.empty(); ++attempt) {
-    fs::path candidate = root / random_hex(12);
-    if (::mkdir(candidate.c_str(), 0700) == 0) folder = candidate;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path folder = fs::absolute(root / random_hex(12));
+    if (::mkdir(folder.c_str(), 0700) != 0) continue;
+    return DropTarget{folder, folder / ("." + random_hex(6) + ".partial"), folder / *file_name};
   }
-  if (folder.empty()) return fail("cannot create the drop folder");
-  const fs::path target = folder / *file_name;
-  if (Status st = write_file_atomic_no_replace(target, bytes, 0600); !st) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    return fail(st.error());
+  return fail("cannot create the drop folder");
+}
+
+Result<std::string> finish_drop(const DropTarget& target) {
+  std::error_code ec;
+  fs::permissions(target.partial, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (!ec) fs::rename(target.partial, target.final_path, ec);
+  if (ec) {
+    abandon_drop(target);
+    return fail("cannot store the dropped file: " + ec.message());
   }
-  return fs::absolute(target).string();
+  return target.final_path.string();
+}
+
+void abandon_drop(const DropTarget& target) {
+  std::error_code ec;
+  fs::remove_all(target.folder, ec);
+}
+
+Result<std::string> stage_dropped_file(const App& app, std::string_view name, std::string_view bytes) {
+  auto target = prepare_drop(app, name);
+  if (!target) return fail(target.error());
+  const UniqueFd fd(::open(target->partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd || !write_all_fd(fd.get(), bytes)) {
+    abandon_drop(*target);
+    return fail("cannot write the dropped file");
+  }
+  return finish_drop(*target);
 }
 
 // ---- credential store -------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // what a native window offers a page: staged file drops and a sealed credential store.
 // The server has checked the grant and parsed the arguments; these run the operation for
 // the calling window and answer with a status and a JSON text (an error as a JSON string).
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,22 @@ bool is_openable_address(std::string_view address);
 // or a name that is nothing but separators.
 Result<std::string> drop_file_name(std::string_view name);
 
-// Writes one dropped file into a new random 0700 folder under the drop folder (temporary
-// name, then rename) and answers its absolute path.
+// Where one dropped file is written: a new random 0700 folder under the drop folder, a
+// temporary name while the bytes arrive, and the final name once they are all there.
+struct DropTarget {
+  std::filesystem::path folder;
+  std::filesystem::path partial;  // the temporary name
+  std::filesystem::path final_path;
+};
+
+// Creates the drop's folder (the name is checked with drop_file_name).
+Result<DropTarget> prepare_drop(const App& app, std::string_view name);
+// Moves the complete file to its final name (0600) and answers its absolute path.
+Result<std::string> finish_drop(const DropTarget& target);
+// Removes the drop's folder with whatever arrived.
+void abandon_drop(const DropTarget& target);
+
+// The three together for bytes already in memory.
 Result<std::string> stage_dropped_file(const App& app, std::string_view name, std::string_view bytes);
 
 // credentials get/set/remove: {name[, value]}.

@@ -187,6 +187,39 @@ TEST_F(PageServer, DroppedFilesLandInNewFoldersUnderTheirLastName) {
   EXPECT_EQ(h().shell(drop_target("p.txt"), "x", "document-preview-1", "application/octet-stream").status, 403);
 }
 
+TEST_F(PageServer, InterruptedOrOversizedUploadsLeaveNothing) {
+  ASSERT_EQ(h().shell(drop_target("seed.txt"), "x", "main", "application/octet-stream").status, 200);
+  const auto folders = [&] {
+    return std::distance(fs::directory_iterator(root_ / "drops"), fs::directory_iterator());
+  };
+  const auto before = folders();
+  const std::string head = "POST /shell/drop?name=cut.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h().port()) +
+                           "\r\nX-Halvet-Token: " + h().token() + "\r\nContent-Type: application/octet-stream\r\n";
+  {
+    // Half of the declared body, then the page goes away.
+    halvet::testing::RawConnection cut(h().port());
+    cut.send(head + "Content-Length: 800\r\n\r\n" + std::string(400, 'a'));
+    for (int i = 0; i < 200 && folders() == before; ++i) std::this_thread::sleep_for(5ms);
+    cut.close();
+  }
+  {
+    // A chunked body that grows past the cap.
+    halvet::testing::RawConnection big(h().port());
+    big.send(head + "Transfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'b') + "\r\n400\r\n" +
+             std::string(1024, 'b') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(halvet::testing::status_of(big.read_response()), 413);
+  }
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = folders() == before;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the cut and the oversized uploads' folders are removed";
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "drops")) {
+    EXPECT_NE(entry.path().filename(), "cut.bin");
+  }
+}
+
 TEST_F(PageServer, CredentialsAreSealedAtRestAndOnlyKnownNamesAreKept) {
   EXPECT_EQ(h().shell("credentials/get", R"({"name":"auth_access_token"})").body, "null");
   EXPECT_EQ(h().shell("credentials/set", R"({"name":"auth_access_token","value":"tok-123"})").status, 200);
