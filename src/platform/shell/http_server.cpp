@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -786,16 +787,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (!s->closed) s->frames.push_back(superseded);
           evicted.push_back(s);
         }
-      } else {
-        std::shared_ptr<Subscriber> oldest;
-        std::size_t same = 0;
-        for (const auto& s : core.subscribers) {
-          if (s->window_label != window_) continue;
-          ++same;
-          if (!oldest || s->serial < oldest->serial) oldest = s;
-        }
-        if (same >= kMaxStreamsPerWindow && oldest) evicted.push_back(oldest);
       }
+      std::shared_ptr<Subscriber> oldest;
+      std::size_t same = 0;
+      for (const auto& s : core.subscribers) {
+        if (s->window_label != window_ || std::ranges::find(evicted, s) != evicted.end()) continue;
+        ++same;
+        if (!oldest || s->serial < oldest->serial) oldest = s;
+      }
+      if (same >= kMaxStreamsPerWindow && oldest) evicted.push_back(oldest);
       for (const auto& e : evicted) std::erase(core.subscribers, e);
       if (core.subscribers.size() >= kMaxSubscribers) {
         full = true;
