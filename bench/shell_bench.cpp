@@ -55,16 +55,23 @@ bool write_all(int fd, const std::string& data) {
 
 // Reads one response with a Content-Length body from a keep-alive connection.
 bool read_response(int fd, std::string& buffer) {
-  char chunk[8192];
+  char chunk[64 * 1024];
+  // The head is parsed once; then only the body's length is awaited (large answers arrive
+  // in many reads, and rescanning the buffer each time would measure this reader).
+  size_t head_end = std::string::npos;
+  size_t total = 0;
   while (true) {
-    size_t head_end = buffer.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      size_t cl = buffer.find("Content-Length: ");
-      size_t length = cl == std::string::npos || cl > head_end ? 0 : std::stoul(buffer.substr(cl + 16));
-      if (buffer.size() >= head_end + 4 + length) {
-        buffer.erase(0, head_end + 4 + length);
-        return true;
+    if (head_end == std::string::npos) {
+      head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        size_t cl = buffer.find("Content-Length: ");
+        size_t length = cl == std::string::npos || cl > head_end ? 0 : std::stoul(buffer.substr(cl + 16));
+        total = head_end + 4 + length;
       }
+    }
+    if (head_end != std::string::npos && buffer.size() >= total) {
+      buffer.erase(0, total);
+      return true;
     }
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
@@ -224,5 +231,86 @@ void BM_AssetLookup1MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
 }
 BENCHMARK(BM_AssetLookup1MB)->Unit(benchmark::kMillisecond);
+
+// The embedded front end: its largest script and the main page, looked up and decompressed.
+const EmbeddedAsset* largest_script() {
+  const EmbeddedAsset* best = nullptr;
+  for (const auto& a : embedded_assets()) {
+    const std::string_view path(a.path);
+    if ((path.ends_with(".js") || path.ends_with(".mjs")) && (!best || a.size > best->size)) best = &a;
+  }
+  return best;
+}
+
+void BM_EmbeddedLookup(benchmark::State& state) {
+  const AssetStore store;
+  const EmbeddedAsset* script = largest_script();
+  const std::string key = state.range(0) == 0 || !script ? "/index.html" : script->path;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto found = store.lookup(key);
+    bytes += found ? found->size() : 0;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetLabel(key);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_EmbeddedLookup)->ArgName("largest_script")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// GET of a page over 4 keep-alive loopback connections, 2,000 requests in all; prints p50
+// and p99 of one request's latency.
+void BM_EmbeddedGet(benchmark::State& state) {
+  BenchApp bench;
+  const EmbeddedAsset* script = largest_script();
+  const std::string path = state.range(0) == 0 || !script ? "/" : script->path;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bench.app->port()) + "\r\n\r\n";
+  constexpr int kConnections = 4;
+  constexpr int kRequests = 2000;
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> per(kConnections);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConnections; ++c) {
+      threads.emplace_back([&, c] {
+        const int fd = connect_loopback(bench.app->port());
+        std::string buffer;
+        for (int i = 0; i < kRequests / kConnections; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          if (!write_all(fd, request) || !read_response(fd, buffer)) break;
+          per[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& v : per) latencies_ms.insert(latencies_ms.end(), v.begin(), v.end());
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  if (!latencies_ms.empty()) {
+    state.counters["p50_ms"] = latencies_ms[latencies_ms.size() / 2];
+    state.counters["p99_ms"] = latencies_ms[latencies_ms.size() * 99 / 100];
+    state.counters["requests"] = static_cast<double>(latencies_ms.size());
+  }
+  state.SetLabel(path);
+}
+BENCHMARK(BM_EmbeddedGet)->ArgName("largest_script")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The embedded totals, printed once.
+void BM_EmbeddedTotals(benchmark::State& state) {
+  std::size_t stored = 0, original = 0, files = 0;
+  for (auto _ : state) {
+    stored = original = files = 0;
+    for (const auto& a : embedded_assets()) {
+      stored += a.packed_size;
+      original += a.size;
+      ++files;
+    }
+  }
+  state.counters["stored_bytes"] = static_cast<double>(stored);
+  state.counters["original_bytes"] = static_cast<double>(original);
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["script_hashes"] = static_cast<double>(embedded_script_hashes().size());
+}
+BENCHMARK(BM_EmbeddedTotals)->Iterations(1);
 
 }  // namespace

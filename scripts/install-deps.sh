@@ -12,7 +12,7 @@ packages=(
   libpcre2-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libzip-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpoppler-cpp-dev libstb-dev
   libbrotli-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
-  xdg-utils
+  xdg-utils chromium
 )
 # The front end's build runs npm; its Node.js comes from the lock file itself.
 if ! command -v npm >/dev/null 2>&1; then

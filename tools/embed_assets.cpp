@@ -1,8 +1,12 @@
 // Build-time packer: compresses every file of a web output folder with Brotli and writes
-// an assembly file that embeds the blobs (.incbin) and a C++ table that indexes them.
+// an assembly file that embeds the blobs (.incbin) and a C++ table that indexes them, with
+// the content-security-policy hash source ("'sha256-<Base64>'") of every script file and
+// an (empty) table of per-page inline hashes.
 //
 // usage: halvet_embed_assets <web folder> <out .cpp> <out .S>
 #include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -61,6 +65,17 @@ std::string cpp_string_literal(const std::string& s) {
   return out + "\"";
 }
 
+// "'sha256-" + Base64(SHA-256(bytes)) + "'": 53 characters.
+std::string script_hash_source(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+bool is_script(const std::string& key) { return key.ends_with(".js") || key.ends_with(".mjs"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,8 +102,14 @@ int main(int argc, char** argv) {
   asm_out << "\t.section .rodata.halvet_assets,\"a\",@progbits\n";
   std::ostringstream table;
   std::ostringstream decls;
+  std::ostringstream hashes;
+  std::size_t hash_count = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string raw = read_all(files[i].second);
+    if (is_script(files[i].first)) {
+      hashes << "    " << cpp_string_literal(script_hash_source(raw)) << ",\n";
+      ++hash_count;
+    }
     const std::string packed = compress(raw);
     if (packed.empty() && !raw.empty()) {
       std::cerr << "brotli compression failed for " << files[i].second << "\n";
@@ -121,7 +142,15 @@ int main(int argc, char** argv) {
   if (files.empty()) cpp << "    {\"\", nullptr, 0u, 0u},\n";
   cpp << "};\n\n";
   cpp << "std::span<const EmbeddedAsset> embedded_assets() {\n";
-  cpp << "  return {kEmbeddedAssets, " << files.size() << "u};\n}\n\n}  // namespace halvet::shell\n";
+  cpp << "  return {kEmbeddedAssets, " << files.size() << "u};\n}\n\n";
+  cpp << "static const char* const kScriptHashes[] = {\n" << hashes.str();
+  if (hash_count == 0) cpp << "    nullptr,\n";
+  cpp << "};\n\n";
+  cpp << "std::span<const char* const> embedded_script_hashes() {\n";
+  cpp << "  return {kScriptHashes, " << hash_count << "u};\n}\n\n";
+  cpp << "// No page carries inline scripts or styles, so no page has hashes of its own.\n";
+  cpp << "std::span<const EmbeddedPageHashes> embedded_page_hashes() { return {}; }\n\n";
+  cpp << "}  // namespace halvet::shell\n";
 
   if (!write_if_changed(out_asm, asm_out.str()) || !write_if_changed(out_cpp, cpp.str())) {
     std::cerr << "cannot write outputs\n";

@@ -12,6 +12,7 @@
 #include "infra/semver.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
+#include "main/application_context.h"
 #include "main/mcp_bootstrap.h"
 #include "main/startup.h"
 #include "main/startup_folders.h"
@@ -86,10 +87,11 @@ Status restore_main_window_interim(const shell::App& app, std::string_view reaso
 }
 
 Result<shell::ShellContext> build_application_context(std::string_view version) {
-  if (auto parsed = parse_semantic_version(version); !parsed) return fail(std::move(parsed.error()));
-  shell::ShellContext context;
-  context.info.version = std::string(version);
-  return context;
+  ContextSettings settings = default_context_settings();
+  settings.version = std::string(version);
+  auto context = build_application_context(shell::AssetStore(), settings);
+  if (!context) return fail(std::move(context.error()));
+  return context->shell_context();
 }
 
 StartupSeams default_startup_seams() {

@@ -15,12 +15,17 @@ class CommandHarness {
  public:
   // `setup` may add managed state to the builder before the app is built.
   explicit CommandHarness(shell::CommandHandler handler, const std::function<void(shell::Builder&)>& setup = {},
-                          shell::ServerLimits limits = {});
+                          shell::ServerLimits limits = {}, shell::ShellContext context = {});
   ~CommandHarness();
   CommandHarness(const CommandHarness&) = delete;
   CommandHarness& operator=(const CommandHarness&) = delete;
 
   Reply call(const std::string& name, const std::string& body, const std::string& type = "application/json");
+  // POST /shell/<path> with the token of `label` (the main window's by default).
+  Reply shell(const std::string& path, const std::string& body = "{}", const std::string& label = "main",
+              const std::string& type = "application/json");
+  // The token of a window's page.
+  std::string token_of(const std::string& label);
   shell::App& app() { return *app_; }
   int port() const { return app_->port(); }
   const std::string& token() const { return token_; }

@@ -76,7 +76,9 @@ struct SseReader::Impl {
       while (start <= block.size()) {
         size_t nl = block.find('\n', start);
         std::string line = block.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (line.starts_with("event: ")) {
+        if (line.starts_with("id: ")) {
+          ev.id = line.substr(4);
+        } else if (line.starts_with("event: ")) {
           ev.event = line.substr(7);
           any = true;
         } else if (line.starts_with("data: ")) {

@@ -44,6 +44,7 @@ class LoopbackClient {
 struct SseEvent {
   std::string event;
   std::string data;
+  std::string id;  // empty when the event carried none
 };
 
 // Subscribes to an event stream and collects its events on a thread of its own.

@@ -20,6 +20,14 @@ export interface ShellCredentialStore {
   remove(name: string): Promise<void>;
 }
 
+/** A file drag over the window, as the shell reports it. */
+export interface DragDropEvent {
+  type: 'enter' | 'over' | 'leave' | 'drop';
+  /** Absolute paths of the staged files (drop only; empty otherwise). */
+  paths: string[];
+  position: { x: number; y: number };
+}
+
 export interface HalvetShell {
   /**
    * Calls a core command: `POST /ipc/<command>` with the JSON arguments (raw bytes for a
@@ -37,6 +45,13 @@ export interface HalvetShell {
   currentWindow: { label: string };
   os: { platform: string };
   credentials: ShellCredentialStore;
+  /**
+   * File drags over the window (main window only): enter, over, leave, and one drop with
+   * the absolute paths of every dropped file, staged by the core. Folders are skipped.
+   */
+  onDragDrop(handler: (event: DragDropEvent) => void): Unlisten;
+  /** Copies files into the core's drop folder; resolves with their absolute paths, in order. */
+  stageFiles(files: readonly File[]): Promise<string[]>;
 }
 
 declare global {

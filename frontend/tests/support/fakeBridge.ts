@@ -1,6 +1,6 @@
 // A scripted core behind a fake `window.__HALVET_SHELL__`: it records every command in
 // order, answers from scripted handlers and emits events to the page's listeners.
-import type { HalvetShell, ShellEventHandler } from '../../src/shell/types';
+import type { DragDropEvent, HalvetShell, ShellEventHandler } from '../../src/shell/types';
 
 export interface RecordedCall {
   name: string;
@@ -15,6 +15,7 @@ export class FakeCore {
   readonly shellCalls: { module: string; operation: string; args: unknown }[] = [];
   private readonly handlers = new Map<string, CommandHandler>();
   private readonly listeners = new Map<string, Set<ShellEventHandler>>();
+  readonly dragHandlers = new Set<(event: DragDropEvent) => void>();
   readonly shell: HalvetShell;
 
   constructor(label = 'main') {
@@ -41,6 +42,13 @@ export class FakeCore {
       },
       currentWindow: { label },
       os: { platform: 'linux' },
+      onDragDrop: (handler) => {
+        this.dragHandlers.add(handler);
+        return () => {
+          this.dragHandlers.delete(handler);
+        };
+      },
+      stageFiles: async (files) => files.map((file) => `/staged/${file.name}`),
       credentials: {
         get: async (name) => this.credentials.get(name) ?? null,
         set: async (name, value) => {

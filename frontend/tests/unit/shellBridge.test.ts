@@ -1,11 +1,13 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import {
+  PAGE_STREAM_HEADER,
   RECONNECT_DELAY_MS,
   TOKEN_STORAGE_KEY,
   createShellBridge,
   windowLabelOf,
   type BridgeEnvironment,
+  type PageEffects,
 } from '../../src/shell/bridge';
 import { SseReader, type SseMessage } from '../../src/shell/sse';
 import { flushPromises } from '../support/fakeBridge';
@@ -234,5 +236,135 @@ describe('SseReader', () => {
       ]);
       expect(reader.lastEventId).toBe('3');
     }
+  });
+});
+
+/** Page effects that record what the bridge did to the page. */
+function recordingPage(opens: (url: string, target: string) => unknown = () => ({})) {
+  const did: unknown[] = [];
+  const listeners = new Map<string, (e: Event) => void>();
+  const page: PageEffects = {
+    open: (url, target, features) => {
+      did.push(['open', url, target, features]);
+      return opens(url, target);
+    },
+    focus: () => did.push(['focus']),
+    close: () => did.push(['close']),
+    reload: () => did.push(['reload']),
+    setFullscreen: (on) => did.push(['fullscreen', on]),
+    dragTarget: { addEventListener: (type: string, fn: EventListenerOrEventListenerObject) => listeners.set(type, fn as (e: Event) => void) },
+  };
+  return { page, did, listeners };
+}
+
+describe('stream control events', () => {
+  it('a superseded page stops reconnecting; a resync reloads the page', async () => {
+    const stream = streamBody();
+    const t = environment(`#token=${TOKEN}`, () => new Response(stream.body, { status: 200 }));
+    const { page, did } = recordingPage();
+    t.env.page = page;
+    const shell = createShellBridge(t.env)!;
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await shell.listen('e', () => undefined);
+    expect(t.sent[0].init.headers).toMatchObject({ [PAGE_STREAM_HEADER]: '1' });
+    stream.write('event: resync\ndata: null\n\n');
+    await vi.waitFor(() => expect(did).toEqual([['reload']]));
+    stream.write('event: superseded\ndata: null\n\n');
+    stream.end();
+    await flushPromises();
+    await flushPromises();
+    expect(t.timers).toHaveLength(0);
+    expect(t.sent).toHaveLength(1);
+  });
+
+  it('the main page opens a window the core opened, and asks the core when the tab is blocked', async () => {
+    const stream = streamBody();
+    const t = environment(`#token=${TOKEN}`, (url) => (url === '/events' ? new Response(stream.body, { status: 200 }) : json(200, null)));
+    const { page, did } = recordingPage((_url, target) => (target === 'document-preview-b' ? null : {}));
+    t.env.page = page;
+    const shell = createShellBridge(t.env)!;
+    await shell.listen('e', () => undefined);
+    stream.write('event: shell://open-window\ndata: {"label":"document-preview-a","url":"http://127.0.0.1:1/document-preview.html#token=x"}\n\n');
+    stream.write('event: shell://open-window\ndata: {"label":"document-preview-b","url":"http://127.0.0.1:1/b"}\n\n');
+    stream.write('event: shell://focus\ndata: null\n\n');
+    await vi.waitFor(() => expect(t.sent).toHaveLength(2));
+    expect(did).toEqual([
+      ['open', 'http://127.0.0.1:1/document-preview.html#token=x', 'document-preview-a', undefined],
+      ['open', 'http://127.0.0.1:1/b', 'document-preview-b', undefined],
+      ['focus'],
+    ]);
+    expect(t.sent[1].url).toBe('/shell/window/show');
+    expect(JSON.parse(String(t.sent[1].init.body))).toEqual({ label: 'document-preview-b', external: true });
+  });
+});
+
+describe('page effects of shell operations', () => {
+  it.each([
+    { name: 'open: a tab without opener', op: ['shell', 'open'], answer: { path: 'https://a.example/', opened: false }, blocked: false,
+      did: [['open', 'https://a.example/', '_blank', 'noopener,noreferrer']], calls: 1 },
+    { name: 'open blocked: the system handler', op: ['shell', 'open'], answer: { path: 'https://a.example/', opened: false }, blocked: true,
+      did: [['open', 'https://a.example/', '_blank', 'noopener,noreferrer']], calls: 2 },
+    { name: 'maximize: full screen', op: ['window', 'toggle_maximize'], answer: { maximized: true }, blocked: false, did: [['fullscreen', true]], calls: 1 },
+    { name: 'unmaximize', op: ['window', 'unmaximize'], answer: { maximized: false }, blocked: false, did: [['fullscreen', false]], calls: 1 },
+    { name: 'focus', op: ['window', 'set_focus'], answer: { focus: true }, blocked: false, did: [['focus']], calls: 1 },
+    { name: 'close', op: ['window', 'close'], answer: { close: true }, blocked: false, did: [['close']], calls: 1 },
+    { name: 'a query has no effect', op: ['window', 'is_maximized'], answer: true, blocked: false, did: [], calls: 1 },
+  ])('$name', async ({ op, answer, blocked, did, calls }) => {
+    const t = environment(`#token=${TOKEN}`, () => json(200, answer));
+    const rec = recordingPage(() => (blocked ? null : {}));
+    t.env.page = rec.page;
+    const shell = createShellBridge(t.env)!;
+    await expect(shell.shell(op[0], op[1], { path: 'https://a.example/' })).resolves.toEqual(answer);
+    expect(rec.did).toEqual(did);
+    expect(t.sent).toHaveLength(calls);
+    if (calls === 2) expect(JSON.parse(String(t.sent[1].init.body))).toEqual({ path: 'https://a.example/', external: true });
+  });
+});
+
+describe('file drops', () => {
+  it('stages every dropped file and sends one drop event with all paths, skipping folders', async () => {
+    const t = environment(`#token=${TOKEN}`, (url) => json(200, { path: `/drops/x/${decodeURIComponent(url.split('name=')[1])}` }));
+    const rec = recordingPage();
+    t.env.page = rec.page;
+    const shell = createShellBridge(t.env)!;
+    const seen: unknown[] = [];
+    shell.onDragDrop((e) => seen.push([e.type, e.paths]));
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const files = [new File(['a'], 'a b.txt'), new File([''], 'folder'), new File(['c'], 'c.pdf')];
+    const prevented: string[] = [];
+    const dragEvent = (type: string) =>
+      ({
+        type,
+        clientX: 1,
+        clientY: 2,
+        relatedTarget: null,
+        preventDefault: () => prevented.push(`${type}:default`),
+        stopPropagation: () => prevented.push(`${type}:propagation`),
+        dataTransfer: {
+          types: ['Files'],
+          files,
+          items: files.map((f) => ({ webkitGetAsEntry: () => ({ isDirectory: f.name === 'folder' }) })),
+          dropEffect: 'none',
+        },
+      }) as unknown as Event;
+    for (const type of ['dragenter', 'dragover', 'dragleave', 'drop']) rec.listeners.get(type)!(dragEvent(type));
+    await vi.waitFor(() => expect(seen).toHaveLength(4));
+    expect(seen).toEqual([
+      ['enter', []],
+      ['over', []],
+      ['leave', []],
+      ['drop', ['/drops/x/a b.txt', '/drops/x/c.pdf']],
+    ]);
+    expect(prevented).toEqual(['dragover:default', 'drop:default', 'drop:propagation']);
+    expect(t.sent.map((s) => s.url)).toEqual(['/shell/drop?name=a%20b.txt', '/shell/drop?name=c.pdf']);
+    expect(t.sent[0].init.headers).toMatchObject({ 'Content-Type': 'application/octet-stream' });
+  });
+
+  it('watches drags only on the main window', () => {
+    const t = environment(`#token=${TOKEN}`, () => json(200, null), '/document-preview.html');
+    const rec = recordingPage();
+    t.env.page = rec.page;
+    createShellBridge(t.env);
+    expect(rec.listeners.size).toBe(0);
   });
 });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -100,6 +101,9 @@ WindowRecord make_record(const WindowConfig& config) {
   w.resizable = config.resizable;
   w.min_size = config.min_size;
   w.max_size = config.max_size;
+  w.maximized = config.maximized;
+  w.fullscreen = config.fullscreen;
+  w.settings = config;
   w.inner = clamp_size(LogicalSize{config.width, config.height}, w);
   const Monitor m = virtual_monitor();
   const PhysicalSize size = to_physical(w.inner, m.scale_factor);
@@ -131,9 +135,14 @@ extern "C" void on_exit_signal(int) {
 
 }  // namespace
 
-std::string format_sse(std::string_view event, std::string_view data) {
+std::string format_sse(std::string_view event, std::string_view data, std::string_view id) {
   std::string out;
-  out.reserve(event.size() + data.size() + 16);
+  out.reserve(event.size() + data.size() + id.size() + 24);
+  if (!id.empty()) {
+    out += "id: ";
+    out += id;
+    out += '\n';
+  }
   out += "event: ";
   out += event;
   out += '\n';
@@ -187,11 +196,36 @@ std::optional<std::string> AppCore::label_for_token(std::string_view token) {
   return found;
 }
 
+std::vector<std::string> replay_frames(const AppCore& core, std::string_view window_label,
+                                       std::string_view last_event_id) {
+  const std::size_t dash = last_event_id.rfind('-');
+  std::uint64_t seq = 0;
+  bool known = dash != std::string_view::npos && last_event_id.substr(0, dash) == core.event_epoch;
+  if (known) {
+    const std::string_view digits = last_event_id.substr(dash + 1);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+    known = ec == std::errc() && ptr == digits.data() + digits.size() && seq < core.next_event_seq;
+  }
+  // The ring must still hold the event right after `seq`.
+  const std::uint64_t oldest = core.sent_events.empty() ? core.next_event_seq : core.sent_events.front().seq;
+  if (!known || seq + 1 < oldest) return {format_sse("resync", "null")};
+  std::vector<std::string> out;
+  for (const SentEvent& e : core.sent_events) {
+    if (e.seq <= seq) continue;
+    if (e.only_label && *e.only_label != window_label) continue;
+    out.push_back(e.frame);
+  }
+  return out;
+}
+
 void AppCore::emit_frame(std::string_view event, const std::string& payload_json, const std::string* only_label) {
-  const std::string frame = format_sse(event, payload_json);
   std::vector<std::function<void(const std::string&)>> targets;
   {
     std::lock_guard lock(event_mutex);
+    const std::uint64_t seq = next_event_seq++;
+    const std::string frame = format_sse(event, payload_json, event_epoch + "-" + std::to_string(seq));
+    sent_events.push_back(SentEvent{seq, only_label ? std::optional<std::string>(*only_label) : std::nullopt, frame});
+    if (sent_events.size() > kEventReplayCapacity) sent_events.pop_front();
     for (const auto& sub : subscribers) {
       if (only_label && sub->window_label != *only_label) continue;
       {
@@ -245,6 +279,33 @@ void AppCore::request_exit(int code) {
   post_run_event(std::move(e));
 }
 
+bool AppCore::has_stream(std::string_view label) {
+  std::lock_guard lock(event_mutex);
+  for (const auto& sub : subscribers) {
+    std::lock_guard sub_lock(sub->mutex);
+    if (sub->window_label == label && !sub->closed) return true;
+  }
+  return false;
+}
+
+void AppCore::bring_forward(const std::string& label) {
+  std::optional<WindowRecord> reopen;
+  {
+    std::lock_guard lock(window_mutex);
+    auto it = windows.find(label);
+    if (it == windows.end() || !it->second.ever_shown || !it->second.page_seen) return;
+    if (!has_stream(label)) {
+      it->second.page_seen = false;
+      reopen = it->second;
+    }
+  }
+  if (reopen) {
+    if (options.open_browser) open_browser(*reopen);
+    return;
+  }
+  emit_frame(kFocusWindowEvent, "null", &label);
+}
+
 void AppCore::remove_window(const std::string& label) {
   bool last = false;
   {
@@ -296,6 +357,7 @@ Result<std::string> Window::page_address() const {
 #undef HALVET_WINDOW_READ
 
 Status Window::show() {
+  core_->bring_forward(label_);
   return core_->window_op(label_, [](WindowRecord& w) {
     w.visible = true;
     return ok();
@@ -309,6 +371,7 @@ Status Window::hide() {
   });
 }
 Status Window::set_focus() {
+  core_->bring_forward(label_);
   // Focus moves to this window; a hidden window is shown, as a native shell does.
   {
     std::lock_guard lock(core_->window_mutex);
@@ -478,11 +541,30 @@ std::vector<std::string> App::window_labels() const {
 
 Result<Window> App::create_window(const WindowConfig& config) const {
   if (config.label.empty()) return fail("window label must not be empty");
-  WindowRecord record = make_record(config);
+  const bool preview = config.label.starts_with(kPreviewLabelPrefix);
+  std::optional<WindowRecord> shown;
   {
     std::lock_guard lock(core_->window_mutex);
-    if (core_->windows.contains(config.label)) return fail("a window labelled " + config.label + " already exists");
-    core_->windows.emplace(config.label, std::move(record));
+    auto it = core_->windows.find(config.label);
+    if (it != core_->windows.end() && !preview) return fail("a window labelled " + config.label + " already exists");
+    if (it == core_->windows.end()) {
+      it = core_->windows.emplace(config.label, make_record(config)).first;
+    } else {
+      it->second.url = config.url;
+    }
+    if (preview) {
+      it->second.visible = true;
+      it->second.ever_shown = true;
+      shown = it->second;
+    }
+  }
+  if (shown) {
+    if (core_->has_stream("main")) {
+      emit_to("main", kOpenWindowEvent, Json{{"label", shown->label}, {"url", page_address_for(core_->port, *shown)}});
+    } else if (core_->options.open_browser) {
+      core_->open_browser(*shown);
+    }
+    return Window(*this, config.label);
   }
   Window window(*this, config.label);
   if (config.visible) {
@@ -677,6 +759,7 @@ std::vector<MenuItem> default_menu(const AppInfo& info) {
 Builder::Builder(std::vector<std::string> args, ShellOptions options) : core_(std::make_shared<AppCore>()) {
   core_->args = std::move(args);
   core_->options = options;
+  core_->event_epoch = random_hex(4);
 }
 
 Builder::~Builder() = default;
@@ -727,6 +810,9 @@ Result<App> Builder::build(ShellContext context) {
   core.info = std::move(context.info);
   core.assets = context.assets;
   core.start_windows = std::move(context.windows);
+  core.permissions = std::move(context.permissions);
+  core.security = std::move(context.security);
+  core.services = std::move(context.services);
   App app(core_);
 
   for (const Plugin& plugin : core.plugins) {
@@ -741,6 +827,7 @@ Result<App> Builder::build(ShellContext context) {
   core.port = core.server->port();
 
   for (const WindowConfig& config : core.start_windows) {
+    if (!config.create_at_start) continue;
     if (auto w = app.create_window(config); !w) return fail(w.error());
   }
 

@@ -21,6 +21,7 @@
 #include "infra/result.h"
 #include "infra/version.h"
 #include "platform/shell/asset_store.h"
+#include "platform/shell/permissions.h"
 
 namespace halvet::shell {
 
@@ -51,19 +52,52 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
+// A window's settings. The page runs in a browser tab, so the native properties (frame,
+// sizes, shadow, stacking) are kept in the window's record and answered to the page, not
+// drawn.
 struct WindowConfig {
   std::string label = "main";
   std::string title = "Halvet Desktop";
   std::string url = "index.html";  // page path (and query) on the program's origin
+  bool create_at_start = true;
   double width = 1200;
   double height = 720;
   std::optional<LogicalSize> min_size = LogicalSize{980, 600};
   std::optional<LogicalSize> max_size;
+  bool center = false;
   bool visible = false;
   bool decorations = true;
   bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool shadow = true;
+  bool transparent = false;
   bool focused = true;
+  bool focusable = true;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool visible_on_all_workspaces = false;
+  bool skip_taskbar = false;
+  bool content_protected = false;
+  // Files dragged onto the page reach it as drag-and-drop events with absolute paths.
+  bool file_drop = true;
+  bool zoom_hotkeys = false;
+  bool browser_extensions = false;
+  bool incognito = false;
+  bool use_https_scheme = false;
+  std::string title_bar_style = "visible";  // "visible", "transparent" or "overlay"
+  bool link_previews = false;
 };
+
+// Sent to the main page when a window is opened for it to show (payload {label, url}),
+// and to a page asked to take focus.
+inline constexpr std::string_view kOpenWindowEvent = "shell://open-window";
+inline constexpr std::string_view kFocusWindowEvent = "shell://focus";
+// Labels of the document preview windows begin with this.
+inline constexpr std::string_view kPreviewLabelPrefix = "document-preview-";
 
 enum class WindowEventKind { close_requested, destroyed, focused, blurred, resized, moved };
 
@@ -192,11 +226,39 @@ struct AppInfo {
   std::string identifier = "com.halvet.desktop";
 };
 
+// Header values the server sends with pages and scheme answers.
+struct SecuritySettings {
+  // Sent with every page; empty sends none.
+  std::string content_security_policy;
+  // A development build's page origin ("http://127.0.0.1:5173"), accepted as Origin too.
+  std::optional<std::string> dev_origin;
+};
+
+// The shell's stand-ins for what a native window offers the page (file drops, a sealed
+// credential store), main window only.
+struct PageServices {
+  // Largest dropped file, in bytes.
+  std::size_t drop_limit = 512u * 1024u * 1024u;
+  // Folder under which each drop gets a new random folder; empty: <app data>/drops.
+  std::filesystem::path drop_dir;
+  // Credential names the store accepts; none accepts no name.
+  std::vector<std::string> credential_names;
+  // Seal and open stored values; the store refuses every call while either is unset.
+  std::function<Result<std::string>(std::string_view plain)> seal;
+  std::function<Result<std::string>(std::string_view sealed)> open;
+  // File of the sealed values; empty: <app data>/credentials.json.
+  std::filesystem::path credential_file;
+};
+
 // What the shell needs from the application context.
 struct ShellContext {
   AppInfo info;
   std::vector<WindowConfig> windows{WindowConfig{}};
   AssetStore assets;
+  // Consulted for every shell operation; none refuses them all.
+  std::shared_ptr<const PermissionAuthority> permissions;
+  SecuritySettings security;
+  PageServices services;
 };
 
 struct MenuItem {
@@ -277,6 +339,10 @@ class App {
   // Windows.
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
+  // Creates a window record with its own token. A document preview label that exists is
+  // reused (its page address updated). A preview window is shown by the main page: it gets
+  // an open-window event with the tokenised address, or, with no main page connected, the
+  // browser is opened on it.
   Result<Window> create_window(const WindowConfig& config) const;
   // The one virtual monitor.
   Result<std::optional<Monitor>> primary_monitor() const;

@@ -46,16 +46,23 @@ struct WindowRecord {
   bool decorations = true;
   bool resizable = true;
   bool ever_shown = false;
+  // A page of this window has opened its event stream since the browser was last opened
+  // on it (so a missing stream means the tab went away, not that it is still loading).
+  bool page_seen = false;
   LogicalSize inner{1200, 720};
   std::optional<LogicalSize> min_size;
   std::optional<LogicalSize> max_size;
   PhysicalPosition position{0, 0};
+  bool fullscreen = false;
+  // The settings the window was made with (its fixed properties).
+  WindowConfig settings;
 };
 
 // One subscriber of the event stream (GET /events).
 struct Subscriber {
   std::string window_label;
   std::uint64_t serial = 0;  // opening order: the lowest of a window is its oldest stream
+  bool page = false;         // a page's own stream (the newest main page supersedes the rest)
   std::mutex mutex;
   std::deque<std::string> frames;  // formatted server-sent events
   bool closed = false;
@@ -64,6 +71,13 @@ struct Subscriber {
   std::function<void()> wake;
   // Marks the subscriber closed and wakes its stream.
   void close();
+};
+
+// One sent event kept for replay to a stream that reconnects.
+struct SentEvent {
+  std::uint64_t seq = 0;
+  std::optional<std::string> only_label;  // set for an event sent to one window
+  std::string frame;
 };
 
 struct Listener {
@@ -86,6 +100,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::size_t, std::less<>> body_limits;
   std::map<std::string, SchemeHandler, std::less<>> schemes;
   std::vector<WindowConfig> start_windows;
+  std::shared_ptr<const PermissionAuthority> permissions;
+  SecuritySettings security;
+  PageServices services;
 
   // Managed state.
   std::mutex state_mutex;
@@ -102,6 +119,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<Listener> listeners;
   std::uint64_t next_subscriber_serial = 0;
   ListenerId next_listener = 1;
+  // Event ids are "<epoch>-<seq>": the epoch is new with every process, so an id from an
+  // earlier run never matches this run's replay ring.
+  std::string event_epoch;
+  std::uint64_t next_event_seq = 1;
+  std::deque<SentEvent> sent_events;  // the newest kEventReplayCapacity events
 
   // Event loop.
   std::mutex loop_mutex;
@@ -132,6 +154,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // of every process's argument list).
   void open_browser(const WindowRecord& window);
   void request_exit(int code);
+  // A show or focus of a window already shown: a connected page is asked to take focus;
+  // a page that has gone away gets the browser opened on it again.
+  void bring_forward(const std::string& label);
+  // True while a stream of the window is open.
+  bool has_stream(std::string_view label);
   void remove_window(const std::string& label);
   void close_subscribers();
 };
@@ -139,7 +166,16 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 // Builds the page address of a window: base URL, page path and the token fragment.
 std::string page_address_for(int port, const WindowRecord& window);
 
-// Formats one server-sent event.
-std::string format_sse(std::string_view event, std::string_view data);
+// Events kept for replay.
+inline constexpr std::size_t kEventReplayCapacity = 1024;
+
+// Formats one server-sent event (with its id line when `id` is not empty).
+std::string format_sse(std::string_view event, std::string_view data, std::string_view id = {});
+
+// The frames a stream opening with `last_event_id` must receive first: the window's events
+// after that id, or a "resync" event when the id is unknown, from another run or older
+// than the ring. Called with event_mutex held.
+std::vector<std::string> replay_frames(const AppCore& core, std::string_view window_label,
+                                       std::string_view last_event_id);
 
 }  // namespace halvet::shell

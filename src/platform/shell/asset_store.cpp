@@ -9,8 +9,19 @@
 
 namespace halvet::shell {
 
-AssetStore::AssetStore() : table_(embedded_assets()) {}
-AssetStore::AssetStore(std::span<const EmbeddedAsset> table) : table_(table) {}
+AssetStore::AssetStore()
+    : table_(embedded_assets()), script_hashes_(embedded_script_hashes()), page_hashes_(embedded_page_hashes()) {}
+AssetStore::AssetStore(std::span<const EmbeddedAsset> table, std::span<const char* const> script_hashes,
+                       std::span<const EmbeddedPageHashes> page_hashes)
+    : table_(table), script_hashes_(script_hashes), page_hashes_(page_hashes) {}
+
+std::vector<std::string> AssetStore::script_hashes(std::string_view page) const {
+  std::vector<std::string> out(script_hashes_.begin(), script_hashes_.end());
+  for (const auto& entry : page_hashes_) {
+    if (std::string_view(entry.page) == page) out.insert(out.end(), entry.hashes.begin(), entry.hashes.end());
+  }
+  return out;
+}
 
 const EmbeddedAsset* AssetStore::find(std::string_view key) const {
   auto it = std::lower_bound(table_.begin(), table_.end(), key,

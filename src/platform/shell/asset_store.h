@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infra/result.h"
 
@@ -17,13 +18,26 @@ struct EmbeddedAsset {
   std::size_t size;              // uncompressed length
 };
 
-// The generated table, sorted by path.
+// The hash sources of one page's inline scripts and styles.
+struct EmbeddedPageHashes {
+  const char* page;
+  std::span<const char* const> hashes;
+};
+
+// The generated tables: the files sorted by path, the hash source of every script file
+// ("'sha256-<Base64 of its SHA-256>'") and the per-page hashes.
 std::span<const EmbeddedAsset> embedded_assets();
+std::span<const char* const> embedded_script_hashes();
+std::span<const EmbeddedPageHashes> embedded_page_hashes();
 
 class AssetStore {
  public:
-  AssetStore();  // the embedded table
-  explicit AssetStore(std::span<const EmbeddedAsset> table);
+  AssetStore();  // the embedded tables
+  explicit AssetStore(std::span<const EmbeddedAsset> table, std::span<const char* const> script_hashes = {},
+                      std::span<const EmbeddedPageHashes> page_hashes = {});
+
+  // The script hash list together with the per-page entries of `page`.
+  std::vector<std::string> script_hashes(std::string_view page) const;
 
   // Uncompressed bytes of the file at `key`, decompressed afresh; nothing when the key
   // is absent or its blob cannot be decompressed.
@@ -34,6 +48,8 @@ class AssetStore {
  private:
   const EmbeddedAsset* find(std::string_view key) const;
   std::span<const EmbeddedAsset> table_;
+  std::span<const char* const> script_hashes_;
+  std::span<const EmbeddedPageHashes> page_hashes_;
 };
 
 struct ServedAsset {

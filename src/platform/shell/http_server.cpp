@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "platform/shell/app_core.h"
+#include "platform/shell/page_operations.h"
 
 namespace halvet::shell {
 
@@ -39,6 +41,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIoThreads = 2;
+// Arguments of one shell operation.
+constexpr std::size_t kShellBodyLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kDrainChunk = 16 * 1024;
 // How long a refused request's unread body is drained so that the client reads the answer
@@ -168,6 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         deadline_(stream_.get_executor()) {}
 
   ~Connection() {
+    end_drop();
     stop_command();
     std::lock_guard lock(server_.mutex);
     if (busy_) {
@@ -194,6 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_now() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    end_drop();
     stop_command();
     if (subscriber_) end_stream();
     deadline_.cancel();
@@ -316,9 +322,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     access.origin = header_of(req, http::field::origin);
     access.sec_fetch_site = header_of(req, "Sec-Fetch-Site");
     access.token = header_of(req, kTokenHeader);
-    AccessDecision decision = decide_access(access, server_.port, [this](std::string_view token) {
-      return server_.core.label_for_token(token);
-    });
+    const std::string dev_origin = server_.core.security.dev_origin.value_or("");
+    AccessDecision decision = decide_access(
+        access, server_.port, [this](std::string_view token) { return server_.core.label_for_token(token); },
+        dev_origin);
     if (!decision.allowed()) return send(close_reply(decision.status, decision.error));
     route_ = decision.route;
     window_ = std::move(decision.window);
@@ -341,7 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (route_) {
       case Route::page: return route_page();
       case Route::events: return route_events();
-      case Route::shell: return send(error_reply(404, "shell operation not available"));
+      case Route::shell: return route_shell();
       case Route::ipc: return route_ipc();
       case Route::scheme: return route_scheme();
     }
@@ -361,6 +368,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Reply r;
       r.content_type = std::move(served->content_type);
       r.body = std::move(served->body);
+      if (served->key.ends_with(".html")) {
+        if (!core.security.content_security_policy.empty()) {
+          r.headers.emplace_back("Content-Security-Policy", core.security.content_security_policy);
+        }
+        r.headers.emplace_back("X-Frame-Options", "DENY");
+      }
       return r;
     });
   }
@@ -448,7 +461,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.body = std::move(body);
       defer([name = std::move(name), request = std::move(request)](AppCore& core) {
         auto it = core.schemes.find(name);
-        if (it == core.schemes.end()) return error_reply(404, "unknown scheme " + name);
+        if (it == core.schemes.end()) {
+          Reply r = error_reply(404, "unknown scheme " + name);
+          r.headers.emplace_back("Content-Security-Policy", "sandbox");
+          return r;
+        }
         SchemeResponse response = it->second(App(core.shared_from_this()), request);
         Reply r;
         r.status = response.status;
@@ -461,13 +478,155 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
           r.headers.emplace_back(std::move(k), std::move(v));
         }
-        bool cache_set = false;
-        for (const auto& [k, v] : r.headers) cache_set = cache_set || ascii_iequals(k, "Cache-Control");
-        if (!cache_set) r.headers.emplace_back("Cache-Control", "no-store");
+        // Scheme content is the user's documents: it never runs as the program's page,
+        // is never sniffed into another type and is never cached.
+        std::erase_if(r.headers, [](const auto& h) {
+          return ascii_iequals(h.first, "Cache-Control") || ascii_iequals(h.first, "Content-Security-Policy") ||
+                 ascii_iequals(h.first, "X-Content-Type-Options");
+        });
+        r.headers.emplace_back("Content-Security-Policy", "sandbox");
+        r.headers.emplace_back("Cache-Control", "no-store");
         r.body = std::move(response.body);
         return r;
       });
     });
+  }
+
+  // POST /shell/<module>/<operation>: the grant is checked before any body byte is read,
+  // so a refused call neither runs nor costs its upload.
+  void route_shell() {
+    // A shell built without a grant table offers the pages no operations of its own.
+    if (!server_.core.permissions) return send(error_reply(404, "shell operation not available"));
+    if (method_ != "POST") return send(error_reply(405, "method not allowed"));
+    std::vector<std::string> parts;
+    for (std::string_view rest = std::string_view(target_.path).substr(7); !rest.empty();) {
+      const std::size_t slash = rest.find('/');
+      parts.emplace_back(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    AppCore& core = server_.core;
+    if (parts.size() == 1 && parts[0] == "drop") return route_drop();
+    if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
+      return send(error_reply(404, "unknown shell operation"));
+    }
+    std::string module = std::move(parts[0]);
+    std::string operation = std::move(parts[1]);
+    const bool credentials = module == "credentials";
+    if (credentials ? window_ != "main" : !(core.permissions && core.permissions->allows(module, operation, window_))) {
+      return send(error_reply(403, "not allowed: " + module + "." + operation));
+    }
+    if (!credentials && is_unavailable_operation(module, operation)) {
+      return send(error_reply(501, unavailable_text(module, operation)));
+    }
+    read_body(kShellBodyLimit, [this, module = std::move(module), operation = std::move(operation),
+                                credentials](std::string body) mutable {
+      Json args = Json::object();
+      if (!trim(body).empty()) {
+        auto parsed = parse_json_strict(body);
+        if (!parsed) return send(error_reply(400, parsed.error()));
+        if (!parsed->is_object()) return send(error_reply(400, "arguments must be a JSON object"));
+        args = std::move(*parsed);
+      }
+      defer([module = std::move(module), operation = std::move(operation), credentials, args = std::move(args),
+             window = window_](AppCore& core) {
+        const App app(core.shared_from_this());
+        PageAnswer a = credentials ? run_credential_operation(app, operation, args)
+                                   : run_page_operation(app, window, module, operation, args);
+        return json_reply(a.status, std::move(a.json));
+      });
+    });
+  }
+
+  // POST /shell/drop?name=<file name>: one dropped file, main window only. The body goes
+  // straight to a temporary file in the drop's new folder and takes its name only when
+  // complete; a body over the cap, too slow or cut off removes the folder.
+  void route_drop() {
+    if (window_ != "main") return send(error_reply(403, "not allowed: drop"));
+    auto name = drop_file_name(target_.param("name").value_or(""));
+    if (!name) return send(error_reply(400, name.error()));
+    const std::size_t cap = server_.core.services.drop_limit;
+    if (const auto length = head_->content_length(); length && *length > cap) {
+      return send(close_reply(413, "payload too large"));
+    }
+    auto target = prepare_drop(App(server_.core.shared_from_this()), *name);
+    if (!target) return send(error_reply(500, target.error()));
+    drop_ = std::move(*target);
+    const auto expect = header_of(head_->get(), http::field::expect);
+    drop_body_.emplace(std::move(*head_));
+    head_.reset();
+    drop_body_->body_limit(static_cast<std::uint64_t>(cap));
+    beast::error_code ec;
+    drop_body_->get().body().open(drop_->partial.c_str(), beast::file_mode::write_new, ec);
+    if (ec) {
+      end_drop();
+      return send(close_reply(500, "cannot write the dropped file"));
+    }
+    state_ = State::reading;
+    body_start_ = Clock::now();
+    body_received_ = 0;
+    if (!has_body_) return drop_read_done();
+    if (expect && ascii_iequals(*expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_.limits.write_time);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec || self->state_ == State::closed) return self->close_now();
+                          self->read_drop_some();
+                        });
+      return;
+    }
+    read_drop_some();
+  }
+
+  void read_drop_some() {
+    const auto allowed = server_.limits.body_grace + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                                          body_received_ * 1000 / std::max<std::size_t>(1, server_.limits.body_min_rate)));
+    stream_.expires_never();
+    arm_deadline(body_start_ + allowed);
+    http::async_read_some(stream_, buffer_, *drop_body_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (self->state_ == State::closed) return;
+      self->deadline_.cancel();
+      if (ec == http::error::body_limit) {
+        self->end_drop();
+        return self->send(close_reply(413, "payload too large"));
+      }
+      if (self->timed_out_) {
+        self->end_drop();
+        return self->refuse_slow("request body too slow");
+      }
+      if (ec) return self->close_now();
+      self->body_received_ += n;
+      if (!self->drop_body_->is_done()) return self->read_drop_some();
+      self->drop_read_done();
+    });
+  }
+
+  void drop_read_done() {
+    body_unread_ = false;
+    state_ = State::working;
+    beast::error_code ec;
+    drop_body_->get().body().file().close(ec);
+    drop_body_.reset();
+    DropTarget target = std::move(*drop_);
+    drop_.reset();
+    if (ec) {
+      abandon_drop(target);
+      return send(error_reply(500, "cannot write the dropped file"));
+    }
+    auto path = finish_drop(target);
+    if (!path) return send(error_reply(500, path.error()));
+    send(json_reply(200, to_json_text(Json{{"path", *path}})));
+  }
+
+  // Ends a drop that did not complete: its folder goes with whatever arrived.
+  void end_drop() {
+    if (drop_body_) {
+      beast::error_code ec;
+      drop_body_->get().body().file().close(ec);
+      drop_body_.reset();
+    }
+    if (drop_) abandon_drop(*drop_);
+    drop_.reset();
   }
 
   // Runs `work` on the task pool and answers with its reply.
@@ -609,30 +768,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (auto self = weak.lock()) self->flush_events();
       });
     };
-    std::shared_ptr<Subscriber> evicted;
+    std::vector<std::shared_ptr<Subscriber>> evicted;
     bool full = false;
+    const auto last_event_id = header_of(head_->get(), "Last-Event-ID");
+    const bool page_stream = header_of(head_->get(), kPageStreamHeader).has_value();
     {
       AppCore& core = server_.core;
       std::lock_guard lock(core.event_mutex);
+      if (window_ == "main" && page_stream) {
+        // The newest main page wins: one page runs the chat's timers and saves. The older
+        // pages' streams are told so before they close, and do not reconnect. Streams that
+        // are not a page's (tools, tests) are left alone.
+        sub->page = true;
+        const std::string superseded = format_sse("superseded", "null");
+        for (const auto& s : core.subscribers) {
+          if (s->window_label != window_ || !s->page) continue;
+          std::lock_guard sub_lock(s->mutex);
+          if (!s->closed) s->frames.push_back(superseded);
+          evicted.push_back(s);
+        }
+      }
+      std::shared_ptr<Subscriber> oldest;
       std::size_t same = 0;
       for (const auto& s : core.subscribers) {
-        if (s->window_label != window_) continue;
+        if (s->window_label != window_ || std::ranges::find(evicted, s) != evicted.end()) continue;
         ++same;
-        if (!evicted || s->serial < evicted->serial) evicted = s;
+        if (!oldest || s->serial < oldest->serial) oldest = s;
       }
-      if (same < kMaxStreamsPerWindow) evicted.reset();
-      if (evicted) std::erase(core.subscribers, evicted);
+      if (same >= kMaxStreamsPerWindow && oldest) evicted.push_back(oldest);
+      for (const auto& e : evicted) std::erase(core.subscribers, e);
       if (core.subscribers.size() >= kMaxSubscribers) {
         full = true;
       } else {
         sub->serial = ++core.next_subscriber_serial;
+        // What the page missed goes first, under the same lock as its joining, so no event
+        // falls between the replay and the live stream.
+        if (last_event_id) {
+          for (auto& frame : replay_frames(core, window_, *last_event_id)) sub->frames.push_back(std::move(frame));
+        }
         core.subscribers.push_back(sub);
       }
     }
     // A reload gets its stream: the window's oldest one gives way.
-    if (evicted) evicted->close();
+    for (const auto& e : evicted) e->close();
     if (full) return send(error_reply(503, "too many event subscribers"));
 
+    {
+      std::lock_guard lock(server_.core.window_mutex);
+      if (auto it = server_.core.windows.find(window_); it != server_.core.windows.end()) it->second.page_seen = true;
+    }
     subscriber_ = std::move(sub);
     state_ = State::streaming;
     stream_.expires_never();
@@ -688,7 +872,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         subscriber_->frames.pop_front();
       }
     }
-    if (closed) return close_now();
+    // A closed stream still delivers what was queued before it closed (a "superseded").
+    if (closed && out_.empty()) return close_now();
     if (!out_.empty()) write_stream();
   }
 
@@ -732,6 +917,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
+  // A file drop under way: its parser writes into the drop's temporary file.
+  std::optional<http::request_parser<http::file_body>> drop_body_;
+  std::optional<DropTarget> drop_;
   std::optional<http::response<http::string_body>> res_;
   std::function<void(std::string)> on_body_;
   Clock::time_point body_start_;

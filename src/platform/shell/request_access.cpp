@@ -101,7 +101,8 @@ Route route_of(std::string_view path) {
 }
 
 AccessDecision decide_access(const AccessRequest& request, int port,
-                             const std::function<std::optional<std::string>(std::string_view token)>& window_of_token) {
+                             const std::function<std::optional<std::string>(std::string_view token)>& window_of_token,
+                             std::string_view extra_origin) {
   AccessDecision d;
   d.route = route_of(request.target->path);
   const auto refuse = [&d](int status, std::string text) {
@@ -118,7 +119,8 @@ AccessDecision decide_access(const AccessRequest& request, int port,
   const std::string host_ip = "127.0.0.1:" + port_text;
   const std::string host_name = "localhost:" + port_text;
   if (!request.host || (*request.host != host_ip && *request.host != host_name)) return refuse(403, "forbidden host");
-  if (request.origin && *request.origin != "http://" + host_ip && *request.origin != "http://" + host_name) {
+  if (request.origin && *request.origin != "http://" + host_ip && *request.origin != "http://" + host_name &&
+      (extra_origin.empty() || *request.origin != extra_origin)) {
     return refuse(403, "forbidden origin");
   }
   if (request.sec_fetch_site && *request.sec_fetch_site == "cross-site") return refuse(403, "cross-site request refused");

@@ -16,6 +16,8 @@
 namespace halvet::shell {
 
 inline constexpr const char* kTokenHeader = "X-Halvet-Token";
+// Marks an event stream as a page's own (the bridge's), as opposed to a tool's.
+inline constexpr const char* kPageStreamHeader = "X-Halvet-Page-Stream";
 
 struct RequestTarget {
   std::string path;       // decoded and canonical: "/", "/ipc/echo", "/assets/a b.js"
@@ -64,7 +66,10 @@ struct AccessDecision {
 // every route but pages a window token (the header; the "token" query parameter only for a
 // GET outside /ipc, where a browser cannot set headers; a token in an /ipc query is refused
 // so that it never lands in histories or logs).
+// `extra_origin`, when not empty, is one more accepted Origin (a development build's page
+// server).
 AccessDecision decide_access(const AccessRequest& request, int port,
-                             const std::function<std::optional<std::string>(std::string_view token)>& window_of_token);
+                             const std::function<std::optional<std::string>(std::string_view token)>& window_of_token,
+                             std::string_view extra_origin = {});
 
 }  // namespace halvet::shell

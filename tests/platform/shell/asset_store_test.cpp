@@ -1,6 +1,10 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "infra/crypto.h"
 #include "platform/shell/asset_store.h"
 
 namespace halvet::shell {
@@ -89,6 +93,61 @@ TEST(AssetStore, EmbeddedPagesAreServed) {
   ASSERT_TRUE(served.has_value()) << served.error();
   EXPECT_EQ(served->key, "/index.html");
   EXPECT_NE(served->body.find("<html"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvet::shell
+
+namespace halvet::shell {
+namespace {
+
+// The store the program embeds against the folder the build packed: every file under its
+// exact key with identical bytes, one script hash per script file.
+TEST(EmbeddedAssets, HoldEveryBuiltFileAndTheHashOfEveryScript) {
+  namespace fs = std::filesystem;
+  const fs::path web = HALVET_WEB_DIR;
+  ASSERT_TRUE(fs::is_directory(web)) << web;
+  const AssetStore store;
+  std::size_t files = 0;
+  std::vector<std::string> expected_hashes;
+  for (const auto& entry : fs::recursive_directory_iterator(web)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string key = "/" + fs::relative(entry.path(), web).generic_string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto stored = store.lookup(key);
+    ASSERT_TRUE(stored.has_value()) << key;
+    EXPECT_TRUE(*stored == bytes) << key;
+    if (key.ends_with(".js") || key.ends_with(".mjs")) {
+      expected_hashes.push_back("'sha256-" + base64_encode(sha256_bytes(bytes)) + "'");
+    }
+  }
+  EXPECT_EQ(store.size(), files);
+  ASSERT_FALSE(expected_hashes.empty()) << "the pages load at least one script";
+  std::vector<std::string> hashes = store.script_hashes("/index.html");
+  for (const auto& h : hashes) EXPECT_EQ(h.size(), 53u) << h;
+  std::sort(hashes.begin(), hashes.end());
+  std::sort(expected_hashes.begin(), expected_hashes.end());
+  EXPECT_EQ(hashes, expected_hashes);
+
+  // Pages by their request paths.
+  const auto index = serve_asset(store, "/");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->key, "/index.html");
+  EXPECT_EQ(serve_asset(store, "/assets/no-such-file.js")->body, index->body);
+  if (store.contains("/document-preview.html")) {
+    EXPECT_EQ(serve_asset(store, "/document-preview")->key, "/document-preview.html");
+  }
+}
+
+TEST(EmbeddedAssets, ScriptHashesJoinThePagesOwnEntries) {
+  static const char* const kAll[] = {"'sha256-a'", "'sha256-b'"};
+  static const char* const kPage[] = {"'sha256-inline'"};
+  static const EmbeddedPageHashes kPages[] = {{"/index.html", kPage}};
+  const AssetStore store(std::span<const EmbeddedAsset>(), kAll, kPages);
+  EXPECT_EQ(store.script_hashes("/index.html"), (std::vector<std::string>{"'sha256-a'", "'sha256-b'", "'sha256-inline'"}));
+  EXPECT_EQ(store.script_hashes("/document-preview.html"), (std::vector<std::string>{"'sha256-a'", "'sha256-b'"}));
 }
 
 }  // namespace

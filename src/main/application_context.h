@@ -1,0 +1,112 @@
+#pragma once
+// The program's built-in application context: identity, the main window, the security
+// and plugin settings, the embedded pages, the default window icon and the grant table of
+// the pages' shell operations. Start-up builds it once and hands its shell part to the
+// shell.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/result.h"
+#include "infra/semver.h"
+#include "platform/shell/app.h"
+
+namespace halvet {
+
+struct ProductInfo {
+  std::string name = "Halvet Desktop";
+  SemanticVersion version;
+  std::string authors = "Halvet";
+  std::string description = "Halvet Desktop";
+  std::string package_name = "halvet-desktop";
+};
+
+// Plugin name -> its settings.
+using PluginSettings = std::map<std::string, nlohmann::json>;
+
+struct ApplicationConfig {
+  std::string product_name = "Halvet Desktop";
+  std::string version;
+  std::string identifier = "com.halvet.desktop";
+  std::optional<std::string> executable_name;
+  std::vector<shell::WindowConfig> windows;
+  // Security: the policy sent with every page, and global interface injection (the bridge
+  // defines the shell's object before page code runs).
+  std::string content_security_policy;
+  bool global_interface_injection = true;
+  // Build: the development server's address (kept as the parsed URL's origin) and the
+  // front-end output folder.
+  std::string dev_url;
+  std::string dev_origin;
+  std::string frontend_dist = "../dist";
+  // A development build loads its pages from the development address, so the server also
+  // accepts that origin.
+  bool development_build = false;
+  std::vector<std::string> icon_files;
+  PluginSettings plugins;
+};
+
+// The settings a deployment chooses; the defaults are the build's.
+struct ContextSettings {
+  std::string version;
+  std::string dev_url;
+  std::string update_endpoint;
+  std::string update_pubkey;
+  bool development_build = false;
+};
+
+// The build's settings, with HALVET_UPDATE_ENDPOINT and HALVET_UPDATE_PUBKEY from the
+// environment (the development .env among them) taking precedence when set.
+ContextSettings default_context_settings();
+
+inline constexpr std::size_t kIconSide = 32;
+inline constexpr std::size_t kIconBytes = kIconSide * kIconSide * 4;
+
+// 32 x 32 8-bit RGBA, rows top to bottom.
+std::span<const std::uint8_t, kIconBytes> default_window_icon();
+
+// The policy every page is served with.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob: http: https:; font-src 'self' data:; "
+    "connect-src 'self' https: http://127.0.0.1:* http://localhost:*; worker-src 'self' blob:; "
+    "frame-src 'self' blob: data: about:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+// Credential names the pages' sealed store accepts.
+inline constexpr std::array<std::string_view, 4> kCredentialNames = {
+    "auth_access_token", "auth_access_key", "auth_refresh_token", "auth_lumetra_api_key"};
+
+struct ApplicationContext {
+  ApplicationConfig config;
+  shell::AssetStore assets;
+  std::span<const std::uint8_t, kIconBytes> default_icon = default_window_icon();
+  ProductInfo product;
+  std::shared_ptr<const shell::PermissionAuthority> permissions;
+  // The updater has a valid signing key; without one it never installs anything.
+  bool updater_configured = false;
+
+  // What the shell reads of the context.
+  shell::ShellContext shell_context() const;
+};
+
+// The main window's configuration.
+shell::WindowConfig main_window_config();
+
+// True when `pubkey` is the Base64 of a 114-byte minisign public key file: two lines of 56
+// characters each ending in a line feed, the first an "untrusted comment:", the second the
+// Base64 of the 42-byte Ed25519 key record ("Ed", 8-byte key id, 32-byte key).
+bool is_valid_update_pubkey(std::string_view pubkey);
+
+// Builds the context. Fails on a version that is not a semantic version or a development
+// address that is not a URL; an invalid update key leaves the updater not configured.
+Result<ApplicationContext> build_application_context(shell::AssetStore assets, const ContextSettings& settings);
+
+}  // namespace halvet
