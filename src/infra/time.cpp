@@ -149,6 +149,29 @@ std::string rfc3339_utc(SystemTime t) {
   return stamp(utc_tm(secs), ms) + "Z";
 }
 
+std::string rfc3339_utc_offset(SystemTime t) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = since / 1'000'000'000;
+  std::int64_t nanos = since % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  std::string out = format_utc(SystemTime(std::chrono::seconds(secs)), "%Y-%m-%dT%H:%M:%S");
+  if (nanos != 0) {
+    char digits[16];
+    if (nanos % 1'000'000 == 0) {
+      std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+    } else if (nanos % 1'000 == 0) {
+      std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(nanos / 1'000));
+    } else {
+      std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(nanos));
+    }
+    out += digits;
+  }
+  return out + "+00:00";
+}
+
 std::string rfc3339_local(SystemTime t) {
   const auto [secs, ms] = split_ms(t);
   const std::tm tm = local_tm(secs);
