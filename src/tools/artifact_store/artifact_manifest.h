@@ -69,7 +69,7 @@ struct ToolResultArtifactManifest {
 };
 
 // Writes the manifest's text to <folder>/manifest.json (replaced whole through a
-// temporary file, so a failed rewrite leaves the previous manifest readable). The folder
+// temporary file and a rename, so a failed rewrite leaves the previous manifest readable). The folder
 // must exist. Fails with the operating system's text.
 Status write_artifact_manifest(const std::filesystem::path& folder, const ToolResultArtifactManifest& manifest);
 

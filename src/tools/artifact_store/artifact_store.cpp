@@ -44,7 +44,7 @@ Status write_units(const fs::path& folder, const std::string& name, const std::v
   if (!is_plain_file_name(name)) return fail("unit file name '" + name + "' is not a plain file name");
   Json array = Json::array();
   for (const Json& unit : units) array.push_back(unit);
-  return write_file_atomic(folder / name, to_json_pretty(array));
+  return write_file_replace(folder / name, to_json_pretty(array));
 }
 
 }  // namespace
@@ -137,14 +137,14 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
   if (Status made = create_dir_all(*folder); !made) return fail(made.error());
 
   const std::string wire_text = to_json_pretty(result);
-  if (Status st = write_file_atomic(*folder / kWireResult, wire_text); !st) return fail(st.error());
+  if (Status st = write_file_replace(*folder / kWireResult, wire_text); !st) return fail(st.error());
 
   McpPrimaryPayload extracted = extract_mcp_result_payload(result);
   const bool stored = (extracted.kind == McpPrimaryPayloadKind::structured ||
                        extracted.kind == McpPrimaryPayloadKind::text) &&
                       extracted.value.has_value();
   if (stored) {
-    if (Status st = write_file_atomic(*folder / kPrimaryPayload, to_json_pretty(*extracted.value)); !st) {
+    if (Status st = write_file_replace(*folder / kPrimaryPayload, to_json_pretty(*extracted.value)); !st) {
       return fail(st.error());
     }
   }
@@ -194,8 +194,8 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
   m.primary_payload_parse_failure = extracted.parse_failure;
   m.primary_payload_source_chars = extracted.source_chars;
 
-  if (Status st = write_file_atomic(*folder / kCitationUnits, "[]"); !st) return fail(st.error());
-  if (Status st = write_file_atomic(*folder / kMetricUnits, "[]"); !st) return fail(st.error());
+  if (Status st = write_file_replace(*folder / kCitationUnits, "[]"); !st) return fail(st.error());
+  if (Status st = write_file_replace(*folder / kMetricUnits, "[]"); !st) return fail(st.error());
   if (Status st = write_artifact_manifest(*folder, m); !st) return fail(st.error());
 
   PersistedToolResultArtifact out;

@@ -4,7 +4,7 @@
 // manifest; with the naming, reading and profiling helpers that readers of stored results
 // share.
 //
-// Every file is replaced whole through a temporary file beside it (write_file_atomic), in
+// Every file is replaced whole through a temporary file beside it (write_file_replace), in
 // the pretty JSON form: two spaces per level, members in name order, no final line break.
 #include <cstdint>
 #include <filesystem>
