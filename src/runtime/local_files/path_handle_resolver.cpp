@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include <system_error>
 
 #include "infra/files.h"
@@ -129,11 +133,16 @@ Result<fs::path> canonicalize_scope_path(const fs::path& path) {
   fs::path candidate = path;
   int hops = 0;
   while (true) {
-    if (path_exists(candidate)) {
-      std::error_code ec;
-      fs::path canonical = fs::canonical(candidate, ec);
-      if (ec) return fail("Failed to canonicalize path scope '" + candidate.string() + "': " + os_error_text(ec));
+    // realpath resolves every link in one call; a candidate whose metadata cannot be read
+    // counts as missing and its parent is tried next.
+    if (char* resolved = ::realpath(candidate.c_str(), nullptr)) {
+      fs::path canonical(resolved);
+      std::free(resolved);
       return canonical;
+    }
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR && path_exists(candidate)) {
+      return fail("Failed to canonicalize path scope '" + candidate.string() + "': " + os_error_text(error));
     }
     if (is_link(candidate)) {
       // A dangling link: the place it names decides, not the folder holding it.
