@@ -48,7 +48,10 @@ std::optional<std::string_view> atomic_temp_target(std::string_view file) {
   return rest.substr(1, rest.size() - 1 - kTempMarker.size());
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Replace replace) {
+enum class Sync { durable, replace_only };
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Replace replace,
+                    Sync sync = Sync::durable) {
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(os_error_text(EISDIR));
@@ -77,7 +80,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return written;
   }
-  if (::fsync(file.get()) != 0) return discard(errno);
+  if (sync == Sync::durable && ::fsync(file.get()) != 0) return discard(errno);
   if (::fchmod(file.get(), mode & 07777) != 0) return discard(errno);
   if (::close(file.release()) != 0) return discard(errno);
 
@@ -85,6 +88,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return moved;
   }
+  if (sync == Sync::replace_only) return ok();
   // The new name is in place; make the folder entry durable. Some file systems refuse
   // fsync on folders (EINVAL); that is not a failure of the write.
   if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(os_error_text(errno));
@@ -163,6 +167,10 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   return write_atomic(path, bytes, mode, Replace::yes);
+}
+
+Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  return write_atomic(path, bytes, mode, Replace::yes, Sync::replace_only);
 }
 
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {

@@ -39,6 +39,11 @@ Result<std::string> read_file_text(const std::filesystem::path& path);
 // temporary file is left behind. `mode` is the new file's permission bits.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// The same replacement through a temporary file and a rename, without flushing to disk:
+// readers never see a partial file and a failed write keeps the old one, but a power loss
+// may lose the latest write. For files written by the thousand (tool-result artifacts).
+Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
 // Same, but fails "File exists (os error 17)" instead of replacing an existing file.
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned mode = 0644);

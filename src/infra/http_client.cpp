@@ -1,6 +1,9 @@
 #include "infra/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -249,6 +252,9 @@ struct Hop {
 
   Halt halt = Halt::none;
   std::exception_ptr error;
+  // The private address rule is in force for this hop; it refused an address.
+  bool refuse_private = false;
+  bool refused_private = false;
 };
 
 // Hands the head to the stream receiver; false aborts the transfer.
@@ -363,6 +369,55 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// ---- private address rule ----------------------------------------------------------------
+
+bool private_v4(std::uint32_t a) {  // host byte order
+  const auto in = [a](std::uint32_t net, int bits) {
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (a & mask) == (net & mask);
+  };
+  return in(0x00000000, 8) ||   // "this network", 0.0.0.0
+         in(0x0A000000, 8) ||   // 10/8
+         in(0x64400000, 10) ||  // 100.64/10 carrier-grade NAT (also Alibaba's metadata service)
+         in(0x7F000000, 8) ||   // loopback
+         in(0xA9FE0000, 16) ||  // link-local, 169.254.169.254 metadata included
+         in(0xAC100000, 12) ||  // 172.16/12
+         in(0xC0000000, 24) ||  // 192.0.0/24 protocol assignments
+         in(0xC0A80000, 16) ||  // 192.168/16
+         in(0xC6120000, 15) ||  // 198.18/15 benchmarking
+         in(0xE0000000, 4) ||   // multicast
+         in(0xF0000000, 4);     // reserved and broadcast
+}
+
+bool private_v6(const unsigned char* b) {
+  static const unsigned char zero[16] = {};
+  if (std::equal(b, b + 15, zero) && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  const auto v4_tail = [b] {
+    return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+  };
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(b, b + 12, mapped)) return private_v4(v4_tail());
+  static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::equal(b, b + 12, nat64)) return private_v4(v4_tail());
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // unique-local fc00::/7 (AWS metadata fd00:ec2::254)
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // site-local fec0::/10
+  if (b[0] == 0xff) return true;                            // multicast
+  return false;
+}
+
+bool private_sockaddr(const struct sockaddr* addr) {
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return private_v4(ntohl(in->sin_addr.s_addr));
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    return private_v6(in6->sin6_addr.s6_addr);
+  }
+  return true;  // any other family is not an internet address
+}
+
 struct HopRequest {
   const Url* url = nullptr;
   const std::string* method = nullptr;
@@ -474,6 +529,25 @@ void configure_easy(CURL* easy, const Url& url, const std::string& method, curl_
 
 // Runs one request without following redirects. On success hop.halt is none or
 // follow_redirect.
+curl_socket_t open_checked_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (hop.refuse_private && private_sockaddr(&address->addr)) {
+    hop.refused_private = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+bool host_allowed(const Options& opt, std::string_view host) {
+  // Bracketed IPv6 hosts are compared without their brackets too.
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  return std::any_of(opt.private_address_allowed_hosts.begin(), opt.private_address_allowed_hosts.end(),
+                     [&](const std::string& allowed) {
+                       return ascii_iequals(trim(allowed), host) || ascii_iequals(trim(allowed), bare);
+                     });
+}
+
 Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
   CURL* easy = handles.easy;
   CURLM* multi = handles.multi;
@@ -491,6 +565,14 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+  hop.refuse_private = opt.refuse_private_addresses && !host_allowed(opt, req.url->origin.host);
+  if (hop.refuse_private) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &hop);
+    // A kept-alive connection was checked for another request, if at all.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   diag(DiagLevel::debug, "http " + *req.method + " " + req.url->origin.authority());
 
@@ -568,6 +650,7 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
   if (idle_timed_out)
     return fail("request to " + where + " timed out: nothing received for " + ms_text(opt.idle_timeout));
   if (!multi_error.empty()) return fail("request to " + where + " failed: " + multi_error);
+  if (code != CURLE_OK && hop.refused_private) return fail(private_address_refusal(req.url->origin.host));
   if (code != CURLE_OK) return fail(curl_failure(code, errbuf, req.url->origin, opt));
   if (!hop.head_delivered && !deliver_head(hop)) {
     if (hop.halt == Halt::exception) std::rethrow_exception(hop.error);
@@ -660,6 +743,90 @@ Result<ResponseHead> perform(const Request& request, const StreamHandler* stream
 }
 
 }  // namespace
+
+std::optional<std::string_view> http_status_reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+std::string private_address_refusal(std::string_view host) {
+  return "refused: " + std::string(host) + " resolves to a local or private address";
+}
+
+bool is_private_address_refusal(std::string_view text) {
+  return text.starts_with("refused: ") && text.ends_with(" resolves to a local or private address");
+}
+
+bool is_private_address_text(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return private_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return private_v6(v6.s6_addr);
+  return false;
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)

@@ -70,7 +70,25 @@ struct Options {
   bool decompress = false;
   // Empty = "Halvet-Desktop/<version>". A User-Agent entry in the headers wins.
   std::string user_agent;
+  // For URLs a model chose: refuse to connect to a loopback, private, carrier-grade NAT,
+  // link-local, unique-local, multicast, unspecified or cloud metadata address. The address
+  // actually connected is checked (after name resolution, on every hop of a redirect
+  // chain), and connections are never reused across requests. Fails with
+  // private_address_refusal(host). A host in the allow list (ASCII case ignored) is exempt.
+  bool refuse_private_addresses = false;
+  std::vector<std::string> private_address_allowed_hosts;
 };
+
+// The standard reason phrase of a status code ("Not Found"), or none for a code without one.
+std::optional<std::string_view> http_status_reason(int status);
+
+// "refused: <host> resolves to a local or private address".
+std::string private_address_refusal(std::string_view host);
+// True for a text made by private_address_refusal.
+bool is_private_address_refusal(std::string_view text);
+// True when an IPv4 or IPv6 address text (or a sockaddr's address) falls in one of the
+// refused ranges above; IPv4-mapped and NAT64 IPv6 forms are judged by their IPv4 part.
+bool is_private_address_text(std::string_view address);
 
 struct Request {
   std::string method = "GET";

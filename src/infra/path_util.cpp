@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "infra/home.h"
+#include "infra/text.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,14 @@ Result<std::string> canonicalize_lenient(std::string_view path) {
 Status check_path_text(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return fail("path contains a NUL character");
   return ok();
+}
+
+std::string path_to_slash_string(const std::filesystem::path& path) {
+  std::string text = sanitize_utf8(path.native());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
 }
 
 }  // namespace halvet

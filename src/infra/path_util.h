@@ -25,4 +25,8 @@ Status check_path_text(std::string_view text);
 // error text.
 Result<std::string> canonicalize_lenient(std::string_view path);
 
+// The path's text (ill-formed UTF-8 as U+FFFD) with every "\\" turned into "/"; nothing
+// else changes ("." and "..", a leading "//" or a drive prefix stay).
+std::string path_to_slash_string(const std::filesystem::path& path);
+
 }  // namespace halvet

@@ -354,4 +354,26 @@ std::string fix_markdown_heading_spacing(std::string_view text) {
   return out;
 }
 
+std::string sanitize_slug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+      out.push_back(keep ? static_cast<char>(c) : '_');
+      ++pos;
+    } else {
+      next_scalar(text, pos);
+      out.push_back('_');
+    }
+  }
+  const std::size_t first = out.find_first_not_of('_');
+  if (first == std::string::npos) return "item";
+  const std::size_t last = out.find_last_not_of('_');
+  return out.substr(first, last - first + 1);
+}
+
 }  // namespace halvet

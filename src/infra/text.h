@@ -62,6 +62,11 @@ bool ends_with(std::string_view text, std::string_view suffix);
 // The text without every '/' at its end (a base URL before a path is appended).
 std::string_view without_trailing_slashes(std::string_view text);
 
+// Every character other than an ASCII letter, digit, "_" or "-" becomes one "_" (a
+// character of several bytes too), then "_" is trimmed from both ends; "item" when nothing
+// remains. Letter case is kept.
+std::string sanitize_slug(std::string_view text);
+
 // ---- Lengths and cuts in characters -----------------------------------------------------
 // Lengths count Unicode scalar values, never bytes, and a cut never splits a character (an
 // ill-formed UTF-8 sequence counts as one character and is kept or dropped whole).

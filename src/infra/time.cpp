@@ -149,29 +149,25 @@ std::string rfc3339_utc(SystemTime t) {
   return stamp(utc_tm(secs), ms) + "Z";
 }
 
-std::string rfc3339_utc_exact(SystemTime t) {
-  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t rest = ns % 1'000'000'000;
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    secs -= 1;
+std::string rfc3339_utc_offset(SystemTime t) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = since / 1'000'000'000;
+  std::int64_t nanos = since % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
   }
-  const std::tm tm = utc_tm(static_cast<std::time_t>(secs));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  if (rest != 0) {
-    char fraction[16];
-    if (rest % 1'000'000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(rest / 1'000'000));
-    } else if (rest % 1'000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(rest / 1'000));
+  std::string out = format_utc(SystemTime(std::chrono::seconds(secs)), "%Y-%m-%dT%H:%M:%S");
+  if (nanos != 0) {
+    char digits[16];
+    if (nanos % 1'000'000 == 0) {
+      std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+    } else if (nanos % 1'000 == 0) {
+      std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(nanos / 1'000));
     } else {
-      std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(rest));
+      std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(nanos));
     }
-    out += fraction;
+    out += digits;
   }
   return out + "+00:00";
 }

@@ -32,10 +32,9 @@ std::string format_utc(SystemTime t, std::string_view format);
 // "2026-12-17T11:58:15.123+01:00".
 std::string rfc3339_utc(SystemTime t);
 std::string rfc3339_local(SystemTime t);
-// RFC 3339 in UTC with the offset written "+00:00" and only the fraction needed: none for
-// whole seconds, else 3, 6 or 9 digits ("2026-03-01T08:15:30+00:00",
-// "2026-03-01T08:15:30.120+00:00", "2026-03-01T08:15:30.000001+00:00").
-std::string rfc3339_utc_exact(SystemTime t);
+// RFC 3339 in UTC with the offset "+00:00" and the fraction written with the fewest of 3,
+// 6 or 9 digits that hold it exactly, left out when zero: "2026-12-17T10:58:15.120+00:00".
+std::string rfc3339_utc_offset(SystemTime t);
 // Parses RFC 3339 date-time (fractions optional, "Z" or +hh:mm); nullopt when invalid.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 

@@ -77,6 +77,19 @@ TEST(WriteFileAtomic, CreatesAndReplacesContentAndMode) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
 }
 
+TEST(WriteFileReplace, ReplacesWholeWithoutLeavingTemporaries) {
+  TempDir dir;
+  const auto target = dir.path() / "manifest.json";
+  ASSERT_TRUE(write_file_replace(target, "first"));
+  ASSERT_TRUE(write_file_replace(target, "second"));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"manifest.json"});
+  // A missing folder fails and creates nothing.
+  EXPECT_EQ(write_file_replace(dir.path() / "missing" / "m.json", "x").error(),
+            "No such file or directory (os error 2)");
+}
+
 TEST(WriteFileAtomic, RelativePathWritesInWorkingFolder) {
   TempDir dir;
   const auto old_cwd = fs::current_path();

@@ -653,5 +653,46 @@ TEST(HttpClient, ConcurrentRequestsAndConnectionReusePerThread) {
   EXPECT_EQ(good.load(), 30);
 }
 
+// ---- private address rule ----------------------------------------------------------------
+
+TEST(HttpClient, PrivateAddressRanges) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},      {"10.1.2.3", true},        {"172.16.0.1", true},     {"172.32.0.1", false},
+      {"192.168.1.1", true},    {"169.254.169.254", true}, {"100.64.0.1", true},     {"0.0.0.0", true},
+      {"224.0.0.1", true},      {"255.255.255.255", true}, {"8.8.8.8", false},       {"::1", true},
+      {"::", true},             {"fe80::1", true},         {"fd00:ec2::254", true},  {"ff02::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"64:ff9b::a00:1", true}, {"2606:4700::1", false},
+  };
+  for (const auto& [address, refused] : cases) EXPECT_EQ(is_private_address_text(address), refused) << address;
+}
+
+TEST(HttpClient, PrivateAddressRuleChecksEveryHop) {
+  HttpPeer peer;
+  peer.route("GET", "/ok", HttpPeer::text(200, "fine"))
+      .route("GET", "/to-localhost", HttpPeer::redirect(302, peer.host_url("localhost", "/ok")))
+      .start();
+  auto req = make(peer.url("/ok"));
+  req.options.refuse_private_addresses = true;
+  auto refused = fetch(req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refused: 127.0.0.1 resolves to a local or private address");
+  EXPECT_TRUE(is_private_address_refusal(refused.error()));
+  EXPECT_EQ(peer.request_count(), 0u);
+
+  req.options.private_address_allowed_hosts = {" 127.0.0.1 "};
+  auto allowed = fetch(req);
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ(allowed->body, "fine");
+
+  // The first host is allowed; the redirect's host is not.
+  req.url = peer.url("/to-localhost");
+  auto hop = fetch(req);
+  ASSERT_FALSE(hop);
+  EXPECT_EQ(hop.error(), "refused: localhost resolves to a local or private address");
+  // Without the rule nothing changes.
+  req.options.refuse_private_addresses = false;
+  EXPECT_TRUE(fetch(req));
+}
+
 }  // namespace
 }  // namespace halvet::http

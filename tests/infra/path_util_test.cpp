@@ -64,5 +64,12 @@ TEST(PathUtil, CanonicalizeLenientRefusesRelativePaths) {
   }
 }
 
+TEST(PathUtil, SlashStringOnlyTurnsBackslashes) {
+  EXPECT_EQ(path_to_slash_string(fs::path("C:\\work\\out\\report.md")), "C:/work/out/report.md");
+  EXPECT_EQ(path_to_slash_string(fs::path("a/./../b/")), "a/./../b/");
+  EXPECT_EQ(path_to_slash_string(fs::path("//srv\\x")), "//srv/x");
+  EXPECT_EQ(path_to_slash_string(fs::path("bad\xFF")), "bad\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace halvet

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvet {
@@ -124,6 +125,23 @@ TEST(Text, AsciiCaseMappingLeavesOtherBytesAlone) {
   EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
   EXPECT_FALSE(ascii_iequals("abc", "abcd"));
   EXPECT_FALSE(ascii_iequals("@", "`"));  // differ by 0x20 but are not letters
+}
+
+TEST(Text, SanitizeSlugKeepsLettersDigitsUnderscoreAndHyphen) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"req 1", "req_1"},
+      {"call/9", "call_9"},
+      {"call:9", "call_9"},
+      {"Call-9_x", "Call-9_x"},
+      {"__a__", "a"},
+      {"", "item"},
+      {"///", "item"},
+      {"a\xC3\xA9" "b", "a_b"},          // one "_" for a two-byte character
+      {"\xE4\xB8\xAD\xE6\x96\x87", "item"},  // only characters outside the alphabet
+      {"a  b", "a__b"},
+      {"x.y", "x_y"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_slug(in), out) << in;
 }
 
 }  // namespace

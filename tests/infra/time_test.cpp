@@ -23,7 +23,7 @@ TEST(Rfc3339, UtcFormatting) {
   EXPECT_EQ(format_utc(from_epoch_ms(kWinterMs), "%d.%m.%Y %H:%M"), "17.12.2026 10:58");
 }
 
-TEST(Rfc3339, UtcExactShowsOnlyTheFractionNeeded) {
+TEST(Rfc3339, UtcOffsetShowsOnlyTheFractionNeeded) {
   const SystemTime whole = from_epoch_ms(kSummerMs);
   struct Case {
     SystemTime t;
@@ -38,7 +38,7 @@ TEST(Rfc3339, UtcExactShowsOnlyTheFractionNeeded) {
       {whole + 999999999ns, "2026-07-01T12:00:00.999999999+00:00"},
       {from_epoch_ms(-1), "1969-12-31T23:59:59.999+00:00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rfc3339_utc_exact(c.t), c.text);
+  for (const Case& c : cases) EXPECT_EQ(rfc3339_utc_offset(c.t), c.text);
 }
 
 TEST(LocalTime, OffsetsFollowDaylightSavingRules) {

@@ -52,22 +52,27 @@ struct JsonEnumNames<ToolResultCategory> {
 template <>
 struct JsonEnumNames<ToolResultRawSource> {
   static constexpr std::string_view names[] = {"wire_result", "primary_payload"};
+  static constexpr bool single_key_object = true;
 };
 template <>
 struct JsonEnumNames<ToolResultRawShape> {
   static constexpr std::string_view names[] = {"structured_json", "text_blob", "mixed"};
+  static constexpr bool single_key_object = true;
 };
 template <>
 struct JsonEnumNames<ToolResultReadMode> {
   static constexpr std::string_view names[] = {"json_pointer", "char_excerpt"};
+  static constexpr bool single_key_object = true;
 };
 template <>
 struct JsonEnumNames<ToolResultSourceQuality> {
   static constexpr std::string_view names[] = {"exact_structured", "exact_text", "derived_summary", "unknown"};
+  static constexpr bool single_key_object = true;
 };
 template <>
 struct JsonEnumNames<McpPrimaryPayloadKind> {
   static constexpr std::string_view names[] = {"structured", "text", "text_preview", "none"};
+  static constexpr bool single_key_object = true;
 };
 template <>
 struct JsonEnumNames<GenericMcpPrimaryPayloadKind> {
@@ -77,6 +82,8 @@ template <>
 struct JsonEnumNames<ToolResultAttachmentKind> {
   static constexpr std::string_view names[] = {"image", "file"};
 };
+
+// The five read-profile enumerations also read the one-key map form {"mixed": null}.
 
 // The JSON string of an enumeration value (json_enum_name as a JSON value).
 template <json_detail::NamedEnum E>

@@ -87,7 +87,7 @@ Status save_mcp_state(const fs::path& path, McpServersStateStore store) {
   if (path.has_parent_path()) {
     if (Status made = create_dir_all(path.parent_path()); !made) return made;
   }
-  store.updated_at = rfc3339_utc_exact(now());
+  store.updated_at = rfc3339_utc_offset(now());
   auto text = mcp_state_text(store);
   if (!text) return fail(std::move(text.error()));
   return write_file_atomic(path, *text, 0600);

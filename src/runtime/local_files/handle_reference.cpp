@@ -4,13 +4,7 @@
 
 namespace halvet {
 
-namespace {
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
-
-Result<HandleReference> parse_handle_reference(std::string_view text) {
+Result<HandleReference> parse_path_handle(std::string_view text) {
   const std::string_view trimmed = trim(text);
   if (trimmed.empty() || trimmed.front() != '@') {
     return fail("PATH_HANDLE_REQUIRED: expected handle reference like '@session/...', got '" + std::string(trimmed) +
@@ -47,12 +41,19 @@ Result<std::filesystem::path> normalize_handle_suffix(std::string_view suffix) {
     if (part == "..") {
       return fail("PATH_HANDLE_SCOPE_VIOLATION: handle suffix '" + std::string(suffix) + "' cannot use '..'");
     }
-    if (part.size() >= 2 && is_ascii_letter(part[0]) && part[1] == ':') return absolute();
     out /= std::string(part);
   }
   return out;
 }
 
 bool is_session_handle_root(std::string_view root) { return root.size() == 8 && ascii_iequals(root, "@session"); }
+
+std::string format_skillfs_handle(std::string_view skill_name, std::string_view path_text) {
+  std::string out = "@skillfs:";
+  out += trim(skill_name);
+  out += '/';
+  out += path_text;
+  return out;
+}
 
 }  // namespace halvet

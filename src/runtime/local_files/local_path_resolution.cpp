@@ -197,7 +197,7 @@ Result<std::optional<fs::path>> resolve_local_preview_handle(std::string_view te
                                                              const std::optional<std::string>& base_dir) {
   const std::string_view trimmed = trim(text);
   if (trimmed.empty() || trimmed.front() != '@') return std::optional<fs::path>();
-  auto ref = parse_handle_reference(trimmed);
+  auto ref = parse_path_handle(trimmed);
   if (!ref) return fail(ref.error());
   const bool session_root = is_session_handle_root(ref->root);
 
@@ -239,7 +239,7 @@ Result<fs::path> resolve_local_path(const LocalPathRequest& request) {
     if (path_exists(**handle)) return std::move(**handle);
     const std::string_view trimmed = trim(path);
     const auto not_found = [&] { return fail("File not found: " + path); };
-    auto ref = parse_handle_reference(trimmed);
+    auto ref = parse_path_handle(trimmed);
     if (!ref || !is_session_handle_root(ref->root) || !ref->suffix) return not_found();
     if (!request.base_dir || trim(*request.base_dir).empty()) {
       return fail("Session handle '" + std::string(trimmed) + "' requires a session workspace");

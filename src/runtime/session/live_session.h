@@ -69,6 +69,8 @@ struct LiveSessionRuntime : PathHandleTable {
   // The session's runtime file exists but failed to read: the first save keeps its bytes
   // as session.runtime.json.bad. Cleared by a successful save.
   bool runtime_read_failed = false;
+  // Set by the turn: the latest user turn only attached image files. Not persisted.
+  bool latest_user_turn_images_only = false;
 
   bool operator==(const LiveSessionRuntime&) const = default;
 };
@@ -157,6 +159,13 @@ std::size_t remove_script_provenance_under(LiveSessionRuntime& runtime, std::str
 
 // The intent of a path argument.
 enum class FsPathIntent { read, write };
+
+// Read from "read" / "write" or the one-key map form {"read": null}.
+template <>
+struct JsonEnumNames<FsPathIntent> {
+  static constexpr std::string_view names[] = {"read", "write"};
+  static constexpr bool single_key_object = true;
+};
 // Exactly "read" or "write"; any other name fails with the unknown-variant text.
 Result<FsPathIntent> parse_access_mode(std::string_view name);
 

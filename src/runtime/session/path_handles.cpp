@@ -202,4 +202,21 @@ void prune_path_handles(PathHandleTable& table) {
                 [&](const auto& item) { return !table.path_handles.contains(item.first); });
 }
 
+void register_path_handles(PathHandleTable& table,
+                           const std::vector<std::pair<std::string, PathHandleEntry>>& registrations) {
+  std::set<std::string> batch;
+  for (const auto& [raw_name, entry] : registrations) {
+    const std::string name(trim(raw_name));
+    if (name.empty() || name.front() != '@') continue;
+    table.path_handles[name] = entry;
+    stamp_path_handle_registration_time(table, name);
+    batch.insert(name);
+  }
+  for (PathHandleKind kind : {PathHandleKind::upload, PathHandleKind::persistent_file, PathHandleKind::tool_output}) {
+    prune_path_handles_of_kind(table, kind, path_handle_kind_cap(kind), batch);
+  }
+  std::erase_if(table.path_handle_metadata,
+                [&](const auto& item) { return !table.path_handles.contains(item.first); });
+}
+
 }  // namespace halvet

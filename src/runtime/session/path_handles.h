@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -121,5 +122,11 @@ void prune_path_handles_of_kind(PathHandleTable& table, PathHandleKind kind, std
 // Caps upload (64), persistent_file (128) and tool_output (256), then drops metadata
 // whose name has no handle.
 void prune_path_handles(PathHandleTable& table);
+
+// Registers a batch: each name trimmed, blank names and names not starting with "@"
+// skipped, the entry stored (replacing one of the same name) and stamped; then the capped
+// kinds are pruned with the batch's names protected and orphaned metadata dropped.
+void register_path_handles(PathHandleTable& table,
+                           const std::vector<std::pair<std::string, PathHandleEntry>>& registrations);
 
 }  // namespace halvet

@@ -23,7 +23,7 @@ TEST(HandleReference, ParseSplitsRootAndSuffix) {
       {"@session\\out.md", "@session\\out.md", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto ref = parse_handle_reference(c.text);
+    auto ref = parse_path_handle(c.text);
     ASSERT_TRUE(ref) << c.text << ": " << ref.error();
     EXPECT_EQ(ref->root, c.root) << c.text;
     EXPECT_EQ(ref->suffix ? std::optional<std::string>(std::string(*ref->suffix)) : std::nullopt, c.suffix) << c.text;
@@ -43,7 +43,7 @@ TEST(HandleReference, ParseErrorsQuoteTheTrimmedText) {
       {"@ /x", "PATH_HANDLE_REQUIRED: invalid handle '@ /x'"},
   };
   for (const auto& c : cases) {
-    auto ref = parse_handle_reference(c.text);
+    auto ref = parse_path_handle(c.text);
     ASSERT_FALSE(ref) << c.text;
     EXPECT_EQ(ref.error(), c.error);
   }
@@ -66,8 +66,11 @@ TEST(HandleReference, NormalizeSuffix) {
       {"  ", "", ""},
       {"/etc", "", prefix + "/etc" + abs},
       {"\\etc", "", prefix + "\\etc" + abs},
-      {"C:/Windows/win.ini", "", prefix + "C:/Windows/win.ini" + abs},
-      {"a/d:x", "", prefix + "a/d:x" + abs},
+      // A drive letter is a plain name here; network and verbatim forms start with "\\".
+      {"C:/Windows/win.ini", "C:/Windows/win.ini", ""},
+      {"a/d:x", "a/d:x", ""},
+      {"\\\\server\\share", "", prefix + "\\\\server\\share" + abs},
+      {"\\\\?\\C:\\x", "", prefix + "\\\\?\\C:\\x" + abs},
       {"a/../b", "", prefix + "a/../b" + dots},
       {"a/ .. /b", "", prefix + "a/ .. /b" + dots},
       {"..", "", prefix + ".." + dots},
@@ -91,6 +94,12 @@ TEST(HandleReference, SessionRootIgnoresCaseButNotLength) {
   EXPECT_FALSE(is_session_handle_root("@sessions"));
   EXPECT_FALSE(is_session_handle_root("session"));
   EXPECT_FALSE(is_session_handle_root("@sessio"));
+}
+
+TEST(HandleReference, SkillSourceHandleText) {
+  EXPECT_EQ(format_skillfs_handle(" pdf-tools ", "scripts/run.py"), "@skillfs:pdf-tools/scripts/run.py");
+  EXPECT_EQ(format_skillfs_handle("k", "a\\b"), "@skillfs:k/a\\b");
+  EXPECT_EQ(format_skillfs_handle("k", " x "), "@skillfs:k/ x ");
 }
 
 }  // namespace

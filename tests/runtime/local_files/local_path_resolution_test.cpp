@@ -124,17 +124,19 @@ TEST_F(LocalPaths, SessionHandleTableDecidesOtherRoots) {
   }
 }
 
-TEST_F(LocalPaths, ReplacedResolverErrorsPassExceptForSessionRoot) {
-  set_path_handle_resolver([](const LiveSessionRuntime&, std::string_view, FsPathIntent) -> Result<fs::path> {
-    return fail("PATH_HANDLE_NOT_FOUND: refused");
-  });
-  const auto session = session_at(ws);
+TEST_F(LocalPaths, ResolverErrorsPassExceptForSessionRoot) {
+  // The session's own workspace reaches out through a link, so the resolver refuses
+  // "@session/docs/..."; the front end's workspace still serves the session root.
+  fs::create_directories(home / "elsewhere");
+  fs::create_directories(home / "ws2");
+  fs::create_directory_symlink(home / "elsewhere", home / "ws2" / "docs");
+  const auto session = session_at(home / "ws2");
   touch(ws / "docs" / "a.md");
-  auto kept = resolve("@session/docs/a.md", std::nullopt, &session);
-  auto passed = resolve("@folder:m/a.md", std::nullopt, &session);
-  set_path_handle_resolver(nullptr);
+  auto kept = resolve("@session/docs/a.md", ws.string(), &session);
+  auto passed = resolve("@folder:m/a.md", ws.string(), &session);
   EXPECT_EQ(kept.value(), ws / "docs" / "a.md");
-  EXPECT_EQ(passed.error(), "PATH_HANDLE_NOT_FOUND: refused");
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(nlohmann::json::parse(passed.error()).at("error"), "PATH_HANDLE_NOT_FOUND");
 }
 
 TEST_F(LocalPaths, HandleSuffixThroughLinkOutOfWorkspaceIsRefused) {

@@ -166,5 +166,28 @@ TEST(PathHandleTableOps, PruneExemptionsAndTies) {
   EXPECT_EQ(all_protected.path_handles.size(), 2u);
 }
 
+TEST(PathHandleTableOps, RegisterBatchTrimsStampsAndProtectsItsNames) {
+  PathHandleTable t;
+  // 256 older tool outputs fill the cap.
+  for (int i = 0; i < 256; ++i) {
+    const std::string handle = "@tool:old" + std::to_string(i);
+    t.path_handles[handle] = PathHandleEntry{"/x", PathHandleKind::tool_output, true, false, false};
+    t.path_handle_metadata[handle].registered_at_ms = 1000 + i;
+  }
+  t.path_handle_metadata["@orphan"].registered_at_ms = 1;
+  const PathHandleEntry out{"/o", PathHandleKind::tool_output, true, false, false};
+  register_path_handles(t, {{" @tool:new1 ", out}, {"", out}, {"tool:x", out}, {"  ", out}, {"@tool:new2", out}});
+  EXPECT_TRUE(t.path_handles.contains("@tool:new1"));
+  EXPECT_TRUE(t.path_handles.contains("@tool:new2"));
+  EXPECT_FALSE(t.path_handles.contains("tool:x"));
+  EXPECT_EQ(t.path_handles.size(), 256u);
+  // The two oldest went; the new ones are stamped; orphaned metadata is gone.
+  EXPECT_FALSE(t.path_handles.contains("@tool:old0"));
+  EXPECT_FALSE(t.path_handles.contains("@tool:old1"));
+  EXPECT_TRUE(t.path_handles.contains("@tool:old2"));
+  EXPECT_TRUE(capped_handle_registered_at(t, "@tool:new1").has_value());
+  EXPECT_FALSE(t.path_handle_metadata.contains("@orphan"));
+}
+
 }  // namespace
 }  // namespace halvet

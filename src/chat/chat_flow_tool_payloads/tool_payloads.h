@@ -1,0 +1,76 @@
+#pragma once
+// The pass over each tool result's payload after the call: explicit "@tool:" entries of
+// its path_handles are checked and rewritten, refusals reach its warnings once, existing
+// absolute paths it names under a fixed set of keys get generated "@tool:<call>:<field>"
+// handles, and every accepted handle is registered in the session and listed in the
+// payload. Only a file that lies, links resolved, under one of the session's own folders
+// (the session folder, a mounted folder, a skill or script folder, a loaded skill, or an
+// extra root such as the managed runtime's) is published: a result, a remote server's
+// included, cannot expose any other readable file this way. The pass never fails.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "infra/json.h"
+#include "runtime/session/live_session.h"
+
+namespace halvet {
+
+// Further roots under which tool outputs may be published (the managed runtime's folder).
+// Default: none.
+void set_tool_output_extra_roots(std::function<std::vector<std::filesystem::path>()> fn);
+
+// True when the existing path, links resolved, lies under one of the session's folders.
+bool is_publishable_tool_output(const LiveSessionRuntime& runtime, const std::filesystem::path& path);
+
+// One path a payload names: the field that named it and the path after home expansion.
+struct PayloadPath {
+  std::string field;
+  std::filesystem::path path;
+  bool operator==(const PayloadPath&) const = default;
+};
+
+struct HandleRegistration {
+  std::string name;
+  PathHandleEntry entry;
+  Json standard_entry;
+};
+
+// The whole pass; returns how many distinct handles it published.
+std::size_t publish_tool_output_handles(Json& payload, std::string_view tool_call_id, std::string_view tool_name,
+                                        LiveSessionRuntime& runtime);
+
+// Rebuilds the object's path_handles list: explicit entries accepted become their standard
+// entry, refused ones leave with their message, others stay. Messages in entry order.
+std::vector<std::string> normalize_payload_path_handles(Json& object, const LiveSessionRuntime& runtime);
+
+// The same walk without changing the list.
+void collect_explicit_handle_registrations(const Json& object, const LiveSessionRuntime& runtime,
+                                           std::vector<HandleRegistration>& registrations,
+                                           std::vector<std::string>& messages);
+
+// The publishable paths one object names, in the order of the key table.
+void collect_payload_paths(const Json& object, const LiveSessionRuntime& runtime, std::vector<PayloadPath>& found);
+
+// One candidate: trimmed; blank, handle-like ("@...") or relative texts, missing paths and
+// paths outside the session's folders are passed over.
+void push_payload_path(std::string field, const Json& value, const LiveSessionRuntime& runtime,
+                       std::vector<PayloadPath>& found);
+
+// Appends entries to path_handles without repeating a handle name.
+void merge_payload_path_handles(Json& payload, const std::vector<Json>& entries);
+
+// Appends one text to warnings (a missing or non-list member becomes a list).
+void push_payload_warning(Json& payload, std::string text);
+
+std::vector<std::string> dedupe_texts_keep_first(std::vector<std::string> texts);
+
+// The turn's amendment of a broker MCP result that published nothing: empty path_handles,
+// files_followup_allowed false and the one-line read guide. Objects only.
+void mark_no_published_handles(Json& payload);
+
+}  // namespace halvet

@@ -1,0 +1,239 @@
+#include "tools/artifact_store/artifact_store.h"
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/files.h"
+#include "infra/text.h"
+#include "infra/time.h"
+#include "mcp/mcp_result.h"
+#include "tools/tool_followup_bundle/session_path_handle.h"
+#include "tools/tools_runtime/reference_priority.h"
+
+namespace halvet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWireResult = "wire_result.json";
+constexpr std::string_view kPrimaryPayload = "primary_payload.json";
+constexpr std::string_view kCitationUnits = "citation_units.json";
+constexpr std::string_view kMetricUnits = "metric_units.json";
+
+// A file name that stays inside the folder it is joined to.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
+                                                             std::string_view::npos;
+}
+
+bool is_text_preview_member(const Json& object) {
+  const Json* preview = json_member(object, "text_preview");
+  return preview && preview->is_string();
+}
+
+std::string manifest_status(const Json& payload, bool failed) {
+  const std::string_view word = tool_result_status(payload, failed);
+  if (word == "error") return "failed";
+  if (word == "partial") return "partial";
+  return "completed";
+}
+
+Status write_units(const fs::path& folder, const std::string& name, const std::vector<Json>& units) {
+  if (!is_plain_file_name(name)) return fail("unit file name '" + name + "' is not a plain file name");
+  Json array = Json::array();
+  for (const Json& unit : units) array.push_back(unit);
+  return write_file_replace(folder / name, to_json_pretty(array));
+}
+
+}  // namespace
+
+std::string make_tool_result_artifact_ref(std::string_view request_id, std::uint32_t step,
+                                          std::string_view tool_call_id) {
+  return "tr_" + sanitize_slug(request_id) + "_" + std::to_string(step) + "_" + sanitize_slug(tool_call_id);
+}
+
+Result<fs::path> artifact_folder(const fs::path& session_folder, std::string_view ref) {
+  if (!is_plain_file_name(ref)) return fail(os_error_text(ENOENT));
+  return session_folder / "tool_results" / std::string(ref);
+}
+
+Result<ToolResultArtifactManifest> read_artifact_manifest(const LiveSessionRuntime& session, std::string_view ref) {
+  auto folder = artifact_folder(session.folder, ref);
+  if (!folder) return fail(folder.error());
+  auto text = read_file_text(*folder / "manifest.json");
+  if (!text) return fail(text.error());
+  return ToolResultArtifactManifest::deserialize(*text);
+}
+
+ToolResultSourceProfile profile_tool_result_source(bool primary_payload_stored, const Json& source,
+                                                   McpPrimaryPayloadKind kind) {
+  ToolResultSourceProfile p;
+  p.source = source;
+  if (source.is_string() || (source.is_object() && source.size() == 1 && is_text_preview_member(source))) {
+    p.raw_shape = ToolResultRawShape::text_blob;
+  } else if (source.is_object() && source.size() >= 2 && is_text_preview_member(source)) {
+    p.raw_shape = ToolResultRawShape::mixed;
+  } else {
+    p.raw_shape = ToolResultRawShape::structured_json;
+  }
+  p.primary_payload_kind = kind;
+  p.preferred_read_source =
+      primary_payload_stored ? ToolResultRawSource::primary_payload : ToolResultRawSource::wire_result;
+  p.json_pointer_supported = !(p.raw_shape == ToolResultRawShape::text_blob ||
+                               (primary_payload_stored && kind == McpPrimaryPayloadKind::text));
+  p.preferred_read_mode = p.json_pointer_supported ? ToolResultReadMode::json_pointer : ToolResultReadMode::char_excerpt;
+  if (primary_payload_stored) {
+    p.preferred_read_quality = kind == McpPrimaryPayloadKind::text ? ToolResultSourceQuality::exact_text
+                                                                   : ToolResultSourceQuality::exact_structured;
+  } else {
+    p.preferred_read_quality = p.raw_shape == ToolResultRawShape::text_blob ? ToolResultSourceQuality::exact_text
+                                                                            : ToolResultSourceQuality::exact_structured;
+  }
+  return p;
+}
+
+std::optional<std::string> pick_display_ref(const LiveSessionRuntime& session,
+                                            const std::vector<std::string>& output_paths,
+                                            const std::vector<std::string>& path_handles,
+                                            const std::vector<std::string>& handle_paths) {
+  std::optional<std::string> best;
+  const auto offer = [&](std::string_view text) {
+    const std::string_view t = trim(text);
+    if (t.empty() || t == "@cwd" || t == "@skill" || t == "@session") return;
+    if (!t.starts_with("@tool:") && t.find('/') == std::string_view::npos) return;
+    if (!best || compare_reference_priority(t, *best) < 0) best = std::string(t);
+  };
+  for (const auto& path : output_paths) {
+    if (auto handle = session_path_handle_for(session, path)) offer(*handle);
+  }
+  for (const auto& path : handle_paths) {
+    if (auto handle = session_path_handle_for(session, path)) offer(*handle);
+  }
+  for (const auto& handle : path_handles) offer(handle);
+  return best;
+}
+
+std::string_view tool_result_status(const Json& payload, bool failed) {
+  if (failed) return "error";
+  const Json* status = json_member(payload, "status");
+  if (!status || !status->is_string()) return "ok";
+  const std::string word = ascii_lower(trim(status->get_ref<const std::string&>()));
+  if (word == "error" || word == "failed") return "error";
+  if (word == "partial") return "partial";
+  return "ok";
+}
+
+Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessionRuntime& session,
+                                                                 std::string_view request_id, std::uint32_t step,
+                                                                 std::string_view tool_call_id,
+                                                                 std::string_view tool_name,
+                                                                 std::string_view tool_provider, const Json& result,
+                                                                 bool failed, const ToolResultArtifactInputs& inputs) {
+  const std::string ref = make_tool_result_artifact_ref(request_id, step, tool_call_id);
+  auto folder = artifact_folder(session.folder, ref);
+  if (!folder) return fail(folder.error());
+  if (Status made = create_dir_all(*folder); !made) return fail(made.error());
+
+  const std::string wire_text = to_json_pretty(result);
+  if (Status st = write_file_replace(*folder / kWireResult, wire_text); !st) return fail(st.error());
+
+  McpPrimaryPayload extracted = extract_mcp_result_payload(result);
+  const bool stored = (extracted.kind == McpPrimaryPayloadKind::structured ||
+                       extracted.kind == McpPrimaryPayloadKind::text) &&
+                      extracted.value.has_value();
+  if (stored) {
+    if (Status st = write_file_replace(*folder / kPrimaryPayload, to_json_pretty(*extracted.value)); !st) {
+      return fail(st.error());
+    }
+  }
+  const ToolResultSourceProfile profile =
+      profile_tool_result_source(stored, stored ? *extracted.value : result, extracted.kind);
+
+  std::vector<std::string> handle_paths;
+  if (const Json* handles = json_member(result, "path_handles"); handles && handles->is_array()) {
+    for (const Json& entry : *handles) {
+      const Json* path = json_member(entry, "path");
+      if (!path || !path->is_string()) continue;
+      const std::string_view t = trim(path->get_ref<const std::string&>());
+      if (!t.empty()) handle_paths.emplace_back(t);
+    }
+  }
+
+  ToolResultArtifactManifest m;
+  m.schema_version = kToolResultSchemaVersion;
+  m.artifact_ref = ref;
+  m.request_id = std::string(request_id);
+  m.step = step;
+  m.tool_call_id = std::string(tool_call_id);
+  m.tool_name = std::string(tool_name);
+  m.tool_provider = std::string(tool_provider);
+  m.status = manifest_status(result, failed);
+  m.is_error = failed;
+  m.mcp_server_name = inputs.mcp_server_name;
+  m.mcp_original_name = inputs.mcp_original_name;
+  m.mcp_role = inputs.mcp_role;
+  m.schema_fingerprint = inputs.schema_fingerprint;
+  m.created_at = rfc3339_utc_offset(now());
+  m.wire_result_path = std::string(kWireResult);
+  if (stored) m.primary_payload_path = std::string(kPrimaryPayload);
+  m.citation_units_path = std::string(kCitationUnits);
+  m.metric_units_path = std::string(kMetricUnits);
+  m.wire_result_bytes = wire_text.size();
+  m.primary_payload_present = stored;
+  m.raw_shape = profile.raw_shape;
+  m.primary_payload_kind = profile.primary_payload_kind;
+  m.json_pointer_supported = profile.json_pointer_supported;
+  m.preferred_read_source = profile.preferred_read_source;
+  m.preferred_read_quality = profile.preferred_read_quality;
+  m.preferred_read_mode = profile.preferred_read_mode;
+  m.path_handles = inputs.path_handles;
+  m.output_paths = inputs.output_paths;
+  m.display_ref = pick_display_ref(session, inputs.output_paths, inputs.path_handles, handle_paths);
+  m.primary_payload_parse_failure = extracted.parse_failure;
+  m.primary_payload_source_chars = extracted.source_chars;
+
+  if (Status st = write_file_replace(*folder / kCitationUnits, "[]"); !st) return fail(st.error());
+  if (Status st = write_file_replace(*folder / kMetricUnits, "[]"); !st) return fail(st.error());
+  if (Status st = write_artifact_manifest(*folder, m); !st) return fail(st.error());
+
+  PersistedToolResultArtifact out;
+  out.artifact_ref = ref;
+  out.manifest = std::move(m);
+  out.wire_result = result;
+  if (stored) out.primary_payload = std::move(*extracted.value);
+  return out;
+}
+
+Result<ToolResultArtifactManifest> write_artifact_units(const LiveSessionRuntime& session, std::string_view ref,
+                                                        const std::vector<Json>& citation_units,
+                                                        const std::vector<Json>& metric_units) {
+  auto folder = artifact_folder(session.folder, ref);
+  if (!folder) return fail(folder.error());
+  auto manifest = read_artifact_manifest(session, ref);
+  if (!manifest) return fail(manifest.error());
+  if (Status st = write_units(*folder, manifest->citation_units_path, citation_units); !st) return fail(st.error());
+  if (Status st = write_units(*folder, manifest->metric_units_path, metric_units); !st) return fail(st.error());
+  if (Status st = write_artifact_manifest(*folder, *manifest); !st) return fail(st.error());
+  return std::move(*manifest);
+}
+
+Result<ToolResultArtifactManifest> update_artifact_manifest_refs(const LiveSessionRuntime& session,
+                                                                 std::string_view ref,
+                                                                 const FollowupBundleRefs& refs) {
+  auto folder = artifact_folder(session.folder, ref);
+  if (!folder) return fail(folder.error());
+  auto manifest = read_artifact_manifest(session, ref);
+  if (!manifest) return fail(manifest.error());
+  manifest->recovery_entry_ref = refs.manifest_ref;
+  manifest->followup_bundle_manifest_ref = refs.manifest_ref;
+  manifest->followup_bundle_primary_ref = refs.primary_ref;
+  manifest->followup_bundle_summary_ref = refs.summary_ref;
+  manifest->followup_bundle_primary_kind = refs.primary_kind;
+  manifest->followup_bundle_continuation_ref = refs.continuation_ref;
+  if (Status st = write_artifact_manifest(*folder, *manifest); !st) return fail(st.error());
+  return std::move(*manifest);
+}
+
+}  // namespace halvet

@@ -1,0 +1,66 @@
+#include "tools/tools_runtime/reference_priority.h"
+
+#include <string>
+
+#include "infra/text.h"
+
+namespace halvet {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> suffixes) {
+  for (auto s : suffixes) {
+    if (text.ends_with(s)) return true;
+  }
+  return false;
+}
+
+// The last segment after trailing "/" are dropped, segments split at "/" and ":".
+std::string_view last_segment(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  const std::size_t cut = text.find_last_of("/:");
+  return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+}  // namespace
+
+std::uint8_t classify_result_path_kind(std::string_view text) {
+  const std::string t = ascii_lower(trim(text));
+  if (t.empty()) return 7;
+  if (contains(t, "results_ndjson") || contains(t, "rows_ndjson") || contains(t, "structured_rows") ||
+      ends_with_any(t, {".ndjson", ".jsonl"})) {
+    return 0;
+  }
+  if (contains(t, "session_file_path") ||
+      ends_with_any(t, {":file_path", ".md", ".markdown", ".txt", ".html", ".htm", ".csv", ".tsv"})) {
+    return 1;
+  }
+  if (contains(t, "search_trace_json") || t.ends_with("/search_trace.json")) return 3;
+  if (contains(t, "bundle_dir")) return 5;
+  const std::string_view last = last_segment(t);
+  if (!last.empty() && !contains(last, ".") && !contains(last, "file_path") && !contains(last, "image_ref")) return 5;
+  if (t.ends_with(".json")) return 4;
+  return 2;
+}
+
+std::uint8_t classify_ref_prefix(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.starts_with("@session/")) return 0;
+  if (t.starts_with("@upload:") || t.starts_with("@persistent:")) return 1;
+  if (t.starts_with("@tool:")) return 2;
+  if (contains(t, "/")) return 3;
+  return 4;
+}
+
+std::strong_ordering compare_reference_priority(std::string_view a, std::string_view b) {
+  if (auto c = classify_result_path_kind(a) <=> classify_result_path_kind(b); c != 0) return c;
+  if (auto c = classify_ref_prefix(a) <=> classify_ref_prefix(b); c != 0) return c;
+  if (auto c = a.size() <=> b.size(); c != 0) return c;
+  const int bytes = a.compare(b);  // char_traits<char> compares as unsigned char
+  return bytes < 0 ? std::strong_ordering::less
+                   : (bytes > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
+}  // namespace halvet

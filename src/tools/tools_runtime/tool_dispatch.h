@@ -1,0 +1,149 @@
+#pragma once
+// The single door through which every tool call runs: three guards (enabled set,
+// unattended scheduled run, image-only user turn), routing by the exact name to a
+// handler or to a registered MCP server's tool, and the preparation that a few routes
+// need (the question of ask, the working-location check of two report actions, the
+// argument rules of web_fetch and its download to a session file).
+//
+// Handlers of other subsystems plug in through route slots filled at start-up. Until a
+// route's owner fills it, the route fails with "TOOL_NOT_AVAILABLE: <name> is not
+// available yet". Failures are values; a handler's failure text passes through unchanged.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "infra/json.h"
+#include "infra/result.h"
+#include "runtime/session/live_session.h"
+
+namespace halvet {
+
+namespace shell {
+class App;
+}
+struct ChatManager;
+
+// One tool call of a model reply, after the executor's clean-up.
+struct ToolCallRecord {
+  std::string id;
+  std::string name;  // exactly as the model sent it
+  Json arguments;    // normally an object
+};
+
+// The inputs of one dispatch. Pointers are borrowed for the length of the call; app and
+// chat_manager may be null where no handler needs them (tests).
+struct ToolDispatchRequest {
+  const shell::App* app = nullptr;
+  ChatManager* chat_manager = nullptr;
+  std::string session_id;
+  LiveSessionRuntime* session_runtime = nullptr;  // never null
+  ToolCallRecord tool_call;
+  const std::set<std::string>* enabled_tools = nullptr;  // null refuses every call
+  std::string request_id;
+  std::string language;
+  std::optional<std::string> model_id;
+  std::optional<std::string> requested_model_id;
+  std::uint32_t step = 1;
+};
+
+// The outcome of a call: the tool's JSON result or a failure text.
+using ToolOutcome = Result<Json>;
+
+// What one built-in handler receives. Each route fills only the members of its row of the
+// routing table (the others stay empty), so a handler cannot read what it was not given.
+struct ToolHandlerCall {
+  std::string route;               // the route's name
+  std::optional<Json> arguments;   // the handler's own copy of the call's arguments
+  const shell::App* app = nullptr;
+  ChatManager* chat_manager = nullptr;
+  std::optional<std::string> session_id;
+  LiveSessionRuntime* session_runtime = nullptr;
+  std::optional<std::string> request_id;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::uint32_t> step;
+  std::optional<std::string> language;
+  // scheduler: the request's model ids, each possibly absent.
+  bool passes_model_ids = false;
+  std::optional<std::string> model_id;
+  std::optional<std::string> requested_model_id;
+  const ToolCallRecord* tool_call = nullptr;  // report: the call itself
+  // office: the application's resource folder (absent when it cannot be resolved) and
+  // the session workspace root.
+  bool passes_office_folders = false;
+  std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> workspace_root;
+  std::optional<Json> python_state;  // python: a new empty map the dispatcher never fills
+  std::optional<std::string> url;    // web_fetch without a download
+};
+
+using ToolHandler = std::function<ToolOutcome(const ToolHandlerCall&, std::stop_token)>;
+
+// The built-in routes, by exact name: mcp, exec, stat, user, files, office, skills,
+// python, report, images, runtime, web_fetch, scheduler, tool_result_read. An empty
+// handler restores the not-available failure. Returns false for another name.
+bool set_tool_route(std::string_view name, ToolHandler handler);
+
+// Any other name: the call of a registered MCP server's tool, given the whole request.
+using McpServerToolHandler = std::function<ToolOutcome(const ToolDispatchRequest&, std::stop_token)>;
+void set_mcp_server_tool_route(McpServerToolHandler handler);
+
+// ---- Seams of the turn's neighbours -------------------------------------------------------
+
+struct AskOption {
+  std::string id;
+  std::string label;
+  bool operator==(const AskOption&) const = default;
+};
+
+struct AskRequest {
+  const shell::App* app = nullptr;
+  ChatManager* chat_manager = nullptr;
+  std::string request_id;
+  std::string tool_call_id;
+  std::string question;
+  std::optional<std::vector<AskOption>> options;
+  std::string kind;  // "general"
+};
+
+struct AskCancelled {};
+// An answer text, the chosen options' texts, or cancellation.
+using AskAnswer = std::variant<std::string, std::vector<std::string>, AskCancelled>;
+
+using AwaitUserAnswer = std::function<Result<AskAnswer>(const AskRequest&, std::stop_token)>;
+// Default: "TOOL_NOT_AVAILABLE: ask is not available yet".
+void set_await_user_answer(AwaitUserAnswer fn);
+
+// Whether the request is an unattended scheduled run, or a failure text. Default: false.
+using IsScheduledRunRequest =
+    std::function<Result<bool>(const shell::App*, ChatManager*, std::string_view request_id)>;
+void set_is_scheduled_run_request(IsScheduledRunRequest fn);
+
+// The working-location check before report's render_fast and render_html. Default:
+// "TOOL_NOT_AVAILABLE: report is not available yet".
+using EnsureSessionWorkingLocation =
+    std::function<Status(ChatManager*, std::string_view session_id, std::string_view request_id,
+                         std::string_view tool_call_id, std::string_view label, std::stop_token)>;
+void set_ensure_session_working_location(EnsureSessionWorkingLocation fn);
+
+// Hosts whose local or private addresses a web_fetch download may reach (the user's
+// setting). Default: none.
+void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn);
+
+// ---- Guards and the dispatcher ------------------------------------------------------------
+
+// Nothing when `name` is in the set (byte-exact); else "TOOL_DISABLED: '<name>'".
+Status ensure_tool_enabled(std::string_view name, const std::set<std::string>* enabled);
+// False for "scheduler" trimmed and compared ignoring ASCII case.
+bool allowed_in_scheduled_run(std::string_view name);
+
+// Runs one call. Never throws; a stop ends every wait inside with "E_REQUEST_CANCELLED".
+ToolOutcome execute_tool_call(const ToolDispatchRequest& request, std::stop_token stop = {});
+
+}  // namespace halvet

@@ -1,0 +1,229 @@
+#include "tools/artifact_store/artifact_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ArtifactStore : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  LiveSessionRuntime session;
+  void SetUp() override { session.folder = fs::canonical(dir.path()); }
+
+  PersistedToolResultArtifact persist(const json& result, bool failed = false,
+                                      const ToolResultArtifactInputs& inputs = {}) {
+    auto r = persist_tool_result_artifact(session, "req/1", 3, "call:9", "files", "builtin", result, failed, inputs);
+    EXPECT_TRUE(r) << r.error();
+    return r ? std::move(*r) : PersistedToolResultArtifact{};
+  }
+  fs::path folder(const std::string& ref) { return session.folder / "tool_results" / ref; }
+};
+
+TEST(ArtifactRef, SlugsRequestAndCallIds) {
+  EXPECT_EQ(make_tool_result_artifact_ref("req/1", 3, "call:9"), "tr_req_1_3_call_9");
+  EXPECT_EQ(make_tool_result_artifact_ref("req 1", 3, "call/9"), "tr_req_1_3_call_9");
+  EXPECT_EQ(make_tool_result_artifact_ref("", 3, "call/9"), "tr_item_3_call_9");
+  EXPECT_EQ(make_tool_result_artifact_ref("///", 0, ""), "tr_item_0_item");
+}
+
+TEST(ArtifactRef, FolderRefusesRefsThatNameNoSingleFolder) {
+  const fs::path s = "/s";
+  EXPECT_EQ(artifact_folder(s, "tr_a").value(), fs::path("/s/tool_results/tr_a"));
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string("a\\b"), std::string("a\0b", 3), std::string("../x")}) {
+    auto r = artifact_folder(s, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST_F(ArtifactStore, BuiltinResultWithoutPayloadMembers) {
+  const auto a = persist(json{{"b", 1}, {"a", "x"}});
+  EXPECT_EQ(a.artifact_ref, "tr_req_1_3_call_9");
+  const fs::path f = folder(a.artifact_ref);
+  const std::string wire = testing::slurp(f / "wire_result.json");
+  EXPECT_EQ(wire, "{\n  \"a\": \"x\",\n  \"b\": 1\n}");
+  EXPECT_EQ(a.manifest.wire_result_bytes, fs::file_size(f / "wire_result.json"));
+  EXPECT_FALSE(fs::exists(f / "primary_payload.json"));
+  EXPECT_EQ(testing::slurp(f / "citation_units.json"), "[]");
+  EXPECT_EQ(testing::slurp(f / "metric_units.json"), "[]");
+  const auto& m = a.manifest;
+  EXPECT_EQ(m.schema_version, 6u);
+  EXPECT_EQ(m.status, "completed");
+  EXPECT_EQ(m.primary_payload_kind, McpPrimaryPayloadKind::none);
+  EXPECT_FALSE(m.primary_payload_present);
+  EXPECT_FALSE(m.primary_payload_path);
+  EXPECT_EQ(m.preferred_read_source, ToolResultRawSource::wire_result);
+  EXPECT_EQ(m.raw_shape, ToolResultRawShape::structured_json);
+  EXPECT_EQ(m.preferred_read_quality, ToolResultSourceQuality::exact_structured);
+  EXPECT_TRUE(m.json_pointer_supported);
+  EXPECT_EQ(m.preferred_read_mode, ToolResultReadMode::json_pointer);
+  EXPECT_EQ(m.primary_payload_source_chars, 0u);
+  EXPECT_TRUE(m.created_at.ends_with("+00:00")) << m.created_at;
+  EXPECT_EQ(testing::slurp(f / "manifest.json"), m.to_text());
+  EXPECT_EQ(read_artifact_manifest(session, a.artifact_ref).value(), m);
+}
+
+TEST_F(ArtifactStore, PrimaryPayloadProfiles) {
+  struct Case {
+    json result;
+    std::optional<json> primary;
+    McpPrimaryPayloadKind kind;
+    ToolResultRawShape shape;
+    ToolResultSourceQuality quality;
+    ToolResultReadMode mode;
+    std::optional<std::string> failure;
+    std::uint64_t chars;
+  };
+  const Case cases[] = {
+      {json::parse(R"({"content":[{"type":"text","text":" hello "},{"type":"text","text":" world "}]})"),
+       json("hello\nworld"), McpPrimaryPayloadKind::text, ToolResultRawShape::text_blob,
+       ToolResultSourceQuality::exact_text, ToolResultReadMode::char_excerpt, "non_container_text", 10},
+      {json::parse(R"({"structuredContent":{"rows":[1]},"content":[{"text":"x"}]})"), json::parse(R"({"rows":[1]})"),
+       McpPrimaryPayloadKind::structured, ToolResultRawShape::structured_json,
+       ToolResultSourceQuality::exact_structured, ToolResultReadMode::json_pointer, std::nullopt, 0},
+      {json::parse(R"({"text_preview":"abc"})"), std::nullopt, McpPrimaryPayloadKind::none,
+       ToolResultRawShape::text_blob, ToolResultSourceQuality::exact_text, ToolResultReadMode::char_excerpt,
+       std::nullopt, 0},
+      {json::parse(R"({"text_preview":"abc","n":1})"), std::nullopt, McpPrimaryPayloadKind::none,
+       ToolResultRawShape::mixed, ToolResultSourceQuality::exact_structured, ToolResultReadMode::json_pointer,
+       std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const auto a = persist(c.result);
+    const auto& m = a.manifest;
+    SCOPED_TRACE(c.result.dump());
+    EXPECT_EQ(a.primary_payload, c.primary);
+    EXPECT_EQ(m.primary_payload_present, c.primary.has_value());
+    EXPECT_EQ(fs::exists(folder(a.artifact_ref) / "primary_payload.json"), c.primary.has_value());
+    if (c.primary) {
+      EXPECT_EQ(json::parse(testing::slurp(folder(a.artifact_ref) / "primary_payload.json")), *c.primary);
+      EXPECT_EQ(m.preferred_read_source, ToolResultRawSource::primary_payload);
+    }
+    EXPECT_EQ(m.primary_payload_kind, c.kind);
+    EXPECT_EQ(m.raw_shape, c.shape);
+    EXPECT_EQ(m.preferred_read_quality, c.quality);
+    EXPECT_EQ(m.preferred_read_mode, c.mode);
+    EXPECT_EQ(m.primary_payload_parse_failure, c.failure);
+    EXPECT_EQ(m.primary_payload_source_chars, c.chars);
+    // Every case persists under the same ref: start each from an empty folder.
+    fs::remove_all(folder(a.artifact_ref));
+  }
+}
+
+TEST_F(ArtifactStore, StatusWordsFollowOneRule) {
+  struct Case {
+    json payload;
+    bool failed;
+    std::string manifest;
+    std::string status;
+  };
+  const Case cases[] = {
+      {json{{"status", "partial"}}, true, "failed", "error"},
+      {json{{"status", " Partial "}}, false, "partial", "partial"},
+      {json{{"status", "ERROR"}}, false, "failed", "error"},
+      {json{{"status", "Failed"}}, false, "failed", "error"},
+      {json{{"status", "success"}}, false, "completed", "ok"},
+      {json{{"status", 3}}, false, "completed", "ok"},
+      {json::object(), false, "completed", "ok"},
+      {json("failed"), false, "completed", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool_result_status(c.payload, c.failed), c.status) << c.payload.dump();
+    EXPECT_EQ(persist(c.payload, c.failed).manifest.status, c.manifest) << c.payload.dump();
+  }
+}
+
+TEST_F(ArtifactStore, DisplayRefFollowsReferenceOrdering) {
+  ToolResultArtifactInputs inputs;
+  inputs.path_handles = {"@session", "@cwd", "notes"};
+  EXPECT_FALSE(persist(json::object(), false, inputs).manifest.display_ref);
+  inputs.path_handles.push_back("@session/report.md");
+  EXPECT_EQ(persist(json::object(), false, inputs).manifest.display_ref, "@session/report.md");
+  inputs.path_handles.push_back("@tool:tr_1/results.ndjson");
+  EXPECT_EQ(persist(json::object(), false, inputs).manifest.display_ref, "@tool:tr_1/results.ndjson");
+  // Output paths inside the session folder become session handles; outside ones are dropped.
+  ToolResultArtifactInputs paths;
+  paths.output_paths = {(session.folder / "out" / "a.csv").string(), "/elsewhere/b.ndjson"};
+  EXPECT_EQ(persist(json::object(), false, paths).manifest.display_ref, "@session/out/a.csv");
+  // Handle paths from the payload's own path_handles.
+  const json payload = {{"path_handles", json::array({json{{"path", " " + (session.folder / "r.md").string()}}})}};
+  EXPECT_EQ(persist(payload).manifest.display_ref, "@session/r.md");
+}
+
+TEST_F(ArtifactStore, FileNamedToolResultsStopsEverything) {
+  std::ofstream(session.folder / "tool_results") << "x";
+  auto r = persist_tool_result_artifact(session, "r", 1, "c", "files", "builtin", json::object(), false, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_regular_file(session.folder / "tool_results"));
+  EXPECT_EQ(testing::slurp(session.folder / "tool_results"), "x");
+}
+
+TEST_F(ArtifactStore, UnitsAndFollowupRefsRewriteTheManifest) {
+  const auto a = persist(json{{"x", 1}});
+  const fs::path f = folder(a.artifact_ref);
+
+  auto missing = write_artifact_units(session, "tr_none", {}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(folder("tr_none")));
+
+  auto same = write_artifact_units(session, a.artifact_ref, {}, {});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(*same, a.manifest);
+  EXPECT_EQ(testing::slurp(f / "citation_units.json"), "[]");
+  EXPECT_EQ(testing::slurp(f / "manifest.json"), a.manifest.to_text());
+
+  ASSERT_TRUE(write_artifact_units(session, a.artifact_ref, {json{{"id", "c1"}}}, {json{{"m", 2}}}));
+  EXPECT_EQ(testing::slurp(f / "citation_units.json"), "[\n  {\n    \"id\": \"c1\"\n  }\n]");
+  EXPECT_EQ(testing::slurp(f / "metric_units.json"), "[\n  {\n    \"m\": 2\n  }\n]");
+
+  FollowupBundleRefs refs{"bundle/manifest.json", "bundle/summary.md", "bundle/rows.ndjson", "rows", "cont"};
+  auto updated = update_artifact_manifest_refs(session, a.artifact_ref, refs);
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(updated->recovery_entry_ref, "bundle/manifest.json");
+  EXPECT_EQ(updated->followup_bundle_manifest_ref, "bundle/manifest.json");
+  EXPECT_EQ(updated->followup_bundle_continuation_ref, "cont");
+  refs.continuation_ref.reset();
+  updated = update_artifact_manifest_refs(session, a.artifact_ref, refs);
+  ASSERT_TRUE(updated);
+  EXPECT_FALSE(updated->followup_bundle_continuation_ref);
+  EXPECT_EQ(read_artifact_manifest(session, a.artifact_ref).value(), *updated);
+  EXPECT_EQ(updated->display_ref, a.manifest.display_ref);
+
+  // An edited manifest cannot steer unit writes out of the folder.
+  auto edited = *updated;
+  edited.citation_units_path = "../../escape.json";
+  ASSERT_TRUE(write_artifact_manifest(f, edited));
+  EXPECT_FALSE(write_artifact_units(session, a.artifact_ref, {}, {}));
+  EXPECT_FALSE(fs::exists(session.folder / "escape.json"));
+}
+
+TEST(SourceProfile, RulesWithoutAStore) {
+  const auto text = profile_tool_result_source(true, json("t"), McpPrimaryPayloadKind::text);
+  EXPECT_EQ(text.preferred_read_source, ToolResultRawSource::primary_payload);
+  EXPECT_FALSE(text.json_pointer_supported);
+  // A stored text payload that is an object still gets no pointer support.
+  const auto obj_text = profile_tool_result_source(true, json::object(), McpPrimaryPayloadKind::text);
+  EXPECT_FALSE(obj_text.json_pointer_supported);
+  EXPECT_EQ(obj_text.preferred_read_quality, ToolResultSourceQuality::exact_text);
+  const auto raw_string = profile_tool_result_source(false, json("t"), McpPrimaryPayloadKind::none);
+  EXPECT_EQ(raw_string.raw_shape, ToolResultRawShape::text_blob);
+  EXPECT_EQ(raw_string.preferred_read_quality, ToolResultSourceQuality::exact_text);
+  EXPECT_EQ(raw_string.source, json("t"));
+}
+
+}  // namespace
+}  // namespace halvet
