@@ -13,6 +13,7 @@
 #include "infra/path_util.h"
 #include "infra/text.h"
 #include "mcp/mcp_result.h"
+#include "runtime/local_files/path_handle_resolver.h"
 
 namespace halvet {
 
@@ -23,18 +24,6 @@ namespace {
 HookSlot<std::function<std::vector<fs::path>()>>& extra_roots_slot() {
   static auto* slot = new HookSlot<std::function<std::vector<fs::path>()>>();
   return *slot;
-}
-
-bool under(const fs::path& root, const fs::path& target) {
-  auto r = root.begin();
-  auto t = target.begin();
-  for (; r != root.end(); ++r) {
-    if (r->empty()) continue;
-    while (t != target.end() && t->empty()) ++t;
-    if (t == target.end() || *r != *t) return false;
-    ++t;
-  }
-  return true;
 }
 
 std::string path_text(const fs::path& path) { return sanitize_utf8(path.native()); }
@@ -88,7 +77,7 @@ bool is_publishable_tool_output(const LiveSessionRuntime& runtime, const fs::pat
     if (root.empty() || !root.is_absolute()) continue;
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) continue;
-    if (under(canonical_root, target)) return true;
+    if (components_prefix(canonical_root, target)) return true;
   }
   return false;
 }

@@ -36,20 +36,6 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// True when `target` begins with `root`, whole components compared; empty components
-// (a trailing separator) are ignored on both sides.
-bool components_prefix(const fs::path& root, const fs::path& target) {
-  auto r = root.begin();
-  auto t = target.begin();
-  for (; r != root.end(); ++r) {
-    if (r->empty()) continue;
-    while (t != target.end() && t->empty()) ++t;
-    if (t == target.end() || *r != *t) return false;
-    ++t;
-  }
-  return true;
-}
-
 bool components_equal(const fs::path& a, const fs::path& b) { return components_prefix(a, b) && components_prefix(b, a); }
 
 std::string not_found_error(const std::string& name, FsPathIntent intent) {
@@ -174,6 +160,18 @@ Status check_resolved_path_scope(std::string_view handle_name, const fs::path& r
   return fail("PATH_HANDLE_SCOPE_VIOLATION: resolved " + std::string(fs_path_intent_name(intent)) + " path '" +
               target.string() + "' escapes handle root '" + root.string() + "' for '" +
               std::string(trim(handle_name)) + "'");
+}
+
+bool components_prefix(const fs::path& root, const fs::path& target) {
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r) {
+    if (r->empty()) continue;
+    while (t != target.end() && t->empty()) ++t;
+    if (t == target.end() || *r != *t) return false;
+    ++t;
+  }
+  return true;
 }
 
 Result<bool> path_within_root(const fs::path& root, const fs::path& target) {

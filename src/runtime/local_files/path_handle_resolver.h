@@ -51,6 +51,10 @@ std::string path_handle_error_json(std::string_view code, std::string_view reque
                                    const std::optional<std::string>& suggested_read_ref,
                                    const std::optional<std::string>& suggested_write_ref);
 
+// True when `target` begins with `root`, whole components compared as written (no links
+// resolved); empty components (a trailing separator) are ignored on both sides.
+bool components_prefix(const std::filesystem::path& root, const std::filesystem::path& target);
+
 // True when the target, with links resolved (a missing tail is taken as written), lies
 // at or below the root with links resolved, compared by whole components. Both must be
 // absolute; a root that cannot be resolved fails with the system's error text.
