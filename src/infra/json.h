@@ -444,6 +444,13 @@ struct JsonRecordOptions {
   // Also accept an array holding the fields in the order the reader asks for them.
   bool positional = false;
 };
+// Records that may also be stored as an array of their fields.
+inline constexpr JsonRecordOptions kPositional{.positional = true};
+
+// The text, or null when there is none.
+inline OrderedJson optional_text(const std::optional<std::string>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
 
 // Reads the fields of one record. Each call names one field of the record's key table;
 // keys outside the table are skipped. After the first error every further call does

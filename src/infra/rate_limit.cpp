@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUsageFile = ".usage";
 
-void report(const std::string& line) {
+void report_usage_problem(const std::string& line) {
   const std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -122,7 +122,7 @@ Status save_usage_sequenced(const UsageState& state, std::uint64_t sequence) {
 void persist_usage_sequenced(const UsageState& state, std::uint64_t sequence) {
   run_state_save([state, sequence] {
     if (Status s = save_usage_sequenced(state, sequence); !s) {
-      report("[request_usage] Failed to persist request usage: " + s.error());
+      report_usage_problem("[request_usage] Failed to persist request usage: " + s.error());
     }
   });
 }
@@ -279,7 +279,7 @@ UsageState load_request_usage() {
   if (!text) return {};
   auto state = parse_json_as<UsageState>(*text);
   if (!state) {
-    report("[request_usage] Corrupted persisted request usage, resetting: " + state.error());
+    report_usage_problem("[request_usage] Corrupted persisted request usage, resetting: " + state.error());
     std::error_code ec;
     fs::remove(path, ec);
     return {};

@@ -48,6 +48,9 @@ std::string concat(const Parts&... parts) {
 }
 
 // Removes Unicode white space at both ends.
+// "true" or "false", for log lines.
+inline std::string_view bool_text(bool value) { return value ? "true" : "false"; }
+
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);

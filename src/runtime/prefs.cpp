@@ -37,10 +37,6 @@ void refuse_null_flag(JsonObjectReader& in, const Json& value, std::string_view 
   if (member != nullptr && member->is_null()) in.fail_with(json_invalid_type(*member, "a boolean"));
 }
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 enum class MissingFile { defaults, only_when_absent };
 
 // `missing` decides what a config.json whose metadata cannot be read gives: the reading

@@ -35,10 +35,6 @@ std::optional<E> parse_spelling(std::string_view spelling) {
   return std::nullopt;
 }
 
-OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 Result<OrderedJson> transport_json(const McpTransportConfig& transport) {
   OrderedJson out = OrderedJson::object();
   out["kind"] = std::string(transport.kind());

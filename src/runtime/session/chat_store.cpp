@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr JsonRecordOptions kPositional{.positional = true};
-
 // True when the path's metadata can be read (links followed).
 bool metadata_readable(const fs::path& path) {
   struct stat st {};

@@ -5,12 +5,6 @@
 namespace halvet {
 namespace {
 
-constexpr JsonRecordOptions kPositional{.positional = true};
-
-OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 // A text field that may be missing (keeping its default) but is never null.
 void text_not_null(JsonObjectReader& in, std::string_view key, std::string& out) {
   if (const Json* v = in.find(key); v != nullptr && v->is_null()) {

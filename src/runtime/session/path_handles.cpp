@@ -12,12 +12,6 @@
 namespace halvet {
 namespace {
 
-constexpr JsonRecordOptions kPositional{.positional = true};
-
-OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 std::uint64_t now_ms_clamped() {
   const std::int64_t ms = now_epoch_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

@@ -8,12 +8,6 @@
 namespace halvet {
 namespace {
 
-constexpr JsonRecordOptions kPositional{.positional = true};
-
-OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 OrderedJson text_list(const std::vector<std::string>& items) {
   OrderedJson out = OrderedJson::array();
   for (const std::string& item : items) out.push_back(item);

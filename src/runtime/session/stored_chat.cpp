@@ -12,8 +12,6 @@
 namespace halvet {
 namespace {
 
-constexpr JsonRecordOptions kPositional{.positional = true};
-
 // Containers nested in a value, the value counted: a scalar is 0, [] and [1] are 1.
 int container_depth(const Json& value) {
   if (!value.is_structured()) return 0;

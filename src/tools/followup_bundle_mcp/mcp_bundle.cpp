@@ -104,7 +104,6 @@ GenericMcpBundleSummary facts_of(const Json& result, const Json& payload) {
   return facts;
 }
 
-std::string bool_text(bool value) { return value ? "true" : "false"; }
 
 std::string summary_text(std::string_view tool_name, const GenericMcpBundleSummary& facts,
                          std::string_view primary_path) {

@@ -7,13 +7,13 @@
 namespace halvet {
 namespace {
 
-Json text_block(std::string_view text) { return Json{{"type", "text"}, {"text", std::string(text)}}; }
+Json oneshot_text_block(std::string_view text) { return Json{{"type", "text"}, {"text", std::string(text)}}; }
 
 Json messages_body(std::string_view model, std::string_view system_text, Json user_content, std::uint32_t max_tokens) {
   return Json{{"model", std::string(model)},
               {"max_tokens", max_tokens},
               {"stream", false},
-              {"system", Json::array({text_block(system_text)})},
+              {"system", Json::array({oneshot_text_block(system_text)})},
               {"messages", Json::array({Json{{"role", "user"}, {"content", std::move(user_content)}}})}};
 }
 
@@ -29,7 +29,7 @@ Json image_block(const MultimodalImageInput& image) {
 
 Json build_anthropic_request(std::string_view model, std::string_view system_text, std::string_view user_text,
                              std::uint32_t max_tokens) {
-  return messages_body(model, system_text, Json::array({text_block(user_text)}), max_tokens);
+  return messages_body(model, system_text, Json::array({oneshot_text_block(user_text)}), max_tokens);
 }
 
 std::string anthropic_response_text(const Json& reply) {
@@ -50,7 +50,7 @@ std::string anthropic_response_text(const Json& reply) {
 
 Json anthropic_image_request(std::string_view model, std::string_view instruction,
                              const std::vector<MultimodalImageInput>& images, std::uint32_t max_tokens) {
-  Json content = Json::array({text_block(image_instruction_text(instruction))});
+  Json content = Json::array({oneshot_text_block(image_instruction_text(instruction))});
   for (const auto& image : images) content.push_back(image_block(image));
   return messages_body(model, kMultimodalPreprocessorPrompt, std::move(content), max_tokens);
 }

@@ -19,7 +19,7 @@
 namespace halvet {
 namespace {
 
-constexpr std::array<std::chrono::seconds, 2> kRetryDelays{std::chrono::seconds{1}, std::chrono::seconds{2}};
+constexpr std::array<std::chrono::seconds, 2> kImageRetryDelays{std::chrono::seconds{1}, std::chrono::seconds{2}};
 
 }  // namespace
 
@@ -82,8 +82,8 @@ Result<std::string> analyze_images(const LlmConfig& config, const http::Options&
     if (is_request_cancelled(error.status)) return fail(std::string(kRequestCancelled));
     if (!is_quota_or_rate_limit_error(error.status, error.body))
       return fail(concat("Image analysis API error ", error.status, ": ", error.body));
-    if (attempt >= kRetryDelays.size()) return fail(image_analysis_retryable_error(error.status, error.body));
-    if (!side_call_wait(kRetryDelays[attempt], stop)) return fail(std::string(kRequestCancelled));
+    if (attempt >= kImageRetryDelays.size()) return fail(image_analysis_retryable_error(error.status, error.body));
+    if (!side_call_wait(kImageRetryDelays[attempt], stop)) return fail(std::string(kRequestCancelled));
   }
 
   std::optional<std::string> text;

@@ -34,7 +34,7 @@ constexpr std::int64_t kDefaultRetentionDays = 3;
 constexpr std::uint64_t kDefaultMaxTotalMb = 100;
 constexpr std::int64_t kMsPerDay = 86'400'000;
 
-void dump_failure(std::string_view provider, std::string_view status, std::string_view error) {
+void payload_dump_failure(std::string_view provider, std::string_view status, std::string_view error) {
   emit_log_event(kLogWarn, "api.error",
                  json{{"provider", sanitize_utf8(provider)},
                       {"endpoint_group", "llm_payload_dump"},
@@ -372,7 +372,7 @@ void prune_payload_dumps(const fs::path& folder, std::string_view provider) {
     kept.push_back({path, mtime_ms, static_cast<std::uint64_t>(size)});
   }
   if (ec) {
-    dump_failure(provider, "cleanup_failed", os_error_text(ec));
+    payload_dump_failure(provider, "cleanup_failed", os_error_text(ec));
     return;
   }
 
@@ -398,7 +398,7 @@ void write_llm_payload_dump(const StreamCallIdentity& call, const std::optional<
   const std::uint64_t attempt = call.attempt;
   if (current_log_profile() != LogProfile::debug || !folder) return;
   if (Status created = create_dir_all(*folder); !created) {
-    dump_failure(provider, "create_dir_failed", created.error());
+    payload_dump_failure(provider, "create_dir_failed", created.error());
     return;
   }
   const std::string file_name = sanitize_dump_name_part(provider) + "_req-" + sanitize_dump_name_part(request_id) +
@@ -411,13 +411,13 @@ void write_llm_payload_dump(const StreamCallIdentity& call, const std::optional<
     text = body.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   if (Status written = write_whole_file(*folder / file_name, text); !written) {
-    dump_failure(provider, "write_failed", written.error());
+    payload_dump_failure(provider, "write_failed", written.error());
     return;
   }
   if (Status indexed =
           append_payload_dump_index_entry(*folder, call, file_name, rfc3339_utc(now()), body, turn_diagnostics);
       !indexed) {
-    dump_failure(provider, "index_write_failed", indexed.error());
+    payload_dump_failure(provider, "index_write_failed", indexed.error());
   }
   prune_payload_dumps(*folder, provider);
   write_log_line(kLogInfo, "[llm] payload_dump_written provider=" + std::string(provider) +

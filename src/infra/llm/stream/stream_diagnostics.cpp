@@ -64,7 +64,6 @@ std::string_view event_or_dash(const std::optional<std::string>& event) {
   return event ? std::string_view(*event) : std::string_view("-");
 }
 
-std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 namespace halvet {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Longest single poll: the progress callback stays a backstop for the stop token.
@@ -44,9 +44,9 @@ struct StreamingRequest::Impl {
 
   // Timers of the current wait.
   bool rearm = true;
-  std::optional<Clock::time_point> first_wait_from;  // the send, when the head wait counted
-  Clock::time_point chunk_deadline{};
-  Clock::time_point heartbeat_deadline{};
+  std::optional<SteadyClock::time_point> first_wait_from;  // the send, when the head wait counted
+  SteadyClock::time_point chunk_deadline{};
+  SteadyClock::time_point heartbeat_deadline{};
   milliseconds chunk_timeout{0};
   unsigned rotation = 0;
 
@@ -127,9 +127,9 @@ struct StreamingRequest::Impl {
     }
   }
 
-  void poll_until(Clock::time_point deadline) {
+  void poll_until(SteadyClock::time_point deadline) {
     if (!attached || done) return;
-    auto wait = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    auto wait = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now());
     wait = std::clamp(wait, milliseconds{0}, kMaxPoll);
     if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         mc != CURLM_OK) {
@@ -161,8 +161,8 @@ StreamingRequest::~StreamingRequest() = default;
 Result<http::ResponseHead> StreamingRequest::send(http::Request request, std::stop_token stop,
                                                   std::optional<milliseconds> initial_timeout) {
   Impl& s = *impl_;
-  const auto sent_at = Clock::now();
-  const auto head_deadline = initial_timeout ? sent_at + *initial_timeout : Clock::time_point::max();
+  const auto sent_at = SteadyClock::now();
+  const auto head_deadline = initial_timeout ? sent_at + *initial_timeout : SteadyClock::time_point::max();
   if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
   if (!s.multi || !s.easy) return fail("could not create a libcurl handle");
   if (s.attached || s.done) return fail("a streamed request is sent once");
@@ -197,7 +197,7 @@ Result<http::ResponseHead> StreamingRequest::send(http::Request request, std::st
       close();
       return fail(std::move(text));
     }
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (now >= head_deadline) {
       close();
       return fail(stream_timeout_text(*initial_timeout));
@@ -222,7 +222,7 @@ Result<std::string> StreamingRequest::read_body() {
       if (s.result != CURLE_OK || !s.multi_error.empty()) return fail(std::string(kBodyDecodeError));
       return body;
     }
-    s.poll_until(Clock::now() + kMaxPoll);
+    s.poll_until(SteadyClock::now() + kMaxPoll);
     s.perform();
   }
 }
@@ -230,7 +230,7 @@ Result<std::string> StreamingRequest::read_body() {
 StreamEvent StreamingRequest::next(const StreamTiming& timing, bool saw_payload) {
   Impl& s = *impl_;
   if (s.rearm) {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     s.chunk_timeout = timing.chunk_timeout(saw_payload);
     s.chunk_deadline = s.first_wait_from.value_or(now) + s.chunk_timeout;
     s.heartbeat_deadline = now + timing.heartbeat_interval();
@@ -239,7 +239,7 @@ StreamEvent StreamingRequest::next(const StreamTiming& timing, bool saw_payload)
   }
   for (;;) {
     if (s.queue.empty()) s.perform();
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     const std::array<bool, 4> ready = {
         s.stop.stop_requested(),
         !s.queue.empty() || s.done || !s.attached,
@@ -275,7 +275,7 @@ StreamEvent StreamingRequest::next(const StreamTiming& timing, bool saw_payload)
           ev.timeout = s.chunk_timeout;
           return ev;
         default:
-          s.heartbeat_deadline = Clock::now() + timing.heartbeat_interval();
+          s.heartbeat_deadline = SteadyClock::now() + timing.heartbeat_interval();
           ev.kind = StreamEventKind::heartbeat;
           ev.timeout = s.chunk_timeout;
           return ev;

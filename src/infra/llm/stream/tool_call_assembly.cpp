@@ -50,7 +50,6 @@ Json malformed_marker(std::string_view provider, bool strict_fallback_used, std:
   return marker;
 }
 
-std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
