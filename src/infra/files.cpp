@@ -182,6 +182,16 @@ bool path_exists(const std::filesystem::path& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_directory_followed(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file_followed(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Status create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return ok();
   if (::mkdir(path.c_str(), 0777) == 0) return ok();

@@ -57,6 +57,9 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir, std:
 // True when the path's metadata can be read (links followed; an empty path or any error
 // counts as absent).
 bool path_exists(const std::filesystem::path& path);
+// True when the path is a folder / a regular file, links followed; any error counts as "not".
+bool is_directory_followed(const std::filesystem::path& path);
+bool is_regular_file_followed(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents; the error is os_error_text's.
 Status create_dir_all(const std::filesystem::path& path);

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_dir_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The user's home folder, or "/" when it is unknown.
 fs::path home_or_root() {
   auto home = home_dir();
@@ -46,7 +41,7 @@ Result<std::string> scope_violation(std::string_view suffix) {
 // Fails when `target`, reached through a handle suffix, lies outside `workspace` once
 // links are resolved. A workspace that does not exist holds nothing to escape through.
 Status check_handle_scope(const fs::path& workspace, const fs::path& target, std::string_view suffix) {
-  if (!is_dir_followed(workspace)) return ok();
+  if (!is_directory_followed(workspace)) return ok();
   auto inside = path_within_root(workspace, target);
   if (!inside) return fail(inside.error());
   if (!*inside) return fail(scope_violation(suffix).error());
@@ -289,7 +284,7 @@ Result<fs::path> resolve_local_path(const LocalPathRequest& request) {
       }
     }
     if (!candidate) continue;
-    fs::path folder = is_dir_followed(*candidate) ? *candidate : candidate->parent_path();
+    fs::path folder = is_directory_followed(*candidate) ? *candidate : candidate->parent_path();
     if (folder.empty() || !folder.is_absolute() || !path_exists(folder)) continue;
     bool known = false;
     for (const auto& root : roots) known = known || root.native() == folder.native();

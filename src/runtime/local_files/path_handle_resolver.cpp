@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Links followed; any error counts as "not".
-bool is_followed_directory(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool is_regular_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 bool is_link(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -151,7 +142,7 @@ Result<fs::path> canonicalize_scope_path(const fs::path& path) {
 
 Status check_resolved_path_scope(std::string_view handle_name, const fs::path& root, const fs::path& target,
                                  FsPathIntent intent) {
-  if (!is_followed_directory(root)) return ok();
+  if (!is_directory_followed(root)) return ok();
   auto canonical_root = canonicalize_scope_path(root);
   if (!canonical_root) return fail(canonical_root.error());
   auto canonical_target = canonicalize_scope_path(target);
@@ -207,7 +198,7 @@ Result<fs::path> resolve_path_handle(const LiveSessionRuntime& runtime, std::str
 
   fs::path target = base;
   if (ref->suffix) {
-    if (is_regular_followed(base)) {
+    if (is_regular_file_followed(base)) {
       return fail("PATH_HANDLE_SCOPE_VIOLATION: handle '" + name + "' points to file and cannot take suffix '" +
                   std::string(*ref->suffix) + "'");
     }
@@ -217,7 +208,7 @@ Result<fs::path> resolve_path_handle(const LiveSessionRuntime& runtime, std::str
   }
 
   if (intent == FsPathIntent::write) {
-    const bool inside = is_followed_directory(base) ? components_prefix(base, target) : components_equal(base, target);
+    const bool inside = is_directory_followed(base) ? components_prefix(base, target) : components_equal(base, target);
     if (!inside) {
       return fail("PATH_HANDLE_SCOPE_VIOLATION: resolved write path '" + target.string() +
                   "' must stay under handle root '" + base.string() + "'");
