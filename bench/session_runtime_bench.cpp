@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace halvet;
 
-struct Fixture {
+struct RuntimeFixture {
   fs::path root;
   fs::path session;
   LiveSessionRuntime runtime;
 
-  Fixture() {
+  RuntimeFixture() {
     root = fs::temp_directory_path() / ("halvet-bench-runtime-" + std::to_string(::getpid()));
     session = root / "session";
     fs::create_directories(session / "outputs");
@@ -73,19 +73,19 @@ struct Fixture {
                              base + i});
     }
   }
-  ~Fixture() {
+  ~RuntimeFixture() {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+RuntimeFixture& runtime_fixture() {
+  static RuntimeFixture f;
   return f;
 }
 
 void BM_SessionRuntimeSave(benchmark::State& state) {
-  Fixture& f = fixture();
+  RuntimeFixture& f = runtime_fixture();
   LiveSessionRuntime runtime = f.runtime;
   for (auto _ : state) {
     Status s = save_session_runtime_state(runtime);
@@ -96,7 +96,7 @@ void BM_SessionRuntimeSave(benchmark::State& state) {
 BENCHMARK(BM_SessionRuntimeSave)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_SessionRuntimeRestore(benchmark::State& state) {
-  Fixture& f = fixture();
+  RuntimeFixture& f = runtime_fixture();
   LiveSessionRuntime runtime = f.runtime;
   if (Status s = save_session_runtime_state(runtime); !s) state.SkipWithError(s.error().c_str());
   std::size_t handles = 0;
@@ -110,7 +110,7 @@ void BM_SessionRuntimeRestore(benchmark::State& state) {
 BENCHMARK(BM_SessionRuntimeRestore)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_SessionRuntimeCopy(benchmark::State& state) {
-  Fixture& f = fixture();
+  RuntimeFixture& f = runtime_fixture();
   for (auto _ : state) {
     LiveSessionRuntime copy = copy_live_session_runtime(f.runtime);
     benchmark::DoNotOptimize(copy);

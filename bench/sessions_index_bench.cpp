@@ -42,12 +42,12 @@ StoredChatSession bench_chat(int n, std::uint64_t updated) {
 }
 
 // A private HOME holding the sessions root, made once and removed at exit.
-struct Fixture {
+struct IndexFixture {
   fs::path home;
   std::unique_ptr<ScopedEnv> home_env;
   SessionTable table;
 
-  Fixture() {
+  IndexFixture() {
     home = fs::temp_directory_path() / ("halvet-bench-sessions-" + std::to_string(::getpid()));
     home_env = std::make_unique<ScopedEnv>("HOME", home.string());
     const fs::path root = home / "Documents" / "Halvet" / "sessions";
@@ -62,7 +62,7 @@ struct Fixture {
       std::abort();
     }
   }
-  ~Fixture() {
+  ~IndexFixture() {
     home_env.reset();
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -70,13 +70,13 @@ struct Fixture {
   static std::uint64_t s_updated(int n) { return 1767225600000ULL + 1000ULL * static_cast<std::uint64_t>(n); }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+IndexFixture& index_fixture() {
+  static IndexFixture f;
   return f;
 }
 
 void BM_ListSessionsFast(benchmark::State& state) {
-  fixture();
+  index_fixture();
   for (auto _ : state) {
     auto rows = list_sessions_fast();
     if (!rows || rows->size() != kSessions) state.SkipWithError("fast list failed");
@@ -86,7 +86,7 @@ void BM_ListSessionsFast(benchmark::State& state) {
 BENCHMARK(BM_ListSessionsFast)->Unit(benchmark::kMillisecond);
 
 void BM_RebuildSessionsIndex(benchmark::State& state) {
-  fixture();
+  index_fixture();
   for (auto _ : state) {
     auto rows = rebuild_sessions_index();
     if (!rows || rows->size() != kSessions) state.SkipWithError("rebuild failed");
@@ -96,7 +96,7 @@ void BM_RebuildSessionsIndex(benchmark::State& state) {
 BENCHMARK(BM_RebuildSessionsIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReconcileUpToDateIndex(benchmark::State& state) {
-  fixture();
+  index_fixture();
   for (auto _ : state) {
     auto rows = reconcile_sessions_index();
     if (!rows || rows->size() != kSessions) state.SkipWithError("reconcile failed");
@@ -107,8 +107,8 @@ BENCHMARK(BM_ReconcileUpToDateIndex)->Unit(benchmark::kMillisecond)->Iterations(
 
 // One save of an existing session: folder lookup, chat file, index read-modify-write.
 void BM_SaveChatSession(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::uint64_t updated = Fixture::s_updated(kSessions);
+  IndexFixture& f = index_fixture();
+  std::uint64_t updated = IndexFixture::s_updated(kSessions);
   for (auto _ : state) {
     auto entry = save_chat_session_files(f.table, bench_chat(kSessions / 2, ++updated));
     if (!entry) state.SkipWithError("save failed");
