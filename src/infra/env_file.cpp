@@ -16,8 +16,6 @@
 namespace halvet {
 namespace {
 
-constexpr std::size_t kErrorCodeChars = 120;
-
 // The line's text is never put into the error: it usually holds a secret value.
 std::unexpected<std::string> line_error(std::size_t index) {
   return fail("Error parsing line: '[redacted]', error at line index: " + std::to_string(index));
@@ -317,7 +315,7 @@ bool load_env_file(const std::filesystem::path& path, std::string_view label) {
   emit_log_event(kLogWarn, "resource.init",
                  Json{{"status", "env_skip:" + std::string(label)},
                       {"service", "env"},
-                      {"error_code", truncate_with_marker(applied.error(), kErrorCodeChars)}});
+                      {"error_code", event_error_code(applied.error())}});
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "infra/curl_url.h"
 #include "infra/diagnostics.h"
 #include "infra/environment.h"
 #include "infra/text.h"
@@ -87,19 +88,6 @@ struct Url {
   Origin origin;
 };
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string value(out);
-  curl_free(out);
-  return value;
-}
-
 // Parses `target`, resolved against `base` when base is given (a Location value), and
 // accepts only http and https.
 Result<Url> parse_url(const std::string* base, const std::string& target) {
@@ -110,14 +98,14 @@ Result<Url> parse_url(const std::string* base, const std::string& target) {
     return fail("invalid URL");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail(what + "invalid URL: " + curl_url_strerror(rc));
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto scheme = curl_url_part(u.get(), CURLUPART_SCHEME);
   if (!scheme) return fail(what + "invalid URL: no scheme");
   std::string s = lower(*scheme);
   if (s != "http" && s != "https")
     return fail(what + "unsupported URL scheme \"" + s + "\": only http and https are allowed");
-  auto host = url_part(u.get(), CURLUPART_HOST);
-  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  auto text = url_part(u.get(), CURLUPART_URL);
+  auto host = curl_url_part(u.get(), CURLUPART_HOST);
+  auto port = curl_url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto text = curl_url_part(u.get(), CURLUPART_URL);
   if (!host || host->empty() || !port || !text) return fail(what + "invalid URL: no host");
   return Url{*text, Origin{s, lower(*host), *port}};
 }

@@ -27,7 +27,7 @@ using nlohmann::json;
 
 // Character limit of one line's text.
 constexpr std::size_t kLineLimit = 1024;
-constexpr std::int64_t kDefaultRetentionDays = 7;
+constexpr std::int64_t kLogRetentionDays = 7;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDefaultMaxFileMb = 10;
 
@@ -335,9 +335,9 @@ std::optional<LogProfile> parse_log_profile(std::string_view text) {
 }
 
 std::int64_t parse_log_retention_days(std::optional<std::string_view> value) {
-  if (!value) return kDefaultRetentionDays;
+  if (!value) return kLogRetentionDays;
   const auto days = parse_decimal<std::int64_t>(trim(*value), true);
-  if (!days || *days < 1) return kDefaultRetentionDays;
+  if (!days || *days < 1) return kLogRetentionDays;
   return *days;
 }
 
@@ -480,5 +480,7 @@ void reset_log_state_for_tests() {
   lg.file.close();
   lg.file = OpenLogFile{};
 }
+
+std::string event_error_code(std::string_view error) { return truncate_with_marker(error, 120); }
 
 }  // namespace halvet

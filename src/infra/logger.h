@@ -54,6 +54,10 @@ void write_log_line(std::string_view level, std::string_view message);
 // written, other fields are left out and counted in "dropped_fields".
 void emit_log_event(std::string_view level, std::string_view event, nlohmann::json fields);
 
+// An event's "error_code" field: the error text cut to 120 characters with the
+// truncation marker.
+std::string event_error_code(std::string_view error);
+
 // Redaction applied to every line: secrets, authorization values, cookies, bearer
 // tokens, URLs and user paths; line breaks become "\n" / "\r"; invalid UTF-8 becomes
 // U+FFFD; the result is cut to `limit` characters followed by "...[truncated]".

@@ -227,7 +227,6 @@ std::string_view without_trailing_slashes(std::string_view text) {
 namespace {
 
 constexpr std::string_view kEllipsis = "...";
-constexpr std::string_view kTruncatedMarker = "...[truncated]";
 constexpr std::size_t kCleanItemChars = 240;
 
 // Byte offset just past the first `max_chars` characters of `text`; `text.size()` when
@@ -303,8 +302,8 @@ std::string truncate_with_marker(std::string_view text, std::size_t max_chars) {
   const std::size_t end = char_prefix_end(text, max_chars);
   if (end == text.size()) return std::string(text);
   std::string out;
-  out.reserve(end + kTruncatedMarker.size());
-  out.append(text.substr(0, end)).append(kTruncatedMarker);
+  out.reserve(end + kTruncationMarker.size());
+  out.append(text.substr(0, end)).append(kTruncationMarker);
   return out;
 }
 
@@ -374,6 +373,30 @@ std::string sanitize_slug(std::string_view text) {
   if (first == std::string::npos) return "item";
   const std::size_t last = out.find_last_not_of('_');
   return out.substr(first, last - first + 1);
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t feed = text.find('\n', start);
+    if (feed == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, feed - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = feed + 1;
+  }
+  return lines;
 }
 
 }  // namespace halvet

@@ -61,6 +61,9 @@ std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 bool starts_with(std::string_view text, std::string_view prefix);
+inline bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// 0-15 for a hexadecimal digit of either case, -1 for any other character.
+int hex_digit_value(char c);
 bool ends_with(std::string_view text, std::string_view suffix);
 // The text without every '/' at its end (a base URL before a path is appended).
 std::string_view without_trailing_slashes(std::string_view text);
@@ -81,12 +84,18 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars);
 // `max_chars` characters followed by "..." (so three characters longer than the maximum).
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 
+inline constexpr std::string_view kTruncationMarker = "...[truncated]";
+
 // The first `max_chars` characters, followed by "...[truncated]" when the text had more.
 std::string truncate_with_marker(std::string_view text, std::size_t max_chars);
 
 // Each entry trimmed, cut to 240 characters with truncate_chars and trimmed again; the
 // entries left empty are dropped, the others keep their order.
 std::vector<std::string> clean_text_items(std::span<const std::string> items);
+
+// Lines split at line feeds; a carriage return just before a line feed belongs to the
+// break; a last line without a line feed counts; an empty text has no lines.
+std::vector<std::string_view> text_lines(std::string_view text);
 
 // Puts the missing space after the one to six leading "#" of a heading line (indented by
 // at most three spaces), outside fenced code blocks. Everything else, line endings

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kErrorCodeChars = 120;
-
 // Runs one neighbour call; an exception becomes its error text, so one faulty
 // neighbour cannot skip the broadcast.
 template <class Fn>
@@ -36,7 +34,7 @@ void bootstrap_failed(const StartupLog& log, const std::string& error) {
   log.emit(kLogWarn, "resource.init",
            Json{{"status", "mcp_bootstrap_failed"},
                 {"service", "mcp"},
-                {"error_code", truncate_with_marker(error, kErrorCodeChars)}});
+                {"error_code", event_error_code(error)}});
 }
 
 McpProbeResult probe_one(const McpBootstrapSeams& seams, const McpConfiguredServer& server, std::stop_token stop) {

@@ -24,10 +24,6 @@ namespace halvet {
 
 namespace {
 
-constexpr std::size_t kErrorCodeChars = 120;
-
-std::string error_code(std::string_view text) { return truncate_with_marker(text, kErrorCodeChars); }
-
 void warn_event(std::string_view event, Json fields) { emit_log_event(kLogWarn, event, std::move(fields)); }
 
 }  // namespace
@@ -60,7 +56,7 @@ void on_second_instance(const shell::App& app, const std::vector<std::string>& a
   }
   auto& scheduler = app.state<SchedulerRuntimeState>();
   if (Status st = seams.handle_scheduled_launch(app, scheduler, args); !st) {
-    warn_event("scheduler.trigger", Json{{"status", "single_instance_args_failed"}, {"error_code", error_code(st.error())}});
+    warn_event("scheduler.trigger", Json{{"status", "single_instance_args_failed"}, {"error_code", event_error_code(st.error())}});
   }
 }
 
@@ -121,7 +117,7 @@ Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launc
     seams.track_event("app.started", std::nullopt, Json{{"startup_dur_ms", static_cast<std::uint64_t>(ms < 0 ? 0 : ms)}});
   } else {
     warn_event("resource.init",
-               Json{{"status", "telemetry_init_failed"}, {"service", "telemetry"}, {"error_code", error_code(st.error())}});
+               Json{{"status", "telemetry_init_failed"}, {"service", "telemetry"}, {"error_code", event_error_code(st.error())}});
   }
 
   // 6.
@@ -136,7 +132,7 @@ Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launc
   auto skills = seams.init_skill_service(app);
   if (!skills) {
     warn_event("resource.init",
-               Json{{"status", "skill_lifecycle_failed"}, {"service", "skills"}, {"error_code", error_code(skills.error())}});
+               Json{{"status", "skill_lifecycle_failed"}, {"service", "skills"}, {"error_code", event_error_code(skills.error())}});
     return fail(skills.error());
   }
   app.manage(std::move(*skills));
@@ -159,7 +155,7 @@ Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launc
   {
     Status st = fail("main window not found");
     if (auto main = app.get_window("main")) st = main->set_decorations(false);
-    if (!st) warn_event("window.titlebar_style_failed", Json{{"status", "failed"}, {"error_code", error_code(st.error())}});
+    if (!st) warn_event("window.titlebar_style_failed", Json{{"status", "failed"}, {"error_code", event_error_code(st.error())}});
   }
 
   // 13. Deferred main-window restore.
@@ -167,28 +163,28 @@ Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launc
     auto restore = seams.restore_main_window;
     Status queued = app.run_on_main([restore, app] {
       if (Status st = restore(app, "setup_deferred"); !st) {
-        warn_event("window.main_window_ready", Json{{"status", "failed"}, {"reason", "setup_deferred"}, {"error_code", error_code(st.error())}});
+        warn_event("window.main_window_ready", Json{{"status", "failed"}, {"reason", "setup_deferred"}, {"error_code", event_error_code(st.error())}});
       }
     });
     if (!queued) {
       warn_event("window.main_window_ready",
-                 Json{{"status", "schedule_failed"}, {"reason", "setup_deferred"}, {"error_code", error_code(queued.error())}});
+                 Json{{"status", "schedule_failed"}, {"reason", "setup_deferred"}, {"error_code", event_error_code(queued.error())}});
     }
   }
 
   // 14. Update state.
   if (Status st = seams.app_update_state_snapshot(app); !st) {
-    warn_event("app.update.menu_sync_failed", Json{{"status", "failed"}, {"error_code", error_code(st.error())}});
+    warn_event("app.update.menu_sync_failed", Json{{"status", "failed"}, {"error_code", event_error_code(st.error())}});
   }
 
   // 15. Scheduled-run command line.
   if (Status st = seams.handle_scheduled_launch(app, app.state<SchedulerRuntimeState>(), app.args()); !st) {
-    warn_event("scheduler.trigger", Json{{"status", "startup_args_failed"}, {"error_code", error_code(st.error())}});
+    warn_event("scheduler.trigger", Json{{"status", "startup_args_failed"}, {"error_code", event_error_code(st.error())}});
   }
 
   // 16. Operating-system schedules.
   if (Status st = seams.sync_os_schedules(app); !st) {
-    warn_event("scheduler.os_sync", Json{{"status", "startup_sync_failed"}, {"error_code", error_code(st.error())}});
+    warn_event("scheduler.os_sync", Json{{"status", "startup_sync_failed"}, {"error_code", event_error_code(st.error())}});
   }
 
   // 17. Scheduler timer.
@@ -199,7 +195,7 @@ Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launc
 
   // 18. URL schemes.
   if (Status st = seams.register_deep_links(); !st) {
-    warn_event("deep_link.register_failed", Json{{"status", "failed"}, {"error_code", error_code(st.error())}});
+    warn_event("deep_link.register_failed", Json{{"status", "failed"}, {"error_code", event_error_code(st.error())}});
   }
 
   // 19. Deep-link intake.
@@ -216,7 +212,7 @@ void handle_run_event(const shell::App& app, const shell::RunEvent& event, const
       emit_log_event(kLogInfo, "app.lifecycle", Json{{"status", "run_ready"}});
       if (Status st = seams.restore_main_window(app, "run_ready"); !st) {
         warn_event("window.main_window_ready",
-                   Json{{"status", "failed"}, {"reason", "run_ready"}, {"error_code", error_code(st.error())}});
+                   Json{{"status", "failed"}, {"reason", "run_ready"}, {"error_code", event_error_code(st.error())}});
       }
       return;
     }

@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kErrorCodeChars = 120;
-
-std::string error_code(const std::string& error) { return truncate_with_marker(error, kErrorCodeChars); }
-
 void runtime_event(const StartupLog& log, std::string_view level, Json fields) {
   fields["service"] = "runtime";
   log.emit(level, "resource.init", std::move(fields));
@@ -83,7 +79,7 @@ Status prepare_folders(const StartupFolderSeams& seams) {
     seams.log.emit(kLogWarn, "resource.init",
                    Json{{"status", "global_rules_init_failed"},
                         {"service", "global_rules"},
-                        {"error_code", error_code(rules.error())}});
+                        {"error_code", event_error_code(rules.error())}});
   }
 
   if (!seams.runtime_paths) return fail("runtime folders unavailable");
@@ -92,7 +88,7 @@ Status prepare_folders(const StartupFolderSeams& seams) {
   auto tool = seams.ensure_runtime_bootstrap ? seams.ensure_runtime_bootstrap()
                                              : Result<std::string>(fail("runtime bootstrap unavailable"));
   if (!tool) {
-    runtime_event(seams.log, kLogWarn, Json{{"status", "runtime_bootstrap_failed"}, {"error_code", error_code(tool.error())}});
+    runtime_event(seams.log, kLogWarn, Json{{"status", "runtime_bootstrap_failed"}, {"error_code", event_error_code(tool.error())}});
   }
   return ok();
 }
@@ -122,7 +118,7 @@ void register_resource_python_assets(const Result<fs::path>& resource_dir, Write
   if (!resource_dir) {
     runtime_event(log, kLogWarn,
                   Json{{"status", "runtime_bootstrap_python_dir_resource_dir_failed"},
-                       {"error_code", error_code(resource_dir.error())}});
+                       {"error_code", event_error_code(resource_dir.error())}});
     return;
   }
   const fs::path dir = *resource_dir / "runtime-bootstrap" / "python";
@@ -151,7 +147,7 @@ Status prepare_app_folders(const StartupFolderSeams& seams) {
     seams.log.emit(kLogInfo, "resource.init", Json{{"status", "ok"}, {"dur_ms", dur_ms}});
   } else {
     seams.log.emit(kLogWarn, "resource.init",
-                   Json{{"status", "failed"}, {"dur_ms", dur_ms}, {"error_code", error_code(outcome.error())}});
+                   Json{{"status", "failed"}, {"dur_ms", dur_ms}, {"error_code", event_error_code(outcome.error())}});
   }
   return outcome;
 }

@@ -16,11 +16,6 @@ bool has_escaped_container_mark(std::string_view t) {
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // ---- JSON5 --------------------------------------------------------------------------------
 
@@ -122,7 +117,7 @@ class Json5Parser {
       std::uint64_t value = 0;
       while (!at_end() && is_hex(peek())) {
         if (value > (UINT64_MAX >> 4)) return false;
-        value = (value << 4) | static_cast<std::uint64_t>(hex_value(s_[pos_++]));
+        value = (value << 4) | static_cast<std::uint64_t>(hex_digit_value(s_[pos_++]));
       }
       if (pos_ == start) return false;
       if (negative) {
@@ -216,7 +211,7 @@ class Json5Parser {
           break;
         case 'x': {
           if (pos_ + 2 > s_.size() || !is_hex(s_[pos_]) || !is_hex(s_[pos_ + 1])) return false;
-          append_utf8(out, static_cast<char32_t>(hex_value(s_[pos_]) * 16 + hex_value(s_[pos_ + 1])));
+          append_utf8(out, static_cast<char32_t>(hex_digit_value(s_[pos_]) * 16 + hex_digit_value(s_[pos_ + 1])));
           pos_ += 2;
           break;
         }
@@ -248,7 +243,7 @@ class Json5Parser {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       if (!is_hex(s_[pos_ + i])) return false;
-      out = out * 16 + static_cast<char32_t>(hex_value(s_[pos_ + i]));
+      out = out * 16 + static_cast<char32_t>(hex_digit_value(s_[pos_ + i]));
     }
     pos_ += 4;
     return true;
@@ -429,7 +424,7 @@ std::optional<Json> python_literal_to_json(std::string_view t) {
         char32_t cp = 0;
         for (int k = 1; k <= 8; ++k) {
           if (!is_hex(t[i + k])) return std::nullopt;
-          cp = cp * 16 + static_cast<char32_t>(hex_value(t[i + k]));
+          cp = cp * 16 + static_cast<char32_t>(hex_digit_value(t[i + k]));
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
         i += 8;

@@ -27,7 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 // Without a pidfd the reader wakes this often to look for the child's exit.
 constexpr int kExitPollMs = 10;
 // A blocked stdin write looks at its stop token this often.
@@ -325,7 +324,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     exe = program;
   } else {
     auto it = env.find("PATH");
-    auto found = find_on_path(program, it != env.end() ? std::string_view(it->second) : kDefaultPath);
+    auto found = find_on_path(program, it != env.end() ? std::string_view(it->second) : kFallbackSearchPath);
     if (!found) return fail("program not found: " + program);
     exe = *found;
   }

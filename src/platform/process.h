@@ -136,4 +136,7 @@ Result<ProcessOutput> run(const SpawnOptions& options, std::chrono::milliseconds
 // Finds a program name on a PATH value the way spawn does; absent when not found.
 std::optional<std::filesystem::path> find_on_path(std::string_view program, std::string_view path_value);
 
+// The search path used when an environment has no PATH.
+inline constexpr std::string_view kFallbackSearchPath = "/bin:/usr/bin";
+
 }  // namespace halvet::platform

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "main/commands/chat_state.h"
 #include "infra/json.h"
 #include "infra/text.h"
 #include "runtime/local_files/file_actions.h"
@@ -12,12 +12,6 @@
 namespace halvet::commands {
 
 namespace {
-
-Result<SessionTable*> sessions_of(const CommandArgs& args) {
-  auto manager = args.state<ChatManager>("state");
-  if (!manager) return fail(std::move(manager.error()));
-  return &(*manager)->sessions;
-}
 
 // The arguments shared by the four file commands, with the named session opened (its
 // copy lives in `session_copy`, which the request points into).

@@ -1,7 +1,7 @@
 // Commands of the pickers, folder mounts, the workspace folder and pasted images.
 #include "main/commands/picker_commands.h"
 
-#include "chat/chat_manager.h"
+#include "main/commands/chat_state.h"
 #include "infra/json.h"
 #include "runtime/pickers/file_pickers.h"
 #include "runtime/pickers/folder_mount_commands.h"
@@ -16,12 +16,6 @@ namespace {
 std::optional<std::filesystem::path> app_data_dir_of(const CommandArgs& args) {
   auto dir = args.app().app_data_dir();
   return dir ? std::optional<std::filesystem::path>(std::move(*dir)) : std::nullopt;
-}
-
-Result<SessionTable*> sessions_of(const CommandArgs& args) {
-  auto manager = args.state<ChatManager>("state");
-  if (!manager) return fail(std::move(manager.error()));
-  return &(*manager)->sessions;
 }
 
 std::string views_text(const std::vector<SessionFolderMountView>& views) { return serialize_folder_mount_views(views); }

@@ -1,19 +1,13 @@
 // Commands of the session list and stored chats.
 #include "main/commands/session_commands.h"
 
-#include "chat/chat_manager.h"
+#include "main/commands/chat_state.h"
 #include "infra/json.h"
 #include "runtime/session/chat_store.h"
 #include "runtime/session/sessions_index.h"
 #include "runtime/session/stored_chat.h"
 
 namespace halvet::commands {
-
-namespace {
-
-Result<std::shared_ptr<ChatManager>> manager_of(const CommandArgs& args) { return args.state<ChatManager>("state"); }
-
-}  // namespace
 
 Result<std::vector<std::string>> delete_session_local_files(ChatManager& manager, std::string_view session_id) {
   return delete_session(manager.sessions, session_id, [&manager, session_id] {
@@ -46,7 +40,7 @@ void register_session_store_commands(CommandRegistry& registry) {
   registry.add("save_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
     auto request = args.required<SaveChatSessionRequest>("request");
     if (!request) return fail(std::move(request.error()));
-    auto manager = manager_of(args);
+    auto manager = chat_manager_of(args);
     if (!manager) return fail(std::move(manager.error()));
     auto entry = save_chat_session_files((*manager)->sessions, std::move(request->session));
     if (!entry) return fail(std::move(entry.error()));
@@ -56,7 +50,7 @@ void register_session_store_commands(CommandRegistry& registry) {
   registry.add("sync_chat_history", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
     auto request = args.required<SyncChatHistoryRequest>("request");
     if (!request) return fail(std::move(request.error()));
-    auto manager = manager_of(args);
+    auto manager = chat_manager_of(args);
     if (!manager) return fail(std::move(manager.error()));
     auto path = sync_chat_history_file((*manager)->sessions, *request);
     if (!path) return fail(std::move(path.error()));
@@ -68,7 +62,7 @@ void register_session_store_commands(CommandRegistry& registry) {
   registry.add("delete_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.required<std::string>("sessionId");
     if (!id) return fail(std::move(id.error()));
-    auto manager = manager_of(args);
+    auto manager = chat_manager_of(args);
     if (!manager) return fail(std::move(manager.error()));
     auto removed = delete_session((*manager)->sessions, *id);
     if (!removed) return fail(std::move(removed.error()));
@@ -78,7 +72,7 @@ void register_session_store_commands(CommandRegistry& registry) {
   registry.add("delete_session_local_content", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.required<std::string>("sessionId");
     if (!id) return fail(std::move(id.error()));
-    auto manager = manager_of(args);
+    auto manager = chat_manager_of(args);
     if (!manager) return fail(std::move(manager.error()));
     auto removed = delete_session_local_files(**manager, *id);
     if (!removed) return fail(std::move(removed.error()));

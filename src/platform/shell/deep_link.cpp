@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Same fallback the process wrapper uses when the environment has no PATH.
-constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 constexpr auto kXdgMimeTimeout = std::chrono::seconds(30);
 
 std::mutex launch_mutex;
@@ -101,7 +99,7 @@ Status register_all(const DeepLinkHost& host) {
 
   auto path_it = env.find("PATH");
   auto xdg_mime = platform::find_on_path("xdg-mime", path_it != env.end() ? std::string_view(path_it->second)
-                                                                          : kDefaultPath);
+                                                                          : platform::kFallbackSearchPath);
   if (!xdg_mime) return fail("xdg-mime not found");
   platform::SpawnOptions options;
   options.argv = {xdg_mime->string(), "default", std::string(kUrlHandlerDesktopFile), mime_type()};

@@ -24,16 +24,6 @@ namespace halvet {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// True when the path's metadata can be read (links followed).
-bool metadata_readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 // ---- Requests ---------------------------------------------------------------------------
 
 Result<ChatHistoryMessage> ChatHistoryMessage::from_json(const Json& value) {
@@ -122,7 +112,7 @@ Result<std::optional<StoredChatSession>> get_chat_session(std::string_view sessi
   if (*best) {
     const fs::path file = **best / kStoredChatFileName;
     const std::string shown = path_to_string_lossy(file);
-    if (!metadata_readable(file)) {
+    if (!path_exists(file)) {
       write_log_line(kLogInfo, "[session] Canonical session file missing " + shown + "; falling back to full scan");
     } else {
       Result<StoredChatSession> stored = read_stored_chat_session(file);
@@ -139,7 +129,7 @@ Result<std::optional<StoredChatSession>> get_chat_session(std::string_view sessi
   std::optional<StoredChatSession> kept;
   for (const fs::path& folder : *folders) {
     const fs::path file = folder / kStoredChatFileName;
-    if (!metadata_readable(file)) continue;
+    if (!path_exists(file)) continue;
     Result<StoredChatSession> stored = read_stored_chat_session(file);
     if (!stored) {
       write_log_line(kLogInfo,

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(trim(text)); }
+std::string trimmed_text(std::string_view text) { return std::string(trim(text)); }
 
 // A skill name that names exactly one folder inside the session folder.
 bool is_plain_component(std::string_view name) {
@@ -76,14 +76,14 @@ LiveSessionRuntime build_live_session_runtime(std::string session_id, std::strin
 
   runtime.loaded_skills.insert(state.loaded_skills.begin(), state.loaded_skills.end());
   if (state.active_skill) {
-    std::string active = trimmed(*state.active_skill);
+    std::string active = trimmed_text(*state.active_skill);
     if (runtime.loaded_skills.contains(active)) runtime.active_skill = std::move(active);
   }
   runtime.mission = std::move(state.mission);
   runtime.active_context_policy = std::move(state.active_context_policy);
   runtime.official_skill_source_followup_contexts = std::move(state.official_skill_source_followup_contexts);
   for (SessionScriptProvenanceRecord& record : state.script_provenance) {
-    std::string key = trimmed(record.path);
+    std::string key = trimmed_text(record.path);
     if (key.empty()) continue;
     runtime.script_provenance.insert_or_assign(std::move(key), std::move(record));
   }
@@ -92,7 +92,7 @@ LiveSessionRuntime build_live_session_runtime(std::string session_id, std::strin
     runtime.skill_resource_states.insert_or_assign(std::move(key), std::move(s));
   }
   for (PersistedPathHandleRecord& record : state.persisted_path_handles) {
-    std::string handle = trimmed(record.handle);
+    std::string handle = trimmed_text(record.handle);
     if (handle.empty()) continue;
     runtime.path_handles.insert_or_assign(handle, std::move(record.entry));
     if (record.metadata && !record.metadata->empty()) {
@@ -152,7 +152,7 @@ Status save_session_runtime_state(LiveSessionRuntime& runtime) {
 
 void register_session_workspace_handles(LiveSessionRuntime& runtime) {
   std::set<std::string> workspace_names;
-  for (const std::string& skill : runtime.loaded_skills) workspace_names.insert("@skillws:" + trimmed(skill));
+  for (const std::string& skill : runtime.loaded_skills) workspace_names.insert("@skillws:" + trimmed_text(skill));
 
   std::erase_if(runtime.path_handles, [&](const auto& item) {
     const auto& [name, entry] = item;
@@ -176,7 +176,7 @@ void register_session_workspace_handles(LiveSessionRuntime& runtime) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir, ec)) continue;
-    runtime.path_handles.insert_or_assign("@skillws:" + trimmed(skill),
+    runtime.path_handles.insert_or_assign("@skillws:" + trimmed_text(skill),
                                           PathHandleEntry{.resolved_path = dir,
                                                           .kind = PathHandleKind::skill_workspace,
                                                           .readable = true,
@@ -185,12 +185,12 @@ void register_session_workspace_handles(LiveSessionRuntime& runtime) {
   }
 
   for (const SessionFolderMount& mount : runtime.folder_mounts) {
-    const std::string root = trimmed(mount.root_path);
+    const std::string root = trimmed_text(mount.root_path);
     if (root.empty()) continue;
     const fs::path path = expand_home_path(root);
     std::error_code ec;
     if (!path.is_absolute() || !fs::is_directory(path, ec)) continue;
-    runtime.path_handles.insert_or_assign("@folder:" + trimmed(mount.mount_id),
+    runtime.path_handles.insert_or_assign("@folder:" + trimmed_text(mount.mount_id),
                                           PathHandleEntry{.resolved_path = path,
                                                           .kind = PathHandleKind::mounted_folder,
                                                           .readable = true,
@@ -230,7 +230,7 @@ MissionProgressUpdateResult apply_mission_progress_update(SessionTable& table, c
 
 bool append_evicted_span_summary(HistorySummaryState& summary, std::string_view summary_text,
                                  std::uint64_t summarized_message_count) {
-  std::string text = trimmed(summary_text);
+  std::string text = trimmed_text(summary_text);
   if (text.empty() || summarized_message_count <= summary.summarized_message_count) return false;
   summary.evicted_span_summaries.push_back(std::move(text));
   summary.summarized_message_count = summarized_message_count;
@@ -251,7 +251,7 @@ bool persist_evicted_span_summary(SessionTable& table, const std::string& sessio
 
 void purge_mcp_server_from_sessions(SessionTable& table, std::optional<std::string_view> server_name) {
   std::lock_guard guard(table.mutex);
-  const std::string name = server_name ? trimmed(*server_name) : std::string();
+  const std::string name = server_name ? trimmed_text(*server_name) : std::string();
   for (auto& [id, runtime] : table.sessions) {
     if (name.empty()) {
       runtime.mcp_tool_texts.clear();

@@ -24,7 +24,7 @@ OrderedJson record_list(const std::vector<T>& items) {
   return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim(text)); }
+std::string trimmed_state_text(std::string_view text) { return std::string(trim(text)); }
 
 // One mutex per runtime file path, so two saves of one file never interleave their
 // .bad copy and their rename.
@@ -95,10 +95,10 @@ std::string serialize_session_runtime_state(const SessionRuntimeState& state) {
 std::vector<SkillResourceState> normalize_skill_resource_states(std::vector<SkillResourceState> states) {
   std::map<std::pair<std::string, std::string>, SkillResourceState> by_key;
   for (SkillResourceState& s : states) {
-    s.skill_name = trimmed(s.skill_name);
-    s.resource_id = trimmed(s.resource_id);
+    s.skill_name = trimmed_state_text(s.skill_name);
+    s.resource_id = trimmed_state_text(s.resource_id);
     if (s.skill_name.empty() || s.resource_id.empty() || !s.content_sha256) continue;
-    s.content_sha256 = trimmed(*s.content_sha256);
+    s.content_sha256 = trimmed_state_text(*s.content_sha256);
     if (s.content_sha256->empty()) continue;
     auto key = std::make_pair(s.skill_name, s.resource_id);
     auto it = by_key.find(key);
@@ -120,12 +120,12 @@ SessionRuntimeState normalize_session_runtime_state(SessionRuntimeState state) {
 
   std::set<std::string> skills;
   for (const std::string& name : state.loaded_skills) {
-    if (std::string t = trimmed(name); !t.empty()) skills.insert(std::move(t));
+    if (std::string t = trimmed_state_text(name); !t.empty()) skills.insert(std::move(t));
   }
   state.loaded_skills.assign(skills.begin(), skills.end());
 
   if (state.active_skill) {
-    std::string active = trimmed(*state.active_skill);
+    std::string active = trimmed_state_text(*state.active_skill);
     if (!active.empty() && skills.contains(active)) {
       state.active_skill = std::move(active);
     } else {
@@ -135,11 +135,11 @@ SessionRuntimeState normalize_session_runtime_state(SessionRuntimeState state) {
 
   std::map<std::string, std::set<std::string>> followups;
   for (const OfficialSkillSourceFollowupContext& c : state.official_skill_source_followup_contexts) {
-    std::string name = trimmed(c.skill_name);
+    std::string name = trimmed_state_text(c.skill_name);
     if (name.empty()) continue;
     std::set<std::string>& labels = followups[std::move(name)];
     for (const std::string& label : c.asset_labels) {
-      std::string t = trimmed(label);
+      std::string t = trimmed_state_text(label);
       if (t.empty()) continue;
       std::replace(t.begin(), t.end(), '\\', '/');
       labels.insert(std::move(t));
@@ -172,7 +172,7 @@ SessionRuntimeState normalize_session_runtime_state(SessionRuntimeState state) {
   });
 
   if (state.context_checkpoint.current_epoch_id) {
-    std::string epoch = trimmed(*state.context_checkpoint.current_epoch_id);
+    std::string epoch = trimmed_state_text(*state.context_checkpoint.current_epoch_id);
     if (epoch.empty()) {
       state.context_checkpoint.current_epoch_id.reset();
     } else {
@@ -212,7 +212,7 @@ std::optional<std::string> session_runtime_names_text(const std::filesystem::pat
   if (!state) return std::nullopt;
   std::set<std::string> names;
   for (const std::string& name : state->loaded_skills) {
-    if (std::string t = trimmed(name); !t.empty()) names.insert(std::move(t));
+    if (std::string t = trimmed_state_text(name); !t.empty()) names.insert(std::move(t));
   }
   if (names.empty()) return std::nullopt;
   std::string out;

@@ -31,11 +31,6 @@ HookSlot<SessionUsageLoader>& usage_loader_slot() {
 
 SessionUsageLoader current_usage_loader() { return usage_loader_slot().get(); }
 
-// True when the path's metadata can be read (links followed).
-bool metadata_readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool has_tokens(const SessionUsageSummary& summary) {
   return summary.provider_tokens.input != 0 || summary.provider_tokens.output != 0;
@@ -54,7 +49,7 @@ std::vector<StoredChatSession> collect_from(const SessionFolderListing& listing)
   sessions.reserve(listing.folders().size());
   for (const fs::path& folder : listing.folders()) {
     const fs::path file = folder / kStoredChatFileName;
-    if (!metadata_readable(file)) continue;
+    if (!path_exists(file)) continue;
     Result<StoredChatSession> session = read_stored_chat_session(file);
     if (!session) {
       write_log_line(kLogInfo,
@@ -142,7 +137,7 @@ Result<std::vector<SessionIndexEntry>> load_locked(const SessionFolderListing* l
   auto rebuild = [listing] { return listing != nullptr ? rebuild_from(*listing) : rebuild_locked(); };
   Result<fs::path> path = sessions_index_path();
   if (!path) return fail(std::move(path.error()));
-  if (!metadata_readable(*path)) return rebuild();
+  if (!path_exists(*path)) return rebuild();
   Result<std::string> text = read_file_text(*path);
   if (!text) return fail(std::move(text.error()));
   Result<std::vector<SessionIndexEntry>> entries = parse_sessions_index(*text);
@@ -166,7 +161,7 @@ Result<std::vector<SessionIndexEntry>> list_sessions_fast() {
   Result<fs::path> path = sessions_index_path();
   if (!path) return fail(std::move(path.error()));
   const std::string shown = path_to_string_lossy(*path);
-  if (!metadata_readable(*path)) {
+  if (!path_exists(*path)) {
     write_log_line(kLogInfo, "[session] Sessions index " + shown +
                                  " is missing; returning fast empty list and waiting for background reconcile");
     return std::vector<SessionIndexEntry>{};

@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 8> kCandidateKeys = {"name",          "ti
 constexpr std::array<std::string_view, 9> kContainerKeys = {"data",  "page_meta", "results",    "rows",      "items",
                                                             "hits",  "mechanisms", "molecules", "activities"};
 
-std::vector<KeyPath> build_matched_total_paths() {
+std::vector<KeyPath> build_discovery_matched_total_paths() {
   const std::vector<std::string_view> wide = {"matched_total", "matched_count", "total_hits", "total_available",
                                               "total_results", "total_found",   "total_count", "total"};
   const std::vector<std::string_view> narrow = {"matched_total", "matched_count", "total_hits", "total_count", "total"};
@@ -48,7 +48,7 @@ std::vector<KeyPath> build_matched_total_paths() {
   return paths;
 }
 
-std::vector<KeyPath> build_returned_count_paths() {
+std::vector<KeyPath> build_discovery_returned_count_paths() {
   const std::vector<std::string_view> wide = {"returned_count", "returned", "returned_items", "count"};
   const std::vector<std::string_view> narrow = {"returned_count", "count"};
   std::vector<KeyPath> paths;
@@ -61,12 +61,12 @@ std::vector<KeyPath> build_returned_count_paths() {
 }
 
 const std::vector<KeyPath>& discovery_matched_total_paths() {
-  static const std::vector<KeyPath> paths = build_matched_total_paths();
+  static const std::vector<KeyPath> paths = build_discovery_matched_total_paths();
   return paths;
 }
 
 const std::vector<KeyPath>& discovery_returned_count_paths() {
-  static const std::vector<KeyPath> paths = build_returned_count_paths();
+  static const std::vector<KeyPath> paths = build_discovery_returned_count_paths();
   return paths;
 }
 

@@ -8,8 +8,6 @@ namespace halvet {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> suffixes) {
   for (auto s : suffixes) {
     if (text.ends_with(s)) return true;
@@ -29,18 +27,18 @@ std::string_view last_segment(std::string_view text) {
 std::uint8_t classify_result_path_kind(std::string_view text) {
   const std::string t = ascii_lower(trim(text));
   if (t.empty()) return 7;
-  if (contains(t, "results_ndjson") || contains(t, "rows_ndjson") || contains(t, "structured_rows") ||
+  if (contains_text(t, "results_ndjson") || contains_text(t, "rows_ndjson") || contains_text(t, "structured_rows") ||
       ends_with_any(t, {".ndjson", ".jsonl"})) {
     return 0;
   }
-  if (contains(t, "session_file_path") ||
+  if (contains_text(t, "session_file_path") ||
       ends_with_any(t, {":file_path", ".md", ".markdown", ".txt", ".html", ".htm", ".csv", ".tsv"})) {
     return 1;
   }
-  if (contains(t, "search_trace_json") || t.ends_with("/search_trace.json")) return 3;
-  if (contains(t, "bundle_dir")) return 5;
+  if (contains_text(t, "search_trace_json") || t.ends_with("/search_trace.json")) return 3;
+  if (contains_text(t, "bundle_dir")) return 5;
   const std::string_view last = last_segment(t);
-  if (!last.empty() && !contains(last, ".") && !contains(last, "file_path") && !contains(last, "image_ref")) return 5;
+  if (!last.empty() && !contains_text(last, ".") && !contains_text(last, "file_path") && !contains_text(last, "image_ref")) return 5;
   if (t.ends_with(".json")) return 4;
   return 2;
 }
@@ -50,7 +48,7 @@ std::uint8_t classify_ref_prefix(std::string_view text) {
   if (t.starts_with("@session/")) return 0;
   if (t.starts_with("@upload:") || t.starts_with("@persistent:")) return 1;
   if (t.starts_with("@tool:")) return 2;
-  if (contains(t, "/")) return 3;
+  if (contains_text(t, "/")) return 3;
   return 4;
 }
 

@@ -16,7 +16,7 @@
 namespace halvet {
 namespace {
 
-constexpr std::string_view kProvider = "gemini";
+constexpr std::string_view kGeminiProvider = "gemini";
 
 class GeminiParser : public StreamParser {
  public:
@@ -32,7 +32,7 @@ class GeminiParser : public StreamParser {
                                    call_.stop);
   }
   Result<LlmChatResponse> finish() override {
-    auto response = finish_stream_answer(call_, kProvider, false, std::move(state_.answer), std::nullopt);
+    auto response = finish_stream_answer(call_, kGeminiProvider, false, std::move(state_.answer), std::nullopt);
     if (response) apply_gemini_signatures(response->assistant_parts, state_.signatures);
     return response;
   }
@@ -52,7 +52,7 @@ Result<LlmChatResponse> gemini_stream_chat(const StreamChatRequest& call) {
   if (!replay_url) return fail(replay_url.error());
 
   StreamRoute route;
-  route.provider = std::string(kProvider);
+  route.provider = std::string(kGeminiProvider);
   route.route_name = std::string(kGeminiRouteName);
   route.error_title = "Gemini";
   route.log_qualifier = "gemini ";

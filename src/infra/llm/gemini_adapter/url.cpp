@@ -7,23 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "infra/curl_url.h"
 #include "infra/text.h"
 
 namespace halvet {
 namespace {
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(url, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string text(out);
-  curl_free(out);
-  return text;
-}
 
 // What a browser's URL parser does to its input before parsing: leading and trailing C0
 // controls and spaces go, and tabs and line breaks anywhere are removed.
@@ -73,8 +61,8 @@ std::vector<std::string> usable_segments(std::string_view path) {
 }
 
 // Parses with the rules the base URLs are read by: any scheme, blanks encoded.
-Result<CurlUrl> parse_url(std::string_view text) {
-  CurlUrl url(curl_url());
+Result<CurlUrlPtr> parse_url(std::string_view text) {
+  CurlUrlPtr url(curl_url());
   if (!url) return fail("out of memory");
   const std::string input = url_input(text);
   const CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, input.c_str(),
@@ -88,7 +76,7 @@ Result<CurlUrl> parse_url(std::string_view text) {
 Result<std::string> url_path(std::string_view text) {
   auto url = parse_url(text);
   if (!url) return fail(url.error());
-  return url_part(url->get(), CURLUPART_PATH).value_or("");
+  return curl_url_part(url->get(), CURLUPART_PATH).value_or("");
 }
 
 std::string gemini_model_path(std::string_view model) {
@@ -106,9 +94,9 @@ Result<std::string> gemini_endpoint_url(std::string_view base_url, std::string_v
                                         bool stream) {
   auto parsed = parse_url(base_url);
   if (!parsed) return fail(concat("Invalid Gemini base URL '", base_url, "': ", parsed.error()));
-  CurlUrl url = std::move(*parsed);
+  CurlUrlPtr url = std::move(*parsed);
 
-  std::vector<std::string> segments = usable_segments(url_part(url.get(), CURLUPART_PATH).value_or(""));
+  std::vector<std::string> segments = usable_segments(curl_url_part(url.get(), CURLUPART_PATH).value_or(""));
   if (segments.empty()) return fail(concat("Cannot derive Gemini generateContent URL from base URL '", base_url, "'"));
 
   const std::string model_id = gemini_model_path(model);
@@ -150,7 +138,7 @@ Result<std::string> gemini_endpoint_url(std::string_view base_url, std::string_v
       curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
     return fail(concat("Cannot derive Gemini generateContent URL from base URL '", base_url, "'"));
-  auto origin = url_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  auto origin = curl_url_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!origin || !origin->ends_with('/'))
     return fail(concat("Cannot derive Gemini generateContent URL from base URL '", base_url, "'"));
   origin->pop_back();

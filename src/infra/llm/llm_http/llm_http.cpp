@@ -105,9 +105,6 @@ std::expected<nlohmann::json, LlmHttpError> json_answer(Result<http::Response> r
   return std::move(*value);
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
 
 // The first white-space separated word as a 16-bit decimal with an optional "+".
 std::optional<unsigned> leading_status_code(std::string_view status) {
@@ -222,7 +219,7 @@ bool is_retryable_llm_error(std::string_view status, std::string_view message) {
   const std::string lowered = ascii_lower(message);
   for (std::string_view phrase :
        {"temporarily unavailable", "timed out", "timeout", "connection reset", "connection refused"})
-    if (contains(lowered, phrase)) return true;
+    if (contains_text(lowered, phrase)) return true;
   return false;
 }
 

@@ -23,11 +23,11 @@
 namespace halvet {
 namespace {
 
-constexpr std::string_view kProvider = "openai";
+constexpr std::string_view kOpenAiProvider = "openai";
 
 StreamRoute openai_route() {
   StreamRoute route;
-  route.provider = std::string(kProvider);
+  route.provider = std::string(kOpenAiProvider);
   route.route_name = std::string(kOpenAiRouteName);
   route.error_title = "OpenAI-compatible";
   return route;
@@ -51,7 +51,7 @@ class OpenAiParser : public StreamParser {
   }
   Result<LlmChatResponse> finish() override {
     std::optional<std::string> replay = openai_stream_reasoning_replay(state_);
-    return finish_stream_answer(call_, kProvider, strict_fallback_used_, std::move(state_.parts), std::move(replay));
+    return finish_stream_answer(call_, kOpenAiProvider, strict_fallback_used_, std::move(state_.parts), std::move(replay));
   }
 
  private:
@@ -105,30 +105,30 @@ bool take_fallback(const StreamChatRequest& call, const HttpRefusal& refusal, Op
     state.max_completion_tokens = true;
     state.max_tokens_retry_used = true;
     completion_token_models().add(endpoint_model_key(endpoint, call.config.chat.model));
-    write_log_line(kLogInfo, max_completion_tokens_retry_line(kProvider));
+    write_log_line(kLogInfo, max_completion_tokens_retry_line(kOpenAiProvider));
     return true;
   }
   if (state.include_usage && is_stream_options_rejected(status, refusal.body)) {
     state.include_usage = false;
-    write_log_line(kLogInfo, stream_options_retry_line(kProvider));
+    write_log_line(kLogInfo, stream_options_retry_line(kOpenAiProvider));
     return true;
   }
   if (state.strict_tools && call.config.openai_tool_strict_fallback && is_strict_tools_rejected(status, refusal.body)) {
     state.strict_tools = false;
     state.strict_fallback_used = true;
-    write_log_line(kLogInfo, strict_tools_retry_line(kProvider));
+    write_log_line(kLogInfo, strict_tools_retry_line(kOpenAiProvider));
     return true;
   }
   if (!state.input_retry_used && is_input_too_long_error(status, refusal.body)) {
     state.input_retry_used = true;
     compaction = compact_for_stream_call(call, /*retry_mode=*/true);
     write_log_line(kLogInfo,
-                   input_too_long_retry_line(kProvider, call.config.input_token_budget_retry, state.strict_fallback_used));
+                   input_too_long_retry_line(kOpenAiProvider, call.config.input_token_budget_retry, state.strict_fallback_used));
     return true;
   }
   if (!state.reasoning_fallback_used && is_reasoning_content_required(status, refusal.body)) {
     state.reasoning_fallback_used = true;
-    write_log_line(kLogInfo, reasoning_content_retry_line(kProvider));
+    write_log_line(kLogInfo, reasoning_content_retry_line(kOpenAiProvider));
     return true;
   }
   return false;
@@ -154,7 +154,7 @@ Result<LlmChatResponse> openai_stream_chat(const StreamChatRequest& call) {
     state.attempt = saturating_add(state.attempt, 1);
     TrailingAssistantDrop dropped = drop_trailing_assistant_messages(compaction.messages);
     if (dropped.dropped > 0) {
-      write_log_line(kLogWarn, dropped_trailing_assistant_line(kProvider, call.request_id, call.step, dropped.dropped));
+      write_log_line(kLogWarn, dropped_trailing_assistant_line(kOpenAiProvider, call.request_id, call.step, dropped.dropped));
       compaction.messages = std::move(dropped.messages);
     }
 
@@ -239,7 +239,7 @@ Result<LlmChatResponse> openai_non_stream_replay(const StreamChatRequest& call, 
   parts.tool_calls = std::move(completion.calls);
   parts.finish_reason = std::move(completion.finish_reason);
   parts.usage = openai_usage(*reply);
-  auto answer = finish_stream_answer(call, kProvider, strict_fallback_used, std::move(parts), std::move(reasoning));
+  auto answer = finish_stream_answer(call, kOpenAiProvider, strict_fallback_used, std::move(parts), std::move(reasoning));
   if (answer) answer->attempt = attempt;
   return answer;
 }

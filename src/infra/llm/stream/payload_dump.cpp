@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::size_t kPrefixSampleLimit = 4;
-constexpr std::int64_t kDefaultRetentionDays = 3;
+constexpr std::int64_t kDumpRetentionDays = 3;
 constexpr std::uint64_t kDefaultMaxTotalMb = 100;
 constexpr std::int64_t kMsPerDay = 86'400'000;
 
@@ -48,7 +48,7 @@ const json* member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-const json* string_member(const json& object, const char* key) {
+const json* dump_string_member(const json& object, const char* key) {
   const json* value = member(object, key);
   return value && value->is_string() ? value : nullptr;
 }
@@ -64,7 +64,7 @@ std::optional<std::string> compact(const json& value) {
 }
 
 bool is_system_message(const json& message) {
-  const json* role = string_member(message, "role");
+  const json* role = dump_string_member(message, "role");
   return role && role->get_ref<const std::string&>() == "system";
 }
 
@@ -78,7 +78,7 @@ std::optional<std::string> message_text(const json& message) {
     for (const json& element : *content) {
       if (!first) out += '\n';
       first = false;
-      if (const json* text = string_member(element, "text")) {
+      if (const json* text = dump_string_member(element, "text")) {
         out += text->get_ref<const std::string&>();
       } else if (element.is_string()) {
         out += element.get_ref<const std::string&>();
@@ -98,7 +98,7 @@ std::string system_prompt_text(const json& body) {
       std::string out;
       bool first = true;
       for (const json& block : *system) {
-        const json* text = string_member(block, "text");
+        const json* text = dump_string_member(block, "text");
         if (!text) continue;
         if (!first) out += "\n\n";
         first = false;
@@ -143,7 +143,7 @@ std::optional<std::string_view> lane_of_mode(const json& value) {
 std::string_view classify_lane(const json& message) {
   if (const json* content = member(message, "content"); content && content->is_array()) {
     for (const json& part : *content) {
-      const json* type = string_member(part, "type");
+      const json* type = dump_string_member(part, "type");
       if (!type || type->get_ref<const std::string&>() != "runtime_payload") continue;
       const json* mode = member(part, "mode");
       if (mode) {
@@ -165,7 +165,6 @@ std::string_view classify_lane(const json& message) {
   return "transcript";
 }
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 Status write_whole_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
@@ -244,10 +243,10 @@ Status append_payload_dump_index_entry(const fs::path& folder, const StreamCallI
       lane_bytes[lane] += text.size();
       lane_text[lane] += text;
       if (lane == "transcript") {
-        if (contains(text, "raw_payload") || contains(text, "raw_excerpt")) has_raw_payload = true;
-        if (contains(text, "prompt_view")) {
+        if (contains_text(text, "raw_payload") || contains_text(text, "raw_excerpt")) has_raw_payload = true;
+        if (contains_text(text, "prompt_view")) {
           has_prompt_view = true;
-          if (contains(text, "rows")) has_search_rows = true;
+          if (contains_text(text, "rows")) has_search_rows = true;
         }
       }
       if (const json* content = member(message, "content"); content && content->is_array()) {
@@ -304,7 +303,7 @@ Status append_payload_dump_index_entry(const fs::path& folder, const StreamCallI
 }
 
 std::int64_t parse_dump_retention_days(std::optional<std::string_view> value) {
-  if (!value) return kDefaultRetentionDays;
+  if (!value) return kDumpRetentionDays;
   std::string_view text = trim(*value);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -312,7 +311,7 @@ std::int64_t parse_dump_retention_days(std::optional<std::string_view> value) {
     text.remove_prefix(1);
   }
   const auto days = parse_decimal<std::int64_t>(text);
-  if (!days || negative || *days == 0) return kDefaultRetentionDays;
+  if (!days || negative || *days == 0) return kDumpRetentionDays;
   return *days;
 }
 

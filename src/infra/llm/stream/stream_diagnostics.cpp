@@ -11,7 +11,6 @@
 namespace halvet {
 namespace {
 
-constexpr std::string_view kTruncatedMarker = "...[truncated]";
 constexpr std::size_t kStallExcerptChars = 1800;
 constexpr std::size_t kStallReasonChars = 160;
 constexpr std::size_t kEmptyErrorChars = 240;
@@ -49,7 +48,7 @@ StreamExcerpt make_excerpt(std::string_view kind, std::optional<std::string> eve
                            std::string_view text) {
   const TailSplit split = split_tail(text, kStreamExcerptChars);
   std::string data = sanitize_utf8(text.substr(split.tail_start));
-  if (split.tail_start > 0) data.insert(0, kTruncatedMarker);
+  if (split.tail_start > 0) data.insert(0, kTruncationMarker);
   return StreamExcerpt{.kind = std::string(kind), .event = std::move(event), .bytes = bytes, .chars = split.chars,
                        .data = std::move(data)};
 }
@@ -70,7 +69,7 @@ std::string_view event_or_dash(const std::optional<std::string>& event) {
 std::string tail_with_marker(std::string_view text, std::size_t max_chars) {
   const TailSplit split = split_tail(text, max_chars);
   if (split.chars <= max_chars) return std::string(text);
-  std::string out(kTruncatedMarker);
+  std::string out(kTruncationMarker);
   out += text.substr(split.tail_start);
   return out;
 }
