@@ -163,9 +163,9 @@ std::optional<FetchResultCounts> read_fetch_result_counts(const Json* arguments,
 }
 
 std::optional<Json> query_value_of_result(const Json* arguments, const Json& result) {
-  const bool search_payload = is_search_result_payload(result);
-  if (search_payload) return result;
-  if (!extract_search_query(nullptr, result)) return std::nullopt;
+  if (is_search_result_payload(result)) return result;
+  // The arguments change only the query, never whether rows are found, so one extraction
+  // with them answers both "is this a search" and "what is its record".
   auto extraction = extract_search_query(arguments, result);
   if (!extraction) return std::nullopt;
   return summary::build_search_count_record(*extraction);
