@@ -5,9 +5,13 @@
 namespace halvet {
 
 std::optional<std::string> image_mime_for_path(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+  // The last component under the Windows rules: "/" and "\\" both separate.
+  const std::string text = path.string();
+  const std::size_t sep = text.find_last_of("/\\");
+  const std::string name = sep == std::string::npos ? text : text.substr(sep + 1);
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
+  // A name whose only dot is its first character (".png") has no extension.
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string_view ext = trim(std::string_view(name).substr(dot + 1));
   while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   if (ext.empty() || !is_valid_utf8(ext)) return std::nullopt;
@@ -27,6 +31,16 @@ std::optional<std::string> image_mime_for_url(std::string_view text) {
   if (const auto query = rest.find('?'); query != std::string_view::npos) rest = rest.substr(0, query);
   if (rest.empty()) return std::nullopt;
   return image_mime_for_path(std::filesystem::path(std::string(rest)));
+}
+
+std::optional<std::string> normalize_image_mime(std::string_view declared) {
+  const std::string lower = ascii_lower(trim(declared));
+  if (!lower.starts_with("image/")) return std::nullopt;
+  if (lower == "image/jpg") return std::string("image/jpeg");
+  for (std::string_view known : {"image/png", "image/jpeg", "image/gif", "image/webp", "image/bmp", "image/svg+xml"}) {
+    if (lower == known) return lower;
+  }
+  return std::nullopt;
 }
 
 std::size_t path_component_count(const std::filesystem::path& path) {

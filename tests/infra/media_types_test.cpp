@@ -70,5 +70,22 @@ TEST(MediaTypes, PathComponentCount) {
   }
 }
 
+TEST(MediaTypes, WindowsFileNamesAndDotFiles) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {".png", std::nullopt},           {"dir/.png", std::nullopt}, {"C:\\out\\chart.PNG", "image/png"},
+      {"C:\\a.png\\notes", std::nullopt}, {"x..png", "image/png"},
+  };
+  for (const auto& [path, mime] : cases) EXPECT_EQ(image_mime_for_path(path), mime) << path;
+}
+
+TEST(MediaTypes, NormalizeImageMime) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {" IMAGE/PNG ", "image/png"}, {"image/jpg", "image/jpeg"}, {"image/jpeg", "image/jpeg"},
+      {"image/svg+xml", "image/svg+xml"}, {"image/tiff", std::nullopt}, {"text/plain", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [declared, mime] : cases) EXPECT_EQ(normalize_image_mime(declared), mime) << declared;
+}
+
 }  // namespace
 }  // namespace halvet

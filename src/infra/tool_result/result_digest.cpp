@@ -113,4 +113,11 @@ Json sample_result_lists(const Json& value, std::uint32_t depth) {
   }
 }
 
+std::optional<std::string> path_reference_text(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.empty() || t == "@cwd" || t == "@skill" || t == "@session") return std::nullopt;
+  if (!t.starts_with("@tool:") && t.find('/') == std::string_view::npos) return std::nullopt;
+  return std::string(t);
+}
+
 }  // namespace halvet

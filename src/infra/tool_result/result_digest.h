@@ -50,4 +50,8 @@ bool has_followup_contract(const Json& value);
 // "preview_rows" 6; nested values are sampled at depth - 1.
 Json sample_result_lists(const Json& value, std::uint32_t depth);
 
+// The trimmed text when it names a concrete file handle: not empty, not one of the bare
+// roots "@cwd", "@skill", "@session", and either beginning with "@tool:" or holding a "/".
+std::optional<std::string> path_reference_text(std::string_view text);
+
 }  // namespace halvet

@@ -82,11 +82,16 @@ ToolResultSourceProfile profile_tool_result_source(bool primary_payload_stored, 
   p.preferred_read_source =
       primary_payload_stored ? ToolResultRawSource::primary_payload : ToolResultRawSource::wire_result;
   p.json_pointer_supported = !(p.raw_shape == ToolResultRawShape::text_blob ||
-                               (primary_payload_stored && kind == McpPrimaryPayloadKind::text));
+                               (primary_payload_stored && kind != McpPrimaryPayloadKind::structured));
   p.preferred_read_mode = p.json_pointer_supported ? ToolResultReadMode::json_pointer : ToolResultReadMode::char_excerpt;
   if (primary_payload_stored) {
-    p.preferred_read_quality = kind == McpPrimaryPayloadKind::text ? ToolResultSourceQuality::exact_text
-                                                                   : ToolResultSourceQuality::exact_structured;
+    // The kinds and the qualities pair up in their order.
+    switch (kind) {
+      case McpPrimaryPayloadKind::structured: p.preferred_read_quality = ToolResultSourceQuality::exact_structured; break;
+      case McpPrimaryPayloadKind::text: p.preferred_read_quality = ToolResultSourceQuality::exact_text; break;
+      case McpPrimaryPayloadKind::text_preview: p.preferred_read_quality = ToolResultSourceQuality::derived_summary; break;
+      case McpPrimaryPayloadKind::none: p.preferred_read_quality = ToolResultSourceQuality::unknown; break;
+    }
   } else {
     p.preferred_read_quality = p.raw_shape == ToolResultRawShape::text_blob ? ToolResultSourceQuality::exact_text
                                                                             : ToolResultSourceQuality::exact_structured;

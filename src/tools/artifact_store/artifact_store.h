@@ -46,8 +46,10 @@ struct ToolResultSourceProfile {
 
 // Shape: text_blob for a string or {"text_preview": "<string>"} alone, mixed for an object
 // of two or more members with such a text_preview, else structured_json. The stored
-// primary payload decides the source; no JSON Pointer into a text blob or a stored text
-// payload; quality exact_structured / exact_text.
+// primary payload decides the source; no JSON Pointer into a text blob or a stored payload
+// that is not structured; a stored payload's quality follows its kind (structured,
+// text, text_preview, none: exact_structured, exact_text, derived_summary, unknown), a
+// wire result's is exact_text for a text blob, else exact_structured.
 ToolResultSourceProfile profile_tool_result_source(bool primary_payload_stored, const Json& source,
                                                    McpPrimaryPayloadKind kind);
 
