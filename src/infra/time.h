@@ -21,6 +21,11 @@ struct Clock {
 SystemTime now();
 MonoTime mono_now();
 std::int64_t now_epoch_ms();
+// now_epoch_ms for unsigned time stamps: 0 for a clock before the epoch.
+inline std::uint64_t now_epoch_ms_clamped() {
+  const std::int64_t ms = now_epoch_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 std::int64_t epoch_ms(SystemTime t);
 SystemTime from_epoch_ms(std::int64_t ms);
 
