@@ -126,9 +126,14 @@ ToolResultRawShape classify_raw_shape(const Json& value) {
 }
 
 ToolResultReadProfile read_profile_of(bool primary, Json value, McpPrimaryPayloadKind kind) {
+  ToolResultReadProfile p = classify_read_profile(primary, value, kind);
+  p.value = std::move(value);
+  return p;
+}
+
+ToolResultReadProfile classify_read_profile(bool primary, const Json& value, McpPrimaryPayloadKind kind) {
   ToolResultReadProfile p;
   p.raw_shape = classify_raw_shape(value);
-  p.value = std::move(value);
   p.primary_payload_kind = kind;
   p.uses_primary = primary;
   if (primary) {

@@ -66,6 +66,8 @@ ToolResultRawShape classify_raw_shape(const Json& value);
 // pointer applies unless the shape is a text blob or the value is a primary payload whose
 // kind is not structured; the read mode is char_excerpt exactly when none applies.
 ToolResultReadProfile read_profile_of(bool primary, Json value, McpPrimaryPayloadKind kind);
+// The same classification without copying the value (`value` of the result stays null).
+ToolResultReadProfile classify_read_profile(bool primary, const Json& value, McpPrimaryPayloadKind kind);
 
 // The kind a reader passes for a primary payload whose manifest says "none": text for a
 // string or a lone string text_preview, structured otherwise; other kinds unchanged.

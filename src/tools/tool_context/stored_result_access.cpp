@@ -111,9 +111,30 @@ Json* resolve_json_pointer(Json& value, std::string_view pointer) {
   return const_cast<Json*>(resolve_json_pointer(std::as_const(value), pointer));
 }
 
+Result<const Json*> StoredValueCache::load(const LiveSessionRuntime& session, std::string_view ref,
+                                           const ToolResultArtifactManifest& manifest, bool primary) {
+  if (value_ && ref_ == ref && primary_ == primary) return &*value_;
+  auto loaded = read_stored_source(session, ref, manifest, primary);
+  if (!loaded) return fail(std::move(loaded.error()));
+  ref_ = std::string(ref);
+  primary_ = primary;
+  value_ = std::move(*loaded);
+  return &*value_;
+}
+
+std::optional<Json> StoredValueCache::take(std::string_view ref, bool primary) {
+  if (!value_ || ref_ != ref || primary_ != primary) return std::nullopt;
+  std::optional<Json> out = std::move(value_);
+  value_.reset();
+  return out;
+}
+
 std::optional<ToolResultPreferredReadRequest> derive_exact_read_plan(const LiveSessionRuntime& session,
                                                                      std::string_view ref,
-                                                                     const DefaultReadPlanBuilder& default_plan) {
+                                                                     const DefaultReadPlanBuilder& default_plan,
+                                                                     StoredValueCache* cache) {
+  StoredValueCache own;
+  StoredValueCache& values = cache != nullptr ? *cache : own;
   const auto excerpt_plan = [](std::string artifact_ref, ToolResultRawSource source) {
     ToolResultPreferredReadRequest plan;
     plan.artifact_ref = std::move(artifact_ref);
@@ -140,25 +161,26 @@ std::optional<ToolResultPreferredReadRequest> derive_exact_read_plan(const LiveS
         (manifest->preferred_read_source == ToolResultRawSource::primary_payload &&
          preferred_quality != ToolResultSourceQuality::derived_summary) ||
         (manifest->primary_payload_present && manifest->primary_payload_kind != McpPrimaryPayloadKind::text_preview);
-    auto value = read_stored_source(session, current, *manifest, primary);
-    if (!value) return std::nullopt;
-    if (value->is_object() &&
-        (json_member(*value, "exact_read_plan") != nullptr || json_member(*value, "preferred_read_request") != nullptr)) {
-      if (auto stored = read_preferred_read_request(*value)) return stored;
+    auto loaded = values.load(session, current, *manifest, primary);
+    if (!loaded) return std::nullopt;
+    const Json& value = **loaded;
+    if (value.is_object() &&
+        (json_member(value, "exact_read_plan") != nullptr || json_member(value, "preferred_read_request") != nullptr)) {
+      if (auto stored = read_preferred_read_request(value)) return stored;
     }
     if (manifest->tool_name == "tool_result_read") {
-      const Json* next = json_member(*value, "artifact_ref");
+      const Json* next = json_member(value, "artifact_ref");
       if (next != nullptr && next->is_string() && !trim(next->get_ref<const std::string&>()).empty()) {
         current = std::string(trim(next->get_ref<const std::string&>()));
         continue;
       }
     }
     const McpPrimaryPayloadKind kind =
-        primary ? prepared_primary_payload_kind(manifest->primary_payload_kind, *value) : McpPrimaryPayloadKind::none;
-    const ToolResultReadProfile profile = read_profile_of(primary, std::move(*value), kind);
+        primary ? prepared_primary_payload_kind(manifest->primary_payload_kind, value) : McpPrimaryPayloadKind::none;
+    const ToolResultReadProfile profile = classify_read_profile(primary, value, kind);
     const ToolResultRawSource source = primary ? ToolResultRawSource::primary_payload : ToolResultRawSource::wire_result;
     if (default_plan) {
-      if (auto plan = default_plan(manifest->artifact_ref, source, profile.source_quality, profile.value)) return plan;
+      if (auto plan = default_plan(manifest->artifact_ref, source, profile.source_quality, value)) return plan;
     }
     if (!profile.json_pointer_supported) return excerpt_plan(manifest->artifact_ref, source);
     return std::nullopt;

@@ -27,6 +27,22 @@ Result<Json> read_primary_payload(const LiveSessionRuntime& session, std::string
 Result<Json> read_stored_source(const LiveSessionRuntime& session, std::string_view ref,
                                 const ToolResultArtifactManifest& manifest, bool primary);
 
+// One stored value kept from the plan derivation for the read of the same call, so that a
+// large stored file is read and parsed once per call.
+class StoredValueCache {
+ public:
+  // The value of (ref, primary): the kept one, else loaded and kept in its place.
+  Result<const Json*> load(const LiveSessionRuntime& session, std::string_view ref,
+                           const ToolResultArtifactManifest& manifest, bool primary);
+  // Hands the kept value of (ref, primary) over, if it is the one kept.
+  std::optional<Json> take(std::string_view ref, bool primary);
+
+ private:
+  std::string ref_;
+  bool primary_ = false;
+  std::optional<Json> value_;
+};
+
 // The plan a stored value names: the member exact_read_plan of an object, or, when it is
 // missing, preferred_read_request, read as a read request. None for a value that is not
 // an object, a missing member or one that does not read.
@@ -44,9 +60,11 @@ using DefaultReadPlanBuilder = std::function<std::optional<ToolResultPreferredRe
 // plan member gives that plan unchanged; a stored earlier read (tool "tool_result_read")
 // naming an artifact_ref continues with that artifact; else `default_plan`'s plan; else,
 // when no pointer applies to the value, {ref, source, char_limit 16000}.
+// With `cache`, the stored values it loads are kept there for the caller.
 std::optional<ToolResultPreferredReadRequest> derive_exact_read_plan(const LiveSessionRuntime& session,
                                                                      std::string_view ref,
-                                                                     const DefaultReadPlanBuilder& default_plan);
+                                                                     const DefaultReadPlanBuilder& default_plan,
+                                                                     StoredValueCache* cache = nullptr);
 
 // The value a JSON Pointer (RFC 6901) selects, or nullptr. "" selects the whole value; any
 // other pointer must begin with "/". "~0" and "~1" stand for "~" and "/"; any other "~"

@@ -51,7 +51,9 @@ ToolResultReadResponse read_stored_artifact(const LiveSessionRuntime& session, c
     r.error = std::move(manifest.error());
     return r;
   }
-  std::optional<ToolResultPreferredReadRequest> plan = derive_exact_read_plan(session, request.artifact_ref, default_plan);
+  StoredValueCache loaded;
+  std::optional<ToolResultPreferredReadRequest> plan =
+      derive_exact_read_plan(session, request.artifact_ref, default_plan, &loaded);
 
   // A stored earlier read stands for the artifact it read: read that one instead, unless
   // the chain is too long or comes back to an artifact already read.
@@ -78,7 +80,10 @@ ToolResultReadResponse read_stored_artifact(const LiveSessionRuntime& session, c
   }
 
   const bool primary = request.source == ToolResultRawSource::primary_payload;
-  auto stored = read_stored_source(session, request.artifact_ref, *manifest, primary);
+  // The plan derivation may have loaded this very value already.
+  std::optional<Json> kept = loaded.take(request.artifact_ref, primary);
+  Result<Json> stored = kept ? Result<Json>(std::move(*kept))
+                             : read_stored_source(session, request.artifact_ref, *manifest, primary);
   if (!stored) {
     r.exact_read_plan = std::move(plan);
     r.error = std::move(stored.error());

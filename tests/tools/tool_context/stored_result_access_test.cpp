@@ -114,6 +114,25 @@ TEST_F(StoredResultAccessFolder, ReadPrimaryPayloadOfStoredArtifacts) {
             "stored file path '../tr_plain/wire_result.json' is not a file inside the artifact folder");
 }
 
+TEST_F(StoredResultAccessFolder, StoredValueCacheKeepsOneValue) {
+  store_wire("tr_a", json{{"a", 1}});
+  store_wire("tr_b", json{{"b", 2}});
+  const auto manifest_a = read_artifact_manifest(session, "tr_a").value();
+  const auto manifest_b = read_artifact_manifest(session, "tr_b").value();
+  StoredValueCache cache;
+  EXPECT_EQ(*cache.load(session, "tr_a", manifest_a, false).value(), json({{"a", 1}}));
+  // The kept value answers again even when the file changed meanwhile.
+  store_wire("tr_a", json{{"a", "changed"}});
+  EXPECT_EQ(*cache.load(session, "tr_a", manifest_a, false).value(), json({{"a", 1}}));
+  EXPECT_FALSE(cache.load(session, "tr_a", manifest_a, true));  // no primary payload
+  EXPECT_FALSE(cache.take("tr_a", true));
+  EXPECT_FALSE(cache.take("tr_b", false));
+  EXPECT_EQ(cache.take("tr_a", false), std::optional<json>(json{{"a", 1}}));
+  EXPECT_FALSE(cache.take("tr_a", false));  // handed over once
+  EXPECT_EQ(*cache.load(session, "tr_b", manifest_b, false).value(), json({{"b", 2}}));
+  EXPECT_FALSE(cache.take("tr_a", false));
+}
+
 // Stands in for the envelope builders' default plan: the rows pointer of a structured value.
 std::optional<ToolResultPreferredReadRequest> rows_plan(std::string_view ref, ToolResultRawSource source,
                                                         ToolResultSourceQuality quality, const Json& value) {
