@@ -12,7 +12,7 @@
 namespace halvet {
 namespace {
 
-std::uint64_t now_ms_clamped() {
+std::uint64_t handle_registered_now_ms() {
   const std::int64_t ms = now_epoch_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
@@ -142,14 +142,14 @@ void stamp_path_handle_registration_time(PathHandleTable& table, const std::stri
   auto it = table.path_handles.find(handle);
   if (it == table.path_handles.end() || !is_capped_path_handle_kind(it->second.kind)) return;
   PathHandleMetadata& meta = table.path_handle_metadata[handle];
-  if (!meta.registered_at_ms) meta.registered_at_ms = now_ms_clamped();
+  if (!meta.registered_at_ms) meta.registered_at_ms = handle_registered_now_ms();
 }
 
 void stamp_path_handle_registration_times(PathHandleTable& table) {
   for (const auto& [name, entry] : table.path_handles) {
     if (!is_capped_path_handle_kind(entry.kind)) continue;
     PathHandleMetadata& meta = table.path_handle_metadata[name];
-    if (!meta.registered_at_ms) meta.registered_at_ms = now_ms_clamped();
+    if (!meta.registered_at_ms) meta.registered_at_ms = handle_registered_now_ms();
   }
 }
 
