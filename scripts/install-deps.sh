@@ -50,3 +50,14 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || [ ! -e "$frontend/node_module
   (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
   echo "$want" >"$stamp"
 fi
+
+# The real MCP servers the tests start offline over stdio: a clean install from
+# tests/mcp/package-lock.json into tests/mcp/node_modules, skipped while it matches the lock.
+mcp_peers="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp"
+stamp="$mcp_peers/node_modules/.halvet-lock.sha256"
+want="$(sha256sum "$mcp_peers/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || [ ! -e "$mcp_peers/node_modules/.package-lock.json" ]; then
+  echo "install-deps: npm ci in tests/mcp/"
+  (cd "$mcp_peers" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" >"$stamp"
+fi
