@@ -21,6 +21,8 @@ struct Clock {
 SystemTime now();
 MonoTime mono_now();
 std::int64_t now_epoch_ms();
+// now_epoch_ms, 0 for a clock before the epoch.
+std::uint64_t now_epoch_ms_clamped();
 std::int64_t epoch_ms(SystemTime t);
 SystemTime from_epoch_ms(std::int64_t ms);
 

@@ -11,11 +11,6 @@
 namespace halvet {
 namespace {
 
-std::uint64_t now_ms_clamped() {
-  const std::int64_t ms = now_epoch_ms();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // Trimmed, "~" expanded, and absolute; empty when the text does not name an absolute path.
 std::string absolute_root(std::string_view text) {
   const std::string_view trimmed = trim(text);
@@ -109,7 +104,7 @@ std::vector<SessionFolderMount> normalize_session_folder_mounts(std::vector<Sess
     } else {
       m.mount_id = unique_mount_id(taken_ids, m.label);
     }
-    if (m.selected_at == 0) m.selected_at = now_ms_clamped();
+    if (m.selected_at == 0) m.selected_at = now_epoch_ms_clamped();
     m.root_path = std::move(root);
     out.push_back(std::move(m));
   }
@@ -138,7 +133,7 @@ std::vector<SessionFolderMount> add_session_folder_mounts(std::span<const Sessio
     m.mount_id = unique_mount_id(taken_ids, m.label);
     m.root_path = std::move(root);
     m.writable = true;
-    m.selected_at = now_ms_clamped();
+    m.selected_at = now_epoch_ms_clamped();
     result.push_back(std::move(m));
   }
   return normalize_session_folder_mounts(std::move(result));

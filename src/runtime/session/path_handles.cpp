@@ -10,14 +10,6 @@
 #include "infra/time.h"
 
 namespace halvet {
-namespace {
-
-std::uint64_t now_ms_clamped() {
-  const std::int64_t ms = now_epoch_ms();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-}  // namespace
 
 bool is_capped_path_handle_kind(PathHandleKind kind) {
   return kind == PathHandleKind::upload || kind == PathHandleKind::persistent_file ||
@@ -142,14 +134,14 @@ void stamp_path_handle_registration_time(PathHandleTable& table, const std::stri
   auto it = table.path_handles.find(handle);
   if (it == table.path_handles.end() || !is_capped_path_handle_kind(it->second.kind)) return;
   PathHandleMetadata& meta = table.path_handle_metadata[handle];
-  if (!meta.registered_at_ms) meta.registered_at_ms = now_ms_clamped();
+  if (!meta.registered_at_ms) meta.registered_at_ms = now_epoch_ms_clamped();
 }
 
 void stamp_path_handle_registration_times(PathHandleTable& table) {
   for (const auto& [name, entry] : table.path_handles) {
     if (!is_capped_path_handle_kind(entry.kind)) continue;
     PathHandleMetadata& meta = table.path_handle_metadata[name];
-    if (!meta.registered_at_ms) meta.registered_at_ms = now_ms_clamped();
+    if (!meta.registered_at_ms) meta.registered_at_ms = now_epoch_ms_clamped();
   }
 }
 
