@@ -64,7 +64,7 @@ void run_sse_bench(benchmark::State& state, const std::string& body) {
       if (reply.answered()) break;
     }
     if (!reply.answered()) state.SkipWithError("no answer");
-    benchmark::DoNotOptimize(reply.reply_message());
+    benchmark::DoNotOptimize(reply.take_reply_message());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

@@ -119,8 +119,9 @@ struct McpSseReply::State {
     if (!parsed) return ok();  // not JSON: skipped
     const Json* id = json_member(*parsed, "id");
     const bool answers = id && id->is_string() && id->get_ref<const std::string&>() == request_id;
-    if (answers && !answer) answer = *parsed;
-    if (!first) first = std::move(*parsed);
+    // The first message is needed only while no answer has come.
+    if (answers && !answer) answer = std::move(*parsed);
+    else if (!first && !answer) first = std::move(*parsed);
     return ok();
   }
 };
@@ -143,9 +144,9 @@ Status McpSseReply::finish() {
   return state_->reader.finish();
 }
 
-Result<Json> McpSseReply::reply_message() const {
-  if (state_->answer) return *state_->answer;
-  if (state_->first) return *state_->first;
+Result<Json> McpSseReply::take_reply_message() {
+  if (state_->answer) return std::move(*state_->answer);
+  if (state_->first) return std::move(*state_->first);
   return fail("MCP stream returned no JSON-RPC payload");
 }
 
@@ -289,7 +290,7 @@ Result<Json> mcp_http_request(const McpHttpSession& session, const McpHttpClient
         }
         if (auto finished = stream.finish(); !finished) return fail(finished.error());
       }
-      auto message_value = stream.reply_message();
+      auto message_value = stream.take_reply_message();
       if (!message_value) return fail(message_value.error());
       return map_mcp_reply_message(method, *message_value, trusted);
     }

@@ -59,8 +59,9 @@ class McpSseReply {
   bool answered() const;
   // The end of the body: takes a last event left without its closing blank line.
   Status finish();
-  // The answer, else the first message; "MCP stream returned no JSON-RPC payload".
-  Result<Json> reply_message() const;
+  // The answer, else the first message, moved out (call once); "MCP stream returned no
+  // JSON-RPC payload".
+  Result<Json> take_reply_message();
 
  private:
   struct State;

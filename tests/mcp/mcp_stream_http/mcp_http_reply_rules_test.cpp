@@ -147,7 +147,7 @@ TEST(McpHttpReplyRules, EventStreamReplies) {
     McpSseReply reply("q");
     for (const auto& chunk : c.chunks) ASSERT_TRUE(reply.push(chunk).has_value());
     ASSERT_TRUE(reply.finish().has_value());
-    auto message = reply.reply_message();
+    auto message = reply.take_reply_message();
     EXPECT_EQ(message ? message->dump() : message.error(), c.expected);
   }
 }
