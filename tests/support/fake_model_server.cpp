@@ -712,6 +712,25 @@ std::optional<std::string> ModelRequest::header(std::string_view name) const {
 
 json ModelRequest::json() const { return nlohmann::json::parse(body); }
 
+StreamScript mcp_result_reply(const json& id, const json& result,
+                              std::vector<std::pair<std::string, std::string>> headers) {
+  return json_script(200, json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}}, std::move(headers));
+}
+
+std::string mcp_sse_event(const json& message, std::string_view event) {
+  std::string out;
+  if (!event.empty()) out += "event: " + std::string(event) + "\n";
+  out += "data: " + message.dump() + "\n\n";
+  return out;
+}
+
+StreamScript mcp_sse_reply(std::vector<std::string> writes, std::vector<std::pair<std::string, std::string>> headers) {
+  StreamScript script = script_from_writes(std::move(writes));
+  headers.emplace_back("Content-Type", "text/event-stream");
+  script.headers = std::move(headers);
+  return script;
+}
+
 ModelRequest model_request(const StreamPeerRecord& rec) {
   ModelRequest r;
   r.method = rec.method;
