@@ -9,6 +9,7 @@
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "mcp/mcp_paths.h"
+#include "mcp/mcp_schema_index/schema_index_refresh.h"
 #include "platform/shell/app.h"
 
 namespace halvet::startup {
@@ -201,11 +202,7 @@ McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app) {
   seams.apply_startup_probe_results = [](const fs::path&, const std::vector<McpProbeResult>&) -> Status {
     return fail("MCP probe results store unavailable");
   };
-  seams.spawn_mcp_schema_index_refresh = [] {
-    spawn([](std::stop_token) {
-      write_log_line(kLogInfo, "[mcp-schema-index] refresh skipped: MCP schema index unavailable");
-    });
-  };
+  seams.spawn_mcp_schema_index_refresh = [] { spawn_mcp_schema_index_refresh(); };
   seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<Json> {
     return fail("control plane unavailable");
   };

@@ -70,8 +70,8 @@ struct McpBootstrapSeams {
   StartupLog log;
 };
 
-// Real mcp_state_path and the shell's event emission. The program has no MCP server
-// manager, control plane or schema index yet: their calls fail as unavailable.
+// Real mcp_state_path, the schema index refresh and the shell's event emission. The program
+// has no MCP server manager or control plane yet: their calls fail as unavailable.
 McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app);
 
 // True for sources that name the built-in servers: "builtin" or "built_in" after trimming
