@@ -11,6 +11,7 @@
 #include "mcp/mcp_paths.h"
 #include "mcp/mcp_servers/mcp_builtin_servers.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
+#include "mcp/mcp_schema_index/schema_index_refresh.h"
 #include "platform/shell/app.h"
 
 namespace halvet::startup {
@@ -201,11 +202,7 @@ McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app) {
   seams.apply_startup_probe_results = [](const fs::path& state_path, const std::vector<ServerProbeResult>& results) {
     return halvet::apply_startup_probe_results(state_path, results);
   };
-  seams.spawn_mcp_schema_index_refresh = [] {
-    spawn([](std::stop_token) {
-      write_log_line(kLogInfo, "[mcp-schema-index] refresh skipped: MCP schema index unavailable");
-    });
-  };
+  seams.spawn_mcp_schema_index_refresh = [] { spawn_mcp_schema_index_refresh(); };
   seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<Json> {
     return fail("control plane unavailable");
   };

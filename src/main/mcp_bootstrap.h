@@ -56,10 +56,10 @@ struct McpBootstrapSeams {
   StartupLog log;
 };
 
-// Real mcp_state_path, the registry's built-in bootstrap, table read and result store, and
-// the shell's event emission. The program has no MCP probe, control plane or schema index
-// yet: their calls fail as unavailable (the built-in bootstrap probes through the same
-// probe slot, so its servers are stored with that error).
+// Real mcp_state_path, the registry's built-in bootstrap, table read and result store, the
+// schema index refresh and the shell's event emission. The program has no MCP probe or
+// control plane yet: their calls fail as unavailable (the built-in bootstrap probes through
+// the same probe slot, so its servers are stored with that error).
 McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app);
 
 // True for sources that name the built-in servers: "builtin" or "built_in" after trimming

@@ -240,6 +240,13 @@ json openai_completion(const ModelReply& reply) {
   return json::parse(out.dump());
 }
 
+json openai_embeddings_body(const json& vectors, std::string_view model) {
+  json data = json::array();
+  for (std::size_t i = 0; i < vectors.size(); ++i)
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", vectors[i]}});
+  return {{"object", "list"}, {"data", std::move(data)}, {"model", model}};
+}
+
 json openai_error_body(std::string_view message, std::string_view type, const json& param, const json& code) {
   return json{{"error", {{"message", message}, {"type", type}, {"param", param}, {"code", code}}}};
 }

@@ -92,6 +92,10 @@ nlohmann::json openai_completion(const ModelReply& reply);
 nlohmann::json openai_error_body(std::string_view message, std::string_view type,
                                  const nlohmann::json& param = nullptr, const nlohmann::json& code = nullptr);
 
+// An embeddings reply: {"object":"list","data":[{"object","index","embedding"}...],"model"},
+// one item per vector of `vectors` (a JSON array of arrays), indexed in order.
+nlohmann::json openai_embeddings_body(const nlohmann::json& vectors, std::string_view model = "embed-1");
+
 // ---- Anthropic messages ----
 
 // "event: {type}\ndata: {...}\n\n" per event, message_start to message_stop.
