@@ -13,18 +13,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // A private HOME for the probe's log lines and runtime folders.
-struct BenchHome {
+struct StdioProbeHome {
   fs::path path = fs::temp_directory_path() / ("halvet-mcp-bench-" + std::to_string(std::random_device{}()));
   halvet::ScopedEnv home{"HOME", (fs::create_directories(path), path.string())};
   halvet::ScopedEnv profile{"HALVET_LOG_PROFILE", "release"};
-  ~BenchHome() {
+  ~StdioProbeHome() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
 void probe_loop(benchmark::State& state, const halvet::McpTransportConfig& transport) {
-  BenchHome home;
+  StdioProbeHome home;
   for (auto _ : state) {
     auto snapshots = halvet::probe_server_tools("bench", transport, nullptr);
     if (!snapshots) {

@@ -866,7 +866,7 @@ std::optional<std::string> url_host(std::string_view url) {
   if (!u) return std::nullopt;
   const std::string text(url);
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto host = url_part(u.get(), CURLUPART_HOST);
+  auto host = curl_url_part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
   return lower(*host);
 }
@@ -902,9 +902,9 @@ struct CookieStore::Impl {
     CurlUrlPtr u(curl_url());
     const std::string text(url);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-    auto host = url_part(u.get(), CURLUPART_HOST);
-    auto path = url_part(u.get(), CURLUPART_PATH);
+    auto scheme = curl_url_part(u.get(), CURLUPART_SCHEME);
+    auto host = curl_url_part(u.get(), CURLUPART_HOST);
+    auto path = curl_url_part(u.get(), CURLUPART_PATH);
     if (!scheme || !host || host->empty()) return std::nullopt;
     return Target{lower(*scheme), lower(*host), path && !path->empty() ? *path : "/"};
   }

@@ -132,11 +132,6 @@ SystemTime from_epoch_ms(std::int64_t ms) {
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::milliseconds(ms)));
 }
 
-std::uint64_t now_epoch_ms_clamped() {
-  const std::int64_t ms = now_epoch_ms();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::string format_local(SystemTime t, std::string_view format) {
   const auto [secs, ms] = split_ms(t);
   const std::tm tm = local_tm(secs);

@@ -29,13 +29,11 @@
 
 #include "infra/json.h"
 #include "infra/result.h"
+#include "mcp/mcp_protocol.h"
 #include "platform/process.h"
 
 namespace halvet {
 
-inline constexpr std::string_view kMcpProtocolVersion = "2025-11-25";
-inline constexpr std::string_view kMcpClientName = "halvet-desktop";
-inline constexpr std::size_t kMcpMessageLimit = std::size_t{64} << 20;
 // listing more pages than this is taken for a server that never stops paging
 inline constexpr std::size_t kMcpMaxToolPages = 1000;
 

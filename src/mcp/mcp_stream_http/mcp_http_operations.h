@@ -17,11 +17,10 @@
 #include "infra/json.h"
 #include "infra/result.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
+#include "mcp/mcp_protocol.h"
 
 namespace halvet {
 
-// "halvet-desktop": the client name every handshake sends; the version is the program's.
-inline constexpr std::string_view kMcpClientName = "halvet-desktop";
 
 // Request timeouts of the callers, in seconds.
 inline constexpr std::uint64_t kMcpHttpProbeTimeoutSecs = 20;

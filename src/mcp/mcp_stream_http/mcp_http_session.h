@@ -24,14 +24,10 @@
 #include "infra/http_client.h"
 #include "infra/json.h"
 #include "infra/result.h"
+#include "mcp/mcp_protocol.h"
 
 namespace halvet {
 
-// The protocol version the client asks for, and sends until the server names another.
-inline constexpr std::string_view kMcpProtocolVersion = "2025-11-25";
-
-// The largest JSON body or single event of an event stream that is read.
-inline constexpr std::size_t kMcpMessageLimit = std::size_t{64} << 20;
 inline constexpr std::string_view kMcpMessageTooLarge = "message exceeds 64 MiB";
 // How much of a refused request's body is read into its error text.
 inline constexpr std::size_t kMcpRefusalBodyLimit = std::size_t{64} << 10;
