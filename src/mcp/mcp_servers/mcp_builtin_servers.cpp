@@ -104,21 +104,6 @@ Status apply_matching(const McpStatePath& path, const std::vector<McpProbedServe
   });
 }
 
-// A probe's outcome that keeps the previous tools on an error, unless `empty_on_error`
-// says the error makes them stale.
-void store_keeping_tools(McpServerEntry& entry, const McpProbeOutcome& outcome, bool empty_on_error) {
-  const std::string now_text = rfc3339_utc_offset(now());
-  entry.last_checked_at = now_text;
-  entry.updated_at = now_text;
-  if (outcome) {
-    entry.tool_snapshots = *outcome;
-    entry.last_error.reset();
-    return;
-  }
-  entry.last_error = outcome.error();
-  if (empty_on_error) entry.tool_snapshots.clear();
-}
-
 void log_credential_event(std::string_view status, const std::string& error) {
   emit_log_event(kLogWarn, "auth.lumetra_credential", Json{{"status", status}, {"error_code", error}});
 }
@@ -172,7 +157,7 @@ Status apply_startup_probe_results(const McpStatePath& path, const std::vector<S
     for (const ServerProbeResult& result : results) {
       auto found = store.servers.find(result.server_name);
       if (found == store.servers.end() || found->second.transport != result.transport) continue;
-      store_keeping_tools(found->second, result.outcome, false);
+      store_probe_outcome(found->second, result.outcome, false);
     }
     return ok();
   });
@@ -194,7 +179,7 @@ Status refresh_credential_provider_servers(const McpStatePath& path, const McpSe
 Status apply_credential_refresh_results(const McpStatePath& path, const std::vector<McpProbedServer>& probed,
                                         const std::vector<McpProbeOutcome>& outcomes) {
   return apply_matching(path, probed, outcomes, [](McpServerEntry& entry, const McpProbeOutcome& outcome) {
-    store_keeping_tools(entry, outcome, !outcome && outcome.error().find("MCP_AUTH_REQUIRED") != std::string::npos);
+    store_probe_outcome(entry, outcome, !outcome && outcome.error().find("MCP_AUTH_REQUIRED") != std::string::npos);
   });
 }
 

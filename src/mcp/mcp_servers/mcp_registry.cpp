@@ -144,17 +144,21 @@ McpTurnToolTable collect_turn_mcp_tools(const McpStatePath& path) {
   return table;
 }
 
-void apply_probe_result(McpServerEntry& entry, const McpProbeOutcome& outcome) {
+void store_probe_outcome(McpServerEntry& entry, const McpProbeOutcome& outcome, bool clear_tools_on_error) {
   const std::string now_text = rfc3339_utc_offset(now());
   entry.last_checked_at = now_text;
   entry.updated_at = now_text;
   if (outcome) {
     entry.tool_snapshots = *outcome;
     entry.last_error.reset();
-  } else {
-    entry.tool_snapshots.clear();
-    entry.last_error = outcome.error();
+    return;
   }
+  entry.last_error = outcome.error();
+  if (clear_tools_on_error) entry.tool_snapshots.clear();
+}
+
+void apply_probe_result(McpServerEntry& entry, const McpProbeOutcome& outcome) {
+  store_probe_outcome(entry, outcome, true);
 }
 
 Result<McpServerSummary> install_mcp_server(const McpStatePath& path, const std::string& name, McpServerEntry entry,

@@ -94,6 +94,8 @@ McpTurnToolTable collect_turn_mcp_tools(const McpStatePath& path);
 // updated_at now; snapshots stored and last_error cleared, or snapshots emptied and
 // last_error set to the error text as given.
 void apply_probe_result(McpServerEntry& entry, const McpProbeOutcome& outcome);
+// The same, keeping the previous snapshots on an error unless `clear_tools_on_error`.
+void store_probe_outcome(McpServerEntry& entry, const McpProbeOutcome& outcome, bool clear_tools_on_error);
 
 // Inserts the entry as built by the caller and returns `summary`.
 // "MCP_SERVER_ALREADY_EXISTS: '<name>'" when the name is taken (nothing written).
