@@ -402,26 +402,31 @@ Result<Json> ToolResultPreferredReadRequest::serialize() const {
   return checked(std::move(o));
 }
 
+namespace {
+
+// The read request's members in field order, for the compact and the indented writer.
+template <class Writer>
+Status write_read_request_members(Writer& o, const ToolResultPreferredReadRequest& r) {
+  o.text("artifact_ref", r.artifact_ref)
+      .enumeration("source", r.source)
+      .text_opt("json_pointer", r.json_pointer)
+      .number_opt("array_limit", r.array_limit)
+      .number_opt("char_limit", r.char_limit);
+  return o.close();
+}
+
+}  // namespace
+
 Status ToolResultPreferredReadRequest::write_text(std::string& out) const {
   TextObject o(out);
-  o.text("artifact_ref", artifact_ref)
-      .enumeration("source", source)
-      .text_opt("json_pointer", json_pointer)
-      .number_opt("array_limit", array_limit)
-      .number_opt("char_limit", char_limit);
-  return o.close();
+  return write_read_request_members(o, *this);
 }
 
 Result<std::string> ToolResultPreferredReadRequest::to_json_text() const { return text_of(*this); }
 
 Status ToolResultPreferredReadRequest::write_indented_text(std::string& out, std::size_t level) const {
   IndentedJsonObject o(out, level);
-  o.text("artifact_ref", artifact_ref)
-      .enumeration("source", source)
-      .text_opt("json_pointer", json_pointer)
-      .number_opt("array_limit", array_limit)
-      .number_opt("char_limit", char_limit);
-  return o.close();
+  return write_read_request_members(o, *this);
 }
 
 Result<ToolResultPreferredReadRequest> ToolResultPreferredReadRequest::from_json(const Json& value) {
