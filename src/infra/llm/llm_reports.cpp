@@ -96,18 +96,17 @@ HookSlot<PayloadUsageRecorder>& payload_usage_slot() {
 
 void set_payload_usage_recorder(PayloadUsageRecorder recorder) { payload_usage_slot().set(std::move(recorder)); }
 
-void record_payload_usage(const std::optional<std::filesystem::path>& payload_dump_dir, std::string_view session_id,
-                          std::string_view request_id, std::uint32_t step, std::uint64_t attempt,
-                          std::string_view provider, std::string_view model) {
+void record_payload_usage(const std::optional<std::filesystem::path>& payload_dump_dir,
+                          const StreamCallIdentity& call, std::string_view model) {
   if (!payload_dump_dir || !payload_dump_dir->has_parent_path()) return;
   const PayloadUsageRecorder recorder = payload_usage_slot().get();
   if (!recorder) return;
   recorder(PayloadUsage{.session_folder = payload_dump_dir->parent_path(),
-                        .session_id = std::string(session_id),
-                        .request_id = std::string(request_id),
-                        .step = step,
-                        .attempt = attempt,
-                        .provider = std::string(provider),
+                        .session_id = call.session_id,
+                        .request_id = call.request_id,
+                        .step = call.step,
+                        .attempt = call.attempt,
+                        .provider = call.provider,
                         .model = std::string(model)});
 }
 

@@ -15,6 +15,7 @@
 
 #include "infra/json.h"
 #include "infra/llm/messages.h"
+#include "infra/llm/stream/stream_call_identity.h"
 
 namespace halvet {
 
@@ -58,8 +59,7 @@ void set_payload_usage_recorder(PayloadUsageRecorder recorder);
 // Hands the payload's usage to the recorder; the session folder is the parent of the payload
 // dump folder. Without a dump folder (or one without a parent), or before a recorder is
 // installed, nothing is recorded.
-void record_payload_usage(const std::optional<std::filesystem::path>& payload_dump_dir, std::string_view session_id,
-                          std::string_view request_id, std::uint32_t step, std::uint64_t attempt,
-                          std::string_view provider, std::string_view model);
+void record_payload_usage(const std::optional<std::filesystem::path>& payload_dump_dir,
+                          const StreamCallIdentity& call, std::string_view model);
 
 }  // namespace halvet

@@ -21,6 +21,17 @@
 namespace halvet {
 namespace {
 
+// The identity of one OpenAI-compatible stream attempt, as the usage ledger receives it.
+StreamCallIdentity payload_call(std::string session_id, std::string request_id, std::uint32_t step,
+                                std::uint64_t attempt) {
+  return StreamCallIdentity{.provider = "openai",
+                            .route = "openai_chat_completions",
+                            .session_id = std::move(session_id),
+                            .request_id = std::move(request_id),
+                            .step = step,
+                            .attempt = attempt};
+}
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using halvet::testing::lines_with;
@@ -152,9 +163,9 @@ TEST_F(PayloadUsageTest, EachSendAddsOneLineAndRefreshesTheIndexRow) {
                              .provider_output_tokens = 20};
   ASSERT_TRUE(append_session_usage_event(session_, answered));
 
-  record_payload_usage(session_ / "payload_dumps", "s1", "r1", 3, 1, "openai", "gpt-x");
+  record_payload_usage(session_ / "payload_dumps", payload_call("s1", "r1", 3, 1), "gpt-x");
   clock_.advance(std::chrono::milliseconds(10));
-  record_payload_usage(session_ / "payload_dumps", "s1", "r1", 3, 2, "openai", "gpt-x");
+  record_payload_usage(session_ / "payload_dumps", payload_call("s1", "r1", 3, 2), "gpt-x");
 
   const auto events = ledger();
   ASSERT_EQ(events.size(), 3u);
@@ -182,8 +193,8 @@ TEST_F(PayloadUsageTest, EachSendAddsOneLineAndRefreshesTheIndexRow) {
 
 TEST_F(PayloadUsageTest, NoDumpFolderRecordsNothing) {
   const std::string index_before = slurp(index_file_);
-  record_payload_usage(std::nullopt, "s1", "r1", 1, 1, "openai", "m");
-  record_payload_usage(fs::path("payload_dumps"), "s1", "r1", 1, 1, "openai", "m");
+  record_payload_usage(std::nullopt, payload_call("s1", "r1", 1, 1), "m");
+  record_payload_usage(fs::path("payload_dumps"), payload_call("s1", "r1", 1, 1), "m");
   EXPECT_FALSE(fs::exists(session_ / "session_usage_events.jsonl"));
   EXPECT_FALSE(fs::exists("session_usage_events.jsonl"));
   EXPECT_EQ(slurp(index_file_), index_before);
@@ -192,7 +203,7 @@ TEST_F(PayloadUsageTest, NoDumpFolderRecordsNothing) {
 TEST_F(PayloadUsageTest, LedgerFailureIsOneInfoLineAndNoIndexUpdate) {
   const std::string index_before = slurp(index_file_);
   std::ofstream(home_.path() / "blocker") << "file";
-  record_payload_usage(home_.path() / "blocker" / "payload_dumps", "s1", "r7", 1, 1, "openai", "m");
+  record_payload_usage(home_.path() / "blocker" / "payload_dumps", payload_call("s1", "r7", 1, 1), "m");
   const auto lines = lines_with(log_text(), "[session_usage]");
   ASSERT_EQ(lines.size(), 1u) << log_text();
   EXPECT_NE(lines[0].find("[INFO] [session_usage] Failed to record payload usage for request r7: "),

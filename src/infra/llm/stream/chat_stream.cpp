@@ -253,8 +253,7 @@ Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, c
   emit_context_usage(call.emit, call.request_id, call.step, n, compaction);
   log_prompt_metrics(route.provider, call.request_id, call.config.compact_mode, call.system_prompt,
                      compaction.messages, attempt.tools);
-  record_payload_usage(call.payload_dump_dir, call.session_id, call.request_id, call.step, n, route.provider,
-                       call.config.chat.model);
+  record_payload_usage(call.payload_dump_dir, id, call.config.chat.model);
 
   auto body = attempt.body(compaction);
   if (!body) return fail(body.error());
