@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ChatController } from '../../../src/app/chat/ChatController';
-import { deferred } from '../../support/fakeBridge';
 import { fakeChatCore, settle, startChat, startedIds, storedSession, summaryOf } from './chatHarness';
 
 const lastAssistant = (chat: ChatController) => [...chat.getSnapshot().messages].reverse().find((m) => m.role === 'assistant')!;
