@@ -32,13 +32,11 @@ const closesFence = (line: string, fence: string) => {
 /** Calls `visit` for every line, telling whether it is a fence line or inside a fenced block. */
 export function scanFencedLines(text: string, visit: (line: ScannedLine) => void): void {
   let fence: string | null = null;
-  let offset = 0;
   let lineNumber = 0;
-  const re = /\r?\n/g;
   let start = 0;
   for (;;) {
-    const m = re.exec(text);
-    const end = m ? m.index : text.length;
+    const lf = text.indexOf('\n', start);
+    const end = lf < 0 ? text.length : lf > start && text[lf - 1] === '\r' ? lf - 1 : lf;
     const line = text.slice(start, end);
     lineNumber++;
     let isFenced = fence !== null;
@@ -51,10 +49,9 @@ export function scanFencedLines(text: string, visit: (line: ScannedLine) => void
     } else if (closesFence(line, fence)) {
       fence = null;
     }
-    visit({ isFenced, line, lineNumber, startOffset: offset });
-    if (!m) break;
-    start = end + m[0].length;
-    offset = start;
+    visit({ isFenced, line, lineNumber, startOffset: start });
+    if (lf < 0) break;
+    start = lf + 1;
   }
 }
 
@@ -120,13 +117,16 @@ function takeTrailingRule(text: string): { text: string; rule: boolean } {
   return { text: trimmed.slice(0, -3), rule: true };
 }
 
+const NUMBERED_COMPACT = new RegExp(`(?<!\\d)\\d+\\.(?=[\\s${CJK}*\`])`, 'g');
+const NUMBERED = /(?<!\d)\d+\.(?=\s)/g;
+
 function numberedPositions(text: string, compact: boolean): number[] {
-  const re = compact ? new RegExp(`(?<!\\d)\\d+\\.(?=[\\s${CJK}*\`])`, 'g') : /(?<!\d)\d+\.(?=\s)/g;
-  return [...text.matchAll(re)].map((m) => m.index!);
+  return [...text.matchAll(compact ? NUMBERED_COMPACT : NUMBERED)].map((m) => m.index!);
 }
 
 /** The items of a numbered run (with "---" after them for a trailing rule), or null. */
 function numberedRun(raw: string, compact: boolean, single: boolean): string[] | null {
+  if (!/^\d/.test(raw)) return null;
   const { text, rule } = takeTrailingRule(raw);
   const at = numberedPositions(text, compact);
   if (at[0] !== 0 || !(at.length >= 2 || single || rule)) return null;
@@ -134,10 +134,12 @@ function numberedRun(raw: string, compact: boolean, single: boolean): string[] |
   return rule ? [...items, '---'] : items;
 }
 
+const DASH = new RegExp(`-(?=[${CJK}\\s])`, 'g');
+
 function dashPositions(text: string): number[] {
   const out: number[] = [];
-  const re = new RegExp(`-(?=[^-])(?=[${CJK}\\s])`, 'g');
-  for (const m of text.matchAll(re)) {
+  if (!text.includes('-')) return out;
+  for (const m of text.matchAll(DASH)) {
     const p = m.index!;
     if (HAS_CJK.test(text[p + 1])) out.push(p);
     else if (p === 0 || text.slice(p + 1).trimStart().startsWith('**')) out.push(p);
@@ -146,6 +148,7 @@ function dashPositions(text: string): number[] {
 }
 
 function dashRun(raw: string): string[] | null {
+  if (raw[0] !== '-') return null;
   const { text, rule } = takeTrailingRule(raw);
   const at = dashPositions(text);
   if (at[0] !== 0 || !(at.length >= 2 || rule)) return null;
@@ -158,6 +161,7 @@ const ENDS_IN_ADDRESS = /(?:https?:\/\/|www\.)\S*$/;
 
 /** The first run of 2 to 6 "#" glued into a text that starts a heading. */
 function findGluedHeading(text: string): { at: number; heading: Heading } | null {
+  if (!text.includes('##')) return null;
   const re = /(?<!#)#{2,6}(?=[^#])/g;
   for (const m of text.matchAll(re)) {
     const at = m.index!;
@@ -228,16 +232,18 @@ function proseParagraphs(text: string): string[] {
 
 // ---- A: repairing the answer's Markdown ----------------------------------------------------------------
 
-function repairHeadingLine(h: Heading, next: string | undefined, laterLines: readonly string[]): { lines: string[]; fence?: string } | null {
+function repairHeadingLine(h: Heading, lines: readonly string[], index: number): { lines: string[]; fence?: string } | null {
+  const next = lines[index + 1];
   const body = h.body;
   // 1. A code fence glued to the heading, closed later in the text.
   const fenceAt = /(`{3,}|~{3,})/.exec(body);
   if (fenceAt && body.slice(0, fenceAt.index).trim() !== '') {
     const marker = fenceAt[1];
-    const closes = laterLines.some((l) => {
-      const f = ANY_FENCE.exec(l);
-      return !!f && f[1][0] === marker[0] && f[1].length >= marker.length;
-    });
+    let closes = false;
+    for (let j = index + 1; j < lines.length && !closes; j++) {
+      const f = ANY_FENCE.exec(lines[j]);
+      closes = !!f && f[1][0] === marker[0] && f[1].length >= marker.length;
+    }
     if (closes) {
       return {
         lines: [rebuildHeading(h, body.slice(0, fenceAt.index)), `${marker}${body.slice(fenceAt.index + marker.length).trimEnd()}`],
@@ -326,9 +332,9 @@ export function repairAnswerMarkdown(text: string): string {
       out.push(line);
       continue;
     }
-    const heading = parseHeading(line);
+    const heading = line.includes('#') ? parseHeading(line) : null;
     if (heading) {
-      const repaired = repairHeadingLine(heading, lines[i + 1], lines.slice(i + 1));
+      const repaired = repairHeadingLine(heading, lines, i);
       if (repaired) {
         out.push(...repaired.lines);
         if (repaired.fence) fence = repaired.fence;
@@ -360,7 +366,7 @@ export function repairHeadingSpacing(text: string): string {
       else if (f[1][0] === fence[0] && f[1].length >= fence.length) fence = null;
       continue;
     }
-    if (fence !== null) continue;
+    if (fence !== null || !line.includes('#')) continue;
     let next = line.replace(/^([ \t]{0,3}#{1,6})(?=[^\s#])/, '$1 ');
     next = next.replace(/^([ \t]{0,3}#{1,6}[ \t]+)(\d+)([.、．])(?!\d)[ \t]*/, '$1$2$3 ');
     parts[i] = next;
@@ -591,8 +597,12 @@ const APPENDIX_WORDS: [AppendixKind, string[]][] = [
 ];
 const APPENDIX_HEADING = /^ {0,3}(?:#{1,6}[ \t]*)?(?:\*\*)?[ \t]*(.+?)[ \t]*(?:\*\*)?[ \t]*[:：]?[ \t]*(?:\*\*)?[ \t]*$/;
 
+// Longer than any keyword with its heading marks and blanks.
+const APPENDIX_HEADING_MAX = 64;
+
 export function classifyAppendixHeading(line: string): AppendixKind | null {
-  const m = APPENDIX_HEADING.exec(line ?? '');
+  if (!line || line.length > APPENDIX_HEADING_MAX) return null;
+  const m = APPENDIX_HEADING.exec(line);
   if (!m) return null;
   const word = m[1].replace(/[:：]$/, '').replace(/\*\*$/, '').trim().toLowerCase();
   for (const [kind, words] of APPENDIX_WORDS) if (words.includes(word)) return kind;
@@ -663,11 +673,14 @@ export interface PrepareOptions {
 function hideMarkers(text: string, hidden: ReadonlySet<string>): string {
   const lines: string[] = [];
   for (const line of text.split('\n')) {
-    let next = replaceSourceMarkers(line, (ids) => {
-      const kept = ids.filter((id) => !hidden.has(id));
-      return kept.length > 0 ? `[${kept.join(',')}]` : '';
-    });
-    next = next.replace(/\(\s*\)/g, '').replace(/\s{2,}/g, ' ').trimEnd();
+    let next = line.includes('[')
+      ? replaceSourceMarkers(line, (ids) => {
+          const kept = ids.filter((id) => !hidden.has(id));
+          return kept.length > 0 ? `[${kept.join(',')}]` : '';
+        })
+      : line;
+    if (next.includes('(')) next = next.replace(/\(\s*\)/g, '');
+    next = next.replace(/\s{2,}/g, ' ').trimEnd();
     if (/^\s*(?:[-*+]|\d+\.)$/.test(next)) continue;
     lines.push(next);
   }

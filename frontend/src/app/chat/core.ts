@@ -231,12 +231,21 @@ export abstract class ChatCore {
 
   // ---- progress under assistant messages ----------------------------------------------------------
 
-  /** Stores a copy of `list` under the message (an empty list removes it) and recomputes its artifacts. */
-  protected storeProgress(sessionId: string, messageId: string, list: readonly ProgressItem[]): void {
+  /**
+   * Stores a copy of `list` under the message (an empty list removes it) and recomputes its
+   * artifacts. A streaming caller that hands over a new array it never changes again may skip
+   * the copy, and skip the recomputation when the change added no artifact.
+   */
+  protected storeProgress(
+    sessionId: string,
+    messageId: string,
+    list: readonly ProgressItem[],
+    options: { owned?: boolean; artifactsUnchanged?: boolean } = {},
+  ): void {
     const chat = this.chatOf(sessionId);
     if (list.length === 0) chat.progressByMessageId.delete(messageId);
-    else chat.progressByMessageId.set(messageId, list.slice());
-    this.recomputeArtifacts(chat, messageId);
+    else chat.progressByMessageId.set(messageId, options.owned ? (list as ProgressItem[]) : list.slice());
+    if (!options.artifactsUnchanged) this.recomputeArtifacts(chat, messageId);
   }
 
   protected recomputeArtifacts(chat: SessionChatState, messageId: string): void {

@@ -33,6 +33,7 @@ const requestIdOf = (payload: unknown): string =>
 
 export abstract class EventsPart extends RequestsPart {
   private reconciling = false;
+  private readonly activitySteps = new Map<string, { list: readonly ProgressItem[]; set: Set<number> }>();
 
   /** The running request is alive again: a stalled one returns to running. */
   private touch(requestId: string): void {
@@ -76,17 +77,42 @@ export abstract class EventsPart extends RequestsPart {
       if (history === chat.activeProgressHistory) history = history.slice();
       history.push(item);
     }
+    const steps = this.stepsWithActivity(sessionId, chat.activeProgressHistory);
     if (history !== chat.activeProgressHistory) {
       chat.activeProgressHistory = history;
-      this.storeProgress(sessionId, assistantMessageId, history);
+      this.storeProgress(sessionId, assistantMessageId, history, { owned: true, artifactsUnchanged: !item.artifacts?.length });
     }
-    if (item.type === 'text' && typeof item.text === 'string' && item.text !== '' && textRoleOf(item, history) === 'draft') {
+    if (!isTextItem(item) && item.type !== 'step_start' && typeof item.step === 'number') steps.set.add(item.step);
+    steps.list = history;
+    if (item.type === 'text' && typeof item.text === 'string' && item.text !== '' && this.roleOfText(item, steps.set) === 'draft') {
       const text = item.text;
       this.updateMessage(sessionId, assistantMessageId, (m) => ({ ...m, content: (m.content ?? '') + text }));
     }
     this.scheduleSave(sessionId);
     this.requestRedraw(sessionId);
     if (item.toolName && item.result !== undefined) void this.reloadImageAssets(sessionId, true);
+  }
+
+  /**
+   * The steps of a history that hold a non-text item, kept across progress events so that
+   * the role of each streamed text is found without scanning the whole history.
+   */
+  private stepsWithActivity(sessionId: string, history: readonly ProgressItem[]): { list: readonly ProgressItem[]; set: Set<number> } {
+    let cached = this.activitySteps.get(sessionId);
+    if (!cached || cached.list !== history) {
+      const set = new Set<number>();
+      for (const h of history) if (!isTextItem(h) && h.type !== 'step_start' && typeof h.step === 'number') set.add(h.step);
+      cached = { list: history, set };
+      this.activitySteps.set(sessionId, cached);
+    }
+    return cached;
+  }
+
+  /** `textRoleOf` for a text item, with the steps that have activity known. */
+  private roleOfText(item: ProgressItem, steps: ReadonlySet<number>): 'draft' | 'process' | undefined {
+    if (item.type !== 'text') return textRoleOf(item, []);
+    if (item.textRole === 'draft' || item.textRole === 'process') return item.textRole;
+    return typeof item.step === 'number' && Number.isFinite(item.step) && steps.has(item.step) ? 'process' : 'draft';
   }
 
   // ---- chat:context_usage ---------------------------------------------------------------------------

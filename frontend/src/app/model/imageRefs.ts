@@ -42,7 +42,12 @@ const pick = (o: Raw, ...keys: string[]) => {
 
 // ---- classification ----------------------------------------------------------------------
 
+// Every http(s) address begins with its scheme (after what the URL parser strips); testing
+// that first spares a thrown parse error for each line of ordinary text.
+const HTTP_SCHEME = /^[\u0000-\u0020]*https?:/i;
+
 function httpUrl(text: string): URL | null {
+  if (!HTTP_SCHEME.test(text)) return null;
   try {
     const url = new URL(text.trim());
     return url.protocol === 'http:' || url.protocol === 'https:' ? url : null;
