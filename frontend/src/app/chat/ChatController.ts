@@ -60,7 +60,11 @@ export class ChatController extends RepliesPart {
       listenEvent('chat:done', (e) => this.onDone(e.payload)),
       listenEvent('chat:error', (e) => void this.onError(e.payload)),
       listenEvent(SUPERSEDED_EVENT, () => this.supersede()),
-      this.runner.listen(),
+      // Triggers that arrive before start-up has shown the first session stay pending in the
+      // core; the intake after start-up lists them.
+      listenEvent('scheduler:trigger', (e) => {
+        if (this.bootstrapped && !this.disposed) void this.runner.handleSchedulerTrigger(e.payload);
+      }),
     ];
     this.unlisteners.push(onTitleChange((id, title) => this.onStoreTitleChange(id, title)));
     for (const unlisten of await Promise.all(subscriptions)) {

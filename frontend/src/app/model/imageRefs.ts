@@ -564,6 +564,11 @@ export function normalizeMarkdownImages(text: string, assets: AssetMap): string 
         return line;
       }
       if (open !== null || /^(?: {4}|\t)/.test(line)) return line;
+      // Both rewrites below need an image link's "![".
+      if (!line.includes('![')) {
+        const bare = unwrapReference(line);
+        return bare !== '' && isBareImageReference(bare) ? imageLink(resolvedDestination(bare, assets)) : line;
+      }
       const withLinks = line.replace(/!\[((?:\\.|[^\]\\])*)\](?![([])/g, (whole, inner: string) => {
         const ref = unwrapReference(inner);
         return isBareImageReference(ref) ? imageLink(ref) : whole;
