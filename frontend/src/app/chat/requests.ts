@@ -645,6 +645,13 @@ export abstract class RequestsPart extends SessionsPart {
       this.removeFromQueues(requestId, sessionId);
       runtime.pendingAskRequestId = pendingAsk ? requestId : null;
       runtime.pendingApprovalRequestId = pendingApproval ? requestId : null;
+      // The turn's progress saved before the reload continues as its active history, so the
+      // next event appends to it instead of replacing it.
+      if (chat.activeRequestId !== requestId) {
+        const stored = chat.progressByMessageId.get(assistant.id) ?? [];
+        chat.activeProgressHistory = stored.slice();
+        chat.activeProgress = stored[stored.length - 1] ?? null;
+      }
       chat.activeRequestId = requestId;
       chat.pendingAsk = pendingAsk;
       chat.pendingApproval = pendingApproval;

@@ -236,4 +236,27 @@ describe('recovery after a reload', () => {
     expect(view.sessionRuntimeMap.get('s1')).toMatchObject({ runningRequestId: 'req-1', runningStatus: 'waiting_input', runningStartedAt: 1000 });
     expect(view.globalTaskStats.running).toBe(1);
   });
+
+  it('continues the progress saved before the reload', async () => {
+    const earlier = { type: 'tool', toolName: 'read', toolCallId: 'c1', step: 1, status: 'completed', timestamp: 5 };
+    const session = storedSession('s1', {
+      messages: [
+        { id: 'u1', role: 'user', content: 'read it' },
+        { id: 'a1', role: 'assistant', content: 'Reading', requestId: 'req-1' },
+      ],
+      progressByMessageId: { a1: [earlier] },
+    });
+    const core = fakeChatCore()
+      .answer('list_chat_sessions', [summaryOf(session)])
+      .answer('get_chat_session', session)
+      .answer('get_running_requests', [{ request_id: 'req-1', session_id: 's1', started_at: 1000 }]);
+    localStorage.setItem('patent-agent-current-session', 's1');
+    const { chat } = await startChat(core);
+    core.emit('chat:progress', { request_id: 'req-1', progress: { type: 'text', text: ' more', step: 2, timestamp: 6 } });
+    vi.advanceTimersByTime(80);
+    expect(chat.getSnapshot().progressByMessageId.get('a1')!.map((i) => i.timestamp)).toEqual([5, 6]);
+    expect(chat.getSnapshot().messages[1].content).toBe('Reading more');
+    core.emit('chat:done', { request_id: 'req-1', content: 'Reading more, done.' });
+    expect(chat.getSnapshot().messages[1]).toMatchObject({ content: 'Reading more, done.', completionStatus: 'done' });
+  });
 });
