@@ -106,6 +106,24 @@ describe('answer text preparation', () => {
       options: { hideAppendixSections: true },
       output: lines('Body', '## Next', 'more'),
     },
+    { name: 'numbered run with a trailing rule', input: '1. a 2. b ---', output: lines('1. a', '2. b', '---') },
+    {
+      name: 'glued heading carrying a table header',
+      input: lines('见下表。## Results | Name | Value |', '| --- | --- |'),
+      output: lines('见下表。', '', '## Results', '', '| Name | Value |', '| --- | --- |'),
+    },
+    {
+      name: 'streaming drops a sources section of intermediate entries only',
+      input: lines('Body', '', '## Sources', '- [S1] artifact:bundle/1'),
+      options: { variant: 'streaming' },
+      output: 'Body',
+    },
+    {
+      name: 'message variant keeps such a section',
+      input: lines('Body', '', '## Sources', '- [S1] artifact:bundle/1'),
+      output: lines('Body', '', '## Sources', '- [S1] artifact:bundle/1'),
+    },
+    { name: 'blank input', input: '   ', output: '' },
     { name: 'empty input', input: '', output: '' },
   ])('$name', ({ input, output, options }) => {
     expect(prepareMessageMarkdown(input, options)).toBe(output);

@@ -83,8 +83,40 @@ export abstract class RequestsPart extends SessionsPart {
       }),
     attachRunContext: (requestId, context) => {
       if (this.requests.has(requestId)) this.scheduledContexts.set(requestId, { task_id: context.taskId, run_id: context.runId });
+      void this.reportEarlyMoments(requestId);
     },
   });
+  // Moments of scheduled runs that happened before the runner had taken the request id.
+  private readonly earlyMoments = new Map<string, { started?: boolean; ended?: { status: FinalStatus; error?: string }; cancelled?: boolean }>();
+
+  private momentsOf(requestId: string) {
+    let moments = this.earlyMoments.get(requestId);
+    if (!moments) this.earlyMoments.set(requestId, (moments = {}));
+    return moments;
+  }
+
+  private async reportEarlyMoments(requestId: string): Promise<void> {
+    const moments = this.earlyMoments.get(requestId);
+    if (!moments) return;
+    this.earlyMoments.delete(requestId);
+    if (moments.started) await this.runner.turnStarted(requestId);
+    if (moments.ended) await this.runner.turnEnded(requestId, moments.ended.status, moments.ended.error);
+    if (moments.cancelled) await this.runner.cancelledBeforeStart(requestId);
+  }
+
+  /** Reports a moment of a scheduled run to the runner, or keeps it until the runner knows the request. */
+  private scheduledMoment(requestId: string, moment: 'started' | 'cancelled' | { status: FinalStatus; error?: string }): void {
+    if (!this.runner.runContextOf(requestId)) {
+      const moments = this.momentsOf(requestId);
+      if (moment === 'started') moments.started = true;
+      else if (moment === 'cancelled') moments.cancelled = true;
+      else moments.ended = moment;
+      return;
+    }
+    if (moment === 'started') void this.runner.turnStarted(requestId);
+    else if (moment === 'cancelled') void this.runner.cancelledBeforeStart(requestId);
+    else void this.runner.turnEnded(requestId, moment.status, moment.error);
+  }
 
   /** Answers the current session's question (replies part). */
   abstract submitAskResponse(result: Payload): Promise<void>;
@@ -340,7 +372,7 @@ export abstract class RequestsPart extends SessionsPart {
       this.closeTurn(requestId, 'error', { errorMessage: message });
       return;
     }
-    if (this.isRegistered(requestId) && this.scheduledContexts.has(requestId)) await this.runner.turnStarted(requestId);
+    if (this.isRegistered(requestId) && this.scheduledContexts.has(requestId)) this.scheduledMoment(requestId, 'started');
   }
 
   /** A refused start waits again at the end of the queue and is retried 300 ms later. */
@@ -392,7 +424,7 @@ export abstract class RequestsPart extends SessionsPart {
     this.updateMessage(request.sessionId, request.assistantMessageId, (m) => ({ ...m, content: CANCELLED_BEFORE_START_TEXT }));
     this.requests.delete(requestId);
     this.statuses.delete(requestId);
-    if (this.scheduledContexts.delete(requestId)) void this.runner.cancelledBeforeStart(requestId);
+    if (this.scheduledContexts.delete(requestId)) this.scheduledMoment(requestId, 'cancelled');
     void this.saveNow(request.sessionId);
     this.redraw(request.sessionId);
     this.updateViews();
@@ -479,7 +511,7 @@ export abstract class RequestsPart extends SessionsPart {
     }
 
     this.releaseRequest(requestId, sessionId);
-    if (this.scheduledContexts.delete(requestId)) void this.runner.turnEnded(requestId, status, errorText);
+    if (this.scheduledContexts.delete(requestId)) this.scheduledMoment(requestId, { status, error: errorText });
     this.redraw(sessionId);
     void this.saveNow(sessionId);
     this.updateViews();
