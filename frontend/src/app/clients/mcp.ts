@@ -153,16 +153,15 @@ export async function installMcpServer(input: McpInstallRequest): Promise<McpSer
   return call(mcpServerItemSchema, 'MCP server item', 'sidebar_install_mcp_server', { request });
 }
 
+// Configured servers are named as the core lists them (the name rule applies to new servers only).
 export async function setMcpServerEnabled(name: string, enabled: boolean): Promise<McpServerItem> {
-  const checked = checkName(name, 'MCP set-enabled name');
   requireDesktop();
-  return call(mcpServerItemSchema, 'MCP server item', 'sidebar_set_mcp_server_enabled', { name: checked, enabled });
+  return call(mcpServerItemSchema, 'MCP server item', 'sidebar_set_mcp_server_enabled', { name, enabled });
 }
 
 export async function deleteMcpServer(name: string): Promise<{ ok: boolean }> {
-  const checked = checkName(name, 'MCP delete name');
   requireDesktop();
-  return call(deleteSchema, 'MCP delete response', 'sidebar_delete_mcp_server', { name: checked });
+  return call(deleteSchema, 'MCP delete response', 'sidebar_delete_mcp_server', { name });
 }
 
 export async function fetchMcpServerName(url: string, bearerToken?: string | null): Promise<{ suggested_name?: string | null }> {
