@@ -9,14 +9,14 @@ import { onTitleChange } from '../clients/sessionStore';
 import { STALL_CHECK_INTERVAL_MS } from '../model/progress';
 import type { TimerHandle } from './clock';
 import type { ChatControllerOptions } from './core';
-import { RepliesPart } from './replies';
+import { ChatReplies } from './replies';
 import { RECONCILE_INTERVAL_MS, parseConcurrencyLimit } from './types';
 
 export type { ChatViewState, ChatControllerOptions } from './core';
 export type { DeleteResult, ExportOptions } from './sessions';
 export type { EnqueueOptions, SubmitOverrides } from './requests';
 
-export class ChatController extends RepliesPart {
+export class ChatController extends ChatReplies {
   private readonly unlisteners: Unlisten[] = [];
   private readonly intervals: TimerHandle[] = [];
   private readonly pageHandlers: [EventTarget, string, () => void][] = [];

@@ -1,6 +1,6 @@
-// The state of the chat controller and what every part of it shares: the published view
+// The state of the chat controller and what all of its files share: the published view
 // state, status changes of requests, storing progress under assistant messages, the view
-// update and the (throttled) redraw of the current session. The parts that build on it
+// update and the (throttled) redraw of the current session. The files that build on it
 // (sessions, requests, events, replies) are separate files; `ChatController` is the last.
 import { errorMessageOf } from '../../shared/errors';
 import {
@@ -133,9 +133,9 @@ export abstract class ChatCore {
     this.locale = options.locale ?? (typeof navigator !== 'undefined' && navigator.language ? navigator.language : 'en-US');
   }
 
-  // ---- what the parts above provide ----------------------------------------------------------
+  // ---- what the files above provide -----------------------------------------------------------
 
-  /** The state of a session as first built from the store (sessions part). */
+  /** The state of a session as first built from the store (sessions.ts). */
   protected abstract buildChatState(sessionId: string): SessionChatState;
   protected abstract scheduleSave(sessionId: string, mode?: 'defer' | 'flush'): void;
   protected abstract saveNow(sessionId: string): Promise<void>;

@@ -25,13 +25,13 @@ import {
   textRoleOf,
 } from '../model/progress';
 import type { ProgressItem } from '../model/types';
-import { RequestsPart } from './requests';
+import { ChatRequests } from './requests';
 import type { Payload } from './types';
 
 const requestIdOf = (payload: unknown): string =>
   isRecord(payload) && typeof payload.request_id === 'string' ? payload.request_id : '';
 
-export abstract class EventsPart extends RequestsPart {
+export abstract class ChatEvents extends ChatRequests {
   private reconciling = false;
   private readonly activitySteps = new Map<string, { list: readonly ProgressItem[]; set: Set<number> }>();
 

@@ -3,12 +3,12 @@
 import { invokeCommand } from '../../shared/commands';
 import { errorMessageOf } from '../../shared/errors';
 import { isNoPendingApprovalError } from '../model/progress';
-import { EventsPart } from './events';
+import { ChatEvents } from './events';
 import type { Payload } from './types';
 
 const textOf = (value: unknown) => (typeof value === 'string' ? value : '');
 
-export abstract class RepliesPart extends EventsPart {
+export abstract class ChatReplies extends ChatEvents {
   /** Answers the current session's pending question; failures become the session's error. */
   async submitAskResponse(result: Payload): Promise<void> {
     const sessionId = this.currentSessionId;

@@ -18,7 +18,7 @@ import {
 } from '../model/progress';
 import { modelForTurn, normalizePermissionMode, permissionModeForSession, type PermissionMode } from '../model/turnOptions';
 import type { ChatMessage, ContextSnippet, ExecutionSummary, MessageAttachment, ProgressItem } from '../model/types';
-import { SessionsPart } from './sessions';
+import { ChatSessions } from './sessions';
 import {
   DISPATCH_POLL_MS,
   EDIT_FAILED_PREFIX,
@@ -67,7 +67,7 @@ export interface CloseOptions {
 
 const SKIPPED = Symbol('skipped');
 
-export abstract class RequestsPart extends SessionsPart {
+export abstract class ChatRequests extends ChatSessions {
   protected timersEnabled = false;
   protected recoveryDone = false;
   private dispatching = false;
@@ -118,7 +118,7 @@ export abstract class RequestsPart extends SessionsPart {
     else void this.runner.turnEnded(requestId, moment.status, moment.error);
   }
 
-  /** Answers the current session's question (replies part). */
+  /** Answers the current session's question (replies.ts). */
   abstract submitAskResponse(result: Payload): Promise<void>;
 
   // ---- composer ---------------------------------------------------------------------------------

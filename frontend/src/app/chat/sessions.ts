@@ -74,14 +74,14 @@ function progressRecord(map: ReadonlyMap<string, ProgressItem[]>): Record<string
   return out;
 }
 
-export abstract class SessionsPart extends ChatCore {
+export abstract class ChatSessions extends ChatCore {
   protected bootstrapped = false;
   private readonly saveTimers = new Map<string, { handle: TimerHandle; mode: SaveMode }>();
   private readonly loadsInFlight = new Map<string, Promise<void>>();
   private readonly generatedTitles = new Map<string, string>();
   private readonly titlesInFlight = new Set<string>();
 
-  /** Closes the skill operations no request owns; true when anything changed (events part). */
+  /** Closes the skill operations no request owns; true when anything changed (events.ts). */
   protected abstract closeUnownedSkillOperations(sessionId: string): boolean;
 
   // ---- building a session's state ------------------------------------------------------------------
