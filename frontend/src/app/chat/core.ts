@@ -1,7 +1,7 @@
 // The state of the chat controller and what all of its files share: the published view
 // state, status changes of requests, storing progress under assistant messages, the view
-// update and the (throttled) redraw of the current session. The files that build on it
-// (sessions, requests, events, replies) are separate files; `ChatController` is the last.
+// update and the (throttled) redraw of the current session. The layers that build on it
+// (sessions, requests, events, replies) each have their own file; `ChatController` is the last.
 import { errorMessageOf } from '../../shared/errors';
 import {
   reuseList,

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ChatController } from '../../../src/app/chat/ChatController';
+import { storeTokenResponse } from '../../../src/app/clients/auth';
 import { fakeChatCore, settle, startChat, startedIds, storedSession, summaryOf } from './chatHarness';
 
 const lastAssistant = (chat: ChatController) => [...chat.getSnapshot().messages].reverse().find((m) => m.role === 'assistant')!;
@@ -211,6 +212,30 @@ describe('closing turns', () => {
     expect(starts[1].request_id).not.toBe(first);
     expect(starts[1].messages).toEqual([{ role: 'user', content: 'one, better' }]);
     expect(chat.getSnapshot().messages.map((m) => m.content)).toEqual(['one, better', '']);
+  });
+});
+
+describe('re-queue after a refreshed sign-in', () => {
+  it('sends the same request again once, and closes it as an error the second time', async () => {
+    const { core, chat } = await startChat();
+    core.answer('sync_lumetra_access_key', null).answer('refresh_oauth_token', {
+      access_token: 'new-token', expires_in: 3600, refresh_token: 'refresh-2', refresh_token_expires_in: 7200,
+    });
+    storeTokenResponse({ access_token: 'token', expires_in: 3600, refresh_token: 'refresh-1', refresh_token_expires_in: 3600 }, null);
+    const id = await chat.enqueueMessage({ content: 'go' });
+    await settle();
+    core.emit('chat:progress', { request_id: id, progress: { type: 'text', text: 'partial', timestamp: 1 } });
+    core.emit('chat:error', { request_id: id, error: 'Lumetra request failed: HTTP 401' });
+    await settle();
+    expect(core.callsOf('refresh_oauth_token')).toEqual([{ refreshToken: 'refresh-1' }]);
+    expect(lastAssistant(chat)).toMatchObject({ content: '' });
+    expect(chat.getSnapshot()).toMatchObject({ error: null, queuedCountForSession: 1 });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(startedIds(core)).toEqual([id, id]);
+    core.emit('chat:error', { request_id: id, error: 'Lumetra request failed: HTTP 401' });
+    await settle();
+    expect(lastAssistant(chat)).toMatchObject({ content: 'Error: Lumetra request failed: HTTP 401', completionStatus: 'error' });
+    expect(core.callsOf('refresh_oauth_token')).toHaveLength(1);
   });
 });
 
