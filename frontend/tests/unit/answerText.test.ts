@@ -214,7 +214,7 @@ describe('sources section', () => {
 
   it.each([
     ['## Sources', 'sources'], ['**References:**', 'sources'], ['参考：', 'sources'], ['### Verification', 'verification'],
-    ['Search statistics', 'search_metrics'], ['## Sources of truth', null], ['Sources and more', null],
+    ['Search statistics', 'search_metrics'], ['## Sources of truth', null], ['Sources and more', null], ['    ## Sources', null], ['# **来源：**', 'sources'],
   ])('classifies %s', (line, kind) => {
     expect(classifyAppendixHeading(line)).toBe(kind);
   });

@@ -3,7 +3,9 @@
 // fencing of text drawings, citation markers and the sources section. Every function is
 // pure and never throws: a line that matches no rule passes through unchanged.
 import { pickText3, type UiLanguage } from '../../shared/language';
+import { joinLines } from '../../shared/lines';
 import { normalizeMarkdownImages, type AssetMap } from '../model/imageRefs';
+
 
 // ---- fence scanning ---------------------------------------------------------------------------
 
@@ -349,7 +351,7 @@ export function repairAnswerMarkdown(text: string): string {
     }
     out.push(line);
   }
-  return out.join('\n');
+  return joinLines(out);
 }
 
 // ---- B: heading spacing -------------------------------------------------------------------------------
@@ -371,7 +373,7 @@ export function repairHeadingSpacing(text: string): string {
     next = next.replace(/^([ \t]{0,3}#{1,6}[ \t]+)(\d+)([.、．])(?!\d)[ \t]*/, '$1$2$3 ');
     parts[i] = next;
   }
-  return parts.join('');
+  return joinLines(parts, '');
 }
 
 // ---- C: fencing text drawings ---------------------------------------------------------------------------
@@ -418,7 +420,7 @@ export function fenceTextArt(text: string): string {
     block.push(line);
   }
   flush();
-  return out.join('\n');
+  return joinLines(out);
 }
 
 export function normalizeAnswerMarkdown(text: string, imageAssetMap: AssetMap = new Map()): string {
@@ -595,18 +597,24 @@ const APPENDIX_WORDS: [AppendixKind, string[]][] = [
   ['verification', ['verification', '验证', '核验', '検証']],
   ['search_metrics', ['search traceability', 'search statistics', '检索统计', '检索追溯', '検索統計', '検索追跡']],
 ];
-const APPENDIX_HEADING = /^ {0,3}(?:#{1,6}[ \t]*)?(?:\*\*)?[ \t]*(.+?)[ \t]*(?:\*\*)?[ \t]*[:：]?[ \t]*(?:\*\*)?[ \t]*$/;
-
-// Longer than any keyword with its heading marks and blanks.
+const APPENDIX_KINDS = new Map<string, AppendixKind>(APPENDIX_WORDS.flatMap(([kind, words]) => words.map((w) => [w, kind] as [string, AppendixKind])));
+// Longer than any keyword with its heading marks, emphasis, colon and blanks.
 const APPENDIX_HEADING_MAX = 64;
 
+/**
+ * A whole line of at most three leading blanks, an optional "#" run, optional "**", the
+ * keyword, optional "**" and an optional colon (which may also sit inside the emphasis).
+ */
 export function classifyAppendixHeading(line: string): AppendixKind | null {
   if (!line || line.length > APPENDIX_HEADING_MAX) return null;
-  const m = APPENDIX_HEADING.exec(line);
-  if (!m) return null;
-  const word = m[1].replace(/[:：]$/, '').replace(/\*\*$/, '').trim().toLowerCase();
-  for (const [kind, words] of APPENDIX_WORDS) if (words.includes(word)) return kind;
-  return null;
+  const lead = /^ {0,3}(?! )/.exec(line);
+  if (!lead) return null;
+  let s = line.slice(lead[0].length).replace(/^#{1,6}[ \t]*/, '').trim();
+  if (s.startsWith('**')) s = s.slice(2).trimStart();
+  if (/[:：]$/.test(s)) s = s.slice(0, -1).trimEnd();
+  if (s.endsWith('**')) s = s.slice(0, -2).trimEnd();
+  if (/[:：]$/.test(s)) s = s.slice(0, -1).trimEnd();
+  return APPENDIX_KINDS.get(s.toLowerCase()) ?? null;
 }
 
 export function splitSourcesSection(text: string): { body: string; sources: string } {
@@ -621,6 +629,7 @@ export function removeAppendixSections(text: string, kinds: ReadonlySet<Appendix
   const drop = new Set(kinds);
   const out: string[] = [];
   let dropping = false;
+  let droppedAny = false;
   scanFencedLines(text ?? '', ({ line, isFenced }) => {
     if (!isFenced) {
       const kind = classifyAppendixHeading(line);
@@ -628,8 +637,10 @@ export function removeAppendixSections(text: string, kinds: ReadonlySet<Appendix
       else if (MARKDOWN_HEADING.test(line)) dropping = false;
     }
     if (!dropping) out.push(line);
+    else droppedAny = true;
   });
-  return out.join('\n').replace(/\n{3,}/g, '\n\n').trimEnd();
+  const kept = droppedAny || (text ?? '').includes('\r') ? joinLines(out) : (text ?? '');
+  return kept.replace(/\n{3,}/g, '\n\n').trimEnd();
 }
 
 function sourceNumber(id: string): number {
@@ -684,14 +695,13 @@ function hideMarkers(text: string, hidden: ReadonlySet<string>): string {
     if (/^\s*(?:[-*+]|\d+\.)$/.test(next)) continue;
     lines.push(next);
   }
-  return lines.join('\n').replace(/\n{3,}/g, '\n\n').trimEnd();
+  return joinLines(lines).replace(/\n{3,}/g, '\n\n').trimEnd();
 }
 
 function renumberOrderedLists(text: string): string {
   let previous: number | null = null;
-  return text
-    .split('\n')
-    .map((line) => {
+  return joinLines(
+    text.split('\n').map((line) => {
       const m = /^( {0,3})(\d+)\. /.exec(line);
       if (m) {
         const n: number = previous === null ? 1 : previous + 1;
@@ -701,8 +711,8 @@ function renumberOrderedLists(text: string): string {
       if (line.trim() === '' || /^\s*[-*+]\s/.test(line)) return line;
       previous = null;
       return line;
-    })
-    .join('\n');
+    }),
+  );
 }
 
 export function prepareMessageMarkdown(text: string, options: PrepareOptions = {}): string {

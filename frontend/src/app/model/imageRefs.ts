@@ -1,6 +1,7 @@
 // Image references in a conversation: finding them in texts and tool results, resolving
 // them against the session's image assets, the de-duplicated preview sources of a message,
 // and the rewrite of Markdown that turns image references into image links.
+import { joinLines } from '../../shared/lines';
 import { isRecord } from './chatRecords';
 import { extensionOf, imageTypeByExtension, imageTypeByMime } from './imageTypes';
 import type { ChatMessage, MessageAttachment, SessionImageAsset, ToolInvocation, ToolResultAttachment } from './types';
@@ -468,7 +469,7 @@ export function stripFencedCode(text: string): string {
     }
     if (open === null) out.push(line);
   }
-  return out.join('\n');
+  return joinLines(out);
 }
 
 const IMAGE_LINK = /!\[((?:\\.|[^\]\\])*)\]\(\s*(<[^>]*>|[^)\s]+)((?:\s+(?:"[^"]*"|'[^']*'))?)\s*\)/g;
@@ -554,9 +555,8 @@ function resolvedDestination(destination: string, assets: AssetMap): string {
 /** Turns image references into image links and resolves image destinations against the assets. */
 export function normalizeMarkdownImages(text: string, assets: AssetMap): string {
   let open: string | null = null;
-  return text
-    .split('\n')
-    .map((line) => {
+  return joinLines(
+    text.split('\n').map((line) => {
       const fence = FENCE.exec(line);
       if (fence) {
         if (open === null) open = fence[1];
@@ -584,8 +584,8 @@ export function normalizeMarkdownImages(text: string, assets: AssetMap): string 
         return imageLink(resolvedDestination(whole, assets));
       }
       return resolved;
-    })
-    .join('\n');
+    }),
+  );
 }
 
 export function prepareMarkdownWithImageAssets(text: string, assets?: readonly (SessionImageAsset | Raw)[]): string {
