@@ -36,8 +36,8 @@ export class ChatController extends ChatReplies {
     const desktop = isDesktopRuntime();
     if (desktop) {
       this.timersEnabled = true;
-      await this.installListeners();
-      if (this.disposed) return;
+      // Subscriptions resolve once the event stream is connected; start-up does not wait for it.
+      void this.installListeners();
       this.intervals.push(this.clock.setInterval(() => this.checkStalls(), STALL_CHECK_INTERVAL_MS));
       this.intervals.push(this.clock.setInterval(() => void this.reconcile(), RECONCILE_INTERVAL_MS));
       this.installPageHandlers();
@@ -67,10 +67,17 @@ export class ChatController extends ChatReplies {
       }),
     ];
     this.unlisteners.push(onTitleChange((id, title) => this.onStoreTitleChange(id, title)));
-    for (const unlisten of await Promise.all(subscriptions)) {
-      if (this.disposed) unlisten();
-      else this.unlisteners.push(unlisten);
-    }
+    await Promise.all(
+      subscriptions.map((subscription) =>
+        subscription.then(
+          (unlisten) => {
+            if (this.disposed) unlisten();
+            else this.unlisteners.push(unlisten);
+          },
+          (error) => this.log('Failed to listen to chat events:', error),
+        ),
+      ),
+    );
   }
 
   private installPageHandlers(): void {
