@@ -159,6 +159,19 @@ describe('closing turns', () => {
     expect(chat.getSnapshot().isLoading).toBe(false);
   });
 
+  it('shows a refused stop as the session error and keeps the turn running', async () => {
+    const core = fakeChatCore().fail('stop_chat', 'COMMAND_NOT_AVAILABLE: stop_chat is not available yet');
+    const { chat } = await startChat(core);
+    await chat.enqueueMessage({ content: 'go' });
+    await settle();
+    await chat.stopChat();
+    expect(chat.getSnapshot()).toMatchObject({
+      error: 'COMMAND_NOT_AVAILABLE: stop_chat is not available yet',
+      isStopping: false,
+      isLoading: true,
+    });
+  });
+
   it.each([
     { name: 'no message', error: '', content: 'Error: Unknown error', banner: 'Unknown error' },
     { name: 'rate limit payload', error: 'E_RATE_LIMIT: {"window":"daily","used":5,"limit":5,"retry_after_secs":60}', content: '', banner: /^E_RATE_LIMIT/ },
