@@ -1,6 +1,7 @@
 // Image references in a conversation: finding them in texts and tool results, resolving
 // them against the session's image assets, the de-duplicated preview sources of a message,
 // and the rewrite of Markdown that turns image references into image links.
+import { joinLines } from '../../shared/lines';
 import { isRecord } from './chatRecords';
 import { extensionOf, imageTypeByExtension, imageTypeByMime } from './imageTypes';
 import type { ChatMessage, MessageAttachment, SessionImageAsset, ToolInvocation, ToolResultAttachment } from './types';
@@ -42,7 +43,12 @@ const pick = (o: Raw, ...keys: string[]) => {
 
 // ---- classification ----------------------------------------------------------------------
 
+// Every http(s) address begins with its scheme (after what the URL parser strips); testing
+// that first spares a thrown parse error for each line of ordinary text.
+const HTTP_SCHEME = /^[\u0000-\u0020]*https?:/i;
+
 function httpUrl(text: string): URL | null {
+  if (!HTTP_SCHEME.test(text)) return null;
   try {
     const url = new URL(text.trim());
     return url.protocol === 'http:' || url.protocol === 'https:' ? url : null;
@@ -463,7 +469,7 @@ export function stripFencedCode(text: string): string {
     }
     if (open === null) out.push(line);
   }
-  return out.join('\n');
+  return joinLines(out);
 }
 
 const IMAGE_LINK = /!\[((?:\\.|[^\]\\])*)\]\(\s*(<[^>]*>|[^)\s]+)((?:\s+(?:"[^"]*"|'[^']*'))?)\s*\)/g;
@@ -549,9 +555,8 @@ function resolvedDestination(destination: string, assets: AssetMap): string {
 /** Turns image references into image links and resolves image destinations against the assets. */
 export function normalizeMarkdownImages(text: string, assets: AssetMap): string {
   let open: string | null = null;
-  return text
-    .split('\n')
-    .map((line) => {
+  return joinLines(
+    text.split('\n').map((line) => {
       const fence = FENCE.exec(line);
       if (fence) {
         if (open === null) open = fence[1];
@@ -559,6 +564,11 @@ export function normalizeMarkdownImages(text: string, assets: AssetMap): string 
         return line;
       }
       if (open !== null || /^(?: {4}|\t)/.test(line)) return line;
+      // Both rewrites below need an image link's "![".
+      if (!line.includes('![')) {
+        const bare = unwrapReference(line);
+        return bare !== '' && isBareImageReference(bare) ? imageLink(resolvedDestination(bare, assets)) : line;
+      }
       const withLinks = line.replace(/!\[((?:\\.|[^\]\\])*)\](?![([])/g, (whole, inner: string) => {
         const ref = unwrapReference(inner);
         return isBareImageReference(ref) ? imageLink(ref) : whole;
@@ -574,8 +584,8 @@ export function normalizeMarkdownImages(text: string, assets: AssetMap): string 
         return imageLink(resolvedDestination(whole, assets));
       }
       return resolved;
-    })
-    .join('\n');
+    }),
+  );
 }
 
 export function prepareMarkdownWithImageAssets(text: string, assets?: readonly (SessionImageAsset | Raw)[]): string {

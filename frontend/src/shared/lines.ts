@@ -1,0 +1,11 @@
+// Joining the lines of a long text.
+
+/**
+ * Joins lines with `separator`. Concatenation is several times faster than `Array.join` on
+ * the thousands of short strings that splitting a long answer gives.
+ */
+export function joinLines(lines: readonly string[], separator = '\n'): string {
+  let out = '';
+  for (let i = 0; i < lines.length; i++) out += i === 0 ? lines[i] : separator + lines[i];
+  return out;
+}
