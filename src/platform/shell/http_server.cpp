@@ -551,7 +551,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto target = prepare_drop(App(server_.core.shared_from_this()), *name);
     if (!target) return send(error_reply(500, target.error()));
     drop_ = std::move(*target);
-    const auto expect = header_of(head_->get(), http::field::expect);
+    const bool wants_continue = expects_continue();
     drop_body_.emplace(std::move(*head_));
     head_.reset();
     drop_body_->body_limit(static_cast<std::uint64_t>(cap));
@@ -561,28 +561,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       end_drop();
       return send(close_reply(500, "cannot write the dropped file"));
     }
-    state_ = State::reading;
-    body_start_ = Clock::now();
-    body_received_ = 0;
-    if (!has_body_) return drop_read_done();
-    if (expect && ascii_iequals(*expect, "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(server_.limits.write_time);
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          if (ec || self->state_ == State::closed) return self->close_now();
-                          self->read_drop_some();
-                        });
-      return;
+    if (!has_body_) {
+      state_ = State::reading;
+      return drop_read_done();
     }
-    read_drop_some();
+    begin_body(wants_continue, &Connection::read_drop_some);
   }
 
   void read_drop_some() {
-    const auto allowed = server_.limits.body_grace + std::chrono::milliseconds(static_cast<std::int64_t>(
-                                                          body_received_ * 1000 / std::max<std::size_t>(1, server_.limits.body_min_rate)));
-    stream_.expires_never();
-    arm_deadline(body_start_ + allowed);
+    arm_body_deadline();
     http::async_read_some(stream_, buffer_, *drop_body_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (self->state_ == State::closed) return;
       self->deadline_.cancel();
@@ -657,32 +644,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body_unread_ = false;
       return next(std::string());
     }
-    const auto expect = header_of(head_->get(), http::field::expect);
+    const bool wants_continue = expects_continue();
     body_.emplace(std::move(*head_));
     head_.reset();
     body_->body_limit(static_cast<std::uint64_t>(cap));
     on_body_ = [next = std::move(next)](std::string body) mutable { next(std::move(body)); };
+    begin_body(wants_continue, &Connection::read_body_some);
+  }
+
+  bool expects_continue() const {
+    const auto expect = header_of(head_->get(), http::field::expect);
+    return expect && ascii_iequals(*expect, "100-continue");
+  }
+
+  // Starts reading a request body: the rate clock starts now, and a client that waits for
+  // "100 Continue" gets it first. `read_some` reads one piece and calls itself until done.
+  void begin_body(bool wants_continue, void (Connection::*read_some)()) {
     state_ = State::reading;
     body_start_ = Clock::now();
     body_received_ = 0;
-    if (expect && ascii_iequals(*expect, "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(server_.limits.write_time);
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          if (ec || self->state_ == State::closed) return self->close_now();
-                          self->read_body_some();
-                        });
-      return;
-    }
-    read_body_some();
+    if (!wants_continue) return (this->*read_some)();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(server_.limits.write_time);
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this(), read_some](beast::error_code ec, std::size_t) {
+                        if (ec || self->state_ == State::closed) return self->close_now();
+                        ((*self).*read_some)();
+                      });
   }
 
-  void read_body_some() {
+  // The body must keep arriving at the minimum rate after a grace period.
+  void arm_body_deadline() {
     const auto allowed = server_.limits.body_grace + std::chrono::milliseconds(static_cast<std::int64_t>(
                                                           body_received_ * 1000 / std::max<std::size_t>(1, server_.limits.body_min_rate)));
     stream_.expires_never();
     arm_deadline(body_start_ + allowed);
+  }
+
+  void read_body_some() {
+    arm_body_deadline();
     http::async_read_some(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (self->state_ == State::closed) return;
       self->deadline_.cancel();
