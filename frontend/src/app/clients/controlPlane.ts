@@ -6,26 +6,14 @@ import { invokeCommand } from '../../shared/commands';
 import { pickText3, uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
 import type { ProgressItem, SessionIndexEntry } from '../model/types';
 import type { MemorySummary, SemanticMemoryStatus } from './memory';
-import { count } from './operationChecks';
-import { validate } from './scheduler';
+import { count, emptyText } from './operationChecks';
+import { schedulerTriggerSchema, validate } from './scheduler';
+import { skillItemSchema } from './skills';
 
-const emptyText = z.string().nullish().transform((v) => v ?? '');
 const text = z.string().nullish();
 const num = z.number().nullish();
 
-const skillItem = z.object({
-  name: z.string(),
-  alias: emptyText,
-  author: emptyText,
-  version: emptyText,
-  source: z.string(),
-  status: z.string(),
-  description: z.string(),
-  can_disable: z.boolean(),
-  can_delete: z.boolean(),
-  can_export: z.boolean(),
-  loaded_session_count: count,
-});
+const skillItem = skillItemSchema.extend({ version: emptyText });
 
 const hubItem = z.object({
   id: z.string(),
@@ -134,15 +122,7 @@ const scheduledTask = z.object({
 });
 export type SnapshotTask = z.infer<typeof scheduledTask>;
 
-const triggerItem = z.object({
-  run_id: z.string(),
-  task_id: z.string(),
-  task_name: z.string(),
-  prompt: z.string(),
-  trigger_source: z.string(),
-  scheduled_at: z.string(),
-  triggered_at: z.string(),
-});
+const triggerItem = schedulerTriggerSchema;
 
 const snapshotSchema = z.object({
   generated_at: z.string(),

@@ -52,3 +52,5 @@ export function checkUiLanguage(value: unknown, label: string): 'zh' | 'en' | 'j
 
 /** A count in an answer: a non-negative integer. */
 export const count = z.number().int().min(0);
+// A text that may be missing or null, read as ''.
+export const emptyText = z.string().nullish().transform((v) => v ?? '');

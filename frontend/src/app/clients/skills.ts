@@ -4,11 +4,10 @@
 import { z } from 'zod';
 import { desktopOnlyError, invokeCommand, isDesktopRuntime } from '../../shared/commands';
 import { errorMessageOf } from '../../shared/errors';
-import { checkAlias, checkName, checkPath, checkTargetName, count } from './operationChecks';
+import { checkAlias, checkName, checkPath, checkTargetName, count, emptyText } from './operationChecks';
 import { readText, requireText, validate } from './scheduler';
 
 const FEATURE = 'Skill management';
-const emptyText = z.string().nullish().transform((v) => v ?? '');
 
 export const skillItemSchema = z.object({
   name: z.string(),
