@@ -192,6 +192,15 @@ bool is_regular_file_followed(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::filesystem::file_type followed_file_type(const std::filesystem::path& path) {
+  using std::filesystem::file_type;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return file_type::not_found;
+  if (S_ISREG(st.st_mode)) return file_type::regular;
+  if (S_ISDIR(st.st_mode)) return file_type::directory;
+  return file_type::unknown;
+}
+
 Status create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return ok();
   if (::mkdir(path.c_str(), 0777) == 0) return ok();

@@ -60,6 +60,9 @@ bool path_exists(const std::filesystem::path& path);
 // True when the path is a folder / a regular file, links followed; any error counts as "not".
 bool is_directory_followed(const std::filesystem::path& path);
 bool is_regular_file_followed(const std::filesystem::path& path);
+// The path's type, links followed, from one stat: regular, directory, another type
+// ("unknown"), or not_found on any error.
+std::filesystem::file_type followed_file_type(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents; the error is os_error_text's.
 Status create_dir_all(const std::filesystem::path& path);

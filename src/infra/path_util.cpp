@@ -1,5 +1,12 @@
 #include "infra/path_util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "infra/home.h"
@@ -8,6 +15,27 @@
 namespace fs = std::filesystem;
 
 namespace halvet {
+
+std::optional<fs::path> resolve_real_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link, target.data(), target.size());
+  ::close(fd);
+  // The kernel's name is absolute; anything else (no /proc, a name cut at PATH_MAX, a
+  // pseudo-file's "type:[inode]") leaves the answer to realpath.
+  if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/') {
+    target.resize(static_cast<std::size_t>(n));
+    return fs::path(std::move(target));
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path canonical(resolved);
+  std::free(resolved);
+  return canonical;
+}
 
 fs::path expand_home_path(std::string_view text) {
   const bool bare = text == "~";

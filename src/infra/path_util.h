@@ -1,6 +1,7 @@
 #pragma once
 // Path helpers shared by the session store and the files tool.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ Status check_path_text(std::string_view text);
 // "script provenance path '<path>' must be absolute"; a file-system failure gives its
 // error text.
 Result<std::string> canonicalize_lenient(std::string_view path);
+
+// What realpath(3) gives for an existing path (every link resolved, absolute), in three
+// system calls whatever its depth: the path is opened without access rights (O_PATH) and
+// the kernel's name for the descriptor read back. Where /proc is not mounted, realpath
+// itself. Nothing, with errno set, when the path cannot be resolved.
+std::optional<std::filesystem::path> resolve_real_path(const std::filesystem::path& path);
 
 // The path's text (ill-formed UTF-8 as U+FFFD) with every "\\" turned into "/"; nothing
 // else changes ("." and "..", a leading "//" or a drive prefix stay).

@@ -110,13 +110,9 @@ Result<fs::path> canonicalize_scope_path(const fs::path& path) {
   fs::path candidate = path;
   int hops = 0;
   while (true) {
-    // realpath resolves every link in one call; a candidate whose metadata cannot be read
-    // counts as missing and its parent is tried next.
-    if (char* resolved = ::realpath(candidate.c_str(), nullptr)) {
-      fs::path canonical(resolved);
-      std::free(resolved);
-      return canonical;
-    }
+    // Every link is resolved in one call; a candidate whose metadata cannot be read counts
+    // as missing and its parent is tried next.
+    if (auto canonical = resolve_real_path(candidate)) return std::move(*canonical);
     const int error = errno;
     if (error != ENOENT && error != ENOTDIR && path_exists(candidate)) {
       return fail("Failed to canonicalize path scope '" + candidate.string() + "': " + os_error_text(error));
@@ -140,9 +136,12 @@ Result<fs::path> canonicalize_scope_path(const fs::path& path) {
   }
 }
 
-Status check_resolved_path_scope(std::string_view handle_name, const fs::path& root, const fs::path& target,
-                                 FsPathIntent intent) {
-  if (!is_directory_followed(root)) return ok();
+namespace {
+
+// The scope check with the root's type already known (a root that is no folder is not checked).
+Status check_scope_under_root(std::string_view handle_name, const fs::path& root, bool root_is_directory,
+                              const fs::path& target, FsPathIntent intent) {
+  if (!root_is_directory) return ok();
   auto canonical_root = canonicalize_scope_path(root);
   if (!canonical_root) return fail(canonical_root.error());
   auto canonical_target = canonicalize_scope_path(target);
@@ -151,6 +150,13 @@ Status check_resolved_path_scope(std::string_view handle_name, const fs::path& r
   return fail("PATH_HANDLE_SCOPE_VIOLATION: resolved " + std::string(fs_path_intent_name(intent)) + " path '" +
               target.string() + "' escapes handle root '" + root.string() + "' for '" +
               std::string(trim(handle_name)) + "'");
+}
+
+}  // namespace
+
+Status check_resolved_path_scope(std::string_view handle_name, const fs::path& root, const fs::path& target,
+                                 FsPathIntent intent) {
+  return check_scope_under_root(handle_name, root, is_directory_followed(root), target, intent);
 }
 
 bool components_prefix(const fs::path& root, const fs::path& target) {
@@ -196,9 +202,12 @@ Result<fs::path> resolve_path_handle(const LiveSessionRuntime& runtime, std::str
     base = found->second.resolved_path;
   }
 
+  // One look at the base serves the suffix, write and scope checks.
+  const fs::file_type base_type = followed_file_type(base);
+  const bool base_is_directory = base_type == fs::file_type::directory;
   fs::path target = base;
   if (ref->suffix) {
-    if (is_regular_file_followed(base)) {
+    if (base_type == fs::file_type::regular) {
       return fail("PATH_HANDLE_SCOPE_VIOLATION: handle '" + name + "' points to file and cannot take suffix '" +
                   std::string(*ref->suffix) + "'");
     }
@@ -208,13 +217,15 @@ Result<fs::path> resolve_path_handle(const LiveSessionRuntime& runtime, std::str
   }
 
   if (intent == FsPathIntent::write) {
-    const bool inside = is_directory_followed(base) ? components_prefix(base, target) : components_equal(base, target);
+    const bool inside = base_is_directory ? components_prefix(base, target) : components_equal(base, target);
     if (!inside) {
       return fail("PATH_HANDLE_SCOPE_VIOLATION: resolved write path '" + target.string() +
                   "' must stay under handle root '" + base.string() + "'");
     }
   }
-  if (Status scope = check_resolved_path_scope(name, base, target, intent); !scope) return fail(scope.error());
+  if (Status scope = check_scope_under_root(name, base, base_is_directory, target, intent); !scope) {
+    return fail(scope.error());
+  }
   return target;
 }
 
