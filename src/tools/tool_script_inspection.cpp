@@ -287,7 +287,13 @@ constexpr std::array<std::string_view, 7> kScriptPackageMarkers = {"pip install"
 constexpr std::array<std::string_view, 10> kScriptNetworkMarkers = {"requests", "httpx", "urllib", "aiohttp", "socket",
                                                               "fetch(",   "curl ", "wget ",  "scp ",    "rsync "};
 
-std::string script_evidence_text(std::string_view text) { return truncate_chars(redact_script_secrets(trim(text)), 160); }
+const std::string& script_evidence_text(ScriptScanState& state, std::string_view text) {
+  if (state.evidence_source != text) {
+    state.evidence_source = std::string(text);
+    state.evidence = truncate_chars(redact_script_secrets(trim(text)), 160);
+  }
+  return state.evidence;
+}
 
 std::string_view script_fact_risk_level(std::string_view category, std::string_view context) {
   if (context == "not_executed") return "low";
@@ -323,14 +329,14 @@ std::optional<ScriptLanguage> script_language_for_path(const std::filesystem::pa
 }
 
 void record_risk_marker(ScriptScanState& state, std::string_view category, std::size_t line_no, std::string_view text) {
-  std::string evidence = script_evidence_text(text);
+  std::string evidence = script_evidence_text(state, text);
   if (evidence.empty() || !state.marker_seen.emplace(std::string(category), evidence).second) return;
   state.markers.push_back(Json{{"category", category}, {"evidence", std::move(evidence)}, {"line", line_no}});
 }
 
 void record_risk_fact(ScriptScanState& state, std::string_view kind, std::string_view category,
                       std::string_view context, std::size_t line_no, std::string_view text) {
-  std::string evidence = script_evidence_text(text);
+  std::string evidence = script_evidence_text(state, text);
   if (evidence.empty() ||
       !state.fact_seen.emplace(std::string(kind), std::string(category), std::string(context), evidence).second) {
     return;

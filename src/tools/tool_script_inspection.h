@@ -41,6 +41,8 @@ struct ScriptScanState {
   std::set<std::pair<std::string, std::string>> marker_seen;
   std::set<std::tuple<std::string, std::string, std::string, std::string>> fact_seen;
   std::map<std::string, ScriptBinding> bindings;  // lower-cased variable name → command string
+  // The last evidence made and its text: a line records several markers with the same text.
+  std::string evidence_source, evidence;
 };
 
 // Runs the line rules over one trimmed line.

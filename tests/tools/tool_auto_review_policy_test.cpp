@@ -268,6 +268,38 @@ TEST_F(AutoReviewCall, StopEndsTheReview) {
   EXPECT_LT(ended - stopper.requested_at(), 10s);  // within a second, with a tenfold margin
 }
 
+TEST_F(AutoReviewCall, ApprovalWaitStep) {
+  const AutoReviewInput input{"skills", "Install skill?", Json{{"action", "install"}, {"risk_level", "medium"}},
+                              std::string("install the pdf skill")};
+  http::Options client;
+  client.total_timeout = 60s;
+  FakeModelServer server({openai_answer(R"({"decision":"allow","reason":"asked for","audit_label":"Install"})"),
+                          whole_reply(500, "down")});
+  use_endpoint(server.url("/v1"));
+
+  const auto allowed = review_for_approval_wait(PermissionMode::auto_review, "req-1", client, "install", input);
+  ASSERT_TRUE(std::holds_alternative<AutoReviewApproved>(allowed));
+  EXPECT_EQ(std::get<AutoReviewApproved>(allowed).source, "auto_review");
+  EXPECT_EQ(std::get<AutoReviewApproved>(allowed).proposal["auto_review"]["audit_label"], "Install");
+  const Json payload = Json::parse(server.requests().at(0).json()["messages"][1]["content"].get<std::string>());
+  EXPECT_EQ(payload["user_context"], "install the pdf skill");
+  EXPECT_EQ(payload["tool_name"], "skills");
+
+  const auto failed = review_for_approval_wait(PermissionMode::auto_review, "req-1", client, "install", input);
+  ASSERT_TRUE(std::holds_alternative<AutoReviewNeedsUser>(failed));
+  EXPECT_EQ(std::get<AutoReviewNeedsUser>(failed).proposal["auto_review"]["reason"],
+            "Tool auto-review API error 500 Internal Server Error: down");
+
+  // Without auto review nothing is sent: the question stays with the user, or full access
+  // approves it.
+  EXPECT_TRUE(std::holds_alternative<AutoReviewNeedsUser>(
+      review_for_approval_wait(PermissionMode::default_permissions, "req-1", client, "install", input)));
+  const auto full = review_for_approval_wait(PermissionMode::full_access, "req-1", client, "install", input);
+  ASSERT_TRUE(std::holds_alternative<AutoReviewApproved>(full));
+  EXPECT_EQ(std::get<AutoReviewApproved>(full).source, "full_access");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 // ---- Resolution --------------------------------------------------------------------
 
 Json clean_report() {
