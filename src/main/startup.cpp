@@ -21,6 +21,8 @@
 #include "tools/exec_runtime_state.h"
 #include "tools/tool_context/tool_result_prompt_view.h"
 #include "tools/tool_context/tool_result_read.h"
+#include "tools/tool_mutation.h"
+#include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
 
@@ -257,6 +259,13 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // Model calls named tool_result_read read stored tool results back, planning structured
   // reads the way the envelopes plan them.
   install_tool_result_read_route(build_exact_read_plan);
+  // Tools check the session folder, creating it when missing, before they write there.
+  set_ensure_session_working_location([](ChatManager* chat_manager, std::string_view session_id,
+                                         std::string_view request_id, std::string_view tool_call_id,
+                                         std::string_view label, std::stop_token) -> Status {
+    if (!chat_manager) return fail("WORKING_LOCATION_NOT_READY: no chat manager");
+    return ensure_session_working_location(chat_manager->sessions, session_id, request_id, tool_call_id, label);
+  });
 
   // 3. Development environment file.
   bool load_resource_env = true;

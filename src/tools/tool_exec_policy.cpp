@@ -1,0 +1,732 @@
+#include "tools/tool_exec_policy.h"
+
+#include <algorithm>
+#include <array>
+
+#include "infra/crypto.h"
+#include "infra/path_util.h"
+#include "infra/text.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+using ExecWords = std::span<const std::string_view>;
+
+bool exec_word_in(std::string_view text, ExecWords words) {
+  return std::find(words.begin(), words.end(), text) != words.end();
+}
+bool exec_any_arg_in(std::span<const std::string> args, ExecWords words) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return exec_word_in(arg, words); });
+}
+// The option itself or its "=" form.
+bool exec_is_option_or_assigned(std::string_view arg, std::string_view option) {
+  return arg == option || (arg.size() > option.size() && starts_with(arg, option) && arg[option.size()] == '=');
+}
+
+std::vector<std::string> exec_sorted_unique_trimmed(std::span<const std::string> texts) {
+  std::vector<std::string> out;
+  for (const std::string& text : texts) {
+    const std::string_view trimmed = trim(text);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+constexpr std::array<std::string_view, 11> kRgValueOptions = {
+    "-e", "-f", "-g", "--glob", "--type", "-t", "-T", "--pre-glob", "--iglob", "--file", "--files-from"};
+constexpr std::array<std::string_view, 4> kHeadTailValueOptions = {"-n", "--lines", "-c", "--bytes"};
+constexpr std::array<std::string_view, 2> kTarValueOptions = {"-f", "--file"};
+constexpr std::array<std::string_view, 13> kSshValueOptions = {"-L", "-R", "-D", "-o", "-p", "-P", "-i",
+                                                               "-F", "-J", "-b", "-l", "-S", "-W"};
+
+std::vector<std::string> exec_path_operands(std::string_view program, std::span<const std::string> args) {
+  static constexpr std::array<std::string_view, 15> kAllOperands = {
+      "ls", "rm", "mv", "cp", "ln", "wc", "cat", "file", "stat", "chmod", "chown", "install", "chflags",
+      "zipinfo", "truncate"};
+  if (exec_word_in(program, kAllOperands)) return positional_operands(args, {});
+  if (program == "rg") {
+    std::vector<std::string> operands = positional_operands(args, kRgValueOptions);
+    static constexpr std::array<std::string_view, 3> kPatternOptions = {"-e", "-f", "--file"};
+    if (!exec_any_arg_in(args, kPatternOptions) && !operands.empty()) operands.erase(operands.begin());
+    return operands;
+  }
+  if (program == "head" || program == "tail") return positional_operands(args, kHeadTailValueOptions);
+  if (program == "find") return find_start_paths(args);
+  auto only = [](std::vector<std::string> operands, std::size_t index) {
+    if (operands.size() <= index) return std::vector<std::string>{};
+    return std::vector<std::string>{std::move(operands[index])};
+  };
+  if (program == "tar") return only(positional_operands(args, kTarValueOptions), 0);
+  if (program == "unzip") return only(positional_operands(args, {}), 0);
+  if (program == "7z") return only(positional_operands(args, {}), 1);
+  return {};
+}
+
+std::vector<std::string> exec_remote_targets(std::string_view program, std::span<const std::string> args) {
+  std::vector<std::string> out;
+  if (program == "nc" || program == "ncat" || program == "netcat" || program == "socat") {
+    std::vector<std::string> operands = positional_operands(args, {});
+    if (operands.size() > 2) operands.resize(2);
+    return operands;
+  }
+  auto remote_only = [&](const std::vector<std::string>& operands) {
+    for (const std::string& operand : operands) {
+      if (is_remote_target(operand)) out.push_back(operand);
+    }
+    return out;
+  };
+  if (program == "rsync") return remote_only(positional_operands(args, {}));
+  if (program == "ssh" || program == "scp" || program == "sftp" || program == "mosh") {
+    return remote_only(positional_operands(args, kSshValueOptions));
+  }
+  if (program == "curl" || program == "wget") {
+    for (const std::string& arg : args) {
+      if (is_url_argument(arg)) out.push_back(arg);
+    }
+  }
+  return out;
+}
+
+bool exec_shell_trampoline(std::string_view program, std::span<const std::string> args) {
+  static constexpr std::array<std::string_view, 5> kShells = {"sh", "zsh", "bash", "dash", "fish"};
+  static constexpr std::array<std::string_view, 6> kShellFlags = {"-c",      "-lc",       "-ic",
+                                                                  "--login", "--command", "--interactive"};
+  static constexpr std::array<std::string_view, 6> kInterpreters = {"node",   "perl",    "ruby",
+                                                                    "python", "python3", "osascript"};
+  static constexpr std::array<std::string_view, 2> kCodeFlags = {"-c", "-e"};
+  static constexpr std::array<std::string_view, 3> kPwshFlags = {"-c", "-command", "-Command"};
+  if (exec_word_in(program, kShells)) return exec_any_arg_in(args, kShellFlags);
+  if (exec_word_in(program, kInterpreters)) return exec_any_arg_in(args, kCodeFlags);
+  if (program == "pwsh" || program == "powershell") return exec_any_arg_in(args, kPwshFlags);
+  if (program == "xargs" && args.size() >= 2) {
+    static constexpr std::array<std::string_view, 4> kXargsShells = {"sh", "zsh", "bash", "dash"};
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (exec_word_in(args[i], kXargsShells) && args[i + 1] == "-c") return true;
+    }
+  }
+  return false;
+}
+
+bool exec_mutation(std::string_view program, std::span<const std::string> args) {
+  static constexpr std::array<std::string_view, 11> kAlways = {"rm",   "mv",    "cp",      "dd",      "ln",      "tee",
+                                                               "chmod", "chown", "install", "chflags", "truncate"};
+  if (exec_word_in(program, kAlways)) return true;
+  if (program == "sed") {
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& arg) { return starts_with(trim_start(arg), "-i"); });
+  }
+  if (program == "find") {
+    static constexpr std::array<std::string_view, 5> kActions = {"-ok", "-exec", "-okdir", "-delete", "-execdir"};
+    return exec_any_arg_in(args, kActions);
+  }
+  return false;
+}
+
+bool exec_is_sensitive_component(std::string_view component) {
+  static constexpr std::array<std::string_view, 16> kNames = {
+      ".ssh",    ".aws",    ".env",     ".kube",       ".gnupg",      ".npmrc",          ".netrc",  "id_rsa",
+      "id_dsa",  ".docker", ".pypirc",  "id_ecdsa",    "id_ed25519",  "known_hosts",     "authorized_keys",
+      ".git-credentials"};
+  if (exec_word_in(component, kNames) || starts_with(component, ".env.")) return true;
+  if (scalar_count(component) < 4) return false;
+  return ends_with(component, ".pem") || ends_with(component, ".key") || ends_with(component, ".p12") ||
+         ends_with(component, ".pfx");
+}
+
+// Components of a path text: the root as "/", then every name between separators.
+bool exec_has_sensitive_component(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t next = path.find_first_of("/\\", pos);
+    const std::string_view piece = path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    if (!piece.empty() && exec_is_sensitive_component(ascii_lower(piece))) return true;
+    if (next == std::string_view::npos) break;
+    pos = next + 1;
+  }
+  return false;
+}
+
+bool exec_secret_marker(std::span<const std::string> args) {
+  static constexpr std::array<std::string_view, 5> kSubstrings = {"authorization:", "cookie:", "token=", "secret=",
+                                                                  "password="};
+  static constexpr std::array<std::string_view, 3> kOptions = {"-u", "--user", "--password"};
+  for (const std::string& arg : args) {
+    const std::string lower = ascii_lower(arg);
+    if (exec_word_in(lower, kOptions)) return true;
+    for (std::string_view marker : kSubstrings) {
+      if (contains_text(lower, marker)) return true;
+    }
+  }
+  return false;
+}
+
+// The canonical form of a path text, relative ones joined to the working folder first.
+std::optional<fs::path> exec_canonical_from(std::string_view text, std::string_view cwd) {
+  fs::path path(text);
+  if (!path.is_absolute()) {
+    if (cwd.empty()) return std::nullopt;
+    path = fs::path(cwd) / path;
+  }
+  auto canonical = canonicalize_lenient(path.string());
+  if (!canonical) return std::nullopt;
+  return fs::path(*canonical);
+}
+
+// `child` equals `root` or lies below it, compared component by component.
+bool exec_path_inside(const fs::path& child, const fs::path& root) {
+  auto c = child.begin();
+  for (const fs::path& part : root) {
+    if (part.empty()) continue;
+    while (c != child.end() && c->empty()) ++c;
+    if (c == child.end() || *c != part) return false;
+    ++c;
+  }
+  return true;
+}
+
+bool exec_executable_in_roots(const std::string& executable, std::span<const std::string> roots,
+                              std::string_view cwd) {
+  const auto canonical = exec_canonical_from(executable, cwd);
+  if (!canonical) return false;
+  for (const std::string& root : roots) {
+    const auto canonical_root = exec_canonical_from(root, cwd);
+    if (canonical_root && exec_path_inside(*canonical, *canonical_root)) return true;
+  }
+  return false;
+}
+
+bool exec_is_clean_command(const ExecCommandFacts& facts) {
+  return !facts.background_flag && !facts.shell_trampoline_flag && !facts.mutation_flag &&
+         !facts.sensitive_path_flag && !facts.executable_in_session_roots && facts.env_keys.empty() &&
+         facts.remote_targets.empty();
+}
+
+// Options a program takes with a value that changes what it does: the exact option, its
+// "=" form, and for long options every unambiguous abbreviation down to `min_long`
+// characters; a short option also counts inside a cluster of short options.
+bool exec_has_option(std::span<const std::string> args, std::string_view long_option, std::size_t min_long,
+                char short_option) {
+  for (const std::string& arg : args) {
+    if (starts_with(arg, "--")) {
+      const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
+      if (name.size() >= min_long && starts_with(long_option, name)) return true;
+    } else if (short_option != 0 && arg.size() > 1 && arg[0] == '-' && arg.find(short_option) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 13> kExecScriptRunners = {"sh",   "zsh", "bash", "dash", "fish", "node", "perl",
+                                                             "ruby", "python", "python3", "osascript", "pwsh",
+                                                             "powershell"};
+constexpr std::array<std::string_view, 7> kExecPackageRunners = {"java", "php", "npx", "pnpx", "bunx", "uvx", "pipx"};
+
+struct ExecClassInfo {
+  std::string_view name, level, reason, safer;
+};
+constexpr std::array<ExecClassInfo, 12> kExecClasses = {{
+    {"safe_read_only", "low", "Read-only local inspection in the current workspace.",
+     "Prefer files for direct file and directory inspection when available."},
+    {"system_metadata", "low", "Low-risk local system metadata lookup.", ""},
+    {"tool_probe", "low", "Low-risk local tool availability or version probe.", ""},
+    {"archive_listing", "low", "Read-only archive listing without extracting files.", ""},
+    {"local_repeatable_process", "high", "Local foreground command outside the automatic low-risk allowlist.", ""},
+    {"network_remote", "high", "Command can access remote hosts or network resources.",
+     "Prefer web_fetch for URL retrieval when possible."},
+    {"filesystem_mutation", "high", "Command can modify, overwrite, or delete local files.", ""},
+    {"shell_trampoline", "high", "Command executes embedded shell or interpreter code.",
+     "Prefer structured exec args or python.run for scripts."},
+    {"sensitive_read", "high", "Command may read credentials, secrets, or sensitive local metadata.", ""},
+    {"supply_chain", "high", "Command can install dependencies or fetch code into the workspace.",
+     "Prefer runtime.apply_sync for managed Python dependency setup."},
+    {"persistence", "high", "Command starts a background or persistent process.", ""},
+    {"privilege_system", "high", "Command crosses local privilege or system boundaries.", ""},
+}};
+
+std::optional<std::string> destination_summary(const ExecCommandFacts& facts) {
+  std::string text;
+  if (!facts.remote_targets.empty()) {
+    text = "Remote target ";
+    for (std::size_t i = 0; i < facts.remote_targets.size(); ++i) {
+      if (i) text += ", ";
+      text += facts.remote_targets[i];
+    }
+  } else {
+    std::vector<std::string> names;
+    for (const std::string& operand : facts.path_operands) {
+      const fs::path name = fs::path(operand).filename();
+      const std::string text_name = name.string();
+      if (!text_name.empty() && text_name != "." && text_name != "..") names.push_back(text_name);
+    }
+    if (names.empty()) return std::nullopt;
+    text = "Targets ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) text += ", ";
+      text += names[i];
+    }
+  }
+  return truncate_chars(text, 120);
+}
+
+std::optional<std::pair<ExecRiskClass, std::string_view>> exec_network_class(const ExecCommandFacts& facts) {
+  const std::string& p = facts.program;
+  std::string_view access;
+  if (p == "curl" || p == "wget") {
+    access = "http_fetch";
+  } else if (p == "ssh") {
+    static constexpr std::array<std::string_view, 3> kForward = {"-L", "-R", "-D"};
+    access = exec_any_arg_in(facts.args, kForward) ? "port_forward" : "remote_shell";
+  } else if (p == "scp" || p == "sftp") {
+    access = "remote_transfer";
+  } else if (p == "nc" || p == "ncat" || p == "netcat" || p == "socat") {
+    access = "socket_connect";
+  } else if (p == "rsync" || p == "mosh" || !facts.remote_targets.empty()) {
+    access = "remote_access";
+  } else {
+    return std::nullopt;
+  }
+  return std::pair{ExecRiskClass::network_remote, access};
+}
+
+bool exec_is_package_install(const ExecCommandFacts& facts) {
+  const std::string& p = facts.program;
+  const std::string_view first = facts.args.empty() ? std::string_view() : std::string_view(facts.args[0]);
+  const std::string_view second = facts.args.size() < 2 ? std::string_view() : std::string_view(facts.args[1]);
+  if (p == "uv") return first == "pip" || first == "sync";
+  if (p == "go") return first == "get";
+  if (p == "pip" || p == "poetry" || p == "brew") return first == "install";
+  if (p == "npm" || p == "pnpm" || p == "yarn") return first == "ci" || first == "add" || first == "install";
+  if (p == "apt" || p == "apt-get" || p == "yum") return first == "update" || first == "install";
+  if (p == "cargo") return first == "add";
+  if (p == "git") return first == "clone" || (first == "submodule" && second == "update");
+  return false;
+}
+
+}  // namespace
+
+std::string_view exec_risk_class_name(ExecRiskClass risk_class) {
+  return kExecClasses[static_cast<std::size_t>(risk_class)].name;
+}
+
+std::string normalize_program_name(std::string_view text) {
+  const std::size_t slash = text.find_last_of("/\\");
+  const std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  const bool ordinary = !last.empty() && last != "." && last != ".." && is_valid_utf8(last);
+  return ascii_lower(trim(ordinary ? last : text));
+}
+
+std::vector<std::string> positional_operands(std::span<const std::string> args,
+                                             std::span<const std::string_view> value_options) {
+  std::vector<std::string> out;
+  bool options_ended = false;
+  bool skip_value = false;
+  for (const std::string& raw : args) {
+    const std::string_view arg = trim(raw);
+    if (arg.empty()) continue;
+    if (options_ended) {
+      out.emplace_back(arg);
+      continue;
+    }
+    if (skip_value) {
+      skip_value = false;
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+    } else if (exec_word_in(arg, value_options)) {
+      skip_value = true;
+    } else if (!starts_with(arg, "-")) {
+      out.emplace_back(arg);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> find_start_paths(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  for (const std::string& raw : args) {
+    const std::string_view arg = trim(raw);
+    if (arg.empty()) continue;
+    if (starts_with(arg, "-") || arg == "!" || arg == "(" || arg == ")") break;
+    out.emplace_back(arg);
+  }
+  return out;
+}
+
+bool is_url_argument(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  return starts_with(lower, "http://") || starts_with(lower, "https://") || starts_with(lower, "ftp://") ||
+         starts_with(lower, "ftps://") || starts_with(lower, "rsync://");
+}
+
+bool is_remote_target(std::string_view text) {
+  if (is_url_argument(text)) return true;
+  if (text.empty() || starts_with(text, "/") || starts_with(text, "./") || starts_with(text, "../")) return false;
+  if (text.size() >= 2 && text[1] == ':') return false;
+  return contains_text(text, "@") || contains_text(text, ":");
+}
+
+ExecCommandFacts build_exec_command_facts(const ExecClassifierInput& input) {
+  ExecCommandFacts facts;
+  if (input.resolved_executable) {
+    facts.executable_text = sanitize_utf8(input.resolved_executable->native());
+    facts.program = normalize_program_name(*facts.executable_text);
+  } else {
+    facts.program = normalize_program_name(input.command);
+  }
+  facts.args.reserve(input.args.size());
+  for (const std::string& arg : input.args) facts.args.emplace_back(trim(arg));
+  facts.cwd_path = std::string(trim(input.cwd_path));
+  facts.workspace_root = std::string(trim(input.workspace_root));
+  facts.session_roots = exec_sorted_unique_trimmed(input.session_roots);
+  facts.env_keys = exec_sorted_unique_trimmed(input.env_keys);
+  facts.env_overrides = input.env_overrides;
+  facts.path_operands = exec_path_operands(facts.program, facts.args);
+  facts.remote_targets = exec_remote_targets(facts.program, facts.args);
+  facts.background_flag = input.background;
+  facts.shell_trampoline_flag = exec_shell_trampoline(facts.program, facts.args);
+  facts.mutation_flag = exec_mutation(facts.program, facts.args);
+  facts.sensitive_path_flag = std::any_of(facts.path_operands.begin(), facts.path_operands.end(),
+                                          [](const std::string& operand) { return exec_has_sensitive_component(trim(operand)); });
+  facts.secret_marker_flag = exec_secret_marker(facts.args);
+  if (facts.executable_text) {
+    facts.executable_in_session_roots =
+        exec_executable_in_roots(*facts.executable_text, facts.session_roots, facts.cwd_path);
+  }
+  return facts;
+}
+
+bool paths_within_workspace(const ExecCommandFacts& facts) {
+  const auto root = exec_canonical_from(facts.workspace_root, facts.cwd_path);
+  if (!root) return false;
+  bool any_operand = false;
+  for (const std::string& operand : facts.path_operands) {
+    const std::string_view text = trim(operand);
+    if (text.empty()) continue;
+    any_operand = true;
+    const auto path = exec_canonical_from(text, facts.cwd_path);
+    if (!path || !exec_path_inside(*path, *root)) return false;
+  }
+  if (any_operand) return true;
+  const auto cwd = exec_canonical_from(facts.cwd_path, {});
+  return cwd && exec_path_inside(*cwd, *root);
+}
+
+bool is_safe_read_only(const ExecCommandFacts& facts) {
+  static constexpr std::array<std::string_view, 9> kPrograms = {"ls",   "wc",   "rg",   "pwd", "cat",
+                                                                "head", "tail", "file", "stat"};
+  const std::string& p = facts.program;
+  if (!exec_is_clean_command(facts) || !exec_word_in(p, kPrograms) || !paths_within_workspace(facts)) return false;
+  const auto& args = facts.args;
+  const bool has_operand = !facts.path_operands.empty();
+  if (p == "pwd") return true;
+  if (p == "ls") {
+    static constexpr std::array<std::string_view, 4> kDeep = {"-R", "-L", "--recursive", "--dereference"};
+    return !exec_any_arg_in(args, kDeep);
+  }
+  if (p == "rg") {
+    static constexpr std::array<std::string_view, 7> kWide = {"-uu",    "-uuu",  "--hidden",    "--follow",
+                                                              "--file", "--files", "--files-from"};
+    // --pre runs a program on every file searched.
+    const bool runs_program =
+        std::any_of(args.begin(), args.end(), [](const std::string& arg) { return exec_is_option_or_assigned(arg, "--pre"); });
+    return !exec_any_arg_in(args, kWide) && !runs_program;
+  }
+  if (p == "wc") {
+    // --files0-from reads file names from a file and echoes the ones it cannot open.
+    const bool names_from_file = std::any_of(
+        args.begin(), args.end(), [](const std::string& arg) { return exec_is_option_or_assigned(arg, "--files0-from"); });
+    return has_operand && !names_from_file;
+  }
+  if (p == "tail") {
+    static constexpr std::array<std::string_view, 2> kFollow = {"-f", "--follow"};
+    return has_operand && !exec_any_arg_in(args, kFollow);
+  }
+  return has_operand;
+}
+
+bool is_system_metadata(const ExecCommandFacts& facts) {
+  if (!exec_is_clean_command(facts)) return false;
+  const std::string& p = facts.program;
+  if (p == "whoami") return true;
+  // date -s sets the clock; date -f prints any file's lines in its errors.
+  if (p == "date") return !exec_has_option(facts.args, "--set", 3, 's') && !exec_has_option(facts.args, "--file", 3, 'f');
+  // hostname with an operand or a file sets the host name.
+  if (p == "hostname") {
+    static constexpr std::array<std::string_view, 2> kFile = {"-F", "--file"};
+    return positional_operands(facts.args, kFile).empty() && !exec_has_option(facts.args, "--file", 4, 'F');
+  }
+  if (p == "uname") {
+    static constexpr std::array<std::string_view, 4> kAllowed = {"-a", "-s", "-r", "-m"};
+    return std::all_of(facts.args.begin(), facts.args.end(),
+                       [](const std::string& arg) { return exec_word_in(arg, kAllowed); });
+  }
+  return false;
+}
+
+bool is_tool_probe(const ExecCommandFacts& facts) {
+  if (!exec_is_clean_command(facts)) return false;
+  const std::string& p = facts.program;
+  const auto& args = facts.args;
+  if (p == "command") return args.size() >= 2 && args[0] == "-v" && !args[1].empty();
+  if (p == "which") return !positional_operands(args, {}).empty();
+  // Any other program: one argument asking only for the version or the help. A program
+  // that runs a script or package named in its arguments is a probe only with the options.
+  std::vector<std::string_view> given;
+  for (const std::string& arg : args) {
+    if (!arg.empty()) given.push_back(arg);
+  }
+  if (given.size() != 1) return false;
+  if (given[0] == "--version" || given[0] == "--help") return true;
+  if (given[0] != "version" && given[0] != "help") return false;
+  return !exec_word_in(p, kExecScriptRunners) && !exec_word_in(p, kExecPackageRunners);
+}
+
+bool is_version_or_help_probe(std::span<const std::string> args) {
+  static constexpr std::array<std::string_view, 6> kFlags = {"-h", "-?", "/?", "-V", "--version", "--help"};
+  if (exec_any_arg_in(args, kFlags)) return true;
+  for (const std::string& arg : args) {
+    if (arg.empty() || starts_with(arg, "-")) continue;
+    return arg == "version" || arg == "help";
+  }
+  return false;
+}
+
+bool is_archive_listing(const ExecCommandFacts& facts) {
+  if (!exec_is_clean_command(facts) || facts.path_operands.empty()) return false;
+  const std::string& p = facts.program;
+  const auto& args = facts.args;
+  if (p == "7z") return !args.empty() && args[0] == "l";
+  if (p == "tar") {
+    static constexpr std::array<std::string_view, 4> kList = {"-t", "-tf", "-ft", "--list"};
+    static constexpr std::array<std::string_view, 4> kExtract = {"-x", "-xf", "-fx", "--extract"};
+    if (!exec_any_arg_in(args, kList) || exec_any_arg_in(args, kExtract)) return false;
+    // Options that run a program, and an archive on another host, are no listing.
+    static constexpr std::array<std::string_view, 7> kRunsProgram = {
+        "--use-compress-program", "--to-command",      "--checkpoint-action", "--info-script",
+        "--new-volume-script",    "--rsh-command",     "--rmt-command"};
+    for (const std::string& arg : args) {
+      if (starts_with(arg, "-I") || starts_with(arg, "-F")) return false;
+      for (std::string_view option : kRunsProgram) {
+        if (exec_is_option_or_assigned(arg, option)) return false;
+      }
+    }
+    return !is_remote_target(facts.path_operands.front());
+  }
+  if (p == "unzip") return std::find(args.begin(), args.end(), "-l") != args.end();
+  return p == "zipinfo";
+}
+
+bool is_sensitive_read_command(std::string_view program, std::span<const std::string> args) {
+  static constexpr std::array<std::string_view, 8> kAlways = {"op",   "env",    "pass",   "lsof",
+                                                              "strace", "dtruss", "printenv", "security"};
+  if (exec_word_in(program, kAlways)) return true;
+  auto arg = [&](std::size_t i) { return i < args.size() ? std::string_view(trim(args[i])) : std::string_view(); };
+  if (program == "gh") return args.size() >= 2 && arg(0) == "auth" && arg(1) == "token";
+  if (program == "gcloud") return args.size() >= 2 && arg(0) == "auth" && arg(1) == "print-access-token";
+  if (program == "aws") return args.size() >= 3 && arg(0) == "configure" && arg(1) == "get" && !arg(2).empty();
+  if (program == "ps") {
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) { return contains_text(a, "eww"); });
+  }
+  return false;
+}
+
+ExecRiskAssessment classify_exec_command(const ExecClassifierInput& input) {
+  ExecRiskAssessment out;
+  out.facts = build_exec_command_facts(input);
+  const ExecCommandFacts& facts = out.facts;
+  const std::string& p = facts.program;
+  ExecRiskClass risk_class = ExecRiskClass::local_repeatable_process;
+  std::optional<std::string_view> access;
+  if (facts.background_flag) {
+    risk_class = ExecRiskClass::persistence;
+  } else if (p == "sudo" || p == "doas" || p == "su" || p == "pkexec") {
+    risk_class = ExecRiskClass::privilege_system;
+  } else if (facts.shell_trampoline_flag) {
+    risk_class = ExecRiskClass::shell_trampoline;
+  } else if (auto network = exec_network_class(facts)) {
+    risk_class = network->first;
+    access = network->second;
+  } else if (exec_is_package_install(facts)) {
+    risk_class = ExecRiskClass::supply_chain;
+    access = "package_install";
+  } else if (facts.mutation_flag) {
+    risk_class = ExecRiskClass::filesystem_mutation;
+  } else if (facts.sensitive_path_flag || is_sensitive_read_command(p, facts.args)) {
+    risk_class = ExecRiskClass::sensitive_read;
+  } else if (is_safe_read_only(facts)) {
+    risk_class = ExecRiskClass::safe_read_only;
+  } else if (is_system_metadata(facts)) {
+    risk_class = ExecRiskClass::system_metadata;
+  } else if (is_tool_probe(facts)) {
+    risk_class = ExecRiskClass::tool_probe;
+  } else if (is_archive_listing(facts)) {
+    risk_class = ExecRiskClass::archive_listing;
+  } else {
+    out.session_grant_key = repeatable_command_grant_key(facts);
+  }
+  const ExecClassInfo& info = kExecClasses[static_cast<std::size_t>(risk_class)];
+  out.risk_class = risk_class;
+  out.operation_class = std::string(info.name);
+  out.risk_level = std::string(info.level);
+  out.risk_reason = std::string(info.reason);
+  if (!info.safer.empty()) out.safer_alternative = std::string(info.safer);
+  out.auto_allowed = info.level == "low";
+  if (out.auto_allowed) out.auto_allow_source = "inspect_allowlist";
+  out.networked = risk_class == ExecRiskClass::network_remote || risk_class == ExecRiskClass::supply_chain;
+  if (access) out.access_class = std::string(*access);
+  out.destination_summary = destination_summary(facts);
+  return out;
+}
+
+// ---- Session grant key ----------------------------------------------------------------
+
+std::vector<std::string> option_words(std::string_view text) {
+  text = trim(text);
+  while (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  std::vector<std::string> words;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty()) words.push_back(std::move(current));
+    current.clear();
+  };
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z')) {
+      current += c;
+    } else if (u >= 'A' && u <= 'Z') {
+      current += static_cast<char>(u - 'A' + 'a');
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return words;
+}
+
+namespace {
+
+ExecWords exec_word_table(ExecWordTable table) {
+  static constexpr std::array<std::string_view, 50> kMutating = {
+      "add",    "apply",  "approve", "archive", "auth",   "cancel", "clear",  "close",  "copy",   "cp",
+      "create", "delete", "deploy",  "dest",    "destination", "download", "edit", "export", "grant", "install",
+      "invite", "login",  "logout",  "merge",   "move",   "mv",     "out",    "output", "patch",  "post",
+      "publish", "push",  "put",     "reject",  "remove", "rename", "reset",  "revoke", "rm",     "run",
+      "save",   "send",   "set",     "start",   "stop",   "submit", "sync",   "update", "upload", "write"};
+  static constexpr std::array<std::string_view, 20> kReadOnly = {
+      "cat",  "describe", "find", "get",  "grep",  "help",   "history", "info", "inspect", "list",
+      "logs", "ls",       "query", "read", "search", "show", "stat",    "status", "view",  "whoami"};
+  static constexpr std::array<std::string_view, 14> kQuery = {"q",     "jq",     "max",    "per",    "page",
+                                                              "size",  "sort",   "count",  "limit",  "query",
+                                                              "filter", "format", "search", "pagesize"};
+  switch (table) {
+    case ExecWordTable::mutating_verbs: return kMutating;
+    case ExecWordTable::read_only_verbs: return kReadOnly;
+    case ExecWordTable::query_words: return kQuery;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool any_word_in_table(std::span<const std::string> texts, ExecWordTable table) {
+  const ExecWords words = exec_word_table(table);
+  for (const std::string& text : texts) {
+    for (const std::string& word : option_words(text)) {
+      if (exec_word_in(word, words)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_query_option(std::string_view name) {
+  const std::vector<std::string> words = option_words(name);
+  const ExecWords query = exec_word_table(ExecWordTable::query_words);
+  return !words.empty() &&
+         std::all_of(words.begin(), words.end(), [&](const std::string& word) { return exec_word_in(word, query); });
+}
+
+std::optional<std::string> read_only_cli_key(std::span<const std::string> args) {
+  std::vector<std::string> verbs, flags;
+  bool seen_option = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = trim(args[i]);
+    if (arg.empty()) continue;
+    if (arg == "--") break;
+    if (starts_with(arg, "-")) {
+      const std::size_t eq = arg.find('=');
+      const std::string name = ascii_lower(trim(arg.substr(0, eq)));
+      const std::string name_list[] = {name};
+      if (any_word_in_table(name_list, ExecWordTable::mutating_verbs)) return std::nullopt;
+      flags.push_back(name);
+      const bool query = is_query_option(name);
+      if (eq != std::string_view::npos) {
+        if (!query) flags.push_back(name + "=" + ascii_lower(trim(arg.substr(eq + 1))));
+      } else if (i + 1 < args.size()) {
+        const std::string_view next = trim(args[i + 1]);
+        if (!next.empty() && !starts_with(next, "-")) {
+          ++i;
+          if (!query) flags.push_back(name + "=" + ascii_lower(next));
+        }
+      }
+      seen_option = true;
+      continue;
+    }
+    if (seen_option) {
+      flags.push_back("arg:" + ascii_lower(arg));
+    } else {
+      verbs.push_back(ascii_lower(arg));
+    }
+  }
+  if (verbs.empty() || any_word_in_table(verbs, ExecWordTable::mutating_verbs) ||
+      any_word_in_table(flags, ExecWordTable::mutating_verbs) ||
+      !any_word_in_table(verbs, ExecWordTable::read_only_verbs)) {
+    return std::nullopt;
+  }
+  std::sort(flags.begin(), flags.end());
+  flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
+  std::string key = "read_only_cli::";
+  for (std::size_t i = 0; i < verbs.size(); ++i) key += (i ? "/" : "") + verbs[i];
+  if (!flags.empty()) {
+    key += "::flags::";
+    for (std::size_t i = 0; i < flags.size(); ++i) key += (i ? "," : "") + flags[i];
+  }
+  return key;
+}
+
+std::string repeatable_command_grant_key(const ExecCommandFacts& facts) {
+  constexpr char kRecord = '\x1e';
+  constexpr char kUnit = '\x1f';
+  auto join_units = [&](const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += kUnit;
+      out += items[i];
+    }
+    return out;
+  };
+  std::string text = facts.executable_text.value_or(facts.program);
+  text += kRecord;
+  text += facts.cwd_path;
+  text += kRecord;
+  text += facts.workspace_root;
+  text += kRecord;
+  text += "local_repeatable_process";
+  text += kRecord;
+  text += facts.background_flag ? "background" : "foreground";
+  text += kRecord;
+  text += join_units(facts.env_overrides);
+  text += kRecord;
+  if (auto key = read_only_cli_key(facts.args)) {
+    text += *key;
+  } else {
+    text += join_units(facts.args);
+  }
+  return "exec.run.command::" + sha256_hex(text).substr(0, 16);
+}
+
+}  // namespace halvet

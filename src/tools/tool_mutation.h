@@ -1,0 +1,109 @@
+#pragma once
+// The approval entries every tool calls before it changes something outside the
+// conversation or runs local code, the result of a rejection, the session folder check
+// and the records the chat flow's approval wait works on.
+//
+// The wait itself (events to the page, the user's answer, remembered grants, the reviewer
+// run under auto review) belongs to the chat layer above; it is reached through the
+// approval hooks, which start-up fills. Until then every entry fails with
+// "TOOL_NOT_AVAILABLE: approval is not available yet": nothing is ever approved without
+// the wait.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/json.h"
+#include "infra/result.h"
+#include "runtime/session/live_session.h"
+
+namespace halvet {
+
+namespace shell {
+class App;
+}
+struct ChatManager;
+
+// The permission mode of a chat request; absent means default_permissions.
+enum class PermissionMode : std::uint8_t { default_permissions, auto_review, full_access };
+
+std::string_view permission_mode_name(PermissionMode mode);
+// Exactly one of the three spellings (case-sensitive); a value of another JSON type or
+// any other text fails naming the value and the accepted spellings.
+Result<PermissionMode> parse_permission_mode(const Json& value);
+
+// The grant an answer "allow for this session" stores, and that a remembered approval may
+// already cover. Every grant the program builds has the scope "session".
+struct ApprovalRememberOption {
+  std::string key;
+  std::string scope = "session";
+  std::optional<std::string> family;  // "local_code_execution" for local code runs
+  bool operator==(const ApprovalRememberOption&) const = default;
+};
+
+// The grant of local code runs (the python tool, exec runs of local code).
+ApprovalRememberOption local_code_execution_grant();
+
+// What a tool hands to the approval wait. Pointers are borrowed for the wait.
+struct ToolApprovalRequest {
+  std::string approval_key;  // "<tool call id>::<tool>::<action>"
+  std::string question;
+  std::optional<ApprovalRememberOption> grant;
+  Json proposal = Json::object();
+  const shell::App* app = nullptr;
+  ChatManager* chat_manager = nullptr;
+  std::string request_id;
+  std::string tool_name;
+};
+
+// The chat layer's side of an approval, installed at start-up.
+struct ApprovalHooks {
+  // The wait: approved, rejected, or an error text ("Approval timed out",
+  // "E_REQUEST_CANCELLED", ...). With allow_auto_review the wait runs the reviewer itself
+  // under auto review.
+  std::function<Result<bool>(const ToolApprovalRequest&, bool allow_auto_review, std::stop_token)> await_user_approval;
+  std::function<Status(ChatManager*, std::string_view session_id, std::string_view key)> remember_approval;
+  std::function<Result<bool>(ChatManager*, std::string_view session_id, std::string_view key)> is_approval_remembered;
+  std::function<Result<PermissionMode>(ChatManager*, std::string_view request_id)> request_permission_mode;
+  // The session the running request belongs to; none for an unknown request.
+  std::function<Result<std::optional<std::string>>(ChatManager*, std::string_view request_id)> running_request_session;
+  // The user's latest message as stored when the request started; none when absent.
+  std::function<Result<std::optional<std::string>>(ChatManager*, std::string_view request_id)> request_user_message;
+};
+
+void set_approval_hooks(ApprovalHooks hooks);
+ApprovalHooks approval_hooks();
+
+inline constexpr std::string_view kApprovalNotAvailable = "TOOL_NOT_AVAILABLE: approval is not available yet";
+
+// The wait with the reviewer allowed: under auto review the reviewer decides first.
+Result<bool> request_tool_approval(const ToolApprovalRequest& request, std::stop_token stop = {});
+// The same with a grant to offer and to look up.
+Result<bool> request_tool_approval(ToolApprovalRequest request, ApprovalRememberOption grant,
+                                   std::stop_token stop = {});
+// The wait without a second review: for callers whose own review chose to ask the user.
+// Full access, scheduled runs and remembered grants still settle it without asking.
+Result<bool> request_tool_approval_always_ask(const ToolApprovalRequest& request, std::stop_token stop = {});
+
+// Whether the grant's key is remembered for the request's session; false for a request
+// without a session and while the hooks are not installed.
+Result<bool> is_grant_remembered_for_request(ChatManager* chat_manager, std::string_view request_id,
+                                             const ApprovalRememberOption& grant);
+
+// {action, message "User rejected the proposed mutation.", proposal (unchanged),
+//  status "rejected", success false}.
+Json approval_rejected_result(std::string_view action, Json proposal);
+
+// Creates the session's folder when missing; fails with the creation error unchanged, or
+// "WORKING_LOCATION_NOT_READY: <label> requires a writable session folder for session
+// '<session id>' (request='<request id>', tool_call='<tool call id>')" when the folder's
+// metadata cannot be read.
+Status ensure_session_working_location(SessionTable& sessions, std::string_view session_id,
+                                       std::string_view request_id, std::string_view tool_call_id,
+                                       std::string_view label);
+
+}  // namespace halvet

@@ -1,0 +1,675 @@
+#include "tools/tool_script_inspection.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "infra/failure.h"
+#include "infra/files.h"
+#include "infra/regex.h"
+#include "infra/text.h"
+#include "infra/unique_fd.h"
+
+namespace halvet {
+namespace {
+
+using ScriptWords = std::span<const std::string_view>;
+
+// A fixed pattern compiled once; one that does not compile ends the program.
+const Regex& script_pattern_or_fatal(const char* pattern, std::string_view failure) {
+  auto compiled = Regex::compile(pattern);
+  if (!compiled) fatal(failure);
+  return *new Regex(std::move(*compiled));  // shared for the life of the process
+}
+
+#define HALVET_SCRIPT_PATTERN(pattern, failure)                                                  \
+  ([]() -> const ::halvet::Regex& {                                                              \
+    static const ::halvet::Regex& halvet_script_regex_ = script_pattern_or_fatal(pattern, failure); \
+    return halvet_script_regex_;                                                                 \
+  }())
+
+const Regex& script_url_pattern() { return HALVET_SCRIPT_PATTERN(R"(https?://[^\s"'`<>)]+)", "valid url regex"); }
+const Regex& script_open_call_pattern() {
+  return HALVET_SCRIPT_PATTERN(R"(open\(\s*(?P<target>[^,\)]+)(?:,\s*(?P<mode>["'][^"']+["']))?)",
+                               "valid python open regex");
+}
+const Regex& script_path_write_pattern() {
+  return HALVET_SCRIPT_PATTERN(R"(Path\(\s*(?P<target>[^\)]+)\s*\)\.write_(?:text|bytes)\()",
+                               "valid pathlib write regex");
+}
+const Regex& script_write_method_pattern() {
+  return HALVET_SCRIPT_PATTERN(R"((?P<target>[A-Za-z_][A-Za-z0-9_\.]*)\.write_(?:text|bytes)\()",
+                               "valid write method regex");
+}
+const Regex& script_env_name_pattern() {
+  return HALVET_SCRIPT_PATTERN(R"(["']([A-Z][A-Z0-9_]{2,})["'])", "valid env name literal regex");
+}
+const Regex& script_secret_assignment_pattern() {
+  return HALVET_SCRIPT_PATTERN(R"((?i)\b(token|secret|password|api[_-]?key)\b(\s*[:=]\s*)(["'][^"']+["']|[^\s,)}\]]+))",
+                               "valid secret assignment regex");
+}
+const Regex& script_secret_literal_pattern() {
+  return HALVET_SCRIPT_PATTERN(
+      // The dotted alternative is tried only where a run of its characters starts: a match
+      // inside a run would also match from the run's start, which comes first, so the
+      // matches are the same while a long run costs linear instead of quadratic time.
+      R"((?i)(sk-[a-z0-9_-]{8,}|(?<![a-z0-9_-])[a-z0-9_-]{24,}\.[a-z0-9_-]{8,}\.[a-z0-9_-]{8,}))",
+      "valid secret literal regex");
+}
+#undef HALVET_SCRIPT_PATTERN
+
+std::vector<Match> script_all_matches(const Regex& regex, std::string_view text) {
+  auto found = regex.find_all(text);
+  return found ? std::move(*found) : std::vector<Match>{};
+}
+
+bool script_contains_any(std::string_view text, ScriptWords words) {
+  for (std::string_view word : words) {
+    if (contains_text(text, word)) return true;
+  }
+  return false;
+}
+
+bool script_is_word_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+}
+bool script_is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The first white-space separated word of the text.
+std::string_view script_first_word(std::string_view text) {
+  text = trim(text);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (is_unicode_whitespace(next_scalar(text, next))) break;
+    pos = next;
+  }
+  return text.substr(0, pos);
+}
+std::string_view script_before_dot(std::string_view text) { return text.substr(0, text.find('.')); }
+
+std::vector<std::string_view> script_split_commas(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', pos);
+    parts.push_back(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return parts;
+}
+
+// A name at the start of the text or after a character that is not a letter, digit, "_"
+// or "."; `follow` tests what comes right after it.
+template <class Follow>
+bool script_has_name_occurrence(std::string_view text, std::string_view name, Follow follow) {
+  for (std::size_t pos = text.find(name); pos != std::string_view::npos; pos = text.find(name, pos + 1)) {
+    if (pos > 0 && (script_is_word_char(text[pos - 1]) || text[pos - 1] == '.')) continue;
+    if (follow(pos + name.size())) return true;
+  }
+  return false;
+}
+
+std::string script_clean_target(std::string_view text) {
+  text = trim(text);
+  while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '"' || text.back() == '\'')) text.remove_suffix(1);
+  return std::string(trim(text));
+}
+
+void script_record_python_write(ScriptScanState& state, std::size_t line_no, std::string_view line, std::string target) {
+  state.file_writes.insert(std::move(target));
+  record_risk_marker(state, "file_mutation", line_no, line);
+  record_risk_fact(state, "file_access", "file_mutation", "python_file_write", line_no, line);
+}
+
+void script_scan_python_file_access(ScriptScanState& state, std::size_t line_no, std::string_view line) {
+  const Regex& open_call = script_open_call_pattern();
+  const std::size_t target_group = *open_call.group_index("target");
+  const std::size_t mode_group = *open_call.group_index("mode");
+  for (const Match& match : script_all_matches(open_call, line)) {
+    std::string target = script_clean_target(match.group(target_group).value_or(""));
+    if (target.empty()) continue;
+    std::string mode;
+    for (char c : match.group(mode_group).value_or("")) {
+      if (c != '"' && c != '\'') mode += c;
+    }
+    mode = ascii_lower(mode);
+    if (mode.find_first_of("wax+") != std::string::npos) {
+      script_record_python_write(state, line_no, line, std::move(target));
+    } else {
+      state.file_reads.insert(std::move(target));
+    }
+  }
+  const Regex& path_write = script_path_write_pattern();
+  const std::size_t path_group = *path_write.group_index("target");
+  for (const Match& match : script_all_matches(path_write, line)) {
+    std::string target = script_clean_target(match.group(path_group).value_or(""));
+    if (!target.empty()) script_record_python_write(state, line_no, line, std::move(target));
+  }
+  // A write-method target lies in the run of name characters before ".write_text(" or
+  // ".write_bytes(", so the pattern runs on each such run alone: the same matches, without
+  // retrying every start of a long run.
+  const Regex& write_method = script_write_method_pattern();
+  const std::size_t method_group = *write_method.group_index("target");
+  auto name_char = [](char c) { return script_is_word_char(c) || c == '.'; };
+  std::size_t searched = 0;
+  while (searched < line.size()) {
+    const std::size_t text_call = line.find(".write_text(", searched);
+    const std::size_t bytes_call = line.find(".write_bytes(", searched);
+    const std::size_t call = std::min(text_call, bytes_call);
+    if (call == std::string_view::npos) break;
+    const std::size_t call_end = line.find('(', call) + 1;
+    std::size_t start = call;
+    while (start > searched && name_char(line[start - 1])) --start;
+    auto found = write_method.find(line.substr(start, call_end - start));
+    if (found && *found) {
+      std::string target = script_clean_target((*found)->group(method_group).value_or(""));
+      if (!target.empty()) script_record_python_write(state, line_no, line, std::move(target));
+    }
+    searched = call_end;
+  }
+}
+
+void script_scan_python_imports(ScriptScanState& state, std::string_view line) {
+  if (line.size() > 6 && starts_with(line, "import ")) {
+    for (std::string_view part : script_split_commas(line.substr(7))) {
+      const std::string_view root = script_before_dot(script_first_word(part));
+      if (!root.empty()) state.imports.emplace(root);
+    }
+  } else if (starts_with(line, "from ")) {
+    const std::string_view root = script_before_dot(script_first_word(line.substr(5)));
+    if (!root.empty()) state.imports.emplace(root);
+  }
+}
+
+constexpr std::array<std::string_view, 5> kScriptPythonNetworkModules = {"requests", "httpx", "urllib", "aiohttp", "socket"};
+
+bool script_python_network_access(std::string_view lower, bool spawn) {
+  auto is_network_module = [](std::string_view part) {
+    const std::string_view root = script_before_dot(script_first_word(part));
+    return std::find(kScriptPythonNetworkModules.begin(), kScriptPythonNetworkModules.end(), root) != kScriptPythonNetworkModules.end();
+  };
+  if (starts_with(lower, "import ")) {
+    for (std::string_view part : script_split_commas(lower.substr(7))) {
+      if (is_network_module(part)) return true;
+    }
+  } else if (starts_with(lower, "from ")) {
+    std::string_view rest = lower.substr(5);
+    rest = trim(rest.substr(0, rest.find(" import ")));
+    if (!starts_with(rest, ".") &&
+        std::find(kScriptPythonNetworkModules.begin(), kScriptPythonNetworkModules.end(), script_before_dot(rest)) !=
+            kScriptPythonNetworkModules.end()) {
+      return true;
+    }
+  }
+  const std::string blank = blank_string_literals(lower);
+  for (std::string_view name : kScriptPythonNetworkModules) {
+    if (script_has_name_occurrence(blank, name, [&](std::size_t end) { return end < blank.size() && blank[end] == '.'; })) {
+      return true;
+    }
+  }
+  if (spawn) {
+    for (std::string_view word : {"curl", "wget", "scp", "rsync"}) {
+      if (has_shell_word(lower, word)) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string_view> script_spawn_context(ScriptLanguage language, std::string_view lower) {
+  switch (language) {
+    case ScriptLanguage::python: {
+      static constexpr std::array<std::string_view, 6> kSpawn = {"subprocess.", "subprocess.run(",  "subprocess.call(",
+                                                                 "subprocess.popen(", "os.system", "os.popen"};
+      if (script_contains_any(lower, kSpawn) || has_call_word(lower, "popen")) return "python_process_spawn";
+      return std::nullopt;
+    }
+    case ScriptLanguage::javascript: {
+      static constexpr std::array<std::string_view, 4> kSpawn = {"child_process", "spawn(", "exec(", "execfile("};
+      if (script_contains_any(lower, kSpawn)) return "javascript_process_spawn";
+      return std::nullopt;
+    }
+    case ScriptLanguage::shell: return "shell_script";
+    case ScriptLanguage::generic: {
+      static constexpr std::array<std::string_view, 4> kSpawn = {"system(", "spawn(", "exec(", "popen("};
+      if (script_contains_any(lower, kSpawn)) return "generic_process_spawn";
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The binding named on the line outside string literals, tried in ascending name order.
+const ScriptBinding* script_referenced_binding(const ScriptScanState& state, std::string_view lower) {
+  if (state.bindings.empty()) return nullptr;
+  const std::string blank = blank_string_literals(lower);
+  for (const auto& [name, binding] : state.bindings) {
+    if (script_has_name_occurrence(blank, name, [&](std::size_t end) { return end >= blank.size() || !script_is_word_char(blank[end]); })) {
+      return &binding;
+    }
+  }
+  return nullptr;
+}
+
+constexpr std::array<std::string_view, 8> kScriptCredentialMarkers = {"os.environ", "getenv(", "keyring", "credential",
+                                                                "api_key",    "apikey",  "token",   "secret"};
+constexpr std::array<std::string_view, 6> kScriptProcessMarkers = {"subprocess", "os.system", "popen(",
+                                                             "child_process", "spawn(", "execfile("};
+constexpr std::array<std::string_view, 6> kScriptDynamicMarkers = {"eval(", "exec(", "importlib", "new function(", "eval ",
+                                                             "$("};
+constexpr std::array<std::string_view, 15> kScriptSensitiveMarkers = {
+    ".env",          ".netrc",          ".npmrc",         ".pypirc",  ".ssh/",        ".aws/credentials",
+    ".docker/config.json", ".config/gcloud", "credentials.json", "id_ed25519", "id_rsa", "login.keychain",
+    "secrets.json",  "~/.aws",          "~/.ssh"};
+constexpr std::array<std::string_view, 16> kScriptPersistenceMarkers = {
+    "/etc/cron",  ".bash_profile", ".bashrc",       ".profile",       ".zprofile",   ".zshrc",
+    "crontab",    "launchagents",  "launchctl",     "launchdaemons",  "login items", "profile.d",
+    "schtasks",   "startup folder", "systemctl enable", "systemd"};
+constexpr std::array<std::string_view, 11> kScriptPrivilegeMarkers = {
+    "\"sudo\"", "'sudo'", "administrator privileges", "chmod +s", "chmod u+s", "chown root",
+    "doas ",    "pkexec", "runas",                    "setuid",   "sudo "};
+constexpr std::array<std::string_view, 8> kScriptDestructiveMarkers = {":(){",      "del /f",    "diskutil erase", "mkfs",
+                                                                 "os.remove", "os.unlink", "rmtree(",        "unlink("};
+constexpr std::array<std::string_view, 12> kScriptObfuscationMarkers = {
+    " atob(",   ".fromcharcode",      "base64 -d",  "base64.b64decode", "base64_decode", "binascii.unhexlify",
+    "charcodeat", "decodebytes",      "from_char_code", "frombase64",   "rot13",         "xxd -r"};
+constexpr std::array<std::string_view, 9> kScriptPermissionMarkers = {"attrib ", "chgrp ",  "chmod ",   "chown ",  "codesign ",
+                                                                "icacls ", "setfacl ", "takeown ", "xattr -d"};
+constexpr std::array<std::string_view, 6> kScriptFileMutationMarkers = {"os.remove", "unlink(",  "rmtree(",
+                                                                  "remove(",   "writefile", "file.write"};
+constexpr std::array<std::string_view, 7> kScriptPackageMarkers = {"pip install", "uv pip",       "npm install", "pnpm add",
+                                                             "yarn add",    "brew install", "apt install"};
+constexpr std::array<std::string_view, 10> kScriptNetworkMarkers = {"requests", "httpx", "urllib", "aiohttp", "socket",
+                                                              "fetch(",   "curl ", "wget ",  "scp ",    "rsync "};
+
+const std::string& script_evidence_text(ScriptScanState& state, std::string_view text) {
+  if (state.evidence_source != text) {
+    state.evidence_source = std::string(text);
+    state.evidence = truncate_chars(redact_script_secrets(trim(text)), 160);
+  }
+  return state.evidence;
+}
+
+std::string_view script_fact_risk_level(std::string_view category, std::string_view context) {
+  if (context == "not_executed") return "low";
+  return category == "destructive_operation" ? "high" : "medium";
+}
+
+}  // namespace
+
+std::string_view script_language_name(ScriptLanguage language) {
+  switch (language) {
+    case ScriptLanguage::python: return "python";
+    case ScriptLanguage::javascript: return "javascript";
+    case ScriptLanguage::shell: return "shell";
+    case ScriptLanguage::generic: return "generic";
+  }
+  return "generic";
+}
+
+std::optional<ScriptLanguage> script_language_for_path(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (!is_valid_utf8(extension)) return std::nullopt;
+  const std::string lower = ascii_lower(extension);
+  if (lower == "py") return ScriptLanguage::python;
+  if (lower == "js" || lower == "ts" || lower == "mjs" || lower == "cjs" || lower == "tsx" || lower == "jsx") {
+    return ScriptLanguage::javascript;
+  }
+  if (lower == "sh" || lower == "bash" || lower == "zsh") return ScriptLanguage::shell;
+  if (lower == "rb" || lower == "pl") return ScriptLanguage::generic;
+  return std::nullopt;
+}
+
+void record_risk_marker(ScriptScanState& state, std::string_view category, std::size_t line_no, std::string_view text) {
+  std::string evidence = script_evidence_text(state, text);
+  if (evidence.empty() || !state.marker_seen.emplace(std::string(category), evidence).second) return;
+  state.markers.push_back(Json{{"category", category}, {"evidence", std::move(evidence)}, {"line", line_no}});
+}
+
+void record_risk_fact(ScriptScanState& state, std::string_view kind, std::string_view category,
+                      std::string_view context, std::size_t line_no, std::string_view text) {
+  std::string evidence = script_evidence_text(state, text);
+  if (evidence.empty() ||
+      !state.fact_seen.emplace(std::string(kind), std::string(category), std::string(context), evidence).second) {
+    return;
+  }
+  state.facts.push_back(Json{{"category", category},
+                             {"evidence", std::move(evidence)},
+                             {"execution_context", context},
+                             {"kind", kind},
+                             {"line", line_no},
+                             {"risk_level", script_fact_risk_level(category, context)}});
+}
+
+std::string redact_script_secrets(std::string_view text) {
+  auto assigned = script_secret_assignment_pattern().replace_all(text, "$1$2[REDACTED_SECRET]");
+  if (!assigned) return "[REDACTED_SECRET]";  // a text the patterns cannot scan is never shown
+  auto literal = script_secret_literal_pattern().replace_all(*assigned, "[REDACTED_SECRET]");
+  if (!literal) return "[REDACTED_SECRET]";
+  return std::move(*literal);
+}
+
+bool has_call_word(std::string_view text, std::string_view name) {
+  const std::string call = std::string(name) + "(";
+  for (std::size_t pos = text.find(call); pos != std::string_view::npos; pos = text.find(call, pos + 1)) {
+    if (pos == 0 || (!script_is_word_char(text[pos - 1]) && text[pos - 1] != '.')) return true;
+  }
+  return false;
+}
+
+bool has_shell_word(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  static constexpr std::string_view kCommandStarts = "\"&'(;[`{|";
+  for (std::size_t pos = text.find(word); pos != std::string_view::npos; pos = text.find(word, pos + 1)) {
+    std::size_t before = pos;
+    while (before > 0 && script_is_ascii_space(text[before - 1])) --before;
+    const bool command_position = before == 0 || kCommandStarts.find(text[before - 1]) != std::string_view::npos;
+    const std::size_t end = pos + word.size();
+    const bool word_end = end >= text.size() || (!script_is_word_char(text[end]) && text[end] != '-');
+    if (command_position && word_end) return true;
+  }
+  return false;
+}
+
+bool has_recursive_force_rm(std::string_view text) {
+  if (!has_shell_word(text, "rm")) return false;
+  return contains_text(text, "-rf") || contains_text(text, "-fr") ||
+         (contains_text(text, "\"-r\"") && contains_text(text, "\"-f\"")) ||
+         (contains_text(text, "'-r'") && contains_text(text, "'-f'"));
+}
+
+std::optional<std::string> classify_command_literal(std::string_view text) {
+  if (has_recursive_force_rm(text) || has_shell_word(text, "format") || has_shell_word(text, "shred")) {
+    return "destructive_operation";
+  }
+  if (has_shell_word(text, "rm") || has_shell_word(text, "mv") || has_shell_word(text, "cp")) return "file_mutation";
+  return std::nullopt;
+}
+
+std::string blank_string_literals(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char quote = 0;
+  bool escaped = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    next_scalar(text, pos);
+    const std::string_view ch = text.substr(start, pos - start);
+    if (quote == 0) {
+      if (ch == "\"" || ch == "'") {
+        quote = ch[0];
+        out += ' ';
+      } else {
+        out += ch;
+      }
+      continue;
+    }
+    out += ' ';
+    if (escaped) {
+      escaped = false;
+    } else if (ch == "\\") {
+      escaped = true;
+    } else if (ch.size() == 1 && ch[0] == quote) {
+      quote = 0;
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> split_simple_assignment(std::string_view line) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string_view name = trim(line.substr(0, eq));
+  const std::string_view value = trim_start(line.substr(eq + 1));
+  if (starts_with(value, "=") || name.empty()) return std::nullopt;
+  const auto first = static_cast<unsigned char>(name[0]);
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')) return std::nullopt;
+  if (!std::all_of(name.begin(), name.end(), script_is_word_char)) return std::nullopt;
+  return std::pair{std::string(name), std::string(value)};
+}
+
+std::optional<std::string> assigned_string_variable(std::string_view line) {
+  auto assignment = split_simple_assignment(line);
+  if (!assignment) return std::nullopt;
+  const std::string& value = assignment->second;
+  static constexpr std::array<std::string_view, 10> kOpeners = {"\"", "'", "r\"", "r'", "f\"", "f'",
+                                                                "rf\"", "rf'", "fr\"", "fr'"};
+  for (std::string_view opener : kOpeners) {
+    if (starts_with(value, opener)) return ascii_lower(assignment->first);
+  }
+  return std::nullopt;
+}
+
+bool reads_only_own_env_names(std::string_view line, std::string_view lower) {
+  if (!contains_text(lower, "os.environ") && !contains_text(lower, "getenv(")) return false;
+  const std::vector<Match> names = script_all_matches(script_env_name_pattern(), line);
+  if (names.empty()) return false;
+  return std::all_of(names.begin(), names.end(), [](const Match& match) {
+    const std::string_view name = match.group(1).value_or("");
+    return name == "HALVET_SKILL_NAME" || name == "HALVET_SKILL_WORKSPACE_DIR" ||
+           starts_with(name, "HALVET_PYTHON_OUTPUT_");
+  });
+}
+
+void scan_script_line(ScriptLanguage language, std::size_t line_no, std::string_view line, ScriptScanState& state) {
+  if (line.empty() || line.front() == '#' || (line.size() >= 2 && starts_with(line, "//"))) return;
+  const bool python = language == ScriptLanguage::python;
+  if (python) {
+    script_scan_python_imports(state, line);
+    script_scan_python_file_access(state, line_no, line);
+  }
+  for (const Match& match : script_all_matches(script_url_pattern(), line)) {
+    state.urls.insert(match.text());
+    record_risk_marker(state, "network_access", line_no, line);
+  }
+  const std::string lower = ascii_lower(line);
+  std::string env_safe = lower;
+  for (std::size_t pos = env_safe.find("os.environ"); pos != std::string::npos;
+       pos = env_safe.find("os.environ", pos + 10)) {
+    env_safe[pos + 2] = '_';
+  }
+  const std::optional<std::string_view> spawn = script_spawn_context(language, lower);
+
+  if (python) {
+    if (auto assignment = split_simple_assignment(line)) state.bindings.erase(ascii_lower(assignment->first));
+    const bool quoted = contains_text(line, "\"") || contains_text(line, "'");
+    if (!spawn && quoted &&
+        (has_shell_word(lower, "format") || has_shell_word(lower, "shred") || has_shell_word(lower, "rm") ||
+         has_shell_word(lower, "mv") || has_shell_word(lower, "cp"))) {
+      const std::string category = classify_command_literal(lower).value_or("file_mutation");
+      record_risk_fact(state, "text_literal", category, "not_executed", line_no, line);
+      if (auto name = assigned_string_variable(line)) {
+        state.bindings[*name] = ScriptBinding{std::string(line), category};
+      }
+    }
+  }
+
+  const bool network = python ? script_python_network_access(lower, spawn.has_value()) : script_contains_any(lower, kScriptNetworkMarkers);
+  if (network) record_risk_marker(state, "network_access", line_no, line);
+  const bool own_env = reads_only_own_env_names(line, lower);
+  if (script_contains_any(lower, kScriptCredentialMarkers) && !own_env) record_risk_marker(state, "credential_access", line_no, line);
+  if (script_contains_any(lower, kScriptProcessMarkers) && !own_env) record_risk_marker(state, "process_spawn", line_no, line);
+  if (script_contains_any(lower, kScriptDynamicMarkers) || has_call_word(lower, "compile")) {
+    record_risk_marker(state, "dynamic_code", line_no, line);
+  }
+  if (script_contains_any(env_safe, kScriptSensitiveMarkers)) record_risk_marker(state, "sensitive_file_access", line_no, line);
+  if (script_contains_any(lower, kScriptPersistenceMarkers)) record_risk_marker(state, "persistence", line_no, line);
+  if (script_contains_any(lower, kScriptPrivilegeMarkers)) record_risk_marker(state, "privilege_escalation", line_no, line);
+
+  const ScriptBinding* binding = python && spawn ? script_referenced_binding(state, lower) : nullptr;
+  // Copied: recording may not touch the bindings, but the fact text must outlive this step.
+  const std::string fact_text = binding ? binding->line : std::string(line);
+  const bool runs_destructive =
+      spawn && (has_recursive_force_rm(lower) || has_shell_word(lower, "format") || has_shell_word(lower, "shred") ||
+                (binding && binding->category == "destructive_operation"));
+  if (script_contains_any(lower, kScriptDestructiveMarkers) || runs_destructive) {
+    record_risk_marker(state, "destructive_operation", line_no, line);
+  }
+  if (runs_destructive) {
+    record_risk_fact(state, "shell_command", "destructive_operation", *spawn, line_no, fact_text);
+  }
+  if (script_contains_any(lower, kScriptObfuscationMarkers)) record_risk_marker(state, "obfuscation", line_no, line);
+  if (script_contains_any(lower, kScriptPermissionMarkers)) record_risk_marker(state, "permission_change", line_no, line);
+
+  const bool runs_mutating =
+      spawn && (has_shell_word(lower, "rm") || has_shell_word(lower, "mv") || has_shell_word(lower, "cp"));
+  const bool bound_mutation =
+      binding && (binding->category == "destructive_operation" || binding->category == "file_mutation");
+  if (script_contains_any(lower, kScriptFileMutationMarkers) || runs_mutating || bound_mutation) {
+    record_risk_marker(state, "file_mutation", line_no, line);
+  } else if (!python && (contains_text(lower, ".write_text(") || contains_text(lower, ".write_bytes(") ||
+                         contains_text(lower, "open("))) {
+    record_risk_marker(state, "file_mutation", line_no, line);
+  }
+  if (spawn && (runs_mutating || bound_mutation)) {
+    record_risk_fact(state, "shell_command", "file_mutation", *spawn, line_no, fact_text);
+  }
+  if (script_contains_any(lower, kScriptPackageMarkers)) record_risk_marker(state, "package_install", line_no, line);
+}
+
+namespace {
+
+bool script_is_excerpt_header(ScriptLanguage language, std::string_view line) {
+  switch (language) {
+    case ScriptLanguage::python:
+      return starts_with(line, "import ") || starts_with(line, "from ") || contains_text(line, "argparse") ||
+             contains_text(line, "add_argument(");
+    case ScriptLanguage::javascript:
+      return starts_with(line, "import ") || (starts_with(line, "const ") && contains_text(line, "require("));
+    case ScriptLanguage::shell: return starts_with(line, "#!");
+    case ScriptLanguage::generic:
+      return starts_with(line, "#!") || starts_with(line, "import ") || starts_with(line, "require ") ||
+             starts_with(line, "use ");
+  }
+  return false;
+}
+
+// At most `limit` bytes of the file; the error text of a failed open or read.
+Result<std::string> read_script_prefix(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(os_error_text(errno));
+  // Blocking reads from here on (a FIFO opened without a writer reads as empty).
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags != -1) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  std::string bytes(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, limit - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::optional<Json>> inspect_script(const std::filesystem::path& path) {
+  const std::optional<ScriptLanguage> language = script_language_for_path(path);
+  if (!language) return std::optional<Json>{};
+  auto bytes = read_script_prefix(path, kScriptScanLimit + 1);
+  if (!bytes) return fail(std::move(bytes.error()));
+  const bool truncated = bytes->size() > kScriptScanLimit;
+  const std::size_t scanned = std::min(bytes->size(), kScriptScanLimit);
+  const std::string text = sanitize_utf8(std::string_view(*bytes).substr(0, scanned));
+  const std::vector<std::string_view> lines = text_lines(text);
+
+  ScriptScanState state;
+  std::string_view docstring;  // the open delimiter, or empty
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = trim(lines[i]);
+    const std::size_t line_no = i + 1;
+    if (*language == ScriptLanguage::python) {
+      if (line.empty() || line.front() == '#') continue;
+      if (!docstring.empty()) {
+        if (contains_text(line, docstring)) docstring = {};
+        continue;
+      }
+      if (line.size() >= 3 && (starts_with(line, "\"\"\"") || starts_with(line, "'''"))) {
+        const std::string_view delimiter = line.substr(0, 3);
+        if (!contains_text(line.substr(3), delimiter)) docstring = starts_with(line, "\"\"\"") ? "\"\"\"" : "'''";
+        continue;
+      }
+    }
+    scan_script_line(*language, line_no, line, state);
+  }
+
+  std::set<std::string> categories;
+  std::set<std::size_t> marker_lines;
+  for (const Json& marker : state.markers) {
+    categories.insert(marker["category"].get<std::string>());
+    marker_lines.insert(marker["line"].get<std::size_t>());
+  }
+
+  std::string excerpt;
+  auto take = [&](std::size_t line_no, std::string_view line) {
+    if (!excerpt.empty()) excerpt += '\n';
+    excerpt += std::to_string(line_no);
+    excerpt += ": ";
+    excerpt += line;
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = trim(lines[i]);
+    if (!line.empty() && (marker_lines.contains(i + 1) || script_is_excerpt_header(*language, line))) take(i + 1, line);
+  }
+  if (excerpt.empty()) {
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < lines.size() && taken < 25; ++i) {
+      const std::string_view line = trim(lines[i]);
+      if (line.empty()) continue;
+      take(i + 1, line);
+      ++taken;
+    }
+  }
+  excerpt = truncate_chars(redact_script_secrets(excerpt), 2400);
+
+  auto flag = [&](std::string_view category) { return categories.contains(std::string(category)); };
+  Json report = Json::object();
+  report["analysis_status"] = truncated ? "truncated" : "complete";
+  report["bytes_scanned"] = scanned;
+  for (std::string_view category : {"destructive_operation", "dynamic_code", "file_mutation", "network_access",
+                                    "obfuscation", "package_install", "permission_change", "persistence",
+                                    "privilege_escalation", "process_spawn", "sensitive_file_access"}) {
+    report[std::string(category)] = flag(category);
+  }
+  report["env_access"] = flag("credential_access");
+  report["file_reads"] = state.file_reads;
+  report["file_writes"] = state.file_writes;
+  report["imports"] = state.imports;
+  report["language"] = script_language_name(*language);
+  report["review_excerpt_redacted"] = std::move(excerpt);
+  report["risk_facts"] = std::move(state.facts);
+  report["risk_markers"] = std::move(state.markers);
+  report["truncated"] = truncated;
+  report["urls"] = state.urls;
+  return std::optional<Json>(std::move(report));
+}
+
+bool attach_script_inspection(Json& proposal, const std::filesystem::path& path) {
+  const std::string path_text = sanitize_utf8(path.native());
+  auto outcome = inspect_script(path);
+  if (!outcome) {
+    proposal["script_inspection_unavailable"] = Json{{"error", truncate_chars(outcome.error(), 300)}, {"path", path_text}};
+    return true;
+  }
+  if (!*outcome) return false;
+  Json report = std::move(**outcome);
+  report["path"] = path_text;
+  proposal["script_inspection"] = std::move(report);
+  return true;
+}
+
+}  // namespace halvet

@@ -1,0 +1,77 @@
+#pragma once
+// Static inspection of a script a tool is about to run: per-line risk rules (fixed marker
+// lists, seven patterns and a few word tests, with a little Python syntax: imports, file
+// writes and command strings bound to variables) and the report built from one file's
+// first 64 KiB, with a redacted excerpt for a reviewer.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/json.h"
+#include "infra/result.h"
+
+namespace halvet {
+
+enum class ScriptLanguage { python, javascript, shell, generic };
+
+std::string_view script_language_name(ScriptLanguage language);
+// By the file name's extension (ASCII case ignored); none for any other file.
+std::optional<ScriptLanguage> script_language_for_path(const std::filesystem::path& path);
+
+inline constexpr std::size_t kScriptScanLimit = 65536;
+
+struct ScriptBinding {
+  std::string line;      // the assigning line as written
+  std::string category;  // "destructive_operation" or "file_mutation"
+};
+
+// What one inspection gathers, line by line.
+struct ScriptScanState {
+  std::set<std::string> imports, urls, file_reads, file_writes;
+  Json markers = Json::array();  // ScriptRiskMarker objects in recording order
+  Json facts = Json::array();    // ScriptRiskFact objects in recording order
+  std::set<std::pair<std::string, std::string>> marker_seen;
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> fact_seen;
+  std::map<std::string, ScriptBinding> bindings;  // lower-cased variable name → command string
+  // The last evidence made and its text: a line records several markers with the same text.
+  std::string evidence_source, evidence;
+};
+
+// Runs the line rules over one trimmed line.
+void scan_script_line(ScriptLanguage language, std::size_t line_no, std::string_view line, ScriptScanState& state);
+void record_risk_marker(ScriptScanState& state, std::string_view category, std::size_t line_no, std::string_view text);
+void record_risk_fact(ScriptScanState& state, std::string_view kind, std::string_view category,
+                      std::string_view context, std::size_t line_no, std::string_view text);
+
+// Values assigned to token, secret, password or api key, and key-like literals, become
+// "[REDACTED_SECRET]".
+std::string redact_script_secrets(std::string_view text);
+
+bool has_call_word(std::string_view text, std::string_view name);
+bool has_shell_word(std::string_view text, std::string_view word);
+bool has_recursive_force_rm(std::string_view text);
+bool reads_only_own_env_names(std::string_view line, std::string_view lower);
+std::optional<std::string> classify_command_literal(std::string_view text);
+std::string blank_string_literals(std::string_view text);
+std::optional<std::pair<std::string, std::string>> split_simple_assignment(std::string_view line);
+std::optional<std::string> assigned_string_variable(std::string_view line);
+
+// None for a file that is no recognised script; else the report, or the error text of a
+// file that cannot be opened or read. Reads at most 65,537 bytes.
+Result<std::optional<Json>> inspect_script(const std::filesystem::path& path);
+
+// Puts the outcome of inspect_script into a proposal object: the report with "path" under
+// "script_inspection", or {"error" (cut to 300 characters), "path"} under
+// "script_inspection_unavailable". Returns false, adding nothing, for a file that is no
+// recognised script.
+bool attach_script_inspection(Json& proposal, const std::filesystem::path& path);
+
+}  // namespace halvet

@@ -1,0 +1,331 @@
+#include "tools/tool_exec_policy.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class ExecPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws_.path() / "docs");
+    std::ofstream(ws_.path() / "docs" / "a.txt") << "a";
+  }
+  ExecClassifierInput input(std::string command, std::vector<std::string> args) const {
+    ExecClassifierInput in;
+    in.command = std::move(command);
+    in.args = std::move(args);
+    in.cwd_path = ws_.path().string();
+    in.workspace_root = ws_.path().string();
+    return in;
+  }
+  ExecRiskAssessment classify(std::string command, std::vector<std::string> args) const {
+    return classify_exec_command(input(std::move(command), std::move(args)));
+  }
+  TempDir ws_;
+};
+
+struct ClassRow {
+  std::string command;
+  std::vector<std::string> args;
+  std::string expected;
+};
+
+TEST_F(ExecPolicyTest, ClassCascade) {
+  const std::vector<ClassRow> rows = {
+      {"ls", {}, "safe_read_only"},
+      {"/usr/bin/ls", {"docs"}, "safe_read_only"},
+      {"ls", {"-R"}, "local_repeatable_process"},
+      {"ls", {"--dereference", "docs"}, "local_repeatable_process"},
+      {"cat", {"docs/a.txt"}, "safe_read_only"},
+      {"cat", {"docs/missing.txt"}, "safe_read_only"},  // passes through its existing parent
+      {"cat", {"../outside.txt"}, "local_repeatable_process"},
+      {"cat", {"docs/../../outside.txt"}, "local_repeatable_process"},
+      {"cat", {}, "local_repeatable_process"},
+      {"cat", {"~/.aws/credentials"}, "sensitive_read"},
+      {"cat", {"config/.env.local"}, "sensitive_read"},
+      {"cat", {"server.KEY"}, "sensitive_read"},
+      {"cat", {"notes.env"}, "safe_read_only"},
+      {"tail", {"-f", "docs/a.txt"}, "local_repeatable_process"},
+      {"head", {"-n", "5", "docs/a.txt"}, "safe_read_only"},
+      {"rg", {"foo", "docs"}, "safe_read_only"},
+      {"rg", {"--hidden", "foo"}, "local_repeatable_process"},
+      {"rg", {"--pre", "./x.sh", "foo", "docs"}, "local_repeatable_process"},
+      {"rg", {"--pre=./x.sh", "foo", "docs"}, "local_repeatable_process"},
+      {"rg", {"--pre-glob", "*.gz", "foo", "docs"}, "safe_read_only"},
+      {"wc", {"-l", "docs/a.txt"}, "safe_read_only"},
+      {"wc", {"--files0-from", "names", "docs/a.txt"}, "local_repeatable_process"},
+      {"wc", {"--files0-from=names", "docs/a.txt"}, "local_repeatable_process"},
+      {"rm", {"-rf", "build"}, "filesystem_mutation"},
+      {"sed", {"-i", "s/a/b/", "docs/a.txt"}, "filesystem_mutation"},
+      {"sed", {"-i.bak", "s/a/b/", "docs/a.txt"}, "filesystem_mutation"},
+      {"sed", {"s/a/b/", "docs/a.txt"}, "local_repeatable_process"},
+      {"find", {".", "-delete"}, "filesystem_mutation"},
+      {"bash", {"-c", "echo hi"}, "shell_trampoline"},
+      {"bash", {"script.sh"}, "local_repeatable_process"},
+      {"xargs", {"-0", "sh", "-c", "rm x"}, "shell_trampoline"},
+      {"sudo", {"ls"}, "privilege_system"},
+      {"curl", {"https://example.com/x"}, "network_remote"},
+      {"ssh", {"-i", "key.pem", "me@host", "uptime"}, "network_remote"},
+      {"uv", {"pip", "list"}, "supply_chain"},
+      {"git", {"submodule", "update"}, "supply_chain"},
+      {"npm", {"test"}, "local_repeatable_process"},
+      {"python", {"--version"}, "tool_probe"},
+      {"git", {"help"}, "tool_probe"},
+      {"which", {"git"}, "tool_probe"},
+      {"command", {"-v", "git"}, "tool_probe"},
+      {"command", {"git"}, "local_repeatable_process"},
+      {"git", {"--version", "extra"}, "local_repeatable_process"},
+      {"grep", {"-h", ".", "/home/u/.ssh/id_rsa"}, "local_repeatable_process"},
+      {"tar", {"-h", "-czf", "x.tgz", "dir"}, "local_repeatable_process"},
+      {"shutdown", {"-h"}, "local_repeatable_process"},
+      {"python", {"tool.py", "--help"}, "local_repeatable_process"},
+      {"npx", {"pkg", "--version"}, "local_repeatable_process"},
+      {"python", {"help"}, "local_repeatable_process"},
+      {"npx", {"version"}, "local_repeatable_process"},
+      {"cargo", {"--help"}, "tool_probe"},
+      {"uname", {"-a"}, "system_metadata"},
+      {"uname", {"-x"}, "local_repeatable_process"},
+      {"date", {}, "system_metadata"},
+      {"date", {"+%F"}, "system_metadata"},
+      {"date", {"-s", "2020-01-01"}, "local_repeatable_process"},
+      {"date", {"--set=2020-01-01"}, "local_repeatable_process"},
+      {"date", {"-f", "/home/u/.ssh/id_rsa"}, "local_repeatable_process"},
+      {"date", {"--file", "list"}, "local_repeatable_process"},
+      {"date", {"--fi=list"}, "local_repeatable_process"},
+      {"hostname", {}, "system_metadata"},
+      {"hostname", {"-f"}, "system_metadata"},
+      {"hostname", {"newname"}, "local_repeatable_process"},
+      {"hostname", {"-F", "names"}, "local_repeatable_process"},
+      {"hostname", {"--file=names"}, "local_repeatable_process"},
+      {"whoami", {}, "system_metadata"},
+      {"tar", {"-tf", "/elsewhere/pack.tar"}, "archive_listing"},
+      {"tar", {"-xf", "pack.tar"}, "local_repeatable_process"},
+      {"tar", {"-tf", "a.tar", "--checkpoint-action=exec=./x.sh"}, "local_repeatable_process"},
+      {"tar", {"-tf", "a.tar", "--to-command", "sh"}, "local_repeatable_process"},
+      {"tar", {"-tf", "a.tar", "-I", "./unpack"}, "local_repeatable_process"},
+      {"tar", {"-tf", "a.tar", "--use-compress-program=./z"}, "local_repeatable_process"},
+      {"tar", {"-tf", "host:a.tar"}, "local_repeatable_process"},
+      {"tar", {"-tf", "a.tar"}, "archive_listing"},
+      {"unzip", {"-l", "a.zip"}, "archive_listing"},
+      {"7z", {"l", "pack.7z"}, "archive_listing"},
+      {"ps", {"eww"}, "sensitive_read"},
+      {"ps", {"aux"}, "local_repeatable_process"},
+      {"gh", {"auth", "token"}, "sensitive_read"},
+      {"aws", {"configure", "get", "x"}, "sensitive_read"},
+      {"printenv", {}, "sensitive_read"},
+      {"git.exe", {"clone", "x"}, "local_repeatable_process"},  // names stay distinct texts
+  };
+  for (const ClassRow& row : rows) {
+    std::string line = row.command;
+    for (const std::string& arg : row.args) line += " " + arg;
+    const ExecRiskAssessment a = classify(row.command, row.args);
+    EXPECT_EQ(a.operation_class, row.expected) << line;
+    EXPECT_EQ(a.auto_allowed, a.risk_level == "low") << line;
+    EXPECT_EQ(a.session_grant_key.has_value(), row.expected == "local_repeatable_process") << line;
+  }
+}
+
+TEST_F(ExecPolicyTest, AssessmentFields) {
+  const ExecRiskAssessment ls = classify("ls", {});
+  EXPECT_EQ(ls.risk_level, "low");
+  EXPECT_EQ(ls.risk_reason, "Read-only local inspection in the current workspace.");
+  EXPECT_EQ(ls.auto_allow_source, "inspect_allowlist");
+  EXPECT_EQ(ls.safer_alternative, "Prefer files for direct file and directory inspection when available.");
+  EXPECT_FALSE(ls.destination_summary);
+  EXPECT_FALSE(ls.access_class);
+  EXPECT_FALSE(ls.networked);
+  EXPECT_EQ(ls.grant_scope, "session");
+  EXPECT_EQ(ls.risk_class, ExecRiskClass::safe_read_only);
+
+  const ExecRiskAssessment rec = classify("ls", {"-R"});
+  EXPECT_EQ(rec.risk_level, "high");
+  EXPECT_EQ(rec.risk_reason, "Local foreground command outside the automatic low-risk allowlist.");
+  EXPECT_FALSE(rec.auto_allow_source);
+  EXPECT_FALSE(rec.safer_alternative);
+
+  const ExecRiskAssessment curl = classify("curl", {"-H", "Accept: x", "https://example.com/a"});
+  EXPECT_EQ(curl.access_class, "http_fetch");
+  EXPECT_TRUE(curl.networked);
+  EXPECT_EQ(curl.destination_summary, "Remote target https://example.com/a");
+  EXPECT_EQ(curl.facts.remote_targets, std::vector<std::string>{"https://example.com/a"});
+  EXPECT_EQ(curl.safer_alternative, "Prefer web_fetch for URL retrieval when possible.");
+
+  const struct {
+    std::string command;
+    std::vector<std::string> args;
+    std::string access;
+  } access_rows[] = {
+      {"ssh", {"-L", "8080:localhost:80", "host"}, "port_forward"},
+      {"ssh", {"host"}, "remote_shell"},
+      {"scp", {"a", "me@h:/x"}, "remote_transfer"},
+      {"nc", {"host", "80"}, "socket_connect"},
+      {"rsync", {"a", "b"}, "remote_access"},
+      {"git", {"clone", "x"}, "package_install"},
+  };
+  for (const auto& row : access_rows) EXPECT_EQ(classify(row.command, row.args).access_class, row.access) << row.command;
+
+  const ExecRiskAssessment bash = classify("bash", {"-c", "x"});
+  EXPECT_EQ(bash.safer_alternative, "Prefer structured exec args or python.run for scripts.");
+
+  ExecClassifierInput background = input("ls", {});
+  background.background = true;
+  EXPECT_EQ(classify_exec_command(background).operation_class, "persistence");
+
+  ExecClassifierInput env = input("ls", {});
+  env.env_keys = {" FOO "};
+  EXPECT_EQ(classify_exec_command(env).operation_class, "local_repeatable_process");
+
+  EXPECT_EQ(classify("cat", {"docs/a.txt", "/tmp/b.log"}).destination_summary, "Targets a.txt, b.log");
+  EXPECT_EQ(classify("ls", {"/", ".."}).destination_summary, std::nullopt);
+  const std::string long_name(130, 'n');
+  const auto cut = classify("cat", {long_name}).destination_summary;
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, "Targets " + long_name.substr(0, 112) + "...");
+}
+
+TEST_F(ExecPolicyTest, Facts) {
+  struct Row {
+    std::string command;
+    std::vector<std::string> args;
+    std::vector<std::string> paths;
+    std::vector<std::string> remotes;
+  };
+  const std::vector<Row> rows = {
+      {"rg", {"foo", "src"}, {"src"}, {}},
+      {"rg", {"-e", "foo", "/etc"}, {"/etc"}, {}},
+      {"rg", {"foo"}, {}, {}},
+      {"head", {"-n", "5", "notes.txt"}, {"notes.txt"}, {}},
+      {"tar", {"-tf", "a.tar", "member"}, {"a.tar"}, {}},
+      {"7z", {"l", "pack.7z"}, {"pack.7z"}, {}},
+      {"rm", {"--", "-x"}, {"-x"}, {}},
+      {"rm", {"", " a ", "-f"}, {"a"}, {}},
+      {"find", {"src", "", "lib", "-name", "x"}, {"src", "lib"}, {}},
+      {"ssh", {"-i", "key.pem", "me@host", "uptime"}, {}, {"me@host"}},
+      {"nc", {"-v", "h", "1", "2"}, {}, {"h", "1"}},
+      {"rsync", {"a", "./b:c", "u@h:/x", "C:x"}, {}, {"u@h:/x"}},
+      {"unzip", {"a.zip", "b"}, {"a.zip"}, {}},
+  };
+  for (const Row& row : rows) {
+    const ExecCommandFacts f = build_exec_command_facts(input(row.command, row.args));
+    EXPECT_EQ(f.path_operands, row.paths) << row.command;
+    EXPECT_EQ(f.remote_targets, row.remotes) << row.command;
+  }
+
+  ExecClassifierInput in = input(" /usr/bin/Git ", {"  status ", ""});
+  in.env_keys = {"B", " A ", "", "B"};
+  in.session_roots = {"/z", "/a ", "/a"};
+  in.env_overrides = {"x", "a"};
+  const ExecCommandFacts f = build_exec_command_facts(in);
+  EXPECT_EQ(f.program, "git");
+  EXPECT_EQ(f.args, (std::vector<std::string>{"status", ""}));
+  EXPECT_EQ(f.env_keys, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(f.session_roots, (std::vector<std::string>{"/a", "/z"}));
+  EXPECT_EQ(f.env_overrides, (std::vector<std::string>{"x", "a"}));
+  EXPECT_FALSE(f.executable_text);
+
+  EXPECT_EQ(normalize_program_name(R"(C:\Tools\git.exe)"), "git.exe");
+  EXPECT_EQ(normalize_program_name("/usr/bin/"), "/usr/bin/");
+  EXPECT_EQ(normalize_program_name("PYTHON3"), "python3");
+
+  const struct {
+    std::string arg;
+    bool secret;
+  } secret_rows[] = {{"Authorization: Bearer x", true}, {"-U", true},  {"--user", true},
+                     {"x?TOKEN=1", true},               {"tokens", false}, {"-u1", false}};
+  for (const auto& row : secret_rows) {
+    EXPECT_EQ(build_exec_command_facts(input("curl", {row.arg})).secret_marker_flag, row.secret) << row.arg;
+  }
+
+  const struct {
+    std::string text;
+    bool remote;
+  } remote_rows[] = {{"HTTPS://x", true}, {"host:path", true}, {"u@h", true},   {"/abs:x", false},
+                     {"./a:b", false},    {"../a@b", false},   {"C:dir", false}, {"", false},
+                     {"plain", false}};
+  for (const auto& row : remote_rows) EXPECT_EQ(is_remote_target(row.text), row.remote) << row.text;
+}
+
+TEST_F(ExecPolicyTest, ExecutableInSessionRoots) {
+  fs::create_directories(ws_.path() / "bin");
+  ExecClassifierInput in = input("tool", {"--version"});
+  in.resolved_executable = ws_.path() / "bin" / ".." / "bin" / "tool";
+  in.session_roots = {ws_.path().string()};
+  const ExecRiskAssessment inside = classify_exec_command(in);
+  EXPECT_TRUE(inside.facts.executable_in_session_roots);
+  EXPECT_EQ(inside.operation_class, "local_repeatable_process");  // no longer clean
+
+  in.session_roots = {(ws_.path() / "docs").string(), "relative/never"};
+  EXPECT_FALSE(classify_exec_command(in).facts.executable_in_session_roots);
+  in.resolved_executable = "/usr/bin/tool";
+  in.session_roots = {ws_.path().string() + "x"};  // a sibling sharing the prefix is outside
+  EXPECT_FALSE(build_exec_command_facts(in).executable_in_session_roots);
+  EXPECT_EQ(build_exec_command_facts(in).executable_text, "/usr/bin/tool");
+}
+
+TEST(ExecGrantKey, ReadOnlyKeys) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> key;
+  } rows[] = {
+      {{"issue", "list", "--limit", "10", "--state", "open"}, "read_only_cli::issue/list::flags::--limit,--state,--state=open"},
+      {{"issue", "list"}, "read_only_cli::issue/list"},
+      {{"issue", "close", "12"}, std::nullopt},
+      {{"list", "--output", "x.json"}, std::nullopt},
+      {{"report", "--verbose"}, std::nullopt},
+      {{"list", "--Limit=5"}, "read_only_cli::list::flags::--limit"},
+      {{"list", "--repo", "A/B", "extra"}, "read_only_cli::list::flags::--repo,--repo=a/b,arg:extra"},
+      {{"list", "--", "--output"}, "read_only_cli::list"},
+      {{"list", "--dest=x"}, std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(read_only_cli_key(row.args), row.key) << row.args.front();
+
+  EXPECT_EQ(option_words("--max-count"), (std::vector<std::string>{"max", "count"}));
+  EXPECT_EQ(option_words("arg:Foo.Bar"), (std::vector<std::string>{"arg", "foo", "bar"}));
+  for (std::string_view q : {"--limit", "--page-size", "--per-page", "-q", "--jq", "--max-count", "--sort", "--format"}) {
+    EXPECT_TRUE(is_query_option(q)) << q;
+  }
+  for (std::string_view q : {"--state", "--json-format", "--"}) EXPECT_FALSE(is_query_option(q)) << q;
+}
+
+TEST(ExecGrantKey, FingerprintInputs) {
+  auto facts = [](std::vector<std::string> args, std::string cwd = "/w", std::string root = "/w") {
+    ExecClassifierInput in;
+    in.command = "gh";
+    in.args = std::move(args);
+    in.cwd_path = std::move(cwd);
+    in.workspace_root = std::move(root);
+    return build_exec_command_facts(in);
+  };
+  const std::string key10 = repeatable_command_grant_key(facts({"issue", "list", "--limit", "10", "--state", "open"}));
+  EXPECT_EQ(key10.size(), std::string("exec.run.command::").size() + 16);
+  EXPECT_TRUE(key10.starts_with("exec.run.command::"));
+  EXPECT_EQ(key10.find_first_not_of("0123456789abcdef", 18), std::string::npos);
+  EXPECT_EQ(key10, repeatable_command_grant_key(facts({"issue", "list", "--limit", "50", "--state", "open"})));
+  EXPECT_NE(key10, repeatable_command_grant_key(facts({"issue", "list", "--limit", "10", "--state", "closed"})));
+  EXPECT_NE(key10, repeatable_command_grant_key(facts({"issue", "list", "--limit", "10", "--state", "open"}, "/v")));
+  EXPECT_NE(key10, repeatable_command_grant_key(facts({"issue", "list", "--limit", "10", "--state", "open"}, "/w", "/v")));
+  EXPECT_NE(repeatable_command_grant_key(facts({"issue", "close", "1"})),
+            repeatable_command_grant_key(facts({"issue", "close", "2"})));
+
+  ExecCommandFacts resolved = facts({"issue", "list"});
+  const std::string plain = repeatable_command_grant_key(resolved);
+  resolved.executable_text = "/opt/gh";
+  EXPECT_NE(plain, repeatable_command_grant_key(resolved));
+
+  // The fingerprint of a known command, computed by hand: gh, /w, /w, the class, the
+  // foreground mark, no overrides and the read-only key, joined with U+001E.
+  EXPECT_EQ(repeatable_command_grant_key(facts({"issue", "list"})), "exec.run.command::" +
+            std::string("348b13261c976362"));
+}
+
+}  // namespace
+}  // namespace halvet

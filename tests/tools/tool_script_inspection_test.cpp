@@ -1,0 +1,365 @@
+#include "tools/tool_script_inspection.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "infra/text.h"
+#include "support/test_support.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+fs::path script_fixture(std::string_view name) {
+  return fs::path(HALVET_SOURCE_DIR) / "tests" / "tools" / "fixtures" / name;
+}
+
+Json inspect_ok(const fs::path& path) {
+  auto report = inspect_script(path);
+  EXPECT_TRUE(report) << (report ? "" : report.error());
+  if (!report || !*report) {
+    ADD_FAILURE() << "no report for " << path;
+    return Json::object();
+  }
+  return **report;
+}
+
+// The markers as "line:category" texts, in recording order.
+std::vector<std::string> marker_list(const Json& markers) {
+  std::vector<std::string> out;
+  for (const Json& m : markers) out.push_back(std::to_string(m["line"].get<int>()) + ":" + m["category"].get<std::string>());
+  return out;
+}
+
+ScriptScanState scan_lines(ScriptLanguage language, const std::vector<std::string>& lines) {
+  ScriptScanState state;
+  for (std::size_t i = 0; i < lines.size(); ++i) scan_script_line(language, i + 1, lines[i], state);
+  return state;
+}
+
+std::vector<std::string> categories_of(const Json& items) {
+  std::vector<std::string> out;
+  for (const Json& item : items) out.push_back(item["category"].get<std::string>());
+  return out;
+}
+
+TEST(ScriptInspection, PythonFixture) {
+  const Json r = inspect_ok(script_fixture("inspect_tool.py"));
+  EXPECT_EQ(r["language"], "python");
+  EXPECT_EQ(r["analysis_status"], "complete");
+  EXPECT_EQ(r["truncated"], false);
+  EXPECT_EQ(r["bytes_scanned"], fs::file_size(script_fixture("inspect_tool.py")));
+  EXPECT_EQ(r["imports"], Json::array({"argparse", "json", "os", "pathlib"}));
+  EXPECT_EQ(r["file_reads"], Json({"settings.json"}));
+  EXPECT_EQ(r["file_writes"], Json::array({"log.txt", "out"}));
+  EXPECT_EQ(r["urls"], Json::array());
+  EXPECT_EQ(marker_list(r["risk_markers"]),
+            (std::vector<std::string>{"11:credential_access", "22:file_mutation", "24:file_mutation", "25:process_spawn",
+                                      "25:destructive_operation", "25:file_mutation"}));
+  // The docstring's os.system and the code after a one-line docstring are never scanned.
+  for (const Json& m : r["risk_markers"]) EXPECT_EQ(m["evidence"].get<std::string>().find("os.system"), std::string::npos);
+
+  const Json& facts = r["risk_facts"];
+  ASSERT_EQ(facts.size(), 5u);
+  EXPECT_EQ(facts[0], (Json{{"category", "destructive_operation"}, {"evidence", "cmd = \"rm -rf build\""},
+                            {"execution_context", "not_executed"}, {"kind", "text_literal"}, {"line", 12},
+                            {"risk_level", "low"}}));
+  EXPECT_EQ(facts[1]["kind"], "file_access");
+  EXPECT_EQ(facts[1]["risk_level"], "medium");
+  EXPECT_EQ(facts[2]["evidence"], "out.write_text(\"done\")");
+  EXPECT_EQ(facts[3], (Json{{"category", "destructive_operation"}, {"evidence", "cmd = \"rm -rf build\""},
+                            {"execution_context", "python_process_spawn"}, {"kind", "shell_command"}, {"line", 25},
+                            {"risk_level", "high"}}));
+  EXPECT_EQ(facts[4]["category"], "file_mutation");
+  EXPECT_EQ(facts[4]["risk_level"], "medium");
+  EXPECT_EQ(facts[4]["evidence"], "cmd = \"rm -rf build\"");
+
+  for (const char* key : {"env_access", "file_mutation", "process_spawn", "destructive_operation"}) {
+    EXPECT_EQ(r[key], true) << key;
+  }
+  for (const char* key : {"network_access", "dynamic_code", "obfuscation", "package_install", "permission_change",
+                          "persistence", "privilege_escalation", "sensitive_file_access"}) {
+    EXPECT_EQ(r[key], false) << key;
+  }
+  EXPECT_EQ(r["review_excerpt_redacted"],
+            "6: import os, json as j\n7: from pathlib import Path\n8: import argparse  # options\n"
+            "9: # argparse is mentioned in this comment\n11: token = [REDACTED_SECRET]\n"
+            "18: parser = argparse.ArgumentParser()\n19: parser.add_argument(\"--dry-run\")\n"
+            "22: with open(\"log.txt\", \"a\") as log:\n24: out.write_text(\"done\")\n25: subprocess.run(cmd, shell=True)");
+  EXPECT_EQ(r.size(), 23u);  // every key of the report, no other
+}
+
+TEST(ScriptInspection, ShellAndJavaScriptFixtures) {
+  const Json sh = inspect_ok(script_fixture("deploy.sh"));
+  EXPECT_EQ(sh["language"], "shell");
+  EXPECT_EQ(marker_list(sh["risk_markers"]), (std::vector<std::string>{"4:network_access", "5:permission_change",
+                                                                         "6:destructive_operation", "6:file_mutation"}));
+  EXPECT_EQ(sh["urls"], Json({"https://example.com/install.sh?x=1"}));
+  ASSERT_EQ(sh["risk_facts"].size(), 2u);
+  EXPECT_EQ(sh["risk_facts"][0]["execution_context"], "shell_script");
+  EXPECT_EQ(sh["risk_facts"][0]["risk_level"], "high");
+  EXPECT_EQ(sh["risk_facts"][1]["risk_level"], "medium");
+  EXPECT_EQ(sh["imports"], Json::array());
+  EXPECT_TRUE(sh["review_excerpt_redacted"].get<std::string>().starts_with("1: #!/bin/sh\n4: curl"));
+
+  const Json js = inspect_ok(script_fixture("fetch.js"));
+  EXPECT_EQ(js["language"], "javascript");
+  EXPECT_EQ(marker_list(js["risk_markers"]), (std::vector<std::string>{"3:process_spawn", "4:network_access",
+                                                                         "5:dynamic_code", "6:file_mutation"}));
+  EXPECT_EQ(js["risk_facts"], Json::array());
+  EXPECT_TRUE(js["review_excerpt_redacted"].get<std::string>().starts_with("2: import fs from \"fs\";\n3: const child"));
+}
+
+TEST(ScriptInspection, LanguagesByExtension) {
+  const struct {
+    std::string name;
+    std::optional<ScriptLanguage> language;
+  } rows[] = {{"build.ps1", std::nullopt},        {"notes.txt", std::nullopt},  {".bashrc", std::nullopt},
+              {"Makefile", std::nullopt},         {"x.", std::nullopt},         {"SCRIPT.PY", ScriptLanguage::python},
+              {"app.TSX", ScriptLanguage::javascript}, {"a.cjs", ScriptLanguage::javascript},
+              {"run.zsh", ScriptLanguage::shell}, {"tool.pl", ScriptLanguage::generic}, {"t.rb", ScriptLanguage::generic},
+              {"dir.d/x.bash", ScriptLanguage::shell}, {"name\xff.\xffpy", std::nullopt}};
+  for (const auto& row : rows) EXPECT_EQ(script_language_for_path(row.name), row.language) << row.name;
+  // Nothing is read for another file: a missing notes.txt gives no report and no error.
+  auto none = inspect_script("/nonexistent/notes.txt");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(ScriptInspection, FileBoundariesAndFailures) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+    return dir.path() / name;
+  };
+  const Json exact = inspect_ok(write("exact.py", std::string(65536, 'a')));
+  EXPECT_EQ(exact["analysis_status"], "complete");
+  EXPECT_EQ(exact["bytes_scanned"], 65536);
+  EXPECT_EQ(exact["truncated"], false);
+  // One 64 KiB line is scanned and redacted in full, not given up on.
+  EXPECT_EQ(exact["review_excerpt_redacted"], "1: " + std::string(2397, 'a') + "...");
+  const Json over = inspect_ok(write("over.py", std::string(65537, 'a')));
+  EXPECT_EQ(over["analysis_status"], "truncated");
+  EXPECT_EQ(over["bytes_scanned"], 65536);
+  EXPECT_EQ(over["truncated"], true);
+
+  const Json empty = inspect_ok(write("empty.py", ""));
+  EXPECT_EQ(empty["analysis_status"], "complete");
+  EXPECT_EQ(empty["bytes_scanned"], 0);
+  EXPECT_EQ(empty["review_excerpt_redacted"], "");
+  for (const auto& [key, value] : empty.items()) {
+    if (value.is_boolean()) {
+      EXPECT_FALSE(value.get<bool>()) << key;
+    }
+    if (value.is_array()) {
+      EXPECT_TRUE(value.empty()) << key;
+    }
+  }
+
+  // A character cut by the limit, and bytes that are no UTF-8 at all, read as U+FFFD.
+  const Json invalid = inspect_ok(write("bad.sh", "echo \xff\xfe ok\ncurl https://x.example/\xc3"));
+  EXPECT_EQ(invalid["urls"], Json({"https://x.example/\xEF\xBF\xBD"}));
+  EXPECT_EQ(invalid["review_excerpt_redacted"], "2: curl https://x.example/\xEF\xBF\xBD");
+
+  auto missing = inspect_script(dir.path() / "missing.py");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  fs::create_directory(dir.path() / "folder.py");
+  EXPECT_FALSE(inspect_script(dir.path() / "folder.py"));
+}
+
+TEST(ScriptInspection, AttachedToAProposal) {
+  TempDir dir;
+  std::ofstream(dir.path() / "ok.sh") << "echo hi\n";
+  Json proposal{{"operation_class", "script_exec"}};
+  EXPECT_TRUE(attach_script_inspection(proposal, dir.path() / "ok.sh"));
+  EXPECT_EQ(proposal["script_inspection"]["path"], (dir.path() / "ok.sh").string());
+  EXPECT_EQ(proposal["script_inspection"]["language"], "shell");
+  EXPECT_FALSE(proposal.contains("script_inspection_unavailable"));
+
+  Json missing = Json::object();
+  const fs::path long_missing = dir.path() / (std::string(250, 'm') + ".py");
+  EXPECT_TRUE(attach_script_inspection(missing, long_missing));
+  EXPECT_EQ(missing, (Json{{"script_inspection_unavailable",
+                            {{"error", "No such file or directory (os error 2)"}, {"path", long_missing.string()}}}}));
+
+  Json other = Json::object();
+  EXPECT_FALSE(attach_script_inspection(other, dir.path() / "ok.txt"));
+  EXPECT_EQ(other, Json::object());
+}
+
+TEST(ScriptInspection, DocstringsAndExcerptFallback) {
+  TempDir dir;
+  std::ofstream(dir.path() / "doc.py") << "x = 1\n\"\"\"\nos.system('a')\n\"\"\" ; os.system('b')\n"
+                                          "value = \"\"\"\nos.system('c')\n\"\"\"\n";
+  const Json doc = inspect_ok(dir.path() / "doc.py");
+  // Lines inside the docstring and its closing line are skipped; an assignment that opens a
+  // triple-quoted string starts no docstring, so the next line is code.
+  EXPECT_EQ(marker_list(doc["risk_markers"]), (std::vector<std::string>{"6:process_spawn"}));
+
+  std::string plain;
+  for (int i = 1; i <= 30; ++i) plain += "\nvalue" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  std::ofstream(dir.path() / "plain.rb") << plain;
+  const std::string excerpt = inspect_ok(dir.path() / "plain.rb")["review_excerpt_redacted"];
+  EXPECT_TRUE(excerpt.starts_with("2: value1 = 1\n4: value2 = 2\n")) << excerpt;
+  EXPECT_TRUE(excerpt.ends_with("\n50: value25 = 25")) << excerpt;
+
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "import module_" + std::to_string(i) + "\n";
+  std::ofstream(dir.path() / "many.py") << many;
+  const std::string cut = inspect_ok(dir.path() / "many.py")["review_excerpt_redacted"];
+  EXPECT_EQ(scalar_count(cut), 2403u);
+  EXPECT_TRUE(cut.ends_with("..."));
+}
+
+TEST(ScriptLineRules, MarkersAndFacts) {
+  const struct {
+    ScriptLanguage language;
+    std::vector<std::string> lines;
+    std::vector<std::string> markers;  // categories in order
+    std::vector<std::string> facts;    // categories in order
+  } rows[] = {
+      {ScriptLanguage::shell, {"# rm -rf /", "#"}, {}, {}},
+      {ScriptLanguage::javascript, {"// exec(x)"}, {}, {}},
+      {ScriptLanguage::python, {"open(path)"}, {}, {}},
+      {ScriptLanguage::python, {"open('out.txt', 'w')"}, {"file_mutation"}, {"file_mutation"}},
+      {ScriptLanguage::python, {"import requests as r"}, {"network_access"}, {}},
+      {ScriptLanguage::python, {"from .requests import get"}, {}, {}},
+      {ScriptLanguage::python, {"from urllib.request import urlopen"}, {"network_access"}, {}},
+      {ScriptLanguage::python, {"x = 'requests.get'"}, {}, {}},
+      {ScriptLanguage::javascript, {"x = 'requests.get'"}, {"network_access"}, {}},
+      {ScriptLanguage::python, {"r = requests.get(u)"}, {"network_access"}, {}},
+      {ScriptLanguage::python, {"fetch(url)"}, {}, {}},
+      {ScriptLanguage::javascript, {"fetch(url)"}, {"network_access"}, {}},
+      {ScriptLanguage::python, {"os.system('curl x')"}, {"network_access", "process_spawn"}, {}},
+      {ScriptLanguage::python, {"v = os.environ['HALVET_PYTHON_OUTPUT_DIR']"}, {}, {}},
+      {ScriptLanguage::python, {"v = os.environ['HOME']"}, {"credential_access"}, {}},
+      {ScriptLanguage::python, {"v = os.environ"}, {"credential_access"}, {}},
+      {ScriptLanguage::python, {"p = os.environ.get('HOME') + '/.env'"}, {"credential_access", "sensitive_file_access"}, {}},
+      {ScriptLanguage::python, {"v = os.environ.get('X_Y_Z', 1)"}, {"credential_access"}, {}},
+      {ScriptLanguage::python, {"code = compile(src, 'f', 'exec')"}, {"dynamic_code"}, {}},
+      {ScriptLanguage::python, {"re.compile(p)"}, {}, {}},
+      {ScriptLanguage::python, {"p = popen(c)"}, {"process_spawn"}, {}},
+      {ScriptLanguage::python,
+       {"cmd = 'rm -rf build'", "subprocess.run(cmd)"},
+       {"process_spawn", "destructive_operation", "file_mutation"},
+       {"destructive_operation", "destructive_operation", "file_mutation"}},
+      {ScriptLanguage::python,
+       {"cmd = 'rm -rf build'", "cmd = other", "subprocess.run(cmd)"},
+       {"process_spawn"},
+       {"destructive_operation"}},
+      {ScriptLanguage::python,
+       {"cmd = 'rm -rf build'", "subprocess.run('cmd')"},
+       {"process_spawn"},
+       {"destructive_operation"}},
+      {ScriptLanguage::python, {"c = 'shred x'"}, {}, {"destructive_operation"}},
+      {ScriptLanguage::python,
+       {"cmd = 'cp a b'", "os.system(cmd)"},
+       {"process_spawn", "file_mutation"},
+       {"file_mutation", "file_mutation"}},
+      {ScriptLanguage::shell, {"echo rmdir"}, {}, {}},
+      {ScriptLanguage::shell, {"x && rm-tool a"}, {}, {}},
+      {ScriptLanguage::shell, {"sudo apt install x"}, {"privilege_escalation", "package_install"}, {}},
+      {ScriptLanguage::shell, {"echo x >> ~/.bashrc"}, {"persistence"}, {}},
+      {ScriptLanguage::generic, {"system('ls'); eval $x"}, {"dynamic_code"}, {}},
+      {ScriptLanguage::javascript, {"atob(x); y = atob(z)"}, {"obfuscation"}, {}},
+      {ScriptLanguage::javascript, {"fs.open(p)"}, {"file_mutation"}, {}},
+      {ScriptLanguage::python, {"f = fs.open(p)"}, {}, {}},
+  };
+  for (const auto& row : rows) {
+    const ScriptScanState s = scan_lines(row.language, row.lines);
+    EXPECT_EQ(categories_of(s.markers), row.markers) << row.lines.back();
+    EXPECT_EQ(categories_of(s.facts), row.facts) << row.lines.back();
+  }
+
+  // A command bound to a variable is judged where the variable is run; the fact cites the
+  // assignment.
+  const ScriptScanState bound = scan_lines(ScriptLanguage::python, {"cmd = 'rm -rf build'", "subprocess.run(cmd)"});
+  EXPECT_EQ(bound.facts[1]["evidence"], "cmd = 'rm -rf build'");
+  EXPECT_EQ(bound.facts[1]["line"], 2);
+  EXPECT_EQ(bound.facts[1]["risk_level"], "high");
+  EXPECT_EQ(bound.facts[2]["risk_level"], "medium");
+
+  const ScriptScanState paths = scan_lines(ScriptLanguage::python,
+                                           {"Path('a.txt').write_text(x)", "out.write_bytes(b)", "open(\"f.bin\", \"rb\")"});
+  EXPECT_EQ(paths.file_writes, (std::set<std::string>{"a.txt", "out"}));
+  EXPECT_EQ(paths.file_reads, (std::set<std::string>{"f.bin"}));
+  const ScriptScanState long_writes =
+      scan_lines(ScriptLanguage::python, {std::string(60000, 'a') + " 9x.write_text(s); y.write_bytes(b)"});
+  EXPECT_EQ(long_writes.file_writes, (std::set<std::string>{"x", "y"}));
+
+  // The same evidence is recorded once, with the first line's number.
+  const ScriptScanState twice = scan_lines(ScriptLanguage::shell, {"chmod +x a", "chmod +x a"});
+  ASSERT_EQ(twice.markers.size(), 1u);
+  EXPECT_EQ(twice.markers[0]["line"], 1);
+
+  const ScriptScanState key = scan_lines(ScriptLanguage::python, {"api_key = 'abc123'"});
+  ASSERT_EQ(key.markers.size(), 1u);
+  EXPECT_EQ(key.markers[0]["category"], "credential_access");
+  EXPECT_EQ(key.markers[0]["evidence"], "api_key = [REDACTED_SECRET]");
+
+  const std::string long_line = "chmod +x " + std::string(200, 'a');
+  const ScriptScanState cut = scan_lines(ScriptLanguage::shell, {long_line});
+  EXPECT_EQ(cut.markers[0]["evidence"], long_line.substr(0, 160) + "...");
+}
+
+TEST(ScriptLineRules, Helpers) {
+  const struct {
+    std::string text, word;
+    bool expected;
+  } shell_words[] = {{"rm -rf x", "rm", true},     {"a; rm x", "rm", true},     {"a |  rm", "rm", true},
+                     {"x = `rm x`", "rm", true},   {"[\"rm\", \"-r\"]", "rm", true}, {"echo rmdir", "rm", false},
+                     {"farm x", "rm", false},      {"rm-x", "rm", false},       {"rm_x", "rm", false},
+                     {"echo rm", "rm", false},     {"(cp a b)", "cp", true},    {"{mv a b}", "mv", true}};
+  for (const auto& row : shell_words) EXPECT_EQ(has_shell_word(row.text, row.word), row.expected) << row.text;
+
+  EXPECT_TRUE(has_call_word("popen(x)", "popen"));
+  EXPECT_TRUE(has_call_word("x = popen(y)", "popen"));
+  EXPECT_FALSE(has_call_word("os.popen(y)", "popen"));
+  EXPECT_FALSE(has_call_word("xpopen(y)", "popen"));
+  EXPECT_TRUE(has_call_word("os.popen(y); popen(z)", "popen"));
+
+  EXPECT_TRUE(has_recursive_force_rm("rm -fr x"));
+  EXPECT_TRUE(has_recursive_force_rm("['rm', '-r', '-f']"));
+  EXPECT_FALSE(has_recursive_force_rm("['rm', '-r']"));
+  EXPECT_FALSE(has_recursive_force_rm("echo -rf"));
+
+  EXPECT_EQ(classify_command_literal("'format c:'"), "destructive_operation");
+  EXPECT_EQ(classify_command_literal("'mv a b'"), "file_mutation");
+  EXPECT_EQ(classify_command_literal("'ls'"), std::nullopt);
+
+  EXPECT_EQ(blank_string_literals("a('x\\'y', \"z\") b"), "a(      ,    ) b");
+  EXPECT_EQ(blank_string_literals("f('\xc3\xa9') + 'open"), "f(   ) +      ");
+
+  EXPECT_EQ(split_simple_assignment("x = 1"), (std::pair<std::string, std::string>{"x", "1"}));
+  for (std::string_view line : {"a == b", "x <= 1", "x += 1", "1x = 2", "a.b = 1", "= 1"}) {
+    EXPECT_EQ(split_simple_assignment(line), std::nullopt) << line;
+  }
+  EXPECT_EQ(assigned_string_variable("Cmd = rf'x'"), "cmd");
+  EXPECT_EQ(assigned_string_variable("cmd = b'x'"), std::nullopt);
+  EXPECT_EQ(assigned_string_variable("cmd = R'x'"), std::nullopt);
+
+  EXPECT_TRUE(reads_only_own_env_names("os.getenv('HALVET_SKILL_NAME')", "os.getenv('halvet_skill_name')"));
+  EXPECT_FALSE(reads_only_own_env_names("os.getenv(name)", "os.getenv(name)"));
+  EXPECT_FALSE(reads_only_own_env_names("x = 'HALVET_SKILL_NAME'", "x = 'halvet_skill_name'"));
+
+  const struct {
+    std::string in, out;
+  } redactions[] = {
+      {"password = \"hunter2\"", "password = [REDACTED_SECRET]"},
+      {"Token: abc, next", "Token: [REDACTED_SECRET], next"},
+      {"API-KEY=xyz)", "API-KEY=[REDACTED_SECRET])"},
+      {"key sk-abcdefgh1 end", "key [REDACTED_SECRET] end"},
+      {"sk-short", "sk-short"},
+      {std::string(24, 'a') + "." + std::string(8, 'b') + "." + std::string(8, 'c'), "[REDACTED_SECRET]"},
+      {"tokens are fine", "tokens are fine"},
+  };
+  for (const auto& row : redactions) EXPECT_EQ(redact_script_secrets(row.in), row.out) << row.in;
+}
+
+}  // namespace
+}  // namespace halvet
