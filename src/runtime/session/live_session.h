@@ -160,11 +160,13 @@ std::size_t remove_script_provenance_under(LiveSessionRuntime& runtime, std::str
 // The intent of a path argument.
 enum class FsPathIntent { read, write };
 
-// Read from "read" / "write" or the one-key map form {"read": null}.
+// Read from "read" / "write" or the one-key map form {"read": null}; another JSON type is
+// refused as expecting "string or map".
 template <>
 struct JsonEnumNames<FsPathIntent> {
   static constexpr std::string_view names[] = {"read", "write"};
   static constexpr bool single_key_object = true;
+  static constexpr std::string_view invalid_type_expected = "string or map";
 };
 // Exactly "read" or "write"; any other name fails with the unknown-variant text.
 Result<FsPathIntent> parse_access_mode(std::string_view name);

@@ -294,6 +294,28 @@ TEST(AccessMode, OnlyExactNames) {
   }
 }
 
+TEST(AccessMode, JsonFormsAndRefusals) {
+  const struct {
+    const char* text;
+    std::string outcome;
+  } cases[] = {
+      {R"("read")", "read"},
+      {R"({"write":null})", "write"},
+      {R"("Write")", "unknown variant `Write`, expected `read` or `write`"},
+      {R"({"append":null})", "unknown variant `append`, expected `read` or `write`"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"read":null,"write":null})", "invalid value: map, expected map with a single key"},
+      {R"({"read":true})", "invalid type: boolean `true`, expected unit"},
+      {"1", "invalid type: integer `1`, expected string or map"},
+      {"null", "invalid type: null, expected string or map"},
+      {R"(["read"])", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    Result<FsPathIntent> r = parse_json_as<FsPathIntent>(c.text);
+    EXPECT_EQ(r ? std::string(json_enum_name(*r)) : r.error(), c.outcome) << c.text;
+  }
+}
+
 // ---- Write-back and in-place updates -----------------------------------------------------
 
 TEST_F(LiveSession, WriteBackKeepsTheNewerMission) {
