@@ -209,14 +209,14 @@ TEST_F(LiveSession, SaveThenBuildGivesTheRecordBackAndASecondSaveIsIdentical) {
   }
   r.context_checkpoint = SessionContextCheckpointState{.current_epoch_id = "e1"};
   r.history_summary = {.evicted_span_summaries = {"old"}, .summarized_message_count = 9};
-  r.mcp_tool_texts["srv::t"] = "not saved";
+  r.mcp_failed_capabilities["srv::t"] = "not saved";
   ASSERT_TRUE(save_session_runtime_state(r));
   const std::string first = slurp(file());
   EXPECT_EQ(nlohmann::json::parse(first)["image_assets"][0]["image_ref"], "img-a");
 
   LiveSessionRuntime back = build();
   EXPECT_EQ(session_runtime_state_of(back), session_runtime_state_of(r));
-  EXPECT_TRUE(back.mcp_tool_texts.empty());
+  EXPECT_TRUE(back.mcp_failed_capabilities.empty());
   EXPECT_EQ(back.path_handles.at("@folder:proj").resolved_path, mount_dir);
   ASSERT_TRUE(save_session_runtime_state(back));
   EXPECT_EQ(slurp(file()), first);
@@ -227,7 +227,7 @@ TEST_F(LiveSession, CopyIsIndependentOfTheOriginal) {
   r.mission = mission(1, 1);
   r.loaded_skills = {"a"};
   r.path_handles["@x"] = {.resolved_path = "/a", .kind = PathHandleKind::skill};
-  r.mcp_inspected_tools["s::t"] = "d";
+  r.mcp_inspected_tools["s::t"] = McpInspectedTool{.name = "d", .original_name = "d"};
   const LiveSessionRuntime before = r;
   LiveSessionRuntime copy = copy_live_session_runtime(r);
   EXPECT_EQ(copy, r);
@@ -518,15 +518,15 @@ TEST_F(LiveSession, PurgeMcpServer) {
       r.session_id = id;
       r.title = "t";
       for (const char* key : {"github::a", "githubx::c", "other::d"}) {
-        r.mcp_tool_texts[key] = "x";
-        r.mcp_inspected_tools[key] = "y";
+        r.mcp_failed_capabilities[key] = "x";
+        r.mcp_inspected_tools[key] = McpInspectedTool{.name = "y", .original_name = "y"};
       }
       table.sessions.emplace(id, r);
     }
     purge_mcp_server_from_sessions(table, c.server);
     for (const auto& [id, r] : table.sessions) {
       std::set<std::string> texts, inspected;
-      for (const auto& [k, v] : r.mcp_tool_texts) texts.insert(k);
+      for (const auto& [k, v] : r.mcp_failed_capabilities) texts.insert(k);
       for (const auto& [k, v] : r.mcp_inspected_tools) inspected.insert(k);
       EXPECT_EQ(texts, c.left) << c.name << " " << id;
       EXPECT_EQ(inspected, c.left) << c.name << " " << id;
