@@ -673,7 +673,8 @@ Status read_unsigned(const Json& v, std::uint64_t& out, std::uint64_t max, std::
   return ok();
 }
 
-Result<std::size_t> read_variant_name(const Json& v, std::span<const std::string_view> names, bool single_key_object) {
+Result<std::size_t> read_variant_name(const Json& v, std::span<const std::string_view> names, bool single_key_object,
+                                      std::string_view invalid_type_expected) {
   const std::string* name = nullptr;
   const Json* payload = nullptr;
   if (single_key_object && v.is_object()) {
@@ -687,7 +688,7 @@ Result<std::size_t> read_variant_name(const Json& v, std::span<const std::string
   } else if (v.is_string()) {
     name = &v.get_ref<const std::string&>();
   } else {
-    return fail(json_invalid_type(v, "variant identifier"));
+    return fail(json_invalid_type(v, invalid_type_expected));
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] != *name) continue;

@@ -160,7 +160,9 @@ struct JsonRead;
 // Names of an enum's values in declaration order, the enumerator with value i named by
 // names[i]. Specialise with: `static constexpr std::string_view names[] = {"a", "b"};`
 // Adding `static constexpr bool single_key_object = true;` also reads a value from the
-// object form {"a": null}, besides the string "a".
+// object form {"a": null}, besides the string "a". `static constexpr std::string_view
+// invalid_type_expected = "...";` names what another JSON type is refused as expecting
+// (default "variant identifier").
 template <class E>
 struct JsonEnumNames;
 
@@ -179,7 +181,8 @@ Status read_unsigned(const Json& value, std::uint64_t& out, std::uint64_t max, s
 // its key ("invalid value: map, expected map with a single key" for another number of
 // members, "invalid type: ..., expected unit" for a value other than null).
 Result<std::size_t> read_variant_name(const Json& value, std::span<const std::string_view> names,
-                                      bool single_key_object = false);
+                                      bool single_key_object = false,
+                                      std::string_view invalid_type_expected = "variant identifier");
 
 // Array and object access that needs the complete Json type.
 Status expect_array(const Json& value, std::string_view what);
@@ -276,6 +279,15 @@ constexpr bool enum_single_key_object() {
   }
 }
 
+template <class E>
+constexpr std::string_view enum_invalid_type_expected() {
+  if constexpr (requires { JsonEnumNames<E>::invalid_type_expected; }) {
+    return JsonEnumNames<E>::invalid_type_expected;
+  } else {
+    return "variant identifier";
+  }
+}
+
 }  // namespace json_detail
 
 // Reads `value` as a T; the error text follows the templates above.
@@ -363,7 +375,8 @@ template <json_detail::NamedEnum E>
 struct JsonRead<E> {
   static Status read(const Json& v, E& out) {
     Result<std::size_t> index =
-        json_detail::read_variant_name(v, json_detail::enum_names<E>(), json_detail::enum_single_key_object<E>());
+        json_detail::read_variant_name(v, json_detail::enum_names<E>(), json_detail::enum_single_key_object<E>(),
+                                       json_detail::enum_invalid_type_expected<E>());
     if (!index) return fail(std::move(index.error()));
     out = static_cast<E>(*index);
     return ok();

@@ -23,6 +23,7 @@
 #include "tools/tool_context/tool_result_read.h"
 #include "tools/tool_mutation.h"
 #include "tools/tools_runtime/tool_dispatch.h"
+#include "tools/tools_runtime/mcp_server_route.h"
 
 namespace halvet {
 
@@ -266,6 +267,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
     if (!chat_manager) return fail("WORKING_LOCATION_NOT_READY: no chat manager");
     return ensure_session_working_location(chat_manager->sessions, session_id, request_id, tool_call_id, label);
   });
+  // Tool names that are none of the built-in tools reach the registered MCP servers.
+  install_mcp_server_tool_route();
 
   // 3. Development environment file.
   bool load_resource_env = true;

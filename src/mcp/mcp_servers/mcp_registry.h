@@ -64,9 +64,6 @@ struct McpCatalogTool {
   bool operator==(const McpCatalogTool&) const = default;
 };
 
-// The per-turn tool table, keyed by alias name.
-using McpTurnToolTable = std::unordered_map<std::string, McpTurnTool>;
-
 // The normalised source, shown as "official" for "bundled", "builtin", "official" and
 // "built_in".
 std::string mcp_server_source_label(std::string_view source);

@@ -254,13 +254,13 @@ void purge_mcp_server_from_sessions(SessionTable& table, std::optional<std::stri
   const std::string name = server_name ? trimmed_text(*server_name) : std::string();
   for (auto& [id, runtime] : table.sessions) {
     if (name.empty()) {
-      runtime.mcp_tool_texts.clear();
+      runtime.mcp_failed_capabilities.clear();
       runtime.mcp_inspected_tools.clear();
       continue;
     }
     const std::string prefix = ascii_lower(name) + "::";
     auto has_prefix = [&](const auto& item) { return item.first.starts_with(prefix); };
-    std::erase_if(runtime.mcp_tool_texts, has_prefix);
+    std::erase_if(runtime.mcp_failed_capabilities, has_prefix);
     std::erase_if(runtime.mcp_inspected_tools, has_prefix);
   }
 }

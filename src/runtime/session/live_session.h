@@ -19,6 +19,7 @@
 #include "infra/result.h"
 #include "runtime/session/folder_mounts.h"
 #include "runtime/session/image_assets.h"
+#include "runtime/session/mcp_session_records.h"
 #include "runtime/session/path_handles.h"
 #include "runtime/session/runtime_records.h"
 #include "runtime/session/script_provenance.h"
@@ -61,10 +62,16 @@ struct LiveSessionRuntime : PathHandleTable {
   // Keyed by continuation_state_id.
   std::unordered_map<std::string, ImageAnalysisContinuationState> image_analysis_continuations;
   std::optional<SessionContextCheckpointState> context_checkpoint;
-  // Keyed by server name, "::" and tool name. Not persisted.
-  std::unordered_map<std::string, std::string> mcp_tool_texts;
-  // Keyed by lower-case server name, "::" and lower-case tool name. Not persisted.
-  std::unordered_map<std::string, std::string> mcp_inspected_tools;
+  // The MCP tools the current turn shows the model, by alias, and the request that stored
+  // them; within that request an alias resolves through this table only. Not persisted.
+  McpTurnToolTable mcp_turn_tools;
+  std::optional<std::string> mcp_turn_tools_request_id;
+  // MCP capabilities that failed as unavailable in this session: the error text, keyed by
+  // lower-case server name, "::execute::" and lower-case inner tool name. Not persisted.
+  std::unordered_map<std::string, std::string> mcp_failed_capabilities;
+  // What broker inspect calls described, keyed by lower-case server name, "::" and
+  // lower-case tool name. Not persisted.
+  std::unordered_map<std::string, McpInspectedTool> mcp_inspected_tools;
   HistorySummaryState history_summary;
   // The session's runtime file exists but failed to read: the first save keeps its bytes
   // as session.runtime.json.bad. Cleared by a successful save.
@@ -160,11 +167,13 @@ std::size_t remove_script_provenance_under(LiveSessionRuntime& runtime, std::str
 // The intent of a path argument.
 enum class FsPathIntent { read, write };
 
-// Read from "read" / "write" or the one-key map form {"read": null}.
+// Read from "read" / "write" or the one-key map form {"read": null}; another JSON type is
+// refused as expecting "string or map".
 template <>
 struct JsonEnumNames<FsPathIntent> {
   static constexpr std::string_view names[] = {"read", "write"};
   static constexpr bool single_key_object = true;
+  static constexpr std::string_view invalid_type_expected = "string or map";
 };
 // Exactly "read" or "write"; any other name fails with the unknown-variant text.
 Result<FsPathIntent> parse_access_mode(std::string_view name);

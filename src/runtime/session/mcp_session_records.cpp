@@ -235,6 +235,11 @@ McpToolRole classify_tool_role(std::string_view name, std::string_view descripti
   return McpToolRole::Unknown;
 }
 
+bool is_mcp_tool_name(std::string_view name) {
+  const std::string lowered = ascii_lower(trim(name));
+  return lowered.starts_with("mcp_") && lowered.find("__") != std::string::npos;
+}
+
 std::optional<std::string> lowercase_name_pair(std::string_view server_name, std::string_view tool_name) {
   const std::string_view server = trim(server_name);
   const std::string_view tool = trim(tool_name);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -123,6 +124,35 @@ struct McpTurnTool {
 
   bool operator==(const McpTurnTool&) const = default;
 };
+
+// The per-turn tool table, keyed by alias name.
+using McpTurnToolTable = std::unordered_map<std::string, McpTurnTool>;
+
+// One parameter of an inner tool as a broker's inspect call described it.
+struct McpInspectedParameter {
+  std::string name;
+  std::optional<std::string> type;         // a string type, or the string types joined by "|"
+  std::optional<std::string> description;  // trimmed, never blank
+  std::optional<Json> default_value;       // any JSON value, null included
+  bool required = false;
+
+  bool operator==(const McpInspectedParameter&) const = default;
+};
+
+// One inner tool of a broker server as its inspect call described it.
+struct McpInspectedTool {
+  std::string name;           // never empty
+  std::string original_name;  // the name when the result gives none
+  std::vector<std::string> required;
+  std::vector<McpInspectedParameter> parameters;  // ascending byte order of the names
+  std::string source = "inspect";
+
+  bool operator==(const McpInspectedTool&) const = default;
+};
+
+// Trimmed and ASCII lower-cased, the name begins with "mcp_" and holds "__": the form of an
+// MCP tool's alias.
+bool is_mcp_tool_name(std::string_view name);
 
 // The role of a tool from its own name, description and input schema: keywords in the
 // trimmed lower-cased name and description, and the trimmed lower-cased names of the

@@ -166,12 +166,6 @@ void merge_json_object(Json& target, Json&& source) {
   }
 }
 
-bool is_mcp_tool_name(std::string_view name) {
-  const std::string lowered = ascii_lower(trim(name));
-  return scalar_count(lowered) >= 4 && starts_with(lowered, "mcp_") &&
-         lowered.find("__") != std::string::npos;
-}
-
 void push_unique_string(std::vector<std::string>& list, std::string_view text, std::optional<std::size_t> limit) {
   const std::string_view trimmed = trim(text);
   if (trimmed.empty() || ascii_iequals(trimmed, "null") || ascii_iequals(trimmed, "none")) return;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "runtime/session/mcp_session_records.h"
 #include "tools/tool_followup_bundle/count_paths.h"
 
 namespace halvet::summary {
@@ -66,8 +67,8 @@ Json truncate_json_for_summary(const Json& value, std::size_t depth);
 // Does nothing unless both are objects.
 void merge_json_object(Json& target, Json&& source);
 
-// Trimmed and ASCII lower-cased: at least 4 characters, begins with "mcp_" and holds "__".
-bool is_mcp_tool_name(std::string_view name);
+// The alias test of the MCP records, under this namespace for its readers here.
+using ::halvet::is_mcp_tool_name;
 
 // Appends the trimmed text unless it is empty, "null"/"none" in any ASCII case, already in
 // the list, or the list already holds `limit` texts.

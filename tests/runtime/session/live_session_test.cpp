@@ -209,14 +209,14 @@ TEST_F(LiveSession, SaveThenBuildGivesTheRecordBackAndASecondSaveIsIdentical) {
   }
   r.context_checkpoint = SessionContextCheckpointState{.current_epoch_id = "e1"};
   r.history_summary = {.evicted_span_summaries = {"old"}, .summarized_message_count = 9};
-  r.mcp_tool_texts["srv::t"] = "not saved";
+  r.mcp_failed_capabilities["srv::t"] = "not saved";
   ASSERT_TRUE(save_session_runtime_state(r));
   const std::string first = slurp(file());
   EXPECT_EQ(nlohmann::json::parse(first)["image_assets"][0]["image_ref"], "img-a");
 
   LiveSessionRuntime back = build();
   EXPECT_EQ(session_runtime_state_of(back), session_runtime_state_of(r));
-  EXPECT_TRUE(back.mcp_tool_texts.empty());
+  EXPECT_TRUE(back.mcp_failed_capabilities.empty());
   EXPECT_EQ(back.path_handles.at("@folder:proj").resolved_path, mount_dir);
   ASSERT_TRUE(save_session_runtime_state(back));
   EXPECT_EQ(slurp(file()), first);
@@ -227,7 +227,7 @@ TEST_F(LiveSession, CopyIsIndependentOfTheOriginal) {
   r.mission = mission(1, 1);
   r.loaded_skills = {"a"};
   r.path_handles["@x"] = {.resolved_path = "/a", .kind = PathHandleKind::skill};
-  r.mcp_inspected_tools["s::t"] = "d";
+  r.mcp_inspected_tools["s::t"] = McpInspectedTool{.name = "d", .original_name = "d"};
   const LiveSessionRuntime before = r;
   LiveSessionRuntime copy = copy_live_session_runtime(r);
   EXPECT_EQ(copy, r);
@@ -291,6 +291,28 @@ TEST(AccessMode, OnlyExactNames) {
     Result<FsPathIntent> r = parse_access_mode(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), std::string("unknown variant `") + bad + "`, expected `read` or `write`");
+  }
+}
+
+TEST(AccessMode, JsonFormsAndRefusals) {
+  const struct {
+    const char* text;
+    std::string outcome;
+  } cases[] = {
+      {R"("read")", "read"},
+      {R"({"write":null})", "write"},
+      {R"("Write")", "unknown variant `Write`, expected `read` or `write`"},
+      {R"({"append":null})", "unknown variant `append`, expected `read` or `write`"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"read":null,"write":null})", "invalid value: map, expected map with a single key"},
+      {R"({"read":true})", "invalid type: boolean `true`, expected unit"},
+      {"1", "invalid type: integer `1`, expected string or map"},
+      {"null", "invalid type: null, expected string or map"},
+      {R"(["read"])", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    Result<FsPathIntent> r = parse_json_as<FsPathIntent>(c.text);
+    EXPECT_EQ(r ? std::string(json_enum_name(*r)) : r.error(), c.outcome) << c.text;
   }
 }
 
@@ -496,15 +518,15 @@ TEST_F(LiveSession, PurgeMcpServer) {
       r.session_id = id;
       r.title = "t";
       for (const char* key : {"github::a", "githubx::c", "other::d"}) {
-        r.mcp_tool_texts[key] = "x";
-        r.mcp_inspected_tools[key] = "y";
+        r.mcp_failed_capabilities[key] = "x";
+        r.mcp_inspected_tools[key] = McpInspectedTool{.name = "y", .original_name = "y"};
       }
       table.sessions.emplace(id, r);
     }
     purge_mcp_server_from_sessions(table, c.server);
     for (const auto& [id, r] : table.sessions) {
       std::set<std::string> texts, inspected;
-      for (const auto& [k, v] : r.mcp_tool_texts) texts.insert(k);
+      for (const auto& [k, v] : r.mcp_failed_capabilities) texts.insert(k);
       for (const auto& [k, v] : r.mcp_inspected_tools) inspected.insert(k);
       EXPECT_EQ(texts, c.left) << c.name << " " << id;
       EXPECT_EQ(inspected, c.left) << c.name << " " << id;
