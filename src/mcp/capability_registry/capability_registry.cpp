@@ -3,6 +3,7 @@
 #include <array>
 
 #include "infra/text.h"
+#include "runtime/session/mcp_session_records.h"
 
 namespace halvet {
 namespace {
@@ -45,7 +46,13 @@ ToolCapability build_tool_capability(std::string_view name, std::string_view des
   capability.server = std::move(parsed.server);
   capability.original_name = std::move(parsed.tool);
   capability.is_mcp = capability.server.has_value();
-  if (capability.is_mcp) capability.role = role;
+  if (capability.is_mcp) {
+    // Without a stored role, the one classifier decides from the tool's own name (the whole
+    // name when no tool name is known).
+    capability.role = role ? *role
+                           : classify_tool_role(capability.original_name.value_or(capability.name),
+                                                capability.description, capability.input_schema);
+  }
   return capability;
 }
 

@@ -37,8 +37,9 @@ struct ToolCapability {
 };
 
 // The capability of one tool. Non-blank overrides replace the parsed server and tool name.
-// Without a server no role is kept (a given one is dropped); with one, the given role.
-// Never fails.
+// Without a server no role is kept (a given one is dropped); with one, the given role, or
+// else classify_tool_role of the tool name (the whole name when none is known), the trimmed
+// description and the schema. Never fails.
 ToolCapability build_tool_capability(std::string_view name, std::string_view description,
                                      const std::optional<Json>& input_schema,
                                      const std::optional<std::string>& server_override = std::nullopt,

@@ -71,6 +71,40 @@ TEST(ToolCapabilityRecord, McpBuiltInAndOverriddenNames) {
   EXPECT_FALSE(capabilities[1].is_mcp);
 }
 
+TEST(ToolCapabilityRecord, RoleIsClassifiedWhenNoneIsGiven) {
+  using R = McpToolRole;
+  const Json execute_keys{{"properties", {{"tool_name", {{"type", "string"}}}, {"arguments", {{"type", "object"}}}}}};
+  const Json sql_key{{"properties", {{"sql", {{"type", "string"}}}}}};
+  struct Case {
+    const char* label;
+    std::string name, description;
+    std::optional<Json> schema;
+    std::optional<std::string> server_override;
+    std::optional<McpToolRole> role;
+  };
+  const Case cases[] = {
+      {"tool name decides", "mcp_srv__search_tools", "", std::nullopt, std::nullopt, R::Discovery},
+      {"execute keys", "mcp_srv__broker", "", execute_keys, std::nullopt, R::Execute},
+      {"description before the execute fallback", "mcp_srv__broker", " Search tools by keyword ", execute_keys,
+       std::nullopt, R::Discovery},
+      {"run without execute keys", "mcp_srv__run_query", "", sql_key, std::nullopt, R::Unknown},
+      {"inspect by name", "mcp_srv__get_schema", "", std::nullopt, std::nullopt, R::Inspect},
+      {"the server part is not the tool name", "mcp_list__get_schema", "", std::nullopt, std::nullopt, R::Inspect},
+      {"whole name when no tool name is known", "MCP_srv__list_items", "", std::nullopt, std::string("srv"),
+       R::Discovery},
+      {"built-in tool", "search_files", "", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ToolCapability capability = build_tool_capability(c.name, c.description, c.schema, c.server_override);
+    EXPECT_EQ(capability.role, c.role) << c.label;
+  }
+  // The definitions of a turn carry no role: every MCP tool gets its classified one.
+  const std::vector<ToolDefinition> tools{{"mcp_a__describe_tool", "", Json::object()}, {"files", "", Json::object()}};
+  const auto capabilities = capabilities_from_tools(tools);
+  EXPECT_EQ(capabilities[0].role, R::Inspect);
+  EXPECT_EQ(capabilities[1].role, std::nullopt);
+}
+
 TEST(McpRoleCountsText, CountsAndBrokerFlag) {
   using R = McpToolRole;
   struct Case {
