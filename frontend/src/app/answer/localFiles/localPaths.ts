@@ -174,14 +174,10 @@ function sessionSegments(segments: string[]): string | null {
 
 function mappedCandidate(destination: string, sessionId: string): string | null {
   const trimmed = destination.trim();
-  if (/^https?:/i.test(trimmed)) {
-    let url: URL;
-    try {
-      url = new URL(trimmed);
-    } catch {
-      return null;
-    }
-    const segments = url.pathname.split('/').slice(1);
+  // The raw path, not the URL parser's: the parser would resolve ".." segments away.
+  const web = /^https?:\/\/[^/?#]*(\/[^?#]*)?/i.exec(trimmed);
+  if (web) {
+    const segments = (web[1] ?? '').split('/').slice(1);
     if (segments[0]?.toLowerCase() !== 'artifacts' || segments[1]?.toLowerCase() !== 'session') return null;
     return sessionSegments(segments.slice(2).filter((s, i, all) => !(s === '' && i === all.length - 1)));
   }
@@ -199,7 +195,8 @@ export function resolveLocalLinkTarget(destination: string, linkText: string, co
   const href = (destination ?? '').trim();
   const mapped = mappedCandidate(href, (context.sessionId ?? '').trim());
   if (mapped && isLocalLinkCandidate(mapped, context)) return mapped;
-  if (href !== '' && isLocalLinkCandidate(href, context)) return href;
+  // A `session:` link is local only through the mapping above.
+  if (href !== '' && !/^session:/i.test(href) && isLocalLinkCandidate(href, context)) return href;
   const text = (linkText ?? '').trim();
   const destinationAllowsText = href === '' || /^[A-Za-z]:[\\/]/.test(href) || !/^[a-z][a-z0-9+.-]*:/i.test(href);
   if (text !== '' && !href.startsWith('#') && destinationAllowsText && isLocalLinkCandidate(text, context)) return text;
