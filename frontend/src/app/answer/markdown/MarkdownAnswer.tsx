@@ -2,7 +2,7 @@
 // markers linked to the answer's sources, local file references as path chips, images through
 // the preview cache, and chart, diagram, structure and alignment blocks drawn as pictures.
 // Raw HTML stays text (no raw-HTML plugin) and every URL passes the answer URL filter.
-import { memo, useEffect, useMemo, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, type ReactNode } from 'react';
 import ReactMarkdown, { type Components, type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import type { Element } from 'hast';
@@ -116,6 +116,15 @@ function MarkdownAnswerView(props: MarkdownAnswerProps) {
     uiLanguage = 'en',
   } = props;
 
+  // The latest callback, read at click time: a new callback must not rebuild the element
+  // mapping, which would remount every rendered element (and lose a click in progress).
+  const sourceClick = useRef(onSourceClick);
+  sourceClick.current = onSourceClick;
+  // Likewise the text itself: while it streams, only its folder references shape the mapping.
+  const latestContent = useRef(content);
+  latestContent.current = content;
+  const refsKey = collectDirectoryRefs(content).join('\n');
+
   useEffect(() => {
     warnUnclosedFences(content, sessionId, enableEcharts, enableMermaid);
     // Checked again only when the text changes.
@@ -133,7 +142,7 @@ function MarkdownAnswerView(props: MarkdownAnswerProps) {
       sessionId,
       localBaseDir,
       localBaseDirs,
-      localBaseRefs: collectDirectoryRefs(content),
+      localBaseRefs: refsKey === '' ? [] : refsKey.split('\n'),
       imageAssetMap,
     };
     return {
@@ -171,7 +180,7 @@ function MarkdownAnswerView(props: MarkdownAnswerProps) {
         if (chart !== null) return <ChartBlock source={chart} sessionId={sessionId} uiLanguage={uiLanguage} />;
         const diagram = enableMermaid ? detectDiagramBlock(element) : null;
         if (diagram !== null) return <DiagramBlock source={diagram} sessionId={sessionId} uiLanguage={uiLanguage} />;
-        const structure = enableSmiles ? detectStructureBlock(element, content) : null;
+        const structure = enableSmiles ? detectStructureBlock(element, latestContent.current) : null;
         if (structure !== null) return <StructureBlock source={structure} sessionId={sessionId} uiLanguage={uiLanguage} />;
         const alignment = enableMsa ? detectAlignmentBlock(element) : null;
         if (alignment !== null) return <AlignmentBlock source={alignment.source} format={alignment.format} sessionId={sessionId} uiLanguage={uiLanguage} />;
@@ -187,7 +196,7 @@ function MarkdownAnswerView(props: MarkdownAnswerProps) {
         const sourceId = sourceIdFromHref(url);
         if (sourceId) {
           return (
-            <SourceMarkerButton sourceId={sourceId} tooltip={`Open source ${sourceId}`} onClick={() => onSourceClick?.(sourceId, sourceReferenceContext, requestId)}>
+            <SourceMarkerButton sourceId={sourceId} tooltip={`Open source ${sourceId}`} onClick={() => sourceClick.current?.(sourceId, sourceReferenceContext, requestId)}>
               {children}
             </SourceMarkerButton>
           );
@@ -210,7 +219,7 @@ function MarkdownAnswerView(props: MarkdownAnswerProps) {
         );
       },
     };
-  }, [variant, sessionId, localBaseDir, localBaseDirs, content, imageAssetMap, imageDisplayMode, uiLanguage, enableEcharts, enableMermaid, enableSmiles, enableMsa, onSourceClick, sourceReferenceContext, requestId]);
+  }, [variant, sessionId, localBaseDir, localBaseDirs, refsKey, imageAssetMap, imageDisplayMode, uiLanguage, enableEcharts, enableMermaid, enableSmiles, enableMsa, sourceReferenceContext, requestId]);
 
   return (
     <div className="markdown-answer text-[15px] leading-[1.7] break-words" data-variant={variant}>
