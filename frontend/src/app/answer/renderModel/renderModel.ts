@@ -16,7 +16,7 @@ import { mergeProgressEntryByRecency, normalizeProgressEntrySemantics } from '..
 import type { ProgressItem, SessionImageAsset } from '../../model/types';
 import { describeTool, resultHasError, type ToolDescription } from '../tools/toolKinds';
 import { planFinalText } from './finalText';
-import { appendTextDeltaToChunks, FINAL_TEXT_STEP, finalizeActiveTextChunks, isSafeToAppend, type ChunkState, type TextChunk } from './textChunks';
+import { appendTextDeltaToChunks, FINAL_TEXT_STEP, finalizeActiveTextChunks, type ChunkState, type TextChunk } from './textChunks';
 
 export type TimelineItem =
   | { kind: 'text'; id: string; chunkId: string }
@@ -370,11 +370,14 @@ interface CachedBuild {
   finalText: string;
   streaming: boolean;
   assetSignature: string;
-  safe: boolean;
   hadChunks: boolean;
 }
 
-/** A build cache for one answer: extends the model while only text arrives, rebuilds otherwise. */
+/**
+ * A build cache for one answer: extends the model while only text arrives, rebuilds otherwise.
+ * The build itself appends deltas one at a time with the same function, so extending is exact
+ * even inside an open fence or a growing table; no extra safety condition is needed.
+ */
 export function createTurnRenderModelCache(ops: RenderModelOperations = defaultRenderModelOperations) {
   let cached: CachedBuild | null = null;
   let rebuilds = 0;
@@ -387,7 +390,6 @@ export function createTurnRenderModelCache(ops: RenderModelOperations = defaultR
       finalText: (input.finalText ?? '').trim(),
       streaming: input.isStreaming,
       assetSignature,
-      safe: isSafeToAppend(model.textChunks),
       hadChunks: input.history.some(isTextDelta),
     };
     return model;
@@ -407,7 +409,6 @@ export function createTurnRenderModelCache(ops: RenderModelOperations = defaultR
         c.assetSignature === assetSignature &&
         // A model of the fallback text alone is not a stream to extend.
         (c.hadChunks || c.fallback === '') &&
-        c.safe &&
         input.history.length > c.length &&
         progressItemSignature(input.history[c.length - 1]) === c.lastSignature &&
         fresh.every((i) => isTextDelta(i) && !i.toolCallId) &&
@@ -419,7 +420,7 @@ export function createTurnRenderModelCache(ops: RenderModelOperations = defaultR
           for (const chunkId of ops.appendTextDeltaToChunks(state, item.text!, item.step)) model.timelineItems.push({ kind: 'text', id: `timeline-${chunkId}`, chunkId });
         }
         model.nextTextChunkOrdinal = state.nextOrdinal;
-        if (isSafeToAppend(model.textChunks)) return remember(model, input, assetSignature);
+        return remember(model, input, assetSignature);
       }
       rebuilds++;
       return remember(buildTurnRenderModel(input, ops), input, assetSignature);

@@ -58,8 +58,6 @@ function splitLines(text: string): Line[] {
 
 interface Scan {
   boundary: number;
-  insideFence: boolean;
-  endsInTable: boolean;
 }
 
 function scan(text: string): Scan {
@@ -104,20 +102,12 @@ function scan(text: string): Scan {
     previous = kind;
     previousTable = table;
   });
-  return { boundary, insideFence: fence !== null, endsInTable: previousTable };
+  return { boundary };
 }
 
 /** The end of the last block of a text that further text cannot change. */
 export function stableBoundary(text: string): number {
   return scan(text).boundary;
-}
-
-/** True when text appended after `text` could not change how `text` itself is cut. */
-export function isSafeToAppend(chunks: readonly TextChunk[]): boolean {
-  const last = chunks[chunks.length - 1];
-  if (!last || last.state === 'stable') return true;
-  const s = scan(last.text);
-  return !s.insideFence && !s.endsInTable;
 }
 
 export interface ChunkState {
