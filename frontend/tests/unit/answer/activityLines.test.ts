@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ChipList, describeActivity, formatActivityDuration, readMode, toolLineText } from '../../../src/app/answer/tools/activityLines';
+import { ChipList, describeActivity, formatActivityDuration, groupLineText, readMode, toolLineText } from '../../../src/app/answer/tools/activityLines';
 import type { ProgressItem } from '../../../src/app/model/types';
 
 const entry = (toolName: string, status: string, args: unknown = {}, result?: unknown, extra: Partial<ProgressItem> = {}): ProgressItem => ({
@@ -79,5 +79,20 @@ describe('descriptors', () => {
     expect(d.headline).toBe('Writing file');
     expect(d.chips[0]).toEqual({ text: `File: ${'quarterly-results-final-version-two.html'.slice(0, 34)}...`, title: `File: ${path}` });
     expect(d.chips.map((c) => c.text)).toContain('Content 12 chars');
+  });
+});
+
+describe('group lines', () => {
+  const at = (item: ProgressItem, step: number): ProgressItem => ({ ...item, step });
+
+  it.each([
+    ['file reads', [at(entry('files', 'completed', { action: 'cat', path: '/w/notes.md' }), 2), at(entry('files', 'completed', { action: 'cat', path: '/w/notes.md' }), 4)], '2 file reads', ['Steps 2-4', 'notes.md']],
+    ['searches', [at(entry('web_search', 'completed', { query: 'hinge patents' }), 3), at(entry('web_search', 'completed', { query: 'hinge patents' }), 3)], '2 searches', ['Step 3', 'hinge patents']],
+    ['command updates', [entry('exec', 'completed', { action: 'run', command: 'npm start', process_id: 'p1' }), entry('exec', 'completed', { action: 'stop', process_id: 'p1' })], '2 background command updates', ['Process p1', 'Command npm start', 'Stopped']],
+    ['result reuse', [entry('tool_result_read', 'completed', { artifact_ref: 'a', json_pointer: '/x' }), entry('tool_result_read', 'completed', { artifact_ref: 'b' })], 'Reused 2 results across 2 sources', ['2 sources', '/x']],
+  ])('%s', (_name, entries, headline, chips) => {
+    const line = groupLineText(entries);
+    expect(line.headline).toBe(headline);
+    expect(line.chips.map((c) => c.text)).toEqual(chips);
   });
 });

@@ -390,3 +390,64 @@ export function toolLineText(entry: ProgressItem, turn: readonly ProgressItem[] 
   const descriptor = describeActivity(entry, language);
   return { status, headline: descriptor.headline, chips: descriptor.chips, nextStep: descriptor.nextStep, failure: null };
 }
+
+// ---- group lines -----------------------------------------------------------------------------------
+
+export interface GroupLineText {
+  headline: string;
+  chips: ActivityChip[];
+}
+
+/** The summary line of consecutive calls grouped after the turn. */
+export function groupLineText(entries: readonly ProgressItem[]): GroupLineText {
+  const chips = new ChipList();
+  const steps = entries.map((e) => e.step).filter((s): s is number => typeof s === 'number');
+  if (steps.length > 0) {
+    const first = Math.min(...steps);
+    const last = Math.max(...steps);
+    chips.add(first === last ? `Step ${first}` : `Steps ${first}-${last}`);
+  }
+  const count = entries.length;
+  const firstEntry = entries[0];
+  const name = (firstEntry?.toolName ?? '').trim();
+  const args = firstEntry ? argsOf(firstEntry) : {};
+  const lastEntry = entries[entries.length - 1];
+  if (name === 'tool_result_read') {
+    const refs = new Set(entries.map((e) => text(argsOf(e).artifact_ref) || text(argsOf(e).ref)).filter((r) => r !== ''));
+    const pointers = entries.map((e) => text(argsOf(e).json_pointer) || text(argsOf(e).pointer)).filter((p) => p !== '');
+    chips.add(refs.size === 1 ? '1 source' : `${refs.size} sources`);
+    if (pointers.length === 1) chips.add(cutChip(pointers[0], 56));
+    else if (pointers.length > 1) chips.add(`${pointers.length} slices`);
+    return { headline: refs.size > 1 ? `Reused ${count} results across ${refs.size} sources` : `Reused ${count} results`, chips: chips.chips };
+  }
+  const description = firstEntry ? describeTool(firstEntry.toolName, firstEntry.mcpServerName, firstEntry.mcpOriginalName, firstEntry.mcpRole) : null;
+  const vocabulary = firstEntry && description ? vocabularyName(firstEntry, description) : name;
+  if (['search', 'web_search', 'lumetra_search', 'patent_search'].includes(vocabulary)) {
+    chips.add(cutChip([args.query, args.semantic_query, args.semanticQuery].find((q) => text(q) !== ''), 56));
+    return { headline: `${count} searches`, chips: chips.chips };
+  }
+  if (name === 'files') {
+    chips.add(cutChip(basename(text(args.path)), 48));
+    if (['grep', 'find'].includes(text(args.action))) chips.add(cutChip(args.pattern, 48));
+    return { headline: `${count} file reads`, chips: chips.chips };
+  }
+  if (name === 'exec') {
+    chips.add(prefixedChip('Process ', args.process_id, 28));
+    chips.add(prefixedChip('Command ', entries.map((e) => text(argsOf(e).command)).find((c) => c !== ''), 44));
+    const lastArgs = lastEntry ? argsOf(lastEntry) : {};
+    const lastResult = lastEntry ? resultOf(lastEntry) : {};
+    const action = text(lastArgs.action);
+    const running = text(lastResult.state) === 'running' || lastResult.running === true;
+    chips.add(action === 'stop' ? 'Stopped' : action === 'write' ? 'Input sent' : running ? (lastResult.stdin_open === true ? 'Running, interactive' : 'Running') : action === 'run' ? 'Started' : null);
+    return { headline: `${count} background command updates`, chips: chips.chips };
+  }
+  if (name === 'python') {
+    chips.add(prefixedChip('Script ', text(args.script_ref) || text(args.script), 40));
+    const lastResult = lastEntry ? resultOf(lastEntry) : {};
+    const summary = text(lastResult.summary) || text(lastResult.message);
+    if (summary !== '') chips.add(cutChip(summary, 44));
+    else if (Array.isArray(lastResult.files)) chips.add(`Files ${lastResult.files.length}`);
+    return { headline: `${count} Python script runs`, chips: chips.chips };
+  }
+  return { headline: `${count} Tool calls`, chips: chips.chips };
+}
