@@ -1,0 +1,285 @@
+// Clickable local files and images: the path chip, the Markdown image, the image gallery with
+// its full-screen preview, the file card and the file chip.
+import { useEffect, useMemo, useState } from 'react';
+import Dialog from '@mui/material/Dialog';
+import { errorMessageOf } from '../../../shared/errors';
+import { openExternalUrl } from '../../../shared/externalLinks';
+import { pickText3, type UiLanguage } from '../../../shared/language';
+import { dedupeSources, resolveImageReference, type AssetMap, type ImagePreviewSource } from '../../model/imageRefs';
+import { imagePreviewKey, loadImagePreview, openLocalPath, peekImagePreview, revealLocalPath, type LocalPathContext } from './localPaths';
+
+const lastSegment = (path: string) => path.replace(/\\/g, '/').replace(/\/+$/, '').split('/').pop() ?? '';
+
+export function LocalPathChip({ reference, context, children }: { reference: string; context: LocalPathContext; children?: React.ReactNode }) {
+  const isFolder = /[\\/]$/.test(reference.trim());
+  const open = async () => {
+    try {
+      await openLocalPath(reference, context);
+    } catch (openError) {
+      console.warn('Failed to open local path:', errorMessageOf(openError));
+      try {
+        await revealLocalPath(reference, context);
+      } catch (revealError) {
+        console.warn('Failed to reveal local path:', errorMessageOf(revealError));
+      }
+    }
+  };
+  return (
+    <button
+      type="button"
+      data-local-path={reference}
+      className="inline rounded border px-1 font-mono text-[0.9em]"
+      title={isFolder ? 'Click to open folder' : 'Click to open file'}
+      onClick={() => void open()}
+    >
+      <span aria-hidden="true">{isFolder ? '📁 ' : '📄 '}</span>
+      {children ?? reference}
+    </button>
+  );
+}
+
+type PreviewState = { kind: 'idle' } | { kind: 'loading' } | { kind: 'ready'; url: string } | { kind: 'failed'; message: string };
+
+/** The image of a source: a remote URL directly, a local file through the shared preview cache. */
+function useImagePreview(source: ImagePreviewSource | null, context: LocalPathContext): PreviewState {
+  const key = source?.sourceType === 'local' ? imagePreviewKey(source.pathOrUrl, context) : null;
+  const initial = (): PreviewState => {
+    if (!source) return { kind: 'idle' };
+    if (source.sourceType === 'remote') return { kind: 'ready', url: source.pathOrUrl };
+    const stored = key ? peekImagePreview(key) : undefined;
+    return stored?.dataUrl ? { kind: 'ready', url: stored.dataUrl } : { kind: 'loading' };
+  };
+  const [state, setState] = useState<PreviewState>(initial);
+  useEffect(() => {
+    const start = initial();
+    setState(start);
+    if (start.kind !== 'loading' || !source) return;
+    let current = true;
+    loadImagePreview(source.pathOrUrl, context).then(
+      (preview) => current && setState(preview?.dataUrl ? { kind: 'ready', url: preview.dataUrl } : { kind: 'failed', message: '' }),
+      (error: unknown) => current && setState({ kind: 'failed', message: errorMessageOf(error) }),
+    );
+    return () => {
+      current = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, source?.sourceType, source?.pathOrUrl]);
+  return state;
+}
+
+function openSource(source: ImagePreviewSource, context: LocalPathContext): void {
+  const run = source.sourceType === 'local' ? openLocalPath(source.pathOrUrl, context) : openExternalUrl(source.pathOrUrl);
+  run.catch((error: unknown) => console.warn('Failed to open image:', errorMessageOf(error)));
+}
+
+export interface MarkdownImageProps extends LocalPathContext {
+  src?: string;
+  alt?: string;
+  title?: string;
+  displayMode?: 'inline' | 'thumbnail';
+  uiLanguage?: UiLanguage;
+}
+
+export function MarkdownImage({ src = '', alt, title, displayMode = 'inline', uiLanguage = 'en', ...context }: MarkdownImageProps) {
+  const assets: AssetMap = context.imageAssetMap ?? new Map();
+  const label = alt || title || '';
+  const source = useMemo(() => resolveImageReference(src, 'markdown_image', assets, label || undefined), [src, assets, label]);
+  const direct = !source && /^(?:https?:|data:image\/|blob:)/i.test(src.trim()) ? src.trim() : null;
+  const preview = useImagePreview(source, context);
+  const name = alt || title || source?.label || lastSegment(src) || 'image';
+  const url = direct ?? (preview.kind === 'ready' ? preview.url : null);
+  const openOriginal = () => (source ? openSource(source, context) : direct ? void openExternalUrl(direct) : undefined);
+  if (url) {
+    if (displayMode === 'thumbnail') {
+      return (
+        <span className="inline-flex flex-col items-center">
+          <button type="button" title="Open original image" onClick={openOriginal} className="h-28 w-28 overflow-hidden rounded border">
+            <img src={url} alt={name} className="h-full w-full object-cover" />
+          </button>
+          <button type="button" className="text-xs underline" onClick={openOriginal}>
+            {pickText3(uiLanguage, '打开原图', 'Open original', '元の画像を開く')}
+          </button>
+        </span>
+      );
+    }
+    return <img src={url} alt={name} title={title} className="max-h-[30rem] max-w-full rounded border" />;
+  }
+  if (preview.kind === 'loading') {
+    return (
+      <span className="inline-flex items-center gap-1 text-sm" role="status">
+        <span className="animate-spin" aria-hidden="true">◌</span>
+        {displayMode === 'thumbnail' ? pickText3(uiLanguage, '加载中', 'Loading', '読み込み中') : name}
+      </span>
+    );
+  }
+  if (src.trim() === '') return null;
+  const failed = preview.kind === 'failed';
+  return (
+    <span
+      data-image-fallback=""
+      className="inline-flex items-center gap-1 rounded border border-dashed px-2 py-1 text-sm"
+      title={(failed && preview.message) || src || name}
+    >
+      <span aria-hidden="true">{failed ? '⚠' : '🖼'}</span>
+      {name}
+      {displayMode === 'thumbnail' && source ? (
+        <button type="button" className="underline" onClick={openOriginal}>
+          {pickText3(uiLanguage, '打开', 'Open', '開く')}
+        </button>
+      ) : null}
+    </span>
+  );
+}
+
+function ImageTile({ source, size, context, uiLanguage, onEnlarge, onRemove }: {
+  source: ImagePreviewSource;
+  size: number;
+  context: LocalPathContext;
+  uiLanguage: UiLanguage;
+  onEnlarge: (url: string) => void;
+  onRemove?: (id: string) => void;
+}) {
+  const preview = useImagePreview(source, context);
+  const label = source.label || lastSegment(source.pathOrUrl);
+  return (
+    <div className="relative flex flex-col" style={{ width: size }} data-gallery-tile={source.pathOrUrl}>
+      <div className="flex items-center justify-center overflow-hidden rounded border" style={{ width: size, height: size }}>
+        {preview.kind === 'ready' ? (
+          <button type="button" title={pickText3(uiLanguage, '点击放大', 'Click to enlarge', 'クリックで拡大')} onClick={() => onEnlarge(preview.url)} className="h-full w-full">
+            <img src={preview.url} alt={label} className="h-full w-full object-cover" />
+          </button>
+        ) : preview.kind === 'loading' ? (
+          <span role="status">{pickText3(uiLanguage, '加载中', 'Loading', '読み込み中')}</span>
+        ) : preview.kind === 'failed' && preview.message === '' ? (
+          <span>⚠ {pickText3(uiLanguage, '预览不可用', 'Preview unavailable', 'プレビューを表示できません')}</span>
+        ) : (
+          <span>🖼 {pickText3(uiLanguage, '无预览', 'No preview', 'プレビューなし')}</span>
+        )}
+      </div>
+      {onRemove ? (
+        <button type="button" title={pickText3(uiLanguage, '移除图片', 'Remove image', '画像を削除')} className="absolute right-1 top-1 rounded-full border bg-white px-1" onClick={() => onRemove(source.id)}>
+          ×
+        </button>
+      ) : null}
+      <span className="truncate text-xs">{label}</span>
+      <button type="button" className="text-left text-xs underline" title={source.pathOrUrl} onClick={() => openSource(source, context)}>
+        {pickText3(uiLanguage, '打开原图', 'Open original', '元の画像を開く')}
+      </button>
+      {preview.kind === 'failed' && preview.message ? <span className="text-xs text-red-600">{preview.message}</span> : null}
+    </div>
+  );
+}
+
+export interface ImageGalleryProps extends LocalPathContext {
+  sources: readonly ImagePreviewSource[];
+  uiLanguage?: UiLanguage;
+  size?: 'regular' | 'compact';
+  onRemove?: (id: string) => void;
+}
+
+export function ImageGallery({ sources, uiLanguage = 'en', size = 'regular', onRemove, ...context }: ImageGalleryProps) {
+  const unique = useMemo(() => dedupeSources(sources), [sources]);
+  const [enlarged, setEnlarged] = useState<{ url: string; label: string } | null>(null);
+  if (unique.length === 0) return null;
+  return (
+    <div className="my-2 flex flex-wrap gap-2" data-image-gallery="">
+      {unique.map((source) => (
+        <ImageTile
+          key={`${source.sourceType}:${source.pathOrUrl}`}
+          source={source}
+          size={size === 'compact' ? 112 : 160}
+          context={context}
+          uiLanguage={uiLanguage}
+          onEnlarge={(url) => setEnlarged({ url, label: source.label || lastSegment(source.pathOrUrl) })}
+          onRemove={onRemove}
+        />
+      ))}
+      <Dialog open={enlarged !== null} onClose={() => setEnlarged(null)} maxWidth={false}>
+        {enlarged ? (
+          <div className="flex flex-col items-center p-2">
+            <img src={enlarged.url} alt={enlarged.label} style={{ maxHeight: '82vh', maxWidth: '92vw' }} />
+            <span className="text-sm">{enlarged.label}</span>
+            <button type="button" title={pickText3(uiLanguage, '关闭预览', 'Close preview', 'プレビューを閉じる')} onClick={() => setEnlarged(null)} className="rounded-full border px-2">
+              ×
+            </button>
+          </div>
+        ) : null}
+      </Dialog>
+    </div>
+  );
+}
+
+export interface ShareRequest {
+  sessionId: string;
+  filePath: string;
+  baseDir?: string;
+  baseDirs?: string[];
+  defaultTitle: string;
+}
+
+const isHtmlPath = (path: string) => /\.html?$/i.test(path.replace(/[?#].*$/, ''));
+
+export function LocalFileCard({ path, title, kind = 'file', sessionId, sessionWorkspacePath, localBaseDirs, uiLanguage = 'en', onShare }: {
+  path: string;
+  title: string;
+  kind?: 'file' | 'directory';
+  sessionId?: string | null;
+  sessionWorkspacePath?: string | null;
+  localBaseDirs?: readonly string[];
+  uiLanguage?: UiLanguage;
+  onShare?: (request: ShareRequest) => void;
+}) {
+  const context: LocalPathContext = { sessionId, localBaseDir: sessionWorkspacePath, localBaseDirs };
+  const name = lastSegment(path);
+  const open = () => openLocalPath(path, context).catch((error: unknown) => console.warn('Failed to open local file:', errorMessageOf(error)));
+  const canShare = kind === 'file' && !!sessionId && isHtmlPath(path) && onShare !== undefined;
+  return (
+    <div role="group" className="my-1 flex cursor-pointer items-center gap-2 rounded border p-2" onClick={() => void open()} data-local-file-card={path}>
+      <span aria-hidden="true">{kind === 'directory' ? '📁' : '📄'}</span>
+      <div className="min-w-0 flex-1">
+        <div className="truncate text-sm font-medium">{title}</div>
+        <div className="truncate text-xs">{name}</div>
+        <div className="truncate text-xs opacity-70">{path}</div>
+      </div>
+      <button type="button" aria-label="Open file" title={pickText3(uiLanguage, '打开', 'Open', '開く')} onClick={(e) => (e.stopPropagation(), void open())}>
+        ↗
+      </button>
+      {canShare ? (
+        <button
+          type="button"
+          aria-label="Share web page"
+          title={pickText3(uiLanguage, '分享', 'Share', '共有')}
+          onClick={(e) => {
+            e.stopPropagation();
+            onShare!({
+              sessionId: sessionId!,
+              filePath: path,
+              ...(sessionWorkspacePath ? { baseDir: sessionWorkspacePath } : {}),
+              ...(localBaseDirs && localBaseDirs.length > 0 ? { baseDirs: [...localBaseDirs] } : {}),
+              defaultTitle: name.replace(/\.html?$/i, ''),
+            });
+          }}
+        >
+          ⤴
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+export function FileChip({ path, ...context }: { path: string } & LocalPathContext) {
+  const name = path.split('/').pop() ?? path;
+  const extension = name.includes('.') ? name.slice(name.lastIndexOf('.') + 1).toUpperCase() : '';
+  return (
+    <button
+      type="button"
+      className="inline-flex max-w-full items-center gap-1 truncate rounded border px-2 text-xs"
+      onClick={() => void openLocalPath(path, context).catch((error: unknown) => console.warn('Failed to open local file:', errorMessageOf(error)))}
+    >
+      <span aria-hidden="true">📄</span>
+      <span className="truncate">{name}</span>
+      {extension ? <span className="opacity-60">{extension}</span> : null}
+      <span aria-hidden="true">↗</span>
+    </button>
+  );
+}

@@ -1,0 +1,453 @@
+// What one tool line of a turn says: a headline, up to six chips and an optional next-step
+// hint for a running or finished call, or a failure label with its hint or error text; and
+// the summary line of a group of repeated calls.
+import { mcpGatewayErrorText } from '../../../shared/errors';
+import type { UiLanguage } from '../../../shared/language';
+import { isRecord } from '../../model/chatRecords';
+import type { ProgressItem } from '../../model/types';
+import { argumentChips, describeTool, type ToolDescription } from './toolKinds';
+
+export interface ActivityChip {
+  text: string;
+  title?: string;
+}
+
+export interface ToolActivityDescriptor {
+  headline: string;
+  headlineTitle?: string;
+  chips: ActivityChip[];
+  nextStep: { text: string; title: string } | null;
+}
+
+export const CHIP_LIMIT = 6;
+
+export function collapseText(value: unknown): string {
+  return typeof value === 'string' ? value.replace(/\s+/g, ' ').trim() : typeof value === 'number' || typeof value === 'boolean' ? String(value) : '';
+}
+
+/** A collapsed text cut to `limit` characters with "..."; the full text becomes the title. */
+export function cutChip(value: unknown, limit: number): ActivityChip {
+  const text = collapseText(value);
+  return text.length > limit ? { text: `${text.slice(0, limit)}...`, title: text } : { text };
+}
+
+export function prefixedChip(prefix: string, value: unknown, limit: number, fullValue?: string): ActivityChip | null {
+  const cut = cutChip(value, limit);
+  if (cut.text === '') return null;
+  const full = fullValue ?? collapseText(value);
+  return { text: `${prefix}${cut.text}`, ...(cut.title || fullValue ? { title: `${prefix}${full}` } : {}) };
+}
+
+/** Collects chips: empties, repeats and those past the limit are dropped. */
+export class ChipList {
+  readonly chips: ActivityChip[] = [];
+  constructor(private readonly limit = CHIP_LIMIT) {}
+  add(chip: ActivityChip | string | null | undefined): this {
+    const value = typeof chip === 'string' ? { text: chip } : chip;
+    if (!value || value.text.trim() === '' || this.chips.length >= this.limit || this.chips.some((c) => c.text === value.text)) return this;
+    this.chips.push(value);
+    return this;
+  }
+}
+
+export function nextStep(text: string): { text: string; title: string } {
+  const cut = cutChip(text, 72);
+  return { text: `Next: ${cut.text}`, title: `Next: ${collapseText(text)}` };
+}
+
+const argsOf = (entry: ProgressItem): Record<string, unknown> => (isRecord(entry.args) ? entry.args : {});
+const resultOf = (entry: ProgressItem): Record<string, unknown> => (isRecord(entry.result) ? entry.result : {});
+const text = (value: unknown) => (typeof value === 'string' ? value.trim() : '');
+const num = (value: unknown): number | null => (typeof value === 'number' && Number.isFinite(value) ? value : typeof value === 'string' && /^\s*-?\d+(\.\d+)?\s*$/.test(value) ? Number(value) : null);
+
+// ---- failures ------------------------------------------------------------------------------------
+
+export interface FailureMessage {
+  text: string;
+  guidance: boolean;
+}
+
+const GUIDANCE_CODES = new Set(['PATENT_STATS_WEB_SEARCH_BLOCKED', 'DIRECT_ANALYSIS_FIRST_RETRIEVAL_MUST_FETCH', 'DIRECT_ANALYSIS_SEARCH_BLOCKED']);
+const BLOCKED_GUIDANCE = 'The current retrieval path is blocked. Run a new search or narrow the query and retry.';
+const cut180 = (t: string) => (t.length > 180 ? t.slice(0, 180) : t);
+
+function field(result: Record<string, unknown>, key: string): string {
+  return text(result[key]) || text(result[`__${key.toUpperCase()}`]);
+}
+
+export function failureMessage(entry: ProgressItem, turn: readonly ProgressItem[] = [], language: UiLanguage = 'en'): FailureMessage | null {
+  const result = resultOf(entry);
+  const gateway = mcpGatewayErrorText(entry.result, language);
+  if (gateway) return { text: cut180(gateway), guidance: false };
+  const error = field(result, 'error');
+  const reason = field(result, 'reason');
+  const hint = field(result, 'hint');
+  const code = /^([A-Z][A-Z0-9_]*):/.exec(error)?.[1] ?? (/^[A-Z][A-Z0-9_]*$/.test(error) ? error : null);
+  if (code === 'SKILL_MENTION_PATH_HANDLE_MISUSE') {
+    const loaded = turn.some((i) => i.toolName === 'skills' && i.status === 'completed' && text(argsOf(i).action) === 'load' && text(resultOf(i).content) !== '');
+    const readSkillFile = /\/SKILL\.md$/.test(text(argsOf(entry).path));
+    return {
+      guidance: true,
+      text: cut180(
+        loaded && readSkillFile
+          ? "The skill already loaded successfully, and the full `SKILL.md` is already in this turn's `skills.load` result. `@skill:<name>` is only a mention token; use `@skillfs:<name>/...` to read files."
+          : '`@skill:<name>` is a skill mention token, not a file handle. Use `@skillfs:<name>/...` to read files.',
+      ),
+    };
+  }
+  if (code && (GUIDANCE_CODES.has(code) || code.endsWith('_REQUIRED') || code.endsWith('_BLOCKED'))) return { text: cut180(hint || reason || BLOCKED_GUIDANCE), guidance: true };
+  const message = reason || hint || (code ? error.slice(code.length + 1).trim() : '') || error;
+  return message === '' ? null : { text: cut180(message), guidance: false };
+}
+
+export function failureLabel(entry: ProgressItem, description: ToolDescription): string {
+  const name = vocabularyName(entry, description);
+  if (name === 'lumetra_search') return 'Lumetra search';
+  if (name === 'web_search' || name === 'search') return 'Web search';
+  if (name === 'multimodal_preprocess') return 'Image analysis';
+  if (name === 'images') return text(argsOf(entry).action) === 'inspect' ? 'Image inspection' : 'Image analysis';
+  if (name === 'scheduler') return 'Scheduler task creation';
+  return description.friendlyName;
+}
+
+// ---- read modes and durations -------------------------------------------------------------------
+
+export function readMode(args: Record<string, unknown>, result: Record<string, unknown> = {}): string {
+  const action = text(args.action);
+  const range = text(result.range) || text(result.line_range);
+  const lines = num(args.lines);
+  const offset = num(args.offset);
+  const searchMode = (word: 'regex' | 'glob') => {
+    const pattern = text(args.pattern);
+    const recursive = args.recursive === true ? ', recursive' : '';
+    return pattern === '' ? `${word} search${recursive}` : `${word === 'regex' ? 'regex' : 'glob'} "${cutChip(pattern, 40).text}" (${word}${recursive})`;
+  };
+  switch (action) {
+    case 'cat': {
+      if (range) return `lines ${range}`;
+      if (lines !== null) {
+        const first = offset !== null ? offset + 1 : 1;
+        return `lines ${first}-${first + lines - 1}`;
+      }
+      return offset !== null ? `from line ${offset + 1}` : 'full text';
+    }
+    case 'head':
+      if (range) return `lines ${range}`;
+      return `${lines !== null ? `first ${lines} lines` : 'first lines'}${offset !== null ? ` from line ${offset + 1}` : ''}`;
+    case 'tail':
+      return lines !== null ? `last ${lines} lines` : 'last lines';
+    case 'grep':
+      return searchMode('regex');
+    case 'find':
+      return searchMode('glob');
+    default:
+      return 'read';
+  }
+}
+
+export function formatActivityDuration(ms: number): string {
+  if (ms < 1000) return `${Math.round(ms)}ms`;
+  if (ms < 60_000) {
+    const seconds = ms / 1000;
+    return seconds < 10 ? `${(Math.floor(seconds * 10) / 10).toFixed(1)}s` : `${Math.floor(seconds)}s`;
+  }
+  return `${Math.floor(ms / 60_000)}m ${Math.floor((ms % 60_000) / 1000)}s`;
+}
+
+// ---- descriptors ---------------------------------------------------------------------------------
+
+function vocabularyName(entry: ProgressItem, description: ToolDescription): string {
+  return description.behavioralToolName ?? description.semanticToolName ?? (entry.toolName ?? '').trim();
+}
+
+const basename = (path: string) => path.replace(/\\/g, '/').replace(/\/+$/, '').split('/').pop() ?? path;
+
+const FILE_HEADLINES: Record<string, string> = {
+  abort_write: 'Aborting file write',
+  materialize: 'Materializing file',
+  ls: 'Listing directory',
+  tree: 'Listing directory',
+  mkdir: 'Creating directory',
+  rm: 'Deleting path',
+  cp: 'Copying file',
+  mv: 'Moving file',
+  exists: 'Checking file info',
+  stat: 'Checking file info',
+};
+
+function filesDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const args = argsOf(entry);
+  const result = resultOf(entry);
+  const action = text(args.action) || text(args.action_hint) || text(result.action_hint);
+  const generating = entry.status === 'preparing' || result.generating === true;
+  const path = text(result.path) && !text(result.path).startsWith('@') ? text(result.path) : text(args.path);
+  const isHandle = path.startsWith('@');
+  const html = /\.html?$/i.test(path) || text(result.content_type).includes('html');
+  const transactional = result.transactional === true || text(args.write_id) !== '' || text(result.write_id) !== '';
+  const pending = transactional && result.committed !== true;
+  const isDocument = text(result.content_kind) === 'document';
+  let headline: string;
+  if (['cat', 'head', 'tail', 'grep', 'find'].includes(action)) headline = isDocument ? 'Reading document' : 'Reading file';
+  else if (action === 'write') headline = generating ? 'Generating file content' : 'Writing file';
+  else if (action === 'append') headline = generating ? 'Generating appended content' : pending ? (html ? 'Writing HTML chunk' : 'Writing file chunk') : 'Appending file';
+  else if (action === 'begin_write') headline = html ? 'Preparing HTML write' : 'Preparing file write';
+  else if (action === 'finish_write') headline = html ? 'Finishing HTML write' : 'Finishing file write';
+  else headline = FILE_HEADLINES[action] ?? 'Running file operation';
+  const chips = new ChipList();
+  if (path !== '' && !isHandle) {
+    chips.add(prefixedChip('File: ', basename(path), 34, path));
+    const segments = path.replace(/\\/g, '/').split('/').filter((s) => s !== '');
+    chips.add(prefixedChip('Path: ', segments.length <= 4 ? path.replace(/\\/g, '/') : `.../${segments.slice(-4).join('/')}`, 42));
+  } else if (path !== '') chips.add(prefixedChip('Handle: ', path, 42));
+  if ((action === 'cp' || action === 'mv') && text(args.dest)) chips.add(prefixedChip('Target: ', basename(text(args.dest)), 34));
+  if (pending) chips.add('Pending');
+  if (['cat', 'head', 'tail', 'grep', 'find'].includes(action)) chips.add(`Mode: ${readMode(args, result)}`);
+  const contentLength = typeof args.content === 'string' ? args.content.length : num(result.content_chars) ?? num(result.content_bytes_estimate);
+  if ((action === 'write' || action === 'append') && contentLength !== null) chips.add(generating ? `Generated ${contentLength} chars` : `Content ${contentLength} chars`);
+  if (action === 'grep' || action === 'find') {
+    chips.add(prefixedChip('Pattern: ', args.pattern, 38));
+    const matched = Array.isArray(result.matches) ? result.matches.length : num(result.count);
+    if (matched !== null) chips.add(`Matched ${matched}`);
+  }
+  if (chips.chips.length === 0) chips.add(cutChip(readMode(args, result), 38));
+  return { headline, chips: chips.chips, nextStep: null };
+}
+
+function execDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const args = argsOf(entry);
+  const result = resultOf(entry);
+  const action = text(args.action);
+  const background = args.background === true || result.background === true;
+  const stdinOpen = result.stdin_open === true || args.interactive === true;
+  const inspectOnly = result.inspect_only === true || result.orphaned === true;
+  const running = text(result.state) === 'running' || result.running === true;
+  const headline =
+    action === 'run' ? (background ? 'Background command started' : 'Command finished')
+    : action === 'status' ? (inspectOnly ? 'Background process is inspect-only' : running ? 'Background process running' : 'Background process status updated')
+    : action === 'write' ? 'Sent process input'
+    : action === 'stop' ? 'Stopped background process'
+    : action === 'list' ? 'Viewing background processes'
+    : 'Running local command';
+  const chips = new ChipList();
+  const command = [text(args.command), ...(Array.isArray(args.args) ? args.args.map(String) : [])].filter((p) => p !== '').join(' ');
+  chips.add(prefixedChip('Command: ', command, 44));
+  chips.add(prefixedChip('Process: ', args.process_id ?? result.process_id, 24));
+  if (action === 'list' && Array.isArray(result.processes)) {
+    const total = result.processes.length;
+    const live = result.processes.filter((p) => isRecord(p) && (p.state === 'running' || p.running === true)).length;
+    chips.add(live > 0 ? `Running ${live}/${total}` : `${total} processes`);
+  }
+  if (stdinOpen) chips.add('Interactive stdin');
+  if (inspectOnly) chips.add('Inspect-only after restart');
+  const duration = num(result.duration_ms);
+  if (duration !== null) chips.add(`Duration ${formatActivityDuration(duration)}`);
+  const exit = num(result.exit_code);
+  if (exit !== null) chips.add(`Exit ${exit}`);
+  const wrote = num(result.bytes_written);
+  if (action === 'write' && wrote !== null) chips.add(`Wrote ${wrote} bytes`);
+  let next: string | null = null;
+  if (action === 'run' && background) next = stdinOpen ? 'Check status, or send more input / stop it' : 'Check status to confirm the task started correctly';
+  else if (action === 'status' && running) next = stdinOpen ? 'Send more input, or stop it when finished' : 'Keep watching output to confirm task progress';
+  else if (action === 'stop') next = 'Run the command again if you need to start it back up';
+  else if (action === 'list' && Array.isArray(result.processes) && result.processes.some((p) => isRecord(p) && (p.state === 'running' || p.running === true))) next = 'Pick a running task to inspect output or stop it';
+  return { headline, chips: chips.chips, nextStep: next ? nextStep(next) : null };
+}
+
+function searchDescriptor(entry: ProgressItem, name: string): ToolActivityDescriptor {
+  const args = argsOf(entry);
+  const semantic = text(args.semantic_query) !== '' || text(args.semanticQuery) !== '' || ['semantic', 'semantic_based'].includes(text(args.search_strategy));
+  const query = [args.query, args.semantic_query, args.semanticQuery].find((q) => text(q) !== '');
+  const chips = new ChipList();
+  chips.add(prefixedChip(semantic ? 'Semantic query: ' : 'Query: ', query, 42));
+  const keywords = Array.isArray(args.keywords) ? args.keywords.map(String) : text(args.keywords).split(/[,\n]/).map((k) => k.trim()).filter((k) => k !== '');
+  if (keywords.length > 0) chips.add(`Keywords: ${keywords.slice(0, 4).map((k) => cutChip(k, 18).text).join(',')}${keywords.length > 4 ? `+${keywords.length - 4}` : ''}`);
+  chips.add(prefixedChip('Type: ', args.type, 28));
+  return { headline: name === 'lumetra_search' ? 'Searching Lumetra data' : 'Searching web data', chips: chips.chips, nextStep: null };
+}
+
+function fetchDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const url = text(argsOf(entry).url);
+  const chips = new ChipList(4);
+  try {
+    const parsed = new URL(url);
+    chips.add(`Host: ${parsed.hostname}`);
+    if (parsed.pathname !== '/') chips.add(prefixedChip('Path: ', parsed.pathname, 34));
+  } catch {
+    chips.add(prefixedChip('URL: ', url, 40));
+  }
+  return { headline: 'Fetching webpage content', chips: chips.chips, nextStep: null };
+}
+
+function askDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const args = argsOf(entry);
+  const chips = new ChipList(4);
+  chips.add(prefixedChip('Question: ', args.question ?? entry.question, 38));
+  const options = Array.isArray(args.options) ? args.options : entry.options;
+  if (Array.isArray(options)) chips.add(`Options ${options.length}`);
+  return { headline: 'Waiting for your input', chips: chips.chips, nextStep: nextStep('Reply to continue the current task') };
+}
+
+type ApprovalKind = 'run_command' | 'run_script' | 'prepare_runtime' | 'local_execution';
+const APPROVAL_TEXTS: Record<ApprovalKind, [pending: string, automatic: string, approved: string, rejected: string]> = {
+  run_command: ['Needs your approval to run the command', 'System ran the command directly', 'Approved, running the command', 'Cancelled, not running the command'],
+  run_script: ['Needs your approval to run the script', 'System ran the script directly', 'Approved, running the script', 'Cancelled, not running the script'],
+  prepare_runtime: ['Needs your approval to prepare the runtime', 'System prepared the runtime automatically', 'Approved, preparing the runtime', 'Cancelled, not preparing the runtime'],
+  local_execution: ['Needs your approval to continue local execution', 'System handled the local execution directly', 'Approved, continuing local execution', 'Cancelled, not continuing local execution'],
+};
+const RUNTIME_ACTIONS = new Set(['ensure_bootstrap', 'ensure_python', 'ensure_workspace_env', 'apply_sync', 'rebuild', 'skill_runtime_sync']);
+
+function approvalKind(proposal: Record<string, unknown>): ApprovalKind | null {
+  const tool = text(proposal.tool_name);
+  const action = text(proposal.action);
+  if (tool === 'exec') return 'run_command';
+  if (tool === 'runtime' || (tool === 'python' && RUNTIME_ACTIONS.has(action))) return 'prepare_runtime';
+  if (tool === 'python') return action === 'run' || text(proposal.operation_class) === 'script_exec' ? 'run_script' : 'local_execution';
+  return null;
+}
+
+function approvalDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const args = argsOf(entry);
+  const result = resultOf(entry);
+  const proposal = isRecord(result.proposal) ? result.proposal : isRecord(args.proposal) ? args.proposal : args;
+  const kind = approvalKind(proposal);
+  const texts = kind ? APPROVAL_TEXTS[kind] : null;
+  const chips = new ChipList(4);
+  const resolved = entry.type === 'approval_resolved' || entry.status === 'completed' || entry.status === 'failed';
+  if (!resolved) {
+    chips.add(prefixedChip('Summary: ', proposal.question ?? entry.question, 36));
+    return { headline: texts?.[0] ?? 'Needs your approval to continue', chips: chips.chips, nextStep: nextStep('Review the approval card to continue this task') };
+  }
+  const error = text(result.error).toLowerCase();
+  let headline: string;
+  if (error !== '') {
+    if (error.includes('timed out') || error.includes('timeout')) {
+      headline = 'Approval timed out';
+      chips.add('Result: approval timed out');
+    } else if (error.includes('cancelled') || error.includes('canceled') || error.includes('e_request_cancelled')) {
+      headline = 'Approval cancelled';
+      chips.add('Result: cancelled');
+    } else {
+      headline = 'Approval did not complete';
+      chips.add('Result: approval failed');
+    }
+  } else {
+    const approved = result.approved === true || text(result.decision) === 'approved';
+    if (result.auto_approved === true) headline = text(result.approval_source) === 'session_memory' ? 'Reused a prior approval' : (texts?.[1] ?? 'Low risk: system-allowed');
+    else headline = approved ? (texts?.[2] ?? 'Approved, continuing') : (texts?.[3] ?? 'Rejected, not running this step');
+    chips.add(approved || result.auto_approved === true ? 'Result: approved' : 'Result: rejected');
+  }
+  chips.add(prefixedChip('Summary: ', proposal.question ?? entry.question, 36));
+  return { headline, chips: chips.chips, nextStep: null };
+}
+
+function patentFetchDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const args = argsOf(entry);
+  const result = resultOf(entry);
+  const chips = new ChipList(4);
+  chips.add(`Key type ${text(args.key_type) || 'auto'}`);
+  const keys = Array.isArray(args.keys) ? args.keys.length : num(args.keys);
+  if (keys !== null) chips.add(`Keys ${keys}`);
+  if (entry.result !== undefined) {
+    const count = (v: unknown) => (Array.isArray(v) ? String(v.length) : num(v) !== null ? String(num(v)) : '-');
+    chips.add(`Success ${count(result.success ?? result.succeeded)}`);
+    chips.add(`Failed ${count(result.failed)}`);
+  }
+  return { headline: 'Fetching patent details', chips: chips.chips, nextStep: null };
+}
+
+export function describeActivity(entry: ProgressItem, language: UiLanguage = 'en'): ToolActivityDescriptor {
+  const description = describeTool(entry.toolName, entry.mcpServerName, entry.mcpOriginalName, entry.mcpRole, language);
+  const name = vocabularyName(entry, description);
+  if (name === 'files') return filesDescriptor(entry);
+  if (name === 'exec') return execDescriptor(entry);
+  if (name === 'lumetra_search' || name === 'web_search' || name === 'search') return searchDescriptor(entry, name);
+  if (name === 'web_fetch' || name === 'fetch') return fetchDescriptor(entry);
+  if (name === 'patent_fetch') return patentFetchDescriptor(entry);
+  if (name === 'ask') return askDescriptor(entry);
+  if (name === 'approval' || (entry.toolCallId ?? '').startsWith('approval::')) return approvalDescriptor(entry);
+  const chips = new ChipList();
+  if (description.isMcp) for (const chip of description.metadataChips) chips.add(chip);
+  for (const chip of argumentChips(entry.args, language, description.isMcp ? 3 : 4)) chips.add(chip);
+  return { headline: description.friendlyName, chips: chips.chips, nextStep: null };
+}
+
+export interface ToolLineText {
+  status: 'running' | 'completed' | 'failed' | 'stopped';
+  headline: string;
+  chips: ActivityChip[];
+  nextStep: { text: string; title: string } | null;
+  failure: FailureMessage | null;
+}
+
+/** What a tool line shows: the failure label and message for a failed call, else its descriptor. */
+export function toolLineText(entry: ProgressItem, turn: readonly ProgressItem[] = [], language: UiLanguage = 'en'): ToolLineText {
+  const status = entry.status === 'completed' || entry.status === 'failed' || entry.status === 'stopped' ? entry.status : 'running';
+  if (status === 'failed') {
+    const description = describeTool(entry.toolName, entry.mcpServerName, entry.mcpOriginalName, entry.mcpRole, language);
+    const failure = failureMessage(entry, turn, language);
+    return { status, headline: `${failure?.guidance ? 'Hint: ' : 'Failed: '}${failureLabel(entry, description)}`, chips: [], nextStep: null, failure };
+  }
+  const descriptor = describeActivity(entry, language);
+  return { status, headline: descriptor.headline, chips: descriptor.chips, nextStep: descriptor.nextStep, failure: null };
+}
+
+// ---- group lines -----------------------------------------------------------------------------------
+
+export interface GroupLineText {
+  headline: string;
+  chips: ActivityChip[];
+}
+
+/** The summary line of consecutive calls grouped after the turn. */
+export function groupLineText(entries: readonly ProgressItem[]): GroupLineText {
+  const chips = new ChipList();
+  const steps = entries.map((e) => e.step).filter((s): s is number => typeof s === 'number');
+  if (steps.length > 0) {
+    const first = Math.min(...steps);
+    const last = Math.max(...steps);
+    chips.add(first === last ? `Step ${first}` : `Steps ${first}-${last}`);
+  }
+  const count = entries.length;
+  const firstEntry = entries[0];
+  const name = (firstEntry?.toolName ?? '').trim();
+  const args = firstEntry ? argsOf(firstEntry) : {};
+  const lastEntry = entries[entries.length - 1];
+  if (name === 'tool_result_read') {
+    const refs = new Set(entries.map((e) => text(argsOf(e).artifact_ref) || text(argsOf(e).ref)).filter((r) => r !== ''));
+    const pointers = entries.map((e) => text(argsOf(e).json_pointer) || text(argsOf(e).pointer)).filter((p) => p !== '');
+    chips.add(refs.size === 1 ? '1 source' : `${refs.size} sources`);
+    if (pointers.length === 1) chips.add(cutChip(pointers[0], 56));
+    else if (pointers.length > 1) chips.add(`${pointers.length} slices`);
+    return { headline: refs.size > 1 ? `Reused ${count} results across ${refs.size} sources` : `Reused ${count} results`, chips: chips.chips };
+  }
+  const description = firstEntry ? describeTool(firstEntry.toolName, firstEntry.mcpServerName, firstEntry.mcpOriginalName, firstEntry.mcpRole) : null;
+  const vocabulary = firstEntry && description ? vocabularyName(firstEntry, description) : name;
+  if (['search', 'web_search', 'lumetra_search', 'patent_search'].includes(vocabulary)) {
+    chips.add(cutChip([args.query, args.semantic_query, args.semanticQuery].find((q) => text(q) !== ''), 56));
+    return { headline: `${count} searches`, chips: chips.chips };
+  }
+  if (name === 'files') {
+    chips.add(cutChip(basename(text(args.path)), 48));
+    if (['grep', 'find'].includes(text(args.action))) chips.add(cutChip(args.pattern, 48));
+    return { headline: `${count} file reads`, chips: chips.chips };
+  }
+  if (name === 'exec') {
+    chips.add(prefixedChip('Process ', args.process_id, 28));
+    chips.add(prefixedChip('Command ', entries.map((e) => text(argsOf(e).command)).find((c) => c !== ''), 44));
+    const lastArgs = lastEntry ? argsOf(lastEntry) : {};
+    const lastResult = lastEntry ? resultOf(lastEntry) : {};
+    const action = text(lastArgs.action);
+    const running = text(lastResult.state) === 'running' || lastResult.running === true;
+    chips.add(action === 'stop' ? 'Stopped' : action === 'write' ? 'Input sent' : running ? (lastResult.stdin_open === true ? 'Running, interactive' : 'Running') : action === 'run' ? 'Started' : null);
+    return { headline: `${count} background command updates`, chips: chips.chips };
+  }
+  if (name === 'python') {
+    chips.add(prefixedChip('Script ', text(args.script_ref) || text(args.script), 40));
+    const lastResult = lastEntry ? resultOf(lastEntry) : {};
+    const summary = text(lastResult.summary) || text(lastResult.message);
+    if (summary !== '') chips.add(cutChip(summary, 44));
+    else if (Array.isArray(lastResult.files)) chips.add(`Files ${lastResult.files.length}`);
+    return { headline: `${count} Python script runs`, chips: chips.chips };
+  }
+  return { headline: `${count} Tool calls`, chips: chips.chips };
+}

@@ -1,0 +1,98 @@
+import { describe, expect, it } from 'vitest';
+import { ChipList, describeActivity, formatActivityDuration, groupLineText, readMode, toolLineText } from '../../../src/app/answer/tools/activityLines';
+import type { ProgressItem } from '../../../src/app/model/types';
+
+const entry = (toolName: string, status: string, args: unknown = {}, result?: unknown, extra: Partial<ProgressItem> = {}): ProgressItem => ({
+  type: 'tool',
+  toolCallId: `c-${toolName}`,
+  toolName,
+  status,
+  args,
+  ...(result !== undefined ? { result } : {}),
+  timestamp: 1,
+  ...extra,
+});
+
+describe('failed lines', () => {
+  it.each([
+    ['reason over hint', entry('files', 'failed', { action: 'cat', path: '/a' }, { error: 'E: x', reason: 'No such file', hint: 'Try ls' }), 'Failed: File Operation', { text: 'No such file', guidance: false }],
+    ['a required code without hint', entry('lumetra_search', 'failed', {}, { error: 'FETCH_REQUIRED: stop' }), 'Hint: Lumetra search', { text: 'The current retrieval path is blocked. Run a new search or narrow the query and retry.', guidance: true }],
+    ['a blocked code with hint', entry('web_search', 'failed', {}, { error: 'DIRECT_ANALYSIS_SEARCH_BLOCKED', hint: 'Fetch first' }), 'Hint: Web search', { text: 'Fetch first', guidance: true }],
+    ['an error code stripped', entry('bash', 'failed', {}, { error: 'E_IO: disk full' }), 'Failed: Command', { text: 'disk full', guidance: false }],
+    ['an upper-case field', entry('images', 'failed', { action: 'inspect' }, { __ERROR: 'bad image' }), 'Failed: Image inspection', { text: 'bad image', guidance: false }],
+    ['no message', entry('scheduler', 'failed', {}, {}), 'Failed: Scheduler task creation', null],
+  ])('%s', (_name, item, headline, failure) => {
+    expect(toolLineText(item)).toMatchObject({ status: 'failed', headline, failure });
+  });
+
+  it('points to the loaded skill when a skill file was read through a mention', () => {
+    const turn = [entry('skills', 'completed', { action: 'load' }, { content: '# Skill' })];
+    const read = entry('files', 'failed', { action: 'cat', path: '@skill:x/SKILL.md' }, { error: 'SKILL_MENTION_PATH_HANDLE_MISUSE: no' });
+    expect(toolLineText(read, turn).failure?.text).toMatch(/^The skill already loaded successfully/);
+    expect(toolLineText(read, []).failure?.text).toMatch(/^`@skill:<name>` is a skill mention token/);
+  });
+});
+
+describe('descriptors', () => {
+  it.each([
+    [{ action: 'cat', lines: 20, offset: 100 }, {}, 'lines 101-120'],
+    [{ action: 'cat' }, { range: '5-9' }, 'lines 5-9'],
+    [{ action: 'cat', offset: 4 }, {}, 'from line 5'],
+    [{ action: 'cat' }, {}, 'full text'],
+    [{ action: 'head', lines: 10, offset: 2 }, {}, 'first 10 lines from line 3'],
+    [{ action: 'tail' }, {}, 'last lines'],
+    [{ action: 'grep', pattern: 'foo', recursive: true }, {}, 'regex "foo" (regex, recursive)'],
+    [{ action: 'find' }, {}, 'glob search'],
+    [{ action: 'stat' }, {}, 'read'],
+  ])('read mode of %j', (args, result, mode) => expect(readMode(args, result)).toBe(mode));
+
+  it('keeps six of seven chips and drops repeats', () => {
+    const list = new ChipList();
+    for (const chip of ['a', 'b', 'a', 'c', 'd', 'e', 'f', 'g']) list.add(chip);
+    expect(list.chips.map((c) => c.text)).toEqual(['a', 'b', 'c', 'd', 'e', 'f']);
+  });
+
+  it('describes a timed-out approval', () => {
+    const approval = entry('approval', 'completed', {}, { error: 'Approval request timed out', proposal: { tool_name: 'exec' } }, { type: 'approval_resolved', toolCallId: 'approval::x' });
+    const line = toolLineText(approval);
+    expect(line.headline).toBe('Approval timed out');
+    expect(line.chips.map((c) => c.text)).toContain('Result: approval timed out');
+  });
+
+  it.each([
+    [400, '400ms'],
+    [9_400, '9.4s'],
+    [12_500, '12s'],
+    [75_000, '1m 15s'],
+  ])('duration %d ms reads %s', (ms, text) => expect(formatActivityDuration(ms)).toBe(text));
+
+  it('describes a background command with its duration and next step', () => {
+    const d = describeActivity(entry('exec', 'completed', { action: 'run', command: 'npm', args: ['test'], background: true }, { process_id: 'p1', duration_ms: 9_400 }));
+    expect(d.headline).toBe('Background command started');
+    expect(d.chips.map((c) => c.text)).toEqual(['Command: npm test', 'Process: p1', 'Duration 9.4s']);
+    expect(d.nextStep?.text).toBe('Next: Check status to confirm the task started correctly');
+  });
+
+  it('describes a file write with a long path cut and titled', () => {
+    const path = '/home/user/projects/reports/2026/quarterly-results-final-version-two.html';
+    const d = describeActivity(entry('files', 'completed', { action: 'write', path, content: 'x'.repeat(12) }));
+    expect(d.headline).toBe('Writing file');
+    expect(d.chips[0]).toEqual({ text: `File: ${'quarterly-results-final-version-two.html'.slice(0, 34)}...`, title: `File: ${path}` });
+    expect(d.chips.map((c) => c.text)).toContain('Content 12 chars');
+  });
+});
+
+describe('group lines', () => {
+  const at = (item: ProgressItem, step: number): ProgressItem => ({ ...item, step });
+
+  it.each([
+    ['file reads', [at(entry('files', 'completed', { action: 'cat', path: '/w/notes.md' }), 2), at(entry('files', 'completed', { action: 'cat', path: '/w/notes.md' }), 4)], '2 file reads', ['Steps 2-4', 'notes.md']],
+    ['searches', [at(entry('web_search', 'completed', { query: 'hinge patents' }), 3), at(entry('web_search', 'completed', { query: 'hinge patents' }), 3)], '2 searches', ['Step 3', 'hinge patents']],
+    ['command updates', [entry('exec', 'completed', { action: 'run', command: 'npm start', process_id: 'p1' }), entry('exec', 'completed', { action: 'stop', process_id: 'p1' })], '2 background command updates', ['Process p1', 'Command npm start', 'Stopped']],
+    ['result reuse', [entry('tool_result_read', 'completed', { artifact_ref: 'a', json_pointer: '/x' }), entry('tool_result_read', 'completed', { artifact_ref: 'b' })], 'Reused 2 results across 2 sources', ['2 sources', '/x']],
+  ])('%s', (_name, entries, headline, chips) => {
+    const line = groupLineText(entries);
+    expect(line.headline).toBe(headline);
+    expect(line.chips.map((c) => c.text)).toEqual(chips);
+  });
+});

@@ -1,0 +1,126 @@
+import { render, screen, waitFor } from '@testing-library/react';
+import type { Element } from 'hast';
+import { fromMarkdown } from 'mdast-util-from-markdown';
+import { toHast } from 'mdast-util-to-hast';
+import { describe, expect, it, vi } from 'vitest';
+import { collectChartFences, detectAlignmentBlock, detectChartBlock, detectStructureBlock, parseChartOption } from '../../../src/app/answer/richBlocks/detect';
+import { AlignmentBlock, ChartBlock, StructureBlock } from '../../../src/app/answer/richBlocks/RichBlocks';
+import { richBlockLoaders } from '../../../src/app/answer/richBlocks/loaders';
+import { parseClustal, parseFasta } from '../../../src/app/answer/richBlocks/alignmentViewer';
+import { installFakeBridge } from '../../support/fakeBridge';
+
+/** The first `pre` element that the Markdown pipeline renders from a text. */
+function preOf(markdown: string): Element {
+  const tree = toHast(fromMarkdown(markdown)) as unknown as Element;
+  const find = (node: Element): Element | null => {
+    if (node.tagName === 'pre') return node;
+    for (const child of node.children ?? []) if (child.type === 'element') {
+      const hit = find(child);
+      if (hit) return hit;
+    }
+    return null;
+  };
+  const pre = find(tree);
+  if (!pre) throw new Error('no pre');
+  return pre;
+}
+
+describe('chart blocks', () => {
+  it.each([
+    ['JSON after the language word', '```echarts {"a":\n1}\n```', '{"a":\n1}'],
+    ['JSON glued to the language word', '```echarts{"a": 1,\n"b": 2}\n```', '{"a": 1,\n"b": 2}'],
+    ['plain block', '```echarts\n{"a": 1}\n```', '{"a": 1}'],
+    ['other language', '```json\n{"a": 1}\n```', null],
+  ])('%s', (_name, markdown, source) => {
+    const detected = detectChartBlock(preOf(markdown));
+    expect(detected).toBe(source);
+    if (source !== null) expect(parseChartOption(detected!).ok).toBe(true);
+  });
+
+  it.each([
+    ['', 'ECharts option JSON is empty.'],
+    ['[1, 2]', 'ECharts option must be a JSON object.'],
+    ['42', 'ECharts option must be a JSON object.'],
+  ])('parseChartOption(%j) fails with its message', (source, message) => {
+    expect(parseChartOption(source)).toEqual({ ok: false, message });
+  });
+
+  it('collects a fence whose JSON starts on the fence line, with that JSON first', () => {
+    const fences = collectChartFences('```echarts {"x":\n1}\n```\n```ECHARTS\n{}');
+    expect(fences.map((f) => [f.code, f.isClosed])).toEqual([['{"x":\n1}', true], ['{}', false]]);
+  });
+
+  it('shows the source and the message for an array option', () => {
+    render(<ChartBlock source="[1]" />);
+    expect(screen.getByRole('alert').textContent).toBe('ECharts chart could not be rendered. Showing source instead.');
+    expect(screen.getByText('ECharts option must be a JSON object.')).toBeTruthy();
+  });
+});
+
+describe('alignment blocks', () => {
+  it.each([
+    ['FASTA', '```fasta\n>a desc\nACGT\n>b\nAC-T\n```', { format: 'fasta', source: '>a desc\nACGT\n>b\nAC-T' }],
+    ['FASTA with a sequence before the first header', '```fasta\nACGT\n>a\nACGT\n```', null],
+    ['FASTA with two headers in a row', '```fasta\n>a\n>b\nACGT\n```', null],
+    ['FASTA whose last header has no sequence', '```fa\n>a\nACGT\n>b\n```', null],
+    ['unlabelled CLUSTAL', '```\nCLUSTAL W\n\nseq1 ACGT\nseq2 AC-T\n```', { format: 'clustal', source: 'CLUSTAL W\n\nseq1 ACGT\nseq2 AC-T' }],
+    ['unlabelled text', '```\nhello\n```', null],
+  ])('%s', (_name, markdown, expected) => expect(detectAlignmentBlock(preOf(markdown))).toEqual(expected));
+
+  it('reads names from headers and joins Clustal rows by name', () => {
+    expect(parseFasta('>sp|P1|NAME_HUMAN x\nAC\nGT\n;c\n>b\nA')).toEqual([
+      { name: 'NAME_HUMAN', seq: 'ACGT' },
+      { name: 'b', seq: 'A' },
+    ]);
+    expect(parseClustal('CLUSTAL\n\ns1 AC\ns2 A-\n   *\n\ns1 GT\ns2 GT')).toEqual([
+      { name: 's1', seq: 'ACGT' },
+      { name: 's2', seq: 'A-GT' },
+    ]);
+  });
+
+  it('reports a failed library load as a refused warning event', async () => {
+    const core = installFakeBridge().fail('log_client_warn_event', 'unknown event');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const load = vi.spyOn(richBlockLoaders, 'alignment').mockRejectedValue(Object.assign(new Error('chunk failed'), { name: 'ChunkLoadError' }));
+    render(<AlignmentBlock source={'>a\nAC'} format="fasta" sessionId="s1" />);
+    await screen.findByText('Biological sequence viewer could not be rendered. Showing source instead.');
+    await waitFor(() => expect(warn).toHaveBeenCalledWith('Failed to log client warn event:', 'unknown event'));
+    expect(core.callsOf('log_client_warn_event')[0]).toMatchObject({
+      eventName: 'chat.markdown.msa.render_failed',
+      fields: { char_count: 5, error_name: 'ChunkLoadError', format: 'fasta' },
+    });
+    expect(load).toHaveBeenCalledTimes(1);
+  });
+
+  it('says so when a block yields no sequence', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    render(<AlignmentBlock source={'CLUSTAL\n\n'} format="clustal" />);
+    await screen.findByText('No sequences were parsed from this block.');
+  });
+});
+
+describe('structure blocks', () => {
+  it.each([
+    ['under a bold SMILES line', '**SMILES:**\n\n```\nCCO\n```', 'CCO'],
+    ['under a SMILES heading', '### SMILES\n```\nc1ccccc1\n```', 'c1ccccc1'],
+    ['with the smiles language', 'Other\n```smiles\nCCO\n```', 'CCO'],
+    ['under any other line', 'Formula:\n```\nCCO\n```', null],
+    ['with a non-ASCII character', '**SMILES:**\n```\nCCÖ\n```', null],
+    ['over two lines', '**SMILES:**\n```\nCC\nO\n```', null],
+  ])('%s', (_name, markdown, expected) => expect(detectStructureBlock(preOf(markdown), markdown)).toBe(expected));
+
+  it('falls back with a warning carrying the length and the error name when the library is refused', async () => {
+    const core = installFakeBridge().answer('log_client_warn_event', null);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.spyOn(richBlockLoaders, 'smiles').mockRejectedValue(new TypeError('import refused'));
+    render(<StructureBlock source="CCO" sessionId="s1" />);
+    await screen.findByText('SMILES structure could not be rendered. Showing source instead.');
+    expect(screen.getByText('import refused')).toBeTruthy();
+    await waitFor(() => expect(core.callsOf('log_client_warn_event')).toHaveLength(1));
+    expect(core.callsOf('log_client_warn_event')[0]).toMatchObject({
+      eventName: 'chat.markdown.smiles.render_failed',
+      fields: { char_count: 3, error_name: 'TypeError' },
+    });
+  });
+});
