@@ -22,8 +22,8 @@
 #include "tools/tool_context/tool_result_prompt_view.h"
 #include "tools/tool_context/tool_result_read.h"
 #include "tools/tool_mutation.h"
-#include "tools/tools_runtime/tool_dispatch.h"
 #include "tools/tools_runtime/mcp_server_route.h"
+#include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
 
