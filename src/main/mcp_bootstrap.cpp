@@ -4,15 +4,18 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/http_client.h"
 #include "infra/json.h"
 #include "infra/logger.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "mcp/mcp_paths.h"
 #include "mcp/mcp_servers/mcp_builtin_servers.h"
+#include "mcp/mcp_servers/mcp_probe.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
 #include "mcp/mcp_schema_index/schema_index_refresh.h"
 #include "platform/shell/app.h"
+#include "runtime/service_env.h"
 
 namespace halvet::startup {
 
@@ -159,6 +162,11 @@ void update_servers(const McpBootstrapSeams& seams, std::stop_token stop) {
 
 }  // namespace
 
+void install_mcp_manager_hooks() {
+  set_mcp_schema_index_refresh_hook([] { spawn_mcp_schema_index_refresh(); });
+  set_lumetra_credential_change_hook([] { handle_lumetra_credential_change(server_tools_probe()); });
+}
+
 bool is_builtin_mcp_source(std::string_view source) {
   const std::string normalized = normalize_server_source(source);
   return normalized == "built_in" || normalized == "builtin";
@@ -181,18 +189,22 @@ void spawn_deferred_mcp_bootstrap(McpBootstrapSeams seams) {
 McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app) {
   McpBootstrapSeams seams;
   seams.mcp_state_path = [] { return mcp_state_path(); };
-  seams.probe_mcp_server = [](const McpServerEntry& server, std::stop_token) {
-    return ServerProbeResult{server.name, server.transport, fail("MCP server probe unavailable")};
+  // A user server goes through the bulk probe (15 s, an empty list is no error), one server
+  // per lane; the task keeps the lanes.
+  seams.probe_mcp_server = [app](const McpServerEntry& server, std::stop_token stop) {
+    auto results = refresh_all_server_probes({{server.name, server.transport}}, &app, 1, kMcpBulkProbeTimeout, {},
+                                             std::move(stop));
+    if (results.empty()) {
+      return ServerProbeResult{server.name, server.transport, fail(concat(kRequestCancelled, ": request cancelled"))};
+    }
+    return std::move(results.front());
   };
-  // The built-ins are probed through the same probe slot, one server at a time each.
-  seams.bootstrap_mcp_servers = [probe = seams.probe_mcp_server](const fs::path& state_path) -> Status {
-    return halvet::bootstrap_mcp_servers(state_path, [probe](const std::string& name, const McpTransportConfig& transport) {
-      McpServerEntry server;
-      server.name = name;
-      server.enabled = true;
-      server.transport = transport;
-      return probe(server, std::stop_token{}).outcome;
-    });
+  // The built-ins are probed all at once through the single-server probe.
+  seams.bootstrap_mcp_servers = [app](const fs::path& state_path) -> Status {
+    return halvet::bootstrap_mcp_servers(
+        state_path, [app](const std::string& name, const McpTransportConfig& transport) {
+          return probe_server_tools(name, transport, &app);
+        });
   };
   seams.read_mcp_server_table = [](const fs::path& state_path) -> Result<McpServerTable> {
     auto store = with_state_lock(state_path);

@@ -56,11 +56,17 @@ struct McpBootstrapSeams {
   StartupLog log;
 };
 
-// Real mcp_state_path, the registry's built-in bootstrap, table read and result store, the
-// schema index refresh and the shell's event emission. The program has no MCP probe or
-// control plane yet: their calls fail as unavailable (the built-in bootstrap probes through
-// the same probe slot, so its servers are stored with that error).
+// Real mcp_state_path, the registry's built-in bootstrap (its servers probed together with
+// probe_server_tools), table read, the bulk probe of one user server (15 s; an empty tool
+// list is an empty snapshot list), the result store, the schema index refresh and the
+// shell's event emission. The program has no control plane yet: its snapshot fails as
+// unavailable.
 McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app);
+
+// Start-up's hooks of the MCP server manager: registry changes start the schema index
+// refresh, and a changed search credential marks or re-probes the credential-provider
+// servers (handle_lumetra_credential_change with the program's probe).
+void install_mcp_manager_hooks();
 
 // True for sources that name the built-in servers: "builtin" or "built_in" after trimming
 // and ASCII lower-casing (an empty source is a user server); normalize_server_source's rule.

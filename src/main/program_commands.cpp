@@ -1,5 +1,6 @@
 #include "main/program_commands.h"
 
+#include "main/commands/environment_commands.h"
 #include "main/commands/local_file_commands.h"
 #include "main/commands/picker_commands.h"
 #include "main/commands/session_commands.h"
@@ -14,6 +15,7 @@ const CommandRegistry& command_registry() {
     register_session_store_commands(r);
     register_local_file_commands(r);
     register_picker_commands(r);
+    register_environment_commands(r);
     return r;
   }();
   return registry;

@@ -11,6 +11,7 @@
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "main/commands/picker_commands.h"
+#include "main/mcp_bootstrap.h"
 #include "main/program_commands.h"
 #include "platform/shell/plugins.h"
 #include "runtime/desktop_states.h"
@@ -257,6 +258,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_session_usage_hooks();
   // The model configuration reads the selected region, credentials and preferences.
   install_llm_config_sources();
+  // Registry changes refresh the MCP schema index; credential changes reach the MCP servers.
+  startup::install_mcp_manager_hooks();
   // Model calls named tool_result_read read stored tool results back, planning structured
   // reads the way the envelopes plan them.
   install_tool_result_read_route(build_exact_read_plan);

@@ -15,9 +15,14 @@
 
 #include "main/startup_log_recorder.h"
 #include "mcp/mcp_paths.h"
+#include "mcp/mcp_servers/mcp_search_credential.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
 #include "platform/shell/app.h"
+#include "runtime/service_env.h"
+#include "mcp/mcp_servers/mcp_registry.h"
+#include "support/fake_model_server.h"
 #include "support/isolated_home.h"
+#include "support/mcp_stdio_peer.h"
 #include "support/test_support.h"
 
 namespace halvet::startup {
@@ -366,8 +371,11 @@ TEST(McpBootstrap, DefaultWiringReadsTheRegistryAndStoresTheOutcomes) {
   planted.servers["off"] = server("off", "user", false);
   ASSERT_TRUE(save_mcp_state(*path, planted));
 
+  // No search credential: the built-ins' real probe fails before it connects.
+  store_lumetra_api_key(std::nullopt);
+  store_lumetra_access_key(std::nullopt);
   auto seams = default_mcp_bootstrap_seams(*app);
-  // The built-ins go through the default probe, which is not part of this program yet.
+  seams.spawn_mcp_schema_index_refresh = [] {};
   auto table = seams.read_mcp_server_table(*path);
   ASSERT_TRUE(table) << table.error();
   EXPECT_EQ(*table, planted.servers);
@@ -392,10 +400,127 @@ TEST(McpBootstrap, DefaultWiringReadsTheRegistryAndStoresTheOutcomes) {
     SCOPED_TRACE(builtin);
     const McpServerEntry& entry = stored->servers.at(builtin);
     EXPECT_EQ(entry.source, "builtin");
-    EXPECT_EQ(entry.last_error, "MCP server probe unavailable");
+    EXPECT_EQ(entry.last_error, std::string(kMcpAuthRequiredText));
     EXPECT_TRUE(entry.last_checked_at.has_value());
   }
   EXPECT_TRUE(recorder.lines().empty()) << ::testing::PrintToString(recorder.lines());
+}
+
+TEST(McpBootstrap, StartUpProbesTheConfiguredStdioServersIntoTheRegistry) {
+  testing::IsolatedHome home;
+  shell::ShellOptions options;
+  options.open_browser = false;
+  options.port = 0;
+  options.print_address = false;
+  options.handle_signals = false;
+  shell::Builder builder({"halvet"}, options);
+  auto app = builder.build({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  store_lumetra_api_key(std::nullopt);
+  store_lumetra_access_key(std::nullopt);
+
+  const auto fixture = [](std::string name, std::vector<std::string> args, bool enabled = true) {
+    McpServerEntry entry;
+    entry.name = std::move(name);
+    entry.source = "user";
+    entry.enabled = enabled;
+    McpTransportConfig::Stdio stdio;
+    stdio.command = testing::mcp_fixture_path();
+    stdio.args = std::move(args);
+    entry.transport.value = std::move(stdio);
+    entry.tool_snapshots = {McpToolSnapshot{"mcp_" + entry.name + "__old", "old", "", Json::object()}};
+    return entry;
+  };
+  auto path = mcp_state_path();
+  ASSERT_TRUE(path) << path.error();
+  McpServersStateStore planted;
+  planted.servers["paged"] = fixture("paged", {"--tools", "3", "--page-size", "2"});
+  planted.servers["empty"] = fixture("empty", {"--tools", "0"});
+  planted.servers["broken"] = fixture("broken", {"--exit-at-initialize"});
+  planted.servers["off"] = fixture("off", {}, false);
+  ASSERT_TRUE(save_mcp_state(*path, planted));
+
+  auto seams = default_mcp_bootstrap_seams(*app);
+  int index_refreshes = 0;
+  seams.spawn_mcp_schema_index_refresh = [&] { ++index_refreshes; };
+  seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<Json> {
+    return Json{{"servers", Json::array()}};
+  };
+  testing::StartupLogRecorder recorder;
+  seams.log = recorder.seam();
+  run_deferred_mcp_bootstrap(seams);
+
+  auto stored = with_state_lock(*path);
+  ASSERT_TRUE(stored) << stored.error();
+  const McpServerEntry& paged = stored->servers.at("paged");
+  std::vector<std::string> aliases;
+  for (const auto& tool : paged.tool_snapshots) aliases.push_back(tool.alias_name);
+  EXPECT_EQ(aliases, (std::vector<std::string>{"mcp_paged__t0", "mcp_paged__t1", "mcp_paged__t2"}));
+  EXPECT_FALSE(paged.last_error.has_value());
+  EXPECT_TRUE(paged.last_checked_at.has_value());
+  // The start-up batch takes an empty list as a server without tools, not as a failure.
+  const McpServerEntry& empty = stored->servers.at("empty");
+  EXPECT_TRUE(empty.tool_snapshots.empty());
+  EXPECT_FALSE(empty.last_error.has_value());
+  // A failed probe keeps the previous tools and shows the error.
+  const McpServerEntry& broken = stored->servers.at("broken");
+  EXPECT_EQ(broken.tool_snapshots, planted.servers.at("broken").tool_snapshots);
+  ASSERT_TRUE(broken.last_error.has_value());
+  EXPECT_TRUE(broken.last_error->starts_with("MCP stdio initialize failed: ")) << *broken.last_error;
+  EXPECT_EQ(stored->servers.at("off"), planted.servers.at("off"));
+  EXPECT_EQ(index_refreshes, 1);
+  EXPECT_TRUE(recorder.lines().empty()) << ::testing::PrintToString(recorder.lines());
+}
+
+TEST(McpBootstrap, InstalledHooksFollowSearchCredentialChanges) {
+  testing::IsolatedHome home;
+  store_lumetra_api_key(std::nullopt);
+  store_lumetra_access_key(std::nullopt);
+  testing::FakeModelServer peer(testing::mcp_tools_handler(Json::array({{{"name", "find"}}})));
+  auto path = mcp_state_path();
+  ASSERT_TRUE(path) << path.error();
+  McpServersStateStore planted;
+  planted.servers["keyed"] = server("keyed", "user", true);
+  McpTransportConfig::StreamableHttp http{peer.url("/mcp")};
+  http.credential_provider = McpCredentialProvider::LumetraAccessKey;
+  planted.servers["keyed"].transport.value = http;
+  ASSERT_TRUE(save_mcp_state(*path, planted));
+
+  install_mcp_manager_hooks();
+  // The index refresh the re-probe asks for is counted here instead of run.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int refreshes = 0;
+  set_mcp_schema_index_refresh_hook([&] {
+    std::lock_guard lock(mutex);
+    ++refreshes;
+    cv.notify_all();
+  });
+  struct Unhook {
+    ~Unhook() {
+      set_lumetra_credential_change_hook(nullptr);
+      set_mcp_schema_index_refresh_hook({});
+      store_lumetra_api_key(std::nullopt);
+    }
+  } unhook;
+
+  // A new key re-probes the credential-provider server in the background with that key.
+  store_lumetra_api_key("key-9");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return refreshes == 1; }));
+  }
+  auto reprobed = load_mcp_state_or_empty(*path).servers.at("keyed");
+  ASSERT_EQ(reprobed.tool_snapshots.size(), 1u);
+  EXPECT_EQ(reprobed.tool_snapshots[0].alias_name, "mcp_keyed__find");
+  EXPECT_FALSE(reprobed.last_error.has_value());
+  for (const auto& request : peer.requests()) EXPECT_EQ(request.header("authorization"), "Bearer key-9");
+
+  // Removing it marks the server at once.
+  store_lumetra_api_key(std::nullopt);
+  auto marked = load_mcp_state_or_empty(*path).servers.at("keyed");
+  EXPECT_EQ(marked.last_error, std::string(kMcpAuthRequiredText));
+  EXPECT_TRUE(marked.tool_snapshots.empty());
 }
 
 }  // namespace

@@ -738,6 +738,21 @@ StreamScript mcp_sse_reply(std::vector<std::string> writes, std::vector<std::pai
   return script;
 }
 
+ModelHandler mcp_tools_handler(json tools) {
+  return [tools = std::move(tools)](const ModelRequest& request) -> std::optional<StreamScript> {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return std::nullopt;
+    const std::string method = body.value("method", "");
+    if (method == "initialize")
+      return mcp_result_reply(body["id"], {{"protocolVersion", "2025-11-25"},
+                                           {"capabilities", json::object()},
+                                           {"serverInfo", {{"name", "fake"}}}});
+    if (method == "notifications/initialized") return whole_reply(202, "");
+    if (method == "tools/list") return mcp_result_reply(body["id"], {{"tools", tools}});
+    return std::nullopt;
+  };
+}
+
 ModelRequest model_request(const StreamPeerRecord& rec) {
   ModelRequest r;
   r.method = rec.method;

@@ -201,6 +201,10 @@ ModelRequest model_request(const StreamPeerRecord& record);
 // Returns the script for a request; none: unscripted (a 500).
 using ModelHandler = std::function<std::optional<StreamScript>(const ModelRequest&)>;
 
+// A plain MCP server over streamable HTTP: initialize ("2025-11-25", no session), 202 to
+// the initialized notification, and one tools/list page holding `tools`; else unscripted.
+ModelHandler mcp_tools_handler(nlohmann::json tools);
+
 // Serves scripts in order (the last repeats), by route, or by handler (stream_peer.h). With
 // routes or a handler, an unscripted request fails the running test when the server is
 // destroyed; a test that wants the unscripted 500 itself uses a StreamPeer.

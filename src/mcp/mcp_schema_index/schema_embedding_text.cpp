@@ -108,6 +108,35 @@ std::string_view mcp_tool_role_title(McpToolRole role) {
   return "Unknown";
 }
 
+std::vector<McpSchemaServer> schema_servers_from_summaries(std::vector<McpServerSummary> summaries) {
+  std::vector<McpSchemaServer> servers;
+  servers.reserve(summaries.size());
+  for (McpServerSummary& summary : summaries) {
+    McpSchemaServer server;
+    server.name = std::move(summary.name);
+    server.transport = std::move(summary.transport);
+    server.enabled = summary.enabled;
+    server.tool_count = summary.tool_count;
+    server.last_error = std::move(summary.last_error);
+    server.builtin = summary.pinned;
+    server.tools.reserve(summary.tools.size());
+    for (McpToolSummary& tool : summary.tools)
+      server.tools.push_back(McpSchemaTool{std::move(tool.alias_name), std::move(tool.original_name),
+                                           std::move(tool.description), tool.role});
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+std::vector<ToolDefinition> schema_tool_definitions(std::vector<McpCatalogTool> tools) {
+  std::vector<ToolDefinition> definitions;
+  definitions.reserve(tools.size());
+  for (McpCatalogTool& tool : tools)
+    definitions.push_back(
+        ToolDefinition{std::move(tool.alias_name), std::move(tool.description), std::move(tool.input_schema)});
+  return definitions;
+}
+
 bool is_active_schema_server(const McpSchemaServer& server) {
   return server.enabled && server.tool_count > 0 && !server.last_error.has_value();
 }

@@ -12,6 +12,7 @@
 #include "infra/json.h"
 #include "infra/llm/tool_definition.h"
 #include "mcp/mcp_schema_index/schema_index_db.h"
+#include "mcp/mcp_servers/mcp_registry.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
 
 namespace halvet {
@@ -36,6 +37,12 @@ struct McpSchemaServer {
   std::vector<McpSchemaTool> tools;
   bool operator==(const McpSchemaServer&) const = default;
 };
+
+// The index's view of the registry's summary rows, in their order: built-in is the pinned
+// flag, each tool keeps its alias, name, description and (re-classified) role.
+std::vector<McpSchemaServer> schema_servers_from_summaries(std::vector<McpServerSummary> summaries);
+// The enabled servers' catalogue tools as tool definitions, in their order.
+std::vector<ToolDefinition> schema_tool_definitions(std::vector<McpCatalogTool> tools);
 
 // Lower-case and title-case role names: "discovery" / "Discovery", ...
 std::string_view mcp_tool_role_name(McpToolRole role);

@@ -10,7 +10,6 @@
 #include "mcp/mcp_paths.h"
 #include "mcp/mcp_schema_index/schema_index_db.h"
 #include "mcp/mcp_servers/mcp_registry.h"
-#include "mcp/mcp_servers/mcp_state_store.h"
 
 namespace halvet {
 namespace {
@@ -80,40 +79,14 @@ Result<SchemaIndexCounts> sync_schema_index(const LlmConfig& config, std::span<c
   return counts;
 }
 
-std::vector<McpSchemaServer> schema_servers_from_registry(const std::filesystem::path& state_path) {
-  McpServersStateStore store = load_mcp_state_or_empty(state_path);
-  std::vector<McpSchemaServer> servers;
-  servers.reserve(store.servers.size());
-  for (auto& [name, entry] : store.servers) {
-    McpSchemaServer server;
-    server.name = name;
-    server.transport = std::string(entry.transport.kind());
-    server.enabled = entry.enabled;
-    server.tool_count = entry.tool_snapshots.size();
-    server.last_error = std::move(entry.last_error);
-    server.builtin = is_builtin_server(entry);
-    for (McpToolSnapshot& snapshot : entry.tool_snapshots)
-      server.tools.push_back(McpSchemaTool{std::move(snapshot.alias_name), std::move(snapshot.original_name),
-                                           std::move(snapshot.description), snapshot.role});
-    servers.push_back(std::move(server));
-  }
-  return servers;
-}
-
-std::vector<ToolDefinition> schema_tool_definitions_from_registry(const std::filesystem::path& state_path) {
-  std::vector<ToolDefinition> definitions;
-  for (McpCatalogTool& tool : collect_enabled_tool_snapshots(state_path))
-    definitions.push_back(
-        ToolDefinition{std::move(tool.alias_name), std::move(tool.description), std::move(tool.input_schema)});
-  return definitions;
-}
-
 void refresh_mcp_schema_index(std::stop_token stop) {
   auto run = [&]() -> Result<SchemaIndexCounts> {
     auto state_path = mcp_state_path();
     if (!state_path) return fail(std::move(state_path.error()));
-    const std::vector<McpSchemaServer> servers = schema_servers_from_registry(*state_path);
-    const std::vector<ToolDefinition> definitions = schema_tool_definitions_from_registry(*state_path);
+    const std::vector<McpSchemaServer> servers =
+        schema_servers_from_summaries(list_mcp_server_summaries(*state_path));
+    const std::vector<ToolDefinition> definitions =
+        schema_tool_definitions(collect_enabled_tool_snapshots(*state_path));
     // The user's endpoint comes from the preferences; unreadable preferences count as none.
     auto config = load_llm_config_for_request(std::nullopt);
     if (!config) return fail(std::move(config.error()));

@@ -48,9 +48,4 @@ void refresh_mcp_schema_index(std::stop_token stop = {});
 // Every registry change and the start-up bootstrap use this one entry.
 void spawn_mcp_schema_index_refresh();
 
-// The index's view of the registry's servers (from the stored entries).
-std::vector<McpSchemaServer> schema_servers_from_registry(const std::filesystem::path& state_path);
-// The enabled servers' tool definitions as the index reads them, ordered by name.
-std::vector<ToolDefinition> schema_tool_definitions_from_registry(const std::filesystem::path& state_path);
-
 }  // namespace halvet

@@ -9,6 +9,7 @@
 #include "infra/text.h"
 #include "infra/time.h"
 #include "mcp/mcp_paths.h"
+#include "mcp/mcp_servers/mcp_probe.h"
 #include "mcp/mcp_servers/mcp_search_credential.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
 #include "runtime/env_switch.h"
@@ -109,6 +110,12 @@ void log_credential_event(std::string_view status, const std::string& error) {
 }
 
 }  // namespace
+
+McpServerProbe server_tools_probe() {
+  return [](const std::string& server_name, const McpTransportConfig& transport) -> McpProbeOutcome {
+    return probe_server_tools(server_name, transport, nullptr);
+  };
+}
 
 std::vector<McpServerEntry> build_builtin_servers() {
   const std::string now_text = rfc3339_utc_offset(now());

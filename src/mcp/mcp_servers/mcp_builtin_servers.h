@@ -33,6 +33,10 @@ inline constexpr std::string_view kDefaultWebSearchPath = "/mcp/web-search";
 using McpServerProbe =
     std::function<McpProbeOutcome(const std::string& server_name, const McpTransportConfig& transport)>;
 
+// The program's probe: probe_server_tools without an application handle (the built-in and
+// credential-provider servers are reached over HTTP, which needs none).
+McpServerProbe server_tools_probe();
+
 // A server name with the transport it was probed with.
 using McpProbedServer = std::pair<std::string, McpTransportConfig>;
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "infra/text.h"
+#include "mcp/mcp_servers/mcp_search_credential.h"
+#include "mcp/mcp_stream_http/mcp_http_operations.h"
 #include "runtime/session/mcp_session_records.h"
 
 namespace halvet {
@@ -20,12 +22,24 @@ bool is_alias_separator(char c) { return c == '-' || c == '_'; }
 
 }  // namespace
 
+Result<std::vector<ProbedTool>> probe_http_server(const McpTransportConfig::StreamableHttp& transport,
+                                                  std::stop_token stop) {
+  auto token = require_mcp_auth(transport.bearer_token, transport.credential_provider.has_value());
+  if (!token) return fail(std::move(token.error()));
+  auto listed = probe_streamable_http_server(transport, std::move(*token), std::move(stop));
+  if (!listed) return fail(std::move(listed.error()));
+  std::vector<ProbedTool> tools;
+  tools.reserve(listed->size());
+  for (McpHttpProbedTool& tool : *listed)
+    tools.push_back(ProbedTool{std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)});
+  return tools;
+}
+
 HookSlot<McpHttpProbe>& mcp_http_probe_slot() {
   static auto* slot = [] {
     auto* s = new HookSlot<McpHttpProbe>;
-    s->set([](std::string_view, const McpTransportConfig::StreamableHttp&,
-              std::stop_token) -> Result<std::vector<ProbedTool>> {
-      return fail("MCP streamable HTTP transport unavailable");
+    s->set([](std::string_view, const McpTransportConfig::StreamableHttp& transport, std::stop_token stop) {
+      return probe_http_server(transport, std::move(stop));
     });
     return s;
   }();

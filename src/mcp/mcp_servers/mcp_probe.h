@@ -4,7 +4,7 @@
 // the state store nor its lock; callers store the outcome through the registry.
 //
 // Stdio servers are probed here over their pipes (every page of tools/list). Streamable
-// HTTP servers are probed through mcp_http_probe_slot(), which the HTTP transport fills.
+// HTTP servers are probed through mcp_http_probe_slot(), which holds probe_http_server.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -41,11 +41,17 @@ struct ProbedTool {
   Json input_schema;
 };
 
-// The probe of a streamable-HTTP server: the HTTP transport installs it. Until then it fails
-// "MCP streamable HTTP transport unavailable".
+// The probe of a streamable-HTTP server. The slot holds probe_http_server; tests put a
+// stand-in in its place.
 using McpHttpProbe = std::function<Result<std::vector<ProbedTool>>(
     std::string_view server, const McpTransportConfig::StreamableHttp& transport, std::stop_token stop)>;
 HookSlot<McpHttpProbe>& mcp_http_probe_slot();
+
+// The bearer token from require_mcp_auth (a missing search credential fails with the
+// auth-required text before any connection), then the handshake and the first tools/list
+// page over streamable HTTP; the transport's error texts unchanged.
+Result<std::vector<ProbedTool>> probe_http_server(const McpTransportConfig::StreamableHttp& transport,
+                                                  std::stop_token stop = {});
 
 // The transport-specific body: the stdio probe below, or the HTTP slot. A stop request ends
 // it within a second with "E_REQUEST_CANCELLED: request cancelled" and no child left.

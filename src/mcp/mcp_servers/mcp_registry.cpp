@@ -7,7 +7,9 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "infra/time.h"
+#include "mcp/mcp_paths.h"
 #include "mcp/mcp_servers/mcp_image_schema.h"
+#include "mcp/mcp_servers/mcp_install.h"
 #include "mcp/mcp_servers/mcp_role_groups.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
 
@@ -214,6 +216,17 @@ Status remove_mcp_server(const McpStatePath& path, const std::string& name) {
     return true;
   });
   if (!removed) return fail(std::move(removed.error()));
+  return ok();
+}
+
+Status delete_mcp_server(std::string_view name) {
+  const std::string normalized = ascii_lower(trim(name));
+  auto path = mcp_state_path();
+  if (!path) return fail("Failed to initialize MCP server manager: " + path.error());
+  auto valid = validate_server_name(normalized);
+  if (!valid) return fail(std::move(valid.error()));
+  if (Status removed = remove_mcp_server(*path, *valid); !removed) return removed;
+  request_mcp_schema_index_refresh();
   return ok();
 }
 

@@ -126,6 +126,12 @@ Result<std::vector<McpServerSummary>> apply_refresh_results(const McpStatePath& 
 // asks for the schema index refresh after it.
 Status remove_mcp_server(const McpStatePath& path, const std::string& name);
 
+// Deletes a server whatever its source: the name trimmed and ASCII lower-cased, the state
+// path resolved ("Failed to initialize MCP server manager: <error>"), the name checked
+// (validate_server_name's text), removed (remove_mcp_server's texts, quoting the normalised
+// name), then the schema index refresh requested without waiting for it.
+Status delete_mcp_server(std::string_view name);
+
 // The MCP tool schema index's refresh, started in the background without waiting. The
 // schema index installs it at start-up; until then a request does nothing.
 void set_mcp_schema_index_refresh_hook(std::function<void()> hook);

@@ -134,6 +134,41 @@ TEST_F(SchemaIndexRefreshTest, ChangedToolsGoInBatchesOf16AndOnlyOnce) {
   EXPECT_EQ(stored_hashes().size(), 20u);
 }
 
+TEST_F(SchemaIndexRefreshTest, RolesComeFromTheServerSummariesNotTheStoredSnapshots) {
+  const auto tool = [](const std::string& server, const std::string& name, const std::string& description,
+                       std::vector<std::string> keys, McpToolRole stored) {
+    json properties = json::object();
+    for (const std::string& key : keys) properties[key] = {{"type", "string"}};
+    return McpToolSnapshot{concat("mcp_", server, "__", name), name, description,
+                           json{{"type", "object"}, {"properties", properties}}, stored};
+  };
+  McpServersStateStore store;
+  const auto add = [&](const std::string& name, std::vector<McpToolSnapshot> tools) {
+    McpServerEntry entry;
+    entry.name = name;
+    entry.enabled = true;
+    entry.transport.value = McpTransportConfig::Stdio{McpLauncher::Command, "srv", {}, {}, std::nullopt};
+    entry.tool_snapshots = std::move(tools);
+    store.servers.emplace(name, std::move(entry));
+  };
+  // Stored as a broker, but its tools classify as plain tools: indexed.
+  add("stale", {tool("stale", "weather", "Current weather", {"city"}, McpToolRole::Discovery),
+                tool("stale", "forecast", "Forecast", {"city"}, McpToolRole::Execute)});
+  // Stored without roles, but a discovery and an execute tool: a broker, never indexed.
+  add("broker", {tool("broker", "search_tools", "Search tools by keyword", {"query"}, McpToolRole::Unknown),
+                 tool("broker", "call_tool", "Call a tool", {"tool_name", "arguments"}, McpToolRole::Unknown)});
+  auto path = mcp_state_path();
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(save_mcp_state(*path, std::move(store)));
+
+  refresh_mcp_schema_index();
+  EXPECT_EQ(refresh_lines(), (std::vector<std::string>{
+                                 "[mcp-schema-index] refreshed indexed_tools=2 embedded_tools=2 pruned_tools=0"}));
+  std::vector<std::string> aliases;
+  for (const auto& [alias, hash] : stored_hashes()) aliases.push_back(alias);
+  EXPECT_EQ(aliases, (std::vector<std::string>{"mcp_stale__forecast", "mcp_stale__weather"}));
+}
+
 TEST_F(SchemaIndexRefreshTest, AShortVectorCountStoresNothingOfItsBatch) {
   write_registry({{"alpha", true, 20}});
   drop_one_of_16_ = true;

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <map>
 
+#include "mcp/mcp_servers/mcp_search_credential.h"
+#include "runtime/service_env.h"
 #include "runtime/session/mcp_session_records.h"
+#include "support/fake_model_server.h"
 #include "support/isolated_home.h"
 #include "support/mcp_stdio_peer.h"
 
@@ -59,12 +62,53 @@ TEST_F(McpProbeTest, ProbeFailures) {
   EXPECT_EQ(hung.error(), "MCP stdio initialize failed: no reply to initialize within 100 ms");
 }
 
+TEST_F(McpProbeTest, HttpProbeSendsTheTokenRequireMcpAuthResolves) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> bearer;
+    bool provider;
+    std::optional<std::string> api_key;
+    std::optional<std::string> authorization;  // as the server saw it; none: not sent
+    std::optional<std::string> error;          // the probe's error; then nothing is sent
+  };
+  const std::vector<Case> cases = {
+      {"own token", "  own-1 ", false, std::nullopt, "Bearer own-1", std::nullopt},
+      {"own token beats the credential", "own-2", true, "key-1", "Bearer own-2", std::nullopt},
+      {"search credential", " ", true, "key-1", "Bearer key-1", std::nullopt},
+      {"no token needed", std::nullopt, false, "key-1", std::nullopt, std::nullopt},
+      {"credential missing", std::nullopt, true, std::nullopt, std::nullopt, std::string(kMcpAuthRequiredText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_lumetra_access_key(std::nullopt);
+    store_lumetra_api_key(c.api_key);
+    testing::FakeModelServer server(testing::mcp_tools_handler(
+        Json::array({{{"name", "Look Up"}, {"description", "  Finds records  "},
+                      {"inputSchema", {{"type", "object"}}}}})));
+    McpTransportConfig::StreamableHttp http{server.url("/mcp"), c.bearer, std::nullopt, {}};
+    if (c.provider) http.credential_provider = McpCredentialProvider::LumetraAccessKey;
+    auto probed = probe_server_tools("Web", McpTransportConfig{http}, nullptr);
+    store_lumetra_api_key(std::nullopt);
+    const auto requests = server.requests();
+    if (c.error) {
+      ASSERT_FALSE(probed);
+      EXPECT_EQ(probed.error(), *c.error);
+      EXPECT_TRUE(requests.empty());
+      continue;
+    }
+    ASSERT_TRUE(probed) << probed.error();
+    ASSERT_EQ(probed->size(), 1u);
+    EXPECT_EQ((*probed)[0].alias_name, "mcp_web__look_up");
+    EXPECT_EQ((*probed)[0].original_name, "Look Up");
+    EXPECT_EQ((*probed)[0].description, "Finds records");
+    EXPECT_EQ((*probed)[0].input_schema, Json({{"type", "object"}}));
+    ASSERT_GE(requests.size(), 2u);  // initialize and tools/list at least
+    for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), c.authorization);
+  }
+}
+
 TEST_F(McpProbeTest, HttpServersGoThroughTheHttpProbeSlot) {
   McpTransportConfig http{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp", std::nullopt, std::nullopt, {}}};
-  auto unavailable = probe_server_tools("web", http, nullptr);
-  ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error(), "MCP streamable HTTP transport unavailable");
-
   const McpHttpProbe previous = mcp_http_probe_slot().exchange(
       [](std::string_view server, const McpTransportConfig::StreamableHttp& t,
          std::stop_token) -> Result<std::vector<ProbedTool>> {

@@ -96,7 +96,10 @@ McpServerEntry reg_http_server(const std::string& name, std::vector<McpToolSnaps
 
 class McpRegistryTest : public McpRegistryReadTest {
  protected:
-  ~McpRegistryTest() override { reset_mcp_state_lock_for_tests(); }
+  ~McpRegistryTest() override {
+    set_mcp_schema_index_refresh_hook({});
+    reset_mcp_state_lock_for_tests();
+  }
   void plant(const std::vector<McpServerEntry>& entries) const {
     McpServersStateStore store;
     for (const auto& entry : entries) store.servers[entry.name] = entry;
@@ -287,6 +290,59 @@ TEST_F(McpRegistryTest, ChangesStoreWhatTheirRulesSayAndRefuseWhatTheyMust) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "MCP_SERVER_NOT_FOUND: 'fresh'");
   EXPECT_FALSE(stored().servers.contains("fresh"));
+}
+
+TEST_F(McpRegistryTest, DeletingNormalisesTheNameAndRefreshesTheIndexOnlyAfterARemoval) {
+  const fs::path registry = home_.path() / "Documents" / "Halvet" / "mcp" / ".state" / "servers.json";
+  int refreshes = 0;
+  set_mcp_schema_index_refresh_hook([&] { ++refreshes; });
+  struct Case {
+    std::string name;
+    std::string error;  // empty: removed
+    std::string removed;
+  };
+  const std::vector<Case> cases = {
+      {"  Web-Search\t", "", "web-search"},  // a built-in goes like any other
+      {"mine", "", "mine"},
+      {" Missing ", "MCP_SERVER_NOT_FOUND: 'missing'", ""},
+      {"bad name!", "INVALID_MCP_SERVER_NAME: use lowercase letters, numbers, '-' or '_'", ""},
+      {"x", "INVALID_MCP_SERVER_NAME: use lowercase letters, numbers, '-' or '_'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpServersStateStore planted;
+    planted.servers["web-search"] = reg_http_server("web-search", {}, true, "builtin");
+    planted.servers["mine"] = reg_http_server("mine", {});
+    fs::create_directories(registry.parent_path());
+    ASSERT_TRUE(save_mcp_state(registry, planted));
+    const std::string before = testing::slurp(registry);
+    refreshes = 0;
+
+    Status deleted = delete_mcp_server(c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(deleted) << deleted.error();
+      auto now = parse_mcp_state_text(testing::slurp(registry));
+      ASSERT_TRUE(now) << now.error();
+      EXPECT_FALSE(now->servers.contains(c.removed));
+      EXPECT_EQ(now->servers.size(), 1u);
+      EXPECT_EQ(refreshes, 1);
+    } else {
+      ASSERT_FALSE(deleted);
+      EXPECT_EQ(deleted.error(), c.error);
+      EXPECT_EQ(testing::slurp(registry), before);
+      EXPECT_EQ(refreshes, 0);
+    }
+  }
+
+  // Without a registry folder the manager cannot start, whatever the name.
+  fs::remove_all(home_.path() / "Documents" / "Halvet" / "mcp");
+  std::ofstream(home_.path() / "Documents" / "Halvet" / "mcp") << "not a folder";
+  for (const char* name : {"mine", "bad name!"}) {
+    Status deleted = delete_mcp_server(name);
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(deleted.error().starts_with("Failed to initialize MCP server manager: ")) << deleted.error();
+  }
+  EXPECT_EQ(refreshes, 0);
 }
 
 TEST_F(McpRegistryTest, ABulkRefreshSkipsStaleAndVanishedItemsAndSavesTheRest) {
