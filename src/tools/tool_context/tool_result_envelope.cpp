@@ -12,6 +12,7 @@
 #include "tools/tool_context/result_attachments.h"
 #include "tools/tool_context/result_extraction.h"
 #include "tools/tool_context/result_normalize.h"
+#include "tools/tool_context/search_provenance.h"
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_context/tool_call_helpers.h"
 #include "tools/tool_context/tool_result_category.h"
@@ -250,8 +251,8 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
     e.coverage = e.raw_truncated ? "summary" : "full";
   }
 
-  // 9. Result summary and category. The summary is the search provenance guidance of
-  // the result summaries; until that pass exists the envelope carries none.
+  // 9. Result summary and category.
+  e.result_summary = summary::build_search_provenance_guidance(tool_name, args, result);
   e.result_category = classify_result_category(tool_name, arguments, result);
 
   // 10. Capabilities.
