@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tools and libraries the project uses, from Debian's packages, and the
-# front end's packages from the npm registry (`npm ci`, pinned by frontend/package-lock.json).
+# npm packages of the front end and of the MCP test peers (`npm ci`, pinned by the lock files
+# frontend/package-lock.json and tests/mcp/package-lock.json).
 # Idempotent: runs apt-get only when a package is missing, and npm only when the lock file
 # changed since the last install.
 set -euo pipefail
@@ -41,12 +42,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Front end: a clean install from the lock file, skipped while node_modules matches it.
-frontend="$(cd "$(dirname "$0")/.." && pwd)/frontend"
-stamp="$frontend/node_modules/.halvet-lock.sha256"
-want="$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)"
-if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || [ ! -e "$frontend/node_modules/.package-lock.json" ]; then
-  echo "install-deps: npm ci in frontend/"
-  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
-  echo "$want" >"$stamp"
-fi
+# npm packages: a clean install from each lock file, skipped while node_modules matches it.
+# frontend/: the pages' build and tests; tests/mcp/: the MCP servers and the conformance
+# runner that the tests start offline.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+npm_ci_if_changed() {
+  local dir="$1"
+  local stamp="$dir/node_modules/.halvet-lock.sha256"
+  local want
+  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || [ ! -e "$dir/node_modules/.package-lock.json" ]; then
+    echo "install-deps: npm ci in ${dir#"$root"/}/"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" >"$stamp"
+  fi
+}
+npm_ci_if_changed "$root/frontend"
+npm_ci_if_changed "$root/tests/mcp"

@@ -212,6 +212,25 @@ Status create_dir_all(const std::filesystem::path& path) {
   return fail(os_error_text(errno));
 }
 
+Status create_private_dir_all(const std::filesystem::path& path) {
+  if (auto made = create_dir_all(path); !made) return made;
+  // Opened without following a link, so that a planted link cannot redirect the chmod.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    // With O_DIRECTORY a link reports ENOTDIR; name it for what it is.
+    struct stat link{};
+    if (error == ENOTDIR && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return fail(os_error_text(ELOOP));
+    }
+    return fail(os_error_text(error));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir, std::string_view only_for) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);

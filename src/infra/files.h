@@ -63,5 +63,8 @@ bool is_regular_file_followed(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents; the error is os_error_text's.
 Status create_dir_all(const std::filesystem::path& path);
+// create_dir_all, then the folder itself (not its parents) narrowed to mode 0700 for
+// files only its owner may list. A link in its place fails ("Too many levels of symbolic links").
+Status create_private_dir_all(const std::filesystem::path& path);
 
 }  // namespace halvet

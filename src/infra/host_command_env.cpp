@@ -1,5 +1,11 @@
 #include "infra/host_command_env.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
 #include <unordered_set>
 
 #include "infra/environment.h"
@@ -71,6 +77,57 @@ std::optional<fs::path> tool_home() {
   return std::nullopt;
 }
 
+bool host_dir_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// A non-empty absolute value of the variable.
+std::optional<fs::path> absolute_env_dir(std::string_view name) {
+  std::optional<std::string> value = env_get_raw(name);
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  return fs::path(*value);
+}
+
+void push_if_directory(const fs::path& dir, std::vector<std::string>& out) {
+  if (host_dir_exists(dir)) out.push_back(dir.native());
+}
+
+// The Node.js version managers' folders, each only when it exists (unlike the fixed
+// folders above these are deep paths of one tool's tree, pointless when absent).
+void push_node_manager_dirs(std::vector<std::string>& out) {
+  const std::optional<fs::path> home = tool_home();
+  if (const std::optional<fs::path> volta = absolute_env_dir("VOLTA_HOME")) {
+    push_if_directory(*volta / "bin", out);
+  } else if (home) {
+    push_if_directory(*home / ".volta" / "bin", out);
+  }
+
+  std::vector<fs::path> fnm_roots;
+  if (const std::optional<fs::path> fnm = absolute_env_dir("FNM_DIR")) {
+    fnm_roots.push_back(*fnm);
+  } else {
+    if (const std::optional<fs::path> data = absolute_env_dir("XDG_DATA_HOME")) fnm_roots.push_back(*data / "fnm");
+    if (home) {
+      fnm_roots.push_back(*home / ".local" / "share" / "fnm");
+      fnm_roots.push_back(*home / ".fnm");
+    }
+  }
+  for (const fs::path& root : fnm_roots) {
+    const fs::path bin = root / "aliases" / "default" / "bin";
+    if (host_dir_exists(bin)) {
+      out.push_back(bin.native());
+      break;
+    }
+  }
+
+  std::optional<fs::path> nvm = absolute_env_dir("NVM_DIR");
+  if (!nvm && home) nvm = *home / ".nvm";
+  if (nvm) {
+    if (std::optional<fs::path> bin = nvm_default_bin_dir(*nvm)) out.push_back(bin->native());
+  }
+}
+
 std::vector<std::string> tool_folder_candidates() {
   std::vector<std::string> out;
   push_env_dirs("XDG_BIN_HOME", out);
@@ -86,6 +143,7 @@ std::vector<std::string> tool_folder_candidates() {
   push_env_subdirs("DENO_INSTALL", "bin", out);
   push_env_subdirs("NPM_CONFIG_PREFIX", "bin", out);
   push_env_subdirs("PYENV_ROOT", "shims", out);
+  push_node_manager_dirs(out);
   return out;
 }
 
@@ -100,7 +158,80 @@ std::optional<std::string> join_search_path(const std::vector<std::string>& entr
   return out;
 }
 
+// A node version folder name "v20.11.1" as numbers; absent for anything else.
+std::optional<std::vector<unsigned long>> node_version_numbers(std::string_view name) {
+  if (name.size() < 2 || name.front() != 'v') return std::nullopt;
+  std::vector<unsigned long> numbers;
+  unsigned long value = 0;
+  bool digits = false;
+  for (char c : name.substr(1)) {
+    if (c >= '0' && c <= '9') {
+      if (value > 100000000) return std::nullopt;
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      digits = true;
+    } else if (c == '.' && digits) {
+      numbers.push_back(value);
+      value = 0;
+      digits = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digits) return std::nullopt;
+  numbers.push_back(value);
+  return numbers;
+}
+
+// The first line of a small alias file, trimmed; absent when unreadable or empty.
+std::optional<std::string> read_alias_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  const std::string_view trimmed = trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// True when `version` starts with the dotted numbers of `prefix` ("20" matches 20.x.y).
+bool version_has_prefix(const std::vector<unsigned long>& version, const std::vector<unsigned long>& prefix) {
+  return prefix.size() <= version.size() && std::equal(prefix.begin(), prefix.end(), version.begin());
+}
+
 }  // namespace
+
+std::optional<fs::path> nvm_default_bin_dir(const fs::path& nvm_dir) {
+  struct Installed {
+    std::vector<unsigned long> version;
+    fs::path bin;
+  };
+  std::vector<Installed> installed;
+  std::error_code ec;
+  for (fs::directory_iterator it(nvm_dir / "versions" / "node", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<std::vector<unsigned long>> version = node_version_numbers(it->path().filename().native());
+    const fs::path bin = it->path() / "bin";
+    if (version && host_dir_exists(bin)) installed.push_back({*version, bin});
+  }
+  if (installed.empty()) return std::nullopt;
+  std::sort(installed.begin(), installed.end(),
+            [](const Installed& a, const Installed& b) { return a.version > b.version; });
+
+  // alias/default names a version ("20", "v20.1.0") or another alias ("lts/iron"), whose
+  // file names the version in turn; one level of indirection is followed.
+  std::optional<std::string> wanted = read_alias_file(nvm_dir / "alias" / "default");
+  if (wanted && !node_version_numbers(starts_with(*wanted, "v") ? *wanted : "v" + *wanted)) {
+    const std::string name = *wanted;
+    wanted = name.find("..") == std::string::npos ? read_alias_file(nvm_dir / "alias" / name) : std::nullopt;
+  }
+  if (wanted) {
+    if (std::optional<std::vector<unsigned long>> prefix =
+            node_version_numbers(starts_with(*wanted, "v") ? *wanted : "v" + *wanted)) {
+      for (const Installed& entry : installed) {
+        if (version_has_prefix(entry.version, *prefix)) return entry.bin;
+      }
+    }
+  }
+  return installed.front().bin;
+}
 
 HostCommandEnvCell::~HostCommandEnvCell() { delete value_.load(std::memory_order_acquire); }
 
@@ -156,6 +287,46 @@ std::vector<fs::path> split_unique_paths(std::optional<std::string_view> path_te
   UniquePaths unique;
   for (std::string& entry : split_search_path(path_text.value_or(""))) unique.push(std::move(entry));
   return {unique.entries().begin(), unique.entries().end()};
+}
+
+std::optional<std::string> lookup_env_var(const std::map<std::string, std::string>& env, std::string_view name) {
+  if (const auto exact = env.find(std::string(name)); exact != env.end()) return exact->second;
+  for (const auto& [key, value] : env) {
+    if (ascii_iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> resolve_command_executable(std::string_view command,
+                                                   std::optional<std::string_view> path_value,
+                                                   std::optional<std::string_view> /*pathext_value*/,
+                                                   const std::optional<fs::path>& base_dir) {
+  const std::string_view name = trim(command);
+  if (name.empty()) return std::nullopt;
+  if (name.size() > 2 && name[0] == '~' && (name[1] == '/' || name[1] == '\\')) {
+    if (const std::optional<fs::path> home = tool_home()) return *home / std::string(name.substr(2));
+  }
+  if (name.find('/') != std::string_view::npos) return fs::path(std::string(name));
+
+  const std::vector<fs::path> dirs = split_unique_paths(path_value);
+  if (dirs.empty()) return std::nullopt;
+  std::optional<fs::path> base;
+  std::error_code ec;
+  const fs::path current = fs::current_path(ec);
+  if (base_dir && base_dir->is_absolute()) {
+    base = *base_dir;
+  } else if (!ec) {
+    base = base_dir ? current / *base_dir : current;
+  }
+  for (const fs::path& dir : dirs) {
+    const fs::path folder = dir.is_absolute() || !base ? dir : *base / dir;
+    const fs::path candidate = folder / std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string normalize_pathext(std::optional<std::string_view> value) {

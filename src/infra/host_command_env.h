@@ -6,6 +6,10 @@
 // PATH entries are split and joined at ":" without quoting and compared byte for byte
 // (case-sensitive, no slash folding). PATHEXT is cleaned as the Windows list is, and is
 // carried along for children that read it; nothing on Linux resolves commands with it.
+//
+// Behind the fixed tool folders come the Node.js version managers' folders that exist:
+// Volta's bin, fnm's default alias and nvm's default (else newest) installed version, so
+// that a desktop launch finds the npx of a node installed only through one of them.
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -60,5 +64,29 @@ std::vector<std::filesystem::path> split_unique_paths(std::optional<std::string_
 // Trimmed, upper-cased pieces of a ";"-separated extension list, each with a leading ".";
 // ".COM;.EXE;.BAT;.CMD" when absent or when no piece remains.
 std::string normalize_pathext(std::optional<std::string_view> value);
+
+// The value of `name` in `env`: the entry spelled exactly so, else the first entry (in the
+// map's order) equal to it when ASCII case is ignored; absent otherwise.
+std::optional<std::string> lookup_env_var(const std::map<std::string, std::string>& env, std::string_view name);
+
+// The program a command names, or absent:
+// - the command is trimmed (Unicode white space); empty gives absent;
+// - "~/" or "~\" followed by more: $HOME (else $USERPROFILE) joined with the rest, not
+//   checked; without a home folder the command is searched like any other;
+// - an absolute path or one holding "/": returned as given, not checked;
+// - a bare name: each distinct entry of `path_value` (split at ":") in order, a relative entry
+//   taken against `base_dir` (itself against the current folder when relative; the current
+//   folder when absent), and the first regular file of that name the user may execute.
+// `pathext_value` is accepted for the shared signature and ignored: Linux programs carry no
+// extension list, so the bare name is the only candidate.
+std::optional<std::filesystem::path> resolve_command_executable(std::string_view command,
+                                                               std::optional<std::string_view> path_value,
+                                                               std::optional<std::string_view> pathext_value,
+                                                               const std::optional<std::filesystem::path>& base_dir);
+
+// The newest installed node of an nvm tree that `alias/default` names ("20", "v20.1",
+// "lts/iron" through its own alias file), else the newest installed one: its bin folder, or
+// absent when the tree holds no version.
+std::optional<std::filesystem::path> nvm_default_bin_dir(const std::filesystem::path& nvm_dir);
 
 }  // namespace halvet

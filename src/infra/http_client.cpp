@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
+#include <ctime>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -28,6 +30,7 @@ bool is_request_cancelled(std::string_view text) {
 }  // namespace halvet
 
 namespace halvet::http {
+
 namespace {
 
 // The client's error text for a stop request.
@@ -64,6 +67,9 @@ bool is_redirect_status(int status) {
 }
 
 std::string ms_text(milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+constexpr std::string_view kHeadTimeoutMarker = " timed out: no response head within ";
+constexpr std::string_view kBodyPauseMarker = " timed out: the body paused for ";
 
 // curl_global_init is run once per process; its outcome is remembered.
 CURLcode global_init() {
@@ -228,6 +234,8 @@ struct Hop {
   std::size_t cap = 0;
   bool follow_redirects = true;
   std::stop_token stop;
+  CookieStore* cookies = nullptr;  // keeps the Set-Cookie lines of every head
+  const std::string* url_text = nullptr;
 
   // What arrived.
   ResponseHead head;
@@ -235,6 +243,7 @@ struct Hop {
   bool head_delivered = false;
   std::size_t received = 0;
   Clock::time_point last_activity;
+  Clock::time_point last_body;  // the head's arrival, then each body chunk's
   curl_off_t last_dl = 0;
   curl_off_t last_ul = 0;
 
@@ -248,6 +257,7 @@ struct Hop {
 // Hands the head to the stream receiver; false aborts the transfer.
 bool deliver_head(Hop& hop) {
   hop.head_delivered = true;
+  hop.last_body = Clock::now();
   if (!hop.stream || !hop.stream->on_head) return true;
   try {
     if (hop.stream->on_head(hop.head)) return true;
@@ -280,6 +290,7 @@ size_t header_line(Hop& hop, char* data, size_t len) {
   if (line.empty()) {
     if (hop.head.status >= 100 && hop.head.status < 200) return len;  // interim response
     hop.head_complete = true;
+    if (hop.cookies) hop.cookies->keep_from(*hop.url_text, hop.head.headers);
     if (hop.follow_redirects && is_redirect_status(hop.head.status) && hop.head.header("location")) {
       // The body of a redirect is never read; the next hop starts at once.
       hop.halt = Halt::follow_redirect;
@@ -303,6 +314,7 @@ size_t header_line(Hop& hop, char* data, size_t len) {
 
 size_t body_bytes(Hop& hop, char* data, size_t len) {
   if (!hop.head_delivered && !deliver_head(hop)) return 0;
+  hop.last_body = Clock::now();
   hop.received += len;
   if (hop.cap != 0 && hop.received > hop.cap) {
     hop.halt = Halt::too_large;
@@ -413,6 +425,7 @@ struct HopRequest {
   const std::string* body = nullptr;
   const Options* options = nullptr;
   std::optional<Clock::time_point> deadline;
+  std::optional<Clock::time_point> head_deadline;
 };
 
 Result<SlistPtr> build_header_list(const Headers& headers) {
@@ -553,6 +566,16 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+  // The head limit bounds the connect phase too; a connect cut short by it is reported
+  // as the head limit's failure.
+  bool connect_capped_by_head = false;
+  if (req.head_deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(*req.head_deadline - Clock::now());
+    if (left < opt.connect_timeout) {
+      connect_capped_by_head = true;
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(left.count(), 1)));
+    }
+  }
   hop.refuse_private = opt.refuse_private_addresses && !host_allowed(opt, req.url->origin.host);
   if (hop.refuse_private) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
@@ -570,6 +593,8 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
   bool done = false;
   bool total_timed_out = false;
   bool idle_timed_out = false;
+  bool head_timed_out = false;
+  bool body_paused = false;
   std::string multi_error;
   {
     // A stop request wakes the wait at once instead of at the next poll.
@@ -602,6 +627,21 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
         }
         wait = std::min(wait, std::chrono::ceil<milliseconds>(*req.deadline - now));
       }
+      if (req.head_deadline && !hop.head_delivered) {
+        if (now >= *req.head_deadline) {
+          head_timed_out = true;
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(*req.head_deadline - now));
+      }
+      if (hop.head_delivered && opt.body_pause_timeout.count() > 0) {
+        const auto pause_end = hop.last_body + opt.body_pause_timeout;
+        if (now >= pause_end) {
+          body_paused = true;
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(pause_end - now));
+      }
       if (opt.idle_timeout.count() > 0) {
         const auto idle_end = hop.last_activity + opt.idle_timeout;
         if (now >= idle_end) {
@@ -633,6 +673,9 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
     case Halt::follow_redirect: return ok();
     case Halt::none: break;
   }
+  if (head_timed_out || (code == CURLE_OPERATION_TIMEDOUT && connect_capped_by_head))
+    return fail(concat("request to ", where, kHeadTimeoutMarker, ms_text(opt.head_timeout)));
+  if (body_paused) return fail(concat("request to ", where, kBodyPauseMarker, ms_text(opt.body_pause_timeout)));
   if (total_timed_out)
     return fail("request to " + where + " timed out after " + ms_text(opt.total_timeout) + " (total time limit)");
   if (idle_timed_out)
@@ -653,6 +696,9 @@ Status validate(const Request& request) {
     if (!is_token(h.name)) return fail("invalid header name \"" + h.name + "\"");
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return fail("invalid value for header " + h.name + ": line breaks and NUL are not allowed");
+    if (std::any_of(h.value.begin(), h.value.end(),
+                    [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }))
+      return fail("invalid value for header " + h.name + ": control characters are not allowed");
   }
   return ok();
 }
@@ -676,6 +722,8 @@ Result<ResponseHead> perform(const Request& request, const StreamHandler* stream
   const Options& opt = request.options;
   std::optional<Clock::time_point> deadline;
   if (opt.total_timeout.count() > 0) deadline = Clock::now() + opt.total_timeout;
+  std::optional<Clock::time_point> head_deadline;
+  if (opt.head_timeout.count() > 0) head_deadline = Clock::now() + opt.head_timeout;
 
   HandleLease lease;
   Handles* handles = lease.get();
@@ -701,8 +749,20 @@ Result<ResponseHead> perform(const Request& request, const StreamHandler* stream
     hop.cap = opt.max_response_bytes;
     hop.follow_redirects = opt.follow_redirects;
     hop.stop = stop;
+    hop.cookies = opt.cookies.get();
+    hop.url_text = &url.text;
     if (body) body->clear();
-    HopRequest req{&url, &method, &headers, &hop_body, &opt, deadline};
+    // The store's cookies for this hop's URL go out with it; a redirect asks again.
+    Headers hop_headers;
+    const Headers* send_headers = &headers;
+    if (opt.cookies) {
+      if (std::string cookie = opt.cookies->header_for(url.text); !cookie.empty()) {
+        hop_headers = headers;
+        hop_headers.push_back({"Cookie", std::move(cookie)});
+        send_headers = &hop_headers;
+      }
+    }
+    HopRequest req{&url, &method, send_headers, &hop_body, &opt, deadline, head_deadline};
     if (auto st = run_hop(*handles, req, hop); !st) return fail(st.error());
 
     if (hop.halt != Halt::follow_redirect) {
@@ -797,6 +857,162 @@ std::optional<std::string_view> http_status_reason(int status) {
     case 510: return "Not Extended";
     case 511: return "Network Authentication Required";
     default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  if (global_init() != CURLE_OK) return std::nullopt;
+  CurlUrlPtr u(curl_url());
+  if (!u) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto host = curl_url_part(u.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  return lower(*host);
+}
+
+bool is_head_timeout(std::string_view text) {
+  return text.starts_with("request to ") && text.find(kHeadTimeoutMarker) != std::string_view::npos;
+}
+
+bool is_body_pause_timeout(std::string_view text) {
+  return text.starts_with("request to ") && text.find(kBodyPauseMarker) != std::string_view::npos;
+}
+
+// ---- cookie store ----------------------------------------------------------------------
+
+struct CookieStore::Impl {
+  struct Cookie {
+    std::string name, value;
+    std::string domain;  // lower-cased host, or the Domain attribute without its dot
+    bool host_only = true;
+    std::string path;
+    bool secure = false;
+    std::optional<std::time_t> expires;
+  };
+  struct Target {
+    std::string scheme, host, path;
+  };
+
+  mutable std::mutex mutex;
+  std::vector<Cookie> cookies;  // in the order they were first set
+
+  static std::optional<Target> target(std::string_view url) {
+    if (global_init() != CURLE_OK) return std::nullopt;
+    CurlUrlPtr u(curl_url());
+    const std::string text(url);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto scheme = curl_url_part(u.get(), CURLUPART_SCHEME);
+    auto host = curl_url_part(u.get(), CURLUPART_HOST);
+    auto path = curl_url_part(u.get(), CURLUPART_PATH);
+    if (!scheme || !host || host->empty()) return std::nullopt;
+    return Target{lower(*scheme), lower(*host), path && !path->empty() ? *path : "/"};
+  }
+
+  static bool domain_matches(const Cookie& c, const std::string& host) {
+    if (host == c.domain) return true;
+    return !c.host_only && host.size() > c.domain.size() && host.ends_with(c.domain) &&
+           host[host.size() - c.domain.size() - 1] == '.';
+  }
+
+  static bool path_matches(const std::string& cookie_path, const std::string& path) {
+    if (path == cookie_path) return true;
+    return path.starts_with(cookie_path) && (cookie_path.ends_with('/') || path[cookie_path.size()] == '/');
+  }
+
+  // The directory of the request path: up to its last "/", "/" when that is the first.
+  static std::string default_path(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (!path.starts_with('/') || slash == 0 || slash == std::string::npos) return "/";
+    return path.substr(0, slash);
+  }
+
+  void keep(const Target& t, std::string_view line, std::time_t now) {
+    std::string_view pair = line.substr(0, line.find(';'));
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) return;
+    Cookie c;
+    c.name = std::string(trim(pair.substr(0, eq)));
+    c.value = std::string(trim(pair.substr(eq + 1)));
+    if (c.name.empty()) return;
+    c.domain = t.host;
+    c.path = default_path(t.path);
+    bool max_age_seen = false;
+    std::string_view rest = line.size() > pair.size() ? line.substr(pair.size() + 1) : std::string_view();
+    while (!rest.empty()) {
+      std::string_view attr = rest.substr(0, rest.find(';'));
+      rest = attr.size() < rest.size() ? rest.substr(attr.size() + 1) : std::string_view();
+      const auto aeq = attr.find('=');
+      const std::string key = lower(trim(attr.substr(0, aeq)));
+      const std::string_view val = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
+      if (key == "domain" && !val.empty()) {
+        std::string domain = lower(val);
+        while (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+        if (domain.empty()) continue;
+        Cookie probe;
+        probe.domain = domain;
+        probe.host_only = false;
+        if (!domain_matches(probe, t.host)) return;  // a cookie for a foreign domain is refused
+        c.domain = std::move(domain);
+        c.host_only = false;
+      } else if (key == "path" && val.starts_with('/')) {
+        c.path = std::string(val);
+      } else if (key == "secure") {
+        c.secure = true;
+      } else if (key == "max-age") {
+        long long seconds = 0;
+        auto [end, ec] = std::from_chars(val.data(), val.data() + val.size(), seconds);
+        if (ec != std::errc() || end != val.data() + val.size()) continue;
+        max_age_seen = true;
+        c.expires = seconds <= 0 ? now - 1 : now + static_cast<std::time_t>(std::min<long long>(seconds, 400LL * 86400));
+      } else if (key == "expires" && !max_age_seen) {
+        const std::string date(val);
+        const std::time_t when = curl_getdate(date.c_str(), nullptr);
+        if (when != -1) c.expires = when;
+      }
+    }
+    std::lock_guard lock(mutex);
+    std::erase_if(cookies, [&](const Cookie& old) {
+      return old.name == c.name && old.domain == c.domain && old.path == c.path;
+    });
+    if (!c.expires || *c.expires > now) cookies.push_back(std::move(c));
+  }
+};
+
+CookieStore::CookieStore() : impl_(std::make_unique<Impl>()) {}
+CookieStore::~CookieStore() = default;
+
+std::string CookieStore::header_for(std::string_view url) const {
+  const auto t = Impl::target(url);
+  if (!t) return {};
+  const std::time_t now = std::time(nullptr);
+  std::vector<const Impl::Cookie*> matching;
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& c : impl_->cookies) {
+    if (c.expires && *c.expires <= now) continue;
+    if (c.secure && t->scheme != "https") continue;
+    if (!Impl::domain_matches(c, t->host) || !Impl::path_matches(c.path, t->path)) continue;
+    matching.push_back(&c);
+  }
+  // Longer paths first, as browsers send them.
+  std::stable_sort(matching.begin(), matching.end(),
+                   [](const Impl::Cookie* a, const Impl::Cookie* b) { return a->path.size() > b->path.size(); });
+  std::string out;
+  for (const auto* c : matching) {
+    if (!out.empty()) out += "; ";
+    out += c->name + "=" + c->value;
+  }
+  return out;
+}
+
+void CookieStore::keep_from(std::string_view url, const Headers& response_headers) {
+  std::optional<Impl::Target> t;
+  const std::time_t now = std::time(nullptr);
+  for (const auto& h : response_headers) {
+    if (!iequals(h.name, "set-cookie")) continue;
+    if (!t) t = Impl::target(url);
+    if (!t) return;
+    impl_->keep(*t, h.value, now);
   }
 }
 

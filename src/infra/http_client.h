@@ -52,6 +52,29 @@ using Headers = std::vector<Header>;
 // First value of a header, names compared ASCII case-insensitively.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// A cookie store that requests share through Options::cookies: the cookies that servers
+// set on its requests (Set-Cookie, on redirect hops too) are sent back on its later
+// requests whose URL they match: the host exactly (or a subdomain, when the cookie names a
+// Domain the host lies in), the path prefix, https only for Secure cookies. Max-Age 0 or
+// less, or an Expires date in the past, removes a cookie. Requests without a store send and
+// keep no cookies. In memory only; safe to use from several threads.
+class CookieStore {
+ public:
+  CookieStore();
+  ~CookieStore();
+  CookieStore(const CookieStore&) = delete;
+  CookieStore& operator=(const CookieStore&) = delete;
+
+  // The Cookie header value for a request to `url` ("a=1; b=2"), empty when none matches.
+  std::string header_for(std::string_view url) const;
+  // Keeps the set-cookie lines of a response to `url`.
+  void keep_from(std::string_view url, const Headers& response_headers);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Options {
   // Time allowed to open the connection (TCP and TLS) of each hop.
   std::chrono::milliseconds connect_timeout{30'000};
@@ -60,6 +83,16 @@ struct Options {
   // Longest stretch without any byte received or sent (counted from the start of each
   // hop, so a slow connect counts too); 0 = no limit.
   std::chrono::milliseconds idle_timeout{0};
+  // Time allowed from the start of the call until the final response's status line and
+  // headers have arrived, connect phases and redirects included; 0 = no limit. Fails with
+  // a text is_head_timeout recognises.
+  std::chrono::milliseconds head_timeout{0};
+  // Once the final head has arrived, the longest wait for the next body bytes, counted
+  // afresh after every chunk; 0 = no limit. Fails with a text is_body_pause_timeout
+  // recognises.
+  std::chrono::milliseconds body_pause_timeout{0};
+  // The cookie store of the requests that belong together; none: no cookies.
+  std::shared_ptr<CookieStore> cookies;
   // When false, a redirect response is returned as it is.
   bool follow_redirects = true;
   // Redirects followed at most; the next one fails. 0 = a redirect fails.
@@ -81,6 +114,14 @@ struct Options {
 
 // The standard reason phrase of a status code ("Not Found"), or none for a code without one.
 std::optional<std::string_view> http_status_reason(int status);
+
+// The host of an absolute URL (any scheme), ASCII lower-cased, IPv6 hosts in brackets;
+// none when the URL does not parse or has no host.
+std::optional<std::string> url_host(std::string_view url);
+
+// True for the failure texts of Options::head_timeout and Options::body_pause_timeout.
+bool is_head_timeout(std::string_view text);
+bool is_body_pause_timeout(std::string_view text);
 
 // "refused: <host> resolves to a local or private address".
 std::string private_address_refusal(std::string_view host);

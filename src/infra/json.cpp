@@ -807,6 +807,15 @@ const Json* JsonObjectReader::next_field(std::string_view key, bool required) {
   return &*it;
 }
 
+bool JsonObjectReader::next_is_null(std::string_view key) {
+  if (failed_ || short_) return false;
+  if (positional_) {
+    return next_ < first_ + present_ && value_->get_ref<const Json::array_t&>()[next_].is_null();
+  }
+  const Json* v = find(key);
+  return v != nullptr && v->is_null();
+}
+
 const Json* JsonObjectReader::find(std::string_view key) {
   if (positional_ || !value_->is_object()) return nullptr;
   auto it = value_->find(key);

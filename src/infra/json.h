@@ -482,10 +482,11 @@ class JsonObjectReader {
   }
 
   // Absent leaves `out` as it is; null is passed to the conversion (a member that may be
-  // left out but is never null).
+  // left out but is never null). In the positional form a null element is read the same
+  // way; only a missing trailing element counts as absent.
   template <class T>
   JsonObjectReader& optional_not_null(std::string_view key, T& out) {
-    if (const Json* v = find(key); v != nullptr && v->is_null()) return required(key, out);
+    if (next_is_null(key)) return required(key, out);
     return optional(key, out);
   }
 
@@ -543,6 +544,8 @@ class JsonObjectReader {
   // The member or element to read for the next field, or nullptr when there is nothing to
   // read (absent optional, missing required, earlier error, a repeated key).
   const Json* next_field(std::string_view key, bool required);
+  // True when the next field's member or element is present and null.
+  bool next_is_null(std::string_view key);
 
   template <class T>
   Status read_field(const Json& v, T& out) {

@@ -1,6 +1,9 @@
 #include "infra/text.h"
 
 #include <cstring>
+#include <cwctype>
+
+#include <locale.h>
 
 namespace halvet {
 namespace {
@@ -397,6 +400,26 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     start = feed + 1;
   }
   return lines;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // The locale is made once and kept for the life of the process.
+  static const locale_t kUtf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = next_scalar(text, pos);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      continue;
+    }
+    char32_t lower = c;
+    if (kUtf8Locale != static_cast<locale_t>(nullptr))
+      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), kUtf8Locale));
+    append_utf8(out, lower);
+  }
+  return out;
 }
 
 }  // namespace halvet

@@ -59,6 +59,9 @@ std::string_view trim_end(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Unicode lower-casing, one character to one (the C library's mapping under C.UTF-8; an
+// ill-formed sequence becomes U+FFFD).
+std::string unicode_lower(std::string_view text);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 inline bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

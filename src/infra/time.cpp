@@ -123,13 +123,13 @@ std::int64_t epoch_ms(SystemTime t) {
 
 std::int64_t now_epoch_ms() { return epoch_ms(now()); }
 
-SystemTime from_epoch_ms(std::int64_t ms) {
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::milliseconds(ms)));
-}
-
 std::uint64_t now_epoch_ms_clamped() {
   const std::int64_t ms = now_epoch_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+SystemTime from_epoch_ms(std::int64_t ms) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::milliseconds(ms)));
 }
 
 std::string format_local(SystemTime t, std::string_view format) {

@@ -9,6 +9,9 @@
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "mcp/mcp_paths.h"
+#include "mcp/mcp_servers/mcp_builtin_servers.h"
+#include "mcp/mcp_servers/mcp_state_store.h"
+#include "mcp/mcp_schema_index/schema_index_refresh.h"
 #include "platform/shell/app.h"
 
 namespace halvet::startup {
@@ -37,33 +40,26 @@ void bootstrap_failed(const StartupLog& log, const std::string& error) {
                 {"error_code", event_error_code(error)}});
 }
 
-McpProbeResult probe_one(const McpBootstrapSeams& seams, const McpConfiguredServer& server, std::stop_token stop) {
-  McpProbeResult result;
+// The probe's result for `server`, named after it with the transport as stored (the store
+// compares that transport with the one it then holds); an exception becomes the error.
+ServerProbeResult probe_one(const McpBootstrapSeams& seams, const McpServerEntry& server, std::stop_token stop) {
+  McpProbeOutcome outcome = fail("MCP server probe unavailable");
   try {
-    if (seams.probe_mcp_server) {
-      result = seams.probe_mcp_server(server, stop);
-    } else {
-      result.error = "MCP server probe unavailable";
-    }
+    if (seams.probe_mcp_server) outcome = seams.probe_mcp_server(server, stop).outcome;
   } catch (const std::exception& e) {
-    result = {};
-    result.error = e.what();
+    outcome = fail(e.what());
   } catch (...) {
-    result = {};
-    result.error = "unknown exception";
+    outcome = fail("unknown exception");
   }
-  result.server = server;
-  if (!result.tools && !result.error) result.error = "MCP server probe returned no outcome";
-  return result;
+  return ServerProbeResult{server.name, server.transport, std::move(outcome)};
 }
 
 // Keeps up to kMcpStartupProbeLimit probes running; results in the order they finish.
-std::vector<McpProbeResult> probe_candidates(const McpBootstrapSeams& seams,
-                                             const std::vector<McpConfiguredServer>& candidates,
-                                             std::stop_token stop) {
+std::vector<ServerProbeResult> probe_candidates(const McpBootstrapSeams& seams,
+                                                const std::vector<McpServerEntry>& candidates, std::stop_token stop) {
   std::mutex mutex;
   std::size_t next = 0;
-  std::vector<McpProbeResult> results;
+  std::vector<ServerProbeResult> results;
   results.reserve(candidates.size());
   const auto worker = [&] {
     for (;;) {
@@ -73,7 +69,7 @@ std::vector<McpProbeResult> probe_candidates(const McpBootstrapSeams& seams,
         if (next >= candidates.size() || stop.stop_requested()) return;
         index = next++;
       }
-      McpProbeResult result = probe_one(seams, candidates[index], stop);
+      ServerProbeResult result = probe_one(seams, candidates[index], stop);
       std::lock_guard lock(mutex);
       results.push_back(std::move(result));
     }
@@ -135,9 +131,9 @@ void update_servers(const McpBootstrapSeams& seams, std::stop_token stop) {
     return;
   }
 
-  std::vector<McpConfiguredServer> candidates;
+  std::vector<McpServerEntry> candidates;
   for (const auto& [name, server] : *table) {
-    if (server.enabled && !is_builtin_mcp_source(server.source)) candidates.push_back(server);
+    if (server.enabled && !is_builtin_server(server)) candidates.push_back(server);
   }
   if (candidates.empty()) return;
 
@@ -164,8 +160,7 @@ void update_servers(const McpBootstrapSeams& seams, std::stop_token stop) {
 }  // namespace
 
 bool is_builtin_mcp_source(std::string_view source) {
-  std::string normalized = ascii_lower(trim(source));
-  if (normalized.empty()) normalized = "user";
+  const std::string normalized = normalize_server_source(source);
   return normalized == "built_in" || normalized == "builtin";
 }
 
@@ -186,24 +181,28 @@ void spawn_deferred_mcp_bootstrap(McpBootstrapSeams seams) {
 McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app) {
   McpBootstrapSeams seams;
   seams.mcp_state_path = [] { return mcp_state_path(); };
-  seams.bootstrap_mcp_servers = [](const fs::path&) -> Status { return fail("MCP server bootstrap unavailable"); };
-  seams.read_mcp_server_table = [](const fs::path&) -> Result<McpServerTable> {
-    return fail("MCP server table unavailable");
+  seams.probe_mcp_server = [](const McpServerEntry& server, std::stop_token) {
+    return ServerProbeResult{server.name, server.transport, fail("MCP server probe unavailable")};
   };
-  seams.probe_mcp_server = [](const McpConfiguredServer& server, std::stop_token) {
-    McpProbeResult result;
-    result.server = server;
-    result.error = "MCP server probe unavailable";
-    return result;
-  };
-  seams.apply_startup_probe_results = [](const fs::path&, const std::vector<McpProbeResult>&) -> Status {
-    return fail("MCP probe results store unavailable");
-  };
-  seams.spawn_mcp_schema_index_refresh = [] {
-    spawn([](std::stop_token) {
-      write_log_line(kLogInfo, "[mcp-schema-index] refresh skipped: MCP schema index unavailable");
+  // The built-ins are probed through the same probe slot, one server at a time each.
+  seams.bootstrap_mcp_servers = [probe = seams.probe_mcp_server](const fs::path& state_path) -> Status {
+    return halvet::bootstrap_mcp_servers(state_path, [probe](const std::string& name, const McpTransportConfig& transport) {
+      McpServerEntry server;
+      server.name = name;
+      server.enabled = true;
+      server.transport = transport;
+      return probe(server, std::stop_token{}).outcome;
     });
   };
+  seams.read_mcp_server_table = [](const fs::path& state_path) -> Result<McpServerTable> {
+    auto store = with_state_lock(state_path);
+    if (!store) return fail(std::move(store.error()));
+    return McpServerTable(std::make_move_iterator(store->servers.begin()), std::make_move_iterator(store->servers.end()));
+  };
+  seams.apply_startup_probe_results = [](const fs::path& state_path, const std::vector<ServerProbeResult>& results) {
+    return halvet::apply_startup_probe_results(state_path, results);
+  };
+  seams.spawn_mcp_schema_index_refresh = [] { spawn_mcp_schema_index_refresh(); };
   seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<Json> {
     return fail("control plane unavailable");
   };

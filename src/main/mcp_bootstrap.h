@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "infra/result.h"
 #include "main/mcp_seed.h"
+#include "mcp/mcp_servers/mcp_server_records.h"
 
 namespace halvet::shell {
 class App;
@@ -29,36 +29,22 @@ namespace halvet::startup {
 inline constexpr std::size_t kMcpStartupProbeLimit = 4;
 inline constexpr std::string_view kControlPlaneUpdatedEvent = "control-plane-updated";
 
-// What the bootstrap reads of one configured server. `entry` is the stored record as
-// the MCP store keeps it, handed unchanged to the probe and back to the store.
-struct McpConfiguredServer {
-  std::string name;
-  std::string source;
-  bool enabled = false;
-  std::shared_ptr<const nlohmann::json> entry;
-};
-
-// Configured servers keyed by name.
-using McpServerTable = std::map<std::string, McpConfiguredServer>;
-
-// One probe's outcome: the tool snapshot, or the error the probe reported.
-struct McpProbeResult {
-  McpConfiguredServer server;
-  std::shared_ptr<const nlohmann::json> tools;  // set on success
-  std::optional<std::string> error;             // set on failure
-};
+// Configured servers keyed by name, as the MCP state store holds them.
+using McpServerTable = std::map<std::string, McpServerEntry>;
 
 // The neighbours the task calls. default_mcp_bootstrap_seams wires the real ones where
 // they exist; the rest fail with "... unavailable", which the task logs and survives.
 struct McpBootstrapSeams {
   std::function<Result<std::filesystem::path>()> mcp_state_path;
-  // Installs or refreshes the built-in servers of the selected environment.
+  // Installs or refreshes the built-in servers of the selected environment and probes those
+  // not yet checked.
   std::function<Status(const std::filesystem::path& state_path)> bootstrap_mcp_servers;
   // Reads the configured servers under the MCP state lock.
   std::function<Result<McpServerTable>(const std::filesystem::path& state_path)> read_mcp_server_table;
-  // Connects to one server and lists its tools; never fails as a call.
-  std::function<McpProbeResult(const McpConfiguredServer& server, std::stop_token stop)> probe_mcp_server;
-  std::function<Status(const std::filesystem::path& state_path, const std::vector<McpProbeResult>& results)>
+  // Connects to one server and lists its tools; never fails as a call. The result names
+  // the server and carries the transport that was probed.
+  std::function<ServerProbeResult(const McpServerEntry& server, std::stop_token stop)> probe_mcp_server;
+  std::function<Status(const std::filesystem::path& state_path, const std::vector<ServerProbeResult>& results)>
       apply_startup_probe_results;
   // Starts the schema index refresh as its own detached task and returns at once.
   std::function<void()> spawn_mcp_schema_index_refresh;
@@ -70,12 +56,14 @@ struct McpBootstrapSeams {
   StartupLog log;
 };
 
-// Real mcp_state_path and the shell's event emission. The program has no MCP server
-// manager, control plane or schema index yet: their calls fail as unavailable.
+// Real mcp_state_path, the registry's built-in bootstrap, table read and result store, the
+// schema index refresh and the shell's event emission. The program has no MCP probe or
+// control plane yet: their calls fail as unavailable (the built-in bootstrap probes through
+// the same probe slot, so its servers are stored with that error).
 McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app);
 
 // True for sources that name the built-in servers: "builtin" or "built_in" after trimming
-// and ASCII lower-casing (an empty source is a user server).
+// and ASCII lower-casing (an empty source is a user server); normalize_server_source's rule.
 bool is_builtin_mcp_source(std::string_view source);
 
 // The task body: runs every step on the calling thread. A stop request ends it between

@@ -19,6 +19,8 @@
 #include "skills/skill_service.h"
 #include "telemetry/session_usage.h"
 #include "tools/exec_runtime_state.h"
+#include "tools/tool_context/tool_result_prompt_view.h"
+#include "tools/tool_context/tool_result_read.h"
 
 namespace halvet {
 
@@ -252,6 +254,9 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_session_usage_hooks();
   // The model configuration reads the selected region, credentials and preferences.
   install_llm_config_sources();
+  // Model calls named tool_result_read read stored tool results back, planning structured
+  // reads the way the envelopes plan them.
+  install_tool_result_read_route(build_exact_read_plan);
 
   // 3. Development environment file.
   bool load_resource_env = true;

@@ -138,6 +138,7 @@ struct Process::State {
   std::size_t err_cap = 0;
   OutputCallback on_stdout;
   OutputCallback on_stderr;
+  std::function<void()> on_finish;
   std::chrono::milliseconds drain{0};
 
   std::mutex mutex;  // guards everything below and the reaping itself
@@ -251,9 +252,12 @@ struct Process::State {
     }
     close_fd(out_fd);
     close_fd(err_fd);
-    std::lock_guard lock(mutex);
-    finished = true;
-    cv.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      cv.notify_all();
+    }
+    if (on_finish) on_finish();
   }
 
   // Sends a signal to the group; before the child is reaped its pid cannot have been
@@ -379,9 +383,12 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   // Every bit set, not sigfillset: that one leaves out glibc's internal real-time signals,
   // which posix_spawn would otherwise hand to the new program as ignored.
   std::memset(&all, 0xff, sizeof all);
+  // A new session makes the child the leader of a new group as well; asking for both would
+  // fail (a session leader cannot change its group).
+  const short group_flag = options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   prepared &= check(posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  prepared &= check(posix_spawnattr_setpgroup(&setup.attr, 0));
+      &setup.attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)));
+  if (!options.new_session) prepared &= check(posix_spawnattr_setpgroup(&setup.attr, 0));
   prepared &= check(posix_spawnattr_setsigmask(&setup.attr, &empty));
   // Default dispositions for every signal: the parent ignores SIGPIPE, the child must not.
   prepared &= check(posix_spawnattr_setsigdefault(&setup.attr, &all));
@@ -415,6 +422,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   state->err_cap = options.stderr_cap;
   state->on_stdout = options.on_stdout;
   state->on_stderr = options.on_stderr;
+  state->on_finish = options.on_finish;
   state->drain = options.output_drain;
   try {
     State* raw = state.get();

@@ -50,6 +50,12 @@ struct SpawnOptions {
   // After the child exits, how long output is still read while something else (a
   // background grandchild) holds the pipes open. End of file ends it sooner.
   std::chrono::milliseconds output_drain{250};
+  // The child starts a session of its own (setsid): besides its own process group it has
+  // no controlling terminal, so nothing it runs can open or signal the user's terminal.
+  bool new_session = false;
+  // Called on the reader thread once the process counts as finished (see try_wait), after
+  // the last output callback.
+  std::function<void()> on_finish;
 };
 
 // How a child ended: an exit code or the signal that terminated it. Both absent means

@@ -6,8 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "infra/host_command_env.h"
 #include "support/scoped_env.h"
+#include "support/test_support.h"
 
 namespace halvet {
 namespace {
@@ -19,7 +24,8 @@ class HostCommandEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"PATH", "PATHEXT", "HOME", "USERPROFILE", "XDG_BIN_HOME", "CARGO_HOME", "GOPATH",
-                             "PNPM_HOME", "BUN_INSTALL", "DENO_INSTALL", "NPM_CONFIG_PREFIX", "PYENV_ROOT"}) {
+                             "PNPM_HOME", "BUN_INSTALL", "DENO_INSTALL", "NPM_CONFIG_PREFIX", "PYENV_ROOT", "VOLTA_HOME", "FNM_DIR", "XDG_DATA_HOME",
+                             "NVM_DIR"}) {
       cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
   }
@@ -187,6 +193,116 @@ TEST(HostCommandEnvCellTest, ProcessValueIsBuiltOnceAndNeverRefreshed) {
     HostCommandEnv other;
     other.env["PATH"] = "/other";
     EXPECT_EQ(&store_host_command_env(std::move(other)), &first);
+  }
+}
+
+// Creates `path` (and its parents) as a file with `mode`.
+void make_host_file(const std::filesystem::path& path, mode_t mode = 0755) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n";
+  ::chmod(path.c_str(), mode);
+}
+
+void make_host_dir(const std::filesystem::path& path) { std::filesystem::create_directories(path); }
+
+TEST_F(HostCommandEnvTest, NodeVersionManagerFoldersFollowTheFixedOnesWhenTheyExist) {
+  testing::TempDir tmp;
+  const std::filesystem::path home = tmp.path() / "home";
+  make_host_dir(home / ".volta/bin");
+  make_host_dir(home / ".fnm/aliases/default/bin");
+  make_host_dir(home / ".nvm/versions/node/v18.20.0/bin");
+  make_host_dir(home / ".nvm/versions/node/v20.9.0/bin");
+  make_host_dir(home / ".nvm/versions/node/v20.11.1/bin");
+  make_host_dir(home / ".nvm/versions/node/v22.1.0/bin");
+  make_host_dir(home / ".nvm/versions/node/not-a-version/bin");
+  make_host_dir(home / ".nvm/alias");
+
+  std::vector<std::string> fixed = home_dirs(home.native());
+  auto expect_tail = [&](const HostVars& vars, const std::vector<std::string>& tail, const char* what) {
+    std::vector<std::string> expected = fixed;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(dirs(build(vars)), expected) << what;
+  };
+  const std::string h = home.native();
+  // No alias file: the newest installed version.
+  expect_tail({{"HOME", h}}, {h + "/.volta/bin", h + "/.fnm/aliases/default/bin", h + "/.nvm/versions/node/v22.1.0/bin"},
+              "defaults under home");
+  std::ofstream(home / ".nvm/alias/default") << "20\n";
+  expect_tail({{"HOME", h}}, {h + "/.volta/bin", h + "/.fnm/aliases/default/bin", h + "/.nvm/versions/node/v20.11.1/bin"},
+              "a major version prefix takes its newest install");
+  std::ofstream(home / ".nvm/alias/default") << "v18.20.0";
+  expect_tail({{"HOME", h}}, {h + "/.volta/bin", h + "/.fnm/aliases/default/bin", h + "/.nvm/versions/node/v18.20.0/bin"},
+              "an exact version");
+  std::ofstream(home / ".nvm/alias/default") << "lts/iron";
+  make_host_dir(home / ".nvm/alias/lts");
+  std::ofstream(home / ".nvm/alias/lts/iron") << "v20.9.0";
+  expect_tail({{"HOME", h}}, {h + "/.volta/bin", h + "/.fnm/aliases/default/bin", h + "/.nvm/versions/node/v20.9.0/bin"},
+              "an alias naming another alias");
+  std::ofstream(home / ".nvm/alias/default") << "16";
+  expect_tail({{"HOME", h}}, {h + "/.volta/bin", h + "/.fnm/aliases/default/bin", h + "/.nvm/versions/node/v22.1.0/bin"},
+              "a default that is not installed falls back to the newest");
+
+  // The variables replace the home defaults; a variable naming a missing tree adds nothing.
+  make_host_dir(tmp.path() / "volta/bin");
+  make_host_dir(tmp.path() / "data/fnm/aliases/default/bin");
+  const std::string t = tmp.path().native();
+  expect_tail({{"HOME", h}, {"VOLTA_HOME", t + "/volta"}, {"XDG_DATA_HOME", t + "/data"}, {"NVM_DIR", t + "/none"}},
+              {t + "/volta/bin", t + "/data/fnm/aliases/default/bin"}, "variables first");
+  expect_tail({{"HOME", h}, {"FNM_DIR", t + "/nofnm"}, {"VOLTA_HOME", t + "/novolta"}},
+              {h + "/.nvm/versions/node/v22.1.0/bin"}, "set variables are not second-guessed");
+}
+
+TEST(LookupEnvVar, ExactNameFirstThenAsciiCaseInsensitive) {
+  const std::map<std::string, std::string> env = {{"PATH", "/exact"}, {"Path", "/mixed"}, {"pathext", ".X"}};
+  EXPECT_EQ(lookup_env_var(env, "PATH"), "/exact");
+  EXPECT_EQ(lookup_env_var(env, "Path"), "/mixed");
+  EXPECT_EQ(lookup_env_var(env, "PATHEXT"), ".X");
+  EXPECT_EQ(lookup_env_var({{"Path", "/m"}}, "PATH"), "/m");
+  EXPECT_EQ(lookup_env_var(env, "PAT"), std::nullopt);
+  EXPECT_EQ(lookup_env_var({}, "PATH"), std::nullopt);
+}
+
+TEST(ResolveCommandExecutable, SearchRules) {
+  testing::TempDir tmp;
+  const std::filesystem::path a = tmp.path() / "a";
+  const std::filesystem::path b = tmp.path() / "b";
+  make_host_file(b / "tool");
+  make_host_file(a / "plain", 0644);  // not executable: passed over
+  make_host_file(b / "plain");
+  make_host_dir(a / "dirname");       // a folder is no candidate
+  make_host_file(b / "dirname");
+  make_host_file(b / "tool.exe");
+  make_host_file(tmp.path() / "work/rel/relative");
+  const std::string path = a.native() + "::" + b.native() + ":" + a.native();
+  ScopedEnv home("HOME", "/the/home");
+
+  struct Case {
+    const char* what;
+    std::string command;
+    std::optional<std::string> path_value;
+    std::optional<std::filesystem::path> base;
+    std::optional<std::filesystem::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"bare name in a later folder", " tool ", path, std::nullopt, b / "tool"},
+      {"no extension candidates", "tool.exe", path, std::nullopt, b / "tool.exe"},
+      {"extensions are not tried", "tool", b.native(), std::nullopt, b / "tool"},
+      {"non-executable file skipped", "plain", path, std::nullopt, b / "plain"},
+      {"folder skipped", "dirname", path, std::nullopt, b / "dirname"},
+      {"not found", "missing", path, std::nullopt, std::nullopt},
+      {"no PATH", "tool", std::nullopt, std::nullopt, std::nullopt},
+      {"empty PATH", "tool", "", std::nullopt, std::nullopt},
+      {"blank command", "  ", path, std::nullopt, std::nullopt},
+      {"tilde slash under HOME, unchecked", "~/bin/x", path, std::nullopt, std::filesystem::path("/the/home/bin/x")},
+      {"lone tilde is a bare name", "~", path, std::nullopt, std::nullopt},
+      {"absolute path unchanged", "/no/such/prog", path, std::nullopt, std::filesystem::path("/no/such/prog")},
+      {"path with a folder part unchanged", "sub/prog", path, std::nullopt, std::filesystem::path("sub/prog")},
+      {"relative PATH entry under the base folder", "relative", "rel", tmp.path() / "work",
+       tmp.path() / "work/rel/relative"},
+  };
+  for (const Case& c : cases) {
+    const auto pv = c.path_value ? std::optional<std::string_view>(*c.path_value) : std::nullopt;
+    EXPECT_EQ(resolve_command_executable(c.command, pv, ".EXE", c.base), c.expected) << c.what;
   }
 }
 

@@ -288,6 +288,123 @@ TEST(HttpClient, TimeoutsFire) {
   }
 }
 
+TEST(HttpClient, HeadAndBodyPauseLimits) {
+  HttpPeer peer;
+  peer.route("GET", "/hang", peer.hang())
+      .route("GET", "/quiet", one_chunk_then_silence)
+      .route("GET", "/trickle", trickle)
+      .start();
+  struct Case {
+    std::string path;
+    std::chrono::milliseconds head, pause;
+    bool head_timeout, pause_timeout;
+    long min_ms;
+  };
+  const Case cases[] = {
+      {"/hang", 300ms, 0ms, true, false, 250},    // no head at all
+      {"/quiet", 0ms, 300ms, false, true, 250},   // the body stops after one chunk
+      {"/quiet", 300ms, 0ms, false, false, -1},   // the head came in time: no limit on the body
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto req = make(peer.url(c.path));
+    req.options.head_timeout = c.head;
+    req.options.body_pause_timeout = c.pause;
+    if (c.min_ms < 0) req.options.total_timeout = 3000ms;  // ten times the head limit
+    const auto start = Clock::now();
+    auto res = fetch(req);
+    const long elapsed = ms_since(start);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(is_head_timeout(res.error()), c.head_timeout) << res.error();
+    EXPECT_EQ(is_body_pause_timeout(res.error()), c.pause_timeout) << res.error();
+    if (c.min_ms >= 0) {
+      EXPECT_GE(elapsed, c.min_ms);
+      EXPECT_LT(elapsed, 3000);
+    }
+  }
+  // A body that keeps flowing every 50 ms never trips a 500 ms pause limit.
+  auto flowing = make(peer.url("/trickle"));
+  flowing.options.body_pause_timeout = 500ms;
+  flowing.options.total_timeout = 1200ms;
+  auto res = fetch(flowing);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(contains(res.error(), "(total time limit)")) << res.error();
+}
+
+TEST(HttpClient, CookieStoreKeepsCookiesForItsRequestsOnly) {
+  HttpPeer peer;
+  peer.route("GET", "/set", [](const PeerRequest&, PeerResponse& res) {
+        res.headers = {{"Set-Cookie", "sid=abc; Path=/"}, {"Set-Cookie", "n=1; Max-Age=60"}};
+        res.body = "set";
+      })
+      .route("GET", "/hop", HttpPeer::redirect(302, "/echo-cookie"))
+      .route("GET", "/echo-cookie", [](const PeerRequest& req, PeerResponse& res) {
+        res.body = req.header("Cookie").value_or("-");
+      })
+      .start();
+  auto store = std::make_shared<CookieStore>();
+  auto with_store = [&](std::string path) {
+    auto r = make(peer.url(path));
+    r.options.cookies = store;
+    return r;
+  };
+  ASSERT_TRUE(fetch(with_store("/set")).has_value());
+  auto same = fetch(with_store("/hop"));  // sent again after the redirect
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->body, "sid=abc; n=1");
+  // The same thread's next request without the store, and one with a fresh store, send none.
+  auto without = fetch(make(peer.url("/echo-cookie")));
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(without->body, "-");
+  auto other = make(peer.url("/echo-cookie"));
+  other.options.cookies = std::make_shared<CookieStore>();
+  auto fresh = fetch(other);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->body, "-");
+  // Another thread uses the same store.
+  std::string from_thread;
+  std::thread([&] {
+    auto r = fetch(with_store("/echo-cookie"));
+    from_thread = r ? r->body : r.error();
+  }).join();
+  EXPECT_EQ(from_thread, "sid=abc; n=1");
+}
+
+TEST(HttpClient, CookieStoreMatchingRules) {
+  CookieStore store;
+  store.keep_from("https://api.example.com/v1/mcp",
+                  {{"set-cookie", "host=1"},
+                   {"set-cookie", "dom=2; Domain=.Example.com; Path=/"},
+                   {"set-cookie", "sec=3; Secure; Path=/"},
+                   {"set-cookie", "deep=4; Path=/v1/mcp/x"},
+                   {"set-cookie", "foreign=5; Domain=other.com"},
+                   {"set-cookie", "gone=6; Max-Age=0"},
+                   {"set-cookie", "old=7; Expires=Wed, 21 Oct 2015 07:28:00 GMT"},
+                   {"set-cookie", "noequals"},
+                   {"x-other", "a=b"}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://api.example.com/v1/mcp", "host=1; dom=2; sec=3"},
+      {"https://api.example.com/v1/mcp/x/y", "deep=4; host=1; dom=2; sec=3"},
+      {"http://api.example.com/v1", "host=1; dom=2"},        // no Secure cookie over http
+      {"https://other.example.com/", "dom=2"},  // host-only cookies stay with their host
+      {"https://example.com/v1/", "dom=2"},
+      {"https://example.com.evil.net/", ""},
+      {"https://other.com/", ""},
+      {"https://api.example.com/v10", "dom=2; sec=3"},       // /v1 is no prefix of /v10 by segment
+  };
+  for (const auto& [url, header] : cases) EXPECT_EQ(store.header_for(url), header) << url;
+  store.keep_from("https://api.example.com/v1/z", {{"set-cookie", "host=8"}, {"set-cookie", "dom=; Domain=example.com; Path=/; Max-Age=-1"}});
+  EXPECT_EQ(store.header_for("https://api.example.com/v1/mcp"), "host=8; sec=3");
+}
+
+TEST(HttpClient, UrlHost) {
+  EXPECT_EQ(url_host("https://API.Example.com:8443/x?y"), "api.example.com");
+  EXPECT_EQ(url_host("custom://h.example/x"), "h.example");
+  EXPECT_EQ(url_host("http://[::1]:80/"), "[::1]");
+  EXPECT_EQ(url_host("no url"), std::nullopt);
+  EXPECT_EQ(url_host("http://"), std::nullopt);
+}
+
 TEST(HttpClient, ResponseSizeCap) {
   const std::string body(1000, 'x');
   HttpPeer peer;
@@ -352,6 +469,8 @@ TEST(HttpClient, RejectsBadRequestsBeforeSending) {
       {"method", make(peer.url("/echo"), "GE T"), "invalid HTTP method"},
       {"header name", with_header("Bad Name", "v"), "invalid header name"},
       {"header injection", with_header("X-A", "v\r\nX-Injected: 1"), "invalid value for header X-A"},
+      {"control character", with_header("X-A", std::string("v\x01w")), "invalid value for header X-A"},
+      {"delete character", with_header("X-A", std::string("v\x7fw")), "invalid value for header X-A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

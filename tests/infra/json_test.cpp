@@ -416,6 +416,43 @@ TEST(JsonRecord, PositionalFormIsOptIn) {
   EXPECT_EQ((*points)[1].y, 4);
 }
 
+// A record whose list may be left out but is never null, in both forms.
+struct TaggedPoint {
+  std::int32_t x = 0;
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+
+  static Result<TaggedPoint> from_json(const Json& value) {
+    TaggedPoint p;
+    JsonObjectReader in(value, "struct TaggedPoint", kPositional);
+    in.required("x", p.x).optional_not_null("tags", p.tags).optional("note", p.note);
+    return in.finish(std::move(p));
+  }
+};
+
+TEST(JsonRecord, NeverNullFieldsFailOnNullInBothForms) {
+  struct Case {
+    const char* text;
+    std::string outcome;  // "x,tags,note" or the error
+  };
+  const Case cases[] = {
+      {R"({"x":1})", "1,0,-"},
+      {R"({"x":1,"tags":["a"],"note":null})", "1,1,-"},
+      {R"({"x":1,"tags":null})", "invalid type: null, expected a sequence"},
+      {"[1]", "1,0,-"},
+      {R"([1,["a","b"],"n"])", "1,2,n"},
+      {R"([1,[],null])", "1,0,-"},
+      {"[1,null]", "invalid type: null, expected a sequence"},
+      {R"([1,null,"n"])", "invalid type: null, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    auto p = parse_json_as<TaggedPoint>(c.text);
+    std::string outcome =
+        p ? std::to_string(p->x) + "," + std::to_string(p->tags.size()) + "," + p->note.value_or("-") : p.error();
+    EXPECT_EQ(outcome, c.outcome) << c.text;
+  }
+}
+
 TEST(JsonRecord, TaggedUnionsInBothForms) {
   struct Case {
     const char* text;

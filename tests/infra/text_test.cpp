@@ -146,3 +146,15 @@ TEST(Text, SanitizeSlugKeepsLettersDigitsUnderscoreAndHyphen) {
 
 }  // namespace
 }  // namespace halvet
+
+namespace halvet {
+namespace {
+
+TEST(UnicodeLower, MapsEveryCaseNotOnlyAscii) {
+  EXPECT_EQ(unicode_lower("ÀÉÎ Straße ΣΑΣ ДОМ GLP-1 靶点"), "àéî straße σασ дом glp-1 靶点");
+  EXPECT_EQ(unicode_lower(""), "");
+  EXPECT_EQ(unicode_lower("A\xFF" "B"), "a\xEF\xBF\xBD" "b");  // ill-formed bytes become U+FFFD
+}
+
+}  // namespace
+}  // namespace halvet

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "main/startup_log_recorder.h"
+#include "mcp/mcp_paths.h"
+#include "mcp/mcp_servers/mcp_state_store.h"
 #include "platform/shell/app.h"
 #include "support/isolated_home.h"
 #include "support/test_support.h"
@@ -25,11 +27,27 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-McpConfiguredServer server(std::string name, std::string source, bool enabled) {
-  return {name, std::move(source), enabled, std::make_shared<const Json>(Json{{"name", name}})};
+McpServerEntry server(std::string name, std::string source, bool enabled) {
+  McpServerEntry entry;
+  entry.name = name;
+  entry.source = std::move(source);
+  entry.enabled = enabled;
+  entry.transport.value = McpTransportConfig::StreamableHttp{"https://" + name + ".test/mcp"};
+  return entry;
 }
 
-McpServerTable table_of(std::vector<McpConfiguredServer> servers) {
+// A probe's result carrying one tool named after the server.
+ServerProbeResult tools_of(const McpServerEntry& s) {
+  McpToolSnapshot tool;
+  tool.alias_name = "mcp_" + s.name + "__tool";
+  tool.original_name = s.name + ".tool";
+  return ServerProbeResult{s.name, s.transport, std::vector<McpToolSnapshot>{tool}};
+}
+ServerProbeResult no_tools(const McpServerEntry& s) {
+  return ServerProbeResult{s.name, s.transport, std::vector<McpToolSnapshot>{}};
+}
+
+McpServerTable table_of(std::vector<McpServerEntry> servers) {
   McpServerTable table;
   for (auto& s : servers) table.emplace(s.name, std::move(s));
   return table;
@@ -44,12 +62,8 @@ class Neighbours {
   Status apply = ok();
   Result<Json> snapshot = Json{{"servers", Json::array()}};
   Status emitted = ok();
-  std::function<McpProbeResult(const McpConfiguredServer&, std::stop_token)> probe =
-      [](const McpConfiguredServer& s, std::stop_token) {
-        McpProbeResult r;
-        r.tools = std::make_shared<const Json>(Json::array({s.name + ".tool"}));
-        return r;
-      };
+  std::function<ServerProbeResult(const McpServerEntry&, std::stop_token)> probe =
+      [](const McpServerEntry& s, std::stop_token) { return tools_of(s); };
 
   McpBootstrapSeams seams() {
     McpBootstrapSeams s;
@@ -65,11 +79,11 @@ class Neighbours {
       record("table " + p.string());
       return table;
     };
-    s.probe_mcp_server = [this](const McpConfiguredServer& server, std::stop_token stop) {
+    s.probe_mcp_server = [this](const McpServerEntry& server, std::stop_token stop) {
       record("probe " + server.name);
       return probe(server, stop);
     };
-    s.apply_startup_probe_results = [this](const fs::path& p, const std::vector<McpProbeResult>& results) {
+    s.apply_startup_probe_results = [this](const fs::path& p, const std::vector<ServerProbeResult>& results) {
       record("apply " + p.string() + " " + std::to_string(results.size()));
       std::lock_guard lock(mutex_);
       applied_ = results;
@@ -92,7 +106,7 @@ class Neighbours {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  std::vector<McpProbeResult> applied() {
+  std::vector<ServerProbeResult> applied() {
     std::lock_guard lock(mutex_);
     return applied_;
   }
@@ -106,7 +120,7 @@ class Neighbours {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
-  std::vector<McpProbeResult> applied_;
+  std::vector<ServerProbeResult> applied_;
 };
 
 const std::string kEmit = R"(emit control-plane-updated {"servers":[]})";
@@ -140,9 +154,11 @@ TEST(McpBootstrap, ProbesEnabledUserServersStoresTheResultsAndBroadcasts) {
   const auto applied = n.applied();
   ASSERT_EQ(applied.size(), 2u);
   for (const auto& r : applied) {
-    ASSERT_TRUE(r.tools) << r.server.name;
-    EXPECT_EQ(*r.tools, Json::array({r.server.name + ".tool"}));
-    EXPECT_EQ(*r.server.entry, Json({{"name", r.server.name}}));  // the stored entry travels unchanged
+    ASSERT_TRUE(r.outcome) << r.server_name;
+    ASSERT_EQ(r.outcome->size(), 1u);
+    EXPECT_EQ(r.outcome->front().original_name, r.server_name + ".tool");
+    // The stored transport travels unchanged, for the store to compare.
+    EXPECT_EQ(r.transport, server(r.server_name, "user", true).transport);
   }
 }
 
@@ -203,20 +219,15 @@ TEST(McpBootstrap, FailuresAreLoggedAndTheBroadcastStillHappens) {
 TEST(McpBootstrap, AFailingProbeIsAnOutcomeLikeAnyOther) {
   Neighbours n;
   n.table = table_of({server("good", "user", true), server("bad", "user", true), server("throws", "user", true)});
-  n.probe = [](const McpConfiguredServer& s, std::stop_token) {
+  n.probe = [](const McpServerEntry& s, std::stop_token) {
     if (s.name == "throws") throw std::runtime_error("transport exploded");
-    McpProbeResult r;
-    if (s.name == "bad") {
-      r.error = "MCP_AUTH_REQUIRED";
-    } else {
-      r.tools = std::make_shared<const Json>(Json::array());
-    }
-    return r;
+    if (s.name == "bad") return ServerProbeResult{s.name, s.transport, fail("MCP_AUTH_REQUIRED")};
+    return no_tools(s);
   };
   run_deferred_mcp_bootstrap(n.seams());
 
   std::map<std::string, std::string> outcomes;
-  for (const auto& r : n.applied()) outcomes[r.server.name] = r.error.value_or("tools");
+  for (const auto& r : n.applied()) outcomes[r.server_name] = r.outcome ? "tools" : r.outcome.error();
   EXPECT_EQ(outcomes, (std::map<std::string, std::string>{
                           {"bad", "MCP_AUTH_REQUIRED"}, {"good", "tools"}, {"throws", "transport exploded"}}));
   EXPECT_EQ(n.calls().back(), kEmit);
@@ -224,14 +235,14 @@ TEST(McpBootstrap, AFailingProbeIsAnOutcomeLikeAnyOther) {
 
 TEST(McpBootstrap, NeverMoreThanFourProbesInFlight) {
   Neighbours n;
-  std::vector<McpConfiguredServer> servers;
+  std::vector<McpServerEntry> servers;
   for (int i = 0; i < 10; ++i) servers.push_back(server("s" + std::to_string(i), "user", true));
   n.table = table_of(servers);
 
   std::mutex mutex;
   std::condition_variable cv;
   int in_flight = 0, peak = 0, started = 0;
-  n.probe = [&](const McpConfiguredServer&, std::stop_token) {
+  n.probe = [&](const McpServerEntry& s, std::stop_token) {
     std::unique_lock lock(mutex);
     ++started;
     peak = std::max(peak, ++in_flight);
@@ -240,9 +251,7 @@ TEST(McpBootstrap, NeverMoreThanFourProbesInFlight) {
     // shows up as a lower peak after the timeout.
     if (started <= 4) cv.wait_for(lock, 5s, [&] { return peak >= 4; });
     --in_flight;
-    McpProbeResult r;
-    r.tools = std::make_shared<const Json>(Json::array());
-    return r;
+    return no_tools(s);
   };
   run_deferred_mcp_bootstrap(n.seams());
 
@@ -251,7 +260,7 @@ TEST(McpBootstrap, NeverMoreThanFourProbesInFlight) {
   const auto calls = n.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "apply /state/servers.json 10"), 1);
   std::set<std::string> names;
-  for (const auto& r : n.applied()) names.insert(r.server.name);
+  for (const auto& r : n.applied()) names.insert(r.server_name);
   EXPECT_EQ(names.size(), 10u);
 }
 
@@ -261,12 +270,10 @@ TEST(McpBootstrap, StartingReturnsAtOnceWhileProbesRun) {
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false, emitted = false;
-  n.probe = [&](const McpConfiguredServer&, std::stop_token) {
+  n.probe = [&](const McpServerEntry& s, std::stop_token) {
     std::unique_lock lock(mutex);
     cv.wait_for(lock, 10s, [&] { return release; });
-    McpProbeResult r;
-    r.tools = std::make_shared<const Json>(Json::array());
-    return r;
+    return no_tools(s);
   };
   auto seams = n.seams();
   auto emit = seams.emit;
@@ -291,15 +298,13 @@ TEST(McpBootstrap, StartingReturnsAtOnceWhileProbesRun) {
 
 TEST(McpBootstrap, AStopRequestEndsTheTaskWithoutStoringOrBroadcasting) {
   Neighbours n;
-  std::vector<McpConfiguredServer> servers;
+  std::vector<McpServerEntry> servers;
   for (int i = 0; i < 10; ++i) servers.push_back(server("s" + std::to_string(i), "user", true));
   n.table = table_of(servers);
   std::stop_source stop;
-  n.probe = [&](const McpConfiguredServer&, std::stop_token) {
+  n.probe = [&](const McpServerEntry& s, std::stop_token) {
     stop.request_stop();
-    McpProbeResult r;
-    r.error = "stopped";
-    return r;
+    return ServerProbeResult{s.name, s.transport, fail("stopped")};
   };
   run_deferred_mcp_bootstrap(n.seams(), stop.get_token());
   const auto calls = n.calls();
@@ -341,6 +346,56 @@ TEST(McpBootstrap, DefaultWiringUsesTheStateFolderAndEmitsThroughTheShell) {
   EXPECT_TRUE(fs::is_directory(home.path() / "Documents" / "Halvet" / "mcp" / ".state"));
   EXPECT_EQ(received, std::vector<std::string>{R"({"servers":[]})"});
   EXPECT_TRUE(recorder.lines().empty());
+}
+
+TEST(McpBootstrap, DefaultWiringReadsTheRegistryAndStoresTheOutcomes) {
+  testing::IsolatedHome home;
+  shell::ShellOptions options;
+  options.open_browser = false;
+  options.port = 0;
+  options.print_address = false;
+  options.handle_signals = false;
+  shell::Builder builder({"halvet"}, options);
+  auto app = builder.build({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+
+  auto path = mcp_state_path();
+  ASSERT_TRUE(path) << path.error();
+  McpServersStateStore planted;
+  planted.servers["alpha"] = server("alpha", "user", true);
+  planted.servers["off"] = server("off", "user", false);
+  ASSERT_TRUE(save_mcp_state(*path, planted));
+
+  auto seams = default_mcp_bootstrap_seams(*app);
+  // The built-ins go through the default probe, which is not part of this program yet.
+  auto table = seams.read_mcp_server_table(*path);
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(*table, planted.servers);
+  // The user's servers are probed through the slot (here a stand-in), at most 4 at once.
+  seams.probe_mcp_server = [](const McpServerEntry& s, std::stop_token) { return tools_of(s); };
+  seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<Json> {
+    return Json{{"servers", Json::array()}};
+  };
+  testing::StartupLogRecorder recorder;
+  seams.log = recorder.seam();
+  run_deferred_mcp_bootstrap(seams);
+
+  auto stored = with_state_lock(*path);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->servers.size(), 4u);
+  const McpServerEntry& alpha = stored->servers.at("alpha");
+  ASSERT_EQ(alpha.tool_snapshots.size(), 1u);
+  EXPECT_EQ(alpha.tool_snapshots.front().original_name, "alpha.tool");
+  EXPECT_TRUE(alpha.last_checked_at.has_value());
+  EXPECT_EQ(stored->servers.at("off"), planted.servers.at("off"));
+  for (const char* builtin : {"patent-search", "web-search"}) {
+    SCOPED_TRACE(builtin);
+    const McpServerEntry& entry = stored->servers.at(builtin);
+    EXPECT_EQ(entry.source, "builtin");
+    EXPECT_EQ(entry.last_error, "MCP server probe unavailable");
+    EXPECT_TRUE(entry.last_checked_at.has_value());
+  }
+  EXPECT_TRUE(recorder.lines().empty()) << ::testing::PrintToString(recorder.lines());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "infra/environment.h"
 #include "infra/version.h"
+#include "mcp/mcp_servers/mcp_server_records.h"
 #include "platform/process.h"
 #include "support/isolated_home.h"
 #include "support/loopback_client.h"
@@ -108,7 +109,10 @@ TEST_F(ProgramTest, StartsServesCommandsHandsOverDeepLinksAndExitsOnSigterm) {
   for (const char* folder : {"workspaces", "skills", ".skills", "mcp", "runtime", "logs"}) {
     EXPECT_TRUE(std::filesystem::is_directory(root / folder)) << folder;
   }
-  EXPECT_EQ(testing::slurp(root / "mcp" / ".state" / "servers.json").find("\"servers\""), 1u);
+  // The seed, or already the registry's own form once the deferred MCP bootstrap stored
+  // the built-in servers in it: either way a registry that reads.
+  auto seeded = parse_mcp_state_text(testing::slurp(root / "mcp" / ".state" / "servers.json"));
+  EXPECT_TRUE(seeded) << seeded.error();
 
   // The six commands.
   EXPECT_EQ(call("get_log_profile").body, "\"release\"");

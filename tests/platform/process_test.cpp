@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -235,6 +236,33 @@ TEST(ProcessTest, ChildHasOnlyStandardDescriptorsAndItsOwnGroup) {
   EXPECT_EQ(::getpgid(p->pid()), p->pid());
   p->close_stdin();
   EXPECT_EQ(p->wait().code, 0);
+}
+
+TEST(ProcessTest, NewSessionChildHasNoTerminalAndLeadsItsGroup) {
+  // /proc/<pid>/stat: pid (comm) state ppid pgrp session tty_nr ...
+  auto o = command({"cat"});
+  o.stdin_mode = StdinMode::pipe;
+  o.new_session = true;
+  std::atomic<int> finished_calls{0};
+  o.on_finish = [&] { ++finished_calls; };
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error();
+  std::ifstream stat_file("/proc/" + std::to_string(p->pid()) + "/stat");
+  std::string stat_text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat_text.substr(stat_text.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(pgrp, p->pid());
+  EXPECT_EQ(session, p->pid());
+  EXPECT_EQ(tty, 0);
+  EXPECT_EQ(finished_calls.load(), 0);
+  p->close_stdin();
+  EXPECT_EQ(p->wait().code, 0);
+  // The callback runs on the reader thread right after the finished flag is set.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (finished_calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished_calls.load(), 1);
 }
 
 TEST(ProcessTest, ChildStartsWithDefaultSignalDispositionsAndEmptyMask) {

@@ -240,6 +240,13 @@ json openai_completion(const ModelReply& reply) {
   return json::parse(out.dump());
 }
 
+json openai_embeddings_body(const json& vectors, std::string_view model) {
+  json data = json::array();
+  for (std::size_t i = 0; i < vectors.size(); ++i)
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", vectors[i]}});
+  return {{"object", "list"}, {"data", std::move(data)}, {"model", model}};
+}
+
 json openai_error_body(std::string_view message, std::string_view type, const json& param, const json& code) {
   return json{{"error", {{"message", message}, {"type", type}, {"param", param}, {"code", code}}}};
 }
@@ -711,6 +718,25 @@ std::optional<std::string> ModelRequest::header(std::string_view name) const {
 }
 
 json ModelRequest::json() const { return nlohmann::json::parse(body); }
+
+StreamScript mcp_result_reply(const json& id, const json& result,
+                              std::vector<std::pair<std::string, std::string>> headers) {
+  return json_script(200, json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}}, std::move(headers));
+}
+
+std::string mcp_sse_event(const json& message, std::string_view event) {
+  std::string out;
+  if (!event.empty()) out += "event: " + std::string(event) + "\n";
+  out += "data: " + message.dump() + "\n\n";
+  return out;
+}
+
+StreamScript mcp_sse_reply(std::vector<std::string> writes, std::vector<std::pair<std::string, std::string>> headers) {
+  StreamScript script = script_from_writes(std::move(writes));
+  headers.emplace_back("Content-Type", "text/event-stream");
+  script.headers = std::move(headers);
+  return script;
+}
 
 ModelRequest model_request(const StreamPeerRecord& rec) {
   ModelRequest r;

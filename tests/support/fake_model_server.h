@@ -92,6 +92,10 @@ nlohmann::json openai_completion(const ModelReply& reply);
 nlohmann::json openai_error_body(std::string_view message, std::string_view type,
                                  const nlohmann::json& param = nullptr, const nlohmann::json& code = nullptr);
 
+// An embeddings reply: {"object":"list","data":[{"object","index","embedding"}...],"model"},
+// one item per vector of `vectors` (a JSON array of arrays), indexed in order.
+nlohmann::json openai_embeddings_body(const nlohmann::json& vectors, std::string_view model = "embed-1");
+
 // ---- Anthropic messages ----
 
 // "event: {type}\ndata: {...}\n\n" per event, message_start to message_stop.
@@ -163,6 +167,20 @@ std::string reason_phrase(int status);
 // A route predicate: the body is a JSON object holding each key of `fields` with an equal
 // value, e.g. {{"stream", false}} for a non-stream replay.
 std::function<bool(const StreamPeerRecord&)> json_body_includes(nlohmann::json fields);
+
+// ---- MCP over streamable HTTP ----
+// The same server answers MCP clients: a handler reads the JSON-RPC message of each POST
+// and returns one of these replies.
+
+// {"id", "jsonrpc": "2.0", "result"} as a 200 JSON reply with the given extra headers.
+StreamScript mcp_result_reply(const nlohmann::json& id, const nlohmann::json& result,
+                              std::vector<std::pair<std::string, std::string>> headers = {});
+// One server-sent event carrying a JSON-RPC message: "event: <name>\n" when a name is
+// given, "data: <compact JSON>\n\n".
+std::string mcp_sse_event(const nlohmann::json& message, std::string_view event = {});
+// A 200 event stream (Content-Type text/event-stream) of the given writes, one chunk each.
+StreamScript mcp_sse_reply(std::vector<std::string> writes,
+                           std::vector<std::pair<std::string, std::string>> headers = {});
 
 // ---- the server ----
 

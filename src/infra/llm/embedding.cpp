@@ -1,6 +1,8 @@
 #include "infra/llm/embedding.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace halvet {
@@ -48,6 +50,29 @@ std::optional<float> cosine_similarity(const std::vector<float>& a, const std::v
   constexpr float kEpsilon = std::numeric_limits<float>::epsilon();
   if (norm_a <= kEpsilon || norm_b <= kEpsilon) return std::nullopt;
   return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
+std::string f32_vec_to_blob(const std::vector<float>& vector) {
+  std::string blob;
+  blob.reserve(vector.size() * 4);
+  for (float value : vector) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) blob.push_back(static_cast<char>((bits >> shift) & 0xFFu));
+  }
+  return blob;
+}
+
+std::optional<std::vector<float>> blob_to_f32_vec(std::string_view blob) {
+  if (blob.size() % 4 != 0) return std::nullopt;
+  std::vector<float> vector;
+  vector.reserve(blob.size() / 4);
+  for (std::size_t i = 0; i < blob.size(); i += 4) {
+    std::uint32_t bits = 0;
+    for (int byte = 0; byte < 4; ++byte)
+      bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i + byte])) << (8 * byte);
+    vector.push_back(std::bit_cast<float>(bits));
+  }
+  return vector;
 }
 
 std::optional<ModelListEntry> parse_model_list_entry(const nlohmann::json& entry) {

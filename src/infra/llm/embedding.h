@@ -25,6 +25,13 @@ Result<std::vector<float>> parse_embedding_vector(const nlohmann::json& values, 
 // lengths differ, a vector is empty, or either sum of squares is at most float epsilon.
 std::optional<float> cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
 
+// The stored form of an embedding: each float as its 4 IEEE 754 bytes, little-endian, in
+// order, nothing else (4 x n bytes).
+std::string f32_vec_to_blob(const std::vector<float>& vector);
+// The inverse; nothing when the length is not a multiple of 4 (an empty blob gives an empty
+// vector).
+std::optional<std::vector<float>> blob_to_f32_vec(std::string_view blob);
+
 struct ModelListEntry {
   std::string id;
   std::optional<std::string> owned_by;

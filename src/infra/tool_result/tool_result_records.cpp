@@ -1,5 +1,8 @@
 #include "infra/tool_result/tool_result_records.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "infra/text.h"
@@ -196,28 +199,28 @@ template <class R>
 void read_common(JsonObjectReader& in, R& r) {
   in.required("mode", r.mode)
       .required("schema_version", r.schema_version)
-      .optional("request_id", r.request_id, std::string())
+      .optional_not_null("request_id", r.request_id)
       .required("artifact_ref", r.artifact_ref)
       .required("tool_name", r.tool_name)
       .required("tool_call_id", r.tool_call_id)
-      .optional("result_category", r.result_category, ToolResultCategory::unknown)
+      .optional_not_null("result_category", r.result_category)
       .required("status", r.status)
       .optional("result_summary", r.result_summary)
       .required("coverage", r.coverage)
       .required("raw_source", r.raw_source)
-      .optional("raw_source_quality", r.raw_source_quality, ToolResultSourceQuality::unknown)
-      .optional("raw_shape", r.raw_shape, ToolResultRawShape::structured_json)
-      .optional("primary_payload_kind", r.primary_payload_kind, McpPrimaryPayloadKind::none)
+      .optional_not_null("raw_source_quality", r.raw_source_quality)
+      .optional_not_null("raw_shape", r.raw_shape)
+      .optional_not_null("primary_payload_kind", r.primary_payload_kind)
       .required("raw_available", r.raw_available)
       .required("raw_truncated", r.raw_truncated)
       .required("raw_size_chars", r.raw_size_chars)
-      .optional("json_pointer_supported", r.json_pointer_supported, false)
-      .optional("preferred_read_source", r.preferred_read_source, ToolResultRawSource::wire_result)
-      .optional("preferred_read_quality", r.preferred_read_quality, ToolResultSourceQuality::unknown)
-      .optional("preferred_read_mode", r.preferred_read_mode, ToolResultReadMode::json_pointer)
+      .optional_not_null("json_pointer_supported", r.json_pointer_supported)
+      .optional_not_null("preferred_read_source", r.preferred_read_source)
+      .optional_not_null("preferred_read_quality", r.preferred_read_quality)
+      .optional_not_null("preferred_read_mode", r.preferred_read_mode)
       .required("derived_confidence", r.derived_confidence)
       .required("unknown_fields_possible", r.unknown_fields_possible)
-      .optional("available_capabilities", r.available_capabilities, std::vector<std::string>())
+      .optional_not_null("available_capabilities", r.available_capabilities)
       .optional("display_ref", r.display_ref)
       .optional("recovery_entry_ref", r.recovery_entry_ref)
       .optional("preferred_followup_path_ref", r.preferred_followup_path_ref)
@@ -275,6 +278,97 @@ Status put_common(Json& o, const R& r) {
 
 Json primary_payload_kind_value(McpPrimaryPayloadKind kind) { return enum_json_value(kind); }
 
+// ---- IndentedJsonObject -------------------------------------------------------------------
+
+void append_indented_line(std::string& out, std::size_t level) {
+  out += '\n';
+  out.append(2 * level, ' ');
+}
+
+IndentedJsonObject::IndentedJsonObject(std::string& out, std::size_t level) : out_(out), level_(level) {
+  out_ += '{';
+}
+
+void IndentedJsonObject::name(std::string_view key) {
+  if (!empty_) out_ += ',';
+  empty_ = false;
+  append_indented_line(out_, level_ + 1);
+  append_json_string(out_, key);
+  out_ += ": ";
+}
+
+void IndentedJsonObject::note(const Status& s) {
+  if (!s && error_.empty()) error_ = s.error();
+}
+
+IndentedJsonObject& IndentedJsonObject::text(std::string_view key, std::string_view value) {
+  name(key);
+  if (!is_valid_utf8(value) && error_.empty()) error_ = invalid_utf8_error(value);
+  append_json_string(out_, value);
+  return *this;
+}
+
+IndentedJsonObject& IndentedJsonObject::text_opt(std::string_view key, const std::optional<std::string>& value) {
+  if (value) text(key, *value);
+  return *this;
+}
+
+IndentedJsonObject& IndentedJsonObject::number(std::string_view key, std::uint64_t value) {
+  name(key);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+IndentedJsonObject& IndentedJsonObject::number_opt(std::string_view key, const std::optional<std::uint64_t>& value) {
+  if (value) number(key, *value);
+  return *this;
+}
+
+IndentedJsonObject& IndentedJsonObject::boolean(std::string_view key, bool value) {
+  name(key);
+  out_ += bool_text(value);
+  return *this;
+}
+
+IndentedJsonObject& IndentedJsonObject::real(std::string_view key, float value) {
+  name(key);
+  if (!std::isfinite(value)) {
+    if (error_.empty()) error_ = "cannot write the non-finite number of `" + std::string(key) + "`";
+    out_ += "null";
+    return *this;
+  }
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, ec == std::errc() ? end : buffer);
+  return *this;
+}
+
+IndentedJsonObject& IndentedJsonObject::json(std::string_view key, const Json& value) {
+  name(key);
+  Result<std::string> t = checked_json_text(value, 2);
+  if (!t) {
+    if (error_.empty()) error_ = std::move(t.error());
+    out_ += "null";
+    return *this;
+  }
+  // The value's own lines move in to this member's level; strings hold no raw line feed.
+  for (char c : *t) {
+    if (c == '\n') {
+      append_indented_line(out_, level_ + 1);
+    } else {
+      out_ += c;
+    }
+  }
+  return *this;
+}
+
+Status IndentedJsonObject::close() {
+  if (!empty_) append_indented_line(out_, level_);
+  out_ += '}';
+  if (!error_.empty()) return fail(error_);
+  return ok();
+}
+
 bool is_tool_result_record(const Json& value) {
   if (!value.is_object()) return false;
   auto it = value.find("mode");
@@ -285,6 +379,15 @@ bool is_protocol_receipt_record(const Json& value) {
   if (!is_tool_result_record(value)) return false;
   auto it = value.find("payload_tier");
   return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == kProtocolReceiptTier;
+}
+
+Result<std::vector<ToolResultAttachment>> read_result_attachments(const Json& value) {
+  return read_json<std::vector<ToolResultAttachment>>(value);
+}
+
+std::optional<Json> read_optional_json_value(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value;
 }
 
 // ---- ToolResultPreferredReadRequest -----------------------------------------------------
@@ -299,21 +402,36 @@ Result<Json> ToolResultPreferredReadRequest::serialize() const {
   return checked(std::move(o));
 }
 
+namespace {
+
+// The read request's members in field order, for the compact and the indented writer.
+template <class Writer>
+Status write_read_request_members(Writer& o, const ToolResultPreferredReadRequest& r) {
+  o.text("artifact_ref", r.artifact_ref)
+      .enumeration("source", r.source)
+      .text_opt("json_pointer", r.json_pointer)
+      .number_opt("array_limit", r.array_limit)
+      .number_opt("char_limit", r.char_limit);
+  return o.close();
+}
+
+}  // namespace
+
 Status ToolResultPreferredReadRequest::write_text(std::string& out) const {
   TextObject o(out);
-  o.text("artifact_ref", artifact_ref)
-      .enumeration("source", source)
-      .text_opt("json_pointer", json_pointer)
-      .number_opt("array_limit", array_limit)
-      .number_opt("char_limit", char_limit);
-  return o.close();
+  return write_read_request_members(o, *this);
 }
 
 Result<std::string> ToolResultPreferredReadRequest::to_json_text() const { return text_of(*this); }
 
+Status ToolResultPreferredReadRequest::write_indented_text(std::string& out, std::size_t level) const {
+  IndentedJsonObject o(out, level);
+  return write_read_request_members(o, *this);
+}
+
 Result<ToolResultPreferredReadRequest> ToolResultPreferredReadRequest::from_json(const Json& value) {
   ToolResultPreferredReadRequest r;
-  JsonObjectReader in(value, "struct ToolResultPreferredReadRequest");
+  JsonObjectReader in(value, "struct ToolResultPreferredReadRequest", kPositional);
   in.required("artifact_ref", r.artifact_ref)
       .required("source", r.source)
       .optional("json_pointer", r.json_pointer)
@@ -356,14 +474,14 @@ Result<std::string> ToolResultPromptViewV1::to_json_text() const { return text_o
 
 Result<ToolResultPromptViewV1> ToolResultPromptViewV1::from_json(const Json& value) {
   ToolResultPromptViewV1 v;
-  JsonObjectReader in(value, "struct ToolResultPromptViewV1");
+  JsonObjectReader in(value, "struct ToolResultPromptViewV1", kPositional);
   in.required("schema_version", v.schema_version)
       .required("kind", v.kind)
       .required("basis", v.basis)
       .required("completeness", v.completeness)
-      .optional("omitted_fields", v.omitted_fields, std::vector<std::string>())
-      .optional("omitted_paths", v.omitted_paths, std::vector<std::string>())
-      .optional("usage_hints", v.usage_hints, std::vector<std::string>())
+      .optional_not_null("omitted_fields", v.omitted_fields)
+      .optional_not_null("omitted_paths", v.omitted_paths)
+      .optional_not_null("usage_hints", v.usage_hints)
       .optional("rows", v.rows)
       .optional("summary", v.summary);
   return in.finish(std::move(v));
@@ -436,7 +554,7 @@ Result<ToolResultAttachment> ToolResultAttachment::from_json(const Json& value) 
       .optional("artifactRef", a.artifact_ref)
       .optional("previewSource", a.preview_source)
       .optional("origin", a.origin)
-      .optional("previewable", a.previewable, false);
+      .optional_not_null("previewable", a.previewable);
   return in.finish(std::move(a));
 }
 
@@ -546,9 +664,9 @@ Result<ToolResultEnvelopeV2> ToolResultEnvelopeV2::from_json(const Json& value) 
   JsonObjectReader in(value, "struct ToolResultEnvelopeV2");
   read_common(in, e);
   in.optional("prompt_view", e.prompt_view)
-      .optional("path_handles", e.path_handles, std::vector<std::string>())
-      .optional("output_paths", e.output_paths, std::vector<std::string>())
-      .optional("artifacts", e.artifacts, std::vector<ToolResultAttachment>())
+      .optional_not_null("path_handles", e.path_handles)
+      .optional_not_null("output_paths", e.output_paths)
+      .optional_not_null("artifacts", e.artifacts)
       .optional("raw_payload", e.raw_payload)
       .optional("raw_excerpt", e.raw_excerpt)
       .optional("derived", e.derived)
@@ -607,9 +725,10 @@ Result<std::string> ToolResultProtocolReceiptV2::to_json_text() const {
 
 Result<ToolResultProtocolReceiptV2> ToolResultProtocolReceiptV2::from_json(const Json& value) {
   ToolResultProtocolReceiptV2 r;
+  r.payload_tier.clear();  // a stored receipt without the member reads with an empty tier
   JsonObjectReader in(value, "struct ToolResultProtocolReceiptV2");
   read_common(in, r);
-  in.optional("payload_tier", r.payload_tier, std::string());
+  in.optional_not_null("payload_tier", r.payload_tier);
   return in.finish(std::move(r));
 }
 

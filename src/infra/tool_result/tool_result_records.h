@@ -48,6 +48,7 @@ template <>
 struct JsonEnumNames<ToolResultCategory> {
   static constexpr std::string_view names[] = {"unknown",         "state_result",    "skill_resource_context_load",
                                                "semantic_source", "derivative_read", "workspace_artifact"};
+  static constexpr bool single_key_object = true;
 };
 template <>
 struct JsonEnumNames<ToolResultRawSource> {
@@ -81,9 +82,11 @@ struct JsonEnumNames<GenericMcpPrimaryPayloadKind> {
 template <>
 struct JsonEnumNames<ToolResultAttachmentKind> {
   static constexpr std::string_view names[] = {"image", "file"};
+  static constexpr bool single_key_object = true;
 };
 
-// The five read-profile enumerations also read the one-key map form {"mixed": null}.
+// Every enumeration read from a stored record also reads the one-key map form
+// {"mixed": null}; GenericMcpPrimaryPayloadKind is only ever written.
 
 // The JSON string of an enumeration value (json_enum_name as a JSON value).
 template <json_detail::NamedEnum E>
@@ -98,6 +101,21 @@ Result<E> enum_from_json(const Json& value) {
 template <json_detail::NamedEnum E>
 Result<E> enum_from_json_text(std::string_view text) {
   return parse_json_as<E>(text);
+}
+// The value whose wire name equals `name` byte for byte, else "unknown variant `name`,
+// expected ..." listing the wire names. `payload` is the value that came with the name in
+// the one-key form ({"name": payload}); it must be null ("invalid type: ..., expected
+// unit"). The enumerations' deserialize and from_name are these two templates, for
+// example enum_from_json<McpPrimaryPayloadKind> and enum_from_name<ToolResultRawSource>.
+template <json_detail::NamedEnum E>
+Result<E> enum_from_name(std::string_view name, const Json* payload = nullptr) {
+  const auto names = json_detail::enum_names<E>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != name) continue;
+    if (payload != nullptr && !json_detail::is_null(*payload)) return fail(json_invalid_type(*payload, "unit"));
+    return static_cast<E>(i);
+  }
+  return fail(json_unknown_variant(name, names));
 }
 
 // The JSON string stored for a primary payload kind: "structured", "text", "text_preview"
@@ -119,7 +137,60 @@ inline constexpr std::string_view kPromptViewUsageHint =
 bool is_tool_result_record(const Json& value);
 bool is_protocol_receipt_record(const Json& value);
 
+// ---- Indented text ----------------------------------------------------------------------------
+
+// Writes one object of an indented document: the object opens where the writer stands,
+// each member on its own line at two spaces per level below `level`, as its quoted name,
+// ": " and the value, members separated by a comma at the end of the line, the closing
+// brace on its own line at `level`; members in the order they are added. A float is
+// written as the shortest decimal that reads back as the same float ("0.8"). Invalid UTF-8
+// or a non-finite float fails close() with the first such error.
+class IndentedJsonObject {
+ public:
+  IndentedJsonObject(std::string& out, std::size_t level);
+
+  IndentedJsonObject& text(std::string_view key, std::string_view value);
+  IndentedJsonObject& text_opt(std::string_view key, const std::optional<std::string>& value);
+  IndentedJsonObject& number(std::string_view key, std::uint64_t value);
+  IndentedJsonObject& number_opt(std::string_view key, const std::optional<std::uint64_t>& value);
+  IndentedJsonObject& boolean(std::string_view key, bool value);
+  IndentedJsonObject& real(std::string_view key, float value);
+  template <json_detail::NamedEnum E>
+  IndentedJsonObject& enumeration(std::string_view key, E value) {
+    return text(key, json_enum_name(value));
+  }
+  // Any JSON value, nested arrays and objects continuing the indentation.
+  IndentedJsonObject& json(std::string_view key, const Json& value);
+  // A nested record written by its write_indented_text(out, level).
+  template <class R>
+  IndentedJsonObject& record(std::string_view key, const R& value) {
+    name(key);
+    note(value.write_indented_text(out_, level_ + 1));
+    return *this;
+  }
+
+  Status close();
+
+ private:
+  void name(std::string_view key);
+  void note(const Status& s);
+
+  std::string& out_;
+  std::size_t level_;
+  bool empty_ = true;
+  std::string error_;
+};
+
+// The opening of a line at `level` of an indented document: a line feed and two spaces
+// per level.
+void append_indented_line(std::string& out, std::size_t level);
+
 // ---- Nested records -------------------------------------------------------------------------
+//
+// The nested readers (read request, prompt view, attachment, preview source) take an object
+// by its keys or an array holding the fields in declared order; a shorter array leaves the
+// trailing fields to their defaults unless one is required, a longer one fails. Null reads
+// as absent only in optional fields; defaulted lists and flags fail on null.
 
 // One concrete read of a stored tool-result artifact.
 struct ToolResultPreferredReadRequest {
@@ -133,6 +204,9 @@ struct ToolResultPreferredReadRequest {
   Result<std::string> to_json_text() const;
   // Appends the text form (compact) to `out`.
   Status write_text(std::string& out) const;
+  // Appends the indented text form, members in field order, at `level` of the enclosing
+  // indented document (see IndentedJsonObject).
+  Status write_indented_text(std::string& out, std::size_t level) const;
   static Result<ToolResultPreferredReadRequest> from_json(const Json& value);
   static Result<ToolResultPreferredReadRequest> deserialize(const Json& value) { return from_json(value); }
   bool operator==(const ToolResultPreferredReadRequest&) const = default;
@@ -325,6 +399,14 @@ struct ToolRuntimeStateResult {
   Result<Json> serialize() const;
   Result<std::string> to_json_text() const;
 };
+
+// The attachment list of an envelope: an array of attachments, read in order; the first
+// element that fails fails the list (null and other kinds fail too).
+Result<std::vector<ToolResultAttachment>> read_result_attachments(const Json& value);
+
+// An optional free value: null gives none, anything else (false, 0, "", [], {} included) is
+// kept exactly.
+std::optional<Json> read_optional_json_value(const Json& value);
 
 // Value and text forms under their shared names.
 inline Result<Json> envelope_to_json_value(const ToolResultEnvelopeV2& envelope) { return envelope.serialize(); }

@@ -2,78 +2,10 @@
 
 #include <utility>
 
-#include "infra/logger.h"
-#include "infra/secret_box.h"
 #include "infra/text.h"
 
 namespace halvet {
 namespace {
-
-constexpr std::string_view kKindStreamableHttp = "streamable_http";
-constexpr std::string_view kKindStdio = "stdio";
-
-bool is_authorization_header(std::string_view name) { return ascii_iequals(name, "authorization"); }
-
-// The plain value of a stored credential: a sealed value is opened, a plain one (from a file
-// written before credentials were sealed) is kept. A sealed value that no longer opens (the
-// key file was lost or replaced) reads as unset, so the rest of the registry stays usable.
-std::optional<std::string> open_stored_credential(std::string stored) {
-  if (!is_protected_secret(stored)) return stored;
-  auto opened = unprotect_secret(stored);
-  if (opened) return std::move(*opened);
-  write_log_line(kLogInfo, "[mcp-state] A stored MCP credential could not be unsealed; treating it as unset: " +
-                               opened.error());
-  return std::nullopt;
-}
-
-template <class E>
-std::optional<E> parse_spelling(std::string_view spelling) {
-  const auto names = json_detail::enum_names<E>();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == spelling) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
-
-Result<OrderedJson> transport_json(const McpTransportConfig& transport) {
-  OrderedJson out = OrderedJson::object();
-  out["kind"] = std::string(transport.kind());
-  if (const auto* http = std::get_if<McpTransportConfig::StreamableHttp>(&transport.value)) {
-    out["url"] = http->url;
-    if (http->bearer_token) {
-      auto sealed = protect_secret(*http->bearer_token);
-      if (!sealed) return fail(std::move(sealed.error()));
-      out["bearer_token"] = std::move(*sealed);
-    } else {
-      out["bearer_token"] = nullptr;
-    }
-    out["credential_provider"] = http->credential_provider
-                                     ? OrderedJson(std::string(json_enum_name(*http->credential_provider)))
-                                     : OrderedJson(nullptr);
-    OrderedJson headers = OrderedJson::object();
-    for (const auto& [name, value] : http->headers) {
-      if (is_authorization_header(name)) {
-        auto sealed = protect_secret(value);
-        if (!sealed) return fail(std::move(sealed.error()));
-        headers[name] = std::move(*sealed);
-      } else {
-        headers[name] = value;
-      }
-    }
-    out["headers"] = std::move(headers);
-  } else {
-    const auto& stdio = std::get<McpTransportConfig::Stdio>(transport.value);
-    out["launcher"] = std::string(json_enum_name(stdio.launcher));
-    out["command"] = stdio.command;
-    out["args"] = OrderedJson::array();
-    for (const std::string& arg : stdio.args) out["args"].push_back(arg);
-    OrderedJson env = OrderedJson::object();
-    for (const auto& [name, value] : stdio.env) env[name] = value;
-    out["env"] = std::move(env);
-    out["cwd"] = optional_text(stdio.cwd);
-  }
-  return out;
-}
 
 OrderedJson snapshot_json(const McpToolSnapshot& snapshot) {
   OrderedJson out = OrderedJson::object();
@@ -86,7 +18,7 @@ OrderedJson snapshot_json(const McpToolSnapshot& snapshot) {
 }
 
 Result<OrderedJson> entry_json(const McpServerEntry& entry) {
-  auto transport = transport_json(entry.transport);
+  auto transport = mcp_transport_json(entry.transport);
   if (!transport) return fail(std::move(transport.error()));
   OrderedJson out = OrderedJson::object();
   out["name"] = entry.name;
@@ -103,60 +35,6 @@ Result<OrderedJson> entry_json(const McpServerEntry& entry) {
 }
 
 }  // namespace
-
-std::string_view mcp_launcher_spelling(McpLauncher launcher) { return json_enum_name(launcher); }
-std::optional<McpLauncher> parse_mcp_launcher(std::string_view spelling) {
-  return parse_spelling<McpLauncher>(spelling);
-}
-std::string_view mcp_credential_provider_spelling(McpCredentialProvider provider) { return json_enum_name(provider); }
-std::optional<McpCredentialProvider> parse_mcp_credential_provider(std::string_view spelling) {
-  return parse_spelling<McpCredentialProvider>(spelling);
-}
-
-std::string_view McpTransportConfig::kind() const {
-  return std::holds_alternative<StreamableHttp>(value) ? kKindStreamableHttp : kKindStdio;
-}
-
-Result<McpTransportConfig> McpTransportConfig::from_json(const Json& value) {
-  JsonVariantReader in(value, "internally tagged enum McpTransportConfig");
-  switch (in.select({kKindStreamableHttp, kKindStdio})) {
-    case 0: {
-      StreamableHttp http;
-      in.required("url", http.url)
-          .optional("bearer_token", http.bearer_token)
-          .optional("credential_provider", http.credential_provider)
-          .later_value_wins()
-          .optional_not_null("headers", http.headers);
-      if (!in.ok()) return fail(in.error());
-      if (http.bearer_token) http.bearer_token = open_stored_credential(std::move(*http.bearer_token));
-      for (auto it = http.headers.begin(); it != http.headers.end();) {
-        if (!is_authorization_header(it->first)) {
-          ++it;
-          continue;
-        }
-        if (auto plain = open_stored_credential(std::move(it->second))) {
-          it->second = std::move(*plain);
-          ++it;
-        } else {
-          it = http.headers.erase(it);
-        }
-      }
-      return in.finish(McpTransportConfig{std::move(http)});
-    }
-    case 1: {
-      Stdio stdio;
-      in.required("launcher", stdio.launcher)
-          .required("command", stdio.command)
-          .optional_not_null("args", stdio.args)
-          .later_value_wins()
-          .optional_not_null("env", stdio.env)
-          .optional("cwd", stdio.cwd);
-      return in.finish(McpTransportConfig{std::move(stdio)});
-    }
-    default:
-      return fail(in.error());
-  }
-}
 
 Result<McpToolSnapshot> McpToolSnapshot::from_json(const Json& value) {
   McpToolSnapshot s;

@@ -14,69 +14,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>  // the snapshot holds a Json by value
 
 #include "infra/json.h"
 #include "infra/result.h"
+#include "runtime/session/mcp_session_records.h"
 
 namespace halvet {
-
-// How a stdio server's child process is started.
-enum class McpLauncher { Command, Npx };
-// The user's search-service credential, supplied by the program itself.
-enum class McpCredentialProvider { LumetraAccessKey };
-// The capability role recorded with a tool snapshot.
-enum class McpToolRole { Discovery, Inspect, Execute, Unknown };
-
-template <>
-struct JsonEnumNames<McpLauncher> {
-  static constexpr std::string_view names[] = {"command", "npx"};
-  static constexpr bool single_key_object = true;
-};
-template <>
-struct JsonEnumNames<McpCredentialProvider> {
-  static constexpr std::string_view names[] = {"lumetra_access_key"};
-  static constexpr bool single_key_object = true;
-};
-template <>
-struct JsonEnumNames<McpToolRole> {
-  static constexpr std::string_view names[] = {"discovery", "inspect", "execute", "unknown"};
-  static constexpr bool single_key_object = true;
-};
-
-// Spellings each way; parsing is exact (case-sensitive).
-std::string_view mcp_launcher_spelling(McpLauncher launcher);
-std::optional<McpLauncher> parse_mcp_launcher(std::string_view spelling);
-std::string_view mcp_credential_provider_spelling(McpCredentialProvider provider);
-std::optional<McpCredentialProvider> parse_mcp_credential_provider(std::string_view spelling);
-
-// How a server is reached; the tag `kind` is "streamable_http" or "stdio".
-struct McpTransportConfig {
-  struct StreamableHttp {
-    std::string url;
-    std::optional<std::string> bearer_token;
-    std::optional<McpCredentialProvider> credential_provider;
-    std::map<std::string, std::string> headers;  // header name -> value
-    bool operator==(const StreamableHttp&) const = default;
-  };
-  struct Stdio {
-    McpLauncher launcher = McpLauncher::Command;
-    std::string command;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;  // variable name -> value
-    std::optional<std::string> cwd;
-    bool operator==(const Stdio&) const = default;
-  };
-
-  std::variant<StreamableHttp, Stdio> value;
-
-  bool operator==(const McpTransportConfig&) const = default;
-  std::string_view kind() const;
-  static Result<McpTransportConfig> from_json(const Json& value);
-};
 
 // One tool of a server as recorded at a probe.
 struct McpToolSnapshot {
@@ -113,6 +59,17 @@ struct McpServersStateStore {
 
   bool operator==(const McpServersStateStore&) const = default;
   static Result<McpServersStateStore> from_json(const Json& value);
+};
+
+// The outcome of probing one server: its tool snapshots, or the probe's error text.
+using McpProbeOutcome = Result<std::vector<McpToolSnapshot>>;
+
+// One outcome of a probe of several servers: the transport that was probed travels with it
+// so that storing it can tell whether the server changed meanwhile.
+struct ServerProbeResult {
+  std::string server_name;
+  McpTransportConfig transport;
+  McpProbeOutcome outcome;
 };
 
 // Reads the text of servers.json; all or nothing. Errors are the JSON reader's texts.

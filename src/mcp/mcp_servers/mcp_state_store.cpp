@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -59,15 +60,11 @@ Result<McpStateLockGuard> acquire_mcp_state_lock() {
   return McpStateLockGuard(std::move(held));
 }
 
-Result<McpServersStateStore> load_mcp_state(const std::optional<fs::path>& path) {
-  if (!path) return McpServersStateStore{};
-  std::error_code ec;
-  if (!fs::exists(*path, ec) && !ec) return McpServersStateStore{};
-  // A file whose existence cannot be told is read, and its error reported as a read error.
-  auto text = read_file_text(*path);
-  if (!text) return fail(concat("Failed to read MCP state '", path->string(), "': ", text.error()));
-  auto parsed = parse_mcp_state_text(*text);
-  if (!parsed) return fail(concat("Failed to parse MCP state '", path->string(), "': ", parsed.error()));
+// Steps after the read: parse, clean up stale tool lists, save at once when that changed
+// something.
+static Result<McpServersStateStore> load_mcp_state_from_text(const fs::path& path, std::string_view text) {
+  auto parsed = parse_mcp_state_text(text);
+  if (!parsed) return fail(concat("Failed to parse MCP state '", path.string(), "': ", parsed.error()));
   McpServersStateStore store = std::move(*parsed);
 
   bool cleaned = false;
@@ -78,14 +75,32 @@ Result<McpServersStateStore> load_mcp_state(const std::optional<fs::path>& path)
     }
   }
   if (cleaned) {
-    if (Status saved = save_mcp_state(*path, store); !saved) return fail(std::move(saved.error()));
+    if (Status saved = save_mcp_state(path, store); !saved) return fail(std::move(saved.error()));
   }
   return store;
 }
 
+// The text of the file; nothing when it does not exist. A file whose existence cannot be
+// told is read, and its error reported as a read error.
+static Result<std::optional<std::string>> read_mcp_state_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return std::optional<std::string>{};
+  auto text = read_file_text(path);
+  if (!text) return fail(concat("Failed to read MCP state '", path.string(), "': ", text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<McpServersStateStore> load_mcp_state(const std::optional<fs::path>& path) {
+  if (!path) return McpServersStateStore{};
+  auto text = read_mcp_state_file(*path);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return McpServersStateStore{};
+  return load_mcp_state_from_text(*path, **text);
+}
+
 Status save_mcp_state(const fs::path& path, McpServersStateStore store) {
   if (path.has_parent_path()) {
-    if (Status made = create_dir_all(path.parent_path()); !made) return made;
+    if (Status made = create_private_dir_all(path.parent_path()); !made) return made;
   }
   store.updated_at = rfc3339_utc_offset(now());
   auto text = mcp_state_text(store);
@@ -104,6 +119,44 @@ McpServersStateStore load_mcp_state_or_empty(const std::optional<fs::path>& path
   if (store) return std::move(*store);
   write_log_line(kLogInfo, "[mcp-state] Failed to read MCP state store: " + store.error());
   return McpServersStateStore{};
+}
+
+std::shared_ptr<const McpServersStateStore> load_mcp_state_or_empty_shared(const std::optional<fs::path>& path) {
+  // The last parse, keyed by the file's path and exact bytes: reading and comparing the
+  // bytes costs far less than parsing them again, and no clock or inode reuse can make a
+  // changed file look unchanged.
+  struct ParseCache {
+    std::mutex mutex;
+    fs::path path;
+    std::string text;
+    std::shared_ptr<const McpServersStateStore> store;
+  };
+  static ParseCache* cache = new ParseCache;
+  static const auto empty = std::make_shared<const McpServersStateStore>();
+
+  auto loaded = [&]() -> Result<std::shared_ptr<const McpServersStateStore>> {
+    auto guard = acquire_mcp_state_lock();
+    if (!guard) return fail(std::move(guard.error()));
+    if (!path) return empty;
+    auto text = read_mcp_state_file(*path);
+    if (!text) return fail(std::move(text.error()));
+    if (!*text) return empty;
+    {
+      std::lock_guard held(cache->mutex);
+      if (cache->store && cache->path == *path && cache->text == **text) return cache->store;
+    }
+    auto store = load_mcp_state_from_text(*path, **text);
+    if (!store) return fail(std::move(store.error()));
+    auto shared = std::make_shared<const McpServersStateStore>(std::move(*store));
+    std::lock_guard held(cache->mutex);
+    cache->path = *path;
+    cache->text = std::move(**text);
+    cache->store = shared;
+    return shared;
+  }();
+  if (loaded) return std::move(*loaded);
+  write_log_line(kLogInfo, "[mcp-state] Failed to read MCP state store: " + loaded.error());
+  return empty;
 }
 
 void reset_mcp_state_lock_for_tests() {

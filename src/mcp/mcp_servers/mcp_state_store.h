@@ -6,8 +6,10 @@
 // A change follows: lock, load_mcp_state, change the store, save_mcp_state, unlock. The lock
 // is held for file work only, never across a probe, a child process or a network call.
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "infra/result.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
@@ -43,7 +45,7 @@ Result<McpStateLockGuard> acquire_mcp_state_lock();
 // save fails the load). Returns the cleaned store.
 Result<McpServersStateStore> load_mcp_state(const std::optional<std::filesystem::path>& path);
 
-// Writes the store to `path` (parent folders created, mode 0600) through a temporary file
+// Writes the store to `path` (parent folders created, the last at mode 0700; the file 0600) through a temporary file
 // renamed into place, with updated_at set to now; the caller holds the lock. Fails with the
 // operating system's or the writer's text; the old file then stays as it was.
 Status save_mcp_state(const std::filesystem::path& path, McpServersStateStore store);
@@ -54,6 +56,28 @@ Result<McpServersStateStore> with_state_lock(const std::optional<std::filesystem
 // with_state_lock, or after any failure the empty store with the INFO line
 // "[mcp-state] Failed to read MCP state store: <error>". Never fails.
 McpServersStateStore load_mcp_state_or_empty(const std::optional<std::filesystem::path>& path);
+
+// The same tolerant read for readers that only look: the store is shared, and a file whose
+// bytes are those of the previous read is not parsed again. Never fails.
+std::shared_ptr<const McpServersStateStore> load_mcp_state_or_empty_shared(
+    const std::optional<std::filesystem::path>& path);
+
+// The order every change of the registry follows: without a path fail
+// "MCP_STATE_PATH_UNAVAILABLE"; lock; load; `change` (a callable taking the store and
+// returning Result<T>); save, also when nothing changed; unlock. An error of any step is
+// returned unchanged and leaves the file as it was.
+template <class T, class Change>
+Result<T> change_mcp_state(const std::optional<std::filesystem::path>& path, Change&& change) {
+  if (!path) return fail("MCP_STATE_PATH_UNAVAILABLE");
+  auto guard = acquire_mcp_state_lock();
+  if (!guard) return fail(std::move(guard.error()));
+  auto store = load_mcp_state(*path);
+  if (!store) return fail(std::move(store.error()));
+  Result<T> result = change(*store);
+  if (!result) return result;
+  if (Status saved = save_mcp_state(*path, std::move(*store)); !saved) return fail(std::move(saved.error()));
+  return result;
+}
 
 // Clears the poisoned flag of the state lock (tests only).
 void reset_mcp_state_lock_for_tests();

@@ -16,9 +16,8 @@ void put_optional(OrderedJson& out, const char* key, const std::optional<std::st
 }  // namespace
 
 Result<ToolResultArtifactManifest> ToolResultArtifactManifest::from_json(const Json& value) {
-  if (!value.is_object()) return fail(json_invalid_type(value, "struct ToolResultArtifactManifest"));
   ToolResultArtifactManifest m;
-  JsonObjectReader in(value, "struct ToolResultArtifactManifest");
+  JsonObjectReader in(value, "struct ToolResultArtifactManifest", kPositional);
   in.required("schema_version", m.schema_version)
       .required("artifact_ref", m.artifact_ref)
       .required("request_id", m.request_id)
@@ -64,6 +63,10 @@ Result<ToolResultArtifactManifest> ToolResultArtifactManifest::deserialize(std::
   JsonParseOptions options;
   options.position_in_errors = true;
   return parse_json_as<ToolResultArtifactManifest>(text, options);
+}
+
+Result<ToolResultArtifactManifest> parse_artifact_manifest(std::string_view bytes) {
+  return ToolResultArtifactManifest::deserialize(bytes);
 }
 
 std::string ToolResultArtifactManifest::to_text() const {

@@ -5,7 +5,9 @@
 // end) with the keys in field order; an absent optional text leaves no line, lists are
 // always written ("[]" when empty). The reader takes keys in any order, skips unknown ones,
 // refuses a known key given twice, reads null as absent only for optional texts, gives the
-// documented defaults to absent non-required keys and never returns a partial record.
+// documented defaults to absent non-required keys and never returns a partial record. It
+// also reads the positional form, an array of the fields in declared order: the shortest
+// array that reads ends with primary_payload_present; one element too many fails.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,6 +69,10 @@ struct ToolResultArtifactManifest {
 
   bool operator==(const ToolResultArtifactManifest&) const = default;
 };
+
+// The reader of manifest.json's bytes (ToolResultArtifactManifest::deserialize): white space
+// around the object or array only; anything after it fails.
+Result<ToolResultArtifactManifest> parse_artifact_manifest(std::string_view bytes);
 
 // Writes the manifest's text to <folder>/manifest.json (replaced whole through a
 // temporary file and a rename, so a failed rewrite leaves the previous manifest readable). The folder

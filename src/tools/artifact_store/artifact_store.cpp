@@ -1,12 +1,18 @@
 #include "tools/artifact_store/artifact_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
 #include "infra/text.h"
 #include "infra/time.h"
+#include "infra/unique_fd.h"
 #include "mcp/mcp_result.h"
 #include "tools/tool_followup_bundle/session_path_handle.h"
 #include "tools/tools_runtime/reference_priority.h"
@@ -40,11 +46,31 @@ std::string manifest_status(const Json& payload, bool failed) {
   return "completed";
 }
 
-Status write_units(const fs::path& folder, const std::string& name, const std::vector<Json>& units) {
+Status write_units_text(const fs::path& folder, const std::string& name, std::string_view text) {
   if (!is_plain_file_name(name)) return fail("unit file name '" + name + "' is not a plain file name");
-  Json array = Json::array();
-  for (const Json& unit : units) array.push_back(unit);
-  return write_file_replace(folder / name, to_json_pretty(array));
+  return write_file_replace(folder / name, text);
+}
+
+// The real path of an open descriptor, as the kernel names it.
+Result<fs::path> artifact_descriptor_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buffer[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link.c_str(), buffer, PATH_MAX);
+  if (n < 0) return fail(os_error_text(errno));
+  return fs::path(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+// Reads the units files and the manifest under the same rules, then writes the texts.
+Result<ToolResultArtifactManifest> write_unit_texts(const LiveSessionRuntime& session, std::string_view ref,
+                                                    std::string_view citation_text, std::string_view metric_text) {
+  auto folder = artifact_folder(session.folder, ref);
+  if (!folder) return fail(folder.error());
+  auto manifest = read_artifact_manifest(session, ref);
+  if (!manifest) return fail(manifest.error());
+  if (Status st = write_units_text(*folder, manifest->citation_units_path, citation_text); !st) return fail(st.error());
+  if (Status st = write_units_text(*folder, manifest->metric_units_path, metric_text); !st) return fail(st.error());
+  if (Status st = write_artifact_manifest(*folder, *manifest); !st) return fail(st.error());
+  return std::move(*manifest);
 }
 
 }  // namespace
@@ -59,43 +85,92 @@ Result<fs::path> artifact_folder(const fs::path& session_folder, std::string_vie
   return session_folder / "tool_results" / std::string(ref);
 }
 
-Result<ToolResultArtifactManifest> read_artifact_manifest(const LiveSessionRuntime& session, std::string_view ref) {
-  auto folder = artifact_folder(session.folder, ref);
+Result<std::string> read_artifact_file_text(const fs::path& session_folder, std::string_view ref,
+                                            std::string_view name) {
+  auto folder = artifact_folder(session_folder, ref);
   if (!folder) return fail(folder.error());
-  auto text = read_file_text(*folder / "manifest.json");
+  const auto outside = [name] {
+    return fail("stored file path '" + std::string(name) + "' is not a file inside the artifact folder");
+  };
+  if (!is_plain_file_name(name)) return outside();
+  std::error_code ec;
+  const fs::path root = fs::canonical(session_folder / "tool_results", ec);
+  if (ec) return fail(os_error_text(ec));
+  const fs::path real_folder = root / std::string(ref);
+  // O_PATH follows links without opening the target for reading, so a pipe or device is
+  // never opened and the target's real place can be checked before a byte is read.
+  UniqueFd handle(::open((real_folder / std::string(name)).c_str(), O_PATH | O_CLOEXEC));
+  if (!handle) return fail(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(handle.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return outside();
+  auto real = artifact_descriptor_path(handle.get());
+  if (!real) return fail(real.error());
+  if (real->parent_path() != real_folder) return outside();
+  // Reopening through the descriptor reads the very file that was checked.
+  return read_file_text("/proc/self/fd/" + std::to_string(handle.get()));
+}
+
+Result<ToolResultArtifactManifest> read_artifact_manifest(const LiveSessionRuntime& session, std::string_view ref) {
+  auto text = read_artifact_file_text(session.folder, ref, "manifest.json");
   if (!text) return fail(text.error());
-  return ToolResultArtifactManifest::deserialize(*text);
+  return parse_artifact_manifest(*text);
+}
+
+ToolResultRawShape classify_raw_shape(const Json& value) {
+  if (value.is_string() || (value.is_object() && value.size() == 1 && is_text_preview_member(value))) {
+    return ToolResultRawShape::text_blob;
+  }
+  if (value.is_object() && value.size() >= 2 && is_text_preview_member(value)) return ToolResultRawShape::mixed;
+  return ToolResultRawShape::structured_json;
+}
+
+ToolResultReadProfile read_profile_of(bool primary, Json value, McpPrimaryPayloadKind kind) {
+  ToolResultReadProfile p = classify_read_profile(primary, value, kind);
+  p.value = std::move(value);
+  return p;
+}
+
+ToolResultReadProfile classify_read_profile(bool primary, const Json& value, McpPrimaryPayloadKind kind) {
+  ToolResultReadProfile p;
+  p.raw_shape = classify_raw_shape(value);
+  p.primary_payload_kind = kind;
+  p.uses_primary = primary;
+  if (primary) {
+    switch (kind) {
+      case McpPrimaryPayloadKind::structured: p.source_quality = ToolResultSourceQuality::exact_structured; break;
+      case McpPrimaryPayloadKind::text: p.source_quality = ToolResultSourceQuality::exact_text; break;
+      case McpPrimaryPayloadKind::text_preview: p.source_quality = ToolResultSourceQuality::derived_summary; break;
+      case McpPrimaryPayloadKind::none: p.source_quality = ToolResultSourceQuality::unknown; break;
+    }
+  } else {
+    p.source_quality = p.raw_shape == ToolResultRawShape::text_blob ? ToolResultSourceQuality::exact_text
+                                                                    : ToolResultSourceQuality::exact_structured;
+  }
+  p.json_pointer_supported =
+      p.raw_shape != ToolResultRawShape::text_blob && !(primary && kind != McpPrimaryPayloadKind::structured);
+  p.read_mode = p.json_pointer_supported ? ToolResultReadMode::json_pointer : ToolResultReadMode::char_excerpt;
+  return p;
+}
+
+McpPrimaryPayloadKind prepared_primary_payload_kind(McpPrimaryPayloadKind kind, const Json& value) {
+  if (kind != McpPrimaryPayloadKind::none) return kind;
+  return classify_raw_shape(value) == ToolResultRawShape::text_blob ? McpPrimaryPayloadKind::text
+                                                                    : McpPrimaryPayloadKind::structured;
 }
 
 ToolResultSourceProfile profile_tool_result_source(bool primary_payload_stored, const Json& source,
                                                    McpPrimaryPayloadKind kind) {
+  ToolResultReadProfile r = read_profile_of(primary_payload_stored, source, kind);
   ToolResultSourceProfile p;
-  p.source = source;
-  if (source.is_string() || (source.is_object() && source.size() == 1 && is_text_preview_member(source))) {
-    p.raw_shape = ToolResultRawShape::text_blob;
-  } else if (source.is_object() && source.size() >= 2 && is_text_preview_member(source)) {
-    p.raw_shape = ToolResultRawShape::mixed;
-  } else {
-    p.raw_shape = ToolResultRawShape::structured_json;
-  }
+  p.source = std::move(r.value);
+  p.raw_shape = r.raw_shape;
   p.primary_payload_kind = kind;
   p.preferred_read_source =
       primary_payload_stored ? ToolResultRawSource::primary_payload : ToolResultRawSource::wire_result;
-  p.json_pointer_supported = !(p.raw_shape == ToolResultRawShape::text_blob ||
-                               (primary_payload_stored && kind != McpPrimaryPayloadKind::structured));
-  p.preferred_read_mode = p.json_pointer_supported ? ToolResultReadMode::json_pointer : ToolResultReadMode::char_excerpt;
-  if (primary_payload_stored) {
-    // The kinds and the qualities pair up in their order.
-    switch (kind) {
-      case McpPrimaryPayloadKind::structured: p.preferred_read_quality = ToolResultSourceQuality::exact_structured; break;
-      case McpPrimaryPayloadKind::text: p.preferred_read_quality = ToolResultSourceQuality::exact_text; break;
-      case McpPrimaryPayloadKind::text_preview: p.preferred_read_quality = ToolResultSourceQuality::derived_summary; break;
-      case McpPrimaryPayloadKind::none: p.preferred_read_quality = ToolResultSourceQuality::unknown; break;
-    }
-  } else {
-    p.preferred_read_quality = p.raw_shape == ToolResultRawShape::text_blob ? ToolResultSourceQuality::exact_text
-                                                                            : ToolResultSourceQuality::exact_structured;
-  }
+  p.json_pointer_supported = r.json_pointer_supported;
+  p.preferred_read_mode = r.read_mode;
+  p.preferred_read_quality = r.source_quality;
   return p;
 }
 
@@ -199,8 +274,9 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
   m.primary_payload_parse_failure = extracted.parse_failure;
   m.primary_payload_source_chars = extracted.source_chars;
 
-  if (Status st = write_file_replace(*folder / kCitationUnits, "[]"); !st) return fail(st.error());
-  if (Status st = write_file_replace(*folder / kMetricUnits, "[]"); !st) return fail(st.error());
+  const std::string no_units = write_citation_units({}).value_or("[]");
+  if (Status st = write_file_replace(*folder / kCitationUnits, no_units); !st) return fail(st.error());
+  if (Status st = write_file_replace(*folder / kMetricUnits, no_units); !st) return fail(st.error());
   if (Status st = write_artifact_manifest(*folder, m); !st) return fail(st.error());
 
   PersistedToolResultArtifact out;
@@ -214,14 +290,23 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
 Result<ToolResultArtifactManifest> write_artifact_units(const LiveSessionRuntime& session, std::string_view ref,
                                                         const std::vector<Json>& citation_units,
                                                         const std::vector<Json>& metric_units) {
-  auto folder = artifact_folder(session.folder, ref);
-  if (!folder) return fail(folder.error());
-  auto manifest = read_artifact_manifest(session, ref);
-  if (!manifest) return fail(manifest.error());
-  if (Status st = write_units(*folder, manifest->citation_units_path, citation_units); !st) return fail(st.error());
-  if (Status st = write_units(*folder, manifest->metric_units_path, metric_units); !st) return fail(st.error());
-  if (Status st = write_artifact_manifest(*folder, *manifest); !st) return fail(st.error());
-  return std::move(*manifest);
+  const auto pretty = [](const std::vector<Json>& units) {
+    Json array = Json::array();
+    for (const Json& unit : units) array.push_back(unit);
+    return to_json_pretty(array);
+  };
+  return write_unit_texts(session, ref, pretty(citation_units), pretty(metric_units));
+}
+
+Result<ToolResultArtifactManifest> write_artifact_unit_records(const LiveSessionRuntime& session,
+                                                               std::string_view ref,
+                                                               const std::vector<ArtifactCitationUnit>& citation_units,
+                                                               const std::vector<ArtifactMetricUnit>& metric_units) {
+  auto citation_text = write_citation_units(citation_units);
+  if (!citation_text) return fail(std::move(citation_text.error()));
+  auto metric_text = write_metric_units(metric_units);
+  if (!metric_text) return fail(std::move(metric_text.error()));
+  return write_unit_texts(session, ref, *citation_text, *metric_text);
 }
 
 Result<ToolResultArtifactManifest> update_artifact_manifest_refs(const LiveSessionRuntime& session,

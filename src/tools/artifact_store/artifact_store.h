@@ -17,6 +17,7 @@
 #include "infra/result.h"
 #include "runtime/session/live_session.h"
 #include "tools/artifact_store/artifact_manifest.h"
+#include "tools/tool_context/artifact_units.h"
 
 namespace halvet {
 
@@ -29,9 +30,48 @@ std::string make_tool_result_artifact_ref(std::string_view request_id, std::uint
 // does ("No such file or directory (os error 2)"). Nothing is touched on disk.
 Result<std::filesystem::path> artifact_folder(const std::filesystem::path& session_folder, std::string_view ref);
 
-// Reads and parses <artifact folder>/manifest.json: the operating system's text when it
-// cannot be read, the parser's text when it does not read as a manifest.
+// The one gate through which a read opens a stored file of an artifact (the manifest and the
+// files it names). `name` must be a single plain file name, and the file it opens, links
+// followed, a regular file whose folder is the artifact folder itself under the session's
+// real tool_results folder; otherwise "stored file path '<name>' is not a file inside the
+// artifact folder", and the file is not read. The ref follows artifact_folder's rule; a
+// missing file fails with the operating system's text. Never blocks on a pipe or device,
+// never writes. The bytes must be UTF-8 ("stream did not contain valid UTF-8").
+Result<std::string> read_artifact_file_text(const std::filesystem::path& session_folder, std::string_view ref,
+                                            std::string_view name);
+
+// Reads and parses <artifact folder>/manifest.json through read_artifact_file_text: the
+// operating system's text when it cannot be read, the parser's text when it does not read
+// as a manifest.
 Result<ToolResultArtifactManifest> read_artifact_manifest(const LiveSessionRuntime& session, std::string_view ref);
+
+// How exactly a stored value can be read back (read_profile_of).
+struct ToolResultReadProfile {
+  Json value;  // the value classified
+  McpPrimaryPayloadKind primary_payload_kind = McpPrimaryPayloadKind::none;
+  ToolResultSourceQuality source_quality = ToolResultSourceQuality::unknown;
+  ToolResultRawShape raw_shape = ToolResultRawShape::structured_json;
+  bool uses_primary = false;
+  bool json_pointer_supported = false;
+  ToolResultReadMode read_mode = ToolResultReadMode::char_excerpt;
+};
+
+// text_blob for a string or an object whose only member is a string text_preview; mixed
+// for an object with a string text_preview besides other members; else structured_json.
+ToolResultRawShape classify_raw_shape(const Json& value);
+
+// Classifies a stored value. Quality: for the primary payload the kind read as a quality
+// (structured: exact_structured, text: exact_text, text_preview: derived_summary, none:
+// unknown); for the raw result exact_text for a text blob, else exact_structured. A JSON
+// pointer applies unless the shape is a text blob or the value is a primary payload whose
+// kind is not structured; the read mode is char_excerpt exactly when none applies.
+ToolResultReadProfile read_profile_of(bool primary, Json value, McpPrimaryPayloadKind kind);
+// The same classification without copying the value (`value` of the result stays null).
+ToolResultReadProfile classify_read_profile(bool primary, const Json& value, McpPrimaryPayloadKind kind);
+
+// The kind a reader passes for a primary payload whose manifest says "none": text for a
+// string or a lone string text_preview, structured otherwise; other kinds unchanged.
+McpPrimaryPayloadKind prepared_primary_payload_kind(McpPrimaryPayloadKind kind, const Json& value);
 
 // How a later read should address a stored value (see make_tool_result_source_profile).
 struct ToolResultSourceProfile {
@@ -44,12 +84,8 @@ struct ToolResultSourceProfile {
   ToolResultSourceQuality preferred_read_quality = ToolResultSourceQuality::exact_structured;
 };
 
-// Shape: text_blob for a string or {"text_preview": "<string>"} alone, mixed for an object
-// of two or more members with such a text_preview, else structured_json. The stored
-// primary payload decides the source; no JSON Pointer into a text blob or a stored payload
-// that is not structured; a stored payload's quality follows its kind (structured,
-// text, text_preview, none: exact_structured, exact_text, derived_summary, unknown), a
-// wire result's is exact_text for a text blob, else exact_structured.
+// read_profile_of the value the store keeps: the primary payload when one is stored (its
+// kind as given), else the raw result; the stored primary payload decides the source.
 ToolResultSourceProfile profile_tool_result_source(bool primary_payload_stored, const Json& source,
                                                    McpPrimaryPayloadKind kind);
 
@@ -96,6 +132,12 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
 Result<ToolResultArtifactManifest> write_artifact_units(const LiveSessionRuntime& session, std::string_view ref,
                                                         const std::vector<Json>& citation_units,
                                                         const std::vector<Json>& metric_units);
+// The same with the unit records, written by their file writers (field order, shortest
+// float text).
+Result<ToolResultArtifactManifest> write_artifact_unit_records(const LiveSessionRuntime& session,
+                                                               std::string_view ref,
+                                                               const std::vector<ArtifactCitationUnit>& citation_units,
+                                                               const std::vector<ArtifactMetricUnit>& metric_units);
 
 // The references of a written follow-up bundle.
 struct FollowupBundleRefs {

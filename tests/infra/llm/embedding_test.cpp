@@ -75,6 +75,24 @@ TEST(CosineSimilarity, ValuesAndUndefinedCases) {
   }
 }
 
+TEST(EmbeddingBlob, LittleEndianFloatsBothWays) {
+  // 1.0f is 0x3F800000, -2.5f is 0xC0200000: low byte first.
+  const std::string one_and_minus_two_and_half("\x00\x00\x80\x3F\x00\x00\x20\xC0", 8);
+  EXPECT_EQ(f32_vec_to_blob({1.0f, -2.5f}), one_and_minus_two_and_half);
+  EXPECT_EQ(blob_to_f32_vec(one_and_minus_two_and_half), (std::vector<float>{1.0f, -2.5f}));
+
+  std::vector<float> wide(768);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<float>(i) * 0.37f - 100.0f;
+  const std::string blob = f32_vec_to_blob(wide);
+  ASSERT_EQ(blob.size(), 3072u);
+  EXPECT_EQ(blob.substr(0, 4), std::string("\x00\x00\xC8\xC2", 4));  // -100.0f
+  EXPECT_EQ(blob_to_f32_vec(blob), wide);
+
+  EXPECT_EQ(blob_to_f32_vec(""), std::vector<float>{});
+  EXPECT_EQ(f32_vec_to_blob({}), "");
+  for (std::size_t bad : {1u, 6u, 10u}) EXPECT_FALSE(blob_to_f32_vec(std::string(bad, '\x01'))) << bad;
+}
+
 TEST(ModelListEntry, IdMustBeAStringOwnerOnlyWhenAString) {
   struct Case {
     const char* text;

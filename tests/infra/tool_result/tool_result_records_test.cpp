@@ -219,6 +219,309 @@ TEST(ToolResultRecords, AttachmentAndPreviewForms) {
   EXPECT_FALSE(enum_from_json<ToolResultReadMode>(json("excerpt")));
 }
 
+// The bare receipt: only the members a receipt always carries.
+ToolResultProtocolReceiptV2 bare_receipt() {
+  ToolResultProtocolReceiptV2 r;
+  r.artifact_ref = "tr_req_1_call";
+  r.tool_name = "web";
+  r.tool_call_id = "call";
+  r.status = "ok";
+  r.coverage = "full";
+  r.derived_confidence = "high";
+  return r;
+}
+
+// `base` with the members of `change` set; a member set to the string "<absent>" is removed.
+json changed(json base, const json& change) {
+  for (auto it = change.begin(); it != change.end(); ++it) {
+    if (it->is_string() && *it == "<absent>") {
+      base.erase(it.key());
+    } else {
+      base[it.key()] = *it;
+    }
+  }
+  return base;
+}
+
+TEST(ToolResultRecords, StoredEnvelopeAndReceiptReadingTable) {
+  struct Case {
+    const char* name;
+    json change;
+    const char* error_part;  // nullptr: reads
+  };
+  // Rows shared by both records.
+  const std::vector<Case> shared = {
+      {"request_id null", {{"request_id", nullptr}}, "invalid type: null"},
+      {"json_pointer_supported null", {{"json_pointer_supported", nullptr}}, "invalid type: null"},
+      {"raw_shape null", {{"raw_shape", nullptr}}, "invalid type: null"},
+      {"result_category null", {{"result_category", nullptr}}, "invalid type: null"},
+      {"primary_payload_kind null", {{"primary_payload_kind", nullptr}}, "invalid type: null"},
+      {"preferred_read_mode null", {{"preferred_read_mode", nullptr}}, "invalid type: null"},
+      {"available_capabilities null", {{"available_capabilities", nullptr}}, "invalid type: null"},
+      {"capabilities with a number", {{"available_capabilities", {"a", 1}}}, "invalid type: integer `1`"},
+      {"result_summary null", {{"result_summary", nullptr}}, nullptr},
+      {"display_ref null", {{"display_ref", nullptr}}, nullptr},
+      {"total_count null", {{"total_count", nullptr}}, nullptr},
+      {"total_count -1", {{"total_count", -1}}, "invalid value: integer `-1`"},
+      {"exact_read_plan null", {{"exact_read_plan", nullptr}}, nullptr},
+      {"schema_version 7", {{"schema_version", 7}}, nullptr},
+      {"schema_version 6.0", {{"schema_version", 6.0}}, "invalid type: floating point"},
+      {"schema_version -1", {{"schema_version", -1}}, "invalid value"},
+      {"schema_version 2^32", {{"schema_version", 4294967296LL}}, "invalid value"},
+      {"schema_version as text", {{"schema_version", "6"}}, "invalid type: string"},
+      {"raw_size_chars 0", {{"raw_size_chars", 0}}, nullptr},
+      {"raw_size_chars -1", {{"raw_size_chars", -1}}, "invalid value"},
+      {"raw_available as text", {{"raw_available", "true"}}, "invalid type: string"},
+      {"mode of another record", {{"mode", "something_else"}}, nullptr},
+      {"Mode in capitals", {{"mode", "<absent>"}, {"Mode", "tool_result_v2"}}, "missing field `mode`"},
+      {"raw_source as one-key object", {{"raw_source", {{"wire_result", nullptr}}}}, nullptr},
+      {"category as one-key object", {{"result_category", {{"derivative_read", nullptr}}}}, nullptr},
+      {"quality as one-key object", {{"preferred_read_quality", {{"exact_text", nullptr}}}}, nullptr},
+      {"one-key object holding 1", {{"raw_source", {{"wire_result", 1}}}}, "expected unit"},
+      {"empty object", {{"raw_source", json::object()}}, "expected map with a single key"},
+      {"two keys", {{"raw_source", {{"wire_result", nullptr}, {"primary_payload", nullptr}}}}, "single key"},
+      {"enumeration as array", {{"raw_shape", {"mixed"}}}, "expected variant identifier"},
+      {"shape in capitals", {{"raw_shape", "Mixed"}}, "unknown variant `Mixed`, expected one of `structured_json`"},
+      {"plan as array", {{"exact_read_plan", {"tr_x", "primary_payload", "/a"}}}, nullptr},
+      {"plan array too long", {{"exact_read_plan", {"tr_x", "wire_result", nullptr, 1, 2, 3}}}, "invalid length 6"},
+      {"plan without source", {{"preferred_read_request", {{"artifact_ref", "a"}}}}, "missing field `source`"},
+  };
+  // Rows of the envelope only.
+  const std::vector<Case> envelope_only = {
+      {"path_handles null", {{"path_handles", nullptr}}, "invalid type: null"},
+      {"output_paths with a number", {{"output_paths", {"a", 2}}}, "invalid type"},
+      {"artifacts null", {{"artifacts", nullptr}}, "invalid type: null"},
+      {"artifacts as object", {{"artifacts", {{"artifactKey", "k"}}}}, "invalid type: map"},
+      {"second attachment without a key",
+       {{"artifacts", {{{"artifactKey", "k"}, {"kind", "file"}}, {{"kind", "image"}}}}},
+       "missing field `artifactKey`"},
+      {"attachment kind as one-key object", {{"artifacts", {{{"artifactKey", "k"}, {"kind", {{"image", nullptr}}}}}}}, nullptr},
+      {"attachment previewable null",
+       {{"artifacts", {{{"artifactKey", "k"}, {"kind", "file"}, {"previewable", nullptr}}}}},
+       "invalid type: null"},
+      {"prompt_view null", {{"prompt_view", nullptr}}, nullptr},
+      {"prompt view lists null",
+       {{"prompt_view", {{"schema_version", 1}, {"kind", "k"}, {"basis", "b"}, {"completeness", "c"}, {"omitted_fields", nullptr}}}},
+       "invalid type: null"},
+      {"raw_payload null", {{"raw_payload", nullptr}}, nullptr},
+      {"derived false", {{"derived", false}}, nullptr},
+  };
+  // Rows of the receipt only.
+  const std::vector<Case> receipt_only = {
+      {"payload_tier null", {{"payload_tier", nullptr}}, "invalid type: null"},
+      {"payload_tier absent", {{"payload_tier", "<absent>"}}, nullptr},
+      {"prompt_view of any kind is skipped", {{"prompt_view", 5}}, nullptr},
+  };
+  auto run = [](const char* record, const json& base, const std::vector<Case>& cases, auto read) {
+    for (const auto& c : cases) {
+      auto r = read(changed(base, c.change));
+      if (c.error_part == nullptr) {
+        EXPECT_TRUE(r) << record << " / " << c.name << ": " << r.error();
+      } else {
+        ASSERT_FALSE(r) << record << " / " << c.name;
+        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << record << " / " << c.name << ": " << r.error();
+      }
+    }
+  };
+  const json envelope = bare_envelope().serialize().value();
+  const json receipt = bare_receipt().serialize().value();
+  const auto read_envelope = [](const json& v) { return ToolResultEnvelopeV2::deserialize(v); };
+  const auto read_receipt = [](const json& v) { return ToolResultProtocolReceiptV2::deserialize(v); };
+  run("envelope", envelope, shared, read_envelope);
+  run("envelope", envelope, envelope_only, read_envelope);
+  run("receipt", receipt, shared, read_receipt);
+  run("receipt", receipt, receipt_only, read_receipt);
+
+  // The first missing required member in table order is named: mode before coverage.
+  auto both = ToolResultProtocolReceiptV2::deserialize(changed(receipt, {{"mode", "<absent>"}, {"coverage", "<absent>"}}));
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), "missing field `mode`");
+}
+
+TEST(ToolResultRecords, StoredObjectsReadAndWrittenAgain) {
+  // Only the thirteen required members: the defaults, and what writing back adds.
+  const json required = {{"mode", "tool_result_v2"}, {"schema_version", 6},    {"artifact_ref", "a"},
+                         {"tool_name", "t"},          {"tool_call_id", "c"},   {"status", "ok"},
+                         {"coverage", "full"},        {"raw_source", "wire_result"}, {"raw_available", true},
+                         {"raw_truncated", false},    {"raw_size_chars", 10},  {"derived_confidence", "low"},
+                         {"unknown_fields_possible", false}};
+  auto envelope = ToolResultEnvelopeV2::deserialize(required);
+  ASSERT_TRUE(envelope) << envelope.error();
+  EXPECT_EQ(envelope->request_id, "");
+  EXPECT_EQ(envelope->result_category, ToolResultCategory::unknown);
+  EXPECT_EQ(envelope->raw_source_quality, ToolResultSourceQuality::unknown);
+  EXPECT_EQ(envelope->primary_payload_kind, McpPrimaryPayloadKind::none);
+  EXPECT_FALSE(envelope->json_pointer_supported);
+  EXPECT_TRUE(envelope->artifacts.empty());
+  const json written = envelope_to_json_value(*envelope).value();
+  EXPECT_EQ(keys_of(written),
+            (std::vector<std::string>{"artifact_ref", "coverage", "derived_confidence", "json_pointer_supported",
+                                      "mode", "preferred_read_mode", "preferred_read_quality",
+                                      "preferred_read_source", "primary_payload_kind", "raw_available",
+                                      "raw_shape", "raw_size_chars", "raw_source", "raw_source_quality",
+                                      "raw_truncated", "result_category", "schema_version", "status",
+                                      "tool_call_id", "tool_name", "unknown_fields_possible"}));
+  EXPECT_EQ(ToolResultEnvelopeV2::deserialize(written).value(), *envelope);
+
+  auto receipt = ToolResultProtocolReceiptV2::deserialize(required);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->payload_tier, "");
+  const json receipt_written = receipt_to_json_value(*receipt).value();
+  EXPECT_FALSE(receipt_written.contains("payload_tier"));
+  EXPECT_FALSE(receipt_written.contains("request_id"));
+  EXPECT_EQ(receipt_written["json_pointer_supported"], false);
+  EXPECT_EQ(receipt_written["preferred_read_mode"], "json_pointer");
+  EXPECT_EQ(ToolResultProtocolReceiptV2::deserialize(receipt_written).value(), *receipt);
+
+  // A stored object loses its unknown keys, its null keys and its empty lists, and keeps
+  // every other key with its value.
+  json stored = required;
+  stored["request_id"] = "";
+  stored["future_member"] = {{"x", 1}};
+  stored["error"] = nullptr;
+  stored["path_handles"] = json::array();
+  stored["available_capabilities"] = json::array();
+  stored["raw_payload"] = json::array();
+  stored["result_summary"] = "";
+  stored["display_ref"] = "@session/a.md";
+  const json again = envelope_to_json_value(ToolResultEnvelopeV2::deserialize(stored).value()).value();
+  for (const char* gone : {"request_id", "future_member", "error", "path_handles", "available_capabilities"}) {
+    EXPECT_FALSE(again.contains(gone)) << gone;
+  }
+  EXPECT_EQ(again["raw_payload"], json::array());
+  EXPECT_EQ(again["result_summary"], "");
+  EXPECT_EQ(again["display_ref"], "@session/a.md");
+}
+
+TEST(ToolResultRecords, NestedRecordReadingTable) {
+  struct Case {
+    const char* name;
+    json value;
+    std::string outcome;  // a summary of the record read, or part of the error
+  };
+  auto plan_summary = [](const ToolResultPreferredReadRequest& r) {
+    return r.artifact_ref + "," + std::string(json_enum_name(r.source)) + "," + r.json_pointer.value_or("-") + "," +
+           (r.array_limit ? std::to_string(*r.array_limit) : "-") + "," +
+           (r.char_limit ? std::to_string(*r.char_limit) : "-");
+  };
+  const Case plans[] = {
+      {"two members", {{"artifact_ref", "a"}, {"source", "wire_result"}}, "a,wire_result,-,-,-"},
+      {"two-element array", {"a", "wire_result"}, "a,wire_result,-,-,-"},
+      {"five-element array", {"a", "primary_payload", "/r", 3, 0}, "a,primary_payload,/r,3,0"},
+      {"one-element array", {"a"}, "invalid length 1"},
+      {"no source", {{"artifact_ref", "a"}}, "missing field `source`"},
+      {"source one-key", {{"artifact_ref", "a"}, {"source", {{"primary_payload", nullptr}}}}, "a,primary_payload,-,-,-"},
+      {"source one-key holding 1", {{"artifact_ref", "a"}, {"source", {{"primary_payload", 1}}}}, "expected unit"},
+      {"source in capitals", {{"artifact_ref", "a"}, {"source", "Wire_result"}}, "unknown variant `Wire_result`"},
+      {"pointer null", {{"artifact_ref", "a"}, {"source", "wire_result"}, {"json_pointer", nullptr}}, "a,wire_result,-,-,-"},
+      {"char_limit -1", {{"artifact_ref", "a"}, {"source", "wire_result"}, {"char_limit", -1}}, "invalid value"},
+      {"char_limit 2.5", {{"artifact_ref", "a"}, {"source", "wire_result"}, {"char_limit", 2.5}}, "invalid type"},
+      {"char_limit 1e3", {{"artifact_ref", "a"}, {"source", "wire_result"}, {"char_limit", 1e3}}, "invalid type"},
+      {"char_limit as text", {{"artifact_ref", "a"}, {"source", "wire_result"}, {"char_limit", "5"}}, "invalid type"},
+      {"unknown member", {{"artifact_ref", "a"}, {"source", "wire_result"}, {"extra", {1, {{"x", nullptr}}}}}, "a,wire_result,-,-,-"},
+      {"null in place", nullptr, "invalid type: null"},
+      {"string in place", "a", "invalid type: string"},
+  };
+  for (const auto& c : plans) {
+    auto r = ToolResultPreferredReadRequest::deserialize(c.value);
+    const std::string outcome = r ? plan_summary(*r) : r.error();
+    if (r) {
+      EXPECT_EQ(outcome, c.outcome) << c.name;
+    } else {
+      EXPECT_NE(outcome.find(c.outcome), std::string::npos) << c.name << ": " << outcome;
+    }
+  }
+
+  auto view_summary = [](const ToolResultPromptViewV1& v) {
+    return std::to_string(v.schema_version) + "," + v.kind + "," + std::to_string(v.omitted_fields.size()) + "," +
+           (v.rows ? std::to_string(v.rows->size()) : "-") + "," + (v.summary ? v.summary->dump() : "-");
+  };
+  const Case views[] = {
+      {"first four as array", {1, "web_search", "returned_rows", "c"}, "1,web_search,0,-,-"},
+      {"three as array", {1, "web_search", "returned_rows"}, "invalid length 3"},
+      {"rows absent, summary null",
+       {{"schema_version", 1}, {"kind", "k"}, {"basis", "b"}, {"completeness", "c"}, {"summary", nullptr}},
+       "1,k,0,-,-"},
+      {"summary false kept",
+       {{"schema_version", 1}, {"kind", "k"}, {"basis", "b"}, {"completeness", "c"}, {"summary", false}},
+       "1,k,0,-,false"},
+      {"rows as object",
+       {{"schema_version", 1}, {"kind", "k"}, {"basis", "b"}, {"completeness", "c"}, {"rows", json::object()}},
+       "invalid type: map"},
+      {"omitted_fields null",
+       {{"schema_version", 1}, {"kind", "k"}, {"basis", "b"}, {"completeness", "c"}, {"omitted_fields", nullptr}},
+       "invalid type: null"},
+      {"omitted_fields null by position", {1, "k", "b", "c", nullptr}, "invalid type: null"},
+      {"schema_version 2^32",
+       {{"schema_version", 4294967296LL}, {"kind", "k"}, {"basis", "b"}, {"completeness", "c"}},
+       "invalid value"},
+  };
+  for (const auto& c : views) {
+    auto r = ToolResultPromptViewV1::deserialize(c.value);
+    const std::string outcome = r ? view_summary(*r) : r.error();
+    if (r) {
+      EXPECT_EQ(outcome, c.outcome) << c.name;
+    } else {
+      EXPECT_NE(outcome.find(c.outcome), std::string::npos) << c.name << ": " << outcome;
+    }
+  }
+
+  // Preview sources: mime optional, pathOrUrl required.
+  EXPECT_FALSE(ToolResultAttachmentPreviewSource::from_json(json{{"sourceType", "local"}, {"pathOrUrl", "/a"}})->mime);
+  EXPECT_FALSE(
+      ToolResultAttachmentPreviewSource::from_json(json{{"sourceType", "local"}, {"pathOrUrl", "/a"}, {"mime", nullptr}})
+          ->mime);
+  auto no_path = ToolResultAttachmentPreviewSource::from_json(json{{"sourceType", "local"}});
+  ASSERT_FALSE(no_path);
+  EXPECT_EQ(no_path.error(), "missing field `pathOrUrl`");
+
+  // The attachment list and free values under their shared names.
+  EXPECT_TRUE(read_result_attachments(json::array()).value().empty());
+  EXPECT_FALSE(read_result_attachments(json(nullptr)));
+  EXPECT_FALSE(read_result_attachments(json::object()));
+  EXPECT_FALSE(read_result_attachments(json{{{"artifactKey", "k"}, {"kind", "file"}}, {{"kind", "file"}}}));
+  EXPECT_EQ(read_result_attachments(json::array({json::array({"k", "image"})})).value().at(0).kind,
+            ToolResultAttachmentKind::image);
+  for (const json& kept : {json(false), json(0), json(""), json::array(), json::object()}) {
+    EXPECT_EQ(read_optional_json_value(kept), std::optional<json>(kept)) << kept.dump();
+  }
+  EXPECT_FALSE(read_optional_json_value(json(nullptr)));
+}
+
+TEST(ToolResultRecords, EnumerationNamesAndForms) {
+  EXPECT_EQ(enum_from_name<ToolResultRawSource>("primary_payload").value(), ToolResultRawSource::primary_payload);
+  EXPECT_EQ(enum_from_name<ToolResultReadMode>("char_excerpt").value(), ToolResultReadMode::char_excerpt);
+  EXPECT_EQ(enum_from_name<ToolResultRawShape>("mixed").value(), ToolResultRawShape::mixed);
+  const json null_value;
+  EXPECT_EQ(enum_from_name<ToolResultRawShape>("text_blob", &null_value).value(), ToolResultRawShape::text_blob);
+  const json one(1);
+  EXPECT_EQ(enum_from_name<ToolResultRawShape>("text_blob", &one).error(), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(enum_from_name<McpPrimaryPayloadKind>("Text").error(),
+            "unknown variant `Text`, expected one of `structured`, `text`, `text_preview`, `none`");
+  EXPECT_EQ(enum_from_name<ToolResultRawSource>(" wire_result").error(),
+            "unknown variant ` wire_result`, expected `wire_result` or `primary_payload`");
+
+  struct Case {
+    json value;
+    bool reads;
+  };
+  const Case kinds[] = {{json("text_preview"), true},
+                        {json{{"text_preview", nullptr}}, true},
+                        {json{{"none", 0}}, false},
+                        {json::object(), false},
+                        {json{{"text", nullptr}, {"none", nullptr}}, false},
+                        {json(nullptr), false},
+                        {json(true), false},
+                        {json(3), false},
+                        {json::array({"text"}), false},
+                        {json("TEXT"), false}};
+  for (const auto& c : kinds) {
+    EXPECT_EQ(enum_from_json<McpPrimaryPayloadKind>(c.value).has_value(), c.reads) << c.value.dump();
+  }
+  EXPECT_EQ(enum_from_json<ToolResultCategory>(json{{"state_result", nullptr}}).value(), ToolResultCategory::state_result);
+  EXPECT_FALSE(enum_from_json<ToolResultCategory>(json("STATE_RESULT")));
+}
+
 // ---- Digest helpers ---------------------------------------------------------------------
 
 TEST(ToolResultRecords, ImagesAnalyzeBatchWritesAllFiveMembers) {

@@ -298,6 +298,60 @@ TEST_F(McpRecordsTest, ACredentialThatNoLongerOpensReadsAsUnset) {
   EXPECT_EQ(http.headers, (std::map<std::string, std::string>{{"A", "b"}}));
 }
 
+TEST_F(McpRecordsTest, ACredentialThatNoLongerOpensIsNotSentAndIsWrittenBackAsStored) {
+  McpServersStateStore store;
+  McpServerEntry entry;
+  entry.name = "s";
+  entry.transport.value = McpTransportConfig::StreamableHttp{
+      "u", "tok-closed-77", std::nullopt, {{"Authorization", "Bearer closed-88"}, {"A", "b"}}};
+  store.servers["s"] = entry;
+  auto text = mcp_state_text(store);
+  ASSERT_TRUE(text) << text.error();
+  const Json sealed = Json::parse(*text)["servers"]["s"]["transport"];
+  auto key = secret_key_path();
+  ASSERT_TRUE(key);
+  std::filesystem::remove(*key);
+
+  for (int read = 0; read < 2; ++read) {
+    auto store_read = parse_mcp_state_text(*text);
+    ASSERT_TRUE(store_read) << store_read.error();
+    const auto* http = store_read->servers.at("s").transport.http();
+    ASSERT_NE(http, nullptr);
+    EXPECT_FALSE(http->bearer_token.has_value());
+    EXPECT_EQ(http->headers, (std::map<std::string, std::string>{{"A", "b"}}));
+
+    // Written back, the closed values are the stored ones, byte for byte.
+    auto again = mcp_state_text(*store_read);
+    ASSERT_TRUE(again) << again.error();
+    const Json written = Json::parse(*again)["servers"]["s"]["transport"];
+    EXPECT_EQ(written["bearer_token"], sealed["bearer_token"]);
+    EXPECT_EQ(written["headers"], sealed["headers"]);
+
+    // A new plain value takes the place of the closed one.
+    McpServersStateStore changed = *store_read;
+    auto& changed_http = std::get<McpTransportConfig::StreamableHttp>(changed.servers.at("s").transport.value);
+    changed_http.bearer_token = "tok-new";
+    changed_http.headers["authorization"] = "Bearer new";
+    auto replaced = mcp_state_text(changed);
+    ASSERT_TRUE(replaced) << replaced.error();
+    auto reopened = parse_mcp_state_text(*replaced);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(reopened->servers.at("s").transport.http()->bearer_token, "tok-new");
+    EXPECT_EQ(reopened->servers.at("s").transport.http()->headers,
+              (std::map<std::string, std::string>{{"A", "b"}, {"authorization", "Bearer new"}}));
+  }
+  // One WARN for each closed value however often it is read, and no part of a value in the log.
+  const std::string log = home_.log_text();
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("could not be unsealed"); at != std::string::npos;
+       at = log.find("could not be unsealed", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << log;
+  EXPECT_NE(log.find("[WARN] [mcp-state] A stored MCP credential could not be unsealed"), std::string::npos) << log;
+  for (const char* secret : {"tok-closed-77", "closed-88", "sbx1:"}) EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
 TEST(McpServerSource, NormalisesAndTellsBuiltInServers) {
   struct Case {
     const char* source;

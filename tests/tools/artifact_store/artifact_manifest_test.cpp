@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/test_support.h"
 
 namespace halvet {
@@ -65,7 +67,8 @@ TEST(ArtifactManifest, MinimalRecordWritesTwentyFourKeys) {
   EXPECT_EQ(ToolResultArtifactManifest::deserialize(expected).value(), m);
 }
 
-TEST(ArtifactManifest, FullRecordWritesAllThirtyEightKeys) {
+// Every optional member present.
+ToolResultArtifactManifest full_manifest() {
   auto m = minimal_manifest();
   m.tool_name = "mcp_s__t";
   m.tool_provider = "mcp";
@@ -93,6 +96,11 @@ TEST(ArtifactManifest, FullRecordWritesAllThirtyEightKeys) {
   m.followup_bundle_continuation_ref = "bc";
   m.primary_payload_parse_failure = "non_container_text";
   m.primary_payload_source_chars = 10;
+  return m;
+}
+
+TEST(ArtifactManifest, FullRecordWritesAllThirtyEightKeys) {
+  const auto m = full_manifest();
   const std::string expected =
       "{\n"
       "  \"schema_version\": 6,\n"
@@ -217,6 +225,71 @@ TEST(ArtifactManifest, ReadingTable) {
     text.replace(text.find("\"schema_version\":6"), 18, "\"schema_version\":" + version);
     EXPECT_EQ(ToolResultArtifactManifest::deserialize(text).has_value(), reads) << version;
   }
+}
+
+// The values of a manifest's text, in the order written.
+nlohmann::json field_values(const ToolResultArtifactManifest& m) {
+  nlohmann::json values = nlohmann::json::array();
+  const nlohmann::ordered_json object = nlohmann::ordered_json::parse(m.to_text());
+  for (const auto& [key, value] : object.items()) values.push_back(nlohmann::json::parse(value.dump()));
+  return values;
+}
+
+TEST(ArtifactManifest, PositionalFormReadsInDeclaredOrder) {
+  // All 38 fields by position read as the object does.
+  const auto full = full_manifest();
+  const auto all = field_values(full);
+  ASSERT_EQ(all.size(), 38u);
+  EXPECT_EQ(parse_artifact_manifest(" " + all.dump() + "\n").value(), full);
+
+  // The shortest array that reads ends with the last required field: nulls stand for the
+  // absent optional texts before it, defaults fill what follows.
+  nlohmann::json shortest = nlohmann::json::array();
+  for (const char* key : {"schema_version", "artifact_ref", "request_id", "step", "tool_call_id", "tool_name",
+                          "tool_provider", "status", "is_error"}) {
+    shortest.push_back(nlohmann::json::parse(minimal_manifest().to_text())[key]);
+  }
+  for (int i = 0; i < 4; ++i) shortest.push_back(nullptr);  // mcp names and fingerprint
+  for (const char* key : {"created_at", "wire_result_path"}) {
+    shortest.push_back(nlohmann::json::parse(minimal_manifest().to_text())[key]);
+  }
+  shortest.push_back(nullptr);  // primary_payload_path
+  for (const char* key : {"citation_units_path", "metric_units_path", "wire_result_bytes", "primary_payload_present"}) {
+    shortest.push_back(nlohmann::json::parse(minimal_manifest().to_text())[key]);
+  }
+  ASSERT_EQ(shortest.size(), 20u);
+  auto read = parse_artifact_manifest(shortest.dump());
+  ASSERT_TRUE(read) << read.error();
+  auto expected = minimal_manifest();
+  expected.json_pointer_supported = false;  // defaults, as for an object without them
+  expected.preferred_read_quality = ToolResultSourceQuality::unknown;
+  EXPECT_EQ(*read, expected);
+
+  struct Case {
+    nlohmann::json array;
+    const char* error_part;
+  };
+  nlohmann::json one_short = shortest;
+  one_short.erase(one_short.size() - 1);
+  nlohmann::json one_long = all;
+  one_long.push_back(0);
+  nlohmann::json null_shape = shortest;
+  null_shape.push_back(nullptr);
+  nlohmann::json shape_object = shortest;
+  shape_object.push_back({{"mixed", nullptr}});
+  const Case cases[] = {
+      {one_short, "invalid length 19, expected struct ToolResultArtifactManifest with"},
+      {one_long, "invalid length 39, expected fewer elements in array"},
+      {null_shape, "invalid type: null"},
+      {nlohmann::json::array(), "invalid length 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_artifact_manifest(c.array.dump());
+    ASSERT_FALSE(r) << c.array.dump();
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(parse_artifact_manifest(shape_object.dump()).value().raw_shape, ToolResultRawShape::mixed);
+  EXPECT_FALSE(parse_artifact_manifest(all.dump() + " ]"));
 }
 
 TEST(ArtifactManifest, RewriteDropsNullOptionalsAndUnknownKeys) {

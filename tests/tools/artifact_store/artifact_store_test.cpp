@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -209,6 +211,113 @@ TEST_F(ArtifactStore, UnitsAndFollowupRefsRewriteTheManifest) {
   ASSERT_TRUE(write_artifact_manifest(f, edited));
   EXPECT_FALSE(write_artifact_units(session, a.artifact_ref, {}, {}));
   EXPECT_FALSE(fs::exists(session.folder / "escape.json"));
+}
+
+TEST_F(ArtifactStore, StoredFilesAreReadOnlyInsideTheirFolder) {
+  const auto a = persist(json{{"x", 1}});
+  const fs::path f = folder(a.artifact_ref);
+  // A secret outside tool_results, and things inside the folder that lead to it.
+  const fs::path secret = session.folder / "secret.txt";
+  std::ofstream(secret) << "\"top secret\"";
+  fs::create_directory(f / "sub");
+  std::ofstream(f / "sub" / "x.json") << "1";
+  fs::create_symlink(secret, f / "out_link.json");
+  fs::create_symlink("wire_result.json", f / "in_link.json");
+  fs::create_symlink("/etc", session.folder / "tool_results" / "tr_linked_folder");
+  ASSERT_EQ(::mkfifo((f / "pipe.json").c_str(), 0600), 0);
+
+  struct Case {
+    std::string ref;
+    std::string name;
+    std::string outcome;  // the text read, or the error
+  };
+  const std::string outside = " is not a file inside the artifact folder";
+  const Case cases[] = {
+      {a.artifact_ref, "wire_result.json", "{\n  \"x\": 1\n}"},
+      {a.artifact_ref, "in_link.json", "{\n  \"x\": 1\n}"},
+      {a.artifact_ref, "out_link.json", "stored file path 'out_link.json'" + outside},
+      {a.artifact_ref, "/etc/passwd", "stored file path '/etc/passwd'" + outside},
+      {a.artifact_ref, "../../secret.txt", "stored file path '../../secret.txt'" + outside},
+      {a.artifact_ref, "sub/x.json", "stored file path 'sub/x.json'" + outside},
+      {a.artifact_ref, "sub", "stored file path 'sub'" + outside},
+      {a.artifact_ref, "pipe.json", "stored file path 'pipe.json'" + outside},
+      {a.artifact_ref, "", "stored file path ''" + outside},
+      {a.artifact_ref, "missing.json", "No such file or directory (os error 2)"},
+      {"tr_linked_folder", "passwd", "stored file path 'passwd'" + outside},
+      {"..", "secret.txt", "No such file or directory (os error 2)"},
+      {"../x", "secret.txt", "No such file or directory (os error 2)"},
+      {"/etc", "passwd", "No such file or directory (os error 2)"},
+      {".", "manifest.json", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_artifact_file_text(session.folder, c.ref, c.name);
+    EXPECT_EQ(r ? *r : r.error(), c.outcome) << c.ref << " / " << c.name;
+  }
+
+  // The manifest passes the same gate.
+  fs::remove(f / "manifest.json");
+  fs::create_symlink(secret, f / "manifest.json");
+  auto m = read_artifact_manifest(session, a.artifact_ref);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "stored file path 'manifest.json'" + outside);
+}
+
+TEST(SourceProfile, ReadProfileTable) {
+  struct Case {
+    const char* name;
+    bool primary;
+    json value;
+    McpPrimaryPayloadKind kind;
+    ToolResultRawShape shape;
+    ToolResultSourceQuality quality;
+    bool pointer;
+  };
+  using K = McpPrimaryPayloadKind;
+  using S = ToolResultRawShape;
+  using Q = ToolResultSourceQuality;
+  const Case cases[] = {
+      {"lone text_preview, raw", false, json{{"text_preview", "t"}}, K::none, S::text_blob, Q::exact_text, false},
+      {"text_preview and more, raw", false, json{{"text_preview", "t"}, {"n", 1}}, K::none, S::mixed,
+       Q::exact_structured, true},
+      {"text_preview not a string", false, json{{"text_preview", 1}}, K::none, S::structured_json,
+       Q::exact_structured, true},
+      {"string, raw", false, json("s"), K::none, S::text_blob, Q::exact_text, false},
+      {"structured primary", true, json{{"rows", json::array()}}, K::structured, S::structured_json,
+       Q::exact_structured, true},
+      {"text primary object", true, json::object(), K::text, S::structured_json, Q::exact_text, false},
+      {"text_preview primary", true, json{{"text_preview", "t"}, {"n", 1}}, K::text_preview, S::mixed,
+       Q::derived_summary, false},
+      {"none primary", true, json::array(), K::none, S::structured_json, Q::unknown, false},
+  };
+  for (const auto& c : cases) {
+    const ToolResultReadProfile p = read_profile_of(c.primary, c.value, c.kind);
+    EXPECT_EQ(p.raw_shape, c.shape) << c.name;
+    EXPECT_EQ(p.source_quality, c.quality) << c.name;
+    EXPECT_EQ(p.json_pointer_supported, c.pointer) << c.name;
+    EXPECT_EQ(p.read_mode, c.pointer ? ToolResultReadMode::json_pointer : ToolResultReadMode::char_excerpt) << c.name;
+    EXPECT_EQ(p.uses_primary, c.primary) << c.name;
+    EXPECT_EQ(p.value, c.value) << c.name;
+  }
+  // A primary payload of kind none is read as text or structured by its shape.
+  EXPECT_EQ(prepared_primary_payload_kind(K::none, json("s")), K::text);
+  EXPECT_EQ(prepared_primary_payload_kind(K::none, json{{"text_preview", "t"}}), K::text);
+  EXPECT_EQ(prepared_primary_payload_kind(K::none, json{{"text_preview", "t"}, {"n", 1}}), K::structured);
+  EXPECT_EQ(prepared_primary_payload_kind(K::text_preview, json("s")), K::text_preview);
+}
+
+TEST_F(ArtifactStore, UnitRecordsAreWrittenByTheirWriters) {
+  const auto a = persist(json{{"x", 1}});
+  ArtifactMetricUnit metric;
+  metric.artifact_ref = a.artifact_ref;
+  metric.metric_unit_id = "m1";
+  metric.metrics = json{{"returned", 3}};
+  metric.read_target.artifact_ref = a.artifact_ref;
+  auto written = write_artifact_unit_records(session, a.artifact_ref, {}, {metric});
+  ASSERT_TRUE(written) << written.error();
+  const fs::path f = folder(a.artifact_ref);
+  EXPECT_EQ(testing::slurp(f / "citation_units.json"), "[]");
+  EXPECT_EQ(testing::slurp(f / "metric_units.json"), write_metric_units({metric}).value());
+  EXPECT_EQ(read_metric_units(testing::slurp(f / "metric_units.json")).value(), std::vector<ArtifactMetricUnit>{metric});
 }
 
 TEST(SourceProfile, RulesWithoutAStore) {

@@ -44,9 +44,8 @@ Result<Json> post_with_retries(const Dialect& dialect, const LlmRoleConfig& role
   }
 }
 
-}  // namespace
-
-Result<EmbeddingVectors> parse_openai_embeddings(const Json& reply, std::size_t expected) {
+// The reply readers; `expected` none: every vector the reply holds.
+Result<EmbeddingVectors> read_openai_embeddings(const Json& reply, std::optional<std::size_t> expected) {
   const Json* data = json_member(reply, "data");
   if (data == nullptr || !data->is_array()) return fail("Embedding API returned no data array");
   EmbeddingVectors vectors;
@@ -58,12 +57,12 @@ Result<EmbeddingVectors> parse_openai_embeddings(const Json& reply, std::size_t 
     if (!vector) return fail(std::move(vector.error()));
     vectors.push_back(std::move(*vector));
   }
-  if (vectors.size() != expected)
-    return fail(concat("Embedding API returned ", vectors.size(), " vectors for ", expected, " inputs"));
+  if (expected && vectors.size() != *expected)
+    return fail(concat("Embedding API returned ", vectors.size(), " vectors for ", *expected, " inputs"));
   return vectors;
 }
 
-Result<EmbeddingVectors> parse_gemini_embeddings(const Json& reply, std::size_t expected) {
+Result<EmbeddingVectors> read_gemini_embeddings(const Json& reply, std::optional<std::size_t> expected) {
   const Json* items = json_member(reply, "embeddings");
   if (items == nullptr || !items->is_array()) items = json_member(reply, "data");
   if (items == nullptr || !items->is_array()) return fail("Gemini embedding API returned no embeddings array");
@@ -78,14 +77,16 @@ Result<EmbeddingVectors> parse_gemini_embeddings(const Json& reply, std::size_t 
     if (!vector) return fail(std::move(vector.error()));
     vectors.push_back(std::move(*vector));
   }
-  if (vectors.size() != expected)
-    return fail(concat("Gemini embedding API returned ", vectors.size(), " vectors for ", expected, " inputs"));
+  if (expected && vectors.size() != *expected)
+    return fail(concat("Gemini embedding API returned ", vectors.size(), " vectors for ", *expected, " inputs"));
   return vectors;
 }
 
-Result<EmbeddingVectors> embed_texts(const LlmConfig& config, const http::Options& client,
-                                     std::optional<std::string_view> result_id, std::span<const std::string> texts,
-                                     std::stop_token stop) {
+Result<EmbeddingVectors> request_embeddings(const LlmConfig& config, const http::Options& client,
+                                            std::optional<std::string_view> result_id,
+                                            std::span<const std::string> texts, bool check_count,
+                                            const std::stop_token& stop) {
+  const std::optional<std::size_t> expected = check_count ? std::optional<std::size_t>(texts.size()) : std::nullopt;
   if (texts.empty()) return EmbeddingVectors{};
   const LlmRoleConfig& role = config.embedding;
   switch (role.provider) {
@@ -99,7 +100,7 @@ Result<EmbeddingVectors> embed_texts(const LlmConfig& config, const http::Option
       auto reply = post_with_retries({LlmProvider::openai, "embedding", "Embedding"}, role, client, url, body,
                                      result_id, stop);
       if (!reply) return fail(std::move(reply.error()));
-      return parse_openai_embeddings(*reply, texts.size());
+      return read_openai_embeddings(*reply, expected);
     }
     case LlmProvider::gemini: {
       auto url = gemini_endpoint_url(role.base_url, role.model, kGeminiBatchEmbedMethod, false);
@@ -113,10 +114,32 @@ Result<EmbeddingVectors> embed_texts(const LlmConfig& config, const http::Option
       auto reply = post_with_retries({LlmProvider::gemini, "gemini embedding", "Gemini embedding"}, role, client, *url,
                                      body, result_id, stop);
       if (!reply) return fail(std::move(reply.error()));
-      return parse_gemini_embeddings(*reply, texts.size());
+      return read_gemini_embeddings(*reply, expected);
     }
   }
   return fail(std::string(kEmbeddingAnthropicRefusal));
+}
+
+}  // namespace
+
+Result<EmbeddingVectors> parse_openai_embeddings(const Json& reply, std::size_t expected) {
+  return read_openai_embeddings(reply, expected);
+}
+
+Result<EmbeddingVectors> parse_gemini_embeddings(const Json& reply, std::size_t expected) {
+  return read_gemini_embeddings(reply, expected);
+}
+
+Result<EmbeddingVectors> embed_texts(const LlmConfig& config, const http::Options& client,
+                                     std::optional<std::string_view> result_id, std::span<const std::string> texts,
+                                     std::stop_token stop) {
+  return request_embeddings(config, client, result_id, texts, true, stop);
+}
+
+Result<EmbeddingVectors> embed_texts_as_returned(const LlmConfig& config, const http::Options& client,
+                                                 std::optional<std::string_view> result_id,
+                                                 std::span<const std::string> texts, std::stop_token stop) {
+  return request_embeddings(config, client, result_id, texts, false, stop);
 }
 
 }  // namespace halvet

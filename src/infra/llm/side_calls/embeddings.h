@@ -30,6 +30,12 @@ Result<EmbeddingVectors> embed_texts(const LlmConfig& config, const http::Option
                                      std::optional<std::string_view> result_id, std::span<const std::string> texts,
                                      std::stop_token stop = {});
 
+// The same request, but the reply's vectors are given as many as the service returned, for
+// callers that check the number themselves and word that failure their own way.
+Result<EmbeddingVectors> embed_texts_as_returned(const LlmConfig& config, const http::Options& client,
+                                                 std::optional<std::string_view> result_id,
+                                                 std::span<const std::string> texts, std::stop_token stop = {});
+
 // The vectors of a batchEmbedContents reply: `embeddings` (else `data`) elements, each
 // vector at `values`, `embedding.values` or `embedding`; `expected` of them.
 Result<EmbeddingVectors> parse_gemini_embeddings(const Json& reply, std::size_t expected);

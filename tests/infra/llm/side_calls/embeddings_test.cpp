@@ -36,12 +36,7 @@ LlmConfig embed_config(LlmProvider provider, std::string base_url, std::string m
   return config;
 }
 
-json openai_vectors(const json& vectors) {
-  json data = json::array();
-  for (std::size_t i = 0; i < vectors.size(); ++i)
-    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", vectors[i]}});
-  return {{"object", "list"}, {"data", data}, {"model", "embed-1"}};
-}
+json openai_vectors(const json& vectors) { return openai_embeddings_body(vectors); }
 
 class EmbeddingsTest : public IsolatedHomeTest {};
 
@@ -81,6 +76,19 @@ TEST_F(EmbeddingsTest, GeminiWireFormAndEveryReplyShape) {
     EXPECT_FALSE(requests[0].header("x-result-id"));
     EXPECT_EQ(requests[0].header("x-goog-api-key"), "k-1");
   }
+}
+
+TEST_F(EmbeddingsTest, AsReturnedLeavesTheCountToTheCaller) {
+  FakeModelServer openai({json_script(200, openai_vectors(json::parse("[[1], [2], [3]]")))});
+  auto three = embed_texts_as_returned(embed_config(LlmProvider::openai, openai.url("/v1")), embed_client(),
+                                       std::nullopt, kTwoTexts);
+  ASSERT_TRUE(three) << three.error();
+  EXPECT_EQ(*three, (EmbeddingVectors{{1.0f}, {2.0f}, {3.0f}}));
+  FakeModelServer gemini({json_script(200, json::parse(R"({"embeddings":[]})"))});
+  auto none = embed_texts_as_returned(embed_config(LlmProvider::gemini, gemini.url("/v1beta")), embed_client(),
+                                      std::nullopt, kTwoTexts);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(EmbeddingsTest, RefusalsSendNothing) {

@@ -1,0 +1,179 @@
+#include "mcp/mcp_schema_index/schema_embedding_text.h"
+
+#include <algorithm>
+#include <map>
+
+#include "infra/crypto.h"
+#include "infra/text.h"
+#include "mcp/capability_registry/capability_registry.h"
+
+namespace halvet {
+namespace {
+
+constexpr std::size_t kMaxSchemaFieldLines = 48;
+constexpr std::size_t kDescriptionChars = 800;
+constexpr std::size_t kFieldDescriptionChars = 180;
+constexpr std::size_t kEmbeddingTextChars = 3600;
+constexpr std::size_t kEnumItems = 12;
+
+std::string line_feeds_as_blanks(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+// " type=..." of a property: a string, or the string items of an array joined with "|".
+std::string schema_field_type(const Json& property) {
+  const Json* type = json_member(property, "type");
+  if (type == nullptr) return {};
+  if (type->is_string()) return " type=" + type->get<std::string>();
+  if (!type->is_array()) return {};
+  std::string joined;
+  bool first = true;
+  for (const Json& item : *type) {
+    if (!item.is_string()) continue;
+    if (!first) joined += "|";
+    joined += item.get<std::string>();
+    first = false;
+  }
+  return " type=" + joined;
+}
+
+// " enum=..." of a property: strings and integers of the first 12 items.
+std::string schema_field_enum(const Json& property) {
+  const Json* values = json_member(property, "enum");
+  if (values == nullptr || !values->is_array()) return {};
+  std::string joined;
+  bool any = false;
+  std::size_t taken = 0;
+  for (const Json& item : *values) {
+    if (taken++ == kEnumItems) break;
+    std::string text;
+    if (item.is_string()) {
+      text = item.get<std::string>();
+    } else if (item.is_number_integer()) {
+      text = item.dump();
+    } else {
+      continue;
+    }
+    if (any) joined += "|";
+    joined += text;
+    any = true;
+  }
+  return any ? " enum=" + joined : std::string();
+}
+
+std::string embedding_text_of(const McpSchemaServer& server, const McpSchemaTool& tool,
+                              const ToolDefinition& definition) {
+  std::vector<std::string> lines;
+  lines.push_back("server: " + server.name);
+  lines.push_back("transport: " + server.transport);
+  lines.push_back("tool_alias: " + tool.alias_name);
+  lines.push_back("tool_name: " + tool.original_name);
+  lines.push_back(concat("role: ", mcp_tool_role_title(tool.role)));
+  // The summary's description, else the definition's.
+  const std::string& description = trim(tool.description).empty() ? definition.description : tool.description;
+  if (!trim(description).empty())
+    lines.push_back("description: " + truncate_single_line(description, kDescriptionChars));
+  std::vector<std::string> fields;
+  collect_schema_fields(definition.input_schema, std::nullopt, fields);
+  if (fields.size() > kMaxSchemaFieldLines) fields.resize(kMaxSchemaFieldLines);
+  std::string joined_fields;
+  for (const std::string& field : fields) {
+    if (!joined_fields.empty()) joined_fields += "\n";
+    joined_fields += field;
+  }
+  if (!trim(joined_fields).empty()) lines.push_back("schema_fields:\n" + joined_fields);
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += "\n";
+    text += line;
+  }
+  return truncate_single_line(text, kEmbeddingTextChars);
+}
+
+}  // namespace
+
+std::string_view mcp_tool_role_name(McpToolRole role) {
+  return JsonEnumNames<McpToolRole>::names[static_cast<std::size_t>(role)];
+}
+
+std::string_view mcp_tool_role_title(McpToolRole role) {
+  switch (role) {
+    case McpToolRole::Discovery: return "Discovery";
+    case McpToolRole::Inspect: return "Inspect";
+    case McpToolRole::Execute: return "Execute";
+    case McpToolRole::Unknown: return "Unknown";
+  }
+  return "Unknown";
+}
+
+bool is_active_schema_server(const McpSchemaServer& server) {
+  return server.enabled && server.tool_count > 0 && !server.last_error.has_value();
+}
+
+bool is_indexable_schema_server(const McpSchemaServer& server) {
+  return is_active_schema_server(server) && !server.builtin && !format_mcp_role_counts_of(server.tools).broker_like;
+}
+
+std::vector<SchemaIndexRow> schema_embedding_text(std::span<const McpSchemaServer> servers,
+                                                  std::span<const ToolDefinition> definitions) {
+  std::map<std::string_view, const ToolDefinition*> by_name;
+  for (const ToolDefinition& definition : definitions) by_name.try_emplace(definition.name, &definition);
+  std::vector<SchemaIndexRow> rows;
+  for (const McpSchemaServer& server : servers) {
+    if (!is_indexable_schema_server(server)) continue;
+    for (const McpSchemaTool& tool : server.tools) {
+      auto found = by_name.find(tool.alias_name);
+      if (found == by_name.end()) continue;
+      const ToolDefinition& definition = *found->second;
+      rows.push_back(SchemaIndexRow{
+          server.name, tool.alias_name, tool.original_name, tool.description, std::string(mcp_tool_role_name(tool.role)),
+          schema_hash(server.name, tool.alias_name, tool.original_name, tool.description, definition.input_schema),
+          embedding_text_of(server, tool, definition)});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const SchemaIndexRow& a, const SchemaIndexRow& b) { return a.alias_name < b.alias_name; });
+  return rows;
+}
+
+std::string truncate_single_line(std::string_view text, std::size_t max_chars) {
+  if (scalar_count(text) > max_chars)
+    return line_feeds_as_blanks(trim(first_chars(text, max_chars))) + "...";
+  return line_feeds_as_blanks(trim(text));
+}
+
+void collect_schema_fields(const Json& schema, const std::optional<std::string>& prefix,
+                           std::vector<std::string>& lines) {
+  if (lines.size() >= kMaxSchemaFieldLines) return;
+  if (const Json* properties = json_member(schema, "properties"); properties != nullptr && properties->is_object()) {
+    // Json keeps object members in key order.
+    for (const auto& [key, property] : properties->items()) {
+      if (lines.size() >= kMaxSchemaFieldLines) return;
+      const std::string path = prefix && !prefix->empty() ? *prefix + "." + key : key;
+      std::string line = "- " + path + schema_field_type(property);
+      if (const Json* description = json_member(property, "description");
+          description != nullptr && description->is_string())
+        line += " desc=" + truncate_single_line(description->get<std::string>(), kFieldDescriptionChars);
+      line += schema_field_enum(property);
+      lines.push_back(std::move(line));
+      collect_schema_fields(property, path, lines);
+    }
+  }
+  for (std::string_view combinator : {"oneOf", "anyOf", "allOf"}) {
+    const Json* items = json_member(schema, combinator);
+    if (items == nullptr || !items->is_array() || items->empty()) continue;
+    for (const Json& item : *items) collect_schema_fields(item, prefix, lines);
+  }
+}
+
+std::string canonical_json_text(const Json& value) { return to_json_text(value); }
+
+std::string schema_hash(std::string_view server, std::string_view alias, std::string_view original_name,
+                        std::string_view description, const Json& input_schema) {
+  return sha256_hex(concat(server, "\n", alias, "\n", original_name, "\n", description, "\n",
+                           canonical_json_text(input_schema)));
+}
+
+}  // namespace halvet

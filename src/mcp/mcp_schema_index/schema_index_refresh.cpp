@@ -1,0 +1,137 @@
+#include "mcp/mcp_schema_index/schema_index_refresh.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "infra/llm/side_calls/embeddings.h"
+#include "infra/logger.h"
+#include "infra/tasks.h"
+#include "infra/text.h"
+#include "mcp/mcp_paths.h"
+#include "mcp/mcp_schema_index/schema_index_db.h"
+#include "mcp/mcp_servers/mcp_registry.h"
+#include "mcp/mcp_servers/mcp_state_store.h"
+
+namespace halvet {
+namespace {
+
+constexpr std::size_t kSkippedReasonChars = 180;
+
+// Embeds and stores one batch of changed rows; adds each stored row to `embedded`.
+Status embed_schema_batch(sqlite::Database& db, const LlmConfig& config, std::span<const SchemaIndexRow> batch,
+                          const http::Options& client, const std::stop_token& stop, std::size_t& embedded) {
+  std::vector<std::string> texts;
+  texts.reserve(batch.size());
+  for (const SchemaIndexRow& row : batch) texts.push_back(row.embedding_text);
+  auto vectors = embed_texts_as_returned(config, client, kSchemaIndexCaller, texts, stop);
+  if (!vectors) return fail(std::move(vectors.error()));
+  if (vectors->size() != texts.size())
+    return fail(concat("Embedding API returned ", vectors->size(), " vectors for ", texts.size(),
+                       " MCP schema texts"));
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::vector<float>& vector = (*vectors)[i];
+    if (vector.empty()) return fail("Embedding API returned an empty vector for MCP schema indexing");
+    if (auto checked = check_schema_dimension_meta(db, vector.size()); !checked) return checked;
+    if (auto stored = upsert_schema_tool(db, batch[i], vector); !stored) return stored;
+    ++embedded;
+  }
+  return ok();
+}
+
+}  // namespace
+
+http::Options schema_index_http_client() {
+  http::Options options;
+  options.connect_timeout = std::chrono::seconds{15};
+  options.total_timeout = std::chrono::seconds{120};
+  return options;
+}
+
+Result<SchemaIndexCounts> sync_schema_index(const LlmConfig& config, std::span<const McpSchemaServer> servers,
+                                            std::span<const ToolDefinition> definitions,
+                                            const http::Options& client, std::stop_token stop) {
+  const std::vector<SchemaIndexRow> rows = schema_embedding_text(servers, definitions);
+  auto db = open_schema_index();
+  if (!db) return fail(std::move(db.error()));
+  if (auto created = create_schema_index_tables(*db); !created) return fail(std::move(created.error()));
+  if (auto reset = reset_schema_index_for_model(*db, config.embedding.model); !reset)
+    return fail(std::move(reset.error()));
+  auto pruned = prune_schema_tools(*db, rows);
+  if (!pruned) return fail(std::move(pruned.error()));
+  SchemaIndexCounts counts;
+  counts.pruned_tools = *pruned;
+  if (rows.empty()) return counts;
+
+  auto stored = load_schema_hashes(*db);
+  if (!stored) return fail(std::move(stored.error()));
+  std::vector<SchemaIndexRow> changed;
+  for (const SchemaIndexRow& row : rows) {
+    auto found = stored->find(row.alias_name);
+    if (found == stored->end() || found->second != row.schema_hash) changed.push_back(row);
+  }
+  for (std::size_t start = 0; start < changed.size(); start += kSchemaEmbeddingBatch) {
+    const std::size_t size = std::min(kSchemaEmbeddingBatch, changed.size() - start);
+    if (auto batch = embed_schema_batch(*db, config, std::span(changed).subspan(start, size), client, stop,
+                                        counts.embedded_tools);
+        !batch)
+      return fail(std::move(batch.error()));
+  }
+  counts.indexed_tools = rows.size();
+  return counts;
+}
+
+std::vector<McpSchemaServer> schema_servers_from_registry(const std::filesystem::path& state_path) {
+  McpServersStateStore store = load_mcp_state_or_empty(state_path);
+  std::vector<McpSchemaServer> servers;
+  servers.reserve(store.servers.size());
+  for (auto& [name, entry] : store.servers) {
+    McpSchemaServer server;
+    server.name = name;
+    server.transport = std::string(entry.transport.kind());
+    server.enabled = entry.enabled;
+    server.tool_count = entry.tool_snapshots.size();
+    server.last_error = std::move(entry.last_error);
+    server.builtin = is_builtin_server(entry);
+    for (McpToolSnapshot& snapshot : entry.tool_snapshots)
+      server.tools.push_back(McpSchemaTool{std::move(snapshot.alias_name), std::move(snapshot.original_name),
+                                           std::move(snapshot.description), snapshot.role});
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+std::vector<ToolDefinition> schema_tool_definitions_from_registry(const std::filesystem::path& state_path) {
+  std::vector<ToolDefinition> definitions;
+  for (McpCatalogTool& tool : collect_enabled_tool_snapshots(state_path))
+    definitions.push_back(
+        ToolDefinition{std::move(tool.alias_name), std::move(tool.description), std::move(tool.input_schema)});
+  return definitions;
+}
+
+void refresh_mcp_schema_index(std::stop_token stop) {
+  auto run = [&]() -> Result<SchemaIndexCounts> {
+    auto state_path = mcp_state_path();
+    if (!state_path) return fail(std::move(state_path.error()));
+    const std::vector<McpSchemaServer> servers = schema_servers_from_registry(*state_path);
+    const std::vector<ToolDefinition> definitions = schema_tool_definitions_from_registry(*state_path);
+    // The user's endpoint comes from the preferences; unreadable preferences count as none.
+    auto config = load_llm_config_for_request(std::nullopt);
+    if (!config) return fail(std::move(config.error()));
+    return sync_schema_index(*config, servers, definitions, schema_index_http_client(), stop);
+  };
+  auto counts = run();
+  if (counts) {
+    write_log_line(kLogInfo, concat("[mcp-schema-index] refreshed indexed_tools=", counts->indexed_tools,
+                                    " embedded_tools=", counts->embedded_tools,
+                                    " pruned_tools=", counts->pruned_tools));
+  } else {
+    write_log_line(kLogInfo, concat("[mcp-schema-index] refresh skipped: ",
+                                    truncate_with_marker(counts.error(), kSkippedReasonChars)));
+  }
+}
+
+void spawn_mcp_schema_index_refresh() {
+  spawn([](std::stop_token stop) { refresh_mcp_schema_index(std::move(stop)); });
+}
+
+}  // namespace halvet
