@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "infra/text.h"
-#include "mcp/mcp_result.h"
 #include "tools/tool_context/fetch_rows.h"
 #include "tools/tool_context/files_summary.h"
 #include "tools/tool_context/images_direct.h"
@@ -31,7 +30,10 @@ std::uint64_t provenance_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-void add_tool_section(Json& summary, std::string_view tool_name, const Json* arguments, const Json& result) {
+// `search_rows`: extract_search_query finds rows in the result.
+void provenance_tool_section(Json& summary, std::string_view tool_name, const Json* arguments,
+                             const ResultPayload& view, bool search_rows) {
+  const Json& result = view.result();
   if (ascii_iequals(tool_name, "files")) {
     merge_json_object(summary, summarize_files_write_state(arguments, result));
     return;
@@ -50,14 +52,14 @@ void add_tool_section(Json& summary, std::string_view tool_name, const Json* arg
     return;
   }
   if (!is_mcp_tool_name(tool_name)) return;
-  if (extract_search_query(nullptr, result) || is_search_result_payload(result) || is_fetch_rows_result(result) ||
-      extract_search_result_rows(tool_name, arguments, result)) {
+  if (search_rows || is_search_result_payload(result) || is_fetch_rows_result(view) ||
+      extract_search_result_rows(tool_name, arguments, view)) {
     return;
   }
-  merge_json_object(summary, semantic_preview_of(tool_name, result));
+  merge_json_object(summary, semantic_preview_of(tool_name, view));
 }
 
-Json reading_guidance(const std::vector<std::string>& files) {
+Json provenance_reading_guidance(const std::vector<std::string>& files) {
   Json sources = Json::array();
   for (const std::string& f : files) sources.push_back(f);
   const bool has_ndjson = !files.empty() && files.front() == "results.ndjson";
@@ -116,15 +118,21 @@ void write_normalised_counts(Json& summary, const Json& payload) {
 
 std::optional<Json> build_search_provenance_guidance(std::string_view tool_name, const Json* arguments,
                                                      const Json& result) {
-  McpPrimaryPayload primary = extract_mcp_result_payload(result);
-  const Json payload = primary.value ? std::move(*primary.value) : result;
+  return build_search_provenance_guidance(tool_name, arguments, ResultPayload(result));
+}
+
+std::optional<Json> build_search_provenance_guidance(std::string_view tool_name, const Json* arguments,
+                                                     const ResultPayload& view) {
+  const Json& result = view.result();
+  const Json& payload = view.payload();
   const Json* existing = json_member(result, "result_summary");
   Json summary = existing != nullptr && existing->is_object() ? *existing : Json::object();
 
   write_normalised_counts(summary, payload);
-  add_tool_section(summary, tool_name, arguments, result);
+  const bool search_rows = has_search_query_rows(view);
+  provenance_tool_section(summary, tool_name, arguments, view, search_rows);
 
-  const bool search_data = extract_search_query(nullptr, result).has_value() || is_search_result_payload(result);
+  const bool search_data = search_rows || is_search_result_payload(result);
   if (search_data) {
     const Json* files = json_member(payload, "result_files");
     if (files != nullptr && files->is_object()) {
@@ -132,7 +140,7 @@ std::optional<Json> build_search_provenance_guidance(std::string_view tool_name,
       if (text_at(*files, "results_ndjson")) found.emplace_back("results.ndjson");
       if (text_at(*files, "search_trace_json")) found.emplace_back("search_trace.json");
       if (!found.empty() && !summary.contains("computation_data_source_guidance")) {
-        summary["computation_data_source_guidance"] = reading_guidance(found);
+        summary["computation_data_source_guidance"] = provenance_reading_guidance(found);
       }
     }
   }
@@ -146,12 +154,6 @@ std::optional<Json> build_search_provenance_guidance(std::string_view tool_name,
     if (!record.is_null() && !(record.is_object() && record.empty())) summary["provenance"] = std::move(record);
   }
   if (summary.empty()) return std::nullopt;
-  return summary;
-}
-
-std::optional<Json> summarize_search_provenance(std::string_view tool_name, const Json* arguments, Json& result) {
-  std::optional<Json> summary = build_search_provenance_guidance(tool_name, arguments, result);
-  if (summary && result.is_object()) result["result_summary"] = *summary;
   return summary;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "tools/tool_context/result_payload.h"
 
 namespace halvet::summary {
 
@@ -32,10 +33,7 @@ void write_normalised_counts(Json& summary, const Json& payload);
 // given. Never fails.
 std::optional<Json> build_search_provenance_guidance(std::string_view tool_name, const Json* arguments,
                                                      const Json& result);
-
-// The summary above, also stored (a copy, replacing any value) as the result's
-// `result_summary` when the result is an object; none, and the result unchanged, when
-// there is no summary.
-std::optional<Json> summarize_search_provenance(std::string_view tool_name, const Json* arguments, Json& result);
+std::optional<Json> build_search_provenance_guidance(std::string_view tool_name, const Json* arguments,
+                                                     const ResultPayload& view);
 
 }  // namespace halvet::summary
