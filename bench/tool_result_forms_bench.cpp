@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "tool_result_bench_fixtures.h"
 #include "tools/tool_context/result_attachments.h"
 #include "tools/tool_context/tool_result_forms.h"
 #include "tools/tool_context/tool_result_receipt.h"
@@ -16,24 +17,9 @@ namespace {
 
 using halvet::Json;
 
-Json patent_search_result(int rows) {
-  Json results = Json::array();
-  for (int i = 0; i < rows; ++i) {
-    results.push_back({{"patent_number", "US" + std::to_string(1000000 + i) + "B2"},
-                       {"title", "Solid electrolyte layer " + std::to_string(i)},
-                       {"assignees", {"Acme Energy", "Beta Cells"}},
-                       {"publication_date", "2021-01-05"},
-                       {"abstract", std::string(600, 'a')},
-                       {"claims", {std::string(700, 'c'), std::string(300, 'd')}},
-                       {"description", std::string(300, 'e')},
-                       {"score", 0.5 + i * 0.001}});
-  }
-  return Json{{"structuredContent", {{"matched_total", 40000}, {"returned_count", rows}, {"results", results}}}};
-}
-
 void BM_EnvelopeOfPatentSearch(benchmark::State& state) {
   const halvet::LiveSessionRuntime session;
-  const Json result = patent_search_result(500);
+  const Json result = halvet::bench_fixtures::patent_search_result(500);
   const halvet::LlmToolCall call{"call_1", "mcp_lumetra__search_patents", Json{{"query", "battery"}}};
   state.counters["result_bytes"] = static_cast<double>(halvet::to_json_text(result).size());
   for (auto _ : state) {

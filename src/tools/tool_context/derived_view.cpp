@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "infra/text.h"
-#include "mcp/mcp_result.h"
 #include "tools/tool_context/fetch_rows.h"
 #include "tools/tool_context/files_summary.h"
 #include "tools/tool_context/image_refs.h"
 #include "tools/tool_context/images_summary.h"
+#include "tools/tool_context/result_extraction.h"
 #include "tools/tool_context/result_normalize.h"
 #include "tools/tool_context/result_rows.h"
 #include "tools/tool_context/semantic_preview.h"
@@ -94,8 +94,14 @@ Json compact_skill_script_payload(Json value, std::string_view base_tool_name, c
 
 std::optional<Json> build_derived_view(std::string_view tool_name, const Json* arguments, const Json& result,
                                        bool has_prompt_view) {
+  return build_derived_view(tool_name, arguments, ResultPayload(result), has_prompt_view);
+}
+
+std::optional<Json> build_derived_view(std::string_view tool_name, const Json* arguments, const ResultPayload& view,
+                                       bool has_prompt_view) {
   if (has_prompt_view || ascii_iequals(tool_name, "ask")) return std::nullopt;
-  if (summary::is_fetch_rows_result(result)) return document_fetch_view(arguments, result);
+  const Json& result = view.result();
+  if (summary::is_fetch_rows_result(view)) return document_fetch_view(arguments, result);
   if (tool_name == "files") return nonempty_object(summary::summarize_files_write_state(arguments, result));
   if (tool_name == "fetch" || tool_name == "web_fetch") {
     return nonempty_object(summary::summarize_document_read(result));
@@ -104,10 +110,9 @@ std::optional<Json> build_derived_view(std::string_view tool_name, const Json* a
     static const Json kNoArguments;
     return summary::summarize_images_analyze(arguments != nullptr ? *arguments : kNoArguments, result);
   }
-  McpPrimaryPayload primary = extract_mcp_result_payload(result);
-  if (!primary.value) return std::nullopt;
+  if (!view.has_primary()) return std::nullopt;
   if (summary::is_mcp_tool_name(tool_name)) {
-    Json object = summary::semantic_preview_of(tool_name, result);
+    Json object = summary::semantic_preview_of(tool_name, view);
     auto it = object.find("semantic_preview");
     if (it == object.end()) return object;
     Json entry = std::move(*it);
@@ -119,11 +124,18 @@ std::optional<Json> build_derived_view(std::string_view tool_name, const Json* a
     object["preview"] = std::move(entry);
     return object;
   }
-  return summary::truncate_json_for_summary(*primary.value, 2);
+  return summary::truncate_json_for_summary(view.payload(), 2);
 }
 
 std::vector<std::string> collect_result_capabilities(std::string_view tool_name, const Json& arguments,
                                                      const Json& result, ToolResultSourceQuality raw_source_quality) {
+  return collect_result_capabilities(tool_name, arguments, ResultPayload(result), raw_source_quality);
+}
+
+std::vector<std::string> collect_result_capabilities(std::string_view tool_name, const Json& arguments,
+                                                     const ResultPayload& view,
+                                                     ToolResultSourceQuality raw_source_quality) {
+  const Json& result = view.result();
   std::vector<std::string> out;
   const auto add = [&](std::string_view name) {
     if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
@@ -143,7 +155,7 @@ std::vector<std::string> collect_result_capabilities(std::string_view tool_name,
       break;
     }
   }
-  if (summary::is_fetch_rows_result(result)) {
+  if (summary::is_fetch_rows_result(view)) {
     for (const Json& row : rows) {
       if (!summary::image_refs_of_payload(row, 1).empty()) {
         add("image_refs_ready_for_analyze");
@@ -151,7 +163,7 @@ std::vector<std::string> collect_result_capabilities(std::string_view tool_name,
       }
     }
   }
-  if (ascii_iequals(tool_name, "images") && !mcp_result_is_error(result) &&
+  if (ascii_iequals(tool_name, "images") && !result_reports_error(view) &&
       tool_call_action(arguments, result) == "analyze") {
     add("image_analysis_done");
     if (summary::text_at(result, "continuation_state_id")) {

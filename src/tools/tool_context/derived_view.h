@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "tools/tool_context/result_payload.h"
 #include "infra/tool_result/tool_result_records.h"
 
 namespace halvet {
@@ -21,12 +22,17 @@ namespace halvet {
 Json compact_skill_script_payload(Json value, std::string_view base_tool_name, const Json& result);
 
 // None with a prompt view or for "ask"; `arguments` may be null.
+std::optional<Json> build_derived_view(std::string_view tool_name, const Json* arguments, const ResultPayload& view,
+                                       bool has_prompt_view);
 std::optional<Json> build_derived_view(std::string_view tool_name, const Json* arguments, const Json& result,
                                        bool has_prompt_view);
 
 // structured_rows_readable, full_text_readable, image_urls_available,
 // image_refs_ready_for_analyze, image_analysis_done, image_analysis_continuable, in this
 // order, each at most once.
+std::vector<std::string> collect_result_capabilities(std::string_view tool_name, const Json& arguments,
+                                                     const ResultPayload& view,
+                                                     ToolResultSourceQuality raw_source_quality);
 std::vector<std::string> collect_result_capabilities(std::string_view tool_name, const Json& arguments,
                                                      const Json& result, ToolResultSourceQuality raw_source_quality);
 

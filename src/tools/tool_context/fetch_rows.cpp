@@ -7,8 +7,11 @@
 
 namespace halvet::summary {
 
-bool is_fetch_rows_result(const Json& result) {
-  if (read_fetch_result_counts(nullptr, result)) return true;
+bool is_fetch_rows_result(const Json& result) { return is_fetch_rows_result(ResultPayload(result)); }
+
+bool is_fetch_rows_result(const ResultPayload& view) {
+  if (read_fetch_result_counts(nullptr, view)) return true;
+  const Json& result = view.result();
   const Json* results = json_member(result, "results");
   if (results == nullptr || !results->is_array() || results->empty()) return false;
   for (std::string_view key : {"total", "success_count", "failed_count"}) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "tools/tool_context/result_payload.h"
 
 namespace halvet::summary {
 
@@ -13,5 +14,6 @@ namespace halvet::summary {
 // fetch-row keys (session_file_path, file_path, saved_to, markdown, image_urls,
 // image_refs, first_image_url, first_image_ref, source_identity).
 bool is_fetch_rows_result(const Json& result);
+bool is_fetch_rows_result(const ResultPayload& view);
 
 }  // namespace halvet::summary

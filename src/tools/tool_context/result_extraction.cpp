@@ -10,13 +10,6 @@ namespace halvet {
 
 namespace {
 
-// The primary payload of an MCP result, else a copy of the result.
-Json payload_or_result(const Json& result) {
-  McpPrimaryPayload primary = extract_mcp_result_payload(result);
-  if (primary.value) return std::move(*primary.value);
-  return result;
-}
-
 // The first candidate whose first present key holds a non-blank text gives the query; a
 // candidate whose first present key holds anything else gives nothing.
 std::optional<std::string> query_by_first_present_key(std::initializer_list<const Json*> candidates,
@@ -45,6 +38,11 @@ const Json* first_array_at(const Json& payload, std::initializer_list<std::initi
   return nullptr;
 }
 
+// The rows array of a patent and paper search.
+const Json* search_query_rows(const Json& payload) {
+  return first_array_at(payload, {{"data", "docs"}, {"docs"}, {"results"}, {"rows"}, {"hits"}});
+}
+
 }  // namespace
 
 std::optional<std::string> first_nonempty_string_field(const Json& object, std::initializer_list<std::string_view> keys) {
@@ -67,9 +65,15 @@ std::optional<std::uint64_t> matched_total_of(const Json& payload) {
 std::optional<SearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
                                                      const Json& result) {
   if (!summary::is_mcp_tool_name(tool_name)) return std::nullopt;
-  McpPrimaryPayload primary = extract_mcp_result_payload(result);
-  if (!primary.value) return std::nullopt;
-  const Json& payload = *primary.value;
+  return extract_search_result_rows(tool_name, arguments, ResultPayload(result));
+}
+
+std::optional<SearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
+                                                     const ResultPayload& view) {
+  if (!summary::is_mcp_tool_name(tool_name)) return std::nullopt;
+  if (!view.has_primary()) return std::nullopt;
+  const Json& result = view.result();
+  const Json& payload = view.payload();
   const Json* array = payload.is_array()
                           ? &payload
                           : first_array_at(payload, {{"results"},
@@ -110,8 +114,22 @@ std::optional<SearchRows> extract_search_result_rows(std::string_view tool_name,
 }
 
 std::optional<SearchResultExtraction> extract_search_query(const Json* arguments, const Json& result) {
-  const Json payload = payload_or_result(result);
-  const Json* array = first_array_at(payload, {{"data", "docs"}, {"docs"}, {"results"}, {"rows"}, {"hits"}});
+  return extract_search_query(arguments, ResultPayload(result));
+}
+
+bool has_search_query_rows(const ResultPayload& view) {
+  const Json* array = search_query_rows(view.payload());
+  if (array == nullptr) return false;
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    if (search_result_card(i, (*array)[i])) return true;
+  }
+  return false;
+}
+
+std::optional<SearchResultExtraction> extract_search_query(const Json* arguments, const ResultPayload& view) {
+  const Json& result = view.result();
+  const Json& payload = view.payload();
+  const Json* array = search_query_rows(payload);
   if (array == nullptr) return std::nullopt;
   SearchResultExtraction out;
   for (std::size_t i = 0; i < array->size(); ++i) {
@@ -132,7 +150,11 @@ std::optional<SearchResultExtraction> extract_search_query(const Json* arguments
 }
 
 std::optional<FetchResultCounts> read_fetch_result_counts(const Json* arguments, const Json& result) {
-  const Json payload = payload_or_result(result);
+  return read_fetch_result_counts(arguments, ResultPayload(result));
+}
+
+std::optional<FetchResultCounts> read_fetch_result_counts(const Json* arguments, const ResultPayload& view) {
+  const Json& payload = view.payload();
   const Json* array = first_array_at(payload, {{"results"}, {"items"}});
   if (array == nullptr) return std::nullopt;
   FetchResultCounts out;
@@ -164,9 +186,14 @@ std::optional<FetchResultCounts> read_fetch_result_counts(const Json* arguments,
 
 std::optional<Json> query_value_of_result(const Json* arguments, const Json& result) {
   if (is_search_result_payload(result)) return result;
+  return query_value_of_result(arguments, ResultPayload(result));
+}
+
+std::optional<Json> query_value_of_result(const Json* arguments, const ResultPayload& view) {
+  if (is_search_result_payload(view.result())) return view.result();
   // The arguments change only the query, never whether rows are found, so one extraction
   // with them answers both "is this a search" and "what is its record".
-  auto extraction = extract_search_query(arguments, result);
+  auto extraction = extract_search_query(arguments, view);
   if (!extraction) return std::nullopt;
   return summary::build_search_count_record(*extraction);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "tools/tool_context/result_payload.h"
 #include "tools/tool_context/search_counts.h"
 #include "tools/tool_context/search_rows.h"
 
@@ -54,17 +55,25 @@ struct FetchResultCounts {
 // at the payload's top level (or the payload is the array).
 std::optional<SearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
                                                      const Json& result);
+std::optional<SearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
+                                                     const ResultPayload& view);
 
 // The cards of the first rows array among data.docs, docs, results, rows, hits; none
 // without a card. Query: query / semantic_query, else keywords, else "[filters_only]".
 std::optional<SearchResultExtraction> extract_search_query(const Json* arguments, const Json& result);
+std::optional<SearchResultExtraction> extract_search_query(const Json* arguments, const ResultPayload& view);
+// Whether extract_search_query finds rows (the arguments change only its query), without
+// building every card.
+bool has_search_query_rows(const ResultPayload& view);
 
 // The fetch rows under results (else items); none without an accepted row.
 std::optional<FetchResultCounts> read_fetch_result_counts(const Json* arguments, const Json& result);
+std::optional<FetchResultCounts> read_fetch_result_counts(const Json* arguments, const ResultPayload& view);
 
 // A copy of a search-result payload, else the search-count record of the patent and paper
 // extraction; none when neither applies.
 std::optional<Json> query_value_of_result(const Json* arguments, const Json& result);
+std::optional<Json> query_value_of_result(const Json* arguments, const ResultPayload& view);
 
 // The count tables: returned counts (25 paths) and matched totals (72 paths).
 std::optional<std::uint64_t> returned_count_of(const Json& payload);

@@ -38,8 +38,8 @@ void push_search_files(std::vector<std::string>& out, const Json& result) {
   push_text_member(out, &result, "bundle_dir");
 }
 
-bool is_search_result(const Json& result) {
-  return extract_search_query(nullptr, result).has_value() || is_search_result_payload(result);
+bool is_search_result(const ResultPayload& view) {
+  return is_search_result_payload(view.result()) || has_search_query_rows(view);
 }
 
 bool row_succeeded(const Json& row) {
@@ -109,15 +109,20 @@ std::optional<std::filesystem::path> canonical_existing_path(std::string_view te
 }
 
 std::vector<std::string> normalize_tool_result(std::string_view tool_name, const Json& result) {
+  return normalize_tool_result(tool_name, ResultPayload(result));
+}
+
+std::vector<std::string> normalize_tool_result(std::string_view tool_name, const ResultPayload& view) {
+  const Json& result = view.result();
   std::vector<std::string> candidates;
-  if (summary::is_fetch_rows_result(result)) {
+  if (summary::is_fetch_rows_result(view)) {
     const std::span<const Json> rows = find_result_rows(result);
     for (const Json& row : rows) {
       push_text_member(candidates, &row, "session_file_path");
       push_text_member(candidates, &row, "file_path");
     }
     if (fetch_succeeded(result, rows)) push_text_member(candidates, &result, "manifest_path");
-  } else if (is_search_result(result)) {
+  } else if (is_search_result(view)) {
     push_search_files(candidates, result);
   } else {
     for (auto& path : json_string_list(json_member(result, "output_paths"))) candidates.push_back(std::move(path));
@@ -161,7 +166,8 @@ std::vector<std::string> normalize_tool_result(std::string_view tool_name, const
 
 std::vector<std::string> normalize_result_paths(std::string_view tool_name, const Json& arguments,
                                                 const Json& result) {
-  if (is_search_result(result)) return {};
+  const ResultPayload view(result);
+  if (is_search_result(view)) return {};
   std::vector<std::string> candidates;
   if (ascii_iequals(tool_name, "files")) {
     const Json* action = json_member(arguments, "action");
@@ -175,11 +181,11 @@ std::vector<std::string> normalize_result_paths(std::string_view tool_name, cons
     }
   } else if (tool_name == "search" || tool_name == "web_search") {
     return {};
-  } else if (!summary::is_fetch_rows_result(result) &&
+  } else if (!summary::is_fetch_rows_result(view) &&
              (ascii_iequals(tool_name, "ask") || ascii_iequals(tool_name, "skills"))) {
     return {};
   } else {
-    candidates = normalize_tool_result(tool_name, result);
+    candidates = normalize_tool_result(tool_name, view);
   }
 
   std::vector<std::string> out;

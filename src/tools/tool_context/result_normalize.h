@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "tools/tool_context/result_payload.h"
 
 namespace halvet {
 
@@ -28,6 +29,7 @@ std::optional<std::filesystem::path> canonical_existing_path(std::string_view te
 // tool name; internal files dropped; Python runs keep files under existing output roots,
 // other tools only files under "/downloads/".
 std::vector<std::string> normalize_tool_result(std::string_view tool_name, const Json& result);
+std::vector<std::string> normalize_tool_result(std::string_view tool_name, const ResultPayload& view);
 
 // The result paths of the call: none for searches; the path / dest of files writes and
 // moves; nothing for ask and skills (unless a fetch result); else the deliverables. Trace,

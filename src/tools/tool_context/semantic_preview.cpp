@@ -1,19 +1,22 @@
 #include "tools/tool_context/semantic_preview.h"
 
-#include "mcp/mcp_result.h"
 #include "tools/followup_bundle_mcp/mcp_bundle.h"
 #include "tools/tool_context/mcp_discovery.h"
 #include "tools/tool_context/prompt_view_row.h"
+#include "tools/tool_context/result_extraction.h"
 
 namespace halvet::summary {
 
-Json semantic_preview_of(std::string_view /*tool_name*/, const Json& result) {
+Json semantic_preview_of(std::string_view tool_name, const Json& result) {
+  return semantic_preview_of(tool_name, ResultPayload(result));
+}
+
+Json semantic_preview_of(std::string_view /*tool_name*/, const ResultPayload& view) {
   Json out = Json::object();
-  if (auto row = serialize_prompt_view_row(mcp_followup_bundle_facts(result)); row && row->is_object()) {
+  if (auto row = serialize_prompt_view_row(mcp_followup_bundle_facts(view.result())); row && row->is_object()) {
     out = std::move(*row);
   }
-  McpPrimaryPayload primary = extract_mcp_result_payload(result);
-  Json preview = summarize_mcp_discovery_result(primary.value ? *primary.value : result);
+  Json preview = summarize_mcp_discovery_result(view.payload());
   const bool empty_container = (preview.is_array() || preview.is_object()) && preview.empty();
   if (!preview.is_null() && !empty_container) out["semantic_preview"] = std::move(preview);
   return out;

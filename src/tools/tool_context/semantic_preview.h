@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "tools/tool_context/result_payload.h"
 
 namespace halvet::summary {
 
@@ -14,5 +15,6 @@ namespace halvet::summary {
 // summarize_mcp_discovery_result of the payload (else the result) unless that is null or an
 // empty container. The tool name does not change the facts.
 Json semantic_preview_of(std::string_view tool_name, const Json& result);
+Json semantic_preview_of(std::string_view tool_name, const ResultPayload& view);
 
 }  // namespace halvet::summary

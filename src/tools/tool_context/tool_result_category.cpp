@@ -2,7 +2,6 @@
 
 #include "infra/text.h"
 #include "infra/tool_result/result_digest.h"
-#include "mcp/mcp_result.h"
 #include "tools/tool_context/fetch_rows.h"
 #include "tools/tool_context/result_extraction.h"
 #include "tools/tool_context/summary_values.h"
@@ -59,6 +58,12 @@ ToolResultCategory classify_skills(const Json& arguments, const Json& result) {
 }  // namespace
 
 ToolResultCategory classify_result_category(std::string_view tool_name, const Json& arguments, const Json& result) {
+  return classify_result_category(tool_name, arguments, ResultPayload(result));
+}
+
+ToolResultCategory classify_result_category(std::string_view tool_name, const Json& arguments,
+                                            const ResultPayload& view) {
+  const Json& result = view.result();
   const std::string base = tool_base_name(tool_name);
   if (base == "user" || base == "office") return ToolResultCategory::state_result;
   if (base == "tool_result_read") return ToolResultCategory::derivative_read;
@@ -67,12 +72,12 @@ ToolResultCategory classify_result_category(std::string_view tool_name, const Js
   if (base == "skills") return classify_skills(arguments, result);
 
   const Json* args = arguments_or_null(arguments);
-  if (query_value_of_result(args, result)) return ToolResultCategory::semantic_source;
-  if (extract_search_result_rows(tool_name, args, result)) return ToolResultCategory::semantic_source;
-  if (summary::is_fetch_rows_result(result)) return ToolResultCategory::semantic_source;
+  if (is_search_result_payload(result) || has_search_query_rows(view)) return ToolResultCategory::semantic_source;
+  if (extract_search_result_rows(tool_name, args, view)) return ToolResultCategory::semantic_source;
+  if (summary::is_fetch_rows_result(view)) return ToolResultCategory::semantic_source;
   if (base == "ask" || base == "fetch" || base == "web_fetch") return ToolResultCategory::semantic_source;
   if (summary::is_mcp_tool_name(tool_name)) {
-    const McpPrimaryPayloadKind kind = extract_mcp_result_payload(result).kind;
+    const McpPrimaryPayloadKind kind = view.primary().kind;
     if (kind == McpPrimaryPayloadKind::structured || kind == McpPrimaryPayloadKind::text) {
       return ToolResultCategory::semantic_source;
     }

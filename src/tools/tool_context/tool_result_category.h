@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "tools/tool_context/result_payload.h"
 #include "infra/tool_result/tool_result_records.h"
 
 namespace halvet {
@@ -18,6 +19,8 @@ namespace halvet {
 // `arguments` is JSON null when the call had none. Decided by the base name first (user,
 // office, tool_result_read, files, images, skills), then by the result's shape.
 ToolResultCategory classify_result_category(std::string_view tool_name, const Json& arguments, const Json& result);
+ToolResultCategory classify_result_category(std::string_view tool_name, const Json& arguments,
+                                            const ResultPayload& view);
 
 // The result names workspace files: a usable path handle, output_paths, path_handles,
 // file_path, session_file_path, result_files.results_ndjson / bundle_dir, or the

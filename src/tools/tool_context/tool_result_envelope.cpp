@@ -12,6 +12,7 @@
 #include "tools/tool_context/result_attachments.h"
 #include "tools/tool_context/result_extraction.h"
 #include "tools/tool_context/result_normalize.h"
+#include "tools/tool_context/search_provenance.h"
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_context/tool_call_helpers.h"
 #include "tools/tool_context/tool_result_category.h"
@@ -35,7 +36,7 @@ bool is_text_blob_value(const Json& value) {
   return preview != nullptr && preview->is_string();
 }
 
-ReadSource choose_read_source(const Json& result, const std::optional<StoredToolResultArtifact>& stored) {
+ReadSource choose_read_source(const ResultPayload& view, const std::optional<StoredToolResultArtifact>& stored) {
   ReadSource out;
   if (stored) {
     const ToolResultArtifactManifest& m = stored->manifest;
@@ -60,14 +61,14 @@ ReadSource choose_read_source(const Json& result, const std::optional<StoredTool
     }
     return out;
   }
-  McpPrimaryPayload extracted = extract_mcp_result_payload(result);
+  const McpPrimaryPayload& extracted = view.primary();
   if ((extracted.kind == McpPrimaryPayloadKind::structured || extracted.kind == McpPrimaryPayloadKind::text) &&
       extracted.value) {
     out.primary = true;
-    out.payload = std::move(*extracted.value);
+    out.payload = *extracted.value;
     out.kind = extracted.kind;
   } else {
-    out.payload = result;
+    out.payload = view.result();
   }
   return out;
 }
@@ -94,7 +95,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 Counts read_counts(const std::optional<SearchResultExtraction>& patent, const std::optional<SearchRows>& web,
-                   const Json* arguments, const Json& result) {
+                   const Json* arguments, const ResultPayload& view) {
   Counts c;
   if (patent) {
     c.returned = patent->returned_count;
@@ -106,14 +107,13 @@ Counts read_counts(const std::optional<SearchResultExtraction>& patent, const st
     c.total = web->matched_total.value_or(web->returned_count);
     return c;
   }
-  if (auto fetch = read_fetch_result_counts(arguments, result)) {
+  if (auto fetch = read_fetch_result_counts(arguments, view)) {
     c.from_fetch = true;
     c.returned = fetch->success_count;
     c.total = std::max(fetch->total, saturating_add(fetch->success_count, fetch->failed_count));
     return c;
   }
-  McpPrimaryPayload primary = extract_mcp_result_payload(result);
-  const Json& v = primary.value ? *primary.value : result;
+  const Json& v = view.payload();
   c.returned = returned_count_of(v);
   if (!c.returned) {
     if (v.is_array()) {
@@ -188,12 +188,14 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
   const Json& arguments = call.arguments;
   const Json* args = arguments_or_null(arguments);
   ToolResultEnvelopeV2 e;
+  // The MCP payload is extracted once and read by every step below.
+  const ResultPayload view(result);
 
   // 1. Artifact ref.
   e.artifact_ref = stored ? stored->artifact_ref : make_tool_result_artifact_ref(request_id, step, call.id);
 
   // 2. Read payload and raw-source profile.
-  ReadSource source = choose_read_source(result, stored);
+  ReadSource source = choose_read_source(view, stored);
   const ToolResultSourceProfile profile = profile_tool_result_source(source.primary, source.payload, source.kind);
   e.raw_source = source.primary ? ToolResultRawSource::primary_payload : ToolResultRawSource::wire_result;
   e.preferred_read_source = e.raw_source;
@@ -209,11 +211,11 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
   Json payload = compact_skill_script_payload(std::move(source.payload), base, result);
 
   // 4. Prompt view (the search extractions also give the counts of step 8).
-  std::optional<SearchResultExtraction> patent = extract_search_query(args, result);
+  std::optional<SearchResultExtraction> patent = extract_search_query(args, view);
   std::optional<SearchRows> web;
   if (patent) {
     e.prompt_view = build_search_prompt_view("patent_paper_search", patent->rows);
-  } else if ((web = extract_search_result_rows(tool_name, args, result))) {
+  } else if ((web = extract_search_result_rows(tool_name, args, view))) {
     std::vector<Json> rows;
     rows.reserve(web->rows.size());
     for (const auto& row : web->rows) rows.push_back(row.meta);
@@ -235,13 +237,14 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
 
   // 6. Error and status.
   e.error = envelope_error_text(result);
-  e.status = e.error || mcp_result_is_error(result) ? std::string("error") : std::string(tool_result_status(result, false));
+  e.status =
+      e.error || result_reports_error(view) ? std::string("error") : std::string(tool_result_status(result, false));
 
   // 7. Derived view.
-  e.derived = build_derived_view(tool_name, args, result, e.prompt_view.has_value());
+  e.derived = build_derived_view(tool_name, args, view, e.prompt_view.has_value());
 
   // 8. Counts and coverage.
-  const Counts counts = read_counts(patent, web, args, result);
+  const Counts counts = read_counts(patent, web, args, view);
   e.returned_count = counts.returned;
   e.total_count = counts.total;
   if (!counts.from_fetch && counts.returned && counts.total && *counts.returned < *counts.total) {
@@ -250,12 +253,12 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
     e.coverage = e.raw_truncated ? "summary" : "full";
   }
 
-  // 9. Result summary and category. The summary is the search provenance guidance of
-  // the result summaries; until that pass exists the envelope carries none.
-  e.result_category = classify_result_category(tool_name, arguments, result);
+  // 9. Result summary and category.
+  e.result_summary = summary::build_search_provenance_guidance(tool_name, args, view);
+  e.result_category = classify_result_category(tool_name, arguments, view);
 
   // 10. Capabilities.
-  e.available_capabilities = collect_result_capabilities(tool_name, arguments, result, e.raw_source_quality);
+  e.available_capabilities = collect_result_capabilities(tool_name, arguments, view, e.raw_source_quality);
 
   // 11. Files and references.
   std::vector<std::string> handle_paths;
@@ -263,7 +266,7 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
     e.path_handles = stored->manifest.path_handles;
     e.output_paths = stored->manifest.output_paths;
   } else {
-    e.output_paths = normalize_tool_result(tool_name, result);
+    e.output_paths = normalize_tool_result(tool_name, view);
   }
   {
     std::vector<std::string> raw_handles;

@@ -109,6 +109,22 @@ TEST(ResultExtraction, BothSearchExtractionsReadAnMcpPayload) {
   EXPECT_TRUE(extract_search_result_rows("mcp_s__find", nullptr, result));
 }
 
+TEST(ResultExtraction, SearchRowsTestAgreesWithTheExtraction) {
+  const char* results[] = {
+      R"({})",
+      R"({"results": []})",
+      R"({"results": [{"x": 1}, 3, {"paper_id": "P", "text": "t"}]})",
+      R"({"results": [{"url": "https://x"}]})",
+      R"({"data": {"docs": "no"}, "docs": [{"patent_number": "US1", "source": "patent"}]})",
+      R"({"structuredContent": {"hits": [{"id": "a", "abstract": "b"}]}})",
+  };
+  for (const char* text : results) {
+    SCOPED_TRACE(text);
+    const Json result = ex_json(text);
+    EXPECT_EQ(has_search_query_rows(ResultPayload(result)), extract_search_query(nullptr, result).has_value());
+  }
+}
+
 TEST(ResultExtraction, FetchCountsTable) {
   const Json args = ex_json(R"({"keys": [" k1 ", "", 3, "k2"], "key_type": " pn "})");
   auto counts = read_fetch_result_counts(
