@@ -21,6 +21,7 @@
 #include "tools/exec_runtime_state.h"
 #include "tools/tool_context/tool_result_prompt_view.h"
 #include "tools/tool_context/tool_result_read.h"
+#include "tools/tools_runtime/files_tool.h"
 
 namespace halvet {
 
@@ -257,6 +258,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // Model calls named tool_result_read read stored tool results back, planning structured
   // reads the way the envelopes plan them.
   install_tool_result_read_route(build_exact_read_plan);
+  // Model calls named files read, write and manage the session's files.
+  install_files_tool_route();
 
   // 3. Development environment file.
   bool load_resource_env = true;
