@@ -5,17 +5,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "infra/crypto.h"
+#include "infra/hook_slot.h"
 #include "infra/text.h"
+#include "infra/time.h"
 #include "infra/unique_fd.h"
 
 namespace halvet {
 namespace {
 
+struct FileFaultSlot {
+  std::atomic<bool> installed{false};
+  HookSlot<FileFaultInjector> slot;
+};
+
+FileFaultSlot& file_fault_slot() {
+  static FileFaultSlot slot;
+  return slot;
+}
 
 enum class Replace { yes, no };
 
@@ -50,8 +64,19 @@ std::optional<std::string_view> atomic_temp_target(std::string_view file) {
 
 enum class Sync { durable, replace_only };
 
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode, Replace replace,
-                    Sync sync = Sync::durable) {
+// How one atomic write is carried out; the defaults are write_file_atomic's.
+struct AtomicWriteSpec {
+  Replace replace = Replace::yes;
+  Sync sync = Sync::durable;
+  // The temporary name for the n-th attempt; empty: "." + name + ".tmp-" + random hex.
+  std::function<std::string(int attempt)> temp_name;
+  // Non-zero: the bytes go out in pieces of this size, counted into `outcome`.
+  std::size_t piece_bytes = 0;
+  AtomicWriteOutcome* outcome = nullptr;
+};
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                    const AtomicWriteSpec& spec) {
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(os_error_text(EISDIR));
@@ -62,8 +87,8 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = atomic_temp_name(name);
-    fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    temp = spec.temp_name ? spec.temp_name(attempt) : atomic_temp_name(name);
+    fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
   }
   if (fd < 0) return fail(os_error_text(EEXIST));
@@ -75,20 +100,37 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
     return fail(os_error_text(error));
   };
 
-  if (auto written = write_all_fd(file.get(), bytes); !written) {
+  Status written = ok();
+  if (spec.piece_bytes != 0) {
+    auto pieces = write_pieces_fd(file.get(), bytes, spec.piece_bytes);
+    if (pieces && spec.outcome) *spec.outcome = *pieces;
+    if (!pieces) written = fail(std::move(pieces.error()));
+  } else {
+    written = write_all_fd(file.get(), bytes);
+  }
+  if (!written) {
     file.reset();
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return written;
   }
-  if (sync == Sync::durable && ::fsync(file.get()) != 0) return discard(errno);
+  if (spec.sync == Sync::durable) {
+    if (int injected = injected_file_fault(FileFault::fsync, path); injected != 0) return discard(injected);
+    if (::fsync(file.get()) != 0) return discard(errno);
+  }
   if (::fchmod(file.get(), mode & 07777) != 0) return discard(errno);
   if (::close(file.release()) != 0) return discard(errno);
 
-  if (auto moved = move_into_place(dir.get(), temp, name, replace); !moved) {
+  Status moved = ok();
+  if (int injected = injected_file_fault(FileFault::rename, path); injected != 0) {
+    moved = fail(os_error_text(injected));
+  } else {
+    moved = move_into_place(dir.get(), temp, name, spec.replace);
+  }
+  if (!moved) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return moved;
   }
-  if (sync == Sync::replace_only) return ok();
+  if (spec.sync == Sync::replace_only) return ok();
   // The new name is in place; make the folder entry durable. Some file systems refuse
   // fsync on folders (EINVAL); that is not a failure of the write.
   if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(os_error_text(errno));
@@ -111,6 +153,10 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+std::string io_error_to_string(int errno_value) { return os_error_text(errno_value); }
+
+std::string io_error_to_string(const std::error_code& ec) { return os_error_text(ec); }
+
 Status write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -118,9 +164,42 @@ Status write_all_fd(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
+    if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
+}
+
+Result<AtomicWriteOutcome> write_pieces_fd(int fd, std::string_view bytes, std::size_t piece_bytes) {
+  if (piece_bytes == 0) piece_bytes = kFileWritePieceBytes;
+  AtomicWriteOutcome outcome;
+  outcome.chunked = bytes.size() > piece_bytes;
+  outcome.chunks_written = 0;
+  do {
+    const std::string_view piece = bytes.substr(0, piece_bytes);
+    if (int injected = injected_file_fault(FileFault::write, {}); injected != 0) {
+      return fail(injected < 0 ? std::string("failed to write whole buffer") : os_error_text(injected));
+    }
+    if (Status s = write_all_fd(fd, piece); !s) return fail(std::move(s.error()));
+    ++outcome.chunks_written;
+    bytes.remove_prefix(piece.size());
+  } while (!bytes.empty());
+  return outcome;
+}
+
+FileFaultInjector set_file_fault_injector(FileFaultInjector injector) {
+  FileFaultSlot& slot = file_fault_slot();
+  const bool installed = static_cast<bool>(injector);
+  FileFaultInjector previous = slot.slot.exchange(std::move(injector));
+  slot.installed.store(installed, std::memory_order_release);
+  return previous;
+}
+
+int injected_file_fault(FileFault point, const std::filesystem::path& path) {
+  FileFaultSlot& slot = file_fault_slot();
+  if (!slot.installed.load(std::memory_order_acquire)) return 0;
+  const FileFaultInjector injector = slot.slot.get();
+  return injector ? injector(point, path) : 0;
 }
 
 std::expected<void, AppendLineError> append_line(const std::filesystem::path& path, std::string_view line,
@@ -166,15 +245,38 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  return write_atomic(path, bytes, mode, Replace::yes);
+  return write_atomic(path, bytes, mode, AtomicWriteSpec{});
 }
 
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  return write_atomic(path, bytes, mode, Replace::yes, Sync::replace_only);
+  return write_atomic(path, bytes, mode, AtomicWriteSpec{.sync = Sync::replace_only});
 }
 
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  return write_atomic(path, bytes, mode, Replace::no);
+  return write_atomic(path, bytes, mode, AtomicWriteSpec{.replace = Replace::no});
+}
+
+std::string atomically_temp_name(const std::filesystem::path& target, long pid, unsigned __int128 nanos) {
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "output";
+  return "." + name + ".tmp-" + std::to_string(pid) + "-" + u128_decimal(nanos);
+}
+
+Result<AtomicWriteOutcome> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) {
+    if (Status made = create_dir_all(path.parent_path()); !made) return fail(std::move(made.error()));
+  }
+  const unsigned __int128 nanos = epoch_ns_clamped(now());
+  const long pid = static_cast<long>(::getpid());
+  AtomicWriteOutcome outcome;
+  AtomicWriteSpec spec;
+  spec.temp_name = [&](int attempt) {
+    return atomically_temp_name(path, pid, nanos + static_cast<unsigned>(attempt));
+  };
+  spec.piece_bytes = kFileWritePieceBytes;
+  spec.outcome = &outcome;
+  if (Status s = write_atomic(path, bytes, 0644, spec); !s) return fail(std::move(s.error()));
+  return outcome;
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -1,6 +1,9 @@
 #pragma once
 // File reading and crash-safe writing.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,8 +17,39 @@ namespace halvet {
 std::string os_error_text(int errno_value);
 std::string os_error_text(const std::error_code& ec);
 
-// Writes all of `bytes` to an open descriptor, retrying short and interrupted writes.
+// The text a tool returns for a file-system error: os_error_text's form, the system's
+// message and " (os error N)". Shared by the files tool and the skill tools.
+std::string io_error_to_string(int errno_value);
+std::string io_error_to_string(const std::error_code& ec);
+
+// Writes all of `bytes` to an open descriptor, retrying short and interrupted writes; a
+// write that accepts no bytes fails "failed to write whole buffer".
 Status write_all_fd(int fd, std::string_view bytes);
+
+// Size of the pieces in which write_file_atomically and the files tool's append hand
+// content to a file.
+inline constexpr std::size_t kFileWritePieceBytes = 1200;
+
+// How content went to the file: in one piece (1200 bytes or fewer, empty included) or in
+// ceil(size / 1200) pieces.
+struct AtomicWriteOutcome {
+  bool chunked = false;
+  std::uint64_t chunks_written = 1;
+  bool operator==(const AtomicWriteOutcome&) const = default;
+};
+
+// write_all_fd in consecutive pieces of at most `piece_bytes`, counted into the outcome.
+Result<AtomicWriteOutcome> write_pieces_fd(int fd, std::string_view bytes,
+                                           std::size_t piece_bytes = kFileWritePieceBytes);
+
+// Test seam for file-system failures that cannot be provoked as root: when installed,
+// the named operations ask it first and fail with the errno it returns (0: go on).
+enum class FileFault { write, fsync, rename, read_dir };
+using FileFaultInjector = std::function<int(FileFault, const std::filesystem::path&)>;
+// Installs (or, with an empty function, removes) the injector; returns the previous one.
+FileFaultInjector set_file_fault_injector(FileFaultInjector injector);
+// 0, or the errno the installed injector asks for at this point.
+int injected_file_fault(FileFault point, const std::filesystem::path& path);
 
 // Why append_line failed: the operating system's text, and whether the file could not even
 // be opened (callers that name the file word that case themselves).
@@ -38,6 +72,15 @@ Result<std::string> read_file_text(const std::filesystem::path& path);
 // `path` and fsyncs the folder. On any failure the old file is untouched and no
 // temporary file is left behind. `mode` is the new file's permission bits.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// write_file_atomic for content the model sends: missing parent folders are created, the
+// bytes go out in 1200-byte pieces, and the temporary sibling is named
+// ".<name>.tmp-<pid>-<ns since 1970 by the clock seam>" ("output" for a target without a
+// usable name), created O_EXCL|O_NOFOLLOW (the count raised on a collision). A failed
+// rename keeps the old target and returns the rename's error.
+Result<AtomicWriteOutcome> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The temporary name write_file_atomically starts from.
+std::string atomically_temp_name(const std::filesystem::path& target, long pid, unsigned __int128 nanos);
 
 // The same replacement through a temporary file and a rename, without flushing to disk:
 // readers never see a partial file and a failed write keeps the old one, but a power loss

@@ -285,4 +285,19 @@ ScopedTimeZone::~ScopedTimeZone() {
   with_env_locked([] { tzset(); });
 }
 
+unsigned __int128 epoch_ns_clamped(SystemTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+}
+
+std::string u128_decimal(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return {digits.rbegin(), digits.rend()};
+}
+
 }  // namespace halvet

@@ -26,6 +26,10 @@ std::uint64_t now_epoch_ms_clamped();
 std::int64_t epoch_ms(SystemTime t);
 SystemTime from_epoch_ms(std::int64_t ms);
 
+// Nanoseconds since 1970 of `t`, 0 for a time before 1970, and its decimal text.
+unsigned __int128 epoch_ns_clamped(SystemTime t);
+std::string u128_decimal(unsigned __int128 value);
+
 // strftime-style formatting in local time (TZ rules) or UTC. %z gives "+0100".
 std::string format_local(SystemTime t, std::string_view format);
 std::string format_utc(SystemTime t, std::string_view format);

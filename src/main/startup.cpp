@@ -23,6 +23,7 @@
 #include "tools/tool_context/tool_result_prompt_view.h"
 #include "tools/tool_context/tool_result_read.h"
 #include "tools/tool_mutation.h"
+#include "tools/tools_runtime/files_tool.h"
 #include "tools/tools_runtime/mcp_server_route.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
@@ -272,6 +273,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   });
   // Tool names that are none of the built-in tools reach the registered MCP servers.
   install_mcp_server_tool_route();
+  // Model calls named files read, write and manage the session's files.
+  install_files_tool_route();
 
   // 3. Development environment file.
   bool load_resource_env = true;

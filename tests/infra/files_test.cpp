@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <vector>
 
 #include "infra/files.h"
+#include "infra/time.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -211,6 +214,124 @@ TEST(CreateDirAll, CreatesParentsAndReportsOsErrors) {
   put(dir.path() / "file", "f");
   EXPECT_EQ(create_dir_all(dir.path() / "file").error(), "File exists (os error 17)");
   EXPECT_EQ(create_dir_all(dir.path() / "file" / "sub" / "deeper").error(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace halvet
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Installs a fault injector for the life of the object.
+class ScopedFileFaults {
+ public:
+  explicit ScopedFileFaults(FileFaultInjector injector) : previous_(set_file_fault_injector(std::move(injector))) {}
+  ~ScopedFileFaults() { set_file_fault_injector(std::move(previous_)); }
+
+ private:
+  FileFaultInjector previous_;
+};
+
+std::vector<std::string> atomically_names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(IoErrorToString, OsErrorTextForm) {
+  EXPECT_EQ(io_error_to_string(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(io_error_to_string(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
+}
+
+TEST(WriteFileAtomically, PiecesCountedPerSize) {
+  testing::TempDir dir;
+  const struct {
+    std::size_t size;
+    bool chunked;
+    std::uint64_t chunks;
+  } cases[] = {{0, false, 1}, {1200, false, 1}, {1201, true, 2}, {2400, true, 2}, {2401, true, 3}};
+  for (const auto& c : cases) {
+    const fs::path target = dir.path() / "deep" / "er" / ("f" + std::to_string(c.size));
+    const std::string bytes(c.size, 'x');
+    auto outcome = write_file_atomically(target, bytes);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (AtomicWriteOutcome{c.chunked, c.chunks})) << c.size;
+    EXPECT_EQ(testing::slurp(target), bytes);
+  }
+  // No temporary sibling is left after success.
+  EXPECT_EQ(atomically_names_in(dir.path() / "deep" / "er"),
+            (std::vector<std::string>{"f0", "f1200", "f1201", "f2400", "f2401"}));
+}
+
+TEST(WriteFileAtomically, TempNameFromPidAndClock) {
+  EXPECT_EQ(atomically_temp_name("/x/report.md", 77, 5), ".report.md.tmp-77-5");
+  EXPECT_EQ(atomically_temp_name(fs::path("/x/\xff\xfe"), 1, 0), ".output.tmp-1-0");
+  const unsigned __int128 big = static_cast<unsigned __int128>(UINT64_MAX) * 1000;
+  EXPECT_EQ(atomically_temp_name("/a/b", 2, big), ".b.tmp-2-18446744073709551615000");
+
+  // The write uses that name: with a fixed clock the renamed file was created under it.
+  testing::TempDir dir;
+  ScopedFakeClock clock(SystemTime(std::chrono::nanoseconds(1'700'000'000'123'456'789LL)));
+  const fs::path target = dir.path() / "r.txt";
+  std::vector<fs::path> seen;
+  ScopedFileFaults faults([&](FileFault point, const fs::path&) {
+    if (point == FileFault::rename) {
+      for (const auto& e : fs::directory_iterator(dir.path())) seen.push_back(e.path().filename());
+    }
+    return 0;
+  });
+  ASSERT_TRUE(write_file_atomically(target, "abc"));
+  const std::string expected = ".r.txt.tmp-" + std::to_string(::getpid()) + "-1700000000123456789";
+  EXPECT_EQ(seen, std::vector<fs::path>{expected});
+  EXPECT_EQ(atomically_names_in(dir.path()), std::vector<std::string>{"r.txt"});
+}
+
+TEST(WriteFileAtomically, TakenTempNameOrPlantedLinkIsNeverWrittenThrough) {
+  testing::TempDir dir;
+  ScopedFakeClock clock(SystemTime(std::chrono::nanoseconds(5)));
+  const fs::path target = dir.path() / "t";
+  const fs::path outside = dir.path() / "outside";
+  put(outside, "keep");
+  const std::string first = ".t.tmp-" + std::to_string(::getpid()) + "-5";
+  fs::create_symlink(outside, dir.path() / first);
+  ASSERT_TRUE(write_file_atomically(target, "new"));
+  EXPECT_EQ(testing::slurp(target), "new");
+  EXPECT_EQ(testing::slurp(outside), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / first));
+}
+
+TEST(WriteFileAtomically, FailuresKeepOldTargetAndLeaveNoTemporary) {
+  const struct {
+    FileFault point;
+    int error;
+    const char* text;
+  } cases[] = {{FileFault::write, ENOSPC, "No space left on device (os error 28)"},
+               {FileFault::write, -1, "failed to write whole buffer"},
+               {FileFault::fsync, EIO, "Input/output error (os error 5)"},
+               {FileFault::rename, EACCES, "Permission denied (os error 13)"}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "t.txt";
+    put(target, "old");
+    ScopedFileFaults faults([&](FileFault point, const fs::path&) { return point == c.point ? c.error : 0; });
+    auto outcome = write_file_atomically(target, std::string(3000, 'n'));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.text);
+    EXPECT_EQ(testing::slurp(target), "old");
+    EXPECT_EQ(atomically_names_in(dir.path()), std::vector<std::string>{"t.txt"});
+  }
+}
+
+TEST(WriteFileAtomically, FolderTargetFails) {
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "d");
+  auto outcome = write_file_atomically(dir.path() / "d", "x");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(atomically_names_in(dir.path()), std::vector<std::string>{"d"});
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "runtime/session/image_assets.h"
 #include "runtime/session/mcp_session_records.h"
 #include "runtime/session/path_handles.h"
+#include "runtime/session/pending_writes.h"
 #include "runtime/session/runtime_records.h"
 #include "runtime/session/script_provenance.h"
 #include "runtime/session/session_runtime_state.h"
@@ -78,6 +79,11 @@ struct LiveSessionRuntime : PathHandleTable {
   bool runtime_read_failed = false;
   // Set by the turn: the latest user turn only attached image files. Not persisted.
   bool latest_user_turn_images_only = false;
+  // The files tool's open transactional writes. Not persisted.
+  PendingWrites pending_writes;
+  // Handle texts of the Python scripts the files tool read this turn, each once, in order;
+  // emptied once per turn. Not persisted.
+  std::vector<std::string> read_python_script_refs;
 
   bool operator==(const LiveSessionRuntime&) const = default;
 };

@@ -1,0 +1,193 @@
+#include "tools/tools_runtime/files_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/files.h"
+#include "infra/time.h"
+#include "infra/unique_fd.h"
+#include "infra/walk_tree.h"
+#include "tools/tools_runtime/files_provenance.h"
+#include "tools/tools_runtime/files_write.h"
+
+namespace halvet {
+namespace {
+
+// Copies one regular file onto `destination` (replaced when it is a file). Only regular
+// files are opened, without blocking: a FIFO, socket or device fails "Not a regular file".
+Status copy_regular_file(int src_dir_fd, const char* src_name, const std::filesystem::path& source_text,
+                         const std::filesystem::path& destination) {
+  UniqueFd in(src_dir_fd >= 0 ? ::openat(src_dir_fd, src_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
+                              : ::open(source_text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return fail(io_error_to_string(errno));
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return fail(io_error_to_string(errno));
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file: " + files_path_text(source_text));
+  const int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out) return fail(io_error_to_string(errno));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_to_string(errno));
+    }
+    if (n == 0) break;
+    if (Status s = write_all_fd(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))); !s) return s;
+  }
+  if (::close(out.release()) != 0) return fail(io_error_to_string(errno));
+  return ok();
+}
+
+// Recreates a link with the same target text (a link is copied as a link, never through).
+Status copy_link_at(int src_dir_fd, const char* name, const std::filesystem::path& destination) {
+  std::vector<char> target(4096);
+  const ssize_t n = ::readlinkat(src_dir_fd, name, target.data(), target.size());
+  if (n < 0) return fail(io_error_to_string(errno));
+  struct stat st{};
+  if (::lstat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(destination.c_str());
+  const std::string text(target.data(), static_cast<std::size_t>(n));
+  if (::symlink(text.c_str(), destination.c_str()) != 0) return fail(io_error_to_string(errno));
+  return ok();
+}
+
+bool path_lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  std::error_code ec;
+  const auto a = std::filesystem::weakly_canonical(inner, ec);
+  if (ec) return false;
+  const auto b = std::filesystem::weakly_canonical(outer, ec);
+  if (ec) return false;
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string format_file_time(std::int64_t seconds_since_epoch) {
+  if (seconds_since_epoch < 0) seconds_since_epoch = 0;
+  return format_utc(SystemTime(std::chrono::seconds(seconds_since_epoch)), "%Y-%m-%d %H:%M:%S");
+}
+
+Result<Json> files_cp_action(LiveSessionRuntime& runtime, const std::filesystem::path& source,
+                             const std::filesystem::path& destination, bool recursive,
+                             std::optional<PathHandleKind> source_kind, std::string_view source_ref,
+                             std::stop_token stop) {
+  struct stat st{};
+  if (::stat(source.c_str(), &st) != 0) return fail("Source not found: " + files_path_text(source));
+  if (!S_ISDIR(st.st_mode)) {
+    if (destination.has_parent_path()) {
+      if (Status s = create_dir_all(destination.parent_path()); !s) return fail(std::move(s.error()));
+    }
+    if (Status s = copy_regular_file(-1, nullptr, source, destination); !s) return fail(std::move(s.error()));
+  } else {
+    if (!recursive) return fail("Source is directory. Use recursive=true.");
+    if (path_lies_within(destination, source)) {
+      return fail("Destination lies inside source: " + files_path_text(destination));
+    }
+    if (Status s = create_dir_all(destination); !s) return fail(std::move(s.error()));
+    Status first_error = ok();
+    auto visit = [&](const WalkEntry& entry) {
+      const std::filesystem::path target = destination / entry.path->lexically_relative(source);
+      Status s = ok();
+      const std::string name(entry.name);
+      switch (entry.type) {
+        case WalkEntryType::directory: s = create_dir_all(target); break;
+        case WalkEntryType::symlink: s = copy_link_at(entry.parent_fd, name.c_str(), target); break;
+        case WalkEntryType::file: s = copy_regular_file(entry.parent_fd, name.c_str(), *entry.path, target); break;
+        case WalkEntryType::other: break;  // FIFOs, sockets and devices are not copied
+      }
+      if (!s) {
+        first_error = std::move(s);
+        return WalkControl::stop;
+      }
+      return WalkControl::go_on;
+    };
+    WalkOptions options;
+    options.stop = stop;
+    if (Status walked = walk_tree(source, options, visit); !walked) return fail(std::move(walked.error()));
+    if (!first_error) return fail(std::move(first_error.error()));
+  }
+  if (Status s = track_copy_or_move(runtime, source, destination, source_kind, source_ref, false); !s) {
+    return fail(std::move(s.error()));
+  }
+  return Json{{"success", true}, {"src", files_path_text(source)}, {"dest", files_path_text(destination)}};
+}
+
+Result<Json> files_mv_action(LiveSessionRuntime& runtime, const std::filesystem::path& source,
+                             const std::filesystem::path& destination, std::optional<PathHandleKind> source_kind,
+                             std::string_view source_ref) {
+  if (!path_exists(source)) return fail("Source not found: " + files_path_text(source));
+  if (destination.has_parent_path()) {
+    if (Status s = create_dir_all(destination.parent_path()); !s) return fail(std::move(s.error()));
+  }
+  if (int injected = injected_file_fault(FileFault::rename, destination); injected != 0) {
+    return fail(io_error_to_string(injected));
+  }
+  if (::rename(source.c_str(), destination.c_str()) != 0) return fail(io_error_to_string(errno));
+  if (Status s = track_copy_or_move(runtime, source, destination, source_kind, source_ref, true); !s) {
+    return fail(std::move(s.error()));
+  }
+  return Json{{"success", true}, {"src", files_path_text(source)}, {"dest", files_path_text(destination)}};
+}
+
+Result<Json> files_rm_action(LiveSessionRuntime& runtime, const std::filesystem::path& path, bool recursive) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Json{{"success", true}, {"message", "Path does not exist"}};
+  struct stat own{};
+  const bool is_folder = ::lstat(path.c_str(), &own) == 0 && S_ISDIR(own.st_mode);
+  const bool dropped =
+      is_folder ? remove_script_provenance_under(runtime, path.string()) > 0 : untrack_session_path(runtime, path);
+  if (!is_folder) {
+    if (::unlink(path.c_str()) != 0) return fail(io_error_to_string(errno));
+  } else if (recursive) {
+    if (Status s = remove_tree_nofollow(path); !s) return fail(std::move(s.error()));
+  } else if (::rmdir(path.c_str()) != 0) {
+    return fail("Directory not empty. Use recursive=true. " + io_error_to_string(errno));
+  }
+  if (dropped) {
+    if (Status s = save_session_runtime_state(runtime); !s) return fail(std::move(s.error()));
+  }
+  return Json{{"success", true}, {"removed", files_path_text(path)}};
+}
+
+Json files_exists_action(const std::filesystem::path& path) {
+  struct stat st{};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  return Json{{"path", files_path_text(path)},
+              {"exists", exists},
+              {"is_file", exists && S_ISREG(st.st_mode)},
+              {"is_dir", exists && S_ISDIR(st.st_mode)}};
+}
+
+Result<Json> files_stat_action(const std::filesystem::path& path) {
+  if (!path_exists(path)) return fail("Path not found: " + files_path_text(path));
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return fail(io_error_to_string(errno));
+  }
+  const bool is_file = S_ISREG(sx.stx_mode);
+  const bool is_dir = S_ISDIR(sx.stx_mode);
+  const bool readonly = (sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  Json created = nullptr;
+  if (sx.stx_mask & STATX_BTIME) created = format_file_time(sx.stx_btime.tv_sec);
+  Json modified = nullptr;
+  if (sx.stx_mask & STATX_MTIME) modified = format_file_time(sx.stx_mtime.tv_sec);
+  return Json{{"path", files_path_text(path)}, {"size", static_cast<std::uint64_t>(sx.stx_size)},
+              {"is_file", is_file},            {"is_dir", is_dir},
+              {"readonly", readonly},          {"modified", modified},
+              {"created", created}};
+}
+
+}  // namespace halvet
