@@ -2,6 +2,8 @@
 
 #include "infra/text.h"
 
+#include <utility>
+
 namespace halvet {
 
 std::optional<std::string> image_mime_for_path(const std::filesystem::path& path) {
@@ -33,13 +35,124 @@ std::optional<std::string> image_mime_for_url(std::string_view text) {
   return image_mime_for_path(std::filesystem::path(std::string(rest)));
 }
 
-std::optional<std::string> normalize_image_mime(std::string_view declared) {
-  const std::string lower = ascii_lower(trim(declared));
-  if (!lower.starts_with("image/")) return std::nullopt;
-  if (lower == "image/jpg") return std::string("image/jpeg");
-  for (std::string_view known : {"image/png", "image/jpeg", "image/gif", "image/webp", "image/bmp", "image/svg+xml"}) {
-    if (lower == known) return lower;
+namespace {
+
+constexpr ImageFormat kImageFormats[] = {
+    {"png", "image/png", true},   {"jpg", "image/jpeg", true}, {"jpeg", "image/jpeg", true},
+    {"gif", "image/gif", true},   {"webp", "image/webp", true}, {"bmp", "image/bmp", true},
+    {"svg", "image/svg+xml", false},
+};
+
+// Declared document types and the extension each stands for.
+constexpr std::pair<std::string_view, std::string_view> kDeclaredDocumentExtensions[] = {
+    {"text/csv", "csv"},
+    {"text/plain", "txt"},
+    {"text/markdown", "md"},
+    {"application/pdf", "pdf"},
+    {"application/zip", "zip"},
+    {"application/x-zip-compressed", "zip"},
+    {"application/json", "json"},
+    {"application/vnd.ms-excel", "xls"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+};
+
+std::optional<std::string> lowered_declared_type(const std::optional<std::string>& declared) {
+  if (!declared) return std::nullopt;
+  return ascii_lower(trim(*declared));
+}
+
+}  // namespace
+
+const ImageFormat* image_format_for_mime(std::string_view declared) {
+  std::string lower = ascii_lower(trim(declared));
+  if (!lower.starts_with("image/")) return nullptr;
+  if (lower == "image/jpg") lower = "image/jpeg";
+  for (const ImageFormat& format : kImageFormats) {
+    if (lower == format.mime) return &format;  // jpeg resolves to the jpg row, the first
   }
+  return nullptr;
+}
+
+const ImageFormat* image_mime_from_extension(std::string_view extension) {
+  std::string_view ext = trim(extension);
+  while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+  if (ext.empty()) return nullptr;
+  const std::string lower = ascii_lower(ext);
+  for (const ImageFormat& format : kImageFormats) {
+    if (lower == format.extension) return &format;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> normalize_image_mime(std::string_view declared) {
+  const ImageFormat* format = image_format_for_mime(declared);
+  if (format == nullptr) return std::nullopt;
+  return std::string(format->mime);
+}
+
+std::string lowercase_extension(const std::filesystem::path& path) {
+  const std::string ext = path.filename().extension().string();
+  if (ext.size() <= 1) return {};
+  const std::string_view bare = std::string_view(ext).substr(1);
+  if (!is_valid_utf8(bare)) return {};
+  return ascii_lower(bare);
+}
+
+std::optional<std::string> resolve_image_mime(const std::filesystem::path& path,
+                                              const std::optional<std::string>& declared) {
+  if (declared) {
+    const ImageFormat* format = image_format_for_mime(*declared);
+    if (format == nullptr) return std::nullopt;
+    if (format->supported) return std::string(format->mime);
+  }
+  const ImageFormat* by_extension = image_mime_from_extension(lowercase_extension(path));
+  if (by_extension == nullptr || !by_extension->supported) return std::nullopt;
+  return std::string(by_extension->mime);
+}
+
+std::optional<std::string> attachment_extension(const std::filesystem::path& path,
+                                                const std::optional<std::string>& declared) {
+  std::string ext = lowercase_extension(path);
+  if (!ext.empty()) return ext;
+  const auto type = lowered_declared_type(declared);
+  if (!type) return std::nullopt;
+  for (const auto& [mime, extension] : kDeclaredDocumentExtensions) {
+    if (*type == mime) return std::string(extension);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> attachment_content_kind(const std::filesystem::path& path,
+                                                   const std::optional<std::string>& declared) {
+  const std::string ext = lowercase_extension(path);
+  for (std::string_view text_ext : {"md", "txt", "csv", "json"}) {
+    if (ext == text_ext) return std::string("text");
+  }
+  for (std::string_view doc_ext : {"pdf", "xls", "docx", "xlsx", "pptx"}) {
+    if (ext == doc_ext) return std::string("document");
+  }
+  if (ext == "zip" || ext == "skill") return std::string("skill_package");
+  const auto type = lowered_declared_type(declared);
+  if (!type) return std::nullopt;
+  if (type->starts_with("text/")) return std::string("text");
+  for (std::string_view doc_type :
+       {"application/pdf", "application/vnd.ms-excel",
+        "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+        "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}) {
+    if (*type == doc_type) return std::string("document");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> attachment_type_label(const std::filesystem::path& path,
+                                                 const std::optional<std::string>& declared) {
+  const auto ext = attachment_extension(path, declared);
+  const auto kind = attachment_content_kind(path, declared);
+  if (!ext || !kind) return std::nullopt;
+  if (*kind == "text") return *ext + " text";
+  if (*kind == "document") return *ext + " document";
+  if (*kind == "skill_package") return std::string("skill package");
   return std::nullopt;
 }
 

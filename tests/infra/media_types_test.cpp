@@ -87,5 +87,100 @@ TEST(MediaTypes, NormalizeImageMime) {
   for (const auto& [declared, mime] : cases) EXPECT_EQ(normalize_image_mime(declared), mime) << declared;
 }
 
+TEST(MediaTypes, ImageFormatTableLookups) {
+  // Declared types: the row found (by its extension) or none.
+  const std::pair<const char*, const char*> by_mime[] = {
+      {"  IMAGE/JPG ", "jpg"}, {"image/jpeg", "jpg"}, {"image/svg+xml", "svg"},
+      {"image/tiff", nullptr}, {"png", nullptr},      {"application/pdf", nullptr},
+  };
+  for (const auto& [declared, ext] : by_mime) {
+    const ImageFormat* row = image_format_for_mime(declared);
+    if (ext == nullptr) {
+      EXPECT_EQ(row, nullptr) << declared;
+    } else {
+      ASSERT_NE(row, nullptr) << declared;
+      EXPECT_EQ(row->extension, ext) << declared;
+    }
+  }
+  EXPECT_EQ(image_format_for_mime("image/jpg")->mime, "image/jpeg");
+  EXPECT_FALSE(image_format_for_mime("image/svg+xml")->supported);
+
+  const std::pair<const char*, const char*> by_ext[] = {
+      {"..PNG", "png"}, {" jpeg ", "jpeg"}, {"svg", "svg"}, {"tiff", nullptr}, {"", nullptr}, {"...", nullptr},
+  };
+  for (const auto& [text, ext] : by_ext) {
+    const ImageFormat* row = image_mime_from_extension(text);
+    if (ext == nullptr) {
+      EXPECT_EQ(row, nullptr) << text;
+    } else {
+      ASSERT_NE(row, nullptr) << text;
+      EXPECT_EQ(row->extension, ext) << text;
+    }
+  }
+}
+
+TEST(MediaTypes, LowercaseExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.PDF", "pdf"}, {"dir/archive.tar.GZ", "gz"}, {".pdf", ""},  {"dir/..", ""},
+      {"name.", ""},         {"noext", ""},                {"a.b/c", ""}, {"x\\y.Md", "md"},
+      {"bad.\xff", ""},
+  };
+  for (const auto& [path, ext] : cases) EXPECT_EQ(lowercase_extension(path), ext) << path;
+}
+
+TEST(MediaTypes, ResolveImageMime) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* path;
+    Opt declared;
+    Opt mime;
+  };
+  const Case cases[] = {
+      {"a.svg", std::nullopt, std::nullopt},
+      {"a.png", "image/svg+xml", "image/png"},
+      {"a.png", "application/octet-stream", std::nullopt},
+      {"a.png", "application/pdf", std::nullopt},
+      {"a.bin", "image/jpg", "image/jpeg"},
+      {"a.svg", "image/svg+xml", std::nullopt},
+      {"photo.JPEG", std::nullopt, "image/jpeg"},
+      {"a.tiff", "image/tiff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_image_mime(c.path, c.declared), c.mime) << c.path;
+}
+
+TEST(MediaTypes, AttachmentKindsAndLabels) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* path;
+    Opt declared;
+    Opt extension;
+    Opt kind;
+    Opt label;
+  };
+  const Case cases[] = {
+      {"noext", "Application/PDF", "pdf", "document", "pdf document"},
+      {"notes.TXT", "application/pdf", "txt", "text", "txt text"},
+      {"report.docx", std::nullopt, "docx", "document", "docx document"},
+      {"data.csv", std::nullopt, "csv", "text", "csv text"},
+      {"tool.skill", std::nullopt, "skill", "skill_package", "skill package"},
+      {"bundle.zip", std::nullopt, "zip", "skill_package", "skill package"},
+      {"photo.png", "image/png", "png", std::nullopt, std::nullopt},
+      {"noext", "text/html", std::nullopt, "text", std::nullopt},
+      {"noext", " TEXT/CSV ", "csv", "text", "csv text"},
+      {"noext", "application/x-zip-compressed", "zip", std::nullopt, std::nullopt},
+      {"noext", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx", "document",
+       "xlsx document"},
+      {"slides.pptx", std::nullopt, "pptx", "document", "pptx document"},
+      {"noext", "application/vnd.ms-powerpoint", std::nullopt, std::nullopt, std::nullopt},
+      {"noext", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"weird.xyz", "application/pdf", "xyz", "document", "xyz document"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(attachment_extension(c.path, c.declared), c.extension) << c.path;
+    EXPECT_EQ(attachment_content_kind(c.path, c.declared), c.kind) << c.path;
+    EXPECT_EQ(attachment_type_label(c.path, c.declared), c.label) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace halvet

@@ -116,7 +116,7 @@ LiveSessionRuntime build_live_session_runtime(std::string session_id, std::strin
   runtime.history_summary = std::move(state.history_summary);
 
   register_session_workspace_handles(runtime);
-  stamp_path_handle_registration_times(runtime);
+  stamp_path_handles_registered_at(runtime);
   prune_path_handles(runtime);
   return runtime;
 }

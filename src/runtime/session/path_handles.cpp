@@ -129,19 +129,19 @@ std::optional<std::uint64_t> capped_handle_registered_at(const PathHandleTable& 
   return meta->second.registered_at_ms;
 }
 
-void stamp_path_handle_registration_time(PathHandleTable& table, const std::string& handle) {
+void stamp_path_handle_registered_at(PathHandleTable& table, const std::string& handle) {
   auto it = table.path_handles.find(handle);
   if (it == table.path_handles.end() || !is_capped_path_handle_kind(it->second.kind)) return;
   PathHandleMetadata& meta = table.path_handle_metadata[handle];
   if (!meta.registered_at_ms) meta.registered_at_ms = now_epoch_ms_clamped();
 }
 
-void stamp_path_handle_registration_times(PathHandleTable& table) {
-  for (const auto& [name, entry] : table.path_handles) {
-    if (!is_capped_path_handle_kind(entry.kind)) continue;
-    PathHandleMetadata& meta = table.path_handle_metadata[name];
-    if (!meta.registered_at_ms) meta.registered_at_ms = now_epoch_ms_clamped();
-  }
+void stamp_path_handles_registered_at(PathHandleTable& table) {
+  for (const auto& item : table.path_handles) stamp_path_handle_registered_at(table, item.first);
+}
+
+void append_turn_handle(std::vector<std::string>& list, const std::string& handle) {
+  if (std::find(list.begin(), list.end(), handle) == list.end()) list.push_back(handle);
 }
 
 void prune_path_handles_of_kind(PathHandleTable& table, PathHandleKind kind, std::size_t cap,
@@ -194,7 +194,7 @@ void register_path_handles(PathHandleTable& table,
     const std::string name(trim(raw_name));
     if (name.empty() || name.front() != '@') continue;
     table.path_handles[name] = entry;
-    stamp_path_handle_registration_time(table, name);
+    stamp_path_handle_registered_at(table, name);
     batch.insert(name);
   }
   for (PathHandleKind kind : {PathHandleKind::upload, PathHandleKind::persistent_file, PathHandleKind::tool_output}) {
@@ -202,6 +202,48 @@ void register_path_handles(PathHandleTable& table,
   }
   std::erase_if(table.path_handle_metadata,
                 [&](const auto& item) { return !table.path_handles.contains(item.first); });
+}
+
+bool is_valid_single_handle_name(std::string_view name) {
+  return !trim(name).empty() && name.front() == '@';
+}
+
+void register_path_handle(PathHandleTable& table, std::string_view handle, PathHandleEntry entry) {
+  if (!is_valid_single_handle_name(handle)) return;
+  const std::string name(handle);
+  table.path_handles[name] = std::move(entry);
+  stamp_path_handle_registered_at(table, name);
+  prune_path_handles(table);
+}
+
+void set_path_handle_metadata(PathHandleTable& table, std::string_view handle, PathHandleMetadata metadata) {
+  if (!is_valid_single_handle_name(handle)) return;
+  const std::string name(handle);
+  if (!metadata.registered_at_ms) {
+    auto current = table.path_handle_metadata.find(name);
+    if (current != table.path_handle_metadata.end() && current->second.registered_at_ms) {
+      metadata.registered_at_ms = current->second.registered_at_ms;
+    } else if (auto stamped = capped_handle_registered_at(table, name)) {
+      metadata.registered_at_ms = stamped;
+    } else {
+      metadata.registered_at_ms = now_epoch_ms_clamped();
+    }
+  }
+  table.path_handle_metadata[name] = std::move(metadata);
+  prune_path_handles(table);
+}
+
+void purge_path_handles(PathHandleTable& table) {
+  for (auto it = table.path_handles.begin(); it != table.path_handles.end();) {
+    if (it->second.expires_with_turn) {
+      table.path_handle_metadata.erase(it->first);
+      it = table.path_handles.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  table.turn_upload_handles.clear();
+  table.turn_script_handles.clear();
 }
 
 }  // namespace halvet

@@ -87,12 +87,15 @@ struct PersistedPathHandleRecord {
 std::optional<PersistedPathHandleRecord> restore_persisted_path_handle(PersistedPathHandleRecord record);
 
 // The handle maps of a live session record, with the names of the upload handles the user
-// attached in the current turn (exempt from eviction). The live record holds these
+// attached in the current turn (exempt from eviction) and of the Python script handles the
+// files tool handled in it. Both turn lists are ordered, hold each name once, are emptied
+// by the purge at the start of a turn and are never saved. The live record holds these
 // members itself (it can derive from this struct), so the operations below apply to it.
 struct PathHandleTable {
   std::unordered_map<std::string, PathHandleEntry> path_handles;
   std::unordered_map<std::string, PathHandleMetadata> path_handle_metadata;
   std::vector<std::string> turn_upload_handles;
+  std::vector<std::string> turn_script_handles;
 
   bool operator==(const PathHandleTable&) const = default;
 };
@@ -107,12 +110,16 @@ void remove_path_handle(PathHandleTable& table, const std::string& handle);
 // The registered_at_ms of a registered handle of a capped kind; none otherwise.
 std::optional<std::uint64_t> capped_handle_registered_at(const PathHandleTable& table, const std::string& handle);
 
-// Gives a handle of a capped kind a registered_at_ms (now) when it has none; a time once
-// set is kept. Does nothing for unknown names and uncapped kinds.
-void stamp_path_handle_registration_time(PathHandleTable& table, const std::string& handle);
-// The same for every handle in the table (used after restoring a record, so restored
-// handles keep their stored age).
-void stamp_path_handle_registration_times(PathHandleTable& table);
+// Gives a handle of a capped kind a registered_at_ms (now, 0 for a clock before 1970) when
+// it has none; a time once set is kept, so re-registering never makes a handle younger.
+// Does nothing for unknown names and uncapped kinds.
+void stamp_path_handle_registered_at(PathHandleTable& table, const std::string& handle);
+// stamp_path_handle_registered_at for every handle in the table (after restoring a record,
+// so restored handles keep their stored age).
+void stamp_path_handles_registered_at(PathHandleTable& table);
+
+// Appends a name to a turn list unless it is already there.
+void append_turn_handle(std::vector<std::string>& list, const std::string& handle);
 
 // Evicts the oldest non-expiring handles of `kind` beyond `cap`: age is registered_at_ms
 // (0 when absent), ties by name; protected names, "@package" and this turn's uploads
@@ -122,6 +129,23 @@ void prune_path_handles_of_kind(PathHandleTable& table, PathHandleKind kind, std
 // Caps upload (64), persistent_file (128) and tool_output (256), then drops metadata
 // whose name has no handle.
 void prune_path_handles(PathHandleTable& table);
+
+// A single registration name is valid when it is not blank and its first character,
+// before any trimming, is "@"; it is stored exactly as given (a trailing blank stays).
+bool is_valid_single_handle_name(std::string_view name);
+
+// Adds or replaces one handle (its metadata and age are kept), stamps it, prunes. An
+// invalid name is ignored.
+void register_path_handle(PathHandleTable& table, std::string_view handle, PathHandleEntry entry);
+
+// Stores one handle's metadata whole. Without registered_at_ms it takes the time already
+// recorded for the name, else now. Then prunes, which drops metadata of a name that has no
+// handle: register the handle first. An invalid name is ignored.
+void set_path_handle_metadata(PathHandleTable& table, std::string_view handle, PathHandleMetadata metadata);
+
+// Start of a turn: removes the handles that expire with the turn (and their metadata) and
+// empties both turn lists. Evicts nothing by cap, stamps nothing.
+void purge_path_handles(PathHandleTable& table);
 
 // Registers a batch: each name trimmed, blank names and names not starting with "@"
 // skipped, the entry stored (replacing one of the same name) and stamped; then the capped

@@ -36,11 +36,19 @@ std::uint8_t classify_result_path_kind(std::string_view text) {
     return 1;
   }
   if (contains_text(t, "search_trace_json") || t.ends_with("/search_trace.json")) return 3;
-  if (contains_text(t, "bundle_dir")) return 5;
-  const std::string_view last = last_segment(t);
-  if (!last.empty() && !contains_text(last, ".") && !contains_text(last, "file_path") && !contains_text(last, "image_ref")) return 5;
+  if (contains_text(t, "bundle_dir") || is_directory_like_ref(t)) return 5;
   if (t.ends_with(".json")) return 4;
   return 2;
+}
+
+bool is_directory_like_ref(std::string_view lowered) {
+  const std::string_view last = last_segment(lowered);
+  return !last.empty() && !contains_text(last, ".") && !contains_text(last, "file_path") &&
+         !contains_text(last, "image_ref");
+}
+
+ResultPathSortKey result_path_sort_key(std::string_view text) {
+  return {classify_result_path_kind(text), classify_ref_prefix(text), text.size(), text};
 }
 
 std::uint8_t classify_ref_prefix(std::string_view text) {

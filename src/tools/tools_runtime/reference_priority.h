@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
 namespace halvet {
 
@@ -17,6 +18,15 @@ std::uint8_t classify_result_path_kind(std::string_view text);
 // On the trimmed text, exact case: 0 "@session/..."; 1 "@upload:" or "@persistent:";
 // 2 "@tool:"; 3 any other text with a "/"; 4 anything else.
 std::uint8_t classify_ref_prefix(std::string_view text);
+
+// On already lower-cased text: trailing "/" removed, the last segment (after the last "/"
+// or ":") is not empty and holds no ".", "file_path" or "image_ref".
+bool is_directory_like_ref(std::string_view lowered);
+
+// (path kind rank, prefix class, byte length of the untrimmed text, the text's bytes);
+// tuples compare element by element. The view borrows `text`.
+using ResultPathSortKey = std::tuple<std::uint8_t, std::uint8_t, std::size_t, std::string_view>;
+ResultPathSortKey result_path_sort_key(std::string_view text);
 
 // Path kind rank, then prefix class, then byte length (untrimmed), then unsigned bytes.
 // Equal only for byte-identical texts.

@@ -488,6 +488,57 @@ TEST(ToolResultRecords, NestedRecordReadingTable) {
   EXPECT_FALSE(read_optional_json_value(json(nullptr)));
 }
 
+TEST(ToolResultRecords, AttachmentReaderCases) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"({"artifactKey":"","kind":"file"})", nullptr},
+      {R"({"artifactKey":"k","kind":"Image"})", "unknown variant `Image`, expected `image` or `file`"},
+      {R"({"artifactKey":"k"})", "missing field `kind`"},
+      {R"({"kind":"file"})", "missing field `artifactKey`"},
+      {R"({"artifactKey":null,"kind":"file"})", "invalid type: null"},
+      {R"({"artifactKey":"k","kind":"file","previewable":null})", "invalid type: null"},
+      {R"({"artifactKey":"k","kind":"file","previewSource":{"pathOrUrl":"/a"}})", "missing field `sourceType`"},
+      {R"({"artifactKey":"k","kind":"file","label":"a","label":"b"})", "duplicate field `label`"},
+      {R"({"artifactKey":"k","kind":"file","label":7})", "invalid type: integer `7`"},
+      {R"("k")", "expected struct ToolResultAttachment"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_json_as<ToolResultAttachment>(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(a) << c.text << ": " << a.error();
+    } else {
+      ASSERT_FALSE(a) << c.text;
+      EXPECT_NE(a.error().find(c.error), std::string::npos) << c.text << ": " << a.error();
+    }
+  }
+
+  // Snake-case spellings are other keys, ignored; absent previewable is false.
+  auto snake = parse_json_as<ToolResultAttachment>(
+      R"({"artifactKey":"k","kind":"image","path_or_url":"/a.png","image_ref":"@image:x","previewSource":{"sourceType":"local","pathOrUrl":"/a.png"}})");
+  ASSERT_TRUE(snake) << snake.error();
+  EXPECT_FALSE(snake->path_or_url);
+  EXPECT_FALSE(snake->image_ref);
+  EXPECT_FALSE(snake->previewable);
+  ASSERT_TRUE(snake->preview_source);
+  EXPECT_FALSE(snake->preview_source->mime);
+
+  // The writer leaves absent fields out, in declared order, and reads back the same record.
+  ToolResultAttachment bare{.artifact_key = "k", .kind = ToolResultAttachmentKind::file};
+  EXPECT_EQ(bare.serialize().value().dump(), R"({"artifactKey":"k","kind":"file","previewable":false})");
+  ToolResultAttachment full = bare;
+  full.label = "L";
+  full.mime = "image/png";
+  full.origin = "output_path";
+  full.previewable = true;
+  full.preview_source = ToolResultAttachmentPreviewSource{"local", "/x.png", std::nullopt};
+  const json written = full.serialize().value();
+  EXPECT_EQ(ToolResultAttachment::from_json(written).value(), full);
+  EXPECT_EQ(ToolResultAttachment::from_json(bare.serialize().value()).value(), bare);
+}
+
 TEST(ToolResultRecords, EnumerationNamesAndForms) {
   EXPECT_EQ(enum_from_name<ToolResultRawSource>("primary_payload").value(), ToolResultRawSource::primary_payload);
   EXPECT_EQ(enum_from_name<ToolResultReadMode>("char_excerpt").value(), ToolResultReadMode::char_excerpt);

@@ -78,15 +78,15 @@ TEST(PathHandleTableOps, StampKeepsExistingTimes) {
   add(t, "@old", PathHandleKind::upload, 5);
   add(t, "@new", PathHandleKind::tool_output, std::nullopt);
   add(t, "@sess", PathHandleKind::session, std::nullopt);
-  stamp_path_handle_registration_times(t);
+  stamp_path_handles_registered_at(t);
   EXPECT_EQ(t.path_handle_metadata["@old"].registered_at_ms, 5u);
   EXPECT_EQ(t.path_handle_metadata["@new"].registered_at_ms, 1000u);
   EXPECT_FALSE(t.path_handle_metadata.contains("@sess"));
 
   clock.advance(std::chrono::milliseconds(50));
-  stamp_path_handle_registration_time(t, "@new");
+  stamp_path_handle_registered_at(t, "@new");
   EXPECT_EQ(t.path_handle_metadata["@new"].registered_at_ms, 1000u);
-  stamp_path_handle_registration_time(t, "@absent");
+  stamp_path_handle_registered_at(t, "@absent");
   EXPECT_FALSE(t.path_handle_metadata.contains("@absent"));
 
   EXPECT_EQ(capped_handle_registered_at(t, "@new"), 1000u);
@@ -98,7 +98,7 @@ TEST(PathHandleTableOps, StampKeepsExistingTimes) {
 
   ScopedFakeClock before_epoch(from_epoch_ms(-5000));
   add(t, "@early", PathHandleKind::persistent_file, std::nullopt);
-  stamp_path_handle_registration_time(t, "@early");
+  stamp_path_handle_registered_at(t, "@early");
   EXPECT_EQ(t.path_handle_metadata["@early"].registered_at_ms, 0u);
 }
 

@@ -63,5 +63,39 @@ TEST(ReferencePriority, OrderingKeys) {
   EXPECT_TRUE(compare_reference_priority("a/x.md", "a/x.md") == 0);
 }
 
+TEST(ReferencePriority, SortKeysOfTheResultPathOrder) {
+  struct Case {
+    std::string text;
+    int kind;
+    int prefix;
+  };
+  const Case cases[] = {
+      {"@session/output/report.md", 1, 0}, {"@session/output/rows.ndjson", 0, 0}, {"results_ndjson", 0, 4},
+      {"session_file_path", 1, 4},         {"bundle_dir", 5, 4},                  {"@upload:voc_1", 5, 1},
+      {"@session/output/", 5, 0},          {"@session/output", 5, 0},             {"@session/NOTES.MD", 1, 0},
+      {"@SESSION/notes.md", 1, 3},         {"   ", 7, 4},                          {"run/search_trace.json", 3, 3},
+      {"@tool:x/a.json", 4, 2},            {"@tool:x/a.png", 2, 2},
+  };
+  for (const auto& c : cases) {
+    const auto key = result_path_sort_key(c.text);
+    EXPECT_EQ(std::get<0>(key), c.kind) << c.text;
+    EXPECT_EQ(std::get<1>(key), c.prefix) << c.text;
+    EXPECT_EQ(std::get<2>(key), c.text.size()) << c.text;
+  }
+  const std::pair<std::string, bool> dir_like[] = {
+      {"a/b//", true}, {"@upload:voc_1", true}, {"a/b.c", false}, {"a/", true},   {"/", false},
+      {"", false},     {"x:my_file_path", false}, {"x:image_ref_1", false}, {"plain", true},
+  };
+  for (const auto& [text, like] : dir_like) EXPECT_EQ(is_directory_like_ref(text), like) << text;
+
+  std::vector<std::string> refs = {" ", "@session/out/", "@tool:x/a.json", "@session/a.md ", "@session/a.md",
+                                   "@upload:a.md", "@session/r.ndjson", "run/search_trace.json", "@tool:x/a.png"};
+  std::sort(refs.begin(), refs.end(),
+            [](const std::string& a, const std::string& b) { return result_path_sort_key(a) < result_path_sort_key(b); });
+  EXPECT_EQ(refs, (std::vector<std::string>{"@session/r.ndjson", "@session/a.md", "@session/a.md ", "@upload:a.md",
+                                            "@tool:x/a.png", "run/search_trace.json", "@tool:x/a.json",
+                                            "@session/out/", " "}));
+}
+
 }  // namespace
 }  // namespace halvet

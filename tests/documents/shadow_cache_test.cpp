@@ -1,0 +1,77 @@
+#include "documents/shadow_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "support/isolated_home.h"
+#include "support/test_support.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_shadow_file(const fs::path& path, std::int64_t mtime_epoch_ms) {
+  std::ofstream(path) << "x";
+  const auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(mtime_epoch_ms));
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(sys));
+}
+
+TEST(ShadowCache, KeyAndPaths) {
+  // FNV-1a 64 of "D:\work\report.pdf#12#34#pdf", worked out independently.
+  EXPECT_EQ(shadow_cache_key("D:\\work\\report.pdf", 12, 34, "pdf"), "490d6f1ddbafc787");
+  EXPECT_NE(shadow_cache_key("/a/r.pdf", 12, 34, "pdf"), shadow_cache_key("/a/r.pdf", 12, 35, "pdf"));
+  const auto [text, meta] = shadow_cache_paths("/c", "00ab");
+  EXPECT_EQ(text, fs::path("/c/00ab.shadow.txt"));
+  EXPECT_EQ(meta, fs::path("/c/00ab.shadow.meta.json"));
+}
+
+TEST(ShadowCache, PruneByAgeThenByCount) {
+  testing::TempDir dir;
+  const std::int64_t cutoff = 1'000'000'000'000;
+  // An old pair, an old pair whose text file is recent (kept), an orphan old text file, an
+  // orphan recent text file, and an unrelated old file.
+  write_shadow_file(dir.path() / "old.shadow.meta.json", cutoff - 5000);
+  write_shadow_file(dir.path() / "old.shadow.txt", cutoff - 5000);
+  write_shadow_file(dir.path() / "mixed.shadow.meta.json", cutoff - 5000);
+  write_shadow_file(dir.path() / "mixed.shadow.txt", cutoff + 5000);
+  write_shadow_file(dir.path() / "orphan.shadow.txt", cutoff - 5000);
+  write_shadow_file(dir.path() / "fresh.shadow.txt", cutoff + 5000);
+  write_shadow_file(dir.path() / "other.bin", cutoff - 5000);
+  prune_shadow_cache_dir(dir.path(), cutoff);
+  EXPECT_FALSE(fs::exists(dir.path() / "old.shadow.meta.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "old.shadow.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() / "mixed.shadow.meta.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "mixed.shadow.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "orphan.shadow.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() / "fresh.shadow.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() / "other.bin"));
+
+  // With "mixed", 131 candidates: the three oldest go, whatever the listing order.
+  for (int i = 0; i < 130; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    write_shadow_file(dir.path() / (key + ".shadow.meta.json"), cutoff + 10'000 + i * 1000);
+    write_shadow_file(dir.path() / (key + ".shadow.txt"), cutoff + 10'000 + i * 1000);
+  }
+  prune_shadow_cache_dir(dir.path(), cutoff);
+  EXPECT_FALSE(fs::exists(dir.path() / "mixed.shadow.meta.json"));  // the oldest candidate
+  EXPECT_FALSE(fs::exists(dir.path() / "k0.shadow.meta.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "k0.shadow.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "k1.shadow.meta.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "k2.shadow.meta.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "k129.shadow.txt"));
+}
+
+TEST(ShadowCache, PrepareCreatesTheFolderUnderTheAppData) {
+  testing::IsolatedHome home;
+  auto folder = prepare_shadow_cache_dir();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, home.app_data() / "runtime" / "cache" / "document_text" / "shadow");
+  EXPECT_TRUE(fs::is_directory(*folder));
+}
+
+}  // namespace
+}  // namespace halvet
