@@ -81,9 +81,6 @@ struct LiveSessionRuntime : PathHandleTable {
   bool latest_user_turn_images_only = false;
   // The files tool's open transactional writes. Not persisted.
   PendingWrites pending_writes;
-  // Handle texts of the Python scripts the files tool read this turn, each once, in order;
-  // emptied once per turn. Not persisted.
-  std::vector<std::string> read_python_script_refs;
 
   bool operator==(const LiveSessionRuntime&) const = default;
 };

@@ -243,7 +243,7 @@ void purge_path_handles(PathHandleTable& table) {
     }
   }
   table.turn_upload_handles.clear();
-  table.turn_script_handles.clear();
+  table.read_python_script_refs.clear();
 }
 
 }  // namespace halvet

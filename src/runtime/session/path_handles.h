@@ -88,14 +88,14 @@ std::optional<PersistedPathHandleRecord> restore_persisted_path_handle(Persisted
 
 // The handle maps of a live session record, with the names of the upload handles the user
 // attached in the current turn (exempt from eviction) and of the Python script handles the
-// files tool handled in it. Both turn lists are ordered, hold each name once, are emptied
+// files tool read in it (cat, head, tail, grep). Both turn lists are ordered, hold each name once, are emptied
 // by the purge at the start of a turn and are never saved. The live record holds these
 // members itself (it can derive from this struct), so the operations below apply to it.
 struct PathHandleTable {
   std::unordered_map<std::string, PathHandleEntry> path_handles;
   std::unordered_map<std::string, PathHandleMetadata> path_handle_metadata;
   std::vector<std::string> turn_upload_handles;
-  std::vector<std::string> turn_script_handles;
+  std::vector<std::string> read_python_script_refs;
 
   bool operator==(const PathHandleTable&) const = default;
 };

@@ -12,6 +12,7 @@
 #include "infra/text.h"
 #include "infra/time.h"
 #include "runtime/local_files/path_handle_resolver.h"
+#include "runtime/session/path_handles.h"
 #include "tools/tools_runtime/files_args.h"
 #include "tools/tools_runtime/files_guards.h"
 #include "tools/tools_runtime/files_listing.h"
@@ -122,9 +123,7 @@ void note_python_script_read(LiveSessionRuntime& runtime, std::string_view path_
   const std::string_view handle = trim(path_ref);
   if (handle.empty() || handle.front() != '@') return;
   if (!is_python_path(resolved) || !is_regular_file_followed(resolved)) return;
-  auto& refs = runtime.read_python_script_refs;
-  if (std::find(refs.begin(), refs.end(), handle) != refs.end()) return;
-  refs.emplace_back(handle);
+  append_turn_handle(runtime.read_python_script_refs, std::string(handle));
 }
 
 Result<Json> execute_files_tool(LiveSessionRuntime& runtime, const Json& arguments, std::stop_token stop) {

@@ -147,14 +147,14 @@ TEST(PathHandleRegistration, PurgeEndsThePreviousTurn) {
   set_path_handle_metadata(t, "@upload:tmp3", PathHandleMetadata{.mime_type = "x"});
   EXPECT_EQ(t.path_handles.size(), 81u);  // expiring handles are never capped
   append_turn_handle(t.turn_upload_handles, "@upload:keep");
-  append_turn_handle(t.turn_script_handles, "@session/a.py");
+  append_turn_handle(t.read_python_script_refs, "@session/a.py");
   purge_path_handles(t);
   EXPECT_EQ(t.path_handles.size(), 1u);
   EXPECT_TRUE(t.path_handles.contains("@upload:keep"));
   EXPECT_FALSE(t.path_handle_metadata.contains("@upload:tmp3"));
   EXPECT_TRUE(t.path_handle_metadata.contains("@upload:keep"));
   EXPECT_TRUE(t.turn_upload_handles.empty());
-  EXPECT_TRUE(t.turn_script_handles.empty());
+  EXPECT_TRUE(t.read_python_script_refs.empty());
 }
 
 TEST(PathHandleRegistration, ClockBeforeEpochStampsZeroAndEvictsByName) {
