@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "infra/files.h"
+#include "infra/http_client.h"
 #include "infra/unique_fd.h"
 
 namespace halvet {
@@ -167,7 +168,7 @@ Status walk_tree(const std::filesystem::path& root, const WalkOptions& options,
   }
   TreeWalker walker(options, visit, on_error);
   walker.walk(fd, root, 0);
-  if (walker.cancelled()) return fail("E_REQUEST_CANCELLED");
+  if (walker.cancelled()) return fail(std::string(kRequestCancelled));
   return ok();
 }
 

@@ -14,6 +14,7 @@
 
 #include "infra/files.h"
 #include "infra/glob.h"
+#include "infra/http_client.h"
 #include "infra/text.h"
 #include "infra/walk_tree.h"
 #include "tools/tools_runtime/files_ops.h"
@@ -119,7 +120,7 @@ Result<Json> render_tree(const std::filesystem::path& path, std::uint64_t max_de
     options.max_depth = static_cast<std::size_t>(max_depth);
     options.stop = stop;
     Status walked = walk_tree(path, options, visit);
-    if (!walked && walked.error() == "E_REQUEST_CANCELLED") return fail(std::move(walked.error()));
+    if (!walked && is_request_cancelled(walked.error())) return fail(std::move(walked.error()));
   }
   return Json{{"tree", std::move(text)}, {"count", count}};
 }
@@ -151,7 +152,7 @@ Result<Json> find_paths(const std::filesystem::path& path, const std::string& pa
     options.max_depth = static_cast<std::size_t>(max_depth);
     options.stop = stop;
     Status walked = walk_tree(path, options, visit);
-    if (!walked && walked.error() == "E_REQUEST_CANCELLED") return fail(std::move(walked.error()));
+    if (!walked && is_request_cancelled(walked.error())) return fail(std::move(walked.error()));
   }
   std::sort(matches.begin(), matches.end());
   matches.erase(std::unique(matches.begin(), matches.end()), matches.end());

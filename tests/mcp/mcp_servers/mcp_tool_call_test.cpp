@@ -12,10 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/tool_result/tool_error.h"
-#include "mcp/mcp_paths.h"
-#include "mcp/mcp_servers/mcp_state_store.h"
 #include "support/fake_model_server.h"
 #include "support/isolated_home.h"
+#include "support/mcp_state.h"
 #include "support/mcp_stdio_peer.h"
 #include "support/stop_after.h"
 
@@ -48,17 +47,9 @@ class McpToolCallTest : public testing::IsolatedHomeTest {
   }
 
   void add_server(const std::string& name, McpTransportConfig transport, const std::vector<std::string>& tools) {
-    auto path = mcp_state_path();
-    ASSERT_TRUE(path) << path.error();
-    McpServersStateStore store = load_mcp_state_or_empty(*path);
-    McpServerEntry entry;
-    entry.name = name;
-    entry.enabled = true;
-    entry.transport = std::move(transport);
-    entry.installed_at = entry.updated_at = "2026-01-01T00:00:00+00:00";
-    for (const auto& tool : tools) entry.tool_snapshots.push_back(call_snapshot(name, tool));
-    store.servers[name] = std::move(entry);
-    ASSERT_TRUE(save_mcp_state(*path, store));
+    std::vector<McpToolSnapshot> snapshots;
+    for (const auto& tool : tools) snapshots.push_back(call_snapshot(name, tool));
+    testing::store_enabled_mcp_server(name, std::move(transport), std::move(snapshots));
   }
 
   Result<Json> call(const std::string& alias, Json arguments, std::stop_token stop = {},

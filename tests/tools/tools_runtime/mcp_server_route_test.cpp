@@ -8,9 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/mcp_paths.h"
-#include "mcp/mcp_servers/mcp_state_store.h"
 #include "support/isolated_home.h"
+#include "support/mcp_state.h"
 #include "support/mcp_reference_server.h"
 #include "support/mcp_stdio_peer.h"
 #include "tools/tools_runtime/tool_dispatch.h"
@@ -31,20 +30,12 @@ class McpServerRoute : public testing::IsolatedHomeTest {
   void TearDown() override { set_mcp_server_tool_route(nullptr); }
 
   void add_server(const std::string& name, McpTransportConfig transport) {
-    auto path = mcp_state_path();
-    ASSERT_TRUE(path) << path.error();
-    McpServersStateStore store = load_mcp_state_or_empty(*path);
-    McpServerEntry entry;
-    entry.name = name;
-    entry.enabled = true;
-    entry.transport = std::move(transport);
-    entry.installed_at = entry.updated_at = "2026-01-01T00:00:00+00:00";
+    std::vector<McpToolSnapshot> snapshots;
     for (const char* tool : {"echo", "get-env"}) {
-      entry.tool_snapshots.push_back(McpToolSnapshot{"mcp_" + name + "__" + tool, tool, "", Json{{"type", "object"}},
-                                                     McpToolRole::Unknown});
+      snapshots.push_back(McpToolSnapshot{"mcp_" + name + "__" + tool, tool, "", Json{{"type", "object"}},
+                                          McpToolRole::Unknown});
     }
-    store.servers[name] = std::move(entry);
-    ASSERT_TRUE(save_mcp_state(*path, store));
+    testing::store_enabled_mcp_server(name, std::move(transport), std::move(snapshots));
   }
 
   ToolOutcome dispatch(const std::string& alias, Json arguments) {
