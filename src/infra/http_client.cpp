@@ -862,10 +862,8 @@ std::optional<std::string_view> http_status_reason(int status) {
 
 std::optional<std::string> url_host(std::string_view url) {
   if (global_init() != CURLE_OK) return std::nullopt;
-  CurlUrlPtr u(curl_url());
+  CurlUrlPtr u = parse_curl_url(url);
   if (!u) return std::nullopt;
-  const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   auto host = curl_url_part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
   return lower(*host);

@@ -22,12 +22,8 @@ constexpr std::string_view kMcpRedactedValue = "[redacted]";
 }  // namespace
 
 std::string url_without_query(std::string_view text) {
-  CurlUrlPtr url(curl_url());
+  CurlUrlPtr url = parse_curl_url(text);
   if (!url) return std::string(text);
-  const std::string owned(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::string(text);
-  }
   for (CURLUPart part : {CURLUPART_QUERY, CURLUPART_FRAGMENT, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
     curl_url_set(url.get(), part, nullptr, 0);
   }

@@ -69,13 +69,10 @@ std::string form_urldecode(std::string_view text) {
 }
 
 std::optional<ParsedAttachmentUrl> parse_attachment_url(std::string_view text) {
-  CurlUrlPtr url(curl_url());
+  // libcurl would read the text only up to a NUL.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  CurlUrlPtr url = parse_curl_url(text);
   if (!url) return std::nullopt;
-  const std::string owned(text);
-  if (owned.find('\0') != std::string::npos) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
   ParsedAttachmentUrl parsed;
   auto scheme = curl_url_part(url.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;

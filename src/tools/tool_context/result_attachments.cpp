@@ -1,9 +1,6 @@
 #include "tools/tool_context/result_attachments.h"
 
-#include <memory>
-
-#include <curl/curl.h>
-
+#include "infra/curl_url.h"
 #include "infra/media_types.h"
 #include "infra/text.h"
 #include "tools/tool_context/result_extraction.h"
@@ -14,30 +11,6 @@ namespace halvet {
 namespace {
 
 constexpr int kAttachmentWalkDepth = 7;
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-// A parsed absolute URL (any scheme with "//" authority or a path); none otherwise.
-CurlUrlHandle parse_absolute_url(std::string_view text) {
-  CurlUrlHandle u(curl_url());
-  if (!u) return nullptr;
-  const std::string owned(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return nullptr;
-  }
-  return u;
-}
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
 
 // The lexical form of step 4: "\\" as "/", empty and "." segments dropped, ".." removing
 // the segment before it (kept at the start of a relative path, dropped at the root).
@@ -327,18 +300,18 @@ std::optional<std::string> normalize_attachment_locator(std::string_view text) {
   if (t.empty()) return std::nullopt;
   const bool http_like = ascii_lower(t.substr(0, 8)).starts_with("https://") || ascii_lower(t.substr(0, 7)) == "http://";
   if (http_like) {
-    if (CurlUrlHandle u = parse_absolute_url(t)) {
-      auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-      auto host = url_part(u.get(), CURLUPART_HOST);
+    if (CurlUrlPtr u = parse_curl_url(t)) {
+      auto scheme = curl_url_part(u.get(), CURLUPART_SCHEME);
+      auto host = curl_url_part(u.get(), CURLUPART_HOST);
       if (scheme && host && !host->empty()) {
         const std::string lower_scheme = ascii_lower(*scheme);
         std::string out = concat(lower_scheme, "://", ascii_lower(*host));
-        if (auto port = url_part(u.get(), CURLUPART_PORT)) {
+        if (auto port = curl_url_part(u.get(), CURLUPART_PORT)) {
           const bool is_default = (lower_scheme == "http" && *port == "80") || (lower_scheme == "https" && *port == "443");
           if (!is_default) out += concat(":", *port);
         }
-        out += url_part(u.get(), CURLUPART_PATH).value_or("/");
-        if (auto query = url_part(u.get(), CURLUPART_QUERY)) out += concat("?", *query);
+        out += curl_url_part(u.get(), CURLUPART_PATH).value_or("/");
+        if (auto query = curl_url_part(u.get(), CURLUPART_QUERY)) out += concat("?", *query);
         return out;
       }
     }
@@ -358,8 +331,8 @@ std::optional<std::string> label_from_path_or_url(std::string_view text) {
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty()) return std::nullopt;
   if (t.find("://") != std::string_view::npos) {
-    if (CurlUrlHandle u = parse_absolute_url(t)) {
-      if (auto path = url_part(u.get(), CURLUPART_PATH)) {
+    if (CurlUrlPtr u = parse_curl_url(t)) {
+      if (auto path = curl_url_part(u.get(), CURLUPART_PATH)) {
         std::string_view p = *path;
         while (!p.empty() && p.back() == '/') p.remove_suffix(1);
         const std::size_t slash = p.rfind('/');
