@@ -532,6 +532,10 @@ McpPrimaryPayload extract_mcp_result_payload(const Json& result) {
 }
 
 bool mcp_result_is_error(const Json& result) {
+  return mcp_result_is_error(result, extract_mcp_result_payload(result));
+}
+
+bool mcp_result_is_error(const Json& result, const McpPrimaryPayload& payload) {
   const auto error_text = [](const Json& object) {
     const Json* error = json_member(object, "error");
     return error && error->is_string() && !trim(error->get_ref<const std::string&>()).empty();
@@ -541,7 +545,6 @@ bool mcp_result_is_error(const Json& result) {
     return flag && flag->is_boolean() && flag->get<bool>();
   };
   if (is_error_flag(result) || error_text(result)) return true;
-  const McpPrimaryPayload payload = extract_mcp_result_payload(result);
   if (!payload.value || !payload.value->is_object()) return false;
   const Json& p = *payload.value;
   if (is_error_flag(p) || error_text(p)) return true;

@@ -24,6 +24,8 @@ McpPrimaryPayload extract_mcp_result_payload(const Json& result);
 // isError true or a non-blank "error" text on the result, else the same tests on its
 // primary payload, plus a payload "status" of "failed" or "error" (ASCII case ignored).
 bool mcp_result_is_error(const Json& result);
+// The same, with the result's primary payload already extracted.
+bool mcp_result_is_error(const Json& result, const McpPrimaryPayload& payload);
 
 // Strings that hold JSON containers (or a quoted, escaped container) replaced by their
 // parsed form, down to `depth` levels.
