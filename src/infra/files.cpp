@@ -285,13 +285,11 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 bool is_directory_followed(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return followed_file_type(path) == std::filesystem::file_type::directory;
 }
 
 bool is_regular_file_followed(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return followed_file_type(path) == std::filesystem::file_type::regular;
 }
 
 std::filesystem::file_type followed_file_type(const std::filesystem::path& path) {
