@@ -202,18 +202,42 @@ int injected_file_fault(FileFault point, const std::filesystem::path& path) {
   return injector ? injector(point, path) : 0;
 }
 
-std::expected<void, AppendLineError> append_line(const std::filesystem::path& path, std::string_view line,
-                                                 unsigned mode) {
+namespace {
+
+std::expected<void, AppendLineError> append_line_with(const std::filesystem::path& path, std::string_view line,
+                                                      unsigned mode, bool no_follow) {
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  // O_NONBLOCK keeps the open of a planted fifo from waiting for a reader; it changes
+  // nothing for a regular file.
+  const int extra = no_follow ? (O_NOFOLLOW | O_NONBLOCK) : 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(AppendLineError{.text = os_error_text(errno), .at_open = true});
+  if (no_follow) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(AppendLineError{.text = "not a regular file", .at_open = true});
+    }
+  }
   Status written = write_all_fd(fd, bytes);
   if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
   if (!written) return std::unexpected(AppendLineError{.text = std::move(written.error())});
   return {};
+}
+
+}  // namespace
+
+std::expected<void, AppendLineError> append_line(const std::filesystem::path& path, std::string_view line,
+                                                 unsigned mode) {
+  return append_line_with(path, line, mode, false);
+}
+
+std::expected<void, AppendLineError> append_line_no_follow(const std::filesystem::path& path,
+                                                           std::string_view line, unsigned mode) {
+  return append_line_with(path, line, mode, true);
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {

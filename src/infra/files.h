@@ -63,6 +63,11 @@ struct AppendLineError {
 // A failed write or close is reported as well as a failed open.
 std::expected<void, AppendLineError> append_line(const std::filesystem::path& path, std::string_view line,
                                                  unsigned mode = 0644);
+// append_line for a file in a folder that others may write to: the last component is opened
+// without following a link (O_NOFOLLOW) and must be a regular file, so a planted link or
+// fifo fails ("not a regular file" for a non-regular file) instead of redirecting the append.
+std::expected<void, AppendLineError> append_line_no_follow(const std::filesystem::path& path,
+                                                           std::string_view line, unsigned mode = 0644);
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // Fails "stream did not contain valid UTF-8" when the bytes are not UTF-8.

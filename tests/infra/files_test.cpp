@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <csignal>
 #include <set>
 #include <vector>
@@ -332,6 +333,33 @@ TEST(WriteFileAtomically, FolderTargetFails) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Is a directory (os error 21)");
   EXPECT_EQ(atomically_names_in(dir.path()), std::vector<std::string>{"d"});
+}
+
+TEST(AppendLineNoFollow, AppendsOnlyToARegularFile) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside.txt";
+  std::ofstream(outside) << "keep";
+  const fs::path regular = dir.path() / "log.jsonl";
+  ASSERT_TRUE(append_line_no_follow(regular, "a"));
+  ASSERT_TRUE(append_line_no_follow(regular, "b"));
+  EXPECT_EQ(slurp(regular), "a\nb\n");
+
+  const fs::path link = dir.path() / "link.jsonl";
+  fs::create_symlink(outside, link);
+  const fs::path fifo = dir.path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir.path() / "folder.jsonl";
+  fs::create_directory(folder);
+  for (const fs::path& target : {link, fifo, folder}) {
+    auto appended = append_line_no_follow(target, "x");
+    ASSERT_FALSE(appended) << target;
+    EXPECT_TRUE(appended.error().at_open);
+    EXPECT_FALSE(appended.error().text.empty());
+  }
+  EXPECT_EQ(slurp(outside), "keep");
+  // The following append still follows a link, as its callers expect.
+  ASSERT_TRUE(append_line(link, "y"));
+  EXPECT_EQ(slurp(outside), "keepy\n");
 }
 
 }  // namespace
