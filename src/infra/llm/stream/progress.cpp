@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "infra/tool_result/tool_result_records.h"
 #include "infra/llm/stream/skill_tool_args.h"
 #include "infra/llm/stream/sse.h"
 #include "infra/llm/stream/tool_previews.h"
@@ -30,15 +31,11 @@ void put_json(std::string& out, std::string_view key, const std::optional<std::s
   if (json_text) put_raw(out, key, *json_text);
 }
 
-void send_progress(const EventEmitter& emit, std::string_view request_id, const ChatProgressItem& item) {
-  emit_event(emit, kChatProgressEvent, chat_progress_payload_json(request_id, item));
-}
-
 }  // namespace
 
 std::string chat_progress_payload_json(std::string_view request_id, const ChatProgressItem& item) {
   std::string p = "{";
-  put_raw(p, "type", to_json_text(Json(item.type)));
+  put_text(p, "type", item.type);
   put_text(p, "textRole", item.text_role);
   put_text(p, "toolName", item.tool_name);
   put_text(p, "status", item.status);
@@ -70,6 +67,18 @@ std::string chat_progress_payload_json(std::string_view request_id, const ChatPr
   put_raw(out, "progress", p);
   out.push_back('}');
   return out;
+}
+
+void set_progress_artifacts(ChatProgressItem& item, const std::vector<ToolResultAttachment>& attachments) {
+  item.artifacts_json.clear();
+  for (const ToolResultAttachment& attachment : attachments) {
+    std::string text;
+    if (attachment.write_text(text)) item.artifacts_json.push_back(std::move(text));
+  }
+}
+
+void emit_chat_progress(const EventEmitter& emit, std::string_view request_id, const ChatProgressItem& item) {
+  emit_event(emit, kChatProgressEvent, chat_progress_payload_json(request_id, item));
 }
 
 void emit_event(const EventEmitter& emit, std::string_view event, std::string payload_json) {
@@ -110,7 +119,7 @@ void emit_stream_progress(const EventEmitter& emit, std::string_view request_id,
   item.step = step;
   item.text = std::string(text);
   item.timestamp = progress_timestamp_ms();
-  send_progress(emit, request_id, item);
+  emit_chat_progress(emit, request_id, item);
 }
 
 void emit_tool_argument_progress(const EventEmitter& emit, std::string_view request_id, std::uint32_t step,
@@ -142,7 +151,7 @@ void emit_tool_argument_progress(const EventEmitter& emit, std::string_view requ
   item.tool_call_id = std::string(tool_call_id);
   item.step = step;
   item.timestamp = progress_timestamp_ms();
-  send_progress(emit, request_id, item);
+  emit_chat_progress(emit, request_id, item);
 }
 
 }  // namespace halvet

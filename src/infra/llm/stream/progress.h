@@ -21,15 +21,17 @@ namespace halvet {
 
 using Json = nlohmann::json;
 
+struct ToolResultAttachment;
+
 // Sends one front-end event: its name and its payload as compact JSON text.
 using EventEmitter = std::function<void(std::string_view event, std::string payload_json)>;
 
 inline constexpr std::string_view kChatProgressEvent = "chat:progress";
 
-// One item of the `chat:progress` event. Absent fields are left out; JSON-valued fields are
-// held as compact JSON text; `artifacts` is left out when empty.
+// One item of the `chat:progress` event. Absent fields are left out (never written as null);
+// JSON-valued fields are held as compact JSON text; `artifacts` is left out when empty.
 struct ChatProgressItem {
-  std::string type;
+  std::optional<std::string> type;
   std::optional<std::string> text_role;
   std::optional<std::string> tool_name;
   std::optional<std::string> status;
@@ -45,13 +47,20 @@ struct ChatProgressItem {
   std::optional<std::string> skills_json;
   std::optional<std::string> question;
   std::optional<std::string> options_json;
-  std::vector<std::string> artifacts_json;
+  std::vector<std::string> artifacts_json;  // one compact ToolResultAttachment object each
 };
+
+// Sets the item's `artifacts` to the attachments' text forms (keys in the attachment's
+// order); an attachment whose texts are not valid UTF-8 cannot be written and is left out.
+void set_progress_artifacts(ChatProgressItem& item, const std::vector<ToolResultAttachment>& attachments);
 
 // {"request_id":...,"progress":{...}} with the item's keys in the order `type`, `textRole`,
 // `toolName`, `status`, `args`, `result`, `toolCallId`, `mcpServerName`, `mcpOriginalName`,
 // `mcpRole`, `step`, `text`, `timestamp`, `skills`, `question`, `options`, `artifacts`.
 std::string chat_progress_payload_json(std::string_view request_id, const ChatProgressItem& item);
+
+// Sends the item as a `chat:progress` event of the request; a failed emit is ignored.
+void emit_chat_progress(const EventEmitter& emit, std::string_view request_id, const ChatProgressItem& item);
 
 // Sends `event` with the payload; a missing emitter or a failed emit is ignored.
 void emit_event(const EventEmitter& emit, std::string_view event, std::string payload_json);

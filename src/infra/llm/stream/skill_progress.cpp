@@ -23,7 +23,7 @@ void send_authoring_item(const EventEmitter& emit, std::string_view request_id, 
   item.tool_call_id = "skill-authoring::" + std::string(trim(tool_call_id));
   item.step = step;
   item.timestamp = progress_timestamp_ms();
-  emit_event(emit, kChatProgressEvent, chat_progress_payload_json(request_id, item));
+  emit_chat_progress(emit, request_id, item);
 }
 
 }  // namespace

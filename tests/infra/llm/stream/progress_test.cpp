@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infra/llm/stream/progress.h"
+#include "infra/tool_result/tool_result_records.h"
 #include "infra/time.h"
 #include "support/recording_emitter.h"
 
@@ -181,6 +182,46 @@ TEST(StreamProgressTest, FailedOrMissingEmitterIsIgnored) {
   EXPECT_TRUE(append_stream_delta_with_progress(buffer, "b", EventEmitter{}, "r", {}, true, 1));
   EXPECT_EQ(buffer, "ab");
   EXPECT_EQ(calls, 1u);
+}
+
+TEST(StreamProgressTest, ItemKeysAndOmissions) {
+  ChatProgressItem step;
+  step.type = "step_start";
+  step.step = 3;
+  step.timestamp = 77;
+  EXPECT_EQ(chat_progress_payload_json("r\"1", step),
+            R"({"request_id":"r\"1","progress":{"type":"step_start","step":3,"timestamp":77}})");
+
+  ChatProgressItem item;
+  item.text = "";
+  item.args_json = "null";
+  set_progress_artifacts(item, {});
+  EXPECT_EQ(chat_progress_payload_json("r", item), R"({"request_id":"r","progress":{"args":null,"text":"","timestamp":0}})");
+
+  ToolResultAttachment image;
+  image.artifact_key = "k";
+  image.kind = ToolResultAttachmentKind::image;
+  image.path_or_url = "@session/p.png";
+  image.previewable = true;
+  ToolResultAttachment broken = image;
+  broken.label = "\xff";
+  set_progress_artifacts(item, {image, broken});
+  EXPECT_EQ(chat_progress_payload_json("r", item),
+            R"({"request_id":"r","progress":{"args":null,"text":"","timestamp":0,"artifacts":[{"artifactKey":"k",)"
+            R"("kind":"image","pathOrUrl":"@session/p.png","previewable":true}]}})");
+}
+
+TEST(StreamProgressTest, EmitChatProgressIgnoresAFailedEmit) {
+  ChatProgressItem item;
+  item.type = "tool";
+  RecordingEmitter rec;
+  emit_chat_progress(rec.emitter(), "req", item);
+  ASSERT_EQ(rec.events.size(), 1u);
+  EXPECT_EQ(rec.events[0].name, "chat:progress");
+  EXPECT_EQ(rec.events[0].payload, R"({"request_id":"req","progress":{"type":"tool","timestamp":0}})");
+  const EventEmitter throwing = [](std::string_view, std::string) { throw std::runtime_error("closed"); };
+  EXPECT_NO_THROW(emit_chat_progress(throwing, "req", item));
+  EXPECT_NO_THROW(emit_chat_progress(EventEmitter{}, "req", item));
 }
 
 }  // namespace
