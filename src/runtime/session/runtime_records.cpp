@@ -31,6 +31,64 @@ void defaulted(JsonObjectReader& in, std::string_view key, T& out) {
 
 }  // namespace
 
+// ---- Skill runtime-state keys ------------------------------------------------------------
+
+namespace {
+
+// `"key":{` with the first member's name.
+void open_runtime_state_key(std::string& out, std::string_view key, std::string_view first_member) {
+  append_json_string(out, key);
+  out += ":{";
+  append_json_string(out, first_member);
+  out.push_back(':');
+}
+
+void append_runtime_state_member(std::string& out, std::string_view name) {
+  out.push_back(',');
+  append_json_string(out, name);
+  out.push_back(':');
+}
+
+}  // namespace
+
+ContextPolicySnapshot ContextPolicySnapshot::of(const ContextPolicy& policy) {
+  return {policy.retrieval_topk, policy.dialogue_horizon_turns, policy.evidence_mode,
+          policy.search_metrics_visibility};
+}
+
+void write_turn_skill_selection_key(std::string& out, const Json& selected) {
+  open_runtime_state_key(out, "turn_skill_selection", "selected");
+  out += to_json_text(selected);
+  out.push_back('}');
+}
+
+void write_step_skill_projection_key(std::string& out, const Json& projected_skill_docs,
+                                     const Json& omitted_loaded_skills) {
+  open_runtime_state_key(out, "step_skill_projection", "projected_skill_docs");
+  out += to_json_text(projected_skill_docs);
+  append_runtime_state_member(out, "omitted_loaded_skills");
+  out += to_json_text(omitted_loaded_skills);
+  out.push_back('}');
+}
+
+void write_context_policy_key(std::string& out, const ContextPolicySnapshot& snapshot) {
+  open_runtime_state_key(out, "context_policy", "retrieval_topk");
+  out += std::to_string(snapshot.retrieval_topk);
+  append_runtime_state_member(out, "dialogue_horizon_turns");
+  out += std::to_string(snapshot.dialogue_horizon_turns);
+  append_runtime_state_member(out, "evidence_mode");
+  append_json_string(out, snapshot.evidence_mode);
+  append_runtime_state_member(out, "search_metrics_visibility");
+  append_json_string(out, snapshot.search_metrics_visibility);
+  out.push_back('}');
+}
+
+void write_skill_content_registry_key(std::string& out, const Json& entries) {
+  open_runtime_state_key(out, "skill_content_registry", "entries");
+  out += to_json_text(entries);
+  out.push_back('}');
+}
+
 // ---- Mission ----------------------------------------------------------------------------
 
 MissionProgress default_mission_progress() { return MissionProgress{}; }

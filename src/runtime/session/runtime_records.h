@@ -100,6 +100,33 @@ struct ContextPolicy {
 
 ContextPolicy default_context_policy();
 
+// ---- Skill runtime-state keys -------------------------------------------------------------
+// Four members of the skill runtime-state object that is written as compact JSON to measure
+// its token cost. Each writer appends `"key":{...}` (members in the listed order); the
+// enclosing writer places the commas. The member values other than the policy's belong to
+// the skill resource state and are written as given.
+
+// The parts of a policy the skill runtime state shows: no phases, no lane budgets.
+struct ContextPolicySnapshot {
+  std::uint64_t retrieval_topk = 8;
+  std::uint64_t dialogue_horizon_turns = 8;
+  std::string evidence_mode;
+  std::string search_metrics_visibility;
+
+  static ContextPolicySnapshot of(const ContextPolicy& policy);
+  bool operator==(const ContextPolicySnapshot&) const = default;
+};
+
+// "turn_skill_selection":{"selected":...}
+void write_turn_skill_selection_key(std::string& out, const Json& selected);
+// "step_skill_projection":{"projected_skill_docs":...,"omitted_loaded_skills":...}
+void write_step_skill_projection_key(std::string& out, const Json& projected_skill_docs,
+                                     const Json& omitted_loaded_skills);
+// "context_policy":{"retrieval_topk":N,"dialogue_horizon_turns":N,"evidence_mode":"...","search_metrics_visibility":"..."}
+void write_context_policy_key(std::string& out, const ContextPolicySnapshot& snapshot);
+// "skill_content_registry":{"entries":...}
+void write_skill_content_registry_key(std::string& out, const Json& entries);
+
 // ---- History summary ----------------------------------------------------------------------
 
 struct HistorySummaryState {

@@ -137,6 +137,47 @@ TEST(ContextPolicyRecord, ReaderCases) {
   EXPECT_EQ(written["phase_graph"].size(), 6u);
 }
 
+TEST(ContextPolicyRecord, LaneBudgetsFromAParsedValue) {
+  Result<LaneBudgetTokens> two = read_json<LaneBudgetTokens>(nlohmann::json::array({100, 200}));
+  ASSERT_TRUE(two);
+  LaneBudgetTokens expected;
+  expected.mission_recap = 100;
+  expected.task_state = 200;
+  EXPECT_EQ(*two, expected);
+  const struct {
+    nlohmann::json value;
+    std::string error;
+  } failures[] = {
+      {{{"task_state", -1}}, "invalid value: integer `-1`"},
+      {{{"task_state", 1.5}}, "invalid type: floating point `1.5`"},
+      {nlohmann::json::array({1, 2, 3, 4, 5, 6, 7}), "invalid length 7"},
+      {"lanes", "invalid type: string"},
+  };
+  for (const auto& c : failures) {
+    Result<LaneBudgetTokens> r = read_json<LaneBudgetTokens>(c.value);
+    ASSERT_FALSE(r) << c.value.dump();
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+  }
+}
+
+TEST(ContextPolicyRecord, SkillRuntimeStateKeys) {
+  ContextPolicy policy = default_context_policy();
+  policy.evidence_mode = "strict";
+  std::string out = "{";
+  write_turn_skill_selection_key(out, nlohmann::json::array({"pdf"}));
+  out.push_back(',');
+  write_step_skill_projection_key(out, nlohmann::json::array(), nlohmann::json::array({"docx"}));
+  out.push_back(',');
+  write_context_policy_key(out, ContextPolicySnapshot::of(policy));
+  out.push_back(',');
+  write_skill_content_registry_key(out, nlohmann::json::object());
+  out.push_back('}');
+  EXPECT_EQ(out,
+            R"({"turn_skill_selection":{"selected":["pdf"]},"step_skill_projection":{"projected_skill_docs":[],)"
+            R"("omitted_loaded_skills":["docx"]},"context_policy":{"retrieval_topk":8,"dialogue_horizon_turns":8,)"
+            R"("evidence_mode":"strict","search_metrics_visibility":"internal_only"},"skill_content_registry":{"entries":{}}})");
+}
+
 TEST(HistorySummaryRecord, ReadAndWrite) {
   Result<HistorySummaryState> h = parse_json_as<HistorySummaryState>(R"({"summarized_message_count":12})");
   ASSERT_TRUE(h);
