@@ -1,0 +1,174 @@
+#pragma once
+// The diagnostics of one turn: what routing, policy, setup, memory, prompt shaping, tool
+// calls and runtime signals it ran under. One record serves three places with the same
+// JSON form: a line of `turn_diagnostics.jsonl` per completed turn, an entry of the turn
+// context index per request, and the value handed to each step's model call with the
+// step's context budget attached.
+//
+// Writing keeps the declared member order, always writes the nine leading members, leaves
+// absent sections (and an empty `bindings`) out, and writes `decision_confidence` in
+// shortest round-trip form (0 as 0.0, a non-finite value as null). Reading follows the
+// shared record rules: object or positional array, unknown members skipped, a repeated
+// member fails, a missing member takes its default, a null section is absent, types strict.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/json.h"
+#include "infra/result.h"
+#include "runtime/session/live_session.h"
+
+namespace halvet {
+
+enum class SignalLevel { low, medium, high };
+enum class EvidenceBoundary { closed, mixed, open };
+
+template <>
+struct JsonEnumNames<SignalLevel> {
+  static constexpr std::string_view names[] = {"low", "medium", "high"};
+};
+template <>
+struct JsonEnumNames<EvidenceBoundary> {
+  static constexpr std::string_view names[] = {"closed", "mixed", "open"};
+};
+
+struct TurnDiagKeyCounts {
+  std::uint64_t patent = 0;
+  std::uint64_t paper = 0;
+  std::uint64_t url = 0;
+  static Result<TurnDiagKeyCounts> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const TurnDiagKeyCounts&) const = default;
+};
+
+struct TurnDiagIntents {
+  bool patent_paper = false;
+  bool public_web = false;
+  bool explicit_web_search = false;
+  bool follow_up_reference = false;
+  static Result<TurnDiagIntents> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const TurnDiagIntents&) const = default;
+};
+
+struct TurnDiagSetup {
+  std::string task_kind;
+  TurnDiagKeyCounts key_counts;
+  TurnDiagIntents intents;
+  std::string active_problem_tag;
+  static Result<TurnDiagSetup> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const TurnDiagSetup&) const = default;
+};
+
+struct TurnDiagContinuity {
+  std::uint64_t user_turn_count = 0;
+  bool has_skill_context = false;
+  bool has_problem_focus = false;
+  bool has_tool_history = false;
+  bool has_key_paths = false;
+  static Result<TurnDiagContinuity> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const TurnDiagContinuity&) const = default;
+};
+
+struct TurnDiagMemory {
+  bool queried = false;
+  std::string decision_reason;
+  std::uint64_t selected_sessions = 0;
+  std::uint64_t selected_fragments = 0;
+  static Result<TurnDiagMemory> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const TurnDiagMemory&) const = default;
+};
+
+struct TurnDiagPrompt {
+  std::string mode;
+  std::string context_pressure;
+  bool first_turn = false;
+  bool early_session = false;
+  bool complex_planning = false;
+  bool memory_heavy = false;
+  bool working_context_rich = false;
+  static Result<TurnDiagPrompt> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const TurnDiagPrompt&) const = default;
+};
+
+struct TurnDiagBinding {
+  std::string capability;
+  std::string tool_name;
+  static Result<TurnDiagBinding> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const TurnDiagBinding&) const = default;
+};
+
+struct TurnDiagExecution {
+  std::vector<std::string> tool_sequence;
+  std::vector<std::string> semantic_sequence;
+  std::vector<std::string> guard_hits;
+  bool completed = false;
+  std::string outcome;
+  static Result<TurnDiagExecution> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const TurnDiagExecution&) const = default;
+};
+
+// The runtime signals turn setup computes once per turn.
+struct TurnRuntimeSignals {
+  SignalLevel working_set_relevance = SignalLevel::low;
+  EvidenceBoundary evidence_boundary = EvidenceBoundary::open;
+  SignalLevel answer_commitment = SignalLevel::low;
+  SignalLevel verification_risk = SignalLevel::low;
+  SignalLevel deep_read_pressure = SignalLevel::low;
+  bool artifact_reuse_ready = false;
+  SignalLevel continuation_strength = SignalLevel::low;
+  bool mixed_evidence = false;
+  SignalLevel comparison_pressure = SignalLevel::low;
+  SignalLevel output_commitment = SignalLevel::low;
+  static Result<TurnRuntimeSignals> from_json(const Json& value);
+  OrderedJson to_json() const;
+  bool operator==(const TurnRuntimeSignals&) const = default;
+};
+
+struct TurnDiagnosticRecord {
+  std::string request_id;
+  std::string decision_source;
+  double decision_confidence = 0.0;
+  std::vector<std::string> structural_signals;
+  std::string policy_source;
+  std::vector<std::string> phase_graph;
+  std::string evidence_mode;
+  std::uint32_t last_step = 0;
+  std::string updated_at;
+  std::optional<TurnDiagSetup> setup;
+  std::optional<TurnDiagContinuity> continuity;
+  std::optional<TurnDiagMemory> memory;
+  std::optional<TurnDiagPrompt> prompt;
+  std::vector<TurnDiagBinding> bindings;
+  std::optional<TurnDiagExecution> execution;
+  std::optional<TurnRuntimeSignals> runtime_signals;
+
+  static Result<TurnDiagnosticRecord> from_json(const Json& value);
+  // Declared order; absent sections and an empty `bindings` left out.
+  OrderedJson to_json() const;
+  bool operator==(const TurnDiagnosticRecord&) const = default;
+};
+
+// The label of one tool call in `semantic_sequence`: the class label of a classified
+// search or fetch ("structured_search", "content_fetch", "web_search"), else the tool's
+// own label ("unknown" for a tool outside the table).
+std::string_view semantic_tool_label(std::string_view tool_name, std::optional<std::string_view> call_class);
+
+// Appends the record's compact line and a line feed to `turn_diagnostics.jsonl` in the
+// session folder (created with its parents). The file is opened without following a
+// link and must be a regular file; otherwise, and on any write failure, the error text.
+Status append_turn_diagnostics(const LiveSessionRuntime& session, const TurnDiagnosticRecord& record);
+
+// The record's JSON value with `context_budget` added (the step's context-pressure record,
+// built by the caller); JSON null when the record cannot be turned into a value.
+Json build_turn_diagnostic(const TurnDiagnosticRecord& record, Json context_budget);
+
+}  // namespace halvet
