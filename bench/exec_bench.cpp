@@ -100,7 +100,7 @@ void BM_ExecForegroundGigabyte(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1LL << 30));
   state.counters["peak_rss_growth_mib"] = static_cast<double>(exec_bench_peak_rss_kib() - before) / 1024.0;
 }
-BENCHMARK(BM_ExecForegroundGigabyte)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExecForegroundGigabyte)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_ExecBackgroundPumps(benchmark::State& state) {
   ExecBenchHome bench;
