@@ -1,5 +1,6 @@
 #include "infra/env_file.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -149,6 +150,15 @@ class LineReader {
 // ---- One definition -----------------------------------------------------------------------
 
 std::string lookup(const std::string& name) { return env_get(name).value_or(""); }
+
+std::mutex& env_file_names_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& env_file_names() {
+  static std::set<std::string> names;
+  return names;
+}
 
 // The value part of a definition; error positions count characters of `input`.
 Result<std::string> parse_value(std::string_view input) {
@@ -306,7 +316,14 @@ Status apply_env_file(const std::filesystem::path& path) {
       return fail("value of `" + d.name + "` contains a NUL character");
     }
     env_set(d.name, d.value);
+    std::lock_guard lock(env_file_names_mutex());
+    env_file_names().insert(d.name);
   }
+}
+
+std::set<std::string> env_file_set_names() {
+  std::lock_guard lock(env_file_names_mutex());
+  return env_file_names();
 }
 
 bool load_env_file(const std::filesystem::path& path, std::string_view label) {

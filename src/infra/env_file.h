@@ -10,6 +10,8 @@
 // part may span lines. Values from the file replace inherited ones, line by line, so a
 // later line sees the earlier lines' values.
 #include <filesystem>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "infra/result.h"
@@ -26,5 +28,9 @@ Status apply_env_file(const std::filesystem::path& path);
 // "env_skip:" + label, `service` "env" and `error_code` the error cut to 120 characters.
 // True when the whole file was read and every definition applied.
 bool load_env_file(const std::filesystem::path& path, std::string_view label);
+
+// Every name apply_env_file has set in this process, for the children that must not
+// inherit the secrets a ".env" file brought in.
+std::set<std::string> env_file_set_names();
 
 }  // namespace halvet

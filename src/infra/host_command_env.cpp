@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "infra/env_file.h"
 #include "infra/environment.h"
 #include "infra/text.h"
 
@@ -346,6 +347,34 @@ std::string normalize_pathext(std::optional<std::string_view> value) {
     start = sep + 1;
   }
   return out.empty() ? std::string(kDefaultPathext) : out;
+}
+
+bool is_program_secret_env_name(std::string_view name) {
+  if (name == "LLM_API_KEY" || name == "OPENAI_API_KEY" || name == "ANTHROPIC_API_KEY" || name == "GEMINI_API_KEY")
+    return true;
+  // A "*" part is at least one character.
+  const auto around = [name](std::string_view prefix, std::string_view suffix) {
+    return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+  };
+  return around("LLM_", "_API_KEY") || around("HALVET_AUTH_CLIENT_SECRET_", "") ||
+         around("HALVET_ENV_", "_AUTH_CLIENT_SECRET") || around("HALVET_ENV_", "_BUILTIN_API_KEY");
+}
+
+bool looks_like_secret_env_name(std::string_view name) {
+  const std::string upper = ascii_upper(name);
+  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "AUTHORIZATION", "COOKIE"})
+    if (upper.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::map<std::string, std::string> child_process_env(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> env = env_snapshot();
+  std::erase_if(env, [](const auto& entry) { return is_program_secret_env_name(entry.first); });
+  for (const std::string& name : env_file_set_names())
+    if (looks_like_secret_env_name(name)) env.erase(name);
+  for (const auto& [name, value] : host_command_env().env) env[name] = value;
+  for (const auto& [name, value] : overrides) env[name] = value;
+  return env;
 }
 
 }  // namespace halvet

@@ -84,6 +84,19 @@ std::optional<std::filesystem::path> resolve_command_executable(std::string_view
                                                                std::optional<std::string_view> pathext_value,
                                                                const std::optional<std::filesystem::path>& base_dir);
 
+// True for a name the program itself reads a key or secret from: LLM_API_KEY,
+// LLM_*_API_KEY, OPENAI_API_KEY, ANTHROPIC_API_KEY, GEMINI_API_KEY,
+// HALVET_AUTH_CLIENT_SECRET_*, HALVET_ENV_*_AUTH_CLIENT_SECRET, HALVET_ENV_*_BUILTIN_API_KEY.
+bool is_program_secret_env_name(std::string_view name);
+// True when the name holds KEY, TOKEN, SECRET, PASSWORD, AUTHORIZATION or COOKIE, in any case.
+bool looks_like_secret_env_name(std::string_view name);
+
+// The environment of every child that runs code the model wrote or chose (exec, python,
+// skill scripts, office builders): the program's own environment without the names of
+// is_program_secret_env_name and without the ".env"-set names that look like secrets;
+// then PATH and PATHEXT of the host command environment; then `overrides` as given.
+std::map<std::string, std::string> child_process_env(const std::map<std::string, std::string>& overrides = {});
+
 // The newest installed node of an nvm tree that `alias/default` names ("20", "v20.1",
 // "lts/iron" through its own alias file), else the newest installed one: its bin folder, or
 // absent when the tree holds no version.

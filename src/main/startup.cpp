@@ -22,6 +22,8 @@
 #include "tools/exec_runtime_state.h"
 #include "tools/tool_context/tool_result_prompt_view.h"
 #include "tools/tool_context/tool_result_read.h"
+#include "tools/tool_exec/exec_processes.h"
+#include "tools/tool_exec/exec_tool.h"
 #include "tools/tool_mutation.h"
 #include "tools/tools_runtime/files_tool.h"
 #include "tools/tools_runtime/mcp_server_route.h"
@@ -231,6 +233,8 @@ void handle_run_event(const shell::App& app, const shell::RunEvent& event, const
       }
       seams.track_event("app.shutdown", std::nullopt, Json{{"session_dur_secs", secs}});
       seams.shutdown_telemetry();
+      // Background commands end with the program: every group is asked to stop at once.
+      if (auto processes = app.try_state<ExecRuntimeState>()) stop_all_exec_processes(*processes);
       return;
     }
     default:
@@ -275,6 +279,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_mcp_server_tool_route();
   // Model calls named files read, write and manage the session's files.
   install_files_tool_route();
+  // Model calls named exec run local commands and manage background processes.
+  install_exec_tool_route();
 
   // 3. Development environment file.
   bool load_resource_env = true;

@@ -308,6 +308,12 @@ Process::~Process() {
 
 pid_t Process::pid() const { return state_->pid; }
 
+std::optional<pid_t> Process::unreaped_pid() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return std::nullopt;
+  return state_->pid;
+}
+
 Result<Process> Process::spawn(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv[0].empty()) return fail("empty argument vector");
   for (const auto& arg : options.argv)

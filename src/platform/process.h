@@ -88,6 +88,8 @@ class Process {
   ~Process();
 
   pid_t pid() const;
+  // The pid while the child has not been reaped; absent afterwards.
+  std::optional<pid_t> unreaped_pid() const;
 
   // Writes all of `data` to the child's stdin (StdinMode::pipe only). Blocks while the
   // pipe is full; gives up when `stop` is requested or the child has finished.

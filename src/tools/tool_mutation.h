@@ -60,6 +60,18 @@ struct ToolApprovalRequest {
   std::string tool_name;
 };
 
+// One approval decision for the session's approval ledger.
+struct ApprovalResolution {
+  std::string request_id;
+  std::string approval_id;
+  std::string tool_name;
+  Json audit = Json::object();  // the proposal or audit object that justified the decision
+  bool approved = false;
+  bool automatic = false;
+  std::string source;  // "inspect_allowlist", "full_access", "session_memory", ...
+  std::string status;  // "completed"
+};
+
 // The chat layer's side of an approval, installed at start-up.
 struct ApprovalHooks {
   // The wait: approved, rejected, or an error text ("Approval timed out",
@@ -73,6 +85,9 @@ struct ApprovalHooks {
   std::function<Result<std::optional<std::string>>(ChatManager*, std::string_view request_id)> running_request_session;
   // The user's latest message as stored when the request started; none when absent.
   std::function<Result<std::optional<std::string>>(ChatManager*, std::string_view request_id)> request_user_message;
+  // Writes the ledger line of a decision a tool made itself, emits its progress event and
+  // clears the request's pending approval.
+  std::function<void(const shell::App*, ChatManager*, const ApprovalResolution&)> record_approval_resolution;
 };
 
 void set_approval_hooks(ApprovalHooks hooks);

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "infra/env_file.h"
 #include "infra/host_command_env.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -304,6 +305,54 @@ TEST(ResolveCommandExecutable, SearchRules) {
     const auto pv = c.path_value ? std::optional<std::string_view>(*c.path_value) : std::nullopt;
     EXPECT_EQ(resolve_command_executable(c.command, pv, ".EXE", c.base), c.expected) << c.what;
   }
+}
+
+TEST(ChildProcessEnvTest, DropsTheProgramsSecretsAndSecretLookingEnvFileNames) {
+  testing::TempDir dir;
+  const auto env_file = dir.path() / ".env";
+  {
+    std::ofstream out(env_file);
+    out << "HALVET_TEST_MY_TOKEN=t\nHALVET_TEST_PLAIN=p\n";
+  }
+  ScopedEnv token("HALVET_TEST_MY_TOKEN", std::nullopt);
+  ScopedEnv plain("HALVET_TEST_PLAIN", std::nullopt);
+  ASSERT_TRUE(apply_env_file(env_file));
+  ScopedEnv llm("LLM_API_KEY", "sk-planted");
+  ScopedEnv llm_named("LLM_OPENAI_API_KEY", "sk-2");
+  ScopedEnv client_secret("HALVET_AUTH_CLIENT_SECRET_X", "s");
+  ScopedEnv env_secret("HALVET_ENV_PROD_AUTH_CLIENT_SECRET", "s");
+  ScopedEnv builtin("HALVET_ENV_PROD_BUILTIN_API_KEY", "s");
+  ScopedEnv openai("OPENAI_API_KEY", "s");
+  // Inherited (not from .env) secret-looking names belong to the user and stay.
+  ScopedEnv user_token("HALVET_TEST_USER_TOKEN", "u");
+  ScopedEnv lang("LANG", "C.UTF-8");
+
+  const auto env = child_process_env({{"HALVET_TEST_OVERRIDE", "o"}, {"LANG", "de_DE.UTF-8"}});
+  for (const char* gone : {"LLM_API_KEY", "LLM_OPENAI_API_KEY", "HALVET_AUTH_CLIENT_SECRET_X",
+                           "HALVET_ENV_PROD_AUTH_CLIENT_SECRET", "HALVET_ENV_PROD_BUILTIN_API_KEY", "OPENAI_API_KEY",
+                           "HALVET_TEST_MY_TOKEN"})
+    EXPECT_FALSE(env.contains(gone)) << gone;
+  EXPECT_EQ(env.at("HALVET_TEST_PLAIN"), "p");
+  EXPECT_EQ(env.at("HALVET_TEST_USER_TOKEN"), "u");
+  EXPECT_EQ(env.at("LANG"), "de_DE.UTF-8");  // the override wins
+  EXPECT_EQ(env.at("HALVET_TEST_OVERRIDE"), "o");
+  EXPECT_EQ(env.at("PATH"), host_command_env().env.at("PATH"));
+}
+
+TEST(ChildProcessEnvTest, SecretNamePatternsNeedTheirMiddlePart) {
+  struct Case {
+    const char* name;
+    bool secret;
+  };
+  for (const Case& c : {Case{"LLM_API_KEY", true}, Case{"LLM_X_API_KEY", true}, Case{"LLM__API_KEY", false},
+                        Case{"LLM_MODEL", false}, Case{"GEMINI_API_KEY", true}, Case{"HALVET_AUTH_CLIENT_SECRET_", false},
+                        Case{"HALVET_AUTH_CLIENT_SECRET_A", true}, Case{"HALVET_ENV_A_AUTH_CLIENT_SECRET", true},
+                        Case{"HALVET_ENV__AUTH_CLIENT_SECRET", false}, Case{"HALVET_ENV_A_BUILTIN_API_KEY", true},
+                        Case{"HALVET_ENV_A_BASE_URL", false}})
+    EXPECT_EQ(is_program_secret_env_name(c.name), c.secret) << c.name;
+  for (const char* name : {"my_key", "GH_TOKEN", "db_password", "Authorization_X", "cookie", "APP_SECRET"})
+    EXPECT_TRUE(looks_like_secret_env_name(name)) << name;
+  EXPECT_FALSE(looks_like_secret_env_name("LANG"));
 }
 
 }  // namespace

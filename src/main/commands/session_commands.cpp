@@ -6,6 +6,8 @@
 #include "runtime/session/chat_store.h"
 #include "runtime/session/sessions_index.h"
 #include "runtime/session/stored_chat.h"
+#include "tools/exec_runtime_state.h"
+#include "tools/tool_exec/exec_processes.h"
 
 namespace halvet::commands {
 
@@ -15,6 +17,20 @@ Result<std::vector<std::string>> delete_session_local_files(ChatManager& manager
     manager.remembered_approvals.erase(std::string(session_id));
   });
 }
+
+namespace {
+
+// The session's background processes end, and their registry records go, before its
+// files are deleted; a failure there stops the deletion.
+Status stop_session_processes_before_delete(const CommandArgs& args, std::string_view session_id) {
+  auto state = args.app().try_state<ExecRuntimeState>();
+  if (!state) return ok();
+  auto stopped = stop_session_exec_processes(*state, session_id, args.stop_token());
+  if (!stopped) return fail(std::move(stopped.error()));
+  return ok();
+}
+
+}  // namespace
 
 void register_session_store_commands(CommandRegistry& registry) {
   registry.add("list_chat_sessions", CommandKind::async, [](const CommandArgs&) -> Result<std::string> {
@@ -57,13 +73,13 @@ void register_session_store_commands(CommandRegistry& registry) {
     return to_json_text(Json(*path));
   });
 
-  // Stopping the session's background processes before deleting belongs to the process
-  // registry; these commands delete what the session store keeps.
   registry.add("delete_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.required<std::string>("sessionId");
     if (!id) return fail(std::move(id.error()));
     auto manager = chat_manager_of(args);
     if (!manager) return fail(std::move(manager.error()));
+    if (Status stopped = stop_session_processes_before_delete(args, *id); !stopped)
+      return fail(std::move(stopped.error()));
     auto removed = delete_session((*manager)->sessions, *id);
     if (!removed) return fail(std::move(removed.error()));
     return serialize_removal_result(*removed);
@@ -74,6 +90,8 @@ void register_session_store_commands(CommandRegistry& registry) {
     if (!id) return fail(std::move(id.error()));
     auto manager = chat_manager_of(args);
     if (!manager) return fail(std::move(manager.error()));
+    if (Status stopped = stop_session_processes_before_delete(args, *id); !stopped)
+      return fail(std::move(stopped.error()));
     auto removed = delete_session_local_files(**manager, *id);
     if (!removed) return fail(std::move(removed.error()));
     return serialize_removal_result(*removed);

@@ -1,0 +1,87 @@
+// Deleting a session ends its background commands first; a stop that fails keeps the files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_manager.h"
+#include "main/program_commands.h"
+#include "support/command_harness.h"
+#include "support/isolated_home.h"
+#include "tools/exec_runtime_state.h"
+#include "tools/tool_exec/exec_processes.h"
+
+namespace halvet::commands {
+namespace {
+
+using nlohmann::json;
+
+class SessionDeleteExecHarness {
+ public:
+  testing::Reply call(const std::string& name, const json& body) { return shell_.call(name, body.dump()); }
+  ExecRuntimeState& processes() { return *processes_; }
+
+ private:
+  std::shared_ptr<ChatManager> manager_ = std::make_shared<ChatManager>();
+  std::shared_ptr<ExecRuntimeState> processes_ = std::make_shared<ExecRuntimeState>();
+  testing::CommandHarness shell_{[](shell::CommandInvocation inv) { return dispatch_command(std::move(inv)); },
+                                 [this](shell::Builder& b) {
+                                   b.manage(manager_);
+                                   b.manage(processes_);
+                                 }};
+};
+
+// Whether kill(pid, 0) stops finding the process within ten seconds.
+bool deleted_session_process_gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(SessionDeleteExec, DeletionStopsTheSessionsBackgroundProcessesFirst) {
+  testing::IsolatedHome home;
+  SessionDeleteExecHarness h;
+  const json session = {{"id", "s1"}, {"title", "Plan"}, {"createdAt", 1}, {"updatedAt", 2}, {"messages", json::array()}};
+  ASSERT_EQ(h.call("save_chat_session", {{"request", {{"session", session}}}}).status, 200);
+  const std::filesystem::path folder = home.path() / "Documents" / "Halvet" / "sessions" / "s1";
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+
+  LiveSessionRuntime runtime;
+  runtime.session_id = "s1";
+  runtime.folder = folder;
+  ExecRunPlan plan;
+  plan.command = "sleep";
+  plan.args = {"30"};
+  plan.background = true;
+  plan.folder = {"@session", folder.native(), folder.native()};
+  auto started = start_background_exec_process(h.processes(), runtime, {"s1", "r", "c"}, plan);
+  ASSERT_TRUE(started) << started.error();
+  const pid_t pid = (*started)["pid"].get<pid_t>();
+
+  set_exec_group_signal_for_tests([](platform::Process&, int) -> Status { return fail("Operation not permitted"); });
+  auto refused = h.call("delete_chat_session", {{"sessionId", "s1"}});
+  set_exec_group_signal_for_tests({});
+  EXPECT_NE(refused.status, 200);
+  EXPECT_NE(refused.body.find("EXEC_STOP_FAILED"), std::string::npos) << refused.body;
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(::kill(pid, 0), 0);
+
+  auto deleted = h.call("delete_chat_session", {{"sessionId", "s1"}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(deleted_session_process_gone(pid));
+  EXPECT_TRUE(h.processes().processes_by_id.empty());
+}
+
+}  // namespace
+}  // namespace halvet::commands

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exec_fixture.h"
+#include "tools/tool_exec/exec_approval.h"
+
+namespace halvet {
+namespace {
+
+using nlohmann::json;
+
+ExecRunPlan plan_of(std::string command, std::vector<std::string> args, bool background = false) {
+  ExecRunPlan plan;
+  plan.command = std::move(command);
+  plan.args = std::move(args);
+  plan.background = background;
+  plan.folder = {"@session", "/w", "/w"};
+  plan.executable = "/usr/bin/" + plan.command;
+  plan.timeout_sec = 120;
+  return plan;
+}
+
+ExecRiskAssessment repeatable(bool networked = false) {
+  ExecRiskAssessment a;
+  a.risk_class = ExecRiskClass::local_repeatable_process;
+  a.operation_class = "local_repeatable_process";
+  a.risk_level = "high";
+  a.networked = networked;
+  return a;
+}
+
+TEST(ExecSessionGrantTest, GrantRows) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    bool granted;
+    bool background = false;
+    bool networked = false;
+  };
+  const Case cases[] = {
+      {"python", {"-c", "print(1)"}, false},  {"python", {"-u", "tool.py"}, true},
+      {"python", {"--", "-weird.py"}, false}, {"python.exe", {"tool.py"}, false},
+      {"node", {"https://x/y.js"}, false},    {"node", {"build.JS"}, true},
+      {"npm", {"run", "test:e2e"}, true},     {"npm", {"run", "deploy"}, false},
+      {"npm", {"run", "build:prod"}, false},  {"npm", {"test"}, true},
+      {"cargo", {"clippy"}, true},            {"cargo", {"publish"}, false},
+      {"go", {"test"}, true},                 {"pytest", {"-k", "x"}, true},
+      {"python", {"tool.py"}, false, true},   {"python", {"tool.py"}, false, false, true},
+      {"curl", {"--password", "x"}, false},   {"make", {"lint"}, true},
+  };
+  for (const Case& c : cases) {
+    const ExecRunPlan plan = plan_of(c.program, c.args, c.background);
+    const auto grant = exec_session_grant(plan, repeatable(c.networked));
+    EXPECT_EQ(grant == local_code_execution_grant(), c.granted) << c.program << " " << json(c.args).dump();
+  }
+  ExecRiskAssessment keyed = repeatable();
+  keyed.session_grant_key = "exec.run.command::0123456789abcdef";
+  const auto own = exec_session_grant(plan_of("tool", {"x"}), keyed);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, (ApprovalRememberOption{"exec.run.command::0123456789abcdef", "session", std::nullopt}));
+  EXPECT_FALSE(local_code_execution_grant_of(plan_of("tool", {"x"}), keyed));
+}
+
+TEST(ExecSessionGrantTest, SafeTaskTargets) {
+  for (const char* safe : {"test", "test:e2e", " Lint ", "typecheck", "dev-server"}) EXPECT_TRUE(is_safe_task_target(safe)) << safe;
+  for (const char* unsafe : {"", "build-prod", "deploy", "run", "db:migrate", "x"}) EXPECT_FALSE(is_safe_task_target(unsafe)) << unsafe;
+}
+
+TEST(ExecProposalTest, TextsAndMembers) {
+  ExecRunPlan plan = plan_of("ls", {"-la", "my dir"});
+  ExecRiskAssessment a = repeatable();
+  a.risk_reason = "why";
+  a.safer_alternative = "alt";
+  const ExecApprovalProposal p = build_exec_approval_proposal(plan, a);
+  EXPECT_EQ(p.question, "Allow Halvet to run local command ls -la \"my dir\" in the current session workspace?");
+  EXPECT_EQ(p.proposal["summary"], "Run local command ls -la \"my dir\"");
+  EXPECT_EQ(p.proposal["rollback"],
+            "Inspect stdout/stderr and revert any workspace file changes manually if the command mutated local state.");
+  EXPECT_EQ(p.proposal["validation"].size(), 4u);
+  EXPECT_EQ(p.proposal["env_policy"], "whitelist_injected_overrides");
+  EXPECT_EQ(p.proposal["safer_alternative"], "alt");
+  EXPECT_FALSE(p.proposal.contains("destination_summary"));
+  plan.background = true;
+  const ExecApprovalProposal bg = build_exec_approval_proposal(plan, a);
+  EXPECT_TRUE(bg.question.starts_with("Allow Halvet to start background command ls"));
+  EXPECT_EQ(bg.proposal["rollback"],
+            "Use exec action='stop' with the returned process_id to terminate the managed background process.");
+}
+
+class ExecRunApprovalTest : public testing::ExecToolTest {
+ protected:
+  void SetUp() override {
+    ExecToolTest::SetUp();
+    recorded->mode = PermissionMode::default_permissions;
+    recorded->answer = false;
+    std::ofstream(session.folder / "notes.txt") << "hello\n";
+  }
+  void TearDown() override {
+    set_exec_auto_review_runner({});
+    ExecToolTest::TearDown();
+  }
+};
+
+TEST_F(ExecRunApprovalTest, ReadOnlyListingStartsWithoutAQuestion) {
+  auto listed = exec({{"action", "run"}, {"command", "ls"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE((*listed)["stdout"].get<std::string>().find("notes.txt"), std::string::npos);
+  EXPECT_TRUE(recorded->asked.empty());
+  ASSERT_EQ(recorded->resolutions.size(), 1u);
+  EXPECT_EQ(recorded->resolutions[0].source, "inspect_allowlist");
+  EXPECT_EQ(recorded->resolutions[0].approval_id, "call:1::exec::run");
+  EXPECT_TRUE(recorded->resolutions[0].automatic);
+}
+
+TEST_F(ExecRunApprovalTest, RiskyRunsAskAndARejectionStartsNothing) {
+  std::ofstream(session.folder / "x.py") << "print('hi')\n";
+  std::ofstream(session.folder / "x.sh") << "touch started\n";
+  const std::vector<json> runs = {
+      {{"command", "python"}, {"args", {"x.py", "--help"}}},
+      {{"command", "grep"}, {"args", {"-h", ".", "notes.txt"}}},
+      {{"command", "rg"}, {"args", {"--pre", "./x.sh", "foo", "."}}},
+      {{"command", "touch"}, {"args", {"started"}}},
+  };
+  for (json run : runs) {
+    run["action"] = "run";
+    const std::size_t before = recorded->asked.size();
+    auto rejected = exec(run);
+    ASSERT_TRUE(rejected) << run.dump() << ": " << rejected.error();
+    EXPECT_EQ(recorded->asked.size(), before + 1) << run.dump();
+    EXPECT_EQ((*rejected)["status"], "rejected");
+    EXPECT_EQ((*rejected)["action"], "run");
+    EXPECT_EQ((*rejected)["success"], false);
+    EXPECT_EQ((*rejected)["proposal"]["command"], run["command"]);
+  }
+  EXPECT_FALSE(std::filesystem::exists(session.folder / "started"));
+  EXPECT_EQ(recorded->asked[0].approval_key, "call:1::exec::run");
+  EXPECT_EQ(recorded->asked[0].proposal["operation_class"], "script_exec");
+  EXPECT_TRUE(recorded->asked[0].proposal.contains("script_inspection"));
+  EXPECT_TRUE(read_exec_registry()->processes.empty());
+}
+
+TEST_F(ExecRunApprovalTest, FullAccessRunsAnythingAndRecordsIt) {
+  recorded->mode = PermissionMode::full_access;
+  auto done = exec({{"action", "run"}, {"command", "touch"}, {"args", {"made"}}});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(std::filesystem::exists(session.folder / "made"));
+  EXPECT_TRUE(recorded->asked.empty());
+  ASSERT_EQ(recorded->resolutions.size(), 1u);
+  EXPECT_EQ(recorded->resolutions[0].source, "full_access");
+}
+
+TEST_F(ExecRunApprovalTest, RememberedGrantForATrustedScriptSkipsTheQuestion) {
+  std::ofstream(session.folder / "hello.py") << "print('hello')\n";
+  recorded->answer = true;
+  auto first = exec({{"action", "run"}, {"command", "python3"}, {"args", {"hello.py"}}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["stdout"], "hello\n");
+  ASSERT_EQ(recorded->asked.size(), 1u);
+  ASSERT_TRUE(recorded->asked[0].grant);
+  EXPECT_EQ(*recorded->asked[0].grant, local_code_execution_grant());
+  recorded->remembered.push_back(local_code_execution_grant().key);
+  auto second = exec({{"action", "run"}, {"command", "python3"}, {"args", {"hello.py"}}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(recorded->asked.size(), 1u);
+  ASSERT_FALSE(recorded->resolutions.empty());
+  EXPECT_EQ(recorded->resolutions.back().source, "session_memory");
+}
+
+TEST_F(ExecRunApprovalTest, ReviewerDenialUnderAutoReviewStartsNothing) {
+  recorded->mode = PermissionMode::auto_review;
+  set_exec_auto_review_runner([](std::string_view, const AutoReviewRequest&, std::stop_token) -> Result<AutoReviewVerdict> {
+    return AutoReviewVerdict{"high", "Deletes files.", "Destructive", AutoReviewDecision::deny};
+  });
+  auto denied = exec({{"action", "run"}, {"command", "touch"}, {"args", {"started"}}});
+  ASSERT_TRUE(denied) << denied.error();
+  EXPECT_EQ((*denied)["status"], "auto_review_denied");
+  EXPECT_TRUE(recorded->asked.empty());
+  EXPECT_FALSE(std::filesystem::exists(session.folder / "started"));
+
+  // Without a reviewer the question goes to the user, always asking.
+  set_exec_auto_review_runner({});
+  auto asked = exec({{"action", "run"}, {"command", "touch"}, {"args", {"started"}}});
+  ASSERT_TRUE(asked) << asked.error();
+  ASSERT_EQ(recorded->asked.size(), 1u);
+  EXPECT_FALSE(recorded->asked_with_review[0]);
+  EXPECT_EQ(recorded->asked[0].proposal["auto_review"]["status"], "error");
+}
+
+TEST_F(ExecRunApprovalTest, WithoutTheWaitRiskyRunsFailAndNothingStarts) {
+  set_approval_hooks({});
+  auto result = exec({{"action", "run"}, {"command", "touch"}, {"args", {"started"}}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kApprovalNotAvailable);
+  EXPECT_FALSE(std::filesystem::exists(session.folder / "started"));
+}
+
+}  // namespace
+}  // namespace halvet
