@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "infra/http_client.h"
 #include "runtime/session/live_session.h"
 
@@ -28,6 +29,7 @@ struct ChatManager {
   std::map<std::string, std::set<std::string>> remembered_approvals;
   http::Options http;  // default client settings
   SessionTable sessions;  // the live record of every session opened since start
+  TurnHooks turn_hooks;   // neighbours' services for the turn, filled at start-up
 };
 
 }  // namespace halvet

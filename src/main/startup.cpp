@@ -331,7 +331,9 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   });
 
   // 10-11. The remaining states and the command dispatcher.
-  builder.manage(std::make_shared<ChatManager>());
+  auto chat_manager = std::make_shared<ChatManager>();
+  chat_manager->turn_hooks.track_event = shared_seams->track_event;
+  builder.manage(chat_manager);
   builder.manage(std::make_shared<PendingDeepLinkUrls>());
   builder.invoke_handler([](shell::CommandInvocation invocation) {
     return commands::dispatch_command(std::move(invocation));

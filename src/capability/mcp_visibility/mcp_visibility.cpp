@@ -55,20 +55,16 @@ SemanticOutcome rank_candidates_semantically(const LlmConfig& config, std::span<
 McpVisibility decide_mcp_visibility(const LlmConfig& config, std::span<const McpSchemaServer> servers,
                                     std::span<const ToolDefinition> definitions, std::string_view query_text,
                                     const http::Options& client, std::stop_token stop) {
-  std::vector<const McpSchemaServer*> active;
+  std::vector<McpSchemaServer> active;
   std::set<std::string> always_visible;
   for (const McpSchemaServer& server : servers) {
     if (!is_active_schema_server(server)) continue;
-    active.push_back(&server);
+    active.push_back(server);
     if (server.builtin || format_mcp_role_counts_of(server.tools).broker_like) always_visible.insert(server.name);
   }
-  std::vector<McpSchemaServer> candidates;
+  const std::vector<McpSchemaServer> candidates = semantic_candidate_servers(active, always_visible);
   std::set<std::string> candidate_names;
-  for (const McpSchemaServer* server : active) {
-    if (always_visible.contains(server->name)) continue;
-    candidates.push_back(*server);
-    candidate_names.insert(server->name);
-  }
+  for (const McpSchemaServer& candidate : candidates) candidate_names.insert(candidate.name);
 
   McpVisibility visibility;
   std::vector<RankedMcpServer> ranked;
@@ -104,9 +100,9 @@ McpVisibility decide_mcp_visibility(const LlmConfig& config, std::span<const Mcp
     if (!candidate_names.contains(entry.server)) continue;
     if (visibility.visible_servers.insert(entry.server).second) ++visibility.semantic_visible_servers;
   }
-  for (const McpSchemaServer* server : active) {
-    if (!visibility.visible_servers.contains(server->name)) continue;
-    for (const McpSchemaTool& tool : server->tools) visibility.visible_tools.insert(tool.alias_name);
+  for (const McpSchemaServer& server : active) {
+    if (!visibility.visible_servers.contains(server.name)) continue;
+    for (const McpSchemaTool& tool : server.tools) visibility.visible_tools.insert(tool.alias_name);
   }
   visibility.active_servers = active.size();
   visibility.always_visible_servers = always_visible.size();
@@ -114,6 +110,14 @@ McpVisibility decide_mcp_visibility(const LlmConfig& config, std::span<const Mcp
   visibility.visible_servers_count = visibility.visible_servers.size();
   visibility.visible_tools_count = visibility.visible_tools.size();
   return visibility;
+}
+
+std::vector<McpSchemaServer> semantic_candidate_servers(std::span<const McpSchemaServer> rows,
+                                                        const std::set<std::string>& always_visible) {
+  std::vector<McpSchemaServer> kept;
+  for (const McpSchemaServer& row : rows)
+    if (!always_visible.contains(row.name)) kept.push_back(row);
+  return kept;
 }
 
 std::vector<ToolDefinition> filter_turn_tools_by_visibility(std::span<const ToolDefinition> tools,

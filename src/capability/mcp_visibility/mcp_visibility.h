@@ -43,6 +43,10 @@ McpVisibility decide_mcp_visibility(const LlmConfig& config, std::span<const Mcp
                                     std::span<const ToolDefinition> definitions, std::string_view query_text,
                                     const http::Options& client, std::stop_token stop = {});
 
+// The rows whose server name is not in `always_visible` (exact names), copied, in order.
+std::vector<McpSchemaServer> semantic_candidate_servers(std::span<const McpSchemaServer> rows,
+                                                        const std::set<std::string>& always_visible);
+
 // Non-MCP tools stay; an MCP tool stays when its name is a visible tool. Sorted by name.
 std::vector<ToolDefinition> filter_turn_tools_by_visibility(std::span<const ToolDefinition> tools,
                                                             const McpVisibility& visibility);

@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPackageHandle = "@package";
 
 bool names_skill_package(std::string_view text) {
   const std::string lower = ascii_lower(text);

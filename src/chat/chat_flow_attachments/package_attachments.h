@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "runtime/session/live_session.h"
 
 namespace halvet {
+
+// The handle of the skill package a repair flow works on.
+inline constexpr std::string_view kPackageHandle = "@package";
 
 // The name or the path, ASCII lower-cased and untrimmed, ends with ".skill" or ".zip".
 bool is_skill_package_attachment(const ChatAttachmentInput& attachment);

@@ -1,9 +1,12 @@
 #pragma once
-// The user-side records of a chat request as the turn sees them: the messages with their
-// attachments, and the skill-flow context a guided skill flow sends along.
+// The records of a chat request as the turn sees them: the messages with their
+// attachments, the permission mode, the scheduled-run context, and the skill-flow context
+// and expectation a guided skill flow sends along. Fields only; the request reader fills
+// them at the command boundary.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace halvet {
@@ -27,6 +30,18 @@ struct ChatMessageInput {
 
 enum class SkillFlowMode { create, update, repair_package };
 
+// The problem a package check found in a skill package.
+struct SkillPackageIssue {
+  std::string kind;
+  std::optional<std::string> repair_kind;
+  std::string failing_path;
+  std::optional<std::string> suggested_path;
+  std::string hint;
+  std::optional<std::string> reason;
+
+  bool operator==(const SkillPackageIssue&) const = default;
+};
+
 // The skill flow a turn belongs to, with its package texts kept exactly as sent.
 struct SkillFlowContext {
   SkillFlowMode mode = SkillFlowMode::create;
@@ -37,9 +52,53 @@ struct SkillFlowContext {
   std::optional<std::string> repaired_package_path;
   std::optional<std::string> error_message;
   std::optional<std::string> repair_summary;
+  std::optional<SkillPackageIssue> package_issue;
   std::optional<std::string> source;
 
   bool operator==(const SkillFlowContext&) const = default;
+};
+
+// The tagged flow context of a request ("kind": "skill_flow" is its only variant).
+using ChatFlowContext = std::variant<SkillFlowContext>;
+
+// What the front end expects a skill-package repair flow to carry.
+struct ChatFlowExpectation {
+  std::string mode = "repair_package";
+  std::optional<std::string> source;
+  bool has_package_path = false;
+  bool has_original_package_path = false;
+  bool has_repaired_package_path = false;
+
+  bool operator==(const ChatFlowExpectation&) const = default;
+};
+
+// How a request's proposed risky actions are approved; the value is the stored ordinal.
+enum class PermissionMode : std::uint8_t { default_permissions = 0, auto_review = 1, full_access = 2 };
+
+struct ScheduledRunExecutionContext {
+  std::string task_id;
+  std::string run_id;
+
+  bool operator==(const ScheduledRunExecutionContext&) const = default;
+};
+
+// The tagged execution context of a request ("kind": "scheduled_run" is its only variant).
+using ChatExecutionContext = std::variant<ScheduledRunExecutionContext>;
+
+// The request of one chat turn.
+struct ChatRequest {
+  std::optional<std::string> request_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> ui_language;
+  std::vector<ChatMessageInput> messages;
+  PermissionMode permission_mode = PermissionMode::default_permissions;
+  std::optional<ChatExecutionContext> execution_context;
+  std::optional<ChatFlowContext> flow_context;
+  std::optional<ChatFlowExpectation> flow_expectation;
+  std::optional<std::string> model_id;
+  std::optional<std::uint32_t> max_steps;
+
+  bool operator==(const ChatRequest&) const = default;
 };
 
 }  // namespace halvet

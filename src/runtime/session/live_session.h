@@ -25,6 +25,7 @@
 #include "runtime/session/runtime_records.h"
 #include "runtime/session/script_provenance.h"
 #include "runtime/session/session_runtime_state.h"
+#include "runtime/session/turn_state_records.h"
 
 namespace halvet {
 
@@ -81,6 +82,12 @@ struct LiveSessionRuntime : PathHandleTable {
   bool latest_user_turn_images_only = false;
   // The files tool's open transactional writes. Not persisted.
   PendingWrites pending_writes;
+  // The attempt number of each tool call of a request. Not persisted.
+  ToolCallAttemptTable tool_call_attempts;
+  // The skill authoring traces of the session, oldest first, at most 200. Not persisted.
+  std::vector<CapabilityTraceEntry> capability_traces;
+  // Set by a successful skills create or update; absent for a new session. Not persisted.
+  std::optional<SkillAuthoringFocus> skill_authoring_focus;
 
   bool operator==(const LiveSessionRuntime&) const = default;
 };

@@ -221,5 +221,32 @@ TEST_F(McpVisibilityTest, ABrokerLikeServerIsNeverACandidate) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(McpVisibilityTest, FortyStaleToolsAreEmbeddedInRequestsOfSixteen) {
+  const std::vector<McpToolRole> eight(8, McpToolRole::Unknown);
+  const std::vector<McpSchemaServer> servers{visibility_server("a", eight), visibility_server("b", eight),
+                                             visibility_server("c", eight), visibility_server("d", eight),
+                                             visibility_server("e", eight)};
+  const McpVisibility visibility = decide(servers, "weather report");
+  EXPECT_EQ(visibility.fallback_reason, std::nullopt);
+  EXPECT_EQ(request_sizes(), (std::vector<std::size_t>{16, 16, 8, 1}));
+}
+
+TEST_F(McpVisibilityTest, AFreshIndexWithoutIndexedToolsFallsBackForTheMissingDimension) {
+  const std::vector<McpSchemaServer> servers{visibility_server("a"), visibility_server("b"), visibility_server("c"),
+                                             visibility_server("d")};
+  const McpVisibility visibility = decide(servers, "weather report", std::vector<ToolDefinition>{});
+  EXPECT_EQ(visibility.fallback_reason, std::optional<std::string>("MCP schema index is missing embedding dimension metadata"));
+  EXPECT_EQ(visibility.visible_servers, (Names{"a", "b", "c"}));
+  EXPECT_EQ(request_sizes(), (std::vector<std::size_t>{1}));  // the query only
+}
+
+TEST(McpSemanticCandidatesTest, AlwaysVisibleNamesAreLeftOutInListOrder) {
+  const std::vector<McpSchemaServer> rows{visibility_server("z"), visibility_server("core"), visibility_server("a")};
+  std::vector<std::string> names;
+  for (const McpSchemaServer& row : semantic_candidate_servers(rows, {"core"})) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"z", "a"}));
+  EXPECT_TRUE(semantic_candidate_servers(rows, {"z", "core", "a"}).empty());
+}
+
 }  // namespace
 }  // namespace halvet

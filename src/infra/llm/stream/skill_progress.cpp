@@ -90,4 +90,31 @@ SkillMutationAnnouncer skill_mutation_announcer(EventEmitter emit, std::string r
   };
 }
 
+void emit_skill_progress(const EventEmitter& emit, std::string_view request_id, std::uint32_t step,
+                         std::string_view attempt_id, std::string_view status, std::string_view action,
+                         std::optional<std::string_view> skill, std::string_view phase,
+                         const std::optional<Json>& extra_fields, const std::optional<Json>& result,
+                         bool has_attempt_seq, std::uint32_t attempt_seq) {
+  Json args = Json::object();
+  args["action"] = std::string(action);
+  args["phase"] = std::string(phase);
+  if (skill && !trim(*skill).empty()) args["skill"] = std::string(trim(*skill));
+  if (extra_fields && extra_fields->is_object())
+    for (const auto& [key, value] : extra_fields->items()) args[key] = value;
+  skill_progress_origin(args, "mutation");
+  const std::string_view family = action == "install" ? "package" : "mutation";
+  skill_op_summary(args, request_id, family, "stage", attempt_id,
+                   has_attempt_seq ? std::optional<std::uint32_t>(attempt_seq) : std::nullopt);
+  ChatProgressItem item;
+  item.type = "tool";
+  item.tool_name = "skills";
+  item.status = std::string(status);
+  item.args_json = to_json_text(args);
+  if (result) item.result_json = to_json_text(*result);
+  item.tool_call_id = concat(attempt_id, "::", phase);
+  item.step = step;
+  item.timestamp = progress_timestamp_ms();
+  emit_event(emit, kChatProgressEvent, chat_progress_payload_json(request_id, item));
+}
+
 }  // namespace halvet

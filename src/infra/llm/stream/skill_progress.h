@@ -44,6 +44,17 @@ Status emit_skill_mutation_payload_ready(const EventEmitter& emit, std::string_v
                                          const std::optional<Json>& final_arguments, bool authoring_emitted,
                                          std::string& last_authoring_json, const std::stop_token& cancel);
 
+// One skill-operation item of a `skills` call: `args` holds `action` and `phase` as given,
+// the trimmed skill name when not blank, the extra fields, then the mutation origin and the
+// operation fields (phase family "package" for the action exactly "install", else
+// "mutation"; role "stage"; the attempt id; the attempt sequence when `has_attempt_seq`).
+// `toolCallId` is "<attempt id>::<phase>"; `result` only when given. Never fails.
+void emit_skill_progress(const EventEmitter& emit, std::string_view request_id, std::uint32_t step,
+                         std::string_view attempt_id, std::string_view status, std::string_view action,
+                         std::optional<std::string_view> skill, std::string_view phase,
+                         const std::optional<Json>& extra_fields, const std::optional<Json>& result,
+                         bool has_attempt_seq, std::uint32_t attempt_seq);
+
 // The announcer finalize_stream_tool_calls takes: emit_skill_mutation_payload_ready for the
 // call with its name and per-call authoring state.
 SkillMutationAnnouncer skill_mutation_announcer(EventEmitter emit, std::string request_id, std::uint32_t step,

@@ -169,5 +169,54 @@ TEST(SkillProgressTest, AnnouncerUsesTheCallsOwnState) {
   EXPECT_EQ(marked.last_authoring_json, item["args"].dump());
 }
 
+TEST(SkillProgressTest, SkillOperationItemsCarryPhaseAttemptAndResult) {
+  ScopedFakeClock clock(from_epoch_ms(kSkillNowMs));
+  RecordingEmitter rec;
+  emit_skill_progress(rec.emitter(), "req-1", 3, " call_9 ", "executing", " create", std::string_view("  weekly "),
+                      "draft_payload", json{{"attempt_id", "other"}, {"note", 1}}, std::nullopt, true, 0);
+  emit_skill_progress(rec.emitter(), "req-1", 3, "call_9", "completed", "install", std::nullopt, "writing",
+                      std::nullopt, json{{"status", "ok"}}, true, 2);
+  emit_skill_progress(rec.emitter(), "req-1", 3, "call_9", "failed", "update", std::string_view("  "), "validating",
+                      std::nullopt, std::nullopt, false, 7);
+  ASSERT_EQ(rec.events.size(), 3u);
+  for (const auto& event : rec.events) EXPECT_EQ(event.name, "chat:progress");
+
+  const json first = rec.events[0].json();
+  EXPECT_EQ(first["request_id"], "req-1");
+  const json& item = first["progress"];
+  EXPECT_EQ(item["type"], "tool");
+  EXPECT_EQ(item["toolName"], "skills");
+  EXPECT_EQ(item["status"], "executing");
+  EXPECT_EQ(item["toolCallId"], " call_9 ::draft_payload");
+  EXPECT_EQ(item["step"], 3);
+  EXPECT_EQ(item["timestamp"], kSkillNowMs);
+  EXPECT_FALSE(item.contains("result"));
+  const json& args = item["args"];
+  EXPECT_EQ(args["action"], " create");
+  EXPECT_EQ(args["phase"], "draft_payload");
+  EXPECT_EQ(args["skill"], "weekly");
+  EXPECT_EQ(args["note"], 1);
+  EXPECT_EQ(args["attempt_id"], "call_9");
+  EXPECT_FALSE(args.contains("attempt_seq"));
+  EXPECT_EQ(args["phase_family"], "mutation");
+  EXPECT_EQ(args["presentation_role"], "stage");
+  EXPECT_EQ(args["progress_origin"], "mutation");
+  EXPECT_EQ(args["mutation_key"], "create:weekly");
+
+  const json install = rec.events[1].json()["progress"];
+  EXPECT_EQ(install["result"], (json{{"status", "ok"}}));
+  EXPECT_EQ(install["toolCallId"], "call_9::writing");
+  EXPECT_EQ(install["args"]["phase_family"], "package");
+  EXPECT_EQ(install["args"]["operation_kind"], "install");
+  EXPECT_EQ(install["args"]["attempt_seq"], 2);
+  EXPECT_FALSE(install["args"].contains("progress_origin"));
+  EXPECT_FALSE(install["args"].contains("mutation_key"));
+
+  const json update = rec.events[2].json()["progress"]["args"];
+  EXPECT_FALSE(update.contains("skill"));
+  EXPECT_FALSE(update.contains("attempt_seq"));
+  EXPECT_EQ(update["operation_id"], "skill-op::req-1::attempt::call_9");
+}
+
 }  // namespace
 }  // namespace halvet

@@ -1,0 +1,17 @@
+#include "chat/chat_flow_hooks/turn_hooks.h"
+
+#include "infra/text.h"
+
+namespace halvet {
+
+bool is_system_skill_record(const SkillStoreRecord& record) {
+  return record.origin == SkillOrigin::official && record.visibility &&
+         ascii_iequals(trim(*record.visibility), "system");
+}
+
+const SkillStoreRecord* SkillStoreView::find(std::string_view name) const {
+  const auto found = skills.find(std::string(name));
+  return found == skills.end() ? nullptr : &found->second;
+}
+
+}  // namespace halvet

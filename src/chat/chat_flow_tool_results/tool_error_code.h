@@ -1,0 +1,23 @@
+#pragma once
+// Reading an error code out of a tool result, and a skill name out of a free text.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "infra/json.h"
+
+namespace halvet {
+
+// The trimmed `error_code` (or `code` when `error_code` is absent) when it is a non-blank
+// text; else the head of the trimmed `error` text before its first ':' or white space when
+// it holds only 'A'-'Z', '0'-'9' and '_' and at least one '_'; else "unknown".
+std::string tool_error_code(const Json& result);
+
+// The skill-name rule: ^[a-z0-9][a-z0-9_-]{1,63}$.
+bool is_valid_skill_name(std::string_view name);
+
+// The text trimmed, stripped of everything before its first and after its last ASCII
+// letter, digit, '-' or '_', ASCII lower-cased; kept only when it is a valid skill name.
+std::optional<std::string> first_identifier_token(std::string_view text);
+
+}  // namespace halvet
