@@ -4,37 +4,40 @@
 
 namespace halvet {
 
-std::string_view signal_level_name(SignalLevel level) {
-  switch (level) {
-    case SignalLevel::low: return "low";
-    case SignalLevel::medium: return "medium";
-    case SignalLevel::high: return "high";
-  }
-  return "low";
-}
+namespace {
 
-std::string_view evidence_boundary_name(EvidenceBoundary boundary) {
-  switch (boundary) {
-    case EvidenceBoundary::closed: return "closed";
-    case EvidenceBoundary::mixed: return "mixed";
-    case EvidenceBoundary::open: return "open";
-  }
-  return "open";
+OrderedJson signal_level_json(SignalLevel level) { return OrderedJson(std::string(json_enum_name(level))); }
+
+}  // namespace
+
+Result<TurnRuntimeSignals> TurnRuntimeSignals::from_json(const Json& value) {
+  TurnRuntimeSignals s;
+  JsonObjectReader in(value, "struct TurnRuntimeSignals", kPositional);
+  in.optional_not_null("working_set_relevance", s.working_set_relevance)
+      .optional_not_null("evidence_boundary", s.evidence_boundary)
+      .optional_not_null("answer_commitment", s.answer_commitment)
+      .optional_not_null("verification_risk", s.verification_risk)
+      .optional_not_null("deep_read_pressure", s.deep_read_pressure)
+      .optional_not_null("artifact_reuse_ready", s.artifact_reuse_ready)
+      .optional_not_null("continuation_strength", s.continuation_strength)
+      .optional_not_null("mixed_evidence", s.mixed_evidence)
+      .optional_not_null("comparison_pressure", s.comparison_pressure)
+      .optional_not_null("output_commitment", s.output_commitment);
+  return in.finish(std::move(s));
 }
 
 OrderedJson TurnRuntimeSignals::to_json() const {
-  auto level = [](SignalLevel l) { return std::string(signal_level_name(l)); };
   OrderedJson out = OrderedJson::object();
-  out["working_set_relevance"] = level(working_set_relevance);
-  out["evidence_boundary"] = std::string(evidence_boundary_name(evidence_boundary));
-  out["answer_commitment"] = level(answer_commitment);
-  out["verification_risk"] = level(verification_risk);
-  out["deep_read_pressure"] = level(deep_read_pressure);
+  out["working_set_relevance"] = signal_level_json(working_set_relevance);
+  out["evidence_boundary"] = std::string(json_enum_name(evidence_boundary));
+  out["answer_commitment"] = signal_level_json(answer_commitment);
+  out["verification_risk"] = signal_level_json(verification_risk);
+  out["deep_read_pressure"] = signal_level_json(deep_read_pressure);
   out["artifact_reuse_ready"] = artifact_reuse_ready;
-  out["continuation_strength"] = level(continuation_strength);
+  out["continuation_strength"] = signal_level_json(continuation_strength);
   out["mixed_evidence"] = mixed_evidence;
-  out["comparison_pressure"] = level(comparison_pressure);
-  out["output_commitment"] = level(output_commitment);
+  out["comparison_pressure"] = signal_level_json(comparison_pressure);
+  out["output_commitment"] = signal_level_json(output_commitment);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "documents/turn_routing.h"
 #include "infra/json.h"
+#include "infra/result.h"
 #include "infra/llm/llm_reports.h"
 #include "infra/llm/messages.h"
 #include "runtime/session/runtime_records.h"
@@ -18,8 +19,14 @@ namespace halvet {
 enum class SignalLevel { low, medium, high };
 enum class EvidenceBoundary { closed, mixed, open };
 
-std::string_view signal_level_name(SignalLevel level);
-std::string_view evidence_boundary_name(EvidenceBoundary boundary);
+template <>
+struct JsonEnumNames<SignalLevel> {
+  static constexpr std::string_view names[] = {"low", "medium", "high"};
+};
+template <>
+struct JsonEnumNames<EvidenceBoundary> {
+  static constexpr std::string_view names[] = {"closed", "mixed", "open"};
+};
 
 struct TurnRuntimeSignals {
   SignalLevel working_set_relevance = SignalLevel::low;
@@ -33,6 +40,8 @@ struct TurnRuntimeSignals {
   SignalLevel comparison_pressure = SignalLevel::low;
   SignalLevel output_commitment = SignalLevel::low;
 
+  // Shared record rules: object or positional array, a missing member takes its default.
+  static Result<TurnRuntimeSignals> from_json(const Json& value);
   // The ten members in declared order; levels and the boundary as lower-case strings.
   OrderedJson to_json() const;
   bool operator==(const TurnRuntimeSignals&) const = default;

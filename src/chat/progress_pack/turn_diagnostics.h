@@ -16,23 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/chat_flow_turn_setup/turn_records.h"
 #include "infra/json.h"
 #include "infra/result.h"
 #include "runtime/session/live_session.h"
 
 namespace halvet {
-
-enum class SignalLevel { low, medium, high };
-enum class EvidenceBoundary { closed, mixed, open };
-
-template <>
-struct JsonEnumNames<SignalLevel> {
-  static constexpr std::string_view names[] = {"low", "medium", "high"};
-};
-template <>
-struct JsonEnumNames<EvidenceBoundary> {
-  static constexpr std::string_view names[] = {"closed", "mixed", "open"};
-};
 
 struct TurnDiagKeyCounts {
   std::uint64_t patent = 0;
@@ -114,23 +103,6 @@ struct TurnDiagExecution {
   static Result<TurnDiagExecution> from_json(const Json& value);
   OrderedJson to_json() const;
   bool operator==(const TurnDiagExecution&) const = default;
-};
-
-// The runtime signals turn setup computes once per turn.
-struct TurnRuntimeSignals {
-  SignalLevel working_set_relevance = SignalLevel::low;
-  EvidenceBoundary evidence_boundary = EvidenceBoundary::open;
-  SignalLevel answer_commitment = SignalLevel::low;
-  SignalLevel verification_risk = SignalLevel::low;
-  SignalLevel deep_read_pressure = SignalLevel::low;
-  bool artifact_reuse_ready = false;
-  SignalLevel continuation_strength = SignalLevel::low;
-  bool mixed_evidence = false;
-  SignalLevel comparison_pressure = SignalLevel::low;
-  SignalLevel output_commitment = SignalLevel::low;
-  static Result<TurnRuntimeSignals> from_json(const Json& value);
-  OrderedJson to_json() const;
-  bool operator==(const TurnRuntimeSignals&) const = default;
 };
 
 struct TurnDiagnosticRecord {

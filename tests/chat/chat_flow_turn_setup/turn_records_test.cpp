@@ -20,7 +20,7 @@ TEST(TurnRecordsTest, RuntimeSignalsAndContinuityWriteDeclaredOrder) {
   EXPECT_EQ(written["evidence_boundary"], "mixed");
   EXPECT_EQ(written["mixed_evidence"], true);
   EXPECT_EQ(written["output_commitment"], "high");
-  EXPECT_EQ(evidence_boundary_name(EvidenceBoundary::closed), "closed");
+  EXPECT_EQ(json_enum_name(EvidenceBoundary::closed), "closed");
 
   const TurnContinuity continuity{4, true, false, true, false};
   EXPECT_EQ(to_json_text(continuity.to_json()),
