@@ -9,6 +9,17 @@
 
 namespace halvet::commands {
 
+HookSlot<SessionProcessStop>& session_process_stop_slot() {
+  static HookSlot<SessionProcessStop> slot;
+  return slot;
+}
+
+Result<std::size_t> stop_session_processes(const shell::App& app, std::string_view session_id) {
+  SessionProcessStop stop = session_process_stop_slot().get();
+  if (!stop) return std::size_t{0};
+  return stop(app, session_id);
+}
+
 Result<std::vector<std::string>> delete_session_local_files(ChatManager& manager, std::string_view session_id) {
   return delete_session(manager.sessions, session_id, [&manager, session_id] {
     std::lock_guard lock(manager.remembered_mutex);
@@ -17,19 +28,19 @@ Result<std::vector<std::string>> delete_session_local_files(ChatManager& manager
 }
 
 void register_session_store_commands(CommandRegistry& registry) {
-  registry.add("list_chat_sessions", CommandKind::async, [](const CommandArgs&) -> Result<std::string> {
+  registry.add("list_chat_sessions", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> {
     auto rows = list_sessions_fast();
     if (!rows) return fail(std::move(rows.error()));
     return session_index_compact_json(*rows);
   });
 
-  registry.add("reconcile_chat_sessions", CommandKind::async, [](const CommandArgs&) -> Result<std::string> {
+  registry.add("reconcile_chat_sessions", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> {
     auto rows = reconcile_sessions_index();
     if (!rows) return fail(std::move(rows.error()));
     return session_index_compact_json(*rows);
   });
 
-  registry.add("get_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("get_chat_session", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.required<std::string>("sessionId");
     if (!id) return fail(std::move(id.error()));
     auto session = get_chat_session(*id);
@@ -37,7 +48,7 @@ void register_session_store_commands(CommandRegistry& registry) {
     return *session ? stored_chat_session_compact_json(**session) : std::string("null");
   });
 
-  registry.add("save_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("save_chat_session", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto request = args.required<SaveChatSessionRequest>("request");
     if (!request) return fail(std::move(request.error()));
     auto manager = chat_manager_of(args);
@@ -47,7 +58,7 @@ void register_session_store_commands(CommandRegistry& registry) {
     return session_index_entry_compact_json(*entry);
   });
 
-  registry.add("sync_chat_history", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("sync_chat_history", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto request = args.required<SyncChatHistoryRequest>("request");
     if (!request) return fail(std::move(request.error()));
     auto manager = chat_manager_of(args);
@@ -57,23 +68,25 @@ void register_session_store_commands(CommandRegistry& registry) {
     return to_json_text(Json(*path));
   });
 
-  // Stopping the session's background processes before deleting belongs to the process
-  // registry; these commands delete what the session store keeps.
+  // Both deletions stop the session's background processes first and touch no folder when
+  // the stop fails.
   registry.add("delete_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
-    auto id = args.required<std::string>("sessionId");
-    if (!id) return fail(std::move(id.error()));
     auto manager = chat_manager_of(args);
     if (!manager) return fail(std::move(manager.error()));
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    if (auto stopped = stop_session_processes(args.app(), *id); !stopped) return fail(std::move(stopped.error()));
     auto removed = delete_session((*manager)->sessions, *id);
     if (!removed) return fail(std::move(removed.error()));
     return serialize_removal_result(*removed);
   });
 
   registry.add("delete_session_local_content", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
-    auto id = args.required<std::string>("sessionId");
-    if (!id) return fail(std::move(id.error()));
     auto manager = chat_manager_of(args);
     if (!manager) return fail(std::move(manager.error()));
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    if (auto stopped = stop_session_processes(args.app(), *id); !stopped) return fail(std::move(stopped.error()));
     auto removed = delete_session_local_files(**manager, *id);
     if (!removed) return fail(std::move(removed.error()));
     return serialize_removal_result(*removed);
