@@ -324,7 +324,9 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
     return run_setup_hook(app, *shared_seams, launch_instant, load_resource_env);
   });
 
-  // 10-11. The remaining states and the command dispatcher.
+  // 10-11. The remaining states and the command dispatcher; the command table is built now,
+  // so a registration outside the catalogue stops start-up rather than a first call.
+  commands::command_registry();
   builder.manage(std::make_shared<ChatManager>());
   builder.manage(std::make_shared<PendingDeepLinkUrls>());
   builder.invoke_handler([](shell::CommandInvocation invocation) {
