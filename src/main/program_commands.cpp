@@ -1,5 +1,6 @@
 #include "main/program_commands.h"
 
+#include "main/commands/command_catalogue.h"
 #include "main/commands/environment_commands.h"
 #include "main/commands/local_file_commands.h"
 #include "main/commands/picker_commands.h"
@@ -10,12 +11,13 @@ namespace halvet::commands {
 
 const CommandRegistry& command_registry() {
   static const CommandRegistry registry = [] {
-    CommandRegistry r;
+    CommandRegistry r(command_catalogue());
     register_startup_commands(r);
     register_session_store_commands(r);
     register_local_file_commands(r);
     register_picker_commands(r);
     register_environment_commands(r);
+    r.complete();
     return r;
   }();
   return registry;

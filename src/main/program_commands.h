@@ -5,7 +5,8 @@
 
 namespace halvet::commands {
 
-// Every command of the program.
+// Every command of the catalogue: the registered bodies, and for the other rows the
+// not-available answer after their arguments are taken.
 const CommandRegistry& command_registry();
 
 // dispatch_command over command_registry().

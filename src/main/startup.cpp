@@ -330,7 +330,9 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
     return run_setup_hook(app, *shared_seams, launch_instant, load_resource_env);
   });
 
-  // 10-11. The remaining states and the command dispatcher.
+  // 10-11. The remaining states and the command dispatcher; the command table is built now,
+  // so a registration outside the catalogue stops start-up rather than a first call.
+  commands::command_registry();
   auto chat_manager = std::make_shared<ChatManager>();
   chat_manager->turn_hooks.track_event = shared_seams->track_event;
   builder.manage(chat_manager);

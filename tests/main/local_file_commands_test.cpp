@@ -15,6 +15,7 @@
 #include "runtime/local_files/file_actions.h"
 #include "support/command_harness.h"
 #include "support/isolated_home.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvet::commands {
@@ -86,6 +87,38 @@ TEST_F(LocalFileCommands, OpenRevealAndArgumentErrors) {
   auto missing = call("read_file_content", json{{"baseDir", "/x"}});
   EXPECT_NE(missing.status, 200);
   EXPECT_EQ(json::parse(missing.body), "invalid args `path` for command `read_file_content`: command read_file_content missing required key path");
+}
+
+// With the real launcher, names that a shell or an option parser would split reach the
+// opener program as one absolute path each.
+TEST_F(LocalFileCommands, TheOpenerProgramGetsOneArgumentPerCall) {
+  set_default_app_launcher(nullptr);
+  testing::TempDir bin;
+  const fs::path seen = bin.path() / "seen";
+  {
+    std::ofstream script(bin.path() / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" << seen.string() << "'\n";
+  }
+  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.path().string());
+  const fs::path dir = fs::canonical(home_.path()) / "w";
+  struct Case {
+    const char* command;
+    std::string name;
+    fs::path opened;
+  };
+  const Case cases[] = {
+      {"open_file_in_default_app", "R&D;x.docx", dir / "R&D;x.docx"},
+      {"open_file_in_default_app", "-x", dir / "-x"},
+      {"reveal_path_in_file_manager", "-x", dir},
+  };
+  for (const Case& c : cases) {
+    write(dir / c.name, "x");
+    fs::remove(seen);
+    auto reply = call(c.command, json{{"path", c.name}, {"baseDir", dir.string()}});
+    ASSERT_EQ(reply.status, 200) << c.command << " " << c.name << " " << reply.body;
+    EXPECT_EQ(testing::slurp(seen), "[" + c.opened.string() + "]") << c.command << " " << c.name;
+  }
 }
 
 TEST_F(LocalFileCommands, APathWithANulIsRefusedBeforeAnyCheck) {

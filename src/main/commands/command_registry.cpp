@@ -1,7 +1,9 @@
 #include "main/commands/command_registry.h"
 
+#include "infra/failure.h"
 #include "infra/path_util.h"
 #include "infra/tasks.h"
+#include "main/commands/command_catalogue.h"
 
 namespace halvet::commands {
 
@@ -61,8 +63,38 @@ Result<std::optional<std::vector<std::string>>> CommandArgs::optional_paths(std:
   return texts;
 }
 
+Status CommandArgs::object_argument(std::string_view key, bool required, std::string_view expected) const {
+  auto value = member(key, required);
+  if (!value) return fail(std::move(value.error()));
+  if (*value == nullptr || (*value)->is_object()) return {};
+  return fail(invalid(key, json_invalid_type(**value, expected)));
+}
+
 void CommandRegistry::add(std::string name, CommandKind kind, CommandBody body) {
-  entries_[std::move(name)] = CommandEntry{kind, std::move(body)};
+  if (!catalogue_.empty()) {
+    const CatalogueRow* row = nullptr;
+    for (const CatalogueRow& candidate : catalogue_) {
+      if (candidate.name == name) row = &candidate;
+    }
+    if (row == nullptr) fatal("command " + name + " is not in the command catalogue");
+    if (row->kind != kind) {
+      fatal("command " + name + " is registered as " + (kind == CommandKind::sync ? "synchronous" : "asynchronous") +
+            " against its catalogue row");
+    }
+  }
+  if (entries_.contains(name)) fatal("command " + name + " is registered twice");
+  entries_.emplace(std::move(name), CommandEntry{kind, std::move(body)});
+}
+
+void CommandRegistry::complete() {
+  for (const CatalogueRow& row : catalogue_) {
+    if (entries_.contains(row.name)) continue;
+    CommandBody body = [&row](const CommandArgs& args) -> Result<std::string> {
+      if (Status taken = take_declared_arguments(row, args); !taken) return fail(std::move(taken.error()));
+      return fail(command_not_available_text(row.name));
+    };
+    entries_.emplace(std::string(row.name), CommandEntry{row.kind, std::move(body), false});
+  }
 }
 
 const CommandEntry* CommandRegistry::find(std::string_view name) const {

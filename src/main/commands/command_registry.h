@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ class CommandArgs {
   Result<std::optional<std::string>> optional_path(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> optional_paths(std::string_view key) const;
 
+  // A JSON object argument (a nested record or a free map), checked without being read:
+  // another kind of value fails with the reader's "invalid type" text naming `expected`.
+  Status object_argument(std::string_view key, bool required, std::string_view expected) const;
+
   // An injected managed state object; fails naming the key and the command when start-up
   // did not register its type.
   template <class T>
@@ -82,18 +87,36 @@ using CommandBody = std::function<Result<std::string>(const CommandArgs&)>;
 struct CommandEntry {
   CommandKind kind = CommandKind::sync;
   CommandBody body;
+  // False for a catalogue row whose body has not been registered.
+  bool available = true;
 };
+
+struct CatalogueRow;
 
 // The table of commands. Each family of commands adds its entries through its own
 // registration function (one file per family in this folder); start-up builds the
 // program's table from them (main/program_commands.h).
 class CommandRegistry {
  public:
+  // A free table: any name with any kind.
+  CommandRegistry() = default;
+  // A table bound to a catalogue (main/commands/command_catalogue.h): add() takes only the
+  // catalogue's names with their kinds, and complete() answers every row left without a
+  // body as not available.
+  explicit CommandRegistry(std::span<const CatalogueRow> catalogue) : catalogue_(catalogue) {}
+
+  // A second registration of a name, or in a bound table a name outside the catalogue or a
+  // kind other than its row's, stops the program through fatal(): the table is fixed at
+  // build time, so either is a programming error.
   void add(std::string name, CommandKind kind, CommandBody body);
+  // Bound table: gives each catalogue row without a body the body that takes the row's
+  // arguments and answers "COMMAND_NOT_AVAILABLE: <name> is not available yet".
+  void complete();
   const CommandEntry* find(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
+  std::span<const CatalogueRow> catalogue_;
   std::map<std::string, CommandEntry, std::less<>> entries_;
 };
 

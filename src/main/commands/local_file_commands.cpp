@@ -50,7 +50,7 @@ Result<std::unique_ptr<FileCommandInput>> file_command_input(const CommandArgs& 
 }  // namespace
 
 void register_local_file_commands(CommandRegistry& registry) {
-  registry.add("read_file_content", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("read_file_content", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto input = file_command_input(args);
     if (!input) return fail(std::move(input.error()));
     auto text = read_session_file_content((*input)->request);
@@ -58,7 +58,7 @@ void register_local_file_commands(CommandRegistry& registry) {
     return to_json_text(Json(std::move(*text)));
   });
 
-  registry.add("read_local_image_preview", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("read_local_image_preview", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto input = file_command_input(args);
     if (!input) return fail(std::move(input.error()));
     auto preview = read_local_image_preview_data((*input)->request);
@@ -66,21 +66,21 @@ void register_local_file_commands(CommandRegistry& registry) {
     return serialize_image_preview(std::move(*preview));
   });
 
-  registry.add("open_file_in_default_app", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("open_file_in_default_app", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto input = file_command_input(args);
     if (!input) return fail(std::move(input.error()));
     if (Status st = open_session_file_in_default_app((*input)->request); !st) return fail(std::move(st.error()));
     return std::string("null");
   });
 
-  registry.add("reveal_path_in_file_manager", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("reveal_path_in_file_manager", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto input = file_command_input(args);
     if (!input) return fail(std::move(input.error()));
     if (Status st = reveal_in_file_manager((*input)->request); !st) return fail(std::move(st.error()));
     return std::string("null");
   });
 
-  registry.add("get_session_image_assets", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("get_session_image_assets", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.required<std::string>("sessionId");
     if (!id) return fail(std::move(id.error()));
     auto sessions = sessions_of(args);

@@ -47,7 +47,7 @@ void register_picker_commands(CommandRegistry& registry) {
     return *file ? serialize_picked_file(**file) : std::string("null");
   });
 
-  registry.add("get_session_folder_mounts", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("get_session_folder_mounts", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.required<std::string>("sessionId");
     if (!id) return fail(std::move(id.error()));
     auto sessions = sessions_of(args);
@@ -55,7 +55,7 @@ void register_picker_commands(CommandRegistry& registry) {
     return views_text(list_session_folder_mounts(**sessions, *id));
   });
 
-  registry.add("set_session_folder_mounts", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("set_session_folder_mounts", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.required<std::string>("sessionId");
     if (!id) return fail(std::move(id.error()));
     auto keep = args.required<std::vector<std::string>>("keepMountIds");
@@ -97,7 +97,7 @@ void register_picker_commands(CommandRegistry& registry) {
     return std::string("null");
   });
 
-  registry.add("save_pasted_images", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("save_pasted_images", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.optional<std::string>("sessionId");
     if (!id) return fail(std::move(id.error()));
     auto images = args.required<std::vector<PastedImageInput>>("images");

@@ -11,6 +11,19 @@
 
 namespace halvet::commands {
 
+HookSlot<SessionProcessStop>& session_process_stop_slot() {
+  static HookSlot<SessionProcessStop> slot;
+  return slot;
+}
+
+Result<std::size_t> stop_session_processes(const shell::App& app, std::string_view session_id,
+                                           std::stop_token stop_token) {
+  if (SessionProcessStop stop = session_process_stop_slot().get()) return stop(app, session_id);
+  auto state = app.try_state<ExecRuntimeState>();
+  if (!state) return std::size_t{0};
+  return stop_session_exec_processes(*state, session_id, std::move(stop_token));
+}
+
 Result<std::vector<std::string>> delete_session_local_files(ChatManager& manager, std::string_view session_id) {
   return delete_session(manager.sessions, session_id, [&manager, session_id] {
     std::lock_guard lock(manager.remembered_mutex);
@@ -18,34 +31,20 @@ Result<std::vector<std::string>> delete_session_local_files(ChatManager& manager
   });
 }
 
-namespace {
-
-// The session's background processes end, and their registry records go, before its
-// files are deleted; a failure there stops the deletion.
-Status stop_session_processes_before_delete(const CommandArgs& args, std::string_view session_id) {
-  auto state = args.app().try_state<ExecRuntimeState>();
-  if (!state) return ok();
-  auto stopped = stop_session_exec_processes(*state, session_id, args.stop_token());
-  if (!stopped) return fail(std::move(stopped.error()));
-  return ok();
-}
-
-}  // namespace
-
 void register_session_store_commands(CommandRegistry& registry) {
-  registry.add("list_chat_sessions", CommandKind::async, [](const CommandArgs&) -> Result<std::string> {
+  registry.add("list_chat_sessions", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> {
     auto rows = list_sessions_fast();
     if (!rows) return fail(std::move(rows.error()));
     return session_index_compact_json(*rows);
   });
 
-  registry.add("reconcile_chat_sessions", CommandKind::async, [](const CommandArgs&) -> Result<std::string> {
+  registry.add("reconcile_chat_sessions", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> {
     auto rows = reconcile_sessions_index();
     if (!rows) return fail(std::move(rows.error()));
     return session_index_compact_json(*rows);
   });
 
-  registry.add("get_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("get_chat_session", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.required<std::string>("sessionId");
     if (!id) return fail(std::move(id.error()));
     auto session = get_chat_session(*id);
@@ -53,7 +52,7 @@ void register_session_store_commands(CommandRegistry& registry) {
     return *session ? stored_chat_session_compact_json(**session) : std::string("null");
   });
 
-  registry.add("save_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("save_chat_session", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto request = args.required<SaveChatSessionRequest>("request");
     if (!request) return fail(std::move(request.error()));
     auto manager = chat_manager_of(args);
@@ -63,7 +62,7 @@ void register_session_store_commands(CommandRegistry& registry) {
     return session_index_entry_compact_json(*entry);
   });
 
-  registry.add("sync_chat_history", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+  registry.add("sync_chat_history", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto request = args.required<SyncChatHistoryRequest>("request");
     if (!request) return fail(std::move(request.error()));
     auto manager = chat_manager_of(args);
@@ -73,25 +72,25 @@ void register_session_store_commands(CommandRegistry& registry) {
     return to_json_text(Json(*path));
   });
 
+  // Both deletions stop the session's background processes first and touch no folder when
+  // the stop fails.
   registry.add("delete_chat_session", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
-    auto id = args.required<std::string>("sessionId");
-    if (!id) return fail(std::move(id.error()));
     auto manager = chat_manager_of(args);
     if (!manager) return fail(std::move(manager.error()));
-    if (Status stopped = stop_session_processes_before_delete(args, *id); !stopped)
-      return fail(std::move(stopped.error()));
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    if (auto stopped = stop_session_processes(args.app(), *id, args.stop_token()); !stopped) return fail(std::move(stopped.error()));
     auto removed = delete_session((*manager)->sessions, *id);
     if (!removed) return fail(std::move(removed.error()));
     return serialize_removal_result(*removed);
   });
 
   registry.add("delete_session_local_content", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
-    auto id = args.required<std::string>("sessionId");
-    if (!id) return fail(std::move(id.error()));
     auto manager = chat_manager_of(args);
     if (!manager) return fail(std::move(manager.error()));
-    if (Status stopped = stop_session_processes_before_delete(args, *id); !stopped)
-      return fail(std::move(stopped.error()));
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return fail(std::move(id.error()));
+    if (auto stopped = stop_session_processes(args.app(), *id, args.stop_token()); !stopped) return fail(std::move(stopped.error()));
     auto removed = delete_session_local_files(**manager, *id);
     if (!removed) return fail(std::move(removed.error()));
     return serialize_removal_result(*removed);

@@ -1,0 +1,185 @@
+// Command figures: taking the arguments of a five-argument command in process, and reading a
+// 5 MiB text file and a 20 MiB image through the program's commands over loopback.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_manager.h"
+#include "main/commands/command_catalogue.h"
+#include "main/program_commands.h"
+#include "platform/shell/app.h"
+#include "support/scoped_env.h"
+
+namespace halvet_commands_bench {
+
+using namespace halvet;
+
+// A five-argument row: the file-locating arguments, all of them sent.
+void BM_CommandArgumentTaking(benchmark::State& state) {
+  commands::CatalogueRow row{"bench_locate_file", commands::CommandKind::sync, "bench",
+                             {commands::CommandParam{"path", commands::ParamKind::text, true},
+                              commands::CommandParam{"baseDir", commands::ParamKind::text, false},
+                              commands::CommandParam{"baseDirs", commands::ParamKind::text_list, false},
+                              commands::CommandParam{"baseRefs", commands::ParamKind::text_list, false},
+                              commands::CommandParam{"sessionId", commands::ParamKind::text, false}}};
+  shell::CommandInvocation invocation{
+      .name = "bench_locate_file",
+      .payload = {.is_bytes = false,
+                  .json = std::make_shared<const nlohmann::json>(nlohmann::json{
+                      {"path", "out/report.md"},
+                      {"baseDir", "/home/user/Documents/Halvet/sessions/s1"},
+                      {"baseDirs", {"/home/user/a", "/home/user/b", "/home/user/c"}},
+                      {"baseRefs", {"@session/out/a.md", "/home/user/b/c.txt"}},
+                      {"sessionId", "s1"}})},
+      .window_label = "main",
+      .responder = shell::CommandResponder(nullptr),
+      .core = nullptr,
+      .stop = {}};
+  const commands::CommandArgs args(invocation);
+  for (auto _ : state) {
+    Status taken = commands::take_declared_arguments(row, args);
+    if (!taken) {
+      state.SkipWithError(taken.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(taken);
+  }
+}
+BENCHMARK(BM_CommandArgumentTaking);
+
+int connect_to_shell(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool send_whole(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One response with a Content-Length body; answers its status and its body's size.
+bool receive_answer(int fd, int& status, size_t& body_size) {
+  std::string buffer;
+  char chunk[256 * 1024];
+  size_t head_end = std::string::npos;
+  size_t total = 0;
+  while (true) {
+    if (head_end == std::string::npos) {
+      head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const size_t cl = buffer.find("Content-Length: ");
+        body_size = cl == std::string::npos || cl > head_end ? 0 : std::stoul(buffer.substr(cl + 16));
+        status = std::atoi(buffer.c_str() + 9);
+        total = head_end + 4 + body_size;
+      }
+    }
+    if (head_end != std::string::npos && buffer.size() >= total) return true;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// The program's commands served with a chat manager from a private home folder.
+struct CommandsBenchApp {
+  std::filesystem::path home;
+  std::unique_ptr<ScopedEnv> home_env;
+  std::unique_ptr<shell::App> app;
+  std::thread loop;
+  std::string token;
+
+  CommandsBenchApp() {
+    char pattern[] = "/tmp/halvet-commands-bench-XXXXXX";
+    home = ::mkdtemp(pattern);
+    home_env = std::make_unique<ScopedEnv>("HOME", home.string());
+    shell::ShellOptions options;
+    options.open_browser = false;
+    options.port = 0;
+    options.print_address = false;
+    options.handle_signals = false;
+    shell::Builder builder({"halvet-bench"}, options);
+    builder.manage(std::make_shared<ChatManager>());
+    builder.invoke_handler([](shell::CommandInvocation inv) { return commands::dispatch_command(std::move(inv)); });
+    auto built = builder.build({});
+    if (!built) std::abort();
+    app = std::make_unique<shell::App>(*built);
+    const std::string address = *app->get_window("main")->page_address();
+    token = address.substr(address.find("#token=") + 7);
+    loop = std::thread([this] { app->run([](const shell::App&, const shell::RunEvent&) {}); });
+  }
+  ~CommandsBenchApp() {
+    app->exit(0);
+    loop.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+  }
+
+  std::string request(const std::string& name, const std::string& body) const {
+    return "POST /ipc/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app->port()) +
+           "\r\nX-Halvet-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+};
+
+void run_file_command(benchmark::State& state, const std::string& command, const std::string& file_name,
+                      char fill) {
+  CommandsBenchApp bench;
+  const std::filesystem::path file = bench.home / "w" / file_name;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << std::string(static_cast<size_t>(state.range(0)) << 20, fill);
+  const std::string request = bench.request(command, nlohmann::json{{"path", file.string()}}.dump());
+  const int fd = connect_to_shell(bench.app->port());
+  for (auto _ : state) {
+    int status = 0;
+    size_t size = 0;
+    if (!send_whole(fd, request) || !receive_answer(fd, status, size) || status != 200) {
+      state.SkipWithError("command failed");
+      break;
+    }
+    state.counters["answer_bytes"] = static_cast<double>(size);
+  }
+  ::close(fd);
+}
+
+void BM_ReadFileContentOverLoopback(benchmark::State& state) {
+  run_file_command(state, "read_file_content", "notes.txt", 'a');
+}
+BENCHMARK(BM_ReadFileContentOverLoopback)->ArgName("MiB")->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadLocalImagePreviewOverLoopback(benchmark::State& state) {
+  run_file_command(state, "read_local_image_preview", "photo.png", '\x89');
+}
+BENCHMARK(BM_ReadLocalImagePreviewOverLoopback)
+    ->ArgName("MiB")
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace halvet_commands_bench
