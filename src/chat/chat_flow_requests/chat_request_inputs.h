@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "tools/tool_mutation.h"
+
 namespace halvet {
 
 struct ChatAttachmentInput {
@@ -71,9 +73,6 @@ struct ChatFlowExpectation {
 
   bool operator==(const ChatFlowExpectation&) const = default;
 };
-
-// How a request's proposed risky actions are approved; the value is the stored ordinal.
-enum class PermissionMode : std::uint8_t { default_permissions = 0, auto_review = 1, full_access = 2 };
 
 struct ScheduledRunExecutionContext {
   std::string task_id;
