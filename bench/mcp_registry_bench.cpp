@@ -1,18 +1,20 @@
 // The MCP registry reads every turn makes: the turn's tool table (collect_turn_mcp_tools)
 // and the catalogue's tools (collect_enabled_tool_snapshots) over 50 enabled servers with
-// 50 tools each. "Warm" reads an unchanged servers.json (its bytes compared with the last
-// parse); "Cold" alternates between two registries, so every read parses its file.
+// 50 tools each. "Warm" reads an unchanged servers.json (only its stamp is checked);
+// "Cold" alternates between two registries, so every read parses its file.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mcp/mcp_servers/mcp_registry.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
@@ -67,6 +69,9 @@ struct BenchRegistries {
     first = home / "a" / "servers.json";
     second = home / "b" / "servers.json";
     if (!save_mcp_state(first, bench_registry("")) || !save_mcp_state(second, bench_registry("b"))) std::abort();
+    // A registry read at a turn was written seconds before at the least: let the files'
+    // stamps settle, as the reader's stamp check requires before it skips reading them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
   ~BenchRegistries() {
     home_env.reset();

@@ -325,6 +325,21 @@ std::filesystem::file_type followed_file_type(const std::filesystem::path& path)
   return file_type::unknown;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto nanos = [](const timespec& ts) { return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+bool file_stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken_before) {
+  const std::int64_t before_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(taken_before.time_since_epoch()).count();
+  constexpr std::int64_t kCoarseTimestampNs = 2'000'000'000;
+  return stamp.changed_ns < before_ns - kCoarseTimestampNs;
+}
+
 Status create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return ok();
   if (::mkdir(path.c_str(), 0777) == 0) return ok();

@@ -1,9 +1,11 @@
 #pragma once
 // File reading and crash-safe writing.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -111,6 +113,23 @@ bool is_regular_file_followed(const std::filesystem::path& path);
 // The path's type, links followed, from one stat: regular, directory, another type
 // ("unknown"), or not_found on any error.
 std::filesystem::file_type followed_file_type(const std::filesystem::path& path);
+
+// One version of a file as its metadata tells it, links followed: device, inode, size, and
+// the modification and status-change times in nanoseconds. Nothing when it cannot be read.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// True when any later change of the file must give it another stamp: its last status change
+// lies more than two seconds before `taken_before` (the wall-clock time read before the
+// stamp), so a write after that moment gets a later time even where the file system's
+// timestamps are coarse. A stamp too close to that moment may hide a write in the same tick.
+bool file_stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken_before);
 
 // Creates the folder and its missing parents; the error is os_error_text's.
 Status create_dir_all(const std::filesystem::path& path);

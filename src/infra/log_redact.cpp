@@ -121,9 +121,10 @@ Result<std::string> redact_log_text_checked(std::string_view text, std::size_t l
   // letters under Unicode caseless matching (KELVIN SIGN, LONG S) turn the shortcut off.
   const bool shortcut = current.find("\u212a") == std::string::npos && current.find("\u017f") == std::string::npos;
   const std::string lower = shortcut ? ascii_lower(current) : std::string();
-  const auto rules = current_rules();
+  std::shared_ptr<const RuleSet> rules;  // taken at the first rule that may match
   for (std::size_t i = 0; i < kRules.size(); ++i) {
     if (shortcut && !may_match(kRules[i], current, lower)) continue;
+    if (!rules) rules = current_rules();
     auto replaced = (*rules)[i].replace_all(current, kRules[i].replacement);
     if (!replaced) return fail(replaced.error());
     current = std::move(*replaced);

@@ -21,14 +21,13 @@ std::optional<fs::path> resolve_real_path(const fs::path& path) {
   if (fd < 0) return std::nullopt;
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(link, target.data(), target.size());
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target);
   ::close(fd);
   // The kernel's name is absolute; anything else (no /proc, a name cut at PATH_MAX, a
   // pseudo-file's "type:[inode]") leaves the answer to realpath.
-  if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/') {
-    target.resize(static_cast<std::size_t>(n));
-    return fs::path(std::move(target));
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof target && target[0] == '/') {
+    return fs::path(std::string_view(target, static_cast<std::size_t>(n)));
   }
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;

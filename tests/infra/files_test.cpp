@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <vector>
 
@@ -360,6 +360,44 @@ TEST(AppendLineNoFollow, AppendsOnlyToARegularFile) {
   // The following append still follows a link, as its callers expect.
   ASSERT_TRUE(append_line(link, "y"));
   EXPECT_EQ(slurp(outside), "keepy\n");
+}
+
+TEST(FileStamp, ChangesWithEveryReplacementAndSizeAndIsAbsentForMissingFiles) {
+  TempDir dir;
+  const fs::path file = dir.path() / "s.json";
+  EXPECT_EQ(file_stamp(file), std::nullopt);
+  ASSERT_TRUE(write_file_atomic(file, "{}"));
+  const auto first = file_stamp(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 2u);
+  EXPECT_EQ(file_stamp(file), first);  // unchanged file, same stamp
+  ASSERT_TRUE(write_file_atomic(file, "{}"));  // same bytes, a new file in its place
+  const auto replaced = file_stamp(file);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->inode, first->inode);
+  std::ofstream(file, std::ios::app) << " ";  // grown in place
+  EXPECT_EQ(file_stamp(file)->size, 3u);
+  EXPECT_EQ(file_stamp(file)->inode, replaced->inode);
+}
+
+TEST(FileStamp, SettledOnlyWhenTheLastChangeIsTwoSecondsBeforeTheReading) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const std::int64_t at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  struct Case {
+    std::int64_t changed_before_ns;
+    bool settled;
+  };
+  for (const Case& c : std::vector<Case>{{0, false},
+                                         {1'999'999'999, false},
+                                         {2'000'000'000, false},
+                                         {2'000'000'001, true},
+                                         {60'000'000'000, true},
+                                         {-5'000'000'000, false}}) {
+    SCOPED_TRACE(c.changed_before_ns);
+    FileStamp stamp;
+    stamp.changed_ns = at_ns - c.changed_before_ns;
+    EXPECT_EQ(file_stamp_settled(stamp, at), c.settled);
+  }
 }
 
 }  // namespace

@@ -84,11 +84,14 @@ McpVisibility decide_mcp_visibility(const LlmConfig& config, std::span<const Mcp
       visibility.fallback_reason = std::string(kEmptySemanticRank);
     } else {
       ranked = std::move(**semantic);
-      for (RankedMcpServer& entry : lexical()) {
-        if (ranked.size() >= kMcpRankedServers) break;
-        const bool present = std::any_of(ranked.begin(), ranked.end(),
-                                         [&](const RankedMcpServer& r) { return r.server == entry.server; });
-        if (!present) ranked.push_back(std::move(entry));
+      // The lexical ranking only fills places the semantic one left open.
+      if (ranked.size() < kMcpRankedServers) {
+        for (RankedMcpServer& entry : lexical()) {
+          if (ranked.size() >= kMcpRankedServers) break;
+          const bool present = std::any_of(ranked.begin(), ranked.end(),
+                                           [&](const RankedMcpServer& r) { return r.server == entry.server; });
+          if (!present) ranked.push_back(std::move(entry));
+        }
       }
       if (ranked.size() > kMcpRankedServers) ranked.resize(kMcpRankedServers);
     }

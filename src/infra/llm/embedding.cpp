@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace halvet {
@@ -53,24 +54,30 @@ std::optional<float> cosine_similarity(const std::vector<float>& a, const std::v
 }
 
 std::string f32_vec_to_blob(const std::vector<float>& vector) {
-  std::string blob;
-  blob.reserve(vector.size() * 4);
-  for (float value : vector) {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8) blob.push_back(static_cast<char>((bits >> shift) & 0xFFu));
+  std::string blob(vector.size() * 4, '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!vector.empty()) std::memcpy(blob.data(), vector.data(), blob.size());
+  } else {
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(vector[i]);
+      for (int byte = 0; byte < 4; ++byte) blob[4 * i + byte] = static_cast<char>((bits >> (8 * byte)) & 0xFFu);
+    }
   }
   return blob;
 }
 
 std::optional<std::vector<float>> blob_to_f32_vec(std::string_view blob) {
   if (blob.size() % 4 != 0) return std::nullopt;
-  std::vector<float> vector;
-  vector.reserve(blob.size() / 4);
-  for (std::size_t i = 0; i < blob.size(); i += 4) {
-    std::uint32_t bits = 0;
-    for (int byte = 0; byte < 4; ++byte)
-      bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i + byte])) << (8 * byte);
-    vector.push_back(std::bit_cast<float>(bits));
+  std::vector<float> vector(blob.size() / 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!blob.empty()) std::memcpy(vector.data(), blob.data(), blob.size());
+  } else {
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+      std::uint32_t bits = 0;
+      for (int byte = 0; byte < 4; ++byte)
+        bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(blob[4 * i + byte])) << (8 * byte);
+      vector[i] = std::bit_cast<float>(bits);
+    }
   }
   return vector;
 }

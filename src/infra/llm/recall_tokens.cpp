@@ -80,10 +80,13 @@ void add_word_tokens(const std::string& word, TokenSet& out) {
     if (lower.size() <= 1) return;
     const std::string normalized = normalize_token_text(lower);
     if (normalized.empty()) return;
-    TokenSet parts;
-    if (auto matches = recall_part_regex().find_all(normalized); matches)
-      for (const Match& part : *matches) parts.insert(part.text());
-    if (parts.size() == 1 && is_recall_stop_word(normalized)) return;
+    // A stop word is dropped when it is one part only; the parts are looked at only then.
+    if (is_recall_stop_word(normalized)) {
+      TokenSet parts;
+      if (auto matches = recall_part_regex().find_all(normalized); matches)
+        for (const Match& part : *matches) parts.insert(part.text());
+      if (parts.size() == 1) return;
+    }
     out.insert(lower);
     return;
   }

@@ -127,11 +127,16 @@ std::string domain_signals(std::string_view message) {
 }
 
 float domain_signal_bonus(const TokenSet& query_tokens, std::string_view server, std::string_view embedding_text) {
+  // The tool's text is tokenised only when the query names a domain at all.
+  const bool pharma = has_pharma_terms(query_tokens);
+  const bool chemistry = has_chemistry_terms(query_tokens);
+  const bool biology = has_biology_terms(query_tokens);
+  if (!pharma && !chemistry && !biology) return 0.0f;
   const TokenSet tool_tokens = tokenize_for_recall(concat(server, " ", embedding_text));
   float bonus = 0.0f;
-  if (has_pharma_terms(query_tokens) && has_pharma_terms(tool_tokens)) bonus += 0.14f;
-  if (has_chemistry_terms(query_tokens) && has_chemistry_terms(tool_tokens)) bonus += 0.12f;
-  if (has_biology_terms(query_tokens) && has_biology_terms(tool_tokens)) bonus += 0.10f;
+  if (pharma && has_pharma_terms(tool_tokens)) bonus += 0.14f;
+  if (chemistry && has_chemistry_terms(tool_tokens)) bonus += 0.12f;
+  if (biology && has_biology_terms(tool_tokens)) bonus += 0.10f;
   return std::min(bonus, 0.24f);
 }
 

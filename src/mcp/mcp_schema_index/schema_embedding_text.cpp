@@ -146,7 +146,7 @@ bool is_indexable_schema_server(const McpSchemaServer& server) {
 }
 
 std::vector<SchemaIndexRow> schema_embedding_text(std::span<const McpSchemaServer> servers,
-                                                  std::span<const ToolDefinition> definitions) {
+                                                  std::span<const ToolDefinition> definitions, SchemaHashes hashes) {
   std::map<std::string_view, const ToolDefinition*> by_name;
   for (const ToolDefinition& definition : definitions) by_name.try_emplace(definition.name, &definition);
   std::vector<SchemaIndexRow> rows;
@@ -158,7 +158,9 @@ std::vector<SchemaIndexRow> schema_embedding_text(std::span<const McpSchemaServe
       const ToolDefinition& definition = *found->second;
       rows.push_back(SchemaIndexRow{
           server.name, tool.alias_name, tool.original_name, tool.description, std::string(mcp_tool_role_name(tool.role)),
-          schema_hash(server.name, tool.alias_name, tool.original_name, tool.description, definition.input_schema),
+          hashes == SchemaHashes::computed ? schema_hash(server.name, tool.alias_name, tool.original_name,
+                                                         tool.description, definition.input_schema)
+                                           : std::string(),
           embedding_text_of(server, tool, definition)});
     }
   }

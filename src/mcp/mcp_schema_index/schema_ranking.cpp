@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "infra/llm/embedding.h"
 #include "infra/text.h"
@@ -24,11 +28,33 @@ void order_and_cut_ranking(std::vector<RankedMcpServer>& ranked, std::size_t wan
   if (ranked.size() > wanted) ranked.resize(wanted);
 }
 
+// The tokens of the tools' embedding texts, kept across turns: the texts change only with
+// the registry, while every turn ranks them again. Emptied whole once it holds more texts
+// than a large registry has tools.
+std::shared_ptr<const TokenSet> embedding_text_tokens(std::string_view text) {
+  constexpr std::size_t kKeptTexts = 4096;
+  struct TokenCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<const TokenSet>> by_text;
+  };
+  static auto* cache = new TokenCache;
+  {
+    std::lock_guard held(cache->mutex);
+    if (auto found = cache->by_text.find(std::string(text)); found != cache->by_text.end()) return found->second;
+  }
+  auto tokens = std::make_shared<const TokenSet>(tokenize_for_recall(text));
+  std::lock_guard held(cache->mutex);
+  if (cache->by_text.size() >= kKeptTexts) cache->by_text.clear();
+  cache->by_text.emplace(std::string(text), tokens);
+  return tokens;
+}
+
 }  // namespace
 
 float keyword_overlap_score(const TokenSet& query_tokens, std::string_view embedding_text) {
   if (query_tokens.empty()) return 0.0f;
-  const TokenSet tool_tokens = tokenize_for_recall(embedding_text);
+  const std::shared_ptr<const TokenSet> tokens = embedding_text_tokens(embedding_text);
+  const TokenSet& tool_tokens = *tokens;
   if (tool_tokens.empty()) return 0.0f;
   std::size_t shared = 0;
   for (const std::string& token : query_tokens)
@@ -44,7 +70,7 @@ std::vector<RankedMcpServer> rank_schema_candidates(std::span<const McpSchemaSer
   const bool blank_query = trim(ranking_text).empty();
   const TokenSet query_tokens = tokenize_for_recall(ranking_text);
   std::map<std::string, float> best;
-  for (const SchemaIndexRow& row : schema_embedding_text(servers, definitions)) {
+  for (const SchemaIndexRow& row : schema_embedding_text(servers, definitions, SchemaHashes::skipped)) {
     const float overlap = keyword_overlap_score(query_tokens, row.embedding_text);
     const float bonus = domain_signal_bonus(query_tokens, row.server_name, row.embedding_text);
     const float score = overlap > 0.0f ? overlap + bonus : (blank_query ? kBlankQueryFloor : bonus);

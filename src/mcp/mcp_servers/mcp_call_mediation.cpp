@@ -168,7 +168,7 @@ std::optional<McpUnavailableHint> mcp_unavailable_hint(std::string_view error_te
 
 void remember_broker_inspect_result(LiveSessionRuntime& runtime, const McpTurnTool& tool, const Json& /*arguments*/,
                                     const Json& result) {
-  if (!tool.role_groups.broker_like || tool.role != McpToolRole::Inspect) return;
+  if (!tool.role_groups->broker_like || tool.role != McpToolRole::Inspect) return;
   auto inspected = parse_inspect_result(result);
   if (!inspected) return;
   if (trim(inspected->original_name).empty()) inspected->original_name = inspected->name;

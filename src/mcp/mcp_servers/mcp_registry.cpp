@@ -1,6 +1,8 @@
 #include "mcp/mcp_servers/mcp_registry.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "infra/hook_slot.h"
@@ -131,19 +133,32 @@ std::vector<McpCatalogTool> collect_enabled_tool_snapshots(const McpStatePath& p
 }
 
 McpTurnToolTable collect_turn_mcp_tools(const McpStatePath& path) {
+  // The table of the last store read, rebuilt only when the shared read hands over another
+  // store. Its groupings and schemas are shared, so each copy handed out is cheap.
+  struct TurnTableCache {
+    std::mutex mutex;
+    std::shared_ptr<const McpServersStateStore> store;
+    McpTurnToolTable table;
+  };
+  static auto* cache = new TurnTableCache;
+
   const auto store = load_mcp_state_or_empty_shared(path);
+  std::lock_guard held(cache->mutex);
+  if (cache->store == store) return cache->table;
   McpTurnToolTable table;
   for (const auto& [name, entry] : store->servers) {
     if (!entry.enabled) continue;
-    const McpServerRoleGroups groups = group_server_tools_by_role(entry.tool_snapshots);
-    for (const McpToolSnapshot& snapshot : entry.tool_snapshots) {
-      table.insert_or_assign(
-          snapshot.alias_name,
-          McpTurnTool{entry.name, snapshot.original_name, groups, entry.transport, snapshot.input_schema,
-                      classify_tool_role(snapshot.original_name, snapshot.description, snapshot.input_schema)});
+    const std::vector<McpToolRole> roles = classify_snapshot_roles(entry.tool_snapshots);
+    const SharedValue<McpServerRoleGroups> groups = group_tools_by_known_roles(entry.tool_snapshots, roles);
+    for (std::size_t i = 0; i < entry.tool_snapshots.size(); ++i) {
+      const McpToolSnapshot& snapshot = entry.tool_snapshots[i];
+      table.insert_or_assign(snapshot.alias_name, McpTurnTool{entry.name, snapshot.original_name, groups,
+                                                              entry.transport, snapshot.input_schema, roles[i]});
     }
   }
-  return table;
+  cache->store = store;
+  cache->table = std::move(table);
+  return cache->table;
 }
 
 void store_probe_outcome(McpServerEntry& entry, const McpProbeOutcome& outcome, bool clear_tools_on_error) {

@@ -13,4 +13,10 @@ namespace halvet {
 // snapshot order, unknown roles left out. Never fails.
 McpServerRoleGroups group_server_tools_by_role(const std::vector<McpToolSnapshot>& snapshots);
 
+// The role of each snapshot, in snapshot order, by classify_tool_role.
+std::vector<McpToolRole> classify_snapshot_roles(const std::vector<McpToolSnapshot>& snapshots);
+// The grouping of snapshots whose roles are already known (`roles` in snapshot order).
+McpServerRoleGroups group_tools_by_known_roles(const std::vector<McpToolSnapshot>& snapshots,
+                                               const std::vector<McpToolRole>& roles);
+
 }  // namespace halvet

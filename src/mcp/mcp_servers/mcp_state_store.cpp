@@ -1,6 +1,7 @@
 #include "mcp/mcp_servers/mcp_state_store.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -122,13 +123,15 @@ McpServersStateStore load_mcp_state_or_empty(const std::optional<fs::path>& path
 }
 
 std::shared_ptr<const McpServersStateStore> load_mcp_state_or_empty_shared(const std::optional<fs::path>& path) {
-  // The last parse, keyed by the file's path and exact bytes: reading and comparing the
-  // bytes costs far less than parsing them again, and no clock or inode reuse can make a
-  // changed file look unchanged.
+  // The last parse, keyed by the file's path and exact bytes. Once the file's stamp has
+  // settled (file_stamp_settled), an unchanged stamp stands for unchanged bytes and the file
+  // is not read at all; a stamp too recent to tell is checked against the bytes instead.
   struct ParseCache {
     std::mutex mutex;
     fs::path path;
     std::string text;
+    std::optional<FileStamp> stamp;
+    bool stamp_settled = false;
     std::shared_ptr<const McpServersStateStore> store;
   };
   static ParseCache* cache = new ParseCache;
@@ -138,12 +141,24 @@ std::shared_ptr<const McpServersStateStore> load_mcp_state_or_empty_shared(const
     auto guard = acquire_mcp_state_lock();
     if (!guard) return fail(std::move(guard.error()));
     if (!path) return empty;
+    const auto stamped_at = std::chrono::system_clock::now();
+    const std::optional<FileStamp> stamp = file_stamp(*path);
+    {
+      std::lock_guard held(cache->mutex);
+      if (stamp && cache->store && cache->stamp_settled && cache->stamp == stamp && cache->path == *path)
+        return cache->store;
+    }
+    const bool settled = stamp && file_stamp_settled(*stamp, stamped_at);
     auto text = read_mcp_state_file(*path);
     if (!text) return fail(std::move(text.error()));
     if (!*text) return empty;
     {
       std::lock_guard held(cache->mutex);
-      if (cache->store && cache->path == *path && cache->text == **text) return cache->store;
+      if (cache->store && cache->path == *path && cache->text == **text) {
+        cache->stamp = stamp;
+        cache->stamp_settled = settled;
+        return cache->store;
+      }
     }
     auto store = load_mcp_state_from_text(*path, **text);
     if (!store) return fail(std::move(store.error()));
@@ -151,6 +166,8 @@ std::shared_ptr<const McpServersStateStore> load_mcp_state_or_empty_shared(const
     std::lock_guard held(cache->mutex);
     cache->path = *path;
     cache->text = std::move(**text);
+    cache->stamp = stamp;
+    cache->stamp_settled = settled;
     cache->store = shared;
     return shared;
   }();

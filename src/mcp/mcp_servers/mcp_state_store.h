@@ -1,7 +1,8 @@
 #pragma once
 // servers.json on disk: the one process-wide lock that serialises every load-modify-save of
 // it, loading (a missing file is an empty registry) with the clean-up of stale tool lists,
-// and the crash-safe save. Nothing is cached: every operation reads the file again.
+// and the crash-safe save. Changes always read the file again; only the shared read below
+// keeps its last parse.
 //
 // A change follows: lock, load_mcp_state, change the store, save_mcp_state, unlock. The lock
 // is held for file work only, never across a probe, a child process or a network call.
@@ -58,7 +59,8 @@ Result<McpServersStateStore> with_state_lock(const std::optional<std::filesystem
 McpServersStateStore load_mcp_state_or_empty(const std::optional<std::filesystem::path>& path);
 
 // The same tolerant read for readers that only look: the store is shared, and a file whose
-// bytes are those of the previous read is not parsed again. Never fails.
+// bytes are those of the previous read is not parsed again (nor read, once its file stamp
+// is old enough to show any later write). Never fails.
 std::shared_ptr<const McpServersStateStore> load_mcp_state_or_empty_shared(
     const std::optional<std::filesystem::path>& path);
 

@@ -23,6 +23,7 @@
 
 #include "infra/json.h"
 #include "infra/result.h"
+#include "infra/shared_value.h"
 
 namespace halvet {
 
@@ -117,9 +118,9 @@ void to_json(OrderedJson& out, const McpServerRoleGroups& groups);
 struct McpTurnTool {
   std::string server_name;
   std::string original_name;  // the name under which the server is called
-  McpServerRoleGroups role_groups;  // the server's grouping; every tool of the server a copy
+  SharedValue<McpServerRoleGroups> role_groups;  // the server's grouping, one instance for all its tools
   McpTransportConfig transport;     // a copy of the server's
-  Json input_schema;                // as stored (the server's own schema)
+  SharedValue<Json> input_schema;   // as stored (the server's own schema)
   McpToolRole role = McpToolRole::Unknown;
 
   bool operator==(const McpTurnTool&) const = default;

@@ -178,7 +178,7 @@ TEST_F(McpAliasResolution, StateFileAndTurnTable) {
   EXPECT_EQ(found->server_name, "alpha");
   EXPECT_EQ(found->original_name, "execute_tool");
   EXPECT_EQ(found->role, McpToolRole::Execute);
-  EXPECT_TRUE(found->role_groups.broker_like);
+  EXPECT_TRUE(found->role_groups->broker_like);
   EXPECT_EQ(found->transport.stdio()->command, "srv-alpha");
   EXPECT_EQ(lookup_mcp_alias(path_, "mcp_beta__run")->server_name, "alpha");
   EXPECT_FALSE(lookup_mcp_alias(path_, "mcp_off__hidden"));  // disabled servers are not searched
@@ -251,7 +251,7 @@ TEST(McpCallMediation, InspectResultsAreRemembered) {
   McpTurnTool inspect_tool;
   inspect_tool.server_name = " Broker ";
   inspect_tool.role = McpToolRole::Inspect;
-  inspect_tool.role_groups.broker_like = true;
+  inspect_tool.role_groups.edit().broker_like = true;
   LiveSessionRuntime runtime;
   remember_broker_inspect_result(runtime, inspect_tool, Json::object(), Json{{"tool_names", " solo "}});
   ASSERT_TRUE(runtime.mcp_inspected_tools.contains("broker::solo"));
@@ -259,7 +259,7 @@ TEST(McpCallMediation, InspectResultsAreRemembered) {
   // Only inspect tools of broker servers are remembered.
   for (auto [broker, role] : {std::pair{false, McpToolRole::Inspect}, std::pair{true, McpToolRole::Execute}}) {
     McpTurnTool other = inspect_tool;
-    other.role_groups.broker_like = broker;
+    other.role_groups.edit().broker_like = broker;
     other.role = role;
     remember_broker_inspect_result(runtime, other, Json::object(), Json{{"name", "other"}});
   }

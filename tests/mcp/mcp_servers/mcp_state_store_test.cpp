@@ -239,5 +239,23 @@ TEST_F(McpStateStoreTest, TheLockKeepsEveryConcurrentChange) {
   EXPECT_EQ(load_mcp_state_or_empty(state_file()).servers.size(), static_cast<std::size_t>(kThreads * kChanges));
 }
 
+// The shared read keeps its last parse; a file rewritten in place, with the same size and
+// within the same timestamp tick, must still be read again.
+TEST_F(McpStateStoreTest, TheSharedReadSeesEveryRewriteOfAFreshFile) {
+  const std::string first = "{\"servers\": {" + server_json("alpha", "null") + "}}";
+  std::string second = first;
+  for (std::size_t at = second.find("alpha"); at != std::string::npos; at = second.find("alpha", at))
+    second.replace(at, 5, "bravo");
+  ASSERT_EQ(first.size(), second.size());
+  for (const std::string* text : std::initializer_list<const std::string*>{&first, &second, &first}) {
+    write_state(*text);
+    const auto store = load_mcp_state_or_empty_shared(state_file());
+    ASSERT_EQ(store->servers.size(), 1u);
+    EXPECT_EQ(store->servers.begin()->first, text == &first ? "alpha" : "bravo");
+  }
+  // Unchanged bytes hand back the same parse.
+  EXPECT_EQ(load_mcp_state_or_empty_shared(state_file()), load_mcp_state_or_empty_shared(state_file()));
+}
+
 }  // namespace
 }  // namespace halvet

@@ -1,6 +1,8 @@
 #include "infra/llm/stream/sse.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace halvet {
 
@@ -9,6 +11,14 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, the bulk of any stream, are skipped eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
@@ -48,28 +58,43 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> push_sse_chunk(std::string& buffer, std::string_view chunk) {
+Status take_sse_lines(std::string& buffer, std::string_view chunk, std::string& completed,
+                      std::vector<std::string_view>& lines) {
+  lines.clear();
+  completed.clear();
+  const std::size_t last_lf = chunk.rfind('\n');
+  if (last_lf == std::string_view::npos) {
+    buffer.append(chunk);
+    return ok();
+  }
   // Only the new bytes can hold a line feed; the buffer never does.
-  std::size_t search_from = buffer.size();
-  buffer.append(chunk);
-  std::vector<std::string> lines;
+  const std::size_t search_from = buffer.size();
+  buffer.append(chunk.substr(0, last_lf + 1));
+  completed.swap(buffer);
+  buffer.assign(chunk.substr(last_lf + 1));
   std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = buffer.find('\n', search_from);
-    if (lf == std::string::npos) break;
+  std::size_t from = search_from;
+  while (start < completed.size()) {
+    const std::size_t lf = completed.find('\n', from);
     std::size_t end = lf;
-    if (end > start && buffer[end - 1] == '\r') --end;
-    std::string_view line(buffer.data() + start, end - start);
+    if (end > start && completed[end - 1] == '\r') --end;
+    const std::string_view line(completed.data() + start, end - start);
     if (auto fault = find_utf8_fault(line)) {
-      buffer.erase(0, lf + 1);
+      lines.clear();
+      buffer.insert(0, completed, lf + 1);
       return fail("Stream contains invalid UTF-8 data: " + fault->description);
     }
-    lines.emplace_back(line);
-    start = lf + 1;
-    search_from = start;
+    lines.push_back(line);
+    start = from = lf + 1;
   }
-  buffer.erase(0, start);
-  return lines;
+  return ok();
+}
+
+Result<std::vector<std::string>> push_sse_chunk(std::string& buffer, std::string_view chunk) {
+  std::string completed;
+  std::vector<std::string_view> views;
+  if (Status taken = take_sse_lines(buffer, chunk, completed, views); !taken) return fail(std::move(taken.error()));
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::string error_with_sources(const ErrorWithCauses& error) {

@@ -36,6 +36,12 @@ struct ProviderUsage {
 // call are dropped and the bytes after it stay in the buffer.
 Result<std::vector<std::string>> push_sse_chunk(std::string& buffer, std::string_view chunk);
 
+// push_sse_chunk without copying the lines: `completed` receives the text of the completed
+// lines and `lines` views into it (both replaced on every call; `completed` may hand its
+// capacity to `buffer`). The same checks, error and buffer contents.
+Status take_sse_lines(std::string& buffer, std::string_view chunk, std::string& completed,
+                      std::vector<std::string_view>& lines);
+
 // An error's display text and its chain of causes, the direct cause first.
 struct ErrorWithCauses {
   std::string text;

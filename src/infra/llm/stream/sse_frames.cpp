@@ -13,12 +13,16 @@ SseFrameReader::SseFrameReader(bool keeps_event_names, FrameHandler on_frame, st
       on_first_payload_(std::move(on_first_payload)) {}
 
 Status SseFrameReader::push(std::string_view chunk) {
-  auto lines = push_sse_chunk(line_buffer_, chunk);
-  if (!lines) return fail(lines.error());
-  for (const std::string& line : *lines) {
-    if (auto s = on_line(line); !s) return s;
+  if (auto taken = take_sse_lines(line_buffer_, chunk, completed_lines_, line_views_); !taken) return taken;
+  Status result;
+  for (std::string_view line : line_views_) {
+    result = on_line(line);
+    if (!result) break;
   }
-  return {};
+  line_views_.clear();
+  // A very long line is not kept beyond its chunk.
+  if (completed_lines_.capacity() > kKeptLineCapacity) std::string().swap(completed_lines_);
+  return result;
 }
 
 Status SseFrameReader::finish() { return end_frame(); }

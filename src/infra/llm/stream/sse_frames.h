@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infra/result.h"
 
@@ -39,7 +40,11 @@ class SseFrameReader {
   bool keeps_event_names_;
   FrameHandler on_frame_;
   std::function<void()> on_first_payload_;
+  static constexpr std::size_t kKeptLineCapacity = 1u << 20;
+
   std::string line_buffer_;
+  std::string completed_lines_;               // the lines the last chunk completed
+  std::vector<std::string_view> line_views_;  // views into completed_lines_
   std::string frame_data_;
   std::string event_name_;
   bool saw_payload_ = false;

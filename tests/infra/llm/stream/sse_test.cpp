@@ -74,11 +74,41 @@ TEST(SseLinesTest, RejectsACompleteLineThatIsNotUtf8) {
     EXPECT_GT(got.error().size(), std::string_view("Stream contains invalid UTF-8 data: ").size());
     EXPECT_EQ(buffer, c.rest);
   }
+  // A line completed from bytes held over from an earlier chunk: the bytes after the bad
+  // line, complete or not, stay.
+  {
+    std::string held;
+    ASSERT_TRUE(push_sse_chunk(held, "ab"));
+    ASSERT_FALSE(push_sse_chunk(held, "c\xFF\nnext\npartial"));
+    EXPECT_EQ(held, "next\npartial");
+  }
   // An invalid byte in the unterminated rest is not judged until its line is complete.
   std::string buffer;
   auto partial = push_sse_chunk(buffer, "good\n\xFF");
   ASSERT_TRUE(partial.has_value());
   EXPECT_EQ(*partial, Lines{"good"});
+}
+
+TEST(SseLinesTest, AFaultIsReportedAtItsByteIndexWhereverItFalls) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> description;
+  };
+  const std::string run(37, 'a');  // long enough to be read eight bytes at a time
+  const std::vector<Case> cases = {
+      {run, std::nullopt},
+      {run + "caf\xC3\xA9 " + run + "\xE6\x97\xA5", std::nullopt},
+      {run + "\xFF", "invalid utf-8 sequence of 1 bytes from index 37"},
+      {run + "\xC3", "incomplete utf-8 byte sequence from index 37"},
+      {"\xC3\xA9" + run + "\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 39"},
+      {std::string(8, 'b') + "\x80" + run, "invalid utf-8 sequence of 1 bytes from index 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    const auto fault = find_utf8_fault(c.text);
+    ASSERT_EQ(fault.has_value(), c.description.has_value());
+    if (fault) EXPECT_EQ(fault->description, *c.description);
+  }
 }
 
 TEST(SseErrorTextTest, AppendsTheChainOfCauses) {
