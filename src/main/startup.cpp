@@ -5,8 +5,10 @@
 
 #include "app/app_update_state.h"
 #include "chat/chat_manager.h"
+#include "chat/transcript/context_pack.h"
 #include "infra/environment.h"
 #include "infra/json.h"
+#include "infra/llm/compaction.h"
 #include "infra/logger.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
@@ -275,6 +277,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_mcp_server_tool_route();
   // Model calls named files read, write and manage the session's files.
   install_files_tool_route();
+  // Context assembly shrinks a text holding a step context pack by rebuilding its lanes.
+  set_context_pack_renderer(build_ucmf_context_pack);
 
   // 3. Development environment file.
   bool load_resource_env = true;
