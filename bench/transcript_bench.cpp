@@ -1,8 +1,8 @@
 // The projection of a step: the history tail of a 1,000-turn session (about 2 MB, a third
 // of the turns with a tool exchange, both passes) to a 64,000-token budget, rebuilding a
 // 200 KB context pack to 12,000 characters, and cleaning 1 MB of text that holds 10,000
-// unclosed memory tags, and the search statistics and readiness of 20 search envelopes of
-// 200 rows each.
+// unclosed memory tags, and the row pack (fitted to 48,000 characters), statistics, run
+// samples and readiness of 20 search envelopes of 200 rows each.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,7 +11,9 @@
 #include "chat/transcript/block_text.h"
 #include "chat/transcript/context_pack.h"
 #include "chat/transcript/history_tail.h"
+#include "chat/transcript/filter_alignment.h"
 #include "chat/transcript/search_readiness.h"
+#include "chat/transcript/search_run_samples.h"
 #include "chat/transcript/search_statistics.h"
 #include "support/long_session.h"
 
@@ -83,7 +85,13 @@ void BM_SearchStatisticsAndReadiness(benchmark::State& state) {
                          {"prompt_view", {{"rows", rows}}}});
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(halvet::build_statistics_contract(envelopes, std::nullopt));
+    auto pack = halvet::build_search_rows_pack(envelopes);
+    if (pack) halvet::project_search_rows(*pack, 48000);
+    auto statistics = halvet::build_statistics_contract(envelopes, pack ? std::optional(pack->totals()) : std::nullopt);
+    std::vector<const halvet::Json*> runs;
+    for (const halvet::Json& e : envelopes) runs.push_back(&e);
+    auto samples = halvet::build_search_run_samples(runs, halvet::check_filter_alignment(runs));
+    benchmark::DoNotOptimize(halvet::search_coverage_json(*statistics, samples));
     benchmark::DoNotOptimize(halvet::build_search_coverage(envelopes));
   }
 }

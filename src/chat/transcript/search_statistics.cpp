@@ -1,6 +1,7 @@
 #include "chat/transcript/search_statistics.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "chat/transcript/search_records.h"
@@ -154,6 +155,159 @@ Json search_coverage_json(const SearchStatistics& s, const Json& run_samples) {
               {"statistics_contract", kContract}};
   if (run_samples.is_array() && !run_samples.empty()) out["runs"] = run_samples;
   return out;
+}
+
+// ---- Search-row pack ----------------------------------------------------------------------
+
+namespace {
+
+// A boolean, a number or a text of at most 200 characters.
+bool is_compact_row_value(const Json& value) {
+  return value.is_boolean() || value.is_number() ||
+         (value.is_string() && scalar_count(value.get_ref<const std::string&>()) <= 200);
+}
+
+bool is_identity_like_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "id" || lower == "pn" || lower == "title" || ends_with(lower, "_id") ||
+         contains_text(lower, "number") || contains_text(lower, "patent") || contains_text(lower, "publication") ||
+         contains_text(lower, "key") || contains_text(lower, "url");
+}
+
+// Drops the members of every object row that `keep` rejects, recording their names.
+template <class Keep>
+void drop_row_members(SearchRowsPack& pack, std::set<std::string>& omitted, Keep keep) {
+  for (SearchRowsRun& run : pack.runs)
+    for (Json& row : run.rows) {
+      if (!row.is_object()) continue;
+      for (auto it = row.begin(); it != row.end();) {
+        if (keep(it.key(), it.value())) {
+          ++it;
+        } else {
+          omitted.insert(it.key());
+          it = row.erase(it);
+        }
+      }
+    }
+}
+
+}  // namespace
+
+OrderedJson SearchRowsRun::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["tool_call_id"] = tool_call_id;
+  out["tool_name"] = tool_name;
+  if (query) out["query"] = *query;
+  out["returned_count"] = returned_count;
+  out["visible_rows"] = visible_rows;
+  out["projection"] = "compact_rows";
+  if (artifact_ref) out["artifact_ref"] = *artifact_ref;
+  if (display_ref) out["display_ref"] = *display_ref;
+  if (exact_read_plan) out["exact_read_plan"] = to_ordered_json(*exact_read_plan);
+  OrderedJson list = OrderedJson::array();
+  for (const Json& row : rows) list.push_back(to_ordered_json(row));
+  out["rows"] = std::move(list);
+  return out;
+}
+
+OrderedJson SearchRowsPack::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["mode"] = "working_set_search_rows_v1";
+  out["schema_version"] = 1;
+  out["scope"] = "current_request";
+  out["run_count"] = runs.size();
+  OrderedJson list = OrderedJson::array();
+  for (const SearchRowsRun& run : runs) list.push_back(run.to_json());
+  out["runs"] = std::move(list);
+  OrderedJson totals = OrderedJson::object();
+  totals["returned_rows"] = returned_rows;
+  totals["prompt_visible_rows"] = prompt_visible_rows;
+  totals["artifact_recoverable_rows"] = artifact_recoverable_rows;
+  out["totals"] = std::move(totals);
+  out["contract"] = {
+      "rows are current-request search returned rows compacted for direct model reasoning",
+      "tool result envelopes may be receipt-projected independently of this row visibility pack",
+      "deep_read_requires_artifact: this pack is compact; use artifact_ref or exact_read_plan for full text, claims, "
+      "statistics, charts, novelty judgments, or final evidence synthesis"};
+  if (completeness) out["completeness"] = *completeness;
+  if (!omitted_fields.empty()) out["omitted_fields"] = omitted_fields;
+  return out;
+}
+
+std::optional<SearchRowsPack> build_search_rows_pack(const std::vector<Json>& envelopes) {
+  SearchRowsPack pack;
+  for (const Json& envelope : envelopes) {
+    if (!is_search_result(envelope)) continue;
+    const SearchRows rows = search_result_rows(envelope);
+    if (rows.source != SearchRowsSource::prompt_view || rows.rows.empty()) continue;
+    SearchRowsRun run;
+    const Json* summary = envelope.is_object() ? &envelope : nullptr;
+    if (summary) summary = summary->contains("result_summary") ? &(*summary)["result_summary"] : nullptr;
+    run.tool_call_id = nonblank_member(envelope, "tool_call_id").value_or("");
+    run.tool_name = nonblank_member(envelope, "tool_name").value_or("");
+    run.query = nonblank_member(envelope, "query");
+    if (!run.query) run.query = nonblank_member(envelope, "semantic_query");
+    if (!run.query && summary) run.query = nonblank_member(*summary, "query");
+    run.returned_count = search_returned_count(envelope);
+    run.visible_rows = rows.rows.size();
+    run.artifact_ref = nonblank_member(envelope, "artifact_ref");
+    if (!run.artifact_ref && summary) run.artifact_ref = nonblank_member(*summary, "artifact_ref");
+    run.display_ref = nonblank_member(envelope, "display_ref");
+    if (!run.display_ref && summary) run.display_ref = nonblank_member(*summary, "display_ref");
+    if (envelope.contains("exact_read_plan")) run.exact_read_plan = envelope["exact_read_plan"];
+    for (const Json* row : rows.rows) run.rows.push_back(*row);
+    pack.returned_rows = saturating_add(pack.returned_rows, run.returned_count);
+    pack.prompt_visible_rows = saturating_add(pack.prompt_visible_rows, run.visible_rows);
+    if (has_results_artifact(envelope))
+      pack.artifact_recoverable_rows = saturating_add(pack.artifact_recoverable_rows, run.returned_count);
+    pack.runs.push_back(std::move(run));
+  }
+  if (pack.runs.empty()) return std::nullopt;
+  return pack;
+}
+
+std::uint64_t search_rows_pack_size(const SearchRowsPack& pack) {
+  auto text = checked_json_text(pack.to_json());
+  return text ? scalar_count(*text) : 0;
+}
+
+std::optional<std::pair<std::string, Json>> pick_row_identity_field(const Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  std::optional<std::pair<std::string, Json>> first;
+  for (const auto& [name, value] : row.items()) {
+    if (!is_compact_row_value(value)) continue;
+    if (is_identity_like_name(name)) return std::pair<std::string, Json>(name, value);
+    if (!first) first.emplace(name, value);
+  }
+  return first;
+}
+
+void project_search_rows(SearchRowsPack& pack, std::uint64_t budget) {
+  const bool any_rows = std::ranges::any_of(pack.runs, [](const SearchRowsRun& r) { return !r.rows.empty(); });
+  if (!any_rows || search_rows_pack_size(pack) <= budget) return;
+  std::set<std::string> omitted;
+  auto finish_stage = [&](std::string_view stage) {
+    pack.completeness = std::string(stage);
+    pack.omitted_fields.assign(omitted.begin(), omitted.end());
+    return search_rows_pack_size(pack) <= budget;
+  };
+  static const std::set<std::string, std::less<>> kAnalysisFields = {"ipc", "priority_date", "assignees", "inventors"};
+  drop_row_members(pack, omitted, [](const std::string& name, const Json& value) {
+    return is_compact_row_value(value) || kAnalysisFields.contains(name);
+  });
+  if (finish_stage("analysis_rows")) return;
+  drop_row_members(pack, omitted, [](const std::string&, const Json& value) { return is_compact_row_value(value); });
+  if (finish_stage("identity_rows")) return;
+  for (SearchRowsRun& run : pack.runs)
+    for (Json& row : run.rows)
+      if (auto field = pick_row_identity_field(row)) row = Json{{field->first, field->second}};
+  if (finish_stage("minimal_identity_rows")) return;
+  for (SearchRowsRun& run : pack.runs)
+    for (Json& row : run.rows)
+      if (auto field = pick_row_identity_field(row)) row = field->second;
+  if (finish_stage("row_ids_only")) return;
+  for (SearchRowsRun& run : pack.runs) run.rows.clear();
+  finish_stage("artifact_only");
 }
 
 }  // namespace halvet

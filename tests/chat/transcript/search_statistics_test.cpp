@@ -172,6 +172,101 @@ TEST(SearchStatistics, DuplicatesAcrossRuns) {
   EXPECT_EQ(coverage["basis"]["identity_basis_scope"], "partial_returned_rows");
 }
 
+TEST(SearchRowsPack, RunsAndTotals) {
+  EXPECT_FALSE(build_search_rows_pack({Json{{"tool_name", "search"}, {"raw_payload", {{"results", patent_rows(3)}}}},
+                                       Json{{"tool_name", "search"}, {"rows", patent_rows(2)}}}));
+  const std::vector<Json> envelopes = {
+      {{"tool_name", " mcp__search "},
+       {"tool_call_id", 5},
+       {"semantic_query", " q "},
+       {"returned_count", 50},
+       {"result_summary", {{"artifact_ref", " a1 "}}},
+       {"exact_read_plan", nullptr},
+       {"result_files", {{"results_ndjson", "r"}}},
+       {"prompt_view", {{"rows", patent_rows(10)}}}},
+      {{"tool_name", "files"}, {"prompt_view", {{"rows", patent_rows(3)}}}},
+      {{"query", "x"}, {"rows", patent_rows(4)}},
+  };
+  const auto pack = build_search_rows_pack(envelopes);
+  ASSERT_TRUE(pack);
+  ASSERT_EQ(pack->runs.size(), 1u);
+  EXPECT_EQ(pack->returned_rows, 50u);
+  EXPECT_EQ(pack->prompt_visible_rows, 10u);
+  EXPECT_EQ(pack->artifact_recoverable_rows, 50u);
+  const SearchRowsRun& run = pack->runs[0];
+  EXPECT_EQ(run.tool_call_id, "");
+  EXPECT_EQ(run.tool_name, "mcp__search");
+  EXPECT_EQ(run.query, "q");
+  EXPECT_EQ(run.artifact_ref, "a1");
+  ASSERT_TRUE(run.exact_read_plan);
+  EXPECT_TRUE(run.exact_read_plan->is_null());
+
+  SearchRowsPack one;
+  one.runs.push_back({.tool_call_id = "c", .tool_name = "search", .returned_count = 1, .visible_rows = 1,
+                      .rows = {Json{{"b", 1}, {"a", "x"}}}});
+  one.returned_rows = 1;
+  one.prompt_visible_rows = 1;
+  EXPECT_EQ(to_json_text(one.to_json()),
+            R"({"mode":"working_set_search_rows_v1","schema_version":1,"scope":"current_request","run_count":1,)"
+            R"("runs":[{"tool_call_id":"c","tool_name":"search","returned_count":1,"visible_rows":1,)"
+            R"("projection":"compact_rows","rows":[{"a":"x","b":1}]}],"totals":{"returned_rows":1,)"
+            R"("prompt_visible_rows":1,"artifact_recoverable_rows":0},"contract":["rows are current-request search )"
+            R"(returned rows compacted for direct model reasoning","tool result envelopes may be receipt-projected )"
+            R"(independently of this row visibility pack","deep_read_requires_artifact: this pack is compact; use )"
+            R"(artifact_ref or exact_read_plan for full text, claims, statistics, charts, novelty judgments, or final )"
+            R"(evidence synthesis"]})");
+  EXPECT_EQ(search_rows_pack_size(one), to_json_text(one.to_json()).size());
+}
+
+TEST(SearchRowsPack, FittingStages) {
+  const std::string long_text(300, 'l');
+  auto fitting_pack = [&] {
+    SearchRowsPack pack;
+    SearchRowsRun run;
+    for (int i = 0; i < 20; ++i)
+      run.rows.push_back({{"abstract", long_text},
+                          {"ipc", {"H01M", long_text}},
+                          {"title", "t" + std::to_string(i)},
+                          {"patent_number", "US" + std::to_string(i)},
+                          {"year", 2020}});
+    run.visible_rows = run.returned_count = 20;
+    pack.runs.push_back(run);
+    pack.returned_rows = pack.prompt_visible_rows = pack.artifact_recoverable_rows = 20;
+    return pack;
+  };
+  const std::uint64_t full = search_rows_pack_size(fitting_pack());
+  SearchRowsPack unchanged = fitting_pack();
+  project_search_rows(unchanged, full);
+  EXPECT_FALSE(unchanged.completeness);
+
+  // A budget just below the size the previous stage reached selects the next stage.
+  std::vector<std::uint64_t> sizes;
+  for (const char* stage : {"analysis_rows", "identity_rows", "minimal_identity_rows", "row_ids_only", "artifact_only"}) {
+    SearchRowsPack p = fitting_pack();
+    project_search_rows(p, sizes.empty() ? full - 1 : sizes.back() - 1);
+    EXPECT_EQ(p.completeness, stage);
+    EXPECT_EQ(p.returned_rows, 20u);
+    EXPECT_EQ(p.prompt_visible_rows, 20u);
+    sizes.push_back(search_rows_pack_size(p));
+    if (std::string(stage) == "analysis_rows") {
+      EXPECT_EQ(p.omitted_fields, (std::vector<std::string>{"abstract"}));
+      EXPECT_TRUE(p.runs[0].rows[0].contains("ipc"));
+    } else if (std::string(stage) == "identity_rows") {
+      EXPECT_EQ(p.omitted_fields, (std::vector<std::string>{"abstract", "ipc"}));
+    } else if (std::string(stage) == "minimal_identity_rows") {
+      EXPECT_EQ(p.runs[0].rows[0], (Json{{"patent_number", "US0"}}));
+    } else if (std::string(stage) == "row_ids_only") {
+      EXPECT_EQ(p.runs[0].rows[0], Json("US0"));
+    } else {
+      EXPECT_TRUE(p.runs[0].rows.empty());
+    }
+  }
+  EXPECT_EQ(pick_row_identity_field(Json{{"a", 1}, {"b", "x"}}), (std::pair<std::string, Json>{"a", 1}));
+  EXPECT_EQ(pick_row_identity_field(Json{{"a", Json::array()}, {"doc_id", "d"}}), (std::pair<std::string, Json>{"doc_id", "d"}));
+  EXPECT_EQ(pick_row_identity_field(Json{{"a", Json::array()}}), std::nullopt);
+  EXPECT_EQ(pick_row_identity_field(Json("x")), std::nullopt);
+}
+
 TEST(SearchReadiness, Verdicts) {
   const Json whole = {{"tool_name", "search"}, {"prompt_view", {{"rows", patent_rows(20)}}}};
   struct Row {
