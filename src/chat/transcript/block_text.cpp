@@ -67,6 +67,20 @@ bool word_char_at(std::string_view text, std::size_t pos) {
   return found && *found;
 }
 
+// Whether some "<" or "</" is followed by "hi", "uc" or "lane_" (ASCII case ignored): every
+// pack tag starts so, and none of these letters has a non-ASCII case partner, so a piece
+// without such a start never matches pack_tag_pattern and skips it.
+bool may_hold_pack_tag(std::string_view piece) {
+  for (std::size_t lt = piece.find('<'); lt != kNoPos; lt = piece.find('<', lt + 1)) {
+    std::size_t at = lt + 1;
+    if (at < piece.size() && piece[at] == '/') ++at;
+    for (std::string_view start : {std::string_view("hi"), std::string_view("uc"), std::string_view("lane_")}) {
+      if (match_caseless(piece, at, start) != kNoPos) return true;
+    }
+  }
+  return false;
+}
+
 // One forward scan that finds what internal_block_pattern matches, in linear time: the
 // leftmost opening tag of a kind whose closing tag follows, up to that first closing tag.
 // Every later lookup starts at or after an earlier one, so each kind keeps the last closing
@@ -146,15 +160,18 @@ class InternalBlockScanner {
   std::size_t gt_at_ = kNoPos;
 };
 
-std::string remove_internal_blocks_valid(std::string_view text) {
+// The valid text without its blocks; handed back as it is when it holds none.
+std::string remove_internal_blocks_valid(std::string text) {
   InternalBlockScanner scanner(text);
   std::string out;
   std::size_t pos = 0;
+  bool found = false;
   for (std::size_t start = 0, end = 0; scanner.next(pos, start, end); pos = end) {
-    if (out.empty()) out.reserve(text.size());
+    if (!found) out.reserve(text.size());
+    found = true;
     out.append(text, pos, start - pos);
   }
-  if (pos == 0) return std::string(text);
+  if (!found) return text;
   out.append(text, pos);
   return out;
 }
@@ -191,9 +208,9 @@ const Regex& pack_tag_pattern() { return *kPackTag; }
 const Regex& internal_block_pattern() { return *kInternalBlock; }
 const Regex& role_echo_pattern() { return *kRoleEcho; }
 
-std::string remove_internal_blocks(std::string_view text) {
+std::string remove_internal_blocks(std::string text) {
   if (!is_valid_utf8(text)) return remove_internal_blocks_valid(sanitize_utf8(text));
-  return remove_internal_blocks_valid(text);
+  return remove_internal_blocks_valid(std::move(text));
 }
 
 bool contains_internal_block(std::string_view text) {
@@ -206,7 +223,7 @@ bool contains_internal_block(std::string_view text) {
 
 std::string normalize_block_text(std::string text) {
   if (trim(text).empty()) return text;
-  std::string cleaned = remove_internal_blocks(text);
+  std::string cleaned = remove_internal_blocks(std::move(text));
   if (trim(cleaned).empty()) return {};
 
   std::vector<std::string_view> pieces;
@@ -216,19 +233,21 @@ std::string normalize_block_text(std::string text) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  // Whether each piece holds a pack tag, tested once.
+  std::vector<bool> holds_tag(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    holds_tag[i] = may_hold_pack_tag(pieces[i]) && has_match(pack_tag_pattern(), pieces[i]);
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (trim(pieces[i]).empty()) {
       lines.emplace_back();
       continue;
     }
-    std::string line = remove_all(pack_tag_pattern(), std::string(pieces[i]));
+    std::string line = holds_tag[i] ? remove_all(pack_tag_pattern(), std::string(pieces[i])) : std::string(pieces[i]);
     collapse(line, "  ", " ");
     if (trim(line).empty()) continue;
-    const bool echo = has_match(role_echo_pattern(), trim(line));
-    const bool beside_tag = (i > 0 && has_match(pack_tag_pattern(), pieces[i - 1])) ||
-                            (i + 1 < pieces.size() && has_match(pack_tag_pattern(), pieces[i + 1]));
-    if (echo && beside_tag) continue;
+    const bool beside_tag = (i > 0 && holds_tag[i - 1]) || (i + 1 < pieces.size() && holds_tag[i + 1]);
+    if (beside_tag && has_match(role_echo_pattern(), trim(line))) continue;
     lines.emplace_back(trim_end(line));
   }
   std::size_t first = 0;
@@ -236,6 +255,7 @@ std::string normalize_block_text(std::string text) {
   while (first < last && trim(lines[first]).empty()) ++first;
   while (last > first && trim(lines[last - 1]).empty()) --last;
   std::string out;
+  out.reserve(cleaned.size());
   for (std::size_t i = first; i < last; ++i) {
     if (i > first) out += '\n';
     out += lines[i];

@@ -24,7 +24,7 @@ const Regex& role_echo_pattern();
 // The text with every match of internal_block_pattern removed, found by a linear scan
 // instead of the pattern (whose lazy match rescans to the end after each unclosed tag).
 // Ill-formed UTF-8 is replaced first, as the pattern's own matching does.
-std::string remove_internal_blocks(std::string_view text);
+std::string remove_internal_blocks(std::string text);
 // Whether internal_block_pattern matches somewhere in the text (same scan).
 bool contains_internal_block(std::string_view text);
 

@@ -33,6 +33,8 @@ TEST(NormalizeBlockText, Cases) {
        "a<SESSION_TOOL_LEDGER> x </session_tool_ledger>b<session_tool_context>y</session_tool_context>"
        "<response_language>zh</response_language>",
        "ab"},
+      {"mixed-case tags inside a line", "a <History_Tail> b </LANE_Task_State>", "a b"},
+      {"tag-like starts that are no tags stay", "<hint> <ucx> <lanex>", "<hint> <ucx> <lanex>"},
       {"indent kept, trailing space dropped", "  indented  \t\nnext", " indented\nnext"},
   };
   for (const Row& row : rows) EXPECT_EQ(normalize_block_text(row.input), row.expected) << row.name;
