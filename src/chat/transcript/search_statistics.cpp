@@ -174,9 +174,11 @@ bool is_identity_like_name(std::string_view name) {
          contains_text(lower, "key") || contains_text(lower, "url");
 }
 
-// Drops the members of every object row that `keep` rejects, recording their names.
+// Drops the members of every object row that `keep` rejects, recording their names;
+// returns whether any went.
 template <class Keep>
-void drop_row_members(SearchRowsPack& pack, std::set<std::string>& omitted, Keep keep) {
+bool drop_row_members(SearchRowsPack& pack, std::set<std::string>& omitted, Keep keep) {
+  bool dropped = false;
   for (SearchRowsRun& run : pack.runs)
     for (Json& row : run.rows) {
       if (!row.is_object()) continue;
@@ -186,9 +188,11 @@ void drop_row_members(SearchRowsPack& pack, std::set<std::string>& omitted, Keep
         } else {
           omitted.insert(it.key());
           it = row.erase(it);
+          dropped = true;
         }
       }
     }
+  return dropped;
 }
 
 }  // namespace
@@ -286,18 +290,20 @@ void project_search_rows(SearchRowsPack& pack, std::uint64_t budget) {
   const bool any_rows = std::ranges::any_of(pack.runs, [](const SearchRowsRun& r) { return !r.rows.empty(); });
   if (!any_rows || search_rows_pack_size(pack) <= budget) return;
   std::set<std::string> omitted;
-  auto finish_stage = [&](std::string_view stage) {
+  // A stage that changed no row leaves the pack no smaller (the two stage names have the
+  // same length), so it is not measured again.
+  auto finish_stage = [&](std::string_view stage, bool changed = true) {
     pack.completeness = std::string(stage);
     pack.omitted_fields.assign(omitted.begin(), omitted.end());
-    return search_rows_pack_size(pack) <= budget;
+    return changed && search_rows_pack_size(pack) <= budget;
   };
   static const std::set<std::string, std::less<>> kAnalysisFields = {"ipc", "priority_date", "assignees", "inventors"};
-  drop_row_members(pack, omitted, [](const std::string& name, const Json& value) {
+  bool changed = drop_row_members(pack, omitted, [](const std::string& name, const Json& value) {
     return is_compact_row_value(value) || kAnalysisFields.contains(name);
   });
-  if (finish_stage("analysis_rows")) return;
-  drop_row_members(pack, omitted, [](const std::string&, const Json& value) { return is_compact_row_value(value); });
-  if (finish_stage("identity_rows")) return;
+  if (finish_stage("analysis_rows", changed)) return;
+  changed = drop_row_members(pack, omitted, [](const std::string&, const Json& value) { return is_compact_row_value(value); });
+  if (finish_stage("identity_rows", changed)) return;
   for (SearchRowsRun& run : pack.runs)
     for (Json& row : run.rows)
       if (auto field = pick_row_identity_field(row)) row = Json{{field->first, field->second}};
