@@ -288,6 +288,19 @@ std::optional<std::size_t> heading_gap(std::string_view line) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, char_prefix_end(text, max_chars));
 }

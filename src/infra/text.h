@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ std::string_view without_trailing_slashes(std::string_view text);
 // character of several bytes too), then "_" is trimmed from both ends; "item" when nothing
 // remains. Letter case is kept.
 std::string sanitize_slug(std::string_view text);
+
+// An unsigned 64-bit decimal: an optional leading "+" then one or more ASCII digits and
+// nothing else (no white space); nothing for any other text or a value beyond 64 bits.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 // ---- Lengths and cuts in characters -----------------------------------------------------
 // Lengths count Unicode scalar values, never bytes, and a cut never splits a character (an

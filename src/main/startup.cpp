@@ -5,8 +5,10 @@
 
 #include "app/app_update_state.h"
 #include "chat/chat_manager.h"
+#include "chat/transcript/context_pack.h"
 #include "infra/environment.h"
 #include "infra/json.h"
+#include "infra/llm/compaction.h"
 #include "infra/logger.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
@@ -281,6 +283,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_files_tool_route();
   // Model calls named exec run local commands and manage background processes.
   install_exec_tool_route();
+  // Context assembly shrinks a text holding a step context pack by rebuilding its lanes.
+  set_context_pack_renderer(build_ucmf_context_pack);
 
   // 3. Development environment file.
   bool load_resource_env = true;

@@ -4,6 +4,7 @@
 // the step context pack's lane tags and the dialogue lines it echoed are removed, runs of
 // spaces and of blank lines are collapsed. The patterns are compiled once per process.
 #include <string>
+#include <string_view>
 
 #include "infra/regex.h"
 
@@ -19,6 +20,13 @@ const Regex& internal_block_pattern();
 // A whole line "user: ..." or "assistant: ..." (case ignored, at least one character after
 // the colon).
 const Regex& role_echo_pattern();
+
+// The text with every match of internal_block_pattern removed, found by a linear scan
+// instead of the pattern (whose lazy match rescans to the end after each unclosed tag).
+// Ill-formed UTF-8 is replaced first, as the pattern's own matching does.
+std::string remove_internal_blocks(std::string text);
+// Whether internal_block_pattern matches somewhere in the text (same scan).
+bool contains_internal_block(std::string_view text);
 
 // A blank text comes back unchanged. Otherwise: internal blocks removed; then line by line
 // pack tags removed, runs of spaces collapsed, lines left blank by that dropped, and a role

@@ -23,4 +23,14 @@ std::string tool_definition_json_text(const ToolDefinition& definition, int inde
          to_json_text(description) + ",\n" + pad + "\"input_schema\": " + schema + "\n}";
 }
 
+std::string tool_definitions_json_text(std::span<const ToolDefinition> definitions) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < definitions.size(); ++i) {
+    if (i > 0) text += ',';
+    text += tool_definition_json_text(definitions[i]);
+  }
+  text += ']';
+  return text;
+}
+
 }  // namespace halvet

@@ -1,5 +1,6 @@
 #pragma once
 // One tool offered to the model: built-in, custom or from an MCP server.
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>  // the record holds a Json by value
@@ -21,5 +22,9 @@ struct ToolDefinition {
 // A negative indent writes compact text, otherwise each level is indented by that many
 // spaces, as to_json_pretty lays out. Never throws.
 std::string tool_definition_json_text(const ToolDefinition& definition, int indent = -1);
+
+// The definitions as one compact JSON array of those objects, in their order ("[]" when
+// there are none).
+std::string tool_definitions_json_text(std::span<const ToolDefinition> definitions);
 
 }  // namespace halvet

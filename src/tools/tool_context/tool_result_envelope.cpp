@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "infra/context_settings.h"
 #include "infra/remote_config.h"
 #include "infra/text.h"
 #include "infra/tool_result/result_digest.h"
@@ -147,27 +148,10 @@ void read_result_handles(const Json& result, std::vector<std::string>& handles, 
 }  // namespace
 
 std::uint64_t parse_raw_context_max_chars(std::optional<std::string_view> value) {
-  if (!value) return kDefaultRawContextMaxChars;
-  std::string_view t = trim(*value);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return kDefaultRawContextMaxChars;
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return kDefaultRawContextMaxChars;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultRawContextMaxChars;
-    n = n * 10 + digit;
-  }
-  return n < kMinRawContextMaxChars ? kDefaultRawContextMaxChars : n;
+  return parse_count_setting(value, kMinRawContextMaxChars).value_or(kDefaultRawContextMaxChars);
 }
 
-std::uint64_t raw_context_max_chars() {
-  static const std::uint64_t limit = [] {
-    const auto value = read_env_trimmed("TOOL_RESULT_RAW_CONTEXT_MAX_CHARS");
-    return parse_raw_context_max_chars(value ? std::optional<std::string_view>(*value) : std::nullopt);
-  }();
-  return limit;
-}
+std::uint64_t raw_context_max_chars() { return tool_result_raw_context_max_chars(); }
 
 std::uint64_t compact_json_chars(const Json& value) {
   Result<std::string> text = checked_json_text(value);

@@ -12,6 +12,7 @@
 
 #include "infra/json.h"
 #include "infra/llm/messages.h"
+#include "infra/context_settings.h"
 #include "infra/tool_result/tool_result_records.h"
 #include "runtime/session/live_session.h"
 #include "tools/artifact_store/artifact_store.h"
@@ -21,13 +22,13 @@ namespace halvet {
 // The stored artifact of a call, as the artifact store returned it.
 using StoredToolResultArtifact = PersistedToolResultArtifact;
 
-inline constexpr std::uint64_t kDefaultRawContextMaxChars = 32000;
+inline constexpr std::uint64_t kDefaultRawContextMaxChars = kDefaultToolResultRawContextMaxChars;
 inline constexpr std::uint64_t kMinRawContextMaxChars = 1200;
 
 // The limit a TOOL_RESULT_RAW_CONTEXT_MAX_CHARS value gives: trimmed decimal digits with an
 // optional "+" that fit 64 bits and are at least 1200; anything else (none included) 32000.
 std::uint64_t parse_raw_context_max_chars(std::optional<std::string_view> value);
-// The process-wide limit, read once from the environment at first use.
+// The process-wide limit: tool_result_raw_context_max_chars of the context settings.
 std::uint64_t raw_context_max_chars();
 
 // The envelope record of a call. `call.arguments` is JSON null when the call had none.

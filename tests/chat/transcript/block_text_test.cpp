@@ -33,9 +33,55 @@ TEST(NormalizeBlockText, Cases) {
        "a<SESSION_TOOL_LEDGER> x </session_tool_ledger>b<session_tool_context>y</session_tool_context>"
        "<response_language>zh</response_language>",
        "ab"},
+      {"mixed-case tags inside a line", "a <History_Tail> b </LANE_Task_State>", "a b"},
+      {"tag-like starts that are no tags stay", "<hint> <ucx> <lanex>", "<hint> <ucx> <lanex>"},
       {"indent kept, trailing space dropped", "  indented  \t\nnext", " indented\nnext"},
   };
   for (const Row& row : rows) EXPECT_EQ(normalize_block_text(row.input), row.expected) << row.name;
+}
+
+// The linear scan removes exactly what the pattern's own replace-all removes.
+TEST(NormalizeBlockText, BlockScanAgreesWithPattern) {
+  const std::string inputs[] = {
+      "plain text without tags",
+      "a<long_term_memory>x</long_term_memory>b",
+      "<long_term_memory>one</long_term_memory> mid <long_term_memory>two</long_term_memory>",
+      "<long_term_memory>outer <long_term_memory>inner</long_term_memory> tail</long_term_memory>",
+      "<long_term_memory>unclosed and <response_language>zh</response_language> after",
+      "<long_term_memory> a <long_term_memory> b <long_term_memory> c",
+      "x<LONG_TERM_MEMORY>\nmulti\nline\n</Long_Term_Memory>y",
+      "<session_tool_context>mismatched</session_tool_ledger> and <session_tool_ledger>l</session_tool_ledger>",
+      "<session_tool_ledger>a</session_tool_context></session_tool_ledger>",
+      "<internal_system_skill name=\"a\"\n v=2>body\nmore</internal_system_skill>!",
+      "<internal_system_skillx>not a boundary</internal_system_skill>",
+      "<internal_system_skill\xc3\xa9>unicode word char</internal_system_skill>",
+      "<internal_system_skill-x>dash is a boundary</internal_system_skill>",
+      "<internal_system_skill attr without close",
+      "<internal_system_skill a=1>no closing tag",
+      "<long_term_memory >space before bracket</long_term_memory>",
+      "<long_term_memory></long_term_memory>",
+      "<internal_\xc5\xbfystem_skill>long s</internal_system_\xe2\x84\xaaill> kelvin",
+      "bad \xff byte <response_language>x</response_language> \xc3",
+      "<<long_term_memory>>x</long_term_memory>>",
+      "</long_term_memory><long_term_memory>",
+  };
+  for (const std::string& input : inputs) {
+    auto expected = internal_block_pattern().replace_all(input, "");
+    ASSERT_TRUE(expected) << input;
+    EXPECT_EQ(remove_internal_blocks(input), *expected) << input;
+    auto found = internal_block_pattern().is_match(input);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(contains_internal_block(input), *found) << input;
+  }
+}
+
+TEST(NormalizeBlockText, ManyUnclosedTagsBeforeAClosedBlock) {
+  std::string unclosed;
+  for (int i = 0; i < 20000; ++i) unclosed += "<long_term_memory> words ";
+  const std::string text = unclosed + "<response_language>zh</response_language>tail";
+  EXPECT_EQ(remove_internal_blocks(text), unclosed + "tail");
+  EXPECT_TRUE(contains_internal_block(text));
+  EXPECT_FALSE(contains_internal_block(unclosed));
 }
 
 TEST(NormalizeBlockText, PatternsCompileAndMatch) {

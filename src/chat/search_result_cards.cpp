@@ -1,0 +1,23 @@
+#include "chat/search_result_cards.h"
+
+#include "chat/transcript/search_records.h"
+#include "infra/text.h"
+
+namespace halvet {
+
+std::optional<std::string> tool_input_string(const Json& record, std::string_view name) {
+  const Json* value = nullptr;
+  if (record.is_object()) {
+    const auto own = record.find(name);
+    if (own != record.end() && own->is_string()) value = &*own;
+  }
+  if (!value) {
+    value = lookup_tool_input(record, name);
+    if (!value || !value->is_string()) return std::nullopt;
+  }
+  const std::string_view text = trim(value->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace halvet

@@ -1,0 +1,32 @@
+#include "chat/transcript/citation_units.h"
+
+#include "infra/text.h"
+
+namespace halvet {
+
+std::string_view parse_citation_unit_kind(const EvidenceCard& card) {
+  const std::optional<std::string>* kind = &card.evidence_kind;
+  if (card.citation_support && card.citation_support->evidence_kind) kind = &card.citation_support->evidence_kind;
+  if (!*kind) return "source_card";
+  const std::string& k = **kind;
+  if (k == "web_result" || k == "search_record" || k == "fetch_excerpt" || k == "files_snippet") return "exact_fragment";
+  if (k == "search_summary" || k == "search_overlap") return "aggregate_metric";
+  if (k == "web_aggregate_summary") return "aggregate_summary";
+  return "source_card";
+}
+
+std::string citation_unit_label(const EvidenceCard& card) {
+  const bool aggregate = card.evidence_kind && (*card.evidence_kind == "search_summary" || *card.evidence_kind == "search_overlap");
+  if (aggregate && !trim(card.source_title).empty()) return std::string(trim(card.source_title));
+  if (card.patent_number && !trim(*card.patent_number).empty()) return std::string(trim(*card.patent_number));
+  return std::string(trim(card.source_id));
+}
+
+std::string cut_preview_text(std::string_view text, std::size_t max_chars) {
+  text = trim(text);
+  if (scalar_count(text) <= max_chars) return std::string(text);
+  if (max_chars > 3) return std::string(first_chars(text, max_chars - 3)) + "...";
+  return truncate_chars(text, max_chars);
+}
+
+}  // namespace halvet

@@ -1,0 +1,22 @@
+#pragma once
+// The traceability class, display identifier and claim preview of a citation anchor, from
+// its evidence card.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "chat/evidence/evidence_card.h"
+
+namespace halvet {
+
+// "exact_fragment", "aggregate_metric", "aggregate_summary" or "source_card", from the
+// citation support's evidence kind, else the card's own.
+std::string_view parse_citation_unit_kind(const EvidenceCard& card);
+// The trimmed title of a search summary or overlap card, else the trimmed patent number,
+// else the trimmed source id.
+std::string citation_unit_label(const EvidenceCard& card);
+// Trimmed; cut to `max_chars` characters ending in "..." when longer (above 3), else
+// truncate_chars.
+std::string cut_preview_text(std::string_view text, std::size_t max_chars);
+
+}  // namespace halvet

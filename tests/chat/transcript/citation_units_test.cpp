@@ -1,0 +1,40 @@
+// Citation anchor classes, labels and claim previews.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chat/transcript/citation_units.h"
+
+namespace halvet {
+namespace {
+
+TEST(CitationUnits, KindsLabelsAndPreviews) {
+  EvidenceCard card{.evidence_kind = "search_record"};
+  EXPECT_EQ(parse_citation_unit_kind(card), "exact_fragment");
+  card.citation_support = CitationSupport{.evidence_kind = "web_aggregate_summary"};
+  EXPECT_EQ(parse_citation_unit_kind(card), "aggregate_summary");
+  card.citation_support = CitationSupport{};
+  card.evidence_kind = "search_summary";
+  EXPECT_EQ(parse_citation_unit_kind(card), "aggregate_metric");
+  card.evidence_kind = "Search_Record";
+  EXPECT_EQ(parse_citation_unit_kind(card), "source_card");
+  EXPECT_EQ(parse_citation_unit_kind(EvidenceCard{}), "source_card");
+
+  EvidenceCard overlap{.source_id = " src ", .source_title = "  Overlap A and B  ", .evidence_kind = "search_overlap"};
+  EXPECT_EQ(citation_unit_label(overlap), "Overlap A and B");
+  overlap.source_title = " ";
+  overlap.patent_number = " US1234 ";
+  EXPECT_EQ(citation_unit_label(overlap), "US1234");
+  EvidenceCard fetch{.source_id = " doc-1 ", .source_title = "Title", .evidence_kind = "fetch_excerpt",
+                     .citation_support = CitationSupport{.evidence_kind = "search_summary"}};
+  EXPECT_EQ(citation_unit_label(fetch), "doc-1");
+
+  EXPECT_EQ(cut_preview_text("  abcdefghij  ", 10), "abcdefghij");
+  EXPECT_EQ(cut_preview_text("  abcdefghij  ", 8), "abcde...");
+  EXPECT_EQ(cut_preview_text("abcdef", 3), "abc...");
+  EXPECT_EQ(cut_preview_text("abcdef", 0), "...");
+  EXPECT_EQ(cut_preview_text("ééééé", 4), "é...");
+}
+
+}  // namespace
+}  // namespace halvet
