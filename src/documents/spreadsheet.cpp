@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include <freexl.h>
+
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -411,6 +413,80 @@ Result<Workbook> read_ods_workbook(const std::filesystem::path& path) {
   return out;
 }
 
+std::string freexl_error_text(int code) {
+  switch (code) {
+    case FREEXL_FILE_NOT_FOUND: return "No such file or directory";
+    case FREEXL_INSUFFICIENT_MEMORY: return "Out of memory reading the workbook";
+    case FREEXL_INVALID_CFBF_HEADER:
+    case FREEXL_CFBF_INVALID_SIGNATURE: return "Invalid OLE2 compound document";
+    case FREEXL_CFBF_READ_ERROR:
+    case FREEXL_CFBF_SEEK_ERROR: return "Failed to read the compound document";
+    case FREEXL_BIFF_INVALID_BOF: return "Invalid BIFF record";
+    case FREEXL_BIFF_INVALID_SST: return "Invalid shared string table";
+    case FREEXL_BIFF_WORKBOOK_NOT_FOUND: return "No workbook stream in the file";
+    default: return "Failed to read the xls workbook (FreeXL error " + std::to_string(code) + ")";
+  }
+}
+
+// Legacy binary workbooks (BIFF5 and BIFF8) through FreeXL. Dates and times read as empty
+// cells; FreeXL has no boolean cells (they arrive as integers).
+Result<Workbook> read_xls_workbook(const std::filesystem::path& path) {
+  const void* handle = nullptr;
+  struct Closer {
+    const void*& handle;
+    ~Closer() {
+      if (handle != nullptr) freexl_close(handle);
+    }
+  } closer{handle};
+  if (int rc = freexl_open(path.c_str(), &handle); rc != FREEXL_OK) return fail(freexl_error_text(rc));
+  unsigned int info = 0;
+  if (freexl_get_info(handle, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
+    return fail("Encrypted xls workbooks are not supported");
+  }
+  if (freexl_get_info(handle, FREEXL_BIFF_VERSION, &info) == FREEXL_OK &&
+      (info == FREEXL_BIFF_VER_2 || info == FREEXL_BIFF_VER_3 || info == FREEXL_BIFF_VER_4)) {
+    return fail("Unsupported xls version: BIFF" + std::to_string(info));
+  }
+  unsigned int count = 0;
+  if (int rc = freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK) {
+    return fail(freexl_error_text(rc));
+  }
+  Workbook out;
+  for (unsigned int i = 0; i < count && i <= 0xFFFF; ++i) {
+    const auto index = static_cast<unsigned short>(i);
+    const char* name = nullptr;
+    WorkbookSheet sheet;
+    if (freexl_get_worksheet_name(handle, index, &name) == FREEXL_OK && name != nullptr) sheet.name = name;
+    unsigned int rows = 0;
+    unsigned short cols = 0;
+    if (freexl_select_active_worksheet(handle, index) == FREEXL_OK &&
+        freexl_worksheet_dimensions(handle, &rows, &cols) == FREEXL_OK) {
+      std::vector<SheetCell> cells;
+      for (unsigned int r = 0; r < rows; ++r) {
+        for (unsigned short c = 0; c < cols; ++c) {
+          FreeXL_CellValue cell{};
+          if (freexl_get_cell_value(handle, r, c, &cell) != FREEXL_OK) continue;
+          CellValue value;
+          switch (cell.type) {
+            case FREEXL_CELL_INT: value = std::int64_t{cell.value.int_value}; break;
+            case FREEXL_CELL_DOUBLE: value = cell.value.double_value; break;
+            case FREEXL_CELL_TEXT:
+            case FREEXL_CELL_SST_TEXT: value = std::string(cell.value.text_value ? cell.value.text_value : ""); break;
+            case FREEXL_CELL_DATE:
+            case FREEXL_CELL_DATETIME:
+            case FREEXL_CELL_TIME: break;
+            default: continue;
+          }
+          cells.push_back(SheetCell{r, c, std::move(value)});
+        }
+      }
+      sheet.cells = std::move(cells);
+    }
+    out.sheets.push_back(std::move(sheet));
+  }
+  return out;
+}
+
 Result<Workbook> read_workbook(const std::filesystem::path& path) {
   const std::string ext = [&] {
     const std::string e = path.filename().extension().string();
@@ -418,8 +494,9 @@ Result<Workbook> read_workbook(const std::filesystem::path& path) {
   }();
   if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return read_xlsx_workbook(path);
   if (ext == "ods") return read_ods_workbook(path);
-  if (ext == "xls" || ext == "xla") return fail("Cannot read legacy xls workbooks: no reader for the binary format");
+  if (ext == "xls" || ext == "xla") return read_xls_workbook(path);
   if (ext == "xlsb") return fail("Cannot read xlsb workbooks: no reader for the binary format");
+  if (auto xls = read_xls_workbook(path)) return xls;
   if (auto xlsx = read_xlsx_workbook(path)) return xlsx;
   if (auto ods = read_ods_workbook(path)) return ods;
   return fail("Cannot detect file format");

@@ -180,3 +180,41 @@ TEST(CellToText, Kinds) {
 
 }  // namespace
 }  // namespace halvet
+
+namespace halvet {
+namespace {
+
+std::filesystem::path xls_fixture(const char* name) {
+  return std::filesystem::path(HALVET_SOURCE_DIR) / "tests/documents/fixtures" / name;
+}
+
+TEST(LegacyXls, DataExampleAndCellKinds) {
+  auto data = read_spreadsheet_text(xls_fixture("data.xls"), 0, 500);
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ((*data)["content"],
+            "Excel file with 1 sheet(s): Data\n\n\n## Sheet: Data (2 of 2 rows)\n\n| Name | Qty |\n| --- | --- |\n"
+            "| apple | 3 |\n| pear | 1.5 |");
+  EXPECT_EQ((*data)["lines"], 9);
+
+  auto kinds = read_spreadsheet_text(xls_fixture("kinds.xls"), 0, 500);
+  ASSERT_TRUE(kinds) << kinds.error();
+  EXPECT_EQ((*kinds)["sheets"], Json::array({"Kinds", "Empty"}));
+  // FreeXL has no boolean cells: TRUE arrives as the integer 1.
+  EXPECT_EQ((*kinds)["tables"][0]["data"][0],
+            (Json{{"date", ""}, {"flag", "1"}, {"whole", "2"}, {"text", "two\nlines"}}));
+  EXPECT_EQ((*kinds)["tables"][1]["total_rows"], 0);
+
+  // Any other extension tries the formats in turn.
+  const testing::TempDir dir;
+  std::filesystem::copy_file(xls_fixture("data.xls"), dir.path() / "data.bin");
+  auto detected = read_spreadsheet_text(dir.path() / "data.bin", 0, 500);
+  ASSERT_TRUE(detected) << detected.error();
+  EXPECT_EQ((*detected)["tables"][0]["total_rows"], 2);
+  testing::write_test_ods(dir.path() / "sheet.DAT", {{"D", {{"s:h"}, {"n:1"}}}});
+  auto ods = read_spreadsheet_text(dir.path() / "sheet.DAT", 0, 500);
+  ASSERT_TRUE(ods) << ods.error();
+  EXPECT_EQ((*ods)["tables"][0]["data"][0]["h"], "1");
+}
+
+}  // namespace
+}  // namespace halvet
