@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -65,15 +66,20 @@ pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) 
   return {};
 }
 
+// Text nested deeper than this inside one cell is not collected (a nesting bomb never
+// recurses far).
+constexpr int kCellTextMaxDepth = 32;
+
 // Text of every descendant <t> outside phonetic runs, joined.
-void collect_xlsx_text(const pugi::xml_node& node, std::string& out) {
+void collect_xlsx_text(const pugi::xml_node& node, std::string& out, int depth = 0) {
+  if (depth > kCellTextMaxDepth) return;
   for (pugi::xml_node child : node.children()) {
     const std::string_view name = local_name(child);
     if (name == "rPh" || name == "phoneticPr") continue;
     if (name == "t") {
       out += child.text().get();
     } else {
-      collect_xlsx_text(child, out);
+      collect_xlsx_text(child, out, depth + 1);
     }
   }
 }
@@ -307,7 +313,8 @@ Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path) {
 
 // All text of an ODF paragraph: spans and links included, <text:s/> as its spaces, tabs and
 // line breaks as themselves.
-void collect_ods_text(const pugi::xml_node& node, std::string& out) {
+void collect_ods_text(const pugi::xml_node& node, std::string& out, int depth = 0) {
+  if (depth > kCellTextMaxDepth) return;
   for (pugi::xml_node child : node.children()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
       out += child.value();
@@ -321,7 +328,7 @@ void collect_ods_text(const pugi::xml_node& node, std::string& out) {
     } else if (name == "line-break") {
       out += '\n';
     } else if (name != "annotation") {
-      collect_ods_text(child, out);
+      collect_ods_text(child, out, depth + 1);
     }
   }
 }
@@ -413,6 +420,235 @@ Result<Workbook> read_ods_workbook(const std::filesystem::path& path) {
   return out;
 }
 
+// ---- xlsb: BIFF12 records --------------------------------------------------------------
+
+// Walks the records of a BIFF12 stream: a type and a size, each a little-endian base-128
+// number (type at most 2 bytes, size at most 4), then the body.
+class Biff12Records {
+ public:
+  explicit Biff12Records(std::string_view data) : data_(data) {}
+  // False at the end or at a truncated record.
+  bool next(std::uint32_t& type, std::string_view& body) {
+    std::uint32_t size = 0;
+    if (!varint(2, type) || !varint(4, size)) return false;
+    if (size > data_.size() - pos_) return false;
+    body = data_.substr(pos_, size);
+    pos_ += size;
+    return true;
+  }
+
+ private:
+  bool varint(int max_bytes, std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+      if (pos_ >= data_.size()) return false;
+      const auto byte = static_cast<unsigned char>(data_[pos_++]);
+      out |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) return true;
+    }
+    return true;
+  }
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+std::uint32_t biff12_u32(std::string_view body, std::size_t at) {
+  if (at + 4 > body.size()) return 0;
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(body[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::uint16_t biff12_u16(std::string_view body, std::size_t at) {
+  if (at + 2 > body.size()) return 0;
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(body[at]) | (static_cast<unsigned char>(body[at + 1]) << 8));
+}
+
+// An XLWideString at `at`: a 32-bit count of UTF-16 units, then the units. Moves `at` past it.
+std::optional<std::string> biff12_wide_string(std::string_view body, std::size_t& at) {
+  const std::uint32_t units = biff12_u32(body, at);
+  if (at + 4 > body.size() || units > (body.size() - at - 4) / 2) return std::nullopt;
+  std::string out;
+  const std::size_t start = at + 4;
+  for (std::uint32_t i = 0; i < units; ++i) {
+    char32_t u = biff12_u16(body, start + 2 * i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const char32_t low = biff12_u16(body, start + 2 * (i + 1));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : u);
+  }
+  at = start + 2 * static_cast<std::size_t>(units);
+  return out;
+}
+
+double biff12_double(std::string_view body, std::size_t at) {
+  std::uint64_t bits = static_cast<std::uint64_t>(biff12_u32(body, at + 4)) << 32 | biff12_u32(body, at);
+  double value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+double biff12_rk(std::uint32_t rk) {
+  double value = 0;
+  if ((rk & 2) != 0) {
+    value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&value, &bits, sizeof value);
+  }
+  return (rk & 1) != 0 ? value / 100 : value;
+}
+
+enum : std::uint32_t {
+  kBrtRowHdr = 0, kBrtCellBlank = 1, kBrtCellRk = 2, kBrtCellError = 3, kBrtCellBool = 4, kBrtCellReal = 5,
+  kBrtCellSt = 6, kBrtCellIsst = 7, kBrtFmlaString = 8, kBrtFmlaNum = 9, kBrtFmlaBool = 10, kBrtFmlaError = 11,
+  kBrtSSTItem = 19, kBrtFmt = 44, kBrtXF = 47, kBrtCellRString = 62, kBrtBundleSh = 156,
+  kBrtBeginCellXFs = 617, kBrtEndCellXFs = 618,
+};
+
+Result<std::vector<SheetCell>> read_xlsb_sheet(std::string_view data, const std::vector<std::string>& shared,
+                                               const std::vector<bool>& date_styles) {
+  std::vector<SheetCell> cells;
+  Biff12Records records(data);
+  std::uint32_t type = 0, row = 0;
+  std::string_view body;
+  while (records.next(type, body)) {
+    if (type == kBrtRowHdr) {
+      row = biff12_u32(body, 0);
+      continue;
+    }
+    if (type < kBrtCellBlank || (type > kBrtFmlaError && type != kBrtCellRString) || body.size() < 8) continue;
+    if (type == kBrtCellBlank) continue;
+    const std::uint32_t col = biff12_u32(body, 0);
+    const std::uint32_t style = biff12_u32(body, 4) & 0xFFFFFF;
+    const bool is_date = style < date_styles.size() && date_styles[style];
+    CellValue value;
+    std::size_t at = 8;
+    switch (type) {
+      case kBrtCellRk:
+        if (!is_date) value = biff12_rk(biff12_u32(body, 8));
+        break;
+      case kBrtCellReal:
+      case kBrtFmlaNum:
+        if (!is_date) value = biff12_double(body, 8);
+        break;
+      case kBrtCellBool:
+      case kBrtFmlaBool:
+        value = body.size() > 8 && body[8] != 0;
+        break;
+      case kBrtCellError:
+      case kBrtFmlaError:
+        break;
+      case kBrtCellIsst: {
+        const std::uint32_t index = biff12_u32(body, 8);
+        if (index < shared.size()) value = shared[index];
+        break;
+      }
+      case kBrtCellRString:
+        ++at;  // the rich-text flags
+        [[fallthrough]];
+      case kBrtCellSt:
+      case kBrtFmlaString:
+        if (auto text = biff12_wide_string(body, at)) value = std::move(*text);
+        break;
+      default:
+        continue;
+    }
+    cells.push_back(SheetCell{row, col, std::move(value)});
+    if (cells.size() > kWorkbookMaxCells) return fail("workbook has too many cells");
+  }
+  return cells;
+}
+
+Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
+  auto package = OoxmlPackage::open(path);
+  if (!package) return fail(std::move(package.error()));
+  const std::string workbook_part = "xl/workbook.bin";
+  if (!package->has_part(workbook_part)) return fail("workbook part not found: " + workbook_part);
+  std::map<std::string, std::pair<std::string, std::string>> targets;
+  std::string styles_part, shared_part;
+  if (const std::string rels_part = rels_part_of(workbook_part); package->has_part(rels_part)) {
+    std::string storage;
+    auto rels = sheet_xml(*package, rels_part, storage);
+    if (!rels) return fail(std::move(rels.error()));
+    for (pugi::xml_node rel : rels->document_element().children()) {
+      const std::string type = rel.attribute("Type").value();
+      const std::string part = resolve_part_target(workbook_part, rel.attribute("Target").value());
+      if (type.ends_with("/styles")) styles_part = part;
+      if (type.ends_with("/sharedStrings")) shared_part = part;
+      targets[rel.attribute("Id").value()] = {type, part};
+    }
+  }
+  std::vector<std::string> shared;
+  if (!shared_part.empty() && package->has_part(shared_part)) {
+    auto bytes = package->read_part(shared_part);
+    if (!bytes) return fail(std::move(bytes.error()));
+    Biff12Records records(*bytes);
+    std::uint32_t type = 0;
+    std::string_view body;
+    while (records.next(type, body)) {
+      if (type != kBrtSSTItem) continue;
+      std::size_t at = 1;  // the rich-text flags
+      shared.push_back(biff12_wide_string(body, at).value_or(std::string()));
+    }
+  }
+  std::vector<bool> date_styles;
+  if (!styles_part.empty() && package->has_part(styles_part)) {
+    auto bytes = package->read_part(styles_part);
+    if (!bytes) return fail(std::move(bytes.error()));
+    std::map<unsigned, bool> custom;
+    std::vector<unsigned> xf_formats;
+    bool in_cell_xfs = false;
+    Biff12Records records(*bytes);
+    std::uint32_t type = 0;
+    std::string_view body;
+    while (records.next(type, body)) {
+      if (type == kBrtFmt) {
+        std::size_t at = 2;
+        custom[biff12_u16(body, 0)] = is_date_format_code(biff12_wide_string(body, at).value_or(std::string()));
+      } else if (type == kBrtBeginCellXFs) {
+        in_cell_xfs = true;
+      } else if (type == kBrtEndCellXFs) {
+        in_cell_xfs = false;
+      } else if (type == kBrtXF && in_cell_xfs) {
+        xf_formats.push_back(biff12_u16(body, 2));
+      }
+    }
+    for (unsigned id : xf_formats) {
+      const auto found = custom.find(id);
+      date_styles.push_back(found != custom.end() ? found->second : is_builtin_date_format(id));
+    }
+  }
+  auto workbook = package->read_part(workbook_part);
+  if (!workbook) return fail(std::move(workbook.error()));
+  Workbook out;
+  Biff12Records records(*workbook);
+  std::uint32_t type = 0;
+  std::string_view body;
+  while (records.next(type, body)) {
+    if (type != kBrtBundleSh) continue;
+    std::size_t at = 8;
+    const std::string rel_id = biff12_wide_string(body, at).value_or(std::string());
+    WorkbookSheet sheet{.name = biff12_wide_string(body, at).value_or(std::string()), .cells = std::nullopt};
+    const auto target = targets.find(rel_id);
+    if (target != targets.end() && target->second.first.ends_with("/worksheet") &&
+        package->has_part(target->second.second)) {
+      auto bytes = package->read_part(target->second.second);
+      if (!bytes) return fail(std::move(bytes.error()));
+      auto cells = read_xlsb_sheet(*bytes, shared, date_styles);
+      if (!cells) return fail(std::move(cells.error()));
+      sheet.cells = std::move(*cells);
+    }
+    out.sheets.push_back(std::move(sheet));
+  }
+  return out;
+}
+
 std::string freexl_error_text(int code) {
   switch (code) {
     case FREEXL_FILE_NOT_FOUND: return "No such file or directory";
@@ -495,9 +731,10 @@ Result<Workbook> read_workbook(const std::filesystem::path& path) {
   if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return read_xlsx_workbook(path);
   if (ext == "ods") return read_ods_workbook(path);
   if (ext == "xls" || ext == "xla") return read_xls_workbook(path);
-  if (ext == "xlsb") return fail("Cannot read xlsb workbooks: no reader for the binary format");
+  if (ext == "xlsb") return read_xlsb_workbook(path);
   if (auto xls = read_xls_workbook(path)) return xls;
   if (auto xlsx = read_xlsx_workbook(path)) return xlsx;
+  if (auto xlsb = read_xlsb_workbook(path)) return xlsb;
   if (auto ods = read_ods_workbook(path)) return ods;
   return fail("Cannot detect file format");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -24,7 +25,8 @@ struct WorkbookFormat {
   WorkbookWriter write;
 };
 
-const WorkbookFormat kWorkbookFormats[] = {{"xlsx", testing::write_test_xlsx}, {"ods", testing::write_test_ods}};
+const WorkbookFormat kWorkbookFormats[] = {
+    {"xlsx", testing::write_test_xlsx}, {"xlsb", testing::write_test_xlsb}, {"ods", testing::write_test_ods}};
 
 SheetRows numbered_rows(int count) {
   SheetRows rows{{"s:N"}};
@@ -149,10 +151,47 @@ TEST_F(Spreadsheet, EmptyAndUnreadableSheets) {
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["tables"][0]["data"][0], (Json{{"", "corner"}, {"top", ""}}));
 
+  // RK numbers of xlsb: integers and hundredths.
+  const fs::path rk = dir_.path() / "rk.xlsb";
+  testing::write_test_xlsb(rk, {{"R", {{"s:int", "s:cents"}, {"rk:-7", "rk100:1234"}}}});
+  auto rk_read = read_spreadsheet_text(rk, 0, 500);
+  ASSERT_TRUE(rk_read) << rk_read.error();
+  EXPECT_EQ((*rk_read)["tables"][0]["data"][0], (Json{{"int", "-7"}, {"cents", "12.34"}}));
+
   const fs::path text = dir_.path() / "book.bin";
   std::ofstream(text) << "just text\n";
   EXPECT_EQ(read_spreadsheet_text(text, 0, 500).error(), "Cannot detect file format");
   EXPECT_FALSE(read_spreadsheet_text(dir_.path() / "missing.xlsx", 0, 500));
+}
+
+TEST_F(Spreadsheet, HostileWorkbooksEndQuickly) {
+  fs::path base = dir_.path() / "base.xlsx";
+  testing::write_test_xlsx(base, {{"S", {{"s:h"}, {"s:v"}}}});
+  std::string entity_bomb = R"(<?xml version="1.0"?><!DOCTYPE sst [<!ENTITY a "aaaaaaaaaa">)";
+  for (int i = 1; i < 10; ++i) {
+    entity_bomb += "<!ENTITY " + std::string(1, static_cast<char>('a' + i)) + " \"";
+    for (int k = 0; k < 10; ++k) entity_bomb += "&" + std::string(1, static_cast<char>('a' + i - 1)) + ";";
+    entity_bomb += "\">";
+  }
+  entity_bomb += R"(]><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>&j;</t></si><si><t>v</t></si></sst>)";
+  std::string nesting = R"(<?xml version="1.0"?><sst><si>)";
+  for (int i = 0; i < 200000; ++i) nesting += "<r>";
+  nesting += "<t>deep</t>";
+  for (int i = 0; i < 200000; ++i) nesting += "</r>";
+  nesting += "</si><si><t>v</t></si></sst>";
+  for (const std::string& strings : {entity_bomb, nesting}) {
+    // The workbook of base.xlsx with its shared strings replaced.
+    const fs::path path = dir_.path() / "hostile.xlsx";
+    auto original = testing::read_zip(base);
+    for (auto& [name, bytes] : original) {
+      if (name == "xl/sharedStrings.xml") bytes = strings;
+    }
+    testing::write_zip(path, original);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = read_spreadsheet_text(path, 0, 500);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (r) EXPECT_LT((*r)["content"].get<std::string>().size(), 4096u);
+  }
 }
 
 TEST(CellToText, Kinds) {

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -56,6 +57,28 @@ void write_zip(const std::filesystem::path& path, const std::vector<std::pair<st
     }
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+}
+
+std::vector<std::pair<std::string, std::string>> read_zip(const std::filesystem::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) throw std::runtime_error("zip_open failed");
+  std::vector<std::pair<std::string, std::string>> entries;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t info;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &info);
+    std::string bytes(info.size, '\0');
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (file == nullptr || zip_fread(file, bytes.data(), bytes.size()) != static_cast<zip_int64_t>(bytes.size())) {
+      zip_discard(archive);
+      throw std::runtime_error("zip_fread failed");
+    }
+    zip_fclose(file);
+    entries.emplace_back(info.name, std::move(bytes));
+  }
+  zip_discard(archive);
+  return entries;
 }
 
 void write_test_xlsx(const std::filesystem::path& path, const std::vector<std::pair<std::string, SheetRows>>& sheets) {
@@ -125,6 +148,113 @@ void write_test_xlsx(const std::filesystem::path& path, const std::vector<std::p
       {"xl/_rels/workbook.xml.rels", rels},
       {"xl/sharedStrings.xml", shared_xml},
       {"xl/styles.xml", styles}};
+  all.insert(all.end(), entries.begin(), entries.end());
+  write_zip(path, all);
+}
+
+namespace {
+
+void put_biff12_varint(std::string& out, std::uint32_t value) {
+  do {
+    unsigned char byte = value & 0x7F;
+    value >>= 7;
+    if (value != 0) byte |= 0x80;
+    out += static_cast<char>(byte);
+  } while (value != 0);
+}
+
+void put_biff12_record(std::string& out, std::uint32_t type, const std::string& body) {
+  put_biff12_varint(out, type);
+  put_biff12_varint(out, static_cast<std::uint32_t>(body.size()));
+  out += body;
+}
+
+std::string le32(std::uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string le16(std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+
+std::string wide(const std::string& ascii) {
+  std::string out = le32(static_cast<std::uint32_t>(ascii.size()));
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+std::string real8(double value) {
+  std::string out(8, '\0');
+  std::memcpy(out.data(), &value, 8);
+  return out;
+}
+
+}  // namespace
+
+void write_test_xlsb(const std::filesystem::path& path, const std::vector<std::pair<std::string, SheetRows>>& sheets) {
+  std::vector<std::string> shared;
+  std::string workbook;
+  std::string rels =
+      R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rStyles" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.bin"/>)"
+      R"(<Relationship Id="rShared" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.bin"/>)";
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const auto& [name, rows] = sheets[i];
+    const std::string id = "rId" + std::to_string(i + 1);
+    const std::string part = "worksheets/sheet" + std::to_string(i + 1) + ".bin";
+    put_biff12_record(workbook, 156, le32(0) + le32(static_cast<std::uint32_t>(i + 1)) + wide(id) + wide(name));
+    rels += R"(<Relationship Id=")" + id +
+            R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target=")" + part +
+            R"("/>)";
+    std::string sheet;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].empty()) continue;
+      put_biff12_record(sheet, 0, le32(static_cast<std::uint32_t>(r)) + std::string(13, '\0'));
+      for (std::size_t c = 0; c < rows[r].size(); ++c) {
+        if (rows[r][c].empty()) continue;
+        const auto [kind, text] = split_spec(rows[r][c]);
+        const std::string cell = le32(static_cast<std::uint32_t>(c)) + le32(kind == "date" ? 1 : 0);
+        if (kind == "s") {
+          shared.push_back(text);
+          put_biff12_record(sheet, 7, cell + le32(static_cast<std::uint32_t>(shared.size() - 1)));
+        } else if (kind == "inline") {
+          put_biff12_record(sheet, 6, cell + wide(text + "!"));
+        } else if (kind == "str") {
+          put_biff12_record(sheet, 8, cell + wide(text) + le16(0) + le32(0));
+        } else if (kind == "rk" || kind == "rk100") {
+          const std::uint32_t rk = (static_cast<std::uint32_t>(std::stoi(text)) << 2) | 2u | (kind == "rk100" ? 1u : 0u);
+          put_biff12_record(sheet, 2, cell + le32(rk));
+        } else if (kind == "b") {
+          put_biff12_record(sheet, 4, cell + std::string(1, text == "1" ? '\1' : '\0'));
+        } else if (kind == "e") {
+          put_biff12_record(sheet, 3, cell + std::string(1, '\x2A'));
+        } else {
+          put_biff12_record(sheet, 5, cell + real8(std::stod(text)));
+        }
+      }
+    }
+    entries.emplace_back("xl/" + part, sheet);
+  }
+  rels += "</Relationships>";
+  std::string strings;
+  for (const std::string& text : shared) put_biff12_record(strings, 19, std::string(1, '\0') + wide(text));
+  std::string styles;
+  put_biff12_record(styles, 44, le16(164) + wide("\"day\" yyyy-mm-dd"));
+  put_biff12_record(styles, 626, le32(1));  // cell style XFs: not cell formats
+  put_biff12_record(styles, 47, le16(0xFFFF) + le16(14) + std::string(12, '\0'));
+  put_biff12_record(styles, 627, "");
+  put_biff12_record(styles, 617, le32(2));
+  put_biff12_record(styles, 47, le16(0) + le16(0) + std::string(12, '\0'));
+  put_biff12_record(styles, 47, le16(0) + le16(164) + std::string(12, '\0'));
+  put_biff12_record(styles, 618, "");
+  std::vector<std::pair<std::string, std::string>> all = {
+      {"[Content_Types].xml",
+       R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)"},
+      {"xl/workbook.bin", workbook},
+      {"xl/_rels/workbook.bin.rels", rels},
+      {"xl/sharedStrings.bin", strings},
+      {"xl/styles.bin", styles}};
   all.insert(all.end(), entries.begin(), entries.end());
   write_zip(path, all);
 }

@@ -270,6 +270,9 @@ Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& si
       carry.clear();
       joined.append(text);
       text = joined;
+      // A line over 64 MiB ends the file.
+      const std::size_t lf = text.find('\n');
+      if ((lf == std::string_view::npos ? text.size() : lf) > kGrepBlockBytes) break;
     }
     std::size_t search_from = 0;
     if (first) {
@@ -292,7 +295,6 @@ Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& si
     }
     const std::size_t last_lf = text.rfind('\n');
     if (last_lf == std::string_view::npos) {
-      if (text.size() > kGrepBlockBytes) break;  // a line over 64 MiB ends the file
       carry.assign(text);
       continue;
     }

@@ -149,6 +149,17 @@ TEST_F(FilesGrep, FilesOfFoldersAndTrees) {
             "No such file or directory (os error 2)");
 }
 
+TEST_F(FilesGrep, ALineOverTheLimitEndsItsFileSilently) {
+  // A sparse file: one line of 64 MiB and one byte, then a matching line.
+  const fs::path path = put("long.txt", "x");
+  fs::resize_file(path, (64u << 20) + 1);
+  std::ofstream(path, std::ios::app) << "\nx\n";
+  put("next.txt", "x\n");
+  const Json r = grep(Json{{"pattern", "x"}});
+  EXPECT_EQ(hits(r), std::vector<std::string>{"next.txt:1"});
+  EXPECT_EQ(r["total_matches"], 1);
+}
+
 TEST_F(FilesGrep, RunawayPatternEndsWithTheLimitText) {
   put("a.txt", std::string(40000, 'a') + "b\n");
   const auto started = std::chrono::steady_clock::now();
