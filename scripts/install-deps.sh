@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
-  libpcre2-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libzip-dev
+  libpcre2-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libzip-dev libfreexl-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpoppler-cpp-dev libstb-dev
   libbrotli-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
   xdg-utils chromium

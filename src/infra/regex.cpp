@@ -77,26 +77,159 @@ std::size_t next_char_offset(std::string_view s, std::size_t pos) {
   return pos;
 }
 
+// ---- Line-search pattern checks (on the pattern text) ----------------------------------
+
+// Calls `visit(pos)` for every position of the pattern outside escapes, \Q..\E quoting and
+// character classes, where a group could open; returns true as soon as `visit` does.
+template <class Visit>
+bool line_search_scan_groups(std::string_view p, Visit visit) {
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'Q') {
+        const std::size_t end = p.find("\\E", i + 2);
+        if (end == std::string_view::npos) return false;
+        i = end + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      // A ']' right after '[' or '[^' is a literal member.
+      if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+      if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+      continue;
+    }
+    if (c == '(' && visit(i)) return true;
+  }
+  return false;
+}
+
+bool line_search_has_lookaround(std::string_view p) {
+  return line_search_scan_groups(p, [p](std::size_t i) {
+    const std::string_view rest = p.substr(i);
+    for (std::string_view opener : {"(?=", "(?!", "(?<=", "(?<!", "(*pla:", "(*nla:", "(*plb:", "(*nlb:",
+                                    "(*positive_look", "(*negative_look", "(*napla:", "(*naplb:",
+                                    "(*non_atomic_positive_look"}) {
+      if (rest.starts_with(opener)) return true;
+    }
+    return false;
+  });
+}
+
+// Escapes that tie a match to the ends of the whole subject rather than of a line: with
+// them a candidate scan over many lines could miss a line, so each line is tried alone.
+bool line_search_needs_single_lines(std::string_view p) {
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] != '\\') continue;
+    const char n = p[i + 1];
+    if (n == 'A' || n == 'z' || n == 'Z' || n == 'G') return true;
+    ++i;
+  }
+  return false;
+}
+
+// Whether the pattern spells a line feed: the byte itself or an escape of code point 10.
+bool line_search_names_line_feed(std::string_view p) {
+  if (p.find('\n') != std::string_view::npos) return true;
+  auto value_is_lf = [](std::string_view digits, int base) {
+    if (digits.empty()) return false;
+    unsigned long v = 0;
+    for (char d : digits) {
+      const int x = hex_digit_value(d);
+      if (x < 0 || x >= base) return false;
+      v = v * static_cast<unsigned long>(base) + static_cast<unsigned long>(x);
+      if (v > 0x10FFFF) return false;
+    }
+    return v == 10;
+  };
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] != '\\') continue;
+    const char n = p[i + 1];
+    const std::string_view rest = p.substr(i + 2);
+    if (n == 'n') return true;
+    if ((n == 'c') && !rest.empty() && (rest[0] == 'J' || rest[0] == 'j')) return true;
+    if (n == 'x' && !rest.empty() && rest[0] == '{') {
+      const std::size_t close = rest.find('}');
+      if (close != std::string_view::npos && value_is_lf(trim(rest.substr(1, close - 1)), 16)) return true;
+    } else if (n == 'x') {
+      std::size_t len = 0;
+      while (len < 2 && len < rest.size() && hex_digit_value(rest[len]) >= 0) ++len;
+      if (value_is_lf(rest.substr(0, len), 16)) return true;
+    }
+    if (n == 'o' && !rest.empty() && rest[0] == '{') {
+      const std::size_t close = rest.find('}');
+      if (close != std::string_view::npos && value_is_lf(rest.substr(1, close - 1), 8)) return true;
+    }
+    if (n == '0' || n == '1') {
+      std::size_t len = 0;
+      const std::string_view digits = p.substr(i + 1);
+      while (len < 3 && len < digits.size() && digits[len] >= '0' && digits[len] <= '7') ++len;
+      if (len >= 2 && value_is_lf(digits.substr(0, len), 8)) return true;
+    }
+    if (n == 'N' && rest.starts_with("{U+")) {
+      const std::size_t close = rest.find('}');
+      if (close != std::string_view::npos && value_is_lf(rest.substr(3, close - 3), 16)) return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
+constexpr std::uint32_t kLineSearchNestLimit = 250;
+constexpr std::size_t kLineSearchMaxCompiledBytes = 100ull << 20;
+constexpr std::uint32_t kLineSearchHeapLimitKib = 256 * 1024;
+
+pcre2_code* line_search_compile(std::string_view pattern, std::uint32_t options, int& error, PCRE2_SIZE& offset) {
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  if (cc == nullptr) {
+    error = PCRE2_ERROR_NOMEMORY;
+    return nullptr;
+  }
+  pcre2_set_parens_nest_limit(cc, kLineSearchNestLimit);
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
+                                   &offset, cc);
+  pcre2_compile_context_free(cc);
+  return code;
+}
+
 }  // namespace
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
+  // Line search only: the same pattern with ^ and $ at line feeds, run over many lines at
+  // once to find candidate lines (null when the pattern must be tried line by line).
+  pcre2_code* candidate_code = nullptr;
   std::string pattern;
   std::uint32_t match_limit = kDefaultMatchLimit;
   std::uint32_t capture_count = 0;
 
-  ~Impl() { pcre2_code_free(code); }
+  ~Impl() {
+    pcre2_code_free(code);
+    pcre2_code_free(candidate_code);
+  }
 
-  // Runs one match on text known to be valid UTF-8. A JIT stack overflow falls back to
-  // the interpreter, whose heap and step limits then decide.
-  int exec(std::string_view text, std::size_t start, std::uint32_t options, pcre2_match_data* md) const {
+  // Runs one match on text known to be valid UTF-8 (or on any bytes for a line-search
+  // pattern). A JIT stack overflow falls back to the interpreter, whose heap and step
+  // limits then decide.
+  int exec(std::string_view text, std::size_t start, std::uint32_t options, pcre2_match_data* md,
+           const pcre2_code* with = nullptr) const {
     pcre2_match_context* ctx = thread_context(match_limit);
     if (ctx == nullptr) return PCRE2_ERROR_NOMEMORY;
+    if (with == nullptr) with = code;
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     options |= PCRE2_NO_UTF_CHECK;
-    int rc = pcre2_match(code, subject, text.size(), start, options, md, ctx);
+    int rc = pcre2_match(with, subject, text.size(), start, options, md, ctx);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-      rc = pcre2_match(code, subject, text.size(), start, options | PCRE2_NO_JIT, md, ctx);
+      rc = pcre2_match(with, subject, text.size(), start, options | PCRE2_NO_JIT, md, ctx);
     return rc;
   }
 
@@ -270,6 +403,87 @@ Result<std::vector<std::string>> Regex::split(std::string_view subject) const {
   }
   pieces.emplace_back(s.text.substr(last));
   return pieces;
+}
+
+Result<Regex> Regex::compile_line_search(std::string_view pattern) {
+  if (line_search_has_lookaround(pattern)) {
+    return fail("regex parse error: look-around, including look-ahead and look-behind, is not supported");
+  }
+  const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_MATCH_INVALID_UTF;
+  int error = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = line_search_compile(pattern, options, error, error_offset);
+  if (code == nullptr) {
+    return fail("invalid regex at offset " + std::to_string(error_offset) + ": " + pcre2_message(error));
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->code = code;
+  impl->pattern = std::string(pattern);
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &impl->capture_count);
+  std::uint32_t backrefs = 0, crlf = 0;
+  std::size_t size = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_BACKREFMAX, &backrefs);
+  pcre2_pattern_info(code, PCRE2_INFO_HASCRORLF, &crlf);
+  pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size);
+  if (backrefs > 0) return fail("regex parse error: backreferences are not supported");
+  if (crlf != 0 && line_search_names_line_feed(pattern)) return fail("the literal '\"\\n\"' is not allowed in a regex");
+  if (size > kLineSearchMaxCompiledBytes) {
+    return fail("Compiled regex exceeds size limit of " + std::to_string(kLineSearchMaxCompiledBytes) + " bytes.");
+  }
+  if (!line_search_needs_single_lines(pattern)) {
+    impl->candidate_code = line_search_compile(pattern, options | PCRE2_MULTILINE, error, error_offset);
+    if (impl->candidate_code != nullptr) (void)pcre2_jit_compile(impl->candidate_code, PCRE2_JIT_COMPLETE);
+  }
+  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return Regex(std::move(impl));
+}
+
+Result<std::optional<std::size_t>> Regex::next_matching_line(std::string_view text, std::size_t from) const {
+  const Impl& impl = *impl_;
+  MatchData md(impl.code);
+  if (md.data == nullptr) return fail("regex match failed: out of memory");
+  auto line_end_of = [&](std::size_t start) {
+    const std::size_t lf = text.find('\n', start);
+    return lf == std::string_view::npos ? text.size() : lf;
+  };
+  auto line_matches = [&](std::size_t start, std::size_t end) -> Result<bool> {
+    const int rc = impl.exec(text.substr(start, end - start), 0, 0, md.data);
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc < 0) return fail(match_error(rc));
+    return true;
+  };
+  // A final line feed starts no line; an empty text has none.
+  auto is_line_start = [&](std::size_t pos) { return pos < text.size(); };
+  while (is_line_start(from)) {
+    if (impl.candidate_code == nullptr) {
+      const std::size_t end = line_end_of(from);
+      auto matched = line_matches(from, end);
+      if (!matched) return fail(std::move(matched.error()));
+      if (*matched) return std::optional<std::size_t>(from);
+      from = end + 1;
+      continue;
+    }
+    const int rc = impl.exec(text, from, 0, md.data, impl.candidate_code);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) return fail(match_error(rc));
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
+    const std::size_t match_start = ov[0];
+    const std::size_t match_end = ov[1];
+    const std::size_t line_start = match_start == 0 ? 0 : [&] {
+      const std::size_t lf = text.rfind('\n', match_start - 1);
+      return lf == std::string_view::npos || lf < from ? from : lf + 1;
+    }();
+    if (!is_line_start(line_start)) break;
+    const std::size_t end = line_end_of(line_start);
+    // A match that stays inside its line is that line's own match; one that runs past the
+    // line feed is only a candidate.
+    if (match_end <= end && match_start <= end) return std::optional<std::size_t>(line_start);
+    auto matched = line_matches(line_start, end);
+    if (!matched) return fail(std::move(matched.error()));
+    if (*matched) return std::optional<std::size_t>(line_start);
+    from = end + 1;
+  }
+  return std::optional<std::size_t>();
 }
 
 const Regex& LazyRegex::get() const {

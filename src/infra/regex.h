@@ -86,6 +86,20 @@ class Regex {
   // The pieces between matches (leading and trailing empty pieces kept).
   Result<std::vector<std::string>> split(std::string_view subject) const;
 
+  // ---- Line search ----------------------------------------------------------------------
+  // A pattern for searching text line by line: UTF and Unicode classes, case-sensitive, no
+  // multi-line or extended mode, line feed as the newline. Subjects may hold ill-formed
+  // UTF-8 (those bytes match nothing). Refused at compile: back-references, look-ahead and
+  // look-behind, a pattern that names a line feed (a carriage return is allowed), nesting
+  // deeper than 250 and a compiled program over 100 MiB. Match, depth and heap limits end a
+  // runaway search with "regex match limit exceeded".
+  static Result<Regex> compile_line_search(std::string_view pattern);
+  // Start of the first line at or after `from` (a line start of `text`) that the pattern
+  // matches on its own, the line taken without its line feed; absent when no later line
+  // matches. The text's lines end at each line feed; a final line feed starts no line.
+  // Only for patterns made by compile_line_search.
+  Result<std::optional<std::size_t>> next_matching_line(std::string_view text, std::size_t from) const;
+
   struct Impl;
 
  private:

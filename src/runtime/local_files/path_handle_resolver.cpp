@@ -180,27 +180,33 @@ Result<bool> path_within_root(const fs::path& root, const fs::path& target) {
   return components_prefix(canonical_root, fs::path(*canonical_target));
 }
 
-Result<fs::path> resolve_path_handle(const LiveSessionRuntime& runtime, std::string_view text, FsPathIntent intent) {
+Result<fs::path> resolve_path_handle_root(const LiveSessionRuntime& runtime, std::string_view text,
+                                          FsPathIntent intent) {
   auto ref = parse_path_handle(text);
   if (!ref) return fail(ref.error());
   const std::string name(ref->root);
-
-  fs::path base;
-  if (is_session_handle_root(ref->root)) {
-    base = clone_workspace_root(runtime);
-  } else if (name.starts_with("@skill:")) {
+  if (is_session_handle_root(ref->root)) return clone_workspace_root(runtime);
+  if (name.starts_with("@skill:")) {
     const std::string_view rest = trim(std::string_view(name).substr(7));
     const std::string suggestion = rest.empty() ? "@skillfs:<skill-name>" : "@skillfs:" + std::string(rest);
     return fail("SKILL_MENTION_PATH_HANDLE_MISUSE: '" + name +
                 "' is a skill mention token, not a file handle. Use '" + suggestion +
                 "/...' for a specific loaded skill source.");
-  } else {
-    const auto found = runtime.path_handles.find(name);
-    if (found == runtime.path_handles.end()) return fail(not_found_error(name, intent));
-    const bool allowed = intent == FsPathIntent::read ? found->second.readable : found->second.writable;
-    if (!allowed) return fail(intent_mismatch_error(name, intent));
-    base = found->second.resolved_path;
   }
+  const auto found = runtime.path_handles.find(name);
+  if (found == runtime.path_handles.end()) return fail(not_found_error(name, intent));
+  const bool allowed = intent == FsPathIntent::read ? found->second.readable : found->second.writable;
+  if (!allowed) return fail(intent_mismatch_error(name, intent));
+  return found->second.resolved_path;
+}
+
+Result<fs::path> resolve_path_handle(const LiveSessionRuntime& runtime, std::string_view text, FsPathIntent intent) {
+  auto ref = parse_path_handle(text);
+  if (!ref) return fail(ref.error());
+  const std::string name(ref->root);
+  auto root = resolve_path_handle_root(runtime, text, intent);
+  if (!root) return fail(std::move(root.error()));
+  const fs::path base = std::move(*root);
 
   // One look at the base serves the suffix, write and scope checks.
   const fs::file_type base_type = followed_file_type(base);

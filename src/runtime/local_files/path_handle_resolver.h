@@ -29,6 +29,10 @@ std::string_view fs_path_intent_name(FsPathIntent intent);
 Result<std::filesystem::path> resolve_path_handle(const LiveSessionRuntime& runtime, std::string_view text,
                                                   FsPathIntent intent);
 
+// The root of the handle a reference names (the workspace root for "@session"), with the
+// same syntax, lookup and intent checks as resolve_path_handle; no suffix is joined.
+Result<std::filesystem::path> resolve_path_handle_root(const LiveSessionRuntime& runtime, std::string_view text,
+                                                       FsPathIntent intent);
 // Succeeds when the root is not an existing directory, or when the canonical target
 // (canonicalize_scope_path) is the canonical root or lies below it, whole components
 // compared. Else "PATH_HANDLE_SCOPE_VIOLATION: resolved <intent> path '<target>' escapes

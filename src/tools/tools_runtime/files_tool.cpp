@@ -14,6 +14,7 @@
 #include "runtime/local_files/path_handle_resolver.h"
 #include "runtime/session/path_handles.h"
 #include "tools/tools_runtime/files_args.h"
+#include "tools/tools_runtime/files_document_read.h"
 #include "tools/tools_runtime/files_guards.h"
 #include "tools/tools_runtime/files_listing.h"
 #include "tools/tools_runtime/files_materialize.h"
@@ -81,9 +82,8 @@ Result<Json> run_fs_action(LiveSessionRuntime& runtime, const FsArgs& args, std:
     if (!path) return fail(std::move(path.error()));
     note_python_script_read(runtime, args.path_ref, *path);
     if (auto refused = guard_source_index_read(*path)) return fail(std::move(*refused));
-    if (action == "grep" && !args.pattern) return fail("pattern required for grep");
     const FilesReadHandler reader = files_read_handler_slot().get();
-    if (!reader) return fail("files action '" + action + "' is not available yet");
+    if (!reader) return read_files_action(runtime, read_request_of(args, *path), stop);
     return reader(runtime, read_request_of(args, *path), stop);
   }
   if (action == "cp" || action == "mv") {

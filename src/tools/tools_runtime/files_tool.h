@@ -38,8 +38,9 @@ struct FilesReadRequest {
   std::uint64_t limit = 0;
 };
 using FilesReadHandler = std::function<Result<Json>(LiveSessionRuntime&, const FilesReadRequest&, std::stop_token)>;
-// The reader of cat, head, tail and grep; without one these actions fail "files action
-// '<action>' is not available yet". Returns the handler it replaces.
+// Replaces the reads of cat, head, tail and grep (read_files_action) for tests that look at
+// the request the entry builds; an empty handler restores the real reads. Returns the
+// handler it replaces.
 FilesReadHandler set_files_read_handler(FilesReadHandler handler);
 
 // Fills the tool dispatcher's `files` route with execute_files_tool.

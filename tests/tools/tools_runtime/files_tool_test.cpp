@@ -67,7 +67,7 @@ TEST_F(FilesEntry, OrderOfChecks) {
       {R"(["begin_write","@session/a",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])",
        "Unknown files action: begin_write"},
       {R"({"path_ref":"@session"})", "Invalid files tool arguments: missing field `action`"},
-      {R"({"action":"head","path_ref":"@session/a"})", "files action 'head' is not available yet"},
+      {R"({"action":"head","path_ref":"@session/a"})", "File not found: "},
   };
   for (const auto& c : cases) {
     const std::string error = call_err(Json::parse(c.args));

@@ -1,0 +1,157 @@
+// The files tool's reads at scale: recursive grep over 100,000 small files (a literal and a
+// word pattern; beside `rg` when it is installed), grep of one 2 GiB file, head and tail of
+// 1 GiB, and cat of a 100,000 x 20 workbook as xlsx and ods. Inputs are generated once per
+// process under the temporary folder; figures are printed, never asserted. Sizes shrink
+// with HALVET_BENCH_READ_SCALE (a divisor, default 1).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "documents/spreadsheet.h"
+#include "support/zip_writer.h"
+#include "tools/tools_runtime/files_grep.h"
+#include "tools/tools_runtime/files_text_read.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halvet;
+
+std::uint64_t read_bench_scale() {
+  const char* text = std::getenv("HALVET_BENCH_READ_SCALE");
+  const long value = text ? std::atol(text) : 1;
+  return value > 0 ? static_cast<std::uint64_t>(value) : 1;
+}
+
+const fs::path& read_bench_root() {
+  static const fs::path root = [] {
+    const fs::path p = fs::temp_directory_path() / ("halvet-bench-reads-" + std::to_string(::getpid()));
+    fs::remove_all(p);
+    fs::create_directories(p);
+    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("halvet-bench-reads-" + std::to_string(::getpid()))); });
+    return p;
+  }();
+  return root;
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// 100,000 files of about 4 KiB in 1,000 folders; one in a hundred holds "order_id = 42".
+const fs::path& grep_tree() {
+  static const fs::path tree = [] {
+    const fs::path root = read_bench_root() / "tree";
+    const std::uint64_t files = 100'000 / read_bench_scale();
+    std::mt19937 random(7);
+    std::string filler;
+    for (int i = 0; i < 80; ++i) filler += "plain words in a line of text number " + std::to_string(i % 10) + " here\n";
+    for (std::uint64_t i = 0; i < files; ++i) {
+      const fs::path dir = root / ("d" + std::to_string(i % 1000));
+      if (i < 1000) fs::create_directories(dir);
+      std::ofstream out(dir / ("f" + std::to_string(i) + ".txt"), std::ios::binary);
+      out.write(filler.data(), static_cast<std::streamsize>(filler.size() - (random() % 512)));
+      if (i % 100 == 0) out << "order_id = 42\n";
+    }
+    return root;
+  }();
+  return tree;
+}
+
+fs::path big_text_file(const char* name, std::uint64_t bytes) {
+  const fs::path path = read_bench_root() / name;
+  if (fs::exists(path)) return path;
+  std::ofstream out(path, std::ios::binary);
+  std::string block;
+  for (int i = 0; block.size() < (1u << 20); ++i) block += "a line of ordinary text with a counter " + std::to_string(i) + "\n";
+  for (std::uint64_t written = 0; written < bytes; written += block.size()) out << block;
+  return path;
+}
+
+void BM_FilesGrepTree(benchmark::State& state, const char* pattern) {
+  const fs::path& tree = grep_tree();
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    auto r = grep_files(GrepRequest{.target = tree, .pattern = pattern, .recursive = true});
+    if (!r) state.SkipWithError(r.error().c_str());
+    total = r ? (*r)["total_matches"].get<std::uint64_t>() : 0;
+  }
+  state.counters["matches"] = static_cast<double>(total);
+}
+BENCHMARK_CAPTURE(BM_FilesGrepTree, literal, "order_id")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_FilesGrepTree, word_id, R"(\w+_id\b)")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ripgrep on the same tree, when installed: the reference the tree search is held to.
+void BM_RipgrepTree(benchmark::State& state) {
+  const fs::path& tree = grep_tree();
+  if (std::system("command -v rg >/dev/null 2>&1") != 0) {
+    state.SkipWithError("rg is not installed");
+    return;
+  }
+  const std::string command = "rg -j1 -a --hidden --no-ignore --no-follow --sort path -c '\\w+_id\\b' '" +
+                              tree.string() + "' >/dev/null";
+  for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
+}
+BENCHMARK(BM_RipgrepTree)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FilesGrepLargeFile(benchmark::State& state) {
+  const std::uint64_t bytes = (2ull << 30) / read_bench_scale();
+  const fs::path path = big_text_file("big2g.txt", bytes);
+  const long rss_before = peak_rss_kib();
+  for (auto _ : state) {
+    auto r = grep_files(GrepRequest{.target = path, .pattern = "counter 99999\\b", .max_matches = 10});
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024;
+}
+BENCHMARK(BM_FilesGrepLargeFile)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_FilesHeadTail(benchmark::State& state) {
+  const std::uint64_t bytes = (1ull << 30) / read_bench_scale();
+  const fs::path path = big_text_file("big1g.txt", bytes);
+  const bool tail = state.range(0) != 0;
+  for (auto _ : state) {
+    auto r = tail ? read_tail_lines(path, 320) : read_head_lines(path, 320, 0);
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_FilesHeadTail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_FilesCatWorkbook(benchmark::State& state) {
+  const bool ods = state.range(0) != 0;
+  const fs::path path = read_bench_root() / (ods ? "rows.ods" : "rows.xlsx");
+  if (!fs::exists(path)) {
+    testing::SheetRows rows;
+    rows.emplace_back();
+    for (int c = 0; c < 20; ++c) rows.back().push_back("s:col" + std::to_string(c));
+    const std::uint64_t count = 100'000 / read_bench_scale();
+    for (std::uint64_t r = 0; r < count; ++r) {
+      rows.emplace_back();
+      for (int c = 0; c < 20; ++c) rows.back().push_back(c % 2 ? "n:" + std::to_string(r * 20 + c) : "s:t" + std::to_string(c));
+    }
+    (ods ? testing::write_test_ods : testing::write_test_xlsx)(path, {{"Rows", rows}});
+  }
+  const long rss_before = peak_rss_kib();
+  for (auto _ : state) {
+    auto r = read_spreadsheet_text(path, 0, 500);
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+  state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024;
+}
+BENCHMARK(BM_FilesCatWorkbook)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "documents/ooxml_package.h"
+
+#include <zip.h>
+
+#include <map>
+
+#include <pugixml.hpp>
+
+#include "infra/text.h"
+
+namespace halvet {
+
+struct OoxmlPackage::State {
+  zip_t* archive = nullptr;
+  std::vector<OoxmlPart> parts;
+  std::map<std::string, zip_uint64_t, std::less<>> index;
+  mutable std::uint64_t inflated = 0;  // bytes read from the package so far
+  ~State() {
+    if (archive != nullptr) zip_discard(archive);
+  }
+};
+
+namespace {
+
+std::string ooxml_zip_error(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+}  // namespace
+
+Result<OoxmlPackage> OoxmlPackage::open(const std::filesystem::path& path) {
+  auto state = std::make_shared<State>();
+  int code = 0;
+  state->archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (state->archive == nullptr) return fail(ooxml_zip_error(code));
+  const zip_int64_t count = zip_get_num_entries(state->archive, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > kOoxmlMaxEntries) return fail("too many entries in package");
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(state->archive, static_cast<zip_uint64_t>(i), 0);
+    if (raw == nullptr) continue;
+    std::string name = raw;
+    if (name.empty() || name.back() == '/') continue;
+    state->index.emplace(name, static_cast<zip_uint64_t>(i));
+    state->parts.push_back(OoxmlPart{.name = std::move(name), .content_type = {}});
+  }
+  OoxmlPackage package(state);
+  if (package.has_part("[Content_Types].xml")) {
+    auto types = package.read_part("[Content_Types].xml");
+    if (!types) return fail(std::move(types.error()));
+    pugi::xml_document doc;
+    if (doc.load_buffer(types->data(), types->size(), pugi::parse_default & ~pugi::parse_doctype)) {
+      std::map<std::string, std::string> defaults;  // lower-case extension -> type
+      std::map<std::string, std::string> overrides;  // part name -> type
+      for (pugi::xml_node node : doc.document_element().children()) {
+        const std::string_view kind = node.name();
+        if (kind.ends_with("Default")) {
+          defaults[ascii_lower(node.attribute("Extension").value())] = node.attribute("ContentType").value();
+        } else if (kind.ends_with("Override")) {
+          std::string part = node.attribute("PartName").value();
+          if (part.starts_with('/')) part.erase(0, 1);
+          overrides[part] = node.attribute("ContentType").value();
+        }
+      }
+      for (OoxmlPart& part : state->parts) {
+        if (auto o = overrides.find(part.name); o != overrides.end()) {
+          part.content_type = o->second;
+          continue;
+        }
+        const std::size_t dot = part.name.rfind('.');
+        if (dot == std::string::npos || part.name.find('/', dot) != std::string::npos) continue;
+        if (auto d = defaults.find(ascii_lower(part.name.substr(dot + 1))); d != defaults.end()) {
+          part.content_type = d->second;
+        }
+      }
+    }
+  }
+  return package;
+}
+
+const std::vector<OoxmlPart>& OoxmlPackage::parts() const { return state_->parts; }
+
+bool OoxmlPackage::has_part(std::string_view name) const { return state_->index.find(name) != state_->index.end(); }
+
+Result<std::string> OoxmlPackage::read_part(std::string_view name) const {
+  const auto found = state_->index.find(name);
+  if (found == state_->index.end()) return fail("part not found: " + std::string(name));
+  zip_file_t* file = zip_fopen_index(state_->archive, found->second, 0);
+  if (file == nullptr) return fail(std::string(zip_strerror(state_->archive)));
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
+    if (got < 0) {
+      std::string error = zip_file_strerror(file);
+      zip_fclose(file);
+      return fail(std::move(error));
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+    state_->inflated += static_cast<std::uint64_t>(got);
+    if (out.size() > kOoxmlMaxPartBytes) {
+      zip_fclose(file);
+      return fail("part too large: " + std::string(name));
+    }
+    if (state_->inflated > kOoxmlMaxPackageBytes) {
+      zip_fclose(file);
+      return fail("package too large");
+    }
+  }
+  zip_fclose(file);
+  return out;
+}
+
+}  // namespace halvet

@@ -1,0 +1,907 @@
+#include "documents/spreadsheet.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <freexl.h>
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "documents/line_window.h"
+#include "documents/ooxml_package.h"
+#include "infra/llm/token_estimate.h"
+#include "infra/text.h"
+
+namespace halvet {
+namespace {
+
+// Cells a workbook may spell out (repetitions included) before the read gives up.
+constexpr std::uint64_t kWorkbookMaxCells = 20'000'000;
+
+struct SheetCell {
+  std::uint32_t row = 0;  // 0-based
+  std::uint32_t col = 0;
+  CellValue value;
+};
+
+// A sheet's cells, sparse; absent when the reader cannot read the sheet's cells.
+struct WorkbookSheet {
+  std::string name;
+  std::optional<std::vector<SheetCell>> cells;
+};
+
+struct Workbook {
+  std::vector<WorkbookSheet> sheets;
+};
+
+constexpr unsigned kPugiParseOptions = (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_doctype;
+
+Result<pugi::xml_document> sheet_xml(const OoxmlPackage& package, std::string_view part, std::string& storage) {
+  auto bytes = package.read_part(part);
+  if (!bytes) return fail(std::move(bytes.error()));
+  storage = std::move(*bytes);
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_buffer_inplace(storage.data(), storage.size(), kPugiParseOptions);
+  if (!parsed) return fail(std::string("XML error in ") + std::string(part) + ": " + parsed.description());
+  return doc;
+}
+
+std::string_view local_name(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  const std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) {
+  for (pugi::xml_node child : parent.children()) {
+    if (local_name(child) == name) return child;
+  }
+  return {};
+}
+
+// Text nested deeper than this inside one cell is not collected (a nesting bomb never
+// recurses far).
+constexpr int kCellTextMaxDepth = 32;
+
+// Text of every descendant <t> outside phonetic runs, joined.
+void collect_xlsx_text(const pugi::xml_node& node, std::string& out, int depth = 0) {
+  if (depth > kCellTextMaxDepth) return;
+  for (pugi::xml_node child : node.children()) {
+    const std::string_view name = local_name(child);
+    if (name == "rPh" || name == "phoneticPr") continue;
+    if (name == "t") {
+      out += child.text().get();
+    } else {
+      collect_xlsx_text(child, out, depth + 1);
+    }
+  }
+}
+
+// "B12" -> (11, 1); false for a malformed reference.
+bool parse_cell_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
+  std::size_t i = 0;
+  std::uint64_t c = 0;
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') {
+    c = c * 26 + static_cast<std::uint64_t>(ref[i] - 'A' + 1);
+    if (c > 1u << 20) return false;
+    ++i;
+  }
+  std::uint64_t r = 0;
+  const std::size_t digits = i;
+  while (i < ref.size() && ref[i] >= '0' && ref[i] <= '9') {
+    r = r * 10 + static_cast<std::uint64_t>(ref[i] - '0');
+    if (r > 1u << 24) return false;
+    ++i;
+  }
+  if (c == 0 || r == 0 || i != ref.size() || digits == i) return false;
+  row = static_cast<std::uint32_t>(r - 1);
+  col = static_cast<std::uint32_t>(c - 1);
+  return true;
+}
+
+bool is_builtin_date_format(unsigned id) {
+  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
+}
+
+// A number format code that shows a date or time: d, m, y, h, s (or an elapsed [h]) outside
+// quotes, escapes and colour or condition brackets.
+bool is_date_format_code(std::string_view code) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      const std::size_t close = code.find(']', i);
+      if (close == std::string_view::npos) return false;
+      const std::string inner = ascii_lower(code.substr(i + 1, close - i - 1));
+      if (!inner.empty() && inner.find_first_not_of("hms") == std::string::npos) return true;
+      i = close;
+    } else {
+      const char l = static_cast<char>(c | 0x20);
+      if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') return true;
+    }
+  }
+  return false;
+}
+
+std::vector<bool> xlsx_date_styles(const OoxmlPackage& package, const std::string& styles_part) {
+  std::vector<bool> dates;
+  if (styles_part.empty() || !package.has_part(styles_part)) return dates;
+  std::string storage;
+  auto doc = sheet_xml(package, styles_part, storage);
+  if (!doc) return dates;
+  const pugi::xml_node root = doc->document_element();
+  std::map<unsigned, bool> custom;
+  for (pugi::xml_node fmt : child_named(root, "numFmts").children()) {
+    custom[fmt.attribute("numFmtId").as_uint()] = is_date_format_code(fmt.attribute("formatCode").value());
+  }
+  for (pugi::xml_node xf : child_named(root, "cellXfs").children()) {
+    const unsigned id = xf.attribute("numFmtId").as_uint();
+    const auto found = custom.find(id);
+    dates.push_back(found != custom.end() ? found->second : is_builtin_date_format(id));
+  }
+  return dates;
+}
+
+// A relationship target relative to the folder of `from_part`.
+std::string resolve_part_target(std::string_view from_part, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target.substr(1));
+  std::vector<std::string> parts;
+  const std::size_t slash = from_part.rfind('/');
+  std::string base = slash == std::string_view::npos ? std::string() : std::string(from_part.substr(0, slash));
+  std::string joined = base.empty() ? std::string(target) : base + "/" + std::string(target);
+  std::size_t pos = 0;
+  while (pos <= joined.size()) {
+    const std::size_t next = std::min(joined.find('/', pos), joined.size());
+    const std::string piece = joined.substr(pos, next - pos);
+    if (piece == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      parts.push_back(piece);
+    }
+    pos = next + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+std::string rels_part_of(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
+  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+}
+
+Result<std::vector<SheetCell>> read_xlsx_sheet(const OoxmlPackage& package, const std::string& part,
+                                                const std::vector<std::string>& shared,
+                                                const std::vector<bool>& date_styles) {
+  std::string storage;
+  auto doc = sheet_xml(package, part, storage);
+  if (!doc) return fail(std::move(doc.error()));
+  std::vector<SheetCell> cells;
+  const pugi::xml_node data = child_named(doc->document_element(), "sheetData");
+  std::uint32_t next_row = 0;
+  for (pugi::xml_node row : data.children()) {
+    if (local_name(row) != "row") continue;
+    std::uint32_t r = row.attribute("r").as_uint(next_row + 1);
+    if (r == 0) r = next_row + 1;
+    next_row = r;
+    std::uint32_t next_col = 0;
+    for (pugi::xml_node c : row.children()) {
+      if (local_name(c) != "c") continue;
+      std::uint32_t cell_row = r - 1, cell_col = next_col;
+      if (const char* ref = c.attribute("r").value(); *ref != '\0') {
+        if (!parse_cell_reference(ref, cell_row, cell_col)) continue;
+      }
+      next_col = cell_col + 1;
+      const std::string_view type = c.attribute("t").value();
+      const pugi::xml_node v = child_named(c, "v");
+      const pugi::xml_node is = child_named(c, "is");
+      if (!v && !is) continue;
+      CellValue value;
+      if (type == "s") {
+        const unsigned long index = std::strtoul(v.text().get(), nullptr, 10);
+        if (index < shared.size()) value = shared[index];
+      } else if (type == "str") {
+        value = std::string(v.text().get());
+      } else if (type == "inlineStr") {
+        std::string text;
+        collect_xlsx_text(is, text);
+        value = std::move(text);
+      } else if (type == "b") {
+        value = std::string_view(v.text().get()) == "1";
+      } else if (type == "e" || type == "d") {
+        value = std::monostate{};
+      } else {
+        const unsigned style = c.attribute("s").as_uint(0);
+        const bool is_date = style < date_styles.size() && date_styles[style];
+        if (!is_date) {
+          const std::string_view text = trim(v.text().get());
+          double number = 0;
+          const auto parsed = std::from_chars(text.data(), text.data() + text.size(), number);
+          if (parsed.ec == std::errc() && parsed.ptr == text.data() + text.size()) value = number;
+        }
+      }
+      cells.push_back(SheetCell{cell_row, cell_col, std::move(value)});
+      if (cells.size() > kWorkbookMaxCells) return fail("workbook has too many cells");
+    }
+  }
+  return cells;
+}
+
+Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path) {
+  auto package = OoxmlPackage::open(path);
+  if (!package) return fail(std::move(package.error()));
+  // The workbook part from the package relationships, else the usual name.
+  std::string workbook_part = "xl/workbook.xml";
+  if (package->has_part("_rels/.rels")) {
+    std::string storage;
+    if (auto rels = sheet_xml(*package, "_rels/.rels", storage)) {
+      for (pugi::xml_node rel : rels->document_element().children()) {
+        if (std::string_view(rel.attribute("Type").value()).ends_with("/officeDocument")) {
+          workbook_part = resolve_part_target("", rel.attribute("Target").value());
+        }
+      }
+    }
+  }
+  if (!package->has_part(workbook_part)) return fail("workbook part not found: " + workbook_part);
+  std::map<std::string, std::pair<std::string, std::string>> targets;  // id -> (type, part)
+  std::string styles_part, shared_part;
+  if (const std::string rels_part = rels_part_of(workbook_part); package->has_part(rels_part)) {
+    std::string storage;
+    auto rels = sheet_xml(*package, rels_part, storage);
+    if (!rels) return fail(std::move(rels.error()));
+    for (pugi::xml_node rel : rels->document_element().children()) {
+      const std::string type = rel.attribute("Type").value();
+      const std::string part = resolve_part_target(workbook_part, rel.attribute("Target").value());
+      if (type.ends_with("/styles")) styles_part = part;
+      if (type.ends_with("/sharedStrings")) shared_part = part;
+      targets[rel.attribute("Id").value()] = {type, part};
+    }
+  }
+  std::vector<std::string> shared;
+  if (!shared_part.empty() && package->has_part(shared_part)) {
+    std::string storage;
+    auto doc = sheet_xml(*package, shared_part, storage);
+    if (!doc) return fail(std::move(doc.error()));
+    for (pugi::xml_node si : doc->document_element().children()) {
+      if (local_name(si) != "si") continue;
+      std::string text;
+      collect_xlsx_text(si, text);
+      shared.push_back(std::move(text));
+    }
+  }
+  const std::vector<bool> date_styles = xlsx_date_styles(*package, styles_part);
+  std::string storage;
+  auto workbook = sheet_xml(*package, workbook_part, storage);
+  if (!workbook) return fail(std::move(workbook.error()));
+  Workbook out;
+  for (pugi::xml_node sheet : child_named(workbook->document_element(), "sheets").children()) {
+    if (local_name(sheet) != "sheet") continue;
+    WorkbookSheet entry{.name = sheet.attribute("name").value(), .cells = std::nullopt};
+    std::string id;
+    for (pugi::xml_attribute attribute : sheet.attributes()) {
+      if (std::string_view(attribute.name()).ends_with(":id")) id = attribute.value();
+    }
+    const auto target = targets.find(id);
+    if (target != targets.end() && target->second.first.ends_with("/worksheet")) {
+      auto cells = read_xlsx_sheet(*package, target->second.second, shared, date_styles);
+      if (cells) {
+        entry.cells = std::move(*cells);
+      } else if (cells.error() == "workbook has too many cells") {
+        return fail(std::move(cells.error()));
+      }
+    }
+    out.sheets.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// All text of an ODF paragraph: spans and links included, <text:s/> as its spaces, tabs and
+// line breaks as themselves.
+void collect_ods_text(const pugi::xml_node& node, std::string& out, int depth = 0) {
+  if (depth > kCellTextMaxDepth) return;
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      out += child.value();
+      continue;
+    }
+    const std::string_view name = local_name(child);
+    if (name == "s") {
+      out.append(std::max(1u, child.attribute("text:c").as_uint(1)), ' ');
+    } else if (name == "tab") {
+      out += '\t';
+    } else if (name == "line-break") {
+      out += '\n';
+    } else if (name != "annotation") {
+      collect_ods_text(child, out, depth + 1);
+    }
+  }
+}
+
+CellValue ods_cell_value(const pugi::xml_node& cell, bool& present) {
+  const std::string_view type = cell.attribute("office:value-type").value();
+  present = !type.empty();
+  if (type == "float" || type == "percentage" || type == "currency") {
+    const std::string_view text = trim(cell.attribute("office:value").value());
+    double number = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (parsed.ec == std::errc()) return number;
+    return std::monostate{};
+  }
+  if (type == "string") {
+    std::string text;
+    bool first = true;
+    for (pugi::xml_node p : cell.children()) {
+      if (local_name(p) != "p") continue;
+      if (!first) text += '\n';
+      first = false;
+      collect_ods_text(p, text);
+    }
+    if (first) text = cell.attribute("office:string-value").value();
+    return text;
+  }
+  if (type == "boolean") return std::string_view(cell.attribute("office:boolean-value").value()) == "true";
+  return std::monostate{};
+}
+
+Result<Workbook> read_ods_workbook(const std::filesystem::path& path) {
+  auto package = OoxmlPackage::open(path);
+  if (!package) return fail(std::move(package.error()));
+  if (!package->has_part("content.xml")) return fail("content.xml not found");
+  std::string storage;
+  auto doc = sheet_xml(*package, "content.xml", storage);
+  if (!doc) return fail(std::move(doc.error()));
+  const pugi::xml_node body = child_named(child_named(doc->document_element(), "body"), "spreadsheet");
+  Workbook out;
+  std::uint64_t spelled = 0;
+  for (pugi::xml_node table : body.children()) {
+    if (local_name(table) != "table") continue;
+    WorkbookSheet sheet{.name = table.attribute("table:name").value(), .cells = std::vector<SheetCell>()};
+    std::uint64_t row = 0;
+    // Rows may sit inside row groups and header-row wrappers.
+    std::vector<pugi::xml_node> rows;
+    auto gather = [&](auto&& self, const pugi::xml_node& parent) -> void {
+      for (pugi::xml_node child : parent.children()) {
+        const std::string_view name = local_name(child);
+        if (name == "table-row") {
+          rows.push_back(child);
+        } else if (name == "table-row-group" || name == "table-header-rows" || name == "table-rows") {
+          self(self, child);
+        }
+      }
+    };
+    gather(gather, table);
+    for (const pugi::xml_node& r : rows) {
+      const std::uint64_t row_repeat = std::max(1u, r.attribute("table:number-rows-repeated").as_uint(1));
+      std::vector<std::pair<std::uint64_t, CellValue>> row_cells;
+      std::uint64_t col = 0;
+      for (pugi::xml_node c : r.children()) {
+        const std::string_view name = local_name(c);
+        if (name != "table-cell" && name != "covered-table-cell") continue;
+        const std::uint64_t col_repeat = std::max(1u, c.attribute("table:number-columns-repeated").as_uint(1));
+        bool present = false;
+        CellValue value = ods_cell_value(c, present);
+        if (present) {
+          for (std::uint64_t k = 0; k < col_repeat && col + k < (1u << 20); ++k) {
+            row_cells.emplace_back(col + k, value);
+            if (++spelled > kWorkbookMaxCells) return fail("workbook has too many cells");
+          }
+        }
+        col += col_repeat;
+      }
+      if (!row_cells.empty()) {
+        for (std::uint64_t k = 0; k < row_repeat && row + k < (1u << 24); ++k) {
+          spelled += k == 0 ? 0 : row_cells.size();
+          if (spelled > kWorkbookMaxCells) return fail("workbook has too many cells");
+          for (const auto& [c, v] : row_cells) {
+            sheet.cells->push_back(SheetCell{static_cast<std::uint32_t>(row + k), static_cast<std::uint32_t>(c), v});
+          }
+        }
+      }
+      row += row_repeat;
+    }
+    out.sheets.push_back(std::move(sheet));
+  }
+  return out;
+}
+
+// ---- xlsb: BIFF12 records --------------------------------------------------------------
+
+// Walks the records of a BIFF12 stream: a type and a size, each a little-endian base-128
+// number (type at most 2 bytes, size at most 4), then the body.
+class Biff12Records {
+ public:
+  explicit Biff12Records(std::string_view data) : data_(data) {}
+  // False at the end or at a truncated record.
+  bool next(std::uint32_t& type, std::string_view& body) {
+    std::uint32_t size = 0;
+    if (!varint(2, type) || !varint(4, size)) return false;
+    if (size > data_.size() - pos_) return false;
+    body = data_.substr(pos_, size);
+    pos_ += size;
+    return true;
+  }
+
+ private:
+  bool varint(int max_bytes, std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+      if (pos_ >= data_.size()) return false;
+      const auto byte = static_cast<unsigned char>(data_[pos_++]);
+      out |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) return true;
+    }
+    return true;
+  }
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+std::uint32_t biff12_u32(std::string_view body, std::size_t at) {
+  if (at + 4 > body.size()) return 0;
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(body[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::uint16_t biff12_u16(std::string_view body, std::size_t at) {
+  if (at + 2 > body.size()) return 0;
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(body[at]) | (static_cast<unsigned char>(body[at + 1]) << 8));
+}
+
+// An XLWideString at `at`: a 32-bit count of UTF-16 units, then the units. Moves `at` past it.
+std::optional<std::string> biff12_wide_string(std::string_view body, std::size_t& at) {
+  const std::uint32_t units = biff12_u32(body, at);
+  if (at + 4 > body.size() || units > (body.size() - at - 4) / 2) return std::nullopt;
+  std::string out;
+  const std::size_t start = at + 4;
+  for (std::uint32_t i = 0; i < units; ++i) {
+    char32_t u = biff12_u16(body, start + 2 * i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const char32_t low = biff12_u16(body, start + 2 * (i + 1));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : u);
+  }
+  at = start + 2 * static_cast<std::size_t>(units);
+  return out;
+}
+
+double biff12_double(std::string_view body, std::size_t at) {
+  std::uint64_t bits = static_cast<std::uint64_t>(biff12_u32(body, at + 4)) << 32 | biff12_u32(body, at);
+  double value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+double biff12_rk(std::uint32_t rk) {
+  double value = 0;
+  if ((rk & 2) != 0) {
+    value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&value, &bits, sizeof value);
+  }
+  return (rk & 1) != 0 ? value / 100 : value;
+}
+
+enum : std::uint32_t {
+  kBrtRowHdr = 0, kBrtCellBlank = 1, kBrtCellRk = 2, kBrtCellError = 3, kBrtCellBool = 4, kBrtCellReal = 5,
+  kBrtCellSt = 6, kBrtCellIsst = 7, kBrtFmlaString = 8, kBrtFmlaNum = 9, kBrtFmlaBool = 10, kBrtFmlaError = 11,
+  kBrtSSTItem = 19, kBrtFmt = 44, kBrtXF = 47, kBrtCellRString = 62, kBrtBundleSh = 156,
+  kBrtBeginCellXFs = 617, kBrtEndCellXFs = 618,
+};
+
+Result<std::vector<SheetCell>> read_xlsb_sheet(std::string_view data, const std::vector<std::string>& shared,
+                                               const std::vector<bool>& date_styles) {
+  std::vector<SheetCell> cells;
+  Biff12Records records(data);
+  std::uint32_t type = 0, row = 0;
+  std::string_view body;
+  while (records.next(type, body)) {
+    if (type == kBrtRowHdr) {
+      row = biff12_u32(body, 0);
+      continue;
+    }
+    if (type < kBrtCellBlank || (type > kBrtFmlaError && type != kBrtCellRString) || body.size() < 8) continue;
+    if (type == kBrtCellBlank) continue;
+    const std::uint32_t col = biff12_u32(body, 0);
+    const std::uint32_t style = biff12_u32(body, 4) & 0xFFFFFF;
+    const bool is_date = style < date_styles.size() && date_styles[style];
+    CellValue value;
+    std::size_t at = 8;
+    switch (type) {
+      case kBrtCellRk:
+        if (!is_date) value = biff12_rk(biff12_u32(body, 8));
+        break;
+      case kBrtCellReal:
+      case kBrtFmlaNum:
+        if (!is_date) value = biff12_double(body, 8);
+        break;
+      case kBrtCellBool:
+      case kBrtFmlaBool:
+        value = body.size() > 8 && body[8] != 0;
+        break;
+      case kBrtCellError:
+      case kBrtFmlaError:
+        break;
+      case kBrtCellIsst: {
+        const std::uint32_t index = biff12_u32(body, 8);
+        if (index < shared.size()) value = shared[index];
+        break;
+      }
+      case kBrtCellRString:
+        ++at;  // the rich-text flags
+        [[fallthrough]];
+      case kBrtCellSt:
+      case kBrtFmlaString:
+        if (auto text = biff12_wide_string(body, at)) value = std::move(*text);
+        break;
+      default:
+        continue;
+    }
+    cells.push_back(SheetCell{row, col, std::move(value)});
+    if (cells.size() > kWorkbookMaxCells) return fail("workbook has too many cells");
+  }
+  return cells;
+}
+
+Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
+  auto package = OoxmlPackage::open(path);
+  if (!package) return fail(std::move(package.error()));
+  const std::string workbook_part = "xl/workbook.bin";
+  if (!package->has_part(workbook_part)) return fail("workbook part not found: " + workbook_part);
+  std::map<std::string, std::pair<std::string, std::string>> targets;
+  std::string styles_part, shared_part;
+  if (const std::string rels_part = rels_part_of(workbook_part); package->has_part(rels_part)) {
+    std::string storage;
+    auto rels = sheet_xml(*package, rels_part, storage);
+    if (!rels) return fail(std::move(rels.error()));
+    for (pugi::xml_node rel : rels->document_element().children()) {
+      const std::string type = rel.attribute("Type").value();
+      const std::string part = resolve_part_target(workbook_part, rel.attribute("Target").value());
+      if (type.ends_with("/styles")) styles_part = part;
+      if (type.ends_with("/sharedStrings")) shared_part = part;
+      targets[rel.attribute("Id").value()] = {type, part};
+    }
+  }
+  std::vector<std::string> shared;
+  if (!shared_part.empty() && package->has_part(shared_part)) {
+    auto bytes = package->read_part(shared_part);
+    if (!bytes) return fail(std::move(bytes.error()));
+    Biff12Records records(*bytes);
+    std::uint32_t type = 0;
+    std::string_view body;
+    while (records.next(type, body)) {
+      if (type != kBrtSSTItem) continue;
+      std::size_t at = 1;  // the rich-text flags
+      shared.push_back(biff12_wide_string(body, at).value_or(std::string()));
+    }
+  }
+  std::vector<bool> date_styles;
+  if (!styles_part.empty() && package->has_part(styles_part)) {
+    auto bytes = package->read_part(styles_part);
+    if (!bytes) return fail(std::move(bytes.error()));
+    std::map<unsigned, bool> custom;
+    std::vector<unsigned> xf_formats;
+    bool in_cell_xfs = false;
+    Biff12Records records(*bytes);
+    std::uint32_t type = 0;
+    std::string_view body;
+    while (records.next(type, body)) {
+      if (type == kBrtFmt) {
+        std::size_t at = 2;
+        custom[biff12_u16(body, 0)] = is_date_format_code(biff12_wide_string(body, at).value_or(std::string()));
+      } else if (type == kBrtBeginCellXFs) {
+        in_cell_xfs = true;
+      } else if (type == kBrtEndCellXFs) {
+        in_cell_xfs = false;
+      } else if (type == kBrtXF && in_cell_xfs) {
+        xf_formats.push_back(biff12_u16(body, 2));
+      }
+    }
+    for (unsigned id : xf_formats) {
+      const auto found = custom.find(id);
+      date_styles.push_back(found != custom.end() ? found->second : is_builtin_date_format(id));
+    }
+  }
+  auto workbook = package->read_part(workbook_part);
+  if (!workbook) return fail(std::move(workbook.error()));
+  Workbook out;
+  Biff12Records records(*workbook);
+  std::uint32_t type = 0;
+  std::string_view body;
+  while (records.next(type, body)) {
+    if (type != kBrtBundleSh) continue;
+    std::size_t at = 8;
+    const std::string rel_id = biff12_wide_string(body, at).value_or(std::string());
+    WorkbookSheet sheet{.name = biff12_wide_string(body, at).value_or(std::string()), .cells = std::nullopt};
+    const auto target = targets.find(rel_id);
+    if (target != targets.end() && target->second.first.ends_with("/worksheet") &&
+        package->has_part(target->second.second)) {
+      auto bytes = package->read_part(target->second.second);
+      if (!bytes) return fail(std::move(bytes.error()));
+      auto cells = read_xlsb_sheet(*bytes, shared, date_styles);
+      if (!cells) return fail(std::move(cells.error()));
+      sheet.cells = std::move(*cells);
+    }
+    out.sheets.push_back(std::move(sheet));
+  }
+  return out;
+}
+
+std::string freexl_error_text(int code) {
+  switch (code) {
+    case FREEXL_FILE_NOT_FOUND: return "No such file or directory";
+    case FREEXL_INSUFFICIENT_MEMORY: return "Out of memory reading the workbook";
+    case FREEXL_INVALID_CFBF_HEADER:
+    case FREEXL_CFBF_INVALID_SIGNATURE: return "Invalid OLE2 compound document";
+    case FREEXL_CFBF_READ_ERROR:
+    case FREEXL_CFBF_SEEK_ERROR: return "Failed to read the compound document";
+    case FREEXL_BIFF_INVALID_BOF: return "Invalid BIFF record";
+    case FREEXL_BIFF_INVALID_SST: return "Invalid shared string table";
+    case FREEXL_BIFF_WORKBOOK_NOT_FOUND: return "No workbook stream in the file";
+    default: return "Failed to read the xls workbook (FreeXL error " + std::to_string(code) + ")";
+  }
+}
+
+// Legacy binary workbooks (BIFF5 and BIFF8) through FreeXL. Dates and times read as empty
+// cells; FreeXL has no boolean cells (they arrive as integers).
+Result<Workbook> read_xls_workbook(const std::filesystem::path& path) {
+  const void* handle = nullptr;
+  struct Closer {
+    const void*& handle;
+    ~Closer() {
+      if (handle != nullptr) freexl_close(handle);
+    }
+  } closer{handle};
+  if (int rc = freexl_open(path.c_str(), &handle); rc != FREEXL_OK) return fail(freexl_error_text(rc));
+  unsigned int info = 0;
+  if (freexl_get_info(handle, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
+    return fail("Encrypted xls workbooks are not supported");
+  }
+  if (freexl_get_info(handle, FREEXL_BIFF_VERSION, &info) == FREEXL_OK &&
+      (info == FREEXL_BIFF_VER_2 || info == FREEXL_BIFF_VER_3 || info == FREEXL_BIFF_VER_4)) {
+    return fail("Unsupported xls version: BIFF" + std::to_string(info));
+  }
+  unsigned int count = 0;
+  if (int rc = freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK) {
+    return fail(freexl_error_text(rc));
+  }
+  Workbook out;
+  for (unsigned int i = 0; i < count && i <= 0xFFFF; ++i) {
+    const auto index = static_cast<unsigned short>(i);
+    const char* name = nullptr;
+    WorkbookSheet sheet;
+    if (freexl_get_worksheet_name(handle, index, &name) == FREEXL_OK && name != nullptr) sheet.name = name;
+    unsigned int rows = 0;
+    unsigned short cols = 0;
+    if (freexl_select_active_worksheet(handle, index) == FREEXL_OK &&
+        freexl_worksheet_dimensions(handle, &rows, &cols) == FREEXL_OK) {
+      std::vector<SheetCell> cells;
+      for (unsigned int r = 0; r < rows; ++r) {
+        for (unsigned short c = 0; c < cols; ++c) {
+          FreeXL_CellValue cell{};
+          if (freexl_get_cell_value(handle, r, c, &cell) != FREEXL_OK) continue;
+          CellValue value;
+          switch (cell.type) {
+            case FREEXL_CELL_INT: value = std::int64_t{cell.value.int_value}; break;
+            case FREEXL_CELL_DOUBLE: value = cell.value.double_value; break;
+            case FREEXL_CELL_TEXT:
+            case FREEXL_CELL_SST_TEXT: value = std::string(cell.value.text_value ? cell.value.text_value : ""); break;
+            case FREEXL_CELL_DATE:
+            case FREEXL_CELL_DATETIME:
+            case FREEXL_CELL_TIME: break;
+            default: continue;
+          }
+          cells.push_back(SheetCell{r, c, std::move(value)});
+        }
+      }
+      sheet.cells = std::move(cells);
+    }
+    out.sheets.push_back(std::move(sheet));
+  }
+  return out;
+}
+
+Result<Workbook> read_workbook(const std::filesystem::path& path) {
+  const std::string ext = [&] {
+    const std::string e = path.filename().extension().string();
+    return e.size() > 1 ? e.substr(1) : std::string();
+  }();
+  if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return read_xlsx_workbook(path);
+  if (ext == "ods") return read_ods_workbook(path);
+  if (ext == "xls" || ext == "xla") return read_xls_workbook(path);
+  if (ext == "xlsb") return read_xlsb_workbook(path);
+  if (auto xls = read_xls_workbook(path)) return xls;
+  if (auto xlsx = read_xlsx_workbook(path)) return xlsx;
+  if (auto xlsb = read_xlsb_workbook(path)) return xlsb;
+  if (auto ods = read_ods_workbook(path)) return ods;
+  return fail("Cannot detect file format");
+}
+
+struct SheetPage {
+  Json table;
+  std::string text;
+  bool has_more = false;
+  std::uint64_t returned = 0, total = 0, remaining = 0;
+};
+
+SheetPage page_sheet(WorkbookSheet& sheet, std::uint64_t row_offset, std::uint64_t row_limit) {
+  std::vector<SheetCell>& cells = *sheet.cells;
+  std::sort(cells.begin(), cells.end(),
+            [](const SheetCell& a, const SheetCell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  SheetPage page;
+  Json data = Json::array();
+  std::vector<Json> kept;
+  if (!cells.empty()) {
+    std::uint32_t min_row = cells.front().row, max_row = cells.back().row;
+    std::uint32_t min_col = UINT32_MAX, max_col = 0;
+    for (const SheetCell& c : cells) {
+      min_col = std::min(min_col, c.col);
+      max_col = std::max(max_col, c.col);
+    }
+    // Column names from the first row; a name shared by several columns takes the last one's
+    // text, so each distinct name is read from its last column.
+    std::map<std::uint32_t, std::string> header;
+    std::size_t i = 0;
+    for (; i < cells.size() && cells[i].row == min_row; ++i) header[cells[i].col] = cell_to_text(cells[i].value);
+    std::map<std::string, std::uint32_t> name_column;
+    for (std::uint32_t c = min_col;; ++c) {
+      const auto named = header.find(c);
+      name_column[named == header.end() ? std::string() : named->second] = c;
+      if (c == max_col) break;
+    }
+    page.total = max_row - min_row;
+    const std::uint64_t end = saturating_add(row_offset, row_limit);
+    for (std::uint64_t index = row_offset; index < page.total && index < end; ++index) {
+      const std::uint32_t sheet_row = min_row + 1 + static_cast<std::uint32_t>(index);
+      auto first = std::lower_bound(cells.begin(), cells.end(), sheet_row,
+                                    [](const SheetCell& c, std::uint32_t r) { return c.row < r; });
+      std::map<std::uint32_t, const CellValue*> row;
+      for (auto it = first; it != cells.end() && it->row == sheet_row; ++it) row[it->col] = &it->value;
+      Json object = Json::object();
+      for (const auto& [name, col] : name_column) {
+        const auto found = row.find(col);
+        object[name] = found == row.end() ? std::string() : cell_to_text(*found->second);
+      }
+      kept.push_back(std::move(object));
+    }
+  }
+  page.returned = kept.size();
+  const std::uint64_t end = saturating_add(row_offset, page.returned);
+  const std::uint64_t end_row = std::min(page.total, end);
+  page.remaining = page.total - end_row;
+  page.has_more = end < page.total;
+  page.text = "\n## Sheet: " + sheet.name + " (" + std::to_string(page.returned) + " of " + std::to_string(page.total) +
+              " rows" + (page.has_more ? ", more available" : "") + ")\n";
+  if (!kept.empty()) {
+    std::vector<std::string> columns;
+    for (const auto& [key, value] : kept.front().items()) columns.push_back(key);
+    auto line = [&](auto cell_of) {
+      std::string out = "|";
+      for (const std::string& c : columns) out += " " + cell_of(c) + " |";
+      return out;
+    };
+    page.text += "\n" + line([](const std::string& c) { return c; });
+    page.text += "\n" + line([](const std::string&) { return std::string("---"); });
+    for (std::size_t r = 0; r < kept.size() && r < 10; ++r) {
+      page.text += "\n" + line([&](const std::string& c) {
+        const Json* v = json_member(kept[r], c);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+      });
+    }
+  }
+  for (Json& row : kept) data.push_back(std::move(row));
+  page.table = Json{{"sheet", sheet.name},
+                    {"rows", page.returned},
+                    {"returned_rows", page.returned},
+                    {"total_rows", page.total},
+                    {"row_offset", row_offset},
+                    {"row_limit", row_limit},
+                    {"start_row", page.returned > 0 ? saturating_add(row_offset, 1) : 0},
+                    {"end_row", end_row},
+                    {"remaining_rows", page.remaining},
+                    {"has_more", page.has_more},
+                    {"data", std::move(data)}};
+  return page;
+}
+
+}  // namespace
+
+std::string cell_to_text(const CellValue& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  const auto* d = std::get_if<double>(&value);
+  if (d == nullptr) return {};
+  if (std::isnan(*d)) return "NaN";
+  if (std::isinf(*d)) return *d < 0 ? "-inf" : "inf";
+  char buffer[64];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, *d, std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<std::size_t>(done.ptr - buffer));
+  // Shortest round-trip digits and exponent, then written out positionally.
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = negative ? "-" : "";
+  if (digits == "0") return out + "0";
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+Result<Json> read_spreadsheet_text(const std::filesystem::path& path, std::uint64_t row_offset,
+                                   std::uint64_t row_limit) {
+  auto workbook = read_workbook(path);
+  if (!workbook) return fail(std::move(workbook.error()));
+  std::vector<std::string> names;
+  for (const WorkbookSheet& sheet : workbook->sheets) names.push_back(sheet.name);
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
+  std::string content = "Excel file with " + std::to_string(names.size()) + " sheet(s): " + joined + "\n";
+  Json tables = Json::array();
+  std::uint64_t returned = 0, total = 0, remaining = 0;
+  bool has_more = false;
+  for (WorkbookSheet& sheet : workbook->sheets) {
+    if (!sheet.cells) continue;
+    SheetPage page = page_sheet(sheet, row_offset, row_limit);
+    returned = saturating_add(returned, page.returned);
+    total = saturating_add(total, page.total);
+    remaining = saturating_add(remaining, page.remaining);
+    has_more = has_more || page.has_more;
+    content += "\n" + page.text;
+    tables.push_back(std::move(page.table));
+  }
+  const std::uint64_t lines = count_text_lines(content);
+  Json result{{"file_path", sanitize_utf8(path.string())},
+              {"file_type", "excel"},
+              {"content_kind", "excel"},
+              {"sheets", names},
+              {"tables", std::move(tables)},
+              {"lines", lines},
+              {"row_offset", row_offset},
+              {"row_limit", row_limit},
+              {"returned_rows", returned},
+              {"total_rows", total},
+              {"remaining_rows", remaining}};
+  result["content"] = std::move(content);
+  put_line_window_fields(result, whole_text_window(lines));
+  result["has_more"] = has_more;
+  result["is_complete"] = !has_more;
+  return result;
+}
+
+}  // namespace halvet

@@ -1,0 +1,259 @@
+#include "documents/spreadsheet.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+#include "support/zip_writer.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SheetRows;
+
+using WorkbookWriter = void (*)(const fs::path&, const std::vector<std::pair<std::string, SheetRows>>&);
+
+struct WorkbookFormat {
+  const char* extension;
+  WorkbookWriter write;
+};
+
+const WorkbookFormat kWorkbookFormats[] = {
+    {"xlsx", testing::write_test_xlsx}, {"xlsb", testing::write_test_xlsb}, {"ods", testing::write_test_ods}};
+
+SheetRows numbered_rows(int count) {
+  SheetRows rows{{"s:N"}};
+  for (int i = 1; i <= count; ++i) rows.push_back({"n:" + std::to_string(i)});
+  return rows;
+}
+
+class Spreadsheet : public ::testing::Test {
+ protected:
+  fs::path book(const WorkbookFormat& format, const std::vector<std::pair<std::string, SheetRows>>& sheets) {
+    const fs::path path = dir_.path() / (std::string("book.") + format.extension);
+    format.write(path, sheets);
+    return path;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(Spreadsheet, DataExampleByteForByte) {
+  for (const WorkbookFormat& format : kWorkbookFormats) {
+    const fs::path path = book(format, {{"Data", {{"s:Name", "s:Qty"}, {"s:apple", "n:3"}, {"s:pear", "n:1.5"}}}});
+    auto r = read_spreadsheet_text(path, 0, 500);
+    ASSERT_TRUE(r) << format.extension << ": " << r.error();
+    EXPECT_EQ((*r)["content"],
+              "Excel file with 1 sheet(s): Data\n\n\n## Sheet: Data (2 of 2 rows)\n\n| Name | Qty |\n| --- | --- |\n"
+              "| apple | 3 |\n| pear | 1.5 |")
+        << format.extension;
+    EXPECT_EQ((*r)["lines"], 9);
+    EXPECT_EQ((*r)["end_line"], 9);
+    EXPECT_EQ((*r)["start_line"], 1);
+    EXPECT_EQ((*r)["file_path"], path.string());
+    EXPECT_EQ((*r)["file_type"], "excel");
+    EXPECT_EQ((*r)["content_kind"], "excel");
+    EXPECT_EQ((*r)["sheets"], Json::array({"Data"}));
+    EXPECT_EQ((*r)["tables"][0],
+              Json::parse(R"({"sheet":"Data","rows":2,"returned_rows":2,"total_rows":2,"row_offset":0,"row_limit":500,
+                "start_row":1,"end_row":2,"remaining_rows":0,"has_more":false,
+                "data":[{"Name":"apple","Qty":"3"},{"Name":"pear","Qty":"1.5"}]})"))
+        << format.extension;
+    EXPECT_EQ((*r)["has_more"], false);
+    EXPECT_EQ((*r)["is_complete"], true);
+  }
+}
+
+TEST_F(Spreadsheet, PagesOfRows) {
+  for (const WorkbookFormat& format : kWorkbookFormats) {
+    const fs::path path = book(format, {{"Big", numbered_rows(1200)}});
+    auto first = read_spreadsheet_text(path, 0, 500);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["tables"][0]["returned_rows"], 500);
+    EXPECT_EQ((*first)["has_more"], true);
+    EXPECT_EQ((*first)["is_complete"], false);
+    EXPECT_EQ((*first)["remaining_rows"], 700);
+    const std::string content = (*first)["content"];
+    EXPECT_NE(content.find("## Sheet: Big (500 of 1200 rows, more available)"), std::string::npos);
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n') + 1, 1 + 2 + 1 + 1 + 2 + 10) << "ten preview rows";
+    auto last = read_spreadsheet_text(path, 1000, 500);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["tables"][0]["returned_rows"], 200);
+    EXPECT_EQ((*last)["tables"][0]["start_row"], 1001);
+    EXPECT_EQ((*last)["tables"][0]["end_row"], 1200);
+    EXPECT_EQ((*last)["tables"][0]["data"][0]["N"], "1001");
+    EXPECT_EQ((*last)["has_more"], false);
+
+    const fs::path two = book(format, {{"A", numbered_rows(600)}, {"B", numbered_rows(100)}});
+    auto page = read_spreadsheet_text(two, 500, 500);
+    ASSERT_TRUE(page);
+    EXPECT_EQ((*page)["tables"][0]["returned_rows"], 100);
+    EXPECT_EQ((*page)["tables"][1]["returned_rows"], 0);
+    EXPECT_EQ((*page)["tables"][1]["start_row"], 0);
+    EXPECT_EQ((*page)["tables"][1]["end_row"], 100);
+    EXPECT_EQ((*page)["tables"][1]["remaining_rows"], 0);
+    EXPECT_EQ((*page)["total_rows"], 700);
+    EXPECT_EQ((*page)["returned_rows"], 100);
+    EXPECT_EQ((*page)["has_more"], false);
+  }
+}
+
+TEST_F(Spreadsheet, HeadersAndCellKinds) {
+  for (const WorkbookFormat& format : kWorkbookFormats) {
+    const bool ods = std::string_view(format.extension) == "ods";
+    const fs::path path =
+        book(format, {{"S", {{"s:b", "s:a", "s:a", "", "s:x"},
+                             {"s:1", "s:2", "s:3", "s:gap", "s:pipe | and\nbreak"},
+                             {"date:45000", ods ? "s:" : "e:#N/A", "b:1", "b:0", "n:2.0"}}}});
+    auto r = read_spreadsheet_text(path, 0, 500);
+    ASSERT_TRUE(r) << r.error();
+    const Json& data = (*r)["tables"][0]["data"];
+    EXPECT_EQ(data[0], (Json{{"a", "3"}, {"b", "1"}, {"", "gap"}, {"x", "pipe | and\nbreak"}})) << format.extension;
+    EXPECT_EQ(data[1], (Json{{"a", "true"}, {"b", ""}, {"", "false"}, {"x", "2"}})) << format.extension;
+    const std::string content = (*r)["content"];
+    EXPECT_NE(content.find("|  | a | b | x |\n| --- | --- | --- | --- |\n| gap | 3 | 1 | pipe | and\nbreak |"),
+              std::string::npos)
+        << content;
+  }
+}
+
+TEST_F(Spreadsheet, EmptyAndUnreadableSheets) {
+  const fs::path path = dir_.path() / "odd.xlsx";
+  testing::write_test_xlsx(path, {{"Empty", {}}, {"chart:Chart", {}}, {"Header", {{"s:h"}}}});
+  auto r = read_spreadsheet_text(path, 0, 500);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["sheets"], Json::array({"Empty", "Chart", "Header"}));
+  ASSERT_EQ((*r)["tables"].size(), 2u);
+  EXPECT_EQ((*r)["tables"][0]["total_rows"], 0);
+  EXPECT_EQ((*r)["tables"][1]["total_rows"], 0);
+  EXPECT_EQ((*r)["content"],
+            "Excel file with 3 sheet(s): Empty, Chart, Header\n\n\n## Sheet: Empty (0 of 0 rows)\n\n\n## Sheet: Header (0 of 0 rows)\n");
+  EXPECT_EQ((*r)["lines"], 7);
+
+  // A1 and XFD1048576: a used range of 17 billion positions, read from its two cells.
+  SheetRows corners(1048576);
+  corners[0] = {"s:top"};
+  corners[1048575].assign(16384, "");
+  corners[1048575][16383] = "s:corner";
+  const fs::path wide = dir_.path() / "wide.xlsx";
+  testing::write_test_xlsx(wide, {{"W", corners}});
+  auto big = read_spreadsheet_text(wide, 0, 2);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ((*big)["tables"][0]["total_rows"], 1048575);
+  EXPECT_EQ((*big)["tables"][0]["data"][0], (Json{{"", ""}, {"top", ""}}));
+  auto end = read_spreadsheet_text(wide, 1048574, 1);
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["tables"][0]["data"][0], (Json{{"", "corner"}, {"top", ""}}));
+
+  // RK numbers of xlsb: integers and hundredths.
+  const fs::path rk = dir_.path() / "rk.xlsb";
+  testing::write_test_xlsb(rk, {{"R", {{"s:int", "s:cents"}, {"rk:-7", "rk100:1234"}}}});
+  auto rk_read = read_spreadsheet_text(rk, 0, 500);
+  ASSERT_TRUE(rk_read) << rk_read.error();
+  EXPECT_EQ((*rk_read)["tables"][0]["data"][0], (Json{{"int", "-7"}, {"cents", "12.34"}}));
+
+  const fs::path text = dir_.path() / "book.bin";
+  std::ofstream(text) << "just text\n";
+  EXPECT_EQ(read_spreadsheet_text(text, 0, 500).error(), "Cannot detect file format");
+  EXPECT_FALSE(read_spreadsheet_text(dir_.path() / "missing.xlsx", 0, 500));
+}
+
+TEST_F(Spreadsheet, HostileWorkbooksEndQuickly) {
+  fs::path base = dir_.path() / "base.xlsx";
+  testing::write_test_xlsx(base, {{"S", {{"s:h"}, {"s:v"}}}});
+  std::string entity_bomb = R"(<?xml version="1.0"?><!DOCTYPE sst [<!ENTITY a "aaaaaaaaaa">)";
+  for (int i = 1; i < 10; ++i) {
+    entity_bomb += "<!ENTITY " + std::string(1, static_cast<char>('a' + i)) + " \"";
+    for (int k = 0; k < 10; ++k) entity_bomb += "&" + std::string(1, static_cast<char>('a' + i - 1)) + ";";
+    entity_bomb += "\">";
+  }
+  entity_bomb += R"(]><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>&j;</t></si><si><t>v</t></si></sst>)";
+  std::string nesting = R"(<?xml version="1.0"?><sst><si>)";
+  for (int i = 0; i < 200000; ++i) nesting += "<r>";
+  nesting += "<t>deep</t>";
+  for (int i = 0; i < 200000; ++i) nesting += "</r>";
+  nesting += "</si><si><t>v</t></si></sst>";
+  for (const std::string& strings : {entity_bomb, nesting}) {
+    // The workbook of base.xlsx with its shared strings replaced.
+    const fs::path path = dir_.path() / "hostile.xlsx";
+    auto original = testing::read_zip(base);
+    for (auto& [name, bytes] : original) {
+      if (name == "xl/sharedStrings.xml") bytes = strings;
+    }
+    testing::write_zip(path, original);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = read_spreadsheet_text(path, 0, 500);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (r) EXPECT_LT((*r)["content"].get<std::string>().size(), 4096u);
+  }
+}
+
+TEST(CellToText, Kinds) {
+  const struct {
+    CellValue value;
+    const char* text;
+  } cases[] = {
+      {std::int64_t{-42}, "-42"},
+      {3.0, "3"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000"},
+      {123456.789, "123456.789"},
+      {-0.0, "-0"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::string("line\nbreak"), "line\nbreak"},
+      {true, "true"},
+      {false, "false"},
+      {std::monostate{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cell_to_text(c.value), c.text) << c.text;
+}
+
+}  // namespace
+}  // namespace halvet
+
+namespace halvet {
+namespace {
+
+std::filesystem::path xls_fixture(const char* name) {
+  return std::filesystem::path(HALVET_SOURCE_DIR) / "tests/documents/fixtures" / name;
+}
+
+TEST(LegacyXls, DataExampleAndCellKinds) {
+  auto data = read_spreadsheet_text(xls_fixture("data.xls"), 0, 500);
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ((*data)["content"],
+            "Excel file with 1 sheet(s): Data\n\n\n## Sheet: Data (2 of 2 rows)\n\n| Name | Qty |\n| --- | --- |\n"
+            "| apple | 3 |\n| pear | 1.5 |");
+  EXPECT_EQ((*data)["lines"], 9);
+
+  auto kinds = read_spreadsheet_text(xls_fixture("kinds.xls"), 0, 500);
+  ASSERT_TRUE(kinds) << kinds.error();
+  EXPECT_EQ((*kinds)["sheets"], Json::array({"Kinds", "Empty"}));
+  // FreeXL has no boolean cells: TRUE arrives as the integer 1.
+  EXPECT_EQ((*kinds)["tables"][0]["data"][0],
+            (Json{{"date", ""}, {"flag", "1"}, {"whole", "2"}, {"text", "two\nlines"}}));
+  EXPECT_EQ((*kinds)["tables"][1]["total_rows"], 0);
+
+  // Any other extension tries the formats in turn.
+  const testing::TempDir dir;
+  std::filesystem::copy_file(xls_fixture("data.xls"), dir.path() / "data.bin");
+  auto detected = read_spreadsheet_text(dir.path() / "data.bin", 0, 500);
+  ASSERT_TRUE(detected) << detected.error();
+  EXPECT_EQ((*detected)["tables"][0]["total_rows"], 2);
+  testing::write_test_ods(dir.path() / "sheet.DAT", {{"D", {{"s:h"}, {"n:1"}}}});
+  auto ods = read_spreadsheet_text(dir.path() / "sheet.DAT", 0, 500);
+  ASSERT_TRUE(ods) << ods.error();
+  EXPECT_EQ((*ods)["tables"][0]["data"][0]["h"], "1");
+}
+
+}  // namespace
+}  // namespace halvet

@@ -1,0 +1,172 @@
+#include "tools/tools_runtime/files_grep.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/tools_runtime/files_session_fixture.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesGrep : public testing::FilesSessionTest {
+ protected:
+  Json grep(const Json& extra) {
+    Json args{{"action", "grep"}, {"path_ref", "@session"}};
+    args.update(extra);
+    return call_ok(args);
+  }
+  // "file:line" of every record, the file relative to the session folder.
+  std::vector<std::string> hits(const Json& result) {
+    std::vector<std::string> out;
+    for (const Json& m : result["matches"]) {
+      out.push_back(fs::path(m["file"].get<std::string>()).lexically_relative(root()).string() + ":" +
+                    std::to_string(m["line"].get<std::uint64_t>()));
+    }
+    return out;
+  }
+};
+
+TEST_F(FilesGrep, PagesAndTotals) {
+  put("f.txt", "x1\nno\nx2\nx3 x4\n");
+  const struct {
+    const char* name;
+    Json args;
+    std::uint64_t count, total, remaining, next;
+    bool truncated;
+  } cases[] = {
+      {"all", {{"pattern", "x"}}, 3, 3, 0, 3, false},
+      {"one per page", {{"pattern", "x"}, {"max_matches", 1}}, 1, 3, 2, 1, true},
+      {"zero taken as one", {{"pattern", "x"}, {"max_matches", 0}}, 1, 3, 2, 1, true},
+      {"last page", {{"pattern", "x"}, {"max_matches", 2}, {"offset", 2}}, 1, 3, 0, 3, false},
+      {"offset past the end", {{"pattern", "x"}, {"offset", 9}}, 0, 3, 0, 3, false},
+      {"empty pattern matches every line", {{"pattern", ""}}, 4, 4, 0, 4, false},
+      {"no match", {{"pattern", "zzz"}}, 0, 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    Json args = c.args;
+    args["path_ref"] = "@session/f.txt";
+    const Json r = grep(args);
+    EXPECT_EQ(r["count"], c.count) << c.name;
+    EXPECT_EQ(r["returned_count"], c.count) << c.name;
+    EXPECT_EQ(r["total_matches"], c.total) << c.name;
+    EXPECT_EQ(r["remaining_matches"], c.remaining) << c.name;
+    EXPECT_EQ(r["next_match_offset"], c.next) << c.name;
+    EXPECT_EQ(r["truncated"], c.truncated) << c.name;
+    EXPECT_EQ(r["match_offset"], args.value("offset", 0)) << c.name;
+    EXPECT_EQ(r["pattern"], args["pattern"]) << c.name;
+    EXPECT_EQ(r["context_before_lines"], 10) << c.name;
+    EXPECT_EQ(r["context_after_lines"], 10) << c.name;
+    EXPECT_EQ(r["next_read_request"].is_null(), !c.truncated) << c.name;
+  }
+  const Json last = grep(Json{{"path_ref", "@session/f.txt"}, {"pattern", "x"}, {"offset", 2}});
+  EXPECT_EQ(last["matches"], Json::parse(R"([{"file":")" + (root() / "f.txt").string() +
+                                         R"(","line":4,"content":"x3 x4","before":["x1","no","x2"],"after":[]}])"));
+}
+
+TEST_F(FilesGrep, ContextLinesAndLineEnds) {
+  put("c.txt", "m1\r\nb\r\nm3\r\nd\r\nm5");
+  const Json r = grep(Json{{"path_ref", "@session/c.txt"}, {"pattern", "^m"}, {"context_before", 1}, {"context_after", 1}});
+  ASSERT_EQ(r["count"], 3);
+  EXPECT_EQ(r["matches"][0]["before"], Json::array());
+  EXPECT_EQ(r["matches"][0]["content"], "m1");
+  EXPECT_EQ(r["matches"][0]["after"], Json::array({"b"}));
+  EXPECT_EQ(r["matches"][1]["before"], Json::array({"b"}));
+  EXPECT_EQ(r["matches"][2]["after"], Json::array());
+  const Json two = grep(Json{{"path_ref", "@session/c.txt"}, {"pattern", "^b"}, {"context_before", 2}});
+  EXPECT_EQ(two["matches"][0]["before"], Json::array({"m1"}));
+
+  // No match spans lines; a pattern naming a line feed is refused.
+  put("s.txt", "a\nb\n");
+  EXPECT_EQ(grep(Json{{"path_ref", "@session/s.txt"}, {"pattern", "a\\sb"}})["total_matches"], 0);
+  EXPECT_EQ(grep(Json{{"path_ref", "@session/s.txt"}, {"pattern", "a[^x]b"}})["total_matches"], 0);
+  EXPECT_EQ(grep(Json{{"path_ref", "@session/s.txt"}, {"pattern", "b$"}})["total_matches"], 1);
+  for (const char* refused : {"a\\nb", "[\\n]?b", "a\nb", "x\\x0a", "x\\x{A}", "(?=a)", "(?<!a)b", "(a)\\1",
+                              "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+                              "(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+                              "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((a)))"}) {
+    EXPECT_FALSE(call(Json{{"action", "grep"}, {"path_ref", "@session/s.txt"}, {"pattern", refused}})) << refused;
+  }
+  for (const char* allowed : {"a\\r?$", "\\bb\\b", "a|(b)", "[(?=]"}) {
+    EXPECT_TRUE(call(Json{{"action", "grep"}, {"path_ref", "@session/s.txt"}, {"pattern", allowed}})) << allowed;
+  }
+}
+
+TEST_F(FilesGrep, EncodingsOfFiles) {
+  put("bom8.txt", "\xEF\xBB\xBFhit\nx\n");
+  const Json bom = grep(Json{{"path_ref", "@session/bom8.txt"}, {"pattern", "^(hit|x)$"}});
+  ASSERT_EQ(bom["count"], 2);
+  EXPECT_EQ(bom["matches"][0]["content"], "hit");
+  EXPECT_EQ(bom["matches"][1]["before"], Json::array({"\xEF\xBB\xBFhit"}));
+
+  put("utf16.txt", std::string("\xFF\xFE" "h\0i\0\n\0h\0o\0", 12));
+  const Json wide = grep(Json{{"path_ref", "@session/utf16.txt"}, {"pattern", "^h"}});
+  ASSERT_EQ(wide["count"], 2);
+  EXPECT_EQ(wide["matches"][1]["content"], "ho");
+  EXPECT_EQ(wide["matches"][1]["before"], Json::array());
+
+  put("latin1.txt", "hit one\nhit caf\xE9\nhit three\n");
+  const Json latin = grep(Json{{"path_ref", "@session/latin1.txt"}, {"pattern", "hit"}});
+  EXPECT_EQ(latin["total_matches"], 1);
+  EXPECT_EQ(latin["matches"][0]["after"], Json::array());
+  // A file not UTF-8 as a whole but whose matching lines are: records without context.
+  const Json other = grep(Json{{"path_ref", "@session/latin1.txt"}, {"pattern", "three"}});
+  EXPECT_EQ(other["total_matches"], 1);
+  EXPECT_EQ(other["matches"][0]["before"], Json::array());
+}
+
+TEST_F(FilesGrep, FilesOfFoldersAndTrees) {
+  put("B.txt", "hit\n");
+  put("a.txt", "hit\n");
+  put("a/b.txt", "hit\n");
+  put(".hidden/h.txt", "hit\n");
+  put(".gitignore", "ignored.txt\n");
+  put("ignored.txt", "hit\n");
+  const testing::TempDir outside;
+  std::ofstream(outside.path() / "secret.txt") << "hit\n";
+  fs::create_symlink(root() / "a.txt", root() / "link_in.txt");
+  fs::create_symlink(outside.path() / "secret.txt", root() / "link_out.txt");
+  ::mkfifo((root() / "pipe").c_str(), 0600);
+
+  EXPECT_EQ(hits(grep(Json{{"pattern", "hit"}, {"recursive", true}})),
+            (std::vector<std::string>{".hidden/h.txt:1", "B.txt:1", "a/b.txt:1", "a.txt:1", "ignored.txt:1"}));
+  EXPECT_EQ(hits(grep(Json{{"pattern", "hit"}})),
+            (std::vector<std::string>{"B.txt:1", "a.txt:1", "ignored.txt:1", "link_in.txt:1"}));
+  EXPECT_EQ(hits(grep(Json{{"path_ref", "@session/a.txt"}, {"pattern", "hit"}, {"recursive", true}})),
+            (std::vector<std::string>{"a.txt:1"}));
+
+  const Json missing = grep(Json{{"path_ref", "@session/nowhere"}, {"pattern", "x"}, {"recursive", true}});
+  EXPECT_EQ(missing["total_matches"], 0);
+  EXPECT_EQ(missing["count"], 0);
+  EXPECT_EQ(call_err(Json{{"action", "grep"}, {"path_ref", "@session/nowhere"}, {"pattern", "x"}}),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesGrep, ALineOverTheLimitEndsItsFileSilently) {
+  // A sparse file: one line of 64 MiB and one byte, then a matching line.
+  const fs::path path = put("long.txt", "x");
+  fs::resize_file(path, (64u << 20) + 1);
+  std::ofstream(path, std::ios::app) << "\nx\n";
+  put("next.txt", "x\n");
+  const Json r = grep(Json{{"pattern", "x"}});
+  EXPECT_EQ(hits(r), std::vector<std::string>{"next.txt:1"});
+  EXPECT_EQ(r["total_matches"], 1);
+}
+
+TEST_F(FilesGrep, RunawayPatternEndsWithTheLimitText) {
+  put("a.txt", std::string(40000, 'a') + "b\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_err(Json{{"action", "grep"}, {"path_ref", "@session/a.txt"}, {"pattern", "(a+)+$"}}),
+            "regex match limit exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace halvet
