@@ -49,6 +49,13 @@ export function useAutoScroll(inputs: AutoScrollInputs) {
     }
   }, []);
 
+  // A scroll made by the program; only a real move gets a scroll event, so only that one is marked.
+  const scrollToBottom = useCallback((el: HTMLElement) => {
+    const before = el.scrollTop;
+    el.scrollTop = el.scrollHeight;
+    if (el.scrollTop !== before) programmatic.current = true;
+  }, []);
+
   const stopPin = useCallback(() => {
     if (pin.current) cancelAnimationFrame(pin.current.raf);
     pin.current = null;
@@ -69,8 +76,7 @@ export function useAutoScroll(inputs: AutoScrollInputs) {
       job.raf = requestAnimationFrame(pinFrame);
       return;
     }
-    programmatic.current = true;
-    el.scrollTop = el.scrollHeight;
+    scrollToBottom(el);
     const m = scrollMetricsOf(el);
     job.stable = isStableFrame(job.previous, m) ? job.stable + 1 : 0;
     job.previous = m;
@@ -82,7 +88,7 @@ export function useAutoScroll(inputs: AutoScrollInputs) {
     }
     job.raf = requestAnimationFrame(pinFrame);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [record, stopPin]);
+  }, [record, stopPin, scrollToBottom]);
 
   const startPin = useCallback(() => {
     if (pin.current) return;
@@ -124,10 +130,7 @@ export function useAutoScroll(inputs: AutoScrollInputs) {
       }
       record(m);
       if (mode.current === 'follow' && !isNearBottom(m)) requestAnimationFrame(() => {
-        if (mode.current === 'follow') {
-          programmatic.current = true;
-          el.scrollTop = el.scrollHeight;
-        }
+        if (mode.current === 'follow') scrollToBottom(el);
       });
     };
     el.addEventListener('wheel', markIntent, { passive: true });
@@ -143,7 +146,7 @@ export function useAutoScroll(inputs: AutoScrollInputs) {
       el.removeEventListener('scroll', onScroll);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [record, stopPin]);
+  }, [record, stopPin, scrollToBottom]);
 
   // Size changes of the content or the viewport.
   useEffect(() => {
