@@ -42,6 +42,7 @@ import { TitleBar } from './TitleBar';
 import { usePreferences, useUsageMeter } from './usePreferences';
 import { WelcomeScreen } from './WelcomeScreen';
 import { useSkillInstallLinks, type SkillImportRequest } from '../deepLinks';
+import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
 
 const NotAvailablePanel = lazy(() => import('./NotAvailablePanel'));
 
@@ -75,6 +76,7 @@ export function MainApp({ controller: given }: MainAppProps) {
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   const [resizing, setResizing] = useState(false);
   const textareaRef = useRef<HTMLTextAreaElement | null>(null);
+  const updates = useAppUpdates();
 
   // Start and stop the controller with the view.
   useEffect(() => {
@@ -295,6 +297,7 @@ export function MainApp({ controller: given }: MainAppProps) {
           activeDrawer={activeDrawer}
           onOpenDrawer={openDrawer}
           settings={settings}
+          updateNotice={<AppUpdateNoticeView region={auth.env} silent updates={updates} />}
         />
         <main className="relative flex min-w-0 flex-1 flex-col pt-8" style={{ background: 'var(--chat-bg)', color: 'var(--chat-text)' }}>
           <UnavailableNotice language={uiLanguage} />
