@@ -51,7 +51,28 @@ export interface ComposerProps {
   showModelMenu: boolean;
   remoteModels: readonly RemoteChatModel[];
   mentionRefreshToken: number;
+  /** The session folder's path, or none while unknown. */
+  sessionFolder?: string | null;
   textareaRef: React.RefObject<HTMLTextAreaElement | null>;
+}
+
+/** The session folder of the shown session (inside the desktop shell); none while unknown. */
+export function useSessionFolder(sessionId: string | null): string | null {
+  const [path, setPath] = useState<string | null>(null);
+  useEffect(() => {
+    setPath(null);
+    if (!isDesktopRuntime() || !sessionId) return;
+    let alive = true;
+    invokeCommand<string>('get_session_workspace_path', { sessionId })
+      .then((value) => {
+        if (alive && typeof value === 'string') setPath(value);
+      })
+      .catch((error) => console.warn('Failed to get current session path:', error));
+    return () => {
+      alive = false;
+    };
+  }, [sessionId]);
+  return path;
 }
 
 /** Loads the mention catalog at mount and on each refresh; a failure keeps the old one. */
@@ -76,6 +97,7 @@ const iconButton = 'flex h-8 w-8 items-center justify-center rounded-md hover:bg
 
 export function Composer(props: ComposerProps) {
   const { controller, view, context, uiLanguage, inlineError, rows = 1, textareaRef } = props;
+  const sessionPath = props.sessionFolder ?? '';
   const catalog = useMentionCatalog(props.mentionRefreshToken);
   const [token, setToken] = useState<MentionToken | null>(null);
   const [highlight, setHighlight] = useState(0);
@@ -83,7 +105,6 @@ export function Composer(props: ComposerProps) {
   const [draft, setDraft] = useState(view.input);
   const [exporting, setExporting] = useState(false);
   const [exportFeedback, setExportFeedback] = useState<{ text: string; error: boolean } | null>(null);
-  const [sessionPath, setSessionPath] = useState('');
   const [menu, setMenu] = useState<{ kind: 'mode' | 'model' | 'export'; anchor: HTMLElement } | null>(null);
   const blurTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -115,22 +136,11 @@ export function Composer(props: ComposerProps) {
     el.style.height = `${Math.max(24, Math.min(el.scrollHeight, TEXTAREA_MAX_HEIGHT))}px`;
   }, [draft, textareaRef]);
 
-  // Reset on session change; read the session folder.
+  // Reset on session change.
   useEffect(() => {
     setToken(null);
     setExportFeedback(null);
     setExporting(false);
-    setSessionPath('');
-    if (!isDesktopRuntime() || !view.sessionId) return;
-    let alive = true;
-    invokeCommand<string>('get_session_workspace_path', { sessionId: view.sessionId })
-      .then((path) => {
-        if (alive && typeof path === 'string') setSessionPath(path);
-      })
-      .catch((error) => console.warn('Failed to get current session path:', error));
-    return () => {
-      alive = false;
-    };
   }, [view.sessionId]);
 
   // A new question takes the focus; a pending interaction closes the picker.

@@ -13,7 +13,7 @@ import { useChatView } from '../chat/useChatView';
 import { useAuth } from '../clients/AuthProvider';
 import { trackUiEvent } from '../clients/telemetry';
 import type { SnapshotSkillSummary } from '../clients/controlPlane';
-import { Composer } from '../composer/Composer';
+import { Composer, useSessionFolder } from '../composer/Composer';
 import { useComposerContext, writeTextarea } from '../composer/useComposerContext';
 import { MessageList } from '../messageList/MessageList';
 import { mustDropSelectedModel, showModelSelector } from '../model/turnOptions';
@@ -221,7 +221,7 @@ export function MainApp({ controller: given }: MainAppProps) {
     }, 0);
   };
 
-  const sessionFolder = null;
+  const sessionFolder = useSessionFolder(view.sessionId);
   const welcome = !view.isSessionLoading && view.messages.length === 0 && !view.isLoading;
   const composerNode = (rows: number) => (
     <Composer
@@ -234,6 +234,7 @@ export function MainApp({ controller: given }: MainAppProps) {
       showModelMenu={showModelMenu}
       remoteModels={auth.remoteModels}
       mentionRefreshToken={refreshTokens.mentions}
+      sessionFolder={sessionFolder}
       textareaRef={textareaRef}
     />
   );

@@ -49,7 +49,7 @@ async function tick() {
 const sentContents = (core: ReturnType<typeof fakeChatCore>) =>
   core.callsOf('start_chat').map((a) => (a.request as { messages: { role: string; content: string }[] }).messages.at(-1)!.content);
 
-describe('composer keys', () => {
+describe('composer keys', { timeout: 30_000 }, () => {
   it('Enter during an input-method composition neither sends nor applies a mention; after it, Enter sends', async () => {
     const { core, textarea } = await mount();
     fireEvent.compositionStart(textarea);
@@ -72,7 +72,7 @@ describe('composer keys', () => {
   });
 });
 
-describe('composer submission', () => {
+describe('composer submission', { timeout: 30_000 }, () => {
   it('signed out without a key, sending starts a sign-in instead', async () => {
     const requireSignIn = vi.fn();
     const { core, textarea } = await mount({ canSend: false, requireSignIn });

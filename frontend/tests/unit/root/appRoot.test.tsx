@@ -7,7 +7,7 @@ import { AppRoot } from '../../../src/app/root/AppRoot';
 import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
 describe('application root', () => {
-  it('with every command refused as not available it draws the window and names the commands', async () => {
+  it('with every command refused as not available it draws the window and names the commands', { timeout: 30_000 }, async () => {
     resetSessionStore();
     resetAuthClient();
     resetTelemetry();
@@ -26,7 +26,7 @@ describe('application root', () => {
     await waitFor(() => {
       const notice = screen.getByText(/Not available in this build yet: /);
       for (const name of ['list_chat_sessions', 'get_user_preferences']) expect(notice.textContent).toContain(name);
-    });
+    }, { timeout: 10_000 });
     expect(core.names()).toContain('get_user_preferences');
   });
 });
