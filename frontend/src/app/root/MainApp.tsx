@@ -12,7 +12,6 @@ import { ChatController } from '../chat/ChatController';
 import { useChatView } from '../chat/useChatView';
 import { useAuth } from '../clients/AuthProvider';
 import { trackUiEvent } from '../clients/telemetry';
-import type { SnapshotSkillSummary } from '../clients/controlPlane';
 import { Composer, useSessionFolder } from '../composer/Composer';
 import { useComposerContext, writeTextarea } from '../composer/useComposerContext';
 import { MessageList } from '../messageList/MessageList';
@@ -71,7 +70,6 @@ export function MainApp({ controller: given }: MainAppProps) {
   const [selectedSource, setSelectedSource] = useState<{ sourceId: string; contextText: string; requestId: string } | null>(null);
   const [inlineError, setInlineError] = useState('');
   const [skillImport, setSkillImport] = useState<SkillImportRequest | null>(null);
-  const [skillsSummary] = useState<SnapshotSkillSummary | null>(null);
   const [refreshTokens, setRefreshTokens] = useState(initialRefreshTokens);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   const [resizing, setResizing] = useState(false);
@@ -198,18 +196,6 @@ export function MainApp({ controller: given }: MainAppProps) {
     }, []),
   );
 
-  const askAgent = useCallback(
-    (text: string) => {
-      setSelectedTool(null);
-      setSelectedSource(null);
-      setInlineError('');
-      setActiveDrawer(null);
-      requestAnimationFrame(() => writeTextarea(textareaRef.current, text));
-    },
-    [],
-  );
-  void askAgent;
-
   const onSuggestion = (text: string) => {
     writeTextarea(textareaRef.current, text);
     setTimeout(() => {
@@ -294,7 +280,7 @@ export function MainApp({ controller: given }: MainAppProps) {
           runningTaskCount={view.globalTaskStats.running}
           uiLanguage={uiLanguage}
           refreshTokens={refreshTokens}
-          skillsSummary={skillsSummary}
+          skillsSummary={null}
           activeDrawer={activeDrawer}
           onOpenDrawer={openDrawer}
           settings={settings}

@@ -26,6 +26,11 @@ function Host({ controller, canSend = true, requireSignIn = () => undefined, exp
 async function mount(props: Omit<HostProps, 'controller'> = {}) {
   const core = fakeChatCore();
   core.answer('get_session_workspace_path', '/home/ana/.halvet/sessions/s');
+  core.answer('skill_list', {
+    skills: [{ name: 'novelty-screen', alias: '', author: '', source: 'official', status: 'active', description: 'Pre-screen claims', can_disable: true, can_delete: false, can_export: true, loaded_session_count: 0 }],
+    summary: { total: 1, active_count: 1, disabled_count: 0 },
+  });
+  core.answer('sidebar_list_mcp_tools', { tools: [] });
   core.on('save_pasted_images', (args) =>
     (args.images as { name: string; mimeType: string }[]).map((img) => ({ name: img.name, path: `/home/ana/.halvet/pasted/${img.name}`, size: 1, mimeType: img.mimeType })),
   );
@@ -61,6 +66,23 @@ describe('composer keys', { timeout: 30_000 }, () => {
     fireEvent.keyDown(textarea, { key: 'Enter' });
     await tick();
     expect(sentContents(core)).toEqual(['電池']);
+  });
+
+  it('the trigger opens the scope rows; Enter on "skill" writes @skill: and lists the skills', async () => {
+    const { core, textarea } = await mount();
+    expect(core.callsOf('skill_list')).toHaveLength(1);
+    typeText(textarea, 'try @');
+    const rows = () => screen.queryAllByRole('option').map((o) => o.textContent);
+    expect(rows()).toEqual(['@skillscope', '@mcpscope']);
+    fireEvent.keyDown(textarea, { key: 'Enter' });
+    await tick();
+    expect(textarea.value).toBe('try @skill:');
+    expect(rows()).toEqual(['@skill:novelty-screenactive']);
+    expect(core.callsOf('start_chat')).toEqual([]);
+    fireEvent.keyDown(textarea, { key: 'Tab' });
+    await tick();
+    expect(textarea.value).toBe('try @skill:novelty-screen ');
+    expect(rows()).toEqual([]);
   });
 
   it('Shift+Enter does not send', async () => {
