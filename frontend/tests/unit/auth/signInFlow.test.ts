@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { SignInFlow, type SignInDeps } from '../../../src/app/auth/signInFlow';
 import { deferred, flushPromises, type Deferred } from '../../support/fakeBridge';

@@ -54,7 +54,7 @@ async function tick() {
 const sentContents = (core: ReturnType<typeof fakeChatCore>) =>
   core.callsOf('start_chat').map((a) => (a.request as { messages: { role: string; content: string }[] }).messages.at(-1)!.content);
 
-describe('composer keys', { timeout: 30_000 }, () => {
+describe('composer keys', () => {
   it('Enter during an input-method composition neither sends nor applies a mention; after it, Enter sends', async () => {
     const { core, textarea } = await mount();
     fireEvent.compositionStart(textarea);
@@ -94,7 +94,7 @@ describe('composer keys', { timeout: 30_000 }, () => {
   });
 });
 
-describe('composer submission', { timeout: 30_000 }, () => {
+describe('composer submission', () => {
   it('signed out without a key, sending starts a sign-in instead', async () => {
     const requireSignIn = vi.fn();
     const { core, textarea } = await mount({ canSend: false, requireSignIn });

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { composerFlags, composerPlaceholder, contextUsageMeta, exportDisabled } from '../../../src/app/composer/composerState';
 import type { ContextUsage } from '../../../src/app/model/types';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { applyMentionRow, buildMentionCatalog, findMentionToken, mentionRows, moveHighlight } from '../../../src/app/composer/mentions';
 

@@ -60,7 +60,7 @@ function layOut(el: HTMLElement, metrics: { scrollHeight: number; clientHeight: 
   }) as typeof el.scrollTo;
 }
 
-describe('windowed list', { timeout: 30_000 }, () => {
+describe('windowed list', () => {
   it('500 messages render only those within 900 px; the spacers keep the whole height', () => {
     const messages = Array.from({ length: 500 }, (_, i) => (i % 2 === 0 ? user(i) : answer(i)));
     const { container } = render(<MessageList view={baseView({ messages })} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />);
@@ -74,7 +74,7 @@ describe('windowed list', { timeout: 30_000 }, () => {
   });
 });
 
-describe('automatic scrolling', { timeout: 30_000 }, () => {
+describe('automatic scrolling', () => {
   it('the wheel detaches, "New content" shows when more arrives, sending follows again', async () => {
     const messages = [user(0), answer(0, 'partial')];
     const metrics = { scrollHeight: 2000, clientHeight: 500, scrollTop: 0 };

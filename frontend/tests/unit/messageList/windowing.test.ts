@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { computeListWindow, detachesFollow, isNearBottom, isStableFrame, scrollMetricsOf, shouldStoreHeight } from '../../../src/app/messageList/windowing';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { buildApprovalCard, firstFourDetails, rateLimitText } from '../../../src/app/pending/approvalCard';
 

@@ -5,7 +5,7 @@ import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
 const saved = { base_url: 'http://127.0.0.1:9/v1', chat_model: 'm-chat', multimodal_model: 'm-vision', embedding_model: 'm-chat' };
 
-describe('custom endpoint dialog', { timeout: 30_000 }, () => {
+describe('custom endpoint dialog', () => {
   it('a saved endpoint lists exactly its model names until the models are fetched again', async () => {
     const core = installFakeBridge().answer('fetch_custom_llm_models', [{ id: 'x1', owned_by: 'o' }]);
     render(<CustomLlmEndpointDialog open onOpenChange={() => undefined} initialEndpoint={saved} initialApiKey="sk-1" onSaved={() => undefined} uiLanguage="en" />);

@@ -34,7 +34,7 @@ async function mountField(backend: ShortcutBackend, stored: string | null = null
   return core;
 }
 
-describe('global shortcut', { timeout: 30_000 }, () => {
+describe('global shortcut', () => {
   it('records Ctrl+Shift+K, stores it, registers it and shows it', async () => {
     const { backend, registered } = fakeBackend();
     const core = await mountField(backend);

@@ -7,7 +7,7 @@ import { AppRoot } from '../../../src/app/root/AppRoot';
 import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
 describe('application root', () => {
-  it('with every command refused as not available it draws the window and names the commands', { timeout: 30_000 }, async () => {
+  it('with every command refused as not available it draws the window and names the commands', async () => {
     resetSessionStore();
     resetAuthClient();
     resetTelemetry();

@@ -24,7 +24,7 @@ const settle = () => act(async () => {
 });
 
 describe('drawers', () => {
-  it('a drawer opened twice closes and sends ui.page_view both times; the slot shows the not-available line', { timeout: 30_000 }, async () => {
+  it('a drawer opened twice closes and sends ui.page_view both times; the slot shows the not-available line', async () => {
     const core = quietCore();
     render(<AppRoot />);
     await settle();

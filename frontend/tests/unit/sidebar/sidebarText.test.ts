@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { filterSidebarSessions } from '../../../src/app/clients/controlPlane';
 import { VISIBLE_STEP, conversationTitle, moreButtonText, relativeTimeText } from '../../../src/app/sidebar/sidebarText';
