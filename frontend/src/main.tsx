@@ -1,6 +1,7 @@
 // The main window's page. The bridge comes first so that the shell interface exists
 // before any other module runs; the stored credentials are read before the first render.
 import './shell/install';
+import './shared/schemaConfig';
 import '@fontsource/roboto/400.css';
 import '@fontsource/roboto/500.css';
 import './shared/styles.css';

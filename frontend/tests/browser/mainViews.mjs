@@ -1,19 +1,50 @@
 // Draws the main window's views in Chromium against the in-page scripted shell and saves
 // screenshots: welcome (light and dark), the settings popover, a streamed answer with its
 // activity block open, the approval card and the sidebar with a running conversation.
-// Prints one JSON line: the files written, page errors and policy violations seen.
+// Prints one JSON line: the files written, page errors and policy violations seen; exits 1
+// when the page failed, 77 (skipped) without Chromium.
 //
-// input (first argument): {"url": page address, "outDir": folder, "profile": dir}
-import { mkdirSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+// input (first argument): {"dist": built pages folder, "outDir": folder, "profile": dir (optional)}
+// The built pages are served on a loopback port with the program's own content security policy.
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { readInput, withBrowser } from './harness.mjs';
+import { CHROMIUM, freshProfile, readInput, removeProfile, withBrowser } from './harness.mjs';
 
 const input = readInput();
 const here = dirname(fileURLToPath(import.meta.url));
+if (!existsSync(CHROMIUM)) {
+  console.log(JSON.stringify({ skipped: `no Chromium at ${CHROMIUM}` }));
+  process.exit(77);
+}
 mkdirSync(input.outDir, { recursive: true });
 
-const result = await withBrowser(input.profile, async (context) => {
+/** The policy the program serves its pages with, read from its source. */
+function programPolicy() {
+  const header = readFileSync(join(here, '../../../src/main/application_context.h'), 'utf8');
+  const block = /kContentSecurityPolicy\s*=([\s\S]*?);\s*\n/.exec(header);
+  if (!block) throw new Error('content security policy not found in application_context.h');
+  return [...block[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
+}
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.woff': 'font/woff', '.png': 'image/png', '.json': 'application/json' };
+const policy = programPolicy();
+const server = createServer((req, res) => {
+  const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^([/\\])+/, '');
+  const file = join(input.dist, path === '' ? 'index.html' : path);
+  if (!file.startsWith(input.dist) || !existsSync(file)) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': policy });
+  res.end(readFileSync(file));
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const url = `http://127.0.0.1:${server.address().port}/`;
+const profile = input.profile ?? freshProfile();
+
+const result = await withBrowser(profile, async (context) => {
   await context.addInitScript({ path: join(here, 'scriptedShell.js') });
   const page = await context.newPage();
   await page.setViewportSize({ width: 1400, height: 900 });
@@ -26,7 +57,7 @@ const result = await withBrowser(input.profile, async (context) => {
     shots.push(path);
   };
 
-  await page.goto(input.url, { waitUntil: 'load' });
+  await page.goto(url, { waitUntil: 'load' });
   await page.getByText("Hey, I'm Halvet").waitFor();
   await shot('welcome-light');
 
@@ -60,4 +91,7 @@ const result = await withBrowser(input.profile, async (context) => {
   return { shots, errors, violations, runningBadges: running };
 });
 
+server.close();
+if (!input.profile) removeProfile(profile);
 console.log(JSON.stringify(result));
+process.exit(result.errors.length === 0 && result.violations.length === 0 && result.runningBadges > 0 ? 0 : 1);
