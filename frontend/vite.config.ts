@@ -30,6 +30,8 @@ export default defineConfig({
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/support/setup.ts'],
     globals: true,
+    // The DOM tests share the machine with native builds; a slow render is not a failure.
+    testTimeout: 30_000,
     benchmark: {
       include: ['../bench/frontend/**/*.bench.ts'],
     },

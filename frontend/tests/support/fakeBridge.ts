@@ -14,6 +14,7 @@ export class FakeCore {
   readonly credentials = new Map<string, string>();
   readonly shellCalls: { module: string; operation: string; args: unknown }[] = [];
   private readonly handlers = new Map<string, CommandHandler>();
+  private fallback: CommandHandler | null = null;
   private readonly listeners = new Map<string, Set<ShellEventHandler>>();
   readonly dragHandlers = new Set<(event: DragDropEvent) => void>();
   readonly shell: HalvetShell;
@@ -23,7 +24,7 @@ export class FakeCore {
       invoke: async (name, args) => {
         const record = { name, args: (args ?? {}) as Record<string, unknown> };
         this.calls.push(record);
-        const handler = this.handlers.get(name);
+        const handler = this.handlers.get(name) ?? this.fallback;
         if (!handler) throw `Command ${name} not found`;
         return handler(record.args);
       },
@@ -64,6 +65,12 @@ export class FakeCore {
   /** Scripts the answer of a command: the handler's value (or promise) resolves it, a throw rejects it. */
   on(name: string, handler: CommandHandler): this {
     this.handlers.set(name, handler);
+    return this;
+  }
+
+  /** Answers every command that has no handler of its own ("not found" otherwise). */
+  otherwise(handler: (name: string, args: Record<string, unknown>) => unknown): this {
+    this.fallback = (args) => handler(this.calls[this.calls.length - 1]!.name, args);
     return this;
   }
 

@@ -44,6 +44,19 @@ export async function trackUiEvent(eventName: string, properties: Record<string,
   await send(eventName, properties);
 }
 
+/**
+ * Sends one UI event and lets a refusal of the core reach the caller. Before the start the
+ * event waits in the queue and counts as sent.
+ */
+export async function sendUiEvent(eventName: string, properties: Record<string, unknown> = {}): Promise<void> {
+  if (!started) {
+    queue.push({ eventName, properties });
+    return;
+  }
+  await started;
+  await invokeCommand('track_ui_event', { eventName, properties });
+}
+
 export async function setTelemetryUserContext(
   accountId: string | null | undefined,
   companyId: string | null | undefined,

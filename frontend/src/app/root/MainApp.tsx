@@ -1,0 +1,347 @@
+// The main window's view: it owns the chat controller and the window's top-level state and
+// places the title bar, the sidebar, the chat column (title, welcome screen or message list,
+// composer, drop overlay) and the drawer and panel slots.
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import CloudUploadOutlinedIcon from '@mui/icons-material/CloudUploadOutlined';
+import CircularProgress from '@mui/material/CircularProgress';
+import { isDesktopRuntime } from '../../shared/commands';
+import { pickText3 } from '../../shared/language';
+import { useHalvetTheme } from '../../shared/theme';
+import { UnavailableNotice } from '../../shared/UnavailableNotice';
+import { ChatController } from '../chat/ChatController';
+import { useChatView } from '../chat/useChatView';
+import { useAuth } from '../clients/AuthProvider';
+import { trackUiEvent } from '../clients/telemetry';
+import { Composer, useSessionFolder } from '../composer/Composer';
+import { useComposerContext, writeTextarea } from '../composer/useComposerContext';
+import { MessageList } from '../messageList/MessageList';
+import { mustDropSelectedModel, showModelSelector } from '../model/turnOptions';
+import type { ProgressItem } from '../model/types';
+import { PendingSurface } from '../pending/PendingSurface';
+import { GlobalShortcutField } from '../prefs/globalShortcut';
+import { SettingsEntry } from '../settings/SettingsEntry';
+import { MainSidebar } from '../sidebar/MainSidebar';
+import { useChatTitleBar, useSidebarCollapse } from './contexts';
+import { FeedbackDialog } from './FeedbackDialog';
+import {
+  DRAWER_CLOSE_DELAY_MS,
+  DRAWER_REFRESH,
+  bumpRefreshTokens,
+  createToolRefreshTracker,
+  initialRefreshTokens,
+  installViewportHeight,
+  nextDrawer,
+  readSidebarWidth,
+  shownChatTitle,
+  writeSidebarWidth,
+  type DrawerKey,
+  type RefreshTarget,
+} from './layout';
+import { TitleBar } from './TitleBar';
+import { usePreferences, useUsageMeter } from './usePreferences';
+import { WelcomeScreen } from './WelcomeScreen';
+import { useSkillInstallLinks, type SkillImportRequest } from '../deepLinks';
+import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
+
+const NotAvailablePanel = lazy(() => import('./NotAvailablePanel'));
+
+const DRAWER_TITLES: Record<DrawerKey, string> = { skills: 'Skills', mcp: 'MCPs', memory: 'Memories', automation: 'Automations', outputs: 'Outputs' };
+
+export interface MainAppProps {
+  controller?: ChatController;
+}
+
+export function MainApp({ controller: given }: MainAppProps) {
+  const controller = useMemo(() => given ?? new ChatController(), [given]);
+  const view = useChatView(controller);
+  const auth = useAuth();
+  const theme = useHalvetTheme();
+  const sidebar = useSidebarCollapse();
+  const titleBar = useChatTitleBar();
+  const desktop = isDesktopRuntime();
+  const { prefs, saveNickname, setUiLanguage } = usePreferences(auth.env, auth.isEnvReady, auth.isLoggedIn, auth.connectCredentialRevision, sidebar.uiLanguage);
+  const uiLanguage = prefs.uiLanguage;
+  const hasCredential = Boolean(prefs.apiKey) || auth.isLoggedIn;
+  const usage = useUsageMeter(hasCredential && auth.isEnvReady && desktop, `${prefs.apiKeyRevision}:${auth.connectCredentialRevision}:${auth.isLoggedIn}`);
+
+  const [activeDrawer, setActiveDrawer] = useState<DrawerKey | null>(null);
+  const [renderedDrawer, setRenderedDrawer] = useState<DrawerKey | null>(null);
+  const [selectedTool, setSelectedTool] = useState<ProgressItem | null>(null);
+  const [selectedSource, setSelectedSource] = useState<{ sourceId: string; contextText: string; requestId: string } | null>(null);
+  const [inlineError, setInlineError] = useState('');
+  const [skillImport, setSkillImport] = useState<SkillImportRequest | null>(null);
+  const [refreshTokens, setRefreshTokens] = useState(initialRefreshTokens);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [resizing, setResizing] = useState(false);
+  const textareaRef = useRef<HTMLTextAreaElement | null>(null);
+  const updates = useAppUpdates();
+
+  // Start and stop the controller with the view.
+  useEffect(() => {
+    void controller.start();
+    return () => controller.dispose();
+  }, [controller]);
+
+  useEffect(() => installViewportHeight(), []);
+
+  // The sidebar context: new session and language.
+  useEffect(() => {
+    sidebar.registerNewSession(() => controller.newSession());
+    return () => sidebar.registerNewSession(null);
+  }, [controller, sidebar]);
+  useEffect(() => sidebar.setUiLanguage(uiLanguage), [uiLanguage, sidebar]);
+  useEffect(() => {
+    titleBar.setTitle(view.chatTitle);
+    titleBar.setSessionId(view.sessionId);
+  }, [view.chatTitle, view.sessionId, titleBar]);
+
+  // Sidebar width: read once, written back on every change.
+  const widthLoaded = useRef(false);
+  useEffect(() => {
+    const large = typeof document !== 'undefined' && document.fullscreenElement != null;
+    sidebar.setSidebarWidth(readSidebarWidth(typeof localStorage === 'undefined' ? null : localStorage, large));
+    widthLoaded.current = true;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useEffect(() => {
+    if (widthLoaded.current) writeSidebarWidth(typeof localStorage === 'undefined' ? null : localStorage, sidebar.sidebarWidth);
+  }, [sidebar.sidebarWidth]);
+  const onResizeStart = useCallback(
+    (event: ReactPointerEvent) => {
+      if (event.button !== 0) return;
+      const startX = event.clientX;
+      const startWidth = sidebar.sidebarWidth;
+      setResizing(true);
+      document.body.style.cursor = 'col-resize';
+      document.body.style.userSelect = 'none';
+      const move = (e: PointerEvent) => sidebar.setSidebarWidth(startWidth + (e.clientX - startX));
+      const end = () => {
+        setResizing(false);
+        document.body.style.cursor = '';
+        document.body.style.userSelect = '';
+        window.removeEventListener('pointermove', move);
+        window.removeEventListener('pointerup', end);
+        window.removeEventListener('pointercancel', end);
+      };
+      window.addEventListener('pointermove', move);
+      window.addEventListener('pointerup', end);
+      window.addEventListener('pointercancel', end);
+    },
+    [sidebar],
+  );
+
+  // Drawers.
+  const refresh = useCallback((targets?: readonly RefreshTarget[]) => setRefreshTokens((t) => bumpRefreshTokens(t, targets)), []);
+  const openDrawer = useCallback((key: DrawerKey) => {
+    setActiveDrawer((current) => nextDrawer(current, key));
+    void trackUiEvent('ui.page_view', { page_name: key });
+  }, []);
+  useEffect(() => {
+    if (activeDrawer) {
+      setRenderedDrawer(activeDrawer);
+      return;
+    }
+    const timer = setTimeout(() => setRenderedDrawer(null), DRAWER_CLOSE_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [activeDrawer]);
+  const closeDrawer = useCallback(() => {
+    setActiveDrawer((current) => {
+      if (current === 'automation') refresh(DRAWER_REFRESH.automation);
+      return null;
+    });
+  }, [refresh]);
+
+  // Completed skills and MCP tool calls refresh the sidebar.
+  const trackTools = useMemo(() => createToolRefreshTracker(), []);
+  useEffect(() => {
+    const targets = trackTools(view.sessionId, view.progressHistory);
+    if (targets.length > 0) refresh(targets);
+  }, [trackTools, view.sessionId, view.progressHistory, refresh]);
+
+  // The composer's model menu and the model guard.
+  const customEndpointInUse = Boolean(prefs.customEndpoint && prefs.customApiKey);
+  const showModelMenu = showModelSelector(auth.remoteModels, customEndpointInUse);
+  useEffect(() => {
+    if (mustDropSelectedModel(auth.remoteModels, view.selectedModelId, customEndpointInUse, auth.remoteModelsLoaded)) controller.setSelectedModelId(null);
+  }, [controller, view.selectedModelId, auth.remoteModels, auth.remoteModelsLoaded, customEndpointInUse]);
+
+  const composer = useComposerContext({
+    controller,
+    view,
+    uiLanguage,
+    inlineError,
+    setInlineError,
+    canSend: auth.isLoggedIn || Boolean(prefs.apiKey),
+    requireSignIn: () => void auth.login(),
+    textareaRef,
+    closeDrawer,
+  });
+
+  // Escape while a question waits answers it as cancelled.
+  useEffect(() => {
+    if (!view.pendingAsk) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') void controller.cancelAsk();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [controller, view.pendingAsk]);
+
+  // Skill-install links open the skills drawer with the import request.
+  useSkillInstallLinks(
+    useCallback((shareCode: string) => {
+      setSkillImport((old) => ({ shareCode, importSource: 'deeplink', requestId: (old?.requestId ?? 0) + 1 }));
+      setActiveDrawer('skills');
+      void trackUiEvent('ui.page_view', { page_name: 'skills' });
+    }, []),
+  );
+
+  const onSuggestion = (text: string) => {
+    writeTextarea(textareaRef.current, text);
+    setTimeout(() => {
+      try {
+        textareaRef.current?.form?.requestSubmit();
+      } catch (error) {
+        console.warn('Failed to submit suggestion:', error);
+      }
+    }, 0);
+  };
+
+  const sessionFolder = useSessionFolder(view.sessionId);
+  const welcome = !view.isSessionLoading && view.messages.length === 0 && !view.isLoading;
+  const composerNode = (rows: number) => (
+    <Composer
+      controller={controller}
+      view={view}
+      context={composer}
+      uiLanguage={uiLanguage}
+      inlineError={inlineError}
+      rows={rows}
+      showModelMenu={showModelMenu}
+      remoteModels={auth.remoteModels}
+      mentionRefreshToken={refreshTokens.mentions}
+      sessionFolder={sessionFolder}
+      textareaRef={textareaRef}
+    />
+  );
+
+  if (view.superseded) {
+    return (
+      <div className="flex h-full items-center justify-center p-6 text-center text-sm" role="status">
+        {pickText3(uiLanguage, 'Halvet Desktop 已在另一个标签页中打开。', 'Halvet Desktop is open in another tab.', 'Halvet Desktop は別のタブで開いています。')}
+      </div>
+    );
+  }
+
+  const settings = (
+    <SettingsEntry
+      collapsed={sidebar.isSidebarCollapsed}
+      nickname={prefs.nickname}
+      onSaveNickname={saveNickname}
+      themeMode={theme.themeMode}
+      onThemeModeChange={theme.setThemeMode}
+      uiLanguage={uiLanguage}
+      onUiLanguageChange={setUiLanguage}
+      isLoggedIn={auth.isLoggedIn}
+      userInfo={auth.userInfo}
+      env={auth.env}
+      login={() => void auth.login()}
+      logout={auth.logout}
+      lumetraApiKey={prefs.apiKey}
+      lumetraApiKeyUserInfo={prefs.apiKeyInfo}
+      lumetraUsage={hasCredential ? usage : null}
+      shortcutField={<GlobalShortcutField mac={(window.__HALVET_SHELL__?.os.platform ?? '') === 'macos'} />}
+    />
+  );
+
+  return (
+    <div className="flex flex-col" style={{ height: 'var(--app-viewport-height, 100vh)' }} onDragOver={composer.handleDragOver} onDragLeave={composer.handleDragLeave} onDrop={composer.handleDrop}>
+      {desktop ? (
+        <TitleBar
+          collapsed={sidebar.isSidebarCollapsed}
+          sidebarWidth={sidebar.sidebarWidth}
+          onToggleSidebar={sidebar.handleSidebarCollapseToggle}
+          onNewTask={() => controller.newSession()}
+          onFeedback={() => setFeedbackOpen(true)}
+          platform={window.__HALVET_SHELL__?.os.platform ?? ''}
+        />
+      ) : null}
+      <div className="flex min-h-0 flex-1">
+        <MainSidebar
+          collapsed={sidebar.isSidebarCollapsed}
+          width={sidebar.sidebarWidth}
+          resizing={resizing}
+          onResizeStart={onResizeStart}
+          currentSessionId={view.sessionId}
+          onSelectSession={(id) => void controller.loadSession(id)}
+          onNewSession={() => controller.newSession()}
+          onDeleteSession={(id) => controller.deleteSession(id)}
+          runtimeMap={view.sessionRuntimeMap}
+          runningTaskCount={view.globalTaskStats.running}
+          uiLanguage={uiLanguage}
+          refreshTokens={refreshTokens}
+          skillsSummary={null}
+          activeDrawer={activeDrawer}
+          onOpenDrawer={openDrawer}
+          settings={settings}
+          updateNotice={<AppUpdateNoticeView region={auth.env} silent updates={updates} />}
+        />
+        <main className="relative flex min-w-0 flex-1 flex-col pt-8" style={{ background: 'var(--chat-bg)', color: 'var(--chat-text)' }}>
+          <UnavailableNotice language={uiLanguage} />
+          <div className="chat-title-bar mx-auto truncate py-1 text-center text-xs" style={{ maxWidth: 'calc(100% - 360px)', color: 'var(--chat-text-muted)' }}>
+            {shownChatTitle(view.chatTitle)}
+          </div>
+          {welcome ? (
+            <WelcomeScreen dark={theme.resolvedTheme === 'dark'} onSuggestion={onSuggestion} composer={composerNode(3)} />
+          ) : (
+            <>
+              <MessageList
+                view={view}
+                uiLanguage={uiLanguage}
+                sessionFolder={sessionFolder}
+                localPathRoots={composer.localPathRoots}
+                onToolClick={(entry) => {
+                  setSelectedTool(entry);
+                  setSelectedSource(null);
+                }}
+                onSourceClick={(sourceId, contextText = '', requestId = '') => {
+                  setSelectedSource({ sourceId, contextText, requestId });
+                  setSelectedTool(null);
+                }}
+                onEditLastUserMessage={async (id, text) => controller.editLastUserMessageAndResend(id, text, uiLanguage)}
+                onAddSnippet={composer.handleAddContextSnippet}
+                pendingSurface={
+                  <PendingSurface controller={controller} pendingAsk={view.pendingAsk} pendingApproval={view.pendingApproval} error={view.error} sessionFolder={sessionFolder} uiLanguage={uiLanguage} />
+                }
+              />
+              <div className="px-6 pb-4">{composerNode(1)}</div>
+            </>
+          )}
+          {composer.dragging ? (
+            <div className="pointer-events-none absolute inset-3 z-30 flex flex-col items-center justify-center gap-1 rounded-xl border-2 border-dashed" style={{ borderColor: 'var(--brand-border)', background: 'var(--brand-bg)' }} data-testid="drop-overlay">
+              <CloudUploadOutlinedIcon />
+              <div className="text-sm font-medium">Drop file to analyze</div>
+              <div className="text-xs opacity-70">PDF, Excel, Word, Images supported</div>
+            </div>
+          ) : null}
+        </main>
+        <Suspense fallback={null}>
+          {renderedDrawer ? (
+            <div hidden={activeDrawer === null} data-drawer={renderedDrawer} data-import-request={skillImport && renderedDrawer === 'skills' ? JSON.stringify(skillImport) : undefined}>
+              <NotAvailablePanel title={DRAWER_TITLES[renderedDrawer]} uiLanguage={uiLanguage} onClose={closeDrawer} />
+            </div>
+          ) : null}
+          {selectedSource ? <NotAvailablePanel title="Sources" uiLanguage={uiLanguage} onClose={() => setSelectedSource(null)} /> : null}
+          {selectedTool ? <NotAvailablePanel title="Tool result" uiLanguage={uiLanguage} onClose={() => setSelectedTool(null)} /> : null}
+        </Suspense>
+      </div>
+      {auth.isLoading ? (
+        <div className="fixed inset-0 z-50 flex flex-col items-center justify-center gap-2" style={{ background: 'rgba(0,0,0,0.25)' }} role="status">
+          <CircularProgress size={24} />
+          <span className="text-sm">Fetching user info…</span>
+        </div>
+      ) : null}
+      <FeedbackDialog open={feedbackOpen} uiLanguage={uiLanguage} sessionId={view.sessionId} onClose={() => setFeedbackOpen(false)} />
+    </div>
+  );
+}

@@ -1,0 +1,223 @@
+// The sidebar's settings entry: the popover with interface language, colour mode, global
+// shortcut, version and the account or nickname block with today's usage; and the user guide.
+import { useEffect, useState, type ReactNode } from 'react';
+import DarkModeOutlinedIcon from '@mui/icons-material/DarkModeOutlined';
+import LightModeOutlinedIcon from '@mui/icons-material/LightModeOutlined';
+import MenuBookOutlinedIcon from '@mui/icons-material/MenuBookOutlined';
+import SettingsBrightnessOutlinedIcon from '@mui/icons-material/SettingsBrightnessOutlined';
+import SettingsOutlinedIcon from '@mui/icons-material/SettingsOutlined';
+import Alert from '@mui/material/Alert';
+import LinearProgress from '@mui/material/LinearProgress';
+import Popover from '@mui/material/Popover';
+import Snackbar from '@mui/material/Snackbar';
+import { version as APP_VERSION } from '../../../package.json';
+import { openRemoteDocumentPreview } from '../../shared/previewClient';
+import { UI_LANGUAGES, uiLanguageName, type UiLanguage } from '../../shared/language';
+import type { ThemeMode } from '../../shared/theme';
+import { userCompanyName, userDisplayName, type UserInfo } from '../clients/auth';
+import { userGuideDocument } from '../clients/serviceApi';
+import type { Region } from '../clients/region';
+import type { UsageView } from '../root/layout';
+
+export const USAGE_STALE_TEXT = 'The latest refresh failed. Showing the last successful usage.';
+export const USER_GUIDE_FAILED = 'Failed to open the user guide. Please try again later.';
+export const NICKNAME_SAVE_FAILED = 'Failed to save nickname. Please retry.';
+
+export interface UsageState {
+  usage: UsageView | null;
+  isLoading: boolean;
+  error: string | null;
+  lastUpdatedAt: number | null;
+}
+
+export interface SettingsEntryProps {
+  collapsed: boolean;
+  nickname: string;
+  onSaveNickname: (name: string) => Promise<void>;
+  themeMode: ThemeMode;
+  onThemeModeChange: (mode: ThemeMode) => void;
+  uiLanguage: UiLanguage;
+  onUiLanguageChange: (language: UiLanguage) => void;
+  isLoggedIn: boolean;
+  userInfo: UserInfo | null;
+  env: Region;
+  login: () => void;
+  logout: () => void;
+  lumetraApiKey: string | null;
+  lumetraApiKeyUserInfo: UserInfo | null;
+  lumetraUsage: UsageState | null;
+  shortcutField?: ReactNode;
+}
+
+function UsageBlock({ usage }: { usage: UsageState | null }) {
+  if (!usage?.usage) return null;
+  return (
+    <div className="flex flex-col gap-1">
+      <div className="text-xs font-semibold">Today's usage</div>
+      <div className="rounded-md p-2 text-xs" style={{ background: 'var(--surface-bg-muted)' }} title={usage.error ? USAGE_STALE_TEXT : undefined} data-testid="usage-box">
+        <div className="flex justify-between">
+          <span>Daily spend / limit</span>
+          <span>{usage.usage.ratioLabel}</span>
+        </div>
+        {typeof usage.usage.progressValue === 'number' ? (
+          <LinearProgress variant="determinate" value={usage.usage.progressValue} aria-label="Today's usage" aria-valuetext={usage.usage.ratioLabel} sx={{ height: 5, borderRadius: 3, mt: 0.5 }} />
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+export function SettingsEntry(props: SettingsEntryProps) {
+  const [anchor, setAnchor] = useState<HTMLElement | null>(null);
+  const [draft, setDraft] = useState(props.nickname);
+  const [saving, setSaving] = useState(false);
+  const [saveError, setSaveError] = useState<string | null>(null);
+  const [guideError, setGuideError] = useState(false);
+  useEffect(() => setDraft(props.nickname), [props.nickname]);
+
+  const commitNickname = async () => {
+    const next = draft.trim();
+    if (next === '') {
+      setDraft(props.nickname);
+      setSaveError(null);
+      return;
+    }
+    if (next === props.nickname.trim()) {
+      setSaveError(null);
+      return;
+    }
+    setSaving(true);
+    try {
+      await props.onSaveNickname(next);
+      setSaveError(null);
+    } catch (error) {
+      console.warn('Failed to save nickname from settings:', error);
+      setSaveError(NICKNAME_SAVE_FAILED);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const openGuide = async () => {
+    setGuideError(false);
+    try {
+      await openRemoteDocumentPreview(userGuideDocument(props.env, props.uiLanguage));
+    } catch (error) {
+      console.warn('Failed to open user guide preview:', error);
+      setGuideError(true);
+    }
+  };
+
+  const pressed = (on: boolean) => ({ background: on ? 'var(--surface-bg-selected)' : undefined, fontWeight: on ? 600 : undefined });
+  const modes: [ThemeMode, string, ReactNode][] = [
+    ['system', 'System', <SettingsBrightnessOutlinedIcon key="s" sx={{ fontSize: 14 }} />],
+    ['light', 'Light', <LightModeOutlinedIcon key="l" sx={{ fontSize: 14 }} />],
+    ['dark', 'Dark', <DarkModeOutlinedIcon key="d" sx={{ fontSize: 14 }} />],
+  ];
+  const signedIn = props.isLoggedIn && props.userInfo;
+  const apiKeyCompany = props.lumetraApiKey ? userCompanyName(props.lumetraApiKeyUserInfo) : '';
+
+  return (
+    <div className={props.collapsed ? 'flex flex-col items-center gap-1' : 'flex items-center gap-1'}>
+      <button
+        type="button"
+        className={props.collapsed ? 'flex h-9 w-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-bg-hover)]' : 'flex flex-1 items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-[var(--sidebar-bg-hover)]'}
+        title={props.collapsed ? 'Settings' : undefined}
+        aria-label="Settings"
+        onClick={(e) => setAnchor(e.currentTarget)}
+      >
+        <SettingsOutlinedIcon fontSize="small" />
+        {props.collapsed ? null : <span>Settings</span>}
+      </button>
+      <button type="button" className="flex h-9 w-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-bg-hover)]" title="User guide" aria-label="User guide" onClick={() => void openGuide()}>
+        <MenuBookOutlinedIcon fontSize="small" />
+      </button>
+      <Popover
+        open={anchor !== null}
+        anchorEl={anchor}
+        onClose={() => setAnchor(null)}
+        anchorOrigin={props.collapsed ? { vertical: 'bottom', horizontal: 'right' } : { vertical: 'top', horizontal: 'left' }}
+        transformOrigin={props.collapsed ? { vertical: 'bottom', horizontal: 'left' } : { vertical: 'bottom', horizontal: 'left' }}
+        slotProps={{ paper: { sx: { width: 290, borderRadius: '12px' } } }}
+      >
+        <div className="flex flex-col gap-3 p-3 text-sm" data-testid="settings-popover">
+          <div className="flex flex-col gap-1">
+            <div className="text-xs font-semibold">Interface language</div>
+            <div className="grid grid-cols-3 gap-1">
+              {UI_LANGUAGES.map((l) => (
+                <button key={l} type="button" className="rounded-md border px-1 py-1 text-xs" aria-pressed={l === props.uiLanguage} style={pressed(l === props.uiLanguage)} onClick={() => props.onUiLanguageChange(l)}>
+                  {uiLanguageName(l)}
+                </button>
+              ))}
+            </div>
+          </div>
+          <div className="flex flex-col gap-1">
+            <div className="text-xs font-semibold">Color mode</div>
+            <div className="grid grid-cols-3 gap-1">
+              {modes.map(([mode, label, icon]) => (
+                <button key={mode} type="button" className="flex items-center justify-center gap-1 rounded-md border px-1 py-1 text-xs" aria-pressed={mode === props.themeMode} style={pressed(mode === props.themeMode)} onClick={() => props.onThemeModeChange(mode)}>
+                  {icon}
+                  {label}
+                </button>
+              ))}
+            </div>
+          </div>
+          {props.shortcutField}
+          <div className="flex flex-col gap-1">
+            <div className="text-xs font-semibold">Version</div>
+            <div className="rounded-md px-2 py-1 text-xs" style={{ background: 'var(--surface-bg-muted)', color: 'var(--surface-text-muted)' }}>{APP_VERSION}</div>
+          </div>
+          {signedIn ? (
+            <>
+              <div className="text-xs font-semibold">User Info</div>
+              <div className="rounded-md p-2" style={{ background: 'var(--surface-bg-muted)' }}>
+                <div>{userDisplayName(props.userInfo)}</div>
+                <div className="text-xs opacity-70">{userCompanyName(props.userInfo)}</div>
+              </div>
+              <UsageBlock usage={props.lumetraUsage} />
+              <button type="button" className="rounded-md border px-2 py-1" onClick={props.logout}>Sign out</button>
+            </>
+          ) : (
+            <>
+              <div className="flex items-center gap-2">
+                <span className="text-xs font-semibold">Nickname</span>
+                {props.lumetraApiKey ? <span className="rounded px-1.5 text-[10px]" style={{ background: 'var(--success-bg)', color: 'var(--success-text)' }}>API Key Mode</span> : null}
+              </div>
+              <input
+                aria-label="Nickname"
+                className="rounded-md border px-2 py-1"
+                placeholder="How should Halvet call you?"
+                value={draft}
+                disabled={saving}
+                onChange={(e) => setDraft(e.target.value)}
+                onBlur={() => void commitNickname()}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') void commitNickname();
+                  if (e.key === 'Escape') {
+                    setDraft(props.nickname);
+                    setSaveError(null);
+                  }
+                }}
+              />
+              {saving ? <div className="text-xs opacity-70">Saving...</div> : null}
+              {saveError ? <div className="text-xs" style={{ color: 'var(--error-text)' }}>{saveError}</div> : null}
+              {apiKeyCompany ? (
+                <div className="rounded-md p-2 text-xs" style={{ background: 'var(--success-bg)', color: 'var(--success-text)' }}>
+                  <div className="font-semibold">Company Info</div>
+                  <div>{apiKeyCompany}</div>
+                </div>
+              ) : null}
+              <UsageBlock usage={props.lumetraUsage} />
+              {props.lumetraApiKey ? null : (
+                <button type="button" className="rounded-md px-2 py-1 text-white" style={{ background: 'var(--brand-base)' }} onClick={props.login}>Sign in with Lumetra Account</button>
+              )}
+            </>
+          )}
+        </div>
+      </Popover>
+      <Snackbar open={guideError} autoHideDuration={4000} anchorOrigin={{ vertical: 'top', horizontal: 'right' }} onClose={() => setGuideError(false)}>
+        <Alert severity="error">{USER_GUIDE_FAILED}</Alert>
+      </Snackbar>
+    </div>
+  );
+}

@@ -1,0 +1,375 @@
+// The left column: "New Task", the workspace rows with their summaries, the searchable
+// conversation list (starred first) with its row menu, rename and delete, the update notice
+// slot, the settings entry and the resize handle. Collapsed, a column of icon buttons.
+import { memo, useEffect, useRef, useState, type ReactNode, type PointerEvent as ReactPointerEvent } from 'react';
+import AddIcon from '@mui/icons-material/Add';
+import AutoAwesomeOutlinedIcon from '@mui/icons-material/AutoAwesomeOutlined';
+import ChatBubbleOutlineIcon from '@mui/icons-material/ChatBubbleOutlineOutlined';
+import ChevronRightIcon from '@mui/icons-material/ChevronRight';
+import CloseIcon from '@mui/icons-material/Close';
+import ExtensionOutlinedIcon from '@mui/icons-material/ExtensionOutlined';
+import InventoryOutlinedIcon from '@mui/icons-material/InventoryOutlined';
+import MemoryOutlinedIcon from '@mui/icons-material/MemoryOutlined';
+import MoreHorizIcon from '@mui/icons-material/MoreHoriz';
+import ScheduleOutlinedIcon from '@mui/icons-material/ScheduleOutlined';
+import Divider from '@mui/material/Divider';
+import Menu from '@mui/material/Menu';
+import MenuItem from '@mui/material/MenuItem';
+import { isDesktopRuntime } from '../../shared/commands';
+import { errorMessageOf } from '../../shared/errors';
+import type { UiLanguage } from '../../shared/language';
+import type { DeleteResult } from '../chat/ChatController';
+import type { SessionRequestState } from '../chat/types';
+import { ConfirmDialog } from '../common/ConfirmDialog';
+import { filterSidebarSessions, providerUsageText, sidebarSectionRows, type SectionKind, type SnapshotSkillSummary } from '../clients/controlPlane';
+import { listMcpServers, type McpServerItem } from '../clients/mcp';
+import { getMemoryOverview, type MemorySummary } from '../clients/memory';
+import { listScheduledTasks } from '../clients/scheduler';
+import { listSessions, renameSession, toggleStar } from '../clients/sessionStore';
+import { listSkills } from '../clients/skills';
+import type { SessionIndexEntry } from '../model/types';
+import type { DrawerKey, RefreshTokens } from '../root/layout';
+import { SESSION_REFRESH_MS, VISIBLE_STEP, conversationTitle, moreButtonText, relativeTimeText } from './sidebarText';
+
+export interface MainSidebarProps {
+  collapsed: boolean;
+  width: number;
+  resizing: boolean;
+  onResizeStart: (event: ReactPointerEvent) => void;
+  currentSessionId: string | null;
+  onSelectSession: (id: string) => void;
+  onNewSession: () => void;
+  onDeleteSession: (id: string) => Promise<DeleteResult>;
+  runtimeMap: ReadonlyMap<string, Readonly<SessionRequestState>>;
+  runningTaskCount: number;
+  uiLanguage: UiLanguage;
+  refreshTokens: RefreshTokens;
+  skillsSummary: SnapshotSkillSummary | null;
+  activeDrawer: DrawerKey | null;
+  onOpenDrawer: (key: DrawerKey) => void;
+  settings: ReactNode;
+  updateNotice?: ReactNode;
+}
+
+const ICONS: Record<SectionKind, ReactNode> = {
+  skills: <AutoAwesomeOutlinedIcon fontSize="small" />,
+  mcp: <ExtensionOutlinedIcon fontSize="small" />,
+  memory: <MemoryOutlinedIcon fontSize="small" />,
+  automation: <ScheduleOutlinedIcon fontSize="small" />,
+  outputs: <InventoryOutlinedIcon fontSize="small" />,
+};
+
+const sameSummaries = (a: readonly SessionIndexEntry[], b: readonly SessionIndexEntry[]) =>
+  a.length === b.length &&
+  a.every((s, i) => {
+    const t = b[i]!;
+    return s.id === t.id && s.title === t.title && s.updatedAt === t.updatedAt && s.starred === t.starred && JSON.stringify(s.usage?.providerTokens) === JSON.stringify(t.usage?.providerTokens);
+  });
+
+/** Loads a value on mount and whenever `token` changes; only the latest answer counts. */
+function useLoaded<T>(load: () => Promise<T>, token: unknown, label: string): [T | null, boolean] {
+  const [value, setValue] = useState<T | null>(null);
+  const [loading, setLoading] = useState(false);
+  const latest = useRef(0);
+  useEffect(() => {
+    if (!isDesktopRuntime()) return;
+    const id = ++latest.current;
+    setLoading(true);
+    load()
+      .then((v) => {
+        if (latest.current === id) setValue(v);
+      })
+      .catch((error) => console.warn(label, errorMessageOf(error)))
+      .finally(() => {
+        if (latest.current === id) setLoading(false);
+      });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [token]);
+  useEffect(() => () => {
+    latest.current++;
+  }, []);
+  return [value, loading];
+}
+
+interface RowProps {
+  session: SessionIndexEntry;
+  current: boolean;
+  runtime: Readonly<SessionRequestState> | undefined;
+  uiLanguage: UiLanguage;
+  renaming: boolean;
+  onSelect: (id: string) => void;
+  onMenu: (id: string, anchor: HTMLElement) => void;
+  onRenameCommit: (id: string, title: string | null) => void;
+}
+
+const ConversationRow = memo(function ConversationRow({ session, current, runtime, uiLanguage, renaming, onSelect, onMenu, onRenameCommit }: RowProps) {
+  const [draft, setDraft] = useState(session.title);
+  const field = useRef<HTMLInputElement | null>(null);
+  useEffect(() => {
+    if (!renaming) return;
+    setDraft(session.title);
+    requestAnimationFrame(() => {
+      field.current?.focus();
+      field.current?.select();
+    });
+  }, [renaming, session.title]);
+  const usage = providerUsageText(session, uiLanguage);
+  const queued = runtime?.queuedRequestIds.length ?? 0;
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      data-session-id={session.id}
+      aria-current={current ? 'true' : undefined}
+      className="group flex cursor-pointer items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-[var(--sidebar-bg-hover)]"
+      style={{ background: current ? 'var(--sidebar-bg-selected)' : undefined }}
+      title={usage || undefined}
+      onClick={() => {
+        if (!renaming) onSelect(session.id);
+      }}
+    >
+      <ChatBubbleOutlineIcon sx={{ fontSize: 16 }} />
+      <div className="min-w-0 flex-1">
+        {renaming ? (
+          <input
+            ref={field}
+            aria-label="Rename conversation"
+            className="w-full rounded border px-1"
+            value={draft}
+            onClick={(e) => e.stopPropagation()}
+            onChange={(e) => setDraft(e.target.value)}
+            onBlur={() => onRenameCommit(session.id, draft)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') onRenameCommit(session.id, draft);
+              if (e.key === 'Escape') onRenameCommit(session.id, null);
+            }}
+          />
+        ) : (
+          <div className="truncate">{conversationTitle(session.title, uiLanguage)}</div>
+        )}
+        <div className="flex items-center gap-1 text-[11px]" style={{ color: 'var(--sidebar-text-muted)' }}>
+          <span>{relativeTimeText(session.updatedAt, uiLanguage)}</span>
+          {runtime?.runningRequestId ? <span className="rounded px-1" style={{ background: 'var(--success-bg)', color: 'var(--success-text)' }}>Running</span> : null}
+          {queued > 0 ? <span className="rounded px-1" style={{ background: 'var(--warning-bg)', color: 'var(--warning-text)' }}>{`Queued(${queued})`}</span> : null}
+        </div>
+      </div>
+      <button
+        type="button"
+        aria-label="Conversation actions"
+        className="opacity-0 group-hover:opacity-100 focus:opacity-100"
+        onClick={(e) => {
+          e.stopPropagation();
+          onMenu(session.id, e.currentTarget);
+        }}
+      >
+        <MoreHorizIcon sx={{ fontSize: 16 }} />
+      </button>
+    </div>
+  );
+});
+
+export function MainSidebar(props: MainSidebarProps) {
+  const { uiLanguage, refreshTokens: tokens } = props;
+  const [sessions, setSessions] = useState<SessionIndexEntry[]>([]);
+  const [sessionsLoad, setSessionsLoad] = useState(0);
+  const [search, setSearch] = useState('');
+  const [visible, setVisible] = useState(VISIBLE_STEP);
+  const [menu, setMenu] = useState<{ id: string; anchor: HTMLElement } | null>(null);
+  const [renamingId, setRenamingId] = useState<string | null>(null);
+  const [pendingDelete, setPendingDelete] = useState<string | null>(null);
+  const [deleteTarget, setDeleteTarget] = useState<SessionIndexEntry | null>(null);
+  const [deleteBusy, setDeleteBusy] = useState(false);
+  const [deleteError, setDeleteError] = useState<string | null>(null);
+
+  // Sessions: at once (forced) on each token change, then every 2 s.
+  useEffect(() => {
+    if (!isDesktopRuntime()) {
+      void listSessions().then(setSessions);
+      return;
+    }
+    let alive = true;
+    const apply = (list: SessionIndexEntry[]) => {
+      if (alive) setSessions((old) => (sameSummaries(old, list) ? old : list));
+    };
+    const load = (force: boolean) => listSessions(force).then(apply).catch((error) => console.warn('Failed to refresh session summaries:', errorMessageOf(error)));
+    void load(true);
+    const timer = setInterval(() => void load(false), SESSION_REFRESH_MS);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+    };
+  }, [tokens.sessions, sessionsLoad, props.currentSessionId]);
+
+  const [skills, skillsLoading] = useLoaded(listSkills, tokens.skills, 'Failed to load sidebar skills:');
+  const [mcp, mcpLoading] = useLoaded<{ servers: McpServerItem[] }>(listMcpServers, tokens.mcp, 'Failed to load sidebar mcp tools:');
+  const [memory, memoryLoading] = useLoaded(() => getMemoryOverview(uiLanguage), `${tokens.memory}:${uiLanguage}`, 'Failed to load sidebar memory items:');
+  const [tasks, tasksLoading] = useLoaded(listScheduledTasks, tokens.automation, 'Failed to load automation tasks:');
+
+  const rows = sidebarSectionRows({
+    uiLanguage,
+    skillsSummary: props.skillsSummary ?? skills?.summary ?? null,
+    skillsLoading,
+    mcpServers: mcp?.servers ?? null,
+    mcpLoading,
+    memorySummary: (memory?.summary as MemorySummary | undefined) ?? null,
+    memoryLoading,
+    automationTasks: (tasks as never) ?? null,
+    automationRunningCount: props.runningTaskCount,
+    automationLoading: tasksLoading,
+  });
+
+  const filtered = filterSidebarSessions({
+    sessions,
+    normalizedSearchQuery: search.trim().toLocaleLowerCase(),
+    currentSessionId: props.currentSessionId,
+    visibleSessionCount: visible,
+  });
+  const more = moreButtonText(filtered.displayedCount, filtered.matchedCount);
+
+  // A pending delete opens its confirmation once no menu is open.
+  useEffect(() => {
+    if (pendingDelete && !menu && !deleteTarget) {
+      setDeleteTarget(sessions.find((s) => s.id === pendingDelete) ?? null);
+      setPendingDelete(null);
+      setDeleteError(null);
+    }
+  }, [pendingDelete, menu, deleteTarget, sessions]);
+
+  const reload = () => setSessionsLoad((n) => n + 1);
+  const commitRename = (id: string, title: string | null) => {
+    setRenamingId(null);
+    const next = title?.trim() ?? '';
+    if (title === null || next === '') return;
+    void renameSession(id, next).catch((error) => console.warn('Failed to rename session:', errorMessageOf(error))).finally(reload);
+  };
+  const confirmDelete = async () => {
+    if (!deleteTarget || deleteBusy) return;
+    setDeleteBusy(true);
+    try {
+      const result = await props.onDeleteSession(deleteTarget.id);
+      if (result.ok) {
+        setDeleteTarget(null);
+        reload();
+      } else setDeleteError(result.reason || 'Unable to delete this conversation.');
+    } catch (error) {
+      setDeleteError(errorMessageOf(error) || 'Unable to delete this conversation.');
+    } finally {
+      setDeleteBusy(false);
+    }
+  };
+  const menuSession = menu ? sessions.find((s) => s.id === menu.id) : undefined;
+
+  if (props.collapsed) {
+    return (
+      <aside className="main-sidebar flex w-14 shrink-0 flex-col items-center gap-1 border-r pt-10 pb-2" style={{ background: 'var(--sidebar-bg)', borderColor: 'var(--sidebar-border)' }}>
+        <button type="button" className="flex h-9 w-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-bg-hover)]" title="New Task" aria-label="New Task" onClick={props.onNewSession}>
+          <AddIcon fontSize="small" />
+        </button>
+        {rows.map((row) => (
+          <button key={row.kind} type="button" className="relative flex h-9 w-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-bg-hover)]" title={row.titleText} aria-label={row.titleText} aria-pressed={props.activeDrawer === row.kind} onClick={() => props.onOpenDrawer(row.kind)}>
+            {ICONS[row.kind]}
+            {row.badgeText ? <span className="absolute right-0 top-0 rounded-full px-1 text-[9px]" style={{ background: 'var(--brand-base)', color: '#fff' }}>{row.badgeText}</span> : null}
+          </button>
+        ))}
+        <span className="flex-1" />
+        {props.settings}
+      </aside>
+    );
+  }
+
+  return (
+    <aside
+      className="main-sidebar relative flex shrink-0 flex-col gap-2 border-r px-2 pt-10 pb-2"
+      style={{ width: props.width, minWidth: props.width, background: 'var(--sidebar-bg)', borderColor: 'var(--sidebar-border)', color: 'var(--sidebar-text)' }}
+      data-testid="main-sidebar"
+    >
+      <button type="button" className="flex items-center gap-2 rounded-md border px-2 py-1.5 text-sm hover:bg-[var(--sidebar-bg-hover)]" style={{ borderColor: 'var(--sidebar-border)' }} onClick={props.onNewSession}>
+        <AddIcon fontSize="small" /> New Task
+      </button>
+      <nav className="flex flex-col">
+        {rows.map((row) => (
+          <button key={row.kind} type="button" className="flex items-center gap-2 rounded-md px-2 py-1 text-left text-sm hover:bg-[var(--sidebar-bg-hover)]" aria-pressed={props.activeDrawer === row.kind} style={{ background: props.activeDrawer === row.kind ? 'var(--sidebar-bg-selected)' : undefined }} onClick={() => props.onOpenDrawer(row.kind)}>
+            {ICONS[row.kind]}
+            <span>{row.label}</span>
+            {row.hasIssueDot ? <span className="h-1.5 w-1.5 rounded-full" style={{ background: 'var(--error-base)' }} /> : null}
+            <span className="flex-1 truncate text-right text-xs" title={row.summaryText} style={{ color: 'var(--sidebar-text-muted)' }}>{row.summaryText}</span>
+            <ChevronRightIcon sx={{ fontSize: 14 }} />
+          </button>
+        ))}
+      </nav>
+      <div className="relative">
+        <input
+          aria-label="Search conversation titles"
+          placeholder="Search conversation titles"
+          className="w-full rounded-md border px-2 py-1 text-sm"
+          style={{ borderColor: 'var(--sidebar-border)', background: 'var(--surface-bg)' }}
+          value={search}
+          onChange={(e) => {
+            setSearch(e.target.value);
+            setVisible(VISIBLE_STEP);
+          }}
+        />
+        {search !== '' ? (
+          <button type="button" aria-label="Clear search" className="absolute right-1 top-1" onClick={() => { setSearch(''); setVisible(VISIBLE_STEP); }}>
+            <CloseIcon sx={{ fontSize: 14 }} />
+          </button>
+        ) : null}
+      </div>
+      <div className="min-h-0 flex-1 overflow-y-auto" data-testid="conversation-list">
+        {filtered.matchedCount === 0 ? (
+          <div className="px-2 py-4 text-center text-xs" style={{ color: 'var(--sidebar-text-muted)' }}>{sessions.length === 0 ? 'No conversations yet' : 'No matching conversations'}</div>
+        ) : (
+          <>
+            {filtered.visibleStarred.length > 0 ? <div className="px-2 pt-1 text-[11px] font-semibold opacity-70">Starred</div> : null}
+            {filtered.visibleStarred.map((s) => (
+              <ConversationRow key={s.id} session={s} current={s.id === props.currentSessionId} runtime={props.runtimeMap.get(s.id)} uiLanguage={uiLanguage} renaming={renamingId === s.id} onSelect={props.onSelectSession} onMenu={(id, anchor) => setMenu({ id, anchor })} onRenameCommit={commitRename} />
+            ))}
+            {filtered.visibleStarred.length > 0 ? <div className="px-2 pt-1 text-[11px] font-semibold opacity-70">Recents</div> : null}
+            {filtered.visibleRecent.map((s) => (
+              <ConversationRow key={s.id} session={s} current={s.id === props.currentSessionId} runtime={props.runtimeMap.get(s.id)} uiLanguage={uiLanguage} renaming={renamingId === s.id} onSelect={props.onSelectSession} onMenu={(id, anchor) => setMenu({ id, anchor })} onRenameCommit={commitRename} />
+            ))}
+            {more ? (
+              <button type="button" className="w-full px-2 py-1 text-xs underline" onClick={() => setVisible((v) => Math.min(v + VISIBLE_STEP, filtered.matchedCount))}>{more}</button>
+            ) : null}
+          </>
+        )}
+      </div>
+      {props.updateNotice}
+      {props.settings}
+      <div
+        role="separator"
+        aria-orientation="vertical"
+        aria-label="Resize left sidebar"
+        className="absolute -right-1 top-0 h-full w-2 cursor-col-resize hover:bg-[var(--surface-border)]"
+        style={{ background: props.resizing ? 'var(--surface-border-strong)' : undefined }}
+        onPointerDown={props.onResizeStart}
+      />
+      <Menu anchorEl={menu?.anchor ?? null} open={menu !== null && menuSession !== undefined} onClose={() => setMenu(null)} slotProps={{ paper: { sx: { width: 176 } } }}>
+        <MenuItem
+          onClick={() => {
+            const id = menu!.id;
+            setMenu(null);
+            void toggleStar(id).catch((error) => console.warn('Failed to star session:', errorMessageOf(error))).finally(reload);
+          }}
+        >
+          {menuSession?.starred ? 'Unstar' : 'Star'}
+        </MenuItem>
+        <MenuItem onClick={() => { setRenamingId(menu!.id); setMenu(null); }}>Rename</MenuItem>
+        <Divider />
+        <MenuItem sx={{ color: 'var(--error-text)' }} onClick={() => { setPendingDelete(menu!.id); setMenu(null); }}>Delete</MenuItem>
+      </Menu>
+      <ConfirmDialog
+        open={deleteTarget !== null}
+        title="Delete Conversation"
+        message={`Deleting removes this conversation and its local session files. This cannot be undone.\nConversation: ${deleteTarget ? conversationTitle(deleteTarget.title, uiLanguage) : ''}`}
+        cancelLabel="Cancel"
+        confirmLabel="Delete conversation"
+        closeLabel="Close"
+        loading={deleteBusy}
+        error={deleteError}
+        onClose={() => setDeleteTarget(null)}
+        onConfirm={() => void confirmDelete()}
+      />
+    </aside>
+  );
+}

@@ -1,0 +1,120 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import type { ChatViewState } from '../../../src/app/chat/ChatController';
+import { emptyRequestState } from '../../../src/app/chat/types';
+import { MessageList } from '../../../src/app/messageList/MessageList';
+import type { ChatMessage } from '../../../src/app/model/types';
+
+const baseView = (extra: Partial<ChatViewState> = {}): ChatViewState => ({
+  sessionId: 's1',
+  isSessionLoading: false,
+  chatTitle: 'Chat',
+  input: '',
+  messages: [],
+  progress: null,
+  progressHistory: [],
+  progressByMessageId: new Map(),
+  folderMounts: [],
+  imageAssets: [],
+  contextUsage: null,
+  pendingAsk: null,
+  pendingApproval: null,
+  error: null,
+  selectedModelId: null,
+  permissionMode: 'auto_review',
+  isLoading: false,
+  isStopping: false,
+  activeAssistantMessageId: null,
+  queuedCountForSession: 0,
+  sessionRuntimeMap: new Map(),
+  globalTaskStats: { running: 0, queued: 0, limit: 3 },
+  superseded: false,
+  ...extra,
+});
+
+const user = (i: number): ChatMessage => ({ id: `user-${i}`, role: 'user', content: `question ${i}` });
+const answer = (i: number, content = `answer ${i}`): ChatMessage => ({ id: `assistant-${i}`, role: 'assistant', content });
+
+const nextFrames = () =>
+  act(async () => {
+    for (let i = 0; i < 4; i++) await new Promise((r) => requestAnimationFrame(() => r(null)));
+  });
+
+/** Gives the scroll viewport a layout: a fixed client height and a scroll height the test sets. */
+function layOut(el: HTMLElement, metrics: { scrollHeight: number; clientHeight: number; scrollTop: number }) {
+  Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => metrics.scrollHeight });
+  Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => metrics.clientHeight });
+  Object.defineProperty(el, 'scrollTop', {
+    configurable: true,
+    get: () => metrics.scrollTop,
+    set: (v: number) => {
+      const next = Math.max(0, Math.min(v, metrics.scrollHeight - metrics.clientHeight));
+      if (next === metrics.scrollTop) return;
+      metrics.scrollTop = next;
+      // As in a browser, a moved view reports a scroll event afterwards.
+      queueMicrotask(() => el.dispatchEvent(new Event('scroll')));
+    },
+  });
+  el.scrollTo = ((opts: ScrollToOptions) => {
+    metrics.scrollTop = opts.top ?? metrics.scrollTop;
+  }) as typeof el.scrollTo;
+}
+
+describe('windowed list', () => {
+  it('500 messages render only those within 900 px; the spacers keep the whole height', () => {
+    const messages = Array.from({ length: 500 }, (_, i) => (i % 2 === 0 ? user(i) : answer(i)));
+    const { container } = render(<MessageList view={baseView({ messages })} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />);
+    const drawn = container.querySelectorAll('[data-list-item]');
+    expect(drawn.length).toBe(9);
+    expect(drawn[0]!.getAttribute('data-list-item')).toBe('user-0');
+    const lane = container.querySelector('[data-message-content-area]')!;
+    const spacers = [lane.firstElementChild as HTMLElement, lane.lastElementChild as HTMLElement];
+    expect(spacers[0]!.style.height).toBe('0px');
+    expect(Number.parseFloat(spacers[1]!.style.height)).toBe(500 * 180 + 499 * 20 - (9 * 200 - 20));
+  });
+});
+
+describe('automatic scrolling', () => {
+  it('the wheel detaches, "New content" shows when more arrives, sending follows again', async () => {
+    const messages = [user(0), answer(0, 'partial')];
+    const metrics = { scrollHeight: 2000, clientHeight: 500, scrollTop: 0 };
+    const { rerender } = render(
+      <MessageList view={baseView({ messages, isLoading: true, activeAssistantMessageId: 'assistant-0' })} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />,
+    );
+    const viewport = screen.getByTestId('chat-scroll-viewport');
+    layOut(viewport, metrics);
+    rerender(<MessageList view={baseView({ messages: [...messages], isLoading: true, activeAssistantMessageId: 'assistant-0' })} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />);
+    await nextFrames();
+    expect(metrics.scrollTop).toBe(1500);
+
+    fireEvent.wheel(viewport, { deltaY: -300 });
+    metrics.scrollTop = 1200;
+    fireEvent.scroll(viewport);
+    metrics.scrollHeight = 2400;
+    const more = [user(0), answer(0, 'partial and more text')];
+    rerender(<MessageList view={baseView({ messages: more, isLoading: true, activeAssistantMessageId: 'assistant-0' })} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />);
+    await nextFrames();
+    expect(metrics.scrollTop).toBe(1200);
+    expect(screen.getByRole('button', { name: 'New content' })).toBeTruthy();
+
+    metrics.scrollHeight = 2600;
+    rerender(<MessageList view={baseView({ messages: [...more, user(1)] })} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />);
+    await nextFrames();
+    expect(metrics.scrollTop).toBe(2100);
+    expect(screen.queryByRole('button', { name: 'New content' })).toBeNull();
+  });
+});
+
+describe('live response', () => {
+  it('the active time leaves out the time spent waiting for the user', () => {
+    const runtime = { ...emptyRequestState(), runningRequestId: 'req-1', runningStatus: 'running' as const, runningStartedAt: 1_000_000, runningWaitingDurationMs: 40_000 };
+    const view = baseView({ messages: [user(0)], isLoading: true, sessionRuntimeMap: new Map([['s1', runtime]]) });
+    render(<MessageList view={view} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} now={() => 1_000_000 + 100_000} />);
+    expect(screen.getByTestId('thinking-line').textContent).toBe('Thinking... 1m 00s');
+  });
+
+  it('a session loading without messages shows the skeleton', () => {
+    render(<MessageList view={baseView({ isSessionLoading: true })} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />);
+    expect(screen.getByTestId('session-skeleton')).toBeTruthy();
+  });
+});

@@ -1,0 +1,101 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { GlobalShortcutField, GlobalShortcutProvider, SHORTCUT_CONFLICT_TEXT, shellShortcutBackend, toggleMainWindow, type ShortcutBackend, type WindowControls } from '../../../src/app/prefs/globalShortcut';
+import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
+
+function fakeBackend(taken: string[] = []) {
+  const registered = new Set<string>();
+  const backend: ShortcutBackend = {
+    available: async () => true,
+    isRegistered: async (s) => registered.has(s),
+    register: vi.fn(async (s: string) => {
+      if (taken.includes(s)) throw new Error(`${s} is held by another program`);
+      registered.add(s);
+    }),
+    unregister: vi.fn(async (s: string) => {
+      registered.delete(s);
+    }),
+  };
+  return { backend, registered };
+}
+
+const settle = () => act(async () => {
+  await flushPromises(20);
+});
+
+async function mountField(backend: ShortcutBackend, stored: string | null = null) {
+  const core = installFakeBridge().answer('get_user_preferences', { global_shortcut: stored }).answer('save_global_shortcut', null);
+  render(
+    <GlobalShortcutProvider backend={backend}>
+      <GlobalShortcutField />
+    </GlobalShortcutProvider>,
+  );
+  await settle();
+  return core;
+}
+
+describe('global shortcut', () => {
+  it('records Ctrl+Shift+K, stores it, registers it and shows it', async () => {
+    const { backend, registered } = fakeBackend();
+    const core = await mountField(backend);
+    const box = screen.getByRole('button', { name: 'Global Shortcut (Show/Hide)' });
+    expect(box.textContent).toBe('Click to set shortcut');
+    fireEvent.click(box);
+    expect(box.textContent).toBe('Press shortcut (Esc to cancel, Backspace to clear)');
+    fireEvent.keyDown(box, { key: 'Shift', code: 'ShiftLeft', shiftKey: true });
+    expect(core.callsOf('save_global_shortcut')).toEqual([]);
+    fireEvent.keyDown(box, { key: 'K', code: 'KeyK', ctrlKey: true, shiftKey: true });
+    await settle();
+    expect(core.callsOf('save_global_shortcut')).toEqual([{ shortcut: 'Ctrl+Shift+K' }]);
+    expect([...registered]).toEqual(['Ctrl+Shift+K']);
+    expect(box.textContent).toBe('Ctrl ⇧ K');
+  });
+
+  it('a shortcut held elsewhere fails the trial, shows the conflict and keeps the old one', async () => {
+    const { backend, registered } = fakeBackend(['Ctrl+Alt+T']);
+    const core = await mountField(backend, 'Ctrl+Shift+K');
+    expect([...registered]).toEqual(['Ctrl+Shift+K']);
+    const box = screen.getByRole('button', { name: 'Global Shortcut (Show/Hide)' });
+    fireEvent.click(box);
+    fireEvent.keyDown(box, { key: 't', code: 'KeyT', ctrlKey: true, altKey: true });
+    await settle();
+    expect(screen.getByText(SHORTCUT_CONFLICT_TEXT)).toBeTruthy();
+    expect(core.callsOf('save_global_shortcut')).toEqual([]);
+    expect([...registered]).toEqual(['Ctrl+Shift+K']);
+  });
+
+  it('when the shell has no global shortcuts the field is not drawn and nothing is registered', async () => {
+    const core = installFakeBridge().answer('get_user_preferences', { global_shortcut: 'Ctrl+Shift+K' });
+    core.shell.shell = async (module, operation, args) => {
+      core.shellCalls.push({ module, operation, args });
+      if (module === 'global-shortcut') throw 'global shortcuts are unavailable on Linux';
+      return null;
+    };
+    render(
+      <GlobalShortcutProvider>
+        <GlobalShortcutField />
+      </GlobalShortcutProvider>,
+    );
+    await settle();
+    expect(screen.queryByText('Global Shortcut (Show/Hide)')).toBeNull();
+    expect(core.shellCalls.filter((c) => c.operation === 'register')).toEqual([]);
+    expect(await shellShortcutBackend().available()).toBe(false);
+  });
+
+  it.each([
+    ['in front: minimised', { visible: true, focused: true, minimized: false }, 'minimize'],
+    ['behind: brought back', { visible: true, focused: false, minimized: false }, 'force'],
+    ['minimised: brought back', { visible: true, focused: true, minimized: true }, 'force'],
+  ])('the action, %s', async (_name, state, expected) => {
+    const done: string[] = [];
+    const controls: WindowControls = {
+      isVisible: async () => state.visible,
+      isFocused: async () => state.focused,
+      isMinimized: async () => state.minimized,
+      minimize: async () => void done.push('minimize'),
+      forceUnminimize: async () => void done.push('force'),
+    };
+    await toggleMainWindow(controls);
+    expect(done).toEqual([expected]);
+  });
+});

@@ -1,0 +1,110 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { resetAuthClient } from '../../../src/app/clients/auth';
+import { resetSessionStore } from '../../../src/app/clients/sessionStore';
+import { resetTelemetry, sendUiEvent, startTelemetry } from '../../../src/app/clients/telemetry';
+import { AppRoot } from '../../../src/app/root/AppRoot';
+import { FEEDBACK_THANKS, FeedbackDialog } from '../../../src/app/root/FeedbackDialog';
+import { TitleBar } from '../../../src/app/root/TitleBar';
+import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
+
+function quietCore() {
+  resetSessionStore();
+  resetAuthClient();
+  resetTelemetry();
+  const core = installFakeBridge().otherwise(() => null);
+  for (const name of ['list_chat_sessions', 'reconcile_chat_sessions', 'get_running_requests', 'scheduler_list_pending_triggers', 'take_pending_deep_link_urls']) core.answer(name, []);
+  core.answer('get_user_preferences', { user_name: 'Ana', ui_language: 'en' });
+  core.answer('get_telemetry_device_id', 'device-1');
+  return core;
+}
+
+const settle = () => act(async () => {
+  await flushPromises(30);
+});
+
+describe('drawers', () => {
+  it('a drawer opened twice closes and sends ui.page_view both times; the slot shows the not-available line', async () => {
+    const core = quietCore();
+    render(<AppRoot />);
+    await settle();
+    const skillsRow = () => screen.getByRole('button', { name: /^Skills/ });
+    fireEvent.click(skillsRow());
+    await settle();
+    const slot = await screen.findByTestId('drawer-slot', {}, { timeout: 5000 });
+    expect(within(slot).getByRole('status').textContent).toBe('Not available in this build yet: Skills');
+    fireEvent.click(skillsRow());
+    await settle();
+    expect(slot.closest('[data-drawer]')!.hasAttribute('hidden')).toBe(true);
+    const views = core.callsOf('track_ui_event').filter((a) => a.eventName === 'ui.page_view');
+    expect(views).toEqual([
+      { eventName: 'ui.page_view', properties: { page_name: 'skills' } },
+      { eventName: 'ui.page_view', properties: { page_name: 'skills' } },
+    ]);
+  });
+});
+
+describe('feedback dialog', () => {
+  it('a refused event keeps the dialog open with the text and the reason', async () => {
+    const onClose = vi.fn();
+    const send = vi.fn(async () => {
+      throw 'telemetry sink refused the event';
+    });
+    render(<FeedbackDialog open uiLanguage="en" sessionId="s1" onClose={onClose} send={send} />);
+    fireEvent.change(screen.getByRole('textbox', { name: 'Feedback' }), { target: { value: '  Export button does nothing  ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Submit' }));
+    await settle();
+    expect(send).toHaveBeenCalledWith('app.feedback', { feedback_text: 'Export button does nothing', ui_language: 'en', session_id: 's1' });
+    expect(onClose).not.toHaveBeenCalled();
+    expect((screen.getByRole('textbox', { name: 'Feedback' }) as HTMLTextAreaElement).value).toBe('  Export button does nothing  ');
+    expect(screen.getByRole('alert').textContent).toContain('telemetry sink refused the event');
+    expect(screen.queryByText(FEEDBACK_THANKS)).toBeNull();
+  });
+
+  it('an accepted event closes the dialog with the toast; blanks cannot be sent; 2,500 characters keep 2,000', async () => {
+    const onClose = vi.fn();
+    const send = vi.fn(async () => undefined);
+    render(<FeedbackDialog open uiLanguage="en" sessionId={null} onClose={onClose} send={send} />);
+    const field = screen.getByRole('textbox', { name: 'Feedback' }) as HTMLTextAreaElement;
+    fireEvent.change(field, { target: { value: '   ' } });
+    expect((screen.getByRole('button', { name: 'Submit' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(field, { target: { value: 'y'.repeat(2500) } });
+    expect(field.value).toHaveLength(2000);
+    fireEvent.click(screen.getByRole('button', { name: 'Submit' }));
+    await settle();
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(screen.getByText(FEEDBACK_THANKS)).toBeTruthy();
+  });
+
+  it('an event queued before telemetry started counts as sent and goes out at the start', async () => {
+    resetTelemetry();
+    const core = installFakeBridge().answer('get_telemetry_device_id', 'd').answer('track_ui_event', null);
+    await expect(sendUiEvent('app.feedback', { feedback_text: 'x' })).resolves.toBeUndefined();
+    expect(core.callsOf('track_ui_event')).toEqual([]);
+    await startTelemetry();
+    expect(core.callsOf('track_ui_event')).toEqual([{ eventName: 'app.feedback', properties: { feedback_text: 'x' } }]);
+    core.fail('track_ui_event', 'refused');
+    await expect(sendUiEvent('app.feedback', {})).rejects.toBe('refused');
+  });
+});
+
+describe('title bar', () => {
+  it.each([
+    [250, ['toggle_maximize']],
+    [350, ['start_dragging', 'start_dragging']],
+  ])('two presses %d ms apart', async (gap, expected) => {
+    const core = installFakeBridge();
+    let now = 10_000;
+    render(<TitleBar collapsed={false} sidebarWidth={300} onToggleSidebar={() => undefined} onNewTask={() => undefined} onFeedback={() => undefined} platform="linux" now={() => now} />);
+    await settle();
+    const drag = screen.getByTestId('title-bar-drag');
+    fireEvent.pointerDown(drag, { button: 0 });
+    now += gap;
+    fireEvent.pointerDown(drag, { button: 0 });
+    await settle();
+    const ops = core.shellCalls.map((c) => c.operation).filter((op) => op === 'toggle_maximize' || op === 'start_dragging');
+    expect(ops).toEqual(gap < 300 ? ['start_dragging', ...expected] : expected);
+    expect(screen.getByRole('button', { name: 'Minimize' })).toBeTruthy();
+    expect(screen.getByText('Collapse')).toBeTruthy();
+  });
+});

@@ -1,0 +1,30 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+import { appUpdateNotice } from '../../../src/app/updates/appUpdates';
+
+const state = (extra: Record<string, unknown>) => ({ enabled: true, phase: 'idle', ...extra });
+
+describe('update notice model', () => {
+  it.each([
+    ['disabled', { enabled: false, phase: 'ready' }, null],
+    ['idle', { phase: 'idle' }, null],
+    ['checking', { phase: 'checking' }, { tone: 'muted', title: 'Tip', message: 'Checking for updates...', actions: [] }],
+    ['downloading a quarter', { phase: 'downloading', availableVersion: ' 2.1.0 ', downloadedBytes: 5_000_000, downloadSizeBytes: 20_000_000 }, { message: 'Downloading update 2.1.0 (25%)...' }],
+    ['downloading without a size', { phase: 'downloading', downloadSizeBytes: 0 }, { message: 'Downloading update...' }],
+    ['ready with English notes', { phase: 'ready', availableVersion: '2.1.0', notes: '修复', notes_en: 'Fixes' }, { tone: 'ready', title: '🎉 New version 2.1.0 is ready', message: 'Fixes' }],
+    ['ready with empty English notes', { phase: 'ready', notes: '修复', notes_en: ' ' }, { title: '🎉 New version is ready', message: '修复' }],
+    ['an error without text', { phase: 'error', error: '' }, { tone: 'error', message: 'Update failed. Please try again.' }],
+  ])('%s', (_name, extra, expected) => {
+    const notice = appUpdateNotice(state(extra), 'us', false);
+    if (expected === null) expect(notice).toBeNull();
+    else expect(notice).toMatchObject(expected);
+  });
+
+  it('the region cn reads the Chinese notes; applying disables the button; errors offer retry and cancel', () => {
+    expect(appUpdateNotice(state({ phase: 'ready', notes: '修复', notes_en: 'Fixes' }), 'cn', false)!.message).toBe('修复');
+    expect(appUpdateNotice(state({ phase: 'ready' }), 'us', true)!.actions).toEqual([
+      { kind: 'apply', label: 'Update & Restart', color: 'primary', variant: 'contained', disabled: true },
+    ]);
+    expect(appUpdateNotice(state({ phase: 'error', error: 'disk full' }), 'us', false)!.actions.map((a) => a.label)).toEqual(['Retry update', 'Cancel']);
+  });
+});
