@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/transcript/block_text.h"
 #include "chat/transcript/context_pack.h"
 #include "chat/transcript/history_tail.h"
