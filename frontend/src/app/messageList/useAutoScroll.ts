@@ -177,9 +177,12 @@ export function useAutoScroll(inputs: AutoScrollInputs) {
     follow();
   }, [inputs.sessionId, follow, stopPin]);
 
-  // The user just sent: follow again.
+  // The user just sent: follow again. The send supersedes a scroll made just before it, so
+  // the pin is not stopped by that scroll's intent window.
   useEffect(() => {
-    if (inputs.lastMessageRole === 'user') follow();
+    if (inputs.lastMessageRole !== 'user') return;
+    intentUntil.current = 0;
+    follow();
   }, [inputs.lastMessageRole, inputs.messageCount, follow]);
 
   // New content: follow, or mark it unread.
