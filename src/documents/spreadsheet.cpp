@@ -243,6 +243,31 @@ Result<std::vector<SheetCell>> read_xlsx_sheet(const OoxmlPackage& package, cons
   return cells;
 }
 
+// The relationships of a workbook part: each target by id (type, part), and the styles
+// and shared-strings parts among them.
+struct WorkbookRels {
+  std::map<std::string, std::pair<std::string, std::string>> targets;
+  std::string styles_part;
+  std::string shared_part;
+};
+
+Result<WorkbookRels> read_workbook_rels(const OoxmlPackage& package, const std::string& workbook_part) {
+  WorkbookRels out;
+  const std::string rels_part = rels_part_of(workbook_part);
+  if (!package.has_part(rels_part)) return out;
+  std::string storage;
+  auto rels = sheet_xml(package, rels_part, storage);
+  if (!rels) return fail(std::move(rels.error()));
+  for (pugi::xml_node rel : rels->document_element().children()) {
+    const std::string type = rel.attribute("Type").value();
+    const std::string part = resolve_part_target(workbook_part, rel.attribute("Target").value());
+    if (type.ends_with("/styles")) out.styles_part = part;
+    if (type.ends_with("/sharedStrings")) out.shared_part = part;
+    out.targets[rel.attribute("Id").value()] = {type, part};
+  }
+  return out;
+}
+
 Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path) {
   auto package = OoxmlPackage::open(path);
   if (!package) return fail(std::move(package.error()));
@@ -259,20 +284,9 @@ Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path) {
     }
   }
   if (!package->has_part(workbook_part)) return fail("workbook part not found: " + workbook_part);
-  std::map<std::string, std::pair<std::string, std::string>> targets;  // id -> (type, part)
-  std::string styles_part, shared_part;
-  if (const std::string rels_part = rels_part_of(workbook_part); package->has_part(rels_part)) {
-    std::string storage;
-    auto rels = sheet_xml(*package, rels_part, storage);
-    if (!rels) return fail(std::move(rels.error()));
-    for (pugi::xml_node rel : rels->document_element().children()) {
-      const std::string type = rel.attribute("Type").value();
-      const std::string part = resolve_part_target(workbook_part, rel.attribute("Target").value());
-      if (type.ends_with("/styles")) styles_part = part;
-      if (type.ends_with("/sharedStrings")) shared_part = part;
-      targets[rel.attribute("Id").value()] = {type, part};
-    }
-  }
+  auto workbook_rels = read_workbook_rels(*package, workbook_part);
+  if (!workbook_rels) return fail(std::move(workbook_rels.error()));
+  const auto& [targets, styles_part, shared_part] = *workbook_rels;
   std::vector<std::string> shared;
   if (!shared_part.empty() && package->has_part(shared_part)) {
     std::string storage;
@@ -570,20 +584,9 @@ Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
   if (!package) return fail(std::move(package.error()));
   const std::string workbook_part = "xl/workbook.bin";
   if (!package->has_part(workbook_part)) return fail("workbook part not found: " + workbook_part);
-  std::map<std::string, std::pair<std::string, std::string>> targets;
-  std::string styles_part, shared_part;
-  if (const std::string rels_part = rels_part_of(workbook_part); package->has_part(rels_part)) {
-    std::string storage;
-    auto rels = sheet_xml(*package, rels_part, storage);
-    if (!rels) return fail(std::move(rels.error()));
-    for (pugi::xml_node rel : rels->document_element().children()) {
-      const std::string type = rel.attribute("Type").value();
-      const std::string part = resolve_part_target(workbook_part, rel.attribute("Target").value());
-      if (type.ends_with("/styles")) styles_part = part;
-      if (type.ends_with("/sharedStrings")) shared_part = part;
-      targets[rel.attribute("Id").value()] = {type, part};
-    }
-  }
+  auto workbook_rels = read_workbook_rels(*package, workbook_part);
+  if (!workbook_rels) return fail(std::move(workbook_rels.error()));
+  const auto& [targets, styles_part, shared_part] = *workbook_rels;
   std::vector<std::string> shared;
   if (!shared_part.empty() && package->has_part(shared_part)) {
     auto bytes = package->read_part(shared_part);
