@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "infra/http_client.h"
+#include "infra/time.h"
 #include "platform/shell/app.h"
 #include "tools/tool_exec/exec_approval.h"
 #include "tools/tool_exec/exec_args.h"
