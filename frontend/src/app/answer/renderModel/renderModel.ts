@@ -14,6 +14,14 @@ import {
 } from '../../model/imageRefs';
 import { mergeProgressEntryByRecency, normalizeProgressEntrySemantics } from '../../model/progress';
 import type { ProgressItem, SessionImageAsset } from '../../model/types';
+import {
+  buildSkillOperationDisplayProgress,
+  buildSkillOperationSnapshots,
+  buildSkillOperationToolCallId,
+  extractSkillMutationReceiptPaths,
+  hiddenSkillsLines,
+  type SkillOperationSnapshot,
+} from '../tools/skillOperations';
 import { describeTool, resultHasError, type ToolDescription } from '../tools/toolKinds';
 import { planFinalText } from './finalText';
 import { appendTextDeltaToChunks, FINAL_TEXT_STEP, finalizeActiveTextChunks, type ChunkState, type TextChunk } from './textChunks';
@@ -67,6 +75,11 @@ export interface RenderModelOperations {
   appendTextDeltaToChunks: typeof appendTextDeltaToChunks;
   finalizeActiveTextChunks: typeof finalizeActiveTextChunks;
   applyFinalTextToStreamRenderModel: (model: TurnRenderModel, finalText: string, askFailed: boolean) => void;
+  buildSkillOperationSnapshots: (history: readonly ProgressItem[]) => SkillOperationSnapshot[];
+  buildSkillOperationDisplayProgress: (op: SkillOperationSnapshot) => ProgressItem | null;
+  buildSkillOperationToolCallId: (operationId: string) => string;
+  hiddenSkillsLines: (history: readonly ProgressItem[]) => ReadonlySet<string>;
+  extractSkillMutationReceiptPaths: (entry: ProgressItem) => string[];
 }
 
 function getFilesPath(entry: ProgressItem): string | null {
@@ -150,6 +163,11 @@ export const defaultRenderModelOperations: RenderModelOperations = {
   appendTextDeltaToChunks,
   finalizeActiveTextChunks,
   applyFinalTextToStreamRenderModel,
+  buildSkillOperationSnapshots,
+  buildSkillOperationDisplayProgress,
+  buildSkillOperationToolCallId,
+  hiddenSkillsLines,
+  extractSkillMutationReceiptPaths,
 };
 
 // ---- grouping ------------------------------------------------------------------------------------
@@ -274,10 +292,19 @@ export function buildTurnRenderModel(input: RenderModelInput, ops: RenderModelOp
     const path = ops.getWrittenFilePath(entry);
     if (path) written.add(path);
   }
-  const hidden = new Set<string>();
+  const hidden = new Set<string>(ops.hiddenSkillsLines(history));
   for (const [id, entry] of toolMap) {
     const path = ops.getFilesPath(entry);
     if (ops.isRetryableMalformedFailure(entry) && path && written.has(path)) hidden.add(id);
+  }
+
+  // Each skill operation is one line, anchored where its first entry stands; its own entries
+  // are not drawn one by one.
+  const operationsAt = new Map<number, SkillOperationSnapshot[]>();
+  const operationCalls = new Set<string>();
+  for (const op of ops.buildSkillOperationSnapshots(history)) {
+    operationsAt.set(op.anchorIndex, [...(operationsAt.get(op.anchorIndex) ?? []), op]);
+    for (const id of op.toolCallIds) operationCalls.add(id);
   }
 
   const state: ChunkState = { chunks: [], nextOrdinal: 0 };
@@ -302,20 +329,29 @@ export function buildTurnRenderModel(input: RenderModelInput, ops: RenderModelOp
       const position = imagePosition++;
       timeline.push({ kind: 'images', id: `images-${id}-${entry.step ?? 1}-${position}`, key: ops.buildStreamingImageRenderKey(id, entry.step, position), sources });
     }
-    const path = (outputPath ?? '').trim();
-    if (path !== '' && !ops.isLocalImagePath(path) && !shownFiles.has(path)) {
+    const receipt = entry.toolName === 'skills' && entry.status === 'completed' ? ops.extractSkillMutationReceiptPaths(entry) : [];
+    for (const candidate of [outputPath ?? '', ...receipt]) {
+      const path = candidate.trim();
+      if (path === '' || ops.isLocalImagePath(path) || shownFiles.has(path)) continue;
       shownFiles.add(path);
       timeline.push({ kind: 'file', id: `file-${path}`, path });
     }
   };
 
-  for (const item of history) {
+  for (const [index, item] of history.entries()) {
+    for (const op of operationsAt.get(index) ?? []) {
+      const display = ops.buildSkillOperationDisplayProgress(op);
+      if (!display) continue;
+      const id = ops.buildSkillOperationToolCallId(op.operationId);
+      toolMap.set(id, display);
+      addToolLine(id);
+    }
     if (isTextDelta(item)) {
       for (const chunkId of ops.appendTextDeltaToChunks(state, item.text!, item.step)) timeline.push({ kind: 'text', id: `timeline-${chunkId}`, chunkId });
     } else if (item.type === 'context_compaction') {
       ops.finalizeActiveTextChunks(state.chunks);
       timeline.push({ kind: 'compaction', id: `context-compaction-${item.step ?? 0}-${item.timestamp}`, progress: item });
-    } else if (item.toolCallId) {
+    } else if (item.toolCallId && !(item.toolName === 'skills' && operationCalls.has(item.toolCallId))) {
       addToolLine(item.toolCallId);
     }
   }

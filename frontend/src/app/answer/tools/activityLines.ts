@@ -5,6 +5,7 @@ import { mcpGatewayErrorText } from '../../../shared/errors';
 import type { UiLanguage } from '../../../shared/language';
 import { isRecord } from '../../model/chatRecords';
 import type { ProgressItem } from '../../model/types';
+import { describeSkillsActivity } from './skillOperations';
 import { argumentChips, describeTool, type ToolDescription } from './toolKinds';
 
 export interface ActivityChip {
@@ -355,9 +356,10 @@ function patentFetchDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   return { headline: 'Fetching patent details', chips: chips.chips, nextStep: null };
 }
 
-export function describeActivity(entry: ProgressItem, language: UiLanguage = 'en'): ToolActivityDescriptor {
+export function describeActivity(entry: ProgressItem, language: UiLanguage = 'en', turn: readonly ProgressItem[] = []): ToolActivityDescriptor {
   const description = describeTool(entry.toolName, entry.mcpServerName, entry.mcpOriginalName, entry.mcpRole, language);
   const name = vocabularyName(entry, description);
+  if (name === 'skills') return describeSkillsActivity(entry, turn);
   if (name === 'files') return filesDescriptor(entry);
   if (name === 'exec') return execDescriptor(entry);
   if (name === 'lumetra_search' || name === 'web_search' || name === 'search') return searchDescriptor(entry, name);
@@ -387,7 +389,7 @@ export function toolLineText(entry: ProgressItem, turn: readonly ProgressItem[] 
     const failure = failureMessage(entry, turn, language);
     return { status, headline: `${failure?.guidance ? 'Hint: ' : 'Failed: '}${failureLabel(entry, description)}`, chips: [], nextStep: null, failure };
   }
-  const descriptor = describeActivity(entry, language);
+  const descriptor = describeActivity(entry, language, turn);
   return { status, headline: descriptor.headline, chips: descriptor.chips, nextStep: descriptor.nextStep, failure: null };
 }
 
