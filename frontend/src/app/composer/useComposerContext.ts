@@ -1,6 +1,6 @@
 // The composer's attachments, context snippets, skill flows, drops, pastes and submission.
 // The root owns one and hands it to the composer, the message list and the drop overlay.
-import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type RefObject } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type RefObject } from 'react';
 import { invokeCommand, isDesktopRuntime } from '../../shared/commands';
 import type { UiLanguage } from '../../shared/language';
 import type { ChatController, ChatViewState } from '../chat/ChatController';
@@ -309,6 +309,14 @@ export function useComposerContext(options: ComposerContextOptions) {
     [options, approvalPending, questionPending, controller, pasting, flowContext, attachments, snippets, uiLanguage, view.sessionId, setInlineError, clearAfterSend],
   );
 
+  // The same list while the available roots are the same, so views that compare it by
+  // identity are not drawn again.
+  const rootsKey = view.folderMounts
+    .filter((m) => m.available)
+    .map((m) => m.rootPath)
+    .join('\u0000');
+  const localPathRoots = useMemo(() => (rootsKey === '' ? [] : rootsKey.split('\u0000')), [rootsKey]);
+
   return {
     attachments,
     snippets,
@@ -317,7 +325,7 @@ export function useComposerContext(options: ComposerContextOptions) {
     flowContext,
     fileInputRef,
     folderChangesDisabled,
-    localPathRoots: view.folderMounts.filter((m) => m.available).map((m) => m.rootPath),
+    localPathRoots,
     handleFileSelect,
     handleAttachClick,
     handleAddFolderClick,

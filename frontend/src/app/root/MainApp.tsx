@@ -68,6 +68,16 @@ export function MainApp({ controller: given }: MainAppProps) {
   const [renderedDrawer, setRenderedDrawer] = useState<DrawerKey | null>(null);
   const [selectedTool, setSelectedTool] = useState<ProgressItem | null>(null);
   const [selectedSource, setSelectedSource] = useState<{ sourceId: string; contextText: string; requestId: string } | null>(null);
+  // Kept across renders: the answer's memoised blocks compare these by identity, so a new
+  // function per render would draw every finished block again on each streamed word.
+  const onToolClick = useCallback((entry: ProgressItem) => {
+    setSelectedTool(entry);
+    setSelectedSource(null);
+  }, []);
+  const onSourceClick = useCallback((sourceId: string, contextText = '', requestId = '') => {
+    setSelectedSource({ sourceId, contextText, requestId });
+    setSelectedTool(null);
+  }, []);
   const [inlineError, setInlineError] = useState('');
   const [skillImport, setSkillImport] = useState<SkillImportRequest | null>(null);
   const [refreshTokens, setRefreshTokens] = useState(initialRefreshTokens);
@@ -300,14 +310,8 @@ export function MainApp({ controller: given }: MainAppProps) {
                 uiLanguage={uiLanguage}
                 sessionFolder={sessionFolder}
                 localPathRoots={composer.localPathRoots}
-                onToolClick={(entry) => {
-                  setSelectedTool(entry);
-                  setSelectedSource(null);
-                }}
-                onSourceClick={(sourceId, contextText = '', requestId = '') => {
-                  setSelectedSource({ sourceId, contextText, requestId });
-                  setSelectedTool(null);
-                }}
+                onToolClick={onToolClick}
+                onSourceClick={onSourceClick}
                 onEditLastUserMessage={async (id, text) => controller.editLastUserMessageAndResend(id, text, uiLanguage)}
                 onAddSnippet={composer.handleAddContextSnippet}
                 pendingSurface={
