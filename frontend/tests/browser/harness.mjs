@@ -1,10 +1,14 @@
 // Drives the system's Chromium (never a downloaded browser) through playwright-core, for
 // tests that load the program's real pages. Reusable: a script imports `withBrowser`,
 // gets a fresh or kept profile folder, and works with ordinary playwright pages.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
 
 export const CHROMIUM = process.env.HALVET_CHROMIUM ?? '/usr/bin/chromium';
 export const CHROMIUM_FLAGS = [
@@ -56,4 +60,34 @@ export function removeProfile(profile) {
 /** The script's input: JSON in its first argument. */
 export function readInput() {
   return JSON.parse(process.argv[2] ?? '{}');
+}
+
+/** The policy the program serves its pages with, read from its source. */
+export function programPolicy() {
+  const header = readFileSync(join(here, '../../../src/main/application_context.h'), 'utf8');
+  const block = /kContentSecurityPolicy\s*=([\s\S]*?);\s*\n/.exec(header);
+  if (!block) throw new Error('content security policy not found in application_context.h');
+  return [...block[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
+}
+
+const PAGE_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.woff': 'font/woff', '.png': 'image/png', '.json': 'application/json' };
+
+/**
+ * Serves the built pages in `dist` on a loopback port with the program's content security
+ * policy. Resolves with {url, close}.
+ */
+export async function serveBuiltPages(dist) {
+  const policy = programPolicy();
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^([/\\])+/, '');
+    const file = join(dist, path === '' ? 'index.html' : path);
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': PAGE_TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': policy });
+    res.end(readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }

@@ -6,11 +6,10 @@
 //
 // input (first argument): {"dist": built pages folder, "outDir": folder, "profile": dir (optional)}
 // The built pages are served on a loopback port with the program's own content security policy.
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { dirname, extname, join, normalize } from 'node:path';
+import { existsSync, mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, freshProfile, readInput, removeProfile, withBrowser } from './harness.mjs';
+import { CHROMIUM, freshProfile, readInput, removeProfile, serveBuiltPages, withBrowser } from './harness.mjs';
 
 const input = readInput();
 const here = dirname(fileURLToPath(import.meta.url));
@@ -20,28 +19,8 @@ if (!existsSync(CHROMIUM)) {
 }
 mkdirSync(input.outDir, { recursive: true });
 
-/** The policy the program serves its pages with, read from its source. */
-function programPolicy() {
-  const header = readFileSync(join(here, '../../../src/main/application_context.h'), 'utf8');
-  const block = /kContentSecurityPolicy\s*=([\s\S]*?);\s*\n/.exec(header);
-  if (!block) throw new Error('content security policy not found in application_context.h');
-  return [...block[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
-}
-
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.woff': 'font/woff', '.png': 'image/png', '.json': 'application/json' };
-const policy = programPolicy();
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^([/\\])+/, '');
-  const file = join(input.dist, path === '' ? 'index.html' : path);
-  if (!file.startsWith(input.dist) || !existsSync(file)) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': policy });
-  res.end(readFileSync(file));
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const url = `http://127.0.0.1:${server.address().port}/`;
+const server = await serveBuiltPages(input.dist);
+const url = server.url;
 const profile = input.profile ?? freshProfile();
 
 const result = await withBrowser(profile, async (context) => {

@@ -1,7 +1,8 @@
 // An in-page stand-in for the desktop shell, installed before the page's own scripts: it
 // answers the chat commands from memory and plays one scripted turn (streamed text, a tool
-// call, then an approval request) when a turn starts. Used to draw the main views without
-// the program.
+// call, then an approval request) when a turn starts, unless the page defines
+// `window.__halvetScriptedTurn(requestId, emit)` to play it. Used to draw the main views
+// without the program.
 (() => {
   const listeners = new Map();
   const sessions = new Map();
@@ -30,6 +31,11 @@
     sidebar_list_mcp_tools: () => ({ tools: [] }),
     generate_chat_session_title: () => ({ title: 'Solid-state electrolytes' }),
     start_chat: ({ request }) => {
+      // A page script may play the turn itself (the streaming benchmark does).
+      if (typeof window.__halvetScriptedTurn === 'function') {
+        window.__halvetScriptedTurn(request.request_id, emit);
+        return null;
+      }
       turn = request.request_id;
       const id = turn;
       const words = 'Sulfide and oxide electrolytes dominate the **prior art**. Key families follow.'.split(' ');
