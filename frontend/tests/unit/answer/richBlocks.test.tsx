@@ -5,7 +5,7 @@ import { toHast } from 'mdast-util-to-hast';
 import { describe, expect, it, vi } from 'vitest';
 import { collectChartFences, detectAlignmentBlock, detectChartBlock, detectStructureBlock, parseChartOption } from '../../../src/app/answer/richBlocks/detect';
 import { AlignmentBlock, ChartBlock, StructureBlock } from '../../../src/app/answer/richBlocks/RichBlocks';
-import { richBlockLoaders } from '../../../src/app/answer/richBlocks/loaders';
+import { richBlockLoaders, smilesLibraryOf } from '../../../src/app/answer/richBlocks/loaders';
 import { parseClustal, parseFasta } from '../../../src/app/answer/richBlocks/alignmentViewer';
 import { installFakeBridge } from '../../support/fakeBridge';
 
@@ -122,5 +122,21 @@ describe('structure blocks', () => {
       eventName: 'chat.markdown.smiles.render_failed',
       fields: { char_count: 3, error_name: 'TypeError' },
     });
+  });
+});
+
+describe('the SMILES library out of its loaded module', () => {
+  class SvgDrawer {}
+  const library = { SvgDrawer, parse: () => undefined };
+  it.each([
+    ['a module exporting it as default', { default: library }, {}],
+    ['a module that is the library', library, {}],
+    ['the browser bundle: an empty module and the global it set', {}, { SmilesDrawer: library }],
+  ])('%s', (_name, module, global) => {
+    expect(smilesLibraryOf(module, global)).toBe(library);
+  });
+
+  it('fails with a reason when neither holds a drawer', () => {
+    expect(() => smilesLibraryOf({ default: {} }, {})).toThrow('did not provide SvgDrawer');
   });
 });

@@ -11,6 +11,21 @@ export interface SmilesDrawerModule {
   parse: (smiles: string, onSuccess: (tree: unknown) => void, onError: (error: unknown) => void) => void;
 }
 
+const hasSvgDrawer = (value: unknown): value is SmilesDrawerModule =>
+  (typeof value === 'object' || typeof value === 'function') && value !== null && typeof (value as { SvgDrawer?: unknown }).SvgDrawer === 'function';
+
+/**
+ * The library out of its loaded module. The package's browser bundle is a script that exports
+ * nothing and sets `window.SmilesDrawer`; a module build exports it as its default.
+ */
+export function smilesLibraryOf(module: unknown, global: unknown): SmilesDrawerModule {
+  const exported = (module as { default?: unknown } | null)?.default ?? module;
+  if (hasSvgDrawer(exported)) return exported;
+  const fromGlobal = (global as { SmilesDrawer?: unknown } | null)?.SmilesDrawer;
+  if (hasSvgDrawer(fromGlobal)) return fromGlobal;
+  throw new Error('The SMILES drawing library did not provide SvgDrawer');
+}
+
 let echarts: Promise<EchartsModule> | null = null;
 let mermaid: Promise<MermaidModule> | null = null;
 let smiles: Promise<SmilesDrawerModule> | null = null;
@@ -37,7 +52,7 @@ export const richBlockLoaders = {
     return mermaid;
   },
   smiles(): Promise<SmilesDrawerModule> {
-    smiles ??= import('smiles-drawer').then((m) => ((m as { default?: unknown }).default ?? m) as SmilesDrawerModule);
+    smiles ??= import('smiles-drawer').then((m) => smilesLibraryOf(m, globalThis));
     return smiles;
   },
   alignment(): Promise<AlignmentModule> {
