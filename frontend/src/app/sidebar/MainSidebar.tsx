@@ -15,13 +15,13 @@ import ScheduleOutlinedIcon from '@mui/icons-material/ScheduleOutlined';
 import Divider from '@mui/material/Divider';
 import Menu from '@mui/material/Menu';
 import MenuItem from '@mui/material/MenuItem';
-import { isDesktopRuntime } from '../../shared/commands';
+import { invokeCommand, isDesktopRuntime, listenEvent } from '../../shared/commands';
 import { errorMessageOf } from '../../shared/errors';
 import type { UiLanguage } from '../../shared/language';
 import type { DeleteResult } from '../chat/ChatController';
 import type { SessionRequestState } from '../chat/types';
 import { ConfirmDialog } from '../common/ConfirmDialog';
-import { filterSidebarSessions, providerUsageText, sidebarSectionRows, type SectionKind, type SnapshotSkillSummary } from '../clients/controlPlane';
+import { fetchControlPlaneSnapshot, filterSidebarSessions, providerUsageText, sessionsWithPendingApprovals, sidebarSectionRows, type SectionKind, type SnapshotSkillSummary } from '../clients/controlPlane';
 import { listMcpServers, type McpServerItem } from '../clients/mcp';
 import { getMemoryOverview, type MemorySummary } from '../clients/memory';
 import { listScheduledTasks } from '../clients/scheduler';
@@ -29,6 +29,7 @@ import { listSessions, renameSession, toggleStar } from '../clients/sessionStore
 import { listSkills } from '../clients/skills';
 import type { SessionIndexEntry } from '../model/types';
 import type { DrawerKey, RefreshTokens } from '../root/layout';
+import { POLL_INTERVAL_MS, SIDEBAR_REFRESH_EVENTS, createSidebarEventRefresh, latestOnly } from './sidebarRefresh';
 import { SESSION_REFRESH_MS, VISIBLE_STEP, conversationTitle, moreButtonText, relativeTimeText } from './sidebarText';
 
 export interface MainSidebarProps {
@@ -67,24 +68,38 @@ const sameSummaries = (a: readonly SessionIndexEntry[], b: readonly SessionIndex
   });
 
 /** Loads a value on mount and whenever `token` changes; only the latest answer counts. */
-function useLoaded<T>(load: () => Promise<T>, token: unknown, label: string): [T | null, boolean] {
+/**
+ * A value loaded on mount and whenever `token` changes (showing the loading flag), and again
+ * without the flag whenever `silentToken` changes; an answer equal to the shown value keeps it.
+ */
+function useLoaded<T>(load: () => Promise<T>, token: unknown, label: string, silentToken: unknown = null): [T | null, boolean] {
   const [value, setValue] = useState<T | null>(null);
   const [loading, setLoading] = useState(false);
   const latest = useRef(0);
-  useEffect(() => {
+  const firstSilent = useRef(true);
+  const run = (showLoading: boolean) => {
     if (!isDesktopRuntime()) return;
     const id = ++latest.current;
-    setLoading(true);
+    if (showLoading) setLoading(true);
     load()
       .then((v) => {
-        if (latest.current === id) setValue(v);
+        if (latest.current === id) setValue((old) => (old !== null && JSON.stringify(old) === JSON.stringify(v) ? old : v));
       })
       .catch((error) => console.warn(label, errorMessageOf(error)))
       .finally(() => {
         if (latest.current === id) setLoading(false);
       });
+  };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(() => run(true), [token]);
+  useEffect(() => {
+    if (firstSilent.current) {
+      firstSilent.current = false;
+      return;
+    }
+    run(false);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [token]);
+  }, [silentToken]);
   useEffect(() => () => {
     latest.current++;
   }, []);
@@ -95,6 +110,7 @@ interface RowProps {
   session: SessionIndexEntry;
   current: boolean;
   runtime: Readonly<SessionRequestState> | undefined;
+  pending: boolean;
   uiLanguage: UiLanguage;
   renaming: boolean;
   onSelect: (id: string) => void;
@@ -102,7 +118,7 @@ interface RowProps {
   onRenameCommit: (id: string, title: string | null) => void;
 }
 
-const ConversationRow = memo(function ConversationRow({ session, current, runtime, uiLanguage, renaming, onSelect, onMenu, onRenameCommit }: RowProps) {
+const ConversationRow = memo(function ConversationRow({ session, current, runtime, pending, uiLanguage, renaming, onSelect, onMenu, onRenameCommit }: RowProps) {
   const [draft, setDraft] = useState(session.title);
   const field = useRef<HTMLInputElement | null>(null);
   useEffect(() => {
@@ -151,6 +167,7 @@ const ConversationRow = memo(function ConversationRow({ session, current, runtim
           <span>{relativeTimeText(session.updatedAt, uiLanguage)}</span>
           {runtime?.runningRequestId ? <span className="rounded px-1" style={{ background: 'var(--success-bg)', color: 'var(--success-text)' }}>Running</span> : null}
           {queued > 0 ? <span className="rounded px-1" style={{ background: 'var(--warning-bg)', color: 'var(--warning-text)' }}>{`Queued(${queued})`}</span> : null}
+          {pending ? <span className="rounded px-1" style={{ background: 'var(--error-bg)', color: 'var(--error-text)' }}>Pending</span> : null}
         </div>
       </div>
       <button
@@ -203,7 +220,83 @@ export function MainSidebar(props: MainSidebarProps) {
   const [skills, skillsLoading] = useLoaded(listSkills, tokens.skills, 'Failed to load sidebar skills:');
   const [mcp, mcpLoading] = useLoaded<{ servers: McpServerItem[] }>(listMcpServers, tokens.mcp, 'Failed to load sidebar mcp tools:');
   const [memory, memoryLoading] = useLoaded(() => getMemoryOverview(uiLanguage), `${tokens.memory}:${uiLanguage}`, 'Failed to load sidebar memory items:');
-  const [tasks, tasksLoading] = useLoaded(listScheduledTasks, tokens.automation, 'Failed to load automation tasks:');
+  const [automationPoll, setAutomationPoll] = useState(0);
+  const [tasks, tasksLoading] = useLoaded(listScheduledTasks, tokens.automation, 'Failed to load automation tasks:', automationPoll);
+
+  // Pending approvals of the current session's snapshot: at once, on the system token, every
+  // 12 s and shortly after chat events that may change them.
+  const [pendingSessions, setPendingSessions] = useState<ReadonlySet<string>>(() => new Set());
+  const approvalsLoader = useRef(latestOnly<ReadonlySet<string>>(
+    (ids) => setPendingSessions((old) => (old.size === ids.size && [...ids].every((id) => old.has(id)) ? old : ids)),
+    (error) => console.warn('Failed to load system snapshot:', errorMessageOf(error)),
+  ));
+  const currentSession = useRef(props.currentSessionId);
+  currentSession.current = props.currentSessionId;
+  const loadApprovals = useRef(() => {
+    const sessionId = currentSession.current;
+    approvalsLoader.current.run(async () => (sessionId ? sessionsWithPendingApprovals(await fetchControlPlaneSnapshot(sessionId)) : new Set<string>()));
+  }).current;
+
+  // Outputs: the count of deliverable files; only the latest request's answer counts.
+  const [outputsCount, setOutputsCount] = useState<number | undefined>(undefined);
+  const [outputsLoading, setOutputsLoading] = useState(false);
+  const outputsLoader = useRef(latestOnly<number | undefined>(
+    (count) => {
+      setOutputsLoading(false);
+      if (count !== undefined) setOutputsCount(count);
+    },
+    (error) => {
+      setOutputsLoading(false);
+      console.warn('Failed to load output files summary:', errorMessageOf(error));
+    },
+  ));
+  const loadOutputs = useRef((force: boolean, silent: boolean) => {
+    if (!isDesktopRuntime()) return;
+    if (!silent) setOutputsLoading(true);
+    outputsLoader.current.run(async () => {
+      const summary = await invokeCommand<{ count?: unknown }>('get_session_outputs_summary', { force });
+      return typeof summary?.count === 'number' && Number.isFinite(summary.count) ? summary.count : undefined;
+    });
+  }).current;
+
+  useEffect(() => {
+    if (!isDesktopRuntime()) return;
+    loadApprovals();
+  }, [tokens.system, props.currentSessionId, loadApprovals]);
+  useEffect(() => {
+    loadOutputs(false, false);
+  }, [tokens.outputs, loadOutputs]);
+  useEffect(() => {
+    if (props.activeDrawer === 'outputs') loadOutputs(false, true);
+  }, [props.activeDrawer, loadOutputs]);
+  useEffect(() => {
+    if (!isDesktopRuntime()) return;
+    const timer = setInterval(() => {
+      loadApprovals();
+      setAutomationPoll((n) => n + 1);
+    }, POLL_INTERVAL_MS);
+    const refresh = createSidebarEventRefresh({
+      approvals: loadApprovals,
+      outputs: () => loadOutputs(true, true),
+      sessions: () => setSessionsLoad((n) => n + 1),
+    });
+    let alive = true;
+    const unlisteners: (() => void)[] = [];
+    for (const event of SIDEBAR_REFRESH_EVENTS) {
+      listenEvent(event, (e) => refresh.handle(event, e.payload)).then(
+        (unlisten) => (alive ? unlisteners.push(unlisten) : unlisten()),
+        (error) => console.warn('Failed to listen to chat events:', errorMessageOf(error)),
+      );
+    }
+    return () => {
+      alive = false;
+      clearInterval(timer);
+      refresh.dispose();
+      approvalsLoader.current.cancel();
+      outputsLoader.current.cancel();
+      for (const unlisten of unlisteners) unlisten();
+    };
+  }, [loadApprovals, loadOutputs]);
 
   const rows = sidebarSectionRows({
     uiLanguage,
@@ -216,6 +309,8 @@ export function MainSidebar(props: MainSidebarProps) {
     automationTasks: (tasks as never) ?? null,
     automationRunningCount: props.runningTaskCount,
     automationLoading: tasksLoading,
+    outputsCount,
+    outputsLoading,
   });
 
   const filtered = filterSidebarSessions({
@@ -322,11 +417,11 @@ export function MainSidebar(props: MainSidebarProps) {
           <>
             {filtered.visibleStarred.length > 0 ? <div className="px-2 pt-1 text-[11px] font-semibold opacity-70">Starred</div> : null}
             {filtered.visibleStarred.map((s) => (
-              <ConversationRow key={s.id} session={s} current={s.id === props.currentSessionId} runtime={props.runtimeMap.get(s.id)} uiLanguage={uiLanguage} renaming={renamingId === s.id} onSelect={props.onSelectSession} onMenu={(id, anchor) => setMenu({ id, anchor })} onRenameCommit={commitRename} />
+              <ConversationRow key={s.id} session={s} current={s.id === props.currentSessionId} runtime={props.runtimeMap.get(s.id)} pending={pendingSessions.has(s.id)} uiLanguage={uiLanguage} renaming={renamingId === s.id} onSelect={props.onSelectSession} onMenu={(id, anchor) => setMenu({ id, anchor })} onRenameCommit={commitRename} />
             ))}
             {filtered.visibleStarred.length > 0 ? <div className="px-2 pt-1 text-[11px] font-semibold opacity-70">Recents</div> : null}
             {filtered.visibleRecent.map((s) => (
-              <ConversationRow key={s.id} session={s} current={s.id === props.currentSessionId} runtime={props.runtimeMap.get(s.id)} uiLanguage={uiLanguage} renaming={renamingId === s.id} onSelect={props.onSelectSession} onMenu={(id, anchor) => setMenu({ id, anchor })} onRenameCommit={commitRename} />
+              <ConversationRow key={s.id} session={s} current={s.id === props.currentSessionId} runtime={props.runtimeMap.get(s.id)} pending={pendingSessions.has(s.id)} uiLanguage={uiLanguage} renaming={renamingId === s.id} onSelect={props.onSelectSession} onMenu={(id, anchor) => setMenu({ id, anchor })} onRenameCommit={commitRename} />
             ))}
             {more ? (
               <button type="button" className="w-full px-2 py-1 text-xs underline" onClick={() => setVisible((v) => Math.min(v + VISIBLE_STEP, filtered.matchedCount))}>{more}</button>
