@@ -59,7 +59,7 @@ export function MainApp({ controller: given }: MainAppProps) {
   const sidebar = useSidebarCollapse();
   const titleBar = useChatTitleBar();
   const desktop = isDesktopRuntime();
-  const { prefs, saveNickname, setUiLanguage } = usePreferences(auth.env, auth.isEnvReady, auth.isLoggedIn, auth.connectCredentialRevision, sidebar.uiLanguage);
+  const { prefs, saveNickname, setUiLanguage, reloadPreferences } = usePreferences(auth.env, auth.isEnvReady, auth.isLoggedIn, auth.connectCredentialRevision, sidebar.uiLanguage);
   const uiLanguage = prefs.uiLanguage;
   const hasCredential = Boolean(prefs.apiKey) || auth.isLoggedIn;
   const usage = useUsageMeter(hasCredential && auth.isEnvReady && desktop, `${prefs.apiKeyRevision}:${auth.connectCredentialRevision}:${auth.isLoggedIn}`);
@@ -260,6 +260,7 @@ export function MainApp({ controller: given }: MainAppProps) {
       lumetraApiKey={prefs.apiKey}
       lumetraApiKeyUserInfo={prefs.apiKeyInfo}
       lumetraUsage={hasCredential ? usage : null}
+      onApiKeySaved={() => reloadPreferences()}
       shortcutField={<GlobalShortcutField mac={(window.__HALVET_SHELL__?.os.platform ?? '') === 'macos'} />}
     />
   );

@@ -12,11 +12,12 @@ import Popover from '@mui/material/Popover';
 import Snackbar from '@mui/material/Snackbar';
 import { version as APP_VERSION } from '../../../package.json';
 import { openRemoteDocumentPreview } from '../../shared/previewClient';
-import { UI_LANGUAGES, uiLanguageName, type UiLanguage } from '../../shared/language';
+import { UI_LANGUAGES, pickText, uiLanguageName, type UiLanguage } from '../../shared/language';
 import type { ThemeMode } from '../../shared/theme';
 import { userCompanyName, userDisplayName, type UserInfo } from '../clients/auth';
 import { userGuideDocument } from '../clients/serviceApi';
-import type { Region } from '../clients/region';
+import { regionLabel, type Region } from '../clients/region';
+import { ApiKeyDialog } from './ApiKeyDialog';
 import type { UsageView } from '../root/layout';
 
 export const USAGE_STALE_TEXT = 'The latest refresh failed. Showing the last successful usage.';
@@ -47,6 +48,8 @@ export interface SettingsEntryProps {
   lumetraApiKeyUserInfo: UserInfo | null;
   lumetraUsage: UsageState | null;
   shortcutField?: ReactNode;
+  /** After the API key dialog saved (the key) or cleared (null) the search-service key. */
+  onApiKeySaved?: (key: string | null) => Promise<void> | void;
 }
 
 function UsageBlock({ usage }: { usage: UsageState | null }) {
@@ -73,6 +76,7 @@ export function SettingsEntry(props: SettingsEntryProps) {
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [guideError, setGuideError] = useState(false);
+  const [apiKeyOpen, setApiKeyOpen] = useState(false);
   useEffect(() => setDraft(props.nickname), [props.nickname]);
 
   const commitNickname = async () => {
@@ -115,6 +119,11 @@ export function SettingsEntry(props: SettingsEntryProps) {
     ['dark', 'Dark', <DarkModeOutlinedIcon key="d" sx={{ fontSize: 14 }} />],
   ];
   const signedIn = props.isLoggedIn && props.userInfo;
+  const regionBadge = props.env ? (
+    <span className="rounded px-1.5 text-[10px]" style={{ background: 'var(--surface-bg-muted)', color: 'var(--surface-text-muted)' }} data-testid="region-badge">
+      {pickText(props.uiLanguage, regionLabel(props.env))}
+    </span>
+  ) : null;
   const apiKeyCompany = props.lumetraApiKey ? userCompanyName(props.lumetraApiKeyUserInfo) : '';
 
   return (
@@ -169,7 +178,10 @@ export function SettingsEntry(props: SettingsEntryProps) {
           </div>
           {signedIn ? (
             <>
-              <div className="text-xs font-semibold">User Info</div>
+              <div className="flex items-center gap-2">
+                <span className="text-xs font-semibold">User Info</span>
+                {regionBadge}
+              </div>
               <div className="rounded-md p-2" style={{ background: 'var(--surface-bg-muted)' }}>
                 <div>{userDisplayName(props.userInfo)}</div>
                 <div className="text-xs opacity-70">{userCompanyName(props.userInfo)}</div>
@@ -181,6 +193,7 @@ export function SettingsEntry(props: SettingsEntryProps) {
             <>
               <div className="flex items-center gap-2">
                 <span className="text-xs font-semibold">Nickname</span>
+                {regionBadge}
                 {props.lumetraApiKey ? <span className="rounded px-1.5 text-[10px]" style={{ background: 'var(--success-bg)', color: 'var(--success-text)' }}>API Key Mode</span> : null}
               </div>
               <input
@@ -211,10 +224,16 @@ export function SettingsEntry(props: SettingsEntryProps) {
               {props.lumetraApiKey ? null : (
                 <button type="button" className="rounded-md px-2 py-1 text-white" style={{ background: 'var(--brand-base)' }} onClick={props.login}>Sign in with Lumetra Account</button>
               )}
+              {props.onApiKeySaved ? (
+                <button type="button" className="rounded-md border px-2 py-1" onClick={() => setApiKeyOpen(true)}>
+                  {props.lumetraApiKey ? 'Change API Key' : 'Use API Key'}
+                </button>
+              ) : null}
             </>
           )}
         </div>
       </Popover>
+      {props.onApiKeySaved ? <ApiKeyDialog open={apiKeyOpen} currentKey={props.lumetraApiKey} onClose={() => setApiKeyOpen(false)} onSaved={props.onApiKeySaved} /> : null}
       <Snackbar open={guideError} autoHideDuration={4000} anchorOrigin={{ vertical: 'top', horizontal: 'right' }} onClose={() => setGuideError(false)}>
         <Alert severity="error">{USER_GUIDE_FAILED}</Alert>
       </Snackbar>
