@@ -96,3 +96,24 @@ describe('group lines', () => {
     expect(line.chips.map((c) => c.text)).toEqual(chips);
   });
 });
+
+describe('python and runtime lines', () => {
+  const approval = (source: string): ProgressItem => ({ type: 'approval_resolved', toolCallId: 'approval::c-python', toolName: 'approval', status: 'completed', result: { auto_approved: true, approval_source: source }, timestamp: 2 });
+  it.each([
+    ['a run with an automatic approval, a ready skill runtime, an outcome and files', entry('python', 'completed', { action: 'run', script_ref: '@session/tools/plot.py' }, { runtime_sync: { status: 'ready', mode: 'isolated' }, summary: 'Plotted 3 series', files: ['a.png', 'b.png'] }), [approval('policy')],
+      'Running Python script plot.py', ['Script: plot.py', 'System prepared the runtime automatically', 'Skill runtime ready', 'Outcome: Plotted 3 series', 'Files 2'], 'Next: The runtime is ready; continue with the next script or test'],
+    ['a run whose approval came from session memory and that asks for input', entry('python', 'completed', { action: 'run' }, { next_actions: ['ask_user_for_path'], runtime_sync: { status: 'deferred' } }), [approval('session_memory')],
+      'Running Python script', ['Reused a prior approval to prepare the runtime', 'Runtime prepares on first use'], 'Next: Provide the requested input, then rerun the script'],
+    ['a probe', entry('python', 'completed', { action: 'probe' }), [], 'Probing Python runtime', [], undefined],
+    ['another python action', entry('python', 'completed', { action: 'freeze' }), [], 'Running Python operation', ['Action: freeze'], undefined],
+    ['a runtime sync applied for the session', entry('runtime', 'completed', { action: 'apply_sync', dependencies: ['numpy', 'pandas'] }, { status: 'applied' }), [], 'Syncing session dependencies', ['Deps 2', 'Prepared session runtime'], 'Next: The runtime is ready; continue with your script or test'],
+    ['a runtime step waiting for approval', entry('runtime', 'executing', { action: 'ensure_bootstrap' }, { status: 'proposal_required' }), [], 'Preparing uv bootstrap', [], 'Next: Approve to continue preparing the runtime'],
+    ['a runtime not required', entry('runtime', 'completed', { action: 'status' }, { status: 'not_required' }), [], 'Checking managed runtime', [], undefined],
+  ])('%s', (_name, line, others, headline, chips, next) => {
+    const turn = [line, ...others];
+    const described = describeActivity(line, 'en', turn);
+    expect(described.headline).toBe(headline);
+    expect(described.chips.map((c) => c.text)).toEqual(chips);
+    expect(described.nextStep?.title).toBe(next);
+  });
+});

@@ -341,6 +341,94 @@ function approvalDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   return { headline, chips: chips.chips, nextStep: null };
 }
 
+// ---- runtime preparation ---------------------------------------------------------------------------
+
+/** The runtime record of a result: its `runtime_sync` (or `runtime`); the result itself for the runtime tool. */
+export function runtimeRecord(result: Record<string, unknown>, isRuntimeTool = false): Record<string, unknown> {
+  if (isRecord(result.runtime_sync)) return result.runtime_sync;
+  if (isRecord(result.runtime)) return result.runtime;
+  return isRuntimeTool ? result : {};
+}
+
+/** The runtime chip of a result (see `runtimeRecord`). */
+export function runtimeChip(result: Record<string, unknown>, isRuntimeTool = false): string | null {
+  const sync = runtimeRecord(result, isRuntimeTool);
+  const status = text(sync.status);
+  const skill = ['skill_system_python', 'isolated'].includes(text(sync.mode)) || text(sync.scope) === 'skill';
+  switch (status) {
+    case 'deferred':
+      return 'Runtime prepares on first use';
+    case 'ready':
+      return skill ? 'Skill runtime ready' : 'Session runtime ready';
+    case 'applied':
+      return skill ? 'Prepared skill runtime' : 'Prepared session runtime';
+    case 'failed':
+      return 'Runtime setup failed';
+    default:
+      return null;
+  }
+}
+
+/** The chip of an automatic approval of this call's runtime preparation, when the turn holds one. */
+export function automaticApprovalChip(entry: ProgressItem, turn: readonly ProgressItem[]): string | null {
+  const id = `approval::${entry.toolCallId ?? ''}`;
+  if (!entry.toolCallId || !['python', 'skills'].includes(entry.toolName ?? '')) return null;
+  const approval = [...turn].reverse().find((i) => i.toolCallId === id && (i.type === 'approval_resolved' || i.status === 'completed'));
+  const result = approval ? resultOf(approval) : null;
+  if (!result || result.auto_approved !== true) return null;
+  return text(result.approval_source) === 'session_memory' ? 'Reused a prior approval to prepare the runtime' : 'System prepared the runtime automatically';
+}
+
+const RUNTIME_HEADLINES: Record<string, string> = {
+  status: 'Checking managed runtime',
+  ensure_bootstrap: 'Preparing uv bootstrap',
+  ensure_python: 'Preparing managed Python',
+  ensure_workspace_env: 'Preparing session env',
+  plan_sync: 'Planning dependency sync',
+  apply_sync: 'Syncing session dependencies',
+  freeze: 'Freezing runtime snapshot',
+  rebuild: 'Rebuilding session env',
+};
+const RUNTIME_READY_ACTIONS = new Set(['ensure_python', 'ensure_workspace_env', 'apply_sync', 'rebuild']);
+
+function runtimeDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const args = argsOf(entry);
+  const result = resultOf(entry);
+  const action = text(args.action);
+  const chips = new ChipList(4);
+  const deps = Array.isArray(args.dependencies) ? args.dependencies.length : Array.isArray(args.deps) ? args.deps.length : null;
+  if (deps !== null) chips.add(`Deps ${deps}`);
+  chips.add(runtimeChip(result, true));
+  let next: { text: string; title: string } | null = null;
+  if (text(result.status) === 'proposal_required') next = nextStep('Approve to continue preparing the runtime');
+  else if (entry.status === 'completed' && RUNTIME_READY_ACTIONS.has(action)) next = nextStep('The runtime is ready; continue with your script or test');
+  return { headline: RUNTIME_HEADLINES[action] ?? 'Running runtime action', chips: chips.chips, nextStep: next };
+}
+
+function pythonDescriptor(entry: ProgressItem, turn: readonly ProgressItem[]): ToolActivityDescriptor {
+  const args = argsOf(entry);
+  const result = resultOf(entry);
+  const action = text(args.action);
+  if (action === 'probe') return { headline: 'Probing Python runtime', chips: [], nextStep: null };
+  if (action === 'ensure') return { headline: 'Ensuring Python runtime', chips: [], nextStep: null };
+  const chips = new ChipList();
+  if (action !== 'run') {
+    chips.add(prefixedChip('Action: ', action, 40));
+    return { headline: 'Running Python operation', chips: chips.chips, nextStep: null };
+  }
+  const script = basename(text(args.script_ref) || text(args.script_path) || text(args.path));
+  chips.add(prefixedChip('Script: ', script, 28));
+  chips.add(automaticApprovalChip(entry, turn));
+  chips.add(runtimeChip(result));
+  chips.add(prefixedChip('Outcome: ', text(result.summary) || text(result.message), 40));
+  const files = Array.isArray(result.files) ? result.files.length : Array.isArray(result.files_written) ? result.files_written.length : null;
+  if (files !== null) chips.add(`Files ${files}`);
+  const asks = [text(result.next_action), ...(Array.isArray(result.next_actions) ? result.next_actions.map(text) : [])].some((a) => a.startsWith('ask_user_'));
+  const runtime = text(runtimeRecord(result).status);
+  const next = asks ? nextStep('Provide the requested input, then rerun the script') : runtime === 'applied' || runtime === 'ready' ? nextStep('The runtime is ready; continue with the next script or test') : null;
+  return { headline: script ? `Running Python script ${cutChip(script, 24).text}` : 'Running Python script', chips: chips.chips, nextStep: next };
+}
+
 function patentFetchDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   const args = argsOf(entry);
   const result = resultOf(entry);
@@ -360,6 +448,8 @@ export function describeActivity(entry: ProgressItem, language: UiLanguage = 'en
   const description = describeTool(entry.toolName, entry.mcpServerName, entry.mcpOriginalName, entry.mcpRole, language);
   const name = vocabularyName(entry, description);
   if (name === 'skills') return describeSkillsActivity(entry, turn);
+  if (name === 'python') return pythonDescriptor(entry, turn);
+  if (name === 'runtime') return runtimeDescriptor(entry);
   if (name === 'files') return filesDescriptor(entry);
   if (name === 'exec') return execDescriptor(entry);
   if (name === 'lumetra_search' || name === 'web_search' || name === 'search') return searchDescriptor(entry, name);

@@ -4,7 +4,7 @@
 // headline, chips and next step of every `skills` line.
 import { isRecord } from '../../model/chatRecords';
 import type { ProgressItem } from '../../model/types';
-import { ChipList, cutChip, nextStep, prefixedChip, type ToolActivityDescriptor } from './activityLines';
+import { ChipList, automaticApprovalChip, cutChip, nextStep, prefixedChip, runtimeChip, runtimeRecord, type ToolActivityDescriptor } from './activityLines';
 
 export type SkillOperationKind = 'create' | 'update' | 'install';
 
@@ -421,6 +421,8 @@ export function describeSkillsActivity(entry: ProgressItem, turn: readonly Progr
     }
   }
 
+  chips.add(automaticApprovalChip(entry, turn));
+  chips.add(runtimeChip(result));
   const refreshed = isRecord(result.session_refresh) ? positiveInt(result.session_refresh.refreshed_sessions) : null;
   if (refreshed !== null) chips.add(`Refreshed ${refreshed} ${refreshed === 1 ? 'session' : 'sessions'}`);
   const packagePath = str(result.package_path);
@@ -432,7 +434,7 @@ function skillsNextStep(action: string, args: Record<string, unknown>, result: R
   const actions = [str(result.next_action), ...textList(result.next_actions)];
   if (actions.some((a) => a.startsWith('ask_user_'))) return nextStep('Provide the requested details, then continue this step');
   if (action === 'export' && packagePath) return nextStep('The exported .skill package is ready to share or reinstall');
-  const runtime = isRecord(result.runtime) ? str(result.runtime.status) : str(result.runtime_status);
+  const runtime = str(runtimeRecord(result).status);
   if (runtime === 'deferred') return nextStep('The runtime will prepare automatically the first time you use this skill in chat');
   if (runtime === 'applied' || runtime === 'ready') {
     const name = str(args.name) || str(args.target_name) || str(args.skill) || str(result.skill);
