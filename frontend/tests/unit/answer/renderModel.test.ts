@@ -169,6 +169,19 @@ describe('incremental build', () => {
     expect(cache.rebuildCount).toBe(1);
   });
 
+  it('keeps the model of a finished answer drawn again with the same history, and rebuilds for a new one', () => {
+    const cache = createTurnRenderModelCache();
+    const history = [text('Answer.'), tool('t', 'bash', 'completed')];
+    const input = { history, isStreaming: false, finalText: 'Answer.' };
+    const first = cache.update(input);
+    expect(cache.update({ ...input })).toBe(first);
+    expect(cache.rebuildCount).toBe(1);
+    const changed = cache.update({ ...input, history: [...history, text(' More.')] });
+    expect(cache.rebuildCount).toBe(2);
+    expect(changed).not.toBe(first);
+    expect(cache.update({ ...input, history: [...history, text(' More.')], finalText: 'Other.' })).not.toBe(changed);
+  });
+
   it('rebuilds when an earlier item changed', () => {
     const cache = createTurnRenderModelCache();
     cache.update({ history: [text('a')], isStreaming: true });

@@ -400,6 +400,7 @@ function cloneModel(model: TurnRenderModel): TurnRenderModel {
 
 interface CachedBuild {
   model: TurnRenderModel;
+  history: readonly ProgressItem[];
   length: number;
   lastSignature: string;
   fallback: string;
@@ -420,6 +421,7 @@ export function createTurnRenderModelCache(ops: RenderModelOperations = defaultR
   const remember = (model: TurnRenderModel, input: RenderModelInput, assetSignature: string): TurnRenderModel => {
     cached = {
       model,
+      history: input.history,
       length: input.history.length,
       lastSignature: progressItemSignature(input.history[input.history.length - 1]),
       fallback: (input.fallbackText ?? '').trim(),
@@ -437,6 +439,17 @@ export function createTurnRenderModelCache(ops: RenderModelOperations = defaultR
     update(input: RenderModelInput): TurnRenderModel {
       const assetSignature = imageAssetSignature(input.imageAssets);
       const c = cached;
+      // The same history list with the same other inputs: the model stands. Finished answers
+      // are drawn again with every streamed word of the live one and take this path.
+      if (
+        c !== null &&
+        c.history === input.history &&
+        c.streaming === input.isStreaming &&
+        c.assetSignature === assetSignature &&
+        c.fallback === (input.fallbackText ?? '').trim() &&
+        c.finalText === (input.finalText ?? '').trim()
+      )
+        return c.model;
       const fresh = input.history.slice(c?.length ?? 0);
       const extendable =
         c !== null &&
