@@ -20,6 +20,7 @@ import type { UiLanguage } from '../../shared/language';
 import type { ChatController, ChatViewState } from '../chat/ChatController';
 import { shortenHomePath } from '../common/helpers';
 import { exportFeedbackText, exportResultMessage, shortenText, type ExportResult } from '../answer/message/messageHelpers';
+import { ImageGallery } from '../answer/localFiles/LocalFiles';
 import { listMcpTools } from '../clients/mcp';
 import { listSkills } from '../clients/skills';
 import { modelOptions, permissionModeOptions, type RemoteChatModel } from '../model/turnOptions';
@@ -261,9 +262,17 @@ export function Composer(props: ComposerProps) {
       />
       {showChips ? (
         <div className="mb-2 flex flex-wrap gap-1.5" data-testid="composer-chips">
-          {images.map((a) => (
-            <Chip key={a.id} icon={<DescriptionOutlinedIcon fontSize="inherit" />} label={a.name} title={a.name} removeLabel="Remove selected file" onRemove={() => context.handleRemoveAttachment(a.id!)} />
-          ))}
+          {images.length > 0 ? (
+            <div className="w-full" data-testid="composer-image-strip">
+              <ImageGallery
+                sources={images.map((a) => ({ id: a.id!, sourceType: 'local' as const, pathOrUrl: a.path, mimeType: a.mimeType, label: a.name, origin: 'composer_attachment', previewable: true }))}
+                size="compact"
+                uiLanguage={uiLanguage}
+                sessionId={view.sessionId}
+                onRemove={(id) => context.handleRemoveAttachment(id)}
+              />
+            </div>
+          ) : null}
           {view.folderMounts.map((m) => (
             <Chip
               key={m.mountId}

@@ -141,6 +141,27 @@ describe('composer submission', () => {
     expect(ctx().attachments).toHaveLength(8);
   });
 
+  it('a pasted image shows as a thumbnail read through the core, and its remove button drops it', async () => {
+    const { core, textarea, ctx } = await mount();
+    core.on('read_local_image_preview', () => ({ dataUrl: 'data:image/png;base64,iVBORw0KGgo=' }));
+    const file = new File(['png'], 'shot.png', { type: 'image/png' });
+    fireEvent.paste(textarea, { clipboardData: { items: [{ kind: 'file', type: 'image/png', getAsFile: () => file }], types: ['Files'] } });
+    await act(async () => {
+      await vi.waitFor(() => expect(core.callsOf('save_pasted_images')).toHaveLength(1));
+      await settle();
+    });
+    expect(ctx().attachments).toHaveLength(1);
+    const strip = screen.getByTestId('composer-image-strip');
+    await act(async () => {
+      await vi.waitFor(() => expect(core.callsOf('read_local_image_preview')).toHaveLength(1));
+      await settle();
+    });
+    expect(strip.querySelector('img')?.getAttribute('src')).toBe('data:image/png;base64,iVBORw0KGgo=');
+    expect(core.callsOf('read_local_image_preview')[0]).toMatchObject({ path: '/home/ana/.halvet/pasted/shot.png' });
+    fireEvent.click(screen.getByTitle('Remove image'));
+    expect(ctx().attachments).toHaveLength(0);
+  });
+
   it('one file dropped twice keeps one attachment', async () => {
     const { core, ctx } = await mount();
     const drop = (paths: string[]) => act(() => {
