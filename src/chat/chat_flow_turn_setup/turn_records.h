@@ -74,6 +74,16 @@ struct TurnContextBudgets {
   bool operator==(const TurnContextBudgets&) const = default;
 };
 
+// The recalled long-term memory block as a user message for this turn's steps.
+struct MemoryOverlay {
+  LlmMessage message;
+  std::string scope_key;
+  std::optional<std::string> scope_hint;
+  std::uint64_t selected_sessions = 0;
+  std::uint64_t selected_fragments = 0;
+  std::uint64_t injected_chars = 0;
+};
+
 struct PreparedTurn {
   TurnRouting routing;
   std::vector<LlmMessage> messages;
@@ -83,6 +93,7 @@ struct PreparedTurn {
   std::string system_prompt;
   std::string minimal_system_prompt;
   std::optional<std::string> latest_user_text;
+  std::optional<MemoryOverlay> memory_overlay;
   // Present exactly when a long-term memory overlay was injected.
   std::optional<MemoryRecallSummary> memory_summary;
   TurnContinuity continuity;

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/prompt.h"
-#include "chat/scheduler_intent_router.h"
+#include "chat/chat_flow_scheduler/scheduler_intent_router.h"
 #include "support/fake_model_server.h"
 
 namespace halvet {

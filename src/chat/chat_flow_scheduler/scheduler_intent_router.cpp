@@ -1,4 +1,4 @@
-#include "chat/scheduler_intent_router.h"
+#include "chat/chat_flow_scheduler/scheduler_intent_router.h"
 
 #include "capability/prompt.h"
 

@@ -1,0 +1,92 @@
+#pragma once
+// What turn setup receives from the neighbours it calls through TurnHooks: the task
+// strategy of the messages, the long-term memory store, the runtime status of the session
+// folder and the skill service. Fields only; the neighbours fill them.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infra/result.h"
+
+namespace halvet {
+
+// The strategy detected from a turn's messages.
+struct TurnTaskStrategy {
+  std::vector<std::string> signals;
+  bool skill_package_attachment = false;
+  bool skill_package_path = false;
+  bool mcp_servers_json = false;
+};
+
+struct SemanticMemoryStatus {
+  bool ready = false;    // setup state "ready"
+  bool enabled = false;  // memory switched on
+};
+
+// One past-session exchange recalled from long-term memory.
+struct RecalledMemoryFragment {
+  std::string session_id;
+  std::string session_title;
+  std::string timestamp;  // RFC 3339
+  std::string user_text;
+  std::string assistant_text;
+};
+
+// The rendered "<long_term_memory>" block and how many lines it took in.
+struct LongTermMemoryBlock {
+  std::string text;
+  std::size_t lines_taken = 0;
+};
+
+// The session-memory store of the long-term memory subsystem. Every operation a recall
+// needs after the query vector is known; each one opens and closes what it uses.
+struct MemoryRecallStore {
+  std::function<Result<SemanticMemoryStatus>()> status;
+  // The recall query of a query text (cut to 800) and a scope hint (cut to 220).
+  std::function<std::string(std::string_view query, std::optional<std::string_view> scope_hint)> fts_match_query;
+  // Opens the database, counts its sessions (none for an empty memory), checks the vector
+  // against the embedding model and recalls at most `session_limit` sessions; a failed check
+  // or recall is recorded in the memory state before its error is returned.
+  std::function<Result<std::optional<std::vector<RecalledMemoryFragment>>>(
+      std::string_view recall_query, const std::vector<float>& query_vector, std::string_view embedding_model,
+      std::uint64_t session_limit)>
+      recall;
+  std::function<std::string(std::string_view text)> sanitize_text;
+  // The fragment's time stamp in local time to the minute.
+  std::function<std::string(std::string_view rfc3339)> format_local_minute;
+  std::function<std::optional<LongTermMemoryBlock>(const std::vector<std::string>& lines, std::uint64_t budget_chars)>
+      render_block;
+};
+
+// The managed runtime status of a session folder.
+struct TurnRuntimeStatus {
+  std::optional<std::string> runtime_issue;
+  bool session_runtime_ready = false;
+  bool bootstrap_ready = false;
+  bool managed_python_installed = false;
+};
+
+// The texts a skill manifest gives the prompt.
+struct PromptSkillManifest {
+  std::optional<std::string> alias;
+  std::optional<std::string> description;
+};
+
+struct PromptSkillSource {
+  std::string name;
+  std::filesystem::path folder;  // holds SKILL.md and skill.manifest.json
+  bool disabled = false;
+};
+
+// The skill service as the prompt sees it: its skills, and the manifest loader, which
+// gives none for a missing manifest and an error for one that fails to load or validate.
+struct PromptSkillService {
+  std::vector<PromptSkillSource> skills;
+  std::function<Result<std::optional<PromptSkillManifest>>(const std::filesystem::path& folder)> load_manifest;
+};
+
+}  // namespace halvet
