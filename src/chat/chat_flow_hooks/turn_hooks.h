@@ -9,24 +9,44 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chat/chat_flow_guards/loop_guard_states.h"
 #include "chat/chat_flow_requests/chat_request_inputs.h"
 #include "chat/chat_flow_scheduler/router_ask.h"
 #include "chat/chat_flow_scheduler/scheduler_heuristics.h"
+#include "chat/chat_flow_step_messages/step_messages.h"
+#include "chat/chat_flow_tool_execution/tool_call_outcome.h"
 #include "chat/chat_flow_turn_setup/runtime_signals.h"
 #include "chat/chat_flow_turn_setup/setup_neighbours.h"
+#include "chat/chat_flow_turn_setup/turn_records.h"
 #include "chat/mission/mission_calls.h"
+#include "chat/progress_pack/turn_context_index.h"
 #include "documents/turn_routing.h"
+#include "infra/http_client.h"
 #include "infra/json.h"
+#include "infra/llm/llm_config.h"
+#include "infra/llm/stream/chat_stream.h"
+#include "infra/llm/stream/progress.h"
+#include "infra/llm/tool_definition.h"
 #include "infra/result.h"
+#include "infra/time.h"
+#include "mcp/mcp_servers/mcp_registry.h"
 #include "runtime/session/live_session.h"
+#include "tools/artifact_store/artifact_store.h"
 
 namespace halvet {
+
+namespace shell {
+class App;
+}
+struct ChatManager;
+struct TurnHooks;
 
 // Which skill root a skill was found in.
 enum class SkillOrigin { user, official, hub };
@@ -58,6 +78,135 @@ inline constexpr std::string_view kRouterAskMissing = "TOOL_NOT_AVAILABLE: ask i
 
 inline constexpr std::string_view kSkillsArgsNormalisationMissing =
     "INVALID_SKILLS_ARGS: skills argument normalisation is not available";
+
+
+// ---- What the turn loop hands its neighbours' services ----
+
+// The scheduler intent router's view of the turn.
+struct SchedulerIntentInput {
+  std::optional<std::string> ui_language;  // the preferences' normalised UI language
+  std::string_view request_id;
+  std::string_view session_id;
+  const std::vector<ChatMessageInput>* messages = nullptr;
+  std::string_view reply_language;
+  const shell::App* app = nullptr;
+  ChatManager* chat_manager = nullptr;
+  const LlmConfig* llm_config = nullptr;
+  const http::Options* client = nullptr;
+  std::stop_token stop;
+};
+
+// The once-per-turn setup's view of the turn.
+struct TurnSetupInput {
+  std::string_view request_id;
+  std::string_view session_id;
+  const std::vector<ChatMessageInput>* messages = nullptr;
+  LiveSessionRuntime* session = nullptr;
+  const LlmConfig* llm_config = nullptr;
+  const http::Options* client = nullptr;
+  std::optional<std::string> ui_language;
+  std::string_view reply_language;
+  const std::vector<ToolDefinition>* tool_definitions = nullptr;
+  const std::vector<McpServerSummary>* mcp_server_summaries = nullptr;  // the visible servers
+  std::stop_token stop;
+};
+
+// What the turn lends one tool call for its length.
+struct ToolCallContext {
+  const shell::App* app = nullptr;
+  ChatManager* chat_manager = nullptr;
+  const TurnHooks* hooks = nullptr;
+  std::string_view request_id;
+  std::string_view session_id;
+  LiveSessionRuntime* session = nullptr;
+  const std::vector<LlmMessage>* messages = nullptr;  // the step's message list
+  const std::set<std::string>* enabled_tools = nullptr;
+  std::string_view language;
+  std::optional<std::string> model_id;
+  std::optional<std::string> requested_model_id;
+  std::uint32_t step = 0;
+  ToolLoopGuardState* tool_loop_guard = nullptr;
+  McpDiscoveryGuardState* mcp_discovery_guard = nullptr;
+  EventEmitter emit;
+  std::stop_token stop;
+};
+
+// What closing one call gives the turn: the front end's progress item and the step record.
+struct ToolCallCompletion {
+  ChatProgressItem progress;
+  ToolContinuityRecord record;
+};
+
+struct FinishToolCallInput {
+  const LiveSessionRuntime* session = nullptr;
+  std::string_view session_id;
+  std::string_view request_id;
+  std::uint32_t step = 0;
+  const ToolCallOutcome* outcome = nullptr;
+  const Json* result = nullptr;
+  const Json* shown_result = nullptr;
+  std::string_view status_text;  // "ok", "partial" or "error"
+  bool failed = false;
+  MonoTime started{};
+  std::string_view action;
+  std::string_view model_id;
+  std::optional<std::string> requested_model_id;
+};
+
+struct StepMessagesInput {
+  const std::vector<LlmMessage>* conversation = nullptr;
+  const LiveSessionRuntime* session = nullptr;
+  const PreparedTurn* setup = nullptr;
+  std::string_view request_id;
+  std::uint32_t step = 0;
+  std::uint32_t step_limit = 0;
+  const std::vector<ToolDefinition>* tool_definitions = nullptr;
+  std::uint64_t token_budget = 0;
+};
+
+struct FinalResponseInput {
+  std::string_view request_id;
+  std::string_view session_id;
+  std::uint32_t step = 0;
+  std::string_view answer;
+  std::optional<std::string> finish_reason;
+  const std::vector<std::string>* receipts = nullptr;
+  const std::vector<std::string>* output_paths = nullptr;
+  std::string_view reply_language;
+  const PreparedTurn* setup = nullptr;
+  bool appendix_visibility = false;
+  const LiveSessionRuntime* session = nullptr;
+};
+
+struct ShapedFinalResponse {
+  std::string answer;
+  std::uint64_t citation_contract_warnings = 0;
+};
+
+struct ResponseUsageInput {
+  std::optional<std::filesystem::path> session_folder;
+  std::string_view session_id;
+  std::string_view request_id;
+  std::uint32_t step = 0;
+  std::string_view provider;
+  std::string_view model_id;
+  const LlmChatResponse* response = nullptr;
+};
+
+struct FollowupBundleInput {
+  const LiveSessionRuntime* session = nullptr;
+  std::string_view request_id;
+  std::uint32_t step = 0;
+  const LlmToolCall* call = nullptr;
+  const Json* result = nullptr;
+  const Json* envelope = nullptr;
+};
+
+// The defaults of the turn-loop slots below (defined in turn_hook_defaults.cpp).
+Result<ToolCallOutcome> run_tool_call_without_guards(const LlmToolCall& call, const ToolCallContext& context);
+ToolCallCompletion finish_tool_call_plain(const FinishToolCallInput& input);
+StepMessages step_messages_as_conversation(const StepMessagesInput& input);
+PreparedTurn prepare_turn_from_policy(const TurnSetupInput& input);
 
 struct TurnHooks {
   // Scans the skill roots once; none when no store can be built. Default: no store, so no
@@ -117,15 +266,49 @@ struct TurnHooks {
   std::function<std::optional<SchedulerRouterServices>()> open_scheduler = [] {
     return std::optional<SchedulerRouterServices>{};
   };
-  // Whether the request is an unattended scheduled run. Default: not one.
-  std::function<Result<bool>(std::string_view request_id)> is_scheduled_run_request = [](std::string_view) {
-    return Result<bool>(false);
-  };
   // Asks the user and waits for the answer (300 s bound, the stop token). Default: fails
   // closed with kRouterAskMissing, so nothing is created without consent.
   std::function<Result<RouterAskAnswer>(const RouterAskRequest& ask, std::stop_token stop)> await_router_confirmation =
       [](const RouterAskRequest&, std::stop_token) -> Result<RouterAskAnswer> {
     return fail(std::string(kRouterAskMissing));
+  };
+
+  // ---- Turn loop: services whose owners fill them at start-up ----
+  // Whether the request is an unattended scheduled run. Default: false.
+  // Start-up binds the application and the chat manager it reads.
+  std::function<Result<bool>(std::string_view request_id)> is_scheduled_run_request =
+      [](std::string_view) -> Result<bool> { return false; };
+  // The scheduler intent router: an error ends the turn, a reply answers it, nothing lets
+  // it go on. Default: nothing (the turn proceeds).
+  std::function<Result<std::optional<std::string>>(const SchedulerIntentInput&)> route_scheduler_intent =
+      [](const SchedulerIntentInput&) -> Result<std::optional<std::string>> { return std::optional<std::string>{}; };
+  // The once-per-turn setup. Default: the conversation's non-blank messages, the latest
+  // user text, the phase graph, evidence mode and lane budgets of the session's context
+  // policy and both system prompts over an empty prompt context; no memory, flags false.
+  std::function<PreparedTurn(const TurnSetupInput&)> prepare_turn = prepare_turn_from_policy;
+  // One tool call. Default: the skill-authoring offer, the stop check and the dispatcher
+  // raced with the stop; a dispatcher error gives {"error": text} and `failed`. No MCP
+  // target, no guards, kind Other.
+  std::function<Result<ToolCallOutcome>(const LlmToolCall&, const ToolCallContext&)> run_tool_call =
+      run_tool_call_without_guards;
+  // Closes a call: tool.call.done / tool.call.failed and the progress item and step record.
+  // Default: no telemetry, no result digest or key refs, the arguments shown as executed.
+  std::function<ToolCallCompletion(const FinishToolCallInput&)> finish_tool_call = finish_tool_call_plain;
+  // The step's message list. Default: the conversation as it is with the full prompt,
+  // mode "full", pressure "relaxed", nothing injected or trimmed.
+  std::function<StepMessages(const StepMessagesInput&)> build_step_messages = step_messages_as_conversation;
+  // The final answer. Default: the answer unchanged, no citation warnings.
+  std::function<Result<ShapedFinalResponse>(const FinalResponseInput&)> shape_final_response =
+      [](const FinalResponseInput& input) -> Result<ShapedFinalResponse> {
+    return ShapedFinalResponse{std::string(input.answer), 0};
+  };
+  // Token usage of a model call. Default: nothing is recorded.
+  std::function<void(const ResponseUsageInput&)> record_response_usage = [](const ResponseUsageInput&) {};
+  // The follow-up bundle of a tool result. Default: fails "write_followup_bundle is not
+  // available", which the turn logs and goes on without a bundle.
+  std::function<Result<FollowupBundleRefs>(const FollowupBundleInput&)> write_followup_bundle =
+      [](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
+    return fail("write_followup_bundle is not available");
   };
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
+#include "infra/time.h"
 
 namespace halvet {
 namespace {
@@ -257,5 +258,53 @@ Json build_turn_diagnostic(const TurnDiagnosticRecord& record, Json context_budg
   (*value)["context_budget"] = std::move(context_budget);
   return std::move(*value);
 }
+
+TurnDiagnosticRecord new_step_turn_diagnostic(std::string_view request_id, std::uint32_t step,
+                                              const TurnRoutingDecision& decision,
+                                              const std::vector<std::string>& phase_graph,
+                                              std::string_view evidence_mode,
+                                              const std::optional<TurnRuntimeSignals>& runtime_signals) {
+  TurnDiagnosticRecord record;
+  record.request_id = std::string(request_id);
+  record.decision_source = "session_default";
+  record.decision_confidence = decision.decision_confidence;
+  record.structural_signals = decision.structural_signals;
+  record.policy_source = "session_default";
+  record.phase_graph = phase_graph;
+  record.evidence_mode = std::string(evidence_mode);
+  record.last_step = step;
+  record.updated_at = rfc3339_utc(now());
+  record.setup = TurnDiagSetup{};
+  record.runtime_signals = runtime_signals;
+  return record;
+}
+
+TurnDiagnosticRecord build_final_turn_diagnostic(const FinalTurnDiagnosticInputs& in) {
+  static const TurnRoutingDecision kNoDecision;
+  TurnDiagnosticRecord record =
+      new_step_turn_diagnostic(in.request_id, in.step, in.decision ? *in.decision : kNoDecision, in.phase_graph,
+                               in.evidence_mode, in.runtime_signals);
+  TurnDiagSetup setup;
+  if (in.routing) {
+    setup.task_kind = in.routing->task_kind;
+    setup.key_counts = {in.routing->patent_numbers.size(), in.routing->paper_ids.size(), in.routing->urls.size()};
+    setup.intents = {in.routing->patent_paper_intent, in.routing->public_web_intent, in.routing->explicit_web_search,
+                     in.routing->follow_up_reference_intent};
+  }
+  setup.active_problem_tag = in.active_problem_tag;
+  record.setup = std::move(setup);
+  record.continuity = TurnDiagContinuity{in.continuity.user_turn_count, in.continuity.has_skill_context,
+                                         in.continuity.has_problem_focus, in.continuity.has_tool_history,
+                                         in.continuity.has_key_paths};
+  record.memory = in.memory_overlay ? TurnDiagMemory{true, "recalled", in.memory_overlay->selected_sessions,
+                                                     in.memory_overlay->selected_fragments}
+                                    : TurnDiagMemory{false, "local_continuity", 0, 0};
+  record.prompt = TurnDiagPrompt{in.prompt_mode,      in.context_pressure, in.first_turn,         in.early_session,
+                                 in.complex_planning, in.memory_heavy,     in.working_context_rich};
+  record.execution = TurnDiagExecution{in.tool_sequence, in.semantic_sequence, in.guard_hits,
+                                       in.outcome == "completed", in.outcome};
+  return record;
+}
+
 
 }  // namespace halvet

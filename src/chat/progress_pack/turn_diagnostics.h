@@ -129,6 +129,45 @@ struct TurnDiagnosticRecord {
   bool operator==(const TurnDiagnosticRecord&) const = default;
 };
 
+// The record of a running step: the decision, phase graph and evidence mode of the turn's
+// setup, `setup` present with empty texts, zero counts and false intents, and none of
+// `continuity`, `memory`, `prompt`, `bindings`, `execution`. Stamped now (UTC).
+TurnDiagnosticRecord new_step_turn_diagnostic(std::string_view request_id, std::uint32_t step,
+                                              const TurnRoutingDecision& decision,
+                                              const std::vector<std::string>& phase_graph,
+                                              std::string_view evidence_mode,
+                                              const std::optional<TurnRuntimeSignals>& runtime_signals);
+
+// What the turn knows at its normal end, beyond the step record's inputs.
+struct FinalTurnDiagnosticInputs {
+  std::string_view request_id;
+  std::uint32_t step = 0;
+  const TurnRoutingDecision* decision = nullptr;  // null: no signals, confidence 0
+  std::vector<std::string> phase_graph;
+  std::string evidence_mode;
+  std::optional<TurnRuntimeSignals> runtime_signals;
+  const TurnRouting* routing = nullptr;  // null: empty setup
+  std::string active_problem_tag;
+  TurnContinuity continuity;
+  std::optional<MemoryRecallSummary> memory_overlay;  // present when long-term memory was injected
+  bool first_turn = false;
+  bool early_session = false;
+  bool complex_planning = false;
+  bool memory_heavy = false;
+  bool working_context_rich = false;
+  std::string prompt_mode;
+  std::string context_pressure;
+  std::vector<std::string> tool_sequence;
+  std::vector<std::string> semantic_sequence;
+  std::vector<std::string> guard_hits;
+  std::string outcome;  // `execution.completed` is true exactly for "completed"
+};
+
+// The record of a turn that ended normally, appended to `turn_diagnostics.jsonl`. Memory
+// without an overlay reads {false, "local_continuity", 0, 0}; with one {true, "recalled",
+// its counts}.
+TurnDiagnosticRecord build_final_turn_diagnostic(const FinalTurnDiagnosticInputs& inputs);
+
 // The label of one tool call in `semantic_sequence`: the class label of a classified
 // search or fetch ("structured_search", "content_fetch", "web_search"), else the tool's
 // own label ("unknown" for a tool outside the table).

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "infra/time.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -171,6 +172,99 @@ TEST(TurnDiagnostics, SemanticLabels) {
       {"files", "structured_search", "structured_search"}, {"tool_result_read", std::nullopt, "result_read"},
   };
   for (const Case& c : cases) EXPECT_EQ(semantic_tool_label(c.tool, c.call_class), c.label) << c.tool;
+}
+
+TEST(TurnDiagnostics, StepRecordCarriesOnlyTheSetupDecision) {
+  const TurnRoutingDecision decision{{"sig_a", "sig_b"}, 0.5};
+  const TurnDiagnosticRecord step =
+      new_step_turn_diagnostic("req-1", 3, decision, {"define", "report"}, "strict", std::nullopt);
+  const json value = json::parse(to_json_text(step.to_json()));
+  EXPECT_EQ(value["request_id"], "req-1");
+  EXPECT_EQ(value["decision_source"], "session_default");
+  EXPECT_EQ(value["policy_source"], "session_default");
+  EXPECT_EQ(value["decision_confidence"], 0.5);
+  EXPECT_EQ(value["structural_signals"], json::array({"sig_a", "sig_b"}));
+  EXPECT_EQ(value["phase_graph"], json::array({"define", "report"}));
+  EXPECT_EQ(value["evidence_mode"], "strict");
+  EXPECT_EQ(value["last_step"], 3);
+  EXPECT_TRUE(parse_rfc3339(value["updated_at"].get<std::string>()).has_value()) << value["updated_at"];
+  EXPECT_EQ(value["setup"], json::parse(R"({"task_kind":"","key_counts":{"patent":0,"paper":0,"url":0},)"
+                                        R"("intents":{"patent_paper":false,"public_web":false,)"
+                                        R"("explicit_web_search":false,"follow_up_reference":false},)"
+                                        R"("active_problem_tag":""})"));
+  for (const char* absent : {"continuity", "memory", "prompt", "bindings", "execution", "runtime_signals"})
+    EXPECT_FALSE(value.contains(absent)) << absent;
+
+  const TurnDiagnosticRecord with_signals =
+      new_step_turn_diagnostic("req-1", 1, decision, {}, "", TurnRuntimeSignals{});
+  EXPECT_TRUE(with_signals.runtime_signals.has_value());
+}
+
+TEST(TurnDiagnostics, FinalRecordFillsEverySection) {
+  const TurnRoutingDecision decision{{"sig"}, 0.0};
+  TurnRouting routing;
+  routing.task_kind = "research";
+  routing.patent_numbers = {"US1", "US2"};
+  routing.urls = {"https://a"};
+  routing.public_web_intent = true;
+  routing.follow_up_reference_intent = true;
+
+  FinalTurnDiagnosticInputs in;
+  in.request_id = "req-9";
+  in.step = 2;
+  in.decision = &decision;
+  in.phase_graph = {"define"};
+  in.evidence_mode = "balanced";
+  in.routing = &routing;
+  in.active_problem_tag = "tag";
+  in.continuity.user_turn_count = 4;
+  in.continuity.has_key_paths = true;
+  in.first_turn = true;
+  in.working_context_rich = true;
+  in.prompt_mode = "full";
+  in.context_pressure = "relaxed";
+  in.tool_sequence = {"files", "exec"};
+  in.semantic_sequence = {"file_system", "unknown"};
+  in.guard_hits = {"malformed_empty"};
+
+  const struct {
+    std::optional<MemoryRecallSummary> overlay;
+    std::string outcome;
+    json memory;
+    bool completed;
+  } cases[] = {
+      {std::nullopt, "completed", json::parse(R"({"queried":false,"decision_reason":"local_continuity",)"
+                                              R"("selected_sessions":0,"selected_fragments":0})"),
+       true},
+      {MemoryRecallSummary{"scope", std::nullopt, 2, 5}, "Completed",
+       json::parse(R"({"queried":true,"decision_reason":"recalled","selected_sessions":2,"selected_fragments":5})"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    in.memory_overlay = c.overlay;
+    in.outcome = c.outcome;
+    const json value = json::parse(to_json_text(build_final_turn_diagnostic(in).to_json()));
+    EXPECT_EQ(value["last_step"], 2);
+    EXPECT_EQ(value["setup"], json::parse(R"({"task_kind":"research","key_counts":{"patent":2,"paper":0,"url":1},)"
+                                          R"("intents":{"patent_paper":false,"public_web":true,)"
+                                          R"("explicit_web_search":false,"follow_up_reference":true},)"
+                                          R"("active_problem_tag":"tag"})"));
+    EXPECT_EQ(value["continuity"], json::parse(R"({"user_turn_count":4,"has_skill_context":false,)"
+                                               R"("has_problem_focus":false,"has_tool_history":false,)"
+                                               R"("has_key_paths":true})"));
+    EXPECT_EQ(value["memory"], c.memory);
+    EXPECT_EQ(value["prompt"], json::parse(R"({"mode":"full","context_pressure":"relaxed","first_turn":true,)"
+                                           R"("early_session":false,"complex_planning":false,)"
+                                           R"("memory_heavy":false,"working_context_rich":true})"));
+    EXPECT_EQ(value["execution"]["tool_sequence"], json::array({"files", "exec"}));
+    EXPECT_EQ(value["execution"]["semantic_sequence"], json::array({"file_system", "unknown"}));
+    EXPECT_EQ(value["execution"]["guard_hits"], json::array({"malformed_empty"}));
+    EXPECT_EQ(value["execution"]["outcome"], c.outcome);
+    EXPECT_EQ(value["execution"]["completed"], c.completed);
+    EXPECT_FALSE(value.contains("bindings"));
+    EXPECT_FALSE(value.contains("runtime_signals"));
+  }
 }
 
 }  // namespace

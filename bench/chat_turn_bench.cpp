@@ -1,0 +1,155 @@
+// The agent turn's own cost, with a loopback model that answers at once: a turn of 500
+// history messages over two steps with one no-op tool call (session files, artifact and
+// fsync included), the cost per tool call in a reply of 50 calls, and the `chat:progress`
+// items the turn's emitter carries per second. The model's time is reported apart, from
+// the turn's own api.latency figures.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_flow/chat_turn.h"
+#include "chat/chat_manager.h"
+#include "infra/llm/llm_config.h"
+#include "infra/llm/stream/progress.h"
+#include "llm_stream_bench_support.h"
+#include "tools/tools_runtime/tool_dispatch.h"
+
+namespace {
+
+using namespace halvet;
+using json = nlohmann::json;
+
+std::string turn_bench_chunk(const json& delta, const json& finish = nullptr) {
+  json chunk{{"id", "c"}, {"object", "chat.completion.chunk"}, {"model", "bench-model"},
+             {"choices", json::array({json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+// A streamed reply: `calls` no-op `files` calls, or the final text when `calls` is 0.
+std::string turn_bench_reply(std::size_t calls) {
+  std::string out = turn_bench_chunk(json{{"role", "assistant"}});
+  if (calls == 0) {
+    out += turn_bench_chunk(json{{"content", "Done."}});
+    out += turn_bench_chunk(json::object(), "stop");
+  } else {
+    for (std::size_t i = 0; i < calls; ++i) {
+      out += turn_bench_chunk(json{{"tool_calls", json::array({json{{"index", i},
+                                                                {"id", "call_" + std::to_string(i)},
+                                                                {"type", "function"},
+                                                                {"function", json{{"name", "files"},
+                                                                                  {"arguments", R"({"action":"noop"})"}}}}})}});
+    }
+    out += turn_bench_chunk(json::object(), "tool_calls");
+  }
+  return out + "data: [DONE]\n\n";
+}
+
+// One turn's world: a scratch home, the chat state, a loopback model on the user's own
+// endpoint that alternates a reply of `calls` tool calls with the final answer.
+struct TurnBenchRig {
+  explicit TurnBenchRig(std::size_t calls)
+      : server([this, calls](bench::SseConnection& connection) {
+          const std::size_t n = served.fetch_add(1);
+          connection.write(turn_bench_reply(n % 2 == 0 ? calls : 0));
+        }) {
+    set_llm_config_sources(LlmConfigSources{
+        {}, [url = server.url("/v1")] {
+          return std::optional<LlmUserEndpoint>(LlmUserEndpoint{url, "bench-model", "bench-model", "embed", "key"});
+        }});
+    set_tool_route("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+      return Json{{"success", true}};
+    });
+    manager.turn_hooks.track_event = [this](std::string_view name, std::optional<std::string>, Json props) {
+      if (name == "api.latency") model_ms += props.value("total_ms", std::uint64_t{0});
+    };
+  }
+  ~TurnBenchRig() {
+    set_tool_route("files", {});
+    set_llm_config_sources({});
+  }
+
+  bench::ScratchHome home;
+  std::atomic<std::size_t> served{0};
+  bench::LoopbackSseServer server;
+  ChatManager manager;
+  std::uint64_t model_ms = 0;
+};
+
+ChatRequest turn_bench_request(std::size_t messages) {
+  ChatRequest request;
+  request.session_id = "bench-session";
+  for (std::size_t i = 0; i + 1 < messages; ++i)
+    request.messages.push_back({i % 2 ? "assistant" : "user", "history line " + std::to_string(i), {}});
+  request.messages.push_back({"user", "do the task", {}});
+  return request;
+}
+
+void run_turn_bench(benchmark::State& state, std::size_t history, std::size_t calls) {
+  TurnBenchRig rig(calls);
+  const ChatRequest request = turn_bench_request(history);
+  std::vector<double> overhead_ms;
+  std::vector<double> model_ms;
+  std::uint64_t turn = 0;
+  for (auto _ : state) {
+    rig.model_ms = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const Status ended = run_chat_turn_with(request, nullptr, rig.manager, "bench-req-" + std::to_string(turn++), {},
+                                            [](std::string_view, std::string) {});
+    const double total =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!ended) {
+      state.SkipWithError(ended.error().c_str());
+      return;
+    }
+    overhead_ms.push_back(std::max(0.0, total - static_cast<double>(rig.model_ms)));
+    model_ms.push_back(static_cast<double>(rig.model_ms));
+  }
+  std::sort(overhead_ms.begin(), overhead_ms.end());
+  const auto pick = [&](double q) { return overhead_ms[static_cast<std::size_t>(q * (overhead_ms.size() - 1))]; };
+  double model_total = 0;
+  for (double ms : model_ms) model_total += ms;
+  state.counters["overhead_median_ms"] = pick(0.5);
+  state.counters["overhead_p95_ms"] = pick(0.95);
+  state.counters["model_mean_ms"] = model_total / static_cast<double>(model_ms.size());
+  if (calls > 1) state.counters["overhead_per_call_median_ms"] = pick(0.5) / static_cast<double>(calls);
+}
+
+// 500 history messages, two steps, one no-op call.
+void BM_TurnOverheadWithoutModel(benchmark::State& state) { run_turn_bench(state, 500, 1); }
+BENCHMARK(BM_TurnOverheadWithoutModel)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
+// One reply of 50 no-op calls, then the answer.
+void BM_TurnFiftyToolCalls(benchmark::State& state) { run_turn_bench(state, 2, 50); }
+BENCHMARK(BM_TurnFiftyToolCalls)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// 20,000 text items through the turn's progress emitter, in process.
+void BM_ChatProgressInProcess(benchmark::State& state) {
+  std::uint64_t delivered = 0;
+  const EventEmitter emit = [&delivered](std::string_view, std::string payload) {
+    delivered += payload.empty() ? 0 : 1;
+  };
+  ChatProgressItem item;
+  item.type = "text";
+  item.text_role = "draft";
+  item.step = 1;
+  item.text = "delta ";
+  for (auto _ : state) {
+    for (int i = 0; i < 20000; ++i) {
+      item.timestamp = progress_timestamp_ms();
+      emit_chat_progress(emit, "bench-req", item);
+    }
+  }
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ChatProgressInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The endings of a turn with an answer: the final answer of a reply without tool calls and
+// the one ending sequence every answer passes through.
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_flow/chat_turn.h"
+#include "chat/chat_flow/turn_telemetry.h"
+#include "chat/chat_manager.h"
+#include "chat/chat_request_records/chat_payloads.h"
+#include "chat/progress_pack/receipt_lines.h"
+#include "chat/progress_pack/turn_diagnostics.h"
+#include "infra/file_hash.h"
+#include "infra/logger.h"
+#include "tools/tools_runtime/context_policy.h"
+
+namespace halvet {
+
+namespace {
+
+std::uint64_t turn_elapsed_ms(MonoTime since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(mono_now() - since).count());
+}
+
+TurnDiagnosticRecord final_turn_diagnostic(const ChatTurnState& turn, std::uint32_t step) {
+  const PreparedTurn& setup = turn.setup;
+  FinalTurnDiagnosticInputs in;
+  in.request_id = turn.request_id;
+  in.step = step;
+  in.decision = &setup.routing_decision;
+  in.phase_graph = setup.budgets.effective_phase_graph;
+  in.evidence_mode = setup.budgets.effective_evidence_mode;
+  in.runtime_signals = setup.runtime_signals;
+  in.routing = &setup.routing;
+  in.continuity = setup.continuity;
+  in.memory_overlay = setup.memory_summary;
+  in.first_turn = setup.first_turn;
+  in.early_session = setup.early_session;
+  in.complex_planning = setup.complex_planning;
+  in.memory_heavy = setup.memory_heavy;
+  in.working_context_rich = setup.working_context_rich;
+  in.prompt_mode = turn.prompt_mode;
+  in.context_pressure = turn.context_pressure;
+  in.tool_sequence = turn.tool_sequence;
+  in.semantic_sequence = turn.semantic_sequence;
+  in.guard_hits = turn.guard_hits;
+  in.outcome = "completed";
+  return build_final_turn_diagnostic(in);
+}
+
+}  // namespace
+
+void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32_t step, std::uint64_t tool_calls,
+                    std::string_view status, bool final_answer) {
+  emit_event(turn.emit, "chat:done", to_json_text(ChatDonePayload{turn.request_id, content}.to_json()));
+  if (final_answer) write_log_line(kLogInfo, "[chat] Done event emitted");
+  emit_log_event(kLogInfo, "chat.done",
+                 Json{{"request_id", turn.request_id},
+                      {"session_id_hash", short_sha256_hex(turn.session_id)},
+                      {"step", step},
+                      {"tool_calls", tool_calls},
+                      {"dur_ms", turn_elapsed_ms(turn.started_at)},
+                      {"status", std::string(status)}});
+  const TurnHooks& hooks = turn.hooks();
+  track_chat_completed(hooks, turn.session_id, turn.llm_config, turn.requested_model_id, step,
+                       turn_elapsed_ms(turn.started_at));
+  if (final_answer) {
+    track_skill_used(hooks, turn.session_id, turn.llm_config, turn.requested_model_id,
+                     turn.skill_store ? &*turn.skill_store : nullptr, turn.session);
+    if (auto appended = append_turn_diagnostics(turn.session, final_turn_diagnostic(turn, step)); !appended)
+      write_log_line(kLogInfo, "[turn_diagnostics] Failed to append turn diagnostics: " + appended.error());
+  }
+  if (turn.chat_manager) sync_session_context(turn.chat_manager->sessions, turn.session_id, turn.session);
+}
+
+Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& response) {
+  const std::vector<std::string> receipts = build_protocol_receipt(turn.conversation, turn.request_id);
+  FinalResponseInput input;
+  input.request_id = turn.request_id;
+  input.session_id = turn.session_id;
+  input.step = turn.current_step;
+  input.answer = response.text;
+  input.finish_reason = response.finish_reason;
+  input.receipts = &receipts;
+  input.output_paths = &turn.turn_output_paths;
+  input.reply_language = turn.reply_language;
+  input.setup = &turn.setup;
+  input.appendix_visibility = is_appendix_visibility(turn.session.active_context_policy.search_metrics_visibility);
+  input.session = &turn.session;
+  auto shaped = turn.hooks().shape_final_response(input);
+  if (!shaped) return fail(turn_error_text(shaped.error()));
+  if (shaped->citation_contract_warnings > 0) {
+    emit_log_event(kLogInfo, "citation.contract_warnings",
+                   Json{{"request_id", turn.request_id},
+                        {"session_id_hash", short_sha256_hex(turn.session_id)},
+                        {"count", shaped->citation_contract_warnings}});
+  }
+  if (auto saved = save_session_runtime_state(turn.session); !saved) {
+    write_log_line(kLogInfo, "[session-runtime] Failed to persist final runtime state for " + turn.session_id + ": " +
+                                 saved.error());
+  }
+  emit_turn_done(turn, shaped->answer, turn.current_step, 0, "completed", true);
+  return {};
+}
+
+}  // namespace halvet

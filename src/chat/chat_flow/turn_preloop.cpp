@@ -1,0 +1,170 @@
+// The steps between intake and the first step head: the scheduler intent router, the
+// preload of skills the user named with "@skill:", and the turn's setup.
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_flow/chat_turn.h"
+#include "chat/chat_flow/fixed_replies.h"
+#include "chat/chat_flow/skill_mentions.h"
+#include "chat/chat_flow_tool_payloads/runtime_snapshot.h"
+#include "chat/chat_manager.h"
+#include "chat/progress_pack/turn_context_index.h"
+#include "chat/transcript/mission_recap.h"
+#include "infra/file_hash.h"
+#include "infra/logger.h"
+#include "infra/text.h"
+
+namespace halvet {
+
+namespace {
+
+// Appends `block` as a new paragraph unless the text already holds it.
+void append_paragraph_once(std::string& text, std::string_view block) {
+  if (text.find(block) != std::string::npos) return;
+  if (!text.empty()) text += "\n\n";
+  text += block;
+}
+
+// Preloads the skills the latest user message names; a reply when one failed to load.
+Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn) {
+  const std::vector<std::string> names = collect_explicit_skill_mentions(turn.messages);
+  if (names.empty()) return std::optional<std::string>{};
+  std::vector<LlmMessage> preload_messages;
+  for (const ChatMessageInput& message : turn.messages)
+    preload_messages.push_back(make_text_message(message.role, message.content));
+  std::set<std::string> enabled = turn.tool_names;
+  enabled.insert("skills");
+  const TurnHooks& hooks = turn.hooks();
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (turn.session.loaded_skills.contains(name)) continue;
+    if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+    const LlmToolCall call = build_preflight_skill_load_call(static_cast<std::uint32_t>(i + 1), name);
+    const MonoTime started = mono_now();
+    ToolCallContext context;
+    context.app = turn.app;
+    context.chat_manager = turn.chat_manager;
+    context.hooks = &hooks;
+    context.request_id = turn.request_id;
+    context.session_id = turn.session_id;
+    context.session = &turn.session;
+    context.messages = &preload_messages;
+    context.enabled_tools = &enabled;
+    context.language = turn.reply_language;
+    context.model_id = turn.llm_config.chat.model;
+    context.requested_model_id = turn.requested_model_id;
+    context.step = 0;
+    context.tool_loop_guard = &turn.tool_loop_guard;
+    context.mcp_discovery_guard = &turn.mcp_discovery_guard;
+    context.emit = turn.emit;
+    context.stop = turn.stop;
+    auto outcome = hooks.run_tool_call(call, context);
+    if (!outcome) return fail(turn_error_text(outcome.error()));
+
+    const std::string status(tool_result_status(outcome->result, outcome->failed));
+    if (turn.chat_manager)
+      persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
+    FinishToolCallInput finish;
+    finish.session = &turn.session;
+    finish.session_id = turn.session_id;
+    finish.request_id = turn.request_id;
+    finish.step = 0;
+    finish.outcome = &*outcome;
+    finish.result = &outcome->result;
+    finish.shown_result = &outcome->result_copy;
+    finish.status_text = status;
+    finish.failed = status == "error";
+    finish.started = started;
+    finish.action = "load";
+    finish.model_id = turn.llm_config.chat.model;
+    finish.requested_model_id = turn.requested_model_id;
+    ToolCallCompletion completion = hooks.finish_tool_call(finish);
+    emit_chat_progress(turn.emit, turn.request_id, completion.progress);
+    if (auto recorded = record_turn_context_step(turn.session, std::move(completion.record)); !recorded)
+      write_log_line(kLogInfo, "[progress] Failed to append explicit skill preload record: " + recorded.error());
+    if (auto saved = save_session_runtime_state(turn.session); !saved) {
+      write_log_line(kLogInfo, "[session-runtime] Failed to persist explicit skill preload for " + turn.session_id +
+                                   ": " + saved.error());
+    }
+    if (status == "error") return std::optional<std::string>(skill_preload_failure_text(name, outcome->result, turn.reply_language));
+  }
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
+PhaseResult run_pre_loop_steps(ChatTurnState& turn) {
+  const TurnHooks& hooks = turn.hooks();
+  SchedulerIntentInput route;
+  route.ui_language = turn.preferred_ui_language;
+  route.request_id = turn.request_id;
+  route.session_id = turn.session_id;
+  route.messages = &turn.messages;
+  route.reply_language = turn.reply_language;
+  route.app = turn.app;
+  route.chat_manager = turn.chat_manager;
+  route.llm_config = &turn.llm_config;
+  route.client = &turn.http_client;
+  route.stop = turn.stop;
+  auto routed = hooks.route_scheduler_intent(route);
+  if (!routed) return fail(turn_error_text(routed.error()));
+  if (*routed) {
+    emit_turn_done(turn, **routed, 0, 0, "completed", false);
+    return TurnFlow::finished;
+  }
+
+  auto preload = preload_mentioned_skills(turn);
+  if (!preload) return fail(preload.error());
+  if (*preload) {
+    emit_turn_done(turn, **preload, 0, 1, "explicit_skill_preload_failed", false);
+    return TurnFlow::finished;
+  }
+
+  TurnSetupInput input;
+  input.request_id = turn.request_id;
+  input.session_id = turn.session_id;
+  input.messages = &turn.messages;
+  input.session = &turn.session;
+  input.llm_config = &turn.llm_config;
+  input.client = &turn.http_client;
+  input.ui_language = turn.preferred_ui_language;
+  input.reply_language = turn.reply_language;
+  input.tool_definitions = &turn.tool_definitions;
+  input.mcp_server_summaries = &turn.mcp_server_summaries;
+  input.stop = turn.stop;
+  turn.setup = hooks.prepare_turn(input);
+  if (turn.is_scheduled_run) {
+    append_paragraph_once(turn.setup.system_prompt, kUnattendedExecutionContext);
+    append_paragraph_once(turn.setup.minimal_system_prompt, kUnattendedExecutionContext);
+  }
+  if (turn.setup.mission_seeded || turn.setup.mission_changed) {
+    const std::string session_hash = short_sha256_hex(turn.session_id);
+    if (const auto& mission = turn.session.mission) {
+      Json fields{{"request_id", turn.request_id},
+                  {"session_id_hash", session_hash},
+                  {"source", std::string(mission_source_name(mission->source))},
+                  {"revision", mission->revision}};
+      if (turn.setup.mission_seeded) {
+        emit_log_event(kLogInfo, "session.mission.init", std::move(fields));
+      } else {
+        fields["progress_revision"] = mission->progress_revision;
+        emit_log_event(kLogInfo, "session.mission.update", std::move(fields));
+      }
+    }
+    if (auto saved = save_session_runtime_state(turn.session); !saved) {
+      write_log_line(kLogInfo, "[session-runtime] Failed to persist session mission for " + turn.session_id + ": " +
+                                   saved.error());
+      emit_log_event(kLogWarn, "session.mission.persist_failed",
+                     Json{{"request_id", turn.request_id},
+                          {"session_id_hash", session_hash},
+                          {"reason", truncate_with_marker(saved.error(), 160)}});
+    }
+  }
+  if (turn.chat_manager)
+    sync_session_context(turn.chat_manager->sessions, turn.session_id, build_runtime_state_snapshot(turn.session));
+  turn.payload_dump_dir = turn.session.folder / "payload_dumps";
+  turn.conversation = clone_messages(turn.setup.messages);
+  return TurnFlow::proceed;
+}
+
+}  // namespace halvet

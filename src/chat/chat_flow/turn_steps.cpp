@@ -1,0 +1,242 @@
+// The step loop: the head of each step, its one streamed model call, and the branch to
+// the reply's tool calls or to the final answer.
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_flow/chat_turn.h"
+#include "chat/chat_flow/context_budget_record.h"
+#include "chat/chat_flow/context_epochs.h"
+#include "chat/chat_manager.h"
+#include "chat/progress_pack/turn_context_index.h"
+#include "chat/progress_pack/turn_diagnostics.h"
+#include "infra/llm/stream_chat.h"
+#include "infra/logger.h"
+#include "infra/text.h"
+#include "platform/shell/app.h"
+
+namespace halvet {
+
+namespace {
+
+std::string context_flag_text(bool value) { return value ? "true" : "false"; }
+
+std::string join_step_texts(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+void log_step_context(const ChatTurnState& turn, const StepMessages& step) {
+  const StepContextStats& c = step.context;
+  std::string line = "[context] request=" + turn.request_id + " step=" + std::to_string(turn.current_step);
+  const auto add = [&line](std::string_view key, const std::string& value) {
+    line += ' ';
+    line += key;
+    line += '=';
+    line += value;
+  };
+  const auto num = [&add](std::string_view key, std::uint64_t value) { add(key, std::to_string(value)); };
+  add("progress_injected", context_flag_text(step.injected));
+  add("progress_emphasis", step.emphasis ? "tool_recovery" : "task_continuity");
+  add("injected_memory", context_flag_text(step.memory_injected));
+  num("injected_memory_chars", step.memory_injected_chars);
+  num("turn_context_recovery_records", step.recovery_records);
+  num("progress_chars", step.chars);
+  num("recent_dialogue_chars", c.recent_dialogue_chars);
+  num("messages_before_trim", c.messages_before_trim);
+  num("messages_after_trim", c.messages_after_trim);
+  num("tail_messages_reclaimed", c.tail_messages_reclaimed);
+  num("dropped_non_scaffold_message_count", c.dropped_non_scaffold_message_count);
+  num("total_tool_pair_count", c.total_tool_pair_count);
+  num("retained_tail_tokens", c.retained_tail_tokens);
+  num("retained_message_count", c.retained_message_count);
+  num("retained_tool_pair_count", c.retained_tool_pair_count);
+  num("lost_tool_pair_count", c.lost_tool_pair_count);
+  add("tail_projection_mode", c.tail_projection_mode);
+  num("pack_budget_tokens", c.pack_budget_tokens);
+  add("pack_fit_mode", c.pack_fit_mode);
+  num("pack_fit_tokens", c.pack_estimated_tokens);
+  num("pack_fit_chars", c.pack_fit_chars);
+  num("pack_fit_iterations", c.pack_fit_iterations);
+  add("payload_fit_applied", context_flag_text(step.payload_fit_applied));
+  num("runtime_reserved_tokens", step.runtime_reserved_tokens);
+  num("planner_iterations", step.planner_iterations);
+  add("dropped_runtime_layers", join_step_texts(step.dropped_runtime_layers, "|"));
+  num("transcript_compacted_chars", c.transcript_compacted_chars);
+  num("est_tokens_before_payload_fit", step.est_tokens_before_payload_fit);
+  num("est_tokens_before_send", step.est_tokens_before_send);
+  write_log_line(kLogInfo, line);
+}
+
+std::uint64_t elapsed_ms_since(MonoTime since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(mono_now() - since).count());
+}
+
+}  // namespace
+
+Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {
+  turn.current_step = step;
+  if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+  ChatProgressItem start;
+  start.type = "step_start";
+  start.step = step;
+  start.timestamp = progress_timestamp_ms();
+  emit_chat_progress(turn.emit, turn.request_id, start);
+  turn.pending_readiness_directive.reset();
+
+  StepMessagesInput input;
+  input.conversation = &turn.conversation;
+  input.session = &turn.session;
+  input.setup = &turn.setup;
+  input.request_id = turn.request_id;
+  input.step = step;
+  input.step_limit = turn.step_limit;
+  input.tool_definitions = &turn.tool_definitions;
+  input.token_budget = std::max<std::uint64_t>(turn.llm_config.input_token_budget, 64000);
+  StepHead head;
+  head.step_messages = turn.hooks().build_step_messages(input);
+  const StepMessages& step_messages = head.step_messages;
+
+  const PreparedTurn& setup = turn.setup;
+  TurnDiagnosticRecord diagnostic =
+      new_step_turn_diagnostic(turn.request_id, step, setup.routing_decision, setup.budgets.effective_phase_graph,
+                               setup.budgets.effective_evidence_mode, setup.runtime_signals);
+  head.turn_diagnostic = build_turn_diagnostic(
+      diagnostic,
+      build_context_pressure_record(step_messages, setup.budgets.lane_budget_tokens, turn.session.mission));
+  head.messages = clone_messages(step_messages.messages);
+  if (turn.pending_readiness_directive) {
+    head.messages.push_back(make_llm_message(
+        "user", {LlmContentPart::context("skill_resource_directive_v1", Json(*turn.pending_readiness_directive))}));
+  }
+  if (auto epoch = start_context_epoch(turn.session, turn.request_id, step, step_messages)) {
+    write_log_line(kLogInfo, "[context] request=" + turn.request_id + " step=" + std::to_string(step) +
+                                 " recorded_context_epoch_id=" + *epoch + " source=step_projection");
+  }
+  if (setup.memory_summary && step_messages.memory_injected) {
+    const MemoryRecallSummary& memory = *setup.memory_summary;
+    write_log_line(kLogInfo,
+                   "[memory] Queued runtime memory overlay for final payload preparation (request=" + turn.request_id +
+                       " step=" + std::to_string(step) +
+                       " scope_key=" + (memory.scope_key.empty() ? std::string("-") : memory.scope_key) +
+                       " scope_hint=" + memory.scope_hint.value_or("") +
+                       " selected_sessions=" + std::to_string(memory.selected_sessions) +
+                       " selected_fragments=" + std::to_string(memory.selected_fragments) +
+                       " injected_chars=" + std::to_string(step_messages.memory_injected_chars) + ")");
+  }
+  log_step_context(turn, step_messages);
+  write_log_line(kLogInfo, "[prompt] request=" + turn.request_id + " step=" + std::to_string(step) +
+                               " prompt_mode=" + step_messages.mode +
+                               " context_pressure=" + step_messages.context_pressure +
+                               " policy_reasons=" + join_step_texts(step_messages.policy_reasons, "|") +
+                               " system_prompt_chars=" + std::to_string(scalar_count(step_messages.system_prompt)));
+  turn.prompt_mode = step_messages.mode;
+  turn.context_pressure = step_messages.context_pressure;
+  if (auto stored = upsert_turn_diagnostic(turn.session, std::move(diagnostic)); !stored)
+    write_log_line(kLogInfo, "[progress] Failed to upsert turn diagnostic: " + stored.error());
+  return head;
+}
+
+Result<LlmChatResponse> call_step_model(ChatTurnState& turn, const StepHead& head) {
+  const MonoTime started = mono_now();
+  StreamChatRequest call;
+  call.config = turn.llm_config;
+  call.client = turn.http_client;
+  call.system_prompt = head.step_messages.system_prompt;
+  call.messages = clone_messages(head.messages);
+  call.tools = turn.tool_definitions;
+  call.session_id = turn.session_id;
+  call.request_id = turn.request_id;
+  call.payload_dump_dir = turn.payload_dump_dir;
+  call.memory_recall = turn.setup.memory_summary;
+  call.turn_diagnostics = head.turn_diagnostic;
+  call.emit = turn.emit;
+  call.stop = turn.stop;
+  call.step = turn.current_step;
+  call.emit_progress = true;
+  auto response = stream_chat(call);
+
+  const std::string provider(llm_provider_name(turn.llm_config.chat.provider));
+  const TurnHooks& hooks = turn.hooks();
+  if (response) {
+    ResponseUsageInput usage;
+    if (turn.payload_dump_dir) usage.session_folder = turn.payload_dump_dir->parent_path();
+    usage.session_id = turn.session_id;
+    usage.request_id = turn.request_id;
+    usage.step = turn.current_step;
+    usage.provider = provider;
+    usage.model_id = turn.llm_config.chat.model;
+    usage.response = &*response;
+    hooks.record_response_usage(usage);
+  }
+  hooks.track_event("api.latency", std::nullopt,
+                    Json{{"provider", provider},
+                         {"model_id", turn.llm_config.chat.model},
+                         {"total_ms", elapsed_ms_since(started)},
+                         {"status", response ? "ok" : "error"}});
+  if (!response) return fail(turn_error_text(response.error()));
+
+  if (auto epoch = start_context_epoch_on_autocompact(turn.session, turn.request_id, turn.current_step,
+                                                      response->compaction.autocompact_triggered,
+                                                      response->compaction.autocompact_status)) {
+    write_log_line(kLogInfo, "[context] request=" + turn.request_id + " step=" + std::to_string(turn.current_step) +
+                                 " recorded_context_epoch_id=" + *epoch + " source=provider_autocompact");
+  }
+  if (!response->assistant_parts.empty())
+    turn.conversation.push_back(make_llm_message("assistant", response->assistant_parts));
+  return response;
+}
+
+PhaseResult run_turn_step(ChatTurnState& turn, std::uint32_t step) {
+  auto head = run_step_head(turn, step);
+  if (!head) return fail(head.error());
+  auto response = call_step_model(turn, *head);
+  if (!response) return fail(response.error());
+  if (response->tool_calls.empty()) {
+    write_log_line(kLogInfo, "[chat] Final response, " + std::to_string(response->text.size()) +
+                                 " chars (streamed_immediately=true)");
+    if (auto done = complete_turn_with_answer(turn, *response); !done) return fail(done.error());
+    return TurnFlow::finished;
+  }
+  write_log_line(kLogInfo, "[chat] Step " + std::to_string(step) + " has " +
+                               std::to_string(response->tool_calls.size()) + " tool calls, " +
+                               std::to_string(response->reasoning.size()) + " chars thinking text captured, " +
+                               std::to_string(response->reasoning_replay ? response->reasoning_replay->size() : 0) +
+                               " chars reasoning replay");
+  return run_reply_tool_calls(turn, response->tool_calls);
+}
+
+Status run_step_loop(ChatTurnState& turn) {
+  for (std::uint64_t step = 1; step <= turn.step_limit; ++step) {
+    auto flow = run_turn_step(turn, static_cast<std::uint32_t>(step));
+    if (!flow) return fail(flow.error());
+    if (*flow == TurnFlow::finished) return {};
+  }
+  return fail(std::string(kMaxStepsError));
+}
+
+Status run_chat_turn_with(const ChatRequest& request, const shell::App* app, ChatManager& chat_manager,
+                          std::string request_id, std::stop_token stop, EventEmitter emit) {
+  auto turn = begin_chat_turn(request, app, chat_manager, std::move(request_id), std::move(stop), std::move(emit));
+  if (!turn) return fail(turn.error());
+  if (auto visible = apply_turn_mcp_visibility(*turn); !visible) return visible;
+  auto intake = run_user_turn_intake(*turn);
+  if (!intake) return fail(intake.error());
+  if (*intake == TurnFlow::finished) return {};
+  auto pre_loop = run_pre_loop_steps(*turn);
+  if (!pre_loop) return fail(pre_loop.error());
+  if (*pre_loop == TurnFlow::finished) return {};
+  return run_step_loop(*turn);
+}
+
+Status run_chat_turn(const ChatRequest& request, const shell::App& app, ChatManager& chat_manager,
+                     std::string request_id, std::stop_token stop) {
+  EventEmitter emit = [handle = app](std::string_view event, std::string payload) {
+    handle.emit_text(event, std::move(payload));
+  };
+  return run_chat_turn_with(request, &app, chat_manager, std::move(request_id), std::move(stop), std::move(emit));
+}
+
+}  // namespace halvet

@@ -1,0 +1,294 @@
+// The tool calls of one model reply, strictly one after another: the call's outcome and
+// its payload side effects, its completion with the stop check and the rejected-approval
+// ending, then its stored artifact, envelope and the result part queued for the model.
+#include <exception>
+#include <future>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_flow/chat_turn.h"
+#include "chat/chat_flow/fixed_replies.h"
+#include "chat/chat_flow/package_repair.h"
+#include "chat/chat_flow_tool_payloads/runtime_snapshot.h"
+#include "chat/chat_flow_tool_payloads/tool_payloads.h"
+#include "chat/chat_manager.h"
+#include "chat/progress_pack/turn_context_index.h"
+#include "chat/progress_pack/turn_diagnostics.h"
+#include "infra/logger.h"
+#include "infra/tasks.h"
+#include "infra/text.h"
+#include "mcp/mcp_result.h"
+#include "tools/tool_context/result_normalize.h"
+#include "tools/tool_context/search_provenance.h"
+#include "tools/tool_context/summary_values.h"
+#include "tools/tool_context/tool_result_category.h"
+#include "tools/tool_context/tool_result_forms.h"
+
+namespace halvet {
+
+std::string_view tool_call_category(ToolCallKind kind, std::string_view tool_name) {
+  switch (kind) {
+    case ToolCallKind::StructuredSearch: return "structured_search";
+    case ToolCallKind::ContentFetch: return "content_fetch";
+    case ToolCallKind::WebSearch: return "web_search";
+    case ToolCallKind::Other: break;
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kByName[] = {
+      {"ask", "user_interaction"},     {"user", "user_profile"},         {"files", "file_system"},
+      {"skills", "skill_management"},  {"python", "code_execution"},     {"web_fetch", "content_fetch"},
+      {"scheduler", "scheduler"},      {"tool_result_read", "result_read"},
+  };
+  for (const auto& [name, category] : kByName)
+    if (name == tool_name) return category;
+  return "unknown";
+}
+
+namespace {
+
+// The rejection an approval prompt returns when the user declined the proposed change.
+bool is_rejected_mutation(const Json& result) {
+  if (!result.is_object()) return false;
+  const auto success = result.find("success");
+  const auto status = result.find("status");
+  const auto message = result.find("message");
+  return success != result.end() && success->is_boolean() && !success->get<bool>() && status != result.end() &&
+         status->is_string() && ascii_iequals(trim(status->get_ref<const std::string&>()), "rejected") &&
+         message != result.end() && message->is_string() &&
+         trim(message->get_ref<const std::string&>()) == "User rejected the proposed mutation.";
+}
+
+std::string files_action_of(const LlmToolCall& call) {
+  if (!ascii_iequals(call.name, "files")) return "";
+  if (call.arguments.is_object()) {
+    const auto action = call.arguments.find("action");
+    if (action != call.arguments.end() && action->is_string()) return action->get<std::string>();
+  }
+  return "unknown";
+}
+
+// Builds the envelope on the worker pool from a snapshot of the session; when the lane
+// throws or is dropped the envelope is built here from the live session instead.
+Json build_envelope_with_lane(ChatTurnState& turn, const LlmToolCall& call, const Json& result,
+                              const std::optional<PersistedToolResultArtifact>& stored) {
+  auto promise = std::make_shared<std::promise<Json>>();
+  std::future<Json> delivered = promise->get_future();
+  spawn([promise, builder = turn.lane_envelope_builder, snapshot = build_runtime_state_snapshot(turn.session),
+         request_id = turn.request_id, step = turn.current_step, call, result, stored](std::stop_token) {
+    try {
+      promise->set_value(builder(snapshot, request_id, step, call, result, stored));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  std::string error;
+  try {
+    return delivered.get();
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  } catch (...) {
+    error = "payload lane task failed";
+  }
+  write_log_line(kLogInfo, "[context] tool_result payload lane failed for request=" + turn.request_id +
+                               " step=" + std::to_string(turn.current_step) + " tool=" + call.name +
+                               " id=" + call.id + ": " + error + ". Falling back to inline lane.");
+  return build_tool_result_envelope(turn.session, turn.request_id, turn.current_step, call, result, stored);
+}
+
+void attach_bundle_refs(Json& envelope, const FollowupBundleRefs& refs) {
+  if (!envelope.is_object()) return;
+  envelope["followup_bundle_manifest_ref"] = refs.manifest_ref;
+  envelope["followup_bundle_primary_ref"] = refs.primary_ref;
+  envelope["followup_bundle_summary_ref"] = refs.summary_ref;
+  envelope["followup_bundle_primary_kind"] = refs.primary_kind;
+  if (refs.continuation_ref) envelope["followup_bundle_continuation_ref"] = *refs.continuation_ref;
+}
+
+// Stores the call's result, builds its envelope and queues the result part for the model.
+void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, const Json& result, bool failed,
+                         ToolContinuityRecord step_record) {
+  const LlmToolCall& call = outcome.tool_call;
+  const std::uint32_t step = turn.current_step;
+  const std::string where = "request=" + turn.request_id + " step=" + std::to_string(step) + " tool=" + call.name +
+                            " id=" + call.id;
+  const ToolResultCategory category = classify_result_category(call.name, call.arguments, result);
+
+  ToolResultArtifactInputs inputs;
+  const bool mcp = outcome.mcp_target.has_value() || is_mcp_tool_name(call.name);
+  if (const auto& target = outcome.mcp_target) {
+    inputs.mcp_server_name = target->server_name;
+    inputs.mcp_original_name = target->original_name;
+    inputs.mcp_role = std::string(mcp_tool_role_spelling(target->role));
+  }
+  if (outcome.result_copy.is_object()) {
+    const auto fingerprint = outcome.result_copy.find("schema_fingerprint");
+    if (fingerprint != outcome.result_copy.end() && fingerprint->is_string() &&
+        !trim(fingerprint->get_ref<const std::string&>()).empty())
+      inputs.schema_fingerprint = std::string(trim(fingerprint->get_ref<const std::string&>()));
+  }
+  if (result.is_object()) {
+    const auto handles = result.find("path_handles");
+    if (handles != result.end() && handles->is_array()) inputs.path_handles = summary::collect_handle_strings(*handles);
+  }
+  const std::vector<std::string> output_paths = normalize_result_paths(call.name, call.arguments, result);
+  inputs.output_paths = output_paths;
+
+  std::optional<PersistedToolResultArtifact> stored;
+  if (auto persisted = persist_tool_result_artifact(turn.session, turn.request_id, step, call.id, call.name,
+                                                    mcp ? "mcp" : "builtin", result, failed, inputs)) {
+    stored = std::move(*persisted);
+  } else {
+    write_log_line(kLogInfo, "[tool-results] Failed to persist artifact for " + where + ": " + persisted.error());
+  }
+
+  Json envelope = build_envelope_with_lane(turn, call, result, stored);
+
+  if (auto keys = mcp_payload_key_list(call.name, call.arguments, result)) {
+    std::string fields;
+    for (const std::string& key : *keys) fields += (fields.empty() ? "" : ", ") + key;
+    emit_log_event(kLogWarn, "mcp.tool_result.unrecognized_payload",
+                   Json{{"request_id", turn.request_id},
+                        {"step", step},
+                        {"tool_name", call.name},
+                        {"top_level_fields", fields},
+                        {"hint", "result not recognized as content (no structuredContent / content[].text) -> "
+                                 "delivered as a receipt requiring read-back; return standard MCP content to "
+                                 "inline it"}});
+  }
+  // Evidence capture has no owner yet: the units files are written empty.
+  if (stored) {
+    if (auto units = write_artifact_units(turn.session, stored->artifact_ref, {}, {}); !units)
+      write_log_line(kLogInfo, "[evidence] Failed to persist artifact units for " + stored->artifact_ref + ": " +
+                                   units.error());
+  }
+
+  const bool runtime_state = envelope.is_object() && envelope.value("mode", Json()) == "tool_runtime_state_v1";
+  if (!runtime_state) {
+    FollowupBundleInput bundle_input{&turn.session, turn.request_id, step, &call, &result, &envelope};
+    if (auto bundle = turn.hooks().write_followup_bundle(bundle_input)) {
+      if (stored) {
+        if (auto refs = update_artifact_manifest_refs(turn.session, stored->artifact_ref, *bundle); !refs)
+          write_log_line(kLogInfo, "[tool-followup-bundle] Failed to persist bundle refs for artifact " +
+                                       stored->artifact_ref + ": " + refs.error());
+      }
+      attach_bundle_refs(envelope, *bundle);
+    } else {
+      write_log_line(kLogInfo, "[tool-followup-bundle] Failed to write bundle for " + where + ": " + bundle.error());
+    }
+  }
+
+  turn.step_tool_results.push_back(
+      LlmContentPart::tool_result(call.id, std::move(envelope), failed ? std::optional<bool>(true) : std::nullopt));
+  if (category != ToolResultCategory::state_result) {
+    if (auto recorded = record_turn_context_step(turn.session, std::move(step_record)); !recorded)
+      write_log_line(kLogInfo, "[progress] Failed to append continuity record: " + recorded.error());
+  }
+  const PreparedTurn& setup = turn.setup;
+  if (auto stored_diagnostic = upsert_turn_diagnostic(
+          turn.session, new_step_turn_diagnostic(turn.request_id, step, setup.routing_decision,
+                                                 setup.budgets.effective_phase_graph,
+                                                 setup.budgets.effective_evidence_mode, setup.runtime_signals));
+      !stored_diagnostic)
+    write_log_line(kLogInfo, "[progress] Failed to upsert turn diagnostic: " + stored_diagnostic.error());
+  for (const std::string& path : output_paths) {
+    if (std::find(turn.turn_output_paths.begin(), turn.turn_output_paths.end(), path) == turn.turn_output_paths.end())
+      turn.turn_output_paths.push_back(path);
+  }
+}
+
+}  // namespace
+
+PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call) {
+  const TurnHooks& hooks = turn.hooks();
+  turn.call_started_at = mono_now();
+  ToolCallContext context;
+  context.app = turn.app;
+  context.chat_manager = turn.chat_manager;
+  context.hooks = &hooks;
+  context.request_id = turn.request_id;
+  context.session_id = turn.session_id;
+  context.session = &turn.session;
+  context.messages = &turn.conversation;
+  context.enabled_tools = &turn.tool_names;
+  context.language = turn.reply_language;
+  context.model_id = turn.llm_config.chat.model;
+  context.requested_model_id = turn.requested_model_id;
+  context.step = turn.current_step;
+  context.tool_loop_guard = &turn.tool_loop_guard;
+  context.mcp_discovery_guard = &turn.mcp_discovery_guard;
+  context.emit = turn.emit;
+  context.stop = turn.stop;
+  auto ran = hooks.run_tool_call(model_call, context);
+  if (!ran) return fail(turn_error_text(ran.error()));
+  ToolCallOutcome& outcome = *ran;
+  const LlmToolCall& call = outcome.tool_call;
+
+  // The outcome and its payload side effects.
+  turn.tool_sequence.push_back(call.name);
+  turn.semantic_sequence.emplace_back(tool_call_category(outcome.call_kind, call.name));
+  if (outcome.blocked_by) turn.guard_hits.push_back(*outcome.blocked_by);
+  Json& result = outcome.result;
+  const bool failed = outcome.failed || mcp_result_is_error(result);
+  if (result.is_object()) {
+    if (auto guidance = summary::build_search_provenance_guidance(call.name, arguments_or_null(call.arguments), result))
+      result["result_summary"] = std::move(*guidance);
+  }
+  const std::string status(tool_result_status(result, failed));
+  if (outcome.skill_authoring) {
+    record_skill_creator_outcome(turn.session, turn.request_id, turn.current_step,
+                                 SkillAuthoringNote{outcome.skill_authoring->action, outcome.skill_authoring->skill_name},
+                                 result, failed);
+  }
+  const std::size_t published = publish_tool_output_handles(result, call.id, call.name, turn.session);
+  if (published != 0) {
+    write_log_line(kLogInfo, "[path-handle] Registered " + std::to_string(published) +
+                                 " tool output handle(s) for tool=" + call.name + " id=" + call.id);
+  }
+
+  // Completion.
+  if (turn.chat_manager)
+    persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
+  const std::string action = files_action_of(call);
+  const Json shown = result;
+  FinishToolCallInput finish;
+  finish.session = &turn.session;
+  finish.session_id = turn.session_id;
+  finish.request_id = turn.request_id;
+  finish.step = turn.current_step;
+  finish.outcome = &outcome;
+  finish.result = &result;
+  finish.shown_result = &shown;
+  finish.status_text = status;
+  finish.failed = status == "error";
+  finish.started = turn.call_started_at;
+  finish.action = action;
+  finish.model_id = turn.llm_config.chat.model;
+  finish.requested_model_id = turn.requested_model_id;
+  ToolCallCompletion completion = hooks.finish_tool_call(finish);
+  record_effective_skill(turn.session, call, result, failed);
+  sync_package_repair_follow_up(turn.session, turn.flow_context, call, result, failed);
+  if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+  emit_chat_progress(turn.emit, turn.request_id, completion.progress);
+  if (is_rejected_mutation(result)) {
+    emit_turn_done(turn, rejected_approval_reply_text(turn.reply_language, result), turn.current_step, 1,
+                   "approval_rejected", false);
+    return TurnFlow::finished;
+  }
+
+  persist_tool_result(turn, outcome, result, failed, std::move(completion.record));
+  return TurnFlow::proceed;
+}
+
+PhaseResult run_reply_tool_calls(ChatTurnState& turn, const std::vector<LlmToolCall>& calls) {
+  turn.step_tool_results.clear();
+  for (const LlmToolCall& call : calls) {
+    auto flow = run_one_tool_call(turn, call);
+    if (!flow) return flow;
+    if (*flow == TurnFlow::finished) return flow;
+  }
+  turn.conversation.push_back(make_llm_message("user", std::move(turn.step_tool_results)));
+  turn.step_tool_results.clear();
+  return TurnFlow::proceed;
+}
+
+}  // namespace halvet

@@ -1,0 +1,767 @@
+// The whole agent turn against a fake model server: one streamed model call per step,
+// the reply's tool calls through the dispatcher, the stored results, the final answer,
+// the early endings and the stop from another thread.
+#include "chat/chat_flow/chat_turn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_flow/fixed_replies.h"
+#include "chat/chat_manager.h"
+#include "infra/llm/llm_config.h"
+#include "infra/rate_limit.h"
+#include "platform/shell/app.h"
+#include "support/command_harness.h"
+#include "support/fake_model_server.h"
+#include "support/isolated_home.h"
+#include "support/log_events.h"
+#include "support/scoped_env.h"
+#include "support/stop_after.h"
+#include "tools/tools_runtime/tool_dispatch.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::FakeModelServer;
+using testing::ModelReply;
+using testing::ModelRequest;
+using testing::StreamScript;
+
+constexpr std::string_view kRequestId = "req-turn-1";
+constexpr std::string_view kSessionId = "s-turn";
+
+struct TelemetryRecord {
+  std::string name;
+  std::optional<std::string> session;
+  json properties;
+};
+
+// The chat requests a provider's route sends; other requests (none expected) are not chat.
+bool is_chat_request(const ModelRequest& request) {
+  return request.path.ends_with("/chat/completions") || request.path.ends_with("/messages") ||
+         request.path.ends_with(":streamGenerateContent");
+}
+
+StreamScript stream_reply(LlmProvider provider, const ModelReply& reply) {
+  switch (provider) {
+    case LlmProvider::anthropic: return testing::sse_script(testing::anthropic_stream_events(reply));
+    case LlmProvider::gemini: return testing::sse_script(testing::gemini_stream_events(reply));
+    default: return testing::sse_script(testing::openai_stream_events(reply));
+  }
+}
+
+// Answers the n-th chat request with the n-th reply (the last one repeats).
+testing::ModelHandler scripted_model(LlmProvider provider, std::vector<ModelReply> replies) {
+  auto served = std::make_shared<std::atomic<std::size_t>>(0);
+  return [provider, replies = std::move(replies), served](const ModelRequest& request) -> std::optional<StreamScript> {
+    if (!is_chat_request(request)) return std::nullopt;
+    const std::size_t n = served->fetch_add(1);
+    return stream_reply(provider, replies[std::min(n, replies.size() - 1)]);
+  };
+}
+
+ModelReply text_reply(std::string text) {
+  ModelReply reply;
+  reply.text(std::move(text));
+  return reply;
+}
+
+// One turn's world: a private home, the chat state held by a running shell app, a model
+// role on the gateway pointed at the fake server, and recorders of events and telemetry.
+class TurnRig {
+ public:
+  TurnRig(LlmProvider provider, const std::string& base_url) {
+    chat_provider_.emplace("LLM_CHAT_PROVIDER", std::string(llm_provider_name(provider)));
+    set_llm_config_sources(LlmConfigSources{[base_url] {
+                                              LlmServiceValues values;
+                                              values.llm_base_url = base_url;
+                                              values.builtin_api_key = "gw-key";
+                                              return values;
+                                            },
+                                            {}});
+    manager_ = std::make_shared<ChatManager>();
+    manager_->http.connect_timeout = 5s;
+    manager_->http.total_timeout = 60s;
+    manager_->turn_hooks.track_event = [this](std::string_view name, std::optional<std::string> session, Json props) {
+      std::lock_guard lock(mutex_);
+      telemetry_.push_back({std::string(name), std::move(session), std::move(props)});
+    };
+    shell_.emplace([](shell::CommandInvocation) { return false; },
+                   [this](shell::Builder& builder) { builder.manage(manager_); });
+    for (const char* name : {"chat:progress", "chat:done", "chat:context_usage"}) {
+      shell_->app().listen(name, [this, name](const std::string& payload) {
+        std::lock_guard lock(mutex_);
+        events_.push_back({name, json::parse(payload)});
+      });
+    }
+  }
+  ~TurnRig() {
+    set_tool_route("files", {});
+    set_tool_route("stat", {});
+    set_llm_config_sources({});
+    shell_.reset();
+  }
+
+  Status run(const ChatRequest& request, std::stop_token stop = {}) {
+    return run_chat_turn(request, shell_->app(), *manager_, std::string(kRequestId), std::move(stop));
+  }
+  ChatManager& manager() { return *manager_; }
+  TurnHooks& hooks() { return manager_->turn_hooks; }
+  testing::IsolatedHome& home() { return home_; }
+  std::vector<std::pair<std::string, json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<TelemetryRecord> telemetry() {
+    std::lock_guard lock(mutex_);
+    return telemetry_;
+  }
+  // The session's live record as the table holds it now.
+  LiveSessionRuntime live_session(std::string_view id = kSessionId) {
+    std::lock_guard lock(manager_->sessions.mutex);
+    return manager_->sessions.sessions.at(std::string(id));
+  }
+ private:
+  testing::IsolatedHome home_{{.log_profile = "debug", .own_data_home = true}};
+  std::optional<ScopedEnv> chat_provider_;
+  ScopedEnv chat_model_{"LLM_CHAT_MODEL", "turn-model"};
+  ScopedEnv default_provider_{"LLM_PROVIDER", std::nullopt};
+  std::shared_ptr<ChatManager> manager_;
+  std::optional<testing::CommandHarness> shell_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> events_;
+  std::vector<TelemetryRecord> telemetry_;
+};
+
+ChatRequest user_request(std::string text) {
+  ChatRequest request;
+  request.session_id = std::string(kSessionId);
+  request.messages = {ChatMessageInput{"user", std::move(text), {}}};
+  return request;
+}
+
+// The `files` route of the tests: writes notes.md into the session folder and names it.
+void route_files_to_session_writer() {
+  set_tool_route("files", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
+    if (!call.session_runtime) return fail("no session runtime");
+    const fs::path file = call.session_runtime->folder / "notes.md";
+    std::ofstream(file) << "notes";
+    return Json{{"success", true}, {"file_path", file.string()}};
+  });
+}
+
+std::vector<std::string> offered_tool_names(LlmProvider provider, const json& body) {
+  std::vector<std::string> names;
+  if (provider == LlmProvider::openai) {
+    for (const json& tool : body.at("tools")) names.push_back(tool.at("function").at("name"));
+  } else if (provider == LlmProvider::anthropic) {
+    for (const json& tool : body.at("tools")) names.push_back(tool.at("name"));
+  } else {
+    for (const json& group : body.at("tools"))
+      for (const json& decl : group.at("functionDeclarations")) names.push_back(decl.at("name"));
+  }
+  return names;
+}
+
+// One tool result of the model request as the provider carries it.
+struct WireToolResult {
+  std::string call_ref;  // the call's id, or the function name on Gemini
+  json record;           // the result record the model reads
+  bool marked_error = false;
+};
+
+json parse_record(const json& content) {
+  if (content.is_string()) return json::parse(content.get<std::string>());
+  if (content.is_array() && !content.empty() && content[0].contains("text"))
+    return json::parse(content[0]["text"].get<std::string>());
+  return content;
+}
+
+// The tool results that close the request's history, the role of the message(s) carrying
+// them, and the calls of the assistant turn before them.
+struct ClosingExchange {
+  std::vector<std::string> call_ids;
+  std::vector<WireToolResult> results;
+  std::size_t result_messages = 0;
+  std::string result_role;
+};
+
+ClosingExchange closing_exchange(LlmProvider provider, const json& body) {
+  ClosingExchange out;
+  if (provider == LlmProvider::openai) {
+    const json& messages = body.at("messages");
+    std::size_t i = messages.size();
+    while (i > 0 && messages[i - 1].at("role") == "tool") --i;
+    for (std::size_t k = i; k < messages.size(); ++k) {
+      out.results.push_back({messages[k].at("tool_call_id"), parse_record(messages[k].at("content")), false});
+      ++out.result_messages;
+      out.result_role = "tool";
+    }
+    if (i > 0)
+      for (const json& call : messages[i - 1].value("tool_calls", json::array())) out.call_ids.push_back(call.at("id"));
+  } else if (provider == LlmProvider::anthropic) {
+    const json& messages = body.at("messages");
+    const json& last = messages.back();
+    out.result_messages = 1;
+    out.result_role = last.at("role");
+    for (const json& block : last.at("content"))
+      if (block.at("type") == "tool_result")
+        out.results.push_back({block.at("tool_use_id"), parse_record(block.at("content")),
+                               block.value("is_error", false)});
+    for (const json& block : messages[messages.size() - 2].at("content"))
+      if (block.at("type") == "tool_use") out.call_ids.push_back(block.at("id"));
+  } else {
+    const json& contents = body.at("contents");
+    const json& last = contents.back();
+    out.result_messages = 1;
+    out.result_role = last.at("role");
+    for (const json& part : last.at("parts"))
+      if (part.contains("functionResponse")) {
+        const json& response = part["functionResponse"].at("response");
+        out.results.push_back({part["functionResponse"].at("name"), response.contains("content") ? parse_record(response["content"]) : response,
+                               response.value("is_error", false)});
+      }
+    for (const json& part : contents[contents.size() - 2].at("parts"))
+      if (part.contains("functionCall")) out.call_ids.push_back(part["functionCall"].at("name"));
+  }
+  return out;
+}
+
+// The result as the call's artifact stored it.
+std::string stored_wire_result(const LiveSessionRuntime& live, const json& manifest) {
+  std::stringstream text;
+  text << std::ifstream(live.folder / "tool_results" / manifest.at("artifact_ref").get<std::string>() /
+                        manifest.at("wire_result_path").get<std::string>())
+              .rdbuf();
+  return text.str();
+}
+
+json only_manifest(const LiveSessionRuntime& live) {
+  std::vector<json> manifests;
+  for (const auto& entry : fs::directory_iterator(live.folder / "tool_results"))
+    manifests.push_back(json::parse(std::ifstream(entry.path() / "manifest.json")));
+  return manifests.size() == 1 ? manifests[0] : json();
+}
+
+TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
+  const LlmProvider providers[] = {LlmProvider::openai, LlmProvider::anthropic, LlmProvider::gemini};
+  for (const LlmProvider provider : providers) {
+    SCOPED_TRACE(std::string(llm_provider_name(provider)));
+    ModelReply first;
+    first.text("Writing the notes.")
+        .tool_call("call_files", "files", R"({"action":"write","path":"notes.md"})")
+        .tool_call("call_stat", "stat", R"({"path":"notes.md"})");
+    FakeModelServer server(scripted_model(provider, {first, text_reply("All done.")}));
+    TurnRig rig(provider, server.url());
+    route_files_to_session_writer();
+
+    ASSERT_TRUE(rig.run(user_request("write the notes")).has_value());
+
+    // Events: step starts, the two tool items, then chat:done and nothing after it.
+    std::vector<std::string> sequence;
+    std::vector<std::string> call_ids;  // as the turn ran them (Gemini's route names its own)
+    std::size_t context_usage = 0;
+    for (const auto& [name, payload] : rig.events()) {
+      if (name == "chat:context_usage") {
+        ++context_usage;
+        continue;
+      }
+      if (name == "chat:done") {
+        sequence.push_back("done:" + payload.at("content").get<std::string>());
+        EXPECT_EQ(payload, json({{"request_id", kRequestId}, {"content", "All done."}}));
+        continue;
+      }
+      const json& item = payload.at("progress");
+      if (item.at("type") == "step_start") sequence.push_back("step_start:" + std::to_string(item.at("step").get<int>()));
+      if (item.at("type") == "tool" && item.at("status") != "executing") {
+        sequence.push_back(item.at("toolName").get<std::string>() + ":" + item.at("status").get<std::string>());
+        call_ids.push_back(item.at("toolCallId"));
+      }
+    }
+    ASSERT_EQ(call_ids.size(), 2u);
+    if (provider != LlmProvider::gemini) {
+      EXPECT_EQ(call_ids, (std::vector<std::string>{"call_files", "call_stat"}));
+    }
+    const std::string files_handle = "@tool:" + call_ids[0] + ":file_path";
+    EXPECT_EQ(sequence, (std::vector<std::string>{"step_start:1", "files:completed", "stat:failed", "step_start:2",
+                                                  "done:All done."}));
+    EXPECT_EQ(context_usage, 2u);
+
+    // Requests: tools sorted; the second closes with the assistant turn and both results.
+    const std::vector<ModelRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::vector<std::string> tools = offered_tool_names(provider, requests[0].json());
+    EXPECT_TRUE(std::is_sorted(tools.begin(), tools.end()));
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "files"), tools.end());
+    const ClosingExchange exchange = closing_exchange(provider, requests[1].json());
+    ASSERT_EQ(exchange.results.size(), 2u);
+    if (provider == LlmProvider::gemini) {
+      EXPECT_EQ(exchange.call_ids, (std::vector<std::string>{"files", "stat"}));
+    } else {
+      EXPECT_EQ(exchange.call_ids, (std::vector<std::string>{"call_files", "call_stat"}));
+    }
+    EXPECT_EQ(exchange.results[0].call_ref, exchange.call_ids[0]);
+    EXPECT_EQ(exchange.results[1].call_ref, exchange.call_ids[1]);
+    if (provider == LlmProvider::openai) {
+      EXPECT_EQ(exchange.result_role, "tool");
+    } else {
+      EXPECT_EQ(exchange.result_messages, 1u);
+      EXPECT_FALSE(exchange.results[0].marked_error);
+      EXPECT_TRUE(exchange.results[1].marked_error);
+    }
+    for (const WireToolResult& result : exchange.results) EXPECT_EQ(result.record.value("mode", ""), "tool_result_v2");
+    EXPECT_EQ(exchange.results[0].record.value("tool_call_id", ""), call_ids[0]);
+    EXPECT_EQ(exchange.results[1].record.value("tool_call_id", ""), call_ids[1]);
+
+    // Disk: both artifacts, the second failed; the handle in the runtime file and the table.
+    const LiveSessionRuntime live = rig.live_session();
+    std::vector<json> manifests;
+    for (const auto& entry : fs::directory_iterator(live.folder / "tool_results"))
+      manifests.push_back(json::parse(std::ifstream(entry.path() / "manifest.json")));
+    ASSERT_EQ(manifests.size(), 2u);
+    std::sort(manifests.begin(), manifests.end(),
+              [](const json& a, const json& b) { return a.at("tool_name") < b.at("tool_name"); });
+    EXPECT_EQ(manifests[0].at("tool_call_id"), call_ids[0]);
+    EXPECT_EQ(manifests[0].at("is_error"), false);
+    EXPECT_EQ(manifests[1].at("tool_call_id"), call_ids[1]);
+    EXPECT_EQ(manifests[1].at("is_error"), true);
+    EXPECT_TRUE(live.path_handles.contains(files_handle));
+    const std::string first_result = stored_wire_result(live, manifests[0]);
+    EXPECT_NE(first_result.find(files_handle), std::string::npos) << first_result;
+    EXPECT_NE(stored_wire_result(live, manifests[1]).find("TOOL_NOT_AVAILABLE: stat is not available yet"),
+              std::string::npos);
+    std::stringstream runtime_file;
+    runtime_file << std::ifstream(live.folder / "session.runtime.json").rdbuf();
+    EXPECT_NE(runtime_file.str().find(files_handle), std::string::npos);
+
+    // Log.
+    const std::string log = rig.home().log_text();
+    EXPECT_EQ(rig.home().log_events("chat.start").size(), 1u);
+    EXPECT_EQ(testing::lines_with(log, "[chat] Step 1 has 2 tool calls, ").size(), 1u);
+    EXPECT_EQ(rig.home().log_events("tool.call.done").size(), 1u);
+    EXPECT_EQ(rig.home().log_events("tool.call.failed").size(), 1u);
+    EXPECT_EQ(testing::lines_with(log, "[chat] Final response, 9 chars (streamed_immediately=true)").size(), 1u);
+    EXPECT_EQ(testing::lines_with(log, "[chat] Done event emitted").size(), 1u);
+    const auto done = rig.home().log_events("chat.done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].at("step"), 2);
+    EXPECT_EQ(done[0].at("tool_calls"), 0);
+    EXPECT_EQ(done[0].at("status"), "completed");
+    std::ifstream diagnostics(live.folder / "turn_diagnostics.jsonl");
+    std::vector<json> lines;
+    for (std::string line; std::getline(diagnostics, line);) lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("last_step"), 2);
+    EXPECT_EQ(lines[0].at("execution").at("semantic_sequence"), json::array({"file_system", "unknown"}));
+    EXPECT_EQ(lines[0].at("execution").at("outcome"), "completed");
+
+    // Telemetry.
+    std::vector<std::string> names;
+    for (const TelemetryRecord& record : rig.telemetry()) {
+      names.push_back(record.name);
+      if (record.name == "api.latency") {
+        EXPECT_EQ(record.properties.at("status"), "ok");
+      }
+      if (record.name == "chat.completed") {
+        EXPECT_EQ(record.properties.at("step"), 2);
+      }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"chat.started", "api.latency", "api.latency", "chat.completed"}));
+  }
+}
+
+
+// A reply that always calls a tool, for the step limit.
+ModelReply always_calls_files() {
+  ModelReply reply;
+  reply.tool_call("call_loop", "files", R"({"action":"list","path":"."})");
+  return reply;
+}
+
+std::size_t count_chat_requests(const FakeModelServer& server) {
+  std::size_t n = 0;
+  for (const ModelRequest& request : server.requests()) n += is_chat_request(request) ? 1 : 0;
+  return n;
+}
+
+fs::path diagnostics_file(TurnRig& rig) { return rig.live_session().folder / "turn_diagnostics.jsonl"; }
+
+TEST(ChatTurn, StepLimitEndsTheTurnAfterExactlyThatManyModelCalls) {
+  for (const std::uint32_t limit : {0u, 1u, 2u}) {
+    SCOPED_TRACE(limit);
+    FakeModelServer server(scripted_model(LlmProvider::openai, {always_calls_files()}));
+    TurnRig rig(LlmProvider::openai, server.url());
+    std::atomic<int> dispatched{0};
+    set_tool_route("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+      ++dispatched;
+      return Json{{"success", true}};
+    });
+    ChatRequest request = user_request("loop");
+    request.max_steps = limit;
+    const Status ended = rig.run(request);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), "Reached max steps without completion");
+    EXPECT_EQ(count_chat_requests(server), limit);
+    EXPECT_EQ(dispatched.load(), static_cast<int>(limit));
+    EXPECT_FALSE(fs::exists(diagnostics_file(rig)));
+    EXPECT_TRUE(rig.home().log_events("chat.done").empty());
+    for (const auto& [name, payload] : rig.events()) EXPECT_NE(name, "chat:done");
+  }
+}
+
+TEST(ChatTurn, EarlyEndingsBeforeTheFirstModelCall) {
+  struct Case {
+    std::string name;
+    std::function<void(TurnRig&, ChatRequest&)> arrange;
+    std::optional<std::string> error;  // else chat:done with `content`
+    std::string content;
+    std::string status;  // chat.done status when done
+    bool chat_start = true;
+  };
+  const Case cases[] = {
+      {"blank model id", [](TurnRig&, ChatRequest& r) { r.model_id = "  "; },
+       "Remote chat model `` is not available in current remote config", "", "", false},
+      {"unknown model id", [](TurnRig&, ChatRequest& r) { r.model_id = " nope "; },
+       "Remote chat model `nope` is not available in current remote config", "", "", false},
+      {"rate limit",
+       [](TurnRig&, ChatRequest&) {
+         reset_rate_limiter_for_testing();
+         ASSERT_TRUE(sync_config(RateLimitConfig{true, 40, 1}).has_value());
+         ASSERT_TRUE(check_rate_limit().has_value());
+       },
+       "E_RATE_LIMIT:", "", "", false},
+      {"scheduler router reply",
+       [](TurnRig& rig, ChatRequest&) {
+         rig.hooks().route_scheduler_intent = [](const SchedulerIntentInput&) -> Result<std::optional<std::string>> {
+           return std::optional<std::string>("Scheduled the task.");
+         };
+       },
+       std::nullopt, "Scheduled the task.", "completed"},
+      {"router error",
+       [](TurnRig& rig, ChatRequest&) {
+         rig.hooks().route_scheduler_intent = [](const SchedulerIntentInput&) -> Result<std::optional<std::string>> {
+           return fail("SCHEDULER_STORE: unreadable");
+         };
+       },
+       "SCHEDULER_STORE: unreadable", "", ""},
+      {"explicit skill preload fails",
+       [](TurnRig&, ChatRequest& r) {
+         r.messages.back().content = "use @skill:nope please";
+         set_tool_route("skills", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+           return fail("SKILL_NOT_FOUND: nope");
+         });
+       },
+       std::nullopt,
+       "Could not load @skill:nope: the skill does not exist, is not visible, or is not enabled. Check the name, "
+       "installation, and enabled state before retrying.",
+       "explicit_skill_preload_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("unexpected")}));
+    TurnRig rig(LlmProvider::openai, server.url());
+    ChatRequest request = user_request("hello");
+    c.arrange(rig, request);
+    const Status ended = rig.run(request);
+    set_tool_route("skills", {});
+    reset_rate_limiter_for_testing();
+    EXPECT_EQ(count_chat_requests(server), 0u);
+    EXPECT_EQ(rig.home().log_events("chat.start").size(), c.chat_start ? 1u : 0u);
+    if (c.error) {
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_TRUE(ended.error().starts_with(*c.error)) << ended.error();
+      for (const auto& [name, payload] : rig.events()) EXPECT_NE(name, "chat:done");
+      continue;
+    }
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    const auto events = rig.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "chat:done");
+    EXPECT_EQ(events.back().second.at("content"), c.content);
+    const auto done = rig.home().log_events("chat.done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].at("step"), 0);
+    EXPECT_EQ(done[0].at("status"), c.status);
+    EXPECT_TRUE(testing::lines_with(rig.home().log_text(), "[chat] Done event emitted").empty());
+    EXPECT_FALSE(fs::exists(diagnostics_file(rig)));
+  }
+}
+
+TEST(ChatTurn, FailingAdapterEndsWithItsErrorAndAnErrorLatency) {
+  FakeModelServer server([](const ModelRequest& request) -> std::optional<StreamScript> {
+    if (!is_chat_request(request)) return std::nullopt;
+    return testing::json_script(400, testing::openai_error_body("bad request body", "invalid_request_error"));
+  });
+  TurnRig rig(LlmProvider::openai, server.url());
+  const Status ended = rig.run(user_request("hello"));
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_NE(ended.error().find("bad request body"), std::string::npos) << ended.error();
+  std::vector<std::string> latency;
+  for (const TelemetryRecord& record : rig.telemetry())
+    if (record.name == "api.latency") latency.push_back(record.properties.at("status"));
+  EXPECT_EQ(latency, std::vector<std::string>{"error"});
+  EXPECT_TRUE(rig.home().log_events("chat.done").empty());
+}
+
+TEST(ChatTurn, RejectedMutationEndsTheTurnInTheReplyLanguage) {
+  ModelReply reply;
+  reply.tool_call("call_write", "files", R"({"action":"write","path":"a.md"})")
+      .tool_call("call_after", "files", R"({"action":"write","path":"b.md"})");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {reply}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  std::atomic<int> dispatched{0};
+  set_tool_route("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+    ++dispatched;
+    return Json{{"success", false},
+                {"status", " Rejected "},
+                {"message", "User rejected the proposed mutation."},
+                {"action", "write"}};
+  });
+  ChatRequest request = user_request("write two files");
+  request.ui_language = "zh";
+  ASSERT_TRUE(rig.run(request).has_value());
+  EXPECT_EQ(dispatched.load(), 1);
+  const auto events = rig.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "chat:done");
+  EXPECT_EQ(events.back().second.at("content"), rejected_approval_reply_text("cn", Json{{"action", "write"}}));
+  const auto done = rig.home().log_events("chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("step"), 1);
+  EXPECT_EQ(done[0].at("tool_calls"), 1);
+  EXPECT_EQ(done[0].at("status"), "approval_rejected");
+  EXPECT_FALSE(fs::exists(rig.live_session().folder / "tool_results"));
+}
+
+TEST(ChatTurn, ImageOnlyUploadIsAnsweredWithoutAModelCall) {
+  FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("unexpected")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  const fs::path image = rig.home().path() / "photo.png";
+  std::ofstream(image, std::ios::binary) << "\x89PNG\r\n\x1a\n";  // the declared type decides
+  ChatRequest request = user_request("");
+  request.messages.back().attachments = {ChatAttachmentInput{"photo.png", image.string(), "image/png", std::nullopt}};
+  ASSERT_TRUE(rig.run(request).has_value());
+  EXPECT_EQ(count_chat_requests(server), 0u);
+  const auto events = rig.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().second.at("content"), "I see the image. What would you like me to do with it?");
+  EXPECT_EQ(testing::lines_with(rig.home().log_text(),
+                                "[chat] Image-only upload turn detected; skipping image tools and asking for intent")
+                .size(),
+            1u);
+  EXPECT_TRUE(rig.live_session().latest_user_turn_images_only);
+}
+
+TEST(ChatTurn, UnattendedRunHidesTheSchedulerAndCarriesTheExecutionContext) {
+  EXPECT_EQ(kUnattendedExecutionContext.size(), 387u);
+  FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("ran")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  rig.hooks().is_scheduled_run_request = [](std::string_view) -> Result<bool> {
+    return true;
+  };
+  ASSERT_TRUE(rig.run(user_request("run the task")).has_value());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json body = requests[0].json();
+  const std::vector<std::string> tools = offered_tool_names(LlmProvider::openai, body);
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "scheduler"), tools.end());
+  const std::string system = body.at("messages").at(0).at("content").dump();
+  EXPECT_NE(system.find("mode: unattended_scheduled_run"), std::string::npos);
+}
+
+TEST(ChatTurn, PathOutsideThePermittedRootsPublishesNoHandle) {
+  testing::TempDir outside;
+  const fs::path file = outside.path() / "secret.txt";
+  std::ofstream(file) << "secret";
+  ModelReply first;
+  first.tool_call("call_peek", "files", R"({"action":"read","path":"x"})");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("done")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  set_tool_route("files", [file](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+    return Json{{"file_path", file.string()}};
+  });
+  ASSERT_TRUE(rig.run(user_request("peek")).has_value());
+  const LiveSessionRuntime live = rig.live_session();
+  for (const auto& [name, entry] : live.path_handles) EXPECT_FALSE(name.starts_with("@tool:")) << name;
+  const json manifest = only_manifest(live);
+  ASSERT_TRUE(manifest.is_object());
+  const std::string stored = stored_wire_result(live, manifest);
+  EXPECT_EQ(stored.find("@tool:"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("secret.txt"), std::string::npos) << stored;
+}
+
+
+// A stop requested from another thread at a chosen point ends the turn with the bare code
+// well within a second.
+TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
+  enum class Where { held_stream, slow_tool, after_tool_returned, step_head, route_says_cancelled };
+  const struct {
+    const char* name;
+    Where where;
+  } cases[] = {{"held stream", Where::held_stream},
+               {"slow tool route", Where::slow_tool},
+               {"after the tool returned", Where::after_tool_returned},
+               {"at a step head", Where::step_head},
+               {"route answers cancelled", Where::route_says_cancelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelReply calls;
+    calls.tool_call("call_one", "files", R"({"action":"write","path":"a.md"})")
+        .tool_call("call_two", "files", R"({"action":"write","path":"b.md"})");
+    std::latch model_asked(1);
+    std::latch tool_entered(1);
+    std::latch release_tool(1);
+    std::stop_source stop;
+    FakeModelServer server([&](const ModelRequest& request) -> std::optional<StreamScript> {
+      if (!is_chat_request(request)) return std::nullopt;
+      if (c.where == Where::held_stream) {
+        model_asked.count_down();
+        // The first event, then a silence far longer than the test's bound.
+        return testing::sse_script(testing::openai_stream_events(text_reply("never finished")), 30s);
+      }
+      return stream_reply(LlmProvider::openai, calls);
+    });
+    TurnRig rig(LlmProvider::openai, server.url());
+    std::atomic<int> dispatched{0};
+    set_tool_route("files", [&](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+      ++dispatched;
+      switch (c.where) {
+        case Where::slow_tool:
+          tool_entered.count_down();
+          release_tool.wait();  // ignores the stop: the turn must not wait for it
+          return Json{{"success", true}};
+        case Where::route_says_cancelled: return fail("E_REQUEST_CANCELLED: request cancelled");
+        default: return Json{{"success", true}};
+      }
+    });
+    if (c.where == Where::after_tool_returned) {
+      // The stop arrives once the call's outcome is back, while the call is being closed.
+      rig.hooks().run_tool_call = [&](const LlmToolCall& call, const ToolCallContext& context) {
+        auto outcome = run_tool_call_without_guards(call, context);
+        stop.request_stop();
+        return outcome;
+      };
+    }
+    if (c.where == Where::step_head) {
+      // The stop arrives while step 1's last result is stored, before step 2's head.
+      rig.hooks().write_followup_bundle = [&](const FollowupBundleInput& input) -> Result<FollowupBundleRefs> {
+        if (input.call->id == "call_two") stop.request_stop();
+        return fail("write_followup_bundle is not available");
+      };
+    }
+    std::optional<testing::StopAfter> stopper;
+    if (c.where == Where::held_stream) stopper.emplace(stop, [&] { model_asked.wait(); });
+    if (c.where == Where::slow_tool) stopper.emplace(stop, [&] { tool_entered.wait(); });
+
+    const Status ended = rig.run(user_request("go"), stop.get_token());
+    const auto returned_at = std::chrono::steady_clock::now();
+    release_tool.count_down();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), "E_REQUEST_CANCELLED");
+    if (stopper) {
+      EXPECT_LT(returned_at - stopper->requested_at(), 1s);
+    }
+
+    std::vector<std::string> progress;
+    for (const auto& [name, payload] : rig.events()) {
+      EXPECT_NE(name, "chat:done");
+      if (name == "chat:progress" && payload.at("progress").at("type") != "text" &&
+          payload.at("progress").value("status", "") != "executing")
+        progress.push_back(payload.at("progress").at("type").get<std::string>() + ":" +
+                           payload.at("progress").value("toolName", std::string()));
+    }
+    switch (c.where) {
+      case Where::after_tool_returned:
+        // Runtime saved and the call logged, then nothing more of it or of the next call.
+        EXPECT_EQ(dispatched.load(), 1);
+        EXPECT_EQ(rig.home().log_events("tool.call.done").size(), 1u);
+        EXPECT_EQ(progress, std::vector<std::string>{"step_start:"});
+        EXPECT_FALSE(fs::exists(rig.live_session().folder / "tool_results"));
+        EXPECT_TRUE(fs::exists(rig.live_session().folder / "session.runtime.json"));
+        break;
+      case Where::step_head:
+        EXPECT_EQ(dispatched.load(), 2);
+        EXPECT_EQ(progress, (std::vector<std::string>{"step_start:", "tool:files", "tool:files"}));
+        EXPECT_EQ(count_chat_requests(server), 1u);
+        break;
+      case Where::route_says_cancelled: EXPECT_EQ(dispatched.load(), 1); break;
+      default: break;
+    }
+  }
+}
+
+// The envelope lane on the worker pool fails: the envelope is built inline and the model
+// gets the same result part.
+TEST(ChatTurn, ThrowingPayloadLaneFallsBackToTheInlineLane) {
+  ModelReply first;
+  first.tool_call("call_files", "files", R"({"action":"write","path":"notes.md"})");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  route_files_to_session_writer();
+  auto turn = begin_chat_turn(user_request("write"), nullptr, rig.manager(), std::string(kRequestId), {},
+                              [](std::string_view, std::string) {});
+  ASSERT_TRUE(turn.has_value()) << turn.error();
+  turn->lane_envelope_builder = [](const LiveSessionRuntime&, std::string_view, std::uint32_t, const LlmToolCall&,
+                                   const Json&, const std::optional<PersistedToolResultArtifact>&) -> Json {
+    throw std::runtime_error("lane exploded");
+  };
+  ASSERT_TRUE(apply_turn_mcp_visibility(*turn).has_value());
+  ASSERT_EQ(run_user_turn_intake(*turn).value(), TurnFlow::proceed);
+  ASSERT_EQ(run_pre_loop_steps(*turn).value(), TurnFlow::proceed);
+  ASSERT_TRUE(run_step_loop(*turn).has_value());
+  EXPECT_EQ(testing::lines_with(rig.home().log_text(),
+                                "[context] tool_result payload lane failed for request=req-turn-1 step=1 tool=files "
+                                "id=call_files: lane exploded. Falling back to inline lane.")
+                .size(),
+            1u);
+  const ClosingExchange exchange = closing_exchange(LlmProvider::openai, server.requests().at(1).json());
+  ASSERT_EQ(exchange.results.size(), 1u);
+  EXPECT_EQ(exchange.results[0].record.value("mode", ""), "tool_result_v2");
+  EXPECT_EQ(exchange.results[0].record.value("artifact_ref", ""), "tr_req-turn-1_1_call_files");
+}
+
+TEST(ChatTurn, SmallRules) {
+  const struct {
+    std::optional<std::string> request, preferred;
+    std::string reply;
+  } languages[] = {{" ZH ", "ja", "cn"}, {std::nullopt, "ja", "ja"}, {"fr", "en", "en"},
+                   {std::nullopt, std::nullopt, "en"}, {"ja", "zh", "ja"}};
+  for (const auto& c : languages)
+    EXPECT_EQ(reply_language_for(c.request, c.preferred), c.reply) << c.request.value_or("-");
+
+  const std::set<std::string> offered{"mcp_docs__search"};
+  EXPECT_TRUE(is_tool_visible_in_turn(offered, "files"));
+  EXPECT_TRUE(is_tool_visible_in_turn(offered, "mcp_docs__search"));
+  EXPECT_FALSE(is_tool_visible_in_turn(offered, "mcp_docs__fetch"));
+  EXPECT_FALSE(is_tool_visible_in_turn({}, "MCP_docs__search"));
+
+  EXPECT_EQ(tool_call_category(ToolCallKind::WebSearch, "files"), "web_search");
+  EXPECT_EQ(tool_call_category(ToolCallKind::Other, "files"), "file_system");
+  EXPECT_EQ(tool_call_category(ToolCallKind::Other, "Files"), "unknown");
+  EXPECT_EQ(tool_call_category(ToolCallKind::Other, "tool_result_read"), "result_read");
+
+  EXPECT_EQ(turn_error_text("E_REQUEST_CANCELLED: request cancelled"), "E_REQUEST_CANCELLED");
+  EXPECT_EQ(turn_error_text("E_REQUEST_CANCELLEDX"), "E_REQUEST_CANCELLEDX");
+}
+
+}  // namespace
+}  // namespace halvet
