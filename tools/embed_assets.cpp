@@ -3,7 +3,7 @@
 // the content-security-policy hash source ("'sha256-<Base64>'") of every script file and
 // an (empty) table of per-page inline hashes.
 //
-// usage: halvet_embed_assets <web folder> <out .cpp> <out .S>
+// usage: halvet_embed_assets <web folder> <out .cpp> <out .S> [Brotli quality 0-11, default 11]
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -35,11 +35,11 @@ bool write_if_changed(const fs::path& p, const std::string& content) {
   return static_cast<bool>(out);
 }
 
-std::string compress(const std::string& in) {
+std::string compress(const std::string& in, int quality) {
   size_t out_size = BrotliEncoderMaxCompressedSize(in.size());
   if (out_size == 0) out_size = in.size() + 1024;
   std::string out(out_size, '\0');
-  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                              in.size(), reinterpret_cast<const uint8_t*>(in.data()), &out_size,
                              reinterpret_cast<uint8_t*>(out.data()))) {
     return {};
@@ -79,9 +79,20 @@ bool is_script(const std::string& key) { return key.ends_with(".js") || key.ends
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: halvet_embed_assets <web folder> <out .cpp> <out .S>\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: halvet_embed_assets <web folder> <out .cpp> <out .S> [quality]\n";
     return 2;
+  }
+  // Any quality decodes to the same bytes; the lower ones pack the pages many times faster.
+  int quality = BROTLI_DEFAULT_QUALITY;
+  if (argc == 5) {
+    const std::string q = argv[4];
+    if (q.empty() || q.size() > 2 || !std::all_of(q.begin(), q.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(q) < BROTLI_MIN_QUALITY || std::stoi(q) > BROTLI_MAX_QUALITY) {
+      std::cerr << "quality must be " << BROTLI_MIN_QUALITY << " to " << BROTLI_MAX_QUALITY << "\n";
+      return 2;
+    }
+    quality = std::stoi(q);
   }
   const fs::path root = argv[1];
   const fs::path out_cpp = argv[2];
@@ -110,7 +121,7 @@ int main(int argc, char** argv) {
       hashes << "    " << cpp_string_literal(script_hash_source(raw)) << ",\n";
       ++hash_count;
     }
-    const std::string packed = compress(raw);
+    const std::string packed = compress(raw, quality);
     if (packed.empty() && !raw.empty()) {
       std::cerr << "brotli compression failed for " << files[i].second << "\n";
       return 1;

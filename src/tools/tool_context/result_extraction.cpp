@@ -62,13 +62,13 @@ std::optional<std::uint64_t> matched_total_of(const Json& payload) {
   return first_count_at_paths(payload, summary::matched_total_paths());
 }
 
-std::optional<SearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
+std::optional<WebSearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
                                                      const Json& result) {
   if (!summary::is_mcp_tool_name(tool_name)) return std::nullopt;
   return extract_search_result_rows(tool_name, arguments, ResultPayload(result));
 }
 
-std::optional<SearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
+std::optional<WebSearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
                                                      const ResultPayload& view) {
   if (!summary::is_mcp_tool_name(tool_name)) return std::nullopt;
   if (!view.has_primary()) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<SearchRows> extract_search_result_rows(std::string_view tool_name,
                                                      {"data", "organic_results"}});
   if (array == nullptr) return std::nullopt;
 
-  SearchRows out;
+  WebSearchRows out;
   out.query = query_by_first_present_key({arguments, &result, &payload}, {"query", "q", "question", "search"});
   for (const Json& element : *array) {
     if (auto row = read_web_result_row(element)) out.rows.push_back(std::move(*row));

@@ -25,13 +25,13 @@ namespace halvet {
 std::optional<std::string> first_nonempty_string_field(const Json& object, std::initializer_list<std::string_view> keys);
 
 // A web search found in an MCP tool's payload.
-struct SearchRows {
+struct WebSearchRows {
   std::vector<WebResultRow> rows;
   std::optional<std::string> query;
   std::uint64_t returned_count = 0;
   std::optional<std::uint64_t> matched_total;
 
-  bool operator==(const SearchRows&) const = default;
+  bool operator==(const WebSearchRows&) const = default;
 };
 
 // A patent and paper search: compact cards as rows.
@@ -53,9 +53,9 @@ struct FetchResultCounts {
 // else results, items, hits, articles, organic_results, then the same under data) read
 // row by row. An empty array still answers when a query was found and a row key stands
 // at the payload's top level (or the payload is the array).
-std::optional<SearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
+std::optional<WebSearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
                                                      const Json& result);
-std::optional<SearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
+std::optional<WebSearchRows> extract_search_result_rows(std::string_view tool_name, const Json* arguments,
                                                      const ResultPayload& view);
 
 // The cards of the first rows array among data.docs, docs, results, rows, hits; none

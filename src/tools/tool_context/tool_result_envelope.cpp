@@ -95,7 +95,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-Counts read_counts(const std::optional<SearchResultExtraction>& patent, const std::optional<SearchRows>& web,
+Counts read_counts(const std::optional<SearchResultExtraction>& patent, const std::optional<WebSearchRows>& web,
                    const Json* arguments, const ResultPayload& view) {
   Counts c;
   if (patent) {
@@ -196,7 +196,7 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
 
   // 4. Prompt view (the search extractions also give the counts of step 8).
   std::optional<SearchResultExtraction> patent = extract_search_query(args, view);
-  std::optional<SearchRows> web;
+  std::optional<WebSearchRows> web;
   if (patent) {
     e.prompt_view = build_search_prompt_view("patent_paper_search", patent->rows);
   } else if ((web = extract_search_result_rows(tool_name, args, view))) {

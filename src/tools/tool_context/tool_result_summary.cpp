@@ -122,7 +122,7 @@ Json web_search_summary(const Json& arguments, const Json& result) {
                                   rows, returned, matched_total_of(result));
 }
 
-Json mcp_search_rows_summary(const Json& result, SearchRows&& found) {
+Json mcp_search_rows_summary(const Json& result, WebSearchRows&& found) {
   if (found.rows.size() > kSummaryWebRows) found.rows.resize(kSummaryWebRows);
   return build_web_search_summary(found.query, "web", result, found.rows, found.returned_count, found.matched_total);
 }
@@ -195,7 +195,7 @@ Json summarize_tool_result(std::string_view tool_name, const Json& arguments, co
   if (tool_name == "search" || tool_name == "web_search") return web_search_summary(arguments, result);
   if (tool_name == "skills") return summarize_skills_result(arguments, result);
   if (tool_name == "tool_result_read") return summarize_tool_result_read(arguments, result);
-  if (std::optional<SearchRows> found = extract_search_result_rows(tool_name, args, view)) {
+  if (std::optional<WebSearchRows> found = extract_search_result_rows(tool_name, args, view)) {
     return mcp_search_rows_summary(result, std::move(*found));
   }
   return generic_summary(tool_name, view);
