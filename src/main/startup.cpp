@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/app_update_state.h"
+#include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_manager.h"
 #include "chat/transcript/context_pack.h"
 #include "infra/environment.h"
@@ -279,6 +280,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   });
   // Tool names that are none of the built-in tools reach the registered MCP servers.
   install_mcp_server_tool_route();
+  // Tools ask the user and wait for approvals through the chat requests' waits.
+  install_chat_interaction_seams();
   // Model calls named files read, write and manage the session's files.
   install_files_tool_route();
   // Model calls named exec run local commands and manage background processes.
@@ -339,6 +342,14 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   commands::command_registry();
   auto chat_manager = std::make_shared<ChatManager>();
   chat_manager->turn_hooks.track_event = shared_seams->track_event;
+  // The approval wait consults the automatic reviewer under auto review; a stop of the
+  // request ends the reviewer's model call.
+  chat_manager->review_approval = [](ChatManager& manager, PermissionMode mode, std::string_view request_id,
+                                     std::string_view action, const AutoReviewInput& input, std::stop_token stop) {
+    return review_for_approval_wait(mode, request_id, manager.http, action, input, std::move(stop));
+  };
+  // The agent turn loop is installed here as chat_manager->run_chat_turn once it is built;
+  // until then every admitted request ends with kChatTurnNotAvailable on chat:error.
   builder.manage(chat_manager);
   builder.manage(std::make_shared<PendingDeepLinkUrls>());
   builder.invoke_handler([](shell::CommandInvocation invocation) {
