@@ -1,32 +1,122 @@
 #pragma once
-// The chat requests' shared state: running requests, pending asks and approvals and what
-// the user allowed for a session, and the live session table.
+// The chat requests' shared state: the running-request registry with its stop tables, the
+// questions and approvals waiting for the user, what the user allowed for a session, and
+// the live session table. Each table sits behind its own mutex; only the listing holds
+// several (registry, then ask payloads, then approval payloads).
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_requests/chat_request_inputs.h"
+#include "chat/chat_request_records/pending_interactions.h"
 #include "infra/http_client.h"
+#include "infra/one_shot.h"
 #include "runtime/session/live_session.h"
+#include "tools/tool_auto_review_policy.h"
 
 namespace halvet {
 
-struct RunningRequest;
-struct PendingAsk;
-struct PendingApproval;
+namespace shell {
+class App;
+}
+struct ChatManager;
+
+// One admitted request.
+struct RunningRequest {
+  std::string session_id;
+  std::uint64_t started_at = 0;  // ms since the Unix epoch
+  std::optional<ScheduledRunExecutionContext> execution_context;
+  PermissionMode permission_mode = PermissionMode::default_permissions;
+  std::optional<std::string> user_message;  // latest_user_message_text of the request
+};
+
+struct RunningRequestRegistry {
+  std::map<std::string, RunningRequest> requests;
+  std::map<std::string, std::string> sessions;  // session id -> its running request id
+};
+
+// A waiting ask or approval is filed under (request id, tool-call id), never under a
+// joined text: the ids come from the model and may themselves hold any separator.
+using InteractionKey = std::pair<std::string, std::string>;
+
+// The sending end of a waiting approval, with the id of the approval it settles.
+struct ApprovalDecisionSender {
+  std::string approval_id;
+  OneShotSender<bool> sender;
+};
+
+// The turn of one admitted request: ends normally after sending `chat:done` itself, or
+// with an error text ("E_REQUEST_CANCELLED", alone or followed by ":", means stopped).
+using ChatTurnRunner = std::function<Status(const ChatRequest& request, const shell::App* app, ChatManager& manager,
+                                            std::string request_id, std::stop_token stop)>;
+
+inline constexpr std::string_view kChatTurnNotAvailable = "CHAT_TURN_NOT_AVAILABLE: chat turn is not available yet";
+
+// Transactional writes a session left open and leftover temporary files, dropped at the end
+// of a turn: the counts (cleared writes, removed files).
+using TransactionalCleanup =
+    std::function<std::pair<std::size_t, std::size_t>(SessionTable& sessions, std::string_view session_id)>;
+
+// Whether a scheduled-run context names a live run of that task in that session.
+using LiveScheduledRunCheck = std::function<Result<bool>(const shell::App* app, const ScheduledRunExecutionContext& ctx,
+                                                         std::string_view session_id)>;
+
+// The automatic reviewer of the approval wait under auto review.
+using ApprovalReviewer = std::function<AutoReviewOutcome(ChatManager& manager, PermissionMode mode,
+                                                         std::string_view request_id, std::string_view action,
+                                                         const AutoReviewInput& input, std::stop_token stop)>;
 
 struct ChatManager {
-  std::mutex running_mutex;
-  std::map<std::string, std::shared_ptr<RunningRequest>> running;
+  std::mutex registry_mutex;
+  RunningRequestRegistry registry;
+  std::mutex cancelled_mutex;
+  std::set<std::string> cancelled_requests;
+  std::mutex cancel_tokens_mutex;  // taken inside registry_mutex at admission, never the other way
+  std::map<std::string, std::stop_source> cancel_tokens;
+
   std::mutex ask_mutex;
-  std::map<std::string, std::shared_ptr<PendingAsk>> pending_asks;
+  std::map<InteractionKey, OneShotSender<AskResult>> pending_asks;
+  std::mutex ask_payload_mutex;
+  std::map<InteractionKey, PendingAsk> ask_payloads;
   std::mutex approval_mutex;
-  std::map<std::string, std::shared_ptr<PendingApproval>> pending_approvals;
+  std::map<InteractionKey, ApprovalDecisionSender> pending_approvals;
+  std::mutex approval_payload_mutex;
+  std::map<InteractionKey, PendingApproval> approval_payloads;
+
   std::mutex remembered_mutex;
   std::map<std::string, std::set<std::string>> remembered_approvals;
+
+  // Longest wait for an answer or a decision; tests shorten it.
+  std::chrono::milliseconds interaction_timeout = std::chrono::seconds(300);
+
+  // The turn. Start-up installs the agent turn loop; until then a turn fails with
+  // kChatTurnNotAvailable. Tests install fake turns.
+  ChatTurnRunner run_chat_turn = [](const ChatRequest&, const shell::App*, ChatManager&, std::string,
+                                    std::stop_token) -> Status { return fail(std::string(kChatTurnNotAvailable)); };
+  // Until the files tool keeps transactional writes there is nothing to clean: 0 and 0.
+  TransactionalCleanup transactional_cleanup = [](SessionTable&, std::string_view) {
+    return std::pair<std::size_t, std::size_t>{0, 0};
+  };
+  // Until the scheduler answers, no run counts as live: nothing is approved or answered
+  // for an unattended run, every question is asked.
+  LiveScheduledRunCheck is_live_scheduled_run = [](const shell::App*, const ScheduledRunExecutionContext&,
+                                                   std::string_view) -> Result<bool> { return false; };
+  // Default: the user decides, shown the proposal unchanged. Start-up installs the
+  // automatic reviewer.
+  ApprovalReviewer review_approval = [](ChatManager&, PermissionMode, std::string_view, std::string_view,
+                                        const AutoReviewInput& input,
+                                        std::stop_token) -> AutoReviewOutcome { return AutoReviewNeedsUser{input.proposal}; };
+
   http::Options http;  // default client settings
   SessionTable sessions;  // the live record of every session opened since start
   TurnHooks turn_hooks;   // neighbours' services for the turn, filled at start-up

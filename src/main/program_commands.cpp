@@ -1,5 +1,6 @@
 #include "main/program_commands.h"
 
+#include "main/commands/chat_request_commands.h"
 #include "main/commands/command_catalogue.h"
 #include "main/commands/environment_commands.h"
 #include "main/commands/local_file_commands.h"
@@ -17,6 +18,7 @@ const CommandRegistry& command_registry() {
     register_local_file_commands(r);
     register_picker_commands(r);
     register_environment_commands(r);
+    register_chat_request_commands(r);
     r.complete();
     return r;
   }();

@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "app/app_update_state.h"
+#include "chat/chat_flow/chat_turn.h"
+#include "chat/chat_flow_requests/interaction_waits.h"
+#include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_manager.h"
 #include "chat/transcript/context_pack.h"
 #include "infra/environment.h"
@@ -279,6 +282,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   });
   // Tool names that are none of the built-in tools reach the registered MCP servers.
   install_mcp_server_tool_route();
+  // Tools ask the user and wait for approvals through the chat requests' waits.
+  install_chat_interaction_seams();
   // Model calls named files read, write and manage the session's files.
   install_files_tool_route();
   // Model calls named exec run local commands and manage background processes.
@@ -330,15 +335,32 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
       .plugin(shell::global_shortcut_plugin());
 
   // 9. The set-up hook.
-  builder.setup([shared_seams, launch_instant, load_resource_env](shell::App& app) {
+  auto chat_manager = std::make_shared<ChatManager>();
+  builder.setup([shared_seams, launch_instant, load_resource_env, chat_manager](shell::App& app) {
+    // The turn asks whether its request is an unattended scheduled run; the live-run check
+    // reads the application.
+    chat_manager->turn_hooks.is_scheduled_run_request = [app = &app, manager = chat_manager.get()](
+                                                            std::string_view request_id) {
+      return is_scheduled_run_request(app, *manager, request_id);
+    };
     return run_setup_hook(app, *shared_seams, launch_instant, load_resource_env);
   });
 
   // 10-11. The remaining states and the command dispatcher; the command table is built now,
   // so a registration outside the catalogue stops start-up rather than a first call.
   commands::command_registry();
-  auto chat_manager = std::make_shared<ChatManager>();
   chat_manager->turn_hooks.track_event = shared_seams->track_event;
+  // The approval wait consults the automatic reviewer under auto review; a stop of the
+  // request ends the reviewer's model call.
+  chat_manager->review_approval = [](ChatManager& manager, PermissionMode mode, std::string_view request_id,
+                                     std::string_view action, const AutoReviewInput& input, std::stop_token stop) {
+    return review_for_approval_wait(mode, request_id, manager.http, action, input, std::move(stop));
+  };
+  chat_manager->run_chat_turn = [](const ChatRequest& request, const shell::App* app, ChatManager& manager,
+                                   std::string request_id, std::stop_token stop) -> Status {
+    if (!app) return fail(std::string(kChatTurnNotAvailable));
+    return run_chat_turn(request, *app, manager, std::move(request_id), std::move(stop));
+  };
   builder.manage(chat_manager);
   builder.manage(std::make_shared<PendingDeepLinkUrls>());
   builder.invoke_handler([](shell::CommandInvocation invocation) {

@@ -2,13 +2,16 @@
 // The records of a chat request as the turn sees them: the messages with their
 // attachments, the permission mode, the scheduled-run context, and the skill-flow context
 // and expectation a guided skill flow sends along. Fields only; the request reader fills
-// them at the command boundary.
+// them at the command boundary (chat_request_records/chat_request_reader.cpp holds the
+// readers: exact snake_case keys, `mimeType` the one camelCase key, unknown keys skipped,
+// a repeated key fails, tagged unions by `kind` or as [tag, fields...]).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "infra/json.h"
 #include "tools/tool_mutation.h"
 
 namespace halvet {
@@ -19,6 +22,7 @@ struct ChatAttachmentInput {
   std::optional<std::string> mime_type;  // "mimeType" in the request
   std::optional<std::uint64_t> size;
 
+  static Result<ChatAttachmentInput> from_json(const Json& value);
   bool operator==(const ChatAttachmentInput&) const = default;
 };
 
@@ -27,6 +31,7 @@ struct ChatMessageInput {
   std::string content;
   std::vector<ChatAttachmentInput> attachments;
 
+  static Result<ChatMessageInput> from_json(const Json& value);
   bool operator==(const ChatMessageInput&) const = default;
 };
 
@@ -41,6 +46,8 @@ struct SkillPackageIssue {
   std::string hint;
   std::optional<std::string> reason;
 
+  // Object, or the six fields as an array.
+  static Result<SkillPackageIssue> from_json(const Json& value);
   bool operator==(const SkillPackageIssue&) const = default;
 };
 
@@ -62,6 +69,7 @@ struct SkillFlowContext {
 
 // The tagged flow context of a request ("kind": "skill_flow" is its only variant).
 using ChatFlowContext = std::variant<SkillFlowContext>;
+Result<ChatFlowContext> read_chat_flow_context(const Json& value);
 
 // What the front end expects a skill-package repair flow to carry.
 struct ChatFlowExpectation {
@@ -71,6 +79,7 @@ struct ChatFlowExpectation {
   bool has_original_package_path = false;
   bool has_repaired_package_path = false;
 
+  static Result<ChatFlowExpectation> from_json(const Json& value);
   bool operator==(const ChatFlowExpectation&) const = default;
 };
 
@@ -83,6 +92,7 @@ struct ScheduledRunExecutionContext {
 
 // The tagged execution context of a request ("kind": "scheduled_run" is its only variant).
 using ChatExecutionContext = std::variant<ScheduledRunExecutionContext>;
+Result<ChatExecutionContext> read_chat_execution_context(const Json& value);
 
 // The request of one chat turn.
 struct ChatRequest {
@@ -97,7 +107,25 @@ struct ChatRequest {
   std::optional<std::string> model_id;
   std::optional<std::uint32_t> max_steps;
 
+  static Result<ChatRequest> from_json(const Json& value);
   bool operator==(const ChatRequest&) const = default;
+};
+
+// The request's latest user message for the registry: the newest message whose role,
+// trimmed, is "user" in any ASCII case; its content trimmed; none when that is empty (older
+// messages are not tried) or there is no user message; cut to 1600 characters plus "...".
+std::optional<std::string> latest_user_message_text(const std::vector<ChatMessageInput>& messages);
+
+template <>
+struct JsonEnumNames<PermissionMode> {
+  static constexpr std::string_view names[] = {"default_permissions", "auto_review", "full_access"};
+};
+
+template <>
+struct JsonEnumNames<SkillFlowMode> {
+  static constexpr std::string_view names[] = {"create", "update", "repair_package"};
+  static constexpr bool single_key_object = true;
+  static constexpr std::string_view invalid_type_expected = "string or map";
 };
 
 }  // namespace halvet
