@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/transcript/mission_recap.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -43,15 +44,6 @@ Json lane_budget_object(const LaneBudgetTokens& lanes) {
               {"evidence_cards", lanes.evidence_cards},
               {"recent_dialogue", lanes.recent_dialogue},
               {"tool_envelopes", lanes.tool_envelopes}};
-}
-
-std::string_view mission_source_name(MissionSource source) {
-  switch (source) {
-    case MissionSource::first_user: return "first_user";
-    case MissionSource::user_pinned: return "user_pinned";
-    case MissionSource::user_reset: return "user_reset";
-  }
-  return "first_user";
 }
 
 }  // namespace
