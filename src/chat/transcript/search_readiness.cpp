@@ -44,7 +44,7 @@ std::optional<Json> build_search_coverage(const std::vector<Json>& envelopes) {
     if (is_search_result(envelope)) runs.push_back(&envelope);
   // Each run's rows are checked against that run's own filters.
   const bool alignment_warning = std::ranges::any_of(runs, [](const Json* run) {
-    const SearchRows rows = search_result_rows(*run);
+    const EnvelopeSearchRows rows = search_result_rows(*run);
     return check_rows_against_filters(*run, rows.rows, is_patent_like_run(*run, rows.rows));
   });
   const bool page_sample = std::ranges::any_of(

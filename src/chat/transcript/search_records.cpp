@@ -82,9 +82,9 @@ const Json* lookup_tool_input(const Json& record, std::string_view key) {
   return nullptr;
 }
 
-SearchRows search_result_rows(const Json& record) {
+EnvelopeSearchRows search_result_rows(const Json& record) {
   auto rows_of = [](const Json* array, SearchRowsSource source) {
-    SearchRows out;
+    EnvelopeSearchRows out;
     if (!array || !array->is_array() || array->empty()) return out;
     for (const Json& row : *array) out.rows.push_back(&row);
     out.source = source;

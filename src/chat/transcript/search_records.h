@@ -15,7 +15,7 @@ namespace halvet {
 
 enum class SearchRowsSource { none, prompt_view, payload };
 
-struct SearchRows {
+struct EnvelopeSearchRows {
   std::vector<const Json*> rows;  // point into the envelope
   SearchRowsSource source = SearchRowsSource::none;
 };
@@ -24,7 +24,7 @@ struct SearchRows {
 const Json* lookup_tool_input(const Json& record, std::string_view key);
 // The first non-empty array of prompt_view.rows, raw_payload.{results,rows,docs,data.docs},
 // then the record's own results, rows, docs.
-SearchRows search_result_rows(const Json& record);
+EnvelopeSearchRows search_result_rows(const Json& record);
 // The first non-negative integer of matched_total, total_available, total_count, then the
 // same inside result_summary.
 std::optional<std::uint64_t> search_matched_total(const Json& record);

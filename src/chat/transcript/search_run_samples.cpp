@@ -21,7 +21,7 @@ Json build_search_run_samples(const std::vector<const Json*>& records, const std
   std::uint64_t index = 0;
   for (const Json* record : records) {
     const std::uint64_t returned = search_returned_count(*record);
-    const SearchRows rows = search_result_rows(*record);
+    const EnvelopeSearchRows rows = search_result_rows(*record);
     const SearchRunRowsAnalysis analysis = analyze_search_run_rows(*record, rows.rows, misaligned);
     Json basis = {{"returned_count", returned}, {"context_rows", rows.rows.size()}};
     basis["sample_scope"] = returned == 0                                 ? "no_returned_rows"

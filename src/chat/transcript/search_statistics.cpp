@@ -88,7 +88,7 @@ std::optional<SearchStatistics> build_statistics_contract(const std::vector<Json
     if (!is_search_result(envelope)) continue;
     SearchRunStatistics run;
     run.returned = search_returned_count(envelope);
-    const SearchRows rows = search_result_rows(envelope);
+    const EnvelopeSearchRows rows = search_result_rows(envelope);
     run.context_rows = rows.rows.size();
     run.prompt_view_rows = rows.source == SearchRowsSource::prompt_view;
     run.artifact_available = has_results_artifact(envelope);
@@ -242,7 +242,7 @@ std::optional<SearchRowsPack> build_search_rows_pack(const std::vector<Json>& en
   SearchRowsPack pack;
   for (const Json& envelope : envelopes) {
     if (!is_search_result(envelope)) continue;
-    const SearchRows rows = search_result_rows(envelope);
+    const EnvelopeSearchRows rows = search_result_rows(envelope);
     if (rows.source != SearchRowsSource::prompt_view || rows.rows.empty()) continue;
     SearchRowsRun run;
     const Json* summary = envelope.is_object() ? &envelope : nullptr;
