@@ -1,0 +1,204 @@
+#include "chat/chat_flow_tool_execution/tool_execution.h"
+
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_flow/skill_authoring.h"
+#include "chat/chat_flow_guards/loop_guards.h"
+#include "chat/chat_flow_guards/seen_pairs.h"
+#include "chat/chat_flow_tool_execution/tool_call_records.h"
+#include "infra/http_client.h"
+#include "infra/llm/stream/skill_tool_args.h"
+#include "infra/logger.h"
+#include "infra/text.h"
+#include "mcp/capability_registry/capability_registry.h"
+#include "mcp/capability_registry/tool_traits.h"
+#include "mcp/mcp_servers/mcp_call_mediation.h"
+#include "tools/tool_mcp_policy.h"
+
+namespace halvet {
+namespace {
+
+ToolCallKind call_kind_of(SearchFetchToolKind kind) {
+  switch (kind) {
+    case SearchFetchToolKind::Search:
+      return ToolCallKind::StructuredSearch;
+    case SearchFetchToolKind::Fetch:
+      return ToolCallKind::ContentFetch;
+    case SearchFetchToolKind::WebSearch:
+      return ToolCallKind::WebSearch;
+    case SearchFetchToolKind::Other:
+      break;
+  }
+  return ToolCallKind::Other;
+}
+
+Result<ToolCallOutcome> cancelled_tool_call() { return fail(std::string(kRequestCancelled)); }
+
+void emit_executing_notice(const ToolCallContext& context, const LlmToolCall& call,
+                           const std::optional<McpTurnTool>& target) {
+  Json shown = redact_skill_tool_args(call.name, call.arguments, "mutation").value_or(call.arguments);
+  if (ascii_iequals(call.name, "mcp")) shown = redact_mcp_install_arguments(shown);
+  annotate_skill_operation(shown, call.name, *context.runtime, context.request_id, call.id, "stage");
+  ChatProgressItem item;
+  item.type = "tool";
+  item.tool_name = call.name;
+  item.status = "executing";
+  item.args_json = to_json_text(shown);
+  item.tool_call_id = call.id;
+  set_mcp_progress_fields(item, target);
+  item.step = context.step;
+  item.timestamp = progress_timestamp_ms();
+  emit_chat_progress(context.emit, context.request_id, item);
+}
+
+}  // namespace
+
+Json strip_null_fields(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) {
+      Json stripped = strip_null_fields(member);
+      if (!stripped.is_null()) out[key] = std::move(stripped);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& element : value) {
+      Json stripped = strip_null_fields(element);
+      if (!stripped.is_null()) out.push_back(std::move(stripped));
+    }
+    return out;
+  }
+  return value;
+}
+
+ToolCapabilityVerdict classify_tool_capability(std::string_view name, const std::vector<ToolDefinition>* tools,
+                                               const std::optional<McpTurnTool>& target) {
+  const ToolDefinition* definition = nullptr;
+  if (tools) {
+    for (const ToolDefinition& tool : *tools) {
+      if (ascii_iequals(tool.name, name)) {
+        definition = &tool;
+        break;
+      }
+    }
+  }
+  const ToolCapability capability = build_tool_capability(
+      name, definition ? std::string_view(definition->description) : std::string_view(),
+      definition ? std::optional<Json>(definition->input_schema) : std::nullopt,
+      target ? std::optional<std::string>(target->server_name) : std::nullopt,
+      target ? std::optional<std::string>(target->original_name) : std::nullopt,
+      target ? std::optional<McpToolRole>(target->role) : std::nullopt);
+  ToolCapabilityVerdict verdict;
+  if (is_search_capability(capability).matched) {
+    verdict.capability_class = ToolCapabilityClass::search;
+  } else if (has_fetch_key_arguments(capability).matched) {
+    verdict.capability_class = ToolCapabilityClass::fetch;
+  } else if (is_patent_or_paper_capability(capability)) {
+    verdict.capability_class = ToolCapabilityClass::patent_or_paper;
+  }
+  verdict.call_kind = call_kind_of(classify_search_fetch_tool(capability));
+  return verdict;
+}
+
+void set_mcp_progress_fields(ChatProgressItem& item, const std::optional<McpTurnTool>& target) {
+  if (!target) return;
+  item.mcp_server_name = target->server_name;
+  item.mcp_original_name = target->original_name;
+  item.mcp_role = std::string(json_enum_name(target->role));
+}
+
+void annotate_skill_operation(Json& shown_args, std::string_view tool_name, LiveSessionRuntime& runtime,
+                              std::string_view request_id, std::string_view tool_call_id,
+                              std::string_view presentation_role) {
+  if (!ascii_iequals(tool_name, "skills") || !shown_args.is_object()) return;
+  const Json* action = json_member(shown_args, "action");
+  const bool install = action && action->is_string() && trim(action->get_ref<const std::string&>()) == "install";
+  const std::uint32_t attempt = mark_seen_pair(runtime.tool_call_attempts, request_id, tool_call_id);
+  skill_op_summary(shown_args, request_id, install ? "package" : "mutation", presentation_role, tool_call_id,
+                   attempt);
+}
+
+Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmToolCall& call) {
+  LiveSessionRuntime& runtime = *context.runtime;
+  LlmToolCall working{call.id, call.name, strip_null_fields(call.arguments)};
+
+  ToolCallOutcome outcome;
+  static const TurnHooks kDefaultTurnHooks;
+  static const std::vector<LlmMessage> kNoMessages;
+  SkillAuthoringCall authoring = handle_skill_authoring_call(
+      context.emit, context.hooks ? *context.hooks : kDefaultTurnHooks, runtime,
+      context.messages ? *context.messages : kNoMessages, context.request_id, context.step, working);
+  working = std::move(authoring.call);
+  if (authoring.note) outcome.skill_authoring = SkillAuthoringTakeover{authoring.note->action, authoring.note->skill};
+
+  outcome.mcp_target =
+      resolve_mcp_tool_alias(runtime, context.mcp_state_path, context.request_id, working.name);
+  const ToolCapabilityVerdict verdict = classify_tool_capability(working.name, context.tools, outcome.mcp_target);
+  outcome.capability_class = verdict.capability_class;
+  outcome.call_kind = verdict.call_kind;
+
+  if (working.arguments != call.arguments) {
+    write_log_line("INFO", "[chat] Sanitized null fields from tool args for '" + working.name + "' (id=" +
+                               working.id + ")");
+  }
+
+  std::optional<Json> loop_block = check_tool_loop_guard(*context.loop_guard, working);
+  std::optional<Json> discovery_block;
+  if (outcome.mcp_target) {
+    discovery_block = check_mcp_discovery_guard(*context.discovery_guard, working, *outcome.mcp_target);
+  }
+  const std::optional<std::string> malformed = malformed_reason(working.arguments);
+  if (context.stop.stop_requested()) return cancelled_tool_call();
+
+  const bool usable_arguments = working.arguments.is_object() && !working.arguments.empty();
+  if (!malformed && usable_arguments) emit_executing_notice(context, working, outcome.mcp_target);
+
+  if (loop_block) {
+    outcome.result = std::move(*loop_block);
+    outcome.blocked_by = "tool_loop";
+    outcome.failed = true;
+  } else if (discovery_block) {
+    outcome.result = std::move(*discovery_block);
+    outcome.blocked_by = "mcp_discovery";
+    outcome.failed = true;
+  } else if (malformed) {
+    outcome.result = malformed_call_record(working, *malformed, read_malformed_marker(working.arguments));
+    outcome.blocked_by = "malformed";
+    outcome.failed = true;
+  } else if (!usable_arguments) {
+    outcome.result = empty_arguments_record(working);
+    outcome.blocked_by = "malformed_empty";
+    outcome.failed = true;
+  } else {
+    ToolDispatchRequest request;
+    request.app = context.app;
+    request.chat_manager = context.chat_manager;
+    request.session_id = context.session_id;
+    request.session_runtime = &runtime;
+    request.tool_call = ToolCallRecord{working.id, working.name, working.arguments};
+    request.enabled_tools = context.enabled_tools;
+    request.request_id = context.request_id;
+    request.language = context.language;
+    request.model_id = context.model_id;
+    request.requested_model_id = context.requested_model_id;
+    request.step = context.step;
+    ToolOutcome dispatched = context.dispatch(request, context.stop);
+    if (context.stop.stop_requested()) return cancelled_tool_call();
+    if (dispatched) {
+      outcome.result = std::move(*dispatched);
+    } else if (is_request_cancelled(dispatched.error())) {
+      return cancelled_tool_call();
+    } else {
+      outcome.result = tool_error_record(dispatched.error());
+      outcome.failed = true;
+    }
+  }
+  if (context.stop.stop_requested()) return cancelled_tool_call();
+  outcome.tool_call = std::move(working);
+  outcome.result_copy = outcome.result;
+  return outcome;
+}
+
+}  // namespace halvet
