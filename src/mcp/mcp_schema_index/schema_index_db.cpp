@@ -89,7 +89,13 @@ Result<sqlite::Database> open_schema_index() {
 }
 
 Result<sqlite::Database> open_schema_index_at(const std::filesystem::path& path) {
-  return sqlite::Database::open(path, sqlite::kDefaultBusyTimeout);
+  auto db = sqlite::Database::open(path, sqlite::kDefaultBusyTimeout);
+  if (!db) return db;
+  // Every turn reads all stored vectors through a fresh connection: mapped pages come
+  // straight from the system's file cache instead of one read call per page. Only SQLite
+  // writes this file, under its own locks.
+  if (auto mapped = db->execute_batch("PRAGMA mmap_size = 268435456"); !mapped) return fail(std::move(mapped.error()));
+  return db;
 }
 
 Status create_schema_index_tables(sqlite::Database& db) { return db.execute_batch(kCreateSchemaIndexTables); }
@@ -128,17 +134,27 @@ Result<std::map<std::string, std::string>> load_schema_hashes(sqlite::Database& 
 }
 
 Result<std::size_t> prune_schema_tools(sqlite::Database& db, const std::vector<SchemaIndexRow>& rows) {
-  std::set<std::string_view> wanted;
-  for (const SchemaIndexRow& row : rows) wanted.insert(row.alias_name);
   auto stored = load_schema_hashes(db);
   if (!stored) return fail(std::move(stored.error()));
+  return prune_schema_tools(db, rows, *stored);
+}
+
+Result<std::size_t> prune_schema_tools(sqlite::Database& db, const std::vector<SchemaIndexRow>& rows,
+                                       std::map<std::string, std::string>& stored) {
+  std::set<std::string_view> wanted;
+  for (const SchemaIndexRow& row : rows) wanted.insert(row.alias_name);
   std::size_t pruned = 0;
-  for (const auto& [alias, hash] : *stored) {
-    if (wanted.contains(alias)) continue;
+  for (auto it = stored.begin(); it != stored.end();) {
+    const std::string& alias = it->first;
+    if (wanted.contains(alias)) {
+      ++it;
+      continue;
+    }
     if (auto deleted = db.execute("DELETE FROM schema_tools WHERE alias_name = ?1", alias); !deleted)
       return fail(std::move(deleted.error()));
     if (auto deleted = db.execute("DELETE FROM schema_tools_fts WHERE alias_name = ?1", alias); !deleted)
       return fail(std::move(deleted.error()));
+    it = stored.erase(it);
     ++pruned;
   }
   return pruned;
