@@ -89,13 +89,7 @@ Result<sqlite::Database> open_schema_index() {
 }
 
 Result<sqlite::Database> open_schema_index_at(const std::filesystem::path& path) {
-  auto db = sqlite::Database::open(path, sqlite::kDefaultBusyTimeout);
-  if (!db) return db;
-  // Every turn reads all stored vectors through a fresh connection: mapped pages come
-  // straight from the system's file cache instead of one read call per page. Only SQLite
-  // writes this file, under its own locks.
-  if (auto mapped = db->execute_batch("PRAGMA mmap_size = 268435456"); !mapped) return fail(std::move(mapped.error()));
-  return db;
+  return sqlite::Database::open(path, sqlite::kDefaultBusyTimeout);
 }
 
 Status create_schema_index_tables(sqlite::Database& db) { return db.execute_batch(kCreateSchemaIndexTables); }
