@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 
 #include "infra/crypto.h"
 #include "runtime/session/live_session.h"
+#include "support/scoped_env.h"
 #include "tools/tools_runtime/files_tool.h"
 
 namespace {
@@ -19,7 +21,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace halvet;
 
+// Every files call logs under the user's data folder: the run gets a private HOME of its
+// own, removed at exit, so that it never writes into the real one.
+void files_bench_private_home() {
+  static const fs::path home = [] {
+    const fs::path p = fs::temp_directory_path() / ("halvet-bench-files-home-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("halvet-bench-files-home-" + std::to_string(::getpid())), ec);
+    });
+    return p;
+  }();
+  static const ScopedEnv home_env("HOME", home.string());
+}
+
 fs::path files_bench_root(const char* what) {
+  files_bench_private_home();
   const fs::path root =
       fs::temp_directory_path() / ("halvet-bench-files-" + std::string(what) + "-" + std::to_string(::getpid()));
   fs::remove_all(root);

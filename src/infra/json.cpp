@@ -230,6 +230,34 @@ Result<std::string> dump_checked(const J& value, int indent) {
   }
 }
 
+// Counts the Unicode scalar values written (every byte that is not a UTF-8 continuation
+// byte: the strict writer only emits valid UTF-8) and keeps nothing.
+class ScalarCountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char c) override { count_ += (static_cast<unsigned char>(c) & 0xC0u) != 0x80u; }
+  void write_characters(const char* s, std::size_t length) override {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < length; ++i) n += (static_cast<unsigned char>(s[i]) & 0xC0u) != 0x80u;
+    count_ += n;
+  }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  std::uint64_t count_ = 0;
+};
+
+template <class J>
+Result<std::uint64_t> count_checked_chars(const J& value) {
+  try {
+    auto out = std::make_shared<ScalarCountingOutput>();
+    nlohmann::detail::serializer<J> writer(out, ' ', J::error_handler_t::strict);
+    writer.dump(value, false, false, 0);
+    return out->count();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 // A string the way a Rust debug print quotes it.
 std::string debug_quoted(std::string_view raw) {
   std::string s = sanitize_utf8(raw);
@@ -503,6 +531,10 @@ std::string to_json_pretty(const OrderedJson& value, int indent) { return dump(v
 Result<std::string> checked_json_text(const Json& value, int indent) { return dump_checked(value, indent); }
 
 Result<std::string> checked_json_text(const OrderedJson& value, int indent) { return dump_checked(value, indent); }
+
+Result<std::uint64_t> checked_json_text_chars(const Json& value) { return count_checked_chars(value); }
+
+Result<std::uint64_t> checked_json_text_chars(const OrderedJson& value) { return count_checked_chars(value); }
 
 OrderedJson to_ordered_json(const Json& value) {
   switch (value.type()) {

@@ -126,6 +126,10 @@ std::string to_json_pretty(const OrderedJson& value, int indent = 2);
 // keys, failing with the writer's own message.
 Result<std::string> checked_json_text(const Json& value, int indent = -1);
 Result<std::string> checked_json_text(const OrderedJson& value, int indent = -1);
+// Unicode scalar values of checked_json_text(value) (compact), counted as the writer emits
+// them without keeping the text; fails exactly when that text fails.
+Result<std::uint64_t> checked_json_text_chars(const Json& value);
+Result<std::uint64_t> checked_json_text_chars(const OrderedJson& value);
 
 // The same value with its object members in name order, for writing a read value into an
 // OrderedJson document.

@@ -1,4 +1,5 @@
 #include "infra/json.h"
+#include "infra/text.h"
 
 #include <gtest/gtest.h>
 
@@ -551,6 +552,32 @@ TEST(JsonWrite, OrderedValuesKeepInsertionOrder) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("invalid UTF-8"), std::string::npos) << refused.error();
   EXPECT_FALSE(checked_json_text(Json{{"k\xC0", 1}}));
+}
+
+TEST(JsonWrite, CheckedCharsCountTheCheckedText) {
+  const std::vector<Json> values = {
+      Json(nullptr),
+      Json(-0.0),
+      Json(1e300),
+      Json(0.1),
+      Json(std::uint64_t{18446744073709551615u}),
+      Json("plain"),
+      Json("\"quote\\ \x01\x1F\n\t\u00e9\u4e2d\U0001F600"),
+      Json(std::string(2000, 'x') + "\u00e9"),
+      Json{{"\u00fc", Json::array({1, "\u4e2d", Json::object(), Json::array()})}, {"a", true}},
+  };
+  for (const Json& value : values) {
+    const auto text = checked_json_text(value);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(checked_json_text_chars(value).value_or(0), scalar_count(*text)) << *text;
+    const OrderedJson ordered = to_ordered_json(value);
+    EXPECT_EQ(checked_json_text_chars(ordered).value_or(0), scalar_count(*checked_json_text(ordered))) << *text;
+  }
+  for (const Json& bad : {Json("\xFF"), Json{{"k\xC0", 1}}, Json::array({"ok", "\xE4\xB8"})}) {
+    const auto chars = checked_json_text_chars(bad);
+    ASSERT_FALSE(chars);
+    EXPECT_EQ(chars.error(), checked_json_text(bad).error());
+  }
 }
 
 // ---- Lenient reading of model output ----------------------------------------------------

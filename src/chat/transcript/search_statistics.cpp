@@ -195,48 +195,54 @@ bool drop_row_members(SearchRowsPack& pack, std::set<std::string>& omitted, Keep
   return dropped;
 }
 
-}  // namespace
-
-OrderedJson SearchRowsRun::to_json() const {
+// The run's members in declared order; its rows only when `with_rows` (else an empty list).
+OrderedJson search_rows_run_json(const SearchRowsRun& run, bool with_rows) {
   OrderedJson out = OrderedJson::object();
-  out["tool_call_id"] = tool_call_id;
-  out["tool_name"] = tool_name;
-  if (query) out["query"] = *query;
-  out["returned_count"] = returned_count;
-  out["visible_rows"] = visible_rows;
+  out["tool_call_id"] = run.tool_call_id;
+  out["tool_name"] = run.tool_name;
+  if (run.query) out["query"] = *run.query;
+  out["returned_count"] = run.returned_count;
+  out["visible_rows"] = run.visible_rows;
   out["projection"] = "compact_rows";
-  if (artifact_ref) out["artifact_ref"] = *artifact_ref;
-  if (display_ref) out["display_ref"] = *display_ref;
-  if (exact_read_plan) out["exact_read_plan"] = to_ordered_json(*exact_read_plan);
+  if (run.artifact_ref) out["artifact_ref"] = *run.artifact_ref;
+  if (run.display_ref) out["display_ref"] = *run.display_ref;
+  if (run.exact_read_plan) out["exact_read_plan"] = to_ordered_json(*run.exact_read_plan);
   OrderedJson list = OrderedJson::array();
-  for (const Json& row : rows) list.push_back(to_ordered_json(row));
+  if (with_rows)
+    for (const Json& row : run.rows) list.push_back(to_ordered_json(row));
   out["rows"] = std::move(list);
   return out;
 }
 
-OrderedJson SearchRowsPack::to_json() const {
+OrderedJson search_rows_pack_json(const SearchRowsPack& pack, bool with_rows) {
   OrderedJson out = OrderedJson::object();
   out["mode"] = "working_set_search_rows_v1";
   out["schema_version"] = 1;
   out["scope"] = "current_request";
-  out["run_count"] = runs.size();
+  out["run_count"] = pack.runs.size();
   OrderedJson list = OrderedJson::array();
-  for (const SearchRowsRun& run : runs) list.push_back(run.to_json());
+  for (const SearchRowsRun& run : pack.runs) list.push_back(search_rows_run_json(run, with_rows));
   out["runs"] = std::move(list);
   OrderedJson totals = OrderedJson::object();
-  totals["returned_rows"] = returned_rows;
-  totals["prompt_visible_rows"] = prompt_visible_rows;
-  totals["artifact_recoverable_rows"] = artifact_recoverable_rows;
+  totals["returned_rows"] = pack.returned_rows;
+  totals["prompt_visible_rows"] = pack.prompt_visible_rows;
+  totals["artifact_recoverable_rows"] = pack.artifact_recoverable_rows;
   out["totals"] = std::move(totals);
   out["contract"] = {
       "rows are current-request search returned rows compacted for direct model reasoning",
       "tool result envelopes may be receipt-projected independently of this row visibility pack",
       "deep_read_requires_artifact: this pack is compact; use artifact_ref or exact_read_plan for full text, claims, "
       "statistics, charts, novelty judgments, or final evidence synthesis"};
-  if (completeness) out["completeness"] = *completeness;
-  if (!omitted_fields.empty()) out["omitted_fields"] = omitted_fields;
+  if (pack.completeness) out["completeness"] = *pack.completeness;
+  if (!pack.omitted_fields.empty()) out["omitted_fields"] = pack.omitted_fields;
   return out;
 }
+
+}  // namespace
+
+OrderedJson SearchRowsRun::to_json() const { return search_rows_run_json(*this, true); }
+
+OrderedJson SearchRowsPack::to_json() const { return search_rows_pack_json(*this, true); }
 
 std::optional<SearchRowsPack> build_search_rows_pack(const std::vector<Json>& envelopes) {
   SearchRowsPack pack;
@@ -271,8 +277,20 @@ std::optional<SearchRowsPack> build_search_rows_pack(const std::vector<Json>& en
 }
 
 std::uint64_t search_rows_pack_size(const SearchRowsPack& pack) {
-  auto text = checked_json_text(pack.to_json());
-  return text ? scalar_count(*text) : 0;
+  // The text of the pack is its text with empty row lists plus, per run, each row's own text
+  // and the commas between them: the rows are measured where they are, not copied.
+  auto chars = checked_json_text_chars(search_rows_pack_json(pack, false));
+  if (!chars) return 0;
+  std::uint64_t total = *chars;
+  for (const SearchRowsRun& run : pack.runs) {
+    if (run.rows.size() > 1) total = saturating_add(total, run.rows.size() - 1);
+    for (const Json& row : run.rows) {
+      auto row_chars = checked_json_text_chars(row);
+      if (!row_chars) return 0;
+      total = saturating_add(total, *row_chars);
+    }
+  }
+  return total;
 }
 
 std::optional<std::pair<std::string, Json>> pick_row_identity_field(const Json& row) {

@@ -128,17 +128,27 @@ Result<std::map<std::string, std::string>> load_schema_hashes(sqlite::Database& 
 }
 
 Result<std::size_t> prune_schema_tools(sqlite::Database& db, const std::vector<SchemaIndexRow>& rows) {
-  std::set<std::string_view> wanted;
-  for (const SchemaIndexRow& row : rows) wanted.insert(row.alias_name);
   auto stored = load_schema_hashes(db);
   if (!stored) return fail(std::move(stored.error()));
+  return prune_schema_tools(db, rows, *stored);
+}
+
+Result<std::size_t> prune_schema_tools(sqlite::Database& db, const std::vector<SchemaIndexRow>& rows,
+                                       std::map<std::string, std::string>& stored) {
+  std::set<std::string_view> wanted;
+  for (const SchemaIndexRow& row : rows) wanted.insert(row.alias_name);
   std::size_t pruned = 0;
-  for (const auto& [alias, hash] : *stored) {
-    if (wanted.contains(alias)) continue;
+  for (auto it = stored.begin(); it != stored.end();) {
+    const std::string& alias = it->first;
+    if (wanted.contains(alias)) {
+      ++it;
+      continue;
+    }
     if (auto deleted = db.execute("DELETE FROM schema_tools WHERE alias_name = ?1", alias); !deleted)
       return fail(std::move(deleted.error()));
     if (auto deleted = db.execute("DELETE FROM schema_tools_fts WHERE alias_name = ?1", alias); !deleted)
       return fail(std::move(deleted.error()));
+    it = stored.erase(it);
     ++pruned;
   }
   return pruned;

@@ -71,6 +71,10 @@ Result<std::map<std::string, std::string>> load_schema_hashes(sqlite::Database& 
 // statement at a time, no transaction); the number deleted. The first failure ends it and
 // keeps the deletions before it.
 Result<std::size_t> prune_schema_tools(sqlite::Database& db, const std::vector<SchemaIndexRow>& rows);
+// The same against `stored`, the hashes load_schema_hashes read just before; the deleted
+// aliases leave it, so that it goes on standing for the stored tools.
+Result<std::size_t> prune_schema_tools(sqlite::Database& db, const std::vector<SchemaIndexRow>& rows,
+                                       std::map<std::string, std::string>& stored);
 
 // Writes the tool's row in both tables in one deferred transaction (rolled back on any
 // failure), with updated_at = now in rfc3339_utc_offset form.

@@ -55,14 +55,15 @@ Result<SchemaIndexCounts> sync_schema_index(const LlmConfig& config, std::span<c
   if (auto created = create_schema_index_tables(*db); !created) return fail(std::move(created.error()));
   if (auto reset = reset_schema_index_for_model(*db, config.embedding.model); !reset)
     return fail(std::move(reset.error()));
-  auto pruned = prune_schema_tools(*db, rows);
+  // One read of the stored hashes serves the pruning and the change check.
+  auto stored = load_schema_hashes(*db);
+  if (!stored) return fail(std::move(stored.error()));
+  auto pruned = prune_schema_tools(*db, rows, *stored);
   if (!pruned) return fail(std::move(pruned.error()));
   SchemaIndexCounts counts;
   counts.pruned_tools = *pruned;
   if (rows.empty()) return counts;
 
-  auto stored = load_schema_hashes(*db);
-  if (!stored) return fail(std::move(stored.error()));
   std::vector<SchemaIndexRow> changed;
   for (const SchemaIndexRow& row : rows) {
     auto found = stored->find(row.alias_name);

@@ -142,9 +142,13 @@ namespace {
 Status check_scope_under_root(std::string_view handle_name, const fs::path& root, bool root_is_directory,
                               const fs::path& target, FsPathIntent intent) {
   if (!root_is_directory) return ok();
+  auto canonical_target = canonicalize_scope_path(target);
+  // A canonical path holds no links: when the root, as written, leads it, every folder of
+  // the root is a real folder, the root is its own canonical form and it holds the target.
+  // Only otherwise is the root resolved too (its failure reported first, as it comes first).
+  if (canonical_target && components_prefix(root, *canonical_target)) return ok();
   auto canonical_root = canonicalize_scope_path(root);
   if (!canonical_root) return fail(canonical_root.error());
-  auto canonical_target = canonicalize_scope_path(target);
   if (!canonical_target) return fail(canonical_target.error());
   if (components_prefix(*canonical_root, *canonical_target)) return ok();
   return fail("PATH_HANDLE_SCOPE_VIOLATION: resolved " + std::string(fs_path_intent_name(intent)) + " path '" +

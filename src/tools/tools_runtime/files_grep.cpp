@@ -28,8 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Files up to this size are searched in one buffer; larger ones in blocks of this size.
+// Files up to this size are searched in one buffer; larger ones in blocks. A line longer
+// than this ends its file.
 constexpr std::size_t kGrepBlockBytes = 64ull << 20;
+// The block read from a larger file; the buffer grows towards kGrepBlockBytes + 1 only
+// while a line fills it.
+constexpr std::size_t kGrepReadBytes = 16ull << 20;
 
 std::string_view without_one_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -240,13 +244,16 @@ Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& si
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return ok();
   // One read serves a file that fits a block; one byte more shows the end was reached.
-  const std::size_t capacity = static_cast<std::size_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) + 1, kGrepBlockBytes));
+  const auto file_bytes = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  std::size_t capacity = file_bytes < kGrepBlockBytes ? static_cast<std::size_t>(file_bytes) + 1 : kGrepReadBytes;
   std::unique_ptr<char[]> block(new char[capacity]);
-  auto read_block = [&]() -> std::optional<std::size_t> {
+  // A line begun in the previous block stays at the front of the buffer and the next read
+  // lands after it, so that no block is copied.
+  std::size_t kept = 0;
+  auto read_into = [&](char* at, std::size_t wanted) -> std::optional<std::size_t> {
     std::size_t filled = 0;
-    while (filled < capacity) {
-      const ssize_t got = ::read(fd->get(), block.get() + filled, capacity - filled);
+    while (filled < wanted) {
+      const ssize_t got = ::read(fd->get(), at + filled, wanted - filled);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return std::nullopt;
       if (got == 0) break;
@@ -255,21 +262,28 @@ Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& si
     return filled;
   };
   GrepFileSearch search(sink, regex, path_display_text(path));
-  std::string carry;  // a line begun in the previous block
   bool first = true;
   for (;;) {
     if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
-    const auto filled = read_block();
+    if (kept == capacity) {
+      // The kept line fills the buffer: a line over kGrepBlockBytes ends the file, a shorter
+      // one gets the room to finish.
+      if (capacity > kGrepBlockBytes) break;
+      const std::size_t grown = std::min(capacity * 2, kGrepBlockBytes + 1);
+      std::unique_ptr<char[]> larger(new char[grown]);
+      std::memcpy(larger.get(), block.get(), kept);
+      block = std::move(larger);
+      capacity = grown;
+    }
+    const std::size_t wanted = capacity - kept;
+    const auto filled = read_into(block.get() + kept, wanted);
     if (!filled) break;
-    const bool at_end = *filled < capacity;
+    const bool at_end = *filled < wanted;
+    const bool carried = kept > 0;
     const bool whole_file = first && at_end;
-    std::string_view text(block.get(), *filled);
-    std::string joined;
-    if (!carry.empty()) {
-      joined = std::move(carry);
-      carry.clear();
-      joined.append(text);
-      text = joined;
+    const std::string_view text(block.get(), kept + *filled);
+    kept = 0;
+    if (carried) {
       // A line over 64 MiB ends the file.
       const std::size_t lf = text.find('\n');
       if ((lf == std::string_view::npos ? text.size() : lf) > kGrepBlockBytes) break;
@@ -295,14 +309,14 @@ Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& si
     }
     const std::size_t last_lf = text.rfind('\n');
     if (last_lf == std::string_view::npos) {
-      carry.assign(text);
+      kept = text.size();
       continue;
     }
-    std::string next_carry(text.substr(last_lf + 1));
     auto fed = search.feed(text.substr(0, last_lf + 1), search_from, false);
     if (!fed) return fail(std::move(fed.error()));
     if (!*fed) break;
-    carry = std::move(next_carry);
+    kept = text.size() - (last_lf + 1);
+    std::memmove(block.get(), block.get() + last_lf + 1, kept);
   }
   search.finish();
   return ok();

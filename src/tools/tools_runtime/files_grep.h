@@ -25,7 +25,7 @@ struct GrepRequest {
   // target lies inside this root (the root of the handle the target was resolved through);
   // without a root no link is followed.
   std::optional<std::filesystem::path> link_root;
-  // Checked between files and every 64 MiB of a large file ("E_REQUEST_CANCELLED").
+  // Checked between files and between the blocks of a large file ("E_REQUEST_CANCELLED").
   std::stop_token stop;
 };
 

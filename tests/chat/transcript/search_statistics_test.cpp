@@ -8,6 +8,8 @@
 #include "chat/transcript/search_readiness.h"
 #include "chat/transcript/search_records.h"
 #include "chat/transcript/search_statistics.h"
+#include "infra/json.h"
+#include "infra/text.h"
 
 namespace halvet {
 namespace {
@@ -216,6 +218,33 @@ TEST(SearchRowsPack, RunsAndTotals) {
             R"(artifact_ref or exact_read_plan for full text, claims, statistics, charts, novelty judgments, or final )"
             R"(evidence synthesis"]})");
   EXPECT_EQ(search_rows_pack_size(one), to_json_text(one.to_json()).size());
+}
+
+TEST(SearchRowsPack, SizeIsTheScalarCountOfTheWrittenPack) {
+  auto run_of = [](std::vector<Json> rows) {
+    SearchRowsRun run{.tool_call_id = "c\u00e9", .tool_name = "search", .query = "\u4e2d\u6587"};
+    run.visible_rows = rows.size();
+    run.rows = std::move(rows);
+    return run;
+  };
+  SearchRowsPack pack;
+  pack.runs.push_back(run_of({}));
+  pack.runs.push_back(run_of({Json{{"title", "\u00fcber \"q\"\n"}, {"n", 1.5}}}));
+  pack.runs.push_back(run_of({Json("US1"), Json{{"id", 2}}, Json::array({nullptr, true}), Json{{"t", "\U0001F600"}}}));
+  pack.runs.back().exact_read_plan = Json{{"path", "r\u00e9sultats.ndjson"}};
+  pack.completeness = "identity_rows";
+  pack.omitted_fields = {"abstract"};
+  const auto text = checked_json_text(pack.to_json());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(search_rows_pack_size(pack), scalar_count(*text));
+
+  // Text the writer refuses measures 0, in a row or around the rows.
+  SearchRowsPack bad_row = pack;
+  bad_row.runs[2].rows[1] = Json{{"id", "\xFF"}};
+  EXPECT_EQ(search_rows_pack_size(bad_row), 0u);
+  SearchRowsPack bad_name = pack;
+  bad_name.runs[1].tool_name = "\xC0";
+  EXPECT_EQ(search_rows_pack_size(bad_name), 0u);
 }
 
 TEST(SearchRowsPack, FittingStages) {

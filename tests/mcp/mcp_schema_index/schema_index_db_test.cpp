@@ -121,6 +121,17 @@ TEST_F(SchemaIndexDbTest, PruneDeletesAliasesNotAmongTheRows) {
   EXPECT_EQ(count_in(db, "schema_tools_fts"), 0);
 }
 
+TEST_F(SchemaIndexDbTest, PruneAgainstReadHashesLeavesThemStandingForTheStore) {
+  auto db = open_index();
+  for (const char* alias : {"mcp_s__a", "mcp_s__b", "mcp_s__c"})
+    ASSERT_TRUE(upsert_schema_tool(db, index_row(alias), {1.0f}));
+  auto stored = load_schema_hashes(db).value();
+  EXPECT_EQ(prune_schema_tools(db, {index_row("mcp_s__b"), index_row("mcp_s__new")}, stored).value(), 2u);
+  EXPECT_EQ(stored, load_schema_hashes(db).value());
+  EXPECT_EQ(stored, (std::map<std::string, std::string>{{"mcp_s__b", std::string(64, 'a')}}));
+  EXPECT_EQ(count_in(db, "schema_tools_fts"), 1);
+}
+
 TEST_F(SchemaIndexDbTest, ResetForAnotherModelEmptiesTheIndex) {
   auto db = open_index();
   ASSERT_TRUE(reset_schema_index_for_model(db, "model-a"));

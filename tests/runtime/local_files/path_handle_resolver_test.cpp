@@ -136,6 +136,22 @@ TEST_F(Resolver, LinksLeadingOutFailForBothIntents) {
   run({"@session/inner/x.md", FsPathIntent::write, ws / "inner" / "x.md", ""});
 }
 
+TEST_F(Resolver, RootsWrittenOtherwiseThanCanonicallyHoldWhatTheirFolderHolds) {
+  fs::create_directory_symlink(ws, root / "ws_link");
+  fs::create_directory_symlink(root / "outside", ws / "out");
+  const fs::path roots[] = {root / "ws_link", ws / "sub" / "..", fs::path(ws.string() + "/"),
+                            root / "skill" / "up" / "ws", ws / "."};
+  for (const fs::path& folder : roots) {
+    s.folder = folder;
+    for (auto intent : {FsPathIntent::read, FsPathIntent::write}) {
+      run({"@session/sub/x.md", intent, folder / "sub" / "x.md", ""});
+      run({"@session/out/f.txt", intent, {},
+           "PATH_HANDLE_SCOPE_VIOLATION: resolved " + std::string(fs_path_intent_name(intent)) + " path '" +
+               (folder / "out" / "f.txt").string() + "' escapes handle root '" + folder.string() + "' for '@session'"});
+    }
+  }
+}
+
 TEST_F(Resolver, UnknownHandlesGiveTheirGuidanceObjects) {
   struct ObjectCase {
     std::string text;

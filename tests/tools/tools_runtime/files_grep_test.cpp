@@ -160,6 +160,50 @@ TEST_F(FilesGrep, ALineOverTheLimitEndsItsFileSilently) {
   EXPECT_EQ(r["total_matches"], 1);
 }
 
+TEST_F(FilesGrep, LargeFileMatchesAcrossBlocksAsWhole) {
+  // Over 64 MiB, so read in blocks: hits on the lines that straddle each 1 MiB mark and
+  // after a 20 MiB line, each with two lines of context either side.
+  std::vector<std::string> lines;
+  std::vector<std::uint64_t> expected;
+  std::string text;
+  std::uint64_t next_mark = 1u << 20;
+  while (text.size() < (72u << 20)) {
+    const std::uint64_t n = lines.size() + 1;
+    std::string line = "L" + std::to_string(n) + ":";
+    if (n == 30000) {
+      line += std::string(20u << 20, 'y');
+    } else {
+      line += std::string(200 + n % 700, 'a');
+      const bool straddles = text.size() < next_mark && text.size() + line.size() + 1 > next_mark;
+      if (straddles || n == 30001) {
+        line += "hit";
+        expected.push_back(n);
+      }
+      while (text.size() + line.size() + 1 > next_mark) next_mark += 1u << 20;
+    }
+    text += line + "\n";
+    lines.push_back(std::move(line));
+  }
+  // The last hit keeps its two lines after.
+  for (const char* last : {"tail 1", "tail 2"}) {
+    text += std::string(last) + "\n";
+    lines.emplace_back(last);
+  }
+  put("big.txt", text);
+  const Json r = grep(Json{{"path_ref", "@session/big.txt"}, {"pattern", "hit$"}, {"max_matches", 1000},
+                           {"context_before", 2}, {"context_after", 2}});
+  ASSERT_EQ(r["total_matches"], expected.size());
+  ASSERT_EQ(r["matches"].size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Json& m = r["matches"][i];
+    const std::uint64_t n = expected[i];
+    EXPECT_EQ(m["line"], n);
+    EXPECT_EQ(m["content"], lines[n - 1]) << n;
+    EXPECT_EQ(m["before"], (Json{lines[n - 3], lines[n - 2]})) << n;
+    EXPECT_EQ(m["after"], (Json{lines[n], lines[n + 1]})) << n;
+  }
+}
+
 TEST_F(FilesGrep, RunawayPatternEndsWithTheLimitText) {
   put("a.txt", std::string(40000, 'a') + "b\n");
   const auto started = std::chrono::steady_clock::now();
