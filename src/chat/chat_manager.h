@@ -10,6 +10,7 @@
 
 #include "chat/chat_flow_hooks/turn_hooks.h"
 #include "infra/http_client.h"
+#include "infra/llm/llm_config.h"
 #include "runtime/session/live_session.h"
 
 namespace halvet {
@@ -30,6 +31,11 @@ struct ChatManager {
   http::Options http;  // default client settings
   SessionTable sessions;  // the live record of every session opened since start
   TurnHooks turn_hooks;   // neighbours' services for the turn, filled at start-up
+  // The session titles' model configuration: built by the first title request and emptied
+  // whenever what it is built from changes (chat/session_title_service.h). The mutex is
+  // held while the configuration is built.
+  std::mutex title_mutex;
+  std::optional<LlmConfig> title_config;
 };
 
 }  // namespace halvet

@@ -4,6 +4,7 @@
 #include "main/commands/environment_commands.h"
 #include "main/commands/local_file_commands.h"
 #include "main/commands/picker_commands.h"
+#include "main/commands/preferences_commands.h"
 #include "main/commands/session_commands.h"
 #include "main/commands/startup_commands.h"
 
@@ -17,6 +18,7 @@ const CommandRegistry& command_registry() {
     register_local_file_commands(r);
     register_picker_commands(r);
     register_environment_commands(r);
+    register_preferences_commands(r);
     r.complete();
     return r;
   }();
