@@ -6,6 +6,7 @@
 #include "main/commands/picker_commands.h"
 #include "main/commands/preferences_commands.h"
 #include "main/commands/session_commands.h"
+#include "main/commands/sidebar_commands.h"
 #include "main/commands/startup_commands.h"
 
 namespace halvet::commands {
@@ -19,6 +20,7 @@ const CommandRegistry& command_registry() {
     register_picker_commands(r);
     register_environment_commands(r);
     register_preferences_commands(r);
+    register_sidebar_commands(r);
     r.complete();
     return r;
   }();
