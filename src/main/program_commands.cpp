@@ -8,6 +8,7 @@
 #include "main/commands/session_commands.h"
 #include "main/commands/sidebar_commands.h"
 #include "main/commands/startup_commands.h"
+#include "main/commands/telemetry_commands.h"
 
 namespace halvet::commands {
 
@@ -21,6 +22,7 @@ const CommandRegistry& command_registry() {
     register_environment_commands(r);
     register_preferences_commands(r);
     register_sidebar_commands(r);
+    register_telemetry_commands(r);
     r.complete();
     return r;
   }();
