@@ -21,6 +21,7 @@
 #include "chat/chat_request_records/pending_interactions.h"
 #include "infra/http_client.h"
 #include "infra/one_shot.h"
+#include "infra/llm/llm_config.h"
 #include "runtime/session/live_session.h"
 #include "tools/tool_auto_review_policy.h"
 
@@ -120,6 +121,11 @@ struct ChatManager {
   http::Options http;  // default client settings
   SessionTable sessions;  // the live record of every session opened since start
   TurnHooks turn_hooks;   // neighbours' services for the turn, filled at start-up
+  // The session titles' model configuration: built by the first title request and emptied
+  // whenever what it is built from changes (chat/session_title_service.h). The mutex is
+  // held while the configuration is built.
+  std::mutex title_mutex;
+  std::optional<LlmConfig> title_config;
 };
 
 }  // namespace halvet

@@ -335,5 +335,8 @@ Result<Json> yaml_to_json(const YAML::Node& node) {
   return wrapped;
 }
 
+Json yaml_scalar_json(const YAML::Node& node) { return untagged_scalar(node); }
+
+bool yaml_has_local_tag(const YAML::Node& node) { return tag_meaning(node.Tag()).wrapper.has_value(); }
 
 }  // namespace halvet

@@ -50,4 +50,10 @@ std::optional<std::string> yaml_text_member(const YAML::Node& document, std::str
 // Fails with "key must be a string" or "float key must be finite (got NaN or +/-inf)".
 Result<Json> yaml_to_json(const YAML::Node& node);
 
+// The value of one scalar node read by the rules above with its tag applied (a local tag
+// set aside, a non-finite float kept); null for a null, sequence or mapping node.
+Json yaml_scalar_json(const YAML::Node& node);
+// Whether the node carries a tag other than the core ones (a local or foreign tag).
+bool yaml_has_local_tag(const YAML::Node& node);
+
 }  // namespace halvet

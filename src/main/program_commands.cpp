@@ -5,8 +5,11 @@
 #include "main/commands/environment_commands.h"
 #include "main/commands/local_file_commands.h"
 #include "main/commands/picker_commands.h"
+#include "main/commands/preferences_commands.h"
 #include "main/commands/session_commands.h"
+#include "main/commands/sidebar_commands.h"
 #include "main/commands/startup_commands.h"
+#include "main/commands/telemetry_commands.h"
 
 namespace halvet::commands {
 
@@ -19,6 +22,9 @@ const CommandRegistry& command_registry() {
     register_picker_commands(r);
     register_environment_commands(r);
     register_chat_request_commands(r);
+    register_preferences_commands(r);
+    register_sidebar_commands(r);
+    register_telemetry_commands(r);
     r.complete();
     return r;
   }();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_manager.h"
 #include "main/commands/environment_commands.h"
 #include "mcp/mcp_paths.h"
 #include "mcp/mcp_servers/mcp_search_credential.h"
@@ -32,7 +33,8 @@ class EnvironmentCommands : public testing::IsolatedHomeTest {
     store_lumetra_api_key(std::nullopt);
     store_lumetra_access_key(std::nullopt);
     register_environment_commands(registry_);
-    shell_.emplace([this](shell::CommandInvocation inv) { return dispatch_command(registry_, std::move(inv)); });
+    shell_.emplace([this](shell::CommandInvocation inv) { return dispatch_command(registry_, std::move(inv)); },
+                   [this](shell::Builder& b) { b.manage(manager_); });
   }
   ~EnvironmentCommands() override {
     shell_.reset();
@@ -43,11 +45,13 @@ class EnvironmentCommands : public testing::IsolatedHomeTest {
 
   ScopedEnv eu_domain_{"HALVET_ENV_EU_CONNECT_DOMAIN", "http://127.0.0.1:4002"};
   AuthEnv before_;
+  std::shared_ptr<ChatManager> manager_ = std::make_shared<ChatManager>();
   CommandRegistry registry_;
   std::optional<testing::CommandHarness> shell_;
 };
 
 TEST_F(EnvironmentCommands, SetAuthEnvSwitchesTheRegionAndReprobesTheBuiltIns) {
+  manager_->title_config = LlmConfig{};
   const struct {
     json body;
     std::string error;
@@ -61,11 +65,13 @@ TEST_F(EnvironmentCommands, SetAuthEnvSwitchesTheRegionAndReprobesTheBuiltIns) {
     EXPECT_EQ(json::parse(reply.body), c.error) << c.body;
   }
   EXPECT_EQ(selected_environment_index(), AuthEnv::us);
+  EXPECT_TRUE(manager_->title_config);  // a refused switch keeps the title configuration
 
   auto reply = call(json{{"env", "eu"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, "null");
   EXPECT_EQ(selected_environment_index(), AuthEnv::eu);
+  EXPECT_FALSE(manager_->title_config);
   auto prefs = load_user_preferences();
   ASSERT_TRUE(prefs) << prefs.error();
   EXPECT_EQ(prefs->auth_env, "eu");

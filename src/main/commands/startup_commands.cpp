@@ -1,5 +1,5 @@
 // Commands of start-up and shared services: log profile, deep links, remote
-// configuration and the usage quota.
+// configuration, the usage quota and bringing the main window back.
 #include "main/commands/startup_commands.h"
 
 #include "infra/json.h"
@@ -44,6 +44,14 @@ void register_startup_commands(CommandRegistry& registry) {
     auto state = args.state<PendingDeepLinkUrls>("state");
     if (!state) return fail(state.error());
     return to_json_text(Json(take_pending_deep_link_urls(**state)));
+  });
+
+  // The global shortcut's command: the main window restored, shown and focused.
+  registry.add("force_unminimize_window", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
+    if (Status restored = restore_main_window_interim(args.app(), "global_shortcut"); !restored) {
+      return fail(std::move(restored.error()));
+    }
+    return std::string("null");
   });
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/session/loaded_skills.h"
 
 #include <array>
+#include <mutex>
 
 #include "infra/text.h"
 
@@ -45,6 +46,33 @@ bool unload_skill_from_session(LiveSessionRuntime& runtime, std::string_view nam
                                            "@skill_workspace"};
   for (const std::string& handle : handles) changed |= remove_path_handle(runtime, handle);
   return changed;
+}
+
+std::size_t count_sessions_using_skill(SessionTable& table, std::string_view name) {
+  const std::string key(name);
+  std::lock_guard lock(table.mutex);
+  std::size_t count = 0;
+  for (const auto& [id, runtime] : table.sessions) count += runtime.loaded_skills.contains(key) ? 1 : 0;
+  return count;
+}
+
+void unload_skill_from_open_sessions(SessionTable& table, std::string_view name) {
+  std::lock_guard lock(table.mutex);
+  for (auto& [id, runtime] : table.sessions) unload_skill_from_session(runtime, name);
+}
+
+std::size_t refresh_skill_in_open_sessions(SessionTable& table, std::string_view name,
+                                           const std::optional<ContextPolicy>& policy) {
+  const std::string key(name);
+  std::lock_guard lock(table.mutex);
+  std::size_t count = 0;
+  for (auto& [id, runtime] : table.sessions) {
+    const bool removed = remove_loaded_skill(runtime, name);
+    const bool loaded = runtime.loaded_skills.contains(key);
+    if (loaded && policy) runtime.active_context_policy = *policy;
+    count += (loaded || removed) ? 1 : 0;
+  }
+  return count;
 }
 
 }  // namespace halvet

@@ -1,8 +1,11 @@
 #pragma once
 // The loaded skills of a session: focus, listing, forgetting what a skill left in the
-// record, and unloading it with the handles that point into it. Each works on a record
-// the caller holds (a copy, or the table's record under its lock); none takes a lock,
-// saves or fails.
+// record, and unloading it with the handles that point into it. The per-record functions
+// work on a record the caller holds (a copy, or the table's record under its lock); none
+// takes a lock, saves or fails. The table functions below take the table's lock for one
+// pass over every open session and write no runtime file.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +33,18 @@ bool remove_path_handle(LiveSessionRuntime& runtime, const std::string& handle);
 // "@skill", "@script_dir" and "@skill_workspace". True when the name was loaded, anything
 // of it was forgotten or any handle was removed (clearing the focus alone does not count).
 bool unload_skill_from_session(LiveSessionRuntime& runtime, std::string_view name);
+
+// The open sessions whose loaded skills hold `name` (exact bytes).
+std::size_t count_sessions_using_skill(SessionTable& table, std::string_view name);
+
+// unload_skill_from_session on every open session.
+void unload_skill_from_open_sessions(SessionTable& table, std::string_view name);
+
+// After a skill's files were replaced: every open session forgets the skill's cached
+// content (remove_loaded_skill; the skill stays loaded), and a session that has it loaded
+// takes `policy` as its active context policy when one is given. Answers the sessions
+// that have it loaded or had anything of it removed.
+std::size_t refresh_skill_in_open_sessions(SessionTable& table, std::string_view name,
+                                           const std::optional<ContextPolicy>& policy);
 
 }  // namespace halvet

@@ -172,7 +172,6 @@ TEST(CommandCatalogue, RowsWithoutBodiesCheckTheirArgumentsInDeclaredOrder) {
        invalid("track_ui_event", "properties", "invalid type: null, expected a map")},
       {"track_ui_event", R"({"eventName":"e","properties":[1]})",
        invalid("track_ui_event", "properties", "invalid type: sequence, expected a map")},
-      {"save_custom_llm_endpoint", R"({"endpoint":null,"customLlmApikey":null})", unavailable("save_custom_llm_endpoint")},
       {"open_remote_document_preview", R"({"url":"https://a","hideSourceAction":"no"})",
        invalid("open_remote_document_preview", "hideSourceAction", "invalid type: string \"no\", expected a boolean")},
       {"open_document_preview", R"({"path":"a","baseDirs":["b",3]})",

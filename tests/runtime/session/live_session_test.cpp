@@ -698,5 +698,55 @@ TEST(LoadedSkills, UnloadSkill) {
   EXPECT_FALSE(unload_skill_from_session(bare, "y"));
 }
 
+// Over the table: one session with the skill loaded and a cached item, one with only a
+// stale cached item, one without anything of it.
+TEST(LoadedSkills, TableWideCountUnloadAndRefresh) {
+  auto fill = [](SessionTable& table) {
+    table.sessions.clear();
+    LiveSessionRuntime& a = table.sessions["a"];
+    a.loaded_skills = {"pdf", "doc"};
+    a.active_skill = "pdf";
+    a.skill_content_entries["pdf:SKILL.md"] = "old";
+    a.path_handles["@skillfs:pdf"] = {.resolved_path = "/p", .kind = PathHandleKind::skill};
+    LiveSessionRuntime& b = table.sessions["b"];
+    b.loaded_skills = {"pdf"};
+    LiveSessionRuntime& c = table.sessions["c"];
+    c.skill_content_entries["pdf:SKILL.md"] = "stale";
+    table.sessions["d"].loaded_skills = {"PDF", "pdfx"};
+  };
+  SessionTable table;
+  fill(table);
+  EXPECT_EQ(count_sessions_using_skill(table, "pdf"), 2u);
+  EXPECT_EQ(count_sessions_using_skill(table, " pdf"), 0u);
+  EXPECT_EQ(count_sessions_using_skill(table, "doc"), 1u);
+
+  unload_skill_from_open_sessions(table, "pdf");
+  EXPECT_EQ(count_sessions_using_skill(table, "pdf"), 0u);
+  EXPECT_EQ(table.sessions["a"].loaded_skills, std::set<std::string>{"doc"});
+  EXPECT_FALSE(table.sessions["a"].active_skill);
+  EXPECT_FALSE(table.sessions["a"].path_handles.contains("@skillfs:pdf"));
+  EXPECT_TRUE(table.sessions["c"].skill_content_entries.empty());
+  EXPECT_EQ(table.sessions["d"].loaded_skills, (std::set<std::string>{"PDF", "pdfx"}));
+
+  fill(table);
+  ContextPolicy policy;
+  policy.evidence_mode = "strict";
+  EXPECT_EQ(refresh_skill_in_open_sessions(table, "pdf", policy), 3u);  // a, b loaded; c had a cached item
+  EXPECT_EQ(table.sessions["a"].loaded_skills, (std::set<std::string>{"doc", "pdf"}));
+  EXPECT_EQ(table.sessions["a"].active_skill, "pdf");
+  EXPECT_TRUE(table.sessions["a"].skill_content_entries.empty());
+  EXPECT_TRUE(table.sessions["a"].path_handles.contains("@skillfs:pdf"));
+  EXPECT_EQ(table.sessions["a"].active_context_policy.evidence_mode, "strict");
+  EXPECT_EQ(table.sessions["b"].active_context_policy.evidence_mode, "strict");
+  EXPECT_EQ(table.sessions["c"].active_context_policy.evidence_mode, "balanced");
+  EXPECT_EQ(table.sessions["d"].active_context_policy.evidence_mode, "balanced");
+
+  fill(table);
+  EXPECT_EQ(refresh_skill_in_open_sessions(table, "pdf", std::nullopt), 3u);
+  EXPECT_EQ(table.sessions["a"].active_context_policy.evidence_mode, "balanced");
+  EXPECT_EQ(refresh_skill_in_open_sessions(table, "pdf", std::nullopt), 2u);  // nothing cached any more
+  EXPECT_EQ(refresh_skill_in_open_sessions(table, "none", policy), 0u);
+}
+
 }  // namespace
 }  // namespace halvet

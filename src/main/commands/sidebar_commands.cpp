@@ -1,0 +1,85 @@
+// Sidebar commands over the MCP server registry: the server rows with their descriptions,
+// every tool of every server, and deleting a server (then forgetting its cached tools in
+// the open sessions). None logs or broadcasts.
+#include "main/commands/sidebar_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "infra/json.h"
+#include "main/commands/chat_state.h"
+#include "mcp/mcp_paths.h"
+#include "mcp/mcp_servers/mcp_registry.h"
+#include "tools/mcp_server_view.h"
+
+namespace halvet::commands {
+
+namespace {
+
+OrderedJson optional_sidebar_text(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson();
+}
+
+// The sidebar's row: the view's fields in declaration order, without the tools.
+OrderedJson mcp_server_sidebar_row_json(const McpServerView& view) {
+  OrderedJson row;
+  row["name"] = view.name;
+  row["source"] = view.source;
+  row["transport"] = view.transport;
+  row["launcher"] = optional_sidebar_text(view.launcher);
+  row["description"] = view.description;
+  row["status"] = view.status;
+  row["enabled"] = view.enabled;
+  row["can_delete"] = view.can_delete;
+  row["pinned"] = view.pinned;
+  row["tool_count"] = view.tool_count;
+  row["last_checked_at"] = optional_sidebar_text(view.last_checked_at);
+  row["last_error"] = optional_sidebar_text(view.last_error);
+  return row;
+}
+
+}  // namespace
+
+void register_sidebar_commands(CommandRegistry& registry) {
+  registry.add("sidebar_list_mcp_servers", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> {
+    auto views = list_sidebar_mcp_servers();
+    if (!views) return fail(std::move(views.error()));
+    OrderedJson rows = OrderedJson::array();
+    for (const McpServerView& view : *views) rows.push_back(mcp_server_sidebar_row_json(view));
+    OrderedJson out;
+    out["servers"] = std::move(rows);
+    return to_json_text(out);
+  });
+
+  registry.add("sidebar_list_mcp_tools", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> {
+    auto path = mcp_state_path();
+    if (!path) return fail("Failed to initialize MCP server manager: " + path.error());
+    OrderedJson rows = OrderedJson::array();
+    // Already sorted by alias (bytes, stable).
+    for (const McpToolSummary& tool : list_all_mcp_tools(*path)) {
+      OrderedJson row;
+      row["name"] = tool.alias_name;
+      row["source"] = "mcp";
+      row["description"] = tool.description;
+      row["status"] = tool.server_enabled ? "active" : "disabled";
+      row["can_use"] = tool.server_enabled;
+      row["server_name"] = tool.server_name;
+      row["original_name"] = tool.original_name;
+      rows.push_back(std::move(row));
+    }
+    OrderedJson out;
+    out["tools"] = std::move(rows);
+    return to_json_text(out);
+  });
+
+  registry.add("sidebar_delete_mcp_server", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
+    auto sessions = sessions_of(args);
+    if (!sessions) return fail(std::move(sessions.error()));
+    auto name = args.required<std::string>("name");
+    if (!name) return fail(std::move(name.error()));
+    if (Status deleted = delete_mcp_server(*name); !deleted) return fail(std::move(deleted.error()));
+    purge_mcp_server_from_sessions(**sessions, *name);
+    return std::string(R"({"ok":true})");
+  });
+}
+
+}  // namespace halvet::commands
