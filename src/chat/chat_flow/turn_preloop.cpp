@@ -41,7 +41,7 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
     if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
     const LlmToolCall call = build_preflight_skill_load_call(static_cast<std::uint32_t>(i + 1), name);
     const MonoTime started = mono_now();
-    ToolCallContext context;
+    TurnToolCallContext context;
     context.app = turn.app;
     context.chat_manager = turn.chat_manager;
     context.hooks = &hooks;

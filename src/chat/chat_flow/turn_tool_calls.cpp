@@ -201,7 +201,7 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
 PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call) {
   const TurnHooks& hooks = turn.hooks();
   turn.call_started_at = mono_now();
-  ToolCallContext context;
+  TurnToolCallContext context;
   context.app = turn.app;
   context.chat_manager = turn.chat_manager;
   context.hooks = &hooks;

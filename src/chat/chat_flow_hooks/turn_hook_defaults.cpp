@@ -34,7 +34,7 @@ struct DetachedDispatch {
 
 // Runs the dispatcher on the pool and waits for it or for the stop, whichever comes first.
 // The session runtime takes the tool's changes only when the tool finished in time.
-Result<ToolOutcome> dispatch_raced_with_stop(const LlmToolCall& call, const ToolCallContext& context) {
+Result<ToolOutcome> dispatch_raced_with_stop(const LlmToolCall& call, const TurnToolCallContext& context) {
   auto job = std::make_shared<DetachedDispatch>();
   job->runtime = *context.session;
   if (context.app) job->app.emplace(*context.app);
@@ -69,7 +69,7 @@ Result<ToolOutcome> dispatch_raced_with_stop(const LlmToolCall& call, const Tool
 
 }  // namespace
 
-Result<ToolCallOutcome> run_tool_call_without_guards(const LlmToolCall& model_call, const ToolCallContext& context) {
+Result<ToolCallOutcome> run_tool_call_without_guards(const LlmToolCall& model_call, const TurnToolCallContext& context) {
   static const std::vector<LlmMessage> kNoMessages;
   ToolCallOutcome outcome;
   SkillAuthoringCall offered = handle_skill_authoring_call(context.emit, *context.hooks, *context.session,

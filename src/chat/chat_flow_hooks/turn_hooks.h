@@ -111,8 +111,8 @@ struct TurnSetupInput {
   std::stop_token stop;
 };
 
-// What the turn lends one tool call for its length.
-struct ToolCallContext {
+// What the turn lends one tool call for its length (the default tool-call slot's inputs).
+struct TurnToolCallContext {
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
   const TurnHooks* hooks = nullptr;
@@ -203,7 +203,7 @@ struct FollowupBundleInput {
 };
 
 // The defaults of the turn-loop slots below (defined in turn_hook_defaults.cpp).
-Result<ToolCallOutcome> run_tool_call_without_guards(const LlmToolCall& call, const ToolCallContext& context);
+Result<ToolCallOutcome> run_tool_call_without_guards(const LlmToolCall& call, const TurnToolCallContext& context);
 ToolCallCompletion finish_tool_call_plain(const FinishToolCallInput& input);
 StepMessages step_messages_as_conversation(const StepMessagesInput& input);
 PreparedTurn prepare_turn_from_policy(const TurnSetupInput& input);
@@ -289,7 +289,7 @@ struct TurnHooks {
   // One tool call. Default: the skill-authoring offer, the stop check and the dispatcher
   // raced with the stop; a dispatcher error gives {"error": text} and `failed`. No MCP
   // target, no guards, kind Other.
-  std::function<Result<ToolCallOutcome>(const LlmToolCall&, const ToolCallContext&)> run_tool_call =
+  std::function<Result<ToolCallOutcome>(const LlmToolCall&, const TurnToolCallContext&)> run_tool_call =
       run_tool_call_without_guards;
   // Closes a call: tool.call.done / tool.call.failed and the progress item and step record.
   // Default: no telemetry, no result digest or key refs, the arguments shown as executed.

@@ -37,11 +37,6 @@ struct ToolCallFinish {
   std::optional<std::string> requested_model_id;
 };
 
-struct ToolCallCompletion {
-  ChatProgressItem progress;
-  ToolContinuityRecord record;
-};
-
 // Logs, sends telemetry and builds the progress item and the record. Never fails.
 ToolCallCompletion finish_tool_call(const ToolCallFinish& finish);
 

@@ -655,7 +655,7 @@ TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
     });
     if (c.where == Where::after_tool_returned) {
       // The stop arrives once the call's outcome is back, while the call is being closed.
-      rig.hooks().run_tool_call = [&](const LlmToolCall& call, const ToolCallContext& context) {
+      rig.hooks().run_tool_call = [&](const LlmToolCall& call, const TurnToolCallContext& context) {
         auto outcome = run_tool_call_without_guards(call, context);
         stop.request_stop();
         return outcome;
