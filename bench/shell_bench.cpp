@@ -1,12 +1,8 @@
 // Shell figures: command round trip over a keep-alive connection, event throughput to one
 // subscriber (each alone and beside 200 slow connections), and lookup with Brotli decoding of
 // a 1 MB asset.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,63 +17,16 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "loopback_answers.h"
 #include "platform/shell/app.h"
+#include "support/raw_http.h"
 
 namespace {
 
 using namespace halvet;
 using namespace halvet::shell;
-
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads one response with a Content-Length body from a keep-alive connection.
-bool read_response(int fd, std::string& buffer) {
-  char chunk[64 * 1024];
-  // The head is parsed once; then only the body's length is awaited (large answers arrive
-  // in many reads, and rescanning the buffer each time would measure this reader).
-  size_t head_end = std::string::npos;
-  size_t total = 0;
-  while (true) {
-    if (head_end == std::string::npos) {
-      head_end = buffer.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        size_t cl = buffer.find("Content-Length: ");
-        size_t length = cl == std::string::npos || cl > head_end ? 0 : std::stoul(buffer.substr(cl + 16));
-        total = head_end + 4 + length;
-      }
-    }
-    if (head_end != std::string::npos && buffer.size() >= total) {
-      buffer.erase(0, total);
-      return true;
-    }
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-}
+using halvet::testing::RawConnection;
+using halvet_bench::read_loopback_answer;
 
 struct BenchApp {
   std::unique_ptr<App> app;
@@ -112,27 +61,25 @@ struct BenchApp {
 // Connections that stay in the middle of a request: half in their header block, half in a
 // declared body (the server closes them after its header or body time, 10 s).
 struct SlowClients {
-  std::vector<int> fds;
+  std::vector<RawConnection> connections;
   SlowClients(const BenchApp& bench, int count) {
     const int port = bench.app->port();
     for (int i = 0; i < count; ++i) {
-      const int fd = connect_loopback(port);
-      if (fd < 0) continue;
-      write_all(fd, i % 2 == 0 ? std::string("POST /ipc/noop HTTP/1.1\r\nHo")
+      RawConnection connection(port);
+      if (!connection.connected()) continue;
+      connection.send(i % 2 == 0 ? std::string("POST /ipc/noop HTTP/1.1\r\nHo")
                                : "POST /ipc/noop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                      "\r\nX-Halvet-Token: " + bench.token + "\r\nContent-Length: 1000\r\n\r\n[");
-      fds.push_back(fd);
+      connections.push_back(std::move(connection));
     }
-  }
-  ~SlowClients() {
-    for (int fd : fds) ::close(fd);
   }
 };
 
 void BM_CommandRoundTrip(benchmark::State& state) {
   BenchApp bench;
   SlowClients slow(bench, static_cast<int>(state.range(0)));
-  const int fd = connect_loopback(bench.app->port());
+  RawConnection connection(bench.app->port());
+  const int fd = connection.fd();
   const std::string request = "POST /ipc/noop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bench.app->port()) +
                               "\r\nX-Halvet-Token: " + bench.token +
                               "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
@@ -140,13 +87,12 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    if (!write_all(fd, request) || !read_response(fd, buffer)) {
+    if (!connection.send(request) || !read_loopback_answer(fd, buffer)) {
       state.SkipWithError("request failed");
       break;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  ::close(fd);
   if (!micros.empty()) {
     std::sort(micros.begin(), micros.end());
     state.counters["p50_us"] = micros[micros.size() / 2];
@@ -158,10 +104,11 @@ BENCHMARK(BM_CommandRoundTrip)->ArgName("slow_clients")->Arg(0)->Arg(200)->Itera
 void BM_EventsToOneSubscriber(benchmark::State& state) {
   BenchApp bench;
   SlowClients slow(bench, static_cast<int>(state.range(0)));
-  const int fd = connect_loopback(bench.app->port());
+  RawConnection connection(bench.app->port());
+  const int fd = connection.fd();
   const std::string request = "GET /events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(bench.app->port()) + "\r\nX-Halvet-Token: " + bench.token + "\r\n\r\n";
-  write_all(fd, request);
+  connection.send(request);
   // Wait for the stream's greeting, so the subscription is live.
   std::string head;
   char chunk[65536];
@@ -198,7 +145,6 @@ void BM_EventsToOneSubscriber(benchmark::State& state) {
     }
     total += seen;
   }
-  ::close(fd);
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EventsToOneSubscriber)->ArgName("slow_clients")->Arg(0)->Arg(200)->Iterations(50)->UseRealTime();
@@ -272,14 +218,14 @@ void BM_EmbeddedGet(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int c = 0; c < kConnections; ++c) {
       threads.emplace_back([&, c] {
-        const int fd = connect_loopback(bench.app->port());
+        RawConnection connection(bench.app->port());
+        const int fd = connection.fd();
         std::string buffer;
         for (int i = 0; i < kRequests / kConnections; ++i) {
           const auto start = std::chrono::steady_clock::now();
-          if (!write_all(fd, request) || !read_response(fd, buffer)) break;
+          if (!connection.send(request) || !read_loopback_answer(fd, buffer)) break;
           per[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
-        ::close(fd);
       });
     }
     for (auto& t : threads) t.join();

@@ -1,10 +1,6 @@
 // Command figures: taking the arguments of a five-argument command in process, and reading a
 // 5 MiB text file and a 20 MiB image through the program's commands over loopback.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,11 +16,16 @@
 #include "main/commands/command_catalogue.h"
 #include "main/program_commands.h"
 #include "platform/shell/app.h"
+#include "support/raw_http.h"
 #include "support/scoped_env.h"
+#include "../loopback_answers.h"
 
 namespace halvet_commands_bench {
 
 using namespace halvet;
+using halvet::testing::RawConnection;
+using halvet_bench::LoopbackAnswer;
+using halvet_bench::read_loopback_answer;
 
 // A five-argument row: the file-locating arguments, all of them sent.
 void BM_CommandArgumentTaking(benchmark::State& state) {
@@ -58,54 +59,6 @@ void BM_CommandArgumentTaking(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CommandArgumentTaking);
-
-int connect_to_shell(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool send_whole(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One response with a Content-Length body; answers its status and its body's size.
-bool receive_answer(int fd, int& status, size_t& body_size) {
-  std::string buffer;
-  char chunk[256 * 1024];
-  size_t head_end = std::string::npos;
-  size_t total = 0;
-  while (true) {
-    if (head_end == std::string::npos) {
-      head_end = buffer.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const size_t cl = buffer.find("Content-Length: ");
-        body_size = cl == std::string::npos || cl > head_end ? 0 : std::stoul(buffer.substr(cl + 16));
-        status = std::atoi(buffer.c_str() + 9);
-        total = head_end + 4 + body_size;
-      }
-    }
-    if (head_end != std::string::npos && buffer.size() >= total) return true;
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-}
 
 // The program's commands served with a chat manager from a private home folder.
 struct CommandsBenchApp {
@@ -155,17 +108,16 @@ void run_file_command(benchmark::State& state, const std::string& command, const
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << std::string(static_cast<size_t>(state.range(0)) << 20, fill);
   const std::string request = bench.request(command, nlohmann::json{{"path", file.string()}}.dump());
-  const int fd = connect_to_shell(bench.app->port());
+  RawConnection connection(bench.app->port());
+  std::string buffer;
   for (auto _ : state) {
-    int status = 0;
-    size_t size = 0;
-    if (!send_whole(fd, request) || !receive_answer(fd, status, size) || status != 200) {
+    LoopbackAnswer answer;
+    if (!connection.send(request) || !read_loopback_answer(connection.fd(), buffer, &answer) || answer.status != 200) {
       state.SkipWithError("command failed");
       break;
     }
-    state.counters["answer_bytes"] = static_cast<double>(size);
+    state.counters["answer_bytes"] = static_cast<double>(answer.body_size);
   }
-  ::close(fd);
 }
 
 void BM_ReadFileContentOverLoopback(benchmark::State& state) {
