@@ -41,43 +41,15 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
     if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
     const LlmToolCall call = build_preflight_skill_load_call(static_cast<std::uint32_t>(i + 1), name);
     const MonoTime started = mono_now();
-    TurnToolCallContext context;
-    context.app = turn.app;
-    context.chat_manager = turn.chat_manager;
-    context.hooks = &hooks;
-    context.request_id = turn.request_id;
-    context.session_id = turn.session_id;
-    context.session = &turn.session;
-    context.messages = &preload_messages;
-    context.enabled_tools = &enabled;
-    context.language = turn.reply_language;
-    context.model_id = turn.llm_config.chat.model;
-    context.requested_model_id = turn.requested_model_id;
-    context.step = 0;
-    context.tool_loop_guard = &turn.tool_loop_guard;
-    context.mcp_discovery_guard = &turn.mcp_discovery_guard;
-    context.emit = turn.emit;
-    context.stop = turn.stop;
+    const TurnToolCallContext context = turn_tool_call_context(turn, preload_messages, enabled, 0);
     auto outcome = hooks.run_tool_call(call, context);
     if (!outcome) return fail(turn_error_text(outcome.error()));
 
     const std::string status(tool_result_status(outcome->result, outcome->failed));
     if (turn.chat_manager)
       persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
-    FinishToolCallInput finish;
-    finish.session = &turn.session;
-    finish.session_id = turn.session_id;
-    finish.request_id = turn.request_id;
-    finish.step = 0;
-    finish.outcome = &*outcome;
-    finish.result = &outcome->result;
-    finish.shown_result = &outcome->result_copy;
-    finish.status_text = status;
-    finish.failed = status == "error";
-    finish.started = started;
-    finish.action = "load";
-    finish.model_id = turn.llm_config.chat.model;
-    finish.requested_model_id = turn.requested_model_id;
+    const FinishToolCallInput finish =
+        turn_finish_input(turn, 0, *outcome, outcome->result, outcome->result_copy, status, started, "load");
     ToolCallCompletion completion = hooks.finish_tool_call(finish);
     emit_chat_progress(turn.emit, turn.request_id, completion.progress);
     if (auto recorded = record_turn_context_step(turn.session, std::move(completion.record)); !recorded)

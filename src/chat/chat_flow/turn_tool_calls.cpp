@@ -198,26 +198,53 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
 
 }  // namespace
 
-PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call) {
-  const TurnHooks& hooks = turn.hooks();
-  turn.call_started_at = mono_now();
+TurnToolCallContext turn_tool_call_context(ChatTurnState& turn, const std::vector<LlmMessage>& messages,
+                                           const std::set<std::string>& enabled_tools, std::uint32_t step) {
   TurnToolCallContext context;
   context.app = turn.app;
   context.chat_manager = turn.chat_manager;
-  context.hooks = &hooks;
+  context.hooks = &turn.hooks();
   context.request_id = turn.request_id;
   context.session_id = turn.session_id;
   context.session = &turn.session;
-  context.messages = &turn.conversation;
-  context.enabled_tools = &turn.tool_names;
+  context.messages = &messages;
+  context.enabled_tools = &enabled_tools;
   context.language = turn.reply_language;
   context.model_id = turn.llm_config.chat.model;
   context.requested_model_id = turn.requested_model_id;
-  context.step = turn.current_step;
+  context.step = step;
   context.tool_loop_guard = &turn.tool_loop_guard;
   context.mcp_discovery_guard = &turn.mcp_discovery_guard;
   context.emit = turn.emit;
   context.stop = turn.stop;
+  return context;
+}
+
+FinishToolCallInput turn_finish_input(const ChatTurnState& turn, std::uint32_t step, const ToolCallOutcome& outcome,
+                                      const Json& result, const Json& shown_result, std::string_view status,
+                                      MonoTime started, std::string_view action) {
+  FinishToolCallInput finish;
+  finish.session = &turn.session;
+  finish.session_id = turn.session_id;
+  finish.request_id = turn.request_id;
+  finish.step = step;
+  finish.outcome = &outcome;
+  finish.result = &result;
+  finish.shown_result = &shown_result;
+  finish.status_text = status;
+  finish.failed = status == "error";
+  finish.started = started;
+  finish.action = action;
+  finish.model_id = turn.llm_config.chat.model;
+  finish.requested_model_id = turn.requested_model_id;
+  return finish;
+}
+
+PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call) {
+  const TurnHooks& hooks = turn.hooks();
+  turn.call_started_at = mono_now();
+  const TurnToolCallContext context =
+      turn_tool_call_context(turn, turn.conversation, turn.tool_names, turn.current_step);
   auto ran = hooks.run_tool_call(model_call, context);
   if (!ran) return fail(turn_error_text(ran.error()));
   ToolCallOutcome& outcome = *ran;
@@ -250,20 +277,8 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
     persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
   const std::string action = files_action_of(call);
   const Json shown = result;
-  FinishToolCallInput finish;
-  finish.session = &turn.session;
-  finish.session_id = turn.session_id;
-  finish.request_id = turn.request_id;
-  finish.step = turn.current_step;
-  finish.outcome = &outcome;
-  finish.result = &result;
-  finish.shown_result = &shown;
-  finish.status_text = status;
-  finish.failed = status == "error";
-  finish.started = turn.call_started_at;
-  finish.action = action;
-  finish.model_id = turn.llm_config.chat.model;
-  finish.requested_model_id = turn.requested_model_id;
+  const FinishToolCallInput finish =
+      turn_finish_input(turn, turn.current_step, outcome, result, shown, status, turn.call_started_at, action);
   ToolCallCompletion completion = hooks.finish_tool_call(finish);
   record_effective_skill(turn.session, call, result, failed);
   sync_package_repair_follow_up(turn.session, turn.flow_context, call, result, failed);
