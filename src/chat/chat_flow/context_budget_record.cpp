@@ -69,7 +69,7 @@ Json build_context_pressure_record(const StepMessages& step, const std::optional
                     {"pack_compacted_chars", c.pack_compacted_chars},
                     {"pack_fit_iterations", c.pack_fit_iterations},
                     {"pack_fit_mode", c.pack_fit_mode},
-                    {"transcript_compacted_chars", c.transcript_compacted_chars}};
+                    {"transcript_compacted_chars", c.pack_compacted_chars}};
   step_context["lane_budget_tokens"] = lane_budgets ? lane_budget_object(*lane_budgets) : Json(nullptr);
   Json pack_chars(nullptr);
   if (const std::string* pack = latest_pack_text(step.messages)) {

@@ -64,7 +64,7 @@ void log_step_context(const ChatTurnState& turn, const StepMessages& step) {
   num("runtime_reserved_tokens", step.runtime_reserved_tokens);
   num("planner_iterations", step.planner_iterations);
   add("dropped_runtime_layers", join_step_texts(step.dropped_runtime_layers, "|"));
-  num("transcript_compacted_chars", c.transcript_compacted_chars);
+  num("transcript_compacted_chars", c.pack_compacted_chars);
   num("est_tokens_before_payload_fit", step.est_tokens_before_payload_fit);
   num("est_tokens_before_send", step.est_tokens_before_send);
   write_log_line(kLogInfo, line);
@@ -95,6 +95,7 @@ Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {
   input.step_limit = turn.step_limit;
   input.tool_definitions = &turn.tool_definitions;
   input.token_budget = std::max<std::uint64_t>(turn.llm_config.input_token_budget, 64000);
+  input.seams = &turn.hooks().step_message_seams;
   StepHead head;
   head.step_messages = turn.hooks().build_step_messages(input);
   const StepMessages& step_messages = head.step_messages;

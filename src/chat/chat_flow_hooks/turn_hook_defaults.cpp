@@ -140,19 +140,6 @@ ToolCallCompletion finish_tool_call_plain(const FinishToolCallInput& input) {
   return completion;
 }
 
-StepMessages step_messages_as_conversation(const StepMessagesInput& input) {
-  StepMessages step;
-  step.messages = clone_messages(*input.conversation);
-  step.system_prompt = input.setup->system_prompt;
-  step.context.messages_before_trim = step.messages.size();
-  step.context.messages_after_trim = step.messages.size();
-  step.context.retained_message_count = step.messages.size();
-  for (std::size_t i = 0; i + 1 < step.messages.size(); ++i)
-    if (is_tool_exchange_pair(step.messages[i], step.messages[i + 1])) ++step.context.total_tool_pair_count;
-  step.context.retained_tool_pair_count = step.context.total_tool_pair_count;
-  return step;
-}
-
 PreparedTurn prepare_turn_from_policy(const TurnSetupInput& input) {
   PreparedTurn turn;
   for (const ChatMessageInput& message : *input.messages) {

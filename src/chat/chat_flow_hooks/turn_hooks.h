@@ -153,17 +153,6 @@ struct FinishToolCallInput {
   std::optional<std::string> requested_model_id;
 };
 
-struct StepMessagesInput {
-  const std::vector<LlmMessage>* conversation = nullptr;
-  const LiveSessionRuntime* session = nullptr;
-  const PreparedTurn* setup = nullptr;
-  std::string_view request_id;
-  std::uint32_t step = 0;
-  std::uint32_t step_limit = 0;
-  const std::vector<ToolDefinition>* tool_definitions = nullptr;
-  std::uint64_t token_budget = 0;
-};
-
 struct FinalResponseInput {
   std::string_view request_id;
   std::string_view session_id;
@@ -205,7 +194,6 @@ struct FollowupBundleInput {
 // The defaults of the turn-loop slots below (defined in turn_hook_defaults.cpp).
 Result<ToolCallOutcome> run_tool_call_without_guards(const LlmToolCall& call, const TurnToolCallContext& context);
 ToolCallCompletion finish_tool_call_plain(const FinishToolCallInput& input);
-StepMessages step_messages_as_conversation(const StepMessagesInput& input);
 PreparedTurn prepare_turn_from_policy(const TurnSetupInput& input);
 
 struct TurnHooks {
@@ -294,9 +282,11 @@ struct TurnHooks {
   // Closes a call: tool.call.done / tool.call.failed and the progress item and step record.
   // Default: no telemetry, no result digest or key refs, the arguments shown as executed.
   std::function<ToolCallCompletion(const FinishToolCallInput&)> finish_tool_call = finish_tool_call_plain;
-  // The step's message list. Default: the conversation as it is with the full prompt,
-  // mode "full", pressure "relaxed", nothing injected or trimmed.
-  std::function<StepMessages(const StepMessagesInput&)> build_step_messages = step_messages_as_conversation;
+  // The step's message list, fitted to the budget with its runtime layers.
+  std::function<StepMessages(const StepMessagesInput&)> build_step_messages = halvet::build_step_messages;
+  // The skill and evidence services the step's messages draw on; their defaults select
+  // no skills and no sources.
+  StepMessageSeams step_message_seams;
   // The final answer. Default: the answer unchanged, no citation warnings.
   std::function<Result<ShapedFinalResponse>(const FinalResponseInput&)> shape_final_response =
       [](const FinalResponseInput& input) -> Result<ShapedFinalResponse> {

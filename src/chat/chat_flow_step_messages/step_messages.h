@@ -1,38 +1,74 @@
 #pragma once
-// The result of assembling one step's message list: the messages and system prompt to send
-// and the measures of how they were fitted into the budget, which the step's diagnostics
-// and context epochs read. Fields only.
+// One step's message list: what the turn hands the builder, the services of neighbours
+// it asks (skill selection, the answer source registry and its selectors), and the result:
+// the messages and system prompt to send with the measures of how they were fitted into
+// the budget, which the step's diagnostics and context epochs read.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "chat/chat_flow_turn_setup/turn_records.h"
+#include "chat/evidence/evidence_card.h"
+#include "chat/skill_resources/recovery_artifact.h"
+#include "chat/transcript/history_tail.h"
+#include "infra/json.h"
 #include "infra/llm/messages.h"
+#include "infra/llm/tool_definition.h"
+#include "runtime/session/live_session.h"
 
 namespace halvet {
 
-// How the history tail and the context pack were fitted.
-struct StepContextStats {
-  std::string tail_projection_mode = "full";  // "full", "budgeted" or "minimal"
-  std::uint64_t recent_dialogue_chars = 0;
-  std::uint64_t messages_before_trim = 0;
-  std::uint64_t messages_after_trim = 0;
-  std::uint64_t tail_messages_reclaimed = 0;
-  std::uint64_t dropped_non_scaffold_message_count = 0;
-  std::uint64_t total_tool_pair_count = 0;
-  std::uint64_t retained_tail_tokens = 0;
-  std::uint64_t retained_message_count = 0;
-  std::uint64_t retained_tool_pair_count = 0;
-  std::uint64_t lost_tool_pair_count = 0;
-  std::uint64_t pack_budget_tokens = 0;
-  std::uint64_t pack_estimated_tokens = 0;
-  std::uint64_t pack_source_chars = 0;
-  std::uint64_t pack_fit_chars = 0;
-  std::uint64_t pack_compacted_chars = 0;
-  std::uint64_t pack_fit_iterations = 0;
-  std::string pack_fit_mode;
-  std::uint64_t transcript_compacted_chars = 0;
-  bool operator==(const StepContextStats&) const = default;
+// The turn's skill selection as the step needs it: the skill runtime state block and the
+// two lists the progress pack carries.
+struct StepSkillSelection {
+  std::optional<Json> registry;  // the "registry_v1" value; none when it could not be written
+  std::vector<SkillResourceState> resource_states;
+  std::vector<RecoveryArtifactEntry> recovery_artifacts;
 };
+
+// Services of the skill and evidence subsystems. Each default takes the "nothing there"
+// path: no skills selected (no registry layer), an empty answer source registry (no
+// citation anchors), selectors that pick nothing and no entry read as a tool summary.
+struct StepMessageSeams {
+  std::function<std::optional<StepSkillSelection>(const LiveSessionRuntime& session,
+                                                  const std::vector<LlmMessage>& history, std::string_view request_id)>
+      select_turn_skills = [](const LiveSessionRuntime&, const std::vector<LlmMessage>&, std::string_view) {
+        return std::optional<StepSkillSelection>{};
+      };
+  // The request's answer source registry, labelled "S1", "S2", ... in registration order.
+  std::function<std::vector<EvidenceCard>(const LiveSessionRuntime& session, std::string_view request_id)>
+      answer_source_registry = [](const LiveSessionRuntime&, std::string_view) { return std::vector<EvidenceCard>{}; };
+  // Up to `count` entries of `entries` whose keys are not in `taken`, spread over documents.
+  std::function<std::vector<const EvidenceCard*>(const std::vector<const EvidenceCard*>& entries,
+                                                 const std::set<std::string, std::less<>>& taken, std::size_t count)>
+      select_provenance_sources = [](const std::vector<const EvidenceCard*>&, const std::set<std::string, std::less<>>&,
+                                     std::size_t) { return std::vector<const EvidenceCard*>{}; };
+  // Whether an entry's texts read as a tool summary rather than source content.
+  std::function<bool(const EvidenceCard& entry)> is_tool_summary_source = [](const EvidenceCard&) { return false; };
+};
+
+// What the turn hands the builder at the start of a step. The pointers are borrowed for
+// the call; a null one reads as empty.
+struct StepMessagesInput {
+  const std::vector<LlmMessage>* conversation = nullptr;  // earlier turns and this turn so far
+  const LiveSessionRuntime* session = nullptr;
+  const PreparedTurn* setup = nullptr;
+  std::string_view request_id;
+  std::uint32_t step = 0;  // 1-based
+  std::uint32_t step_limit = 0;
+  const std::vector<ToolDefinition>* tool_definitions = nullptr;
+  std::uint64_t token_budget = 0;  // the configured input budget, at least 64000
+  const StepMessageSeams* seams = nullptr;  // null: the defaults
+};
+
+// How the history tail was fitted: the last projection's report as it stands. The
+// transcript's compacted characters are its `pack_compacted_chars`.
+using StepContextStats = TailProjectionReport;
 
 struct StepMessages {
   std::vector<LlmMessage> messages;
@@ -58,5 +94,11 @@ struct StepMessages {
   std::uint64_t est_tokens_before_payload_fit = 0;
   std::uint64_t est_tokens_before_send = 0;
 };
+
+// The step's messages within `token_budget`: the skill registry and transcript summary
+// layers, the projected history tail, then the transcript, progress and working set
+// layers; the tail shrinks, and then the working set goes, until the list fits or nothing
+// more can go. Pure apart from reading the session's turn context index; never fails.
+StepMessages build_step_messages(const StepMessagesInput& input);
 
 }  // namespace halvet

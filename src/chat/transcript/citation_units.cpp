@@ -1,5 +1,9 @@
 #include "chat/transcript/citation_units.h"
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "infra/text.h"
 
 namespace halvet {
@@ -27,6 +31,18 @@ std::string cut_preview_text(std::string_view text, std::size_t max_chars) {
   if (scalar_count(text) <= max_chars) return std::string(text);
   if (max_chars > 3) return std::string(first_chars(text, max_chars - 3)) + "...";
   return truncate_chars(text, max_chars);
+}
+
+Json build_citation_anchor(const EvidenceCard& card, std::size_t claim_preview_chars) {
+  const std::string& claim = card.citation_support ? card.citation_support->claim : card.claim;
+  return Json{{"artifact_ref", card.artifact_ref ? Json(*card.artifact_ref) : Json(nullptr)},
+              {"claim_preview", cut_preview_text(claim, std::min<std::size_t>(claim_preview_chars, 64))},
+              {"display_identifier", citation_unit_label(card)},
+              {"locator", card.locator},
+              {"marker", card.id},
+              {"source_type", card.source_type},
+              {"title", card.source_title},
+              {"traceability", parse_citation_unit_kind(card)}};
 }
 
 }  // namespace halvet

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "chat/evidence/evidence_card.h"
+#include "infra/json.h"
 
 namespace halvet {
 
@@ -18,5 +19,10 @@ std::string citation_unit_label(const EvidenceCard& card);
 // Trimmed; cut to `max_chars` characters ending in "..." when longer (above 3), else
 // truncate_chars.
 std::string cut_preview_text(std::string_view text, std::size_t max_chars);
+
+// The citation anchor of a registry card: artifact_ref (null when none), claim_preview
+// (the citation support's claim, else the card's, cut to min(claim_preview_chars, 64)),
+// display_identifier, locator, marker, source_type, title and traceability.
+Json build_citation_anchor(const EvidenceCard& card, std::size_t claim_preview_chars);
 
 }  // namespace halvet

@@ -16,10 +16,10 @@
 
 namespace halvet {
 
-struct HistoryTailProjection {
-  std::vector<LlmMessage> retained_messages;  // oldest first
-  std::string tail_projection_mode;           // "standard" or "post_checkpoint_low_watermark"
-  std::string pack_fit_mode;                  // "full", "budgeted" or "minimal"
+// The figures of one projection. The step's diagnostics carry them as they are.
+struct TailProjectionReport {
+  std::string tail_projection_mode = "standard";  // "standard" or "post_checkpoint_low_watermark"
+  std::string pack_fit_mode = "full";             // "full", "budgeted" or "minimal"
   std::uint64_t recent_dialogue_chars = 0;
   std::uint64_t messages_before_trim = 0;
   std::uint64_t messages_after_trim = 0;
@@ -36,6 +36,11 @@ struct HistoryTailProjection {
   std::uint64_t pack_fit_chars = 0;
   std::uint64_t pack_compacted_chars = 0;
   std::uint64_t pack_fit_iterations = 0;
+  bool operator==(const TailProjectionReport&) const = default;
+};
+
+struct HistoryTailProjection : TailProjectionReport {
+  std::vector<LlmMessage> retained_messages;  // oldest first
 };
 
 // The token figures of one projection.

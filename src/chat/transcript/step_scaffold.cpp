@@ -57,7 +57,7 @@ std::string_view scaffold_label(ScaffoldKind kind) {
   return "working_set_v1";
 }
 
-std::optional<LlmMessage> build_transcript_region(const HistoryTailProjection& projection) {
+std::optional<LlmMessage> build_transcript_region(const TailProjectionReport& projection) {
   Json report = {
       {"schema_version", "transcript_v1"},
       {"plane", "raw_transcript_region"},

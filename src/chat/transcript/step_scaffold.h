@@ -45,7 +45,7 @@ struct StepContextMeta {
 
 // The "transcript_v1" message reporting how the history was projected; nothing when the
 // report cannot be written as JSON.
-std::optional<LlmMessage> build_transcript_region(const HistoryTailProjection& projection);
+std::optional<LlmMessage> build_transcript_region(const TailProjectionReport& projection);
 
 // Copies of the entries, then `first` and `second` when present.
 std::vector<ScaffoldMessage> map_history_entries(const std::vector<ScaffoldMessage>& entries,

@@ -205,8 +205,36 @@ struct ClosingExchange {
   std::string result_role;
 };
 
-ClosingExchange closing_exchange(LlmProvider provider, const json& body) {
+// A text the step's message list appends after the history: the transcript, progress or
+// working set layer, sent as its JSON text.
+bool is_runtime_layer_text(const json& text) {
+  if (!text.is_string()) return false;
+  const json value = json::parse(text.get<std::string>(), nullptr, false);
+  if (!value.is_object()) return false;
+  const std::string schema = value.value("schema_version", "");
+  return schema == "transcript_v1" || schema == "working_set_v1" || value.value("mode", "") == "progress_v1";
+}
+
+// Whether a provider message carries nothing but runtime layers.
+bool is_runtime_layer_message(LlmProvider provider, const json& message) {
+  if (provider == LlmProvider::openai) return message.at("role") == "user" && is_runtime_layer_text(message.at("content"));
+  const json& blocks = message.at(provider == LlmProvider::anthropic ? "content" : "parts");
+  if (!blocks.is_array() || blocks.empty()) return false;
+  for (const json& block : blocks)
+    if (!is_runtime_layer_text(block.value("text", json()))) return false;
+  return true;
+}
+
+// The request body without the runtime layers that follow its history.
+json without_trailing_layers(LlmProvider provider, json body) {
+  json& messages = body.at(provider == LlmProvider::gemini ? "contents" : "messages");
+  while (!messages.empty() && is_runtime_layer_message(provider, messages.back())) messages.erase(messages.size() - 1);
+  return body;
+}
+
+ClosingExchange closing_exchange(LlmProvider provider, const json& request_body) {
   ClosingExchange out;
+  const json body = without_trailing_layers(provider, request_body);
   if (provider == LlmProvider::openai) {
     const json& messages = body.at("messages");
     std::size_t i = messages.size();

@@ -27,7 +27,7 @@ std::string scaffold_message_name(const LlmMessage& m) {
 }
 
 TEST(StepScaffold, Goldens) {
-  const auto region = build_transcript_region(HistoryTailProjection{.tail_projection_mode = "standard"});
+  const auto region = build_transcript_region(TailProjectionReport{.tail_projection_mode = "standard"});
   ASSERT_TRUE(region);
   EXPECT_EQ(region->role, "user");
   const auto* part = region->parts.at(0).get<LlmContextPart>();
@@ -37,7 +37,7 @@ TEST(StepScaffold, Goldens) {
             R"({"compacted_chars":0,"lost_tool_pair_count":0,"plane":"raw_transcript_region",)"
             R"("retained_message_count":0,"retained_tool_pair_count":0,"schema_version":"transcript_v1",)"
             R"("tail_projection_mode":"standard"})");
-  EXPECT_FALSE(build_transcript_region(HistoryTailProjection{.tail_projection_mode = "bad \xff"}));
+  EXPECT_FALSE(build_transcript_region(TailProjectionReport{.tail_projection_mode = "bad \xff"}));
 
   auto meta = serialize_step_context_meta(StepContextMeta{});
   ASSERT_TRUE(meta);
