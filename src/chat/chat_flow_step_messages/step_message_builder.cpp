@@ -78,8 +78,8 @@ struct PassProgress {
 };
 
 // Everything a planning iteration reads that stays fixed for the step. Projections and
-// progress packs are computed here; a pack depends only on the decision, the emphasis and
-// the recovery flag, so each of those combinations is rendered once per step.
+// progress packs are computed here: the tail's groups and costs once, and a pack, which
+// depends only on the decision, the emphasis and the recovery flag, once per combination.
 class StepPlanner {
  public:
   StepPlanner(const StepMessagesInput& input, const std::vector<LlmMessage>& tail, PackLaneInputs lanes,
@@ -96,10 +96,11 @@ class StepPlanner {
         checkpoint_(checkpoint),
         runtime_signals_(setup.runtime_signals.value_or(TurnRuntimeSignals{})),
         continuity_mode_(continuity_inject_mode()),
-        tool_recovery_mode_(tool_recovery_inject_mode()) {}
+        tool_recovery_mode_(tool_recovery_inject_mode()),
+        basis_(tail_projection_basis(tail_, lanes_, tools_)) {}
 
   ProjectedHistoryTail project(std::uint64_t reserved) const {
-    return project_history_tail(tail_, lanes_, setup_.system_prompt, setup_.minimal_system_prompt, tools_,
+    return project_history_tail(basis_, tail_, lanes_, setup_.system_prompt, setup_.minimal_system_prompt,
                                 TailBudget{input_.token_budget, reserved, checkpoint_}, signals_);
   }
 
@@ -134,6 +135,7 @@ class StepPlanner {
   TurnRuntimeSignals runtime_signals_;
   InjectMode continuity_mode_;
   InjectMode tool_recovery_mode_;
+  TailProjectionBasis basis_;  // the same for every projection of the step
   std::array<std::optional<ProgressLayer>, 8> packs_;
 };
 

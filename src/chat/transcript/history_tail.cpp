@@ -12,55 +12,6 @@
 namespace halvet {
 namespace {
 
-enum class TailGroupKind { tool_pair = 0, user_dialogue = 1, assistant_dialogue = 2, other = 3 };
-
-struct TailGroup {
-  std::size_t first = 0;
-  std::size_t end = 0;  // exclusive
-  std::uint64_t cost = 0;
-  TailGroupKind kind = TailGroupKind::other;
-};
-
-// What both passes of one projection share: per-message costs, the groups, and the lanes
-// and pack figures of the whole history (none of which depends on the system prompt).
-struct TailProjectionBasis {
-  std::vector<TailGroup> groups;
-  std::uint64_t tool_pairs = 0;
-  std::uint64_t full_pack_chars_all = 0;  // F_all
-  std::uint64_t minimal_reserve = 0;      // m
-  std::uint64_t tools_tokens = 0;
-};
-
-TailProjectionBasis tail_projection_basis(const std::vector<LlmMessage>& messages, const PackLaneInputs& inputs,
-                                          const std::vector<ToolDefinition>& tools) {
-  TailProjectionBasis basis;
-  const ContextPackLanes all_lanes = build_pack_lanes(messages, inputs);
-  basis.full_pack_chars_all = scalar_count(render_full_pack(all_lanes));
-  basis.minimal_reserve = estimate_text_tokens(render_minimal_pack(all_lanes));
-  basis.tools_tokens = estimate_tool_definitions_tokens(tools);
-  for (std::size_t k = 0; k < messages.size();) {
-    TailGroup group;
-    group.first = k;
-    if (k + 1 < messages.size() && is_tool_pair(messages[k], messages[k + 1])) {
-      group.kind = TailGroupKind::tool_pair;
-      group.end = k + 2;
-      ++basis.tool_pairs;
-    } else {
-      const LlmMessage& m = messages[k];
-      if ((m.role == "user" || m.role == "assistant") && has_dialogue_text(m))
-        group.kind = m.role == "user" ? TailGroupKind::user_dialogue : TailGroupKind::assistant_dialogue;
-      group.end = k + 1;
-    }
-    // The cost of a list is the request estimate with it minus the one without it: the
-    // messages' own estimates.
-    for (std::size_t i = group.first; i < group.end; ++i)
-      group.cost = saturating_add(group.cost, estimate_message_tokens(messages[i]));
-    k = group.end;
-    basis.groups.push_back(group);
-  }
-  return basis;
-}
-
 // The last group of a kind, or npos.
 std::size_t last_group_of(const std::vector<TailGroup>& groups, TailGroupKind kind) {
   for (std::size_t i = groups.size(); i-- > 0;)
@@ -175,6 +126,36 @@ HistoryTailProjection project_with_basis(const std::vector<LlmMessage>& messages
 
 }  // namespace
 
+TailProjectionBasis tail_projection_basis(const std::vector<LlmMessage>& messages, const PackLaneInputs& inputs,
+                                          const std::vector<ToolDefinition>& tools) {
+  TailProjectionBasis basis;
+  const ContextPackLanes all_lanes = build_pack_lanes(messages, inputs);
+  basis.full_pack_chars_all = scalar_count(render_full_pack(all_lanes));
+  basis.minimal_reserve = estimate_text_tokens(render_minimal_pack(all_lanes));
+  basis.tools_tokens = estimate_tool_definitions_tokens(tools);
+  for (std::size_t k = 0; k < messages.size();) {
+    TailGroup group;
+    group.first = k;
+    if (k + 1 < messages.size() && is_tool_pair(messages[k], messages[k + 1])) {
+      group.kind = TailGroupKind::tool_pair;
+      group.end = k + 2;
+      ++basis.tool_pairs;
+    } else {
+      const LlmMessage& m = messages[k];
+      if ((m.role == "user" || m.role == "assistant") && has_dialogue_text(m))
+        group.kind = m.role == "user" ? TailGroupKind::user_dialogue : TailGroupKind::assistant_dialogue;
+      group.end = k + 1;
+    }
+    // The cost of a list is the request estimate with it minus the one without it: the
+    // messages' own estimates.
+    for (std::size_t i = group.first; i < group.end; ++i)
+      group.cost = saturating_add(group.cost, estimate_message_tokens(messages[i]));
+    k = group.end;
+    basis.groups.push_back(group);
+  }
+  return basis;
+}
+
 bool has_dialogue_text(const LlmMessage& message) {
   return std::ranges::any_of(message.parts, [](const LlmContentPart& part) {
     const auto* text = part.get<LlmTextPart>();
@@ -201,7 +182,14 @@ ProjectedHistoryTail project_history_tail(const std::vector<LlmMessage>& message
                                           std::string_view minimal_system_prompt,
                                           const std::vector<ToolDefinition>& tools, const TailBudget& budget,
                                           const ContextModeSignals& signals) {
-  const TailProjectionBasis basis = tail_projection_basis(messages, inputs, tools);
+  return project_history_tail(tail_projection_basis(messages, inputs, tools), messages, inputs, full_system_prompt,
+                              minimal_system_prompt, budget, signals);
+}
+
+ProjectedHistoryTail project_history_tail(const TailProjectionBasis& basis, const std::vector<LlmMessage>& messages,
+                                          const PackLaneInputs& inputs, std::string_view full_system_prompt,
+                                          std::string_view minimal_system_prompt, const TailBudget& budget,
+                                          const ContextModeSignals& signals) {
   auto prompt_of = [&](bool minimal) { return minimal ? minimal_system_prompt : full_system_prompt; };
   const ContextModeDecision first = choose_context_mode(signals);
   ProjectedHistoryTail out;

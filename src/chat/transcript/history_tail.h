@@ -4,6 +4,7 @@
 // budget is filled newest first, and the step context pack that describes the rest of the
 // chat is fitted to what is left. The figures of the projection feed the turn's context
 // pressure, which can switch the step to the other system prompt and project once more.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +58,30 @@ struct ProjectedHistoryTail {
   ContextModeSignals signals;    // with the pressure the last projection gave
 };
 
+// The groups a history is kept or dropped by: a tool call with its result, a user or an
+// assistant message with dialogue text, or any other message.
+enum class TailGroupKind { tool_pair = 0, user_dialogue = 1, assistant_dialogue = 2, other = 3 };
+
+struct TailGroup {
+  std::size_t first = 0;
+  std::size_t end = 0;  // exclusive
+  std::uint64_t cost = 0;
+  TailGroupKind kind = TailGroupKind::other;
+};
+
+// What every projection of one history shares, whatever the prompt and the reserve: the
+// groups with their costs, and the pack figures of the whole history.
+struct TailProjectionBasis {
+  std::vector<TailGroup> groups;
+  std::uint64_t tool_pairs = 0;
+  std::uint64_t full_pack_chars_all = 0;  // F_all
+  std::uint64_t minimal_reserve = 0;      // m
+  std::uint64_t tools_tokens = 0;
+};
+
+TailProjectionBasis tail_projection_basis(const std::vector<LlmMessage>& messages, const PackLaneInputs& inputs,
+                                          const std::vector<ToolDefinition>& tools);
+
 // One projection against one system prompt.
 HistoryTailProjection project_tail_once(const std::vector<LlmMessage>& messages, const PackLaneInputs& inputs,
                                         std::string_view system_prompt, const std::vector<ToolDefinition>& tools,
@@ -68,6 +93,12 @@ ProjectedHistoryTail project_history_tail(const std::vector<LlmMessage>& message
                                           std::string_view full_system_prompt,
                                           std::string_view minimal_system_prompt,
                                           const std::vector<ToolDefinition>& tools, const TailBudget& budget,
+                                          const ContextModeSignals& signals);
+// The same over a basis of these messages, inputs and tools, for a caller that projects
+// one history against several reserves.
+ProjectedHistoryTail project_history_tail(const TailProjectionBasis& basis, const std::vector<LlmMessage>& messages,
+                                          const PackLaneInputs& inputs, std::string_view full_system_prompt,
+                                          std::string_view minimal_system_prompt, const TailBudget& budget,
                                           const ContextModeSignals& signals);
 
 // The pressure a projection gives: tight when its pack was budgeted, critical when minimal,

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/transcript/citation_units.h"
 
 namespace halvet {
@@ -34,6 +36,23 @@ TEST(CitationUnits, KindsLabelsAndPreviews) {
   EXPECT_EQ(cut_preview_text("abcdef", 3), "abc...");
   EXPECT_EQ(cut_preview_text("abcdef", 0), "...");
   EXPECT_EQ(cut_preview_text("ééééé", 4), "é...");
+}
+
+TEST(CitationUnits, Anchor) {
+  EvidenceCard card{.id = "S4", .claim = std::string(90, 'x'), .source_type = "patent", .source_id = "doc",
+                    .source_title = "Cells", .locator = "claim 1", .patent_number = "US9",
+                    .artifact_ref = "tr_R1_2_c"};
+  EXPECT_EQ(build_citation_anchor(card, 200),
+            (Json{{"artifact_ref", "tr_R1_2_c"}, {"claim_preview", std::string(61, 'x') + "..."},
+                  {"display_identifier", "US9"}, {"locator", "claim 1"}, {"marker", "S4"},
+                  {"source_type", "patent"}, {"title", "Cells"}, {"traceability", "source_card"}}));
+  // The citation support's claim is the one shown; the preview follows a smaller limit.
+  card.citation_support = CitationSupport{.claim = "  supported claim  ", .evidence_kind = "fetch_excerpt"};
+  card.artifact_ref.reset();
+  const Json anchor = build_citation_anchor(card, 10);
+  EXPECT_EQ(anchor["claim_preview"], "support...");
+  EXPECT_EQ(anchor["traceability"], "exact_fragment");
+  EXPECT_EQ(anchor["artifact_ref"], nullptr);
 }
 
 }  // namespace
