@@ -9,22 +9,22 @@
 namespace halvet {
 namespace {
 
-LlmMessage result_message(const std::string& id, Json content) {
+LlmMessage step_result_message(const std::string& id, Json content) {
   return make_llm_message("user", {LlmContentPart::tool_result(id, std::move(content))});
 }
 
-LlmMessage call_message(const std::string& id, const std::string& name, Json input) {
+LlmMessage step_call_message(const std::string& id, const std::string& name, Json input) {
   return make_llm_message("assistant", {LlmContentPart::tool_use(id, name, std::move(input))});
 }
 
 TEST(StepRequestResults, CurrentResultsOfTheRequest) {
   const std::vector<LlmMessage> history = {
-      result_message("a", {{"request_id", " R1 "}, {"tool_name", "files"}}),
-      result_message("b", {{"request_id", "R1"}, {"mode", "tool_runtime_state_v1"}}),
-      result_message("c", {{"request_id", "R1"}, {"result_category", "state_result"}}),
-      result_message("d", {{"request_id", "R1"}, {"result_summary", {{"result_category", "state_result"}}}}),
-      result_message("e", {{"artifact_ref", "tr_R1_3_c7"}, {"tool_name", "web_fetch"}}),
-      result_message("f", {{"request_id", "R2"}}),
+      step_result_message("a", {{"request_id", " R1 "}, {"tool_name", "files"}}),
+      step_result_message("b", {{"request_id", "R1"}, {"mode", "tool_runtime_state_v1"}}),
+      step_result_message("c", {{"request_id", "R1"}, {"result_category", "state_result"}}),
+      step_result_message("d", {{"request_id", "R1"}, {"result_summary", {{"result_category", "state_result"}}}}),
+      step_result_message("e", {{"artifact_ref", "tr_R1_3_c7"}, {"tool_name", "web_fetch"}}),
+      step_result_message("f", {{"request_id", "R2"}}),
   };
   const std::vector<Json> current = current_request_results(history, "R1");
   ASSERT_EQ(current.size(), 2u);
@@ -122,8 +122,8 @@ TEST(StepRequestResults, LatestUserTextAndRecoveryFlag) {
                         {"mode", "tool_result_v2"}, {"payload_tier", "protocol_receipt"},
                         {"result_summary", {{"action", "cat"}, {"status", "ok"}}}};
   const std::vector<LlmMessage> history = {make_text_message("user", "read it"),
-                                           call_message("c1", "files", {{"action", "cat"}}),
-                                           result_message("c1", receipt)};
+                                           step_call_message("c1", "files", {{"action", "cat"}}),
+                                           step_result_message("c1", receipt)};
   const StepRequestState first = collect_step_request(history, {}, "R1", 1);
   ASSERT_EQ(first.current_results.size(), 1u);
   ASSERT_EQ(first.runtime_lines.size(), 1u);
@@ -134,7 +134,7 @@ TEST(StepRequestResults, LatestUserTextAndRecoveryFlag) {
   EXPECT_EQ(first.latest_user_text, "read it");
 
   // An uncovered result is a recovery entry even on the first step.
-  const std::vector<LlmMessage> plain = {result_message("c2", {{"request_id", "R1"}, {"tool_name", "web_fetch"}})};
+  const std::vector<LlmMessage> plain = {step_result_message("c2", {{"request_id", "R1"}, {"tool_name", "web_fetch"}})};
   EXPECT_TRUE(collect_step_request(plain, {}, "R1", 1).recovery);
   EXPECT_FALSE(collect_step_request({}, {}, "R1", 3).recovery);
 }

@@ -9,7 +9,7 @@
 namespace halvet {
 namespace {
 
-const LlmContextPart& only_part(const ScaffoldMessage& layer) {
+const LlmContextPart& layer_only_part(const ScaffoldMessage& layer) {
   EXPECT_EQ(layer.message.role, "user");
   EXPECT_EQ(layer.message.parts.size(), 1u);
   return *layer.message.parts.at(0).get<LlmContextPart>();
@@ -22,7 +22,7 @@ TEST(StepLayers, TranscriptSummaryKeepsTheNewestSpans) {
   auto layer = build_transcript_summary_layer(summary);
   ASSERT_TRUE(layer);
   EXPECT_EQ(layer->kind, ScaffoldKind::transcript_summary);
-  const LlmContextPart& part = only_part(*layer);
+  const LlmContextPart& part = layer_only_part(*layer);
   EXPECT_EQ(part.label, "transcript_summary_v1");
   EXPECT_EQ(part.payload["schema_version"], "transcript_summary_v1");
   ASSERT_EQ(part.payload["spans"].size(), 2u);
@@ -30,11 +30,11 @@ TEST(StepLayers, TranscriptSummaryKeepsTheNewestSpans) {
 
   // The newest span stays whatever its length; characters, not bytes, are counted.
   summary.evicted_span_summaries = {"older", std::string(30000, 'x')};
-  EXPECT_EQ(only_part(*build_transcript_summary_layer(summary)).payload["spans"].size(), 1u);
+  EXPECT_EQ(layer_only_part(*build_transcript_summary_layer(summary)).payload["spans"].size(), 1u);
   std::string wide;
   for (int i = 0; i < 12000; ++i) wide += "é";  // 24000 bytes, 12000 characters
   summary.evicted_span_summaries = {wide, wide};
-  EXPECT_EQ(only_part(*build_transcript_summary_layer(summary)).payload["spans"].size(), 2u);
+  EXPECT_EQ(layer_only_part(*build_transcript_summary_layer(summary)).payload["spans"].size(), 2u);
 }
 
 TEST(StepLayers, RegistryAndTranscriptLayers) {
@@ -42,7 +42,7 @@ TEST(StepLayers, RegistryAndTranscriptLayers) {
   EXPECT_FALSE(build_skill_registry_layer(StepSkillSelection{}));
   auto registry = build_skill_registry_layer(StepSkillSelection{Json{{"mode", "skills"}}, {}, {}});
   ASSERT_TRUE(registry);
-  EXPECT_EQ(only_part(*registry).label, "registry_v1");
+  EXPECT_EQ(layer_only_part(*registry).label, "registry_v1");
 
   TailProjectionReport report;
   report.retained_message_count = 7;
@@ -50,8 +50,8 @@ TEST(StepLayers, RegistryAndTranscriptLayers) {
   auto transcript = build_transcript_layer(report);
   ASSERT_TRUE(transcript);
   EXPECT_EQ(transcript->kind, ScaffoldKind::transcript);
-  EXPECT_EQ(only_part(*transcript).payload["compacted_chars"], 120);
-  EXPECT_EQ(only_part(*transcript).payload["retained_message_count"], 7);
+  EXPECT_EQ(layer_only_part(*transcript).payload["compacted_chars"], 120);
+  EXPECT_EQ(layer_only_part(*transcript).payload["retained_message_count"], 7);
 }
 
 TEST(StepLayers, InjectDecisionTable) {
@@ -123,7 +123,7 @@ TEST(StepLayers, ProgressLayerWithoutPack) {
   inputs.mission_recap = MissionSnapshot{"map the filings", "list them", "", "", 1};
   const ProgressLayer pack = build_progress_layer(session, inputs);
   ASSERT_TRUE(pack.layer);
-  const LlmContextPart& part = only_part(*pack.layer);
+  const LlmContextPart& part = layer_only_part(*pack.layer);
   EXPECT_EQ(part.label, "progress_v1");
   EXPECT_EQ(pack.chars, json_value_text(part.payload).size());
   EXPECT_EQ(part.payload["mission"]["objective"], "map the filings");

@@ -18,7 +18,7 @@ std::string message_name(const LlmMessage& m) {
   return m.role + ": (tool)";
 }
 
-std::vector<std::string> names_of(const StepMessages& step) {
+std::vector<std::string> step_message_names(const StepMessages& step) {
   std::vector<std::string> out;
   for (const LlmMessage& m : step.messages) out.push_back(message_name(m));
   return out;
@@ -80,7 +80,7 @@ TEST(StepMessageBuilder, LayerOrderWithAllFiveLayers) {
   f.add_memory();
 
   const StepMessages step = f.build();
-  EXPECT_EQ(names_of(step),
+  EXPECT_EQ(step_message_names(step),
             (std::vector<std::string>{"registry_v1", "transcript_summary_v1", "user: first question",
                                       "assistant: first answer", "user: second question", "transcript_v1",
                                       "progress_v1", "working_set_v1"}));
@@ -100,7 +100,7 @@ TEST(StepMessageBuilder, EmptyHistoryAndDefaults) {
   StepFixture f;
   const StepMessages step = f.build();
   // No skills, no spans, no mission, no sources: only the transcript layer.
-  EXPECT_EQ(names_of(step), (std::vector<std::string>{"transcript_v1"}));
+  EXPECT_EQ(step_message_names(step), (std::vector<std::string>{"transcript_v1"}));
   EXPECT_FALSE(step.injected);
   EXPECT_EQ(step.recovery_records, 0u);
   EXPECT_EQ(step.planner_iterations, 1u);
@@ -142,7 +142,7 @@ TEST(StepMessageBuilder, WorkingSetDroppedOnceThenReturnedOverBudget) {
   EXPECT_EQ(step.planner_iterations, 6u);
   EXPECT_EQ(step.dropped_runtime_layers, (std::vector<std::string>{"working_set_v1"}));
   EXPECT_TRUE(step.payload_fit_applied);
-  for (const std::string& name : names_of(step)) EXPECT_NE(name, "working_set_v1");
+  for (const std::string& name : step_message_names(step)) EXPECT_NE(name, "working_set_v1");
 }
 
 TEST(StepMessageBuilder, LongHistoryFitsByItsProjection) {
@@ -161,7 +161,7 @@ TEST(StepMessageBuilder, LongHistoryFitsByItsProjection) {
   EXPECT_EQ(step.payload_fit_applied, step.planner_iterations > 1);
   EXPECT_TRUE(step.dropped_runtime_layers.empty());
   // The layers are still in their places around the shorter tail.
-  const std::vector<std::string> names = names_of(step);
+  const std::vector<std::string> names = step_message_names(step);
   EXPECT_EQ(names.front(), "transcript_summary_v1");
   EXPECT_EQ(names.back(), "working_set_v1");
 }

@@ -28,7 +28,7 @@ StepMessageSeams first_untaken_selector() {
   return seams;
 }
 
-EvidenceCard source(int n, std::optional<std::string> kind = std::nullopt) {
+EvidenceCard registry_card(int n, std::optional<std::string> kind = std::nullopt) {
   EvidenceCard card;
   card.id = "S" + std::to_string(n);
   card.source_id = "doc-" + std::to_string(n);
@@ -39,7 +39,7 @@ EvidenceCard source(int n, std::optional<std::string> kind = std::nullopt) {
   return card;
 }
 
-std::vector<const EvidenceCard*> pointers(const std::vector<EvidenceCard>& cards) {
+std::vector<const EvidenceCard*> card_pointers(const std::vector<EvidenceCard>& cards) {
   std::vector<const EvidenceCard*> out;
   for (const EvidenceCard& card : cards) out.push_back(&card);
   return out;
@@ -69,7 +69,7 @@ TEST(WorkingSetLayer, AnchorBudget) {
 }
 
 TEST(WorkingSetLayer, UsableSourcesAndLanes) {
-  std::vector<EvidenceCard> registry = {source(1, "search_summary"), source(2), source(3)};
+  std::vector<EvidenceCard> registry = {registry_card(1, "search_summary"), registry_card(2), registry_card(3)};
   registry[2].source_type = "Search_Overlap";
   EXPECT_TRUE(evidence_lane_of(registry[0]));
   EXPECT_TRUE(evidence_lane_of(registry[2]));
@@ -80,16 +80,16 @@ TEST(WorkingSetLayer, UsableSourcesAndLanes) {
   seams.is_tool_summary_source = [](const EvidenceCard&) { return true; };
   EXPECT_EQ(usable_sources(registry, seams), (std::vector<const EvidenceCard*>{&registry[1]}));
 
-  const std::vector<EvidenceCard> mixed = {source(1, "web_aggregate_summary"), source(2)};
-  EXPECT_EQ(web_aggregate_sources(pointers(mixed)), (std::vector<const EvidenceCard*>{&mixed[0]}));
-  EXPECT_EQ(non_aggregate_sources(pointers(mixed)), (std::vector<const EvidenceCard*>{&mixed[1]}));
+  const std::vector<EvidenceCard> mixed = {registry_card(1, "web_aggregate_summary"), registry_card(2)};
+  EXPECT_EQ(web_aggregate_sources(card_pointers(mixed)), (std::vector<const EvidenceCard*>{&mixed[0]}));
+  EXPECT_EQ(non_aggregate_sources(card_pointers(mixed)), (std::vector<const EvidenceCard*>{&mixed[1]}));
 }
 
 TEST(WorkingSetLayer, SelectionOverAggregatesAndOthers) {
   const StepMessageSeams seams = first_untaken_selector();
-  const std::vector<EvidenceCard> three = {source(1, "web_aggregate_summary"), source(2, "web_aggregate_summary"),
-                                           source(3)};
-  auto registry = citation_anchor_registry(pointers(three), 64000, seams);
+  const std::vector<EvidenceCard> three = {registry_card(1, "web_aggregate_summary"), registry_card(2, "web_aggregate_summary"),
+                                           registry_card(3)};
+  auto registry = citation_anchor_registry(card_pointers(three), 64000, seams);
   ASSERT_TRUE(registry);
   EXPECT_EQ((*registry)["mode"], "citation_anchor_registry_v1");
   EXPECT_EQ((*registry)["registry_budget"],
@@ -106,20 +106,20 @@ TEST(WorkingSetLayer, SelectionOverAggregatesAndOthers) {
 
   // Six aggregates and one other at T = 5: four aggregates leave room for the other.
   std::vector<EvidenceCard> many;
-  for (int i = 1; i <= 6; ++i) many.push_back(source(i, "web_aggregate_summary"));
-  many.push_back(source(7));
-  const std::vector<const EvidenceCard*> picked = select_citation_sources(pointers(many), 5, seams);
+  for (int i = 1; i <= 6; ++i) many.push_back(registry_card(i, "web_aggregate_summary"));
+  many.push_back(registry_card(7));
+  const std::vector<const EvidenceCard*> picked = select_citation_sources(card_pointers(many), 5, seams);
   ASSERT_EQ(picked.size(), 5u);
   EXPECT_EQ(picked[4]->id, "S7");
   // With others absent the aggregates fill the whole count.
-  EXPECT_EQ(select_citation_sources(pointers(std::vector<EvidenceCard>(many.begin(), many.begin() + 6)), 5, seams)
+  EXPECT_EQ(select_citation_sources(card_pointers(std::vector<EvidenceCard>(many.begin(), many.begin() + 6)), 5, seams)
                 .size(),
             5u);
   // A marker is never taken twice across the passes.
-  std::vector<EvidenceCard> twins = {source(1), source(1), source(2)};
-  EXPECT_EQ(select_citation_sources(pointers(twins), 3, seams).size(), 2u);
+  std::vector<EvidenceCard> twins = {registry_card(1), registry_card(1), registry_card(2)};
+  EXPECT_EQ(select_citation_sources(card_pointers(twins), 3, seams).size(), 2u);
   // The default selector picks nothing, so there is no registry.
-  EXPECT_FALSE(citation_anchor_registry(pointers(three), 64000, StepMessageSeams{}));
+  EXPECT_FALSE(citation_anchor_registry(card_pointers(three), 64000, StepMessageSeams{}));
 }
 
 TEST(WorkingSetLayer, Fields) {
