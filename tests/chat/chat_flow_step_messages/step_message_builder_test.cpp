@@ -5,8 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "chat/chat_flow_step_messages/step_messages.h"
+#include "chat/progress_pack/turn_context_index.h"
 #include "infra/llm/token_estimate.h"
+#include "support/test_support.h"
 
 namespace halvet {
 namespace {
@@ -164,6 +168,36 @@ TEST(StepMessageBuilder, LongHistoryFitsByItsProjection) {
   const std::vector<std::string> names = step_message_names(step);
   EXPECT_EQ(names.front(), "transcript_summary_v1");
   EXPECT_EQ(names.back(), "working_set_v1");
+}
+
+TEST(StepMessageBuilder, LostToolPairsBringInTheSessionsRecovery) {
+  testing::TempDir dir;
+  StepFixture f;
+  f.session.folder = dir.path() / "session";
+  std::filesystem::create_directories(f.session.folder);
+  ToolContinuityRecord earlier;
+  earlier.request_id = "R0";
+  earlier.step = 1;
+  earlier.tool_call_id = "c0";
+  earlier.tool_name = "files";
+  earlier.status = "completed";
+  earlier.input = Json{{"action", "cat"}, {"path", "notes.md"}};
+  ASSERT_TRUE(record_turn_context_step(f.session, earlier));
+  // Tool exchanges far larger than the budget: the older ones cannot all stay.
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "call_" + std::to_string(i);
+    f.history.push_back(make_text_message("user", "read part " + std::to_string(i)));
+    f.history.push_back(make_llm_message("assistant", {LlmContentPart::tool_use(id, "files", Json{{"action", "cat"}})}));
+    f.history.push_back(
+        make_llm_message("user", {LlmContentPart::tool_result(id, Json(std::string(40000, 'a' + i % 26)))}));
+  }
+  const StepMessages step = f.build(64000, 2);
+  EXPECT_GT(step.context.lost_tool_pair_count, 0u);
+  EXPECT_TRUE(step.decision_should_inject);
+  EXPECT_TRUE(step.emphasis);
+  EXPECT_TRUE(step.injected);
+  EXPECT_EQ(step.recovery_records, 1u);
+  EXPECT_LE(step.est_tokens_before_send, 64000u);
 }
 
 }  // namespace
