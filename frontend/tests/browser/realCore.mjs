@@ -4,7 +4,8 @@
 // a send with a stored API key, a reload). Saves screenshots and prints one JSON line: the
 // files written, page errors, policy violations, the commands the page reported as not
 // available, and what a send showed. Exits 1 on a page error, a policy violation, the crash
-// card, or a conversation not listed again after the reload; 77 (skipped) without Chromium.
+// card, a global-shortcut field (Linux has none), or a conversation not listed again after the
+// reload; 77 (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
 import { spawn } from 'node:child_process';
@@ -104,6 +105,8 @@ try {
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByTestId('settings-popover').waitFor();
     await shot('real-settings-popover');
+    // Linux has no global shortcuts: the shell says so and the field is not drawn.
+    const shortcutFields = await page.getByText('Global Shortcut (Show/Hide)').count();
     await page.keyboard.press('Escape');
 
     const box = page.getByRole('textbox', { name: 'Message' });
@@ -125,7 +128,7 @@ try {
     // Console errors counted by text (refused commands answer 400, unavailable shell modules 501).
     const consoleErrorCounts = {};
     for (const text of consoleErrors) consoleErrorCounts[text] = (consoleErrorCounts[text] ?? 0) + 1;
-    return { shots, errors, consoleErrorCounts, violations, crashCards, notAvailable, sessionRows, rowsAfterReload, afterSendText: bodyText.slice(0, 2_000) };
+    return { shots, errors, consoleErrorCounts, violations, crashCards, shortcutFields, notAvailable, sessionRows, rowsAfterReload, afterSendText: bodyText.slice(0, 2_000) };
   });
 } finally {
   program.child.kill('SIGTERM');
@@ -137,4 +140,5 @@ try {
 console.log(JSON.stringify(result));
 // The sent conversation is saved in the core and listed again after the reload.
 const kept = result.sessionRows > 0 && result.rowsAfterReload > 0;
-process.exit(result.errors.length === 0 && result.violations.length === 0 && result.crashCards === 0 && kept ? 0 : 1);
+const clean = result.errors.length === 0 && result.violations.length === 0 && result.crashCards === 0 && result.shortcutFields === 0;
+process.exit(clean && kept ? 0 : 1);
