@@ -59,6 +59,43 @@ describe('descriptors', () => {
     expect(line.chips.map((c) => c.text)).toContain('Result: approval timed out');
   });
 
+  it.each<[string, Record<string, unknown>, string, string[]]>([
+    [
+      'an inspection allowed by the allowlist',
+      { auto_approved: true, approval_source: 'inspect_allowlist', proposal: { tool_name: 'other', operation_class: 'system_metadata' } },
+      'No risk: system-allowed',
+      ['Basis: System probe', 'System basis: Matched the low-risk inspection allowlist', 'Result: approved'],
+    ],
+    [
+      'a runtime preparation inside a managed directory keeps the kind text',
+      { auto_approved: true, approval_source: 'trusted_halvet_root', proposal: { tool_name: 'runtime' } },
+      'System prepared the runtime automatically',
+      ['Basis: Managed runtime preparation inside a Halvet directory', 'System basis: Target is inside a Halvet-managed directory', 'Result: approved'],
+    ],
+    [
+      'a high-risk change allowed by a named policy',
+      { auto_approved: true, approval_source: 'team_rule', proposal: { tool_name: 'other', auto_review: { risk_level: 'HIGH' } } },
+      'High risk: system-allowed',
+      ['Basis: Approval-required change', 'System basis: Matched auto-approval policy: team_rule', 'Result: approved'],
+    ],
+    [
+      'a choice reused from the session',
+      { auto_approved: true, approval_source: 'session_memory', proposal: { tool_name: 'exec' } },
+      'Reused a prior approval',
+      ['Approval source: Reused your approval choice from this session', 'Result: approved'],
+    ],
+    [
+      'a rejected script whose contents changed, with its question',
+      { approved: false, proposal: { tool_name: 'python', action: 'run', script_provenance: 'user_uploaded', script_provenance_hash_matches: false, question: 'Run it?' } },
+      'Cancelled, not running the script',
+      ['Result: rejected', 'Source: Uploaded by the user, contents changed', 'Summary: Run it?'],
+    ],
+  ])('approval line: %s', (_name, result, headline, chips) => {
+    const line = toolLineText(entry('approval', 'completed', {}, result, { type: 'approval_resolved', toolCallId: 'approval::x' }));
+    expect(line.headline).toBe(headline);
+    expect(line.chips.map((c) => c.text)).toEqual(chips);
+  });
+
   it.each([
     [400, '400ms'],
     [9_400, '9.4s'],

@@ -5,6 +5,7 @@ import { mcpGatewayErrorText } from '../../../shared/errors';
 import type { UiLanguage } from '../../../shared/language';
 import { isRecord } from '../../model/chatRecords';
 import type { ProgressItem } from '../../model/types';
+import { PROVENANCE } from '../../pending/approvalCard';
 import { describeSkillsActivity } from './skillOperations';
 import { argumentChips, describeTool, type ToolDescription } from './toolKinds';
 
@@ -306,6 +307,55 @@ function approvalKind(proposal: Record<string, unknown>): ApprovalKind | null {
   return null;
 }
 
+const POLICY_TEXTS: Record<string, string> = {
+  inspect_allowlist: 'Matched the low-risk inspection allowlist',
+  session_memory: 'Reused your approval choice from this session',
+  trusted_halvet_root: 'Target is inside a Halvet-managed directory',
+  trusted_script_location: 'Script is inside a trusted session or skill scope',
+  trusted_agent_authored_script: 'Low risk: script is inside a trusted scope and was authored by the agent',
+  trusted_official_skill_script: 'Low risk: script comes from an official skill in a trusted scope',
+};
+const CLASS_BASES: Record<string, string> = {
+  safe_read_only: 'Read-only inspect',
+  system_metadata: 'System probe',
+  tool_probe: 'Tool probe',
+  archive_listing: 'Archive inspect',
+};
+
+/** What an automatic approval rests on: its source, the action's class and its risk level. */
+interface ApprovalGround {
+  source: string;
+  opClass: string;
+  risk: string;
+}
+
+function approvalGround(result: Record<string, unknown>, proposal: Record<string, unknown>): ApprovalGround {
+  const review = isRecord(proposal.auto_review) ? proposal.auto_review : {};
+  return {
+    source: text(result.approval_source),
+    opClass: text(proposal.operation_class),
+    risk: (text(result.risk_level) || text(proposal.risk_level) || text(review.risk_level)).toLowerCase(),
+  };
+}
+
+export function approvalRiskLabel({ source, opClass, risk }: ApprovalGround): string {
+  if (source === 'trusted_halvet_root') return 'Low risk';
+  if (opClass === 'system_metadata' || opClass === 'tool_probe') return 'No risk';
+  if (opClass === 'safe_read_only' || opClass === 'archive_listing') return 'Low risk';
+  return risk === 'high' || risk === 'medium' ? 'High risk' : 'Low risk';
+}
+
+export function approvalBasis({ source, opClass, risk }: ApprovalGround): string {
+  if (source === 'trusted_halvet_root') return 'Managed runtime preparation inside a Halvet directory';
+  if (CLASS_BASES[opClass]) return CLASS_BASES[opClass];
+  return risk === 'high' || risk === 'medium' ? 'Approval-required change' : 'Controlled action';
+}
+
+export function approvalPolicyText(source: string): string | null {
+  if (source === '') return null;
+  return POLICY_TEXTS[source] ?? `Matched auto-approval policy: ${source}`;
+}
+
 function approvalDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   const args = argsOf(entry);
   const result = resultOf(entry);
@@ -333,10 +383,22 @@ function approvalDescriptor(entry: ProgressItem): ToolActivityDescriptor {
     }
   } else {
     const approved = result.approved === true || text(result.decision) === 'approved';
-    if (result.auto_approved === true) headline = text(result.approval_source) === 'session_memory' ? 'Reused a prior approval' : (texts?.[1] ?? 'Low risk: system-allowed');
-    else headline = approved ? (texts?.[2] ?? 'Approved, continuing') : (texts?.[3] ?? 'Rejected, not running this step');
-    chips.add(approved || result.auto_approved === true ? 'Result: approved' : 'Result: rejected');
+    const automatic = result.auto_approved === true;
+    const ground = approvalGround(result, proposal);
+    if (automatic && ground.source === 'session_memory') {
+      headline = 'Reused a prior approval';
+      chips.add(prefixedChip('Approval source: ', approvalPolicyText(ground.source), 120));
+    } else if (automatic) {
+      headline = texts?.[1] ?? `${approvalRiskLabel(ground)}: system-allowed`;
+      chips.add(prefixedChip('Basis: ', approvalBasis(ground), 120));
+      chips.add(prefixedChip('System basis: ', approvalPolicyText(ground.source), 120));
+    } else {
+      headline = approved ? (texts?.[2] ?? 'Approved, continuing') : (texts?.[3] ?? 'Rejected, not running this step');
+    }
+    chips.add(approved || automatic ? 'Result: approved' : 'Result: rejected');
   }
+  const provenance = PROVENANCE[text(proposal.script_provenance)];
+  if (provenance) chips.add(prefixedChip('Source: ', proposal.script_provenance_hash_matches === false ? `${provenance}, contents changed` : provenance, 120));
   chips.add(prefixedChip('Summary: ', proposal.question ?? entry.question, 36));
   return { headline, chips: chips.chips, nextStep: null };
 }
