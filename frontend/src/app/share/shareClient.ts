@@ -1,6 +1,6 @@
 // The sharing service client: publishing an HTML file or a skill package as a share, listing
 // and managing shares, the passcode rule, the share-details text, and the sharing telemetry.
-import { z } from 'zod';
+import { z } from '../../shared/schemaConfig';
 import { desktopOnlyError, invokeCommand, isDesktopRuntime } from '../../shared/commands';
 import { pickText3, type UiLanguage } from '../../shared/language';
 import { readStoredTokens, userDisplayName } from '../clients/auth';

@@ -79,7 +79,8 @@ describe('MCP server cards', () => {
 describe('MCP servers drawer', () => {
   it('lists the servers, counts the enabled ones, and a failed switch leaves it as it was with an alert', async () => {
     const core = installFakeBridge()
-      .answer('sidebar_list_mcp_servers', { servers: [server({ name: 'git' }), server({ name: 'docs', enabled: false, status: 'disabled', source: 'official', can_delete: false })] })
+      // The core's list rows leave the tools out.
+      .answer('sidebar_list_mcp_servers', { servers: [server({ name: 'git' }), server({ name: 'docs', enabled: false, status: 'disabled', source: 'official', can_delete: false })].map(({ tools: _tools, ...row }) => row) })
       .fail('sidebar_set_mcp_server_enabled', 'COMMAND_NOT_AVAILABLE: sidebar_set_mcp_server_enabled is not available yet');
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
     render(<McpDrawer uiLanguage="en" open onClose={() => {}} />);
