@@ -536,6 +536,20 @@ function hasVisibleMarker(text: string, hidden: ReadonlySet<string>): boolean {
   return false;
 }
 
+/**
+ * `hasVisibleMarker` of the joined lines. A group spans a line break only from a line with a
+ * "[" that no "]" follows; without one, each line is searched on its own.
+ */
+function hasVisibleMarkerInLines(lines: readonly string[], hidden: ReadonlySet<string>): boolean {
+  let dangling = false;
+  for (const line of lines) {
+    const open = line.lastIndexOf('[');
+    if (open >= 0 && line.indexOf(']', open) < 0) dangling = true;
+  }
+  if (dangling) return hasVisibleMarker(joinLines(lines), hidden);
+  return lines.some((line) => line.includes('[') && hasVisibleMarker(line, hidden));
+}
+
 export function collectMarkerIds(text: string): string[] {
   const ids: string[] = [];
   for (const m of (text ?? '').matchAll(MARKER_GROUP)) ids.push(...groupIds(m[0]));
@@ -848,8 +862,7 @@ export function prepareMessageMarkdown(text: string, options: PrepareOptions = {
   // 5.
   if (variant === 'streaming') {
     lines = renumberOrderedLines(lines);
-    // A marker group may span lines (blanks around ids include line breaks): the joined text is searched.
-    if (!hasVisibleMarker(joinLines(lines), hidden)) lines = trimLines(removeAppendixLines(lines, ['verification']));
+    if (!hasVisibleMarkerInLines(lines, hidden)) lines = trimLines(removeAppendixLines(lines, ['verification']));
   }
   // 6.
   const normalized = joinLines(normalizeAnswerLines(lines, options.imageAssetMap ?? new Map())).trim();
