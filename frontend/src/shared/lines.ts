@@ -9,3 +9,8 @@ export function joinLines(lines: readonly string[], separator = '\n'): string {
   for (let i = 0; i < lines.length; i++) out += i === 0 ? lines[i] : separator + lines[i];
   return out;
 }
+
+/** Splits at CRLF or LF; a lone CR stays in its line. */
+export function splitLines(text: string): string[] {
+  return text.includes('\r') ? text.split(/\r?\n/) : text.split('\n');
+}

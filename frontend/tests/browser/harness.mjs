@@ -43,7 +43,7 @@ export async function withBrowser(profile, fn) {
   await context.addInitScript(() => {
     window.__halvetViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => {
-      window.__halvetViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+      window.__halvetViolations.push(`${e.violatedDirective} ${e.blockedURI}${e.sourceFile ? ` at ${e.sourceFile.split("/").pop()}:${e.lineNumber}:${e.columnNumber}` : ""}`);
     });
   });
   try {

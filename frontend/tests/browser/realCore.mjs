@@ -4,7 +4,8 @@
 // a send with a stored API key, a reload). Saves screenshots and prints one JSON line: the
 // files written, page errors, policy violations, the commands the page reported as not
 // available, and what a send showed. Exits 1 on a page error, a policy violation, the crash
-// card, or a conversation not listed again after the reload; 77 (skipped) without Chromium.
+// card, a global-shortcut field (Linux has none), or a conversation not listed again after the
+// reload; 77 (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
 import { spawn } from 'node:child_process';
@@ -104,7 +105,24 @@ try {
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByTestId('settings-popover').waitFor();
     await shot('real-settings-popover');
+    // Linux has no global shortcuts: the shell says so and the field is not drawn.
+    const shortcutFields = await page.getByText('Global Shortcut (Show/Hide)').count();
     await page.keyboard.press('Escape');
+
+    // Drawers: the MCP servers drawer lists what the core answers; the skills drawer shows the
+    // core's answer to its list command.
+    const drawerTexts = {};
+    for (const name of ['MCPs', 'Skills']) {
+      await page.getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
+      const slot = page.getByTestId('drawer-slot');
+      await slot.waitFor({ timeout: 10_000 });
+      await page.waitForFunction(() => !/Loading\.\.\./.test(document.querySelector('[data-testid="drawer-slot"]')?.textContent ?? 'Loading...'), null, { timeout: 10_000 });
+      await page.waitForTimeout(400);
+      await shot(`real-drawer-${name.toLowerCase()}`);
+      drawerTexts[name] = (await slot.innerText()).slice(0, 400);
+      await page.getByTestId('drawer-slot').getByRole('button', { name: 'Close' }).click();
+      await page.waitForTimeout(400);
+    }
 
     const box = page.getByRole('textbox', { name: 'Message' });
     await box.fill('Which files are in this folder?');
@@ -125,7 +143,7 @@ try {
     // Console errors counted by text (refused commands answer 400, unavailable shell modules 501).
     const consoleErrorCounts = {};
     for (const text of consoleErrors) consoleErrorCounts[text] = (consoleErrorCounts[text] ?? 0) + 1;
-    return { shots, errors, consoleErrorCounts, violations, crashCards, notAvailable, sessionRows, rowsAfterReload, afterSendText: bodyText.slice(0, 2_000) };
+    return { shots, errors, consoleErrorCounts, violations, crashCards, shortcutFields, drawerTexts, notAvailable, sessionRows, rowsAfterReload, afterSendText: bodyText.slice(0, 2_000) };
   });
 } finally {
   program.child.kill('SIGTERM');
@@ -137,4 +155,7 @@ try {
 console.log(JSON.stringify(result));
 // The sent conversation is saved in the core and listed again after the reload.
 const kept = result.sessionRows > 0 && result.rowsAfterReload > 0;
-process.exit(result.errors.length === 0 && result.violations.length === 0 && result.crashCards === 0 && kept ? 0 : 1);
+// The MCP drawer drew its list page; the skills drawer names the core's answer.
+const drawers = /Enabled \d+\/\d+|No MCP servers/.test(result.drawerTexts.MCPs ?? '') && /skill_list|Not available in this build yet: Skills/.test(result.drawerTexts.Skills ?? '');
+const clean = result.errors.length === 0 && result.violations.length === 0 && result.crashCards === 0 && result.shortcutFields === 0 && drawers;
+process.exit(clean && kept ? 0 : 1);

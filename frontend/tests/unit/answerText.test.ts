@@ -123,6 +123,37 @@ describe('answer text preparation', () => {
       input: lines('Body', '', '## Sources', '- [S1] artifact:bundle/1'),
       output: lines('Body', '', '## Sources', '- [S1] artifact:bundle/1'),
     },
+    { name: 'CR CR LF and CRLF breaks before the sources heading', input: 'A\r\r\n## Sources\r\n- [S1] web x', options: { showSourceCards: true }, output: 'A' },
+    {
+      name: 'streaming renumbers across CR CR LF breaks',
+      input: '1. a\r\r\n1. b\r\n\r\n- [S2] artifact:x',
+      options: { variant: 'streaming' },
+      output: lines('1. a', '2. b', '', '- [S2] artifact:x'),
+    },
+    {
+      name: 'hidden markers: runs of blank lines collapse, bare list markers and empty parentheses go',
+      input: lines('Claim [S2].', '', '', '', 'Next ( [S2] ) here', '- [S2]', '', '', ''),
+      options: { hiddenIntermediateIds: ['S2'] },
+      output: lines('Claim .', '', 'Next here'),
+    },
+    {
+      name: 'a hidden marker group across a line break still removes the verification section',
+      input: lines('Text [S2', ']', '## Verification', 'checked'),
+      options: { variant: 'streaming', hiddenIntermediateIds: ['S2'] },
+      output: lines('Text [S2', ']'),
+    },
+    {
+      name: 'a visible marker group across a line break keeps it',
+      input: lines('Text [S1', ']', '## Verification', 'checked'),
+      options: { variant: 'streaming' },
+      output: lines('Text [S1', ']', '## Verification', 'checked'),
+    },
+    {
+      name: 'leading blank lines and the verification section trimmed away',
+      input: lines('', '', '', 'Body [S2]', '', '', '', '## Verification', 'ok'),
+      options: { variant: 'streaming', hiddenIntermediateIds: ['S2'] },
+      output: 'Body',
+    },
     { name: 'blank input', input: '   ', output: '' },
     { name: 'empty input', input: '', output: '' },
   ])('$name', ({ input, output, options }) => {

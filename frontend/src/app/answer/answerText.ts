@@ -3,8 +3,8 @@
 // fencing of text drawings, citation markers and the sources section. Every function is
 // pure and never throws: a line that matches no rule passes through unchanged.
 import { pickText3, type UiLanguage } from '../../shared/language';
-import { joinLines } from '../../shared/lines';
-import { normalizeMarkdownImages, type AssetMap } from '../model/imageRefs';
+import { joinLines, splitLines } from '../../shared/lines';
+import { normalizeMarkdownImageLines, type AssetMap } from '../model/imageRefs';
 
 
 // ---- fence scanning ---------------------------------------------------------------------------
@@ -33,7 +33,29 @@ const closesFence = (line: string, fence: string) => {
 
 /** Calls `visit` for every line, telling whether it is a fence line or inside a fenced block. */
 export function scanFencedLines(text: string, visit: (line: ScannedLine) => void): void {
+  scanLines(text, (line, isFenced, lineNumber, startOffset) => {
+    visit({ isFenced, line, lineNumber, startOffset });
+    return false;
+  });
+}
+
+/** The fence state of consecutive lines: `isFenced` of each line in turn. */
+function fenceTracker(): (line: string) => boolean {
   let fence: string | null = null;
+  return (line) => {
+    if (fence === null) {
+      const open = OPEN_FENCE.exec(line);
+      if (open) fence = open[1];
+      return open !== null;
+    }
+    if (closesFence(line, fence)) fence = null;
+    return true;
+  };
+}
+
+/** The fence scan without a record per line, stopping after the first line for which `visit` returns true. */
+function scanLines(text: string, visit: (line: string, isFenced: boolean, lineNumber: number, startOffset: number) => boolean): void {
+  const fenced = fenceTracker();
   let lineNumber = 0;
   let start = 0;
   for (;;) {
@@ -41,26 +63,16 @@ export function scanFencedLines(text: string, visit: (line: ScannedLine) => void
     const end = lf < 0 ? text.length : lf > start && text[lf - 1] === '\r' ? lf - 1 : lf;
     const line = text.slice(start, end);
     lineNumber++;
-    let isFenced = fence !== null;
-    if (fence === null) {
-      const open = OPEN_FENCE.exec(line);
-      if (open) {
-        fence = open[1];
-        isFenced = true;
-      }
-    } else if (closesFence(line, fence)) {
-      fence = null;
-    }
-    visit({ isFenced, line, lineNumber, startOffset: start });
-    if (lf < 0) break;
+    if (visit(line, fenced(line), lineNumber, start) || lf < 0) break;
     start = lf + 1;
   }
 }
 
 export function findFirstUnfencedLine(text: string, predicate: (line: string) => boolean): ScannedLine | null {
   let found: ScannedLine | null = null;
-  scanFencedLines(text, (scanned) => {
-    if (!found && !scanned.isFenced && predicate(scanned.line)) found = scanned;
+  scanLines(text, (line, isFenced, lineNumber, startOffset) => {
+    if (!isFenced && predicate(line)) found = { isFenced, line, lineNumber, startOffset };
+    return found !== null;
   });
   return found;
 }
@@ -318,7 +330,10 @@ function repairPlainLine(line: string, next: string | undefined): string[] | nul
 
 export function repairAnswerMarkdown(text: string): string {
   if (!text) return '';
-  const lines = text.split(/\r?\n/);
+  return joinLines(repairAnswerLines(splitLines(text)));
+}
+
+function repairAnswerLines(lines: readonly string[]): string[] {
   const out: string[] = [];
   let fence: string | null = null;
   for (let i = 0; i < lines.length; i++) {
@@ -351,7 +366,7 @@ export function repairAnswerMarkdown(text: string): string {
     }
     out.push(line);
   }
-  return joinLines(out);
+  return out;
 }
 
 // ---- B: heading spacing -------------------------------------------------------------------------------
@@ -359,10 +374,21 @@ export function repairAnswerMarkdown(text: string): string {
 export function repairHeadingSpacing(text: string): string {
   if (!text) return '';
   const parts = text.split(/(\r?\n)/);
+  const lines: string[] = [];
+  for (let i = 0; i < parts.length; i += 2) lines.push(parts[i]);
+  const spaced = spaceHeadingLines(lines);
+  for (let i = 0; i < spaced.length; i++) parts[2 * i] = spaced[i];
+  return joinLines(parts, '');
+}
+
+const LOOSE_FENCE = /^\s*(`{3,}|~{3,})/;
+
+function spaceHeadingLines(lines: readonly string[]): string[] {
+  const out = lines.slice();
   let fence: string | null = null;
-  for (let i = 0; i < parts.length; i += 2) {
-    const line = parts[i];
-    const f = /^\s*(`{3,}|~{3,})/.exec(line);
+  for (let i = 0; i < out.length; i++) {
+    const line = out[i];
+    const f = LOOSE_FENCE.exec(line);
     if (f) {
       if (fence === null) fence = f[1];
       else if (f[1][0] === fence[0] && f[1].length >= fence.length) fence = null;
@@ -371,9 +397,9 @@ export function repairHeadingSpacing(text: string): string {
     if (fence !== null || !line.includes('#')) continue;
     let next = line.replace(/^([ \t]{0,3}#{1,6})(?=[^\s#])/, '$1 ');
     next = next.replace(/^([ \t]{0,3}#{1,6}[ \t]+)(\d+)([.、．])(?!\d)[ \t]*/, '$1$2$3 ');
-    parts[i] = next;
+    out[i] = next;
   }
-  return joinLines(parts, '');
+  return out;
 }
 
 // ---- C: fencing text drawings ---------------------------------------------------------------------------
@@ -390,7 +416,10 @@ function isTextArt(block: readonly string[]): boolean {
 
 export function fenceTextArt(text: string): string {
   if (!text) return '';
-  const lines = text.split(/\r?\n/);
+  return joinLines(fenceTextArtLines(splitLines(text)));
+}
+
+function fenceTextArtLines(lines: readonly string[]): string[] {
   const out: string[] = [];
   let fence: string | null = null;
   let block: string[] = [];
@@ -400,7 +429,7 @@ export function fenceTextArt(text: string): string {
     block = [];
   };
   for (const line of lines) {
-    const f = /^\s*(`{3,}|~{3,})/.exec(line);
+    const f = LOOSE_FENCE.exec(line);
     if (fence !== null) {
       if (f && f[1][0] === fence[0] && f[1].length >= fence.length) fence = null;
       out.push(line);
@@ -420,11 +449,23 @@ export function fenceTextArt(text: string): string {
     block.push(line);
   }
   flush();
-  return joinLines(out);
+  return out;
 }
 
+/**
+ * Steps A, B and C and the image rewrite, handing lines from step to step: the same result
+ * as passing the joined text, without splitting and joining it at every step.
+ */
 export function normalizeAnswerMarkdown(text: string, imageAssetMap: AssetMap = new Map()): string {
-  return normalizeMarkdownImages(fenceTextArt(repairHeadingSpacing(repairAnswerMarkdown(text ?? ''))), imageAssetMap);
+  if (!text) return '';
+  return joinLines(normalizeAnswerLines(splitLines(text), imageAssetMap));
+}
+
+function normalizeAnswerLines(lines: readonly string[], imageAssetMap: AssetMap): string[] {
+  // A kept line may end in a CR (the text had CR CR LF); joined and split again, that CR
+  // and the LF after it form one break, as the later steps would see it.
+  const repaired = resplitAtCarriageReturns(repairAnswerLines(lines));
+  return normalizeMarkdownImageLines(fenceTextArtLines(spaceHeadingLines(repaired)), imageAssetMap);
 }
 
 // ---- citation markers ---------------------------------------------------------------------------------
@@ -488,6 +529,25 @@ export function stripTrailingSourceMarkers(text: string): { text: string; ids: s
   }
   if (groups.length === 0 || rest.trim() === '') return { text: text ?? '', ids: [] };
   return { text: rest, ids: groups.flat() };
+}
+
+function hasVisibleMarker(text: string, hidden: ReadonlySet<string>): boolean {
+  for (const m of text.matchAll(MARKER_GROUP)) if (groupIds(m[0]).some((id) => !hidden.has(id))) return true;
+  return false;
+}
+
+/**
+ * `hasVisibleMarker` of the joined lines. A group spans a line break only from a line with a
+ * "[" that no "]" follows; without one, each line is searched on its own.
+ */
+function hasVisibleMarkerInLines(lines: readonly string[], hidden: ReadonlySet<string>): boolean {
+  let dangling = false;
+  for (const line of lines) {
+    const open = line.lastIndexOf('[');
+    if (open >= 0 && line.indexOf(']', open) < 0) dangling = true;
+  }
+  if (dangling) return hasVisibleMarker(joinLines(lines), hidden);
+  return lines.some((line) => line.includes('[') && hasVisibleMarker(line, hidden));
 }
 
 export function collectMarkerIds(text: string): string[] {
@@ -600,13 +660,16 @@ const APPENDIX_WORDS: [AppendixKind, string[]][] = [
 const APPENDIX_KINDS = new Map<string, AppendixKind>(APPENDIX_WORDS.flatMap(([kind, words]) => words.map((w) => [w, kind] as [string, AppendixKind])));
 // Longer than any keyword with its heading marks, emphasis, colon and blanks.
 const APPENDIX_HEADING_MAX = 64;
+// Characters that neither a keyword nor the marks around it hold: table rows, list numbers
+// and most sentences are ruled out without the full parse.
+const NOT_IN_APPENDIX_HEADING = /[|\d.,;!?()[\]`"'=/<>-]/;
 
 /**
  * A whole line of at most three leading blanks, an optional "#" run, optional "**", the
  * keyword, optional "**" and an optional colon (which may also sit inside the emphasis).
  */
 export function classifyAppendixHeading(line: string): AppendixKind | null {
-  if (!line || line.length > APPENDIX_HEADING_MAX) return null;
+  if (!line || line.length > APPENDIX_HEADING_MAX || NOT_IN_APPENDIX_HEADING.test(line)) return null;
   const lead = /^ {0,3}(?! )/.exec(line);
   if (!lead) return null;
   let s = line.slice(lead[0].length).replace(/^#{1,6}[ \t]*/, '').trim();
@@ -626,21 +689,30 @@ export function splitSourcesSection(text: string): { body: string; sources: stri
 const MARKDOWN_HEADING = /^ {0,3}#{1,6}\s/;
 
 export function removeAppendixSections(text: string, kinds: ReadonlySet<AppendixKind> | readonly AppendixKind[]): string {
+  return joinLines(removeAppendixLines(splitLines(text ?? ''), kinds));
+}
+
+function removeAppendixLines(lines: readonly string[], kinds: ReadonlySet<AppendixKind> | readonly AppendixKind[]): string[] {
   const drop = new Set(kinds);
+  const fenced = fenceTracker();
   const out: string[] = [];
   let dropping = false;
-  let droppedAny = false;
-  scanFencedLines(text ?? '', ({ line, isFenced }) => {
-    if (!isFenced) {
+  for (const line of lines) {
+    if (!fenced(line)) {
       const kind = classifyAppendixHeading(line);
       if (kind) dropping = drop.has(kind);
       else if (MARKDOWN_HEADING.test(line)) dropping = false;
     }
     if (!dropping) out.push(line);
-    else droppedAny = true;
-  });
-  const kept = droppedAny || (text ?? '').includes('\r') ? joinLines(out) : (text ?? '');
-  return kept.replace(/\n{3,}/g, '\n\n').trimEnd();
+  }
+  return trimEndLines(collapseBlankLines(out));
+}
+
+/** The first line outside fences that heads the sources section, or -1. */
+function sourcesHeadingIndex(lines: readonly string[]): number {
+  const fenced = fenceTracker();
+  for (let i = 0; i < lines.length; i++) if (!fenced(lines[i]) && classifyAppendixHeading(lines[i]) === 'sources') return i;
+  return -1;
 }
 
 function sourceNumber(id: string): number {
@@ -681,9 +753,11 @@ export interface PrepareOptions {
   imageAssetMap?: AssetMap;
 }
 
-function hideMarkers(text: string, hidden: ReadonlySet<string>): string {
+const BARE_MARKER_END = /[-*+.]$/;
+
+function hideMarkerLines(input: readonly string[], hidden: ReadonlySet<string>): string[] {
   const lines: string[] = [];
-  for (const line of text.split('\n')) {
+  for (const line of input) {
     let next = line.includes('[')
       ? replaceSourceMarkers(line, (ids) => {
           const kept = ids.filter((id) => !hidden.has(id));
@@ -692,17 +766,19 @@ function hideMarkers(text: string, hidden: ReadonlySet<string>): string {
       : line;
     if (next.includes('(')) next = next.replace(/\(\s*\)/g, '');
     next = next.replace(/\s{2,}/g, ' ').trimEnd();
-    if (/^\s*(?:[-*+]|\d+\.)$/.test(next)) continue;
+    if (BARE_MARKER_END.test(next) && /^\s*(?:[-*+]|\d+\.)$/.test(next)) continue;
     lines.push(next);
   }
-  return joinLines(lines).replace(/\n{3,}/g, '\n\n').trimEnd();
+  return trimEndLines(collapseBlankLines(lines));
 }
 
-function renumberOrderedLists(text: string): string {
+// The first character of a numbered item of at most three leading blanks.
+const LIST_START = /^[ \d]/;
+
+function renumberOrderedLines(lines: readonly string[]): string[] {
   let previous: number | null = null;
-  return joinLines(
-    text.split('\n').map((line) => {
-      const m = /^( {0,3})(\d+)\. /.exec(line);
+  return lines.map((line) => {
+      const m = LIST_START.test(line) ? /^( {0,3})(\d+)\. /.exec(line) : null;
       if (m) {
         const n: number = previous === null ? 1 : previous + 1;
         previous = n;
@@ -711,8 +787,58 @@ function renumberOrderedLists(text: string): string {
       if (line.trim() === '' || /^\s*[-*+]\s/.test(line)) return line;
       previous = null;
       return line;
-    }),
-  );
+  });
+}
+
+// The steps below pass lines on, as the joined text would split again: no line holds a LF
+// and only the last may end in a CR. An empty text is one empty line.
+
+/** Lines of a text joined with LF, the lines split again where a kept CR ends one. */
+function resplitAtCarriageReturns(lines: string[]): string[] {
+  for (let i = 0; i < lines.length - 1; i++) if (lines[i].charCodeAt(lines[i].length - 1) === 13) return splitLines(joinLines(lines));
+  return lines;
+}
+
+/** The lines of the joined text with its end trimmed. */
+function trimEndLines(lines: string[]): string[] {
+  let end = lines.length;
+  while (end > 0 && lines[end - 1].trim() === '') end--;
+  if (end === 0) return [''];
+  const out = end === lines.length ? lines.slice() : lines.slice(0, end);
+  out[end - 1] = out[end - 1].trimEnd();
+  return out;
+}
+
+/** The lines of the joined text trimmed at both ends. */
+function trimLines(lines: string[]): string[] {
+  const out = trimEndLines(lines);
+  let start = 0;
+  while (start < out.length - 1 && out[start].trim() === '') start++;
+  const kept = start === 0 ? out : out.slice(start);
+  kept[0] = kept[0].trimStart();
+  return kept;
+}
+
+/** Three or more consecutive line breaks of the joined text become two. */
+function collapseBlankLines(lines: string[]): string[] {
+  const out: string[] = [];
+  for (let i = 0; i < lines.length; ) {
+    if (lines[i] !== '') {
+      out.push(lines[i++]);
+      continue;
+    }
+    let end = i;
+    while (end < lines.length && lines[end] === '') end++;
+    // A run of empty lines stands for one break per line, less one, plus one at each side
+    // that has a line.
+    const before = i > 0 ? 1 : 0;
+    const after = end < lines.length ? 1 : 0;
+    const breaks = end - i - 1 + before + after;
+    const keep = breaks >= 3 ? 3 - before - after : end - i;
+    for (let k = 0; k < keep; k++) out.push('');
+    i = end;
+  }
+  return out;
 }
 
 export function prepareMessageMarkdown(text: string, options: PrepareOptions = {}): string {
@@ -720,26 +846,32 @@ export function prepareMessageMarkdown(text: string, options: PrepareOptions = {
   const hidden = new Set(options.hiddenIntermediateIds ?? []);
   const variant = options.variant ?? 'message';
   // 1.
-  let out = repairAnswerMarkdown(text);
+  let lines = resplitAtCarriageReturns(repairAnswerLines(splitLines(text)));
   // 2.
-  if (options.showSourceCards) out = splitSourcesSection(out).body;
-  else if (variant === 'streaming') {
-    const { body, sources } = splitSourcesSection(out);
-    const entries = [...parseSourceEntries(sources).values()];
-    if (sources !== '' && entries.length > 0 && entries.every(isIntermediateSource)) out = body;
+  if (options.showSourceCards || variant === 'streaming') {
+    const at = sourcesHeadingIndex(lines);
+    if (at >= 0) {
+      const dropSources = options.showSourceCards || isAllIntermediate(joinLines(lines.slice(at)).trim());
+      if (dropSources) lines = trimEndLines(lines.slice(0, at));
+    }
   }
   // 3.
-  if (options.hideAppendixSections) out = removeAppendixSections(out, ['sources', 'verification', 'search_metrics']);
+  if (options.hideAppendixSections) lines = removeAppendixLines(lines, ['sources', 'verification', 'search_metrics']);
   // 4.
-  if (hidden.size > 0) out = hideMarkers(out, hidden);
+  if (hidden.size > 0) lines = hideMarkerLines(lines, hidden);
   // 5.
   if (variant === 'streaming') {
-    out = renumberOrderedLists(out);
-    if (!collectMarkerIds(out).some((id) => !hidden.has(id))) out = removeAppendixSections(out, ['verification']).trim();
+    lines = renumberOrderedLines(lines);
+    if (!hasVisibleMarkerInLines(lines, hidden)) lines = trimLines(removeAppendixLines(lines, ['verification']));
   }
   // 6.
-  const normalized = normalizeAnswerMarkdown(out, options.imageAssetMap).trim();
-  return normalized !== '' ? normalized : out.trim();
+  const normalized = joinLines(normalizeAnswerLines(lines, options.imageAssetMap ?? new Map())).trim();
+  return normalized !== '' ? normalized : joinLines(lines).trim();
+}
+
+function isAllIntermediate(sources: string): boolean {
+  const entries = [...parseSourceEntries(sources).values()];
+  return sources !== '' && entries.length > 0 && entries.every(isIntermediateSource);
 }
 
 export function prepareStreamingMarkdown(

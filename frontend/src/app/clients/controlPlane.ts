@@ -1,7 +1,7 @@
 // The control-plane snapshot client and the pure helpers behind the sidebar's section
 // rows: memory and storage texts, finished one-time automations, the session list filter,
 // provider usage of a session and small updates of the skill list after a change.
-import { z } from 'zod';
+import { z } from '../../shared/schemaConfig';
 import { invokeCommand } from '../../shared/commands';
 import { pickText3, uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
 import type { ProgressItem, SessionIndexEntry } from '../model/types';

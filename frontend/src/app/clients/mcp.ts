@@ -1,7 +1,7 @@
 // The MCP server client: configured servers and their tools. Install requests are checked
 // before anything is sent; answers are validated. Every call goes through the sign-in
 // retry, because servers may use the signed-in user's credentials.
-import { z } from 'zod';
+import { z } from '../../shared/schemaConfig';
 import { desktopOnlyError, invokeCommand, isDesktopRuntime } from '../../shared/commands';
 import { withAuthRetry } from './auth';
 import { checkName, count } from './operationChecks';
@@ -32,7 +32,8 @@ export const mcpServerItemSchema = z.object({
   tool_count: count,
   last_checked_at: readText,
   last_error: readText,
-  tools: z.array(mcpServerToolSchema),
+  // The sidebar's list rows carry no tools (the core lists them with `sidebar_list_mcp_tools`).
+  tools: z.array(mcpServerToolSchema).nullish().transform((v) => v ?? []),
 });
 export type McpServerItem = z.infer<typeof mcpServerItemSchema>;
 

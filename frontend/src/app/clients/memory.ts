@@ -1,7 +1,7 @@
 // The memory client: the global rules file and the semantic long-term memory, with checked
 // arguments and validated answers. Outside the desktop shell the overview is empty and the
 // other operations fail.
-import { z } from 'zod';
+import { z } from '../../shared/schemaConfig';
 import { desktopOnlyError, invokeCommand, isDesktopRuntime } from '../../shared/commands';
 import { checkUiLanguage, count } from './operationChecks';
 import { readText, validate } from './scheduler';

@@ -1,6 +1,6 @@
 // Argument rules shared by the skill, MCP server and memory clients. Each check fails with
 // "Invalid <label>: <message>" before any command is sent.
-import { z } from 'zod';
+import { z } from '../../shared/schemaConfig';
 import { requireText } from './scheduler';
 
 const NAME = /^[a-z0-9][a-z0-9_-]{1,63}$/;

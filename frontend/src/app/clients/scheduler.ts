@@ -1,6 +1,6 @@
 // The scheduler client ("Automations"): validated requests and answers of the core's
 // scheduler commands. Invalid input fails before any command is sent.
-import { z } from 'zod';
+import { z } from '../../shared/schemaConfig';
 import { desktopOnlyError, invokeCommand, isDesktopRuntime } from '../../shared/commands';
 
 const FEATURE = 'Automations';

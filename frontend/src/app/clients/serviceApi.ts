@@ -70,12 +70,18 @@ export interface ServiceRequest {
   params?: Record<string, unknown>;
   data?: unknown;
   signal?: AbortSignal;
+  headers?: Record<string, string>;
+  /** Default `SERVICE_TIMEOUT_MS`. */
+  timeoutMs?: number;
+  /** "binary": the body is an ArrayBuffer, not parsed. */
+  responseType?: 'text' | 'binary';
 }
 
 export interface ServiceAnswer {
   status: number;
   body: unknown;
   source?: CredentialSource;
+  contentType?: string;
 }
 
 export interface ServiceClientDependencies {
@@ -95,7 +101,7 @@ export function createServiceClient(config: { baseUrl: string; headerMode: Heade
   return {
     classify: deps.classify ?? classifyServiceCode,
     async send(request, options = {}) {
-      const headers = await headersOf();
+      const headers = { ...(await headersOf()), ...request.headers };
       let source: CredentialSource | undefined;
       if (config.headerMode !== 'none') {
         const credential = await resolve({ forceRefresh: options.forceRefresh });
@@ -104,20 +110,23 @@ export function createServiceClient(config: { baseUrl: string; headerMode: Heade
         if (config.headerMode === 'connect_bearer') headers.Authorization = `Bearer ${credential.value}`;
         else headers.apikey = credential.value;
       }
-      const response = await axios.request<string>({
+      const binary = request.responseType === 'binary';
+      const response = await axios.request<unknown>({
         url: config.baseUrl.replace(/\/+$/, '') + request.path,
         method: request.method ?? 'GET',
         params: request.params,
         data: request.data,
         headers,
         signal: request.signal,
-        timeout: SERVICE_TIMEOUT_MS,
+        timeout: request.timeoutMs ?? SERVICE_TIMEOUT_MS,
         adapter: 'fetch',
-        responseType: 'text',
+        responseType: binary ? 'arraybuffer' : 'text',
         transformResponse: [(body: unknown) => body],
         // Every status reaches the envelope reader.
         validateStatus: () => true,
       });
+      const contentType = String(response.headers?.['content-type'] ?? '');
+      if (binary) return { status: response.status, body: response.data, source, contentType };
       let body: unknown = response.data;
       if (typeof body === 'string' && body.trim() !== '') {
         try {
@@ -126,7 +135,7 @@ export function createServiceClient(config: { baseUrl: string; headerMode: Heade
           // Not JSON: the text is the body.
         }
       }
-      return { status: response.status, body, source };
+      return { status: response.status, body, source, contentType };
     },
   };
 }

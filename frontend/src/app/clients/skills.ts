@@ -1,7 +1,7 @@
 // The skill client: installed skills, their files and packages. Every argument is checked
 // before the call and every answer validated, so the skills drawer never works on a
 // malformed record. Outside the desktop shell the list is empty and the rest fails.
-import { z } from 'zod';
+import { z } from '../../shared/schemaConfig';
 import { desktopOnlyError, invokeCommand, isDesktopRuntime } from '../../shared/commands';
 import { errorMessageOf } from '../../shared/errors';
 import { checkAlias, checkName, checkPath, checkTargetName, count, emptyText } from './operationChecks';

@@ -25,6 +25,7 @@ import { listMcpTools } from '../clients/mcp';
 import { listSkills } from '../clients/skills';
 import { modelOptions, permissionModeOptions, type RemoteChatModel } from '../model/turnOptions';
 import { FILE_INPUT_ACCEPT } from './attachments';
+import { VendorIcon } from './VendorIcon';
 import { composerFlags, composerPlaceholder, composerStatusMeta, contextUsageMeta, exportDisabled } from './composerState';
 import {
   MENTION_BLUR_CLOSE_MS,
@@ -395,7 +396,8 @@ export function Composer(props: ComposerProps) {
         {ring ? <ContextRing percentage={ring.percentage} color={ring.color} tooltip={ring.tooltip} /> : null}
         <span className="flex-1" />
         {props.showModelMenu ? (
-          <button type="button" className="rounded-md px-2 py-1 text-xs hover:bg-[var(--surface-bg-hover)]" title={`Choose model for this chat: ${currentModel.label}`} onClick={(e) => setMenu({ kind: 'model', anchor: e.currentTarget })}>
+          <button type="button" className="flex items-center gap-1 rounded-md px-2 py-1 text-xs hover:bg-[var(--surface-bg-hover)]" title={`Choose model for this chat: ${currentModel.label}`} onClick={(e) => setMenu({ kind: 'model', anchor: e.currentTarget })}>
+            <VendorIcon vendor={currentModel.vendor} size={14} />
             {currentModel.label}
           </button>
         ) : null}
@@ -437,6 +439,7 @@ export function Composer(props: ComposerProps) {
           : menu?.kind === 'model'
             ? models.map((m) => (
                 <MenuItem key={m.id ?? 'auto'} selected={m.id === currentModel.id} onClick={() => { controller.setSelectedModelId(m.id); setMenu(null); }}>
+                  <span className="mr-2 flex shrink-0 self-start pt-0.5"><VendorIcon vendor={m.vendor} /></span>
                   <div className="flex flex-col">
                     <span className="text-sm">{m.id === currentModel.id ? '✓ ' : ''}{m.label}{m.recommended ? ' · Recommended' : ''}</span>
                     <span className="text-xs opacity-70">{m.description}</span>

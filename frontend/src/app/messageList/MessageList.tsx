@@ -14,6 +14,8 @@ import { activeTurnDuration, formatDuration, turnDurationLabel } from '../answer
 import type { SourceClickHandler } from '../answer/markdown/MarkdownAnswer';
 import { createTurnRenderModelCache } from '../answer/renderModel/renderModel';
 import { TurnTimeline } from '../answer/renderModel/TurnTimeline';
+import { useTurnAnswerView } from '../answer/renderModel/answerView';
+import { SourceCardList } from '../answer/markdown/MessageBody';
 import { useAutoScroll } from './useAutoScroll';
 import { ITEM_GAP, computeListWindow, shouldStoreHeight } from './windowing';
 
@@ -88,7 +90,10 @@ function Response(props: ResponseProps) {
   const cache = useMemo(() => createTurnRenderModelCache(), []);
   const model = cache.update({ history: props.history, fallbackText: props.fallbackText, finalText: props.finalText, isStreaming: props.streaming, imageAssets: props.imageAssets });
   const assetMap = useMemo(() => buildAssetMap([...props.imageAssets]), [props.imageAssets]);
-  const empty = model.timelineItems.length === 0;
+  const answer = useTurnAnswerView(model, { finalText: props.finalText, fallbackText: props.fallbackText, isStreaming: props.streaming }, props.uiLanguage);
+  const sourceContextRef = useMemo(() => ({ current: '' }), []);
+  sourceContextRef.current = answer.sourceContextText;
+  const empty = !answer.hasTimelineContent;
   const tools = [...model.toolMap.values()];
   const waitingAfterTools =
     props.streaming && !empty && tools.length > 0 && tools.every((t) => t.status === 'completed' || t.status === 'failed') && model.textChunks.length === 0;
@@ -106,10 +111,15 @@ function Response(props: ResponseProps) {
           localBaseDirs={props.localPathRoots}
           imageAssetMap={assetMap}
           requestId={props.requestId}
-          showSourceCards={!props.streaming}
+          sourceContextRef={sourceContextRef}
+          hiddenIntermediateIds={answer.hiddenIntermediateIds}
+          showSourceCards={!props.streaming && answer.visibleSourceCards.length > 0}
           onSourceClick={props.onSourceClick}
           onOpenTool={props.onToolClick}
         />
+      ) : null}
+      {!props.streaming ? (
+        <SourceCardList uiLanguage={props.uiLanguage} cards={answer.visibleSourceCards} sourceContext={answer.sourceContextText} requestId={props.requestId} onSourceClick={props.onSourceClick} />
       ) : null}
       {waitingAfterTools ? <div className="text-sm" style={{ color: 'var(--surface-text-muted)' }}>Thinking...</div> : null}
     </div>

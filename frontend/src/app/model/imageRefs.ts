@@ -531,11 +531,17 @@ function unwrapReference(text: string): string {
 export function isBareImageReference(text: string): boolean {
   const t = text.trim();
   if (t === '' || /^(?:!\[|>|- |\* |\+ |\d+[.)]\s)/.test(t)) return false;
+  // With a blank inside, only an address or a path as the first word qualifies; most lines
+  // of prose end here, before the extension and address checks.
+  const blank = t.search(/\s/);
+  const first = blank < 0 ? t : t.slice(0, blank);
+  const pathFirst = /^(?:@|\/|\.\/|\.\.\/|[a-z]:)/i.test(first) || first.includes('/') || first.includes('\\');
+  const http = /^https?:\/\//i.test(t);
+  if (blank >= 0 && !pathFirst && !http) return false;
   if (!(t.startsWith('@image:') || hasImageExtension(t) || isRemoteImageUrl(t))) return false;
-  if (!/\s/.test(t)) return true;
-  if (/^https?:\/\//i.test(t) && isRemoteImageUrl(t)) return true;
-  const first = t.split(/\s/)[0];
-  return /^(?:@|\/|\.\/|\.\.\/|[a-z]:)/i.test(first) || first.includes('/') || first.includes('\\');
+  if (blank < 0) return true;
+  if (http && isRemoteImageUrl(t)) return true;
+  return pathFirst;
 }
 
 export function imageLink(destination: string): string {
@@ -554,38 +560,41 @@ function resolvedDestination(destination: string, assets: AssetMap): string {
 
 /** Turns image references into image links and resolves image destinations against the assets. */
 export function normalizeMarkdownImages(text: string, assets: AssetMap): string {
+  return joinLines(normalizeMarkdownImageLines(text.split('\n'), assets));
+}
+
+/** `normalizeMarkdownImages` over lines that hold no line break. */
+export function normalizeMarkdownImageLines(lines: readonly string[], assets: AssetMap): string[] {
   let open: string | null = null;
-  return joinLines(
-    text.split('\n').map((line) => {
-      const fence = FENCE.exec(line);
-      if (fence) {
-        if (open === null) open = fence[1];
-        else if (fence[1][0] === open[0] && fence[1].length >= open.length) open = null;
-        return line;
-      }
-      if (open !== null || /^(?: {4}|\t)/.test(line)) return line;
-      // Both rewrites below need an image link's "![".
-      if (!line.includes('![')) {
-        const bare = unwrapReference(line);
-        return bare !== '' && isBareImageReference(bare) ? imageLink(resolvedDestination(bare, assets)) : line;
-      }
-      const withLinks = line.replace(/!\[((?:\\.|[^\]\\])*)\](?![([])/g, (whole, inner: string) => {
-        const ref = unwrapReference(inner);
-        return isBareImageReference(ref) ? imageLink(ref) : whole;
-      });
-      const resolved = withLinks.replace(IMAGE_LINK, (whole, alt: string, dest: string, title: string) => {
-        const target = resolvedDestination(unwrapAngle(dest), assets);
-        if (target === unwrapAngle(dest)) return whole;
-        const written = /[\s()<>]/.test(target) ? `<${target}>` : target;
-        return `![${alt}](${written}${title})`;
-      });
-      const whole = unwrapReference(resolved);
-      if (whole !== '' && whole === unwrapReference(line) && isBareImageReference(whole)) {
-        return imageLink(resolvedDestination(whole, assets));
-      }
-      return resolved;
-    }),
-  );
+  return lines.map((line) => {
+    const fence = FENCE.exec(line);
+    if (fence) {
+      if (open === null) open = fence[1];
+      else if (fence[1][0] === open[0] && fence[1].length >= open.length) open = null;
+      return line;
+    }
+    if (open !== null || /^(?: {4}|\t)/.test(line)) return line;
+    // Both rewrites below need an image link's "![".
+    if (!line.includes('![')) {
+      const bare = unwrapReference(line);
+      return bare !== '' && isBareImageReference(bare) ? imageLink(resolvedDestination(bare, assets)) : line;
+    }
+    const withLinks = line.replace(/!\[((?:\\.|[^\]\\])*)\](?![([])/g, (whole, inner: string) => {
+      const ref = unwrapReference(inner);
+      return isBareImageReference(ref) ? imageLink(ref) : whole;
+    });
+    const resolved = withLinks.replace(IMAGE_LINK, (whole, alt: string, dest: string, title: string) => {
+      const target = resolvedDestination(unwrapAngle(dest), assets);
+      if (target === unwrapAngle(dest)) return whole;
+      const written = /[\s()<>]/.test(target) ? `<${target}>` : target;
+      return `![${alt}](${written}${title})`;
+    });
+    const whole = unwrapReference(resolved);
+    if (whole !== '' && whole === unwrapReference(line) && isBareImageReference(whole)) {
+      return imageLink(resolvedDestination(whole, assets));
+    }
+    return resolved;
+  });
 }
 
 export function prepareMarkdownWithImageAssets(text: string, assets?: readonly (SessionImageAsset | Raw)[]): string {

@@ -27,7 +27,7 @@ export function extensionOf(pathOrUrl: string): string {
       // Not a URL after all: the text is the path.
     }
   }
-  const name = path.split(/[\\/]/).pop() ?? '';
+  const name = path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
   const dot = name.lastIndexOf('.');
   return dot > 0 || (dot === 0 && name.length > 1) ? name.slice(dot + 1).toLowerCase() : '';
 }

@@ -75,7 +75,7 @@ const INSPECTION_RISKS: [string[], string, string][] = [
   [['truncated'], 'this script is large and could not be fully inspected', 'This script is large and could not be fully inspected.'],
 ];
 
-const PROVENANCE: Record<string, string> = {
+export const PROVENANCE: Record<string, string> = {
   official_skill_source: 'Official skill script',
   agent_authored: 'Authored by the agent in this session',
   user_uploaded: 'Uploaded by the user',

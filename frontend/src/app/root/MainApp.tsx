@@ -44,6 +44,7 @@ import { useSkillInstallLinks, type SkillImportRequest } from '../deepLinks';
 import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
 
 const NotAvailablePanel = lazy(() => import('./NotAvailablePanel'));
+const DrawerSlot = lazy(() => import('../../drawers/DrawerSlot'));
 
 const DRAWER_TITLES: Record<DrawerKey, string> = { skills: 'Skills', mcp: 'MCPs', memory: 'Memories', automation: 'Automations', outputs: 'Outputs' };
 
@@ -160,6 +161,17 @@ export function MainApp({ controller: given }: MainAppProps) {
       return null;
     });
   }, [refresh]);
+
+  // A drawer's "Ask Agent" sends its prompt as the next message.
+  const canSend = auth.isLoggedIn || Boolean(prefs.apiKey);
+  const askAgent = useCallback(
+    (prompt: string) => {
+      closeDrawer();
+      if (!canSend) void auth.login();
+      else controller.handleSubmit(null, { content: prompt, uiLanguage });
+    },
+    [closeDrawer, canSend, auth, controller, uiLanguage],
+  );
 
   // Completed skills and MCP tool calls refresh the sidebar.
   const trackTools = useMemo(() => createToolRefreshTracker(), []);
@@ -332,8 +344,16 @@ export function MainApp({ controller: given }: MainAppProps) {
         </main>
         <Suspense fallback={null}>
           {renderedDrawer ? (
-            <div hidden={activeDrawer === null} data-drawer={renderedDrawer} data-import-request={skillImport && renderedDrawer === 'skills' ? JSON.stringify(skillImport) : undefined}>
-              <NotAvailablePanel title={DRAWER_TITLES[renderedDrawer]} uiLanguage={uiLanguage} onClose={closeDrawer} />
+            <div data-drawer={renderedDrawer} data-drawer-open={activeDrawer !== null} data-import-request={skillImport && renderedDrawer === 'skills' ? JSON.stringify(skillImport) : undefined}>
+              <DrawerSlot
+                drawer={renderedDrawer}
+                title={DRAWER_TITLES[renderedDrawer]}
+                open={activeDrawer === renderedDrawer}
+                uiLanguage={uiLanguage}
+                onClose={closeDrawer}
+                onChanged={() => refresh(DRAWER_REFRESH[renderedDrawer])}
+                onAskAgent={askAgent}
+              />
             </div>
           ) : null}
           {selectedSource ? <NotAvailablePanel title="Sources" uiLanguage={uiLanguage} onClose={() => setSelectedSource(null)} /> : null}

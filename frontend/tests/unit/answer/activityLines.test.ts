@@ -59,6 +59,92 @@ describe('descriptors', () => {
     expect(line.chips.map((c) => c.text)).toContain('Result: approval timed out');
   });
 
+  it.each<[string, Record<string, unknown>, string, string[]]>([
+    [
+      'an inspection allowed by the allowlist',
+      { auto_approved: true, approval_source: 'inspect_allowlist', proposal: { tool_name: 'other', operation_class: 'system_metadata' } },
+      'No risk: system-allowed',
+      ['Basis: System probe', 'System basis: Matched the low-risk inspection allowlist', 'Result: approved'],
+    ],
+    [
+      'a runtime preparation inside a managed directory keeps the kind text',
+      { auto_approved: true, approval_source: 'trusted_halvet_root', proposal: { tool_name: 'runtime' } },
+      'System prepared the runtime automatically',
+      ['Basis: Managed runtime preparation inside a Halvet directory', 'System basis: Target is inside a Halvet-managed directory', 'Result: approved'],
+    ],
+    [
+      'a high-risk change allowed by a named policy',
+      { auto_approved: true, approval_source: 'team_rule', proposal: { tool_name: 'other', auto_review: { risk_level: 'HIGH' } } },
+      'High risk: system-allowed',
+      ['Basis: Approval-required change', 'System basis: Matched auto-approval policy: team_rule', 'Result: approved'],
+    ],
+    [
+      'a choice reused from the session',
+      { auto_approved: true, approval_source: 'session_memory', proposal: { tool_name: 'exec' } },
+      'Reused a prior approval',
+      ['Approval source: Reused your approval choice from this session', 'Result: approved'],
+    ],
+    [
+      'a rejected script whose contents changed, with its question',
+      { approved: false, proposal: { tool_name: 'python', action: 'run', script_provenance: 'user_uploaded', script_provenance_hash_matches: false, question: 'Run it?' } },
+      'Cancelled, not running the script',
+      ['Result: rejected', 'Source: Uploaded by the user, contents changed', 'Summary: Run it?'],
+    ],
+  ])('approval line: %s', (_name, result, headline, chips) => {
+    const line = toolLineText(entry('approval', 'completed', {}, result, { type: 'approval_resolved', toolCallId: 'approval::x' }));
+    expect(line.headline).toBe(headline);
+    expect(line.chips.map((c) => c.text)).toEqual(chips);
+  });
+
+  it.each<[string, ProgressItem, string, string[]]>([
+    [
+      'an MCP install names the server and translates its values',
+      entry('mcp', 'completed', { action: 'install', name: 'git' }, { server: { name: 'git_tools', transport: 'stdio', launcher: 'npx', tool_count: 4, status: 'partial' }, activation_timing: 'next_turn' }),
+      'Installing MCP server git_tools',
+      ['Server: git_tools', 'Transport: STDIO', 'Launcher: NPX', 'Tools: 4', 'Status: Partially enabled', 'Activation: Next turn'],
+    ],
+    [
+      'an MCP list counts servers, enabled ones and tools',
+      entry('mcp', 'completed', { action: 'list_servers' }, { servers: [{ enabled: true, tool_count: 3 }, { status: 'active', tool_count: 2 }, { enabled: false }] }),
+      'Listing MCP servers',
+      ['Servers: 3', 'Enabled: 2', 'Tools: 5'],
+    ],
+    ['an MCP refresh without a name', entry('mcp', 'executing', { action: 'refresh' }, {}), 'Refreshing MCP tool snapshots', []],
+    [
+      'image preparation in its upload stage',
+      entry('multimodal_preprocess', 'executing', {}, { stage: 'upload', images_requested: 3, images_local: 2, images_remote: 1 }),
+      'Processing image analysis',
+      ['Stage: uploading image', 'Images 3', 'Local 2 / Remote 1'],
+    ],
+    [
+      'an analysis batch',
+      entry('images', 'completed', { action: 'analyze', images: ['a', 'b'], mode: 'ref' }, { batch_index: 2, batch_count: 3, images_analyzed: 8, total_in_scope: 12, remaining_count: 4, scope_kind: 'full_sweep' }),
+      'Image analysis complete',
+      ['Batch 2/3', 'Analyzed 8/12', 'Remaining 4', 'Scope: Full'],
+    ],
+    ['an inspection', entry('images', 'executing', { action: 'inspect', images: ['a'] }, { previewable_count: 1 }), 'Preparing image previews', ['Images 1', 'Previewable 1']],
+    [
+      'a delayed scheduled task',
+      entry('scheduler', 'completed', { trigger_mode: 'after_minutes', after_minutes: 15, name: 'Weekly digest', prompt: 'Summarise new filings' }, { status: 'created' }),
+      'Scheduled task created',
+      ['Trigger: Delay trigger', 'Run at: In 15 min', 'Task: Weekly digest', 'Prompt: Summarise new filings'],
+    ],
+    [
+      'a task at a given time',
+      entry('scheduler', 'executing', { trigger_mode: 'at_local_datetime', local_datetime: '2026-03-05 09:30', prompt: 'x' }, {}),
+      'Creating scheduled task',
+      ['Trigger: Specific time trigger', 'Run at: 2026-03-05 09:30', 'Prompt: x'],
+    ],
+  ])('tool line: %s', (_name, item, headline, chips) => {
+    const line = toolLineText(item);
+    expect(line.headline).toBe(headline);
+    expect(line.chips.map((c) => c.text)).toEqual(chips);
+  });
+
+  it('a failed MCP call is labelled by its action', () => {
+    expect(toolLineText(entry('mcp', 'failed', { action: 'delete', name: 'git' }, { error: 'boom' })).headline).toBe('Failed: Deleting MCP server git');
+  });
+
   it.each([
     [400, '400ms'],
     [9_400, '9.4s'],

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { activityBlocks, buildTurnRenderModel, createTurnRenderModelCache, type TurnRenderModel } from '../../../src/app/answer/renderModel/renderModel';
+import { turnAnswerView } from '../../../src/app/answer/renderModel/answerView';
 import { canonicalForm, isSimilarCanonical, planFinalText } from '../../../src/app/answer/renderModel/finalText';
 import { appendTextDeltaToChunks, stableBoundary, type ChunkState } from '../../../src/app/answer/renderModel/textChunks';
 import type { ProgressItem } from '../../../src/app/model/types';
@@ -189,5 +190,31 @@ describe('incremental build', () => {
     const model = cache.update({ history: [text('b'), text('c')], isStreaming: true });
     expect(cache.rebuildCount).toBe(before + 1);
     expect(texts(model)).toEqual(['bc']);
+  });
+});
+
+describe('answer view outputs', () => {
+  const answerText = 'Prior art exists [S1] and the bundle [S2].\n\n## Sources\n- [S1] patent: US1234567B2, "Widget"\n- [S2] artifact:tool_bundle/2';
+  const history = [text('Prior art exists [S1] '), text('and the bundle [S2].\n\n## Sources\n- [S1] patent: US1234567B2, "Widget"\n- [S2] artifact:tool_bundle/2')];
+
+  it.each<[string, { finalText?: string; fallbackText?: string; isStreaming: boolean }, { context: string; visible: string[]; hidden: string[] }]>([
+    // The chunks, cut at the heading's paragraph, are trimmed and joined by a blank line.
+    ['while streaming no cards are built', { isStreaming: true, fallbackText: 'older text' }, { context: `${answerText.replace('## Sources\n', '## Sources\n\n')}\n\nolder text`, visible: [], hidden: [] }],
+    ['a final text equal to the stream is not repeated; intermediate cards are hidden', { isStreaming: false, finalText: answerText }, { context: answerText, visible: ['S1'], hidden: ['S2'] }],
+    // A different final text is also added to the model as its last chunk.
+    ['a final text that differs comes first', { isStreaming: false, finalText: 'Short [S1]' }, { context: `Short [S1]\n\n${answerText.replace('## Sources\n', '## Sources\n\n')}\n\nShort [S1]`, visible: ['S1'], hidden: ['S2'] }],
+  ])('%s', (_name, input, expected) => {
+    const model = buildTurnRenderModel({ history, ...input });
+    const view = turnAnswerView(model, input, 'en');
+    expect(view.sourceContextText).toBe(expected.context);
+    expect(view.visibleSourceCards.map((c) => c.id)).toEqual(expected.visible);
+    expect(view.hiddenIntermediateIds).toEqual(expected.hidden);
+    expect(view.hasTimelineContent).toBe(true);
+    expect(view.hasChunkText).toBe(true);
+  });
+
+  it('an empty turn has nothing to draw', () => {
+    const view = turnAnswerView(buildTurnRenderModel({ history: [], isStreaming: true }), { isStreaming: true }, 'en');
+    expect([view.hasTimelineContent, view.hasChunkText, view.sourceContextText, view.toolEntries]).toEqual([false, false, '', []]);
   });
 });

@@ -5,6 +5,7 @@ import type { ChatController } from '../../../src/app/chat/ChatController';
 import { useChatView } from '../../../src/app/chat/useChatView';
 import { Composer } from '../../../src/app/composer/Composer';
 import { useComposerContext, type ComposerContext } from '../../../src/app/composer/useComposerContext';
+import type { RemoteChatModel } from '../../../src/app/model/turnOptions';
 import { fakeChatCore, settle, startChat } from '../chat/chatHarness';
 
 interface HostProps {
@@ -12,15 +13,16 @@ interface HostProps {
   canSend?: boolean;
   requireSignIn?: () => void;
   expose?: (ctx: ComposerContext) => void;
+  remoteModels?: RemoteChatModel[];
 }
 
-function Host({ controller, canSend = true, requireSignIn = () => undefined, expose }: HostProps) {
+function Host({ controller, canSend = true, requireSignIn = () => undefined, expose, remoteModels }: HostProps) {
   const view = useChatView(controller);
   const [error, setError] = useState('');
   const ref = useRef<HTMLTextAreaElement | null>(null);
   const ctx = useComposerContext({ controller, view, uiLanguage: 'en', inlineError: error, setInlineError: setError, canSend, requireSignIn, textareaRef: ref, closeDrawer: () => undefined });
   expose?.(ctx);
-  return <Composer controller={controller} view={view} context={ctx} uiLanguage="en" inlineError={error} showModelMenu={false} remoteModels={[]} mentionRefreshToken={0} textareaRef={ref} />;
+  return <Composer controller={controller} view={view} context={ctx} uiLanguage="en" inlineError={error} showModelMenu={remoteModels !== undefined} remoteModels={remoteModels ?? []} mentionRefreshToken={0} textareaRef={ref} />;
 }
 
 async function mount(props: Omit<HostProps, 'controller'> = {}) {
@@ -91,6 +93,30 @@ describe('composer keys', () => {
     fireEvent.keyDown(textarea, { key: 'Enter', shiftKey: true });
     await tick();
     expect(core.callsOf('start_chat')).toEqual([]);
+  });
+});
+
+describe('model menu', () => {
+  it('each option carries its vendor mark, the automatic choice and unknown models the generic one; the button shows the chosen model\'s', async () => {
+    const remoteModels = [
+      { id: 'claude-sonnet-4', name: 'Claude Sonnet' },
+      { id: 'qwen3-max', name: 'Qwen Max' },
+      { id: 'house-model', name: 'House' },
+    ] as RemoteChatModel[];
+    await mount({ remoteModels });
+    const button = screen.getByTitle('Choose model for this chat: Auto');
+    expect(button.querySelector('[data-vendor]')!.getAttribute('data-vendor')).toBe('generic');
+    fireEvent.click(button);
+    const marks = screen.getAllByRole('menuitem').map((item) => [item.querySelector('span.text-sm')!.textContent, item.querySelector('[data-vendor]')!.getAttribute('data-vendor')]);
+    expect(marks).toEqual([
+      ['✓ Auto · Recommended', 'generic'],
+      ['Claude Sonnet', 'anthropic'],
+      ['Qwen Max', 'qwen'],
+      ['House', 'generic'],
+    ]);
+    fireEvent.click(screen.getAllByRole('menuitem')[2]);
+    await act(settle);
+    expect(screen.getByTitle('Choose model for this chat: Qwen Max').querySelector('[data-vendor]')!.getAttribute('data-vendor')).toBe('qwen');
   });
 });
 

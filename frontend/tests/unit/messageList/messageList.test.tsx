@@ -118,3 +118,28 @@ describe('live response', () => {
     expect(screen.getByTestId('session-skeleton')).toBeTruthy();
   });
 });
+
+describe('finished turn sources', () => {
+  const withSources = (sources: string) => `Sulfide electrolytes lead [S1] and [S2].\n\n## Sources\n${sources}`;
+  const finished = (content: string) =>
+    baseView({ messages: [user(0), { id: 'assistant-0', role: 'assistant', content, requestId: 'r1' }] });
+
+  it('lists the visible source cards below the turn and leaves out the sources section and intermediate markers', () => {
+    const { container } = render(
+      <MessageList view={finished(withSources('- [S1] patent: US1234567B2, "Widget"\n- [S2] artifact:tool_bundle/2'))} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />,
+    );
+    const turn = container.querySelector('[data-turn-timeline]')!;
+    expect(turn.textContent).not.toContain('## Sources');
+    expect(turn.textContent).not.toContain('S2');
+    fireEvent.click(screen.getByRole('button', { name: /Sources 1/ }));
+    expect(screen.getByText('US1234567B2')).toBeTruthy();
+  });
+
+  it('an answer whose sources are all intermediate keeps its sources section and shows no cards', () => {
+    const { container } = render(
+      <MessageList view={finished(withSources('- [S1] artifact:tool_bundle/1\n- [S2] artifact:tool_bundle/2'))} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />,
+    );
+    expect(container.querySelector('[data-source-cards]')).toBeNull();
+    expect(container.querySelector('[data-turn-timeline]')!.textContent).toContain('Sources');
+  });
+});

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { GlobalShortcutField, GlobalShortcutProvider, SHORTCUT_CONFLICT_TEXT, shellShortcutBackend, toggleMainWindow, type ShortcutBackend, type WindowControls } from '../../../src/app/prefs/globalShortcut';
+import { GlobalShortcutField, GlobalShortcutProvider, SHORTCUT_CONFLICT_TEXT, SHORTCUT_EVENT, shellShortcutBackend, toggleMainWindow, type ShortcutBackend, type WindowControls } from '../../../src/app/prefs/globalShortcut';
 import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
 function fakeBackend(taken: string[] = []) {
@@ -79,7 +79,28 @@ describe('global shortcut', () => {
     await settle();
     expect(screen.queryByText('Global Shortcut (Show/Hide)')).toBeNull();
     expect(core.shellCalls.filter((c) => c.operation === 'register')).toEqual([]);
+    // The page does not wait on a press event the shell never sends.
+    expect(core.listenerCount(SHORTCUT_EVENT)).toBe(0);
     expect(await shellShortcutBackend().available()).toBe(false);
+  });
+
+  it('a shell that offers shortcuts: presses of a registered shortcut reach its action, others do not', async () => {
+    const core = installFakeBridge();
+    core.shell.shell = async (module, operation, args) => {
+      core.shellCalls.push({ module, operation, args });
+      return module === 'global-shortcut' && operation === 'is_registered' ? false : null;
+    };
+    const backend = shellShortcutBackend();
+    expect(await backend.available()).toBe(true);
+    const presses: string[] = [];
+    await backend.register('Ctrl+Shift+K', (state) => presses.push(state));
+    expect(core.listenerCount(SHORTCUT_EVENT)).toBe(1);
+    core.emit(SHORTCUT_EVENT, { shortcut: 'Ctrl+Shift+K', state: 'pressed' });
+    core.emit(SHORTCUT_EVENT, { shortcut: 'Ctrl+Alt+T', state: 'pressed' });
+    core.emit(SHORTCUT_EVENT, { shortcut: 'Ctrl+Shift+K', state: 'released' });
+    await backend.unregister('Ctrl+Shift+K');
+    core.emit(SHORTCUT_EVENT, { shortcut: 'Ctrl+Shift+K', state: 'pressed' });
+    expect(presses).toEqual(['pressed', 'released']);
   });
 
   it.each([

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { resetAuthClient } from '../../../src/app/clients/auth';
 import { resetSessionStore } from '../../../src/app/clients/sessionStore';
@@ -24,23 +24,37 @@ const settle = () => act(async () => {
 });
 
 describe('drawers', () => {
-  it('a drawer opened twice closes and sends ui.page_view both times; the slot shows the not-available line', async () => {
+  it('a drawer opened twice closes and sends ui.page_view both times; the slot shows the core\'s refusal of its list', async () => {
     const core = quietCore();
+    core.fail('skill_list', 'COMMAND_NOT_AVAILABLE: skill_list is not available yet');
     render(<AppRoot />);
     await settle();
     const skillsRow = () => screen.getByRole('button', { name: /^Skills/ });
     fireEvent.click(skillsRow());
     await settle();
     const slot = await screen.findByTestId('drawer-slot', {}, { timeout: 5000 });
-    expect(within(slot).getByRole('status').textContent).toBe('Not available in this build yet: Skills');
+    await waitFor(() => expect(within(slot).getByRole('status').textContent).toBe('COMMAND_NOT_AVAILABLE: skill_list is not available yet'), { timeout: 5000 });
     fireEvent.click(skillsRow());
     await settle();
-    expect(slot.closest('[data-drawer]')!.hasAttribute('hidden')).toBe(true);
+    expect(slot.closest('[data-drawer]')!.getAttribute('data-drawer-open')).toBe('false');
+    expect(slot.parentElement!.getAttribute('aria-hidden')).toBe('true');
     const views = core.callsOf('track_ui_event').filter((a) => a.eventName === 'ui.page_view');
     expect(views).toEqual([
       { eventName: 'ui.page_view', properties: { page_name: 'skills' } },
       { eventName: 'ui.page_view', properties: { page_name: 'skills' } },
     ]);
+  });
+
+  it('a drawer whose list the core answers, but whose view this build lacks, says so', async () => {
+    const core = quietCore();
+    core.answer('scheduler_list_tasks', []);
+    render(<AppRoot />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: /^Automations/ }));
+    await settle();
+    const slot = await screen.findByTestId('drawer-slot', {}, { timeout: 5000 });
+    await waitFor(() => expect(within(slot).getByRole('status').textContent).toBe('Not available in this build yet: Automations'), { timeout: 5000 });
+    expect(core.callsOf('scheduler_list_tasks').length).toBeGreaterThan(0);
   });
 });
 

@@ -2,7 +2,7 @@
 // (the last one editable and re-sendable), or an assistant answer with its images, exported
 // files and tool calls; plus the streaming text block and the compaction notice that the live
 // turn view shares with it.
-import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { lazy, memo, Suspense, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import AttachFileIcon from '@mui/icons-material/AttachFile';
 import CheckIcon from '@mui/icons-material/Check';
 import CloseIcon from '@mui/icons-material/Close';
@@ -27,7 +27,10 @@ import { ImageGallery, LocalFileCard } from '../localFiles/LocalFiles';
 import { MarkdownAnswer, type SourceClickHandler } from '../markdown/MarkdownAnswer';
 import { MessageBody } from '../markdown/MessageBody';
 import { ToolInvocationCard } from '../tools/ToolCards';
-import { localFileCardsOf, shortenText, turnDurationLabel } from './messageHelpers';
+import { localFileCardsOf, shortenText, turnDurationLabel, useShareDialog } from './messageHelpers';
+
+// The share dialog (with its QR encoder and date parser) loads when a file is first shared.
+const ShareDialog = lazy(() => import('../../share/ShareDialog').then((m) => ({ default: m.ShareDialog })));
 
 export const HOVER_END_DELAY_MS = 120;
 export const COPIED_SHOWN_MS = 3000;
@@ -72,6 +75,8 @@ function ChatMessageViewImpl({
     return { images, others, imageSources, invocations, gallery, fileCards: localFileCardsOf(message.artifacts, uiLanguage) };
   }, [message, isUser, assetMap, uiLanguage]);
 
+  const share = useShareDialog({ defaultSourceSurface: 'chat_message' });
+  const [shareUsed, setShareUsed] = useState(false);
   const [hovering, setHovering] = useState(false);
   const [copied, setCopied] = useState(false);
   const [editing, setEditing] = useState(false);
@@ -204,8 +209,26 @@ function ChatMessageViewImpl({
         <>
           <ImageGallery sources={derived.gallery} size="compact" uiLanguage={uiLanguage} {...context} />
           {derived.fileCards.map((card) => (
-            <LocalFileCard key={card.key} path={card.path} title={card.title} kind="file" sessionId={sessionId} sessionWorkspacePath={sessionWorkspacePath} localBaseDirs={localBaseDirs} uiLanguage={uiLanguage} />
+            <LocalFileCard
+              key={card.key}
+              path={card.path}
+              title={card.title}
+              kind="file"
+              sessionId={sessionId}
+              sessionWorkspacePath={sessionWorkspacePath}
+              localBaseDirs={localBaseDirs}
+              uiLanguage={uiLanguage}
+              onShare={(request) => {
+                setShareUsed(true);
+                share.openShareDialog({ shareType: 'html', ...request });
+              }}
+            />
           ))}
+          {shareUsed ? (
+            <Suspense fallback={null}>
+              <ShareDialog open={share.shareDialogOpen} target={share.shareTarget} uiLanguage={uiLanguage} onClose={share.closeShareDialog} onShared={share.handleShared} />
+            </Suspense>
+          ) : null}
           {derived.invocations.map((invocation) => (
             <ToolInvocationCard key={invocation.toolCallId} invocation={invocation} uiLanguage={uiLanguage} />
           ))}

@@ -5,6 +5,7 @@ import { mcpGatewayErrorText } from '../../../shared/errors';
 import type { UiLanguage } from '../../../shared/language';
 import { isRecord } from '../../model/chatRecords';
 import type { ProgressItem } from '../../model/types';
+import { PROVENANCE } from '../../pending/approvalCard';
 import { describeSkillsActivity } from './skillOperations';
 import { argumentChips, describeTool, type ToolDescription } from './toolKinds';
 
@@ -103,6 +104,7 @@ export function failureMessage(entry: ProgressItem, turn: readonly ProgressItem[
 
 export function failureLabel(entry: ProgressItem, description: ToolDescription): string {
   const name = vocabularyName(entry, description);
+  if (name === 'mcp') return mcpHeadline(entry);
   if (name === 'lumetra_search') return 'Lumetra search';
   if (name === 'web_search' || name === 'search') return 'Web search';
   if (name === 'multimodal_preprocess') return 'Image analysis';
@@ -306,6 +308,55 @@ function approvalKind(proposal: Record<string, unknown>): ApprovalKind | null {
   return null;
 }
 
+const POLICY_TEXTS: Record<string, string> = {
+  inspect_allowlist: 'Matched the low-risk inspection allowlist',
+  session_memory: 'Reused your approval choice from this session',
+  trusted_halvet_root: 'Target is inside a Halvet-managed directory',
+  trusted_script_location: 'Script is inside a trusted session or skill scope',
+  trusted_agent_authored_script: 'Low risk: script is inside a trusted scope and was authored by the agent',
+  trusted_official_skill_script: 'Low risk: script comes from an official skill in a trusted scope',
+};
+const CLASS_BASES: Record<string, string> = {
+  safe_read_only: 'Read-only inspect',
+  system_metadata: 'System probe',
+  tool_probe: 'Tool probe',
+  archive_listing: 'Archive inspect',
+};
+
+/** What an automatic approval rests on: its source, the action's class and its risk level. */
+interface ApprovalGround {
+  source: string;
+  opClass: string;
+  risk: string;
+}
+
+function approvalGround(result: Record<string, unknown>, proposal: Record<string, unknown>): ApprovalGround {
+  const review = isRecord(proposal.auto_review) ? proposal.auto_review : {};
+  return {
+    source: text(result.approval_source),
+    opClass: text(proposal.operation_class),
+    risk: (text(result.risk_level) || text(proposal.risk_level) || text(review.risk_level)).toLowerCase(),
+  };
+}
+
+export function approvalRiskLabel({ source, opClass, risk }: ApprovalGround): string {
+  if (source === 'trusted_halvet_root') return 'Low risk';
+  if (opClass === 'system_metadata' || opClass === 'tool_probe') return 'No risk';
+  if (opClass === 'safe_read_only' || opClass === 'archive_listing') return 'Low risk';
+  return risk === 'high' || risk === 'medium' ? 'High risk' : 'Low risk';
+}
+
+export function approvalBasis({ source, opClass, risk }: ApprovalGround): string {
+  if (source === 'trusted_halvet_root') return 'Managed runtime preparation inside a Halvet directory';
+  if (CLASS_BASES[opClass]) return CLASS_BASES[opClass];
+  return risk === 'high' || risk === 'medium' ? 'Approval-required change' : 'Controlled action';
+}
+
+export function approvalPolicyText(source: string): string | null {
+  if (source === '') return null;
+  return POLICY_TEXTS[source] ?? `Matched auto-approval policy: ${source}`;
+}
+
 function approvalDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   const args = argsOf(entry);
   const result = resultOf(entry);
@@ -333,10 +384,22 @@ function approvalDescriptor(entry: ProgressItem): ToolActivityDescriptor {
     }
   } else {
     const approved = result.approved === true || text(result.decision) === 'approved';
-    if (result.auto_approved === true) headline = text(result.approval_source) === 'session_memory' ? 'Reused a prior approval' : (texts?.[1] ?? 'Low risk: system-allowed');
-    else headline = approved ? (texts?.[2] ?? 'Approved, continuing') : (texts?.[3] ?? 'Rejected, not running this step');
-    chips.add(approved || result.auto_approved === true ? 'Result: approved' : 'Result: rejected');
+    const automatic = result.auto_approved === true;
+    const ground = approvalGround(result, proposal);
+    if (automatic && ground.source === 'session_memory') {
+      headline = 'Reused a prior approval';
+      chips.add(prefixedChip('Approval source: ', approvalPolicyText(ground.source), 120));
+    } else if (automatic) {
+      headline = texts?.[1] ?? `${approvalRiskLabel(ground)}: system-allowed`;
+      chips.add(prefixedChip('Basis: ', approvalBasis(ground), 120));
+      chips.add(prefixedChip('System basis: ', approvalPolicyText(ground.source), 120));
+    } else {
+      headline = approved ? (texts?.[2] ?? 'Approved, continuing') : (texts?.[3] ?? 'Rejected, not running this step');
+    }
+    chips.add(approved || automatic ? 'Result: approved' : 'Result: rejected');
   }
+  const provenance = PROVENANCE[text(proposal.script_provenance)];
+  if (provenance) chips.add(prefixedChip('Source: ', proposal.script_provenance_hash_matches === false ? `${provenance}, contents changed` : provenance, 120));
   chips.add(prefixedChip('Summary: ', proposal.question ?? entry.question, 36));
   return { headline, chips: chips.chips, nextStep: null };
 }
@@ -444,6 +507,161 @@ function patentFetchDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   return { headline: 'Fetching patent details', chips: chips.chips, nextStep: null };
 }
 
+// ---- MCP management, images and scheduled tasks ---------------------------------------------------
+
+const MCP_HEADLINES: Record<string, string> = {
+  install: 'Installing MCP server',
+  enable: 'Enabling MCP server',
+  disable: 'Disabling MCP server',
+  delete: 'Deleting MCP server',
+};
+const MCP_VALUE_TEXTS: Record<string, Record<string, string>> = {
+  transport: { streamable_http: 'Streamable HTTP', stdio: 'STDIO' },
+  launcher: { npx: 'NPX', command: 'Command' },
+  status: { active: 'Enabled', disabled: 'Disabled', partial: 'Partially enabled', rejected: 'Rejected' },
+  activation_timing: { next_turn: 'Next turn' },
+  action: { install: 'Install', refresh: 'Refresh', enable: 'Enable', disable: 'Disable', delete: 'Delete', list_servers: 'List' },
+};
+const mcpValue = (field: string, value: unknown) => {
+  if (typeof value === 'boolean') return value ? 'Enabled' : 'Disabled';
+  const t = text(value);
+  return MCP_VALUE_TEXTS[field]?.[t] ?? t;
+};
+
+/** The `mcp` tool's action and target: the server it changes, or none for a list. */
+function mcpCall(entry: ProgressItem) {
+  const args = argsOf(entry);
+  const result = resultOf(entry);
+  const action = text(args.action) || text(result.action);
+  const server = isRecord(result.server) ? result.server : {};
+  const target = text(server.name) || text(result.deleted_name) || text(args.name);
+  return { action, target, targeted: target !== '' && action !== 'list_servers', server, result, args };
+}
+
+export function mcpHeadline(entry: ProgressItem): string {
+  const { action, target } = mcpCall(entry);
+  const named = (base: string) => (target ? `${base} ${target}` : base);
+  if (MCP_HEADLINES[action]) return named(MCP_HEADLINES[action]);
+  if (action === 'refresh') return target ? `Refreshing MCP server ${target}` : 'Refreshing MCP tool snapshots';
+  if (action === 'list_servers') return 'Listing MCP servers';
+  return 'Running MCP action';
+}
+
+function mcpDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const { target, targeted, server, result, args } = mcpCall(entry);
+  const chips = new ChipList(6);
+  const field = (name: string) => server[name] ?? result[name] ?? args[name];
+  const servers = Array.isArray(result.servers) ? result.servers.filter(isRecord) : [];
+  const pair = (label: string, value: unknown) => {
+    const t = typeof value === 'number' ? String(value) : text(value);
+    if (t !== '') chips.add(`${label}: ${t}`);
+  };
+  if (targeted) pair('Server', cutChip(target, 28).text);
+  else if (servers.length > 0) {
+    pair('Servers', servers.length);
+    pair('Enabled', servers.filter((x) => x.enabled === true || text(x.status) === 'active').length);
+  }
+  pair('Transport', mcpValue('transport', field('transport')));
+  pair('Launcher', mcpValue('launcher', field('launcher')));
+  if (targeted) pair('Tools', num(field('tool_count')) ?? '');
+  else {
+    const total = servers.reduce((sum, x) => sum + (num(x.tool_count) ?? 0), 0);
+    if (total > 0) pair('Tools', total);
+  }
+  if (targeted) pair('Status', mcpValue('status', field('status')));
+  pair('Activation', mcpValue('activation_timing', field('activation_timing')));
+  return { headline: mcpHeadline(entry), chips: chips.chips, nextStep: null };
+}
+
+const IMAGE_STAGES: Record<string, string> = {
+  env_validation: 'checking image service config',
+  upload: 'uploading image',
+  vision: 'analyzing image',
+  cleanup: 'cleaning temp file',
+};
+
+function firstCount(record: Record<string, unknown>, ...keys: string[]): number | null {
+  for (const key of keys) {
+    const value = record[key];
+    const n = Array.isArray(value) ? value.length : num(value);
+    if (n !== null) return n;
+  }
+  return null;
+}
+
+function multimodalDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const facts = { ...argsOf(entry), ...resultOf(entry) };
+  const chips = new ChipList(4);
+  chips.add(`Stage: ${IMAGE_STAGES[text(facts.stage)] ?? 'processing image'}`);
+  const images = firstCount(facts, 'images_requested', 'images_vision_input', 'images_uploaded', 'images');
+  if (images !== null) chips.add(`Images ${images}`);
+  const local = firstCount(facts, 'images_local', 'images_local_requested');
+  const remote = firstCount(facts, 'images_remote');
+  if (local !== null || remote !== null) chips.add(`Local ${local ?? 0} / Remote ${remote ?? 0}`);
+  return { headline: 'Processing image analysis', chips: chips.chips, nextStep: null };
+}
+
+const IMAGE_SCOPES: Record<string, string> = { recommended: 'Recommended', full_sweep: 'Full', custom: 'Custom' };
+const IMAGE_MODES: Record<string, string> = { ref: 'Ref', local: 'Local', url: 'URL' };
+
+function imagesDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const args = argsOf(entry);
+  const result = resultOf(entry);
+  const facts = result;
+  const inspect = text(args.action) === 'inspect';
+  const headline = inspect
+    ? entry.status === 'completed' ? 'Image previews ready' : entry.status === 'failed' ? 'Image inspection failed' : 'Preparing image previews'
+    : entry.status === 'completed' ? 'Image analysis complete' : entry.status === 'failed' ? 'Image analysis failed' : 'Processing image analysis';
+  const chips = new ChipList(4);
+  if (!inspect) {
+    const batch = num(facts.batch_index);
+    const batches = num(facts.batch_count);
+    if (batch !== null && batches !== null) chips.add(`Batch ${batch}/${batches}`);
+    const done = num(result.images_analyzed);
+    const scope = num(result.total_in_scope);
+    if (done !== null && scope !== null) chips.add(`Analyzed ${done}/${scope}`);
+    const remaining = num(result.remaining_count);
+    if (remaining !== null) chips.add(`Remaining ${remaining}`);
+    const scopeName = IMAGE_SCOPES[text(result.scope_kind) || text(args.scope)];
+    if (scopeName) chips.add(`Scope: ${scopeName}`);
+  }
+  const images = firstCount(args, 'images', 'image_refs', 'paths') ?? num(result.total);
+  if (images !== null) chips.add(`Images ${images}`);
+  if (!inspect) chips.add(`Mode: ${IMAGE_MODES[text(args.mode)] ?? 'Auto'}`);
+  const previewable = num(result.previewable_count);
+  if (previewable !== null) chips.add(`Previewable ${previewable}`);
+  chips.add(prefixedChip('Instruction: ', args.instruction, 38));
+  const analyzed = num(result.images_analyzed);
+  if (analyzed !== null) chips.add(`Analyzed ${analyzed}`);
+  return { headline, chips: chips.chips, nextStep: null };
+}
+
+const pad2 = (n: number) => String(n).padStart(2, '0');
+
+function schedulerDescriptor(entry: ProgressItem): ToolActivityDescriptor {
+  const args = argsOf(entry);
+  const result = resultOf(entry);
+  const status = text(result.status);
+  const headline =
+    entry.status === 'failed' ? 'Failed to create scheduled task' : entry.status === 'completed' && (status === '' || status === 'created') ? 'Scheduled task created' : 'Creating scheduled task';
+  const chips = new ChipList(4);
+  const mode = text(args.trigger_mode) || text(result.trigger_mode);
+  if (mode) chips.add(`Trigger: ${mode === 'after_minutes' ? 'Delay trigger' : mode === 'at_local_datetime' ? 'Specific time trigger' : mode}`);
+  const task = isRecord(result.task) ? result.task : {};
+  const at = text(result.one_time_at) || text(task.one_time_at) || text(result.trigger_at) || text(result.next_run_at);
+  const when = at ? new Date(at) : null;
+  if (when && !Number.isNaN(when.getTime())) {
+    chips.add(`Run at: ${when.getFullYear()}-${pad2(when.getMonth() + 1)}-${pad2(when.getDate())} ${pad2(when.getHours())}:${pad2(when.getMinutes())}`);
+  } else if (text(args.local_datetime)) {
+    chips.add(`Run at: ${text(args.local_datetime)}`);
+  } else if (num(args.after_minutes) !== null) {
+    chips.add(`Run at: In ${num(args.after_minutes)} min`);
+  }
+  chips.add(prefixedChip('Task: ', text(args.name) || text(task.name) || text(result.name), 28));
+  chips.add(prefixedChip('Prompt: ', args.prompt, 36));
+  return { headline, chips: chips.chips, nextStep: null };
+}
+
 export function describeActivity(entry: ProgressItem, language: UiLanguage = 'en', turn: readonly ProgressItem[] = []): ToolActivityDescriptor {
   const description = describeTool(entry.toolName, entry.mcpServerName, entry.mcpOriginalName, entry.mcpRole, language);
   const name = vocabularyName(entry, description);
@@ -457,6 +675,10 @@ export function describeActivity(entry: ProgressItem, language: UiLanguage = 'en
   if (name === 'patent_fetch') return patentFetchDescriptor(entry);
   if (name === 'ask') return askDescriptor(entry);
   if (name === 'approval' || (entry.toolCallId ?? '').startsWith('approval::')) return approvalDescriptor(entry);
+  if (name === 'mcp') return mcpDescriptor(entry);
+  if (name === 'multimodal_preprocess') return multimodalDescriptor(entry);
+  if (name === 'images') return imagesDescriptor(entry);
+  if (name === 'scheduler') return schedulerDescriptor(entry);
   const chips = new ChipList();
   if (description.isMcp) for (const chip of description.metadataChips) chips.add(chip);
   for (const chip of argumentChips(entry.args, language, description.isMcp ? 3 : 4)) chips.add(chip);

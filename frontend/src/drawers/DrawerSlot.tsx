@@ -1,0 +1,63 @@
+// What an opened workspace drawer shows. The MCP servers drawer is built; each other drawer
+// asks the core for its list, and shows the core's refusal as it stands (a command this build
+// does not offer yet) or, when the core answers, that its view is not in this build yet.
+import { useEffect, useState } from 'react';
+import { listSkills } from '../app/clients/skills';
+import { listMemoryItems } from '../app/clients/memory';
+import { listScheduledTasks } from '../app/clients/scheduler';
+import type { DrawerKey } from '../app/root/layout';
+import { invokeCommand } from '../shared/commands';
+import { describeError } from '../shared/errors';
+import { pickText3, type UiLanguage } from '../shared/language';
+import { McpDrawer } from './McpDrawer';
+import { SidebarDrawerShell } from './SidebarDrawerShell';
+
+export interface DrawerSlotProps {
+  drawer: DrawerKey;
+  title: string;
+  open: boolean;
+  uiLanguage: UiLanguage;
+  onClose: () => void;
+  onChanged?: () => void;
+  onAskAgent?: (prompt: string) => void;
+}
+
+/** The list each unbuilt drawer loads first. */
+export const DRAWER_PROBES: Record<Exclude<DrawerKey, 'mcp'>, (uiLanguage: UiLanguage) => Promise<unknown>> = {
+  skills: () => listSkills(),
+  memory: (uiLanguage) => listMemoryItems(uiLanguage),
+  automation: () => listScheduledTasks(),
+  outputs: () => invokeCommand('list_session_output_files', { force: false }),
+};
+
+export default function DrawerSlot(props: DrawerSlotProps) {
+  if (props.drawer === 'mcp') return <McpDrawer uiLanguage={props.uiLanguage} open={props.open} onClose={props.onClose} onChanged={props.onChanged} onAskAgent={props.onAskAgent} />;
+  return <ProbedDrawer {...props} drawer={props.drawer} />;
+}
+
+type Probe = { state: 'loading' } | { state: 'answered' } | { state: 'refused'; text: string };
+
+function ProbedDrawer({ drawer, title, open, uiLanguage, onClose }: DrawerSlotProps & { drawer: Exclude<DrawerKey, 'mcp'> }) {
+  const [probe, setProbe] = useState<Probe>({ state: 'loading' });
+  useEffect(() => {
+    if (!open) return;
+    let alive = true;
+    setProbe({ state: 'loading' });
+    DRAWER_PROBES[drawer](uiLanguage).then(
+      () => alive && setProbe({ state: 'answered' }),
+      (error) => alive && setProbe({ state: 'refused', text: describeError(error, uiLanguage) }),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [drawer, open, uiLanguage]);
+  const notYet = pickText3(uiLanguage, '此版本暂不可用：', 'Not available in this build yet: ', 'このビルドではまだ利用できません: ');
+  const loading = pickText3(uiLanguage, '加载中...', 'Loading...', '読み込み中...');
+  return (
+    <SidebarDrawerShell open={open} title={title} onClose={onClose}>
+      <p role="status" className="m-0 p-4 text-sm" style={{ color: probe.state === 'refused' ? 'var(--error-text)' : 'var(--surface-text-muted)' }}>
+        {probe.state === 'loading' ? loading : probe.state === 'refused' ? probe.text : notYet + title}
+      </p>
+    </SidebarDrawerShell>
+  );
+}

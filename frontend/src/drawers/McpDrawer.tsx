@@ -1,0 +1,217 @@
+// The MCP servers drawer: the servers in their sections, with refresh, enable/disable and
+// delete. Installing is left to a later build: its view says so.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { ConfirmDialog } from '../app/common/ConfirmDialog';
+import { deleteMcpServer, listMcpServers, refreshMcpServers, setMcpServerEnabled, type McpServerItem } from '../app/clients/mcp';
+import { pickText3, type UiLanguage } from '../shared/language';
+import { mcpActionError, mcpDescription, mcpErrorText, mcpLastChecked, mcpMetaText, mcpSections, mcpStatusText, mcpTransportText } from './mcpCards';
+import { SidebarDrawerShell, SidebarToggle } from './SidebarDrawerShell';
+
+export const ASK_AGENT_INSTALL_PROMPT =
+  'Help me install an MCP. I may provide a URL, command, or doc snippet. Please determine whether it should use Streamable HTTP or STDIO and produce a working config.';
+
+export interface McpDrawerProps {
+  uiLanguage: UiLanguage;
+  open: boolean;
+  onClose: () => void;
+  onChanged?: () => void;
+  onAskAgent?: (prompt: string) => void;
+}
+
+export function McpDrawer({ uiLanguage, open, onClose, onChanged, onAskAgent }: McpDrawerProps) {
+  const [view, setView] = useState<'list' | 'install'>('list');
+  const [servers, setServers] = useState<McpServerItem[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState('');
+  const [deleteTarget, setDeleteTarget] = useState<McpServerItem | null>(null);
+  const [deleteError, setDeleteError] = useState('');
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+
+  const load = useCallback(
+    async (fetch: () => Promise<{ servers: McpServerItem[] }>, fallback: string, after?: () => void) => {
+      setLoading(true);
+      setError('');
+      try {
+        const answer = await fetch();
+        if (!alive.current) return;
+        setServers(answer.servers);
+        after?.();
+      } catch (failure) {
+        if (alive.current) setError(mcpActionError(failure, uiLanguage, fallback));
+      } finally {
+        if (alive.current) setLoading(false);
+      }
+    },
+    [uiLanguage],
+  );
+
+  useEffect(() => {
+    if (open) {
+      void load(listMcpServers, 'Failed to load MCP servers.');
+      return;
+    }
+    setView('list');
+    setError('');
+    setDeleteTarget(null);
+    setDeleteError('');
+    setDeleting(null);
+  }, [open, load]);
+
+  const toggle = async (server: McpServerItem) => {
+    try {
+      const updated = await setMcpServerEnabled(server.name, !server.enabled);
+      if (!alive.current) return;
+      setServers((list) => list.map((s) => (s.name === server.name ? updated : s)));
+      onChanged?.();
+    } catch (failure) {
+      window.alert(mcpActionError(failure, uiLanguage, 'Failed to update MCP status.'));
+    }
+  };
+
+  const confirmDelete = async () => {
+    if (!deleteTarget) return;
+    setDeleting(deleteTarget.name);
+    setDeleteError('');
+    try {
+      await deleteMcpServer(deleteTarget.name);
+      if (!alive.current) return;
+      setDeleteTarget(null);
+      onChanged?.();
+      await load(listMcpServers, 'Failed to load MCP servers.');
+    } catch (failure) {
+      if (alive.current) setDeleteError(mcpActionError(failure, uiLanguage, 'Failed to delete MCP server.'));
+    } finally {
+      if (alive.current) setDeleting(null);
+    }
+  };
+
+  const enabled = servers.filter((s) => s.enabled).length;
+  const subtitle = view === 'install' ? 'The config is validated live before it is saved.' : loading && servers.length === 0 ? 'Loading...' : `Enabled ${enabled}/${servers.length}`;
+  const notYet = pickText3(uiLanguage, '此版本暂不可用：', 'Not available in this build yet: ', 'このビルドではまだ利用できません: ');
+
+  return (
+    <SidebarDrawerShell open={open} title={view === 'install' ? 'Install MCP Server' : 'MCPs'} subtitle={subtitle} onClose={onClose}>
+      <div className="flex h-full flex-col gap-3 overflow-y-auto p-4 text-sm">
+        {view === 'install' ? (
+          <>
+            <div>
+              <button type="button" className="rounded border px-2 py-1" onClick={() => (setView('list'), setError(''))}>
+                Back
+              </button>
+            </div>
+            <p role="status" className="m-0" style={{ color: 'var(--surface-text-muted)' }}>
+              {notYet + 'Install MCP Server'}
+            </p>
+          </>
+        ) : (
+          <>
+            <div className="flex flex-wrap items-center gap-2">
+              <span className="flex-1" style={{ color: 'var(--surface-text-muted)' }}>
+                Changes apply to subsequent requests; install validates initialize and tools/list.
+              </span>
+              <button type="button" className="rounded border px-2 py-1" onClick={() => setView('install')}>
+                Install
+              </button>
+              <button type="button" className="rounded border px-2 py-1" disabled={loading} onClick={() => void load(refreshMcpServers, 'Failed to refresh MCP servers.', onChanged)}>
+                Refresh
+              </button>
+            </div>
+            {onAskAgent ? (
+              <div className="flex items-center gap-2 rounded border p-2" style={{ borderColor: 'var(--surface-border)' }}>
+                <span className="flex-1">
+                  You can also paste a URL, command, or doc snippet in chat, and let the Agent choose the transport, complete the config, and validate it.
+                </span>
+                <button type="button" className="rounded border px-2 py-1" onClick={() => onAskAgent(ASK_AGENT_INSTALL_PROMPT)}>
+                  Ask Agent
+                </button>
+              </div>
+            ) : null}
+            {error ? (
+              <p role="alert" className="m-0" style={{ color: 'var(--error-text)' }}>
+                {error}
+              </p>
+            ) : null}
+            {!loading && servers.length === 0 && !error ? <p className="m-0">No MCP servers</p> : null}
+            {mcpSections(servers).map((section) => (
+              <section key={section.group} aria-label={section.title}>
+                <h3 className="m-0 mb-2 text-xs font-semibold uppercase" style={{ color: 'var(--surface-text-muted)' }}>
+                  {section.title} ({section.servers.length})
+                </h3>
+                <div className="grid grid-cols-1 gap-2 sm:grid-cols-2">
+                  {section.servers.map((server) => (
+                    <ServerCard
+                      key={server.name}
+                      server={server}
+                      uiLanguage={uiLanguage}
+                      loading={loading}
+                      onToggle={() => void toggle(server)}
+                      onDelete={() => (setDeleteTarget(server), setDeleteError(''))}
+                    />
+                  ))}
+                </div>
+              </section>
+            ))}
+          </>
+        )}
+      </div>
+      <ConfirmDialog
+        open={deleteTarget !== null}
+        title="Delete Tool"
+        message={`After deleting MCP server "${deleteTarget?.name ?? ''}", it will be removed from the tools list and future chats can no longer call its tools.`}
+        cancelLabel="Cancel"
+        confirmLabel="Delete"
+        closeLabel="Close"
+        loading={deleting !== null && deleting === deleteTarget?.name}
+        error={deleteError || null}
+        onClose={() => setDeleteTarget(null)}
+        onConfirm={() => void confirmDelete()}
+      />
+    </SidebarDrawerShell>
+  );
+}
+
+function ServerCard({ server, uiLanguage, loading, onToggle, onDelete }: { server: McpServerItem; uiLanguage: UiLanguage; loading: boolean; onToggle: () => void; onDelete: () => void }) {
+  const description = mcpDescription(server, uiLanguage);
+  const checked = mcpLastChecked(server.last_checked_at);
+  const lastError = server.last_error ? mcpErrorText(server.last_error, uiLanguage) : '';
+  return (
+    <article className="flex gap-2 rounded border p-3" style={{ borderColor: 'var(--surface-border)' }} data-mcp-server={server.name}>
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-2">
+          <span className="truncate font-medium" title={server.name}>
+            {server.name}
+          </span>
+          <span className="shrink-0 rounded-full border px-2 text-xs">{mcpTransportText(server)}</span>
+        </div>
+        <div className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>
+          {mcpMetaText(server)}
+        </div>
+        <div className="truncate text-xs" title={description.title}>
+          {description.text}
+        </div>
+        <div className="text-xs">{mcpStatusText(server.status)}</div>
+        {checked ? <div className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>{checked}</div> : null}
+        {lastError ? (
+          <div className="line-clamp-2 text-xs" style={{ color: 'var(--error-text)' }}>
+            {lastError}
+          </div>
+        ) : null}
+      </div>
+      <div className="flex shrink-0 flex-col items-end gap-2">
+        {server.can_delete ? (
+          <button type="button" className="rounded border px-2 py-0.5 text-xs" disabled={loading} onClick={onDelete}>
+            Delete
+          </button>
+        ) : null}
+        <SidebarToggle checked={server.enabled} disabled={loading} onChange={onToggle} ariaLabel={server.name} />
+      </div>
+    </article>
+  );
+}
