@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_flow/fixed_replies.h"
+#include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_manager.h"
 #include "infra/llm/llm_config.h"
 #include "infra/rate_limit.h"
@@ -107,7 +108,7 @@ class TurnRig {
     };
     shell_.emplace([](shell::CommandInvocation) { return false; },
                    [this](shell::Builder& builder) { builder.manage(manager_); });
-    for (const char* name : {"chat:progress", "chat:done", "chat:context_usage"}) {
+    for (const char* name : {"chat:progress", "chat:done", "chat:context_usage", "chat:ask"}) {
       shell_->app().listen(name, [this, name](const std::string& payload) {
         std::lock_guard lock(mutex_);
         events_.push_back({name, json::parse(payload)});
@@ -123,6 +124,21 @@ class TurnRig {
 
   Status run(const ChatRequest& request, std::stop_token stop = {}) {
     return run_chat_turn(request, shell_->app(), *manager_, std::string(kRequestId), std::move(stop));
+  }
+  // The slots start-up binds to this application and manager (the ask wait among them).
+  void bind_interactions() { bind_turn_interaction_hooks(manager_->turn_hooks, &shell_->app(), *manager_); }
+  // Whether an event of that name arrived within ten seconds.
+  bool wait_for_event(std::string_view name) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& event : events_)
+          if (event.first == name) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   ChatManager& manager() { return *manager_; }
   TurnHooks& hooks() { return manager_->turn_hooks; }
@@ -357,6 +373,13 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     const std::string log = rig.home().log_text();
     EXPECT_EQ(rig.home().log_events("chat.start").size(), 1u);
     EXPECT_EQ(testing::lines_with(log, "[chat] Step 1 has 2 tool calls, ").size(), 1u);
+    // The turn's setup ran once, before step 1.
+    EXPECT_EQ(testing::lines_with(log, "[routing] request=req-turn-1 mode=DISCOVERY task_kind=").size(), 1u);
+    EXPECT_EQ(testing::lines_with(log, "[routing] request=req-turn-1 decision_source=session_default confidence=0.00")
+                  .size(),
+              1u);
+    EXPECT_EQ(testing::lines_with(log, "[routing] request=req-turn-1 runtime_signals=working_set_relevance=").size(),
+              1u);
     EXPECT_EQ(rig.home().log_events("tool.call.done").size(), 1u);
     EXPECT_EQ(rig.home().log_events("tool.call.failed").size(), 1u);
     EXPECT_EQ(testing::lines_with(log, "[chat] Final response, 9 chars (streamed_immediately=true)").size(), 1u);
@@ -451,15 +474,15 @@ TEST(ChatTurn, EarlyEndingsBeforeTheFirstModelCall) {
        "E_RATE_LIMIT:", "", "", false},
       {"scheduler router reply",
        [](TurnRig& rig, ChatRequest&) {
-         rig.hooks().route_scheduler_intent = [](const SchedulerIntentInput&) -> Result<std::optional<std::string>> {
-           return std::optional<std::string>("Scheduled the task.");
+         rig.hooks().route_scheduler_intent = [](const TurnHooks&, const SchedulerRouteRequest&, std::stop_token) {
+           return SchedulerIntentOutcome{SchedulerIntentOutcomeKind::reply, "Scheduled the task."};
          };
        },
        std::nullopt, "Scheduled the task.", "completed"},
       {"router error",
        [](TurnRig& rig, ChatRequest&) {
-         rig.hooks().route_scheduler_intent = [](const SchedulerIntentInput&) -> Result<std::optional<std::string>> {
-           return fail("SCHEDULER_STORE: unreadable");
+         rig.hooks().route_scheduler_intent = [](const TurnHooks&, const SchedulerRouteRequest&, std::stop_token) {
+           return SchedulerIntentOutcome{SchedulerIntentOutcomeKind::error, "SCHEDULER_STORE: unreadable"};
          };
        },
        "SCHEDULER_STORE: unreadable", "", ""},
@@ -503,6 +526,124 @@ TEST(ChatTurn, EarlyEndingsBeforeTheFirstModelCall) {
     EXPECT_EQ(done[0].at("status"), c.status);
     EXPECT_TRUE(testing::lines_with(rig.home().log_text(), "[chat] Done event emitted").empty());
     EXPECT_FALSE(fs::exists(diagnostics_file(rig)));
+  }
+}
+
+// The scheduler's side of the router: builds the one-time request and keeps what it created.
+struct FakeTurnScheduler {
+  std::vector<OneTimeTaskRequest> created;
+  std::optional<SchedulerRouterServices> open() {
+    SchedulerRouterServices services;
+    services.builder.resolve_trigger = [](std::optional<std::string_view>, std::optional<std::uint64_t> minutes,
+                                          std::optional<std::string_view>) -> Result<SystemTime> {
+      return now() + std::chrono::minutes(minutes.value_or(0));
+    };
+    services.builder.build_request = [](std::string_view prompt, std::optional<std::string_view>, SystemTime at,
+                                        std::string_view, std::string_view via) -> Result<OneTimeTaskRequest> {
+      OneTimeTaskRequest request;
+      request.name = "Scheduler - stretch";
+      request.prompt = std::string(prompt);
+      request.one_time_at = rfc3339_utc(at);
+      request.created_via = std::string(via);
+      return request;
+    };
+    services.copy_text = [](std::string_view, std::string_view key) -> std::string {
+      if (key == "schedule_created") return "Created for {display_local}.";
+      if (key == "schedule_not_created") return "Not created.";
+      return std::string(key);
+    };
+    services.create_task = [this](const OneTimeTaskRequest& request) -> Result<std::string> {
+      created.push_back(request);
+      return std::string("task-1");
+    };
+    return services;
+  }
+};
+
+// The classifier's answer on the memory role (a plain completion), beside the streamed chat.
+testing::ModelHandler router_decision_model(double confidence) {
+  return [confidence](const ModelRequest& request) -> std::optional<StreamScript> {
+    if (request.json().value("stream", false)) return stream_reply(LlmProvider::openai, text_reply("model answer"));
+    const json decision{{"kind", "create_one_time"}, {"confidence", confidence}, {"prompt", "stretch"},
+                        {"trigger_mode", "after_minutes"}, {"after_minutes", 10}, {"run_immediately_also", false}};
+    return testing::json_script(
+        200, json{{"choices", json::array({json{{"message", json{{"content", decision.dump()}}}}})}});
+  };
+}
+
+TEST(ChatTurn, SchedulerRouterEndsTheTurnBeforeSetupAndAsksThroughTheAskWait) {
+  enum class User { not_asked, creates, declines, stops };
+  const struct {
+    const char* name;
+    double confidence;
+    User user;
+    std::optional<std::string> content;  // chat:done content; none: the turn stops
+    std::size_t tasks;
+  } cases[] = {{"clear and confident: created without asking", 0.95, User::not_asked, "Created for ", 1},
+               {"asked, the user creates", 0.8, User::creates, "Created for ", 1},
+               {"asked, the user declines", 0.8, User::declines, "Not created.", 0},
+               {"asked, the user stops the turn", 0.8, User::stops, std::nullopt, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv memory_provider("LLM_MEMORY_PROVIDER", "openai");
+    FakeModelServer server(router_decision_model(c.confidence));
+    TurnRig rig(LlmProvider::openai, server.url());
+    rig.bind_interactions();
+    rig.manager().interaction_timeout = 60s;
+    FakeTurnScheduler scheduler;
+    rig.hooks().open_scheduler = [&scheduler] { return scheduler.open(); };
+
+    std::stop_source stop;
+    std::jthread user([&] {
+      if (c.user == User::not_asked) return;
+      ASSERT_TRUE(rig.wait_for_event("chat:ask"));
+      if (c.user == User::stops) {
+        stop.request_stop();
+        return;
+      }
+      const AskResult answer{AskSelected{c.user == User::creates ? "create" : "skip"}};
+      EXPECT_TRUE(submit_ask_response(rig.manager(), std::string(kRequestId),
+                                      "scheduler-router-confirm-" + std::string(kRequestId), answer)
+                      .has_value());
+    });
+    const Status ended = rig.run(user_request("remind me in 10 minutes to stretch"), stop.get_token());
+    user.join();
+
+    // One classifier call and no model step, whatever the ending.
+    const std::vector<ModelRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].json().value("stream", false));
+    EXPECT_EQ(scheduler.created.size(), c.tasks);
+    const auto events = rig.events();
+    std::vector<json> asks;
+    for (const auto& [name, payload] : events)
+      if (name == "chat:ask") asks.push_back(payload);
+    if (c.user == User::not_asked) {
+      EXPECT_TRUE(asks.empty());
+    } else {
+      ASSERT_EQ(asks.size(), 1u);
+      EXPECT_EQ(asks[0].at("tool_call_id"), "scheduler-router-confirm-" + std::string(kRequestId));
+      EXPECT_EQ(asks[0].at("kind"), "scheduler_intent_router_confirm");
+      EXPECT_EQ(asks[0].at("options"), json::parse(R"([{"id":"create","label":"confirm_create_label"},)"
+                                                   R"({"id":"skip","label":"confirm_skip_label"}])"));
+    }
+    {
+      std::lock_guard lock(rig.manager().ask_mutex);
+      EXPECT_TRUE(rig.manager().pending_asks.empty());
+    }
+    if (!c.content) {
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error(), "E_REQUEST_CANCELLED");
+      for (const auto& [name, payload] : events) EXPECT_NE(name, "chat:done");
+      continue;
+    }
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    ASSERT_EQ(events.back().first, "chat:done");
+    const std::string content = events.back().second.at("content");
+    EXPECT_TRUE(content.starts_with(*c.content)) << content;
+    EXPECT_EQ(content.find("{display_local}"), std::string::npos);
+    // The turn ended before setup: no routing line.
+    EXPECT_TRUE(testing::lines_with(rig.home().log_text(), "[routing] request=").empty());
   }
 }
 

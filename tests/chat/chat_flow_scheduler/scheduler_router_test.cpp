@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/prompt.h"
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "support/fake_model_server.h"
 #include "support/isolated_home.h"
 #include "support/log_events.h"
@@ -60,7 +61,7 @@ class SchedulerRouterTest : public IsolatedHomeTest {
       };
       return std::optional(services);
     };
-    hooks_.await_router_confirmation = [this](const RouterAskRequest& ask, std::stop_token) -> Result<RouterAskAnswer> {
+    hooks_.await_router_confirmation = [this](const AskWaitRequest& ask, std::stop_token) -> Result<AskResult> {
       asks_.push_back(ask);
       return answer_;
     };
@@ -89,8 +90,8 @@ class SchedulerRouterTest : public IsolatedHomeTest {
   std::vector<ChatMessageInput> messages_;
   std::string session_id_ = "sess-1";
   std::string reply_language_ = "en";
-  Result<RouterAskAnswer> answer_ = RouterAskAnswer{RouterAskAnswerKind::selected, "create", {}};
-  std::vector<RouterAskRequest> asks_;
+  Result<AskResult> answer_ = AskResult{AskSelected{"create"}};
+  std::vector<AskWaitRequest> asks_;
   std::vector<OneTimeTaskRequest> created_;
   std::vector<std::string> languages_;
 };
@@ -124,22 +125,23 @@ TEST_F(SchedulerRouterTest, MiddleConfidenceAsksAndOnlyASelectedCreateConsents) 
   FakeModelServer server({decision_script(0.8)});
   struct Case {
     std::string name;
-    Result<RouterAskAnswer> answer;
+    Result<AskResult> answer;
     SchedulerIntentOutcomeKind kind;
     std::string text;
     bool creates;
   };
   const Case cases[] = {
-      {"create", RouterAskAnswer{RouterAskAnswerKind::selected, "create", {}}, SchedulerIntentOutcomeKind::reply,
+      {"create", AskResult{AskSelected{"create"}}, SchedulerIntentOutcomeKind::reply,
        "en: created for 2025-12-18 10:10", true},
-      {"skip", RouterAskAnswer{RouterAskAnswerKind::selected, "skip", {}}, SchedulerIntentOutcomeKind::reply,
+      {"skip", AskResult{AskSelected{"skip"}}, SchedulerIntentOutcomeKind::reply,
        "en: schedule_not_created", false},
-      {"Create", RouterAskAnswer{RouterAskAnswerKind::selected, "Create", {}}, SchedulerIntentOutcomeKind::reply,
+      {"Create", AskResult{AskSelected{"Create"}}, SchedulerIntentOutcomeKind::reply,
        "en: schedule_not_created", false},
-      {"free text", RouterAskAnswer{RouterAskAnswerKind::free_text, "create", {}}, SchedulerIntentOutcomeKind::reply,
+      {"free text", AskResult{AskFreeText{"create"}}, SchedulerIntentOutcomeKind::reply,
        "en: schedule_not_created", false},
-      {"many", RouterAskAnswer{RouterAskAnswerKind::selected_many, "", {"create"}}, SchedulerIntentOutcomeKind::reply,
+      {"many", AskResult{AskSelectedMany{{"create"}}}, SchedulerIntentOutcomeKind::reply,
        "en: schedule_not_created", false},
+      {"dismissed", AskResult{AskDismissed{}}, SchedulerIntentOutcomeKind::error, "E_REQUEST_CANCELLED", false},
       {"cancelled", fail(std::string("E_REQUEST_CANCELLED")), SchedulerIntentOutcomeKind::error, "E_REQUEST_CANCELLED",
        false},
       {"timed out", fail(std::string("Ask timed out")), SchedulerIntentOutcomeKind::error, "Ask timed out", false},
@@ -156,9 +158,10 @@ TEST_F(SchedulerRouterTest, MiddleConfidenceAsksAndOnlyASelectedCreateConsents) 
     EXPECT_EQ(asks_[0].tool_call_id, "scheduler-router-confirm-req-1");
     EXPECT_EQ(asks_[0].kind, "scheduler_intent_router_confirm");
     EXPECT_EQ(asks_[0].question, "en: create at 2025-12-18 10:10? stretch");
-    ASSERT_EQ(asks_[0].options.size(), 2u);
-    EXPECT_EQ(asks_[0].options[0].id, "create");
-    EXPECT_EQ(asks_[0].options[1].label, "en: confirm_skip_label");
+    ASSERT_TRUE(asks_[0].options.has_value());
+    ASSERT_EQ(asks_[0].options->size(), 2u);
+    EXPECT_EQ((*asks_[0].options)[0].id, "create");
+    EXPECT_EQ((*asks_[0].options)[1].label, "en: confirm_skip_label");
   }
   const auto events = home_.log_events("scheduler.intent_router");
   const auto declined = std::count_if(events.begin(), events.end(),
@@ -195,7 +198,7 @@ TEST_F(SchedulerRouterTest, AStopDuringTheClassifierEndsAsStopped) {
 TEST_F(SchedulerRouterTest, AStopDuringTheConfirmationEndsAsStopped) {
   FakeModelServer server({decision_script(0.8)});
   std::stop_source stop;
-  hooks_.await_router_confirmation = [&](const RouterAskRequest&, std::stop_token token) -> Result<RouterAskAnswer> {
+  hooks_.await_router_confirmation = [&](const AskWaitRequest&, std::stop_token token) -> Result<AskResult> {
     stop.request_stop();  // the user stops while the question is open
     EXPECT_TRUE(token.stop_requested());
     return fail(std::string("E_REQUEST_CANCELLED"));
