@@ -24,9 +24,7 @@ struct SignalKeyHash {
 };
 using SignalTokenSet = std::unordered_set<std::string, SignalKeyHash, std::equal_to<>>;
 
-void insert_signal_key(SignalTokenSet& keys, std::string_view key) {
-  if (!keys.contains(key)) keys.emplace(key);
-}
+void insert_signal_key(SignalTokenSet& keys, std::string_view key) { keys.emplace(key); }
 
 enum class SignalTaskKind { general, list, deep_read, compare, summary };
 enum class EvidenceSourceKind { none, search_service, web, local_files, mixed };
@@ -163,13 +161,17 @@ EvidenceSourceKind record_source_kind(const TurnIndexToolRecord& record) {
 }
 
 void add_record_identities(SignalTokenSet& identities, const TurnIndexToolRecord& record) {
-  for (std::string_view key : {"manifest_path", "continuation_state_id", "source_identity", "path_ref", "file_path"}) {
+  static constexpr std::string_view kDigestTexts[] = {"manifest_path", "continuation_state_id", "source_identity",
+                                                      "path_ref", "file_path"};
+  static constexpr std::string_view kInputTexts[] = {"path_ref", "path", "url", "key"};
+  static constexpr std::string_view kDigestLists[] = {"doc_identities", "top_patent_numbers"};
+  for (std::string_view key : kDigestTexts) {
     if (const auto text = signal_json_string(record.result_digest, key)) add_identity_keys(identities, *text);
   }
-  for (std::string_view key : {"path_ref", "path", "url", "key"}) {
+  for (std::string_view key : kInputTexts) {
     if (const auto text = signal_json_string(record.input, key)) add_identity_keys(identities, *text);
   }
-  for (std::string_view key : {"doc_identities", "top_patent_numbers"}) {
+  for (std::string_view key : kDigestLists) {
     const Json* list = signal_json_member(record.result_digest, key);
     if (!list || !list->is_array()) continue;
     for (const Json& item : *list) {
@@ -236,6 +238,7 @@ std::vector<RecentTurnProfile> build_recent_turn_profiles(const TurnIndexView& i
     profile.rank = i + 1;
     unsigned kinds = 0;  // one bit per source kind seen
     if (group != groups.end()) {
+      profile.identities.reserve(group->second.size() * 4);
       for (const TurnIndexToolRecord* record : group->second) {
         add_record_identities(profile.identities, *record);
         profile.reuse_ready = profile.reuse_ready || record_reuse_flag(*record);
