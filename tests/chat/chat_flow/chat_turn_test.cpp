@@ -30,6 +30,7 @@
 #include "platform/shell/app.h"
 #include "support/command_harness.h"
 #include "support/fake_model_server.h"
+#include "support/fake_router_scheduler.h"
 #include "support/isolated_home.h"
 #include "support/log_events.h"
 #include "support/scoped_env.h"
@@ -361,6 +362,7 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     EXPECT_EQ(manifests[1].at("tool_call_id"), call_ids[1]);
     EXPECT_EQ(manifests[1].at("is_error"), true);
     EXPECT_TRUE(live.path_handles.contains(files_handle));
+    EXPECT_EQ(live.running_request_id, std::string(kRequestId));
     const std::string first_result = stored_wire_result(live, manifests[0]);
     EXPECT_NE(first_result.find(files_handle), std::string::npos) << first_result;
     EXPECT_NE(stored_wire_result(live, manifests[1]).find("TOOL_NOT_AVAILABLE: stat is not available yet"),
@@ -529,37 +531,6 @@ TEST(ChatTurn, EarlyEndingsBeforeTheFirstModelCall) {
   }
 }
 
-// The scheduler's side of the router: builds the one-time request and keeps what it created.
-struct FakeTurnScheduler {
-  std::vector<OneTimeTaskRequest> created;
-  std::optional<SchedulerRouterServices> open() {
-    SchedulerRouterServices services;
-    services.builder.resolve_trigger = [](std::optional<std::string_view>, std::optional<std::uint64_t> minutes,
-                                          std::optional<std::string_view>) -> Result<SystemTime> {
-      return now() + std::chrono::minutes(minutes.value_or(0));
-    };
-    services.builder.build_request = [](std::string_view prompt, std::optional<std::string_view>, SystemTime at,
-                                        std::string_view, std::string_view via) -> Result<OneTimeTaskRequest> {
-      OneTimeTaskRequest request;
-      request.name = "Scheduler - stretch";
-      request.prompt = std::string(prompt);
-      request.one_time_at = rfc3339_utc(at);
-      request.created_via = std::string(via);
-      return request;
-    };
-    services.copy_text = [](std::string_view, std::string_view key) -> std::string {
-      if (key == "schedule_created") return "Created for {display_local}.";
-      if (key == "schedule_not_created") return "Not created.";
-      return std::string(key);
-    };
-    services.create_task = [this](const OneTimeTaskRequest& request) -> Result<std::string> {
-      created.push_back(request);
-      return std::string("task-1");
-    };
-    return services;
-  }
-};
-
 // The classifier's answer on the memory role (a plain completion), beside the streamed chat.
 testing::ModelHandler router_decision_model(double confidence) {
   return [confidence](const ModelRequest& request) -> std::optional<StreamScript> {
@@ -590,7 +561,12 @@ TEST(ChatTurn, SchedulerRouterEndsTheTurnBeforeSetupAndAsksThroughTheAskWait) {
     TurnRig rig(LlmProvider::openai, server.url());
     rig.bind_interactions();
     rig.manager().interaction_timeout = 60s;
-    FakeTurnScheduler scheduler;
+    testing::FakeRouterScheduler scheduler;
+    scheduler.copy_text = [](std::string_view, std::string_view key) -> std::string {
+      if (key == "schedule_created") return "Created for {display_local}.";
+      if (key == "schedule_not_created") return "Not created.";
+      return std::string(key);
+    };
     rig.hooks().open_scheduler = [&scheduler] { return scheduler.open(); };
 
     std::stop_source stop;

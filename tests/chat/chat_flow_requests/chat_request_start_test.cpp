@@ -20,24 +20,8 @@
 namespace halvet {
 namespace {
 
-// Waits for a condition for up to ten seconds (a bound, not a race).
-template <class F>
-bool eventually_true(F condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-bool chat_manager_is_empty(ChatManager& m) {
-  std::scoped_lock lock(m.registry_mutex, m.cancelled_mutex, m.cancel_tokens_mutex, m.ask_mutex, m.ask_payload_mutex,
-                        m.approval_mutex, m.approval_payload_mutex);
-  return m.registry.requests.empty() && m.registry.sessions.empty() && m.cancelled_requests.empty() &&
-         m.cancel_tokens.empty() && m.pending_asks.empty() && m.ask_payloads.empty() && m.pending_approvals.empty() &&
-         m.approval_payloads.empty();
-}
+using testing::chat_manager_is_empty;
+using testing::eventually_true;
 
 // A turn that waits until its request is stopped and ends as a stopped turn does.
 Status wait_for_stop_turn(const ChatRequest&, const shell::App*, ChatManager&, std::string, std::stop_token stop) {

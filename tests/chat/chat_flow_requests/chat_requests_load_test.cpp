@@ -44,25 +44,6 @@ std::size_t load_entries_in(const char* folder) {
   return n;
 }
 
-// Waits for a condition for up to ten seconds (a bound, not a race).
-template <class F>
-bool load_eventually(F condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-bool load_manager_is_empty(ChatManager& m) {
-  std::scoped_lock lock(m.registry_mutex, m.cancelled_mutex, m.cancel_tokens_mutex, m.ask_mutex, m.ask_payload_mutex,
-                        m.approval_mutex, m.approval_payload_mutex);
-  return m.registry.requests.empty() && m.registry.sessions.empty() && m.cancelled_requests.empty() &&
-         m.cancel_tokens.empty() && m.pending_asks.empty() && m.ask_payloads.empty() && m.pending_approvals.empty() &&
-         m.approval_payloads.empty();
-}
-
 // What the fake turns saw of each other.
 struct LoadLedger {
   std::mutex mutex;
@@ -221,7 +202,7 @@ TEST_F(ChatRequestsLoad, FiftyStartsOverTenSessionsKeepBothLimitsAndLeaveNothing
   const RoundResult first = start_round("r1");
   check_admission(first);
   ASSERT_TRUE(events_.wait_for("chat:done", first.admitted.size()));
-  ASSERT_TRUE(load_eventually([&] { return load_manager_is_empty(*manager_); }));
+  ASSERT_TRUE(testing::eventually_true([&] { return testing::chat_manager_is_empty(*manager_); }));
   answering = false;
   answerer.join();
   EXPECT_EQ(home_.log_events("chat.start").size(), first.admitted.size());  // refusals log nothing
@@ -243,7 +224,7 @@ TEST_F(ChatRequestsLoad, FiftyStartsOverTenSessionsKeepBothLimitsAndLeaveNothing
   for (const std::string& id : second.admitted) cancel_request(*manager_, id);
   const std::size_t ends = first.admitted.size() + second.admitted.size();
   ASSERT_TRUE(events_.wait_for("chat:done", ends));
-  ASSERT_TRUE(load_eventually([&] { return load_manager_is_empty(*manager_); }));
+  ASSERT_TRUE(testing::eventually_true([&] { return testing::chat_manager_is_empty(*manager_); }));
 
   // One end event per admitted turn, and none for a refusal.
   std::multiset<std::string> ended;
@@ -258,9 +239,9 @@ TEST_F(ChatRequestsLoad, FiftyStartsOverTenSessionsKeepBothLimitsAndLeaveNothing
   EXPECT_TRUE(events_.named("chat:error").empty());
   EXPECT_EQ(home_.log_events("chat.cancelled").size(), second.admitted.size());
 
-  EXPECT_TRUE(load_eventually([&] { return load_entries_in("/proc/self/task") <= threads; }))
+  EXPECT_TRUE(testing::eventually_true([&] { return load_entries_in("/proc/self/task") <= threads; }))
       << load_entries_in("/proc/self/task") << " threads, baseline " << threads;
-  EXPECT_TRUE(load_eventually([&] { return load_entries_in("/proc/self/fd") <= descriptors; }))
+  EXPECT_TRUE(testing::eventually_true([&] { return load_entries_in("/proc/self/fd") <= descriptors; }))
       << load_entries_in("/proc/self/fd") << " descriptors, baseline " << descriptors;
 }
 

@@ -13,6 +13,7 @@
 #include "capability/prompt.h"
 #include "chat/chat_flow_hooks/turn_hooks.h"
 #include "support/fake_model_server.h"
+#include "support/fake_router_scheduler.h"
 #include "support/isolated_home.h"
 #include "support/log_events.h"
 
@@ -33,34 +34,12 @@ StreamScript decision_script(double confidence, bool run_now = false) {
 class SchedulerRouterTest : public IsolatedHomeTest {
  protected:
   SchedulerRouterTest() : IsolatedHomeTest({.log_profile = "debug"}), clock_(from_epoch_ms(1'766'052'000'000)) {
-    hooks_.open_scheduler = [this] {
-      SchedulerRouterServices services;
-      services.builder.resolve_trigger = [](std::optional<std::string_view>, std::optional<std::uint64_t> minutes,
-                                            std::optional<std::string_view>) -> Result<SystemTime> {
-        return now() + std::chrono::minutes(minutes.value_or(0));
-      };
-      services.builder.build_request = [this](std::string_view prompt, std::optional<std::string_view>, SystemTime at,
-                                              std::string_view language,
-                                              std::string_view via) -> Result<OneTimeTaskRequest> {
-        languages_.emplace_back(language);
-        OneTimeTaskRequest request;
-        request.name = "Scheduler - stretch";
-        request.prompt = std::string(prompt);
-        request.one_time_at = rfc3339_utc(at);
-        request.created_via = std::string(via);
-        return request;
-      };
-      services.copy_text = [](std::string_view language, std::string_view key) {
-        if (key == "confirm_create_question") return std::string(language) + ": create at {display_local}? {prompt}";
-        if (key == "schedule_created") return std::string(language) + ": created for {display_local}";
-        return std::string(language) + ": " + std::string(key);
-      };
-      services.create_task = [this](const OneTimeTaskRequest& request) -> Result<std::string> {
-        created_.push_back(request);
-        return std::string("task-1");
-      };
-      return std::optional(services);
+    scheduler_.copy_text = [](std::string_view language, std::string_view key) {
+      if (key == "confirm_create_question") return std::string(language) + ": create at {display_local}? {prompt}";
+      if (key == "schedule_created") return std::string(language) + ": created for {display_local}";
+      return std::string(language) + ": " + std::string(key);
     };
+    hooks_.open_scheduler = [this] { return scheduler_.open(); };
     hooks_.await_router_confirmation = [this](const AskWaitRequest& ask, std::stop_token) -> Result<AskResult> {
       asks_.push_back(ask);
       return answer_;
@@ -92,8 +71,9 @@ class SchedulerRouterTest : public IsolatedHomeTest {
   std::string reply_language_ = "en";
   Result<AskResult> answer_ = AskResult{AskSelected{"create"}};
   std::vector<AskWaitRequest> asks_;
-  std::vector<OneTimeTaskRequest> created_;
-  std::vector<std::string> languages_;
+  FakeRouterScheduler scheduler_;
+  std::vector<OneTimeTaskRequest>& created_ = scheduler_.created;
+  std::vector<std::string>& languages_ = scheduler_.languages;
 };
 
 TEST_F(SchedulerRouterTest, LowConfidenceProceedsWithTheNoPreflightLine) {
