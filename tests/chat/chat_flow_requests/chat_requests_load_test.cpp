@@ -80,6 +80,7 @@ class ChatRequestsLoad : public testing::IsolatedHomeTest {
       ledger_.peak = std::max(ledger_.peak, ledger_.running);
       if (++ledger_.by_session[session] > 1) ledger_.two_in_one_session = true;
     }
+    ledger_.changed.notify_all();
     struct Leave {
       LoadLedger& l;
       std::string session;
@@ -152,10 +153,12 @@ class ChatRequestsLoad : public testing::IsolatedHomeTest {
         out.refusal_texts.insert(result.error());
       }
     }
-    {
-      std::lock_guard lock(ledger_.mutex);
-      ledger_.gate_open = true;
-    }
+    // Every admitted turn has reached the gate before it opens (their tasks start on the
+    // pool after start_chat returns).
+    std::unique_lock lock(ledger_.mutex);
+    EXPECT_TRUE(ledger_.changed.wait_for(lock, 10s, [&] { return ledger_.running == out.admitted.size(); }));
+    ledger_.gate_open = true;
+    lock.unlock();
     ledger_.changed.notify_all();
     return out;
   }
