@@ -623,6 +623,46 @@ TEST(ChatTurn, SchedulerRouterEndsTheTurnBeforeSetupAndAsksThroughTheAskWait) {
   }
 }
 
+// Setup routes the session's mission with a model call; a stop while it waits ends the turn
+// as stopped, before any model step and without a router failure.
+TEST(ChatTurn, AStopDuringSetupsMissionRouterEndsTheTurnAsStopped) {
+  ScopedEnv memory_provider("LLM_MEMORY_PROVIDER", "openai");
+  std::latch router_asked(1);
+  FakeModelServer server([&](const ModelRequest& request) -> std::optional<StreamScript> {
+    if (request.json().value("stream", false)) return stream_reply(LlmProvider::openai, text_reply("First answer."));
+    router_asked.count_down();
+    StreamScript held = testing::json_script(200, json{{"choices", json::array()}});
+    held.head_delay = 30s;  // far beyond the test's bound, and beyond the router's own 6 s
+    return held;
+  });
+  TurnRig rig(LlmProvider::openai, server.url());
+  rig.hooks().seed_session_mission = [](std::span<const LlmMessage>) {
+    SessionMission mission;
+    mission.objective_raw = "Plan the trip";
+    mission.created_at_ms = mission.updated_at_ms = 1;
+    return std::optional(mission);
+  };
+  // The first turn seeds the mission without a router call.
+  ASSERT_TRUE(rig.run(user_request("plan the trip")).has_value());
+  EXPECT_EQ(rig.home().log_events("session.mission.init").size(), 1u);
+  ASSERT_TRUE(rig.live_session().mission.has_value());
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  ChatRequest second = user_request("plan the trip");
+  second.messages.push_back({"assistant", "First answer.", {}});
+  second.messages.push_back({"user", "now book the hotel", {}});
+  std::stop_source stop;
+  testing::StopAfter stopper(stop, [&] { router_asked.wait(); });
+  const Status ended = rig.run(second, stop.get_token());
+  const auto returned_at = std::chrono::steady_clock::now();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), "E_REQUEST_CANCELLED");
+  EXPECT_LT(returned_at - stopper.requested_at(), 1s);
+  EXPECT_EQ(count_chat_requests(server), 2u);  // the first turn's answer and the router call
+  EXPECT_TRUE(rig.home().log_events("session.mission.router_failed").empty());
+  EXPECT_TRUE(testing::lines_with(rig.home().log_text(), "[session-mission] Mission router").empty());
+}
+
 TEST(ChatTurn, FailingAdapterEndsWithItsErrorAndAnErrorLatency) {
   FakeModelServer server([](const ModelRequest& request) -> std::optional<StreamScript> {
     if (!is_chat_request(request)) return std::nullopt;
