@@ -33,6 +33,7 @@
 #include "support/fake_router_scheduler.h"
 #include "support/isolated_home.h"
 #include "support/log_events.h"
+#include "support/mcp_state.h"
 #include "support/scoped_env.h"
 #include "support/stop_after.h"
 #include "tools/tools_runtime/tool_dispatch.h"
@@ -661,6 +662,41 @@ TEST(ChatTurn, AStopDuringSetupsMissionRouterEndsTheTurnAsStopped) {
   EXPECT_EQ(count_chat_requests(server), 2u);  // the first turn's answer and the router call
   EXPECT_TRUE(rig.home().log_events("session.mission.router_failed").empty());
   EXPECT_TRUE(testing::lines_with(rig.home().log_text(), "[session-mission] Mission router").empty());
+}
+
+// Four MCP servers make the visibility step embed the user's message; a stop while that
+// call waits ends the turn as stopped, with no visibility decision logged and no model step.
+TEST(ChatTurn, AStopDuringMcpVisibilityEndsTheTurnAsStopped) {
+  ScopedEnv embedding_provider("LLM_EMBEDDING_PROVIDER", "openai");
+  std::atomic<bool> embedding_asked{false};
+  FakeModelServer server([&](const ModelRequest& request) -> std::optional<StreamScript> {
+    if (!request.path.ends_with("/embeddings")) return stream_reply(LlmProvider::openai, text_reply("unexpected"));
+    embedding_asked = true;
+    StreamScript held = testing::json_script(200, json{{"data", json::array()}});
+    held.head_delay = 30s;  // far beyond the test's bound
+    return held;
+  });
+  TurnRig rig(LlmProvider::openai, server.url());
+  for (const std::string name : {"alpha", "beta", "gamma", "delta"}) {
+    testing::store_enabled_mcp_server(
+        name, McpTransportConfig{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp"}},
+        {McpToolSnapshot{"mcp_" + name + "__lookup", "lookup", name + " lookup", Json{{"type", "object"}},
+                         McpToolRole::Execute}});
+  }
+  std::stop_source stop;
+  testing::StopAfter stopper(stop, [&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!embedding_asked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  });
+  const Status ended = rig.run(user_request("weather report please"), stop.get_token());
+  const auto returned_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(embedding_asked);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), "E_REQUEST_CANCELLED");
+  EXPECT_LT(returned_at - stopper.requested_at(), 1s);
+  EXPECT_EQ(count_chat_requests(server), 0u);
+  EXPECT_TRUE(rig.home().log_events("mcp.visibility").empty());
+  for (const auto& [name, payload] : rig.events()) EXPECT_NE(name, "chat:done");
 }
 
 TEST(ChatTurn, FailingAdapterEndsWithItsErrorAndAnErrorLatency) {
