@@ -250,11 +250,12 @@ struct TurnHooks {
   std::function<Result<bool>(std::string_view request_id)> is_scheduled_run_request =
       [](std::string_view) -> Result<bool> { return false; };
   // The scheduler intent router, before setup: proceed, a reply that ends the turn, or the
-  // turn's error.
+  // turn's error. Default: the router itself, over the slots above (tests replace it).
   std::function<SchedulerIntentOutcome(const TurnHooks& hooks, const SchedulerRouteRequest& request,
                                        std::stop_token stop)>
       route_scheduler_intent = &halvet::route_scheduler_intent;
-  // The once-per-turn setup; its only error is "E_REQUEST_CANCELLED".
+  // The once-per-turn setup; its only error is "E_REQUEST_CANCELLED". Default: the setup
+  // itself, over the slots above.
   std::function<Result<PreparedTurn>(const TurnHooks& hooks, const TurnSetupRequest& request, std::stop_token stop)>
       prepare_turn = &halvet::prepare_turn;
   // One tool call. Default: the skill-authoring offer, the stop check and the dispatcher
