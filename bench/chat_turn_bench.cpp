@@ -1,9 +1,11 @@
 // The agent turn's own cost, with a loopback model that answers at once: a turn of 500
 // history messages over two steps with one no-op tool call (session files, artifact and
 // fsync included), the cost per tool call in a reply of 50 calls, and the `chat:progress`
-// items the turn's emitter carries per second. The model's time is reported apart, from
-// the turn's own api.latency figures.
+// items the turn's emitter carries per second, in process and to one subscriber of the
+// program's event stream. The model's time is reported apart, from the turn's own
+// api.latency figures.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_shell_app.h"
 #include "chat/chat_flow/chat_turn.h"
 #include "chat/chat_manager.h"
 #include "infra/llm/llm_config.h"
 #include "infra/llm/stream/progress.h"
 #include "llm_stream_bench_support.h"
+#include "support/raw_http.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
 namespace {
@@ -151,5 +155,61 @@ void BM_ChatProgressInProcess(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ChatProgressInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 20,000 text items through the turn's emitter on the program's shell to one subscriber of
+// /events, counted as they arrive there; sent in batches that stay under the subscriber's
+// queue limit.
+void BM_ChatProgressToOneSubscriber(benchmark::State& state) {
+  halvet_bench::BenchShellApp shell;
+  halvet::testing::RawConnection connection(shell.app->port());
+  const int fd = connection.fd();
+  connection.send("GET /events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.app->port()) +
+                  "\r\nX-Halvet-Token: " + shell.token + "\r\n\r\n");
+  char chunk[65536];
+  std::string head;
+  while (head.find(": connected") == std::string::npos) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      state.SkipWithError("no event stream");
+      return;
+    }
+    head.append(chunk, static_cast<std::size_t>(n));
+  }
+  const shell::App& app = *shell.app;
+  const EventEmitter emit = [&app](std::string_view event, std::string payload) {
+    app.emit_text(event, std::move(payload));
+  };
+  ChatProgressItem item;
+  item.type = "text";
+  item.text_role = "draft";
+  item.step = 1;
+  item.text = "delta ";
+  const std::string marker = "event: chat:progress\n";
+  std::uint64_t delivered = 0;
+  for (auto _ : state) {
+    for (int sent = 0; sent < 20000; sent += 1000) {
+      for (int i = 0; i < 1000; ++i) {
+        item.timestamp = progress_timestamp_ms();
+        emit_chat_progress(emit, "bench-req", item);
+      }
+      int seen = 0;
+      std::string tail;
+      while (seen < 1000) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+          state.SkipWithError("stream ended");
+          return;
+        }
+        tail.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t pos = 0; (pos = tail.find(marker, pos)) != std::string::npos; pos += marker.size()) ++seen;
+        tail.erase(0, tail.size() - std::min(tail.size(), marker.size() - 1));  // a marker cut in two
+      }
+      delivered += static_cast<std::uint64_t>(seen);
+    }
+  }
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ChatProgressToOneSubscriber)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_turn_setup/prompt_inputs.h"
 #include "chat/chat_flow_turn_setup/runtime_signals.h"
 #include "chat/chat_flow_turn_setup/turn_setup.h"

@@ -18,6 +18,7 @@
 #include "platform/shell/app.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
+#include "../bench_shell_app.h"
 #include "../loopback_answers.h"
 
 namespace halvet_commands_bench {
@@ -60,46 +61,7 @@ void BM_CommandArgumentTaking(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandArgumentTaking);
 
-// The program's commands served with a chat manager from a private home folder.
-struct CommandsBenchApp {
-  std::filesystem::path home;
-  std::unique_ptr<ScopedEnv> home_env;
-  std::unique_ptr<shell::App> app;
-  std::thread loop;
-  std::string token;
-
-  CommandsBenchApp() {
-    char pattern[] = "/tmp/halvet-commands-bench-XXXXXX";
-    home = ::mkdtemp(pattern);
-    home_env = std::make_unique<ScopedEnv>("HOME", home.string());
-    shell::ShellOptions options;
-    options.open_browser = false;
-    options.port = 0;
-    options.print_address = false;
-    options.handle_signals = false;
-    shell::Builder builder({"halvet-bench"}, options);
-    builder.manage(std::make_shared<ChatManager>());
-    builder.invoke_handler([](shell::CommandInvocation inv) { return commands::dispatch_command(std::move(inv)); });
-    auto built = builder.build({});
-    if (!built) std::abort();
-    app = std::make_unique<shell::App>(*built);
-    const std::string address = *app->get_window("main")->page_address();
-    token = address.substr(address.find("#token=") + 7);
-    loop = std::thread([this] { app->run([](const shell::App&, const shell::RunEvent&) {}); });
-  }
-  ~CommandsBenchApp() {
-    app->exit(0);
-    loop.join();
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-  }
-
-  std::string request(const std::string& name, const std::string& body) const {
-    return "POST /ipc/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app->port()) +
-           "\r\nX-Halvet-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-  }
-};
+using CommandsBenchApp = halvet_bench::BenchShellApp;
 
 void run_file_command(benchmark::State& state, const std::string& command, const std::string& file_name,
                       char fill) {

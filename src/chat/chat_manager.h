@@ -5,6 +5,7 @@
 // several (registry, then ask payloads, then approval payloads).
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "infra/one_shot.h"
 #include "infra/llm/llm_config.h"
 #include "runtime/session/live_session.h"
+#include "tools/tools_runtime/files_transactional.h"
 #include "tools/tool_auto_review_policy.h"
 
 namespace halvet {
@@ -104,9 +106,20 @@ struct ChatManager {
   // kChatTurnNotAvailable. Tests install fake turns.
   ChatTurnRunner run_chat_turn = [](const ChatRequest&, const shell::App*, ChatManager&, std::string,
                                     std::stop_token) -> Status { return fail(std::string(kChatTurnNotAvailable)); };
-  // Until the files tool keeps transactional writes there is nothing to clean: 0 and 0.
-  TransactionalCleanup transactional_cleanup = [](SessionTable&, std::string_view) {
-    return std::pair<std::size_t, std::size_t>{0, 0};
+  // Drops the files tool's open writes of the session with their temp files (under the
+  // table's lock) and sweeps leftover temp files from the session folder, at any age.
+  TransactionalCleanup transactional_cleanup = [](SessionTable& table, std::string_view session_id) {
+    std::size_t cleared = 0;
+    std::filesystem::path folder;
+    {
+      std::lock_guard lock(table.mutex);
+      if (auto it = table.sessions.find(std::string(session_id)); it != table.sessions.end()) {
+        cleared = clear_pending_writes(it->second);
+        folder = it->second.folder;
+      }
+    }
+    const std::size_t removed = folder.empty() ? 0 : sweep_transactional_temp_files(folder, 0);
+    return std::pair<std::size_t, std::size_t>{cleared, removed};
   };
   // Until the scheduler answers, no run counts as live: nothing is approved or answered
   // for an unattended run, every question is asked.

@@ -337,12 +337,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // 9. The set-up hook.
   auto chat_manager = std::make_shared<ChatManager>();
   builder.setup([shared_seams, launch_instant, load_resource_env, chat_manager](shell::App& app) {
-    // The turn asks whether its request is an unattended scheduled run; the live-run check
-    // reads the application.
-    chat_manager->turn_hooks.is_scheduled_run_request = [app = &app, manager = chat_manager.get()](
-                                                            std::string_view request_id) {
-      return is_scheduled_run_request(app, *manager, request_id);
-    };
+    // The turn's unattended-run check and the router's confirmation read the application.
+    bind_turn_interaction_hooks(chat_manager->turn_hooks, &app, *chat_manager);
     return run_setup_hook(app, *shared_seams, launch_instant, load_resource_env);
   });
 

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_manager.h"
 #include "support/command_harness.h"
 
 namespace halvet::testing {
@@ -18,6 +20,26 @@ struct ChatEvent {
   nlohmann::json payload;
   std::string text;  // the payload as sent
 };
+
+// Waits for a condition for up to ten seconds (a bound, not a race).
+template <class F>
+bool eventually_true(F condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Nothing of any request is left: registry, tokens, stops and the four interaction tables.
+inline bool chat_manager_is_empty(ChatManager& m) {
+  std::scoped_lock lock(m.registry_mutex, m.cancelled_mutex, m.cancel_tokens_mutex, m.ask_mutex, m.ask_payload_mutex,
+                        m.approval_mutex, m.approval_payload_mutex);
+  return m.registry.requests.empty() && m.registry.sessions.empty() && m.cancelled_requests.empty() &&
+         m.cancel_tokens.empty() && m.pending_asks.empty() && m.ask_payloads.empty() && m.pending_approvals.empty() &&
+         m.approval_payloads.empty();
+}
 
 class ChatEventApp {
  public:

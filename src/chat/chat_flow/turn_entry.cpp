@@ -155,6 +155,7 @@ bool intake_has_text(const std::optional<std::string>& text) { return text && !t
 
 PhaseResult run_user_turn_intake(ChatTurnState& turn) {
   LiveSessionRuntime& session = turn.session;
+  session.running_request_id = turn.request_id;
   session.mcp_turn_tools.clear();
   if (turn.mcp_state_file) {
     for (auto& [alias, tool] : collect_turn_mcp_tools(turn.mcp_state_file))

@@ -67,21 +67,18 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
 
 PhaseResult run_pre_loop_steps(ChatTurnState& turn) {
   const TurnHooks& hooks = turn.hooks();
-  SchedulerIntentInput route;
-  route.ui_language = turn.preferred_ui_language;
+  SchedulerRouteRequest route;
   route.request_id = turn.request_id;
   route.session_id = turn.session_id;
-  route.messages = &turn.messages;
+  route.messages = turn.messages;
   route.reply_language = turn.reply_language;
-  route.app = turn.app;
-  route.chat_manager = turn.chat_manager;
-  route.llm_config = &turn.llm_config;
-  route.client = &turn.http_client;
-  route.stop = turn.stop;
-  auto routed = hooks.route_scheduler_intent(route);
-  if (!routed) return fail(turn_error_text(routed.error()));
-  if (*routed) {
-    emit_turn_done(turn, **routed, 0, 0, "completed", false);
+  route.fallback_ui_language = turn.preferred_ui_language;
+  route.config = &turn.llm_config;
+  route.client = turn.http_client;
+  SchedulerIntentOutcome routed = hooks.route_scheduler_intent(hooks, route, turn.stop);
+  if (routed.kind == SchedulerIntentOutcomeKind::error) return fail(turn_error_text(routed.text));
+  if (routed.kind == SchedulerIntentOutcomeKind::reply) {
+    emit_turn_done(turn, routed.text, 0, 0, "completed", false);
     return TurnFlow::finished;
   }
 
@@ -92,19 +89,19 @@ PhaseResult run_pre_loop_steps(ChatTurnState& turn) {
     return TurnFlow::finished;
   }
 
-  TurnSetupInput input;
+  TurnSetupRequest input;
   input.request_id = turn.request_id;
   input.session_id = turn.session_id;
-  input.messages = &turn.messages;
-  input.session = &turn.session;
-  input.llm_config = &turn.llm_config;
-  input.client = &turn.http_client;
-  input.ui_language = turn.preferred_ui_language;
-  input.reply_language = turn.reply_language;
-  input.tool_definitions = &turn.tool_definitions;
-  input.mcp_server_summaries = &turn.mcp_server_summaries;
-  input.stop = turn.stop;
-  turn.setup = hooks.prepare_turn(input);
+  input.messages = turn.messages;
+  input.runtime = &turn.session;
+  input.config = &turn.llm_config;
+  input.client = turn.http_client;
+  input.tools = turn.tool_definitions;
+  input.mcp_summaries = turn.mcp_server_summaries;
+  input.chat_language = turn.ui_language;
+  auto prepared = hooks.prepare_turn(hooks, input, turn.stop);
+  if (!prepared) return fail(turn_error_text(prepared.error()));
+  turn.setup = std::move(*prepared);
   if (turn.is_scheduled_run) {
     append_paragraph_once(turn.setup.system_prompt, kUnattendedExecutionContext);
     append_paragraph_once(turn.setup.minimal_system_prompt, kUnattendedExecutionContext);

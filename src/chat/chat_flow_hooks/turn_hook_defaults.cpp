@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include "capability/prompt.h"
 #include "chat/chat_flow/skill_authoring.h"
 #include "chat/chat_flow/turn_utilities.h"
 #include "chat/chat_flow_hooks/turn_hooks.h"
@@ -138,29 +137,6 @@ ToolCallCompletion finish_tool_call_plain(const FinishToolCallInput& input) {
   record.result_digest = Json::object();
   record.created_at = rfc3339_utc_offset(now());
   return completion;
-}
-
-PreparedTurn prepare_turn_from_policy(const TurnSetupInput& input) {
-  PreparedTurn turn;
-  for (const ChatMessageInput& message : *input.messages) {
-    if (trim(message.content).empty()) continue;
-    turn.messages.push_back(make_text_message(message.role, message.content));
-  }
-  std::string latest = mcp_visibility_query_text(*input.messages);
-  if (!latest.empty()) turn.latest_user_text = std::move(latest);
-  const ContextPolicy& policy = input.session->active_context_policy;
-  turn.budgets.lane_budget_tokens = policy.lane_budget_tokens;
-  turn.budgets.effective_phase_graph = policy.phase_graph;
-  turn.budgets.effective_evidence_mode = policy.evidence_mode;
-  turn.budgets.retrieval_top_k = policy.retrieval_topk;
-  const SystemTime at = now();
-  const std::string date = format_local(at, "%Y-%m-%d");
-  const std::string weekday = format_local(at, "%A");
-  const SystemPromptContext empty_context;
-  turn.system_prompt = build_system_prompt(empty_context, SystemPromptVariant::Full, std::nullopt, date, weekday);
-  turn.minimal_system_prompt =
-      build_system_prompt(empty_context, SystemPromptVariant::Minimal, std::nullopt, date, weekday);
-  return turn;
 }
 
 }  // namespace halvet

@@ -18,13 +18,15 @@
 
 #include "chat/chat_flow_guards/loop_guard_states.h"
 #include "chat/chat_flow_requests/chat_request_inputs.h"
-#include "chat/chat_flow_scheduler/router_ask.h"
 #include "chat/chat_flow_scheduler/scheduler_heuristics.h"
+#include "chat/chat_flow_scheduler/scheduler_router.h"
 #include "chat/chat_flow_step_messages/step_messages.h"
 #include "chat/chat_flow_tool_execution/tool_call_outcome.h"
 #include "chat/chat_flow_turn_setup/runtime_signals.h"
 #include "chat/chat_flow_turn_setup/setup_neighbours.h"
 #include "chat/chat_flow_turn_setup/turn_records.h"
+#include "chat/chat_flow_turn_setup/turn_setup.h"
+#include "chat/chat_request_records/pending_interactions.h"
 #include "chat/mission/mission_calls.h"
 #include "chat/progress_pack/turn_context_index.h"
 #include "documents/turn_routing.h"
@@ -81,35 +83,6 @@ inline constexpr std::string_view kSkillsArgsNormalisationMissing =
 
 
 // ---- What the turn loop hands its neighbours' services ----
-
-// The scheduler intent router's view of the turn.
-struct SchedulerIntentInput {
-  std::optional<std::string> ui_language;  // the preferences' normalised UI language
-  std::string_view request_id;
-  std::string_view session_id;
-  const std::vector<ChatMessageInput>* messages = nullptr;
-  std::string_view reply_language;
-  const shell::App* app = nullptr;
-  ChatManager* chat_manager = nullptr;
-  const LlmConfig* llm_config = nullptr;
-  const http::Options* client = nullptr;
-  std::stop_token stop;
-};
-
-// The once-per-turn setup's view of the turn.
-struct TurnSetupInput {
-  std::string_view request_id;
-  std::string_view session_id;
-  const std::vector<ChatMessageInput>* messages = nullptr;
-  LiveSessionRuntime* session = nullptr;
-  const LlmConfig* llm_config = nullptr;
-  const http::Options* client = nullptr;
-  std::optional<std::string> ui_language;
-  std::string_view reply_language;
-  const std::vector<ToolDefinition>* tool_definitions = nullptr;
-  const std::vector<McpServerSummary>* mcp_server_summaries = nullptr;  // the visible servers
-  std::stop_token stop;
-};
 
 // What the turn lends one tool call for its length (the default tool-call slot's inputs).
 struct TurnToolCallContext {
@@ -194,7 +167,6 @@ struct FollowupBundleInput {
 // The defaults of the turn-loop slots below (defined in turn_hook_defaults.cpp).
 Result<ToolCallOutcome> run_tool_call_without_guards(const LlmToolCall& call, const TurnToolCallContext& context);
 ToolCallCompletion finish_tool_call_plain(const FinishToolCallInput& input);
-PreparedTurn prepare_turn_from_policy(const TurnSetupInput& input);
 
 struct TurnHooks {
   // Scans the skill roots once; none when no store can be built. Default: no store, so no
@@ -254,26 +226,26 @@ struct TurnHooks {
   std::function<std::optional<SchedulerRouterServices>()> open_scheduler = [] {
     return std::optional<SchedulerRouterServices>{};
   };
-  // Asks the user and waits for the answer (300 s bound, the stop token). Default: fails
-  // closed with kRouterAskMissing, so nothing is created without consent.
-  std::function<Result<RouterAskAnswer>(const RouterAskRequest& ask, std::stop_token stop)> await_router_confirmation =
-      [](const RouterAskRequest&, std::stop_token) -> Result<RouterAskAnswer> {
-    return fail(std::string(kRouterAskMissing));
-  };
+  // Asks the user and waits for the answer (300 s bound, the stop token); start-up binds the
+  // chat requests' ask wait. Default: fails closed with kRouterAskMissing, so nothing is
+  // created without consent.
+  std::function<Result<AskResult>(const AskWaitRequest& ask, std::stop_token stop)> await_router_confirmation =
+      [](const AskWaitRequest&, std::stop_token) -> Result<AskResult> { return fail(std::string(kRouterAskMissing)); };
 
   // ---- Turn loop: services whose owners fill them at start-up ----
   // Whether the request is an unattended scheduled run. Default: false.
   // Start-up binds the application and the chat manager it reads.
   std::function<Result<bool>(std::string_view request_id)> is_scheduled_run_request =
       [](std::string_view) -> Result<bool> { return false; };
-  // The scheduler intent router: an error ends the turn, a reply answers it, nothing lets
-  // it go on. Default: nothing (the turn proceeds).
-  std::function<Result<std::optional<std::string>>(const SchedulerIntentInput&)> route_scheduler_intent =
-      [](const SchedulerIntentInput&) -> Result<std::optional<std::string>> { return std::optional<std::string>{}; };
-  // The once-per-turn setup. Default: the conversation's non-blank messages, the latest
-  // user text, the phase graph, evidence mode and lane budgets of the session's context
-  // policy and both system prompts over an empty prompt context; no memory, flags false.
-  std::function<PreparedTurn(const TurnSetupInput&)> prepare_turn = prepare_turn_from_policy;
+  // The scheduler intent router, before setup: proceed, a reply that ends the turn, or the
+  // turn's error. Default: the router itself, over the slots above (tests replace it).
+  std::function<SchedulerIntentOutcome(const TurnHooks& hooks, const SchedulerRouteRequest& request,
+                                       std::stop_token stop)>
+      route_scheduler_intent = &halvet::route_scheduler_intent;
+  // The once-per-turn setup; its only error is "E_REQUEST_CANCELLED". Default: the setup
+  // itself, over the slots above.
+  std::function<Result<PreparedTurn>(const TurnHooks& hooks, const TurnSetupRequest& request, std::stop_token stop)>
+      prepare_turn = &halvet::prepare_turn;
   // One tool call. Default: the skill-authoring offer, the stop check and the dispatcher
   // raced with the stop; a dispatcher error gives {"error": text} and `failed`. No MCP
   // target, no guards, kind Other.

@@ -20,14 +20,6 @@ inline constexpr std::string_view kUnattendedRunNotice =
     "This scheduled task is running unattended. Continue without asking the user; make a reasonable choice based "
     "on the task instructions and available context.";
 
-struct AskWaitRequest {
-  std::string request_id;
-  std::string tool_call_id;
-  std::string question;
-  std::optional<std::vector<AskOption>> options;
-  std::optional<std::string> kind;
-};
-
 // The answer (never AskDismissed: a dismissal is "E_REQUEST_CANCELLED"), or "Ask timed
 // out", "Ask cancelled" (the entry was replaced or dropped), "E_REQUEST_CANCELLED". The
 // caller's own stop ends the wait too.
@@ -88,6 +80,11 @@ std::string approval_action_label(std::string_view tool_name, const Json& propos
 // stored. Both are trimmed.
 void remember_approval(ChatManager& manager, std::string_view session_id, std::string_view key);
 bool is_approval_remembered(ChatManager& manager, std::string_view session_id, std::string_view key);
+
+// Binds the turn's slots that read this application and manager: the unattended-run check
+// and the scheduler router's confirmation, which waits as every ask does. Start-up calls it
+// once the application exists.
+void bind_turn_interaction_hooks(TurnHooks& hooks, const shell::App* app, ChatManager& manager);
 
 // Fills the tools' seams (the dispatcher's ask and unattended-run checks, the approval
 // hooks) with the functions above. Called once at start-up.

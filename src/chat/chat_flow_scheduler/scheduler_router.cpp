@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_scheduler/scheduler_heuristics.h"
 #include "chat/chat_flow_scheduler/scheduler_intent_router.h"
 #include "infra/logger.h"
@@ -131,16 +132,18 @@ SchedulerIntentOutcome route_scheduler_intent(const TurnHooks& hooks, const Sche
     if (stop.stop_requested()) return router_error(std::string(kRequestCancelled));
     if (auto scheduled = hooks.is_scheduled_run_request(request.request_id); !scheduled)
       return router_error(std::move(scheduled.error()));
-    RouterAskRequest ask;
+    AskWaitRequest ask;
     ask.request_id = request.request_id;
     ask.tool_call_id = "scheduler-router-confirm-" + request.request_id;
     ask.question = router_replace_every(router_replace_every(copy("confirm_create_question"), "{display_local}", display),
                                  "{prompt}", trim(task.prompt));
-    ask.options = {{"create", copy("confirm_create_label")}, {"skip", copy("confirm_skip_label")}};
+    ask.options = std::vector<AskOption>{{"create", copy("confirm_create_label")}, {"skip", copy("confirm_skip_label")}};
     ask.kind = std::string(kSchedulerConfirmKind);
     auto answer = hooks.await_router_confirmation(ask, stop);
     if (!answer) return router_error(std::move(answer.error()));
-    const bool consent = answer->kind == RouterAskAnswerKind::selected && answer->value == "create";
+    if (std::holds_alternative<AskDismissed>(answer->answer)) return router_error(std::string(kRequestCancelled));
+    const auto* selected = std::get_if<AskSelected>(&answer->answer);
+    const bool consent = selected && selected->value == "create";
     if (!consent) {
       emit_log_event(kLogInfo, "scheduler.intent_router",
                      {{"request_id", request.request_id},

@@ -6,14 +6,17 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_requests/chat_request_inputs.h"
 #include "infra/http_client.h"
 #include "infra/llm/llm_config.h"
 
 namespace halvet {
 
+struct TurnHooks;
+
+// What the router reads of the turn.
 struct SchedulerRouteRequest {
   std::string request_id;
   std::string session_id;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
-#include <map>
-#include <set>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +17,14 @@ namespace halvet {
 
 namespace {
 
-using SignalTokenSet = std::set<std::string>;
+// Distinct strings with exact byte membership; looked up by view without a copy.
+struct SignalKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using SignalTokenSet = std::unordered_set<std::string, SignalKeyHash, std::equal_to<>>;
+
+void insert_signal_key(SignalTokenSet& keys, std::string_view key) { keys.emplace(key); }
 
 enum class SignalTaskKind { general, list, deep_read, compare, summary };
 enum class EvidenceSourceKind { none, search_service, web, local_files, mixed };
@@ -78,24 +87,28 @@ std::string_view signal_path_file_name(std::string_view text) {
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
+// Lower-casing ASCII letters keeps every byte in place, so the file name and the stem are
+// cut from the one lower-cased text.
 void add_identity_keys(SignalTokenSet& keys, std::string_view raw) {
   const std::string_view text = trim(raw);
   if (text.empty()) return;
-  keys.insert(std::string(trim(ascii_lower(text))));
-  const std::string_view name = signal_path_file_name(text);
-  if (trim(name).empty()) return;
-  keys.insert(std::string(trim(ascii_lower(name))));
+  const std::string lowered = ascii_lower(text);
+  const std::string_view whole(lowered);
+  insert_signal_key(keys, whole);
+  const std::string_view name = signal_path_file_name(whole);
+  const std::string_view name_key = trim(name);
+  if (name_key.empty()) return;
+  insert_signal_key(keys, name_key);
   const std::size_t dot = name.find_last_of('.');
   const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
   if (stem.size() >= 2) {
-    std::string key(trim(ascii_lower(stem)));
-    if (!key.empty()) keys.insert(std::move(key));
+    if (const std::string_view stem_key = trim(stem); !stem_key.empty()) insert_signal_key(keys, stem_key);
   }
 }
 
 const Json* signal_json_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  const auto found = object.find(std::string(key));
+  const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
 
@@ -141,19 +154,24 @@ EvidenceSourceKind record_source_kind(const TurnIndexToolRecord& record) {
   if (name == "files") {
     auto path_ref = signal_json_string(record.result_digest, "path_ref");
     if (!path_ref) path_ref = signal_json_string(record.input, "path_ref");
-    if (path_ref && starts_with(ascii_lower(*path_ref), "@upload:")) return EvidenceSourceKind::local_files;
+    if (path_ref && path_ref->size() >= 8 && ascii_iequals(path_ref->substr(0, 8), "@upload:"))
+      return EvidenceSourceKind::local_files;
   }
   return EvidenceSourceKind::none;
 }
 
 void add_record_identities(SignalTokenSet& identities, const TurnIndexToolRecord& record) {
-  for (std::string_view key : {"manifest_path", "continuation_state_id", "source_identity", "path_ref", "file_path"}) {
+  static constexpr std::string_view kDigestTexts[] = {"manifest_path", "continuation_state_id", "source_identity",
+                                                      "path_ref", "file_path"};
+  static constexpr std::string_view kInputTexts[] = {"path_ref", "path", "url", "key"};
+  static constexpr std::string_view kDigestLists[] = {"doc_identities", "top_patent_numbers"};
+  for (std::string_view key : kDigestTexts) {
     if (const auto text = signal_json_string(record.result_digest, key)) add_identity_keys(identities, *text);
   }
-  for (std::string_view key : {"path_ref", "path", "url", "key"}) {
+  for (std::string_view key : kInputTexts) {
     if (const auto text = signal_json_string(record.input, key)) add_identity_keys(identities, *text);
   }
-  for (std::string_view key : {"doc_identities", "top_patent_numbers"}) {
+  for (std::string_view key : kDigestLists) {
     const Json* list = signal_json_member(record.result_digest, key);
     if (!list || !list->is_array()) continue;
     for (const Json& item : *list) {
@@ -165,8 +183,11 @@ void add_record_identities(SignalTokenSet& identities, const TurnIndexToolRecord
 
 struct RecentTurnProfile {
   std::size_t rank = 0;
-  SignalTokenSet tokens;
+  // The profile's tokens are `tag_tokens` joined with `identities`; the two are kept apart
+  // so the identities are not copied.
+  SignalTokenSet tag_tokens;
   SignalTokenSet identities;
+  std::size_t token_count = 0;  // of the join
   EvidenceSourceKind source_kind = EvidenceSourceKind::none;
   SignalTaskKind task_kind = SignalTaskKind::general;
   bool reuse_ready = false;
@@ -190,9 +211,9 @@ SignalTaskKind diagnostic_task_kind(const TurnIndexDiagnostic* diagnostic) {
 }
 
 std::vector<RecentTurnProfile> build_recent_turn_profiles(const TurnIndexView& index) {
-  std::map<std::string, std::vector<const TurnIndexToolRecord*>> groups;
+  std::unordered_map<std::string_view, std::vector<const TurnIndexToolRecord*>> groups;
   for (const TurnIndexToolRecord& record : index.records) {
-    const std::string id(trim(record.request_id));
+    const std::string_view id = trim(record.request_id);
     if (!id.empty()) groups[id].push_back(&record);
   }
   std::vector<std::string> ids;
@@ -211,25 +232,27 @@ std::vector<RecentTurnProfile> build_recent_turn_profiles(const TurnIndexView& i
         break;
       }
     }
-    const auto group = groups.find(id);
+    const auto group = groups.find(std::string_view(id));
     if (!diagnostic && group == groups.end()) continue;
     RecentTurnProfile profile;
     profile.rank = i + 1;
-    std::set<EvidenceSourceKind> kinds;
+    unsigned kinds = 0;  // one bit per source kind seen
     if (group != groups.end()) {
+      profile.identities.reserve(group->second.size() * 4);
       for (const TurnIndexToolRecord* record : group->second) {
         add_record_identities(profile.identities, *record);
         profile.reuse_ready = profile.reuse_ready || record_reuse_flag(*record);
         if (const EvidenceSourceKind kind = record_source_kind(*record); kind != EvidenceSourceKind::none)
-          kinds.insert(kind);
+          kinds |= 1u << static_cast<unsigned>(kind);
       }
     }
-    profile.source_kind = kinds.empty()       ? EvidenceSourceKind::none
-                          : kinds.size() == 1 ? *kinds.begin()
-                                              : EvidenceSourceKind::mixed;
+    profile.source_kind = kinds == 0                     ? EvidenceSourceKind::none
+                          : std::has_single_bit(kinds) ? static_cast<EvidenceSourceKind>(std::countr_zero(kinds))
+                                                       : EvidenceSourceKind::mixed;
     profile.task_kind = diagnostic_task_kind(diagnostic);
-    if (diagnostic && diagnostic->setup) profile.tokens = signal_token_set(diagnostic->setup->active_problem_tag);
-    profile.tokens.insert(profile.identities.begin(), profile.identities.end());
+    if (diagnostic && diagnostic->setup) profile.tag_tokens = signal_token_set(diagnostic->setup->active_problem_tag);
+    profile.token_count = profile.identities.size();
+    for (const std::string& token : profile.tag_tokens) profile.token_count += profile.identities.contains(token) ? 0 : 1;
     profile.has_evidence = !profile.identities.empty() || profile.reuse_ready;
     profiles.push_back(std::move(profile));
   }
@@ -434,11 +457,12 @@ TurnRuntimeSignals compute_turn_runtime_signals(const TurnSignalInputs& inputs) 
       anchor_hit = 0.85;
     }
     double overlap = 0.0;
-    if (!query.focus_tokens.empty() && !profile.tokens.empty()) {
-      const auto found = std::count_if(query.focus_tokens.begin(), query.focus_tokens.end(),
-                                       [&](const std::string& token) { return profile.tokens.contains(token); });
+    if (!query.focus_tokens.empty() && profile.token_count > 0) {
+      const auto found = std::count_if(query.focus_tokens.begin(), query.focus_tokens.end(), [&](const std::string& token) {
+        return profile.tag_tokens.contains(token) || profile.identities.contains(token);
+      });
       overlap = 0.2 * static_cast<double>(found) /
-                static_cast<double>(std::max(query.focus_tokens.size(), profile.tokens.size()));
+                static_cast<double>(std::max(query.focus_tokens.size(), profile.token_count));
     }
     const double affinity = source_affinity(query.expected, profile.source_kind);
     const double task = task_affinity(query.task_kind, profile.task_kind);

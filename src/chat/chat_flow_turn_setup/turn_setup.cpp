@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_turn_setup/memory_recall.h"
 #include "chat/chat_flow_turn_setup/prompt_inputs.h"
 #include "chat/chat_flow_turn_setup/request_signals.h"

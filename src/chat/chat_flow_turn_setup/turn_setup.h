@@ -11,18 +11,21 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_requests/chat_request_inputs.h"
 #include "chat/chat_flow_turn_setup/turn_records.h"
 #include "infra/http_client.h"
 #include "infra/llm/llm_config.h"
 #include "infra/llm/side_calls/side_call.h"
 #include "infra/llm/tool_definition.h"
+#include "infra/result.h"
 #include "mcp/mcp_servers/mcp_registry.h"
 #include "runtime/session/live_session.h"
 
 namespace halvet {
 
+struct TurnHooks;
+
+// What setup reads of the turn.
 struct TurnSetupRequest {
   std::string request_id;
   std::string session_id;

@@ -79,6 +79,15 @@ struct AskResult {
   bool operator==(const AskResult&) const = default;
 };
 
+// A question a turn puts to the user: what `chat:ask` announces and the ask wait files.
+struct AskWaitRequest {
+  std::string request_id;
+  std::string tool_call_id;
+  std::string question;
+  std::optional<std::vector<AskOption>> options;
+  std::optional<std::string> kind;
+};
+
 // The answer as the tools' ask seam carries it: a text, a list of texts, or cancelled.
 AskAnswer ask_answer_of(const AskResult& result);
 

@@ -78,6 +78,8 @@ struct LiveSessionRuntime : PathHandleTable {
   // The session's runtime file exists but failed to read: the first save keeps its bytes
   // as session.runtime.json.bad. Cleared by a successful save.
   bool runtime_read_failed = false;
+  // The request whose turn runs in the session, set at the turn's intake. Not persisted.
+  std::optional<std::string> running_request_id;
   // Set by the turn: the latest user turn only attached image files. Not persisted.
   bool latest_user_turn_images_only = false;
   // The files tool's open transactional writes. Not persisted.

@@ -23,14 +23,17 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_flow/fixed_replies.h"
+#include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_manager.h"
 #include "infra/llm/llm_config.h"
 #include "infra/rate_limit.h"
 #include "platform/shell/app.h"
 #include "support/command_harness.h"
 #include "support/fake_model_server.h"
+#include "support/fake_router_scheduler.h"
 #include "support/isolated_home.h"
 #include "support/log_events.h"
+#include "support/mcp_state.h"
 #include "support/scoped_env.h"
 #include "support/stop_after.h"
 #include "tools/tools_runtime/tool_dispatch.h"
@@ -107,7 +110,7 @@ class TurnRig {
     };
     shell_.emplace([](shell::CommandInvocation) { return false; },
                    [this](shell::Builder& builder) { builder.manage(manager_); });
-    for (const char* name : {"chat:progress", "chat:done", "chat:context_usage"}) {
+    for (const char* name : {"chat:progress", "chat:done", "chat:context_usage", "chat:ask"}) {
       shell_->app().listen(name, [this, name](const std::string& payload) {
         std::lock_guard lock(mutex_);
         events_.push_back({name, json::parse(payload)});
@@ -123,6 +126,21 @@ class TurnRig {
 
   Status run(const ChatRequest& request, std::stop_token stop = {}) {
     return run_chat_turn(request, shell_->app(), *manager_, std::string(kRequestId), std::move(stop));
+  }
+  // The slots start-up binds to this application and manager (the ask wait among them).
+  void bind_interactions() { bind_turn_interaction_hooks(manager_->turn_hooks, &shell_->app(), *manager_); }
+  // Whether an event of that name arrived within ten seconds.
+  bool wait_for_event(std::string_view name) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& event : events_)
+          if (event.first == name) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   ChatManager& manager() { return *manager_; }
   TurnHooks& hooks() { return manager_->turn_hooks; }
@@ -373,6 +391,7 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     EXPECT_EQ(manifests[1].at("tool_call_id"), call_ids[1]);
     EXPECT_EQ(manifests[1].at("is_error"), true);
     EXPECT_TRUE(live.path_handles.contains(files_handle));
+    EXPECT_EQ(live.running_request_id, std::string(kRequestId));
     const std::string first_result = stored_wire_result(live, manifests[0]);
     EXPECT_NE(first_result.find(files_handle), std::string::npos) << first_result;
     EXPECT_NE(stored_wire_result(live, manifests[1]).find("TOOL_NOT_AVAILABLE: stat is not available yet"),
@@ -385,6 +404,13 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     const std::string log = rig.home().log_text();
     EXPECT_EQ(rig.home().log_events("chat.start").size(), 1u);
     EXPECT_EQ(testing::lines_with(log, "[chat] Step 1 has 2 tool calls, ").size(), 1u);
+    // The turn's setup ran once, before step 1.
+    EXPECT_EQ(testing::lines_with(log, "[routing] request=req-turn-1 mode=DISCOVERY task_kind=").size(), 1u);
+    EXPECT_EQ(testing::lines_with(log, "[routing] request=req-turn-1 decision_source=session_default confidence=0.00")
+                  .size(),
+              1u);
+    EXPECT_EQ(testing::lines_with(log, "[routing] request=req-turn-1 runtime_signals=working_set_relevance=").size(),
+              1u);
     EXPECT_EQ(rig.home().log_events("tool.call.done").size(), 1u);
     EXPECT_EQ(rig.home().log_events("tool.call.failed").size(), 1u);
     EXPECT_EQ(testing::lines_with(log, "[chat] Final response, 9 chars (streamed_immediately=true)").size(), 1u);
@@ -479,15 +505,15 @@ TEST(ChatTurn, EarlyEndingsBeforeTheFirstModelCall) {
        "E_RATE_LIMIT:", "", "", false},
       {"scheduler router reply",
        [](TurnRig& rig, ChatRequest&) {
-         rig.hooks().route_scheduler_intent = [](const SchedulerIntentInput&) -> Result<std::optional<std::string>> {
-           return std::optional<std::string>("Scheduled the task.");
+         rig.hooks().route_scheduler_intent = [](const TurnHooks&, const SchedulerRouteRequest&, std::stop_token) {
+           return SchedulerIntentOutcome{SchedulerIntentOutcomeKind::reply, "Scheduled the task."};
          };
        },
        std::nullopt, "Scheduled the task.", "completed"},
       {"router error",
        [](TurnRig& rig, ChatRequest&) {
-         rig.hooks().route_scheduler_intent = [](const SchedulerIntentInput&) -> Result<std::optional<std::string>> {
-           return fail("SCHEDULER_STORE: unreadable");
+         rig.hooks().route_scheduler_intent = [](const TurnHooks&, const SchedulerRouteRequest&, std::stop_token) {
+           return SchedulerIntentOutcome{SchedulerIntentOutcomeKind::error, "SCHEDULER_STORE: unreadable"};
          };
        },
        "SCHEDULER_STORE: unreadable", "", ""},
@@ -532,6 +558,173 @@ TEST(ChatTurn, EarlyEndingsBeforeTheFirstModelCall) {
     EXPECT_TRUE(testing::lines_with(rig.home().log_text(), "[chat] Done event emitted").empty());
     EXPECT_FALSE(fs::exists(diagnostics_file(rig)));
   }
+}
+
+// The classifier's answer on the memory role (a plain completion), beside the streamed chat.
+testing::ModelHandler router_decision_model(double confidence) {
+  return [confidence](const ModelRequest& request) -> std::optional<StreamScript> {
+    if (request.json().value("stream", false)) return stream_reply(LlmProvider::openai, text_reply("model answer"));
+    const json decision{{"kind", "create_one_time"}, {"confidence", confidence}, {"prompt", "stretch"},
+                        {"trigger_mode", "after_minutes"}, {"after_minutes", 10}, {"run_immediately_also", false}};
+    return testing::json_script(
+        200, json{{"choices", json::array({json{{"message", json{{"content", decision.dump()}}}}})}});
+  };
+}
+
+TEST(ChatTurn, SchedulerRouterEndsTheTurnBeforeSetupAndAsksThroughTheAskWait) {
+  enum class User { not_asked, creates, declines, stops };
+  const struct {
+    const char* name;
+    double confidence;
+    User user;
+    std::optional<std::string> content;  // chat:done content; none: the turn stops
+    std::size_t tasks;
+  } cases[] = {{"clear and confident: created without asking", 0.95, User::not_asked, "Created for ", 1},
+               {"asked, the user creates", 0.8, User::creates, "Created for ", 1},
+               {"asked, the user declines", 0.8, User::declines, "Not created.", 0},
+               {"asked, the user stops the turn", 0.8, User::stops, std::nullopt, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv memory_provider("LLM_MEMORY_PROVIDER", "openai");
+    FakeModelServer server(router_decision_model(c.confidence));
+    TurnRig rig(LlmProvider::openai, server.url());
+    rig.bind_interactions();
+    rig.manager().interaction_timeout = 60s;
+    testing::FakeRouterScheduler scheduler;
+    scheduler.copy_text = [](std::string_view, std::string_view key) -> std::string {
+      if (key == "schedule_created") return "Created for {display_local}.";
+      if (key == "schedule_not_created") return "Not created.";
+      return std::string(key);
+    };
+    rig.hooks().open_scheduler = [&scheduler] { return scheduler.open(); };
+
+    std::stop_source stop;
+    std::jthread user([&] {
+      if (c.user == User::not_asked) return;
+      ASSERT_TRUE(rig.wait_for_event("chat:ask"));
+      if (c.user == User::stops) {
+        stop.request_stop();
+        return;
+      }
+      const AskResult answer{AskSelected{c.user == User::creates ? "create" : "skip"}};
+      EXPECT_TRUE(submit_ask_response(rig.manager(), std::string(kRequestId),
+                                      "scheduler-router-confirm-" + std::string(kRequestId), answer)
+                      .has_value());
+    });
+    const Status ended = rig.run(user_request("remind me in 10 minutes to stretch"), stop.get_token());
+    user.join();
+
+    // One classifier call and no model step, whatever the ending.
+    const std::vector<ModelRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].json().value("stream", false));
+    EXPECT_EQ(scheduler.created.size(), c.tasks);
+    const auto events = rig.events();
+    std::vector<json> asks;
+    for (const auto& [name, payload] : events)
+      if (name == "chat:ask") asks.push_back(payload);
+    if (c.user == User::not_asked) {
+      EXPECT_TRUE(asks.empty());
+    } else {
+      ASSERT_EQ(asks.size(), 1u);
+      EXPECT_EQ(asks[0].at("tool_call_id"), "scheduler-router-confirm-" + std::string(kRequestId));
+      EXPECT_EQ(asks[0].at("kind"), "scheduler_intent_router_confirm");
+      EXPECT_EQ(asks[0].at("options"), json::parse(R"([{"id":"create","label":"confirm_create_label"},)"
+                                                   R"({"id":"skip","label":"confirm_skip_label"}])"));
+    }
+    {
+      std::lock_guard lock(rig.manager().ask_mutex);
+      EXPECT_TRUE(rig.manager().pending_asks.empty());
+    }
+    if (!c.content) {
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error(), "E_REQUEST_CANCELLED");
+      for (const auto& [name, payload] : events) EXPECT_NE(name, "chat:done");
+      continue;
+    }
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    ASSERT_EQ(events.back().first, "chat:done");
+    const std::string content = events.back().second.at("content");
+    EXPECT_TRUE(content.starts_with(*c.content)) << content;
+    EXPECT_EQ(content.find("{display_local}"), std::string::npos);
+    // The turn ended before setup: no routing line.
+    EXPECT_TRUE(testing::lines_with(rig.home().log_text(), "[routing] request=").empty());
+  }
+}
+
+// Setup routes the session's mission with a model call; a stop while it waits ends the turn
+// as stopped, before any model step and without a router failure.
+TEST(ChatTurn, AStopDuringSetupsMissionRouterEndsTheTurnAsStopped) {
+  ScopedEnv memory_provider("LLM_MEMORY_PROVIDER", "openai");
+  std::latch router_asked(1);
+  FakeModelServer server([&](const ModelRequest& request) -> std::optional<StreamScript> {
+    if (request.json().value("stream", false)) return stream_reply(LlmProvider::openai, text_reply("First answer."));
+    router_asked.count_down();
+    StreamScript held = testing::json_script(200, json{{"choices", json::array()}});
+    held.head_delay = 30s;  // far beyond the test's bound, and beyond the router's own 6 s
+    return held;
+  });
+  TurnRig rig(LlmProvider::openai, server.url());
+  rig.hooks().seed_session_mission = [](std::span<const LlmMessage>) {
+    SessionMission mission;
+    mission.objective_raw = "Plan the trip";
+    mission.created_at_ms = mission.updated_at_ms = 1;
+    return std::optional(mission);
+  };
+  // The first turn seeds the mission without a router call.
+  ASSERT_TRUE(rig.run(user_request("plan the trip")).has_value());
+  EXPECT_EQ(rig.home().log_events("session.mission.init").size(), 1u);
+  ASSERT_TRUE(rig.live_session().mission.has_value());
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  ChatRequest second = user_request("plan the trip");
+  second.messages.push_back({"assistant", "First answer.", {}});
+  second.messages.push_back({"user", "now book the hotel", {}});
+  std::stop_source stop;
+  testing::StopAfter stopper(stop, [&] { router_asked.wait(); });
+  const Status ended = rig.run(second, stop.get_token());
+  const auto returned_at = std::chrono::steady_clock::now();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), "E_REQUEST_CANCELLED");
+  EXPECT_LT(returned_at - stopper.requested_at(), 1s);
+  EXPECT_EQ(count_chat_requests(server), 2u);  // the first turn's answer and the router call
+  EXPECT_TRUE(rig.home().log_events("session.mission.router_failed").empty());
+  EXPECT_TRUE(testing::lines_with(rig.home().log_text(), "[session-mission] Mission router").empty());
+}
+
+// Four MCP servers make the visibility step embed the user's message; a stop while that
+// call waits ends the turn as stopped, with no visibility decision logged and no model step.
+TEST(ChatTurn, AStopDuringMcpVisibilityEndsTheTurnAsStopped) {
+  ScopedEnv embedding_provider("LLM_EMBEDDING_PROVIDER", "openai");
+  std::atomic<bool> embedding_asked{false};
+  FakeModelServer server([&](const ModelRequest& request) -> std::optional<StreamScript> {
+    if (!request.path.ends_with("/embeddings")) return stream_reply(LlmProvider::openai, text_reply("unexpected"));
+    embedding_asked = true;
+    StreamScript held = testing::json_script(200, json{{"data", json::array()}});
+    held.head_delay = 30s;  // far beyond the test's bound
+    return held;
+  });
+  TurnRig rig(LlmProvider::openai, server.url());
+  for (const std::string name : {"alpha", "beta", "gamma", "delta"}) {
+    testing::store_enabled_mcp_server(
+        name, McpTransportConfig{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp"}},
+        {McpToolSnapshot{"mcp_" + name + "__lookup", "lookup", name + " lookup", Json{{"type", "object"}},
+                         McpToolRole::Execute}});
+  }
+  std::stop_source stop;
+  testing::StopAfter stopper(stop, [&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!embedding_asked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  });
+  const Status ended = rig.run(user_request("weather report please"), stop.get_token());
+  const auto returned_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(embedding_asked);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), "E_REQUEST_CANCELLED");
+  EXPECT_LT(returned_at - stopper.requested_at(), 1s);
+  EXPECT_EQ(count_chat_requests(server), 0u);
+  EXPECT_TRUE(rig.home().log_events("mcp.visibility").empty());
+  for (const auto& [name, payload] : rig.events()) EXPECT_NE(name, "chat:done");
 }
 
 TEST(ChatTurn, FailingAdapterEndsWithItsErrorAndAnErrorLatency) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -18,24 +20,8 @@
 namespace halvet {
 namespace {
 
-// Waits for a condition for up to ten seconds (a bound, not a race).
-template <class F>
-bool eventually_true(F condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-bool chat_manager_is_empty(ChatManager& m) {
-  std::scoped_lock lock(m.registry_mutex, m.cancelled_mutex, m.cancel_tokens_mutex, m.ask_mutex, m.ask_payload_mutex,
-                        m.approval_mutex, m.approval_payload_mutex);
-  return m.registry.requests.empty() && m.registry.sessions.empty() && m.cancelled_requests.empty() &&
-         m.cancel_tokens.empty() && m.pending_asks.empty() && m.ask_payloads.empty() && m.pending_approvals.empty() &&
-         m.approval_payloads.empty();
-}
+using testing::chat_manager_is_empty;
+using testing::eventually_true;
 
 // A turn that waits until its request is stopped and ends as a stopped turn does.
 Status wait_for_stop_turn(const ChatRequest&, const shell::App*, ChatManager&, std::string, std::stop_token stop) {
@@ -176,6 +162,62 @@ TEST_F(ChatRequestStartTest, ARefusedStartLeavesNoTraceAndAStopRightAfterAdmissi
   EXPECT_EQ(events_.named("chat:done")[1].payload["request_id"], "c");
   EXPECT_EQ(events_.named("chat:done")[1].payload["content"], "[Stopped by user]");
   EXPECT_TRUE(chat_manager_is_empty(*manager_));
+}
+
+TEST_F(ChatRequestStartTest, TheRequestEndDropsTheSessionsOpenWritesAndLeftoverTempFiles) {
+  namespace fs = std::filesystem;
+  const fs::path folder = home_.path() / "session-tx";
+  const fs::path mount = home_.path() / "mounted";
+  fs::create_directories(folder / "drafts");
+  fs::create_directories(mount);
+  const fs::path open_temp = mount / ".report.md.fw_1_0123456789abcdef.tmp";    // beside its target
+  const fs::path leftover = folder / "drafts" / ".old.md.fw_7_fedcba9876543210.tmp";  // its write is gone
+  const fs::path kept = folder / "drafts" / "old.md";
+  for (const fs::path& file : {open_temp, leftover, kept}) std::ofstream(file) << "x";
+  {
+    LiveSessionRuntime runtime;
+    runtime.session_id = "session-tx";
+    runtime.folder = folder;
+    std::lock_guard lock(manager_->sessions.mutex);
+    manager_->sessions.sessions.emplace("session-tx", std::move(runtime));
+  }
+  // The turn leaves one write open, as a turn stopped between two appends does.
+  manager_->run_chat_turn = [&](const ChatRequest&, const shell::App*, ChatManager& m, std::string,
+                                std::stop_token) -> Status {
+    std::lock_guard lock(m.sessions.mutex);
+    TransactionalWrite write;
+    write.write_id = "w1";
+    write.target_path = mount / "report.md";
+    write.temp_path = open_temp;
+    m.sessions.sessions.at("session-tx").pending_writes.emplace("w1", std::move(write));
+    return fail(std::string("E_REQUEST_CANCELLED"));
+  };
+  ASSERT_TRUE(start_chat(manager_, events_.app(), user_says("one", "tx-1", "session-tx")));
+  ASSERT_TRUE(events_.wait_for("chat:done"));
+  ASSERT_TRUE(eventually_true([&] { return chat_manager_is_empty(*manager_); }));
+  ASSERT_TRUE(eventually_true([&] { return !home_.log_events("files.transactional.cleanup").empty(); }));
+  const auto cleanups = home_.log_events("files.transactional.cleanup");
+  ASSERT_EQ(cleanups.size(), 1u);
+  EXPECT_EQ(cleanups[0], (nlohmann::json{{"request_id", "tx-1"},
+                                         {"session_id_hash", short_sha256_hex("session-tx")},
+                                         {"cleared_pending_writes", 1},
+                                         {"removed_tmp_files", 1}}));
+  EXPECT_FALSE(fs::exists(open_temp));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(kept));
+  {
+    std::lock_guard lock(manager_->sessions.mutex);
+    EXPECT_TRUE(manager_->sessions.sessions.at("session-tx").pending_writes.empty());
+  }
+
+  // A turn that leaves nothing behind logs no clean-up.
+  manager_->run_chat_turn = [](const ChatRequest&, const shell::App*, ChatManager&, std::string,
+                               std::stop_token) -> Status { return fail(std::string("E_REQUEST_CANCELLED")); };
+  ASSERT_TRUE(start_chat(manager_, events_.app(), user_says("two", "tx-2", "session-tx")));
+  ASSERT_TRUE(events_.wait_for("chat:done", 2));
+  // The end line of the second request follows its clean-up.
+  ASSERT_TRUE(eventually_true([&] { return home_.log_events("chat.cancelled").size() == 2; }));
+  EXPECT_EQ(home_.log_events("files.transactional.cleanup").size(), 1u);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/prompt.h"
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "support/fake_model_server.h"
+#include "support/fake_router_scheduler.h"
 #include "support/isolated_home.h"
 #include "support/log_events.h"
 
@@ -32,35 +34,13 @@ StreamScript decision_script(double confidence, bool run_now = false) {
 class SchedulerRouterTest : public IsolatedHomeTest {
  protected:
   SchedulerRouterTest() : IsolatedHomeTest({.log_profile = "debug"}), clock_(from_epoch_ms(1'766'052'000'000)) {
-    hooks_.open_scheduler = [this] {
-      SchedulerRouterServices services;
-      services.builder.resolve_trigger = [](std::optional<std::string_view>, std::optional<std::uint64_t> minutes,
-                                            std::optional<std::string_view>) -> Result<SystemTime> {
-        return now() + std::chrono::minutes(minutes.value_or(0));
-      };
-      services.builder.build_request = [this](std::string_view prompt, std::optional<std::string_view>, SystemTime at,
-                                              std::string_view language,
-                                              std::string_view via) -> Result<OneTimeTaskRequest> {
-        languages_.emplace_back(language);
-        OneTimeTaskRequest request;
-        request.name = "Scheduler - stretch";
-        request.prompt = std::string(prompt);
-        request.one_time_at = rfc3339_utc(at);
-        request.created_via = std::string(via);
-        return request;
-      };
-      services.copy_text = [](std::string_view language, std::string_view key) {
-        if (key == "confirm_create_question") return std::string(language) + ": create at {display_local}? {prompt}";
-        if (key == "schedule_created") return std::string(language) + ": created for {display_local}";
-        return std::string(language) + ": " + std::string(key);
-      };
-      services.create_task = [this](const OneTimeTaskRequest& request) -> Result<std::string> {
-        created_.push_back(request);
-        return std::string("task-1");
-      };
-      return std::optional(services);
+    scheduler_.copy_text = [](std::string_view language, std::string_view key) {
+      if (key == "confirm_create_question") return std::string(language) + ": create at {display_local}? {prompt}";
+      if (key == "schedule_created") return std::string(language) + ": created for {display_local}";
+      return std::string(language) + ": " + std::string(key);
     };
-    hooks_.await_router_confirmation = [this](const RouterAskRequest& ask, std::stop_token) -> Result<RouterAskAnswer> {
+    hooks_.open_scheduler = [this] { return scheduler_.open(); };
+    hooks_.await_router_confirmation = [this](const AskWaitRequest& ask, std::stop_token) -> Result<AskResult> {
       asks_.push_back(ask);
       return answer_;
     };
@@ -89,10 +69,11 @@ class SchedulerRouterTest : public IsolatedHomeTest {
   std::vector<ChatMessageInput> messages_;
   std::string session_id_ = "sess-1";
   std::string reply_language_ = "en";
-  Result<RouterAskAnswer> answer_ = RouterAskAnswer{RouterAskAnswerKind::selected, "create", {}};
-  std::vector<RouterAskRequest> asks_;
-  std::vector<OneTimeTaskRequest> created_;
-  std::vector<std::string> languages_;
+  Result<AskResult> answer_ = AskResult{AskSelected{"create"}};
+  std::vector<AskWaitRequest> asks_;
+  FakeRouterScheduler scheduler_;
+  std::vector<OneTimeTaskRequest>& created_ = scheduler_.created;
+  std::vector<std::string>& languages_ = scheduler_.languages;
 };
 
 TEST_F(SchedulerRouterTest, LowConfidenceProceedsWithTheNoPreflightLine) {
@@ -124,22 +105,23 @@ TEST_F(SchedulerRouterTest, MiddleConfidenceAsksAndOnlyASelectedCreateConsents) 
   FakeModelServer server({decision_script(0.8)});
   struct Case {
     std::string name;
-    Result<RouterAskAnswer> answer;
+    Result<AskResult> answer;
     SchedulerIntentOutcomeKind kind;
     std::string text;
     bool creates;
   };
   const Case cases[] = {
-      {"create", RouterAskAnswer{RouterAskAnswerKind::selected, "create", {}}, SchedulerIntentOutcomeKind::reply,
+      {"create", AskResult{AskSelected{"create"}}, SchedulerIntentOutcomeKind::reply,
        "en: created for 2025-12-18 10:10", true},
-      {"skip", RouterAskAnswer{RouterAskAnswerKind::selected, "skip", {}}, SchedulerIntentOutcomeKind::reply,
+      {"skip", AskResult{AskSelected{"skip"}}, SchedulerIntentOutcomeKind::reply,
        "en: schedule_not_created", false},
-      {"Create", RouterAskAnswer{RouterAskAnswerKind::selected, "Create", {}}, SchedulerIntentOutcomeKind::reply,
+      {"Create", AskResult{AskSelected{"Create"}}, SchedulerIntentOutcomeKind::reply,
        "en: schedule_not_created", false},
-      {"free text", RouterAskAnswer{RouterAskAnswerKind::free_text, "create", {}}, SchedulerIntentOutcomeKind::reply,
+      {"free text", AskResult{AskFreeText{"create"}}, SchedulerIntentOutcomeKind::reply,
        "en: schedule_not_created", false},
-      {"many", RouterAskAnswer{RouterAskAnswerKind::selected_many, "", {"create"}}, SchedulerIntentOutcomeKind::reply,
+      {"many", AskResult{AskSelectedMany{{"create"}}}, SchedulerIntentOutcomeKind::reply,
        "en: schedule_not_created", false},
+      {"dismissed", AskResult{AskDismissed{}}, SchedulerIntentOutcomeKind::error, "E_REQUEST_CANCELLED", false},
       {"cancelled", fail(std::string("E_REQUEST_CANCELLED")), SchedulerIntentOutcomeKind::error, "E_REQUEST_CANCELLED",
        false},
       {"timed out", fail(std::string("Ask timed out")), SchedulerIntentOutcomeKind::error, "Ask timed out", false},
@@ -156,9 +138,10 @@ TEST_F(SchedulerRouterTest, MiddleConfidenceAsksAndOnlyASelectedCreateConsents) 
     EXPECT_EQ(asks_[0].tool_call_id, "scheduler-router-confirm-req-1");
     EXPECT_EQ(asks_[0].kind, "scheduler_intent_router_confirm");
     EXPECT_EQ(asks_[0].question, "en: create at 2025-12-18 10:10? stretch");
-    ASSERT_EQ(asks_[0].options.size(), 2u);
-    EXPECT_EQ(asks_[0].options[0].id, "create");
-    EXPECT_EQ(asks_[0].options[1].label, "en: confirm_skip_label");
+    ASSERT_TRUE(asks_[0].options.has_value());
+    ASSERT_EQ(asks_[0].options->size(), 2u);
+    EXPECT_EQ((*asks_[0].options)[0].id, "create");
+    EXPECT_EQ((*asks_[0].options)[1].label, "en: confirm_skip_label");
   }
   const auto events = home_.log_events("scheduler.intent_router");
   const auto declined = std::count_if(events.begin(), events.end(),
@@ -195,7 +178,7 @@ TEST_F(SchedulerRouterTest, AStopDuringTheClassifierEndsAsStopped) {
 TEST_F(SchedulerRouterTest, AStopDuringTheConfirmationEndsAsStopped) {
   FakeModelServer server({decision_script(0.8)});
   std::stop_source stop;
-  hooks_.await_router_confirmation = [&](const RouterAskRequest&, std::stop_token token) -> Result<RouterAskAnswer> {
+  hooks_.await_router_confirmation = [&](const AskWaitRequest&, std::stop_token token) -> Result<AskResult> {
     stop.request_stop();  // the user stops while the question is open
     EXPECT_TRUE(token.stop_requested());
     return fail(std::string("E_REQUEST_CANCELLED"));

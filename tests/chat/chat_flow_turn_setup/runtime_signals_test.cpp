@@ -179,6 +179,39 @@ TEST(RuntimeSignals, ContinuationPointsNeedANearTurnAndThreePoints) {
   EXPECT_EQ(other_tag.run(&index).continuation_strength, SignalLevel::low);
 }
 
+TEST(RuntimeSignals, RecentTurnRanksAndTheTwoProfileBonus) {
+  // The turn names the listed patent; every profile with a tool record touched it. Rank 1
+  // (task kind compare) scores 0.68; a general-kind profile scores 0.78 times its recency
+  // weight; a profile without tool records stays below 0.2.
+  struct Case {
+    const char* fixture;
+    SignalLevel expected;
+  };
+  const Case cases[] = {
+      {"bonus_pair_index.json", SignalLevel::high},       // 0.68 and 0.585 both reach 0.4: 0.68 + 0.08
+      {"bonus_gap_index.json", SignalLevel::medium},      // 0.68, 0.13, 0.43: a third high score earns nothing
+      {"repeated_ids_index.json", SignalLevel::medium},   // eight entries, three ids: r-old is rank 3 (0.43)
+  };
+  for (const Case& c : cases) {
+    const TurnIndexView index = load_index_fixture(c.fixture);
+    SignalRun run{user_turn("tell me about US1234567B2")};
+    run.routing.patent_numbers = {"US1234567B2"};
+    const TurnRuntimeSignals s = run.run(&index);
+    EXPECT_EQ(s.working_set_relevance, c.expected) << c.fixture;
+    EXPECT_EQ(s.continuation_strength, c.expected) << c.fixture;
+  }
+}
+
+TEST(RuntimeSignals, ABareDiagnosticGivesAGeneralTurnOfItsIdentitiesAlone) {
+  // Five focus tokens and task kind list. The recent turn's tokens are its one identity
+  // (overlap 0.04) and its kind is general (0.05 against list): 0.69, medium. A "general"
+  // tag token or any other kind would lift it to high.
+  const TurnIndexView index = load_index_fixture("bare_diagnostic_index.json");
+  SignalRun run{user_turn("list the US1234567B2 items")};
+  run.routing.patent_numbers = {"US1234567B2"};
+  EXPECT_EQ(run.run(&index).working_set_relevance, SignalLevel::medium);
+}
+
 TEST(RuntimeSignals, KeywordMatchingIsAsciiCaseFoldedSubstring) {
   constexpr std::string_view kWords[] = {"count", "清单"};
   EXPECT_TRUE(contains_any_keyword("Account", kWords));
