@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/chat_flow_final_response/final_response.h"
 #include "chat/chat_flow_guards/loop_guard_states.h"
 #include "chat/chat_flow_requests/chat_request_inputs.h"
 #include "chat/chat_flow_scheduler/router_ask.h"
@@ -164,25 +165,6 @@ struct StepMessagesInput {
   std::uint64_t token_budget = 0;
 };
 
-struct FinalResponseInput {
-  std::string_view request_id;
-  std::string_view session_id;
-  std::uint32_t step = 0;
-  std::string_view answer;
-  std::optional<std::string> finish_reason;
-  const std::vector<std::string>* receipts = nullptr;
-  const std::vector<std::string>* output_paths = nullptr;
-  std::string_view reply_language;
-  const PreparedTurn* setup = nullptr;
-  bool appendix_visibility = false;
-  const LiveSessionRuntime* session = nullptr;
-};
-
-struct ShapedFinalResponse {
-  std::string answer;
-  std::uint64_t citation_contract_warnings = 0;
-};
-
 struct ResponseUsageInput {
   std::optional<std::filesystem::path> session_folder;
   std::string_view session_id;
@@ -297,11 +279,12 @@ struct TurnHooks {
   // The step's message list. Default: the conversation as it is with the full prompt,
   // mode "full", pressure "relaxed", nothing injected or trimmed.
   std::function<StepMessages(const StepMessagesInput&)> build_step_messages = step_messages_as_conversation;
-  // The final answer. Default: the answer unchanged, no citation warnings.
+  // The final answer: repaired, verified and completed, or the empty-answer error.
   std::function<Result<ShapedFinalResponse>(const FinalResponseInput&)> shape_final_response =
-      [](const FinalResponseInput& input) -> Result<ShapedFinalResponse> {
-    return ShapedFinalResponse{std::string(input.answer), 0};
-  };
+      &halvet::shape_final_response;
+  // The evidence services the final answer is shaped with. Default: no evidence is
+  // captured or verified (see chat/evidence/answer_evidence.h).
+  AnswerEvidenceServices answer_evidence;
   // Token usage of a model call. Default: nothing is recorded.
   std::function<void(const ResponseUsageInput&)> record_response_usage = [](const ResponseUsageInput&) {};
   // The follow-up bundle of a tool result. Default: fails "write_followup_bundle is not

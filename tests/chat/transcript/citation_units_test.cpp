@@ -36,5 +36,23 @@ TEST(CitationUnits, KindsLabelsAndPreviews) {
   EXPECT_EQ(cut_preview_text("ééééé", 4), "é...");
 }
 
+TEST(CitationUnits, AnchorRowsKeepOrderAndCutClaimsAt64) {
+  EvidenceCard first{.id = "S1", .claim = std::string(100, 'c'), .source_type = "patent", .source_id = "US9",
+                     .source_title = "Pump", .locator = "claim 1", .evidence_kind = "search_record",
+                     .artifact_ref = "tr_1"};
+  EvidenceCard second{.id = "S2", .claim = " ", .source_id = "doc",
+                      .citation_support = CitationSupport{.claim = "  supported claim  "}};
+  const Json rows = citation_unit_rows({first, second}, 200);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Json{{"artifact_ref", "tr_1"}, {"claim_preview", std::string(61, 'c') + "..."},
+                           {"display_identifier", "US9"}, {"locator", "claim 1"}, {"marker", "S1"},
+                           {"source_type", "patent"}, {"title", "Pump"}, {"traceability", "exact_fragment"}}));
+  EXPECT_EQ(rows[1]["artifact_ref"], nullptr);
+  EXPECT_EQ(rows[1]["claim_preview"], "supported claim");
+  EXPECT_EQ(rows[1]["traceability"], "source_card");
+  EXPECT_EQ(build_citation_anchor(first, 10)["claim_preview"], "ccccccc...");
+  EXPECT_EQ(citation_unit_rows({}, 64), Json::array());
+}
+
 }  // namespace
 }  // namespace halvet
