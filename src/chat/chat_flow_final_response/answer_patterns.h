@@ -11,8 +11,12 @@
 
 namespace halvet {
 
-// Backtracking steps one match of these patterns may take.
-inline constexpr std::uint32_t kAnswerPatternMatchLimit = 1'000'000;
+// Backtracking steps one match of these patterns may take. A line or link that matches
+// needs few; the hostile cases (an image destination of "<a>" pieces that never closes, a
+// "#" heading of thousands of blanks that fails at its end) reach it within a millisecond,
+// where the wrapper's default lets them run for tens to hundreds of milliseconds. A very
+// long image destination (a data URI of tens of kilobytes) also reaches it.
+inline constexpr std::uint32_t kAnswerPatternMatchLimit = 10'000;
 
 const Regex& markdown_image_regex();
 const Regex& sources_heading_regex();

@@ -54,7 +54,7 @@ Result<ShapedFinalResponse> shape_final_response(const FinalResponseInput& input
 
   // 4-5. Markers, then the internal blocks the model echoed.
   std::string text = services.check_citation_markers(std::string(input.answer), working);
-  text = normalize_block_text(std::move(text));
+  text = std::string(trim(normalize_block_text(std::move(text))));  // a blank text comes back from it untrimmed
 
   // 6-8. Patent links and lines; unresolved metadata-table patents open the warnings.
   std::vector<CitationContractWarning> warnings;

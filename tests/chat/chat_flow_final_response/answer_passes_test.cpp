@@ -174,9 +174,10 @@ TEST(GeneratedImages, HostilePathsNeverFormAScriptLinkOrForgedMarkdown) {
 
 TEST(AnswerPatterns, HostileTextIsLeftAsWrittenWithinTheLimit) {
   testing::IsolatedHome home;
-  // A rewritable image first, then one whose destination never closes.
+  // A rewritable image first, then one whose destination breaks off before a ")".
   std::string images = "![b](abc) ![a](";
   for (int i = 0; i < 30; ++i) images += "<a>";
+  images += "\n)";
   LiveSessionRuntime session;
   SessionImageAsset asset;
   asset.image_ref = "@image:abc";

@@ -62,7 +62,7 @@ TEST(FinalResponse, UnsourcedNoticeOnlyWithoutAnySource) {
   Shaping bare(kDecision);
   auto shaped = bare.run();
   ASSERT_TRUE(shaped);
-  EXPECT_TRUE(shaped->answer.ends_with(std::string(unsourced_decision_notice_for("en")) ));
+  EXPECT_TRUE(shaped->answer.ends_with(std::string(unsourced_decision_notice_for("en")) + "\n"));
   EXPECT_TRUE(shaped->answer.starts_with(kDecision + "\n\n## Verification\n\n- "));
 
   Shaping registered(kDecision);
@@ -125,7 +125,7 @@ TEST(FinalResponse, PassesRunInOrderAndWarningsKeepTheirOrder) {
   signals.verification_risk = SignalLevel::high;
   signals.mixed_evidence = true;
   s.input.runtime_signals = signals;
-  testing::IsolatedHome home;
+  testing::IsolatedHome home({.log_profile = "debug"});
   auto shaped = s.run();
   ASSERT_TRUE(shaped);
   EXPECT_EQ(calls, (std::vector<std::string>{"registry", "collect", "markers:1", "table", "links", "reconcile",
@@ -161,7 +161,7 @@ TEST(FinalResponse, ImagesResolvedWithASessionAndListedWithout) {
 }
 
 TEST(FinalResponse, ContentFilterGivesTheRefusalAndOtherEmptyAnswersTheError) {
-  testing::IsolatedHome home;
+  testing::IsolatedHome home({.log_profile = "debug"});
   Shaping filtered("   ");
   filtered.input.finish_reason = "content_filter";
   auto refused = filtered.run();

@@ -96,7 +96,7 @@ class Followups : public ::testing::Test {
     return found;
   }
 
-  IsolatedHome home_;
+  IsolatedHome home_{{.log_profile = "debug"}};
   std::shared_ptr<SessionTable> table_ = std::make_shared<SessionTable>();
   PostTurnShared shared_;
 };
@@ -107,7 +107,7 @@ TEST_F(Followups, LaterSequenceWinsAndAStaleResultIsDropped) {
   run_mission_progress_update(job(server, 8));
   run_mission_progress_update(job(server, 7));
   auto events = home_.log_events("session.mission.progress");
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 2u) << home_.log_text();
   EXPECT_EQ(events[0], (json{{"request_id", "r-8"}, {"status", "updated"}, {"progress_revision", 1}, {"update_seq", 8}}));
   EXPECT_EQ(events[1], (json{{"request_id", "r-7"},
                              {"status", "dropped_stale_revision"},
@@ -130,12 +130,11 @@ TEST_F(Followups, LaterSequenceWinsAndAStaleResultIsDropped) {
 
 TEST_F(Followups, VanishedMissionAndFailedCurator) {
   FakeModelServer server({progress_reply(kMissionRevision, "x"), whole_reply(400, "bad"), whole_reply(400, "bad")});
+  const MissionProgressJob vanished = job(server, 1);
   {
     std::lock_guard lock(table_->mutex);
     table_->sessions.at("s1").mission.reset();
   }
-  MissionProgressJob vanished = job(server, 1);
-  vanished.mission.revision = kMissionRevision;
   run_mission_progress_update(vanished);
   run_mission_progress_update(vanished);
   auto events = home_.log_events("session.mission.progress");
@@ -279,7 +278,7 @@ TEST_F(Followups, SummaryIsScheduledStoredAndNeverMovesBack) {
 
   // Now 6 are covered: 30 messages schedule nothing.
   schedule_evicted_history_summary(shared_, "s1", messages, config_for(server), "en", "r-2");
-  // A blank summary, and a stale one for a span the stored count has passed.
+  // A blank summary, and one for a span the stored count has passed.
   EvictedSpanJob job;
   job.messages = dialogue(3, 10);
   job.span_start = 0;
@@ -294,7 +293,8 @@ TEST_F(Followups, SummaryIsScheduledStoredAndNeverMovesBack) {
   run_evicted_span_summary(job);
   events = home_.log_events("session.history.evicted_span_summary");
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1]["status"], "skipped_stale_or_empty");
+  EXPECT_EQ(events[1]["status"], "summary_failed");  // the side call refuses a blank summary
+  EXPECT_EQ(events[1]["reason"], "History summary returned empty content");
   EXPECT_EQ(events[2]["status"], "skipped_stale_or_empty");
   EXPECT_EQ(server.requests().size(), 3u);  // "r-2" asked nothing
   std::lock_guard lock(table_->mutex);
