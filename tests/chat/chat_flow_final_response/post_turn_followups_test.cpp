@@ -83,6 +83,7 @@ class Followups : public ::testing::Test {
     j.shared = shared_;
     return j;
   }
+  EvictedSpanJob span_job(const FakeModelServer& server, std::uint64_t span_end, std::string request_id);
   SessionMission mission_now() {
     std::lock_guard lock(table_->mutex);
     return *table_->sessions.at("s1").mission;
@@ -208,6 +209,17 @@ std::vector<const LlmMessage*> pointers(const std::vector<LlmMessage>& messages)
   return out;
 }
 
+EvictedSpanJob Followups::span_job(const FakeModelServer& server, std::uint64_t span_end, std::string request_id) {
+  EvictedSpanJob job;
+  job.messages = dialogue(3, 10);
+  job.span_end = span_end;
+  job.config = config_for(server);
+  job.request_id = std::move(request_id);
+  job.session_id = "s1";
+  job.shared = shared_;
+  return job;
+}
+
 TEST(EvictedSpan, DueOnlyPastTheKeptTailAndTheThreshold) {
   const LlmConfig config;  // budget 12000, 90 %: threshold 57600
   const auto big = dialogue(30, 8000);  // about 2008 tokens each
@@ -279,14 +291,7 @@ TEST_F(Followups, SummaryIsScheduledStoredAndNeverMovesBack) {
   // Now 6 are covered: 30 messages schedule nothing.
   schedule_evicted_history_summary(shared_, "s1", messages, config_for(server), "en", "r-2");
   // A blank summary, and one for a span the stored count has passed.
-  EvictedSpanJob job;
-  job.messages = dialogue(3, 10);
-  job.span_start = 0;
-  job.span_end = 7;
-  job.config = config_for(server);
-  job.request_id = "r-3";
-  job.session_id = "s1";
-  job.shared = shared_;
+  EvictedSpanJob job = span_job(server, 7, "r-3");
   run_evicted_span_summary(job);
   job.span_end = 5;
   job.request_id = "r-4";
@@ -306,14 +311,7 @@ TEST_F(Followups, SummaryTimeoutLeavesTheStateAlone) {
   late.head_delay = 10s;
   FakeModelServer server({late});
   shared_.summary_deadline = 200ms;
-  EvictedSpanJob job;
-  job.messages = dialogue(2, 10);
-  job.span_end = 2;
-  job.config = config_for(server);
-  job.request_id = "r-1";
-  job.session_id = "s1";
-  job.shared = shared_;
-  run_evicted_span_summary(job);
+  run_evicted_span_summary(span_job(server, 2, "r-1"));
   auto events = home_.log_events("session.history.evicted_span_summary");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (json{{"request_id", "r-1"}, {"status", "summary_timeout"}}));
