@@ -37,7 +37,7 @@ bool holds_cjk_ideograph(std::string_view text) {
 
 // Whether the pattern matches somewhere; a match-limit hit counts as a match that cannot be
 // decided, reported through `limit_hit`.
-bool finds(const Regex& regex, std::string_view text, bool& limit_hit) {
+bool pattern_finds(const Regex& regex, std::string_view text, bool& limit_hit) {
   Result<bool> matched = regex.is_match(text);
   if (!matched) {
     limit_hit = true;
@@ -88,8 +88,8 @@ std::size_t count_table_rows(std::string_view text) {
 
 bool has_decision_signals(std::string_view text) {
   bool limit_hit = false;
-  return finds(decision_recommendation_signal_regex(), text, limit_hit) &&
-         finds(decision_scoring_signal_regex(), text, limit_hit) && count_table_rows(text) >= 2;
+  return pattern_finds(decision_recommendation_signal_regex(), text, limit_hit) &&
+         pattern_finds(decision_scoring_signal_regex(), text, limit_hit) && count_table_rows(text) >= 2;
 }
 
 std::string_view verification_heading_for(std::string_view language) {
@@ -130,7 +130,7 @@ std::string append_unsourced_decision_notice(std::string text, std::string_view 
   // The other patterns are plain alternations; should one still hit its limit, the text
   // stays as written rather than gain a notice on an undecided test.
   bool limit_hit = false;
-  const bool states_provenance = finds(provenance_boundary_notice_regex(), text, limit_hit);
+  const bool states_provenance = pattern_finds(provenance_boundary_notice_regex(), text, limit_hit);
   if (limit_hit || states_provenance) return text;
   if (!has_decision_signals(text)) return text;
   std::string out(trim_end(text));
