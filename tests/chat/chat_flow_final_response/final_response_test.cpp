@@ -19,7 +19,7 @@ namespace {
 
 const std::string kDecision = "We recommend B.\n\n| option | score |\n|---|---|\n| B | 5 |";
 
-EvidenceCard card(std::string id) {
+EvidenceCard evidence_card(std::string id) {
   EvidenceCard c;
   c.id = std::move(id);
   return c;
@@ -67,10 +67,10 @@ TEST(FinalResponse, UnsourcedNoticeOnlyWithoutAnySource) {
 
   Shaping registered(kDecision);
   registered.services.build_answer_source_registry = [](const SourceList&, const TurnEvidenceState*) {
-    return SourceList{card("S1")};
+    return SourceList{evidence_card("S1")};
   };
   Shaping captured(kDecision);
-  captured.evidence.captured_sources.push_back(card("S1"));
+  captured.evidence.captured_sources.push_back(evidence_card("S1"));
   Shaping searched(kDecision);
   searched.evidence.search_runs.push_back(Json::object());
   for (Shaping* s : {&registered, &captured, &searched}) {
@@ -85,7 +85,7 @@ TEST(FinalResponse, PassesRunInOrderAndWarningsKeepTheirOrder) {
   std::vector<std::string> calls;
   s.services.build_answer_source_registry = [&](const SourceList&, const TurnEvidenceState*) {
     calls.push_back("registry");
-    return SourceList{card("S1"), card("S2")};
+    return SourceList{evidence_card("S1"), evidence_card("S2")};
   };
   s.services.collect_cited_sources = [&](std::string_view, const SourceList& registry) {
     calls.push_back("collect");

@@ -28,12 +28,12 @@ using namespace halvet::testing;
 
 constexpr std::uint32_t kMissionRevision = 3;
 
-StreamScript text_reply(const std::string& content) {
+StreamScript summary_text_reply(const std::string& content) {
   return json_script(200, json{{"choices", json::array({json{{"message", json{{"content", content}}}}})}});
 }
 
 StreamScript progress_reply(std::uint32_t revision, const std::string& focus) {
-  return text_reply(json{{"status", "in_progress"},
+  return summary_text_reply(json{{"status", "in_progress"},
                          {"completed_items", json::array({"a"})},
                          {"current_focus", focus},
                          {"pending_items", json::array()},
@@ -196,7 +196,7 @@ TEST_F(Followups, SkipsWithoutMissionOrUserTextAndTimeoutLeavesProgress) {
 
 // ---- Evicted-history summary ------------------------------------------------------------
 
-std::vector<LlmMessage> dialogue(std::size_t count, std::size_t chars) {
+std::vector<LlmMessage> long_dialogue(std::size_t count, std::size_t chars) {
   std::vector<LlmMessage> messages;
   for (std::size_t i = 0; i < count; ++i)
     messages.push_back(make_text_message(i % 2 ? "assistant" : "user", "m" + std::to_string(i) + std::string(chars, 'x')));
@@ -211,7 +211,7 @@ std::vector<const LlmMessage*> pointers(const std::vector<LlmMessage>& messages)
 
 EvictedSpanJob Followups::span_job(const FakeModelServer& server, std::uint64_t span_end, std::string request_id) {
   EvictedSpanJob job;
-  job.messages = dialogue(3, 10);
+  job.messages = long_dialogue(3, 10);
   job.span_end = span_end;
   job.config = config_for(server);
   job.request_id = std::move(request_id);
@@ -222,20 +222,20 @@ EvictedSpanJob Followups::span_job(const FakeModelServer& server, std::uint64_t 
 
 TEST(EvictedSpan, DueOnlyPastTheKeptTailAndTheThreshold) {
   const LlmConfig config;  // budget 12000, 90 %: threshold 57600
-  const auto big = dialogue(30, 8000);  // about 2008 tokens each
+  const auto big = long_dialogue(30, 8000);  // about 2008 tokens each
   struct Case {
     const char* name;
     std::vector<LlmMessage> messages;
     std::uint64_t covered;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
   };
-  std::vector<LlmMessage> long_recent = dialogue(29, 10);
+  std::vector<LlmMessage> long_recent = long_dialogue(29, 10);
   long_recent.push_back(make_text_message("user", std::string(240000, 'y')));
   const std::vector<Case> cases{
-      {"23 messages", dialogue(23, 100000), 0, std::nullopt},
+      {"23 messages", long_dialogue(23, 100000), 0, std::nullopt},
       {"30 big, none covered", big, 0, std::pair<std::uint64_t, std::uint64_t>{0, 6}},
       {"30 big, 6 covered", big, 6, std::nullopt},
-      {"30 small", dialogue(30, 100), 0, std::nullopt},
+      {"30 small", long_dialogue(30, 100), 0, std::nullopt},
       {"one long recent message", long_recent, 0, std::pair<std::uint64_t, std::uint64_t>{0, 6}},
   };
   for (const Case& c : cases) {
@@ -271,8 +271,8 @@ TEST_F(Followups, SummaryIsScheduledStoredAndNeverMovesBack) {
     std::lock_guard lock(table_->mutex);
     table_->sessions.at("s1").history_summary = HistorySummaryState{{"first", prior}, 0};
   }
-  FakeModelServer server({text_reply("Span summary."), text_reply("   "), text_reply("late")});
-  const std::vector<LlmMessage> messages = dialogue(30, 8000);
+  FakeModelServer server({summary_text_reply("Span summary."), summary_text_reply("   "), summary_text_reply("late")});
+  const std::vector<LlmMessage> messages = long_dialogue(30, 8000);
   schedule_evicted_history_summary(shared_, "s1", messages, config_for(server), "en", "r-1");
   auto events = wait_for("session.history.evicted_span_summary", 1);
   ASSERT_EQ(events.size(), 1u);
@@ -307,7 +307,7 @@ TEST_F(Followups, SummaryIsScheduledStoredAndNeverMovesBack) {
 }
 
 TEST_F(Followups, SummaryTimeoutLeavesTheStateAlone) {
-  StreamScript late = text_reply("late");
+  StreamScript late = summary_text_reply("late");
   late.head_delay = 10s;
   FakeModelServer server({late});
   shared_.summary_deadline = 200ms;
