@@ -138,6 +138,7 @@ void BM_HostileImageLink(benchmark::State& state) {
   final_response_bench_home();
   std::string text = "![b](abc) ![a](";
   for (int i = 0; i < 30; ++i) text += "<a>";
+  text += "\n)";  // a ")" later in the text, so the pattern has to try every split
   const LiveSessionRuntime session;
   for (auto _ : state) benchmark::DoNotOptimize(rewrite_answer_image_links(text, session));
 }
