@@ -79,7 +79,8 @@ using ApprovalReviewer = std::function<AutoReviewOutcome(ChatManager& manager, P
                                                          std::string_view request_id, std::string_view action,
                                                          const AutoReviewInput& input, std::stop_token stop)>;
 
-struct ChatManager {
+// Shared ownership lets the background follow-ups of a turn keep the session table alive.
+struct ChatManager : std::enable_shared_from_this<ChatManager> {
   std::mutex registry_mutex;
   RunningRequestRegistry registry;
   std::mutex cancelled_mutex;

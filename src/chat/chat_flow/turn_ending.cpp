@@ -1,9 +1,12 @@
 // The endings of a turn with an answer: the final answer of a reply without tool calls and
 // the one ending sequence every answer passes through.
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_flow/chat_turn.h"
 #include "chat/chat_flow/turn_telemetry.h"
+#include "chat/chat_flow_final_response/post_turn_followups.h"
 #include "chat/chat_manager.h"
 #include "chat/chat_request_records/chat_payloads.h"
 #include "chat/progress_pack/receipt_lines.h"
@@ -46,6 +49,24 @@ TurnDiagnosticRecord final_turn_diagnostic(const ChatTurnState& turn, std::uint3
   return build_final_turn_diagnostic(in);
 }
 
+// The memory notice, then the two background updates, which share the session table with
+// the chat manager that owns it.
+void start_post_turn_followups(ChatTurnState& turn, const std::string& answer) {
+  finish_turn_memory();
+  std::shared_ptr<ChatManager> owner = turn.chat_manager ? turn.chat_manager->weak_from_this().lock() : nullptr;
+  if (!owner) {
+    write_log_line(kLogInfo, "[post-turn] No shared session table; mission progress and history summary skipped");
+    return;
+  }
+  PostTurnShared shared;
+  shared.sessions = std::shared_ptr<SessionTable>(owner, &owner->sessions);
+  shared.client = std::make_shared<const http::Options>(turn.http_client);
+  schedule_mission_progress_update(shared, turn.session_id, turn.latest_user_text, answer, turn.llm_config,
+                                   turn.session.mission, turn.request_id);
+  schedule_evicted_history_summary(shared, turn.session_id, turn.conversation, turn.llm_config, turn.reply_language,
+                                   turn.request_id);
+}
+
 }  // namespace
 
 void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32_t step, std::uint64_t tool_calls,
@@ -73,6 +94,8 @@ void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32
 
 Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& response) {
   const std::vector<std::string> receipts = build_protocol_receipt(turn.conversation, turn.request_id);
+  // The turn captures no evidence from its tool results yet: no request sources, no
+  // evidence state and no cited-count observation go in.
   FinalResponseInput input;
   input.request_id = turn.request_id;
   input.session_id = turn.session_id;
@@ -81,22 +104,26 @@ Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& res
   input.finish_reason = response.finish_reason;
   input.receipts = &receipts;
   input.output_paths = &turn.turn_output_paths;
-  input.reply_language = turn.reply_language;
-  input.setup = &turn.setup;
+  input.evidence_mode = turn.setup.budgets.effective_evidence_mode;
   input.appendix_visibility = is_appendix_visibility(turn.session.active_context_policy.search_metrics_visibility);
+  input.reply_language = turn.reply_language;
+  input.runtime_signals = turn.setup.runtime_signals;
   input.session = &turn.session;
+  input.empty_response = response.empty_response ? &*response.empty_response : nullptr;
+  input.services = &turn.hooks().answer_evidence;
   auto shaped = turn.hooks().shape_final_response(input);
   if (!shaped) return fail(turn_error_text(shaped.error()));
-  if (shaped->citation_contract_warnings > 0) {
+  if (!shaped->contract_warnings.empty()) {
     emit_log_event(kLogInfo, "citation.contract_warnings",
                    Json{{"request_id", turn.request_id},
                         {"session_id_hash", short_sha256_hex(turn.session_id)},
-                        {"count", shaped->citation_contract_warnings}});
+                        {"count", shaped->contract_warnings.size()}});
   }
   if (auto saved = save_session_runtime_state(turn.session); !saved) {
     write_log_line(kLogInfo, "[session-runtime] Failed to persist final runtime state for " + turn.session_id + ": " +
                                  saved.error());
   }
+  start_post_turn_followups(turn, shaped->answer);
   emit_turn_done(turn, shaped->answer, turn.current_step, 0, "completed", true);
   return {};
 }

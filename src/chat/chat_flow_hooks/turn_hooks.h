@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/chat_flow_final_response/final_response.h"
 #include "chat/chat_flow_guards/loop_guard_states.h"
 #include "chat/chat_flow_requests/chat_request_inputs.h"
 #include "chat/chat_flow_scheduler/scheduler_heuristics.h"
@@ -124,25 +125,6 @@ struct FinishToolCallInput {
   std::string_view action;
   std::string_view model_id;
   std::optional<std::string> requested_model_id;
-};
-
-struct FinalResponseInput {
-  std::string_view request_id;
-  std::string_view session_id;
-  std::uint32_t step = 0;
-  std::string_view answer;
-  std::optional<std::string> finish_reason;
-  const std::vector<std::string>* receipts = nullptr;
-  const std::vector<std::string>* output_paths = nullptr;
-  std::string_view reply_language;
-  const PreparedTurn* setup = nullptr;
-  bool appendix_visibility = false;
-  const LiveSessionRuntime* session = nullptr;
-};
-
-struct ShapedFinalResponse {
-  std::string answer;
-  std::uint64_t citation_contract_warnings = 0;
 };
 
 struct ResponseUsageInput {
@@ -259,11 +241,12 @@ struct TurnHooks {
   // The skill and evidence services the step's messages draw on; their defaults select
   // no skills and no sources.
   StepMessageSeams step_message_seams;
-  // The final answer. Default: the answer unchanged, no citation warnings.
+  // The final answer: repaired, verified and completed, or the empty-answer error.
   std::function<Result<ShapedFinalResponse>(const FinalResponseInput&)> shape_final_response =
-      [](const FinalResponseInput& input) -> Result<ShapedFinalResponse> {
-    return ShapedFinalResponse{std::string(input.answer), 0};
-  };
+      &halvet::shape_final_response;
+  // The evidence services the final answer is shaped with. Default: no evidence is
+  // captured or verified (see chat/evidence/answer_evidence.h).
+  AnswerEvidenceServices answer_evidence;
   // Token usage of a model call. Default: nothing is recorded.
   std::function<void(const ResponseUsageInput&)> record_response_usage = [](const ResponseUsageInput&) {};
   // The follow-up bundle of a tool result. Default: fails "write_followup_bundle is not

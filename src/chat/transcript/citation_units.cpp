@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "infra/text.h"
 
 namespace halvet {
@@ -34,15 +32,22 @@ std::string cut_preview_text(std::string_view text, std::size_t max_chars) {
 }
 
 Json build_citation_anchor(const EvidenceCard& card, std::size_t claim_preview_chars) {
-  const std::string& claim = card.citation_support ? card.citation_support->claim : card.claim;
+  std::string_view claim = card.claim;
+  if (trim(claim).empty() && card.citation_support) claim = card.citation_support->claim;
   return Json{{"artifact_ref", card.artifact_ref ? Json(*card.artifact_ref) : Json(nullptr)},
-              {"claim_preview", cut_preview_text(claim, std::min<std::size_t>(claim_preview_chars, 64))},
+              {"claim_preview", cut_preview_text(claim, std::min(claim_preview_chars, kCitationAnchorClaimChars))},
               {"display_identifier", citation_unit_label(card)},
               {"locator", card.locator},
               {"marker", card.id},
               {"source_type", card.source_type},
               {"title", card.source_title},
               {"traceability", parse_citation_unit_kind(card)}};
+}
+
+Json citation_unit_rows(const std::vector<EvidenceCard>& units, std::size_t claim_preview_chars) {
+  Json rows = Json::array();
+  for (const EvidenceCard& unit : units) rows.push_back(build_citation_anchor(unit, claim_preview_chars));
+  return rows;
 }
 
 }  // namespace halvet

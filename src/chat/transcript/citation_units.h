@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/evidence/evidence_card.h"
 #include "infra/json.h"
@@ -20,9 +21,14 @@ std::string citation_unit_label(const EvidenceCard& card);
 // truncate_chars.
 std::string cut_preview_text(std::string_view text, std::size_t max_chars);
 
-// The citation anchor of a registry card: artifact_ref (null when none), claim_preview
-// (the citation support's claim, else the card's, cut to min(claim_preview_chars, 64)),
-// display_identifier, locator, marker, source_type, title and traceability.
+// The most characters of a claim preview, whatever the caller's limit.
+inline constexpr std::size_t kCitationAnchorClaimChars = 64;
+
+// The anchor of one registry entry: artifact_ref (null without one), claim_preview (the
+// claim, else its support's claim, cut to min(limit, 64)), display_identifier, locator,
+// marker, source_type, title and traceability.
 Json build_citation_anchor(const EvidenceCard& card, std::size_t claim_preview_chars);
+// One anchor per unit, in the units' order.
+Json citation_unit_rows(const std::vector<EvidenceCard>& units, std::size_t claim_preview_chars);
 
 }  // namespace halvet

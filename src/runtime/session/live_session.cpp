@@ -206,6 +206,11 @@ void sync_session_context(SessionTable& table, const std::string& session_id, Li
   std::lock_guard guard(table.mutex);
   auto it = table.sessions.find(session_id);
   if (it != table.sessions.end() && it->second.mission) keep_newer_mission(*it->second.mission, runtime.mission);
+  // A history summary appended while the copy was out covers more messages: it stays.
+  if (it != table.sessions.end() &&
+      it->second.history_summary.summarized_message_count > runtime.history_summary.summarized_message_count) {
+    runtime.history_summary = it->second.history_summary;
+  }
   table.sessions.insert_or_assign(session_id, std::move(runtime));
 }
 

@@ -130,7 +130,8 @@ void register_session_workspace_handles(LiveSessionRuntime& runtime);
 
 // Stores `runtime` as the session's record. A mission in the stored record that is newer
 // (no mission in the copy, a higher revision, or the same revision with a higher progress
-// sequence, which brings over only the progress) is kept.
+// sequence, which brings over only the progress) is kept, and so is a stored history
+// summary that covers more messages than the copy's.
 void sync_session_context(SessionTable& table, const std::string& session_id, LiveSessionRuntime runtime);
 
 struct MissionProgressNoMission {

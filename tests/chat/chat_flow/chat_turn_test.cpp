@@ -351,6 +351,12 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     EXPECT_EQ(sequence, (std::vector<std::string>{"step_start:1", "files:completed", "stat:failed", "step_start:2",
                                                   "done:All done."}));
     EXPECT_EQ(context_usage, 2u);
+    // The answered turn's follow-ups, before chat:done: one memory notice, and no mission
+    // progress for a session without a mission.
+    const std::string followup_log = rig.home().log_text();
+    EXPECT_EQ(rig.home().log_events("memory.update"), (std::vector<json>{json{{"status", "deferred_to_chat_sync"}}}));
+    EXPECT_EQ(rig.home().log_events("session.mission.progress").at(0).at("status"), "skipped_no_mission");
+    EXPECT_LT(followup_log.find("memory.update"), followup_log.find("[event] chat.done"));
 
     // Requests: tools sorted; the second closes with the assistant turn and both results.
     const std::vector<ModelRequest> requests = server.requests();
@@ -478,6 +484,8 @@ TEST(ChatTurn, StepLimitEndsTheTurnAfterExactlyThatManyModelCalls) {
     EXPECT_EQ(dispatched.load(), static_cast<int>(limit));
     EXPECT_FALSE(fs::exists(diagnostics_file(rig)));
     EXPECT_TRUE(rig.home().log_events("chat.done").empty());
+    EXPECT_TRUE(rig.home().log_events("memory.update").empty());
+    EXPECT_TRUE(rig.home().log_events("session.mission.progress").empty());
     for (const auto& [name, payload] : rig.events()) EXPECT_NE(name, "chat:done");
   }
 }
@@ -901,6 +909,7 @@ TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
     if (stopper) {
       EXPECT_LT(returned_at - stopper->requested_at(), 1s);
     }
+    EXPECT_TRUE(rig.home().log_events("memory.update").empty());
 
     std::vector<std::string> progress;
     for (const auto& [name, payload] : rig.events()) {

@@ -38,21 +38,22 @@ TEST(CitationUnits, KindsLabelsAndPreviews) {
   EXPECT_EQ(cut_preview_text("ééééé", 4), "é...");
 }
 
-TEST(CitationUnits, Anchor) {
-  EvidenceCard card{.id = "S4", .claim = std::string(90, 'x'), .source_type = "patent", .source_id = "doc",
-                    .source_title = "Cells", .locator = "claim 1", .patent_number = "US9",
-                    .artifact_ref = "tr_R1_2_c"};
-  EXPECT_EQ(build_citation_anchor(card, 200),
-            (Json{{"artifact_ref", "tr_R1_2_c"}, {"claim_preview", std::string(61, 'x') + "..."},
-                  {"display_identifier", "US9"}, {"locator", "claim 1"}, {"marker", "S4"},
-                  {"source_type", "patent"}, {"title", "Cells"}, {"traceability", "source_card"}}));
-  // The citation support's claim is the one shown; the preview follows a smaller limit.
-  card.citation_support = CitationSupport{.claim = "  supported claim  ", .evidence_kind = "fetch_excerpt"};
-  card.artifact_ref.reset();
-  const Json anchor = build_citation_anchor(card, 10);
-  EXPECT_EQ(anchor["claim_preview"], "support...");
-  EXPECT_EQ(anchor["traceability"], "exact_fragment");
-  EXPECT_EQ(anchor["artifact_ref"], nullptr);
+TEST(CitationUnits, AnchorRowsKeepOrderAndCutClaimsAt64) {
+  EvidenceCard first{.id = "S1", .claim = std::string(100, 'c'), .source_type = "patent", .source_id = "US9",
+                     .source_title = "Pump", .locator = "claim 1", .evidence_kind = "search_record",
+                     .artifact_ref = "tr_1"};
+  EvidenceCard second{.id = "S2", .claim = " ", .source_id = "doc",
+                      .citation_support = CitationSupport{.claim = "  supported claim  "}};
+  const Json rows = citation_unit_rows({first, second}, 200);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Json{{"artifact_ref", "tr_1"}, {"claim_preview", std::string(61, 'c') + "..."},
+                           {"display_identifier", "US9"}, {"locator", "claim 1"}, {"marker", "S1"},
+                           {"source_type", "patent"}, {"title", "Pump"}, {"traceability", "exact_fragment"}}));
+  EXPECT_EQ(rows[1]["artifact_ref"], nullptr);
+  EXPECT_EQ(rows[1]["claim_preview"], "supported claim");
+  EXPECT_EQ(rows[1]["traceability"], "source_card");
+  EXPECT_EQ(build_citation_anchor(first, 10)["claim_preview"], "ccccccc...");
+  EXPECT_EQ(citation_unit_rows({}, 64), Json::array());
 }
 
 }  // namespace

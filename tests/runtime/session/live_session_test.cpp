@@ -376,6 +376,18 @@ TEST_F(LiveSession, WriteBackKeepsTheNewerMission) {
   copy.mission = copy3;
   sync_session_context(empty, "new", copy);
   EXPECT_EQ(empty.sessions.at("new").mission, copy3);
+
+  // A summary appended while the copy was out is kept; a copy that covers more wins.
+  for (const std::uint64_t copy_count : {4u, 9u}) {
+    SessionTable table;
+    LiveSessionRuntime stored = build();
+    stored.history_summary = HistorySummaryState{{"old", "appended"}, 6};
+    table.sessions.emplace("s1", stored);
+    LiveSessionRuntime out = build();
+    out.history_summary = HistorySummaryState{{"old"}, copy_count};
+    sync_session_context(table, "s1", out);
+    EXPECT_EQ(table.sessions.at("s1").history_summary.summarized_message_count, std::max<std::uint64_t>(6, copy_count));
+  }
 }
 
 TEST_F(LiveSession, MissionProgressUpdates) {

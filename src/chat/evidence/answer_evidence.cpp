@@ -1,0 +1,12 @@
+#include "chat/evidence/answer_evidence.h"
+
+#include <limits>
+
+namespace halvet {
+
+void CitedCountObservation::add_rows(std::uint64_t rows) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  non_null_rows = rows > kMax - non_null_rows ? kMax : non_null_rows + rows;
+}
+
+}  // namespace halvet
