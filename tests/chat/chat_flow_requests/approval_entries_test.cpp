@@ -53,15 +53,7 @@ class ApprovalEntriesThroughTheWait : public testing::IsolatedHomeTest {
     r.tool_name = "exec";
     return r;
   }
-  // The `approval_resolved` results so far.
-  std::vector<Json> resolutions() {
-    std::vector<Json> out;
-    for (const auto& e : events_.named("chat:progress")) {
-      const auto& item = e.payload["progress"];
-      if (item["type"] == "approval_resolved") out.push_back(item["result"]);
-    }
-    return out;
-  }
+  std::vector<Json> resolutions() const { return events_.approval_results(); }
   std::size_t questions() { return events_.named("chat:approval_required").size(); }
   // Answers the n-th question (1-based) once it is on the page.
   void answer(std::size_t n, const std::string& request_id, const std::string& call, bool approved,

@@ -50,14 +50,7 @@ class ExecThroughTheApprovalWait : public testing::ExecToolTest {
     call.arguments = std::move(args);
     return execute_exec_tool(call, state);
   }
-  std::vector<json> resolutions() {
-    std::vector<json> out;
-    for (const auto& e : events_.named("chat:progress")) {
-      const auto& item = e.payload["progress"];
-      if (item["type"] == "approval_resolved") out.push_back(item["result"]);
-    }
-    return out;
-  }
+  std::vector<Json> resolutions() const { return events_.approval_results(); }
 
   ChatManager manager_;
   testing::ChatEventApp events_;
