@@ -85,55 +85,5 @@ TEST(SessionCommands, SaveListOpenSyncReconcileAndDelete) {
   EXPECT_EQ(json::parse(h.call("list_chat_sessions", json::object()).body), json::array());
 }
 
-// Installs a process stop for one test and puts the previous one back.
-class ScopedProcessStop {
- public:
-  explicit ScopedProcessStop(SessionProcessStop stop) : previous_(session_process_stop_slot().exchange(std::move(stop))) {}
-  ~ScopedProcessStop() { session_process_stop_slot().set(std::move(previous_)); }
-
- private:
-  SessionProcessStop previous_;
-};
-
-TEST(SessionCommands, BothDeletionsStopTheSessionsProcessesBeforeTouchingAFolder) {
-  testing::IsolatedHome home;
-  SessionCommandsHarness h;
-  const auto folder = home.path() / "Documents" / "Halvet" / "sessions" / "s1";
-  const json session = {{"id", "s1"}, {"title", "Plan"}, {"createdAt", 1}, {"updatedAt", 2},
-                        {"messages", json::array()}};
-  for (const std::string command : {"delete_chat_session", "delete_session_local_content"}) {
-    ASSERT_EQ(h.call("save_chat_session", {{"request", {{"session", session}}}}).status, 200);
-    std::vector<std::string> stopped_for;
-    {
-      // A stop that fails leaves every folder, live entry and index row in place.
-      ScopedProcessStop failing([&](const shell::App&, std::string_view id) -> Result<std::size_t> {
-        stopped_for.emplace_back(id);
-        return fail("EXEC_STOP_FAILED: failed to terminate process '41': Operation not permitted");
-      });
-      auto refused = h.call(command, {{"sessionId", "s1"}});
-      EXPECT_EQ(refused.status, 400) << command;
-      EXPECT_EQ(json::parse(refused.body), "EXEC_STOP_FAILED: failed to terminate process '41': Operation not permitted");
-      EXPECT_TRUE(std::filesystem::exists(folder / "chat.session.json")) << command;
-      EXPECT_EQ(json::parse(h.call("list_chat_sessions", json::object()).body).size(), 1u) << command;
-    }
-    EXPECT_EQ(stopped_for, std::vector<std::string>{"s1"}) << command;
-    {
-      ScopedProcessStop succeeding([&](const shell::App&, std::string_view id) -> Result<std::size_t> {
-        stopped_for.emplace_back(id);
-        return std::size_t{1};
-      });
-      auto deleted = h.call(command, {{"sessionId", "s1"}});
-      ASSERT_EQ(deleted.status, 200) << command << " " << deleted.body;
-      EXPECT_EQ(deleted.body, json({{"removed_count", 1}, {"removed_paths", {folder.string()}}}).dump());
-      EXPECT_FALSE(std::filesystem::exists(folder)) << command;
-      for (const std::string again : {"s1", "  ", ""}) {
-        EXPECT_EQ(h.call(command, {{"sessionId", again}}).body, R"({"removed_count":0,"removed_paths":[]})")
-            << command << " '" << again << "'";
-      }
-    }
-    EXPECT_EQ(stopped_for, (std::vector<std::string>{"s1", "s1", "s1", "  ", ""})) << command;
-  }
-}
-
 }  // namespace
 }  // namespace halvet::commands

@@ -48,39 +48,49 @@ bool deleted_session_process_gone(pid_t pid) {
   return false;
 }
 
-TEST(SessionDeleteExec, DeletionStopsTheSessionsBackgroundProcessesFirst) {
+TEST(SessionDeleteExec, BothDeletionsStopTheSessionsBackgroundProcessesFirst) {
   testing::IsolatedHome home;
   SessionDeleteExecHarness h;
   const json session = {{"id", "s1"}, {"title", "Plan"}, {"createdAt", 1}, {"updatedAt", 2}, {"messages", json::array()}};
-  ASSERT_EQ(h.call("save_chat_session", {{"request", {{"session", session}}}}).status, 200);
   const std::filesystem::path folder = home.path() / "Documents" / "Halvet" / "sessions" / "s1";
-  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  for (const std::string command : {"delete_chat_session", "delete_session_local_content"}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(h.call("save_chat_session", {{"request", {{"session", session}}}}).status, 200);
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
 
-  LiveSessionRuntime runtime;
-  runtime.session_id = "s1";
-  runtime.folder = folder;
-  ExecRunPlan plan;
-  plan.command = "sleep";
-  plan.args = {"30"};
-  plan.background = true;
-  plan.folder = {"@session", folder.native(), folder.native()};
-  auto started = start_background_exec_process(h.processes(), runtime, {"s1", "r", "c"}, plan);
-  ASSERT_TRUE(started) << started.error();
-  const pid_t pid = (*started)["pid"].get<pid_t>();
+    LiveSessionRuntime runtime;
+    runtime.session_id = "s1";
+    runtime.folder = folder;
+    ExecRunPlan plan;
+    plan.command = "sleep";
+    plan.args = {"30"};
+    plan.background = true;
+    plan.folder = {"@session", folder.native(), folder.native()};
+    auto started = start_background_exec_process(h.processes(), runtime, {"s1", "r", "c"}, plan);
+    ASSERT_TRUE(started) << started.error();
+    const pid_t pid = (*started)["pid"].get<pid_t>();
 
-  set_exec_group_signal_for_tests([](platform::Process&, int) -> Status { return fail("Operation not permitted"); });
-  auto refused = h.call("delete_chat_session", {{"sessionId", "s1"}});
-  set_exec_group_signal_for_tests({});
-  EXPECT_NE(refused.status, 200);
-  EXPECT_NE(refused.body.find("EXEC_STOP_FAILED"), std::string::npos) << refused.body;
-  EXPECT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_EQ(::kill(pid, 0), 0);
+    // A stop that fails leaves the folder, the process and the index row in place.
+    set_exec_group_signal_for_tests([](platform::Process&, int) -> Status { return fail("Operation not permitted"); });
+    auto refused = h.call(command, {{"sessionId", "s1"}});
+    set_exec_group_signal_for_tests({});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("EXEC_STOP_FAILED"), std::string::npos) << refused.body;
+    EXPECT_TRUE(std::filesystem::exists(folder / "chat.session.json"));
+    EXPECT_EQ(json::parse(h.call("list_chat_sessions", json::object()).body).size(), 1u);
+    EXPECT_EQ(::kill(pid, 0), 0);
 
-  auto deleted = h.call("delete_chat_session", {{"sessionId", "s1"}});
-  ASSERT_EQ(deleted.status, 200) << deleted.body;
-  EXPECT_FALSE(std::filesystem::exists(folder));
-  EXPECT_TRUE(deleted_session_process_gone(pid));
-  EXPECT_TRUE(h.processes().processes_by_id.empty());
+    auto deleted = h.call(command, {{"sessionId", "s1"}});
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(deleted.body, json({{"removed_count", 1}, {"removed_paths", {folder.string()}}}).dump());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(deleted_session_process_gone(pid));
+    EXPECT_TRUE(h.processes().processes_by_id.empty());
+    for (const std::string again : {"s1", "  ", ""}) {
+      EXPECT_EQ(h.call(command, {{"sessionId", again}}).body, R"({"removed_count":0,"removed_paths":[]})")
+          << "'" << again << "'";
+    }
+  }
 }
 
 }  // namespace

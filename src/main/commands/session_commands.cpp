@@ -11,14 +11,8 @@
 
 namespace halvet::commands {
 
-HookSlot<SessionProcessStop>& session_process_stop_slot() {
-  static HookSlot<SessionProcessStop> slot;
-  return slot;
-}
-
 Result<std::size_t> stop_session_processes(const shell::App& app, std::string_view session_id,
                                            std::stop_token stop_token) {
-  if (SessionProcessStop stop = session_process_stop_slot().get()) return stop(app, session_id);
   auto state = app.try_state<ExecRuntimeState>();
   if (!state) return std::size_t{0};
   return stop_session_exec_processes(*state, session_id, std::move(stop_token));
