@@ -21,6 +21,7 @@ using halvet::ScopedEnv;
 struct BenchShellApp {
   std::filesystem::path home;
   std::unique_ptr<ScopedEnv> home_env;
+  std::shared_ptr<halvet::ChatManager> manager = std::make_shared<halvet::ChatManager>();
   std::unique_ptr<halvet::shell::App> app;
   std::thread loop;
   std::string token;
@@ -35,7 +36,7 @@ struct BenchShellApp {
     options.print_address = false;
     options.handle_signals = false;
     halvet::shell::Builder builder({"halvet-bench"}, options);
-    builder.manage(std::make_shared<halvet::ChatManager>());
+    builder.manage(manager);
     builder.invoke_handler([](halvet::shell::CommandInvocation inv) { return halvet::commands::dispatch_command(std::move(inv)); });
     auto built = builder.build({});
     if (!built) std::abort();

@@ -1,6 +1,6 @@
 // The exec tool's costs: a foreground /bin/true through the whole tool with a
 // pre-approving wait, 1 GiB through a foreground stdout (throughput and peak memory
-// growth), fifty background processes printing about 5 MB/s each for ten seconds (CPU of
+// growth), fifty background processes printing 5 MB/s each for ten seconds (CPU of
 // the output pumps, in percent of one core), and one record persisted into a registry of
 // 200 records (read, upsert, write with fsync).
 #include <benchmark/benchmark.h>
@@ -107,8 +107,12 @@ void BM_ExecBackgroundPumps(benchmark::State& state) {
   for (auto _ : state) {
     ExecRuntimeState table;
     ExecRunPlan plan;
-    plan.command = "sh";
-    plan.args = {"-c", "while :; do head -c 500000 /dev/zero; sleep 0.1; done"};
+    // One long-lived writer per process paced on an absolute 10 ms schedule (50,000 bytes
+    // per tick), so a late tick catches up and no per-chunk fork slows the rate.
+    plan.command = "perl";
+    plan.args = {"-MTime::HiRes=time,sleep", "-e",
+                 "my $b = \"\\0\" x 50000; my $t = time; "
+                 "while (1) { syswrite(STDOUT, $b) or exit 0; $t += 0.01; my $d = $t - time; sleep($d) if $d > 0 }"};
     plan.background = true;
     plan.folder = {"@session", bench.session.folder.native(), bench.session.folder.native()};
     for (int i = 0; i < 50; ++i) {

@@ -1,17 +1,23 @@
-// Command figures: taking the arguments of a five-argument command in process, and reading a
-// 5 MiB text file and a 20 MiB image through the program's commands over loopback.
+// Command figures: taking the arguments of a five-argument command in process, reading a
+// 5 MiB text file and a 20 MiB image through the program's commands over loopback, and the
+// latency of the running-request listing while 200 output-summary calls are in flight.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_manager.h"
 #include "main/commands/command_catalogue.h"
 #include "main/program_commands.h"
@@ -95,5 +101,55 @@ BENCHMARK(BM_ReadLocalImagePreviewOverLoopback)
     ->Arg(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The listing's latency over its own connection, eight requests running, while 200 threads
+// each keep one get_session_outputs_summary call in flight on a connection of their own.
+void BM_GetRunningRequestsWhileSummariesRun(benchmark::State& state) {
+  CommandsBenchApp bench;
+  ScopedEnv limit("AGENT_MAX_CONCURRENT_TASKS", "8");
+  for (int i = 0; i < 8; ++i) {
+    if (!register_running_request(*bench.manager, "r" + std::to_string(i), "s" + std::to_string(i), {})) {
+      state.SkipWithError("admission failed");
+      return;
+    }
+  }
+  std::atomic<bool> done = false;
+  std::atomic<std::uint64_t> summaries = 0;
+  std::vector<std::thread> load;
+  for (int i = 0; i < 200; ++i) {
+    load.emplace_back([&, i] {
+      RawConnection calls(bench.app->port());
+      const std::string summary =
+          bench.request("get_session_outputs_summary", nlohmann::json{{"force", i % 2 == 0}}.dump());
+      std::string buffer;
+      while (!done) {
+        if (!calls.send(summary) || !read_loopback_answer(calls.fd(), buffer)) return;
+        ++summaries;
+      }
+    });
+  }
+  RawConnection connection(bench.app->port());
+  const std::string request = bench.request("get_running_requests", "{}");
+  std::string buffer;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    LoopbackAnswer answer;
+    if (!connection.send(request) || !read_loopback_answer(connection.fd(), buffer, &answer) || answer.status != 200) {
+      state.SkipWithError("listing failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  done = true;
+  for (auto& thread : load) thread.join();
+  std::ranges::sort(micros);
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  }
+  state.counters["summary_calls"] = static_cast<double>(summaries.load());
+}
+BENCHMARK(BM_GetRunningRequestsWhileSummariesRun)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace halvet_commands_bench

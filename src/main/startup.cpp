@@ -25,8 +25,10 @@
 #include "skills/skill_service.h"
 #include "telemetry/session_usage.h"
 #include "tools/exec_runtime_state.h"
+#include "tools/tool_auto_review_policy.h"
 #include "tools/tool_context/tool_result_prompt_view.h"
 #include "tools/tool_context/tool_result_read.h"
+#include "tools/tool_exec/exec_approval.h"
 #include "tools/tool_exec/exec_processes.h"
 #include "tools/tool_exec/exec_tool.h"
 #include "tools/tool_mutation.h"
@@ -257,6 +259,24 @@ std::optional<std::filesystem::path> dev_env_file() {
   return std::filesystem::path(std::string(trimmed)) / ".." / ".env";
 }
 
+void install_approval_reviewers(const std::shared_ptr<ChatManager>& chat_manager) {
+  // The approval wait consults the automatic reviewer under auto review; a stop of the
+  // request ends the reviewer's model call.
+  chat_manager->review_approval = [](ChatManager& manager, PermissionMode mode, std::string_view request_id,
+                                     std::string_view action, const AutoReviewInput& input, std::stop_token stop) {
+    return review_for_approval_wait(mode, request_id, manager.http, action, input, std::move(stop));
+  };
+  // Exec runs under auto review ask the same reviewer model with the same client settings,
+  // for as long as the manager lives.
+  set_exec_auto_review_runner([manager = std::weak_ptr<ChatManager>(chat_manager)](
+                                  std::string_view request_id, const AutoReviewRequest& request,
+                                  std::stop_token stop) -> Result<AutoReviewVerdict> {
+    const auto live = manager.lock();
+    if (!live) return fail(std::string("auto review is not available yet"));
+    return run_llm_auto_review(request_id, live->http, request, std::move(stop));
+  });
+}
+
 int run_program(std::vector<std::string> args, StartupSeams seams) {
   // 1-2. The launch instant, then the first line of every run.
   const MonoTime launch_instant = mono_now();
@@ -346,12 +366,7 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // so a registration outside the catalogue stops start-up rather than a first call.
   commands::command_registry();
   chat_manager->turn_hooks.track_event = shared_seams->track_event;
-  // The approval wait consults the automatic reviewer under auto review; a stop of the
-  // request ends the reviewer's model call.
-  chat_manager->review_approval = [](ChatManager& manager, PermissionMode mode, std::string_view request_id,
-                                     std::string_view action, const AutoReviewInput& input, std::stop_token stop) {
-    return review_for_approval_wait(mode, request_id, manager.http, action, input, std::move(stop));
-  };
+  install_approval_reviewers(chat_manager);
   chat_manager->run_chat_turn = [](const ChatRequest& request, const shell::App* app, ChatManager& manager,
                                    std::string request_id, std::stop_token stop) -> Status {
     if (!app) return fail(std::string(kChatTurnNotAvailable));

@@ -25,6 +25,7 @@
 
 namespace halvet {
 
+struct ChatManager;
 struct SchedulerRuntimeState;
 struct SkillService;
 
@@ -100,6 +101,10 @@ Status restore_main_window_interim(const shell::App& app, std::string_view reaso
 
 // Process-wide flag of the runtime janitor: set while a janitor runs.
 std::atomic<bool>& runtime_janitor_running();
+
+// The automatic reviewer of auto review for the approval wait and for exec runs, both on
+// the manager's client settings.
+void install_approval_reviewers(const std::shared_ptr<ChatManager>& chat_manager);
 
 // The set-up hook: runs once on the event-loop thread before the ready event.
 Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launch_instant, bool load_resource_env);

@@ -9,6 +9,7 @@
 #include "main/commands/picker_commands.h"
 #include "runtime/pickers/pickers_fixture.h"
 #include "support/command_harness.h"
+#include "support/scoped_env.h"
 
 namespace halvet::commands {
 namespace {
@@ -83,6 +84,24 @@ TEST_F(PickerCommands, WorkspacePathAndPickers) {
   answer(FakeAnswer::cancel());
   EXPECT_EQ(call("pick_chat_files", json::object()).body, "[]");
   EXPECT_EQ(call("pick_skill_package", json::object()).body, "null");
+}
+
+TEST_F(PickerCommands, AppPathsNameTheFoldersAndTheTaskLimit) {
+  const std::pair<std::optional<std::string>, int> limits[] = {
+      {std::nullopt, 3}, {" 7 ", 7}, {"+2", 2}, {"0", 3}, {"-4", 3}, {"two", 3}, {"", 3}};
+  for (const auto& [value, limit] : limits) {
+    ScopedEnv env("AGENT_MAX_CONCURRENT_TASKS", value);
+    auto reply = call("get_app_paths", json::object());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // Keys in their fixed order; the data root is created on the way.
+    const json paths = json::parse(reply.body);
+    EXPECT_EQ(reply.body, R"({"app_data_dir":)" + paths["app_data_dir"].dump() + R"(,"workspaces_dir":)" +
+                              json(root().string()).dump() + R"(,"max_concurrent_tasks":)" + std::to_string(limit) +
+                              "}")
+        << value.value_or("<unset>");
+    EXPECT_EQ(fs::path(paths["app_data_dir"].get<std::string>()).parent_path(), home() / ".local" / "share");
+    EXPECT_TRUE(fs::is_directory(root()));
+  }
 }
 
 TEST_F(PickerCommands, MountCommands) {

@@ -68,6 +68,15 @@ class ChatEventApp {
     }
     return out;
   }
+  // The `result` of every `approval_resolved` progress item so far, in order.
+  std::vector<nlohmann::json> approval_results() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : named("chat:progress")) {
+      const auto& item = e.payload["progress"];
+      if (item["type"] == "approval_resolved") out.push_back(item["result"]);
+    }
+    return out;
+  }
   // Waits until `count` events of that name have arrived; false after `bound`.
   bool wait_for(const std::string& name, std::size_t count = 1,
                 std::chrono::milliseconds bound = std::chrono::seconds(10)) {

@@ -2,7 +2,10 @@
 #include "main/commands/picker_commands.h"
 
 #include "main/commands/chat_state.h"
+#include "chat/chat_flow_requests/running_registry.h"
+#include "infra/home.h"
 #include "infra/json.h"
+#include "runtime/app_paths.h"
 #include "runtime/pickers/file_pickers.h"
 #include "runtime/pickers/folder_mount_commands.h"
 #include "runtime/session/pasted_images.h"
@@ -77,6 +80,20 @@ void register_picker_commands(CommandRegistry& registry) {
                  if (!views) return fail(std::move(views.error()));
                  return views_text(*views);
                });
+
+  // The shell's data folder, the data root the session folders live under and the limit
+  // of requests running at once, read as the running-request registry reads it.
+  registry.add("get_app_paths", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
+    auto app_dir = args.app().app_data_dir();
+    if (!app_dir) return fail(std::move(app_dir.error()));
+    auto root = app_data_root();
+    if (!root) return fail(std::move(root.error()));
+    OrderedJson paths = OrderedJson::object();
+    paths["app_data_dir"] = path_to_string_lossy(*app_dir);
+    paths["workspaces_dir"] = path_to_string_lossy(*root);
+    paths["max_concurrent_tasks"] = max_concurrent_tasks(3);
+    return to_json_text(paths);
+  });
 
   registry.add("get_session_workspace_path", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.optional<std::string>("sessionId");

@@ -13,7 +13,7 @@
 namespace halvet::commands {
 
 // Stops every managed background process of a session through the exec process table and
-// answers how many it stopped, or the stop's error text.
+// answers how many it stopped, or the stop's error text; 0 without a table.
 Result<std::size_t> stop_session_processes(const shell::App& app, std::string_view session_id,
                                            std::stop_token stop_token = {});
 

@@ -128,16 +128,17 @@ Result<std::optional<ExecProcessFinalState>> poll_exec_process_exit(ManagedExecP
 
 namespace {
 
-// The sink and capture one pump feeds: chunks of at most 4,096 bytes, as the pipe would
-// hand them out one read at a time.
+// The sink and capture one pump feeds. The file takes what one read delivered in one write;
+// the capture takes it in chunks of at most 4,096 bytes, as the pipe would hand them out one
+// read at a time. The file is written first, so the stored count never trails the total.
 platform::OutputCallback exec_output_pump(std::shared_ptr<ExecOutputCapture> capture, UniqueFd file) {
   auto sink = std::make_shared<CappedFileSink>(std::move(file), stream_artifact_max_bytes());
   return [capture = std::move(capture), sink](std::string_view bytes) {
+    (void)sink->write(bytes);  // a failed write is dropped; the bytes still reach the capture
+    capture->stored_bytes.store(sink->written());
     while (!bytes.empty()) {
       const std::string_view chunk = bytes.substr(0, kExecPumpChunkBytes);
       bytes.remove_prefix(chunk.size());
-      (void)sink->write(chunk);  // a failed write is dropped; the chunk still reaches the capture
-      capture->stored_bytes.store(sink->written());
       append_exec_output_chunk(*capture, chunk);
     }
   };

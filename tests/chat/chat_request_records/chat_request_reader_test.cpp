@@ -30,6 +30,8 @@ TEST(ChatRequestReader, RefusesExactlyWhatTheRecordsForbid) {
       {R"({"messages":[],"permission_mode":null})", "invalid type: null, expected variant identifier"},
       {R"({"messages":[],"permission_mode":"Full_Access"})",
        "unknown variant `Full_Access`, expected one of `default_permissions`, `auto_review`, `full_access`"},
+      {R"({"messages":[],"permission_mode":"auto-review"})",
+       "unknown variant `auto-review`, expected one of `default_permissions`, `auto_review`, `full_access`"},
       {R"({"messages":[],"max_steps":0})", ""},
       {R"({"messages":[],"max_steps":null})", ""},
       {R"({"messages":[],"max_steps":-1})", "invalid value: integer `-1`, expected u32"},

@@ -121,6 +121,42 @@ TEST_F(ExecBackgroundTest, OutputKeepsABoundedTailAndTheWholeFile) {
   EXPECT_EQ(std::filesystem::file_size(ended["stream_artifacts"][0]["path"].get<std::string>()), 40000u);
 }
 
+TEST_F(ExecBackgroundTest, ControlPlaneRecordsOfLiveProcesses) {
+  // Running: the end fields are left out, the pid is written.
+  const std::string running = start("sleep 30");
+  auto record = live_exec_process_snapshot(*live(running));
+  ASSERT_TRUE(record) << record.error();
+  const json running_json = json::parse(to_json_text(record->to_json()));
+  EXPECT_EQ(running_json["status"], "running");
+  EXPECT_TRUE(running_json["pid"].is_number());
+  EXPECT_FALSE(running_json.contains("finished_at_ms"));
+  EXPECT_FALSE(running_json.contains("exit_code"));
+  EXPECT_EQ(running_json["registry_scope"], "app_process_memory");
+  EXPECT_EQ(running_json["cwd"], session.folder.string());
+
+  // 9,000 characters: the tail is not cut, so the record's flag is false while the
+  // status answer, measured against the inline limit, reports the output cut.
+  const std::string printed = start("head -c 9000 /dev/zero | tr '\\0' b");
+  const json ended = status_until(printed, [](const json& s) { return s["status"] == "exited"; });
+  ASSERT_EQ(ended["status"], "exited");
+  EXPECT_EQ(ended["stdout_truncated"], true);
+  auto finished = live_exec_process_snapshot(*live(printed));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_FALSE(finished->stdout_truncated);
+  EXPECT_EQ(finished->stdout_preview, std::string(2000, 'b') + "...");
+  EXPECT_EQ(finished->exit_code, 0);
+  EXPECT_FALSE(finished->pid);
+  const json finished_json = json::parse(to_json_text(finished->to_json()));
+  EXPECT_TRUE(finished_json["pid"].is_null());
+  EXPECT_TRUE(finished_json.contains("finished_at_ms"));
+
+  const ExecProcessListSummary summary = summarize_exec_processes({*record, *finished});
+  EXPECT_EQ(summary.total_count, 2u);
+  EXPECT_EQ(summary.live_count, 2u);
+  EXPECT_EQ(summary.running_count, 1u);
+  EXPECT_EQ(summary.finished_count, 1u);
+}
+
 TEST_F(ExecBackgroundTest, LookupsAreScopedToTheSession) {
   const std::string id = start("sleep 30");
   auto foreign = exec({{"action", "status"}, {"process_id", id}}, {}, "s2");

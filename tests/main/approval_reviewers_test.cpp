@@ -1,0 +1,93 @@
+// The automatic reviewer start-up installs: the approval wait and exec runs under auto review
+// both reach the reviewer model, and once the chat manager is gone a review fails into a
+// question rather than an approval.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "chat/chat_manager.h"
+#include "infra/llm/llm_config.h"
+#include "main/startup.h"
+#include "support/fake_model_server.h"
+#include "support/scoped_env.h"
+#include "tools/tool_auto_review_policy.h"
+#include "tools/tool_exec/exec_approval.h"
+#include "tools/tool_exec/exec_fixture.h"
+
+namespace halvet {
+namespace {
+
+using nlohmann::json;
+using testing::FakeModelServer;
+
+testing::StreamScript reviewer_says(const std::string& verdict) {
+  return testing::json_script(200, Json{{"choices", Json::array({Json{{"message", Json{{"content", verdict}}}}})}});
+}
+
+class ApprovalReviewers : public testing::ExecToolTest {
+ protected:
+  void SetUp() override {
+    ExecToolTest::SetUp();
+    recorded->mode = PermissionMode::auto_review;
+    recorded->answer = false;
+  }
+  void TearDown() override {
+    set_exec_auto_review_runner({});
+    set_llm_config_sources({});
+    ExecToolTest::TearDown();
+  }
+  void use_endpoint(const std::string& base) {
+    set_llm_config_sources(LlmConfigSources{
+        {}, [base] { return std::optional<LlmUserEndpoint>(LlmUserEndpoint{base, "chat-m", "mm-m", "emb-m", "key-1"}); }});
+  }
+
+  ScopedEnv provider_{"LLM_PROVIDER", std::nullopt};
+  ScopedEnv memory_model_{"LLM_MEMORY_MODEL", "mem-1"};
+  ScopedEnv memory_provider_{"LLM_MEMORY_PROVIDER", std::nullopt};
+};
+
+TEST_F(ApprovalReviewers, TheWaitAndExecRunsAskTheReviewerModel) {
+  const std::string deny = R"({"decision":"deny","risk_level":"high","reason":"Touches files unasked."})";
+  FakeModelServer server({reviewer_says(deny), reviewer_says(deny)});
+  use_endpoint(server.url("/v1"));
+  auto manager = std::make_shared<ChatManager>();
+  install_approval_reviewers(manager);
+
+  const AutoReviewOutcome waited = manager->review_approval(
+      *manager, PermissionMode::auto_review, "req-1", "run",
+      AutoReviewInput{"python", "Run it?", Json{{"action", "run"}}, std::nullopt}, {});
+  ASSERT_TRUE(std::holds_alternative<AutoReviewDenied>(waited));
+  EXPECT_EQ(std::get<AutoReviewDenied>(waited).result["message"], "Touches files unasked.");
+
+  auto denied = exec({{"action", "run"}, {"command", "touch"}, {"args", {"started"}}});
+  ASSERT_TRUE(denied) << denied.error();
+  EXPECT_EQ((*denied)["status"], "auto_review_denied");
+  EXPECT_FALSE(std::filesystem::exists(session.folder / "started"));
+  EXPECT_TRUE(recorded->asked.empty());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.path, "/v1/chat/completions");
+    EXPECT_EQ(request.header("x-result-id"), "req-1");
+    EXPECT_EQ(request.json()["messages"][0]["content"], std::string(kAutoReviewSystemPrompt));
+  }
+  EXPECT_NE(requests[1].json()["messages"][1]["content"].get<std::string>().find("touch"), std::string::npos);
+}
+
+TEST_F(ApprovalReviewers, WithTheManagerGoneAReviewTurnsIntoAQuestion) {
+  auto manager = std::make_shared<ChatManager>();
+  install_approval_reviewers(manager);
+  manager.reset();
+  auto asked = exec({{"action", "run"}, {"command", "touch"}, {"args", {"started"}}});
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ((*asked)["status"], "rejected");
+  ASSERT_EQ(recorded->asked.size(), 1u);
+  EXPECT_FALSE(recorded->asked_with_review[0]);
+  EXPECT_EQ(recorded->asked[0].proposal["auto_review"]["status"], "error");
+  EXPECT_EQ(recorded->asked[0].proposal["auto_review"]["reason"], "auto review is not available yet");
+  EXPECT_FALSE(std::filesystem::exists(session.folder / "started"));
+}
+
+}  // namespace
+}  // namespace halvet
