@@ -665,8 +665,14 @@ TEST(ChatTurn, SchedulerRouterEndsTheTurnBeforeSetupAndAsksThroughTheAskWait) {
 TEST(ChatTurn, AStopDuringSetupsMissionRouterEndsTheTurnAsStopped) {
   ScopedEnv memory_provider("LLM_MEMORY_PROVIDER", "openai");
   std::latch router_asked(1);
+  // The router's request carries its decision schema; the progress update that follows an
+  // answered turn is another side call on the same role, answered at once here.
+  const auto is_router_call = [](const ModelRequest& request) {
+    return request.body.find("decision_schema") != std::string::npos;
+  };
   FakeModelServer server([&](const ModelRequest& request) -> std::optional<StreamScript> {
     if (request.json().value("stream", false)) return stream_reply(LlmProvider::openai, text_reply("First answer."));
+    if (!is_router_call(request)) return testing::json_script(200, json{{"choices", json::array()}});
     router_asked.count_down();
     StreamScript held = testing::json_script(200, json{{"choices", json::array()}});
     held.head_delay = 30s;  // far beyond the test's bound, and beyond the router's own 6 s
@@ -683,7 +689,12 @@ TEST(ChatTurn, AStopDuringSetupsMissionRouterEndsTheTurnAsStopped) {
   ASSERT_TRUE(rig.run(user_request("plan the trip")).has_value());
   EXPECT_EQ(rig.home().log_events("session.mission.init").size(), 1u);
   ASSERT_TRUE(rig.live_session().mission.has_value());
-  EXPECT_EQ(server.requests().size(), 1u);
+  const auto router_calls = [&] {
+    std::size_t n = 0;
+    for (const ModelRequest& request : server.requests()) n += is_router_call(request) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(router_calls(), 0u);
 
   ChatRequest second = user_request("plan the trip");
   second.messages.push_back({"assistant", "First answer.", {}});
@@ -695,7 +706,10 @@ TEST(ChatTurn, AStopDuringSetupsMissionRouterEndsTheTurnAsStopped) {
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error(), "E_REQUEST_CANCELLED");
   EXPECT_LT(returned_at - stopper.requested_at(), 1s);
-  EXPECT_EQ(count_chat_requests(server), 2u);  // the first turn's answer and the router call
+  std::size_t streamed = 0;
+  for (const ModelRequest& request : server.requests()) streamed += request.json().value("stream", false) ? 1 : 0;
+  EXPECT_EQ(streamed, 1u);  // only the first turn's answer: no model step in the second turn
+  EXPECT_EQ(router_calls(), 1u);
   EXPECT_TRUE(rig.home().log_events("session.mission.router_failed").empty());
   EXPECT_TRUE(testing::lines_with(rig.home().log_text(), "[session-mission] Mission router").empty());
 }
