@@ -63,8 +63,12 @@ std::string trimmed_text_or_empty(const Json* value) {
 }  // namespace
 
 std::string tool_call_signature(const LlmToolCall& call) {
-  const std::string tool = ascii_lower(trim(call.name));
-  if (tool != "files") return tool + "|" + to_json_text(call.arguments);
+  std::string tool = ascii_lower(trim(call.name));
+  if (tool != "files") {
+    tool += '|';
+    append_json_text(tool, call.arguments);
+    return tool;
+  }
   const Json* action = call.arguments.is_object() ? json_member(call.arguments, "action") : nullptr;
   const std::string action_text =
       action && action->is_string() ? ascii_lower(trim(action->get_ref<const std::string&>())) : "?";
