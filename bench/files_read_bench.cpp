@@ -5,7 +5,6 @@
 // with HALVET_BENCH_READ_SCALE (a divisor, default 1).
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -44,11 +44,22 @@ const fs::path& read_bench_root() {
   return root;
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status in KiB.
+long proc_status_kib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return 0;
 }
+
+// Resets the peak resident size to the current one (so that earlier benchmarks of the
+// process do not hide this one's growth) and returns the current size in KiB.
+long reset_peak_rss_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return proc_status_kib("VmRSS:");
+}
+
+long peak_rss_kib() { return proc_status_kib("VmHWM:"); }
 
 // 100,000 files of about 4 KiB in 1,000 folders; one in a hundred holds "order_id = 42".
 const fs::path& grep_tree() {
@@ -109,7 +120,7 @@ BENCHMARK(BM_RipgrepTree)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_FilesGrepLargeFile(benchmark::State& state) {
   const std::uint64_t bytes = (2ull << 30) / read_bench_scale();
   const fs::path path = big_text_file("big2g.txt", bytes);
-  const long rss_before = peak_rss_kib();
+  const long rss_before = reset_peak_rss_kib();
   for (auto _ : state) {
     auto r = grep_files(GrepRequest{.target = path, .pattern = "counter 99999\\b", .max_matches = 10});
     if (!r) state.SkipWithError(r.error().c_str());
@@ -145,7 +156,7 @@ void BM_FilesCatWorkbook(benchmark::State& state) {
     }
     (ods ? testing::write_test_ods : testing::write_test_xlsx)(path, {{"Rows", rows}});
   }
-  const long rss_before = peak_rss_kib();
+  const long rss_before = reset_peak_rss_kib();
   for (auto _ : state) {
     auto r = read_spreadsheet_text(path, 0, 500);
     if (!r) state.SkipWithError(r.error().c_str());

@@ -88,31 +88,58 @@ bool OoxmlPackage::has_part(std::string_view name) const { return state_->index.
 Result<std::string> OoxmlPackage::read_part(std::string_view name) const {
   const auto found = state_->index.find(name);
   if (found == state_->index.end()) return fail("part not found: " + std::string(name));
-  zip_file_t* file = zip_fopen_index(state_->archive, found->second, 0);
-  if (file == nullptr) return fail(std::string(zip_strerror(state_->archive)));
-  std::string out;
-  char buffer[64 * 1024];
-  for (;;) {
-    const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
-    if (got < 0) {
-      std::string error = zip_file_strerror(file);
-      zip_fclose(file);
-      return fail(std::move(error));
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-    state_->inflated += static_cast<std::uint64_t>(got);
-    if (out.size() > kOoxmlMaxPartBytes) {
-      zip_fclose(file);
-      return fail("part too large: " + std::string(name));
-    }
-    if (state_->inflated > kOoxmlMaxPackageBytes) {
-      zip_fclose(file);
-      return fail("package too large");
-    }
+  // The header's size only decides how much to reserve. While the inflated bytes stay
+  // within it they are kept; past it (a header that lies, or a part over the limit) the
+  // rest is only counted, and a part that then proves within the limits is read again
+  // into a buffer of its real size. No part over the limit is ever held in memory.
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  std::uint64_t expected = 0;
+  if (zip_stat_index(state_->archive, found->second, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0) {
+    expected = stat.size;
   }
-  zip_fclose(file);
-  return out;
+  const auto read_into = [&](std::string* out, std::uint64_t keep_up_to, bool count) -> Result<std::uint64_t> {
+    zip_file_t* file = zip_fopen_index(state_->archive, found->second, 0);
+    if (file == nullptr) return fail(std::string(zip_strerror(state_->archive)));
+    std::uint64_t total = 0;
+    char buffer[64 * 1024];
+    for (;;) {
+      const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
+      if (got < 0) {
+        std::string error = zip_file_strerror(file);
+        zip_fclose(file);
+        return fail(std::move(error));
+      }
+      if (got == 0) break;
+      const auto size = static_cast<std::uint64_t>(got);
+      if (out != nullptr && total + size <= keep_up_to) out->append(buffer, size);
+      total += size;
+      if (count) state_->inflated += size;
+      if (total > kOoxmlMaxPartBytes) {
+        zip_fclose(file);
+        return fail("part too large: " + std::string(name));
+      }
+      if (count && state_->inflated > kOoxmlMaxPackageBytes) {
+        zip_fclose(file);
+        return fail("package too large");
+      }
+    }
+    zip_fclose(file);
+    return total;
+  };
+  std::string out;
+  const std::uint64_t keep = expected <= kOoxmlMaxPartBytes ? expected : 0;
+  out.reserve(keep);
+  Result<std::uint64_t> total = read_into(&out, keep, true);
+  if (!total) return fail(std::move(total.error()));
+  if (*total == out.size()) return out;
+  std::string whole;
+  whole.reserve(*total);
+  out = std::string();
+  Result<std::uint64_t> again = read_into(&whole, *total, false);
+  if (!again) return fail(std::move(again.error()));
+  if (*again != whole.size()) return fail("part changed while it was read: " + std::string(name));
+  return whole;
 }
 
 }  // namespace halvet

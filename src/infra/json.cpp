@@ -1,8 +1,10 @@
 #include "infra/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -212,10 +214,273 @@ std::size_t first_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
+// ---- Compact writer ----------------------------------------------------------------------
+// Writes the same compact text as nlohmann's serializer (no indent, non-ASCII kept) but
+// copies each run of plain string bytes whole instead of decoding every byte. A string
+// that is not valid UTF-8 is written by nlohmann's serializer alone, so the replacement or
+// the refusal of its bytes stays exactly that serializer's.
+
+// Collects small pieces in a local buffer and hands them to the string in large appends;
+// the writer calls flush() once it is done.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+  void put(char c) {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = c;
+  }
+  void put(std::string_view text) {
+    if (text.size() > sizeof buffer_ - used_) {
+      flush();
+      if (text.size() >= sizeof buffer_) {
+        out_.append(text);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  std::size_t mark() const { return out_.size() + used_; }
+  void rewind(std::size_t mark) {
+    flush();
+    out_.resize(mark);
+  }
+  void flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t used_ = 0;
+  char buffer_[4096];
+};
+
+// Counts Unicode scalar values: every byte that is not a UTF-8 continuation byte (the text
+// written is valid UTF-8).
+struct ScalarCountSink {
+  std::uint64_t count = 0;
+  void put(std::string_view text) {
+    std::uint64_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
+    count += n;
+  }
+  void put(char) { ++count; }
+  std::uint64_t mark() const { return count; }
+  void rewind(std::uint64_t mark) { count = mark; }
+};
+
+// 1 for the bytes a JSON string spells as an escape: the quote, the backslash and C0 controls.
+constexpr std::array<std::uint8_t, 256> kJsonEscapeBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table['"'] = 1;
+  table['\\'] = 1;
+  return table;
+}();
+
+// Whether any of the eight bytes at `p` is a control byte, the quote, the backslash or a
+// byte of a multi-byte UTF-8 sequence.
+inline bool word_needs_attention(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return ((word & kHigh) | below_space | has_zero_byte(word ^ (kOnes * '"')) |
+          has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
+template <class J, class Sink>
+void write_json_string(Sink& sink, const std::string& text, typename J::error_handler_t handler) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto start = sink.mark();
+  sink.put('"');
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::size_t run = 0;
+  bool checked_utf8 = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Eight bytes at a time while all of them are plain ASCII.
+    while (i + 8 <= n && !word_needs_attention(data + i)) i += 8;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      // Everything before is ASCII; the rest is checked once. Text that is not UTF-8 is
+      // written by the library's serializer, which replaces or refuses its bytes.
+      if (!checked_utf8 && !is_valid_utf8(std::string_view(data + i, n - i))) {
+        sink.rewind(start);
+        sink.put(J(text).dump(-1, ' ', false, handler));
+        return;
+      }
+      checked_utf8 = true;
+      continue;
+    }
+    if (!kJsonEscapeBytes[c]) continue;
+    if (i > run) sink.put(std::string_view(data + run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': sink.put("\\\""); break;
+      case '\\': sink.put("\\\\"); break;
+      case '\b': sink.put("\\b"); break;
+      case '\f': sink.put("\\f"); break;
+      case '\n': sink.put("\\n"); break;
+      case '\r': sink.put("\\r"); break;
+      case '\t': sink.put("\\t"); break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        sink.put(std::string_view(escape, sizeof escape));
+      }
+    }
+  }
+  if (n > run) sink.put(std::string_view(data + run, n - run));
+  sink.put('"');
+}
+
+template <class J, class Sink>
+void write_json_compact(Sink& sink, const J& value, typename J::error_handler_t handler) {
+  switch (value.type()) {
+    case J::value_t::object: {
+      // The member table itself, in its own order (name order, or insertion order for
+      // OrderedJson), as the library's serializer walks it.
+      sink.put('{');
+      bool first = true;
+      for (const auto& [key, member] : *value.template get_ptr<const typename J::object_t*>()) {
+        if (!first) sink.put(',');
+        first = false;
+        write_json_string<J>(sink, key, handler);
+        sink.put(':');
+        write_json_compact(sink, member, handler);
+      }
+      sink.put('}');
+      return;
+    }
+    case J::value_t::array: {
+      sink.put('[');
+      bool first = true;
+      for (const J& element : *value.template get_ptr<const typename J::array_t*>()) {
+        if (!first) sink.put(',');
+        first = false;
+        write_json_compact(sink, element, handler);
+      }
+      sink.put(']');
+      return;
+    }
+    case J::value_t::string:
+      write_json_string<J>(sink, *value.template get_ptr<const typename J::string_t*>(), handler);
+      return;
+    case J::value_t::boolean:
+      sink.put(value.template get<bool>() ? std::string_view("true") : std::string_view("false"));
+      return;
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned: {
+      char buffer[24];
+      const auto written = value.is_number_unsigned()
+                               ? std::to_chars(buffer, buffer + sizeof buffer, value.template get<std::uint64_t>())
+                               : std::to_chars(buffer, buffer + sizeof buffer, value.template get<std::int64_t>());
+      sink.put(std::string_view(buffer, static_cast<std::size_t>(written.ptr - buffer)));
+      return;
+    }
+    case J::value_t::null:
+      sink.put("null");
+      return;
+    case J::value_t::number_float:
+    case J::value_t::binary:
+    case J::value_t::discarded:
+      sink.put(value.dump(-1, ' ', false, handler));
+      return;
+  }
+}
+
+template <class J>
+std::string compact_text(const J& value, typename J::error_handler_t handler) {
+  std::string out;
+  TextSink sink(out);
+  write_json_compact(sink, value, handler);
+  sink.flush();
+  return out;
+}
+
+// Indented text as the library writes it: members and elements one a line, `step` spaces
+// deeper than their container, "key": value, empty containers as {} and []. A binary or
+// discarded value anywhere returns false and leaves the text to the library.
+template <class J, class Sink>
+bool write_json_indented(Sink& sink, const J& value, typename J::error_handler_t handler, std::size_t step,
+                         std::size_t depth) {
+  const auto indent = [&](std::size_t spaces) {
+    static constexpr std::string_view kSpaces = "                                                                ";
+    for (; spaces > kSpaces.size(); spaces -= kSpaces.size()) sink.put(kSpaces);
+    sink.put(kSpaces.substr(0, spaces));
+  };
+  switch (value.type()) {
+    case J::value_t::object: {
+      const auto& members = *value.template get_ptr<const typename J::object_t*>();
+      if (members.empty()) {
+        sink.put("{}");
+        return true;
+      }
+      sink.put("{\n");
+      bool first = true;
+      for (const auto& [key, member] : members) {
+        if (!first) sink.put(",\n");
+        first = false;
+        indent(depth + step);
+        write_json_string<J>(sink, key, handler);
+        sink.put(": ");
+        if (!write_json_indented(sink, member, handler, step, depth + step)) return false;
+      }
+      sink.put('\n');
+      indent(depth);
+      sink.put('}');
+      return true;
+    }
+    case J::value_t::array: {
+      const auto& elements = *value.template get_ptr<const typename J::array_t*>();
+      if (elements.empty()) {
+        sink.put("[]");
+        return true;
+      }
+      sink.put("[\n");
+      bool first = true;
+      for (const J& element : elements) {
+        if (!first) sink.put(",\n");
+        first = false;
+        indent(depth + step);
+        if (!write_json_indented(sink, element, handler, step, depth + step)) return false;
+      }
+      sink.put('\n');
+      indent(depth);
+      sink.put(']');
+      return true;
+    }
+    case J::value_t::binary:
+    case J::value_t::discarded:
+      return false;
+    default:
+      write_json_compact(sink, value, handler);
+      return true;
+  }
+}
+
+template <class J>
+std::string indented_text(const J& value, int indent, typename J::error_handler_t handler) {
+  std::string out;
+  TextSink sink(out);
+  if (!write_json_indented(sink, value, handler, static_cast<std::size_t>(indent), 0)) {
+    return value.dump(indent, ' ', false, handler);
+  }
+  sink.flush();
+  return out;
+}
+
 template <class J>
 std::string dump(const J& value, int indent) {
   try {
-    return value.dump(indent, ' ', false, J::error_handler_t::replace);
+    if (indent < 0) return compact_text(value, J::error_handler_t::replace);
+    return indented_text(value, indent, J::error_handler_t::replace);
   } catch (...) {
     return "null";
   }
@@ -224,35 +489,20 @@ std::string dump(const J& value, int indent) {
 template <class J>
 Result<std::string> dump_checked(const J& value, int indent) {
   try {
-    return value.dump(indent < 0 ? -1 : indent, ' ', false, J::error_handler_t::strict);
+    if (indent < 0) return compact_text(value, J::error_handler_t::strict);
+    return indented_text(value, indent, J::error_handler_t::strict);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
 
-// Counts the Unicode scalar values written (every byte that is not a UTF-8 continuation
-// byte: the strict writer only emits valid UTF-8) and keeps nothing.
-class ScalarCountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  void write_character(char c) override { count_ += (static_cast<unsigned char>(c) & 0xC0u) != 0x80u; }
-  void write_characters(const char* s, std::size_t length) override {
-    std::uint64_t n = 0;
-    for (std::size_t i = 0; i < length; ++i) n += (static_cast<unsigned char>(s[i]) & 0xC0u) != 0x80u;
-    count_ += n;
-  }
-  std::uint64_t count() const { return count_; }
-
- private:
-  std::uint64_t count_ = 0;
-};
-
+// Counts what the strict compact writer emits and keeps nothing.
 template <class J>
 Result<std::uint64_t> count_checked_chars(const J& value) {
   try {
-    auto out = std::make_shared<ScalarCountingOutput>();
-    nlohmann::detail::serializer<J> writer(out, ' ', J::error_handler_t::strict);
-    writer.dump(value, false, false, 0);
-    return out->count();
+    ScalarCountSink sink;
+    write_json_compact(sink, value, J::error_handler_t::strict);
+    return sink.count;
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -523,6 +773,18 @@ std::string json_end_position_suffix(std::string_view text) {
 std::string to_json_text(const Json& value) { return dump(value, -1); }
 
 std::string to_json_text(const OrderedJson& value) { return dump(value, -1); }
+
+void append_json_text(std::string& out, const Json& value) {
+  const std::size_t start = out.size();
+  try {
+    TextSink sink(out);
+    write_json_compact(sink, value, Json::error_handler_t::replace);
+    sink.flush();
+  } catch (...) {
+    out.resize(start);
+    out += "null";
+  }
+}
 
 std::string to_json_pretty(const Json& value, int indent) { return dump(value, indent < 0 ? 0 : indent); }
 

@@ -118,6 +118,8 @@ std::string json_end_position_suffix(std::string_view text);
 // Compact text; never throws: invalid UTF-8 in strings is replaced with U+FFFD.
 std::string to_json_text(const Json& value);
 std::string to_json_text(const OrderedJson& value);
+// Appends the compact text of `value` (as to_json_text writes it) to `out`.
+void append_json_text(std::string& out, const Json& value);
 // Indented with two spaces, same guarantees.
 std::string to_json_pretty(const Json& value, int indent = 2);
 std::string to_json_pretty(const OrderedJson& value, int indent = 2);

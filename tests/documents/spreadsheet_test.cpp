@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "documents/ooxml_package.h"
 #include "support/test_support.h"
 #include "support/zip_writer.h"
 
@@ -143,7 +144,9 @@ TEST_F(Spreadsheet, EmptyAndUnreadableSheets) {
   corners[1048575][16383] = "s:corner";
   const fs::path wide = dir_.path() / "wide.xlsx";
   testing::write_test_xlsx(wide, {{"W", corners}});
-  auto big = read_spreadsheet_text(wide, 0, 2);
+  Result<Json> big = fail("not read");
+  const std::int64_t wide_growth = testing::peak_rss_growth_kib([&] { big = read_spreadsheet_text(wide, 0, 2); });
+  EXPECT_LT(wide_growth, 512 * 1024) << "KiB";
   ASSERT_TRUE(big) << big.error();
   EXPECT_EQ((*big)["tables"][0]["total_rows"], 1048575);
   EXPECT_EQ((*big)["tables"][0]["data"][0], (Json{{"", ""}, {"top", ""}}));
@@ -179,18 +182,37 @@ TEST_F(Spreadsheet, HostileWorkbooksEndQuickly) {
   nesting += "<t>deep</t>";
   for (int i = 0; i < 200000; ++i) nesting += "</r>";
   nesting += "</si><si><t>v</t></si></sst>";
-  for (const std::string& strings : {entity_bomb, nesting}) {
+  const auto original = testing::read_zip(base);
+  const auto with_strings = [&](const std::string& name, const std::string& strings) {
     // The workbook of base.xlsx with its shared strings replaced.
-    const fs::path path = dir_.path() / "hostile.xlsx";
-    auto original = testing::read_zip(base);
-    for (auto& [name, bytes] : original) {
-      if (name == "xl/sharedStrings.xml") bytes = strings;
+    const fs::path path = dir_.path() / name;
+    auto entries = original;
+    for (auto& [entry, bytes] : entries) {
+      if (entry == "xl/sharedStrings.xml") bytes = strings;
     }
-    testing::write_zip(path, original);
+    testing::write_zip(path, entries);
+    return path;
+  };
+  // A zip bomb: the shared strings inflate to 1 GiB of zeros from about 6 MB, twice the
+  // limit of one part.
+  const fs::path bomb = dir_.path() / "bomb.xlsx";
+  auto without_strings = original;
+  std::erase_if(without_strings, [](const auto& entry) { return entry.first == "xl/sharedStrings.xml"; });
+  testing::write_zip_with_zeros(bomb, without_strings, "xl/sharedStrings.xml", 1ull << 30);
+  auto package = OoxmlPackage::open(bomb);
+  ASSERT_TRUE(package) << package.error();
+  const std::int64_t part_growth = testing::peak_rss_growth_kib(
+      [&] { EXPECT_EQ(package->read_part("xl/sharedStrings.xml").error(), "part too large: xl/sharedStrings.xml"); });
+  EXPECT_LT(part_growth, 64 * 1024) << "KiB";
+
+  for (const fs::path& path : {with_strings("entities.xlsx", entity_bomb), with_strings("nesting.xlsx", nesting), bomb}) {
     const auto started = std::chrono::steady_clock::now();
-    auto r = read_spreadsheet_text(path, 0, 500);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    if (r) EXPECT_LT((*r)["content"].get<std::string>().size(), 4096u);
+    const std::int64_t growth = testing::peak_rss_growth_kib([&] {
+      auto r = read_spreadsheet_text(path, 0, 500);
+      if (r) EXPECT_LT((*r)["content"].get<std::string>().size(), 4096u) << path;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;
+    EXPECT_LT(growth, 512 * 1024) << path << ": peak RSS grew by " << growth << " KiB";
   }
 }
 

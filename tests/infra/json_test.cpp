@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -577,6 +579,71 @@ TEST(JsonWrite, CheckedCharsCountTheCheckedText) {
     const auto chars = checked_json_text_chars(bad);
     ASSERT_FALSE(chars);
     EXPECT_EQ(chars.error(), checked_json_text(bad).error());
+  }
+}
+
+// The compact writer spells every value as the library's own serializer does, invalid
+// UTF-8 included (replaced by to_json_text, refused with the same message when checked).
+TEST(JsonWrite, CompactTextIsTheLibrarysText) {
+  const std::vector<std::string> strings = {
+      "", "plain", "\"\\/\b\f\n\r\t\x01\x1F\x7F", std::string("nul\0byte", 8), "\u00e9\u4e2d\U0001F600",
+      "\xC3", "\xC3(", "\xE2\x82", "\xE2\x82\xACok", "\xED\xA0\x80", "\xC0\x80", "\xF4\x90\x80\x80",
+      "\xF0\x9F\x98", "\x80\x80" "abc", "\xFF\xFE", "ok\xF5", "\xE0\x9F\xBF", "a\xEF\xBF\xBD" "b"};
+  std::vector<Json> values;
+  for (const std::string& s : strings) {
+    values.push_back(Json(s));
+    values.push_back(Json{{s, s}, {"k", Json::array({s, 1})}});
+  }
+  // Random byte strings from an alphabet rich in escapes, lead and continuation bytes.
+  std::uint32_t seed = 12345;
+  const std::string alphabet = "a\"\\\n\x01\x7F\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\x9F\xA0";
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    for (int k = 0; k < 4 + i % 37; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      s += alphabet[(seed >> 16) % alphabet.size()];
+    }
+    values.push_back(Json(s));
+  }
+  values.push_back(Json{{"n", nullptr},
+                        {"b", Json::array({true, false})},
+                        {"i", Json::array({0, -1, std::numeric_limits<std::int64_t>::min(),
+                                           std::numeric_limits<std::uint64_t>::max()})},
+                        {"f", Json::array({0.1, -0.0, 1e300, 5e-324, 3.0, std::nan(""), INFINITY})},
+                        {"e", Json::object()},
+                        {"nested", Json{{"x", Json::array({Json::object(), Json::array({1, Json{{"y", "z"}}})})}}},
+                        {"a", Json::array()},
+                        {"bin", Json::binary({1, 2, 3}, 7)}});
+  for (const Json& value : values) {
+    const std::string shown = ::testing::PrintToString(value.dump(-1, ' ', true, Json::error_handler_t::replace));
+    EXPECT_EQ(to_json_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << shown;
+    const OrderedJson ordered = to_ordered_json(value);
+    EXPECT_EQ(to_json_text(ordered), ordered.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)) << shown;
+    for (const int indent : {0, 2, 3}) {
+      EXPECT_EQ(to_json_pretty(value, indent), value.dump(indent, ' ', false, Json::error_handler_t::replace)) << shown;
+      EXPECT_EQ(to_json_pretty(ordered, indent), ordered.dump(indent, ' ', false, OrderedJson::error_handler_t::replace))
+          << shown;
+      std::string strict_indented;
+      try {
+        strict_indented = value.dump(indent, ' ', false, Json::error_handler_t::strict);
+      } catch (const std::exception& e) {
+        strict_indented = std::string("error: ") + e.what();
+      }
+      const auto checked_indented = checked_json_text(value, indent);
+      EXPECT_EQ(checked_indented ? *checked_indented : "error: " + checked_indented.error(), strict_indented) << shown;
+    }
+    std::string strict;
+    try {
+      strict = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+      strict = std::string("error: ") + e.what();
+    }
+    const auto checked = checked_json_text(value);
+    EXPECT_EQ(checked ? *checked : "error: " + checked.error(), strict) << shown;
+    const auto chars = checked_json_text_chars(value);
+    EXPECT_EQ(chars ? std::to_string(*chars) : "error: " + chars.error(),
+              checked ? std::to_string(scalar_count(*checked)) : strict)
+        << shown;
   }
 }
 

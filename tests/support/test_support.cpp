@@ -24,6 +24,27 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status in KiB, -1 when absent.
+std::int64_t proc_status_kib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::int64_t peak_rss_growth_kib(const std::function<void()>& run) {
+  // Writing "5" resets the peak (VmHWM) to the current resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::int64_t before = proc_status_kib("VmRSS:");
+  run();
+  return proc_status_kib("VmHWM:") - before;
+}
+
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

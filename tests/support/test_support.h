@@ -1,6 +1,9 @@
 #pragma once
 // Shared test fixtures: private temporary folders and environment isolation.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <string>
 
 namespace halvet::testing {
@@ -17,6 +20,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// How far the peak resident set of this process rose above its size at the start while
+// `run` ran, in KiB (the peak is reset first, so earlier tests do not hide the growth).
+std::int64_t peak_rss_growth_kib(const std::function<void()>& run);
 
 // Reads a whole file (empty when missing).
 std::string slurp(const std::filesystem::path& path);

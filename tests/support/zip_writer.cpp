@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace halvet::testing {
 namespace {
@@ -57,6 +59,114 @@ void write_zip(const std::filesystem::path& path, const std::vector<std::pair<st
     }
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+}
+
+namespace {
+
+std::uint32_t crc32_of(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A raw deflate stream of `count` zero bytes: one fixed-Huffman block with a literal zero,
+// then copies of 258 bytes at distance 1, then shorter copies or literals for the rest.
+std::string deflated_zeros(std::uint64_t count) {
+  std::string out;
+  std::uint64_t bits = 0;
+  int used = 0;
+  const auto put_bits = [&](std::uint32_t value, int n) {  // least significant bit first
+    bits |= static_cast<std::uint64_t>(value) << used;
+    used += n;
+    while (used >= 8) {
+      out += static_cast<char>(bits & 0xFF);
+      bits >>= 8;
+      used -= 8;
+    }
+  };
+  const auto put_code = [&](std::uint32_t code, int n) {  // Huffman codes go most significant bit first
+    for (int i = n - 1; i >= 0; --i) put_bits((code >> i) & 1u, 1);
+  };
+  put_bits(1, 1);  // final block
+  put_bits(1, 2);  // fixed Huffman codes
+  std::uint64_t left = count;
+  if (left > 0) {
+    put_code(0x30, 8);  // literal 0
+    --left;
+  }
+  for (; left >= 258; left -= 258) {
+    put_code(0xC5, 8);  // length code 285: 258 bytes
+    put_code(0, 5);     // distance code 0: distance 1
+  }
+  for (; left > 0; --left) put_code(0x30, 8);
+  put_code(0, 7);  // end of block
+  if (used > 0) out += static_cast<char>(bits & 0xFF);
+  return out;
+}
+
+}  // namespace
+
+void write_zip_with_zeros(const std::filesystem::path& path,
+                          const std::vector<std::pair<std::string, std::string>>& entries,
+                          const std::string& zeros_name, std::uint64_t zeros_bytes) {
+  if (zeros_bytes > 0xFFFFFFFFu) throw std::runtime_error("zeros entry too large for a plain zip header");
+  struct Entry {
+    std::string name;
+    std::uint16_t method;
+    std::uint32_t crc;
+    std::uint64_t size;
+    std::string data;
+  };
+  std::vector<Entry> all;
+  for (const auto& [name, bytes] : entries) all.push_back({name, 0, crc32_of(bytes), bytes.size(), bytes});
+  all.push_back({zeros_name, 8, 0, zeros_bytes, deflated_zeros(zeros_bytes)});
+  std::string file;
+  std::string directory;
+  for (const Entry& e : all) {
+    const std::uint64_t offset = file.size();
+    std::string common;
+    put_le(common, 20, 2);  // version needed
+    put_le(common, 0, 2);   // flags
+    put_le(common, e.method, 2);
+    put_le(common, 0, 2);       // time
+    put_le(common, 0x21, 2);    // date: 1980-01-01
+    put_le(common, e.crc, 4);
+    put_le(common, e.data.size(), 4);
+    put_le(common, e.size, 4);
+    put_le(common, e.name.size(), 2);
+    put_le(common, 0, 2);  // extra field length
+    put_le(file, 0x04034b50, 4);
+    file += common + e.name + e.data;
+    put_le(directory, 0x02014b50, 4);
+    put_le(directory, 20, 2);  // version made by
+    directory += common;
+    put_le(directory, 0, 2);  // comment length
+    put_le(directory, 0, 2);  // disk
+    put_le(directory, 0, 2);  // internal attributes
+    put_le(directory, 0, 4);  // external attributes
+    put_le(directory, offset, 4);
+    directory += e.name;
+  }
+  const std::uint64_t directory_offset = file.size();
+  file += directory;
+  put_le(file, 0x06054b50, 4);
+  put_le(file, 0, 2);
+  put_le(file, 0, 2);
+  put_le(file, all.size(), 2);
+  put_le(file, all.size(), 2);
+  put_le(file, directory.size(), 4);
+  put_le(file, directory_offset, 4);
+  put_le(file, 0, 2);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(file.data(), static_cast<std::streamsize>(file.size()));
+  if (!out) throw std::runtime_error("writing the zip failed");
 }
 
 std::vector<std::pair<std::string, std::string>> read_zip(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #pragma once
 // Writes small zip archives for tests of package readers (office documents, workbooks).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -10,6 +11,14 @@ namespace halvet::testing {
 // (entry name, bytes) in archive order; the archive replaces any file at `path`. Throws
 // std::runtime_error when the archive cannot be written.
 void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
+
+// A zip bomb: `entries` stored as they are, then `zeros_name` holding `zeros_bytes` zero
+// bytes (at most 4 GiB - 1) as a hand-built deflate stream of about 1/160 that size, its
+// header giving the true size. Its checksum is left 0, so only a reader that stops before
+// the end reads it without a CRC error. Throws std::runtime_error when it cannot be written.
+void write_zip_with_zeros(const std::filesystem::path& path,
+                          const std::vector<std::pair<std::string, std::string>>& entries,
+                          const std::string& zeros_name, std::uint64_t zeros_bytes);
 
 // Every entry of an archive, in order (throws std::runtime_error when it cannot be read).
 std::vector<std::pair<std::string, std::string>> read_zip(const std::filesystem::path& path);

@@ -56,6 +56,23 @@ std::string join_guard_names(const std::vector<std::string>& names, std::string_
   return out;
 }
 
+// What every signature of the call's tool begins with: the trimmed lower-cased name and "|".
+std::string signature_prefix(const LlmToolCall& call) {
+  std::string prefix = ascii_lower(trim(call.name));
+  prefix += '|';
+  return prefix;
+}
+
+// Whether a signature of this tool has failed at least `streak` times in a row. The whole
+// signature (the compact arguments for most tools) is built only when one has.
+bool tool_has_streak(const ToolLoopGuardState& state, const std::string& prefix, std::uint64_t streak) {
+  for (auto it = state.failure_streaks.lower_bound(prefix);
+       it != state.failure_streaks.end() && it->first.starts_with(prefix); ++it) {
+    if (it->second >= streak) return true;
+  }
+  return false;
+}
+
 std::string trimmed_text_or_empty(const Json* value) {
   return value && value->is_string() ? std::string(trim(value->get_ref<const std::string&>())) : std::string();
 }
@@ -63,8 +80,12 @@ std::string trimmed_text_or_empty(const Json* value) {
 }  // namespace
 
 std::string tool_call_signature(const LlmToolCall& call) {
-  const std::string tool = ascii_lower(trim(call.name));
-  if (tool != "files") return tool + "|" + to_json_text(call.arguments);
+  std::string tool = ascii_lower(trim(call.name));
+  if (tool != "files") {
+    tool += '|';
+    append_json_text(tool, call.arguments);
+    return tool;
+  }
   const Json* action = call.arguments.is_object() ? json_member(call.arguments, "action") : nullptr;
   const std::string action_text =
       action && action->is_string() ? ascii_lower(trim(action->get_ref<const std::string&>())) : "?";
@@ -74,6 +95,7 @@ std::string tool_call_signature(const LlmToolCall& call) {
 }
 
 std::optional<Json> check_tool_loop_guard(const ToolLoopGuardState& state, const LlmToolCall& call) {
+  if (!tool_has_streak(state, signature_prefix(call), 2)) return std::nullopt;
   const auto found = state.failure_streaks.find(tool_call_signature(call));
   if (found == state.failure_streaks.end() || found->second < 2) return std::nullopt;
   const char* hint = reads_source_index_internals(call)
@@ -87,14 +109,14 @@ std::optional<Json> check_tool_loop_guard(const ToolLoopGuardState& state, const
 }
 
 void record_tool_call_outcome(ToolLoopGuardState& state, const LlmToolCall& call, const Json& result, bool failed) {
-  std::string signature = tool_call_signature(call);
   const bool failing =
       tool_result_status(result, failed) == "error" || error_text_of(result) || mcp_result_is_error(result);
   if (!failing) {
-    state.failure_streaks.erase(signature);
+    // Every entry has a streak of at least 1: without one for this tool there is nothing to end.
+    if (tool_has_streak(state, signature_prefix(call), 1)) state.failure_streaks.erase(tool_call_signature(call));
     return;
   }
-  auto& streak = state.failure_streaks[std::move(signature)];
+  auto& streak = state.failure_streaks[tool_call_signature(call)];
   if (streak < UINT64_MAX) ++streak;
 }
 

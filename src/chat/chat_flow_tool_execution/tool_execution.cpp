@@ -32,18 +32,36 @@ ToolCallKind call_kind_of(SearchFetchToolKind kind) {
   return ToolCallKind::Other;
 }
 
+// Whether a member at any depth below `value` is null (the value itself does not count).
+bool has_null_member(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (member.is_null() || has_null_member(member)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const Json& element : value) {
+      if (element.is_null() || has_null_member(element)) return true;
+    }
+  }
+  return false;
+}
+
 Result<ToolCallOutcome> cancelled_tool_call() { return fail(std::string(kRequestCancelled)); }
 
 void emit_executing_notice(const ToolCallContext& context, const LlmToolCall& call,
                            const std::optional<McpTurnTool>& target) {
-  Json shown = redact_skill_tool_args(call.name, call.arguments, "mutation").value_or(call.arguments);
-  if (ascii_iequals(call.name, "mcp")) shown = redact_mcp_install_arguments(shown);
-  annotate_skill_operation(shown, call.name, *context.runtime, context.request_id, call.id, "stage");
   ChatProgressItem item;
   item.type = "tool";
   item.tool_name = call.name;
   item.status = "executing";
-  item.args_json = to_json_text(shown);
+  if (shows_arguments_changed(call.name)) {
+    Json shown = redact_skill_tool_args(call.name, call.arguments, "mutation").value_or(call.arguments);
+    if (ascii_iequals(call.name, "mcp")) shown = redact_mcp_install_arguments(shown);
+    annotate_skill_operation(shown, call.name, *context.runtime, context.request_id, call.id, "stage");
+    item.args_json = to_json_text(shown);
+  } else {
+    item.args_json = to_json_text(call.arguments);
+  }
   item.tool_call_id = call.id;
   set_mcp_progress_fields(item, target);
   item.step = context.step;
@@ -120,18 +138,28 @@ void annotate_skill_operation(Json& shown_args, std::string_view tool_name, Live
                    attempt);
 }
 
+bool shows_arguments_changed(std::string_view tool_name) {
+  return ascii_iequals(tool_name, "skills") || ascii_iequals(tool_name, "files") || ascii_iequals(tool_name, "mcp");
+}
+
 Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmToolCall& call) {
   LiveSessionRuntime& runtime = *context.runtime;
-  LlmToolCall working{call.id, call.name, strip_null_fields(call.arguments)};
+  // Stripping changes the arguments exactly when a member below the top holds null.
+  const bool had_null_members = has_null_member(call.arguments);
+  LlmToolCall working{call.id, call.name, had_null_members ? strip_null_fields(call.arguments) : call.arguments};
 
   ToolCallOutcome outcome;
   static const TurnHooks kDefaultTurnHooks;
   static const std::vector<LlmMessage> kNoMessages;
-  SkillAuthoringCall authoring = handle_skill_authoring_call(
-      context.emit, context.hooks ? *context.hooks : kDefaultTurnHooks, runtime,
-      context.messages ? *context.messages : kNoMessages, context.request_id, context.step, working);
-  working = std::move(authoring.call);
-  if (authoring.note) outcome.skill_authoring = SkillAuthoringTakeover{authoring.note->action, authoring.note->skill};
+  // Only a `skills` call with an object of arguments can be taken over; any other call
+  // would come back unchanged, so it is not copied through.
+  if (working.name == "skills" && working.arguments.is_object()) {
+    SkillAuthoringCall authoring = handle_skill_authoring_call(
+        context.emit, context.hooks ? *context.hooks : kDefaultTurnHooks, runtime,
+        context.messages ? *context.messages : kNoMessages, context.request_id, context.step, working);
+    working = std::move(authoring.call);
+    if (authoring.note) outcome.skill_authoring = SkillAuthoringTakeover{authoring.note->action, authoring.note->skill};
+  }
 
   outcome.mcp_target =
       resolve_mcp_tool_alias(runtime, context.mcp_state_path, context.request_id, working.name);
@@ -139,7 +167,7 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
   outcome.capability_class = verdict.capability_class;
   outcome.call_kind = verdict.call_kind;
 
-  if (working.arguments != call.arguments) {
+  if (had_null_members) {
     write_log_line("INFO", "[chat] Sanitized null fields from tool args for '" + working.name + "' (id=" +
                                working.id + ")");
   }
@@ -177,7 +205,8 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
     request.chat_manager = context.chat_manager;
     request.session_id = context.session_id;
     request.session_runtime = &runtime;
-    request.tool_call = ToolCallRecord{working.id, working.name, working.arguments};
+    // The arguments travel in the request and come back once the dispatcher returned.
+    request.tool_call = ToolCallRecord{working.id, working.name, std::move(working.arguments)};
     request.enabled_tools = context.enabled_tools;
     request.request_id = context.request_id;
     request.language = context.language;
@@ -185,6 +214,7 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
     request.requested_model_id = context.requested_model_id;
     request.step = context.step;
     ToolOutcome dispatched = context.dispatch(request, context.stop);
+    working.arguments = std::move(request.tool_call.arguments);
     if (context.stop.stop_requested()) return cancelled_tool_call();
     if (dispatched) {
       outcome.result = std::move(*dispatched);

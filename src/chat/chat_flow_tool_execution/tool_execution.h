@@ -86,4 +86,9 @@ void annotate_skill_operation(Json& shown_args, std::string_view tool_name, Live
                               std::string_view request_id, std::string_view tool_call_id,
                               std::string_view presentation_role);
 
+// Whether the arguments a progress item shows can differ from the call's own: only for
+// `skills` (redacted and annotated), `files` (written content redacted) and `mcp` (install
+// secrets redacted), ASCII case ignored. Every other tool shows its arguments as they are.
+bool shows_arguments_changed(std::string_view tool_name);
+
 }  // namespace halvet

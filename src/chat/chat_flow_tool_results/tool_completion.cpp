@@ -82,8 +82,14 @@ ToolCallCompletion finish_tool_call(const ToolCallFinish& finish) {
                   finish.requested_model_id, call.name, elapsed_ms_since(finish.started),
                   finish.failed ? "failed" : "completed");
 
-  Json shown_args = redact_skill_tool_args(call.name, call.arguments, "mutation").value_or(call.arguments);
-  annotate_skill_operation(shown_args, call.name, *finish.runtime, finish.request_id, call.id, "receipt");
+  std::string shown_args_text;
+  if (shows_arguments_changed(call.name)) {
+    Json shown_args = redact_skill_tool_args(call.name, call.arguments, "mutation").value_or(call.arguments);
+    annotate_skill_operation(shown_args, call.name, *finish.runtime, finish.request_id, call.id, "receipt");
+    shown_args_text = to_json_text(shown_args);
+  } else {
+    shown_args_text = to_json_text(call.arguments);
+  }
 
   const std::string artifact_ref = make_tool_result_artifact_ref(finish.request_id, finish.step, call.id);
   const ResultPayload view(shown_result);
@@ -97,7 +103,7 @@ ToolCallCompletion finish_tool_call(const ToolCallFinish& finish) {
   progress.type = "tool";
   progress.tool_name = call.name;
   progress.status = status_word;
-  progress.args_json = to_json_text(shown_args);
+  progress.args_json = std::move(shown_args_text);
   progress.result_json = to_json_text(shown_result);
   progress.tool_call_id = call.id;
   set_mcp_progress_fields(progress, finish.mcp_target);

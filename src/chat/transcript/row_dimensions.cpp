@@ -31,12 +31,19 @@ Json DimensionDistribution::to_json() const {
   return Json{{"denominator", denominator}, {"missing_count", missing_count}, {"top_counts", std::move(counts)}};
 }
 
-bool is_identity_or_text_key(std::string_view name) {
-  return is_one_of(normalize_field_key(name),
-                   {"id", "url", "doi", "name", "link", "title", "snippet", "summary", "paperid", "abstract",
-                    "patentid", "paper_id", "sourceurl", "patent_id", "source_url", "description", "canonicalurl",
-                    "patentnumber", "canonical_url", "patent_number", "publicationnumber", "publication_number"});
+namespace {
+
+// is_identity_or_text_key of a name already normalised by normalize_field_key.
+bool is_identity_or_text_form(std::string_view form) {
+  return is_one_of(form, {"id", "url", "doi", "name", "link", "title", "snippet", "summary", "paperid", "abstract",
+                          "patentid", "paper_id", "sourceurl", "patent_id", "source_url", "description",
+                          "canonicalurl", "patentnumber", "canonical_url", "patent_number", "publicationnumber",
+                          "publication_number"});
 }
+
+}  // namespace
+
+bool is_identity_or_text_key(std::string_view name) { return is_identity_or_text_form(normalize_field_key(name)); }
 
 std::optional<std::string> ipc_subclass_prefix(std::string_view text) {
   text = trim(text);
@@ -65,8 +72,8 @@ RowDimensionValues row_dimension_values(const Json& row, bool patent_like) {
   RowDimensionValues out;
   if (!row.is_object()) return out;
   for (const auto& [name, value] : row.items()) {
-    if (is_identity_or_text_key(name)) continue;
     const std::string form = normalize_field_key(name);
+    if (is_identity_or_text_form(form)) continue;
     std::string dimension = name;
     std::set<std::string> values;
     if (is_one_of(form, {"country", "authority", "jurisdiction", "publicationcountry", "publication_country"})) {
@@ -91,7 +98,7 @@ RowDimensionValues row_dimension_values(const Json& row, bool patent_like) {
       values.insert(texts.begin(), texts.end());
     }
     std::erase_if(values, [](const std::string& v) { return scalar_count(v) > 80; });
-    if (!values.empty()) out[dimension].insert(values.begin(), values.end());
+    if (!values.empty()) out[std::move(dimension)].merge(values);
   }
   return out;
 }

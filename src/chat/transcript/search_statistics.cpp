@@ -324,11 +324,15 @@ void project_search_rows(SearchRowsPack& pack, std::uint64_t budget) {
   if (finish_stage("identity_rows", changed)) return;
   for (SearchRowsRun& run : pack.runs)
     for (Json& row : run.rows)
-      if (auto field = pick_row_identity_field(row)) row = Json{{field->first, field->second}};
+      if (auto field = pick_row_identity_field(row)) {
+        Json single = Json::object();
+        single.emplace(std::move(field->first), std::move(field->second));
+        row = std::move(single);
+      }
   if (finish_stage("minimal_identity_rows")) return;
   for (SearchRowsRun& run : pack.runs)
     for (Json& row : run.rows)
-      if (auto field = pick_row_identity_field(row)) row = field->second;
+      if (auto field = pick_row_identity_field(row)) row = std::move(field->second);
   if (finish_stage("row_ids_only")) return;
   for (SearchRowsRun& run : pack.runs) run.rows.clear();
   finish_stage("artifact_only");

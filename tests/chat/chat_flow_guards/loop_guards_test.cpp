@@ -66,6 +66,29 @@ TEST(ToolLoopGuard, BlocksTheThirdIdenticalFailingCallAndCountsItsOwnBlock) {
                                                "blocked repeated failing tool call after 3 consecutive failures"}));
 }
 
+TEST(ToolLoopGuard, StreaksOfOtherToolsAndArgumentsNeitherBlockNorEnd) {
+  // Signatures of a tool whose name extends this one's, and of other arguments, sit beside
+  // this call's in the table; only the call's own signature blocks or ends.
+  ToolLoopGuardState state;
+  const LlmToolCall call = guard_call(" EXEC ", {{"command", "ls"}});
+  const Json failure{{"error", "EXEC_FAILED: exit 1"}};
+  state.failure_streaks["exec_x|{\"command\":\"ls\"}"] = 5;
+  state.failure_streaks["exec|{\"command\":\"pwd\"}"] = 5;
+  state.failure_streaks["exe|{\"command\":\"ls\"}"] = 5;
+  EXPECT_FALSE(check_tool_loop_guard(state, call));
+  record_tool_call_outcome(state, call, Json{{"ok", true}}, false);
+  EXPECT_EQ(state.failure_streaks.size(), 3u);
+  record_tool_call_outcome(state, call, failure, true);
+  EXPECT_FALSE(check_tool_loop_guard(state, call));
+  record_tool_call_outcome(state, call, failure, true);
+  const auto block = check_tool_loop_guard(state, call);
+  ASSERT_TRUE(block);
+  EXPECT_EQ((*block)["reason"], "blocked repeated failing tool call after 2 consecutive failures");
+  record_tool_call_outcome(state, call, Json{{"ok", true}}, false);
+  EXPECT_EQ(state.failure_streaks.size(), 3u);
+  EXPECT_EQ(state.failure_streaks.count("exec|{\"command\":\"pwd\"}"), 1u);
+}
+
 TEST(ToolLoopGuard, WhatCountsAsFailure) {
   const LlmToolCall call = guard_call("exec", {{"command", "ls"}});
   struct Step {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_support.h"
 #include "tools/tools_runtime/files_session_fixture.h"
 
 namespace halvet {
@@ -150,14 +151,22 @@ TEST_F(FilesGrep, FilesOfFoldersAndTrees) {
 }
 
 TEST_F(FilesGrep, ALineOverTheLimitEndsItsFileSilently) {
-  // A sparse file: one line of 64 MiB and one byte, then a matching line.
-  const fs::path path = put("long.txt", "x");
-  fs::resize_file(path, (64u << 20) + 1);
-  std::ofstream(path, std::ios::app) << "\nx\n";
-  put("next.txt", "x\n");
-  const Json r = grep(Json{{"pattern", "x"}});
-  EXPECT_EQ(hits(r), std::vector<std::string>{"next.txt:1"});
-  EXPECT_EQ(r["total_matches"], 1);
+  // Sparse files: one line of 64 MiB and one byte, and one of 3 GiB, each followed by a
+  // matching line.
+  for (const std::uint64_t line_bytes : {(64ull << 20) + 1, 3ull << 30}) {
+    const fs::path path = put("long.txt", "x");
+    fs::resize_file(path, line_bytes);
+    std::ofstream(path, std::ios::app) << "\nx\n";
+    put("next.txt", "x\n");
+    Json r;
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t growth = testing::peak_rss_growth_kib([&] { r = grep(Json{{"pattern", "x"}}); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << line_bytes;
+    EXPECT_LT(growth, 512 * 1024) << "peak RSS grew by " << growth << " KiB";
+    EXPECT_EQ(hits(r), std::vector<std::string>{"next.txt:1"}) << line_bytes;
+    EXPECT_EQ(r["total_matches"], 1);
+    fs::remove(path);
+  }
 }
 
 TEST_F(FilesGrep, LargeFileMatchesAcrossBlocksAsWhole) {
@@ -207,9 +216,12 @@ TEST_F(FilesGrep, LargeFileMatchesAcrossBlocksAsWhole) {
 TEST_F(FilesGrep, RunawayPatternEndsWithTheLimitText) {
   put("a.txt", std::string(40000, 'a') + "b\n");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(call_err(Json{{"action", "grep"}, {"path_ref", "@session/a.txt"}, {"pattern", "(a+)+$"}}),
-            "regex match limit exceeded");
+  const std::int64_t growth = testing::peak_rss_growth_kib([&] {
+    EXPECT_EQ(call_err(Json{{"action", "grep"}, {"path_ref", "@session/a.txt"}, {"pattern", "(a+)+$"}}),
+              "regex match limit exceeded");
+  });
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(growth, 512 * 1024) << "peak RSS grew by " << growth << " KiB";
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
+#include "support/test_support.h"
 #include "tools/tools_runtime/files_session_fixture.h"
 
 namespace halvet {
@@ -111,6 +114,18 @@ TEST_F(FilesTextRead, LongLinesAreReadWholeUpToTheLimit) {
   EXPECT_EQ(read_file_value(huge).error(),
             "File too large to read whole: " + huge.string() + " (67108871 bytes; limit 67108864). Use head or tail "
             "with offset and lines.");
+
+  // A line of 3 GiB ends head and tail as quickly, without holding more than the limit.
+  fs::resize_file(huge, 3ull << 30);
+  for (const bool tail : {false, true}) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t growth = testing::peak_rss_growth_kib([&] {
+      EXPECT_EQ((tail ? read_tail_lines(huge, 1) : read_head_lines(huge, 1, 0)).error(),
+                "Line too long: " + huge.string() + " line 2 exceeds 67108864 bytes");
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << tail;
+    EXPECT_LT(growth, 512 * 1024) << "peak RSS grew by " << growth << " KiB";
+  }
 }
 
 TEST_F(FilesTextRead, CatOfTextAndImages) {
