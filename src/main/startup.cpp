@@ -350,6 +350,12 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // so a registration outside the catalogue stops start-up rather than a first call.
   commands::command_registry();
   chat_manager->turn_hooks.track_event = shared_seams->track_event;
+  // Each model call that returned a response adds its token counts to the session's ledger.
+  chat_manager->turn_hooks.record_response_usage = [](const ResponseUsageInput& in) {
+    record_response_usage(ResponseUsage{in.session_folder, std::string(in.session_id), std::string(in.request_id),
+                                        in.step, in.response->attempt, std::string(in.provider),
+                                        std::string(in.model_id), in.response->usage});
+  };
   // The approval wait consults the automatic reviewer under auto review; a stop of the
   // request ends the reviewer's model call.
   chat_manager->review_approval = [](ChatManager& manager, PermissionMode mode, std::string_view request_id,

@@ -280,6 +280,47 @@ void record_payload_usage_event(const PayloadUsage& usage) {
   }
 }
 
+std::uint64_t recorded_input_tokens(std::string_view provider, const ProviderUsage& usage) {
+  const std::uint64_t cached = saturating_sum(usage.cache_read_input_tokens, usage.cache_creation_input_tokens);
+  if ((provider == "openai" || provider == "gemini") && usage.input_tokens >= cached)
+    return usage.input_tokens - cached;
+  return usage.input_tokens;
+}
+
+void record_response_usage(const ResponseUsage& response) {
+  if (!response.session_folder || response.session_folder->empty()) return;
+  const fs::path& folder = *response.session_folder;
+  const std::int64_t ms = now_epoch_ms();
+  SessionUsageEvent event{.type = SessionUsageEvent::Type::response_completed,
+                          .session_id = response.session_id,
+                          .request_id = response.request_id,
+                          .step = response.step,
+                          .attempt = response.attempt,
+                          .timestamp_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0,
+                          .provider = response.provider,
+                          .model = response.model,
+                          .provider_input_tokens = recorded_input_tokens(response.provider, response.usage),
+                          .provider_output_tokens = response.usage.output_tokens,
+                          .provider_cache_read_input_tokens = response.usage.cache_read_input_tokens,
+                          .provider_cache_creation_input_tokens = response.usage.cache_creation_input_tokens,
+                          .provider_usage_observed = response.usage.observed};
+  const std::string record_failed =
+      "[session_usage] Failed to record response usage for request " + response.request_id + ": ";
+  if (Status s = append_session_usage_event(folder, event); !s) {
+    write_log_line(kLogInfo, record_failed + s.error());
+    return;
+  }
+  Result<SessionUsageSummary> summary = aggregate_session_usage(folder);
+  if (!summary) {
+    write_log_line(kLogInfo, record_failed + summary.error());
+    return;
+  }
+  if (Status s = update_session_index_usage(response.session_id, *summary); !s) {
+    write_log_line(kLogInfo, "[session_usage] Failed to update session index usage for request " +
+                                 response.request_id + ": " + s.error());
+  }
+}
+
 void install_session_usage_hooks() {
   set_session_usage_loader(load_session_usage_summary);
   set_payload_usage_recorder(record_payload_usage_event);
