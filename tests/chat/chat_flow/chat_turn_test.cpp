@@ -884,6 +884,31 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
 }
 
 
+// The next turn starts by purging what the last one left for itself alone: handles that
+// expire with the turn and the turn's upload list; lasting handles stay.
+TEST(ChatTurn, ATurnPurgesTheHandlesThatExpireWithTheLastTurn) {
+  FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("hi")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  ASSERT_TRUE(rig.run(user_request("first")).has_value());
+  const fs::path kept_file = rig.live_session().folder / "kept.txt";
+  std::ofstream(kept_file) << "kept";
+  {
+    std::lock_guard lock(rig.manager().sessions.mutex);
+    LiveSessionRuntime& live = rig.manager().sessions.sessions.at(std::string(kSessionId));
+    live.path_handles["@tool:old:file_path"] = PathHandleEntry{
+        .resolved_path = kept_file, .kind = PathHandleKind::tool_output, .readable = true, .expires_with_turn = true};
+    live.path_handles["@tool:kept:file_path"] =
+        PathHandleEntry{.resolved_path = kept_file, .kind = PathHandleKind::tool_output, .readable = true};
+    live.turn_upload_handles = {"@upload:last_turn"};
+  }
+  ASSERT_TRUE(rig.run(user_request("second")).has_value());
+  const LiveSessionRuntime live = rig.live_session();
+  EXPECT_FALSE(live.path_handles.contains("@tool:old:file_path"));
+  EXPECT_TRUE(live.path_handles.contains("@tool:kept:file_path"));
+  EXPECT_TRUE(live.turn_upload_handles.empty());
+}
+
+
 // A stop requested from another thread at a chosen point ends the turn with the bare code
 // well within a second.
 TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
