@@ -909,6 +909,26 @@ TEST(ChatTurn, ATurnPurgesTheHandlesThatExpireWithTheLastTurn) {
 }
 
 
+// A written follow-up bundle reaches the model: its receipt names the bundle's manifest as
+// the entry point for recovering the whole result.
+TEST(ChatTurn, FollowupBundleManifestIsTheModelsRecoveryEntry) {
+  ModelReply first;
+  first.tool_call("call_files", "files", R"({"action":"write","path":"notes.md"})");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  route_files_to_session_writer();
+  rig.hooks().write_followup_bundle = [](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
+    return FollowupBundleRefs{"@session/b/manifest.json", "@session/b/summary.md", "@session/b/primary/result.json",
+                              "json_object", std::nullopt};
+  };
+  ASSERT_TRUE(rig.run(user_request("write")).has_value());
+  const ClosingExchange exchange = closing_exchange(LlmProvider::openai, server.requests().at(1).json());
+  ASSERT_EQ(exchange.results.size(), 1u);
+  const json& record = exchange.results[0].record;
+  EXPECT_EQ(record.value("recovery_entry_ref", ""), "@session/b/manifest.json") << record.dump();
+}
+
+
 // A stop requested from another thread at a chosen point ends the turn with the bare code
 // well within a second.
 TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
