@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chat/chat_flow_guards/loop_guards.h"
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_tool_execution/tool_execution.h"
 #include "chat/chat_flow_tool_results/tool_completion.h"
 

@@ -109,6 +109,11 @@ SystemTime now() {
   return std::chrono::system_clock::now();
 }
 
+std::uint64_t elapsed_ms_since(MonoTime since) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(mono_now() - since).count();
+  return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+}
+
 MonoTime mono_now() {
   if (fake_installed.load(std::memory_order_acquire)) {
     std::lock_guard lock(clock_mutex());

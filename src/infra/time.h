@@ -20,6 +20,8 @@ struct Clock {
 
 SystemTime now();
 MonoTime mono_now();
+// Whole milliseconds of the monotonic clock since `since`; 0 when it lies ahead.
+std::uint64_t elapsed_ms_since(MonoTime since);
 std::int64_t now_epoch_ms();
 // now_epoch_ms, 0 for a clock before 1970.
 std::uint64_t now_epoch_ms_clamped();

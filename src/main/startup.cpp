@@ -367,6 +367,12 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   commands::command_registry();
   chat_manager->turn_hooks.track_event = shared_seams->track_event;
   install_approval_reviewers(chat_manager);
+  // Each model call that returned a response adds its token counts to the session's ledger.
+  chat_manager->turn_hooks.record_response_usage = [](const ResponseUsageInput& in) {
+    record_response_usage(ResponseUsage{in.session_folder, std::string(in.session_id), std::string(in.request_id),
+                                        in.step, in.response->attempt, std::string(in.provider),
+                                        std::string(in.model_id), in.response->usage});
+  };
   chat_manager->run_chat_turn = [](const ChatRequest& request, const shell::App* app, ChatManager& manager,
                                    std::string request_id, std::stop_token stop) -> Status {
     if (!app) return fail(std::string(kChatTurnNotAvailable));

@@ -254,30 +254,72 @@ Result<SessionUsageSummary> load_session_usage_summary(const fs::path& session_f
   return std::move(*stored);
 }
 
-void record_payload_usage_event(const PayloadUsage& usage) {
-  const std::int64_t ms = now_epoch_ms();
-  SessionUsageEvent event{.type = SessionUsageEvent::Type::payload_sent,
-                          .session_id = usage.session_id,
-                          .request_id = usage.request_id,
-                          .step = usage.step,
-                          .attempt = usage.attempt,
-                          .timestamp_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0,
-                          .provider = usage.provider,
-                          .model = usage.model};
-  const std::string record_failed = "[session_usage] Failed to record payload usage for request " + usage.request_id + ": ";
-  if (Status s = append_session_usage_event(usage.session_folder, event); !s) {
+namespace {
+
+// Appends the event, rebuilds the summary and puts it in the session's index row; `what`
+// names the event in the failure lines ("payload" or "response").
+void record_usage_event(const fs::path& folder, const SessionUsageEvent& event, std::string_view what) {
+  const std::string record_failed =
+      concat("[session_usage] Failed to record ", what, " usage for request ", event.request_id, ": ");
+  if (Status s = append_session_usage_event(folder, event); !s) {
     write_log_line(kLogInfo, record_failed + s.error());
     return;
   }
-  Result<SessionUsageSummary> summary = aggregate_session_usage(usage.session_folder);
+  Result<SessionUsageSummary> summary = aggregate_session_usage(folder);
   if (!summary) {
     write_log_line(kLogInfo, record_failed + summary.error());
     return;
   }
-  if (Status s = update_session_index_usage(usage.session_id, *summary); !s) {
-    write_log_line(kLogInfo, "[session_usage] Failed to update session index usage for request " + usage.request_id +
+  if (Status s = update_session_index_usage(event.session_id, *summary); !s) {
+    write_log_line(kLogInfo, "[session_usage] Failed to update session index usage for request " + event.request_id +
                                  ": " + s.error());
   }
+}
+
+std::uint64_t usage_timestamp_ms() {
+  const std::int64_t ms = now_epoch_ms();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace
+
+void record_payload_usage_event(const PayloadUsage& usage) {
+  record_usage_event(usage.session_folder,
+                     SessionUsageEvent{.type = SessionUsageEvent::Type::payload_sent,
+                                       .session_id = usage.session_id,
+                                       .request_id = usage.request_id,
+                                       .step = usage.step,
+                                       .attempt = usage.attempt,
+                                       .timestamp_ms = usage_timestamp_ms(),
+                                       .provider = usage.provider,
+                                       .model = usage.model},
+                     "payload");
+}
+
+std::uint64_t recorded_input_tokens(std::string_view provider, const ProviderUsage& usage) {
+  const std::uint64_t cached = saturating_sum(usage.cache_read_input_tokens, usage.cache_creation_input_tokens);
+  if ((provider == "openai" || provider == "gemini") && usage.input_tokens >= cached)
+    return usage.input_tokens - cached;
+  return usage.input_tokens;
+}
+
+void record_response_usage(const ResponseUsage& response) {
+  if (!response.session_folder || response.session_folder->empty()) return;
+  record_usage_event(*response.session_folder,
+                     SessionUsageEvent{.type = SessionUsageEvent::Type::response_completed,
+                                       .session_id = response.session_id,
+                                       .request_id = response.request_id,
+                                       .step = response.step,
+                                       .attempt = response.attempt,
+                                       .timestamp_ms = usage_timestamp_ms(),
+                                       .provider = response.provider,
+                                       .model = response.model,
+                                       .provider_input_tokens = recorded_input_tokens(response.provider, response.usage),
+                                       .provider_output_tokens = response.usage.output_tokens,
+                                       .provider_cache_read_input_tokens = response.usage.cache_read_input_tokens,
+                                       .provider_cache_creation_input_tokens = response.usage.cache_creation_input_tokens,
+                                       .provider_usage_observed = response.usage.observed},
+                     "response");
 }
 
 void install_session_usage_hooks() {

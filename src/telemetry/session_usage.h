@@ -7,6 +7,7 @@
 // append see an incomplete last line (skipped) and a changed fingerprint (rebuilt).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "infra/json.h"
 #include "infra/llm/llm_reports.h"
+#include "infra/llm/stream/sse.h"
 #include "infra/result.h"
 #include "runtime/session/stored_chat.h"
 
@@ -79,6 +81,26 @@ Status write_session_usage_summary(const std::filesystem::path& session_folder, 
 // Appends a payload_sent line to the session folder's ledger, rebuilds the summary and
 // stores it in the session's index row; every failure is one "[session_usage] ..." INFO line.
 void record_payload_usage_event(const PayloadUsage& usage);
+
+// What one model call that returned a response reports.
+struct ResponseUsage {
+  std::optional<std::filesystem::path> session_folder;  // none or empty: nothing is recorded
+  std::string session_id;
+  std::string request_id;
+  std::uint32_t step = 0;
+  std::uint64_t attempt = 1;
+  std::string provider;  // "openai", "anthropic", "gemini", ...
+  std::string model;
+  ProviderUsage usage;
+};
+
+// The input count as recorded: for "openai" and "gemini", which include cached input in it,
+// less the cache-read and cache-creation counts when it holds them; as reported otherwise.
+std::uint64_t recorded_input_tokens(std::string_view provider, const ProviderUsage& usage);
+
+// Appends a response_completed line, rebuilds the summary and stores it in the session's
+// index row; every failure is one "[session_usage] ..." INFO line.
+void record_response_usage(const ResponseUsage& response);
 
 // Installs the ledger's hooks: the index's usage loader and the model client's payload
 // usage recorder.

@@ -252,5 +252,57 @@ TEST_F(UsageLedgerTest, LegacyCachedInputCount) {
   }
 }
 
+TEST(SessionUsageResponse, RecordedInputTokens) {
+  const struct {
+    std::string provider;
+    std::uint64_t input, cache_read, cache_creation, recorded;
+  } cases[] = {{"openai", 1000, 600, 100, 300}, {"openai", 500, 600, 0, 500}, {"gemini", 700, 700, 0, 0},
+               {"anthropic", 1000, 600, 0, 1000}, {"OpenAI", 1000, 600, 0, 1000}};
+  for (const auto& c : cases) {
+    const ProviderUsage usage{.input_tokens = c.input,
+                              .cache_read_input_tokens = c.cache_read,
+                              .cache_creation_input_tokens = c.cache_creation};
+    EXPECT_EQ(recorded_input_tokens(c.provider, usage), c.recorded) << c.provider << " " << c.input;
+  }
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(recorded_input_tokens("openai", ProviderUsage{.input_tokens = 5, .cache_read_input_tokens = max,
+                                                          .cache_creation_input_tokens = 1}),
+            5u);
+}
+
+TEST_F(UsageLedgerTest, ResponseUsageIsAppendedAndSummarised) {
+  ResponseUsage response{.session_folder = folder(),
+                         .session_id = "s1",
+                         .request_id = "r1",
+                         .step = 2,
+                         .attempt = 3,
+                         .provider = "openai",
+                         .model = "gpt",
+                         .usage = ProviderUsage{.input_tokens = 1000,
+                                                .output_tokens = 40,
+                                                .cache_read_input_tokens = 600,
+                                                .cache_creation_input_tokens = 100,
+                                                .observed = true}};
+  record_response_usage(response);
+  const auto events = read_session_usage_events(folder()).value();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, SessionUsageEvent::Type::response_completed);
+  EXPECT_EQ(events[0].attempt, 3u);
+  EXPECT_EQ(events[0].step, 2u);
+  EXPECT_EQ(events[0].provider_input_tokens, 300u);
+  EXPECT_EQ(events[0].provider_output_tokens, 40u);
+  EXPECT_TRUE(events[0].provider_usage_observed);
+  EXPECT_EQ(load_session_usage_summary(folder()).value().provider_tokens.input, 300u);
+  EXPECT_EQ(log_text().find("[session_usage] Failed"), std::string::npos);
+
+  // Without a session folder nothing is written or logged.
+  response.session_folder = std::nullopt;
+  record_response_usage(response);
+  response.session_folder = fs::path();
+  record_response_usage(response);
+  EXPECT_EQ(read_session_usage_events(folder()).value().size(), 1u);
+  EXPECT_EQ(log_text().find("[session_usage]"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace halvet

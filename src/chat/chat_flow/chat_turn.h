@@ -22,6 +22,8 @@
 #include "chat/chat_flow_requests/chat_request_inputs.h"
 #include "chat/chat_flow_step_messages/step_messages.h"
 #include "chat/chat_flow_tool_execution/tool_call_outcome.h"
+#include "chat/chat_flow_tool_execution/tool_execution.h"
+#include "chat/chat_flow_tool_results/tool_completion.h"
 #include "chat/chat_flow_turn_setup/turn_records.h"
 #include "infra/http_client.h"
 #include "infra/llm/llm_config.h"
@@ -183,14 +185,14 @@ PhaseResult run_reply_tool_calls(ChatTurnState& turn, const std::vector<LlmToolC
 
 // One tool call from its dispatch to its queued result part.
 PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& call);
-// What the turn lends one tool call: its ids, session, guards, emitter and stop, with the
-// call's own message list, enabled tools and step.
-TurnToolCallContext turn_tool_call_context(ChatTurnState& turn, const std::vector<LlmMessage>& messages,
-                                           const std::set<std::string>& enabled_tools, std::uint32_t step);
+// What the turn lends one tool call: its ids, session, offered tools, guards, emitter and
+// stop, with the call's own message list, enabled tools and step.
+ToolCallContext turn_tool_call_context(ChatTurnState& turn, const std::vector<LlmMessage>& messages,
+                                       const std::set<std::string>& enabled_tools, std::uint32_t step);
 // The closing input of one call: the turn's ids and model with the call's outcome.
-FinishToolCallInput turn_finish_input(const ChatTurnState& turn, std::uint32_t step, const ToolCallOutcome& outcome,
-                                      const Json& result, const Json& shown_result, std::string_view status,
-                                      MonoTime started, std::string_view action);
+ToolCallFinish turn_tool_call_finish(ChatTurnState& turn, std::uint32_t step, const ToolCallOutcome& outcome,
+                                     const Json& result, const Json& shown_result, std::string_view status,
+                                     MonoTime started, std::string action);
 
 // The final answer of a reply without tool calls.
 Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& response);

@@ -41,16 +41,15 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
     if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
     const LlmToolCall call = build_preflight_skill_load_call(static_cast<std::uint32_t>(i + 1), name);
     const MonoTime started = mono_now();
-    const TurnToolCallContext context = turn_tool_call_context(turn, preload_messages, enabled, 0);
-    auto outcome = hooks.run_tool_call(call, context);
+    const ToolCallContext context = turn_tool_call_context(turn, preload_messages, enabled, 0);
+    auto outcome = hooks.run_tool_call(context, call);
     if (!outcome) return fail(turn_error_text(outcome.error()));
 
     const std::string status(tool_result_status(outcome->result, outcome->failed));
     if (turn.chat_manager)
       persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
-    const FinishToolCallInput finish =
-        turn_finish_input(turn, 0, *outcome, outcome->result, outcome->result_copy, status, started, "load");
-    ToolCallCompletion completion = hooks.finish_tool_call(finish);
+    ToolCallCompletion completion = hooks.finish_tool_call(
+        turn_tool_call_finish(turn, 0, *outcome, outcome->result, outcome->result_copy, status, started, "load"));
     emit_chat_progress(turn.emit, turn.request_id, completion.progress);
     if (auto recorded = record_turn_context_step(turn.session, std::move(completion.record)); !recorded)
       write_log_line(kLogInfo, "[progress] Failed to append explicit skill preload record: " + recorded.error());

@@ -70,10 +70,6 @@ void log_step_context(const ChatTurnState& turn, const StepMessages& step) {
   write_log_line(kLogInfo, line);
 }
 
-std::uint64_t elapsed_ms_since(MonoTime since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(mono_now() - since).count());
-}
-
 }  // namespace
 
 Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {

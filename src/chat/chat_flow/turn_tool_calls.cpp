@@ -1,6 +1,8 @@
 // The tool calls of one model reply, strictly one after another: the call's outcome and
 // its payload side effects, its completion with the stop check and the rejected-approval
 // ending, then its stored artifact, envelope and the result part queued for the model.
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -10,17 +12,23 @@
 #include "chat/chat_flow/chat_turn.h"
 #include "chat/chat_flow/fixed_replies.h"
 #include "chat/chat_flow/package_repair.h"
+#include "chat/chat_flow_guards/loop_guards.h"
 #include "chat/chat_flow_tool_payloads/runtime_snapshot.h"
 #include "chat/chat_flow_tool_payloads/tool_payloads.h"
+#include "chat/chat_flow_tool_results/tool_completion.h"
 #include "chat/chat_manager.h"
 #include "chat/progress_pack/turn_context_index.h"
 #include "chat/progress_pack/turn_diagnostics.h"
 #include "infra/logger.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
+#include "infra/time.h"
 #include "mcp/mcp_result.h"
+#include "tools/tool_context/result_extraction.h"
 #include "tools/tool_context/result_normalize.h"
+#include "tools/tool_context/search_counts.h"
 #include "tools/tool_context/search_provenance.h"
+#include "tools/tool_context/search_rows.h"
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_context/tool_result_category.h"
 #include "tools/tool_context/tool_result_forms.h"
@@ -58,13 +66,109 @@ bool is_rejected_mutation(const Json& result) {
          trim(message->get_ref<const std::string&>()) == "User rejected the proposed mutation.";
 }
 
-std::string files_action_of(const LlmToolCall& call) {
-  if (!ascii_iequals(call.name, "files")) return "";
-  if (call.arguments.is_object()) {
-    const auto action = call.arguments.find("action");
-    if (action != call.arguments.end() && action->is_string()) return action->get<std::string>();
+// The web search of an MCP tool: its rows, query and counts in the result, and the rows
+// saved as a bundle unless the result already names its files.
+void apply_web_search_side_effect(ChatTurnState& turn, const LlmToolCall& call, Json& result) {
+  const std::uint64_t elapsed_ms = elapsed_ms_since(turn.call_started_at);
+  const Json* arguments = arguments_or_null(call.arguments);
+  const std::optional<WebSearchRows> found = extract_search_result_rows(call.name, arguments, result);
+  if (!found) return;
+  std::string query;
+  if (found->query) {
+    query = *found->query;
+  } else if (auto asked = first_nonempty_string_field(call.arguments, {"query"})) {
+    query = std::move(*asked);
   }
-  return "unknown";
+  Json rows = Json::array();
+  for (const WebResultRow& row : found->rows) rows.push_back(row.meta);
+  const std::uint64_t total = found->matched_total.value_or(found->returned_count);
+
+  std::optional<Result<WebSearchBundle>> bundle;
+  if (!result.is_object() || !result.contains("result_files")) {
+    WebSearchBundleInput input{&turn.session, call.id, &call.arguments, query, "web", &rows,
+                               static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX)), elapsed_ms};
+    bundle = turn.hooks().persist_web_search_bundle(input);
+  }
+  if (!result.is_object()) return;
+  result["query"] = query;
+  result["results"] = std::move(rows);
+  result["returned_count"] = found->returned_count;
+  if (found->matched_total) result["total_available"] = *found->matched_total;
+  if (!bundle) return;
+  if (*bundle) {
+    result["result_files"] = (*bundle)->result_files;
+    result["quick_access"] = (*bundle)->quick_access;
+    result["read_guide"] = (*bundle)->read_guide;
+    result["bundle_dir"] = (*bundle)->bundle_dir;
+  } else {
+    push_payload_warning(result, "web_search_bundle_write_failed: " + bundle->error());
+  }
+}
+
+bool is_count_value(const Json* value) {
+  return value && (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0));
+}
+
+// A structured search of an MCP tool becomes the search-count record, unless it already
+// reads as one with its files or source identities.
+void normalize_structured_search(const LlmToolCall& call, Json& result) {
+  if (!is_mcp_tool_name(call.name)) return;
+  if (result.is_object()) {
+    const Json* results = json_member(result, "results");
+    const bool counted = is_count_value(json_member(result, "returned_count")) ||
+                         is_count_value(json_member(result, "matched_total"));
+    const bool anchored = result.contains("result_files") || result.contains("bundle_dir") ||
+                          result.contains("retry_trace") || (results && rows_have_source_identity(*results));
+    if (results && results->is_array() && counted && anchored) return;
+  }
+  if (auto record = extract_search_query(arguments_or_null(call.arguments), result))
+    result = summary::build_search_count_record(*record);
+}
+
+bool names_session_copies(const Json& result) {
+  if (!result.is_object()) return false;
+  if (result.contains("manifest_path")) return true;
+  const Json* results = json_member(result, "results");
+  if (!results || !results->is_array()) return false;
+  return std::any_of(results->begin(), results->end(), [](const Json& row) {
+    return row.is_object() && (row.contains("session_file_path") || row.contains("file_path") || row.contains("saved_to"));
+  });
+}
+
+std::uint64_t count_member_or_zero(const Json& value, std::string_view key) {
+  const Json* member = json_member(value, key);
+  return is_count_value(member) ? member->get<std::uint64_t>() : 0;
+}
+
+// The documents of a patent or paper fetch of an MCP tool, copied into the session.
+void materialize_fetched_documents(ChatTurnState& turn, const LlmToolCall& call, Json& result) {
+  if (!is_mcp_tool_name(call.name) || names_session_copies(result)) return;
+  const std::optional<FetchResultCounts> counts = read_fetch_result_counts(arguments_or_null(call.arguments), result);
+  if (!counts) return;
+  const std::string key_type = counts->key_type.value_or("url");
+  std::vector<std::string> keys = counts->keys;
+  if (keys.empty()) {
+    for (const FetchResultRow& row : counts->rows) {
+      const std::string_view key = trim(row.key);
+      if (!key.empty()) keys.emplace_back(key);
+    }
+  }
+  const Json* include = json_member(call.arguments, "include_images");
+  const bool include_images = include && include->is_boolean() && include->get<bool>();
+  const LiveSessionRuntime snapshot = build_runtime_state_snapshot(turn.session);
+  DocumentFetchInput input{&snapshot, call.name, key_type, &keys, include_images, &counts->rows};
+  auto materialized = turn.hooks().materialize_document_fetch(input);
+  if (!materialized) {
+    push_payload_warning(result, "patent_paper_fetch_materialize_failed: " + materialized.error());
+    return;
+  }
+  Json value = std::move(*materialized);
+  if (value.is_object()) {
+    value["total"] = std::max(counts->total, count_member_or_zero(value, "total"));
+    value["success_count"] = std::max(counts->success_count, count_member_or_zero(value, "success_count"));
+    value["failed_count"] = std::max(counts->failed_count, count_member_or_zero(value, "failed_count"));
+  }
+  result = std::move(value);
 }
 
 // Builds the envelope on the worker pool from a snapshot of the session; when the lane
@@ -95,13 +199,23 @@ Json build_envelope_with_lane(ChatTurnState& turn, const LlmToolCall& call, cons
   return build_tool_result_envelope(turn.session, turn.request_id, turn.current_step, call, result, stored);
 }
 
+// The bundle's refs at the envelope's top level (replacing), copied into its result_summary
+// where absent there, and the manifest as the entry point of recovery in both.
 void attach_bundle_refs(Json& envelope, const FollowupBundleRefs& refs) {
   if (!envelope.is_object()) return;
-  envelope["followup_bundle_manifest_ref"] = refs.manifest_ref;
-  envelope["followup_bundle_primary_ref"] = refs.primary_ref;
-  envelope["followup_bundle_summary_ref"] = refs.summary_ref;
-  envelope["followup_bundle_primary_kind"] = refs.primary_kind;
-  if (refs.continuation_ref) envelope["followup_bundle_continuation_ref"] = *refs.continuation_ref;
+  std::vector<std::pair<const char*, const std::string*>> keyed{{"followup_bundle_manifest_ref", &refs.manifest_ref},
+                                                                {"followup_bundle_primary_ref", &refs.primary_ref},
+                                                                {"followup_bundle_summary_ref", &refs.summary_ref},
+                                                                {"followup_bundle_primary_kind", &refs.primary_kind}};
+  if (refs.continuation_ref) keyed.emplace_back("followup_bundle_continuation_ref", &*refs.continuation_ref);
+  for (const auto& [key, value] : keyed) envelope[key] = *value;
+  envelope["recovery_entry_ref"] = refs.manifest_ref;
+  if (!envelope.contains("result_summary")) envelope["result_summary"] = Json::object();
+  Json& summary = envelope["result_summary"];
+  if (!summary.is_object()) return;
+  for (const auto& [key, value] : keyed)
+    if (!summary.contains(key)) summary[key] = *value;
+  summary["recovery_entry_ref"] = refs.manifest_ref;
 }
 
 // Stores the call's result, builds its envelope and queues the result part for the model.
@@ -198,43 +312,47 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
 
 }  // namespace
 
-TurnToolCallContext turn_tool_call_context(ChatTurnState& turn, const std::vector<LlmMessage>& messages,
-                                           const std::set<std::string>& enabled_tools, std::uint32_t step) {
-  TurnToolCallContext context;
+ToolCallContext turn_tool_call_context(ChatTurnState& turn, const std::vector<LlmMessage>& messages,
+                                       const std::set<std::string>& enabled_tools, std::uint32_t step) {
+  ToolCallContext context;
+  context.emit = turn.emit;
+  context.hooks = &turn.hooks();
   context.app = turn.app;
   context.chat_manager = turn.chat_manager;
-  context.hooks = &turn.hooks();
-  context.request_id = turn.request_id;
   context.session_id = turn.session_id;
-  context.session = &turn.session;
+  context.request_id = turn.request_id;
+  context.step = step;
   context.messages = &messages;
+  context.tools = &turn.tool_definitions;
+  context.runtime = &turn.session;
+  context.mcp_state_path = turn.mcp_state_file;
+  context.loop_guard = &turn.tool_loop_guard;
+  context.discovery_guard = &turn.mcp_discovery_guard;
+  context.stop = turn.stop;
   context.enabled_tools = &enabled_tools;
   context.language = turn.reply_language;
   context.model_id = turn.llm_config.chat.model;
   context.requested_model_id = turn.requested_model_id;
-  context.step = step;
-  context.tool_loop_guard = &turn.tool_loop_guard;
-  context.mcp_discovery_guard = &turn.mcp_discovery_guard;
-  context.emit = turn.emit;
-  context.stop = turn.stop;
   return context;
 }
 
-FinishToolCallInput turn_finish_input(const ChatTurnState& turn, std::uint32_t step, const ToolCallOutcome& outcome,
-                                      const Json& result, const Json& shown_result, std::string_view status,
-                                      MonoTime started, std::string_view action) {
-  FinishToolCallInput finish;
-  finish.session = &turn.session;
+ToolCallFinish turn_tool_call_finish(ChatTurnState& turn, std::uint32_t step, const ToolCallOutcome& outcome,
+                                     const Json& result, const Json& shown_result, std::string_view status,
+                                     MonoTime started, std::string action) {
+  ToolCallFinish finish;
+  finish.runtime = &turn.session;
+  finish.hooks = &turn.hooks();
   finish.session_id = turn.session_id;
   finish.request_id = turn.request_id;
   finish.step = step;
-  finish.outcome = &outcome;
+  finish.call = &outcome.tool_call;
+  finish.mcp_target = outcome.mcp_target;
   finish.result = &result;
   finish.shown_result = &shown_result;
-  finish.status_text = status;
+  finish.status_text = std::string(status);
   finish.failed = status == "error";
   finish.started = started;
-  finish.action = action;
+  finish.action = std::move(action);
   finish.model_id = turn.llm_config.chat.model;
   finish.requested_model_id = turn.requested_model_id;
   return finish;
@@ -243,9 +361,8 @@ FinishToolCallInput turn_finish_input(const ChatTurnState& turn, std::uint32_t s
 PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call) {
   const TurnHooks& hooks = turn.hooks();
   turn.call_started_at = mono_now();
-  const TurnToolCallContext context =
-      turn_tool_call_context(turn, turn.conversation, turn.tool_names, turn.current_step);
-  auto ran = hooks.run_tool_call(model_call, context);
+  const ToolCallContext context = turn_tool_call_context(turn, turn.conversation, turn.tool_names, turn.current_step);
+  auto ran = hooks.run_tool_call(context, model_call);
   if (!ran) return fail(turn_error_text(ran.error()));
   ToolCallOutcome& outcome = *ran;
   const LlmToolCall& call = outcome.tool_call;
@@ -255,7 +372,19 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
   turn.semantic_sequence.emplace_back(tool_call_category(outcome.call_kind, call.name));
   if (outcome.blocked_by) turn.guard_hits.push_back(*outcome.blocked_by);
   Json& result = outcome.result;
-  const bool failed = outcome.failed || mcp_result_is_error(result);
+  bool failed = outcome.failed;
+  if (!failed && mcp_result_is_error(result)) {
+    tool_error_message(result);
+    failed = true;
+  }
+  if (!failed) {
+    switch (outcome.call_kind) {
+      case ToolCallKind::WebSearch: apply_web_search_side_effect(turn, call, result); break;
+      case ToolCallKind::StructuredSearch: normalize_structured_search(call, result); break;
+      case ToolCallKind::ContentFetch: materialize_fetched_documents(turn, call, result); break;
+      case ToolCallKind::Other: break;
+    }
+  }
   if (result.is_object()) {
     if (auto guidance = summary::build_search_provenance_guidance(call.name, arguments_or_null(call.arguments), result))
       result["result_summary"] = std::move(*guidance);
@@ -267,21 +396,24 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
                                  result, failed);
   }
   const std::size_t published = publish_tool_output_handles(result, call.id, call.name, turn.session);
+  // A broker's result that published no file must not lead the model to the files tool.
+  if (published == 0 && outcome.mcp_target && outcome.mcp_target->role_groups->broker_like)
+    mark_no_published_handles(result);
   if (published != 0) {
     write_log_line(kLogInfo, "[path-handle] Registered " + std::to_string(published) +
                                  " tool output handle(s) for tool=" + call.name + " id=" + call.id);
   }
 
-  // Completion.
+  // Completion and the guards.
   if (turn.chat_manager)
     persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
-  const std::string action = files_action_of(call);
   const Json shown = result;
-  const FinishToolCallInput finish =
-      turn_finish_input(turn, turn.current_step, outcome, result, shown, status, turn.call_started_at, action);
-  ToolCallCompletion completion = hooks.finish_tool_call(finish);
+  ToolCallCompletion completion = hooks.finish_tool_call(turn_tool_call_finish(
+      turn, turn.current_step, outcome, result, shown, status, turn.call_started_at, tool_call_log_action(call)));
+  record_tool_call_outcome(turn.tool_loop_guard, call, result, failed);
   record_effective_skill(turn.session, call, result, failed);
   sync_package_repair_follow_up(turn.session, turn.flow_context, call, result, failed);
+  if (outcome.mcp_target) update_mcp_discovery_guard(turn.mcp_discovery_guard, call, result, failed, *outcome.mcp_target);
   if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
   emit_chat_progress(turn.emit, turn.request_id, completion.progress);
   if (is_rejected_mutation(result)) {

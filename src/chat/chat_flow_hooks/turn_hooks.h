@@ -23,6 +23,8 @@
 #include "chat/chat_flow_scheduler/scheduler_router.h"
 #include "chat/chat_flow_step_messages/step_messages.h"
 #include "chat/chat_flow_tool_execution/tool_call_outcome.h"
+#include "chat/chat_flow_tool_execution/tool_execution.h"
+#include "chat/chat_flow_tool_results/tool_completion.h"
 #include "chat/chat_flow_turn_setup/runtime_signals.h"
 #include "chat/chat_flow_turn_setup/setup_neighbours.h"
 #include "chat/chat_flow_turn_setup/turn_records.h"
@@ -42,6 +44,7 @@
 #include "mcp/mcp_servers/mcp_registry.h"
 #include "runtime/session/live_session.h"
 #include "tools/artifact_store/artifact_store.h"
+#include "tools/tool_context/search_rows.h"
 
 namespace halvet {
 
@@ -85,48 +88,6 @@ inline constexpr std::string_view kSkillsArgsNormalisationMissing =
 
 // ---- What the turn loop hands its neighbours' services ----
 
-// What the turn lends one tool call for its length (the default tool-call slot's inputs).
-struct TurnToolCallContext {
-  const shell::App* app = nullptr;
-  ChatManager* chat_manager = nullptr;
-  const TurnHooks* hooks = nullptr;
-  std::string_view request_id;
-  std::string_view session_id;
-  LiveSessionRuntime* session = nullptr;
-  const std::vector<LlmMessage>* messages = nullptr;  // the step's message list
-  const std::set<std::string>* enabled_tools = nullptr;
-  std::string_view language;
-  std::optional<std::string> model_id;
-  std::optional<std::string> requested_model_id;
-  std::uint32_t step = 0;
-  ToolLoopGuardState* tool_loop_guard = nullptr;
-  McpDiscoveryGuardState* mcp_discovery_guard = nullptr;
-  EventEmitter emit;
-  std::stop_token stop;
-};
-
-// What closing one call gives the turn: the front end's progress item and the step record.
-struct ToolCallCompletion {
-  ChatProgressItem progress;
-  ToolContinuityRecord record;
-};
-
-struct FinishToolCallInput {
-  const LiveSessionRuntime* session = nullptr;
-  std::string_view session_id;
-  std::string_view request_id;
-  std::uint32_t step = 0;
-  const ToolCallOutcome* outcome = nullptr;
-  const Json* result = nullptr;
-  const Json* shown_result = nullptr;
-  std::string_view status_text;  // "ok", "partial" or "error"
-  bool failed = false;
-  MonoTime started{};
-  std::string_view action;
-  std::string_view model_id;
-  std::optional<std::string> requested_model_id;
-};
-
 struct ResponseUsageInput {
   std::optional<std::filesystem::path> session_folder;
   std::string_view session_id;
@@ -146,9 +107,34 @@ struct FollowupBundleInput {
   const Json* envelope = nullptr;
 };
 
-// The defaults of the turn-loop slots below (defined in turn_hook_defaults.cpp).
-Result<ToolCallOutcome> run_tool_call_without_guards(const LlmToolCall& call, const TurnToolCallContext& context);
-ToolCallCompletion finish_tool_call_plain(const FinishToolCallInput& input);
+// A web search saved under the session's downloads (results.ndjson, search_trace.json).
+struct WebSearchBundle {
+  std::vector<std::string> read_guide;
+  std::string bundle_dir;
+  Json result_files = Json::object();
+  Json quick_access = Json::object();
+};
+
+struct WebSearchBundleInput {
+  const LiveSessionRuntime* session = nullptr;
+  std::string_view tool_call_id;
+  const Json* arguments = nullptr;
+  std::string_view query;
+  std::string_view source_label;  // "web"
+  const Json* rows = nullptr;     // a JSON list
+  std::uint32_t total = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+
+// The documents of a patent or paper fetch, to be copied into the session.
+struct DocumentFetchInput {
+  const LiveSessionRuntime* snapshot = nullptr;
+  std::string_view tool_name;
+  std::string_view key_type;
+  const std::vector<std::string>* keys = nullptr;
+  bool include_images = false;
+  const std::vector<FetchResultRow>* rows = nullptr;
+};
 
 struct TurnHooks {
   // Scans the skill roots once; none when no store can be built. Default: no store, so no
@@ -228,14 +214,11 @@ struct TurnHooks {
   // itself, over the slots above.
   std::function<Result<PreparedTurn>(const TurnHooks& hooks, const TurnSetupRequest& request, std::stop_token stop)>
       prepare_turn = &halvet::prepare_turn;
-  // One tool call. Default: the skill-authoring offer, the stop check and the dispatcher
-  // raced with the stop; a dispatcher error gives {"error": text} and `failed`. No MCP
-  // target, no guards, kind Other.
-  std::function<Result<ToolCallOutcome>(const LlmToolCall&, const TurnToolCallContext&)> run_tool_call =
-      run_tool_call_without_guards;
-  // Closes a call: tool.call.done / tool.call.failed and the progress item and step record.
-  // Default: no telemetry, no result digest or key refs, the arguments shown as executed.
-  std::function<ToolCallCompletion(const FinishToolCallInput&)> finish_tool_call = finish_tool_call_plain;
+  // One tool call: cleaned, guarded, announced and dispatched against the stop.
+  std::function<Result<ToolCallOutcome>(const ToolCallContext&, const LlmToolCall&)> run_tool_call =
+      ::halvet::run_tool_call;
+  // Closes a call: its log and telemetry events, the progress item and the step record.
+  std::function<ToolCallCompletion(const ToolCallFinish&)> finish_tool_call = ::halvet::finish_tool_call;
   // The step's message list, fitted to the budget with its runtime layers.
   std::function<StepMessages(const StepMessagesInput&)> build_step_messages = halvet::build_step_messages;
   // The skill and evidence services the step's messages draw on; their defaults select
@@ -247,7 +230,19 @@ struct TurnHooks {
   // The evidence services the final answer is shaped with. Default: no evidence is
   // captured or verified (see chat/evidence/answer_evidence.h).
   AnswerEvidenceServices answer_evidence;
-  // Token usage of a model call. Default: nothing is recorded.
+  // Saves the rows of a web search made through an MCP tool. Default: fails
+  // "persist_web_search_bundle is not available"; the result carries that as a warning.
+  std::function<Result<WebSearchBundle>(const WebSearchBundleInput&)> persist_web_search_bundle =
+      [](const WebSearchBundleInput&) -> Result<WebSearchBundle> {
+    return fail("persist_web_search_bundle is not available");
+  };
+  // Fetches the documents of a patent or paper fetch into the session and describes them
+  // (the value replaces the tool result). Default: fails "materialize_document_fetch is not
+  // available"; the result stays as the tool gave it, with that as a warning.
+  std::function<Result<Json>(const DocumentFetchInput&)> materialize_document_fetch =
+      [](const DocumentFetchInput&) -> Result<Json> { return fail("materialize_document_fetch is not available"); };
+  // Token usage of a model call. Default: nothing is recorded; start-up passes the
+  // session usage ledger.
   std::function<void(const ResponseUsageInput&)> record_response_usage = [](const ResponseUsageInput&) {};
   // The follow-up bundle of a tool result. Default: fails "write_followup_bundle is not
   // available", which the turn logs and goes on without a bundle.

@@ -1,18 +1,26 @@
 #include "chat/chat_flow_tool_execution/tool_execution.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_flow/skill_authoring.h"
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_guards/loop_guards.h"
 #include "chat/chat_flow_guards/seen_pairs.h"
 #include "chat/chat_flow_tool_execution/tool_call_records.h"
 #include "infra/http_client.h"
 #include "infra/llm/stream/skill_tool_args.h"
 #include "infra/logger.h"
+#include "infra/tasks.h"
 #include "infra/text.h"
 #include "mcp/capability_registry/capability_registry.h"
 #include "mcp/capability_registry/tool_traits.h"
 #include "mcp/mcp_servers/mcp_call_mediation.h"
+#include "platform/shell/app.h"
 #include "tools/tool_mcp_policy.h"
 
 namespace halvet {
@@ -47,6 +55,45 @@ bool has_null_member(const Json& value) {
 }
 
 Result<ToolCallOutcome> cancelled_tool_call() { return fail(std::string(kRequestCancelled)); }
+
+// One dispatch handed to the worker pool, with its own copies of the session runtime and of
+// everything the request borrows, so that the tool never outlives what it points at.
+struct PooledDispatch {
+  std::mutex mutex;
+  std::condition_variable_any done_cv;
+  std::optional<ToolOutcome> outcome;
+  LiveSessionRuntime runtime;
+  std::optional<shell::App> app;
+  std::set<std::string> enabled_tools;
+  ToolDispatchRequest request;
+  ToolCallDispatcher dispatch;
+};
+
+// The dispatcher raced with the request's stop; none when the stop came first. The turn's
+// runtime takes the tool's changes only when the tool finished in time.
+std::optional<ToolOutcome> dispatch_or_cancel(const ToolCallContext& context, const ToolDispatchRequest& request) {
+  auto job = std::make_shared<PooledDispatch>();
+  job->runtime = *context.runtime;
+  if (context.app) job->app.emplace(*context.app);
+  if (context.enabled_tools) job->enabled_tools = *context.enabled_tools;
+  job->request = request;
+  job->request.app = job->app ? &*job->app : nullptr;
+  job->request.session_runtime = &job->runtime;
+  job->request.enabled_tools = context.enabled_tools ? &job->enabled_tools : nullptr;
+  job->dispatch = context.dispatch;
+
+  std::stop_token stop = context.stop;
+  spawn([job, stop](std::stop_token) {
+    ToolOutcome outcome = job->dispatch(job->request, stop);
+    std::lock_guard lock(job->mutex);
+    job->outcome = std::move(outcome);
+    job->done_cv.notify_all();
+  });
+  std::unique_lock lock(job->mutex);
+  if (!job->done_cv.wait(lock, stop, [&] { return job->outcome.has_value(); })) return std::nullopt;
+  *context.runtime = std::move(job->runtime);
+  return std::move(*job->outcome);
+}
 
 void emit_executing_notice(const ToolCallContext& context, const LlmToolCall& call,
                            const std::optional<McpTurnTool>& target) {
@@ -205,7 +252,8 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
     request.chat_manager = context.chat_manager;
     request.session_id = context.session_id;
     request.session_runtime = &runtime;
-    // The arguments travel in the request and come back once the dispatcher returned.
+    // The arguments travel in the request (the pooled dispatch works on a copy) and come back
+    // once the dispatch returned.
     request.tool_call = ToolCallRecord{working.id, working.name, std::move(working.arguments)};
     request.enabled_tools = context.enabled_tools;
     request.request_id = context.request_id;
@@ -213,9 +261,10 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
     request.model_id = context.model_id;
     request.requested_model_id = context.requested_model_id;
     request.step = context.step;
-    ToolOutcome dispatched = context.dispatch(request, context.stop);
+    std::optional<ToolOutcome> raced = dispatch_or_cancel(context, request);
     working.arguments = std::move(request.tool_call.arguments);
-    if (context.stop.stop_requested()) return cancelled_tool_call();
+    if (!raced || context.stop.stop_requested()) return cancelled_tool_call();
+    ToolOutcome& dispatched = *raced;
     if (dispatched) {
       outcome.result = std::move(*dispatched);
     } else if (is_request_cancelled(dispatched.error())) {

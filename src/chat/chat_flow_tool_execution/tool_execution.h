@@ -6,6 +6,11 @@
 // token. Malformed, empty and guarded calls come back as fixed records without reaching the
 // dispatcher; a dispatcher failure becomes a tool error record. The only error is
 // "E_REQUEST_CANCELLED".
+//
+// The dispatcher runs on the worker pool on copies of the session runtime and of what the
+// request borrows, raced with the request's stop: a stop returns at once, even while a tool
+// that does not watch the token winds down on its own, and the runtime takes the tool's
+// changes only when the tool finished in time.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,7 +20,6 @@
 #include <vector>
 
 #include "chat/chat_flow_guards/loop_guard_states.h"
-#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_tool_execution/tool_call_outcome.h"
 #include "infra/json.h"
 #include "infra/llm/messages.h"
@@ -27,6 +31,12 @@
 #include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
+
+namespace shell {
+class App;
+}
+struct ChatManager;
+struct TurnHooks;
 
 using ToolCallDispatcher = std::function<ToolOutcome(const ToolDispatchRequest&, std::stop_token)>;
 
@@ -52,6 +62,7 @@ struct ToolCallContext {
   std::string language;
   std::optional<std::string> model_id;
   std::optional<std::string> requested_model_id;
+  // Called on a pool thread with the copies; execute_tool_call unless a test replaces it.
   ToolCallDispatcher dispatch = [](const ToolDispatchRequest& request, std::stop_token stop) {
     return execute_tool_call(request, std::move(stop));
   };

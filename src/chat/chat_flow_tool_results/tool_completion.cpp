@@ -7,6 +7,7 @@
 #include "chat/chat_flow/turn_telemetry.h"
 #include "chat/chat_flow/turn_utilities.h"
 #include "chat/chat_flow_tool_execution/tool_execution.h"
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_tool_results/tool_error_code.h"
 #include "infra/llm/stream/skill_tool_args.h"
 #include "infra/logger.h"
@@ -20,11 +21,6 @@
 
 namespace halvet {
 namespace {
-
-std::uint64_t elapsed_ms_since(MonoTime started) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(mono_now() - started).count();
-  return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-}
 
 std::string completion_status_word(bool failed, std::string_view status_text) {
   if (failed) return "failed";

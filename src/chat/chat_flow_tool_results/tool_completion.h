@@ -8,15 +8,23 @@
 #include <string>
 #include <string_view>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/progress_pack/turn_context_index.h"
 #include "infra/json.h"
 #include "infra/llm/messages.h"
 #include "infra/llm/stream/progress.h"
 #include "infra/time.h"
 #include "runtime/session/live_session.h"
+#include "runtime/session/mcp_session_records.h"
 
 namespace halvet {
+
+struct TurnHooks;
+
+// What closing one call gives the turn: the front end's progress item and the step record.
+struct ToolCallCompletion {
+  ChatProgressItem progress;
+  ToolContinuityRecord record;
+};
 
 // What the turn lends the closing of one call. Pointers are borrowed and never null.
 struct ToolCallFinish {

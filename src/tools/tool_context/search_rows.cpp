@@ -74,8 +74,12 @@ bool is_search_result_payload(const Json& payload) {
   const Json* results = json_member(payload, "results");
   if (results == nullptr || !results->is_array()) return false;
   if (!summary::count_at(payload, "returned_count") && !summary::count_at(payload, "matched_total")) return false;
-  if (results->empty()) return true;
-  for (const Json& row : *results) {
+  return results->empty() || rows_have_source_identity(*results);
+}
+
+bool rows_have_source_identity(const Json& rows) {
+  if (!rows.is_array()) return false;
+  for (const Json& row : rows) {
     if (row.is_object() && has_any_key(row, {"source", "patent_number", "paper_id", "title"})) return true;
   }
   return false;

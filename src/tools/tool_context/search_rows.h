@@ -20,6 +20,10 @@ namespace halvet {
 // `paper_id` or `title`.
 bool is_search_result_payload(const Json& payload);
 
+// Whether any element of the array is an object with `source`, `patent_number`, `paper_id`
+// or `title`; false for an empty array or a value that is not one.
+bool rows_have_source_identity(const Json& rows);
+
 // One reference of a web result row (name, url, excerpt cut to 600 characters).
 using WebReference = summary::WebSearchReference;
 

@@ -25,6 +25,7 @@
 #include "chat/chat_flow/fixed_replies.h"
 #include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_manager.h"
+#include "chat/progress_pack/turn_context_index.h"
 #include "infra/llm/llm_config.h"
 #include "infra/rate_limit.h"
 #include "platform/shell/app.h"
@@ -436,6 +437,7 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
 
     // Telemetry.
     std::vector<std::string> names;
+    std::vector<std::string> tool_used;
     for (const TelemetryRecord& record : rig.telemetry()) {
       names.push_back(record.name);
       if (record.name == "api.latency") {
@@ -444,8 +446,12 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
       if (record.name == "chat.completed") {
         EXPECT_EQ(record.properties.at("step"), 2);
       }
+      if (record.name == "tool.used") tool_used.push_back(record.properties.at("tool_name").get<std::string>() + ":" +
+                                                           record.properties.at("status").get<std::string>());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"chat.started", "api.latency", "api.latency", "chat.completed"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"chat.started", "api.latency", "tool.used", "tool.used", "api.latency",
+                                               "chat.completed"}));
+    EXPECT_EQ(tool_used, (std::vector<std::string>{"files:completed", "stat:failed"}));
   }
 }
 
@@ -853,6 +859,318 @@ TEST(ChatTurn, PathOutsideThePermittedRootsPublishesNoHandle) {
 }
 
 
+json manifest_of_call(const LiveSessionRuntime& live, std::string_view call_id) {
+  for (const auto& entry : fs::directory_iterator(live.folder / "tool_results")) {
+    json manifest = json::parse(std::ifstream(entry.path() / "manifest.json"));
+    if (manifest.at("tool_call_id") == call_id) return manifest;
+  }
+  return json();
+}
+
+json only_diagnostics_line(TurnRig& rig) {
+  std::ifstream diagnostics(diagnostics_file(rig));
+  std::vector<json> lines;
+  for (std::string line; std::getline(diagnostics, line);) lines.push_back(json::parse(line));
+  return lines.size() == 1 ? lines[0] : json();
+}
+
+// Three identical failing `files` calls in one reply: the route sees two, the loop guard
+// refuses the third, and the model reads the refusal as that call's failed result.
+TEST(ChatTurn, RepeatedFailingCallIsRefusedByTheLoopGuard) {
+  ModelReply first;
+  for (const char* id : {"call_a", "call_b", "call_c"})
+    first.tool_call(id, "files", R"({"action":"read","path":"missing.md"})");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("Could not read it.")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  std::atomic<int> dispatched{0};
+  set_tool_route("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+    ++dispatched;
+    return fail("FILES_NOT_FOUND: missing.md");
+  });
+  ASSERT_TRUE(rig.run(user_request("read missing.md")).has_value());
+  EXPECT_EQ(dispatched.load(), 2);
+
+  const ClosingExchange exchange = closing_exchange(LlmProvider::openai, server.requests().at(1).json());
+  ASSERT_EQ(exchange.results.size(), 3u);
+  EXPECT_EQ(exchange.results[2].call_ref, "call_c");
+  EXPECT_NE(exchange.results[2].record.dump().find("TOOL_LOOP_GUARD_BLOCKED"), std::string::npos)
+      << exchange.results[2].record.dump();
+  EXPECT_EQ(exchange.results[1].record.dump().find("TOOL_LOOP_GUARD_BLOCKED"), std::string::npos);
+
+  const LiveSessionRuntime live = rig.live_session();
+  const json refused = manifest_of_call(live, "call_c");
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_EQ(refused.at("is_error"), true);
+  const json stored = json::parse(stored_wire_result(live, refused));
+  EXPECT_EQ(stored.at("error"), "TOOL_LOOP_GUARD_BLOCKED");
+  EXPECT_EQ(stored.at("reason"), "blocked repeated failing tool call after 2 consecutive failures");
+  EXPECT_EQ(stored.at("retryable"), false);
+
+  std::vector<std::string> codes;
+  for (const json& event : rig.home().log_events("tool.call.failed")) codes.push_back(event.at("error_code"));
+  EXPECT_EQ(codes, (std::vector<std::string>{"FILES_NOT_FOUND", "FILES_NOT_FOUND", "TOOL_LOOP_GUARD_BLOCKED"}));
+  EXPECT_EQ(only_diagnostics_line(rig).at("execution").at("guard_hits"), json::array({"tool_loop"}));
+}
+
+// Arguments cut off mid-stream never reach the tool: the model gets the malformed-call
+// record as the call's result, and no "executing" notice with its arguments went out.
+TEST(ChatTurn, MalformedCallReachesTheModelAsItsRecord) {
+  ModelReply first;
+  first.tool_call("call_cut", "files", R"({"action":"write","path":"a.md","content":"unfinish)");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("Retrying later.")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  std::atomic<int> dispatched{0};
+  set_tool_route("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+    ++dispatched;
+    return Json{{"success", true}};
+  });
+  ASSERT_TRUE(rig.run(user_request("write a.md")).has_value());
+  EXPECT_EQ(dispatched.load(), 0);
+  // The stream announces the call as it arrives; the call itself sends no notice with its
+  // arguments.
+  for (const auto& [name, payload] : rig.events()) {
+    if (name == "chat:progress" && payload.at("progress").value("status", "") == "executing")
+      EXPECT_FALSE(payload.at("progress").contains("args")) << payload.dump();
+  }
+
+  const ClosingExchange exchange = closing_exchange(LlmProvider::openai, server.requests().at(1).json());
+  ASSERT_EQ(exchange.results.size(), 1u);
+  EXPECT_EQ(exchange.results[0].call_ref, "call_cut");
+  EXPECT_NE(exchange.results[0].record.dump().find("Tool call rejected - malformed arguments"), std::string::npos)
+      << exchange.results[0].record.dump();
+
+  const LiveSessionRuntime live = rig.live_session();
+  const json manifest = manifest_of_call(live, "call_cut");
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_EQ(manifest.at("is_error"), true);
+  EXPECT_NE(stored_wire_result(live, manifest).find("invalid_or_truncated_tool_arguments"), std::string::npos);
+  EXPECT_EQ(only_diagnostics_line(rig).at("execution").at("guard_hits"), json::array({"malformed"}));
+}
+
+// A search tool of an MCP server: its call is a structured search, and its payload is
+// stored and shown as the search-count record (query, counts, rows).
+TEST(ChatTurn, McpStructuredSearchIsStoredAsItsSearchCountRecord) {
+  ModelReply first;
+  first.tool_call("call_search", "mcp_srv__lookup", R"({"query":"widgets","topK":2})");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("Two widgets.")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  const Json schema{{"type", "object"},
+                    {"properties", {{"query", {{"type", "string"}}}, {"topK", {{"type", "integer"}}}}}};
+  testing::store_enabled_mcp_server(
+      "srv", McpTransportConfig{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp"}},
+      {McpToolSnapshot{"mcp_srv__lookup", "lookup", "Looks up patents", schema, McpToolRole::Discovery}});
+  std::atomic<int> dispatched{0};
+  set_mcp_server_tool_route([&dispatched](const ToolDispatchRequest& request, std::stop_token) -> ToolOutcome {
+    ++dispatched;
+    if (request.tool_call.name != "mcp_srv__lookup") return fail("unexpected " + request.tool_call.name);
+    return Json{{"structuredContent",
+                 {{"docs", json::array({{{"patent_number", "US1"}, {"title", "Widget"}, {"abstract", "A widget."}},
+                                        {{"patent_number", "US2"}, {"title", "Gadget"}, {"abstract", "A gadget."}}})}}}};
+  });
+  const Status ended = rig.run(user_request("find widgets"));
+  set_mcp_server_tool_route({});
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_EQ(dispatched.load(), 1);
+  const std::vector<std::string> tools = offered_tool_names(LlmProvider::openai, server.requests().at(0).json());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "mcp_srv__lookup"), tools.end());
+
+  const LiveSessionRuntime live = rig.live_session();
+  const json manifest = manifest_of_call(live, "call_search");
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_EQ(manifest.at("is_error"), false);
+  const json stored = json::parse(stored_wire_result(live, manifest));
+  EXPECT_FALSE(stored.contains("structuredContent")) << stored.dump();
+  EXPECT_EQ(stored.at("query"), "widgets");
+  EXPECT_EQ(stored.at("returned_count"), 2);
+  ASSERT_EQ(stored.at("results").size(), 2u);
+  EXPECT_EQ(stored.at("results")[1].at("patent_number"), "US2");
+  EXPECT_EQ(only_diagnostics_line(rig).at("execution").at("semantic_sequence"), json::array({"structured_search"}));
+
+  // The call's step record carries the model-facing summary of what it returned.
+  const auto index = load_turn_context_index(live);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->records.size(), 1u);
+  const Json& digest = index->records[0].result_digest;
+  EXPECT_EQ(digest.value("returned_count", Json()), 2) << digest.dump();
+}
+
+
+// What each kind of MCP call does to its result inside the turn, checked on the stored
+// result: the web search bundle (written by the neighbour's slot, or its warning), the
+// fetch materialisation (counts never fall below the tool's, or its warning), the error
+// text of a failed MCP result, and the no-handle note of a broker server.
+TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
+  const Json query_schema{{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}};
+  const Json fetch_schema{{"type", "object"},
+                          {"properties", {{"keys", {{"type", "array"}}}, {"key_type", {{"type", "string"}}}}}};
+  const Json execute_schema{
+      {"type", "object"},
+      {"properties", {{"tool_name", {{"type", "string"}}}, {"arguments", {{"type", "object"}}}}}};
+  const Json web_rows{
+      {"structuredContent",
+       {{"results", json::array({{{"title", "A"}, {"url", "https://a.example/"}, {"snippet", "alpha"}}})}}}};
+  const Json fetched{{"results", json::array({{{"key", "US1"}, {"url", "https://p.example/US1"}, {"markdown", "# US1"},
+                                               {"success", true}}})},
+                     {"total", 3}};
+  struct Case {
+    const char* name;
+    std::vector<McpToolSnapshot> tools;  // the first one is called
+    std::string arguments;
+    Json returned;
+    std::function<void(TurnHooks&)> arrange;
+    std::function<void(const json& stored)> check;
+  };
+  const Case cases[] = {
+      {"web search with its bundle",
+       {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
+       R"({"query":"  alpha  "})", web_rows,
+       [](TurnHooks& hooks) {
+         hooks.persist_web_search_bundle = [](const WebSearchBundleInput& in) -> Result<WebSearchBundle> {
+           EXPECT_EQ(in.query, "alpha");
+           EXPECT_EQ(in.source_label, "web");
+           EXPECT_EQ(in.total, 1u);
+           return WebSearchBundle{{"read results.ndjson"}, "/bundle", Json{{"results", "results.ndjson"}}, Json::object()};
+         };
+       },
+       [](const json& stored) {
+         EXPECT_EQ(stored.at("query"), "alpha");
+         EXPECT_EQ(stored.at("returned_count"), 1);
+         EXPECT_EQ(stored.at("results").at(0).at("url"), "https://a.example/");
+         EXPECT_EQ(stored.at("bundle_dir"), "/bundle");
+         EXPECT_EQ(stored.at("read_guide"), json::array({"read results.ndjson"}));
+         EXPECT_FALSE(stored.contains("warnings"));
+       }},
+      {"web search without a bundle writer",
+       {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
+       R"({"query":"alpha"})", web_rows, [](TurnHooks&) {},
+       [](const json& stored) {
+         EXPECT_EQ(stored.at("returned_count"), 1);
+         EXPECT_FALSE(stored.contains("bundle_dir"));
+         EXPECT_EQ(stored.at("warnings"),
+                   json::array({"web_search_bundle_write_failed: persist_web_search_bundle is not available"}));
+       }},
+      {"fetch materialised",
+       {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
+       R"({"keys":["US1"],"key_type":"patent_number","include_images":true})", fetched,
+       [](TurnHooks& hooks) {
+         hooks.materialize_document_fetch = [](const DocumentFetchInput& in) -> Result<Json> {
+           EXPECT_EQ(in.key_type, "patent_number");
+           EXPECT_EQ(*in.keys, std::vector<std::string>{"US1"});
+           EXPECT_TRUE(in.include_images);
+           return Json{{"materialized", true}, {"total", 2}, {"success_count", 1}, {"failed_count", 0}};
+         };
+       },
+       [](const json& stored) {
+         EXPECT_EQ(stored.at("materialized"), true);
+         EXPECT_EQ(stored.at("total"), 3);
+         EXPECT_EQ(stored.at("success_count"), 1);
+       }},
+      {"fetch without a materialiser",
+       {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
+       R"({"keys":["US1"]})", fetched, [](TurnHooks&) {},
+       [](const json& stored) {
+         EXPECT_EQ(stored.at("results").at(0).at("markdown"), "# US1");
+         EXPECT_EQ(stored.at("warnings"),
+                   json::array({"patent_paper_fetch_materialize_failed: materialize_document_fetch is not available"}));
+       }},
+      {"failed MCP result gains its error text",
+       {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
+       R"({"query":"alpha"})",
+       Json{{"isError", true}, {"content", json::array({{{"type", "text"}, {"text", "  quota exceeded "}}})}},
+       [](TurnHooks& hooks) {
+         hooks.persist_web_search_bundle = [](const WebSearchBundleInput&) -> Result<WebSearchBundle> {
+           ADD_FAILURE() << "no side effect for a failed call";
+           return fail("unexpected");
+         };
+       },
+       [](const json& stored) {
+         EXPECT_EQ(stored.at("error"), "quota exceeded");
+         EXPECT_FALSE(stored.contains("warnings"));
+       }},
+      {"broker server publishing nothing",
+       {McpToolSnapshot{"mcp_srv__find", "find", "Finds tools", query_schema, McpToolRole::Discovery},
+        McpToolSnapshot{"mcp_srv__call_tool", "call_tool", "Calls a tool", execute_schema, McpToolRole::Execute}},
+       R"({"query":"alpha"})", Json{{"tools", json::array({"a"})}, {"read_guide", json::array({"old"})}},
+       [](TurnHooks&) {},
+       [](const json& stored) {
+         EXPECT_EQ(stored.at("path_handles"), json::array());
+         EXPECT_EQ(stored.at("files_followup_allowed"), false);
+         EXPECT_EQ(stored.at("read_guide"),
+                   json::array({"No file handles were published for this tool result. Do not call files unless "
+                                "path_handles contains a handle."}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelReply first;
+    first.tool_call("call_mcp", c.tools.front().alias_name, c.arguments);
+    FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
+    TurnRig rig(LlmProvider::openai, server.url());
+    testing::store_enabled_mcp_server(
+        "srv", McpTransportConfig{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp"}}, c.tools);
+    set_mcp_server_tool_route([&c](const ToolDispatchRequest&, std::stop_token) -> ToolOutcome { return c.returned; });
+    c.arrange(rig.hooks());
+    const Status ended = rig.run(user_request("go"));
+    set_mcp_server_tool_route({});
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+    const LiveSessionRuntime live = rig.live_session();
+    const json manifest = manifest_of_call(live, "call_mcp");
+    ASSERT_TRUE(manifest.is_object());
+    const json stored = json::parse(stored_wire_result(live, manifest));
+    try {
+      c.check(stored);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << " in " << stored.dump() << " after " << only_diagnostics_line(rig).dump();
+    }
+  }
+}
+
+
+// The next turn starts by purging what the last one left for itself alone: handles that
+// expire with the turn and the turn's upload list; lasting handles stay.
+TEST(ChatTurn, ATurnPurgesTheHandlesThatExpireWithTheLastTurn) {
+  FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("hi")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  ASSERT_TRUE(rig.run(user_request("first")).has_value());
+  const fs::path kept_file = rig.live_session().folder / "kept.txt";
+  std::ofstream(kept_file) << "kept";
+  {
+    std::lock_guard lock(rig.manager().sessions.mutex);
+    LiveSessionRuntime& live = rig.manager().sessions.sessions.at(std::string(kSessionId));
+    live.path_handles["@tool:old:file_path"] = PathHandleEntry{
+        .resolved_path = kept_file, .kind = PathHandleKind::tool_output, .readable = true, .expires_with_turn = true};
+    live.path_handles["@tool:kept:file_path"] =
+        PathHandleEntry{.resolved_path = kept_file, .kind = PathHandleKind::tool_output, .readable = true};
+    live.turn_upload_handles = {"@upload:last_turn"};
+  }
+  ASSERT_TRUE(rig.run(user_request("second")).has_value());
+  const LiveSessionRuntime live = rig.live_session();
+  EXPECT_FALSE(live.path_handles.contains("@tool:old:file_path"));
+  EXPECT_TRUE(live.path_handles.contains("@tool:kept:file_path"));
+  EXPECT_TRUE(live.turn_upload_handles.empty());
+}
+
+
+// A written follow-up bundle reaches the model: its receipt names the bundle's manifest as
+// the entry point for recovering the whole result.
+TEST(ChatTurn, FollowupBundleManifestIsTheModelsRecoveryEntry) {
+  ModelReply first;
+  first.tool_call("call_files", "files", R"({"action":"write","path":"notes.md"})");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  route_files_to_session_writer();
+  rig.hooks().write_followup_bundle = [](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
+    return FollowupBundleRefs{"@session/b/manifest.json", "@session/b/summary.md", "@session/b/primary/result.json",
+                              "json_object", std::nullopt};
+  };
+  ASSERT_TRUE(rig.run(user_request("write")).has_value());
+  const ClosingExchange exchange = closing_exchange(LlmProvider::openai, server.requests().at(1).json());
+  ASSERT_EQ(exchange.results.size(), 1u);
+  const json& record = exchange.results[0].record;
+  EXPECT_EQ(record.value("recovery_entry_ref", ""), "@session/b/manifest.json") << record.dump();
+}
+
+
 // A stop requested from another thread at a chosen point ends the turn with the bare code
 // well within a second.
 TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
@@ -898,8 +1216,8 @@ TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
     });
     if (c.where == Where::after_tool_returned) {
       // The stop arrives once the call's outcome is back, while the call is being closed.
-      rig.hooks().run_tool_call = [&](const LlmToolCall& call, const TurnToolCallContext& context) {
-        auto outcome = run_tool_call_without_guards(call, context);
+      rig.hooks().run_tool_call = [&](const ToolCallContext& context, const LlmToolCall& call) {
+        auto outcome = run_tool_call(context, call);
         stop.request_stop();
         return outcome;
       };

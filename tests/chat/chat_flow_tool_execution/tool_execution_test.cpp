@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,7 +112,6 @@ TEST_F(ToolExecutionTest, NullsAreStrippedBeforeDispatchWithOneNotice) {
   EXPECT_EQ(request.session_id, "s1");
   EXPECT_EQ(request.request_id, "req_1");
   EXPECT_EQ(request.step, 3u);
-  EXPECT_EQ(request.session_runtime, &runtime_);
   EXPECT_EQ(request.tool_call.id, "call_1");
 
   EXPECT_EQ(strip_null_fields(Json(nullptr)), Json(nullptr));
@@ -315,6 +315,40 @@ TEST_F(ToolExecutionTest, AStopWhileTheDispatcherWaitsEndsTheCall) {
   auto outcome = run("exec", Json{{"command", "sleep 100"}});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "E_REQUEST_CANCELLED");
+}
+
+// The tool works on a copy of the session runtime: its changes come back when it finished
+// in time, and a stop returns at once even from a tool that ignores the token, whose late
+// changes then never reach the turn's runtime.
+TEST_F(ToolExecutionTest, TheToolWorksOnACopyThatComesBackOnlyWhenItFinishedInTime) {
+  context_.dispatch = [](const ToolDispatchRequest& request, std::stop_token) -> ToolOutcome {
+    request.session_runtime->title = "set by the tool";
+    return Json{{"ok", true}};
+  };
+  ASSERT_TRUE(run("exec", Json{{"command", "ls"}}));
+  EXPECT_EQ(runtime_.title, "set by the tool");
+
+  runtime_.title = "before";
+  auto entered = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
+  auto finished = std::make_shared<std::latch>(1);
+  context_.dispatch = [entered, release, finished](const ToolDispatchRequest& request, std::stop_token) -> ToolOutcome {
+    entered->count_down();
+    release->wait();  // ignores the stop
+    request.session_runtime->title = "too late";
+    finished->count_down();
+    return Json{{"finished", true}};
+  };
+  std::jthread stopper([&] {
+    entered->wait();
+    stop_.request_stop();
+  });
+  auto outcome = run("exec", Json{{"command", "sleep 100"}});
+  release->count_down();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "E_REQUEST_CANCELLED");
+  finished->wait();
+  EXPECT_EQ(runtime_.title, "before");
 }
 
 TEST_F(ToolExecutionTest, ExecutingNoticeShowsRedactedAndAnnotatedArguments) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_tool_results/tool_completion.h"
 #include "support/isolated_home.h"
 

@@ -155,19 +155,32 @@ TEST_F(LiveSession, RestoresHandlesWithTheirAgeAndStampsOnlyMissingTimes) {
 
 TEST_F(LiveSession, RestorePrunesTheOldestBeyondTheCap) {
   const fs::path f = touch(home_.path() / "f.txt");
-  SessionRuntimeState s;
-  for (int i = 0; i < 66; ++i) {
-    s.persisted_path_handles.push_back(
-        {.handle = "@upload:" + std::to_string(100 + i),
-         .entry = {.resolved_path = f, .kind = PathHandleKind::upload, .readable = true},
-         .metadata = PathHandleMetadata{.registered_at_ms = static_cast<std::uint64_t>(1000 + i)}});
+  const struct {
+    PathHandleKind kind;
+    std::string prefix;
+    int stored;
+    int cap;
+  } cases[] = {{PathHandleKind::upload, "@upload:", 66, 64}, {PathHandleKind::tool_output, "@tool:call:", 300, 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    SessionRuntimeState s;
+    for (int i = 0; i < c.stored; ++i) {
+      s.persisted_path_handles.push_back(
+          {.handle = c.prefix + std::to_string(1000 + i),
+           .entry = {.resolved_path = f, .kind = c.kind, .readable = true},
+           .metadata = PathHandleMetadata{.registered_at_ms = static_cast<std::uint64_t>(1000 + i)}});
+    }
+    write_state(s);
+    LiveSessionRuntime r = build();
+    int kept = 0;
+    for (const auto& [name, entry] : r.path_handles) kept += entry.kind == c.kind ? 1 : 0;
+    EXPECT_EQ(kept, c.cap);
+    // The oldest go; the newest `cap` stay.
+    const int first_kept = 1000 + c.stored - c.cap;
+    EXPECT_FALSE(r.path_handles.contains(c.prefix + std::to_string(first_kept - 1)));
+    EXPECT_TRUE(r.path_handles.contains(c.prefix + std::to_string(first_kept)));
+    EXPECT_TRUE(r.path_handles.contains(c.prefix + std::to_string(999 + c.stored)));
   }
-  write_state(s);
-  LiveSessionRuntime r = build();
-  EXPECT_FALSE(r.path_handles.contains("@upload:100"));
-  EXPECT_FALSE(r.path_handles.contains("@upload:101"));
-  EXPECT_TRUE(r.path_handles.contains("@upload:102"));
-  EXPECT_TRUE(r.path_handles.contains("@upload:165"));
 }
 
 TEST_F(LiveSession, UnreadableFileOpensFreshAndIsKeptAsBadAtTheNextSave) {
