@@ -116,6 +116,9 @@ struct VisibilityBench {
       response.set_content(nlohmann::json{{"object", "list"}, {"data", data}, {"model", "embed-bench"}}.dump(),
                            "application/json");
     });
+    // The answer goes out as two writes (head, then body): without this the body waits for
+    // the client's delayed acknowledgement of the head, some 40 ms a request on loopback.
+    server.set_tcp_nodelay(true);
     const int port = server.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
