@@ -25,6 +25,8 @@
 #include <system_error>
 #include <vector>
 
+#include "infra/text.h"
+
 namespace halvet::json_detail {
 
 class FastJsonReader {
@@ -152,24 +154,6 @@ class FastJsonReader {
     return true;
   }
 
-  void append_utf8(std::uint32_t cp) {
-    if (cp < 0x80) {
-      buffer_.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      buffer_.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      buffer_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      buffer_.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      buffer_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      buffer_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      buffer_.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      buffer_.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      buffer_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      buffer_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool read_escape() {
     if (p_ == end_) return false;
     switch (*p_++) {
@@ -194,38 +178,18 @@ class FastJsonReader {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(cp);
+    append_utf8(buffer_, static_cast<char32_t>(cp));
     return true;
   }
 
-  // One well-formed UTF-8 sequence of two to four bytes (Unicode's table of well-formed
-  // byte sequences: no overlong forms, no surrogates, nothing past U+10FFFF).
+  // One well-formed UTF-8 sequence of two to four bytes (no overlong form, no surrogate,
+  // nothing past U+10FFFF).
   bool read_utf8_sequence() {
-    const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    const auto in = [](unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; };
-    const unsigned char lead = byte(0);
-    std::ptrdiff_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (in(lead, 0xC2, 0xDF)) {
-      length = 2;
-    } else if (in(lead, 0xE0, 0xEF)) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (in(lead, 0xF0, 0xF4)) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ < length || !in(byte(1), low, high)) return false;
-    for (std::ptrdiff_t i = 2; i < length; ++i) {
-      if (!in(byte(i), 0x80, 0xBF)) return false;
-    }
-    buffer_.append(p_, static_cast<std::size_t>(length));
-    p_ += length;
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    std::size_t length = 0;
+    if (next_scalar(rest, length) == 0xFFFD && rest.substr(0, length) != "\xEF\xBF\xBD") return false;
+    buffer_.append(p_, length);
+    p_ += static_cast<std::ptrdiff_t>(length);
     return true;
   }
 
