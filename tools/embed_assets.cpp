@@ -1,9 +1,11 @@
-// Build-time packer: compresses every file of a web output folder with Brotli and writes
+// Build-time packer: compresses every file of a web output folder with Brotli (a small file
+// that barely shrinks is kept in Brotli's stored form, see pack) and writes
 // an assembly file that embeds the blobs (.incbin) and a C++ table that indexes them, with
 // the content-security-policy hash source ("'sha256-<Base64>'") of every script file and
 // an (empty) table of per-page inline hashes.
 //
 // usage: halvet_embed_assets <web folder> <out .cpp> <out .S> [Brotli quality 0-11, default 11]
+#include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -46,6 +48,41 @@ std::string compress(const std::string& in, int quality) {
   }
   out.resize(out_size);
   return out;
+}
+
+// Brotli's stored form of `in` (1 to 65,536 bytes): the stream header (a 64 KiB window),
+// one uncompressed meta-block holding the bytes as they are, and the empty last one. It
+// decodes with no prefix codes to read, in a fraction of the time a compressed stream needs.
+std::string stored_stream(const std::string& in) {
+  const std::uint32_t header = (static_cast<std::uint32_t>(in.size() - 1) << 4) | (1u << 20);
+  std::string out;
+  out.reserve(in.size() + 4);
+  out.push_back(static_cast<char>(header & 0xFF));
+  out.push_back(static_cast<char>((header >> 8) & 0xFF));
+  out.push_back(static_cast<char>((header >> 16) & 0xFF));
+  out += in;
+  out.push_back('\x03');  // ISLAST, ISLASTEMPTY
+  return out;
+}
+
+// A file that compression shrinks by less than this is stored: setting up the decoding of
+// its prefix codes would cost every request a few microseconds for a handful of bytes saved.
+constexpr std::size_t kStoredBelowSaving = 1024;
+constexpr std::size_t kStoredMaxSize = 65536;
+
+// The packed form of a file, checked to decode to its bytes; empty on failure.
+std::string pack(const std::string& raw, int quality) {
+  std::string packed = compress(raw, quality);
+  if (packed.empty() || raw.empty()) return packed;
+  if (raw.size() <= kStoredMaxSize && packed.size() + kStoredBelowSaving > raw.size()) packed = stored_stream(raw);
+  std::string decoded(raw.size(), '\0');
+  std::size_t decoded_size = decoded.size();
+  if (BrotliDecoderDecompress(packed.size(), reinterpret_cast<const uint8_t*>(packed.data()), &decoded_size,
+                              reinterpret_cast<uint8_t*>(decoded.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+      decoded_size != raw.size() || decoded != raw) {
+    return {};
+  }
+  return packed;
 }
 
 std::string cpp_string_literal(const std::string& s) {
@@ -121,7 +158,7 @@ int main(int argc, char** argv) {
       hashes << "    " << cpp_string_literal(script_hash_source(raw)) << ",\n";
       ++hash_count;
     }
-    const std::string packed = compress(raw, quality);
+    const std::string packed = pack(raw, quality);
     if (packed.empty() && !raw.empty()) {
       std::cerr << "brotli compression failed for " << files[i].second << "\n";
       return 1;

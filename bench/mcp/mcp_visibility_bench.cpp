@@ -4,6 +4,7 @@
 //
 //   BM_McpDecideVisibility: decide_mcp_visibility over a current index: the inline sync that
 //     finds nothing to embed, the query's embedding request and the semantic ranking.
+//   BM_McpQueryEmbedding: the query's embedding request of a decision alone.
 //   BM_McpLexicalRanking: rank_schema_candidates alone, the fallback without embeddings.
 //   BM_McpSchemaIndexRefreshUnchanged: refresh_mcp_schema_index of an unchanged registry
 //     (servers.json read, nothing embedded).
@@ -28,7 +29,9 @@
 
 #include "capability/mcp_visibility/mcp_visibility.h"
 #include "infra/llm/llm_config.h"
+#include "infra/llm/side_calls/embeddings.h"
 #include "mcp/mcp_paths.h"
+#include "mcp/mcp_schema_index/domain_signals.h"
 #include "mcp/mcp_schema_index/schema_embedding_text.h"
 #include "mcp/mcp_schema_index/schema_index_refresh.h"
 #include "mcp/mcp_schema_index/schema_ranking.h"
@@ -113,6 +116,9 @@ struct VisibilityBench {
       response.set_content(nlohmann::json{{"object", "list"}, {"data", data}, {"model", "embed-bench"}}.dump(),
                            "application/json");
     });
+    // The answer goes out as two writes (head, then body): without this the body waits for
+    // the client's delayed acknowledgement of the head, some 40 ms a request on loopback.
+    server.set_tcp_nodelay(true);
     const int port = server.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -194,6 +200,19 @@ void BM_McpDecideVisibility(benchmark::State& state) {
   state.counters["visible_servers"] = static_cast<double>(visible);
 }
 BENCHMARK(BM_McpDecideVisibility)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The query's embedding request alone (the loopback round trip and the answer's parse), the
+// part of BM_McpDecideVisibility that its target leaves out.
+void BM_McpQueryEmbedding(benchmark::State& state) {
+  VisibilityBench& b = visibility_bench();
+  const std::vector<std::string> texts{domain_signals(kVisibilityQuery)};
+  for (auto _ : state) {
+    auto vectors = embed_texts_as_returned(b.config, b.client, kSchemaIndexCaller, texts, {});
+    if (!vectors || vectors->size() != 1) state.SkipWithError("no query vector");
+    benchmark::DoNotOptimize(vectors);
+  }
+}
+BENCHMARK(BM_McpQueryEmbedding)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_McpLexicalRanking(benchmark::State& state) {
   VisibilityBench& b = visibility_bench();

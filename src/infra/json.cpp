@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_fast_reader.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -663,8 +664,17 @@ Result<Json> parse_strict(std::string_view text, const JsonParseOptions& options
     return fail("parse error at line 1, column 1: a byte order mark is not allowed before the value");
   }
   try {
+    const RepeatedKeys repeated = table != nullptr ? RepeatedKeys::note : RepeatedKeys::refuse;
     Json root;
-    Builder builder(root, options.max_depth, table != nullptr ? RepeatedKeys::note : RepeatedKeys::refuse, table);
+    {
+      Builder quick(root, options.max_depth, repeated, table);
+      if (json_detail::FastJsonReader(text).read(quick)) return root;
+    }
+    // Not plainly well-formed, or refused by a rule of ours: the library's parser decides,
+    // from the start, with its own error texts.
+    root = Json();
+    if (table != nullptr) table->clear();
+    Builder builder(root, options.max_depth, repeated, table);
     builder.plain_errors();
     const char* begin = text.data();
     if (Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true, false)) {
@@ -748,6 +758,11 @@ const Json& JsonDocument::value() const { return data_->value; }
 Result<Json> parse_json_lenient(std::string_view text, int max_depth) {
   try {
     Json root;
+    {
+      Builder quick(root, max_depth, RepeatedKeys::later_wins);
+      if (json_detail::FastJsonReader(text).read(quick)) return root;
+    }
+    root = Json();
     Builder builder(root, max_depth, RepeatedKeys::later_wins);
     const char* begin = text.data();
     if (Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true, false)) {

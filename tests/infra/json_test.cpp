@@ -711,6 +711,73 @@ TEST(JsonLenient, NestingIsBounded) {
   EXPECT_EQ(parse_json_lenient(arrays(kJsonMaxDepth + 1)).error(), "nesting deeper than 256 levels");
 }
 
+// The parses read well-formed text with a quick reader of their own and leave the rest to
+// the library's parser: every text must come out as the library reads it, value for value
+// (number kinds included: the dump tells 1, 1.0 and -0.0 apart) or error for error.
+void expect_read_as_the_library_reads(const std::string& text) {
+  std::string expected;
+  try {
+    expected = "value " + Json::parse(text).dump();
+  } catch (const std::exception& e) {
+    expected = std::string("error ") + e.what();
+  }
+  const Result<Json> lenient = parse_json_lenient(text);
+  EXPECT_EQ(lenient ? "value " + lenient->dump() : "error " + lenient.error(), expected) << text;
+  // The strict parse takes the same values (it refuses more: repeated keys, a byte order mark).
+  const Result<Json> strict = parse_json_strict(text);
+  if (strict) EXPECT_EQ("value " + strict->dump(), expected) << text;
+}
+
+TEST(JsonQuickReader, ReadsEveryTextAsTheLibraryDoes) {
+  const std::string texts[] = {
+      // numbers: kinds, limits, exponents, the integers beyond 64 bits that become floats
+      "0", "-0", "-0.0", "0.0", "1", "-1", "12345678901234567890", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "1.5", "-1.25e-3", "1E2", "1e+2", "1e-2", "2.5E-308",
+      "4.9e-324", "1e-400", "1.7976931348623157e308", "1e309", "0.1e1", "123456789012345678901234567890.5",
+      "01", "-", "1.", ".5", "1e", "1e+", "+1", "0x10", "1.0e", "-01", "[1,-]",
+      // strings: escapes, surrogates, raw UTF-8 at the edges of the well-formed ranges
+      R"("")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000\u001f\u0041\u00E9\u20ac\uFFFF")",
+      R"("\ud83d\ude00")", R"("\uD800")", R"("\uDC00")", R"("\ud83d\u0041")", R"("\ud83d")", R"("\u12")",
+      R"("\x41")", R"("\u00G0")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"",
+      "\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\"", "\"\xC1\xBF\"", "\"\xE0\x9F\xBF\"",
+      "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\x80\"", "\"\xC3\"", "\"\xE2\x82\"",
+      "\"tab\there\"", std::string("\"nul\0byte\"", 10), "\"\x7F\"", "\"unterminated",
+      // structure, white space and what may follow the value
+      "{}", "[]", " \t\r\n{ \"a\" : [ 1 , { } , [ ] ] } \n", R"({"a":1,"a":2})", R"({"b":{"x":1},"a":[true,false,null]})",
+      "[1,]", "{,}", R"({"a":1,})", R"({"a"})", R"({"a":})", R"({1:2})", "[1 2]", "{} {}", "{}}", "[", "]", "",
+      "  ", "nul", "tru", "truex", "[true,fals]", "null x", "\xEF\xBB\xBF[1]", "\xEF\xBB[1]", "// c\n1", "[1]\f",
+      std::string("[1]\0", 4), "'x'", "NaN", "[Infinity]",
+  };
+  for (const std::string& text : texts) expect_read_as_the_library_reads(text);
+
+  // Every one-byte change of a document that holds each kind of value: the quick reader
+  // must neither take a text the library refuses nor read one differently.
+  const std::string seed = R"({"k":[0,-1,2.5e-3,18446744073709551616,"s\u00e9\ud83d\ude00\n",true,false,null,{}],"x":{"y":[]}})";
+  const std::string replacements = "\"\\{}[],:.-+eE019tfnu \x7F\xC3\xA9\xFF";
+  for (std::size_t i = 0; i < seed.size(); ++i) {
+    for (char r : replacements) {
+      std::string changed = seed;
+      changed[i] = r;
+      expect_read_as_the_library_reads(changed);
+    }
+    expect_read_as_the_library_reads(seed.substr(0, i) + seed.substr(i + 1));
+    expect_read_as_the_library_reads(seed.substr(0, i));
+  }
+}
+
+// A text the quick reader gives up on half way is read again from the start: what it built
+// so far leaves no trace, not even a repeated key noted before the fault.
+TEST(JsonQuickReader, AFaultHalfWayLeavesNoTrace) {
+  // 1e-400 is a number the quick reader leaves to the library (its double is inexact).
+  const Result<Attachment> read = parse_json_as<Attachment>(R"({"x":{"q":1,"q":2},"name":"n","size":1,"y":1e-400})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->name, "n");
+  EXPECT_EQ(parse_json_as<Attachment>(R"({"name":"n","name":"m","size":1,"y":1e-400})").error(),
+            "duplicate field `name`");
+  const std::string cut = parse_json_document(R"({"a":{"b":1,"b":2},"c":[1,2)").error();
+  EXPECT_TRUE(cut.ends_with("unexpected end of input; expected ']'")) << cut;
+}
+
 // ---- Reading rules over a parsed document ------------------------------------------------
 
 // A record with each kind of field the reading rules treat apart.

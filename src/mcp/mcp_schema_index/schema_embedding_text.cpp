@@ -1,7 +1,11 @@
 #include "mcp/mcp_schema_index/schema_embedding_text.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include "infra/crypto.h"
 #include "infra/text.h"
@@ -61,6 +65,67 @@ std::string schema_field_enum(const Json& property) {
     any = true;
   }
   return any ? " enum=" + joined : std::string();
+}
+
+// Equal kinds and values, as their canonical texts would be: 1 and 1.0 differ, and so do
+// 0.0 and -0.0 (Json's own == takes both pairs as equal).
+bool same_schema_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same_schema_json(i->second, j->second)) return false;
+      return true;
+    }
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!same_schema_json(x[i], y[i])) return false;
+      return true;
+    }
+    case Json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default: return a == b;
+  }
+}
+
+// schema_hash, kept per tool with the inputs it was computed from: every turn hashes all
+// tools again while they rarely change, and comparing the inputs costs a fraction of
+// writing and hashing the schema. Emptied whole once it holds more tools than a large
+// registry has.
+std::string remembered_schema_hash(std::string_view server, std::string_view alias, std::string_view original_name,
+                                   std::string_view description, const Json& input_schema) {
+  constexpr std::size_t kKeptTools = 4096;
+  struct Entry {
+    std::string server, original_name, description;
+    Json input_schema;
+    std::string hash;
+  };
+  struct HashCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> by_alias;
+  };
+  static auto* cache = new HashCache;
+  {
+    std::lock_guard held(cache->mutex);
+    if (auto found = cache->by_alias.find(std::string(alias)); found != cache->by_alias.end()) {
+      const Entry& e = found->second;
+      if (e.server == server && e.original_name == original_name && e.description == description &&
+          same_schema_json(e.input_schema, input_schema))
+        return e.hash;
+    }
+  }
+  std::string hash = schema_hash(server, alias, original_name, description, input_schema);
+  std::lock_guard held(cache->mutex);
+  if (cache->by_alias.size() >= kKeptTools) cache->by_alias.clear();
+  cache->by_alias.insert_or_assign(std::string(alias), Entry{std::string(server), std::string(original_name),
+                                                             std::string(description), input_schema, hash});
+  return hash;
 }
 
 std::string embedding_text_of(const McpSchemaServer& server, const McpSchemaTool& tool,
@@ -146,7 +211,8 @@ bool is_indexable_schema_server(const McpSchemaServer& server) {
 }
 
 std::vector<SchemaIndexRow> schema_embedding_text(std::span<const McpSchemaServer> servers,
-                                                  std::span<const ToolDefinition> definitions, SchemaHashes hashes) {
+                                                  std::span<const ToolDefinition> definitions, SchemaHashes hashes,
+                                                  SchemaTexts texts) {
   std::map<std::string_view, const ToolDefinition*> by_name;
   for (const ToolDefinition& definition : definitions) by_name.try_emplace(definition.name, &definition);
   std::vector<SchemaIndexRow> rows;
@@ -158,10 +224,10 @@ std::vector<SchemaIndexRow> schema_embedding_text(std::span<const McpSchemaServe
       const ToolDefinition& definition = *found->second;
       rows.push_back(SchemaIndexRow{
           server.name, tool.alias_name, tool.original_name, tool.description, std::string(mcp_tool_role_name(tool.role)),
-          hashes == SchemaHashes::computed ? schema_hash(server.name, tool.alias_name, tool.original_name,
-                                                         tool.description, definition.input_schema)
+          hashes == SchemaHashes::computed ? remembered_schema_hash(server.name, tool.alias_name, tool.original_name,
+                                                                    tool.description, definition.input_schema)
                                            : std::string(),
-          embedding_text_of(server, tool, definition)});
+          texts == SchemaTexts::computed ? embedding_text_of(server, tool, definition) : std::string()});
     }
   }
   std::stable_sort(rows.begin(), rows.end(),

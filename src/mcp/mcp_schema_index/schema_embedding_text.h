@@ -55,12 +55,15 @@ bool is_indexable_schema_server(const McpSchemaServer& server);
 
 // Whether rows carry their schema_hash; a reader that never compares them leaves it empty.
 enum class SchemaHashes { computed, skipped };
+// Whether rows carry their embedding_text; a reader that only compares hashes leaves it empty.
+enum class SchemaTexts { computed, skipped };
 
 // The rows of every tool of the indexable servers that has a tool definition (looked up by
 // alias), sorted by alias_name (bytes). Never fails; other tools are skipped.
 std::vector<SchemaIndexRow> schema_embedding_text(std::span<const McpSchemaServer> servers,
                                                   std::span<const ToolDefinition> definitions,
-                                                  SchemaHashes hashes = SchemaHashes::computed);
+                                                  SchemaHashes hashes = SchemaHashes::computed,
+                                                  SchemaTexts texts = SchemaTexts::computed);
 
 // Trimmed and with line feeds as blanks; past `max_chars` characters: the first max_chars,
 // trimmed, line feeds as blanks, then "...". Carriage returns stay.

@@ -89,7 +89,12 @@ Result<sqlite::Database> open_schema_index() {
 }
 
 Result<sqlite::Database> open_schema_index_at(const std::filesystem::path& path) {
-  return sqlite::Database::open(path, sqlite::kDefaultBusyTimeout);
+  auto db = sqlite::Database::open(path, sqlite::kDefaultBusyTimeout);
+  if (!db) return db;
+  // Every decision reads all stored vectors (6 KiB a tool at 1,536 dimensions): through a
+  // read-only map of the file they are not copied in page by page.
+  if (auto mapped = db->execute_batch("PRAGMA mmap_size = 268435456"); !mapped) return fail(std::move(mapped.error()));
+  return db;
 }
 
 Status create_schema_index_tables(sqlite::Database& db) { return db.execute_batch(kCreateSchemaIndexTables); }

@@ -49,7 +49,9 @@ http::Options schema_index_http_client() {
 Result<SchemaIndexCounts> sync_schema_index(const LlmConfig& config, std::span<const McpSchemaServer> servers,
                                             std::span<const ToolDefinition> definitions,
                                             const http::Options& client, std::stop_token stop) {
-  const std::vector<SchemaIndexRow> rows = schema_embedding_text(servers, definitions);
+  // The hashes tell which tools changed; only those need their embedding text.
+  const std::vector<SchemaIndexRow> rows =
+      schema_embedding_text(servers, definitions, SchemaHashes::computed, SchemaTexts::skipped);
   auto db = open_schema_index();
   if (!db) return fail(std::move(db.error()));
   if (auto created = create_schema_index_tables(*db); !created) return fail(std::move(created.error()));
@@ -64,10 +66,20 @@ Result<SchemaIndexCounts> sync_schema_index(const LlmConfig& config, std::span<c
   counts.pruned_tools = *pruned;
   if (rows.empty()) return counts;
 
+  std::vector<std::size_t> changed_at;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto found = stored->find(rows[i].alias_name);
+    if (found == stored->end() || found->second != rows[i].schema_hash) changed_at.push_back(i);
+  }
   std::vector<SchemaIndexRow> changed;
-  for (const SchemaIndexRow& row : rows) {
-    auto found = stored->find(row.alias_name);
-    if (found == stored->end() || found->second != row.schema_hash) changed.push_back(row);
+  if (!changed_at.empty()) {
+    // The same tools again, in the same order, now with their texts: row i is rows[i]'s tool.
+    std::vector<SchemaIndexRow> with_texts =
+        schema_embedding_text(servers, definitions, SchemaHashes::skipped, SchemaTexts::computed);
+    for (std::size_t i : changed_at) {
+      changed.push_back(rows[i]);
+      changed.back().embedding_text = std::move(with_texts.at(i).embedding_text);
+    }
   }
   for (std::size_t start = 0; start < changed.size(); start += kSchemaEmbeddingBatch) {
     const std::size_t size = std::min(kSchemaEmbeddingBatch, changed.size() - start);

@@ -119,6 +119,26 @@ TEST(SchemaEmbeddingText, HashIgnoresKeyOrderButNotContent) {
   EXPECT_NE(base, schema_hash("s", "mcp_s__t", "t", "d", Json::parse(R"({"b": 2, "a": {}})")));
 }
 
+// Rows keep each tool's hash across calls while its inputs stay: a change of any input, down
+// to a number's kind or sign, must still give the new inputs' hash.
+TEST(SchemaEmbeddingText, RowHashesFollowEveryChangeOfTheirInputs) {
+  const char* const schemas[] = {R"({"n": 1})", R"({"n": 1.0})", R"({"n": 0.0})", R"({"n": -0.0})",
+                                 R"({"n": [1, {"m": "x"}]})", R"({"n": [1, {"m": "y"}]})", R"({"n": 1})"};
+  for (const char* description : {"first", "second"}) {
+    for (const char* text : schemas) {
+      const Json schema = Json::parse(text);
+      const std::vector<McpSchemaServer> servers{
+          text_server("s", {text_tool("s", "t", McpToolRole::Unknown, description)})};
+      const std::vector<ToolDefinition> definitions{text_definition("mcp_s__t", schema)};
+      for (int call = 0; call < 2; ++call) {
+        const auto rows = schema_embedding_text(servers, definitions);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].schema_hash, schema_hash("s", "mcp_s__t", "t", description, schema)) << text;
+      }
+    }
+  }
+}
+
 TEST(SchemaEmbeddingText, NoSchemaFieldsLineWithoutProperties) {
   const std::vector<McpSchemaServer> servers{text_server("s", {text_tool("s", "t", McpToolRole::Unknown, "D")})};
   const std::vector<ToolDefinition> definitions{text_definition("mcp_s__t", Json{{"type", "object"}})};
