@@ -1,10 +1,12 @@
 #include "mcp/mcp_schema_index/schema_ranking.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "infra/llm/embedding.h"
@@ -33,14 +35,19 @@ void order_and_cut_ranking(std::vector<RankedMcpServer>& ranked, std::size_t wan
 // than a large registry has tools.
 std::shared_ptr<const TokenSet> embedding_text_tokens(std::string_view text) {
   constexpr std::size_t kKeptTexts = 4096;
+  // Looked up by view, so a hit copies no text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
   struct TokenCache {
     std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<const TokenSet>> by_text;
+    std::unordered_map<std::string, std::shared_ptr<const TokenSet>, TextHash, std::equal_to<>> by_text;
   };
   static auto* cache = new TokenCache;
   {
     std::lock_guard held(cache->mutex);
-    if (auto found = cache->by_text.find(std::string(text)); found != cache->by_text.end()) return found->second;
+    if (auto found = cache->by_text.find(text); found != cache->by_text.end()) return found->second;
   }
   auto tokens = std::make_shared<const TokenSet>(tokenize_for_recall(text));
   std::lock_guard held(cache->mutex);
