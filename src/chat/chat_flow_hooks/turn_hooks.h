@@ -85,7 +85,6 @@ inline constexpr std::string_view kRouterAskMissing = "TOOL_NOT_AVAILABLE: ask i
 inline constexpr std::string_view kSkillsArgsNormalisationMissing =
     "INVALID_SKILLS_ARGS: skills argument normalisation is not available";
 
-
 // ---- What the turn loop hands its neighbours' services ----
 
 struct ResponseUsageInput {

@@ -71,12 +71,12 @@ struct PooledDispatch {
 
 // The dispatcher raced with the request's stop; none when the stop came first. The turn's
 // runtime takes the tool's changes only when the tool finished in time.
-std::optional<ToolOutcome> dispatch_or_cancel(const ToolCallContext& context, const ToolDispatchRequest& request) {
+std::optional<ToolOutcome> dispatch_or_cancel(const ToolCallContext& context, ToolDispatchRequest request) {
   auto job = std::make_shared<PooledDispatch>();
   job->runtime = *context.runtime;
   if (context.app) job->app.emplace(*context.app);
   if (context.enabled_tools) job->enabled_tools = *context.enabled_tools;
-  job->request = request;
+  job->request = std::move(request);
   job->request.app = job->app ? &*job->app : nullptr;
   job->request.session_runtime = &job->runtime;
   job->request.enabled_tools = context.enabled_tools ? &job->enabled_tools : nullptr;
@@ -252,17 +252,14 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
     request.chat_manager = context.chat_manager;
     request.session_id = context.session_id;
     request.session_runtime = &runtime;
-    // The arguments travel in the request (the pooled dispatch works on a copy) and come back
-    // once the dispatch returned.
-    request.tool_call = ToolCallRecord{working.id, working.name, std::move(working.arguments)};
+    request.tool_call = ToolCallRecord{working.id, working.name, working.arguments};
     request.enabled_tools = context.enabled_tools;
     request.request_id = context.request_id;
     request.language = context.language;
     request.model_id = context.model_id;
     request.requested_model_id = context.requested_model_id;
     request.step = context.step;
-    std::optional<ToolOutcome> raced = dispatch_or_cancel(context, request);
-    working.arguments = std::move(request.tool_call.arguments);
+    std::optional<ToolOutcome> raced = dispatch_or_cancel(context, std::move(request));
     if (!raced || context.stop.stop_requested()) return cancelled_tool_call();
     ToolOutcome& dispatched = *raced;
     if (dispatched) {
