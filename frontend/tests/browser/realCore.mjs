@@ -8,12 +8,11 @@
 // reload; 77 (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { CHROMIUM, freshProfile, readInput, removeProfile, withBrowser } from './harness.mjs';
+import { startProgram, stopProgram } from './program.mjs';
 
 const input = readInput();
 if (!existsSync(CHROMIUM)) {
@@ -22,49 +21,9 @@ if (!existsSync(CHROMIUM)) {
 }
 mkdirSync(input.outDir, { recursive: true });
 
-/** A loopback port nothing listens on: bound, read and released. */
-async function closedPort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-const SERVICE_FIELDS = ['ACCOUNT_SERVICE_DOMAIN', 'HALVET_DOMAIN', 'HALVET_SERVICE_DOMAIN', 'OPEN_DOMAIN', 'OPEN_SERVICE_DOMAIN', 'CONNECT_DOMAIN', 'LLM_BASE_URL', 'AUTH_SERVER_DOMAIN', 'TRELLIS_DOMAIN'];
-const URL_FIELDS = ['REMOTE_CONFIG_URL', 'UPDATE_MANIFEST_URL'];
-
-/** Starts the program and resolves with its child process and page address. */
-async function startProgram(home) {
-  const dead = `http://127.0.0.1:${await closedPort()}`;
-  const env = { ...process.env, HOME: home, HALVET_SHELL_PORT: '0' };
-  for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR']) delete env[name];
-  for (const row of ['STAGE', 'CN', 'US', 'EU']) {
-    for (const field of SERVICE_FIELDS) env[`HALVET_ENV_${row}_${field}`] = dead;
-    for (const field of URL_FIELDS) env[`HALVET_ENV_${row}_${field}`] = `${dead}/${field.toLowerCase()}.json`;
-  }
-  const child = spawn(input.halvet, ['--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no page address within 60 s; stderr: ${err}`)), 60_000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const match = /(http:\/\/127\.0\.0\.1:\d+\/\S*)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the program ended (${code}) before printing its address; stderr: ${err}`)));
-  });
-  return { child, address, stderr: () => err };
-}
-
 const home = mkdtempSync(join(tmpdir(), 'halvet-real-core-'));
 const profile = freshProfile();
-const program = await startProgram(home);
+const program = await startProgram(input.halvet, home);
 
 let result;
 try {
@@ -146,8 +105,7 @@ try {
     return { shots, errors, consoleErrorCounts, violations, crashCards, shortcutFields, drawerTexts, notAvailable, sessionRows, rowsAfterReload, afterSendText: bodyText.slice(0, 2_000) };
   });
 } finally {
-  program.child.kill('SIGTERM');
-  await new Promise((resolve) => (program.child.exitCode !== null ? resolve() : program.child.on('exit', resolve)));
+  await stopProgram(program);
   removeProfile(profile);
   rmSync(home, { recursive: true, force: true });
 }
