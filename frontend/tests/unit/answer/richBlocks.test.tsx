@@ -211,3 +211,26 @@ describe('drawing failures and late drawings', () => {
     expect(container.querySelector('[data-diagram="new"]')).not.toBeNull();
   });
 });
+
+describe('library loading', () => {
+  it('forgets a failed chart library load, so the next block loads it again, and keeps a loaded one', async () => {
+    let attempts = 0;
+    vi.resetModules();
+    vi.doMock('echarts', () => {
+      attempts += 1;
+      if (attempts === 1) throw new Error('chunk failed');
+      return { init: vi.fn() };
+    });
+    try {
+      const { richBlockLoaders: fresh } = await import('../../../src/app/answer/richBlocks/loaders');
+      await expect(fresh.echarts()).rejects.toThrow();
+      const loaded = await fresh.echarts();
+      expect(typeof loaded.init).toBe('function');
+      expect(await fresh.echarts()).toBe(loaded);
+      expect(attempts).toBe(2);
+    } finally {
+      vi.doUnmock('echarts');
+      vi.resetModules();
+    }
+  });
+});
