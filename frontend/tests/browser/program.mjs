@@ -2,7 +2,11 @@
 // private HOME and every service address of every region on a closed loopback port, so that
 // nothing leaves the machine.
 import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { freshProfile, removeProfile, withBrowser } from './harness.mjs';
 
 /** A loopback port nothing listens on: bound, read and released. */
 export async function closedPort() {
@@ -48,4 +52,42 @@ export async function startProgram(halvet, home) {
 export async function stopProgram(program) {
   program.child.kill('SIGTERM');
   await new Promise((resolve) => (program.child.exitCode !== null ? resolve() : program.child.on('exit', resolve)));
+}
+
+/**
+ * Starts the program with a new private HOME, runs `fn(context, program)` in Chromium with a
+ * new profile, and ends the program and removes both folders afterwards.
+ */
+export async function withProgramInBrowser(halvet, name, fn) {
+  const home = mkdtempSync(join(tmpdir(), `halvet-${name}-`));
+  const profile = freshProfile();
+  try {
+    const program = await startProgram(halvet, home);
+    try {
+      return await withBrowser(profile, (context) => fn(context, program));
+    } finally {
+      await stopProgram(program);
+    }
+  } finally {
+    removeProfile(profile);
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+/**
+ * A new 1400 x 900 page that records page errors, and `shot(name)`, which saves a screenshot
+ * as `<outDir>/<name>.png` and lists it in `shots`.
+ */
+export async function recordedPage(context, outDir) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  const shots = [];
+  const shot = async (name, options = {}) => {
+    const path = join(outDir, `${name}.png`);
+    await page.screenshot({ path, ...options });
+    shots.push(path);
+  };
+  return { page, errors, shots, shot };
 }

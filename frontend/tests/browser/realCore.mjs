@@ -8,11 +8,9 @@
 // reload; 77 (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { CHROMIUM, freshProfile, readInput, removeProfile, withBrowser } from './harness.mjs';
-import { startProgram, stopProgram } from './program.mjs';
+import { existsSync, mkdirSync } from 'node:fs';
+import { CHROMIUM, readInput } from './harness.mjs';
+import { recordedPage, withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
 if (!existsSync(CHROMIUM)) {
@@ -21,94 +19,74 @@ if (!existsSync(CHROMIUM)) {
 }
 mkdirSync(input.outDir, { recursive: true });
 
-const home = mkdtempSync(join(tmpdir(), 'halvet-real-core-'));
-const profile = freshProfile();
-const program = await startProgram(input.halvet, home);
-
-let result;
-try {
-  result = await withBrowser(profile, async (context) => {
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1400, height: 900 });
-    const errors = [];
-    const consoleErrors = [];
-    page.on('pageerror', (error) => errors.push(String(error)));
-    page.on('console', (message) => {
-      if (message.type() === 'error') consoleErrors.push(message.text());
-    });
-    const shots = [];
-    const shot = async (name, options = {}) => {
-      const path = join(input.outDir, `${name}.png`);
-      await page.screenshot({ path, ...options });
-      shots.push(path);
-    };
-    const welcome = () => page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
-
-    await page.goto(program.address, { waitUntil: 'load' });
-    await welcome();
-    await page.waitForTimeout(1_000);
-    await shot('real-welcome-light');
-    const crashCards = await page.getByText('Something went wrong').count();
-
-    await page.evaluate(() => localStorage.setItem('halvet.theme.mode', 'dark'));
-    await page.reload({ waitUntil: 'load' });
-    await welcome();
-    await shot('real-welcome-dark');
-    await page.evaluate(() => localStorage.setItem('halvet.theme.mode', 'light'));
-
-    // An API key alone lets the composer send.
-    await page.evaluate(() => window.__HALVET_SHELL__.credentials.set('auth_lumetra_api_key', 'sk-real-core'));
-    await page.reload({ waitUntil: 'load' });
-    await welcome();
-
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await page.getByTestId('settings-popover').waitFor();
-    await shot('real-settings-popover');
-    // Linux has no global shortcuts: the shell says so and the field is not drawn.
-    const shortcutFields = await page.getByText('Global Shortcut (Show/Hide)').count();
-    await page.keyboard.press('Escape');
-
-    // Drawers: the MCP servers drawer lists what the core answers; the skills drawer shows the
-    // core's answer to its list command.
-    const drawerTexts = {};
-    for (const name of ['MCPs', 'Skills']) {
-      await page.getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
-      const slot = page.getByTestId('drawer-slot');
-      await slot.waitFor({ timeout: 10_000 });
-      await page.waitForFunction(() => !/Loading\.\.\./.test(document.querySelector('[data-testid="drawer-slot"]')?.textContent ?? 'Loading...'), null, { timeout: 10_000 });
-      await page.waitForTimeout(400);
-      await shot(`real-drawer-${name.toLowerCase()}`);
-      drawerTexts[name] = (await slot.innerText()).slice(0, 400);
-      await page.getByTestId('drawer-slot').getByRole('button', { name: 'Close' }).click();
-      await page.waitForTimeout(400);
-    }
-
-    const box = page.getByRole('textbox', { name: 'Message' });
-    await box.fill('Which files are in this folder?');
-    await box.press('Enter');
-    await page.waitForTimeout(3_000);
-    await shot('real-after-send');
-    const sessionRows = await page.locator('[data-session-id]').count();
-    const bodyText = await page.evaluate(() => document.body.innerText);
-    const notAvailable = [...new Set([...bodyText.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...bodyText.matchAll(/Not available in this build yet: ([^\n]+)/g)].map((m) => m[1]))];
-
-    await page.reload({ waitUntil: 'load' });
-    await welcome();
-    await page.waitForTimeout(1_000);
-    await shot('real-after-reload');
-    const rowsAfterReload = await page.locator('[data-session-id]').count();
-
-    const violations = await page.evaluate(() => window.__halvetViolations);
-    // Console errors counted by text (refused commands answer 400, unavailable shell modules 501).
-    const consoleErrorCounts = {};
-    for (const text of consoleErrors) consoleErrorCounts[text] = (consoleErrorCounts[text] ?? 0) + 1;
-    return { shots, errors, consoleErrorCounts, violations, crashCards, shortcutFields, drawerTexts, notAvailable, sessionRows, rowsAfterReload, afterSendText: bodyText.slice(0, 2_000) };
+const result = await withProgramInBrowser(input.halvet, 'real-core', async (context, program) => {
+  const { page, errors, shots, shot } = await recordedPage(context, input.outDir);
+  const consoleErrors = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(message.text());
   });
-} finally {
-  await stopProgram(program);
-  removeProfile(profile);
-  rmSync(home, { recursive: true, force: true });
-}
+  const welcome = () => page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
+
+  await page.goto(program.address, { waitUntil: 'load' });
+  await welcome();
+  await page.waitForTimeout(1_000);
+  await shot('real-welcome-light');
+  const crashCards = await page.getByText('Something went wrong').count();
+
+  await page.evaluate(() => localStorage.setItem('halvet.theme.mode', 'dark'));
+  await page.reload({ waitUntil: 'load' });
+  await welcome();
+  await shot('real-welcome-dark');
+  await page.evaluate(() => localStorage.setItem('halvet.theme.mode', 'light'));
+
+  // An API key alone lets the composer send.
+  await page.evaluate(() => window.__HALVET_SHELL__.credentials.set('auth_lumetra_api_key', 'sk-real-core'));
+  await page.reload({ waitUntil: 'load' });
+  await welcome();
+
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByTestId('settings-popover').waitFor();
+  await shot('real-settings-popover');
+  // Linux has no global shortcuts: the shell says so and the field is not drawn.
+  const shortcutFields = await page.getByText('Global Shortcut (Show/Hide)').count();
+  await page.keyboard.press('Escape');
+
+  // Drawers: the MCP servers drawer lists what the core answers; the skills drawer shows the
+  // core's answer to its list command.
+  const drawerTexts = {};
+  for (const name of ['MCPs', 'Skills']) {
+    await page.getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
+    const slot = page.getByTestId('drawer-slot');
+    await slot.waitFor({ timeout: 10_000 });
+    await page.waitForFunction(() => !/Loading\.\.\./.test(document.querySelector('[data-testid="drawer-slot"]')?.textContent ?? 'Loading...'), null, { timeout: 10_000 });
+    await page.waitForTimeout(400);
+    await shot(`real-drawer-${name.toLowerCase()}`);
+    drawerTexts[name] = (await slot.innerText()).slice(0, 400);
+    await page.getByTestId('drawer-slot').getByRole('button', { name: 'Close' }).click();
+    await page.waitForTimeout(400);
+  }
+
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await box.fill('Which files are in this folder?');
+  await box.press('Enter');
+  await page.waitForTimeout(3_000);
+  await shot('real-after-send');
+  const sessionRows = await page.locator('[data-session-id]').count();
+  const bodyText = await page.evaluate(() => document.body.innerText);
+  const notAvailable = [...new Set([...bodyText.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...bodyText.matchAll(/Not available in this build yet: ([^\n]+)/g)].map((m) => m[1]))];
+
+  await page.reload({ waitUntil: 'load' });
+  await welcome();
+  await page.waitForTimeout(1_000);
+  await shot('real-after-reload');
+  const rowsAfterReload = await page.locator('[data-session-id]').count();
+
+  const violations = await page.evaluate(() => window.__halvetViolations);
+  // Console errors counted by text (refused commands answer 400, unavailable shell modules 501).
+  const consoleErrorCounts = {};
+  for (const text of consoleErrors) consoleErrorCounts[text] = (consoleErrorCounts[text] ?? 0) + 1;
+  return { shots, errors, consoleErrorCounts, violations, crashCards, shortcutFields, drawerTexts, notAvailable, sessionRows, rowsAfterReload, afterSendText: bodyText.slice(0, 2_000) };
+});
 
 console.log(JSON.stringify(result));
 // The sent conversation is saved in the core and listed again after the reload.

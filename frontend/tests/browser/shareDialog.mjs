@@ -8,11 +8,10 @@
 // error and no policy violation; 77 (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { CHROMIUM, freshProfile, readInput, removeProfile, withBrowser } from './harness.mjs';
-import { startProgram, stopProgram } from './program.mjs';
+import { CHROMIUM, readInput } from './harness.mjs';
+import { recordedPage, withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
 if (!existsSync(CHROMIUM)) {
@@ -26,87 +25,67 @@ const EXPECTED_ALERT = 'COMMAND_NOT_AVAILABLE: prepare_shared_resource_upload_fi
 const SESSION_ID = `session-${Date.now()}-share00`;
 const REPORT = '<!doctype html><html><head><title>Quarterly report</title></head><body><h1>Quarterly report</h1><p>Revenue grew 12%.</p></body></html>';
 
-const home = mkdtempSync(join(tmpdir(), 'halvet-share-dialog-'));
-const profile = freshProfile();
-const program = await startProgram(input.halvet, home);
+const result = await withProgramInBrowser(input.halvet, 'share-dialog', async (context, program) => {
+  const { page, errors, shots, shot } = await recordedPage(context, input.outDir);
+  const welcome = () => page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
 
-let result;
-try {
-  result = await withBrowser(profile, async (context) => {
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1400, height: 900 });
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(String(error)));
-    const shots = [];
-    const shot = async (name) => {
-      const path = join(input.outDir, `${name}.png`);
-      await page.screenshot({ path });
-      shots.push(path);
-    };
-    const welcome = () => page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
+  await page.goto(program.address, { waitUntil: 'load' });
+  await welcome();
 
-    await page.goto(program.address, { waitUntil: 'load' });
-    await welcome();
+  // The session folder is the program's; the report is written into it as a tool would.
+  const folder = await page.evaluate((sessionId) => window.__HALVET_SHELL__.invoke('get_session_workspace_path', { sessionId }), SESSION_ID);
+  const reportPath = join(folder, 'report.html');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(reportPath, REPORT);
+  const now = Date.now();
+  const session = {
+    id: SESSION_ID,
+    title: 'Quarterly report',
+    createdAt: now - 60_000,
+    updatedAt: now,
+    messages: [
+      { id: 'user-1', role: 'user', content: 'Write the quarterly report as a web page.', timestamp: now - 60_000 },
+      {
+        id: 'assistant-1',
+        role: 'assistant',
+        content: 'The quarterly report is ready as a web page.\n\n- Revenue grew **12%**.\n- The page is in the session folder.',
+        timestamp: now - 30_000,
+        artifacts: [{ artifactKey: `file:${reportPath}`, kind: 'file', label: 'Quarterly report', sourceType: 'local_path', pathOrUrl: reportPath, mime: 'text/html', origin: 'output_path' }],
+      },
+    ],
+    progressByMessageId: {},
+    operationSnapshotsByMessageId: {},
+    contextUsage: null,
+    selectedModelId: null,
+    starred: false,
+  };
+  await page.evaluate((request) => window.__HALVET_SHELL__.invoke('save_chat_session', { request }), { session });
 
-    // The session folder is the program's; the report is written into it as a tool would.
-    const folder = await page.evaluate((sessionId) => window.__HALVET_SHELL__.invoke('get_session_workspace_path', { sessionId }), SESSION_ID);
-    const reportPath = join(folder, 'report.html');
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(reportPath, REPORT);
-    const now = Date.now();
-    const session = {
-      id: SESSION_ID,
-      title: 'Quarterly report',
-      createdAt: now - 60_000,
-      updatedAt: now,
-      messages: [
-        { id: 'user-1', role: 'user', content: 'Write the quarterly report as a web page.', timestamp: now - 60_000 },
-        {
-          id: 'assistant-1',
-          role: 'assistant',
-          content: 'The quarterly report is ready as a web page.\n\n- Revenue grew **12%**.\n- The page is in the session folder.',
-          timestamp: now - 30_000,
-          artifacts: [{ artifactKey: `file:${reportPath}`, kind: 'file', label: 'Quarterly report', sourceType: 'local_path', pathOrUrl: reportPath, mime: 'text/html', origin: 'output_path' }],
-        },
-      ],
-      progressByMessageId: {},
-      operationSnapshotsByMessageId: {},
-      contextUsage: null,
-      selectedModelId: null,
-      starred: false,
-    };
-    await page.evaluate((request) => window.__HALVET_SHELL__.invoke('save_chat_session', { request }), { session });
+  await page.reload({ waitUntil: 'load' });
+  await page.locator(`[data-session-id="${SESSION_ID}"]`).first().click({ timeout: 30_000 });
+  const shareButton = page.getByRole('button', { name: 'Share web page' });
+  await shareButton.waitFor({ timeout: 30_000 });
+  await page.waitForTimeout(500);
+  await shot('share-card');
+  await shareButton.click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByRole('heading', { name: 'Publish as Web Page' }).waitFor({ timeout: 30_000 });
+  await page.waitForTimeout(500);
+  await shot('share-dialog-open');
+  const heading = await dialog.getByRole('heading').first().innerText();
+  const title = await dialog.getByLabel('Title').inputValue();
 
-    await page.reload({ waitUntil: 'load' });
-    await page.locator(`[data-session-id="${SESSION_ID}"]`).first().click({ timeout: 30_000 });
-    const shareButton = page.getByRole('button', { name: 'Share web page' });
-    await shareButton.waitFor({ timeout: 30_000 });
-    await page.waitForTimeout(500);
-    await shot('share-card');
-    await shareButton.click();
-    const dialog = page.getByRole('dialog');
-    await dialog.getByRole('heading', { name: 'Publish as Web Page' }).waitFor({ timeout: 30_000 });
-    await page.waitForTimeout(500);
-    await shot('share-dialog-open');
-    const heading = await dialog.getByRole('heading').first().innerText();
-    const title = await dialog.getByLabel('Title').inputValue();
+  await dialog.getByRole('button', { name: 'Generate link' }).click();
+  const alert = dialog.getByRole('alert');
+  await alert.waitFor({ timeout: 30_000 });
+  await page.waitForTimeout(300);
+  await shot('share-dialog-not-available');
+  const alertText = (await alert.innerText()).trim();
+  const generateEnabled = await dialog.getByRole('button', { name: 'Generate link' }).isEnabled();
 
-    await dialog.getByRole('button', { name: 'Generate link' }).click();
-    const alert = dialog.getByRole('alert');
-    await alert.waitFor({ timeout: 30_000 });
-    await page.waitForTimeout(300);
-    await shot('share-dialog-not-available');
-    const alertText = (await alert.innerText()).trim();
-    const generateEnabled = await dialog.getByRole('button', { name: 'Generate link' }).isEnabled();
-
-    const violations = await page.evaluate(() => window.__halvetViolations);
-    return { shots, errors, violations, heading, title, alertText, generateEnabled, reportPath };
-  });
-} finally {
-  await stopProgram(program);
-  removeProfile(profile);
-  rmSync(home, { recursive: true, force: true });
-}
+  const violations = await page.evaluate(() => window.__halvetViolations);
+  return { shots, errors, violations, heading, title, alertText, generateEnabled, reportPath };
+});
 
 console.log(JSON.stringify(result));
 const opened = result.heading === 'Publish as Web Page' && result.title === 'report';
