@@ -73,21 +73,3 @@ export async function withProgramInBrowser(halvet, name, fn) {
     rmSync(home, { recursive: true, force: true });
   }
 }
-
-/**
- * A new 1400 x 900 page that records page errors, and `shot(name)`, which saves a screenshot
- * as `<outDir>/<name>.png` and lists it in `shots`.
- */
-export async function recordedPage(context, outDir) {
-  const page = await context.newPage();
-  await page.setViewportSize({ width: 1400, height: 900 });
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
-  const shots = [];
-  const shot = async (name, options = {}) => {
-    const path = join(outDir, `${name}.png`);
-    await page.screenshot({ path, ...options });
-    shots.push(path);
-  };
-  return { page, errors, shots, shot };
-}

@@ -9,8 +9,8 @@
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
 import { existsSync, mkdirSync } from 'node:fs';
-import { CHROMIUM, readInput } from './harness.mjs';
-import { recordedPage, withProgramInBrowser } from './program.mjs';
+import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
 if (!existsSync(CHROMIUM)) {

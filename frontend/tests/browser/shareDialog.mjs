@@ -10,8 +10,8 @@
 // input (first argument): {"halvet": program path, "outDir": folder}
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { CHROMIUM, readInput } from './harness.mjs';
-import { recordedPage, withProgramInBrowser } from './program.mjs';
+import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
 if (!existsSync(CHROMIUM)) {
