@@ -1,8 +1,8 @@
 // Starts the real program for browser runs: `halvet --no-browser` on a free port with a
-// private HOME and every service address of every region on a closed loopback port, so that
-// nothing leaves the machine.
+// private HOME and runtime folder and every service address of every region on a closed
+// loopback port, so that nothing leaves the machine and runs side by side stay apart.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -24,7 +24,11 @@ const URL_FIELDS = ['REMOTE_CONFIG_URL', 'UPDATE_MANIFEST_URL'];
 export async function startProgram(halvet, home) {
   const dead = `http://127.0.0.1:${await closedPort()}`;
   const env = { ...process.env, HOME: home, HALVET_SHELL_PORT: '0' };
-  for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR']) delete env[name];
+  for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) delete env[name];
+  // The single-instance socket lives in the runtime folder: a private one keeps this run from
+  // handing over to another program of the same user (a run beside it) and exiting.
+  env.XDG_RUNTIME_DIR = join(home, 'run');
+  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   for (const row of ['STAGE', 'CN', 'US', 'EU']) {
     for (const field of SERVICE_FIELDS) env[`HALVET_ENV_${row}_${field}`] = dead;
     for (const field of URL_FIELDS) env[`HALVET_ENV_${row}_${field}`] = `${dead}/${field.toLowerCase()}.json`;
