@@ -21,7 +21,7 @@ import {
   SHARE_PASSCODE_ERROR_CODE,
   validateShareRequest,
 } from '../../../src/app/share/shareClient';
-import { flushPromises, installFakeBridge, installFakeBridgeOverWire, type FakeCore } from '../../support/fakeBridge';
+import { deferred, flushPromises, installFakeBridge, installFakeBridgeOverWire, type FakeCore } from '../../support/fakeBridge';
 
 interface Seen {
   method: string;
@@ -292,6 +292,25 @@ describe('share dialog', () => {
     expect((screen.getByRole('button', { name: 'Generate link' }) as HTMLButtonElement).disabled).toBe(false);
     if (row.skill) expect(c.callsOf('prepare_shared_resource_upload_file')).toEqual([]);
     await vi.waitFor(() => expect(c.callsOf('track_ui_event').map((e) => e.properties)).toContainEqual(expect.objectContaining({ status: 'failed', failure_stage: 'generate' })));
+  });
+
+  it('cannot be dismissed while a link is being generated, and can again once it failed', async () => {
+    const c = core();
+    const prepared = deferred<unknown>();
+    c.on('prepare_shared_resource_upload_file', () => prepared.promise);
+    const onClose = vi.fn();
+    render(<ShareDialog open target={target} uiLanguage="en" onClose={onClose} />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Generate link' }));
+    await settle();
+    expect((screen.getByLabelText('Title') as HTMLInputElement).disabled).toBe(true);
+    fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(onClose).not.toHaveBeenCalled();
+    prepared.reject(notAvailable('prepare_shared_resource_upload_file'));
+    await screen.findByRole('alert');
+    fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it('a copy that fails shows "Copy failed" as the error and as a notice', async () => {
