@@ -3,9 +3,9 @@
 // opens it in Chromium, clicks the file card's share button and then "Generate link". Saves
 // screenshots of the answer with its card, of the open dialog and of its error alert, and
 // prints one JSON line: the files written, page errors, policy violations, the dialog's
-// heading and title, and the alert text. Exits 1 unless the dialog opened with the file's
-// title and the alert shows the program's own answer to the file preparation, with no page
-// error and no policy violation; 77 (skipped) without Chromium.
+// heading and title, and the alert text. Exits 1 unless the answer's list shows its markers,
+// the dialog opened with the file's title and the alert shows the program's own answer to the
+// file preparation, with no page error and no policy violation; 77 (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -67,6 +67,8 @@ const result = await withProgramInBrowser(input.halvet, 'share-dialog', async (c
   await shareButton.waitFor({ timeout: 30_000 });
   await page.waitForTimeout(500);
   await shot('share-card');
+  // The answer's list is drawn with its markers.
+  const listMarkers = await page.evaluate(() => [...document.querySelectorAll('.markdown-answer ul > li')].map((li) => getComputedStyle(li).listStyleType));
   await shareButton.click();
   const dialog = page.getByRole('dialog');
   await dialog.getByRole('heading', { name: 'Publish as Web Page' }).waitFor({ timeout: 30_000 });
@@ -84,11 +86,12 @@ const result = await withProgramInBrowser(input.halvet, 'share-dialog', async (c
   const generateEnabled = await dialog.getByRole('button', { name: 'Generate link' }).isEnabled();
 
   const violations = await page.evaluate(() => window.__halvetViolations);
-  return { shots, errors, violations, heading, title, alertText, generateEnabled, reportPath };
+  return { shots, errors, violations, listMarkers, heading, title, alertText, generateEnabled, reportPath };
 });
 
 console.log(JSON.stringify(result));
+const answer = result.listMarkers.length === 2 && result.listMarkers.every((marker) => marker === 'disc');
 const opened = result.heading === 'Publish as Web Page' && result.title === 'report';
 const shown = result.alertText === EXPECTED_ALERT && result.generateEnabled;
 const clean = result.errors.length === 0 && result.violations.length === 0;
-process.exit(opened && shown && clean ? 0 : 1);
+process.exit(answer && opened && shown && clean ? 0 : 1);
