@@ -91,3 +91,21 @@ export async function serveBuiltPages(dist) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
 }
+
+/**
+ * A new 1400 x 900 page that records page errors, and `shot(name)`, which saves a screenshot
+ * as `<outDir>/<name>.png` and lists it in `shots`.
+ */
+export async function recordedPage(context, outDir) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  const shots = [];
+  const shot = async (name, options = {}) => {
+    const path = join(outDir, `${name}.png`);
+    await page.screenshot({ path, ...options });
+    shots.push(path);
+  };
+  return { page, errors, shots, shot };
+}

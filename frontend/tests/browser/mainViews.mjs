@@ -10,7 +10,7 @@
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, freshProfile, readInput, removeProfile, serveBuiltPages, withBrowser } from './harness.mjs';
+import { CHROMIUM, freshProfile, readInput, recordedPage, removeProfile, serveBuiltPages, withBrowser } from './harness.mjs';
 
 const input = readInput();
 const here = dirname(fileURLToPath(import.meta.url));
@@ -58,16 +58,7 @@ const RICH_KINDS = [
 
 const result = await withBrowser(profile, async (context) => {
   await context.addInitScript({ path: join(here, 'scriptedShell.js') });
-  const page = await context.newPage();
-  await page.setViewportSize({ width: 1400, height: 900 });
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
-  const shots = [];
-  const shot = async (name, options = {}) => {
-    const path = join(input.outDir, `${name}.png`);
-    await page.screenshot({ path, ...options });
-    shots.push(path);
-  };
+  const { page, errors, shots, shot } = await recordedPage(context, input.outDir);
 
   await page.goto(url, { waitUntil: 'load' });
   await page.getByText("Hey, I'm Halvet").waitFor();

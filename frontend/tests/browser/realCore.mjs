@@ -8,12 +8,9 @@
 // reload; 77 (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { CHROMIUM, freshProfile, readInput, removeProfile, withBrowser } from './harness.mjs';
+import { existsSync, mkdirSync } from 'node:fs';
+import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
 if (!existsSync(CHROMIUM)) {
@@ -22,135 +19,74 @@ if (!existsSync(CHROMIUM)) {
 }
 mkdirSync(input.outDir, { recursive: true });
 
-/** A loopback port nothing listens on: bound, read and released. */
-async function closedPort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
+const result = await withProgramInBrowser(input.halvet, 'real-core', async (context, program) => {
+  const { page, errors, shots, shot } = await recordedPage(context, input.outDir);
+  const consoleErrors = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(message.text());
+  });
+  const welcome = () => page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
 
-const SERVICE_FIELDS = ['ACCOUNT_SERVICE_DOMAIN', 'HALVET_DOMAIN', 'HALVET_SERVICE_DOMAIN', 'OPEN_DOMAIN', 'OPEN_SERVICE_DOMAIN', 'CONNECT_DOMAIN', 'LLM_BASE_URL', 'AUTH_SERVER_DOMAIN', 'TRELLIS_DOMAIN'];
-const URL_FIELDS = ['REMOTE_CONFIG_URL', 'UPDATE_MANIFEST_URL'];
+  await page.goto(program.address, { waitUntil: 'load' });
+  await welcome();
+  await page.waitForTimeout(1_000);
+  await shot('real-welcome-light');
+  const crashCards = await page.getByText('Something went wrong').count();
 
-/** Starts the program and resolves with its child process and page address. */
-async function startProgram(home) {
-  const dead = `http://127.0.0.1:${await closedPort()}`;
-  const env = { ...process.env, HOME: home, HALVET_SHELL_PORT: '0' };
-  for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR']) delete env[name];
-  for (const row of ['STAGE', 'CN', 'US', 'EU']) {
-    for (const field of SERVICE_FIELDS) env[`HALVET_ENV_${row}_${field}`] = dead;
-    for (const field of URL_FIELDS) env[`HALVET_ENV_${row}_${field}`] = `${dead}/${field.toLowerCase()}.json`;
+  await page.evaluate(() => localStorage.setItem('halvet.theme.mode', 'dark'));
+  await page.reload({ waitUntil: 'load' });
+  await welcome();
+  await shot('real-welcome-dark');
+  await page.evaluate(() => localStorage.setItem('halvet.theme.mode', 'light'));
+
+  // An API key alone lets the composer send.
+  await page.evaluate(() => window.__HALVET_SHELL__.credentials.set('auth_lumetra_api_key', 'sk-real-core'));
+  await page.reload({ waitUntil: 'load' });
+  await welcome();
+
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByTestId('settings-popover').waitFor();
+  await shot('real-settings-popover');
+  // Linux has no global shortcuts: the shell says so and the field is not drawn.
+  const shortcutFields = await page.getByText('Global Shortcut (Show/Hide)').count();
+  await page.keyboard.press('Escape');
+
+  // Drawers: the MCP servers drawer lists what the core answers; the skills drawer shows the
+  // core's answer to its list command.
+  const drawerTexts = {};
+  for (const name of ['MCPs', 'Skills']) {
+    await page.getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
+    const slot = page.getByTestId('drawer-slot');
+    await slot.waitFor({ timeout: 10_000 });
+    await page.waitForFunction(() => !/Loading\.\.\./.test(document.querySelector('[data-testid="drawer-slot"]')?.textContent ?? 'Loading...'), null, { timeout: 10_000 });
+    await page.waitForTimeout(400);
+    await shot(`real-drawer-${name.toLowerCase()}`);
+    drawerTexts[name] = (await slot.innerText()).slice(0, 400);
+    await page.getByTestId('drawer-slot').getByRole('button', { name: 'Close' }).click();
+    await page.waitForTimeout(400);
   }
-  const child = spawn(input.halvet, ['--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no page address within 60 s; stderr: ${err}`)), 60_000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const match = /(http:\/\/127\.0\.0\.1:\d+\/\S*)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`the program ended (${code}) before printing its address; stderr: ${err}`)));
-  });
-  return { child, address, stderr: () => err };
-}
 
-const home = mkdtempSync(join(tmpdir(), 'halvet-real-core-'));
-const profile = freshProfile();
-const program = await startProgram(home);
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await box.fill('Which files are in this folder?');
+  await box.press('Enter');
+  await page.waitForTimeout(3_000);
+  await shot('real-after-send');
+  const sessionRows = await page.locator('[data-session-id]').count();
+  const bodyText = await page.evaluate(() => document.body.innerText);
+  const notAvailable = [...new Set([...bodyText.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...bodyText.matchAll(/Not available in this build yet: ([^\n]+)/g)].map((m) => m[1]))];
 
-let result;
-try {
-  result = await withBrowser(profile, async (context) => {
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1400, height: 900 });
-    const errors = [];
-    const consoleErrors = [];
-    page.on('pageerror', (error) => errors.push(String(error)));
-    page.on('console', (message) => {
-      if (message.type() === 'error') consoleErrors.push(message.text());
-    });
-    const shots = [];
-    const shot = async (name, options = {}) => {
-      const path = join(input.outDir, `${name}.png`);
-      await page.screenshot({ path, ...options });
-      shots.push(path);
-    };
-    const welcome = () => page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
+  await page.reload({ waitUntil: 'load' });
+  await welcome();
+  await page.waitForTimeout(1_000);
+  await shot('real-after-reload');
+  const rowsAfterReload = await page.locator('[data-session-id]').count();
 
-    await page.goto(program.address, { waitUntil: 'load' });
-    await welcome();
-    await page.waitForTimeout(1_000);
-    await shot('real-welcome-light');
-    const crashCards = await page.getByText('Something went wrong').count();
-
-    await page.evaluate(() => localStorage.setItem('halvet.theme.mode', 'dark'));
-    await page.reload({ waitUntil: 'load' });
-    await welcome();
-    await shot('real-welcome-dark');
-    await page.evaluate(() => localStorage.setItem('halvet.theme.mode', 'light'));
-
-    // An API key alone lets the composer send.
-    await page.evaluate(() => window.__HALVET_SHELL__.credentials.set('auth_lumetra_api_key', 'sk-real-core'));
-    await page.reload({ waitUntil: 'load' });
-    await welcome();
-
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await page.getByTestId('settings-popover').waitFor();
-    await shot('real-settings-popover');
-    // Linux has no global shortcuts: the shell says so and the field is not drawn.
-    const shortcutFields = await page.getByText('Global Shortcut (Show/Hide)').count();
-    await page.keyboard.press('Escape');
-
-    // Drawers: the MCP servers drawer lists what the core answers; the skills drawer shows the
-    // core's answer to its list command.
-    const drawerTexts = {};
-    for (const name of ['MCPs', 'Skills']) {
-      await page.getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
-      const slot = page.getByTestId('drawer-slot');
-      await slot.waitFor({ timeout: 10_000 });
-      await page.waitForFunction(() => !/Loading\.\.\./.test(document.querySelector('[data-testid="drawer-slot"]')?.textContent ?? 'Loading...'), null, { timeout: 10_000 });
-      await page.waitForTimeout(400);
-      await shot(`real-drawer-${name.toLowerCase()}`);
-      drawerTexts[name] = (await slot.innerText()).slice(0, 400);
-      await page.getByTestId('drawer-slot').getByRole('button', { name: 'Close' }).click();
-      await page.waitForTimeout(400);
-    }
-
-    const box = page.getByRole('textbox', { name: 'Message' });
-    await box.fill('Which files are in this folder?');
-    await box.press('Enter');
-    await page.waitForTimeout(3_000);
-    await shot('real-after-send');
-    const sessionRows = await page.locator('[data-session-id]').count();
-    const bodyText = await page.evaluate(() => document.body.innerText);
-    const notAvailable = [...new Set([...bodyText.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...bodyText.matchAll(/Not available in this build yet: ([^\n]+)/g)].map((m) => m[1]))];
-
-    await page.reload({ waitUntil: 'load' });
-    await welcome();
-    await page.waitForTimeout(1_000);
-    await shot('real-after-reload');
-    const rowsAfterReload = await page.locator('[data-session-id]').count();
-
-    const violations = await page.evaluate(() => window.__halvetViolations);
-    // Console errors counted by text (refused commands answer 400, unavailable shell modules 501).
-    const consoleErrorCounts = {};
-    for (const text of consoleErrors) consoleErrorCounts[text] = (consoleErrorCounts[text] ?? 0) + 1;
-    return { shots, errors, consoleErrorCounts, violations, crashCards, shortcutFields, drawerTexts, notAvailable, sessionRows, rowsAfterReload, afterSendText: bodyText.slice(0, 2_000) };
-  });
-} finally {
-  program.child.kill('SIGTERM');
-  await new Promise((resolve) => (program.child.exitCode !== null ? resolve() : program.child.on('exit', resolve)));
-  removeProfile(profile);
-  rmSync(home, { recursive: true, force: true });
-}
+  const violations = await page.evaluate(() => window.__halvetViolations);
+  // Console errors counted by text (refused commands answer 400, unavailable shell modules 501).
+  const consoleErrorCounts = {};
+  for (const text of consoleErrors) consoleErrorCounts[text] = (consoleErrorCounts[text] ?? 0) + 1;
+  return { shots, errors, consoleErrorCounts, violations, crashCards, shortcutFields, drawerTexts, notAvailable, sessionRows, rowsAfterReload, afterSendText: bodyText.slice(0, 2_000) };
+});
 
 console.log(JSON.stringify(result));
 // The sent conversation is saved in the core and listed again after the reload.

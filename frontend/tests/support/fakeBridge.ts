@@ -1,5 +1,6 @@
 // A scripted core behind a fake `window.__HALVET_SHELL__`: it records every command in
 // order, answers from scripted handlers and emits events to the page's listeners.
+import { createShellBridge } from '../../src/shell/bridge';
 import type { DragDropEvent, HalvetShell, ShellEventHandler } from '../../src/shell/types';
 
 export interface RecordedCall {
@@ -108,6 +109,49 @@ export class FakeCore {
 export function installFakeBridge(label = 'main'): FakeCore {
   const core = new FakeCore(label);
   window.__HALVET_SHELL__ = core.shell;
+  return core;
+}
+
+/**
+ * Installs the page's real bridge in front of a fake core, speaking the loopback server's wire
+ * format: a command answers 200 with its JSON result, and a rejected one answers 400 with the
+ * core's error text as a JSON string. What the page sees of a failure is then exactly what it
+ * sees of the program's.
+ */
+export function installFakeBridgeOverWire(): FakeCore {
+  const core = new FakeCore();
+  const stored = new Map<string, string>();
+  const shell = createShellBridge({
+    location: { pathname: '/', search: '', hash: `#token=${'ab'.repeat(32)}` },
+    history: { state: null, replaceState: () => undefined },
+    sessionStorage: { getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => void stored.set(k, v) },
+    fetch: (async (input: RequestInfo | URL, init?: RequestInit) => {
+      const path = new URL(String(input), 'http://127.0.0.1').pathname;
+      const args = JSON.parse(String(init?.body ?? '{}')) as Record<string, unknown>;
+      const [, kind, first, second] = path.split('/').map(decodeURIComponent);
+      const answer = (): unknown => {
+        if (kind === 'ipc') return core.shell.invoke(first, args);
+        if (kind === 'shell' && first === 'credentials') {
+          const name = String(args.name);
+          if (second === 'get') return core.credentials.get(name) ?? null;
+          if (second === 'set') return void core.credentials.set(name, String(args.value));
+          return void core.credentials.delete(name);
+        }
+        if (kind === 'shell') return core.shell.shell(first, second, args);
+        throw 'not found';
+      };
+      try {
+        const value = await answer();
+        return new Response(JSON.stringify(value ?? null), { status: 200, headers: { 'Content-Type': 'application/json' } });
+      } catch (error) {
+        return new Response(JSON.stringify(String(error)), { status: 400, headers: { 'Content-Type': 'application/json' } });
+      }
+    }) as typeof fetch,
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
+  });
+  if (!shell) throw new Error('the bridge refused the test token');
+  window.__HALVET_SHELL__ = shell;
   return core;
 }
 

@@ -149,3 +149,25 @@ describe('unclosed fences', () => {
     await act(async () => undefined);
   });
 });
+
+describe('malformed answers', () => {
+  // Texts that stress the parser, the math typesetter and the block detectors; each renders
+  // without throwing and keeps its words visible.
+  it.each([
+    ['unbalanced display math', 'Before $$\\frac{1}{ after', 'Before'],
+    ['an unknown TeX environment', '$$\\begin{nothing}x\\end{nothing}$$ tail', 'tail'],
+    ['a math fence with a TeX error', '```math\n\\left( x\n```\nafter', 'after'],
+    ['deeply nested quotes', `${'>'.repeat(400)} deep`, 'deep'],
+    ['deeply nested lists', `${Array.from({ length: 120 }, (_, i) => `${'  '.repeat(i)}- level ${i}`).join('\n')}`, 'level 119'],
+    ['control characters and a lone surrogate', 'a\u0000b\u0007c \ud800 end', 'end'],
+    ['an unclosed link destination', '[label](<https://a.test/x and more', 'more'],
+    ['a marker-only source list', '## Sources\n- [S1]\n- [S\n\nDone [S1] [S99]', 'Done'],
+    ['an empty chart fence', '```echarts\n```\ntext', 'text'],
+    ['a SMILES line with an empty fence', '**SMILES:**\n```\n```\nrest', 'rest'],
+  ])('%s', (_name, content, visible) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const { container } = render(<MarkdownAnswer content={content} sourceReferenceContext={content} />);
+    expect(container.textContent).toContain(visible);
+  });
+});

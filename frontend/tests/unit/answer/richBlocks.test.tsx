@@ -1,13 +1,14 @@
-import { render, screen, waitFor } from '@testing-library/react';
+import { act, render, screen, waitFor } from '@testing-library/react';
 import type { Element } from 'hast';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 import { toHast } from 'mdast-util-to-hast';
 import { describe, expect, it, vi } from 'vitest';
 import { collectChartFences, detectAlignmentBlock, detectChartBlock, detectStructureBlock, parseChartOption } from '../../../src/app/answer/richBlocks/detect';
-import { AlignmentBlock, ChartBlock, StructureBlock } from '../../../src/app/answer/richBlocks/RichBlocks';
+import { AlignmentBlock, ChartBlock, DiagramBlock, StructureBlock } from '../../../src/app/answer/richBlocks/RichBlocks';
 import { richBlockLoaders, smilesLibraryOf } from '../../../src/app/answer/richBlocks/loaders';
 import { parseClustal, parseFasta } from '../../../src/app/answer/richBlocks/alignmentViewer';
-import { installFakeBridge } from '../../support/fakeBridge';
+import { MarkdownAnswer } from '../../../src/app/answer/markdown/MarkdownAnswer';
+import { deferred, installFakeBridge } from '../../support/fakeBridge';
 
 /** The first `pre` element that the Markdown pipeline renders from a text. */
 function preOf(markdown: string): Element {
@@ -138,5 +139,98 @@ describe('the SMILES library out of its loaded module', () => {
 
   it('fails with a reason when neither holds a drawer', () => {
     expect(() => smilesLibraryOf({ default: {} }, {})).toThrow('did not provide SvgDrawer');
+  });
+});
+
+describe('drawing failures and late drawings', () => {
+  it('a chart whose option the library rejects shows its source and the reason', async () => {
+    const core = installFakeBridge().answer('log_client_warn_event', null);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const chartLibrary = { init: () => ({ setOption: () => { throw new RangeError('bad series type'); }, resize: () => undefined, dispose: () => undefined }) };
+    vi.spyOn(richBlockLoaders, 'echarts').mockResolvedValue(chartLibrary as never);
+    render(<ChartBlock source={'{"series": [{"type": "nope"}]}'} sessionId="s1" />);
+    await screen.findByText('ECharts chart could not be rendered. Showing source instead.');
+    expect(screen.getByText('bad series type')).toBeTruthy();
+    expect(screen.getByText('{"series": [{"type": "nope"}]}')).toBeTruthy();
+    await waitFor(() => expect(core.callsOf('log_client_warn_event')[0]).toMatchObject({ eventName: 'chat.markdown.echarts.render_failed', fields: { char_count: 30, error_name: 'RangeError' } }));
+  });
+
+  it('a diagram the library cannot parse shows its source, the reason and a warning with its line count', async () => {
+    const core = installFakeBridge().answer('log_client_warn_event', null);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.spyOn(richBlockLoaders, 'mermaid').mockResolvedValue({ render: async () => { throw new SyntaxError('Parse error on line 2'); } } as never);
+    render(<DiagramBlock source={'graph TD\nA--'} sessionId="s1" />);
+    await screen.findByText('Mermaid diagram could not be rendered. Showing source instead.');
+    expect(screen.getByText('Parse error on line 2')).toBeTruthy();
+    await waitFor(() => expect(core.callsOf('log_client_warn_event')[0]).toMatchObject({ eventName: 'chat.markdown.mermaid.render_failed', fields: { char_count: 12, error_name: 'SyntaxError', line_count: 2 } }));
+  });
+
+  it('the diagram library is set up in strict mode, without drawing errors of its own', async () => {
+    const initialize = vi.fn();
+    vi.resetModules();
+    vi.doMock('mermaid', () => ({ default: { initialize, render: vi.fn() } }));
+    try {
+      const { richBlockLoaders: fresh } = await import('../../../src/app/answer/richBlocks/loaders');
+      await fresh.mermaid();
+      expect(initialize).toHaveBeenCalledWith({ securityLevel: 'strict', startOnLoad: false, suppressErrorRendering: true });
+    } finally {
+      vi.doUnmock('mermaid');
+      vi.resetModules();
+    }
+  });
+
+  it('an unlabelled CLUSTAL block in a finished answer is drawn by the viewer', async () => {
+    const { container } = render(<MarkdownAnswer content={'Aligned:\n\n```\nCLUSTAL W\n\nseq1 ACGT\nseq2 AC-T\n```'} />);
+    await waitFor(() => expect(container.querySelector('[role="figure"] svg')).not.toBeNull());
+    const labels = [...container.querySelectorAll('[role="figure"] svg text')].map((t) => t.textContent);
+    expect(labels).toEqual(expect.arrayContaining(['seq1', 'seq2']));
+    expect(container.querySelector('pre')).toBeNull();
+  });
+
+  it('a chart library that arrives after the option changed draws only the new option', async () => {
+    const load = deferred<never>();
+    vi.spyOn(richBlockLoaders, 'echarts').mockReturnValue(load.promise);
+    const applied: unknown[] = [];
+    const init = vi.fn(() => ({ setOption: (option: unknown) => applied.push(option), resize: () => undefined, dispose: () => undefined }));
+    const { rerender } = render(<ChartBlock source={'{"title": {"text": "old"}}'} />);
+    rerender(<ChartBlock source={'{"title": {"text": "new"}}'} />);
+    await act(async () => load.resolve({ init } as never));
+    expect(applied).toEqual([{ title: { text: 'new' } }]);
+  });
+
+  it('a diagram drawn for an earlier source is dropped when the source changed meanwhile', async () => {
+    const first = deferred<{ svg: string }>();
+    const render_ = vi.fn((_id: string, source: string) => (source.includes('Old') ? first.promise : Promise.resolve({ svg: '<svg data-diagram="new"></svg>' })));
+    vi.spyOn(richBlockLoaders, 'mermaid').mockResolvedValue({ render: render_ } as never);
+    const { container, rerender } = render(<DiagramBlock source={'graph TD\nOld-->X'} />);
+    await waitFor(() => expect(render_).toHaveBeenCalledTimes(1));
+    rerender(<DiagramBlock source={'graph TD\nNew-->X'} />);
+    await waitFor(() => expect(container.querySelector('[data-diagram="new"]')).not.toBeNull());
+    await act(async () => first.resolve({ svg: '<svg data-diagram="old"></svg>' }));
+    expect(container.querySelector('[data-diagram="old"]')).toBeNull();
+    expect(container.querySelector('[data-diagram="new"]')).not.toBeNull();
+  });
+});
+
+describe('library loading', () => {
+  it('forgets a failed chart library load, so the next block loads it again, and keeps a loaded one', async () => {
+    let attempts = 0;
+    vi.resetModules();
+    vi.doMock('echarts', () => {
+      attempts += 1;
+      if (attempts === 1) throw new Error('chunk failed');
+      return { init: vi.fn() };
+    });
+    try {
+      const { richBlockLoaders: fresh } = await import('../../../src/app/answer/richBlocks/loaders');
+      await expect(fresh.echarts()).rejects.toThrow();
+      const loaded = await fresh.echarts();
+      expect(typeof loaded.init).toBe('function');
+      expect(await fresh.echarts()).toBe(loaded);
+      expect(attempts).toBe(2);
+    } finally {
+      vi.doUnmock('echarts');
+      vi.resetModules();
+    }
   });
 });

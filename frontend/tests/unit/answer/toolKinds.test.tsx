@@ -53,14 +53,15 @@ describe('argumentChips', () => {
 
 describe('status and cards', () => {
   it.each([
-    ['call', undefined, 'running'],
-    ['partial-call', undefined, 'running'],
-    ['result', { error: 'boom' }, 'error'],
-    ['result', { error: null, ok: true }, 'done'],
-    ['result', 'text', 'done'],
-  ])('state %s with result %j shows %s', (state, result, status) => {
+    ['call', undefined, 'running', 'Running'],
+    ['partial-call', undefined, 'running', 'Running'],
+    ['result', { error: 'boom' }, 'error', 'Error'],
+    ['result', { error: null, ok: true }, 'done', 'Done'],
+    ['result', 'text', 'done', 'Done'],
+  ])('state %s with result %j shows %s', (state, result, status, label) => {
     const { container } = render(<ToolStatusChip state={state} result={result} />);
-    expect(container.querySelector('[data-status]')?.getAttribute('data-status')).toBe(status);
+    const chip = container.querySelector('[data-status]');
+    expect([chip?.getAttribute('data-status'), chip?.textContent?.replace(/[^A-Za-z]/g, '')]).toEqual([status, label]);
   });
 
   it('does not mark a card failed for a null error and summarises its result when expanded', async () => {

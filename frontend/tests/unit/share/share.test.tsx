@@ -6,7 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { resetAuthClient, storeApiKey, storeUserInfo } from '../../../src/app/clients/auth';
 import { resetRegionState, setCurrentRegion } from '../../../src/app/clients/region';
 import { ApiError } from '../../../src/app/clients/serviceApi';
-import { resetTelemetry } from '../../../src/app/clients/telemetry';
+import { resetTelemetry, startTelemetry } from '../../../src/app/clients/telemetry';
 import { formatExpiryDate, qrCodePath, ShareDialog, shareErrorText, validityText } from '../../../src/app/share/ShareDialog';
 import {
   createShare,
@@ -17,10 +17,11 @@ import {
   isValidSharePasscode,
   listShares,
   requireSharePasscode,
+  updateShare,
   SHARE_PASSCODE_ERROR_CODE,
   validateShareRequest,
 } from '../../../src/app/share/shareClient';
-import { flushPromises, installFakeBridge, type FakeCore } from '../../support/fakeBridge';
+import { deferred, flushPromises, installFakeBridge, installFakeBridgeOverWire, type FakeCore } from '../../support/fakeBridge';
 
 interface Seen {
   method: string;
@@ -48,6 +49,24 @@ beforeAll(async () => {
 });
 afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
 
+/** Waits, on real time and without moving a faked clock, until `check` holds (at most 10 s). */
+async function untilTrue(check: () => boolean): Promise<void> {
+  const end = performance.now() + 10_000;
+  while (!check()) {
+    if (performance.now() > end) throw new Error('condition not met within 10 s');
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+
+/** A loopback port nothing listens on: bound, read and released. */
+async function closedPort(): Promise<number> {
+  const probe = createServer();
+  await new Promise<void>((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address() as AddressInfo;
+  await new Promise<void>((resolve) => probe.close(() => resolve()));
+  return port;
+}
+
 const json = (body: unknown, status = 200) => (_req: IncomingMessage, res: ServerResponse) => {
   res.writeHead(status, { 'Content-Type': 'application/json' });
   res.end(JSON.stringify(body));
@@ -55,8 +74,11 @@ const json = (body: unknown, status = 200) => (_req: IncomingMessage, res: Serve
 
 const PAGE = '<html><body>Report</body></html>';
 
-function core(): FakeCore {
-  const c = installFakeBridge()
+/** The program's answer to a command that this build does not offer yet. */
+const notAvailable = (command: string) => `COMMAND_NOT_AVAILABLE: ${command} is not available yet`;
+
+function core(install: () => FakeCore = installFakeBridge): FakeCore {
+  const c = install()
     .answer('get_telemetry_device_id', 'device-7')
     .on('get_env_config', () => ({ env: 'us', open_domain: base, connect_domain: base, trellis_domain: base, remote_config_url: `${base}/c.json` }))
     .answer('sync_lumetra_api_key', null)
@@ -170,6 +192,49 @@ describe('sharing service, against a loopback stub', () => {
     expect(answer.data!.items[0]).toMatchObject({ share_title: 'Old title', file_size: 2048, status: 'active', passcode_required: false });
   });
 
+  it('a failure without a JSON body reads as the failure text and the status', async () => {
+    core();
+    reply = (_req, res) => res.writeHead(502, { 'Content-Type': 'text/html' }).end('<html>Bad gateway</html>');
+    await expect(listShares({ share_type: 'html' })).rejects.toThrow(/^Failed to list shared resources: 502$/);
+    await expect(createShare({ share_type: 'html', session_id: 's1', file_path: '/w/report.html' })).rejects.toThrow(/^Failed to generate shared resource: 502$/);
+  });
+
+  it('a service that cannot be reached fails at once, without waiting for the time limit', async () => {
+    const c = core();
+    const dead = `http://127.0.0.1:${await closedPort()}`;
+    c.on('get_env_config', () => ({ env: 'us', open_domain: dead, connect_domain: dead, trellis_domain: dead, remote_config_url: `${dead}/c.json` }));
+    // No timer ever fires: only the refused connection can end the call.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const failure = await listShares({ share_type: 'html' }).then(
+      () => null,
+      (error: unknown) => error,
+    );
+    expect(failure).toBeInstanceOf(Error);
+    expect((failure as Error).message).not.toMatch(/timeout/);
+  });
+
+  it.each<[string, number, () => Promise<unknown>]>([
+    ['list', 15_000, () => listShares({ share_type: 'html' })],
+    ['update', 30_000, () => updateShare({ share_code: 'c1', share_title: 'T' })],
+    ['generate', 120_000, () => createShare({ share_type: 'html', session_id: 's1', file_path: '/w/report.html' })],
+  ])('a %s request the service never answers fails at its limit of %d ms', async (_name, limit, call) => {
+    core();
+    reply = () => undefined;
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    let outcome: unknown = 'pending';
+    void call().then(
+      () => (outcome = 'resolved'),
+      (error: unknown) => (outcome = error),
+    );
+    // The request reaches the stub over a real socket before the clock is moved.
+    await untilTrue(() => seen.length === 1);
+    await vi.advanceTimersByTimeAsync(limit - 1);
+    expect(outcome).toBe('pending');
+    await vi.advanceTimersByTimeAsync(1);
+    await untilTrue(() => outcome !== 'pending');
+    expect((outcome as Error).message).toBe(`timeout of ${limit}ms exceeded`);
+  });
+
   it('a 100 KiB HTML download is not read as text; a small refusal carries the passcode code', async () => {
     core();
     const big = `{"status":false,"error_code":1,"error_msg":"x"}${' '.repeat(100 * 1024)}`;
@@ -189,6 +254,78 @@ describe('share dialog', () => {
   const target = { shareType: 'html', sessionId: 's1', filePath: '/w/report.html', sourceSurface: 'chat_message' };
   const settle = () => act(async () => {
     await flushPromises(30);
+  });
+
+  // Every failure of a generation ends in the error alert under the form, with the form kept.
+  it.each<[string, { skill?: boolean; arrange: (c: FakeCore) => void | Promise<void>; alert: string; asksService: boolean }]>([
+    [
+      'the core does not offer the file preparation yet',
+      { arrange: (c) => void c.fail('prepare_shared_resource_upload_file', notAvailable('prepare_shared_resource_upload_file')), alert: notAvailable('prepare_shared_resource_upload_file'), asksService: false },
+    ],
+    [
+      'the core does not offer the skill export yet',
+      { skill: true, arrange: (c) => void c.fail('skill_export', notAvailable('skill_export')), alert: notAvailable('skill_export'), asksService: false },
+    ],
+    [
+      'the core finds the file too large',
+      { arrange: (c) => void c.fail('prepare_shared_resource_upload_file', 'SHARED_RESOURCE_FILE_TOO_LARGE: 60 MB'), alert: 'HTML files over 50 MB cannot be shared', asksService: false },
+    ],
+    ['the service refuses without a message', { arrange: () => void (reply = json({ status: false, error_code: 6030100002 })), alert: 'Failed to generate the share link', asksService: true }],
+    [
+      'the service fails without a JSON body',
+      { arrange: () => void (reply = (_req, res) => res.writeHead(502, { 'Content-Type': 'text/html' }).end('<html>Bad gateway</html>')), alert: 'Failed to generate shared resource: 502', asksService: true },
+    ],
+  ])('%s: the alert shows why', async (_name, row) => {
+    // The real bridge in front of the fake core: a refused command arrives as the program's
+    // answer does (400 and the error text as a JSON string).
+    const c = core(installFakeBridgeOverWire);
+    void startTelemetry();
+    await row.arrange(c);
+    const shareTarget = row.skill ? { shareType: 'skill', skillName: 'claims', sourceSurface: 'skills_drawer' } : target;
+    render(<ShareDialog open target={shareTarget} uiLanguage="en" onClose={() => {}} />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Generate link' }));
+    const alert = await screen.findByRole('alert', {}, { timeout: 10_000 });
+    expect(alert.textContent).toBe(row.alert);
+    expect(seen.length > 0).toBe(row.asksService);
+    expect(screen.getByRole('heading').textContent).toBe(row.skill ? 'Share Skill' : 'Publish as Web Page');
+    expect((screen.getByRole('button', { name: 'Generate link' }) as HTMLButtonElement).disabled).toBe(false);
+    if (row.skill) expect(c.callsOf('prepare_shared_resource_upload_file')).toEqual([]);
+    await vi.waitFor(() => expect(c.callsOf('track_ui_event').map((e) => e.properties)).toContainEqual(expect.objectContaining({ status: 'failed', failure_stage: 'generate' })));
+  });
+
+  it('cannot be dismissed while a link is being generated, and can again once it failed', async () => {
+    const c = core();
+    const prepared = deferred<unknown>();
+    c.on('prepare_shared_resource_upload_file', () => prepared.promise);
+    const onClose = vi.fn();
+    render(<ShareDialog open target={target} uiLanguage="en" onClose={onClose} />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Generate link' }));
+    await settle();
+    expect((screen.getByLabelText('Title') as HTMLInputElement).disabled).toBe(true);
+    fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(onClose).not.toHaveBeenCalled();
+    prepared.reject(notAvailable('prepare_shared_resource_upload_file'));
+    await screen.findByRole('alert');
+    fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('a copy that fails shows "Copy failed" as the error and as a notice', async () => {
+    core();
+    reply = json({ status: true, error_code: 0, data: { share_code: 'c1', share_type: 'html', share_link: 'https://share.example/c1', passcode_required: false } });
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) }, configurable: true });
+    Object.defineProperty(document, 'execCommand', { value: () => false, configurable: true });
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    render(<ShareDialog open target={target} uiLanguage="en" onClose={() => {}} />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Generate link' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Copy share details' }, { timeout: 10_000 }));
+    // The notice sits outside the dialog, which hides it from the accessibility tree.
+    await vi.waitFor(() => expect(screen.getAllByRole('alert', { hidden: true }).map((a) => a.textContent).sort()).toEqual(['Copy failed', 'Copy failed']));
+    expect(console.warn).toHaveBeenCalledWith('Failed to copy shared resource text:', 'denied');
   });
 
   it('a five-character passcode disables "Generate link" until "No passcode" clears it; a created share shows link, passcode and validity', async () => {

@@ -1,12 +1,21 @@
 // Clickable local files and images: the path chip, the Markdown image, the image gallery with
 // its full-screen preview, the file card and the file chip.
 import { useEffect, useMemo, useState } from 'react';
+import FolderOutlinedIcon from '@mui/icons-material/FolderOutlined';
+import ImageOutlinedIcon from '@mui/icons-material/ImageOutlined';
+import InsertDriveFileOutlinedIcon from '@mui/icons-material/InsertDriveFileOutlined';
+import IosShareIcon from '@mui/icons-material/IosShare';
+import OpenInNewIcon from '@mui/icons-material/OpenInNew';
+import WarningAmberIcon from '@mui/icons-material/WarningAmber';
 import Dialog from '@mui/material/Dialog';
 import { errorMessageOf } from '../../../shared/errors';
 import { openExternalUrl } from '../../../shared/externalLinks';
 import { pickText3, type UiLanguage } from '../../../shared/language';
 import { dedupeSources, resolveImageReference, type AssetMap, type ImagePreviewSource } from '../../model/imageRefs';
 import { imagePreviewKey, loadImagePreview, openLocalPath, peekImagePreview, revealLocalPath, type LocalPathContext } from './localPaths';
+
+// Icons sized to the text around them (drawn as SVG, so no emoji font is needed).
+const INLINE_ICON = { fontSize: '1.1em', verticalAlign: '-0.15em' } as const;
 
 const lastSegment = (path: string) => path.replace(/\\/g, '/').replace(/\/+$/, '').split('/').pop() ?? '';
 
@@ -32,7 +41,7 @@ export function LocalPathChip({ reference, context, children }: { reference: str
       title={isFolder ? 'Click to open folder' : 'Click to open file'}
       onClick={() => void open()}
     >
-      <span aria-hidden="true">{isFolder ? '📁 ' : '📄 '}</span>
+      {isFolder ? <FolderOutlinedIcon aria-hidden="true" sx={{ ...INLINE_ICON, mr: 0.5 }} /> : <InsertDriveFileOutlinedIcon aria-hidden="true" sx={{ ...INLINE_ICON, mr: 0.5 }} />}
       {children ?? reference}
     </button>
   );
@@ -120,7 +129,7 @@ export function MarkdownImage({ src = '', alt, title, displayMode = 'inline', ui
       className="inline-flex items-center gap-1 rounded border border-dashed px-2 py-1 text-sm"
       title={(failed && preview.message) || src || name}
     >
-      <span aria-hidden="true">{failed ? '⚠' : '🖼'}</span>
+      {failed ? <WarningAmberIcon aria-hidden="true" sx={INLINE_ICON} /> : <ImageOutlinedIcon aria-hidden="true" sx={INLINE_ICON} />}
       {name}
       {displayMode === 'thumbnail' && source ? (
         <button type="button" className="underline" onClick={openOriginal}>
@@ -151,9 +160,15 @@ function ImageTile({ source, size, context, uiLanguage, onEnlarge, onRemove }: {
         ) : preview.kind === 'loading' ? (
           <span role="status">{pickText3(uiLanguage, '加载中', 'Loading', '読み込み中')}</span>
         ) : preview.kind === 'failed' && preview.message === '' ? (
-          <span>⚠ {pickText3(uiLanguage, '预览不可用', 'Preview unavailable', 'プレビューを表示できません')}</span>
+          <span>
+            <WarningAmberIcon aria-hidden="true" sx={{ ...INLINE_ICON, mr: 0.5 }} />
+            {pickText3(uiLanguage, '预览不可用', 'Preview unavailable', 'プレビューを表示できません')}
+          </span>
         ) : (
-          <span>🖼 {pickText3(uiLanguage, '无预览', 'No preview', 'プレビューなし')}</span>
+          <span>
+            <ImageOutlinedIcon aria-hidden="true" sx={{ ...INLINE_ICON, mr: 0.5 }} />
+            {pickText3(uiLanguage, '无预览', 'No preview', 'プレビューなし')}
+          </span>
         )}
       </div>
       {onRemove ? (
@@ -235,18 +250,19 @@ export function LocalFileCard({ path, title, kind = 'file', sessionId, sessionWo
   const canShare = kind === 'file' && !!sessionId && isHtmlPath(path) && onShare !== undefined;
   return (
     <div role="group" className="my-1 flex cursor-pointer items-center gap-2 rounded border p-2" onClick={() => void open()} data-local-file-card={path}>
-      <span aria-hidden="true">{kind === 'directory' ? '📁' : '📄'}</span>
+      {kind === 'directory' ? <FolderOutlinedIcon aria-hidden="true" fontSize="small" /> : <InsertDriveFileOutlinedIcon aria-hidden="true" fontSize="small" />}
       <div className="min-w-0 flex-1">
         <div className="truncate text-sm font-medium">{title}</div>
         <div className="truncate text-xs">{name}</div>
         <div className="truncate text-xs opacity-70">{path}</div>
       </div>
-      <button type="button" aria-label="Open file" title={pickText3(uiLanguage, '打开', 'Open', '開く')} onClick={(e) => (e.stopPropagation(), void open())}>
-        ↗
+      <button type="button" className="flex rounded p-1 hover:bg-slate-100" aria-label="Open file" title={pickText3(uiLanguage, '打开', 'Open', '開く')} onClick={(e) => (e.stopPropagation(), void open())}>
+        <OpenInNewIcon aria-hidden="true" fontSize="small" />
       </button>
       {canShare ? (
         <button
           type="button"
+          className="flex rounded p-1 hover:bg-slate-100"
           aria-label="Share web page"
           title={pickText3(uiLanguage, '分享', 'Share', '共有')}
           onClick={(e) => {
@@ -260,7 +276,7 @@ export function LocalFileCard({ path, title, kind = 'file', sessionId, sessionWo
             });
           }}
         >
-          ⤴
+          <IosShareIcon aria-hidden="true" fontSize="small" />
         </button>
       ) : null}
     </div>
@@ -276,10 +292,10 @@ export function FileChip({ path, ...context }: { path: string } & LocalPathConte
       className="inline-flex max-w-full items-center gap-1 truncate rounded border px-2 text-xs"
       onClick={() => void openLocalPath(path, context).catch((error: unknown) => console.warn('Failed to open local file:', errorMessageOf(error)))}
     >
-      <span aria-hidden="true">📄</span>
+      <InsertDriveFileOutlinedIcon aria-hidden="true" sx={INLINE_ICON} />
       <span className="truncate">{name}</span>
       {extension ? <span className="opacity-60">{extension}</span> : null}
-      <span aria-hidden="true">↗</span>
+      <OpenInNewIcon aria-hidden="true" sx={INLINE_ICON} />
     </button>
   );
 }

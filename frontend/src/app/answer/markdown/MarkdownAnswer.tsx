@@ -151,6 +151,15 @@ function MarkdownAnswerView(props: MarkdownAnswerProps) {
       h3: ({ children }) => <h3 className={classes.h3}>{children}</h3>,
       p: ({ children }) => <p className={classes.p}>{children}</p>,
       blockquote: ({ children }) => <blockquote className={classes.blockquote}>{children}</blockquote>,
+      // The page's base styles clear list markers; answers show them again (task lists keep
+      // their check boxes instead).
+      ul: ({ className, children }) => <ul className={className?.includes('contains-task-list') ? 'my-2 list-none pl-1' : 'my-2 list-disc pl-6'}>{children}</ul>,
+      ol: ({ start, children }) => (
+        <ol start={start} className="my-2 list-decimal pl-6">
+          {children}
+        </ol>
+      ),
+      li: ({ className, children }) => <li className={className ? `${className} my-0.5 break-all` : 'my-0.5 break-all'}>{children}</li>,
       table: ({ children }) => (
         <div className="my-2 overflow-x-auto rounded border">
           <table className="w-full border-collapse">{children}</table>
