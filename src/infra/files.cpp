@@ -276,6 +276,24 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
   return write_atomic(path, bytes, mode, AtomicWriteSpec{.sync = Sync::replace_only});
 }
 
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  // O_NONBLOCK keeps the open of a planted fifo from waiting for a reader; the file is
+  // truncated only once it is known to be a regular file.
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       static_cast<mode_t>(mode & 07777)));
+  if (file.get() < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_size != 0 && ::ftruncate(file.get(), 0) != 0) return fail(os_error_text(errno));
+  if (Status written = write_all_fd(file.get(), bytes); !written) return written;
+  // The file ends with exactly `mode`, whatever the umask stripped from a new one.
+  if ((st.st_mode & 07777) != (mode & 07777) && ::fchmod(file.get(), mode & 07777) != 0)
+    return fail(os_error_text(errno));
+  if (::close(file.release()) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   return write_atomic(path, bytes, mode, AtomicWriteSpec{.replace = Replace::no});
 }

@@ -91,8 +91,15 @@ std::string atomically_temp_name(const std::filesystem::path& target, long pid, 
 
 // The same replacement through a temporary file and a rename, without flushing to disk:
 // readers never see a partial file and a failed write keeps the old one, but a power loss
-// may lose the latest write. For files written by the thousand (tool-result artifacts).
+// may lose the latest write.
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Creates or truncates `path` and writes all of `bytes` into that same file: no temporary
+// file, no rename, no flush to disk. The cheapest write, for files a format fixes as
+// written in place; a failed write may leave a partial file. A link as the last component
+// is not followed and anything but a regular file is refused ("not a regular file"), so a
+// planted link or fifo is never written through. `mode` is the file's permission bits.
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Same, but fails "File exists (os error 17)" instead of replacing an existing file.
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes,

@@ -177,7 +177,7 @@ Status upsert_turn_diagnostic(const LiveSessionRuntime& runtime, TurnDiagnosticR
 Status save_turn_context_index(const std::filesystem::path& path, const TurnContextIndex& index) {
   Result<std::string> text = checked_json_text(index.to_json(), 2);
   if (!text) return fail(std::move(text.error()));
-  return write_file_atomic(path, *text);
+  return write_file_replace(path, *text);
 }
 
 ToolContinuityRecord ensure_display_ref(const LiveSessionRuntime& runtime, ToolContinuityRecord record) {

@@ -235,7 +235,14 @@ Status save_session_runtime_file(const std::filesystem::path& folder, SessionRun
   const std::filesystem::path file = folder / kSessionRuntimeFileName;
 
   std::lock_guard guard(save_lock_for(file));
-  if (options.replace_failed_file != nullptr && *options.replace_failed_file) {
+  const bool replacing_failed = options.replace_failed_file != nullptr && *options.replace_failed_file;
+  // The file is saved after every tool call, and most calls change nothing in it: when it
+  // already holds exactly these bytes (written, and flushed, by an earlier save), the save
+  // is done without a new file, rename or flush.
+  if (!replacing_failed) {
+    if (Result<std::string> held = read_file_bytes(file); held && *held == text) return ok();
+  }
+  if (replacing_failed) {
     // Keep the unreadable file's bytes before the save replaces them.
     if (path_exists(file)) {
       Result<std::string> old = read_file_bytes(file);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -382,6 +383,31 @@ TEST_F(SessionRuntimeFile, SaveThenReadRoundTripsAndIsStable) {
   EXPECT_NE(first.find("\"source_provider\": null"), std::string::npos);
   EXPECT_NE(first.find("\"content_kind\": null"), std::string::npos);
   EXPECT_NE(first.find("\"based_on_turn_id\": \"t1\""), std::string::npos);
+}
+
+TEST_F(SessionRuntimeFile, UnchangedSaveKeepsTheFileAndAnyOtherBytesAreReplaced) {
+  const auto inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(file().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  SessionRuntimeState state;
+  state.loaded_skills = {"pdf"};
+  ASSERT_TRUE(save_session_runtime_file(folder_, state));
+  const std::string saved = slurp(file());
+  const auto first = inode();
+  ASSERT_TRUE(save_session_runtime_file(folder_, state));
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(slurp(file()), saved);
+
+  // What is compared is the file's bytes, not a memory of the last save.
+  write_raw(saved + " ");
+  ASSERT_TRUE(save_session_runtime_file(folder_, state));
+  EXPECT_EQ(slurp(file()), saved);
+
+  state.loaded_skills.push_back("xlsx");
+  ASSERT_TRUE(save_session_runtime_file(folder_, state));
+  EXPECT_NE(slurp(file()).find("\"xlsx\""), std::string::npos);
 }
 
 TEST_F(SessionRuntimeFile, SaveNormalisesAndWritesSchema3) {

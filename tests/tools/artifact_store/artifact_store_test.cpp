@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -260,6 +261,30 @@ TEST_F(ArtifactStore, StoredFilesAreReadOnlyInsideTheirFolder) {
   auto m = read_artifact_manifest(session, a.artifact_ref);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "stored file path 'manifest.json'" + outside);
+}
+
+TEST_F(ArtifactStore, RewritesStayInTheFolderAndNeverWriteThroughALink) {
+  const auto a = persist(json{{"x", 1}});
+  const fs::path f = folder(a.artifact_ref);
+  // A second store of the same call replaces each file in place.
+  const auto b = persist(json{{"y", 2}});
+  EXPECT_EQ(testing::slurp(f / "wire_result.json"), "{\n  \"y\": 2\n}");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(f)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"citation_units.json", "manifest.json", "metric_units.json",
+                                          "wire_result.json"}));
+
+  const fs::path secret = session.folder / "secret.txt";
+  std::ofstream(secret) << "kept";
+  fs::remove(f / "citation_units.json");
+  fs::create_symlink(secret, f / "citation_units.json");
+  EXPECT_FALSE(write_artifact_units(session, b.artifact_ref, {json{{"id", "c1"}}}, {}));
+  fs::remove(f / "wire_result.json");
+  fs::create_symlink(secret, f / "wire_result.json");
+  auto r = persist_tool_result_artifact(session, "req/1", 3, "call:9", "files", "builtin", json{{"z", 3}}, false, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(testing::slurp(secret), "kept");
 }
 
 TEST(SourceProfile, ReadProfileTable) {
