@@ -136,12 +136,16 @@ void BM_EventsToOneSubscriber(benchmark::State& state) {
       }
       tail.append(chunk, static_cast<size_t>(n));
       size_t pos = 0;
+      size_t counted_end = 0;
       while ((pos = tail.find(marker, pos)) != std::string::npos) {
         ++seen;
         pos += marker.size();
+        counted_end = pos;
       }
-      size_t keep = std::min(tail.size(), marker.size());
-      tail.erase(0, tail.size() - keep);
+      // Keep only what may begin a marker cut by the read's end; a marker already counted
+      // is never kept, so it cannot be counted twice.
+      const size_t partial_from = tail.size() > marker.size() - 1 ? tail.size() - (marker.size() - 1) : 0;
+      tail.erase(0, std::max(counted_end, partial_from));
     }
     total += seen;
   }

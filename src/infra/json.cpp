@@ -1222,4 +1222,8 @@ const Json* json_member(const Json* object, std::string_view key) {
   return object == nullptr ? nullptr : json_member(*object, key);
 }
 
+OrderedJson optional_text(const std::optional<std::string>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 }  // namespace halvet

@@ -467,9 +467,7 @@ struct JsonRecordOptions {
 inline constexpr JsonRecordOptions kPositional{.positional = true};
 
 // The text, or null when there is none.
-inline OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
+OrderedJson optional_text(const std::optional<std::string>& value);
 
 // Reads the fields of one record. Each call names one field of the record's key table;
 // keys outside the table are skipped. After the first error every further call does

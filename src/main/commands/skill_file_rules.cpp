@@ -322,4 +322,8 @@ OrderedJson skill_frontmatter_json(const SkillFrontmatterSummary& summary) {
   return out;
 }
 
+void serialize_frontmatter_field(OrderedJson& view, const std::optional<SkillFrontmatterSummary>& frontmatter) {
+  if (frontmatter) view["frontmatter"] = skill_frontmatter_json(*frontmatter);
+}
+
 }  // namespace halvet::commands

@@ -92,5 +92,9 @@ struct SkillFrontmatterSummary {
 std::optional<SkillFrontmatterSummary> summarize_frontmatter(std::string_view markdown);
 // {name?, description?, extras: [{key, value}]}.
 OrderedJson skill_frontmatter_json(const SkillFrontmatterSummary& summary);
+// Appends the `frontmatter` key of a skill file view: the view's writer calls it after
+// `content` and before `size_bytes`. A file without front matter gets no key at all (not
+// null), so nothing is written then.
+void serialize_frontmatter_field(OrderedJson& view, const std::optional<SkillFrontmatterSummary>& frontmatter);
 
 }  // namespace halvet::commands

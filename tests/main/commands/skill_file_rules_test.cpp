@@ -245,5 +245,23 @@ TEST(SkillFilePreviewPieces, FrontmatterSummaries) {
   EXPECT_EQ(summary->extras[1].value.find('\n'), std::string::npos);
 }
 
+TEST(SkillFilePreviewPieces, FrontmatterFieldOfTheView) {
+  auto view_with = [](std::string_view markdown) {
+    OrderedJson view = OrderedJson::object();
+    view["content"] = std::string(markdown);
+    serialize_frontmatter_field(view, summarize_frontmatter(markdown));
+    view["size_bytes"] = markdown.size();
+    return view;
+  };
+  const OrderedJson with = view_with("---\nname: demo\nx: 1\n---\nbody");
+  EXPECT_EQ(with.dump(),
+            R"({"content":"---\nname: demo\nx: 1\n---\nbody",)"
+            R"("frontmatter":{"name":"demo","extras":[{"key":"x","value":"1"}]},"size_bytes":28})");
+  // No front matter: the key is left out, not written as null.
+  const OrderedJson without = view_with("# plain");
+  EXPECT_FALSE(without.contains("frontmatter"));
+  EXPECT_EQ(without.dump(), R"({"content":"# plain","size_bytes":7})");
+}
+
 }  // namespace
 }  // namespace halvet::commands
