@@ -2,7 +2,13 @@
 // A value many records hold alike (the same grouping in every tool of a server): copies
 // share one instance instead of copying it, and compare by value. Changing it through
 // edit() first gives this holder its own instance, so no other holder sees the change.
+//
+// A value converts implicitly, but a braced list does not: `SharedValue<Json> s =
+// {{"type", "object"}}` would otherwise build the array ["type", "object"] and not the
+// object the same braces make of a Json. Write the value's type out instead.
+#include <concepts>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace halvet {
@@ -11,7 +17,9 @@ template <class T>
 class SharedValue {
  public:
   SharedValue() : value_(std::make_shared<T>()) {}
-  SharedValue(T value) : value_(std::make_shared<T>(std::move(value))) {}  // NOLINT: implicit by design
+  template <class U>
+    requires(!std::same_as<std::remove_cvref_t<U>, SharedValue> && std::convertible_to<U, T>)
+  SharedValue(U&& value) : value_(std::make_shared<T>(std::forward<U>(value))) {}  // NOLINT: implicit by design
 
   const T& operator*() const { return *value_; }
   const T* operator->() const { return value_.get(); }

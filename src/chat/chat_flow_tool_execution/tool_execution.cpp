@@ -13,6 +13,7 @@
 #include "chat/chat_flow_guards/seen_pairs.h"
 #include "chat/chat_flow_tool_execution/tool_call_records.h"
 #include "infra/http_client.h"
+#include "infra/shared_value.h"
 #include "infra/llm/stream/skill_tool_args.h"
 #include "infra/logger.h"
 #include "infra/tasks.h"
@@ -151,7 +152,7 @@ ToolCapabilityVerdict classify_tool_capability(std::string_view name, const std:
   }
   const ToolCapability capability = build_tool_capability(
       name, definition ? std::string_view(definition->description) : std::string_view(),
-      definition ? std::optional<Json>(definition->input_schema) : std::nullopt,
+      definition ? std::optional<SharedValue<Json>>(definition->input_schema) : std::nullopt,
       target ? std::optional<std::string>(target->server_name) : std::nullopt,
       target ? std::optional<std::string>(target->original_name) : std::nullopt,
       target ? std::optional<McpToolRole>(target->role) : std::nullopt);

@@ -9,13 +9,13 @@ std::string tool_definition_json_text(const ToolDefinition& definition, int inde
   const Json description(definition.description);
   if (indent < 0) {
     return "{\"name\":" + to_json_text(name) + ",\"description\":" + to_json_text(description) +
-           ",\"input_schema\":" + to_json_text(definition.input_schema) + "}";
+           ",\"input_schema\":" + to_json_text(*definition.input_schema) + "}";
   }
   const std::string pad(static_cast<std::size_t>(indent), ' ');
   // The schema's own lines move one level in. Strings never hold a raw line feed (the
   // writer escapes it), so every line feed of the text starts a new line of the layout.
   std::string schema;
-  for (char c : to_json_pretty(definition.input_schema, indent)) {
+  for (char c : to_json_pretty(*definition.input_schema, indent)) {
     schema.push_back(c);
     if (c == '\n') schema += pad;
   }

@@ -3,16 +3,19 @@
 #include <span>
 #include <string>
 
-#include <nlohmann/json.hpp>  // the record holds a Json by value
+#include <nlohmann/json.hpp>  // the record holds a shared Json
 
 #include "infra/json.h"
+#include "infra/shared_value.h"
 
 namespace halvet {
 
 struct ToolDefinition {
   std::string name;
   std::string description;
-  Json input_schema;  // JSON schema of the arguments, as the tool declares it
+  // JSON schema of the arguments, as the tool declares it. Shared: the definitions of a
+  // turn and the registry's cached catalogue hold one instance of each MCP schema.
+  SharedValue<Json> input_schema;
   bool operator==(const ToolDefinition&) const = default;
 };
 

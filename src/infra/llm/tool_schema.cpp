@@ -191,7 +191,7 @@ Json normalize_tool_parameters(const Json& schema) {
 Json openai_tool_entry(const ToolDefinition& definition, bool strict) {
   Json function = {{"name", definition.name},
                    {"description", definition.description},
-                   {"parameters", normalize_tool_parameters(definition.input_schema)}};
+                   {"parameters", normalize_tool_parameters(*definition.input_schema)}};
   if (strict) function["strict"] = true;
   return Json{{"type", "function"}, {"function", std::move(function)}};
 }
@@ -531,7 +531,7 @@ Json gemini_function_declarations(std::span<const ToolDefinition> definitions) {
   Json declarations = Json::array();
   for (const ToolDefinition& definition : definitions) {
     std::string reduced;
-    Json parameters = gemini_parameters_schema(definition.input_schema, &reduced);
+    Json parameters = gemini_parameters_schema(*definition.input_schema, &reduced);
     if (!reduced.empty()) {
       write_log_line(kLogWarn, concat("[llm] Gemini parameters of tool ", definition.name,
                                       " reduced to a plain object: ", reduced));

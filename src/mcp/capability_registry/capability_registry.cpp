@@ -28,7 +28,7 @@ QualifiedToolName parse_qualified_tool_name(std::string_view name) {
 }
 
 ToolCapability build_tool_capability(std::string_view name, std::string_view description,
-                                     const std::optional<Json>& input_schema,
+                                     const std::optional<SharedValue<Json>>& input_schema,
                                      const std::optional<std::string>& server_override,
                                      const std::optional<std::string>& original_name_override,
                                      std::optional<McpToolRole> role) {
@@ -41,7 +41,7 @@ ToolCapability build_tool_capability(std::string_view name, std::string_view des
   if (original_name_override) {
     if (auto tool = non_empty_trimmed_text(*original_name_override)) parsed.tool = std::move(tool);
   }
-  capability.input_schema = input_schema ? *input_schema : Json{{"type", "object"}};
+  capability.input_schema = input_schema ? *input_schema : SharedValue<Json>(Json{{"type", "object"}});
   capability.description = std::string(trim(description));
   capability.server = std::move(parsed.server);
   capability.original_name = std::move(parsed.tool);
@@ -51,7 +51,7 @@ ToolCapability build_tool_capability(std::string_view name, std::string_view des
     // name when no tool name is known).
     capability.role = role ? *role
                            : classify_tool_role(capability.original_name.value_or(capability.name),
-                                                capability.description, capability.input_schema);
+                                                capability.description, *capability.input_schema);
   }
   return capability;
 }

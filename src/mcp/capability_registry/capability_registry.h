@@ -10,6 +10,7 @@
 
 #include "infra/json.h"
 #include "infra/llm/tool_definition.h"
+#include "infra/shared_value.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
 
 namespace halvet {
@@ -28,7 +29,7 @@ QualifiedToolName parse_qualified_tool_name(std::string_view name);
 struct ToolCapability {
   std::string name;         // trimmed
   std::string description;  // trimmed
-  Json input_schema;        // as given; {"type":"object"} when none
+  SharedValue<Json> input_schema;  // as given (shared with the definition); {"type":"object"} when none
   std::optional<std::string> server;
   std::optional<std::string> original_name;
   bool is_mcp = false;                // server present
@@ -41,7 +42,7 @@ struct ToolCapability {
 // else classify_tool_role of the tool name (the whole name when none is known), the trimmed
 // description and the schema. Never fails.
 ToolCapability build_tool_capability(std::string_view name, std::string_view description,
-                                     const std::optional<Json>& input_schema,
+                                     const std::optional<SharedValue<Json>>& input_schema,
                                      const std::optional<std::string>& server_override = std::nullopt,
                                      const std::optional<std::string>& original_name_override = std::nullopt,
                                      std::optional<McpToolRole> role = std::nullopt);

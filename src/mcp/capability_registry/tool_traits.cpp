@@ -49,7 +49,7 @@ std::uint32_t count_trait_words(std::string_view text, const std::array<std::str
 bool passes_trait_gate(const ToolCapability& capability, SchemaFieldKeys& keys) {
   if (!capability.is_mcp) return false;
   if (capability.role == McpToolRole::Inspect || capability.role == McpToolRole::Execute) return false;
-  collect_schema_field_keys(capability.input_schema, keys);
+  collect_schema_field_keys(*capability.input_schema, keys);
   return !keys.empty() && !is_meta_tool_schema(keys);
 }
 

@@ -141,7 +141,7 @@ std::string embedding_text_of(const McpSchemaServer& server, const McpSchemaTool
   if (!trim(description).empty())
     lines.push_back("description: " + truncate_single_line(description, kDescriptionChars));
   std::vector<std::string> fields;
-  collect_schema_fields(definition.input_schema, std::nullopt, fields);
+  collect_schema_fields(*definition.input_schema, std::nullopt, fields);
   if (fields.size() > kMaxSchemaFieldLines) fields.resize(kMaxSchemaFieldLines);
   std::string joined_fields;
   for (const std::string& field : fields) {
@@ -225,7 +225,7 @@ std::vector<SchemaIndexRow> schema_embedding_text(std::span<const McpSchemaServe
       rows.push_back(SchemaIndexRow{
           server.name, tool.alias_name, tool.original_name, tool.description, std::string(mcp_tool_role_name(tool.role)),
           hashes == SchemaHashes::computed ? remembered_schema_hash(server.name, tool.alias_name, tool.original_name,
-                                                                    tool.description, definition.input_schema)
+                                                                    tool.description, *definition.input_schema)
                                            : std::string(),
           texts == SchemaTexts::computed ? embedding_text_of(server, tool, definition) : std::string()});
     }

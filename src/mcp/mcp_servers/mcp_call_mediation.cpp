@@ -71,7 +71,7 @@ std::optional<McpTurnTool> find_alias_in_server(const std::vector<McpToolSnapsho
   for (const McpToolSnapshot& snapshot : snapshots) {
     if (snapshot.alias_name != alias) continue;
     return McpTurnTool{entry.name, snapshot.original_name, groups, entry.transport, snapshot.input_schema,
-                       classify_tool_role(snapshot.original_name, snapshot.description, snapshot.input_schema)};
+                       classify_tool_role(snapshot.original_name, snapshot.description, *snapshot.input_schema)};
   }
   return std::nullopt;
 }

@@ -58,4 +58,21 @@ Json rewrite_image_schema_inputs(const Json& schema) {
   return out;
 }
 
+bool has_base64_image_input(const Json& schema) {
+  if (!schema.is_object()) return false;
+  if (auto properties = schema.find("properties"); properties != schema.end() && properties->is_object()) {
+    for (auto it = properties->begin(); it != properties->end(); ++it) {
+      if (is_base64_image_property_name(it.key())) return true;
+    }
+  }
+  for (const char* key : {"allOf", "anyOf", "oneOf"}) {
+    auto branches = schema.find(key);
+    if (branches == schema.end() || !branches->is_array()) continue;
+    for (const Json& branch : *branches) {
+      if (has_base64_image_input(branch)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace halvet

@@ -29,4 +29,9 @@ bool is_base64_image_property_name(std::string_view name);
 // Never fails.
 Json rewrite_image_schema_inputs(const Json& schema);
 
+// True when rewrite_image_schema_inputs would change `schema`: a base64 image property in its
+// `properties` or in those of an allOf, anyOf or oneOf element, at any depth of these. A
+// schema without one can be offered as it is stored.
+bool has_base64_image_input(const Json& schema);
+
 }  // namespace halvet

@@ -96,7 +96,7 @@ std::vector<McpToolSnapshot> build_tool_snapshots(std::string_view server, const
     snapshot.alias_name = make_tool_alias(server, tool.name, used);
     snapshot.description = snapshot_description(tool.name, tool.description);
     snapshot.input_schema = tool.input_schema;
-    snapshot.role = classify_tool_role(tool.name, snapshot.description, snapshot.input_schema);
+    snapshot.role = classify_tool_role(tool.name, snapshot.description, *snapshot.input_schema);
     out.push_back(std::move(snapshot));
   }
   return out;

@@ -37,7 +37,7 @@ McpToolSummary tool_summary(const McpServerEntry& entry, const McpToolSnapshot& 
                         snapshot.description,
                         entry.name,
                         entry.enabled,
-                        classify_tool_role(snapshot.original_name, snapshot.description, snapshot.input_schema)};
+                        classify_tool_role(snapshot.original_name, snapshot.description, *snapshot.input_schema)};
 }
 
 enum class ProbeStore { refresh, enable };
@@ -118,18 +118,35 @@ std::vector<McpToolSummary> list_all_mcp_tools(const McpStatePath& path) {
 }
 
 std::vector<McpCatalogTool> collect_enabled_tool_snapshots(const McpStatePath& path) {
+  // The list built from the last store read, rebuilt only when the shared read hands over
+  // another store.
+  struct CatalogCache {
+    std::mutex mutex;
+    std::shared_ptr<const McpServersStateStore> store;
+    std::vector<McpCatalogTool> tools;
+  };
+  static auto* cache = new CatalogCache;
+
   const auto store = load_mcp_state_or_empty_shared(path);
+  std::lock_guard held(cache->mutex);
+  if (cache->store == store) return cache->tools;
   std::vector<McpCatalogTool> tools;
   for (const auto& [name, entry] : store->servers) {
     if (!entry.enabled) continue;
     for (const McpToolSnapshot& snapshot : entry.tool_snapshots) {
-      tools.push_back(
-          McpCatalogTool{snapshot.alias_name, snapshot.description, rewrite_image_schema_inputs(snapshot.input_schema)});
+      // Most schemas have no image input: those are offered as the stored instance.
+      const SharedValue<Json>& stored = snapshot.input_schema;
+      tools.push_back(McpCatalogTool{snapshot.alias_name, snapshot.description,
+                                     has_base64_image_input(*stored)
+                                         ? SharedValue<Json>(rewrite_image_schema_inputs(*stored))
+                                         : stored});
     }
   }
   std::stable_sort(tools.begin(), tools.end(),
                    [](const McpCatalogTool& a, const McpCatalogTool& b) { return a.alias_name < b.alias_name; });
-  return tools;
+  cache->store = store;
+  cache->tools = std::move(tools);
+  return cache->tools;
 }
 
 McpTurnToolTable collect_turn_mcp_tools(const McpStatePath& path) {

@@ -17,10 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // the records hold a Json by value
+#include <nlohmann/json.hpp>  // the records hold a shared Json
 
 #include "infra/json.h"
 #include "infra/result.h"
+#include "infra/shared_value.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
 #include "runtime/session/mcp_session_records.h"
 
@@ -60,7 +61,7 @@ struct McpServerSummary {
 struct McpCatalogTool {
   std::string alias_name;  // mcp_<server>__<tool>
   std::string description;
-  Json input_schema;  // the stored schema after rewrite_image_schema_inputs
+  SharedValue<Json> input_schema;  // the stored schema after rewrite_image_schema_inputs
   bool operator==(const McpCatalogTool&) const = default;
 };
 
@@ -80,7 +81,8 @@ std::vector<McpToolSummary> list_all_mcp_tools(const McpStatePath& path);
 
 // Every tool snapshot of every enabled server, its schema's base64 image input turned into
 // an image reference, sorted by alias (bytes compared; stable). The stored snapshots are
-// not changed.
+// not changed. The list of the last store read is kept, so an unchanged registry hands out
+// copies whose schemas share the kept instances.
 std::vector<McpCatalogTool> collect_enabled_tool_snapshots(const McpStatePath& path);
 
 // The turn's table over the enabled servers: each server's role grouping computed once from

@@ -10,7 +10,7 @@ std::vector<McpToolRole> classify_snapshot_roles(const std::vector<McpToolSnapsh
   std::vector<McpToolRole> roles;
   roles.reserve(snapshots.size());
   for (const McpToolSnapshot& snapshot : snapshots)
-    roles.push_back(classify_tool_role(snapshot.original_name, snapshot.description, snapshot.input_schema));
+    roles.push_back(classify_tool_role(snapshot.original_name, snapshot.description, *snapshot.input_schema));
   return roles;
 }
 

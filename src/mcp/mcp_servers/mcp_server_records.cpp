@@ -12,7 +12,7 @@ OrderedJson snapshot_json(const McpToolSnapshot& snapshot) {
   out["alias_name"] = snapshot.alias_name;
   out["original_name"] = snapshot.original_name;
   out["description"] = snapshot.description;
-  out["input_schema"] = to_ordered_json(snapshot.input_schema);
+  out["input_schema"] = to_ordered_json(*snapshot.input_schema);
   out["role"] = std::string(json_enum_name(snapshot.role));
   return out;
 }
@@ -38,12 +38,14 @@ Result<OrderedJson> entry_json(const McpServerEntry& entry) {
 
 Result<McpToolSnapshot> McpToolSnapshot::from_json(const Json& value) {
   McpToolSnapshot s;
+  Json schema;
   JsonObjectReader in(value, "struct McpToolSnapshot");
   in.required("alias_name", s.alias_name)
       .required("original_name", s.original_name)
       .optional_not_null("description", s.description)
-      .required("input_schema", s.input_schema)
+      .required("input_schema", schema)
       .optional_not_null("role", s.role);
+  s.input_schema = std::move(schema);
   return in.finish(std::move(s));
 }
 

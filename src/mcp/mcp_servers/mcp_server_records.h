@@ -16,10 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // the snapshot holds a Json by value
+#include <nlohmann/json.hpp>  // the snapshot holds a shared Json
 
 #include "infra/json.h"
 #include "infra/result.h"
+#include "infra/shared_value.h"
 #include "runtime/session/mcp_session_records.h"
 
 namespace halvet {
@@ -29,7 +30,9 @@ struct McpToolSnapshot {
   std::string alias_name;     // mcp_<server>__<tool>
   std::string original_name;  // the name the server lists
   std::string description;
-  Json input_schema;  // as the server listed it; may be null
+  // As the server listed it; may be null. Shared with the turn's tool table and the tool
+  // catalogue built from a store, which only read it.
+  SharedValue<Json> input_schema;
   McpToolRole role = McpToolRole::Unknown;
 
   bool operator==(const McpToolSnapshot&) const = default;

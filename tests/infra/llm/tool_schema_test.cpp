@@ -186,7 +186,7 @@ TEST(OpenAiToolEntry, WrapsNormalizedParametersAndStrictFlag) {
     const Json strict = openai_tool_entry(def, true);
     const Json expected_function = {{"description", def.description},
                                     {"name", def.name},
-                                    {"parameters", normalize_tool_parameters(def.input_schema)}};
+                                    {"parameters", normalize_tool_parameters(*def.input_schema)}};
     EXPECT_EQ(plain, (Json{{"function", expected_function}, {"type", "function"}}));
     Json strict_function = expected_function;
     strict_function["strict"] = true;
@@ -209,7 +209,7 @@ TEST(GeminiFunctionDeclarations, OnePerDefinitionInOrder) {
     SCOPED_TRACE(i);
     EXPECT_EQ(declarations[i], (Json{{"description", defs[i].description},
                                      {"name", defs[i].name},
-                                     {"parameters", gemini_parameters_schema(defs[i].input_schema)}}));
+                                     {"parameters", gemini_parameters_schema(*defs[i].input_schema)}}));
   }
   EXPECT_EQ(declarations[1]["parameters"].dump(), R"({"type":"object"})");
   EXPECT_FALSE(declarations[0]["parameters"].contains("anyOf"));

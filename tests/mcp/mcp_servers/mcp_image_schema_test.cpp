@@ -75,6 +75,9 @@ TEST(McpImageSchema, RewritesTheFirstImagePropertyAndItsRequiredEntry) {
       {"odd shapes of properties, required and compositions are copied",
        {{"properties", "none"}, {"required", "target_image_base64"}, {"anyOf", {{"a", 1}}}},
        {{"properties", "none"}, {"required", "target_image_base64"}, {"anyOf", {{"a", 1}}}}},
+      {"an image in a branch only rewrites that branch",
+       {{"properties", {{"q", query}}}, {"allOf", Json::array({Json{{"properties", {{"target_image_base64", image}}}}})}},
+       {{"properties", {{"q", query}}}, {"allOf", Json::array({Json{{"properties", {{"target_image_ref", kRef}}}}})}}},
       {"a required that is not a list stays as it is beside a rewrite",
        {{"properties", {{"target_image_base64", image}}}, {"required", "target_image_base64"}},
        {{"properties", {{"target_image_ref", kRef}}}, {"required", "target_image_base64"}}},
@@ -84,6 +87,8 @@ TEST(McpImageSchema, RewritesTheFirstImagePropertyAndItsRequiredEntry) {
     const Json before = c.input;
     EXPECT_EQ(rewrite_image_schema_inputs(c.input), c.expected);
     EXPECT_EQ(c.input, before);  // the argument is not changed
+    // The check that lets a catalogue keep the stored schema agrees with the rewrite.
+    EXPECT_EQ(has_base64_image_input(c.input), c.expected != c.input);
   }
 }
 
@@ -91,6 +96,7 @@ TEST(McpImageSchema, ValuesThatAreNotObjectsComeBackEqual) {
   const Json image_list = Json::array({Json{{"properties", {{"target_image_base64", Json::object()}}}}});
   for (const Json& value : {Json("text"), Json(5), Json(nullptr), Json(true), image_list}) {
     EXPECT_EQ(rewrite_image_schema_inputs(value), value) << value.dump();
+    EXPECT_FALSE(has_base64_image_input(value)) << value.dump();
   }
 }
 

@@ -35,7 +35,7 @@ TEST_F(McpProbeTest, StdioProbeReadsEveryPageIntoSnapshots) {
   EXPECT_EQ(first.alias_name, "mcp_my_server__t0");
   EXPECT_EQ(first.original_name, "t0");
   EXPECT_EQ(first.description, "tool number 0");
-  EXPECT_EQ(first.input_schema["properties"]["query"]["type"], "string");
+  EXPECT_EQ(first.input_schema->at("properties").at("query").at("type"), "string");
   EXPECT_EQ(first.role, McpToolRole::Discovery);  // a "query" property
   EXPECT_EQ((*snapshots)[1].description, "Titled tool");
   EXPECT_EQ((*snapshots)[4].alias_name, "mcp_my_server__t4");
@@ -119,7 +119,7 @@ TEST_F(McpProbeTest, HttpServersGoThroughTheHttpProbeSlot) {
   ASSERT_TRUE(probed) << probed.error();
   EXPECT_EQ((*probed)[0].alias_name, "mcp_web__web-tool");
   EXPECT_EQ((*probed)[0].description, "http://127.0.0.1:9/mcp");
-  EXPECT_TRUE((*probed)[0].input_schema.is_null());
+  EXPECT_TRUE((*probed)[0].input_schema->is_null());
 }
 
 TEST(McpToolAlias, Rules) {

@@ -222,6 +222,38 @@ TEST_F(McpRegistryTest, TheTurnTableCarriesEachServersGroupingTransportAndStored
   EXPECT_EQ(lone.role_groups, McpServerRoleGroups{});
 }
 
+TEST_F(McpRegistryTest, CataloguesOfOneStoreShareItsSchemasAndFollowAChangedFile) {
+  const Json image_schema = {{"type", "object"}, {"properties", {{"target_image_base64", {{"type", "string"}}}}}};
+  const Json plain_schema = {{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}};
+  plant({reg_http_server("s", {reg_snapshot("s", "find", plain_schema), reg_snapshot("s", "see", image_schema)})});
+
+  std::vector<McpCatalogTool> first = collect_enabled_tool_snapshots(state_file());
+  const std::vector<McpCatalogTool> second = collect_enabled_tool_snapshots(state_file());
+  const McpTurnToolTable turn = collect_turn_mcp_tools(state_file());
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first, second);
+  EXPECT_EQ(first[0].alias_name, "mcp_s__find");
+  EXPECT_EQ(&*first[0].input_schema, &*second[0].input_schema);
+  EXPECT_EQ(&*first[1].input_schema, &*second[1].input_schema);
+  // A schema without an image input is the stored one, also in the turn table; the one
+  // with it is the rewritten copy, and the turn keeps the stored schema.
+  EXPECT_EQ(&*first[0].input_schema, &*turn.at("mcp_s__find").input_schema);
+  EXPECT_EQ(first[1].input_schema, rewrite_image_schema_inputs(image_schema));
+  EXPECT_EQ(turn.at("mcp_s__see").input_schema, image_schema);
+
+  // A caller changing its copy changes nobody else's.
+  first[0].input_schema.edit()["type"] = "array";
+  EXPECT_EQ(collect_enabled_tool_snapshots(state_file()), second);
+  EXPECT_EQ(turn.at("mcp_s__find").input_schema, plain_schema);
+
+  const Json changed = {{"type", "object"}, {"properties", {{"limit", {{"type", "integer"}}}}}};
+  plant({reg_http_server("s", {reg_snapshot("s", "find", changed)})});
+  const std::vector<McpCatalogTool> after = collect_enabled_tool_snapshots(state_file());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].input_schema, changed);
+  EXPECT_EQ(collect_turn_mcp_tools(state_file()).at("mcp_s__find").input_schema, changed);
+}
+
 TEST_F(McpRegistryTest, ChangesStoreWhatTheirRulesSayAndRefuseWhatTheyMust) {
   ScopedFakeClock clock(from_epoch_ms(1782907200000));  // 2026-07-01T12:00:00Z
   const std::string later = "2026-07-01T12:00:00+00:00";

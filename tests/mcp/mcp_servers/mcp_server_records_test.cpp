@@ -63,7 +63,7 @@ TEST_F(McpRecordsTest, ReadingRulesAcceptWhatTheStoredFormAllows) {
          ASSERT_EQ(snapshots.size(), 2u);
          EXPECT_EQ(snapshots[0].description, "");
          EXPECT_EQ(snapshots[0].role, McpToolRole::Unknown);
-         EXPECT_TRUE(snapshots[0].input_schema.is_null());
+         EXPECT_TRUE(snapshots[0].input_schema->is_null());
          EXPECT_EQ(snapshots[1].role, McpToolRole::Execute);
        }},
       {"a stdio transport read by its kind wherever it stands; the other variant's url is skipped",

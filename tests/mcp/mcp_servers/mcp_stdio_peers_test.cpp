@@ -47,7 +47,7 @@ TEST_F(McpStdioPeersTest, EverythingServerToolsAndCalls) {
   ASSERT_NE(echo, nullptr);
   EXPECT_EQ(echo->alias_name, "mcp_everything__echo");
   EXPECT_EQ(echo->description, "Echoes back the input string");
-  EXPECT_EQ(echo->input_schema["type"], "object");
+  EXPECT_EQ(echo->input_schema->at("type"), "object");
   const McpToolSnapshot* sum = find(*snapshots, "get-sum");
   ASSERT_NE(sum, nullptr);
   EXPECT_EQ(sum->alias_name, "mcp_everything__get-sum");

@@ -94,7 +94,7 @@ TEST(ToolCatalogue, FixturesHoldTheKnownFigures) {
 TEST(ToolCatalogue, SchemaConventionsHoldForEveryTool) {
   for (const ToolDefinition& tool : build_tool_catalogue()) {
     SCOPED_TRACE(tool.name);
-    const Json& schema = tool.input_schema;
+    const Json& schema = *tool.input_schema;
     EXPECT_EQ(schema.at("type"), "object");
     const bool open = tool.name == "ask" || tool.name == "user";
     if (open) {
@@ -117,7 +117,7 @@ TEST(ToolCatalogue, EachCallBuildsEqualIndependentValues) {
   std::vector<ToolDefinition> first = build_tool_catalogue();
   const std::vector<ToolDefinition> second = build_tool_catalogue();
   EXPECT_EQ(first, second);
-  first[1].input_schema["properties"].erase("action");
+  first[1].input_schema.edit()["properties"].erase("action");
   first[0].description.clear();
   EXPECT_EQ(build_tool_catalogue(), second);
   EXPECT_NE(first, second);

@@ -230,7 +230,7 @@ TEST_F(ToolManagerTest, ToolFoldersJoinByFolderNameAndLaterSourcesWin) {
        [](const std::vector<ToolDefinition>& tools) {
          for (const ToolDefinition& tool : tools) {
            if (tool.name != "fetch") continue;
-           EXPECT_EQ(to_json_text(tool.input_schema),
+           EXPECT_EQ(to_json_text(*tool.input_schema),
                      R"({"properties":{"depth":{"type":"integer"},"url":{"type":"string"}},"type":"object"})");
          }
        }},
@@ -336,7 +336,7 @@ TEST_F(ToolManagerTest, EnabledMcpServersOfferTheirToolsUnderTheirAliases) {
   EXPECT_EQ(tools[6].name, "mcp_docs__search");
   EXPECT_EQ(tools[7].name, "office");
   EXPECT_EQ(tools[6].description, "MCP search");
-  const Json& properties = tools[6].input_schema["properties"];
+  const Json& properties = tools[6].input_schema->at("properties");
   EXPECT_FALSE(properties.contains("target_image_base64"));
   ASSERT_TRUE(properties.contains("target_image_ref"));
   EXPECT_EQ(properties["target_image_ref"]["type"], "string");

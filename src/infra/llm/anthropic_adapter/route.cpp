@@ -20,7 +20,7 @@ std::string anthropic_messages_endpoint(std::string_view base_url) {
 Json anthropic_tools_json(const std::vector<ToolDefinition>& tools) {
   Json out = Json::array();
   for (const ToolDefinition& tool : tools) {
-    out.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"input_schema", tool.input_schema}});
+    out.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"input_schema", *tool.input_schema}});
   }
   if (!out.empty()) mark_cache_breakpoint(out.back());
   return out;
