@@ -30,6 +30,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -306,6 +307,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // Synchronous writes on the socket return would_block instead of waiting (send()).
+    stream_.socket().non_blocking(true, ec);
+    if (ec) return close_now();
     wait_request();
   }
 
@@ -355,13 +359,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep = keep_alive_ && !reply.close && !body_unread_ && !stopping;
     res_->keep_alive(keep);
     res_->prepare_payload();
+    // What the socket takes at once is written now (the socket is non-blocking, see start());
+    // only an answer larger than its send buffer waits for it on the I/O threads.
+    serializer_.emplace(*res_);
+    beast::error_code ec;
+    http::write(stream_.socket(), *serializer_, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return on_written(ec, keep, true);
     stream_.expires_after(server_.limits.write_time);
-    http::async_write(stream_, *res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-      self->end_busy();
-      self->res_.reset();
-      if (ec || self->state_ == State::closed) return self->close_now();
-      if (!keep) return self->linger();
-      self->wait_request();
+    http::async_write(stream_, *serializer_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+      self->on_written(ec, keep, false);
     });
   }
 
@@ -369,6 +375,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { waiting, reading, working, writing, streaming, lingering, closed };
 
   // ---- one request ---------------------------------------------------------------------
+
+  void on_written(beast::error_code ec, bool keep, bool at_once) {
+    end_busy();
+    serializer_.reset();
+    res_.reset();
+    if (ec || state_ == State::closed) return close_now();
+    if (!keep) return linger();
+    // A pipelined request already in the buffer goes through the I/O queue, so that a
+    // client sending many never nests one answer inside another.
+    if (at_once && buffer_.size() > 0) {
+      state_ = State::waiting;
+      return asio::post(executor(), [self = shared_from_this()] {
+        if (self->state_ == State::waiting) self->wait_request();
+      });
+    }
+    wait_request();
+  }
 
   void wait_request() {
     state_ = State::waiting;
@@ -1075,6 +1098,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::file_body>> drop_body_;
   std::optional<DropTarget> drop_;
   std::optional<http::response<http::string_body>> res_;
+  std::optional<http::serializer<false, http::string_body>> serializer_;
   std::function<void(std::string)> on_body_;
   Clock::time_point body_start_;
   std::size_t body_received_ = 0;
