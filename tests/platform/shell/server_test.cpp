@@ -349,6 +349,31 @@ TEST(ShellServerLoad, ACheapCommandIsAnsweredWhileTheTaskPoolIsFull) {
   }
 }
 
+// Calls sent back to back on one connection, before any answer: each is answered once, in the
+// order sent, also when many wait in the server's buffer at once.
+TEST(ShellServerLoad, PipelinedCallsAreAnsweredInTheirOrder) {
+  CommandHarness harness([](CommandInvocation inv) {
+    if (inv.name != "number") return false;
+    inv.responder.resolve(to_json_text(inv.payload.json->at("n")));
+    return true;
+  });
+  const std::string head = "POST /ipc/number HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness.port()) +
+                           "\r\nX-Halvet-Token: " + harness.token() + "\r\nContent-Type: application/json\r\n";
+  std::string calls;
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string body = "{\"n\":" + std::to_string(i) + "}";
+    calls += head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  RawConnection connection(harness.port());
+  ASSERT_TRUE(connection.send(calls));
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string answer = connection.read_response();
+    ASSERT_EQ(status_of(answer), 200) << i << ": " << answer;
+    ASSERT_EQ(halvet::testing::body_of(answer), std::to_string(i));
+  }
+}
+
 TEST(ShellServerLoad, RefusedBodiesAreNeverRead) {
   CountingServer server;
   const int port = server.harness.port();
