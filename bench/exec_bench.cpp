@@ -4,6 +4,7 @@
 // the output pumps, in percent of one core), and one record persisted into a registry of
 // 200 records (read, upsert, write with fsync).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,7 @@
 #include "tools/tool_exec/exec_registry.h"
 #include "tools/tool_exec/exec_tool.h"
 #include "tools/tool_mutation.h"
+#include "tools/tools_runtime/tool_dispatch.h"
 
 namespace {
 
@@ -38,6 +41,12 @@ struct ExecBenchHome {
     session.session_id = "bench";
     session.folder = path / "Documents" / "Halvet" / "sessions" / "bench";
     fs::create_directories(session.folder);
+    sessions.sessions.emplace("bench", copy_live_session_runtime(session));
+    set_ensure_session_working_location([this](ChatManager*, std::string_view session_id, std::string_view request_id,
+                                               std::string_view tool_call_id, std::string_view label,
+                                               std::stop_token) {
+      return ensure_session_working_location(sessions, session_id, request_id, tool_call_id, label);
+    });
     ApprovalHooks hooks;
     hooks.request_permission_mode = [](ChatManager*, std::string_view) -> Result<PermissionMode> {
       return PermissionMode::full_access;
@@ -46,6 +55,7 @@ struct ExecBenchHome {
   }
   ~ExecBenchHome() {
     set_approval_hooks({});
+    set_ensure_session_working_location({});
     home.reset();
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -53,6 +63,7 @@ struct ExecBenchHome {
   fs::path path;
   std::optional<ScopedEnv> home;
   LiveSessionRuntime session;
+  SessionTable sessions;
 };
 
 long exec_bench_peak_rss_kib() {
@@ -62,6 +73,34 @@ long exec_bench_peak_rss_kib() {
   return 0;
 }
 
+// The read and write calls of this process so far (/proc/self/io: syscr, syscw).
+std::pair<double, double> exec_bench_io_calls() {
+  std::ifstream io("/proc/self/io");
+  double reads = 0, writes = 0;
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("syscr:")) reads = std::stod(line.substr(6));
+    if (line.starts_with("syscw:")) writes = std::stod(line.substr(6));
+  }
+  return {reads, writes};
+}
+
+// The CPUs this process may not run on, as a taskset list ("" when it may run on all), so
+// the writers of the pump benchmark stay off the pump's core.
+std::string exec_bench_other_cpus() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) return "";
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  std::string list;
+  for (long cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(static_cast<int>(cpu), &own)) continue;
+    if (!list.empty()) list += ",";
+    list += std::to_string(cpu);
+  }
+  return list;
+}
+
+// CPU time of this process alone, every thread (the pumps' readers), never its children.
 double exec_bench_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -109,10 +148,16 @@ void BM_ExecBackgroundPumps(benchmark::State& state) {
     ExecRunPlan plan;
     // One long-lived writer per process paced on an absolute 10 ms schedule (50,000 bytes
     // per tick), so a late tick catches up and no per-chunk fork slows the rate.
+    // When this process is pinned, the writers run on the other CPUs (through taskset), so
+    // the pumps' core carries the pumps alone.
     plan.command = "perl";
     plan.args = {"-MTime::HiRes=time,sleep", "-e",
                  "my $b = \"\\0\" x 50000; my $t = time; "
                  "while (1) { syswrite(STDOUT, $b) or exit 0; $t += 0.01; my $d = $t - time; sleep($d) if $d > 0 }"};
+    if (const std::string others = exec_bench_other_cpus(); !others.empty()) {
+      plan.args.insert(plan.args.begin(), {"-c", others, "perl"});
+      plan.command = "taskset";
+    }
     plan.background = true;
     plan.folder = {"@session", bench.session.folder.native(), bench.session.folder.native()};
     for (int i = 0; i < 50; ++i) {
@@ -120,9 +165,11 @@ void BM_ExecBackgroundPumps(benchmark::State& state) {
       if (!started) state.SkipWithError(started.error().c_str());
     }
     const double cpu_before = exec_bench_cpu_seconds();
+    const auto io_before = exec_bench_io_calls();
     const auto wall_before = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double cpu = exec_bench_cpu_seconds() - cpu_before;
+    const auto io_after = exec_bench_io_calls();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     std::uint64_t bytes = 0;
     {
@@ -131,6 +178,8 @@ void BM_ExecBackgroundPumps(benchmark::State& state) {
     }
     state.counters["pump_cpu_percent_of_core"] = 100.0 * cpu / wall;
     state.counters["mb_per_s_per_process"] = static_cast<double>(bytes) / 50.0 / wall / 1e6;
+    state.counters["reads_per_s"] = (io_after.first - io_before.first) / wall;
+    state.counters["writes_per_s"] = (io_after.second - io_before.second) / wall;
     stop_all_exec_processes(table);
   }
 }

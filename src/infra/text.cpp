@@ -164,6 +164,23 @@ std::size_t scalar_count(std::string_view text) {
   return count;
 }
 
+bool is_ascii(std::string_view text) {
+  // Whole blocks without an early exit, so the loop vectorises; the rest a byte at a time.
+  const unsigned char* p = bytes(text);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t words[8];
+    std::memcpy(words, p + i, sizeof words);
+    std::uint64_t any = 0;
+    for (std::uint64_t w : words) any |= w;
+    if (any & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] >= 0x80) return false;
+  return true;
+}
+
 bool is_unicode_whitespace(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
   if (c < 0x85) return false;

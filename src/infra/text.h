@@ -28,6 +28,9 @@ void append_utf8(std::string& out, char32_t scalar);
 // Number of scalar values (ill-formed sequences count one each).
 std::size_t scalar_count(std::string_view text);
 
+// True when every byte is below 0x80 (such text is well-formed and has one scalar per byte).
+bool is_ascii(std::string_view text);
+
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -75,6 +76,13 @@ Status set_nonblocking(int fd) {
   return ok();
 }
 
+// Asks for a pipe of `bytes` (when not 0) and answers the capacity it has, 0 when unknown.
+std::size_t resize_pipe(int fd, std::size_t bytes) {
+  if (bytes > 0) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  return capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+}
+
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // RAII for the spawn attribute and file-action objects.
@@ -136,6 +144,9 @@ struct Process::State {
 
   std::size_t out_cap = 0;
   std::size_t err_cap = 0;
+  std::size_t out_pipe_bytes = 0;  // the pipes' capacities, 0 when unknown
+  std::size_t err_pipe_bytes = 0;
+  std::chrono::milliseconds batch{0};
   OutputCallback on_stdout;
   OutputCallback on_stderr;
   std::function<void()> on_finish;
@@ -197,19 +208,33 @@ struct Process::State {
     dst.bytes.append(chunk.substr(0, std::min(room, n)));
   }
 
-  // Reads one chunk; closes the descriptor at end of file or on a hard error.
-  void read_from(int& fd, bool is_out, char* buf, std::size_t size) {
+  // Reads one chunk; closes the descriptor at end of file or on a hard error. Answers the
+  // bytes read.
+  std::size_t read_from(int& fd, bool is_out, char* buf, std::size_t size) {
     ssize_t n = ::read(fd, buf, size);
     if (n > 0) {
       deliver(is_out, buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      close_fd(fd);
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_fd(fd);
+    return 0;
+  }
+
+  // The pause between reads of a batching reader: ends early when the child exits or the
+  // process is released.
+  void pause_between_reads() {
+    pollfd fds[2];
+    int count = 0;
+    if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
+    if (wake_fd >= 0) fds[count++] = {wake_fd, POLLIN, 0};
+    const int timeout = static_cast<int>(pidfd >= 0 ? batch.count() : std::min<long long>(batch.count(), kExitPollMs));
+    while (::poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno == EINTR) {
     }
   }
 
   // Reader and reaper: runs from spawn until the child is reaped and its output collected.
   void run_monitor() {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(std::max<std::size_t>({64 * 1024, out_pipe_bytes, err_pipe_bytes}));
     bool done_reaping = false;
     Clock::time_point drain_until{};
     for (;;) {
@@ -243,12 +268,20 @@ struct Process::State {
         continue;
       }
       constexpr short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-      if (out_i >= 0 && (fds[out_i].revents & ready)) read_from(out_fd, true, buffer.data(), buffer.size());
-      if (err_i >= 0 && (fds[err_i].revents & ready)) read_from(err_fd, false, buffer.data(), buffer.size());
+      std::size_t out_read = 0, err_read = 0;
+      if (out_i >= 0 && (fds[out_i].revents & ready)) out_read = read_from(out_fd, true, buffer.data(), buffer.size());
+      if (err_i >= 0 && (fds[err_i].revents & ready)) err_read = read_from(err_fd, false, buffer.data(), buffer.size());
+      bool woken = false;
       if (wake_i >= 0 && (fds[wake_i].revents & POLLIN)) {
         std::uint64_t v;
         [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
+        woken = true;
       }
+      // Batching: after a read that left the pipes far from full, let output gather.
+      const auto half_full = [](std::size_t got, std::size_t capacity) { return capacity > 0 && got >= capacity / 2; };
+      if (batch.count() > 0 && !done_reaping && !woken && !abandon.load() && (out_read > 0 || err_read > 0) &&
+          !half_full(out_read, out_pipe_bytes) && !half_full(err_read, err_pipe_bytes))
+        pause_between_reads();
     }
     close_fd(out_fd);
     close_fd(err_fd);
@@ -360,6 +393,11 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   if (auto s = set_nonblocking(out_pipe.read); !s) return fail(s.error());
   if (err_pipe.read >= 0)
     if (auto s = set_nonblocking(err_pipe.read); !s) return fail(s.error());
+  std::size_t out_pipe_bytes = 0, err_pipe_bytes = 0;
+  if (options.output_pipe_bytes > 0 || options.output_batch.count() > 0) {
+    out_pipe_bytes = resize_pipe(out_pipe.read, options.output_pipe_bytes);
+    if (err_pipe.read >= 0) err_pipe_bytes = resize_pipe(err_pipe.read, options.output_pipe_bytes);
+  }
   if (in_pipe.write >= 0)
     if (auto s = set_nonblocking(in_pipe.write); !s) return fail(s.error());
 
@@ -430,6 +468,9 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   state->on_stderr = options.on_stderr;
   state->on_finish = options.on_finish;
   state->drain = options.output_drain;
+  state->out_pipe_bytes = out_pipe_bytes;
+  state->err_pipe_bytes = err_pipe_bytes;
+  state->batch = options.output_batch;
   try {
     State* raw = state.get();
     state->monitor = std::thread([raw] { raw->run_monitor(); });

@@ -50,6 +50,14 @@ struct SpawnOptions {
   // After the child exits, how long output is still read while something else (a
   // background grandchild) holds the pipes open. End of file ends it sooner.
   std::chrono::milliseconds output_drain{250};
+  // Output pipes of this many bytes (F_SETPIPE_SZ); 0, or a size the kernel refuses, keeps
+  // its default.
+  std::size_t output_pipe_bytes = 0;
+  // While the child runs, the reader lets this long pass after each read before it reads
+  // again (the child's exit and the release of the process still wake it at once), so a
+  // steady writer's output comes in fewer, larger reads. A read that found a pipe half
+  // full skips the pause, so a fast writer is never held up. 0: read as output arrives.
+  std::chrono::milliseconds output_batch{0};
   // The child starts a session of its own (setsid): besides its own process group it has
   // no controlling terminal, so nothing it runs can open or signal the user's terminal.
   bool new_session = false;

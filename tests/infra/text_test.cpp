@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,18 @@ TEST_P(Utf8Table, ValidatesSanitizesAndCounts) {
   EXPECT_EQ(sanitize_utf8(c.input), c.sanitized);
   EXPECT_TRUE(is_valid_utf8(sanitize_utf8(c.input)));
   EXPECT_EQ(scalar_count(c.input), c.scalars);
+}
+
+TEST(Text, AsciiCheckFindsAHighByteAnywhere) {
+  EXPECT_TRUE(is_ascii(""));
+  EXPECT_TRUE(is_ascii(std::string(200, '\x7F')));
+  for (std::size_t at : {0u, 7u, 63u, 64u, 127u, 128u, 199u}) {
+    std::string text(200, 'a');
+    text[at] = '\x80';
+    EXPECT_FALSE(is_ascii(text)) << at;
+    EXPECT_FALSE(is_ascii(std::string_view(text).substr(0, at + 1))) << at;
+    EXPECT_TRUE(is_ascii(std::string_view(text).substr(0, at))) << at;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

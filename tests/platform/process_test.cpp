@@ -203,6 +203,48 @@ TEST(ProcessTest, OutputIsCappedButFullyRead) {
   EXPECT_FALSE(r->stderr_truncated);
 }
 
+TEST(ProcessTest, BatchedReadsGatherOutputButNeverHoldUpTheEnd) {
+  // Twenty writes 10 ms apart, read with a 1 s pause between reads: every byte arrives, in
+  // far fewer pieces than writes.
+  auto o = command({"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do printf x; sleep 0.01; done"});
+  o.output_batch = 1s;
+  o.output_pipe_bytes = 256 * 1024;
+  std::string streamed;
+  int pieces = 0;
+  o.on_stdout = [&](std::string_view chunk) {
+    streamed += chunk;
+    ++pieces;
+  };
+  auto r = run(o, 60s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(streamed, std::string(20, 'x'));
+  EXPECT_LT(pieces, 20);
+
+  // The child's exit and the release of the process end a pause at once.
+  auto slow = command({"/bin/sh", "-c", "printf a; sleep 0.05; printf b"});
+  slow.output_batch = 100s;
+  std::string got;
+  slow.on_stdout = [&](std::string_view chunk) { got += chunk; };
+  const auto started = Clock::now();
+  auto ended = run(slow, 60s);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(got, "ab");
+  EXPECT_LT(Clock::now() - started, 10s);
+
+  auto sleeper = command({"/bin/sh", "-c", "printf a; sleep 100"});
+  sleeper.output_batch = 100s;
+  std::atomic<bool> first{false};
+  sleeper.on_stdout = [&](std::string_view) { first = true; };
+  const auto spawned = Clock::now();
+  {
+    auto p = Process::spawn(sleeper);
+    ASSERT_TRUE(p) << p.error();
+    while (!first && Clock::now() - spawned < 10s) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(first);
+  }
+  EXPECT_LT(Clock::now() - spawned, 20s);
+}
+
 TEST(ProcessTest, MergedStderrGoesIntoStdout) {
   auto o = command({"/bin/sh", "-c", "echo one; echo two >&2; echo three"});
   o.merge_stderr = true;

@@ -1,7 +1,5 @@
 #include "tools/tool_exec/exec_approval.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -9,9 +7,11 @@
 #include <utility>
 #include <variant>
 
+#include "infra/http_client.h"
 #include "infra/text.h"
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_script_inspection.h"
+#include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
 
@@ -283,10 +283,14 @@ Result<std::optional<Json>> ask_user(ToolApprovalRequest request, std::optional<
 
 Result<std::optional<Json>> approve_exec_run(const ExecApprovalContext& c, const ExecRunPlan& plan,
                                              std::stop_token stop) {
-  struct stat info {};
-  if (c.session == nullptr || c.session->folder.empty() || ::stat(c.session->folder.c_str(), &info) != 0)
-    return fail("WORKING_LOCATION_NOT_READY: Run local command requires a writable session folder for session '" +
-                c.session_id + "' (request='" + c.request_id + "', tool_call='" + c.tool_call_id + "')");
+  // The session folder first: created when missing, its failure text ends the call.
+  const EnsureSessionWorkingLocation working_location = session_working_location_check();
+  if (!working_location) return fail("TOOL_NOT_AVAILABLE: exec is not available yet");
+  if (Status ready =
+          working_location(c.chat_manager, c.session_id, c.request_id, c.tool_call_id, "Run local command", stop);
+      !ready)
+    return fail(std::move(ready.error()));
+  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
 
   const ExecRiskAssessment assessment = classify_exec_command(exec_classifier_input(plan));
   ExecApprovalProposal proposal = build_exec_approval_proposal(plan, assessment);
@@ -378,7 +382,7 @@ Result<std::optional<Json>> approve_exec_run(const ExecApprovalContext& c, const
       }
       verdict = runner ? runner(c.request_id, *review_request, stop)
                        : Result<AutoReviewVerdict>(fail("auto review is not available yet"));
-      if (stop.stop_requested()) return fail("E_REQUEST_CANCELLED");
+      if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
     }
     outcome = resolve_auto_review_outcome({std::move(verdict), "run", review, std::nullopt, false});
   }

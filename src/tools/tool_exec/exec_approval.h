@@ -14,7 +14,6 @@
 
 #include "infra/json.h"
 #include "infra/result.h"
-#include "runtime/session/live_session.h"
 #include "tools/tool_auto_review_policy.h"
 #include "tools/tool_exec/exec_prepare.h"
 #include "tools/tool_exec_policy.h"
@@ -60,11 +59,13 @@ struct ExecApprovalContext {
   std::string session_id;
   std::string request_id;
   std::string tool_call_id;
-  const LiveSessionRuntime* session = nullptr;
 };
 
-// None: the run may start. A value: the call's result instead (a rejection or a denial).
-// An error: the call's error (working location, hooks, the wait).
+// Checks the session folder (creating it when missing), classifies the run, builds its
+// proposal, then lets pre-approval, the permission mode, a remembered grant, the script
+// guardrail, the reviewer and the user decide, in that order. None: the run may start. A
+// value: the call's result instead (a rejection or a denial). An error: the call's error
+// (working location, hooks, the wait).
 Result<std::optional<Json>> approve_exec_run(const ExecApprovalContext& context, const ExecRunPlan& plan,
                                              std::stop_token stop);
 

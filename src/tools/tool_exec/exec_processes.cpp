@@ -65,18 +65,59 @@ bool keep_last_bytes(std::string& text, std::size_t max_bytes) {
   return true;
 }
 
-void append_exec_output_chunk(ExecOutputCapture& capture, std::string_view chunk) {
-  const std::string text = sanitize_utf8(chunk);
+namespace {
+
+// Counts one chunk and, when `to_tail`, appends its decoded text to the tail. An ill-formed
+// sequence counts one character, as the U+FFFD replacing it does; well-formed text is
+// appended as it stands.
+void add_exec_output_chunk(ExecOutputCapture& capture, std::string_view chunk, bool to_tail) {
+  const bool ascii = is_ascii(chunk);
   capture.total_bytes.fetch_add(chunk.size());
-  capture.total_chars.fetch_add(scalar_count(text));
+  capture.total_chars.fetch_add(ascii ? chunk.size() : scalar_count(chunk));
+  if (!to_tail) return;
+  std::string repaired;
+  if (!ascii && !is_valid_utf8(chunk)) repaired = sanitize_utf8(chunk);
+  const std::string_view text = repaired.empty() ? chunk : std::string_view(repaired);
   std::lock_guard lock(capture.tail_mutex);
-  capture.tail.append(text);
-  if (keep_last_bytes(capture.tail, kExecTailMaxBytes)) capture.truncated = true;
+  std::string& tail = capture.tail;
+  tail.append(text);
+  // keep_last_bytes on the live part, with the cut recorded as a new start.
+  if (tail.size() - capture.tail_start > kExecTailMaxBytes) {
+    std::size_t start = tail.size() - kExecTailMaxBytes;
+    while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
+    capture.tail_start = start;
+    capture.truncated = true;
+  }
+  if (capture.tail_start > kExecTailMaxBytes) {
+    tail.erase(0, capture.tail_start);
+    capture.tail_start = 0;
+  }
+}
+
+}  // namespace
+
+void append_exec_output_chunk(ExecOutputCapture& capture, std::string_view chunk) {
+  add_exec_output_chunk(capture, chunk, true);
+}
+
+void append_exec_output(ExecOutputCapture& capture, std::string_view bytes) {
+  // A chunk's text is never shorter than its bytes, and a chunk of more than 3 bytes that
+  // pushes the tail past its limit cuts it back to the last 16,000 bytes whatever came
+  // before. So once the chunks after one hold 16,003 bytes or more (a last chunk of at most
+  // 3 bytes aside), that chunk's text cannot reach the tail and is only counted.
+  const std::size_t chunks = (bytes.size() + kExecPumpChunkBytes - 1) / kExecPumpChunkBytes;
+  const std::size_t last = bytes.size() - (chunks == 0 ? 0 : (chunks - 1) * kExecPumpChunkBytes);
+  const std::size_t reach = bytes.size() - (last <= 3 ? last : 0);
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const std::size_t offset = i * kExecPumpChunkBytes;
+    const std::size_t after = reach > offset + kExecPumpChunkBytes ? reach - offset - kExecPumpChunkBytes : 0;
+    add_exec_output_chunk(capture, bytes.substr(offset, kExecPumpChunkBytes), after < kExecTailMaxBytes + 3);
+  }
 }
 
 ExecOutputSnapshot snapshot_exec_output(ExecOutputCapture& capture) {
   std::lock_guard lock(capture.tail_mutex);
-  return {capture.tail,
+  return {capture.tail.substr(capture.tail_start),
           capture.artifact,
           capture.total_bytes.load(),
           capture.total_chars.load(),
@@ -136,11 +177,7 @@ platform::OutputCallback exec_output_pump(std::shared_ptr<ExecOutputCapture> cap
   return [capture = std::move(capture), sink](std::string_view bytes) {
     (void)sink->write(bytes);  // a failed write is dropped; the bytes still reach the capture
     capture->stored_bytes.store(sink->written());
-    while (!bytes.empty()) {
-      const std::string_view chunk = bytes.substr(0, kExecPumpChunkBytes);
-      bytes.remove_prefix(chunk.size());
-      append_exec_output_chunk(*capture, chunk);
-    }
+    append_exec_output(*capture, bytes);
   };
 }
 
@@ -192,6 +229,8 @@ Result<Json> start_background_exec_process(ExecRuntimeState& state, const LiveSe
   const std::filesystem::path program = resolve_exec_executable(plan.command, plan.folder.cwd_path, plan.env);
   platform::SpawnOptions options =
       configure_exec_child(program, plan.args, plan.folder.cwd_path, plan.env, platform::StdinMode::pipe);
+  options.output_pipe_bytes = kExecPumpPipeBytes;
+  options.output_batch = kExecPumpBatch;
   options.on_stdout = exec_output_pump(process->stdout_capture, std::move(*out_file));
   options.on_stderr = exec_output_pump(process->stderr_capture, std::move(*err_file));
   auto child = platform::Process::spawn(options);

@@ -4,6 +4,7 @@
 // status and list answers, the registry mirror of live processes, and the stops of one
 // process, of a session's processes and of all of them at program exit.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ namespace halvet {
 inline constexpr std::size_t kExecTailMaxBytes = 16000;
 inline constexpr std::size_t kExecPumpChunkBytes = 4096;
 inline constexpr std::size_t kExecPreviewChars = 2000;
+// A background child's output pipes, and the pause between the reads of its pumps: a
+// steady writer's output reaches the files and captures in a few large pieces per second
+// rather than one piece per write of the child (see platform::SpawnOptions).
+inline constexpr std::size_t kExecPumpPipeBytes = 256 * 1024;
+inline constexpr std::chrono::milliseconds kExecPumpBatch{20};
 
 struct ExecProcessFinalState {
   std::string status;  // "exited" or "killed"
@@ -43,7 +49,11 @@ struct ExecOutputCapture {
   std::atomic<std::uint64_t> total_chars{0};
   std::atomic<std::uint64_t> stored_bytes{0};  // bytes the artifact file received
   std::mutex tail_mutex;
-  std::string tail;  // at most 16,000 bytes, from a character boundary
+  // The tail is tail.substr(tail_start): at most 16,000 bytes, from a character boundary.
+  // The bytes before tail_start are erased only once there are more than 16,000 of them,
+  // so appending costs no move of the whole tail per chunk.
+  std::string tail;
+  std::size_t tail_start = 0;
   bool truncated = false;
 };
 
@@ -60,6 +70,9 @@ struct ExecOutputSnapshot {
 bool keep_last_bytes(std::string& text, std::size_t max_bytes);
 // Decodes the chunk on its own, counts it and appends it to the tail.
 void append_exec_output_chunk(ExecOutputCapture& capture, std::string_view chunk);
+// What one read delivered, as append_exec_output_chunk of each 4,096-byte piece in turn
+// (the same totals and tail), without copying pieces that the tail would drop again.
+void append_exec_output(ExecOutputCapture& capture, std::string_view bytes);
 ExecOutputSnapshot snapshot_exec_output(ExecOutputCapture& capture);
 
 struct ManagedExecProcess {

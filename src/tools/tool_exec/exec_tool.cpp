@@ -40,7 +40,7 @@ Result<Json> exec_run(const ExecToolCall& call, ExecRuntimeState& state, ExecToo
   plan.root_folders = collect_session_root_folders(session);
 
   auto approval = approve_exec_run(
-      {call.app, call.chat_manager, call.session_id, call.request_id, call.tool_call_id, call.session}, plan, stop);
+      {call.app, call.chat_manager, call.session_id, call.request_id, call.tool_call_id}, plan, stop);
   if (!approval) return fail(std::move(approval.error()));
   if (*approval) return std::move(**approval);
   if (stop.stop_requested()) return fail(std::string(kRequestCancelled));

@@ -407,6 +407,7 @@ void set_is_scheduled_run_request(IsScheduledRunRequest fn) { slots().scheduled.
 void set_ensure_session_working_location(EnsureSessionWorkingLocation fn) {
   slots().working_location.set(std::move(fn));
 }
+EnsureSessionWorkingLocation session_working_location_check() { return slots().working_location.get(); }
 void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn) {
   slots().private_hosts.set(std::move(fn));
 }

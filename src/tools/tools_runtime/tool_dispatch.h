@@ -125,12 +125,16 @@ using IsScheduledRunRequest =
     std::function<Result<bool>(const shell::App*, ChatManager*, std::string_view request_id)>;
 void set_is_scheduled_run_request(IsScheduledRunRequest fn);
 
-// The working-location check before report's render_fast and render_html. Default:
-// "TOOL_NOT_AVAILABLE: report is not available yet".
+// The working-location check (creating the session folder when missing) before report's
+// render_fast and render_html and before an exec run is approved. Unset, report answers
+// "TOOL_NOT_AVAILABLE: report is not available yet" and exec "TOOL_NOT_AVAILABLE: exec is
+// not available yet".
 using EnsureSessionWorkingLocation =
     std::function<Status(ChatManager*, std::string_view session_id, std::string_view request_id,
                          std::string_view tool_call_id, std::string_view label, std::stop_token)>;
 void set_ensure_session_working_location(EnsureSessionWorkingLocation fn);
+// The installed check, empty when none is.
+EnsureSessionWorkingLocation session_working_location_check();
 
 // Hosts whose local or private addresses a web_fetch download may reach (the user's
 // setting). Default: none.

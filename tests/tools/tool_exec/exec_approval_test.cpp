@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exec_fixture.h"
+#include "infra/files.h"
 #include "tools/tool_exec/exec_approval.h"
 
 namespace halvet {
@@ -190,6 +191,40 @@ TEST_F(ExecRunApprovalTest, ReviewerDenialUnderAutoReviewStartsNothing) {
   ASSERT_EQ(recorded->asked.size(), 1u);
   EXPECT_FALSE(recorded->asked_with_review[0]);
   EXPECT_EQ(recorded->asked[0].proposal["auto_review"]["status"], "error");
+}
+
+TEST_F(ExecRunApprovalTest, TheSessionFolderComesFirstAndIsCreatedWhenMissing) {
+  const ExecRunPlan listing = plan_of("ls", {});
+  const ExecApprovalContext context{nullptr, nullptr, "s1", "req-1", "call:9"};
+  std::filesystem::remove_all(session.folder);
+  auto started = approve_exec_run(context, listing, {});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(*started);
+  EXPECT_TRUE(std::filesystem::is_directory(session.folder));
+  ASSERT_EQ(recorded->resolutions.size(), 1u);
+
+  // A folder that cannot be made ends the call with the creation's own text before any
+  // decision: nothing is recorded, nobody is asked.
+  const auto blocker = session.folder.parent_path() / "blocker";
+  std::ofstream(blocker) << "a file, not a folder";
+  {
+    std::lock_guard lock(sessions.mutex);
+    sessions.sessions.at("s1").folder = blocker / "s1";
+  }
+  const Status creation = create_dir_all(blocker / "s1");
+  ASSERT_FALSE(creation);
+  recorded->mode = PermissionMode::full_access;
+  auto refused = approve_exec_run(context, plan_of("touch", {"x"}), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), creation.error());
+  EXPECT_EQ(recorded->resolutions.size(), 1u);
+  EXPECT_TRUE(recorded->asked.empty());
+
+  set_ensure_session_working_location({});
+  auto unchecked = approve_exec_run(context, listing, {});
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error(), "TOOL_NOT_AVAILABLE: exec is not available yet");
+  EXPECT_EQ(recorded->resolutions.size(), 1u);
 }
 
 TEST_F(ExecRunApprovalTest, WithoutTheWaitRiskyRunsFailAndNothingStarts) {

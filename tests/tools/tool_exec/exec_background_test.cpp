@@ -3,13 +3,16 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "exec_fixture.h"
+#include "infra/text.h"
 #include "tools/tool_exec/exec_registry.h"
 
 namespace halvet {
@@ -186,6 +189,57 @@ TEST_F(ExecBackgroundTest, KeepingLastBytesStartsAtACharacter) {
   append_exec_output_chunk(capture, "\xAC");
   EXPECT_EQ(capture.total_bytes, 3u);
   EXPECT_EQ(capture.total_chars, 2u);  // each piece decodes on its own
+}
+
+// Reads of many sizes, fed whole, give the totals, tail and flag that the pump's rule gives
+// when each 4,096-byte piece is decoded, counted, appended and cut on its own.
+TEST_F(ExecBackgroundTest, WholeReadsMatchPieceByPieceAppends) {
+  struct PieceByPiece {
+    std::string tail;
+    std::uint64_t bytes = 0, chars = 0;
+    bool truncated = false;
+    void add(std::string_view read) {
+      for (std::size_t at = 0; at < read.size(); at += kExecPumpChunkBytes) {
+        const std::string_view piece = read.substr(at, kExecPumpChunkBytes);
+        const std::string text = sanitize_utf8(piece);
+        bytes += piece.size();
+        chars += scalar_count(text);
+        tail += text;
+        if (keep_last_bytes(tail, kExecTailMaxBytes)) truncated = true;
+      }
+    }
+  };
+  const auto stream_of = [](int kind, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < n; ++i) {
+      if (kind == 1 && i % 97 == 0) out += "\xE2\x82\xAC";
+      else if (kind == 1 && i % 1009 == 0) out += '\xFF';
+      else if (kind == 2) out += "\xC3\xA9";
+      else out += static_cast<char>('a' + i % 26);
+    }
+    out.resize(n);
+    return out;
+  };
+  const std::size_t sizes[] = {1, 3, 4096, 4097, 4098, 4099, 4100, 16003, 20000, 20483, 20482, 24579, 50000, 65536, 131073, 2};
+  for (int kind : {0, 1, 2}) {
+    std::size_t total = 0;
+    for (std::size_t n : sizes) total += n;
+    const std::string stream = stream_of(kind, total);
+    PieceByPiece expected;
+    ExecOutputCapture capture;
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      const std::string_view read = std::string_view(stream).substr(at, n);
+      at += n;
+      expected.add(read);
+      append_exec_output(capture, read);
+      const ExecOutputSnapshot snap = snapshot_exec_output(capture);
+      ASSERT_EQ(snap.tail, expected.tail) << "kind " << kind << " after a read of " << n;
+      ASSERT_EQ(snap.total_bytes, expected.bytes);
+      ASSERT_EQ(snap.total_chars, expected.chars) << "kind " << kind << " after a read of " << n;
+      ASSERT_EQ(snap.truncated, expected.truncated);
+    }
+  }
 }
 
 TEST_F(ExecBackgroundTest, SessionCleanUpStopsItsProcessesAndRecords) {

@@ -2,6 +2,8 @@
 // A session in a private home for the exec tool's tests: its folder under the sessions
 // root (so the registry keeps its records), a process table, and approval hooks that
 // record every question and decision and answer with the mode and reply the test sets.
+// The working-location check is start-up's, over a session table of its own holding the
+// session.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include "tools/tool_exec/exec_processes.h"
 #include "tools/tool_exec/exec_tool.h"
 #include "tools/tool_mutation.h"
+#include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet::testing {
 
@@ -65,12 +68,19 @@ class ExecToolTest : public IsolatedHomeTest {
     session.session_id = "s1";
     session.folder = std::filesystem::canonical(*root) / "s1";
     std::filesystem::create_directories(session.folder);
+    sessions.sessions.emplace("s1", copy_live_session_runtime(session));
+    set_ensure_session_working_location([this](ChatManager*, std::string_view session_id, std::string_view request_id,
+                                               std::string_view tool_call_id, std::string_view label,
+                                               std::stop_token) {
+      return ensure_session_working_location(sessions, session_id, request_id, tool_call_id, label);
+    });
     install_recording_hooks();
   }
 
   void TearDown() override {
     stop_all_exec_processes(state);
     set_approval_hooks({});
+    set_ensure_session_working_location({});
   }
 
   void install_recording_hooks() {
@@ -119,6 +129,7 @@ class ExecToolTest : public IsolatedHomeTest {
   }
 
   LiveSessionRuntime session;
+  SessionTable sessions;
   ExecRuntimeState state;
   std::shared_ptr<RecordedApprovals> recorded = std::make_shared<RecordedApprovals>();
 
