@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "chat/transcript/search_records.h"
@@ -263,6 +263,7 @@ std::optional<SearchRowsPack> build_search_rows_pack(const std::vector<Json>& en
     run.display_ref = nonblank_member(envelope, "display_ref");
     if (!run.display_ref && summary) run.display_ref = nonblank_member(*summary, "display_ref");
     if (envelope.contains("exact_read_plan")) run.exact_read_plan = envelope["exact_read_plan"];
+    run.rows.reserve(rows.rows.size());
     for (const Json* row : rows.rows) run.rows.push_back(*row);
     pack.returned_rows = saturating_add(pack.returned_rows, run.returned_count);
     pack.prompt_visible_rows = saturating_add(pack.prompt_visible_rows, run.visible_rows);
@@ -294,12 +295,14 @@ std::uint64_t search_rows_pack_size(const SearchRowsPack& pack) {
 namespace {
 
 // The member pick_row_identity_field chooses, lent from the row; end() when none qualifies.
-Json::const_iterator row_identity_member(const Json& row) {
+// `identity_like` is is_identity_like_name, or a cache of it.
+template <class IdentityLike>
+Json::const_iterator row_identity_member(const Json& row, IdentityLike identity_like) {
   if (!row.is_object()) return row.end();
   Json::const_iterator first = row.end();
   for (auto it = row.begin(); it != row.end(); ++it) {
     if (!is_compact_row_value(it.value())) continue;
-    if (is_identity_like_name(it.key())) return it;
+    if (identity_like(it.key())) return it;
     if (first == row.end()) first = it;
   }
   return first;
@@ -314,14 +317,36 @@ enum FitStage : std::size_t { kAnalysisRows = 1, kIdentityRows, kMinimalIdentity
 constexpr std::string_view kFitStageNames[] = {"", "analysis_rows", "identity_rows", "minimal_identity_rows",
                                                "row_ids_only", "artifact_only"};
 
-// Characters of the rows (with the commas between them) as they would stand after each of
-// the stages up to "row_ids_only", index 0 being the rows as they are; a text that cannot be
-// written marks its stage failed, as measuring the pack itself would.
 // A text's characters, nothing when it cannot be written.
 using FitChars = std::optional<std::uint64_t>;
 
 FitChars fit_chars(const Result<std::uint64_t>& n) { return n ? FitChars(*n) : std::nullopt; }
 
+// What the fitting asks of a member name, worked out once per distinct name: rows of a
+// run mostly repeat the same names.
+struct FitName {
+  FitChars chars;
+  bool identity_like = false;
+  bool analysis = false;
+};
+
+class FitNameCache {
+ public:
+  const FitName& of(const std::string& name) {
+    auto it = names_.find(name);
+    if (it == names_.end())
+      it = names_.emplace(name, FitName{fit_chars(checked_json_string_chars(name)), is_identity_like_name(name),
+                                        is_analysis_field(name)}).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, FitName> names_;  // views of the rows' own names
+};
+
+// Characters of the rows (with the commas between them) as they would stand after each of
+// the stages up to "row_ids_only", index 0 being the rows as they are; a text that cannot be
+// written marks its stage failed, as measuring the pack itself would.
 struct RowFitFigures {
   std::array<std::uint64_t, 5> chars{};
   std::array<bool, 5> failed{};
@@ -329,6 +354,9 @@ struct RowFitFigures {
   std::uint64_t identity_drops = 0;  // further members the second drops
   std::vector<std::string_view> analysis_omitted;
   std::vector<std::string_view> identity_omitted;  // both stages' names
+  // Per row of every run in order, the name of the member pick_row_identity_field chooses;
+  // null when none (or the row is not an object).
+  std::vector<const std::string*> identity_names;
 
   void add(std::size_t stage, const FitChars& n) {
     if (n) chars[stage] = saturating_add(chars[stage], *n);
@@ -357,6 +385,7 @@ struct ObjectChars {
 // equals what measuring the pack after that stage gives.
 RowFitFigures measure_row_stages(const SearchRowsPack& pack) {
   RowFitFigures out;
+  FitNameCache names;
   for (const SearchRowsRun& run : pack.runs) {
     if (run.rows.size() > 1)
       for (std::size_t stage = 0; stage < 5; ++stage) out.chars[stage] = saturating_add(out.chars[stage], run.rows.size() - 1);
@@ -364,21 +393,22 @@ RowFitFigures measure_row_stages(const SearchRowsPack& pack) {
       if (!row.is_object()) {
         const FitChars n = fit_chars(checked_json_text_chars(row));
         for (std::size_t stage = 0; stage < 5; ++stage) out.add(stage, n);
+        out.identity_names.push_back(nullptr);
         continue;
       }
       ObjectChars whole, analysis, identity;
-      const auto picked = row_identity_member(row);
+      const auto picked = row_identity_member(row, [&](const std::string& name) { return names.of(name).identity_like; });
+      out.identity_names.push_back(picked == row.end() ? nullptr : &picked.key());
       FitChars picked_key, picked_value;
       for (auto it = row.begin(); it != row.end(); ++it) {
-        const FitChars key = fit_chars(checked_json_string_chars(it.key()));
+        const FitName& name = names.of(it.key());
         const FitChars value = fit_chars(checked_json_text_chars(it.value()));
-        whole.add(key, value);
-        const bool compact = is_compact_row_value(it.value());
-        if (compact) {
-          analysis.add(key, value);
-          identity.add(key, value);
-        } else if (is_analysis_field(it.key())) {
-          analysis.add(key, value);
+        whole.add(name.chars, value);
+        if (is_compact_row_value(it.value())) {
+          analysis.add(name.chars, value);
+          identity.add(name.chars, value);
+        } else if (name.analysis) {
+          analysis.add(name.chars, value);
           ++out.identity_drops;
           out.identity_omitted.push_back(it.key());
         } else {
@@ -387,7 +417,7 @@ RowFitFigures measure_row_stages(const SearchRowsPack& pack) {
           out.identity_omitted.push_back(it.key());
         }
         if (it == picked) {
-          picked_key = key;
+          picked_key = name.chars;
           picked_value = value;
         }
       }
@@ -405,30 +435,30 @@ RowFitFigures measure_row_stages(const SearchRowsPack& pack) {
       }
     }
   }
-  for (auto* names : {&out.analysis_omitted, &out.identity_omitted}) {
-    std::ranges::sort(*names);
-    const auto [first, last] = std::ranges::unique(*names);
-    names->erase(first, last);
+  for (auto* omitted : {&out.analysis_omitted, &out.identity_omitted}) {
+    std::ranges::sort(*omitted);
+    const auto [first, last] = std::ranges::unique(*omitted);
+    omitted->erase(first, last);
   }
   return out;
 }
 
-// Rewrites every row as the stages up to `stage` leave it (at most "row_ids_only").
-void apply_row_stages(SearchRowsPack& pack, std::size_t stage) {
+// Rewrites every row as the stages up to `stage` leave it (at most "row_ids_only");
+// `identity_names` are the measured rows' chosen names.
+void apply_row_stages(SearchRowsPack& pack, std::size_t stage, const std::vector<const std::string*>& identity_names) {
+  std::size_t index = 0;
   for (SearchRowsRun& run : pack.runs)
     for (Json& row : run.rows) {
+      const std::string* picked = identity_names[index++];
       if (!row.is_object()) continue;
-      if (stage >= kMinimalIdentityRows) {
-        if (const auto picked = row_identity_member(row); picked != row.end()) {
-          if (stage >= kRowIdsOnly) {
-            Json value = std::move(row[picked.key()]);
-            row = std::move(value);
-          } else {
-            const std::string keep = picked.key();
-            for (auto it = row.begin(); it != row.end();) it = it.key() == keep ? std::next(it) : row.erase(it);
-          }
-          continue;
+      if (stage >= kMinimalIdentityRows && picked) {
+        if (stage >= kRowIdsOnly) {
+          Json value = std::move(row[*picked]);
+          row = std::move(value);
+        } else {
+          for (auto it = row.begin(); it != row.end();) it = &it.key() == picked ? std::next(it) : row.erase(it);
         }
+        continue;
       }
       for (auto it = row.begin(); it != row.end();) {
         const bool keep = is_compact_row_value(it.value()) || (stage == kAnalysisRows && is_analysis_field(it.key()));
@@ -440,7 +470,7 @@ void apply_row_stages(SearchRowsPack& pack, std::size_t stage) {
 }  // namespace
 
 std::optional<std::pair<std::string, Json>> pick_row_identity_field(const Json& row) {
-  const auto picked = row_identity_member(row);
+  const auto picked = row_identity_member(row, is_identity_like_name);
   if (picked == row.end()) return std::nullopt;
   return std::pair<std::string, Json>(picked.key(), picked.value());
 }
@@ -477,7 +507,7 @@ void project_search_rows(SearchRowsPack& pack, std::uint64_t budget) {
     for (SearchRowsRun& run : pack.runs) run.rows.clear();
     return;
   }
-  apply_row_stages(pack, stage);
+  apply_row_stages(pack, stage, rows.identity_names);
 }
 
 }  // namespace halvet
