@@ -114,6 +114,7 @@ std::optional<SearchStatistics> build_statistics_contract(const std::vector<Json
     run.artifact_available = has_results_artifact(envelope);
     ++out.run_count;
     out.returned_sum = saturating_add(out.returned_sum, run.returned);
+    seen.reserve(seen.size() + rows.rows.size());
     for (const Json* row : rows.rows) {
       if (!write_row_identity(*row, key)) continue;
       ++run.identified;
