@@ -813,6 +813,16 @@ Result<std::uint64_t> checked_json_text_chars(const Json& value) { return count_
 
 Result<std::uint64_t> checked_json_text_chars(const OrderedJson& value) { return count_checked_chars(value); }
 
+Result<std::uint64_t> checked_json_string_chars(const std::string& text) {
+  try {
+    ScalarCountSink sink;
+    write_json_string<Json>(sink, text, Json::error_handler_t::strict);
+    return sink.count;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 OrderedJson to_ordered_json(const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {

@@ -132,6 +132,9 @@ Result<std::string> checked_json_text(const OrderedJson& value, int indent = -1)
 // them without keeping the text; fails exactly when that text fails.
 Result<std::uint64_t> checked_json_text_chars(const Json& value);
 Result<std::uint64_t> checked_json_text_chars(const OrderedJson& value);
+// The same count for `text` written as a JSON string literal (a member name or a string
+// value), so an object's text can be measured member by member.
+Result<std::uint64_t> checked_json_string_chars(const std::string& text);
 
 // The same value with its object members in name order, for writing a read value into an
 // OrderedJson document.

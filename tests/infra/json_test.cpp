@@ -580,6 +580,14 @@ TEST(JsonWrite, CheckedCharsCountTheCheckedText) {
     ASSERT_FALSE(chars);
     EXPECT_EQ(chars.error(), checked_json_text(bad).error());
   }
+  // A bare text (a member name) counts as the same text as a string value.
+  for (const std::string text : {"", "plain", "\"quote\\ \x01\n\u00e9\U0001F600", "\xFF", "ok\xE4\xB8"}) {
+    const auto as_value = checked_json_text_chars(Json(text));
+    const auto as_text = checked_json_string_chars(text);
+    ASSERT_EQ(as_text.has_value(), as_value.has_value()) << text;
+    if (as_value) EXPECT_EQ(*as_text, *as_value) << text;
+    else EXPECT_EQ(as_text.error(), as_value.error()) << text;
+  }
 }
 
 // The compact writer spells every value as the library's own serializer does, invalid

@@ -82,12 +82,20 @@ bool value_filters_contradict(const Json& filters, const std::vector<const Json*
     const std::vector<std::string> names = value_filter_aliases(key, patent_like);
     std::uint64_t counted = 0;
     std::uint64_t mismatches = 0;
+    std::vector<std::string> found;
     for (const Json* row : rows) {
-      std::vector<std::string> found;
+      found.clear();
       for (const std::string& name : names) {
-        if (const Json* member = object_member_at(row, name))
-          for (std::string& text : flatten_value_strings(*member))
-            if (std::string c = canonical_filter_text(text); !c.empty()) found.push_back(std::move(c));
+        const Json* member = object_member_at(row, name);
+        if (!member) continue;
+        // A string flattens to itself trimmed, which the canonical form trims anyway.
+        if (member->is_string()) {
+          if (std::string c = canonical_filter_text(member->get_ref<const std::string&>()); !c.empty())
+            found.push_back(std::move(c));
+          continue;
+        }
+        for (std::string& text : flatten_value_strings(*member))
+          if (std::string c = canonical_filter_text(text); !c.empty()) found.push_back(std::move(c));
       }
       if (found.empty()) continue;
       ++counted;

@@ -86,6 +86,7 @@ RecordSearchRows search_result_rows(const Json& record) {
   auto rows_of = [](const Json* array, SearchRowsSource source) {
     RecordSearchRows out;
     if (!array || !array->is_array() || array->empty()) return out;
+    out.rows.reserve(array->size());
     for (const Json& row : *array) out.rows.push_back(&row);
     out.source = source;
     return out;

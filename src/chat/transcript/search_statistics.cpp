@@ -1,7 +1,8 @@
 #include "chat/transcript/search_statistics.h"
 
 #include <algorithm>
-#include <set>
+#include <array>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "chat/transcript/search_records.h"
@@ -15,13 +16,39 @@ const std::vector<std::string_view> kPatentIdentityNames = {"patent_number", "pu
 const std::vector<std::string_view> kPaperIdentityNames = {"paper_id", "doi"};
 const std::vector<std::string_view> kUrlIdentityNames = {"canonical_url", "url", "link", "source_url"};
 
-std::string normalize_patent_identity(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '-' || c == '_') continue;
-    out += c;
+// The identity key of a row for one kind written into `key` (its earlier text replaced);
+// false when the row has none. The names are tried as row_identity_key says.
+bool write_row_identity_key(const Json& row, const std::vector<std::string_view>& names, std::string_view kind,
+                            std::string& key) {
+  if (!row.is_object()) return false;
+  for (std::string_view name : names) {
+    const auto it = row.find(name);
+    if (it == row.end() || !it->is_string()) continue;
+    const std::string_view value = trim(it->get_ref<const std::string&>());
+    if (value.empty()) continue;
+    key.assign(kind);
+    key += ':';
+    const std::size_t start = key.size();
+    if (kind == "patent") {
+      for (char c : value) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '-' || c == '_') continue;
+        key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+    } else if (kind == "paper" || kind == "url") {
+      for (char c : value) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    } else {
+      key += value;
+    }
+    return key.size() > start;
   }
-  return ascii_upper(out);
+  return false;
+}
+
+// The first key of the patent, paper and url kinds, into `key`.
+bool write_row_identity(const Json& row, std::string& key) {
+  return write_row_identity_key(row, kPatentIdentityNames, "patent", key) ||
+         write_row_identity_key(row, kPaperIdentityNames, "paper", key) ||
+         write_row_identity_key(row, kUrlIdentityNames, "url", key);
 }
 
 std::string basis_identity_scope(const std::vector<SearchRunStatistics>& runs) {
@@ -61,29 +88,22 @@ Json SearchCoverageBasis::to_json() const {
 
 std::optional<std::string> row_identity_key(const Json& row, const std::vector<std::string_view>& names,
                                             std::string_view kind) {
-  if (!row.is_object()) return std::nullopt;
-  for (std::string_view name : names) {
-    const auto value = nonblank_member(row, name);
-    if (!value) continue;
-    std::string normalised = kind == "patent"                  ? normalize_patent_identity(*value)
-                             : kind == "paper" || kind == "url" ? ascii_lower(*value)
-                                                                : *value;
-    if (normalised.empty()) return std::nullopt;
-    return concat(kind, ":", normalised);
-  }
-  return std::nullopt;
+  std::string key;
+  if (!write_row_identity_key(row, names, kind, key)) return std::nullopt;
+  return key;
 }
 
 std::optional<std::string> row_identity(const Json& row) {
-  if (auto key = row_identity_key(row, kPatentIdentityNames, "patent")) return key;
-  if (auto key = row_identity_key(row, kPaperIdentityNames, "paper")) return key;
-  return row_identity_key(row, kUrlIdentityNames, "url");
+  std::string key;
+  if (!write_row_identity(row, key)) return std::nullopt;
+  return key;
 }
 
 std::optional<SearchStatistics> build_statistics_contract(const std::vector<Json>& envelopes,
                                                           const std::optional<SearchRowTotals>& pack_totals) {
   SearchStatistics out;
   std::unordered_set<std::string> seen;
+  std::string key;  // reused for every row
   for (const Json& envelope : envelopes) {
     if (!is_search_result(envelope)) continue;
     SearchRunStatistics run;
@@ -94,11 +114,11 @@ std::optional<SearchStatistics> build_statistics_contract(const std::vector<Json
     run.artifact_available = has_results_artifact(envelope);
     ++out.run_count;
     out.returned_sum = saturating_add(out.returned_sum, run.returned);
+    seen.reserve(seen.size() + rows.rows.size());
     for (const Json* row : rows.rows) {
-      auto key = row_identity(*row);
-      if (!key) continue;
+      if (!write_row_identity(*row, key)) continue;
       ++run.identified;
-      if (seen.insert(std::move(*key)).second) ++run.unique;
+      if (seen.insert(key).second) ++run.unique;
     }
     run.duplicates = run.identified - run.unique;
     run.unidentified = saturating_sub(run.returned, run.identified);
@@ -174,27 +194,6 @@ bool is_identity_like_name(std::string_view name) {
          contains_text(lower, "key") || contains_text(lower, "url");
 }
 
-// Drops the members of every object row that `keep` rejects, recording their names;
-// returns whether any went.
-template <class Keep>
-bool drop_row_members(SearchRowsPack& pack, std::set<std::string>& omitted, Keep keep) {
-  bool dropped = false;
-  for (SearchRowsRun& run : pack.runs)
-    for (Json& row : run.rows) {
-      if (!row.is_object()) continue;
-      for (auto it = row.begin(); it != row.end();) {
-        if (keep(it.key(), it.value())) {
-          ++it;
-        } else {
-          omitted.insert(it.key());
-          it = row.erase(it);
-          dropped = true;
-        }
-      }
-    }
-  return dropped;
-}
-
 // The run's members in declared order; its rows only when `with_rows` (else an empty list).
 OrderedJson search_rows_run_json(const SearchRowsRun& run, bool with_rows) {
   OrderedJson out = OrderedJson::object();
@@ -265,6 +264,7 @@ std::optional<SearchRowsPack> build_search_rows_pack(const std::vector<Json>& en
     run.display_ref = nonblank_member(envelope, "display_ref");
     if (!run.display_ref && summary) run.display_ref = nonblank_member(*summary, "display_ref");
     if (envelope.contains("exact_read_plan")) run.exact_read_plan = envelope["exact_read_plan"];
+    run.rows.reserve(rows.rows.size());
     for (const Json* row : rows.rows) run.rows.push_back(*row);
     pack.returned_rows = saturating_add(pack.returned_rows, run.returned_count);
     pack.prompt_visible_rows = saturating_add(pack.prompt_visible_rows, run.visible_rows);
@@ -293,49 +293,222 @@ std::uint64_t search_rows_pack_size(const SearchRowsPack& pack) {
   return total;
 }
 
-std::optional<std::pair<std::string, Json>> pick_row_identity_field(const Json& row) {
-  if (!row.is_object()) return std::nullopt;
-  std::optional<std::pair<std::string, Json>> first;
-  for (const auto& [name, value] : row.items()) {
-    if (!is_compact_row_value(value)) continue;
-    if (is_identity_like_name(name)) return std::pair<std::string, Json>(name, value);
-    if (!first) first.emplace(name, value);
+namespace {
+
+// The member pick_row_identity_field chooses, lent from the row; end() when none qualifies.
+// `identity_like` is is_identity_like_name, or a cache of it.
+template <class IdentityLike>
+Json::const_iterator row_identity_member(const Json& row, IdentityLike identity_like) {
+  if (!row.is_object()) return row.end();
+  Json::const_iterator first = row.end();
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    if (!is_compact_row_value(it.value())) continue;
+    if (identity_like(it.key())) return it;
+    if (first == row.end()) first = it;
   }
   return first;
 }
 
+bool is_analysis_field(std::string_view name) {
+  return name == "ipc" || name == "priority_date" || name == "assignees" || name == "inventors";
+}
+
+// The fitting stages after the unfitted pack, in the order they are tried.
+enum FitStage : std::size_t { kAnalysisRows = 1, kIdentityRows, kMinimalIdentityRows, kRowIdsOnly, kArtifactOnly };
+constexpr std::string_view kFitStageNames[] = {"", "analysis_rows", "identity_rows", "minimal_identity_rows",
+                                               "row_ids_only", "artifact_only"};
+
+// A text's characters, nothing when it cannot be written.
+using FitChars = std::optional<std::uint64_t>;
+
+FitChars fit_chars(const Result<std::uint64_t>& n) { return n ? FitChars(*n) : std::nullopt; }
+
+// What the fitting asks of a member name, worked out once per distinct name: rows of a
+// run mostly repeat the same names.
+struct FitName {
+  FitChars chars;
+  bool identity_like = false;
+  bool analysis = false;
+};
+
+class FitNameCache {
+ public:
+  const FitName& of(const std::string& name) {
+    auto it = names_.find(name);
+    if (it == names_.end())
+      it = names_.emplace(name, FitName{fit_chars(checked_json_string_chars(name)), is_identity_like_name(name),
+                                        is_analysis_field(name)}).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, FitName> names_;  // views of the rows' own names
+};
+
+// Characters of the rows (with the commas between them) as they would stand after each of
+// the stages up to "row_ids_only", index 0 being the rows as they are; a text that cannot be
+// written marks its stage failed, as measuring the pack itself would.
+struct RowFitFigures {
+  std::array<std::uint64_t, 5> chars{};
+  std::array<bool, 5> failed{};
+  std::uint64_t analysis_drops = 0;  // members the first stage drops
+  std::uint64_t identity_drops = 0;  // further members the second drops
+  std::vector<std::string_view> analysis_omitted;
+  std::vector<std::string_view> identity_omitted;  // both stages' names
+  // Per row of every run in order, the name of the member pick_row_identity_field chooses;
+  // null when none (or the row is not an object).
+  std::vector<const std::string*> identity_names;
+
+  void add(std::size_t stage, const FitChars& n) {
+    if (n) chars[stage] = saturating_add(chars[stage], *n);
+    else failed[stage] = true;
+  }
+};
+
+// One object's text from its members' figures: braces, "name":value per member, commas.
+struct ObjectChars {
+  std::uint64_t chars = 2;
+  std::uint64_t members = 0;
+  bool failed = false;
+
+  void add(const FitChars& key, const FitChars& value) {
+    if (!key || !value) {
+      failed = true;
+      return;
+    }
+    chars = saturating_add(chars, saturating_add(saturating_add(*key, *value), members > 0 ? 2 : 1));
+    ++members;
+  }
+  FitChars result() const { return failed ? std::nullopt : FitChars(chars); }
+};
+
+// Measures every row once, member by member, for all stages together; each stage's figure
+// equals what measuring the pack after that stage gives.
+RowFitFigures measure_row_stages(const SearchRowsPack& pack) {
+  RowFitFigures out;
+  FitNameCache names;
+  for (const SearchRowsRun& run : pack.runs) {
+    if (run.rows.size() > 1)
+      for (std::size_t stage = 0; stage < 5; ++stage) out.chars[stage] = saturating_add(out.chars[stage], run.rows.size() - 1);
+    for (const Json& row : run.rows) {
+      if (!row.is_object()) {
+        const FitChars n = fit_chars(checked_json_text_chars(row));
+        for (std::size_t stage = 0; stage < 5; ++stage) out.add(stage, n);
+        out.identity_names.push_back(nullptr);
+        continue;
+      }
+      ObjectChars whole, analysis, identity;
+      const auto picked = row_identity_member(row, [&](const std::string& name) { return names.of(name).identity_like; });
+      out.identity_names.push_back(picked == row.end() ? nullptr : &picked.key());
+      FitChars picked_key, picked_value;
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        const FitName& name = names.of(it.key());
+        const FitChars value = fit_chars(checked_json_text_chars(it.value()));
+        whole.add(name.chars, value);
+        if (is_compact_row_value(it.value())) {
+          analysis.add(name.chars, value);
+          identity.add(name.chars, value);
+        } else if (name.analysis) {
+          analysis.add(name.chars, value);
+          ++out.identity_drops;
+          out.identity_omitted.push_back(it.key());
+        } else {
+          ++out.analysis_drops;
+          out.analysis_omitted.push_back(it.key());
+          out.identity_omitted.push_back(it.key());
+        }
+        if (it == picked) {
+          picked_key = name.chars;
+          picked_value = value;
+        }
+      }
+      out.add(0, whole.result());
+      out.add(kAnalysisRows, analysis.result());
+      out.add(kIdentityRows, identity.result());
+      if (picked == row.end()) {
+        out.add(kMinimalIdentityRows, identity.result());
+        out.add(kRowIdsOnly, identity.result());
+      } else {
+        ObjectChars single;
+        single.add(picked_key, picked_value);
+        out.add(kMinimalIdentityRows, single.result());
+        out.add(kRowIdsOnly, picked_value);
+      }
+    }
+  }
+  for (auto* omitted : {&out.analysis_omitted, &out.identity_omitted}) {
+    std::ranges::sort(*omitted);
+    const auto [first, last] = std::ranges::unique(*omitted);
+    omitted->erase(first, last);
+  }
+  return out;
+}
+
+// Rewrites every row as the stages up to `stage` leave it (at most "row_ids_only");
+// `identity_names` are the measured rows' chosen names.
+void apply_row_stages(SearchRowsPack& pack, std::size_t stage, const std::vector<const std::string*>& identity_names) {
+  std::size_t index = 0;
+  for (SearchRowsRun& run : pack.runs)
+    for (Json& row : run.rows) {
+      const std::string* picked = identity_names[index++];
+      if (!row.is_object()) continue;
+      if (stage >= kMinimalIdentityRows && picked) {
+        if (stage >= kRowIdsOnly) {
+          Json value = std::move(row[*picked]);
+          row = std::move(value);
+        } else {
+          for (auto it = row.begin(); it != row.end();) it = &it.key() == picked ? std::next(it) : row.erase(it);
+        }
+        continue;
+      }
+      for (auto it = row.begin(); it != row.end();) {
+        const bool keep = is_compact_row_value(it.value()) || (stage == kAnalysisRows && is_analysis_field(it.key()));
+        it = keep ? std::next(it) : row.erase(it);
+      }
+    }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, Json>> pick_row_identity_field(const Json& row) {
+  const auto picked = row_identity_member(row, is_identity_like_name);
+  if (picked == row.end()) return std::nullopt;
+  return std::pair<std::string, Json>(picked.key(), picked.value());
+}
+
 void project_search_rows(SearchRowsPack& pack, std::uint64_t budget) {
   const bool any_rows = std::ranges::any_of(pack.runs, [](const SearchRowsRun& r) { return !r.rows.empty(); });
-  if (!any_rows || search_rows_pack_size(pack) <= budget) return;
-  std::set<std::string> omitted;
-  // A stage that changed no row leaves the pack no smaller (the two stage names have the
-  // same length), so it is not measured again.
-  auto finish_stage = [&](std::string_view stage, bool changed = true) {
-    pack.completeness = std::string(stage);
-    pack.omitted_fields.assign(omitted.begin(), omitted.end());
-    return changed && search_rows_pack_size(pack) <= budget;
+  if (!any_rows) return;
+  // Every row is measured once for all stages; the pack without rows is measured per stage
+  // (its completeness and omitted names change), and only the stage that fits is applied.
+  const RowFitFigures rows = measure_row_stages(pack);
+  auto pack_chars = [&](std::size_t stage) -> std::uint64_t {
+    if (rows.failed[stage]) return 0;
+    auto base = checked_json_text_chars(search_rows_pack_json(pack, false));
+    return base ? saturating_add(*base, rows.chars[stage]) : 0;
   };
-  static const std::set<std::string, std::less<>> kAnalysisFields = {"ipc", "priority_date", "assignees", "inventors"};
-  bool changed = drop_row_members(pack, omitted, [](const std::string& name, const Json& value) {
-    return is_compact_row_value(value) || kAnalysisFields.contains(name);
-  });
-  if (finish_stage("analysis_rows", changed)) return;
-  changed = drop_row_members(pack, omitted, [](const std::string&, const Json& value) { return is_compact_row_value(value); });
-  if (finish_stage("identity_rows", changed)) return;
-  for (SearchRowsRun& run : pack.runs)
-    for (Json& row : run.rows)
-      if (auto field = pick_row_identity_field(row)) {
-        Json single = Json::object();
-        single.emplace(std::move(field->first), std::move(field->second));
-        row = std::move(single);
-      }
-  if (finish_stage("minimal_identity_rows")) return;
-  for (SearchRowsRun& run : pack.runs)
-    for (Json& row : run.rows)
-      if (auto field = pick_row_identity_field(row)) row = std::move(field->second);
-  if (finish_stage("row_ids_only")) return;
-  for (SearchRowsRun& run : pack.runs) run.rows.clear();
-  finish_stage("artifact_only");
+  if (pack_chars(0) <= budget) return;
+  auto set_stage = [&](std::size_t stage) {
+    pack.completeness = std::string(kFitStageNames[stage]);
+    const auto& names = stage == kAnalysisRows ? rows.analysis_omitted : rows.identity_omitted;
+    pack.omitted_fields.assign(names.begin(), names.end());
+  };
+  std::size_t stage = kAnalysisRows;
+  for (; stage < kArtifactOnly; ++stage) {
+    set_stage(stage);
+    // A stage that changes no row leaves the pack no smaller (the first two stage names have
+    // the same length), so it is not measured.
+    const bool changed = stage == kAnalysisRows   ? rows.analysis_drops > 0
+                         : stage == kIdentityRows ? rows.identity_drops > 0
+                                                  : true;
+    if (changed && pack_chars(stage) <= budget) break;
+  }
+  if (stage == kArtifactOnly) {
+    set_stage(kArtifactOnly);
+    for (SearchRowsRun& run : pack.runs) run.rows.clear();
+    return;
+  }
+  apply_row_stages(pack, stage, rows.identity_names);
 }
 
 }  // namespace halvet

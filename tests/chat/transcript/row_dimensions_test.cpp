@@ -1,6 +1,9 @@
 // Profiles of the fields that repeat across a run's returned rows.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,65 @@ TEST(RowDimensions, KeepOrDrop) {
   const std::vector<Json> long_values = {{{"v", std::string(81, 'x')}}, {{"v", std::string(80, 'y')}}};
   EXPECT_EQ(dimension_distributions_of(row_pointers(long_values), false).at("v").top_counts,
             (TopCounts{{std::string(80, 'y'), 1}}));
+}
+
+// The distributions as first computed: a dimension map per row, then each name summarised
+// over all of them.
+std::map<std::string, DimensionDistribution> distributions_by_row_maps(const std::vector<const Json*>& rows,
+                                                                       bool patent_like) {
+  std::map<std::string, DimensionDistribution> out;
+  if (rows.empty()) return out;
+  std::vector<RowDimensionValues> values;
+  std::set<std::string> names;
+  for (const Json* row : rows) {
+    values.push_back(row_dimension_values(*row, patent_like));
+    for (const auto& [name, set] : values.back()) names.insert(name);
+  }
+  for (const std::string& name : names)
+    if (auto d = summarize_dimension(name, values, rows.size(), patent_like)) out.emplace(name, std::move(*d));
+  return out;
+}
+
+TEST(RowDimensions, TalliesMatchPerRowMapsOnGeneratedRuns) {
+  std::mt19937 random(111);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> names = {"country", "authority", "ipc", "ipc_codes", "filing_date", "publicationDate",
+                                          "kind", "status", "jurisdiction", "ipc_prefix", "score", "title", "tags"};
+  for (int trial = 0; trial < 200; ++trial) {
+    // Few distinct values in some trials (kept dimensions), many in others (dropped ones).
+    const int spread = 1 + pick(trial % 2 ? 4 : 12);
+    auto value = [&]() -> Json {
+      switch (pick(7)) {
+        case 0: return "V" + std::to_string(pick(spread));
+        case 1: return Json::array({"h0" + std::to_string(pick(spread)) + "m 1/2", "G06F" + std::to_string(pick(3))});
+        case 2: return 2000 + pick(spread);
+        case 3: return "20" + std::to_string(10 + pick(spread)) + "-01-01";
+        case 4: return std::string(79 + pick(3), 'a' + static_cast<char>(pick(2)));  // around 80 characters
+        case 5: return Json::array({"V" + std::to_string(pick(spread)), "V" + std::to_string(pick(spread)), true});
+        default: return "  ";
+      }
+    };
+    // A few names per run, most rows carrying each: dimensions near the half-of-rows and
+    // nine-values edges.
+    std::vector<std::string> run_names;
+    for (int k = 1 + pick(3); k > 0; --k) run_names.push_back(names[pick(static_cast<int>(names.size()))]);
+    std::vector<Json> rows;
+    for (int n = pick(18); n > 0; --n) {
+      if (pick(10) == 0) {
+        rows.push_back(Json(pick(5)));
+        continue;
+      }
+      Json row = Json::object();
+      for (const std::string& name : run_names)
+        if (pick(4) != 0) row[name] = value();
+      rows.push_back(std::move(row));
+    }
+    for (bool patent_like : {false, true}) {
+      const auto pointers = row_pointers(rows);
+      ASSERT_EQ(dimension_distributions_of(pointers, patent_like), distributions_by_row_maps(pointers, patent_like))
+          << "trial " << trial << " patent_like " << patent_like << "\n" << Json(rows).dump();
+    }
+  }
 }
 
 TEST(RowDimensions, Readers) {

@@ -2,6 +2,10 @@
 // verdict built on them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,6 +298,118 @@ TEST(SearchRowsPack, FittingStages) {
   EXPECT_EQ(pick_row_identity_field(Json{{"a", Json::array()}, {"doc_id", "d"}}), (std::pair<std::string, Json>{"doc_id", "d"}));
   EXPECT_EQ(pick_row_identity_field(Json{{"a", Json::array()}}), std::nullopt);
   EXPECT_EQ(pick_row_identity_field(Json("x")), std::nullopt);
+}
+
+// The fitting as first written: each stage rewrites the rows and measures the whole pack.
+// `measured` collects the sizes it measures.
+void fit_rows_by_rewriting(SearchRowsPack& pack, std::uint64_t budget, std::vector<std::uint64_t>& measured) {
+  const bool any_rows = std::ranges::any_of(pack.runs, [](const SearchRowsRun& r) { return !r.rows.empty(); });
+  measured.push_back(search_rows_pack_size(pack));
+  if (!any_rows || measured.back() <= budget) return;
+  auto compact = [](const Json& v) {
+    return v.is_boolean() || v.is_number() || (v.is_string() && scalar_count(v.get_ref<const std::string&>()) <= 200);
+  };
+  std::set<std::string> omitted;
+  auto drop = [&](auto keep) {
+    bool dropped = false;
+    for (SearchRowsRun& run : pack.runs)
+      for (Json& row : run.rows) {
+        if (!row.is_object()) continue;
+        for (auto it = row.begin(); it != row.end();) {
+          if (keep(it.key(), it.value())) {
+            ++it;
+          } else {
+            omitted.insert(it.key());
+            it = row.erase(it);
+            dropped = true;
+          }
+        }
+      }
+    return dropped;
+  };
+  auto finish = [&](const char* stage, bool changed = true) {
+    pack.completeness = stage;
+    pack.omitted_fields.assign(omitted.begin(), omitted.end());
+    if (!changed) return false;
+    measured.push_back(search_rows_pack_size(pack));
+    return measured.back() <= budget;
+  };
+  const std::set<std::string> analysis = {"ipc", "priority_date", "assignees", "inventors"};
+  if (finish("analysis_rows", drop([&](const std::string& k, const Json& v) { return compact(v) || analysis.contains(k); })))
+    return;
+  if (finish("identity_rows", drop([&](const std::string&, const Json& v) { return compact(v); }))) return;
+  for (SearchRowsRun& run : pack.runs)
+    for (Json& row : run.rows)
+      if (auto field = pick_row_identity_field(row)) row = Json{{field->first, field->second}};
+  if (finish("minimal_identity_rows")) return;
+  for (SearchRowsRun& run : pack.runs)
+    for (Json& row : run.rows)
+      if (auto field = pick_row_identity_field(row)) row = field->second;
+  if (finish("row_ids_only")) return;
+  for (SearchRowsRun& run : pack.runs) run.rows.clear();
+  finish("artifact_only");
+}
+
+TEST(SearchRowsPack, FittingMatchesRewritingOnGeneratedPacks) {
+  std::mt19937 random(34);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> names = {"abstract", "ipc", "inventors", "title", "patent_number", "year", "score",
+                                          "Doc_Key", "notes", "\u00e9tat", "assignees", "zeta"};
+  auto value = [&]() -> Json {
+    switch (pick(9)) {
+      case 0: return std::string(150 + pick(100), 'x');  // on either side of 200 characters
+      case 1: return Json::array({"H01M", std::string(pick(3) * 120, 'y')});
+      case 2: return pick(1000);
+      case 3: return pick(2) == 0;
+      case 4: return 1.25 * pick(10);
+      case 5: return std::string(pick(20), 'a') + "\xC3";  // invalid UTF-8
+      case 6: return Json{{"nested", pick(5)}};
+      case 7: return "\u4e2d\u6587 " + std::to_string(pick(50));
+      default: return nullptr;
+    }
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    SearchRowsPack pack;
+    const int runs = 1 + pick(3);
+    for (int r = 0; r < runs; ++r) {
+      SearchRowsRun run{.tool_call_id = "call" + std::to_string(r), .tool_name = "patent_search"};
+      const int rows = pick(6);
+      for (int i = 0; i < rows; ++i) {
+        if (pick(8) == 0) {
+          run.rows.push_back(pick(2) ? Json("bare") : Json::array({1, 2}));
+          continue;
+        }
+        Json row = Json::object();
+        for (int m = pick(6); m > 0; --m) row[names[pick(static_cast<int>(names.size()))]] = value();
+        // Mostly valid text: an invalid member in one trial of four.
+        if (trial % 4 != 0)
+          for (auto& [k, v] : row.items())
+            if (v.is_string() && !is_valid_utf8(v.get_ref<const std::string&>())) v = "ok";
+        run.rows.push_back(std::move(row));
+      }
+      run.visible_rows = run.returned_count = run.rows.size();
+      pack.runs.push_back(std::move(run));
+    }
+    if (trial % 5 == 1) pack.completeness = "identity_rows";
+    // Budgets around every size the rewriting passes through, and the extremes.
+    std::set<std::uint64_t> budgets = {0, 1, std::numeric_limits<std::uint64_t>::max()};
+    std::vector<std::uint64_t> sizes;
+    SearchRowsPack probe = pack;
+    fit_rows_by_rewriting(probe, 0, sizes);
+    for (std::uint64_t size : sizes)
+      for (std::uint64_t d : {0, 1}) budgets.insert(size - std::min<std::uint64_t>(size, d));
+    for (std::uint64_t budget : budgets) {
+      SearchRowsPack expected = pack;
+      SearchRowsPack actual = pack;
+      fit_rows_by_rewriting(expected, budget, sizes);
+      project_search_rows(actual, budget);
+      ASSERT_EQ(actual.completeness, expected.completeness) << "trial " << trial << " budget " << budget;
+      ASSERT_EQ(actual.omitted_fields, expected.omitted_fields) << "trial " << trial << " budget " << budget;
+      ASSERT_EQ(actual.runs.size(), expected.runs.size());
+      for (std::size_t r = 0; r < actual.runs.size(); ++r)
+        ASSERT_EQ(Json(actual.runs[r].rows), Json(expected.runs[r].rows)) << "trial " << trial << " budget " << budget;
+    }
+  }
 }
 
 TEST(SearchReadiness, Verdicts) {
