@@ -3,6 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "infra/text.h"
@@ -183,6 +187,199 @@ bool line_search_names_line_feed(std::string_view p) {
   return false;
 }
 
+// ---- Required literal of a line-search pattern ---------------------------------------
+// The pattern text is read at its top level only; anything the reader does not fully
+// understand gives up (no literal), so a literal it returns is one every match contains.
+
+// Bytes of the UTF-8 character led by `lead` (the pattern compiled, so it is valid UTF-8).
+std::size_t literal_scan_char_bytes(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// End of the character class opened at `i`; absent for a class holding a nested '[' (a
+// POSIX class such as [:alpha:] holds a ']') or \Q quoting.
+std::optional<std::size_t> literal_scan_skip_class(std::string_view p, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;  // a ']' first is a member
+  for (; j < p.size(); ++j) {
+    if (p[j] == '\\') {
+      if (j + 1 < p.size() && p[j + 1] == 'Q') return std::nullopt;
+      ++j;
+    } else if (p[j] == '[') {
+      return std::nullopt;
+    } else if (p[j] == ']') {
+      return j + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// End of the group opened at `i`; absent for a verb such as (*ACCEPT), which can end a
+// match before the rest of the pattern, or a comment, whose text is not pattern syntax.
+std::optional<std::size_t> literal_scan_skip_group(std::string_view p, std::size_t i) {
+  std::size_t depth = 0;
+  for (std::size_t j = i; j < p.size(); ++j) {
+    const char c = p[j];
+    if (c == '\\') {
+      if (j + 1 < p.size() && p[j + 1] == 'Q') {
+        const std::size_t end = p.find("\\E", j + 2);
+        if (end == std::string_view::npos) return std::nullopt;
+        j = end + 1;
+      } else {
+        ++j;
+      }
+    } else if (c == '[') {
+      auto end = literal_scan_skip_class(p, j);
+      if (!end) return std::nullopt;
+      j = *end - 1;
+    } else if (c == '(') {
+      const std::string_view rest = p.substr(j + 1);
+      if (rest.starts_with("*") || rest.starts_with("?#")) return std::nullopt;
+      ++depth;
+    } else if (c == ')') {
+      if (--depth == 0) return j + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// Group openers that change no option for the rest of the pattern: a plain group, a
+// non-capturing, named, atomic or branch-reset group.
+bool literal_scan_plain_group(std::string_view p, std::size_t i) {
+  const std::string_view rest = p.substr(i + 1);
+  if (!rest.starts_with("?")) return !rest.starts_with("*");
+  for (std::string_view opener : {"?:", "?>", "?|", "?'", "?P<"}) {
+    if (rest.starts_with(opener)) return true;
+  }
+  if (rest.starts_with("?<") && rest.size() > 2) {
+    const auto c = static_cast<unsigned char>(rest[2]);
+    return c == '_' || (c < 0x80 && std::isalpha(c) != 0);
+  }
+  return false;
+}
+
+// A {n}, {n,} or {n,m} quantifier at `i`: its end; absent for any other brace.
+std::optional<std::size_t> literal_scan_skip_braces(std::string_view p, std::size_t i) {
+  const std::size_t close = p.find('}', i);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view inside = p.substr(i + 1, close - i - 1);
+  if (inside.find_first_of("0123456789") == std::string_view::npos) return std::nullopt;
+  if (inside.find_first_not_of("0123456789, ") != std::string_view::npos) return std::nullopt;
+  return close + 1;
+}
+
+// Escapes that stand for a class of characters or an assertion and take no argument.
+bool literal_scan_plain_escape(char c) {
+  return std::string_view("wWdDsSbBhHvVRXAzZGKtrfea").find(c) != std::string_view::npos;
+}
+
+std::string line_search_literal_of(std::string_view p) {
+  std::string best, run;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  // Whether the item ending at `j` is repeated: a quantifier follows, past any \E and
+  // empty \Q\E, which the engine ignores.
+  auto quantified_at = [&](std::size_t j) {
+    for (;;) {
+      if (p.substr(j).starts_with("\\E")) {
+        j += 2;
+      } else if (p.substr(j).starts_with("\\Q\\E")) {
+        j += 4;
+      } else {
+        break;
+      }
+    }
+    return j < p.size() && std::string_view("?*+{").find(p[j]) != std::string_view::npos;
+  };
+  // A literal character is required only when it is not repeated (a* or a? may be absent,
+  // and a+ ends the run of adjacent characters).
+  auto literal = [&](std::size_t at, std::size_t bytes, bool quantified) {
+    if (quantified) {
+      end_run();
+    } else {
+      run.append(p.substr(at, bytes));
+    }
+  };
+  bool quoted = false;  // inside \Q...\E
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (quoted) {
+      if (p.substr(i).starts_with("\\E")) {
+        quoted = false;
+        i += 2;
+        continue;
+      }
+      const std::size_t bytes = std::min(literal_scan_char_bytes(c), p.size() - i);
+      const std::size_t next = i + bytes;
+      literal(i, bytes, p.substr(next).starts_with("\\E") && quantified_at(next));
+      i = next;
+      continue;
+    }
+    switch (c) {
+      case '\\': {
+        if (i + 1 >= p.size()) return {};
+        const auto e = static_cast<unsigned char>(p[i + 1]);
+        if (e == 'Q') {
+          quoted = true;
+        } else if (e == 'E') {
+          // Ignored by the engine outside quoting.
+        } else if (e < 0x80 && std::isalnum(e) == 0) {
+          literal(i + 1, 1, quantified_at(i + 2));
+        } else if (literal_scan_plain_escape(static_cast<char>(e))) {
+          end_run();
+        } else {
+          return {};  // an escape with an argument, a back-reference, a code point...
+        }
+        i += 2;
+        break;
+      }
+      case '|':
+      case ')':
+        return {};
+      case '(': {
+        if (!literal_scan_plain_group(p, i)) return {};
+        auto end = literal_scan_skip_group(p, i);
+        if (!end) return {};
+        end_run();
+        i = *end;
+        break;
+      }
+      case '[': {
+        auto end = literal_scan_skip_class(p, i);
+        if (!end) return {};
+        end_run();
+        i = *end;
+        break;
+      }
+      case '{': {
+        auto end = literal_scan_skip_braces(p, i);
+        if (!end) return {};
+        end_run();
+        i = *end;
+        break;
+      }
+      case '?': case '*': case '+': case '.': case '^': case '$': case ']': case '}':
+        end_run();
+        ++i;
+        break;
+      default: {
+        const std::size_t bytes = std::min(literal_scan_char_bytes(c), p.size() - i);
+        literal(i, bytes, quantified_at(i + bytes));
+        i += bytes;
+      }
+    }
+  }
+  end_run();
+  return best;
+}
+
 constexpr std::uint32_t kLineSearchNestLimit = 250;
 constexpr std::size_t kLineSearchMaxCompiledBytes = 100ull << 20;
 constexpr std::uint32_t kLineSearchHeapLimitKib = 256 * 1024;
@@ -208,6 +405,9 @@ struct Regex::Impl {
   // Line search only: the same pattern with ^ and $ at line feeds, run over many lines at
   // once to find candidate lines (null when the pattern must be tried line by line).
   pcre2_code* candidate_code = nullptr;
+  // Line search only: text every match contains (empty when none is known); only lines
+  // holding it are handed to the engine.
+  std::string literal;
   std::string pattern;
   std::uint32_t match_limit = kDefaultMatchLimit;
   std::uint32_t capture_count = 0;
@@ -430,7 +630,8 @@ Result<Regex> Regex::compile_line_search(std::string_view pattern) {
   if (size > kLineSearchMaxCompiledBytes) {
     return fail("Compiled regex exceeds size limit of " + std::to_string(kLineSearchMaxCompiledBytes) + " bytes.");
   }
-  if (!line_search_needs_single_lines(pattern)) {
+  impl->literal = line_search_literal_of(pattern);
+  if (impl->literal.empty() && !line_search_needs_single_lines(pattern)) {
     impl->candidate_code = line_search_compile(pattern, options | PCRE2_MULTILINE, error, error_offset);
     if (impl->candidate_code != nullptr) (void)pcre2_jit_compile(impl->candidate_code, PCRE2_JIT_COMPLETE);
   }
@@ -454,6 +655,24 @@ Result<std::optional<std::size_t>> Regex::next_matching_line(std::string_view te
   };
   // A final line feed starts no line; an empty text has none.
   auto is_line_start = [&](std::size_t pos) { return pos < text.size(); };
+  if (!impl.literal.empty()) {
+    // Only a line holding the literal can match: find the next one, then let the engine
+    // decide on that line alone.
+    while (is_line_start(from)) {
+      const void* hit = ::memmem(text.data() + from, text.size() - from, impl.literal.data(), impl.literal.size());
+      if (hit == nullptr) break;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      const void* lf_before = at == from ? nullptr : ::memrchr(text.data() + from, '\n', at - from);
+      const std::size_t start =
+          lf_before == nullptr ? from : static_cast<std::size_t>(static_cast<const char*>(lf_before) - text.data()) + 1;
+      const std::size_t end = line_end_of(at);
+      auto matched = line_matches(start, end);
+      if (!matched) return fail(std::move(matched.error()));
+      if (*matched) return std::optional<std::size_t>(start);
+      from = end + 1;
+    }
+    return std::optional<std::size_t>();
+  }
   while (is_line_start(from)) {
     if (impl.candidate_code == nullptr) {
       const std::size_t end = line_end_of(from);
@@ -485,6 +704,8 @@ Result<std::optional<std::size_t>> Regex::next_matching_line(std::string_view te
   }
   return std::optional<std::size_t>();
 }
+
+const std::string& Regex::required_literal() const { return impl_->literal; }
 
 const Regex& LazyRegex::get() const {
   std::call_once(once_, [this] { regex_.emplace(Regex::must_compile(pattern_, flags_)); });
