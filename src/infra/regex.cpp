@@ -380,6 +380,64 @@ std::string line_search_literal_of(std::string_view p) {
   return best;
 }
 
+// How often a byte turns up in ordinary text, roughly: the literal search scans for the
+// literal's least common byte.
+int literal_byte_commonness(unsigned char b) {
+  if (b == ' ') return 100;
+  if (b >= 'a' && b <= 'z') return std::string_view("etaoinshrdlu").find(static_cast<char>(b)) != std::string_view::npos ? 90 : 70;
+  if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return 40;
+  if (b == '\t' || b == '\r' || b == '.' || b == ',') return 45;
+  if (b >= 0x80) return 30;
+  if (b < 0x20 || b == 0x7F) return 5;
+  return 20;  // other punctuation
+}
+
+// Finds `needle` in text[from, size) by scanning for its least common byte with memchr and
+// comparing around each hit; when hits keep failing (text full of that byte) it hands the
+// rest to memmem.
+class LiteralFinder {
+ public:
+  explicit LiteralFinder(std::string_view needle) : needle_(needle) {
+    for (std::size_t i = 1; i < needle.size(); ++i) {
+      if (literal_byte_commonness(static_cast<unsigned char>(needle[i])) <
+          literal_byte_commonness(static_cast<unsigned char>(needle[rare_]))) {
+        rare_ = i;
+      }
+    }
+  }
+
+  std::size_t find(std::string_view text, std::size_t from) {
+    const std::size_t n = needle_.size();
+    if (from > text.size() || text.size() - from < n) return std::string_view::npos;
+    if (!use_memmem_) {
+      const char* const base = text.data();
+      const char* const last = base + (text.size() - n);  // last possible start of a hit
+      const char* at = base + from;
+      while (at <= last) {
+        const void* hit = std::memchr(at + rare_, needle_[rare_], static_cast<std::size_t>(last - at) + 1);
+        if (hit == nullptr) return std::string_view::npos;
+        const char* start = static_cast<const char*>(hit) - rare_;
+        if (std::memcmp(start, needle_.data(), n) == 0) return static_cast<std::size_t>(start - base);
+        at = start + 1;
+        if (++misses_ > 64 && misses_ * 16 > static_cast<std::size_t>(at - base) - from) {
+          use_memmem_ = true;
+          from = static_cast<std::size_t>(at - base);
+          break;
+        }
+      }
+      if (!use_memmem_) return std::string_view::npos;
+    }
+    const void* hit = ::memmem(text.data() + from, text.size() - from, needle_.data(), n);
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  }
+
+ private:
+  std::string_view needle_;
+  std::size_t rare_ = 0;
+  std::size_t misses_ = 0;
+  bool use_memmem_ = false;
+};
+
 constexpr std::uint32_t kLineSearchNestLimit = 250;
 constexpr std::size_t kLineSearchMaxCompiledBytes = 100ull << 20;
 constexpr std::uint32_t kLineSearchHeapLimitKib = 256 * 1024;
@@ -658,10 +716,10 @@ Result<std::optional<std::size_t>> Regex::next_matching_line(std::string_view te
   if (!impl.literal.empty()) {
     // Only a line holding the literal can match: find the next one, then let the engine
     // decide on that line alone.
+    LiteralFinder finder(impl.literal);
     while (is_line_start(from)) {
-      const void* hit = ::memmem(text.data() + from, text.size() - from, impl.literal.data(), impl.literal.size());
-      if (hit == nullptr) break;
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      const std::size_t at = finder.find(text, from);
+      if (at == std::string_view::npos) break;
       const void* lf_before = at == from ? nullptr : ::memrchr(text.data() + from, '\n', at - from);
       const std::size_t start =
           lf_before == nullptr ? from : static_cast<std::size_t>(static_cast<const char*>(lf_before) - text.data()) + 1;

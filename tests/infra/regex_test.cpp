@@ -314,6 +314,13 @@ TEST(RegexTest, LineSearchWithLiteralFindsTheLinesTheEngineFindsAlone) {
     EXPECT_EQ(*filtered->next_matching_line(text, line_starts[5]), *plain->next_matching_line(text, line_starts[5]));
     EXPECT_EQ(*filtered->next_matching_line(text, text.size()), std::optional<std::size_t>());
   }
+  // A text crowded with the literal's rarest byte, a hit far in (and none at all).
+  auto crowded = Regex::compile_line_search("a_id");
+  ASSERT_TRUE(crowded);
+  const std::string underscores = "x\n" + std::string(5000, '_') + "_a_i_d";
+  EXPECT_EQ(*crowded->next_matching_line(underscores + "a_id\n", 0), std::optional<std::size_t>(2));
+  EXPECT_EQ(*crowded->next_matching_line(underscores + "\na_id", 0), std::optional<std::size_t>(underscores.size() + 1));
+  EXPECT_EQ(*crowded->next_matching_line(underscores + "a_i\n", 0), std::optional<std::size_t>());
 }
 
 const Regex& shared_words() { return HALVET_REGEX(R"(\w+)"); }
