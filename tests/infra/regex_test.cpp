@@ -285,17 +285,20 @@ TEST(RegexTest, LineSearchWithLiteralFindsTheLinesTheEngineFindsAlone) {
       "crlf item_id\r\n"
       "latin1 caf\xE9 row_id\n"      // invalid UTF-8 on the line
       "_id\n"
+      "skip iem_id ite_id\n"
       "ends without lf key_id";
   struct Case {
     const char* pattern;
     std::vector<std::size_t> lines;  // 1-based
   } cases[] = {
-      {R"(\w+_id\b)", {1, 5, 6, 7, 9}},
-      {R"(_id$)", {5, 7, 8, 9}},
+      {R"(\w+_id\b)", {1, 5, 6, 7, 9, 10}},
+      {R"(_id$)", {5, 7, 8, 9, 10}},
       {R"(^_id)", {8}},
       {R"(_id\r$)", {6}},
       {R"(\A\w+_id\b)", {1}},
       {"_id_", {2}},
+      {R"(it?em_id\b)", {6, 9}},  // the literal is em_id, not item_id
+      {R"(item?_id)", {6, 9}},     // ite, not item
   };
   std::vector<std::size_t> line_starts{0};
   for (std::size_t i = 0; i < text.size(); ++i)

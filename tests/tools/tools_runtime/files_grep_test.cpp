@@ -237,8 +237,11 @@ TEST_F(FilesGrep, LiteralPrefilterKeepsTheEnginesResults) {
       args["pattern"] = "(?:" + std::string(c.pattern) + ")";
       Json plain = grep(args);
       EXPECT_EQ(filtered["total_matches"], c.total) << c.pattern;
-      filtered.erase("pattern");
-      plain.erase("pattern");
+      // The pattern itself differs, and with it the proposed next call.
+      for (Json* r : {&filtered, &plain}) {
+        r->erase("pattern");
+        if ((*r)["next_read_request"].is_object()) (*r)["next_read_request"]["input"].erase("pattern");
+      }
       EXPECT_EQ(filtered, plain) << c.pattern << " " << window.dump();
     }
   }
