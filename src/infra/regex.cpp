@@ -199,15 +199,21 @@ std::size_t literal_scan_char_bytes(unsigned char lead) {
   return 1;
 }
 
+// Whether the escape at `j` may take the next character as its argument: \Q quoting, or
+// \c naming a control character (\c] or \c) is one character, not a bracket).
+bool literal_scan_escape_takes_next(std::string_view p, std::size_t j) {
+  return j + 1 < p.size() && (p[j + 1] == 'Q' || p[j + 1] == 'c');
+}
+
 // End of the character class opened at `i`; absent for a class holding a nested '[' (a
-// POSIX class such as [:alpha:] holds a ']') or \Q quoting.
+// POSIX class such as [:alpha:] holds a ']'), \Q quoting or \c.
 std::optional<std::size_t> literal_scan_skip_class(std::string_view p, std::size_t i) {
   std::size_t j = i + 1;
   if (j < p.size() && p[j] == '^') ++j;
   if (j < p.size() && p[j] == ']') ++j;  // a ']' first is a member
   for (; j < p.size(); ++j) {
     if (p[j] == '\\') {
-      if (j + 1 < p.size() && p[j + 1] == 'Q') return std::nullopt;
+      if (literal_scan_escape_takes_next(p, j)) return std::nullopt;
       ++j;
     } else if (p[j] == '[') {
       return std::nullopt;
@@ -225,6 +231,7 @@ std::optional<std::size_t> literal_scan_skip_group(std::string_view p, std::size
   for (std::size_t j = i; j < p.size(); ++j) {
     const char c = p[j];
     if (c == '\\') {
+      if (j + 1 < p.size() && p[j + 1] == 'c') return std::nullopt;
       if (j + 1 < p.size() && p[j + 1] == 'Q') {
         const std::size_t end = p.find("\\E", j + 2);
         if (end == std::string_view::npos) return std::nullopt;
@@ -343,23 +350,18 @@ std::string line_search_literal_of(std::string_view p) {
       case '|':
       case ')':
         return {};
-      case '(': {
-        if (!literal_scan_plain_group(p, i)) return {};
-        auto end = literal_scan_skip_group(p, i);
-        if (!end) return {};
-        end_run();
-        i = *end;
-        break;
-      }
-      case '[': {
-        auto end = literal_scan_skip_class(p, i);
-        if (!end) return {};
-        end_run();
-        i = *end;
-        break;
-      }
+      case '(':
+      case '[':
       case '{': {
-        auto end = literal_scan_skip_braces(p, i);
+        // A group, a class or a repeat count: no literal, passed over whole.
+        std::optional<std::size_t> end;
+        if (c == '(') {
+          if (literal_scan_plain_group(p, i)) end = literal_scan_skip_group(p, i);
+        } else if (c == '[') {
+          end = literal_scan_skip_class(p, i);
+        } else {
+          end = literal_scan_skip_braces(p, i);
+        }
         if (!end) return {};
         end_run();
         i = *end;

@@ -249,6 +249,8 @@ TEST(RegexTest, LineSearchRequiredLiteral) {
       {"a{b}", ""},
       {"x[[:alpha:]]_id", ""},
       {R"(\Nabc)", ""},
+      {R"([\c]abc]x)", ""},
+      {R"((\c))x_id)", ""},
   };
   for (const auto& c : cases) {
     auto r = Regex::compile_line_search(c.pattern);
