@@ -691,7 +691,7 @@ Result<Regex> Regex::compile_line_search(std::string_view pattern) {
     return fail("Compiled regex exceeds size limit of " + std::to_string(kLineSearchMaxCompiledBytes) + " bytes.");
   }
   impl->literal = line_search_literal_of(pattern);
-  if (impl->literal.empty() && !line_search_needs_single_lines(pattern)) {
+  if (!line_search_needs_single_lines(pattern)) {
     impl->candidate_code = line_search_compile(pattern, options | PCRE2_MULTILINE, error, error_offset);
     if (impl->candidate_code != nullptr) (void)pcre2_jit_compile(impl->candidate_code, PCRE2_JIT_COMPLETE);
   }
@@ -717,9 +717,17 @@ Result<std::optional<std::size_t>> Regex::next_matching_line(std::string_view te
   auto is_line_start = [&](std::size_t pos) { return pos < text.size(); };
   if (!impl.literal.empty()) {
     // Only a line holding the literal can match: find the next one, then let the engine
-    // decide on that line alone.
+    // decide on that line alone. When most lines hold it without matching, one engine run
+    // per line costs more than the scan over many lines below, which takes over.
     LiteralFinder finder(impl.literal);
+    const std::size_t began = from;
+    std::size_t missed_lines = 0;
+    bool dense = false;
     while (is_line_start(from)) {
+      if (impl.candidate_code != nullptr && missed_lines > 8 && missed_lines * 512 > from - began) {
+        dense = true;
+        break;
+      }
       const std::size_t at = finder.find(text, from);
       if (at == std::string_view::npos) break;
       const void* lf_before = at == from ? nullptr : ::memrchr(text.data() + from, '\n', at - from);
@@ -729,9 +737,10 @@ Result<std::optional<std::size_t>> Regex::next_matching_line(std::string_view te
       auto matched = line_matches(start, end);
       if (!matched) return fail(std::move(matched.error()));
       if (*matched) return std::optional<std::size_t>(start);
+      ++missed_lines;
       from = end + 1;
     }
-    return std::optional<std::size_t>();
+    if (!dense) return std::optional<std::size_t>();
   }
   while (is_line_start(from)) {
     if (impl.candidate_code == nullptr) {

@@ -103,7 +103,8 @@ class Regex {
   // longest run of plain characters outside groups, classes and repeated items, when the
   // pattern has no top-level alternative, option change or construct the reader cannot
   // vouch for; empty when none is known. next_matching_line hands the engine only the
-  // lines that hold it, so its results stay the engine's own.
+  // lines that hold it (where most lines hold it, it scans as without one), so its results
+  // stay the engine's own.
   const std::string& required_literal() const;
 
   struct Impl;

@@ -326,6 +326,15 @@ TEST(RegexTest, LineSearchWithLiteralFindsTheLinesTheEngineFindsAlone) {
   EXPECT_EQ(*crowded->next_matching_line(underscores + "a_id\n", 0), std::optional<std::size_t>(2));
   EXPECT_EQ(*crowded->next_matching_line(underscores + "\na_id", 0), std::optional<std::size_t>(underscores.size() + 1));
   EXPECT_EQ(*crowded->next_matching_line(underscores + "a_i\n", 0), std::optional<std::size_t>());
+  // Most lines hold the literal without matching: the scan over many lines takes over.
+  auto dense = Regex::compile_line_search(R"(row_id\d)");
+  ASSERT_TRUE(dense);
+  std::string rows;
+  for (int i = 0; i < 40; ++i) rows += "row_id x\n";
+  EXPECT_EQ(*dense->next_matching_line(rows + "ab row_id7 c\nrow_id8", 0), std::optional<std::size_t>(rows.size()));
+  EXPECT_EQ(*dense->next_matching_line(rows + "row_id\n8\n", 0), std::optional<std::size_t>());
+  EXPECT_EQ(matching_line_starts(*dense, rows + "row_id1\n" + rows + "row_id2"),
+            (std::vector<std::size_t>{rows.size(), 2 * rows.size() + 8}));
 }
 
 const Regex& shared_words() { return HALVET_REGEX(R"(\w+)"); }
