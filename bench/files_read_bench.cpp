@@ -103,6 +103,8 @@ void BM_FilesGrepTree(benchmark::State& state, const char* pattern) {
 }
 BENCHMARK_CAPTURE(BM_FilesGrepTree, literal, "order_id")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_FilesGrepTree, word_id, R"(\w+_id\b)")->Unit(benchmark::kMillisecond)->Iterations(3);
+// A literal on every line that never matches: the worst case of the literal prefilter.
+BENCHMARK_CAPTURE(BM_FilesGrepTree, dense_literal, R"(text number \d here\w)")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ripgrep on the same tree, when installed: the reference the tree search is held to.
 void BM_RipgrepTree(benchmark::State& state) {

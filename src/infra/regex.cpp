@@ -3,6 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "infra/text.h"
@@ -183,6 +187,259 @@ bool line_search_names_line_feed(std::string_view p) {
   return false;
 }
 
+// ---- Required literal of a line-search pattern ---------------------------------------
+// The pattern text is read at its top level only; anything the reader does not fully
+// understand gives up (no literal), so a literal it returns is one every match contains.
+
+// Bytes of the UTF-8 character led by `lead` (the pattern compiled, so it is valid UTF-8).
+std::size_t literal_scan_char_bytes(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// Whether the escape at `j` may take the next character as its argument: \Q quoting, or
+// \c naming a control character (\c] or \c) is one character, not a bracket).
+bool literal_scan_escape_takes_next(std::string_view p, std::size_t j) {
+  return j + 1 < p.size() && (p[j + 1] == 'Q' || p[j + 1] == 'c');
+}
+
+// End of the character class opened at `i`; absent for a class holding a nested '[' (a
+// POSIX class such as [:alpha:] holds a ']'), \Q quoting or \c.
+std::optional<std::size_t> literal_scan_skip_class(std::string_view p, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;  // a ']' first is a member
+  for (; j < p.size(); ++j) {
+    if (p[j] == '\\') {
+      if (literal_scan_escape_takes_next(p, j)) return std::nullopt;
+      ++j;
+    } else if (p[j] == '[') {
+      return std::nullopt;
+    } else if (p[j] == ']') {
+      return j + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// End of the group opened at `i`; absent for a verb such as (*ACCEPT), which can end a
+// match before the rest of the pattern, or a comment, whose text is not pattern syntax.
+std::optional<std::size_t> literal_scan_skip_group(std::string_view p, std::size_t i) {
+  std::size_t depth = 0;
+  for (std::size_t j = i; j < p.size(); ++j) {
+    const char c = p[j];
+    if (c == '\\') {
+      if (j + 1 < p.size() && p[j + 1] == 'c') return std::nullopt;
+      if (j + 1 < p.size() && p[j + 1] == 'Q') {
+        const std::size_t end = p.find("\\E", j + 2);
+        if (end == std::string_view::npos) return std::nullopt;
+        j = end + 1;
+      } else {
+        ++j;
+      }
+    } else if (c == '[') {
+      auto end = literal_scan_skip_class(p, j);
+      if (!end) return std::nullopt;
+      j = *end - 1;
+    } else if (c == '(') {
+      const std::string_view rest = p.substr(j + 1);
+      if (rest.starts_with("*") || rest.starts_with("?#")) return std::nullopt;
+      ++depth;
+    } else if (c == ')') {
+      if (--depth == 0) return j + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// Group openers that change no option for the rest of the pattern: a plain group, a
+// non-capturing, named, atomic or branch-reset group.
+bool literal_scan_plain_group(std::string_view p, std::size_t i) {
+  const std::string_view rest = p.substr(i + 1);
+  if (!rest.starts_with("?")) return !rest.starts_with("*");
+  for (std::string_view opener : {"?:", "?>", "?|", "?'", "?P<"}) {
+    if (rest.starts_with(opener)) return true;
+  }
+  if (rest.starts_with("?<") && rest.size() > 2) {
+    const auto c = static_cast<unsigned char>(rest[2]);
+    return c == '_' || (c < 0x80 && std::isalpha(c) != 0);
+  }
+  return false;
+}
+
+// A {n}, {n,} or {n,m} quantifier at `i`: its end; absent for any other brace.
+std::optional<std::size_t> literal_scan_skip_braces(std::string_view p, std::size_t i) {
+  const std::size_t close = p.find('}', i);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view inside = p.substr(i + 1, close - i - 1);
+  if (inside.find_first_of("0123456789") == std::string_view::npos) return std::nullopt;
+  if (inside.find_first_not_of("0123456789, ") != std::string_view::npos) return std::nullopt;
+  return close + 1;
+}
+
+// Escapes that stand for a class of characters or an assertion and take no argument.
+bool literal_scan_plain_escape(char c) {
+  return std::string_view("wWdDsSbBhHvVRXAzZGKtrfea").find(c) != std::string_view::npos;
+}
+
+std::string line_search_literal_of(std::string_view p) {
+  std::string best, run;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  // Whether the item ending at `j` is repeated: a quantifier follows, past any \E and
+  // empty \Q\E, which the engine ignores.
+  auto quantified_at = [&](std::size_t j) {
+    for (;;) {
+      if (p.substr(j).starts_with("\\E")) {
+        j += 2;
+      } else if (p.substr(j).starts_with("\\Q\\E")) {
+        j += 4;
+      } else {
+        break;
+      }
+    }
+    return j < p.size() && std::string_view("?*+{").find(p[j]) != std::string_view::npos;
+  };
+  // A literal character is required only when it is not repeated (a* or a? may be absent,
+  // and a+ ends the run of adjacent characters).
+  auto literal = [&](std::size_t at, std::size_t bytes, bool quantified) {
+    if (quantified) {
+      end_run();
+    } else {
+      run.append(p.substr(at, bytes));
+    }
+  };
+  bool quoted = false;  // inside \Q...\E
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (quoted) {
+      if (p.substr(i).starts_with("\\E")) {
+        quoted = false;
+        i += 2;
+        continue;
+      }
+      const std::size_t bytes = std::min(literal_scan_char_bytes(c), p.size() - i);
+      const std::size_t next = i + bytes;
+      literal(i, bytes, p.substr(next).starts_with("\\E") && quantified_at(next));
+      i = next;
+      continue;
+    }
+    switch (c) {
+      case '\\': {
+        if (i + 1 >= p.size()) return {};
+        const auto e = static_cast<unsigned char>(p[i + 1]);
+        if (e == 'Q') {
+          quoted = true;
+        } else if (e == 'E') {
+          // Ignored by the engine outside quoting.
+        } else if (e < 0x80 && std::isalnum(e) == 0) {
+          literal(i + 1, 1, quantified_at(i + 2));
+        } else if (literal_scan_plain_escape(static_cast<char>(e))) {
+          end_run();
+        } else {
+          return {};  // an escape with an argument, a back-reference, a code point...
+        }
+        i += 2;
+        break;
+      }
+      case '|':
+      case ')':
+        return {};
+      case '(':
+      case '[':
+      case '{': {
+        // A group, a class or a repeat count: no literal, passed over whole.
+        std::optional<std::size_t> end;
+        if (c == '(') {
+          if (literal_scan_plain_group(p, i)) end = literal_scan_skip_group(p, i);
+        } else if (c == '[') {
+          end = literal_scan_skip_class(p, i);
+        } else {
+          end = literal_scan_skip_braces(p, i);
+        }
+        if (!end) return {};
+        end_run();
+        i = *end;
+        break;
+      }
+      case '?': case '*': case '+': case '.': case '^': case '$': case ']': case '}':
+        end_run();
+        ++i;
+        break;
+      default: {
+        const std::size_t bytes = std::min(literal_scan_char_bytes(c), p.size() - i);
+        literal(i, bytes, quantified_at(i + bytes));
+        i += bytes;
+      }
+    }
+  }
+  end_run();
+  return best;
+}
+
+// How often a byte turns up in ordinary text, roughly: the literal search scans for the
+// literal's least common byte.
+int literal_byte_commonness(unsigned char b) {
+  if (b == ' ') return 100;
+  if (b >= 'a' && b <= 'z') return std::string_view("etaoinshrdlu").find(static_cast<char>(b)) != std::string_view::npos ? 90 : 70;
+  if ((b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return 40;
+  if (b == '\t' || b == '\r' || b == '.' || b == ',') return 45;
+  if (b >= 0x80) return 30;
+  if (b < 0x20 || b == 0x7F) return 5;
+  return 20;  // other punctuation
+}
+
+// Finds `needle` in text[from, size) by scanning for its least common byte with memchr and
+// comparing around each hit; when hits keep failing (text full of that byte) it hands the
+// rest to memmem.
+class LiteralFinder {
+ public:
+  explicit LiteralFinder(std::string_view needle) : needle_(needle) {
+    for (std::size_t i = 1; i < needle.size(); ++i) {
+      if (literal_byte_commonness(static_cast<unsigned char>(needle[i])) <
+          literal_byte_commonness(static_cast<unsigned char>(needle[rare_]))) {
+        rare_ = i;
+      }
+    }
+  }
+
+  std::size_t find(std::string_view text, std::size_t from) {
+    const std::size_t n = needle_.size();
+    if (from > text.size() || text.size() - from < n) return std::string_view::npos;
+    if (!use_memmem_) {
+      const char* const base = text.data();
+      const char* const last = base + (text.size() - n);  // last possible start of a hit
+      const char* at = base + from;
+      while (at <= last) {
+        const void* hit = std::memchr(at + rare_, needle_[rare_], static_cast<std::size_t>(last - at) + 1);
+        if (hit == nullptr) return std::string_view::npos;
+        const char* start = static_cast<const char*>(hit) - rare_;
+        if (std::memcmp(start, needle_.data(), n) == 0) return static_cast<std::size_t>(start - base);
+        at = start + 1;
+        if (++misses_ > 64 && misses_ * 16 > static_cast<std::size_t>(at - base) - from) {
+          use_memmem_ = true;
+          from = static_cast<std::size_t>(at - base);
+          break;
+        }
+      }
+      if (!use_memmem_) return std::string_view::npos;
+    }
+    const void* hit = ::memmem(text.data() + from, text.size() - from, needle_.data(), n);
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  }
+
+ private:
+  std::string_view needle_;
+  std::size_t rare_ = 0;
+  std::size_t misses_ = 0;
+  bool use_memmem_ = false;
+};
+
 constexpr std::uint32_t kLineSearchNestLimit = 250;
 constexpr std::size_t kLineSearchMaxCompiledBytes = 100ull << 20;
 constexpr std::uint32_t kLineSearchHeapLimitKib = 256 * 1024;
@@ -208,6 +465,9 @@ struct Regex::Impl {
   // Line search only: the same pattern with ^ and $ at line feeds, run over many lines at
   // once to find candidate lines (null when the pattern must be tried line by line).
   pcre2_code* candidate_code = nullptr;
+  // Line search only: text every match contains (empty when none is known); only lines
+  // holding it are handed to the engine.
+  std::string literal;
   std::string pattern;
   std::uint32_t match_limit = kDefaultMatchLimit;
   std::uint32_t capture_count = 0;
@@ -430,6 +690,7 @@ Result<Regex> Regex::compile_line_search(std::string_view pattern) {
   if (size > kLineSearchMaxCompiledBytes) {
     return fail("Compiled regex exceeds size limit of " + std::to_string(kLineSearchMaxCompiledBytes) + " bytes.");
   }
+  impl->literal = line_search_literal_of(pattern);
   if (!line_search_needs_single_lines(pattern)) {
     impl->candidate_code = line_search_compile(pattern, options | PCRE2_MULTILINE, error, error_offset);
     if (impl->candidate_code != nullptr) (void)pcre2_jit_compile(impl->candidate_code, PCRE2_JIT_COMPLETE);
@@ -454,6 +715,33 @@ Result<std::optional<std::size_t>> Regex::next_matching_line(std::string_view te
   };
   // A final line feed starts no line; an empty text has none.
   auto is_line_start = [&](std::size_t pos) { return pos < text.size(); };
+  if (!impl.literal.empty()) {
+    // Only a line holding the literal can match: find the next one, then let the engine
+    // decide on that line alone. When most lines hold it without matching, one engine run
+    // per line costs more than the scan over many lines below, which takes over.
+    LiteralFinder finder(impl.literal);
+    const std::size_t began = from;
+    std::size_t missed_lines = 0;
+    bool dense = false;
+    while (is_line_start(from)) {
+      if (impl.candidate_code != nullptr && missed_lines > 8 && missed_lines * 512 > from - began) {
+        dense = true;
+        break;
+      }
+      const std::size_t at = finder.find(text, from);
+      if (at == std::string_view::npos) break;
+      const void* lf_before = at == from ? nullptr : ::memrchr(text.data() + from, '\n', at - from);
+      const std::size_t start =
+          lf_before == nullptr ? from : static_cast<std::size_t>(static_cast<const char*>(lf_before) - text.data()) + 1;
+      const std::size_t end = line_end_of(at);
+      auto matched = line_matches(start, end);
+      if (!matched) return fail(std::move(matched.error()));
+      if (*matched) return std::optional<std::size_t>(start);
+      ++missed_lines;
+      from = end + 1;
+    }
+    if (!dense) return std::optional<std::size_t>();
+  }
   while (is_line_start(from)) {
     if (impl.candidate_code == nullptr) {
       const std::size_t end = line_end_of(from);
@@ -485,6 +773,8 @@ Result<std::optional<std::size_t>> Regex::next_matching_line(std::string_view te
   }
   return std::optional<std::size_t>();
 }
+
+const std::string& Regex::required_literal() const { return impl_->literal; }
 
 const Regex& LazyRegex::get() const {
   std::call_once(once_, [this] { regex_.emplace(Regex::must_compile(pattern_, flags_)); });

@@ -99,6 +99,13 @@ class Regex {
   // matches. The text's lines end at each line feed; a final line feed starts no line.
   // Only for patterns made by compile_line_search.
   Result<std::optional<std::size_t>> next_matching_line(std::string_view text, std::size_t from) const;
+  // Text that every match of a line-search pattern contains, read from the pattern: the
+  // longest run of plain characters outside groups, classes and repeated items, when the
+  // pattern has no top-level alternative, option change or construct the reader cannot
+  // vouch for; empty when none is known. next_matching_line hands the engine only the
+  // lines that hold it (where most lines hold it, it scans as without one), so its results
+  // stay the engine's own.
+  const std::string& required_literal() const;
 
   struct Impl;
 

@@ -202,6 +202,141 @@ TEST(RegexTest, InvalidPatternsReportMessageAndOffset) {
   EXPECT_THROW(Regex::must_compile("("), std::logic_error);
 }
 
+TEST(RegexTest, LineSearchRequiredLiteral) {
+  struct Case {
+    const char* pattern;
+    const char* literal;
+  } cases[] = {
+      // A literal every match holds.
+      {R"(\w+_id\b)", "_id"},
+      {"order_id", "order_id"},
+      {"foo.*bar_baz", "bar_baz"},
+      {R"(a\.b\\c\_)", R"(a.b\c_)"},
+      {"colou?r", "colo"},
+      {"abc+def", "def"},
+      {"x{2}yz", "yz"},
+      {"a{1,3}bc", "bc"},
+      {"(ab|cd)_key", "_key"},
+      {"(?:foo)?bar", "bar"},
+      {"(?<name>\\d+)-(\\d+)", "-"},
+      {"[_id]name", "name"},
+      {"[]a]_x", "_x"},
+      {R"(\Qa.b*\E)", "a.b*"},
+      {R"(\Qabc\E+d)", "ab"},
+      {R"(a\E+bc)", "bc"},
+      {R"(a\Q\E?bc)", "bc"},
+      {R"(café\d)", "café"},
+      {R"(^\s*#include)", "#include"},
+      {R"(\bTODO\b:)", "TODO"},
+      {"é+xy", "xy"},
+      {"(a(?i)b)cd", "cd"},
+      // None that the pattern's syntax guarantees.
+      {"", ""},
+      {".*", ""},
+      {R"(\w+)", ""},
+      {"a?b*", ""},
+      {"(order_id)", ""},
+      {"foo|bar_id", ""},
+      {"(?i)order_id", ""},
+      {"(?x) o r d e r", ""},
+      {"(*UCP)order_id", ""},
+      {"(ab(*ACCEPT))cd", ""},
+      {"(?#note)order_id", ""},
+      {"(?(DEFINE)(?<w>ab))cd", ""},
+      {R"(\x41bc)", ""},
+      {R"(\p{Lu}name)", ""},
+      {"x{,3}", ""},
+      {"a{b}", ""},
+      {"x[[:alpha:]]_id", ""},
+      {R"(\Nabc)", ""},
+      {R"([\c]abc]x)", ""},
+      {R"((\c))x_id)", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Regex::compile_line_search(c.pattern);
+    ASSERT_TRUE(r) << c.pattern << ": " << r.error();
+    EXPECT_EQ(r->required_literal(), c.literal) << c.pattern;
+  }
+}
+
+// Line starts of every line the pattern matches, through next_matching_line.
+std::vector<std::size_t> matching_line_starts(const Regex& r, std::string_view text) {
+  std::vector<std::size_t> out;
+  std::size_t from = 0;
+  for (;;) {
+    auto next = r.next_matching_line(text, from);
+    EXPECT_TRUE(next) << next.error();
+    if (!next || !*next) break;
+    out.push_back(**next);
+    const std::size_t lf = text.find('\n', **next);
+    if (lf == std::string_view::npos) break;
+    from = lf + 1;
+  }
+  return out;
+}
+
+TEST(RegexTest, LineSearchWithLiteralFindsTheLinesTheEngineFindsAlone) {
+  // Each pattern beside the same pattern in a group, which hides its literal: both must
+  // give the same lines.
+  const std::string text =
+      "order_id = 1\n"                // match at line start
+      "x_idy and _id_ nothing\n"      // literal present, no match
+      "no literal here\n"
+      "\n"
+      "tail user_id\n"                // match at line end
+      "crlf item_id\r\n"
+      "latin1 caf\xE9 row_id\n"      // invalid UTF-8 on the line
+      "_id\n"
+      "skip iem_id ite_id\n"
+      "ends without lf key_id";
+  struct Case {
+    const char* pattern;
+    std::vector<std::size_t> lines;  // 1-based
+  } cases[] = {
+      {R"(\w+_id\b)", {1, 5, 6, 7, 9, 10}},
+      {R"(_id$)", {5, 7, 8, 9, 10}},
+      {R"(^_id)", {8}},
+      {R"(_id\r$)", {6}},
+      {R"(\A\w+_id\b)", {1}},
+      {"_id_", {2}},
+      {R"(it?em_id\b)", {6, 9}},  // the literal is em_id, not item_id
+      {R"(item?_id)", {6, 9}},     // ite, not item
+  };
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') line_starts.push_back(i + 1);
+  for (const auto& c : cases) {
+    auto filtered = Regex::compile_line_search(c.pattern);
+    auto plain = Regex::compile_line_search("(?:" + std::string(c.pattern) + ")");
+    ASSERT_TRUE(filtered && plain) << c.pattern;
+    ASSERT_FALSE(filtered->required_literal().empty()) << c.pattern;
+    ASSERT_TRUE(plain->required_literal().empty()) << c.pattern;
+    std::vector<std::size_t> expected;
+    for (std::size_t n : c.lines) expected.push_back(line_starts[n - 1]);
+    EXPECT_EQ(matching_line_starts(*filtered, text), expected) << c.pattern;
+    EXPECT_EQ(matching_line_starts(*plain, text), expected) << c.pattern;
+    // From the middle of the text, and past its end.
+    EXPECT_EQ(*filtered->next_matching_line(text, line_starts[5]), *plain->next_matching_line(text, line_starts[5]));
+    EXPECT_EQ(*filtered->next_matching_line(text, text.size()), std::optional<std::size_t>());
+  }
+  // A text crowded with the literal's rarest byte, a hit far in (and none at all).
+  auto crowded = Regex::compile_line_search("a_id");
+  ASSERT_TRUE(crowded);
+  const std::string underscores = "x\n" + std::string(5000, '_') + "_a_i_d";
+  EXPECT_EQ(*crowded->next_matching_line(underscores + "a_id\n", 0), std::optional<std::size_t>(2));
+  EXPECT_EQ(*crowded->next_matching_line(underscores + "\na_id", 0), std::optional<std::size_t>(underscores.size() + 1));
+  EXPECT_EQ(*crowded->next_matching_line(underscores + "a_i\n", 0), std::optional<std::size_t>());
+  // Most lines hold the literal without matching: the scan over many lines takes over.
+  auto dense = Regex::compile_line_search(R"(row_id\d)");
+  ASSERT_TRUE(dense);
+  std::string rows;
+  for (int i = 0; i < 40; ++i) rows += "row_id x\n";
+  EXPECT_EQ(*dense->next_matching_line(rows + "ab row_id7 c\nrow_id8", 0), std::optional<std::size_t>(rows.size()));
+  EXPECT_EQ(*dense->next_matching_line(rows + "row_id\n8\n", 0), std::optional<std::size_t>());
+  EXPECT_EQ(matching_line_starts(*dense, rows + "row_id1\n" + rows + "row_id2"),
+            (std::vector<std::size_t>{rows.size(), 2 * rows.size() + 8}));
+}
+
 const Regex& shared_words() { return HALVET_REGEX(R"(\w+)"); }
 const LazyRegex kLazyDigits{R"(\d+)"};
 

@@ -1,6 +1,7 @@
 #include "tools/tools_runtime/files_grep.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "infra/llm/token_estimate.h"
 #include "infra/regex.h"
 #include "infra/text.h"
+#include "infra/unique_fd.h"
 #include "infra/walk_tree.h"
 #include "runtime/local_files/path_handle_resolver.h"
 #include "tools/tools_runtime/files_text_read.h"
@@ -92,7 +94,7 @@ class GrepFileSearch {
   // `text` holds whole lines (the last block may end without a line feed); `search_from` is
   // where line 1's searched text starts (after a UTF-8 byte order mark). Returns false when
   // the file ends here (a matching line that is not UTF-8), or the engine's error.
-  Result<bool> feed(std::string_view text, std::size_t search_from, bool whole_file) {
+  Result<bool> feed(std::string_view text, std::size_t search_from, bool whole_file, bool last_block) {
     if (!whole_file && valid_ && !is_valid_utf8(text)) valid_ = false;
     fill_pending(text);
     const std::string_view search = text.substr(search_from);
@@ -119,7 +121,8 @@ class GrepFileSearch {
       pos = end + 1;
       if (pos >= search.size()) break;
     }
-    finish_block(text);
+    // Line counts and context lines carry over only to a next block.
+    if (!last_block) finish_block(text);
     return true;
   }
 
@@ -238,15 +241,53 @@ class GrepFileSearch {
   bool checked_whole_ = false;
 };
 
-Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& sink, const std::stop_token& stop) {
-  auto fd = open_regular_file_for_read(path);
-  if (!fd) return ok();
+// Opens a file to search and gives its size: only a regular file (a FIFO or device is
+// passed over, so no read blocks). A file that cannot be opened is passed over silently, so
+// unlike the reads no path lookup is spent on a "File not found" text.
+std::optional<UniqueFd> open_grep_file(const fs::path& path, std::uint64_t& bytes) {
+  if (injected_file_fault(FileFault::open_read, path) != 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return ok();
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // Regular files never block; plain blocking reads from here on.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  bytes = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  return fd;
+}
+
+// The read buffer, kept from file to file of one call while it stays small.
+struct GrepReadBuffer {
+  static constexpr std::size_t kKeptBytes = 1u << 20;
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+
+  // At least `wanted` bytes; what it held before is lost.
+  char* at_least(std::size_t wanted) {
+    if (size < wanted) {
+      bytes.reset(new char[wanted]);
+      size = wanted;
+    }
+    return bytes.get();
+  }
+  // A buffer grown for one large file is not held for the rest of the call.
+  void after_file() {
+    if (size > kKeptBytes) {
+      bytes.reset();
+      size = 0;
+    }
+  }
+};
+
+Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& sink, GrepReadBuffer& buffer,
+                     const std::stop_token& stop) {
+  std::uint64_t file_bytes = 0;
+  auto fd = open_grep_file(path, file_bytes);
+  if (!fd) return ok();
   // One read serves a file that fits a block; one byte more shows the end was reached.
-  const auto file_bytes = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   std::size_t capacity = file_bytes < kGrepBlockBytes ? static_cast<std::size_t>(file_bytes) + 1 : kGrepReadBytes;
-  std::unique_ptr<char[]> block(new char[capacity]);
+  char* block = buffer.at_least(capacity);
   // A line begun in the previous block stays at the front of the buffer and the next read
   // lands after it, so that no block is copied.
   std::size_t kept = 0;
@@ -271,17 +312,19 @@ Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& si
       if (capacity > kGrepBlockBytes) break;
       const std::size_t grown = std::min(capacity * 2, kGrepBlockBytes + 1);
       std::unique_ptr<char[]> larger(new char[grown]);
-      std::memcpy(larger.get(), block.get(), kept);
-      block = std::move(larger);
+      std::memcpy(larger.get(), block, kept);
+      buffer.bytes = std::move(larger);
+      buffer.size = grown;
+      block = buffer.bytes.get();
       capacity = grown;
     }
     const std::size_t wanted = capacity - kept;
-    const auto filled = read_into(block.get() + kept, wanted);
+    const auto filled = read_into(block + kept, wanted);
     if (!filled) break;
     const bool at_end = *filled < wanted;
     const bool carried = kept > 0;
     const bool whole_file = first && at_end;
-    const std::string_view text(block.get(), kept + *filled);
+    const std::string_view text(block, kept + *filled);
     kept = 0;
     if (carried) {
       // A line over 64 MiB ends the file.
@@ -296,14 +339,14 @@ Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& si
       if (utf16 && at_end) {
         const std::string utf8 = grep_utf16_to_utf8(text.substr(2), text[0] == '\xFF');
         search.mark_invalid();
-        auto fed = search.feed(utf8, 0, true);
+        auto fed = search.feed(utf8, 0, true, true);
         if (!fed) return fail(std::move(fed.error()));
         break;
       }
       if (text.starts_with("\xEF\xBB\xBF")) search_from = 3;
     }
     if (at_end) {
-      auto fed = search.feed(text, search_from, whole_file);
+      auto fed = search.feed(text, search_from, whole_file, true);
       if (!fed) return fail(std::move(fed.error()));
       break;
     }
@@ -312,11 +355,11 @@ Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& si
       kept = text.size();
       continue;
     }
-    auto fed = search.feed(text.substr(0, last_lf + 1), search_from, false);
+    auto fed = search.feed(text.substr(0, last_lf + 1), search_from, false, false);
     if (!fed) return fail(std::move(fed.error()));
     if (!*fed) break;
     kept = text.size() - (last_lf + 1);
-    std::memmove(block.get(), block.get() + last_lf + 1, kept);
+    std::memmove(block, block + last_lf + 1, kept);
   }
   search.finish();
   return ok();
@@ -364,8 +407,21 @@ Result<std::vector<fs::path>> grep_gather_files(const GrepRequest& request) {
     if (!listed) return fail(std::move(listed.error()));
     files = std::move(*listed);
   }
-  std::sort(files.begin(), files.end());
-  return files;
+  // Component by component, each byte by byte: for paths below one folder that is their
+  // texts compared byte by byte with the separator below every other byte (a/b.txt before
+  // a.txt), so each path is sorted by its text with the separators made NUL.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string key = files[i].native();
+    std::replace(key.begin(), key.end(), '/', '\0');
+    keys.emplace_back(std::move(key), i);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<fs::path> sorted;
+  sorted.reserve(files.size());
+  for (const auto& key : keys) sorted.push_back(std::move(files[key.second]));
+  return sorted;
 }
 
 }  // namespace
@@ -379,9 +435,12 @@ Result<Json> grep_files(const GrepRequest& request) {
                      .max_records = std::max<std::uint64_t>(request.max_matches, 1),
                      .context_before = request.context_before,
                      .context_after = request.context_after};
+  GrepReadBuffer buffer;
   for (const fs::path& file : *files) {
     if (request.stop.stop_requested()) return fail(std::string(kRequestCancelled));
-    if (Status s = grep_one_file(file, *regex, sink, request.stop); !s) {
+    Status s = grep_one_file(file, *regex, sink, buffer, request.stop);
+    buffer.after_file();
+    if (!s) {
       if (is_request_cancelled(s.error()) || s.error() == "regex match limit exceeded") return fail(std::move(s.error()));
     }
   }

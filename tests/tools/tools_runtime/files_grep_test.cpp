@@ -213,6 +213,44 @@ TEST_F(FilesGrep, LargeFileMatchesAcrossBlocksAsWhole) {
   }
 }
 
+TEST_F(FilesGrep, LiteralPrefilterKeepsTheEnginesResults) {
+  // Lines that hold the literal without matching, matches at line start and end, CRLF, a
+  // BOM, Latin-1 and context windows that overlap; each pattern gives the same result as
+  // the same pattern in a group, which hides its literal from the prefilter.
+  std::string many;
+  for (int i = 1; i <= 30; ++i) many += (i % 7 == 0 ? "row " + std::to_string(i) + " item_id\n" : "x_idy " + std::to_string(i) + "\n");
+  put("t/many.txt", many);
+  put("t/crlf.txt", "user_id first\r\nplain\r\nnot_idle\r\nlast order_id\r\n");
+  put("t/bom.txt", "\xEF\xBB\xBFkey_id\nsecond\nthird key_id");
+  put("t/latin1.txt", "row_id one\ncaf\xE9\nrow_id two\ncaf\xE9 row_id\nrow_id four\n");
+  put("t/utf16.txt", std::string("\xFF\xFE" "a\0_\0i\0d\0\n\0", 12));
+  put("t/none.txt", "nothing\n");
+  const struct {
+    const char* pattern;
+    std::uint64_t total;
+  } cases[] = {{R"(\w+_id\b)", 11}, {"_id$", 7}, {"^row_id", 3}, {"^key_id", 1}, {R"(_id\r$)", 1}, {"x_id", 26}};
+  for (const auto& c : cases) {
+    for (const Json& window : {Json{{"context_before", 2}, {"context_after", 3}}, Json{{"max_matches", 3}, {"offset", 2}}}) {
+      Json args{{"path_ref", "@session/t"}, {"recursive", true}, {"pattern", c.pattern}};
+      args.update(window);
+      Json filtered = grep(args);
+      args["pattern"] = "(?:" + std::string(c.pattern) + ")";
+      Json plain = grep(args);
+      EXPECT_EQ(filtered["total_matches"], c.total) << c.pattern;
+      // The pattern itself differs, and with it the proposed next call.
+      for (Json* r : {&filtered, &plain}) {
+        r->erase("pattern");
+        if ((*r)["next_read_request"].is_object()) (*r)["next_read_request"]["input"].erase("pattern");
+      }
+      EXPECT_EQ(filtered, plain) << c.pattern << " " << window.dump();
+    }
+  }
+  const Json words = grep(Json{{"path_ref", "@session/t"}, {"recursive", true}, {"pattern", R"(\w+_id\b)"}});
+  EXPECT_EQ(hits(words), (std::vector<std::string>{"t/bom.txt:1", "t/bom.txt:3", "t/crlf.txt:1", "t/crlf.txt:4",
+                                                   "t/latin1.txt:1", "t/latin1.txt:3", "t/many.txt:7", "t/many.txt:14",
+                                                   "t/many.txt:21", "t/many.txt:28", "t/utf16.txt:1"}));
+}
+
 TEST_F(FilesGrep, RunawayPatternEndsWithTheLimitText) {
   put("a.txt", std::string(40000, 'a') + "b\n");
   const auto started = std::chrono::steady_clock::now();
