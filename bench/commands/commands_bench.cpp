@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +105,7 @@ BENCHMARK(BM_ReadLocalImagePreviewOverLoopback)
 
 // The listing's latency over its own connection, eight requests running, while 200 threads
 // each keep one get_session_outputs_summary call in flight on a connection of their own.
+// Timing starts once every one of the 200 has had an answer, so all of them are running.
 void BM_GetRunningRequestsWhileSummariesRun(benchmark::State& state) {
   CommandsBenchApp bench;
   ScopedEnv limit("AGENT_MAX_CONCURRENT_TASKS", "8");
@@ -113,21 +115,37 @@ void BM_GetRunningRequestsWhileSummariesRun(benchmark::State& state) {
       return;
     }
   }
+  constexpr int kLoad = 200;
   std::atomic<bool> done = false;
   std::atomic<std::uint64_t> summaries = 0;
+  std::atomic<int> answered = 0;   // load threads with one answer behind them
+  std::atomic<int> failed = 0;     // load threads whose connection ended
   std::vector<std::thread> load;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kLoad; ++i) {
     load.emplace_back([&, i] {
       RawConnection calls(bench.app->port());
       const std::string summary =
           bench.request("get_session_outputs_summary", nlohmann::json{{"force", i % 2 == 0}}.dump());
       std::string buffer;
+      bool first = true;
       while (!done) {
-        if (!calls.send(summary) || !read_loopback_answer(calls.fd(), buffer)) return;
+        if (!calls.send(summary) || !read_loopback_answer(calls.fd(), buffer)) {
+          ++failed;
+          return;
+        }
         ++summaries;
+        if (std::exchange(first, false)) ++answered;
       }
     });
   }
+  while (answered.load() + failed.load() < kLoad) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (failed.load() > 0) {
+    done = true;
+    for (auto& thread : load) thread.join();
+    state.SkipWithError("a summary connection ended");
+    return;
+  }
+  const std::uint64_t summaries_before = summaries.load();
   RawConnection connection(bench.app->port());
   const std::string request = bench.request("get_running_requests", "{}");
   std::string buffer;
@@ -141,15 +159,19 @@ void BM_GetRunningRequestsWhileSummariesRun(benchmark::State& state) {
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  const std::uint64_t summaries_during = summaries.load() - summaries_before;
+  const int ended = failed.load();
   done = true;
   for (auto& thread : load) thread.join();
+  if (ended > 0) state.SkipWithError("a summary connection ended while the listing was timed");
   std::ranges::sort(micros);
   if (!micros.empty()) {
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
-  state.counters["summary_calls"] = static_cast<double>(summaries.load());
+  // Summary calls answered while the listing was timed.
+  state.counters["summary_calls"] = static_cast<double>(summaries_during);
 }
-BENCHMARK(BM_GetRunningRequestsWhileSummariesRun)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GetRunningRequestsWhileSummariesRun)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace halvet_commands_bench
