@@ -165,7 +165,10 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
 
   asio::io_context ioc{kIoThreads};
-  tcp::acceptor acceptor{ioc};
+  // The acceptor lives on a strand of its own: its accept handler (which starts the next
+  // accept) and stop()'s close run on different I/O threads otherwise, and a close while
+  // the next accept starts frees the socket's reactor state under it.
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   bool stopped = false;
@@ -970,6 +973,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void LoopbackServer::Impl::accept() {
+  // The handler runs on the acceptor's strand, as does stop()'s close.
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor.is_open()) return;
     if (!ec) {
@@ -989,7 +993,7 @@ void LoopbackServer::Impl::accept() {
       }
     } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
       // Out of descriptors: try again shortly rather than spinning.
-      auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
@@ -1149,7 +1153,7 @@ void LoopbackServer::stop() {
       if (auto c = weak.lock()) open_connections.push_back(std::move(c));
     }
   }
-  asio::post(s.ioc, [&s] {
+  asio::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
   });
