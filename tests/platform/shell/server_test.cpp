@@ -397,11 +397,15 @@ TEST(ShellServerStop, CommandsThatFinishDuringStopAreAnsweredWithTheirResult) {
   bool release = false;
   CommandHarness harness([&](CommandInvocation inv) {
     if (inv.name != "slow_work") return false;
+    // The answer goes out after the lock is left: once the test reads it, the test's
+    // mutex is gone.
     std::thread([&, r = inv.responder] {
-      std::unique_lock lock(mutex);
-      started = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+      {
+        std::unique_lock lock(mutex);
+        started = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      }
       r.resolve("\"finished\"");
     }).detach();
     return true;
