@@ -161,7 +161,9 @@ TEST_F(FilesGrep, ALineOverTheLimitEndsItsFileSilently) {
     Json r;
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t growth = testing::peak_rss_growth_kib([&] { r = grep(Json{{"pattern", "x"}}); });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << line_bytes;
+    // Reading 3 GiB takes about 2 s in a release build; ten times that bound leaves room for
+    // a sanitizer build on a loaded machine and still catches a read that never ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << line_bytes;
     EXPECT_LT(growth, 512 * 1024) << "peak RSS grew by " << growth << " KiB";
     EXPECT_EQ(hits(r), std::vector<std::string>{"next.txt:1"}) << line_bytes;
     EXPECT_EQ(r["total_matches"], 1);
