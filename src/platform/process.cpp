@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,7 +18,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <queue>
 #include <thread>
+#include <unordered_map>
 
 #include "infra/diagnostics.h"
 #include "infra/environment.h"
@@ -134,6 +137,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program, std:
   return std::nullopt;
 }
 
+class SharedOutputReader;
+
 struct Process::State {
   pid_t pid = -1;
   int pidfd = -1;
@@ -146,6 +151,8 @@ struct Process::State {
   std::size_t err_cap = 0;
   std::size_t out_pipe_bytes = 0;  // the pipes' capacities, 0 when unknown
   std::size_t err_pipe_bytes = 0;
+  std::size_t out_pipe_limit = 0;  // what each pipe may still grow to
+  std::size_t err_pipe_limit = 0;
   std::chrono::milliseconds batch{0};
   OutputCallback on_stdout;
   OutputCallback on_stderr;
@@ -164,6 +171,23 @@ struct Process::State {
   std::atomic<bool> abandon{false};
   std::thread monitor;
 
+  // With the shared reader: its key for this state, and whether it has let go of it for
+  // good (guarded by `mutex`; the state may be destroyed once this is set).
+  SharedOutputReader* reader = nullptr;
+  std::uint64_t reader_key = 0;
+  int reader_answer = 0;  // 1 served, -1 refused (guarded by `mutex`)
+  bool released = false;
+  bool reader_done = false;  // the reader thread's own: finished, events are stale
+  // Touched by the shared reader's thread only.
+  struct Watch {
+    State* state = nullptr;
+    int which = 0;  // 0 stdout, 1 stderr, 2 the pidfd
+    bool paused = false;
+    std::uint64_t pause_seq = 0;
+  };
+  Watch watches[3];
+  Clock::time_point drain_until{};
+
   ~State() {
     close_fd(pidfd);
     close_fd(out_fd);
@@ -178,7 +202,8 @@ struct Process::State {
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 
-  // Collects the exit status if the child has ended. Only the monitor thread calls it.
+  // Collects the exit status if the child has ended. Only the thread reading the output
+  // (its own monitor or the shared reader) calls it.
   bool try_reap() {
     std::lock_guard lock(mutex);
     if (reaped) return true;
@@ -220,6 +245,22 @@ struct Process::State {
     return 0;
   }
 
+  // Whether a read of `got` bytes found the pipe at least half full. Such a pipe is doubled
+  // (up to its limit) so that a busy stream is taken in fewer, larger reads; one the kernel
+  // refuses to grow stays as it is.
+  bool read_half_full(bool is_out, std::size_t got) {
+    std::size_t& capacity = is_out ? out_pipe_bytes : err_pipe_bytes;
+    std::size_t& limit = is_out ? out_pipe_limit : err_pipe_limit;
+    if (capacity == 0 || got < capacity / 2) return false;
+    const int fd = is_out ? out_fd : err_fd;
+    if (fd >= 0 && capacity < limit) {
+      const std::size_t grown = resize_pipe(fd, std::min(capacity * 2, limit));
+      if (grown > capacity) capacity = grown;
+      else limit = capacity;
+    }
+    return true;
+  }
+
   // The pause between reads of a batching reader: ends early when the child exits or the
   // process is released.
   void pause_between_reads() {
@@ -234,7 +275,7 @@ struct Process::State {
 
   // Reader and reaper: runs from spawn until the child is reaped and its output collected.
   void run_monitor() {
-    std::vector<char> buffer(std::max<std::size_t>({64 * 1024, out_pipe_bytes, err_pipe_bytes}));
+    std::vector<char> buffer(std::max<std::size_t>({64 * 1024, out_pipe_limit, err_pipe_limit}));
     bool done_reaping = false;
     Clock::time_point drain_until{};
     for (;;) {
@@ -278,9 +319,10 @@ struct Process::State {
         woken = true;
       }
       // Batching: after a read that left the pipes far from full, let output gather.
-      const auto half_full = [](std::size_t got, std::size_t capacity) { return capacity > 0 && got >= capacity / 2; };
+      const bool out_busy = read_half_full(true, out_read);
+      const bool err_busy = read_half_full(false, err_read);
       if (batch.count() > 0 && !done_reaping && !woken && !abandon.load() && (out_read > 0 || err_read > 0) &&
-          !half_full(out_read, out_pipe_bytes) && !half_full(err_read, err_pipe_bytes))
+          !out_busy && !err_busy)
         pause_between_reads();
     }
     close_fd(out_fd);
@@ -321,8 +363,309 @@ struct Process::State {
       close_fd(stdin_fd);
     }
     if (monitor.joinable()) monitor.join();
+    if (reader) leave_shared_reader();
   }
+
+  // Asks the shared reader to let go and waits until it has.
+  void leave_shared_reader();
 };
+
+// One thread that reads the output and sees the exit of every process spawned with
+// `shared_reader`. Each pipe is armed one-shot in an epoll set; after a read that left the
+// pipe far from full it stays disarmed for the process's batch time, so a steady writer's
+// output is taken in few, large reads, and pauses falling due close together are served in
+// one wake-up. A child's exit re-arms its pipes at once.
+class SharedOutputReader {
+ public:
+  // The process-wide reader, started on first use; null when its thread cannot start.
+  static SharedOutputReader* get() {
+    static SharedOutputReader* reader = [] {
+      auto* r = new SharedOutputReader();
+      if (!r->start()) {
+        delete r;
+        return static_cast<SharedOutputReader*>(nullptr);
+      }
+      return r;
+    }();
+    return reader;
+  }
+
+  // Starts serving `state`, whose pidfd and output descriptors are open. The reader thread
+  // registers them itself (so no event can come before it knows the state); false when it
+  // could not, and then nothing of the state is watched.
+  bool add(Process::State* state) {
+    for (int which = 0; which < 3; ++which) state->watches[which] = {state, which, false, 0};
+    {
+      std::lock_guard lock(mutex_);
+      state->reader_key = ++next_key_;
+      incoming_.push_back(state);
+    }
+    wake();
+    std::unique_lock lock(state->mutex);
+    state->cv.wait(lock, [&] { return state->reader_answer != 0; });
+    if (state->reader_answer < 0) return false;
+    state->reader = this;
+    return true;
+  }
+
+  // The state's process has been released: end its service as soon as the child is reaped.
+  void abandon(std::uint64_t key) {
+    {
+      std::lock_guard lock(mutex_);
+      abandoning_.push_back(key);
+    }
+    wake();
+  }
+
+ private:
+  struct Timer {
+    Clock::time_point due;
+    std::uint64_t key;
+    int which;  // 0/1: re-arm that pipe; -1: the drain time has passed
+    std::uint64_t seq;
+    bool operator>(const Timer& other) const { return due > other.due; }
+  };
+
+  // Pauses falling due within this much of each other are served in one wake-up.
+  static constexpr auto kCoalesce = std::chrono::milliseconds(5);
+
+  bool start() {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) {
+      diag(DiagLevel::warn, "cannot start the shared output reader: " + os_error_text(errno));
+      close_fd(epoll_fd_);
+      close_fd(wake_fd_);
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    std::string problem;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+      problem = os_error_text(errno);
+    } else {
+      try {
+        std::thread([this] { run(); }).detach();
+        return true;
+      } catch (const std::system_error& e) {
+        problem = e.what();
+      }
+    }
+    diag(DiagLevel::warn, "cannot start the shared output reader: " + problem);
+    close_fd(epoll_fd_);
+    close_fd(wake_fd_);
+    return false;
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  static int watched_fd(Process::State* s, int which) {
+    return which == 0 ? s->out_fd : which == 1 ? s->err_fd : s->pidfd;
+  }
+
+  // Adds or re-arms one descriptor of `s` (a closed one is skipped).
+  bool arm(Process::State* s, int which, int op) {
+    const int fd = watched_fd(s, which);
+    if (fd < 0) return true;
+    epoll_event ev{};
+    ev.events = which == 2 ? EPOLLIN : (EPOLLIN | EPOLLONESHOT);
+    ev.data.ptr = &s->watches[which];
+    return ::epoll_ctl(epoll_fd_, op, fd, &ev) == 0;
+  }
+
+  void forget(Process::State* s, int which) {
+    int& fd = which == 0 ? s->out_fd : which == 1 ? s->err_fd : s->pidfd;
+    if (fd < 0) return;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (which != 2) close_fd(fd);  // the pidfd stays the state's to close
+  }
+
+  Process::State* lookup(std::uint64_t key) {
+    auto it = active_.find(key);
+    return it == active_.end() ? nullptr : it->second;
+  }
+
+  void take_requests() {
+    std::vector<Process::State*> incoming;
+    std::vector<std::uint64_t> abandoning;
+    {
+      std::lock_guard lock(mutex_);
+      incoming.swap(incoming_);
+      abandoning.swap(abandoning_);
+    }
+    for (auto* s : incoming) {
+      int added = 0;
+      while (added < 3 && arm(s, added, EPOLL_CTL_ADD)) ++added;
+      const int error = errno;
+      if (added == 3) {
+        active_.emplace(s->reader_key, s);
+        buffer_.resize(std::max({buffer_.size(), s->out_pipe_limit, s->err_pipe_limit}));
+      } else {
+        diag(DiagLevel::warn, "the shared output reader cannot watch a child: " + os_error_text(error));
+        while (added > 0) {
+          --added;
+          if (const int fd = watched_fd(s, added); fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        }
+      }
+      std::lock_guard lock(s->mutex);
+      s->reader_answer = added == 3 ? 1 : -1;
+      s->cv.notify_all();
+    }
+    // A key already gone belongs to a process whose service ended on its own.
+    for (auto key : abandoning)
+      if (auto* s = lookup(key)) check_finished(s);
+  }
+
+  void resume_pipes(Process::State* s) {
+    for (int which = 0; which < 2; ++which) {
+      auto& w = s->watches[which];
+      if (!w.paused) continue;
+      w.paused = false;
+      arm(s, which, EPOLL_CTL_MOD);
+    }
+  }
+
+  void on_pipe(Process::State* s, int which) {
+    int& fd = which == 0 ? s->out_fd : s->err_fd;
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
+    if (n > 0) {
+      s->deliver(which == 0, buffer_.data(), static_cast<std::size_t>(n));
+      const bool half_full = s->read_half_full(which == 0, static_cast<std::size_t>(n));
+      if (s->batch.count() > 0 && !s->reaped && !s->abandon.load() && !half_full) {
+        auto& w = s->watches[which];
+        w.paused = true;
+        timers_.push({Clock::now() + s->batch, s->reader_key, which, ++w.pause_seq});
+      } else {
+        arm(s, which, EPOLL_CTL_MOD);
+      }
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      arm(s, which, EPOLL_CTL_MOD);
+      return;
+    }
+    forget(s, which);  // end of file, or a hard error
+    check_finished(s);
+  }
+
+  void on_exit_ready(Process::State* s) {
+    if (!s->try_reap()) return;  // interrupted: the pidfd stays readable
+    forget(s, 2);
+    s->drain_until = Clock::now() + s->drain;
+    timers_.push({s->drain_until, s->reader_key, -1, 0});
+    resume_pipes(s);
+    check_finished(s);
+  }
+
+  void check_finished(Process::State* s) {
+    if (!s->reaped) return;
+    const bool pipes_open = s->out_fd >= 0 || s->err_fd >= 0;
+    if (pipes_open && !s->abandon.load() && Clock::now() < s->drain_until) return;
+    forget(s, 0);
+    forget(s, 1);
+    s->reader_done = true;
+    {
+      std::lock_guard lock(s->mutex);
+      s->finished = true;
+      s->cv.notify_all();
+    }
+    if (s->on_finish) s->on_finish();
+    active_.erase(s->reader_key);
+    // Let go only once this round's events, which may still name it, have been handled.
+    finished_.push_back(s);
+  }
+
+  void run_timers() {
+    const auto horizon = Clock::now() + kCoalesce;
+    while (!timers_.empty() && timers_.top().due <= horizon) {
+      const Timer t = timers_.top();
+      timers_.pop();
+      auto* s = lookup(t.key);
+      if (!s) continue;
+      if (t.which < 0) {
+        s->drain_until = Clock::time_point::min();  // due now or within the coalescing time
+        check_finished(s);
+        continue;
+      }
+      auto& w = s->watches[t.which];
+      if (!w.paused || w.pause_seq != t.seq) continue;
+      w.paused = false;
+      arm(s, t.which, EPOLL_CTL_MOD);
+    }
+  }
+
+  void release_finished() {
+    for (auto* s : finished_) {
+      std::lock_guard lock(s->mutex);
+      s->released = true;
+      s->cv.notify_all();
+    }
+    finished_.clear();
+  }
+
+  void run() {
+    epoll_event events[256];
+    for (;;) {
+      take_requests();
+      run_timers();
+      release_finished();
+      int timeout = -1;
+      if (!timers_.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.top().due - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
+      const int n = ::epoll_wait(epoll_fd_, events, 256, timeout);
+      if (n < 0) {
+        if (errno != EINTR) {
+          diag(DiagLevel::warn, "shared output reader wait failed: " + os_error_text(errno));
+          std::this_thread::sleep_for(std::chrono::milliseconds(kExitPollMs));
+        }
+        continue;
+      }
+      // Requests first: an event may come for a state added a moment ago.
+      take_requests();
+      for (int i = 0; i < n; ++i) {
+        auto* w = static_cast<Process::State::Watch*>(events[i].data.ptr);
+        if (w == nullptr) {
+          std::uint64_t v;
+          [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+          continue;
+        }
+        if (w->state->reader_done) continue;  // finished earlier in this round
+        if (w->which == 2) on_exit_ready(w->state);
+        else on_pipe(w->state, w->which);
+      }
+      release_finished();
+    }
+  }
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::mutex mutex_;  // guards the request lists and the key counter
+  std::vector<Process::State*> incoming_;
+  std::vector<std::uint64_t> abandoning_;
+  std::uint64_t next_key_ = 0;
+  // The reader thread's own.
+  std::unordered_map<std::uint64_t, Process::State*> active_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  std::vector<Process::State*> finished_;
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+};
+
+void Process::State::leave_shared_reader() {
+  {
+    std::lock_guard lock(mutex);
+    if (released) return;
+  }
+  reader->abandon(reader_key);
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return released; });
+}
 
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Process::Process(Process&&) noexcept = default;
@@ -395,8 +738,8 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     if (auto s = set_nonblocking(err_pipe.read); !s) return fail(s.error());
   std::size_t out_pipe_bytes = 0, err_pipe_bytes = 0;
   if (options.output_pipe_bytes > 0 || options.output_batch.count() > 0) {
-    out_pipe_bytes = resize_pipe(out_pipe.read, options.output_pipe_bytes);
-    if (err_pipe.read >= 0) err_pipe_bytes = resize_pipe(err_pipe.read, options.output_pipe_bytes);
+    out_pipe_bytes = resize_pipe(out_pipe.read, 0);
+    if (err_pipe.read >= 0) err_pipe_bytes = resize_pipe(err_pipe.read, 0);
   }
   if (in_pipe.write >= 0)
     if (auto s = set_nonblocking(in_pipe.write); !s) return fail(s.error());
@@ -470,7 +813,12 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   state->drain = options.output_drain;
   state->out_pipe_bytes = out_pipe_bytes;
   state->err_pipe_bytes = err_pipe_bytes;
+  state->out_pipe_limit = std::max(out_pipe_bytes, options.output_pipe_bytes);
+  state->err_pipe_limit = std::max(err_pipe_bytes, options.output_pipe_bytes);
   state->batch = options.output_batch;
+  if (options.shared_reader && state->pidfd >= 0)
+    if (SharedOutputReader* reader = SharedOutputReader::get(); reader && reader->add(state.get()))
+      return Process(std::move(state));
   try {
     State* raw = state.get();
     state->monitor = std::thread([raw] { raw->run_monitor(); });

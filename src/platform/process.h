@@ -50,8 +50,9 @@ struct SpawnOptions {
   // After the child exits, how long output is still read while something else (a
   // background grandchild) holds the pipes open. End of file ends it sooner.
   std::chrono::milliseconds output_drain{250};
-  // Output pipes of this many bytes (F_SETPIPE_SZ); 0, or a size the kernel refuses, keeps
-  // its default.
+  // Output pipes may grow to this many bytes (F_SETPIPE_SZ): each starts at the kernel's
+  // size and doubles whenever a read finds it at least half full, so only a busy stream
+  // holds a large pipe. 0, or a size the kernel refuses, keeps what the pipe has.
   std::size_t output_pipe_bytes = 0;
   // While the child runs, the reader lets this long pass after each read before it reads
   // again (the child's exit and the release of the process still wake it at once), so a
@@ -64,6 +65,12 @@ struct SpawnOptions {
   // Called on the reader thread once the process counts as finished (see try_wait), after
   // the last output callback.
   std::function<void()> on_finish;
+  // The output is read, and the exit seen, by one reader thread that every process asking
+  // for it shares, instead of a thread of this process's own: many long-lived children
+  // then cost one thread and far fewer wake-ups. Its callbacks run on that thread, so they
+  // must be quick, must never wait for another process, and must not release this one.
+  // Without pidfd support (old kernels) the process gets its own thread anyway.
+  bool shared_reader = false;
 };
 
 // How a child ended: an exit code or the signal that terminated it. Both absent means

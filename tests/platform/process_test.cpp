@@ -28,10 +28,19 @@ using Clock = std::chrono::steady_clock;
 
 const std::map<std::string, std::string> kPlainEnv = {{"PATH", "/usr/bin:/bin"}};
 
+// Every test runs twice: with a reader thread of the process's own and with the shared one.
+bool process_test_shared_reader = false;
+
+class ProcessTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { process_test_shared_reader = GetParam(); }
+};
+
 SpawnOptions command(std::vector<std::string> argv) {
   SpawnOptions o;
   o.argv = std::move(argv);
   o.env = kPlainEnv;
+  o.shared_reader = process_test_shared_reader;
   return o;
 }
 
@@ -85,7 +94,7 @@ pid_t first_line_pid(Process& p) {
   return line.empty() ? -1 : std::stoi(line);
 }
 
-TEST(ProcessTest, ProgramNameIsLookedUpOnTheChildsPath) {
+TEST_P(ProcessTest, ProgramNameIsLookedUpOnTheChildsPath) {
   TempDir tmp;
   auto bin = tmp.path() / "bin";
   std::filesystem::create_directory(bin);
@@ -108,7 +117,7 @@ TEST(ProcessTest, ProgramNameIsLookedUpOnTheChildsPath) {
   EXPECT_EQ(missing.error(), "program not found: env");
 }
 
-TEST(ProcessTest, SpawnErrorsAreReported) {
+TEST_P(ProcessTest, SpawnErrorsAreReported) {
   TempDir tmp;
   struct Case {
     SpawnOptions options;
@@ -130,7 +139,7 @@ TEST(ProcessTest, SpawnErrorsAreReported) {
   EXPECT_TRUE(r.error().starts_with("working folder not found: " + bad_cwd.cwd->string())) << r.error();
 }
 
-TEST(ProcessTest, ChildSeesExactlyTheGivenEnvironment) {
+TEST_P(ProcessTest, ChildSeesExactlyTheGivenEnvironment) {
   auto o = command({"/usr/bin/env"});
   o.env = std::map<std::string, std::string>{{"ALPHA", "1"}, {"BETA", "two words=x"}, {"EMPTY", ""}};
   auto r = run(o, 10s);
@@ -145,7 +154,7 @@ TEST(ProcessTest, ChildSeesExactlyTheGivenEnvironment) {
   EXPECT_TRUE(lines_of(r->stdout_text).contains("HALVET_PROCESS_TEST_MARKER=present")) << r->stdout_text;
 }
 
-TEST(ProcessTest, RunsInTheGivenWorkingFolder) {
+TEST_P(ProcessTest, RunsInTheGivenWorkingFolder) {
   TempDir tmp;
   write_script(tmp.path() / "tool.sh", "echo tool-ran");
   auto o = command({"/bin/pwd"});
@@ -161,7 +170,7 @@ TEST(ProcessTest, RunsInTheGivenWorkingFolder) {
   EXPECT_EQ(r->stdout_text, "tool-ran\n");
 }
 
-TEST(ProcessTest, StdinPipeRoundTripLargerThanPipeBuffers) {
+TEST_P(ProcessTest, StdinPipeRoundTripLargerThanPipeBuffers) {
   auto o = command({"cat"});
   o.stdin_mode = StdinMode::pipe;
   auto p = Process::spawn(o);
@@ -177,7 +186,7 @@ TEST(ProcessTest, StdinPipeRoundTripLargerThanPipeBuffers) {
   EXPECT_FALSE(p->write_stdin("late"));
 }
 
-TEST(ProcessTest, WriteToAChildThatClosedStdinFailsWithoutKillingUs) {
+TEST_P(ProcessTest, WriteToAChildThatClosedStdinFailsWithoutKillingUs) {
   auto o = command({"/bin/true"});
   o.stdin_mode = StdinMode::pipe;
   auto p = Process::spawn(o);
@@ -188,7 +197,7 @@ TEST(ProcessTest, WriteToAChildThatClosedStdinFailsWithoutKillingUs) {
   EXPECT_NE(w.error().find("Broken pipe"), std::string::npos) << w.error();
 }
 
-TEST(ProcessTest, OutputIsCappedButFullyRead) {
+TEST_P(ProcessTest, OutputIsCappedButFullyRead) {
   auto o = command({"/bin/sh", "-c", "head -c 300000 /dev/zero; echo err >&2"});
   o.stdout_cap = 1000;
   std::size_t streamed = 0;
@@ -203,7 +212,7 @@ TEST(ProcessTest, OutputIsCappedButFullyRead) {
   EXPECT_FALSE(r->stderr_truncated);
 }
 
-TEST(ProcessTest, BatchedReadsGatherOutputButNeverHoldUpTheEnd) {
+TEST_P(ProcessTest, BatchedReadsGatherOutputButNeverHoldUpTheEnd) {
   // Twenty writes 10 ms apart, read with a 1 s pause between reads: every byte arrives, in
   // far fewer pieces than writes.
   auto o = command({"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do printf x; sleep 0.01; done"});
@@ -245,7 +254,7 @@ TEST(ProcessTest, BatchedReadsGatherOutputButNeverHoldUpTheEnd) {
   EXPECT_LT(Clock::now() - spawned, 20s);
 }
 
-TEST(ProcessTest, MergedStderrGoesIntoStdout) {
+TEST_P(ProcessTest, MergedStderrGoesIntoStdout) {
   auto o = command({"/bin/sh", "-c", "echo one; echo two >&2; echo three"});
   o.merge_stderr = true;
   auto r = run(o, 10s);
@@ -254,7 +263,7 @@ TEST(ProcessTest, MergedStderrGoesIntoStdout) {
   EXPECT_EQ(r->stderr_text, "");
 }
 
-TEST(ProcessTest, ChildHasOnlyStandardDescriptorsAndItsOwnGroup) {
+TEST_P(ProcessTest, ChildHasOnlyStandardDescriptorsAndItsOwnGroup) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 3);
   auto o = command({"cat"});
@@ -280,7 +289,7 @@ TEST(ProcessTest, ChildHasOnlyStandardDescriptorsAndItsOwnGroup) {
   EXPECT_EQ(p->wait().code, 0);
 }
 
-TEST(ProcessTest, NewSessionChildHasNoTerminalAndLeadsItsGroup) {
+TEST_P(ProcessTest, NewSessionChildHasNoTerminalAndLeadsItsGroup) {
   // /proc/<pid>/stat: pid (comm) state ppid pgrp session tty_nr ...
   auto o = command({"cat"});
   o.stdin_mode = StdinMode::pipe;
@@ -307,7 +316,7 @@ TEST(ProcessTest, NewSessionChildHasNoTerminalAndLeadsItsGroup) {
   EXPECT_EQ(finished_calls.load(), 1);
 }
 
-TEST(ProcessTest, ChildStartsWithDefaultSignalDispositionsAndEmptyMask) {
+TEST_P(ProcessTest, ChildStartsWithDefaultSignalDispositionsAndEmptyMask) {
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
@@ -326,7 +335,7 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalDispositionsAndEmptyMask) {
   EXPECT_TRUE(lines.contains("SigBlk:\t0000000000000000")) << r->stdout_text;
 }
 
-TEST(ProcessTest, KillGroupEndsGrandchildren) {
+TEST_P(ProcessTest, KillGroupEndsGrandchildren) {
   auto p = Process::spawn(command({"/bin/sh", "-c", "sleep 100 & echo $!; wait"}));
   ASSERT_TRUE(p) << p.error();
   pid_t grandchild = first_line_pid(*p);
@@ -342,7 +351,7 @@ TEST(ProcessTest, KillGroupEndsGrandchildren) {
   EXPECT_TRUE(p->kill_group(SIGTERM));
 }
 
-TEST(ProcessTest, TerminateThenKillEscalatesOnlyWhenNeeded) {
+TEST_P(ProcessTest, TerminateThenKillEscalatesOnlyWhenNeeded) {
   struct Case {
     const char* script;
     int expected_signal;
@@ -361,7 +370,7 @@ TEST(ProcessTest, TerminateThenKillEscalatesOnlyWhenNeeded) {
   }
 }
 
-TEST(ProcessTest, StopRequestEndsTheWaitAndDestructorReaps) {
+TEST_P(ProcessTest, StopRequestEndsTheWaitAndDestructorReaps) {
   pid_t pid = -1;
   {
     auto p = Process::spawn(command({"sleep", "100"}));
@@ -381,7 +390,7 @@ TEST(ProcessTest, StopRequestEndsTheWaitAndDestructorReaps) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(ProcessTest, RunTimeoutKillsTheWholeGroup) {
+TEST_P(ProcessTest, RunTimeoutKillsTheWholeGroup) {
   auto start = Clock::now();
   auto r = run(command({"/bin/sh", "-c", "sleep 100 & echo $!; wait"}), 300ms);
   ASSERT_TRUE(r) << r.error();
@@ -393,7 +402,7 @@ TEST(ProcessTest, RunTimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(ends_within(grandchild, 5s));
 }
 
-TEST(ProcessTest, RunStopsOnCancellation) {
+TEST_P(ProcessTest, RunStopsOnCancellation) {
   std::stop_source source;
   source.request_stop();
   auto r = run(command({"sleep", "100"}), 10s, source.get_token());
@@ -403,7 +412,7 @@ TEST(ProcessTest, RunStopsOnCancellation) {
   EXPECT_EQ(r->status.signal, SIGKILL);
 }
 
-TEST(ProcessTest, BackgroundGrandchildHoldingThePipeDoesNotBlockRun) {
+TEST_P(ProcessTest, BackgroundGrandchildHoldingThePipeDoesNotBlockRun) {
   auto start = Clock::now();
   auto r = run(command({"/bin/sh", "-c", "sleep 100 & echo $!"}), 20s);
   ASSERT_TRUE(r) << r.error();
@@ -413,6 +422,81 @@ TEST(ProcessTest, BackgroundGrandchildHoldingThePipeDoesNotBlockRun) {
   pid_t grandchild = std::stoi(r->stdout_text);
   ::kill(grandchild, SIGKILL);
 }
+
+TEST_P(ProcessTest, ABusyPipeGrowsToItsLimit) {
+  // The first reads are held back long enough for the writer to fill the pipe each time, so
+  // each of them finds it full and doubles it: reads grow past the kernel's 64 KiB up to
+  // the 1 MiB limit, and every byte still arrives.
+  auto o = command({"head", "-c", "8000000", "/dev/zero"});
+  o.output_pipe_bytes = 1024 * 1024;
+  o.output_batch = 50ms;
+  std::size_t streamed = 0, largest = 0;
+  int held = 0;
+  o.on_stdout = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    largest = std::max(largest, chunk.size());
+    if (held++ < 6) std::this_thread::sleep_for(200ms);
+  };
+  auto r = run(o, 120s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_EQ(streamed, 8000000u);
+  EXPECT_GE(largest, 512u * 1024);
+  EXPECT_LE(largest, 1024u * 1024);
+}
+
+TEST(SharedReaderTest, ManyChildrenAtOnceEachGetTheirOwnOutputAndStatus) {
+  // Thirty children share the reader; ten are released while they run. Each finished
+  // one has exactly its own bytes and exit code, and no released one is left behind.
+  struct Child {
+    std::optional<Process> process;
+    std::string out, err;
+  };
+  std::vector<Child> children(30);
+  std::vector<pid_t> released;
+  for (int i = 0; i < 30; ++i) {
+    const bool sleeper = i % 3 == 2;
+    const std::string script = sleeper ? "echo started; exec sleep 100"
+                                       : "head -c " + std::to_string(100000 + i) + " /dev/zero | tr '\\0' " +
+                                             std::string(1, static_cast<char>('a' + i % 26)) + "; echo e" +
+                                             std::to_string(i) + " >&2; exit " + std::to_string(i);
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", script};
+    o.env = kPlainEnv;
+    o.shared_reader = true;
+    o.output_batch = 20ms;
+    o.output_pipe_bytes = 256 * 1024;
+    o.stdout_cap = 0;
+    Child& c = children[static_cast<std::size_t>(i)];
+    o.on_stdout = [&c](std::string_view chunk) { c.out += chunk; };
+    o.on_stderr = [&c](std::string_view chunk) { c.err += chunk; };
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error();
+    c.process.emplace(std::move(*p));
+  }
+  for (int i = 0; i < 30; ++i) {
+    Child& c = children[static_cast<std::size_t>(i)];
+    if (i % 3 == 2) {
+      released.push_back(c.process->pid());
+      c.process.reset();
+      continue;
+    }
+    auto status = c.process->wait_for(60s);
+    ASSERT_TRUE(status) << i;
+    EXPECT_EQ(status->code, i);
+    EXPECT_EQ(c.out, std::string(static_cast<std::size_t>(100000 + i), static_cast<char>('a' + i % 26))) << i;
+    EXPECT_EQ(c.err, "e" + std::to_string(i) + "\n");
+  }
+  for (pid_t pid : released) {
+    EXPECT_EQ(::kill(pid, 0), -1) << pid;
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ProcessTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("SharedReader") : std::string("OwnThread");
+                         });
 
 }  // namespace
 }  // namespace halvet::platform

@@ -231,6 +231,7 @@ Result<Json> start_background_exec_process(ExecRuntimeState& state, const LiveSe
       configure_exec_child(program, plan.args, plan.folder.cwd_path, plan.env, platform::StdinMode::pipe);
   options.output_pipe_bytes = kExecPumpPipeBytes;
   options.output_batch = kExecPumpBatch;
+  options.shared_reader = true;
   options.on_stdout = exec_output_pump(process->stdout_capture, std::move(*out_file));
   options.on_stderr = exec_output_pump(process->stderr_capture, std::move(*err_file));
   auto child = platform::Process::spawn(options);

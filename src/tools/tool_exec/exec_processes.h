@@ -29,11 +29,12 @@ namespace halvet {
 inline constexpr std::size_t kExecTailMaxBytes = 16000;
 inline constexpr std::size_t kExecPumpChunkBytes = 4096;
 inline constexpr std::size_t kExecPreviewChars = 2000;
-// A background child's output pipes, and the pause between the reads of its pumps: a
-// steady writer's output reaches the files and captures in a few large pieces per second
-// rather than one piece per write of the child (see platform::SpawnOptions).
-inline constexpr std::size_t kExecPumpPipeBytes = 256 * 1024;
-inline constexpr std::chrono::milliseconds kExecPumpBatch{20};
+// What a background child's output pipes may grow to, and the pause between the reads of
+// its pumps: a steady writer's output reaches the files and captures in a few large pieces
+// per second rather than one piece per write of the child. All background children share
+// one reader thread (see platform::SpawnOptions).
+inline constexpr std::size_t kExecPumpPipeBytes = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kExecPumpBatch{40};
 
 struct ExecProcessFinalState {
   std::string status;  // "exited" or "killed"
