@@ -31,6 +31,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What all output pipes together may grow by (see SpawnOptions::output_pipe_bytes).
+constexpr std::size_t kGrownPipeBudget = 32u << 20;
+std::atomic<std::size_t>& grown_pipe_bytes() {
+  static std::atomic<std::size_t> bytes{0};
+  return bytes;
+}
+
 // Without a pidfd the reader wakes this often to look for the child's exit.
 constexpr int kExitPollMs = 10;
 // A blocked stdin write looks at its stop token this often.
@@ -119,6 +126,8 @@ std::string ExitStatus::describe() const {
   return "exit status unknown";
 }
 
+std::size_t grown_output_pipe_bytes() { return grown_pipe_bytes().load(); }
+
 std::optional<std::filesystem::path> find_on_path(std::string_view program, std::string_view path_value) {
   if (program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
   std::size_t pos = 0;
@@ -153,6 +162,8 @@ struct Process::State {
   std::size_t err_pipe_bytes = 0;
   std::size_t out_pipe_limit = 0;  // what each pipe may still grow to
   std::size_t err_pipe_limit = 0;
+  std::size_t out_pipe_granted = 0;  // what each has grown by, out of kGrownPipeBudget
+  std::size_t err_pipe_granted = 0;
   std::chrono::milliseconds batch{0};
   OutputCallback on_stdout;
   OutputCallback on_stderr;
@@ -190,8 +201,8 @@ struct Process::State {
 
   ~State() {
     close_fd(pidfd);
-    close_fd(out_fd);
-    close_fd(err_fd);
+    close_output(true);
+    close_output(false);
     close_fd(wake_fd);
     close_fd(stdin_fd);
   }
@@ -235,30 +246,51 @@ struct Process::State {
 
   // Reads one chunk; closes the descriptor at end of file or on a hard error. Answers the
   // bytes read.
-  std::size_t read_from(int& fd, bool is_out, char* buf, std::size_t size) {
-    ssize_t n = ::read(fd, buf, size);
+  std::size_t read_from(bool is_out, char* buf, std::size_t size) {
+    ssize_t n = ::read(is_out ? out_fd : err_fd, buf, size);
     if (n > 0) {
       deliver(is_out, buf, static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_fd(fd);
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_output(is_out);
     return 0;
   }
 
   // Whether a read of `got` bytes found the pipe at least half full. Such a pipe is doubled
   // (up to its limit) so that a busy stream is taken in fewer, larger reads; one the kernel
   // refuses to grow stays as it is.
+  // All pipes together grow by at most kGrownPipeBudget bytes, so many busy children never
+  // push the user past the kernel's pipe limit, beyond which new pipes of every program of
+  // the user would shrink.
   bool read_half_full(bool is_out, std::size_t got) {
     std::size_t& capacity = is_out ? out_pipe_bytes : err_pipe_bytes;
     std::size_t& limit = is_out ? out_pipe_limit : err_pipe_limit;
+    std::size_t& granted = is_out ? out_pipe_granted : err_pipe_granted;
     if (capacity == 0 || got < capacity / 2) return false;
     const int fd = is_out ? out_fd : err_fd;
     if (fd >= 0 && capacity < limit) {
-      const std::size_t grown = resize_pipe(fd, std::min(capacity * 2, limit));
-      if (grown > capacity) capacity = grown;
+      const std::size_t extra = std::min(capacity * 2, limit) - capacity;
+      if (grown_pipe_bytes().fetch_add(extra) + extra > kGrownPipeBudget) {
+        grown_pipe_bytes().fetch_sub(extra);
+        limit = capacity;
+        return true;
+      }
+      const std::size_t grown = resize_pipe(fd, capacity + extra);
+      const std::size_t kept = grown > capacity ? std::min(grown - capacity, extra) : 0;
+      grown_pipe_bytes().fetch_sub(extra - kept);
+      granted += kept;
+      if (kept > 0) capacity += kept;
       else limit = capacity;
     }
     return true;
+  }
+
+  // Closes one output pipe and gives back what it had grown by.
+  void close_output(bool is_out) {
+    close_fd(is_out ? out_fd : err_fd);
+    std::size_t& granted = is_out ? out_pipe_granted : err_pipe_granted;
+    grown_pipe_bytes().fetch_sub(granted);
+    granted = 0;
   }
 
   // The pause between reads of a batching reader: ends early when the child exits or the
@@ -310,8 +342,8 @@ struct Process::State {
       }
       constexpr short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
       std::size_t out_read = 0, err_read = 0;
-      if (out_i >= 0 && (fds[out_i].revents & ready)) out_read = read_from(out_fd, true, buffer.data(), buffer.size());
-      if (err_i >= 0 && (fds[err_i].revents & ready)) err_read = read_from(err_fd, false, buffer.data(), buffer.size());
+      if (out_i >= 0 && (fds[out_i].revents & ready)) out_read = read_from(true, buffer.data(), buffer.size());
+      if (err_i >= 0 && (fds[err_i].revents & ready)) err_read = read_from(false, buffer.data(), buffer.size());
       bool woken = false;
       if (wake_i >= 0 && (fds[wake_i].revents & POLLIN)) {
         std::uint64_t v;
@@ -325,8 +357,8 @@ struct Process::State {
           !out_busy && !err_busy)
         pause_between_reads();
     }
-    close_fd(out_fd);
-    close_fd(err_fd);
+    close_output(true);
+    close_output(false);
     {
       std::lock_guard lock(mutex);
       finished = true;
@@ -478,10 +510,10 @@ class SharedOutputReader {
   }
 
   void forget(Process::State* s, int which) {
-    int& fd = which == 0 ? s->out_fd : which == 1 ? s->err_fd : s->pidfd;
+    const int fd = watched_fd(s, which);
     if (fd < 0) return;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-    if (which != 2) close_fd(fd);  // the pidfd stays the state's to close
+    if (which != 2) s->close_output(which == 0);  // the pidfd stays the state's to close
   }
 
   Process::State* lookup(std::uint64_t key) {

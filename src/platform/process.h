@@ -52,7 +52,8 @@ struct SpawnOptions {
   std::chrono::milliseconds output_drain{250};
   // Output pipes may grow to this many bytes (F_SETPIPE_SZ): each starts at the kernel's
   // size and doubles whenever a read finds it at least half full, so only a busy stream
-  // holds a large pipe. 0, or a size the kernel refuses, keeps what the pipe has.
+  // holds a large pipe. The growth of all pipes together is bounded (32 MiB), and given back
+  // when a pipe closes. 0, or a size the kernel refuses, keeps what the pipe has.
   std::size_t output_pipe_bytes = 0;
   // While the child runs, the reader lets this long pass after each read before it reads
   // again (the child's exit and the release of the process still wake it at once), so a
@@ -155,6 +156,9 @@ struct ProcessOutput {
 // means none. With StdinMode::pipe the child's stdin is closed right away.
 Result<ProcessOutput> run(const SpawnOptions& options, std::chrono::milliseconds timeout = {},
                           std::stop_token stop = {});
+
+// What all open output pipes have grown by beyond their first size, in bytes.
+std::size_t grown_output_pipe_bytes();
 
 // Finds a program name on a PATH value the way spawn does; absent when not found.
 std::optional<std::filesystem::path> find_on_path(std::string_view program, std::string_view path_value);

@@ -437,12 +437,15 @@ TEST_P(ProcessTest, ABusyPipeGrowsToItsLimit) {
     largest = std::max(largest, chunk.size());
     if (held++ < 6) std::this_thread::sleep_for(200ms);
   };
+  const std::size_t grown_before = grown_output_pipe_bytes();
   auto r = run(o, 120s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status.code, 0);
   EXPECT_EQ(streamed, 8000000u);
   EXPECT_GE(largest, 512u * 1024);
   EXPECT_LE(largest, 1024u * 1024);
+  // The closed pipe gave its growth back to the shared bound.
+  EXPECT_EQ(grown_output_pipe_bytes(), grown_before);
 }
 
 TEST(SharedReaderTest, ManyChildrenAtOnceEachGetTheirOwnOutputAndStatus) {
