@@ -4,8 +4,8 @@
 // a send with a stored API key, a reload). Saves screenshots and prints one JSON line: the
 // files written, page errors, policy violations, the commands the page reported as not
 // available, and what a send showed. Exits 1 on a page error, a policy violation, the crash
-// card, a global-shortcut field (Linux has none), or a conversation not listed again after the
-// reload; 77 (skipped) without Chromium.
+// card, a global-shortcut field (Linux has none), or a conversation not listed and reopened
+// after the reload; 77 (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
 import { existsSync, mkdirSync } from 'node:fs';
@@ -75,8 +75,14 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
   const bodyText = await page.evaluate(() => document.body.innerText);
   const notAvailable = [...new Set([...bodyText.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...bodyText.matchAll(/Not available in this build yet: ([^\n]+)/g)].map((m) => m[1]))];
 
+  // The reload reopens the current session: its sent message is shown again (the welcome
+  // may flash while the page starts, or never show at all).
   await page.reload({ waitUntil: 'load' });
-  await welcome();
+  const reopened = await page
+    .locator('[data-chat-message-role="user"]', { hasText: 'Which files are in this folder?' })
+    .first()
+    .waitFor({ timeout: 30_000 })
+    .then(() => true, () => false);
   await page.waitForTimeout(1_000);
   await shot('real-after-reload');
   const rowsAfterReload = await page.locator('[data-session-id]').count();
@@ -85,12 +91,12 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
   // Console errors counted by text (refused commands answer 400, unavailable shell modules 501).
   const consoleErrorCounts = {};
   for (const text of consoleErrors) consoleErrorCounts[text] = (consoleErrorCounts[text] ?? 0) + 1;
-  return { shots, errors, consoleErrorCounts, violations, crashCards, shortcutFields, drawerTexts, notAvailable, sessionRows, rowsAfterReload, afterSendText: bodyText.slice(0, 2_000) };
+  return { shots, errors, consoleErrorCounts, violations, crashCards, shortcutFields, drawerTexts, notAvailable, sessionRows, rowsAfterReload, reopened, afterSendText: bodyText.slice(0, 2_000) };
 });
 
 console.log(JSON.stringify(result));
-// The sent conversation is saved in the core and listed again after the reload.
-const kept = result.sessionRows > 0 && result.rowsAfterReload > 0;
+// The sent conversation is saved in the core, listed again after the reload and reopened.
+const kept = result.sessionRows > 0 && result.rowsAfterReload > 0 && result.reopened;
 // The MCP drawer drew its list page; the skills drawer names the core's answer.
 const drawers = /Enabled \d+\/\d+|No MCP servers/.test(result.drawerTexts.MCPs ?? '') && /skill_list|Not available in this build yet: Skills/.test(result.drawerTexts.Skills ?? '');
 const clean = result.errors.length === 0 && result.violations.length === 0 && result.crashCards === 0 && result.shortcutFields === 0 && drawers;
