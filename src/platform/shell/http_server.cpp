@@ -30,6 +30,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -37,9 +38,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -141,6 +145,98 @@ std::pair<std::string, std::string> scheme_parts(const RequestTarget& target) {
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// Workers of the command lane at most: synchronous commands that block (a large file read)
+// each hold one.
+constexpr std::size_t kCommandWorkers = 16;
+// How long an idle command worker waits for a call before it leaves.
+constexpr auto kCommandWorkerLinger = std::chrono::seconds(10);
+
+// The server's own workers for command calls: a call's body is read as JSON and its command
+// chosen there, and a synchronous command runs there to its end. They are apart from the
+// shared task pool, so a cheap command never waits behind the tasks that fill the pool
+// (chat turns, tool calls, asynchronous commands waiting on their work). A worker is added
+// whenever a call arrives while every worker is busy, up to kCommandWorkers; calls are taken
+// first come, first served. Workers are threads of the task registry (joined at exit), so a
+// server that stops never waits on a command under way.
+class CommandLane {
+ public:
+  void post(std::function<void()> call) {
+    bool start = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->queue.push_back(std::move(call));
+      if (state_->queue.size() > state_->idle && state_->workers < kCommandWorkers) {
+        ++state_->workers;
+        start = true;
+      }
+    }
+    state_->wake.notify_one();
+    if (start) start_worker();
+  }
+
+  // Idle workers leave; calls already queued still run.
+  void stop() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+    }
+    state_->wake.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::deque<std::function<void()>> queue;
+    std::size_t workers = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+
+  void start_worker() {
+    try {
+      spawn_thread("halvet-command", [state = state_](std::stop_token stop) { work(*state, stop); });
+    } catch (const std::system_error& e) {
+      diag(DiagLevel::warn, std::string("cannot start a command worker: ") + e.what());
+      std::lock_guard lock(state_->mutex);
+      --state_->workers;
+      // With no worker at all the queued calls would never run: the shared pool takes them.
+      if (state_->workers == 0) {
+        for (auto& call : state_->queue) spawn([call = std::move(call)](std::stop_token) { call(); });
+        state_->queue.clear();
+      }
+    }
+  }
+
+  static void work(State& s, std::stop_token stop) {
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      if (!s.queue.empty()) {
+        std::function<void()> call = std::move(s.queue.front());
+        s.queue.pop_front();
+        lock.unlock();
+        try {
+          call();
+        } catch (const std::exception& e) {
+          diag(DiagLevel::error, std::string("command call failed: ") + e.what());
+        }
+        call = nullptr;  // release the call's captures outside the lock
+        lock.lock();
+        continue;
+      }
+      if (s.stopping || stop.stop_requested()) break;
+      ++s.idle;
+      const bool woke =
+          s.wake.wait_for(lock, stop, kCommandWorkerLinger, [&s] { return !s.queue.empty() || s.stopping; });
+      --s.idle;
+      if (!woke && s.queue.empty()) break;
+    }
+    --s.workers;
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class Connection;
 
 }  // namespace
@@ -172,6 +268,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   bool stopped = false;
+  CommandLane lane;
 
   Impl(AppCore& c, ServerLimits l) : core(c), core_ref(c.weak_from_this()), limits(l) {}
 
@@ -213,6 +310,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // Synchronous writes on the socket return would_block instead of waiting (send()).
+    stream_.socket().non_blocking(true, ec);
+    if (ec) return close_now();
     wait_request();
   }
 
@@ -262,13 +362,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep = keep_alive_ && !reply.close && !body_unread_ && !stopping;
     res_->keep_alive(keep);
     res_->prepare_payload();
+    // What the socket takes at once is written now (the socket is non-blocking, see start());
+    // only an answer larger than its send buffer waits for it on the I/O threads.
+    serializer_.emplace(*res_);
+    beast::error_code ec;
+    http::write(stream_.socket(), *serializer_, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return on_written(ec, keep, true);
     stream_.expires_after(server_.limits.write_time);
-    http::async_write(stream_, *res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-      self->end_busy();
-      self->res_.reset();
-      if (ec || self->state_ == State::closed) return self->close_now();
-      if (!keep) return self->linger();
-      self->wait_request();
+    http::async_write(stream_, *serializer_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+      self->on_written(ec, keep, false);
     });
   }
 
@@ -276,6 +378,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { waiting, reading, working, writing, streaming, lingering, closed };
 
   // ---- one request ---------------------------------------------------------------------
+
+  void on_written(beast::error_code ec, bool keep, bool at_once) {
+    end_busy();
+    serializer_.reset();
+    res_.reset();
+    if (ec || state_ == State::closed) return close_now();
+    if (!keep) return linger();
+    // A pipelined request already in the buffer goes through the I/O queue, so that a
+    // client sending many never nests one answer inside another.
+    if (at_once && buffer_.size() > 0) {
+      state_ = State::waiting;
+      return asio::post(executor(), [self = shared_from_this()] {
+        if (self->state_ == State::waiting) self->wait_request();
+      });
+    }
+    wait_request();
+  }
 
   void wait_request() {
     state_ = State::waiting;
@@ -297,9 +416,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_->header_limit(static_cast<std::uint32_t>(server_.limits.header_bytes));
     head_->body_limit(boost::none);  // bodies are capped per route, after the access decision
     stream_.expires_never();
+    beast::error_code ec;
+    if (parse_buffered(*head_, ec, [](const auto& parser) { return parser.is_header_done(); })) {
+      timed_out_ = false;
+      return on_head(ec);
+    }
     arm_deadline(Clock::now() + server_.limits.header_time);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  // Feeds what the buffer already holds to `parser` until `complete` holds, it fails or it
+  // needs more bytes; true unless it needs more. A request that arrived whole with earlier
+  // bytes is handled at once: an asynchronous read of it would only queue its completion
+  // behind every other connection's work on the I/O threads.
+  template <class Parser, class Complete>
+  bool parse_buffered(Parser& parser, beast::error_code& ec, Complete complete, std::size_t* used = nullptr) {
+    while (!complete(parser) && buffer_.size() > 0) {
+      const std::size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (used != nullptr) *used += n;
+      if (ec == http::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+    }
+    return complete(parser);
   }
 
   // A read that passes `at` is cancelled and answered 408 (the stream's own timeouts would
@@ -425,8 +568,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       command_stop_.emplace();
       watch_command_peer();
       const std::uint64_t ticket = server_.hold(shared_from_this());
-      spawn([impl = server_.shared_from_this(), ticket, name = std::move(name), window = window_,
-             body = std::move(body), is_json, stop = command_stop_->get_token()](std::stop_token) mutable {
+      server_.lane.post([impl = server_.shared_from_this(), ticket, name = std::move(name), window = window_,
+                         body = std::move(body), is_json, stop = command_stop_->get_token()]() mutable {
         impl->run_command(ticket, std::move(name), std::move(window), std::move(body), is_json, std::move(stop));
       });
     });
@@ -708,20 +851,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body_some() {
+    beast::error_code ec;
+    std::size_t used = 0;
+    if (parse_buffered(*body_, ec, [](const auto& parser) { return parser.is_done(); }, &used)) {
+      timed_out_ = false;
+      return on_body_read(ec, used);
+    }
+    body_received_ += used;
     arm_body_deadline();
     http::async_read_some(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (self->state_ == State::closed) return;
       self->deadline_.cancel();
-      if (ec == http::error::body_limit) return self->send(close_reply(413, "payload too large"));
-      if (self->timed_out_) return self->refuse_slow("request body too slow");
-      if (ec) return self->close_now();
-      self->body_received_ += n;
-      if (!self->body_->is_done()) return self->read_body_some();
-      self->body_unread_ = false;
-      self->state_ = State::working;
-      auto next = std::move(self->on_body_);
-      next(std::move(self->body_->get().body()));
+      self->on_body_read(ec, n);
     });
+  }
+
+  void on_body_read(beast::error_code ec, std::size_t n) {
+    if (ec == http::error::body_limit) return send(close_reply(413, "payload too large"));
+    if (timed_out_) return refuse_slow("request body too slow");
+    if (ec) return close_now();
+    body_received_ += n;
+    if (!body_->is_done()) return read_body_some();
+    body_unread_ = false;
+    state_ = State::working;
+    auto next = std::move(on_body_);
+    next(std::move(body_->get().body()));
   }
 
   static Reply close_reply(int status, std::string_view text) {
@@ -947,6 +1101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::file_body>> drop_body_;
   std::optional<DropTarget> drop_;
   std::optional<http::response<http::string_body>> res_;
+  std::optional<http::serializer<false, http::string_body>> serializer_;
   std::function<void(std::string)> on_body_;
   Clock::time_point body_start_;
   std::size_t body_received_ = 0;
@@ -1179,6 +1334,7 @@ void LoopbackServer::stop() {
     }
   }
   s.threads.clear();
+  s.lane.stop();
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> held;
   {
     std::lock_guard lock(s.mutex);

@@ -10,9 +10,11 @@
 // Every request needs a loopback Host with the port; foreign or "null" origins, cross-site
 // fetches and OPTIONS are refused; no CORS header is ever sent (see request_access.h).
 //
-// The server is event-driven: a few I/O threads carry every connection, and the work of a
-// request (a command, a scheme handler, a page) runs on the task pool. An idle or slow
-// connection costs memory and a file descriptor, never a thread.
+// The server is event-driven: a few I/O threads carry every connection. A command call runs
+// on the server's own command workers (a synchronous command to its end, an asynchronous one
+// until it is handed to the task pool), so a full task pool never holds up a cheap command;
+// a scheme handler or a page runs on the task pool. An idle or slow connection costs memory
+// and a file descriptor, never a thread.
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "infra/tasks.h"
 #include "platform/shell/app.h"
 #include "platform/shell/http_server.h"
 #include "support/command_harness.h"
@@ -294,6 +295,86 @@ TEST(ShellServerLoad, SlowClientsNeitherStallCommandsNorCostThreads) {
   EXPECT_LT(p99, 500.0);  // ten times the 50 ms the server is built for
   // The trickler is the one thread the test adds; a thread per connection would add 200.
   EXPECT_LE(threads_during, threads_before + 1 + 4);
+}
+
+// Every worker of the shared task pool held by a waiting task, with more of them queued: a
+// command that answers at once is still answered, since calls are taken by the server's own
+// command workers and not queued behind those tasks.
+TEST(ShellServerLoad, ACheapCommandIsAnsweredWhileTheTaskPoolIsFull) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t holding = 0;
+  bool release = false;
+  CommandHarness harness([&](CommandInvocation inv) {
+    if (inv.name == "echo") {
+      inv.responder.resolve("\"ran\"");
+      return true;
+    }
+    if (inv.name != "hold") return false;
+    spawn([&, responder = inv.responder](std::stop_token) {
+      {
+        std::unique_lock lock(mutex);
+        ++holding;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      }
+      // Answered outside the lock: the test ends, and its mutex with it, once all are read.
+      responder.resolve("\"held\"");
+    });
+    return true;
+  });
+  const int port = harness.port();
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Halvet-Token: " + harness.token() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const std::size_t workers = task_pool_cap();
+  std::vector<RawConnection> holds;
+  for (std::size_t i = 0; i < workers + 8; ++i) {
+    holds.emplace_back(port);
+    ASSERT_TRUE(holds.back().send("POST /ipc/hold HTTP/1.1\r\n" + head));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return holding == workers; })) << holding << " of " << workers;
+  }
+  RawConnection cheap(port);
+  ASSERT_TRUE(cheap.send("POST /ipc/echo HTTP/1.1\r\n" + head));
+  const std::string answer = cheap.read_response(10s);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(halvet::testing::body_of(answer), "\"ran\"");
+  for (auto& hold : holds) {
+    const std::string held = hold.read_response(60s);
+    EXPECT_EQ(halvet::testing::body_of(held), "\"held\"") << held;
+  }
+}
+
+// Calls sent back to back on one connection, before any answer: each is answered once, in the
+// order sent, also when many wait in the server's buffer at once.
+TEST(ShellServerLoad, PipelinedCallsAreAnsweredInTheirOrder) {
+  CommandHarness harness([](CommandInvocation inv) {
+    if (inv.name != "number") return false;
+    inv.responder.resolve(to_json_text(inv.payload.json->at("n")));
+    return true;
+  });
+  const std::string head = "POST /ipc/number HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(harness.port()) +
+                           "\r\nX-Halvet-Token: " + harness.token() + "\r\nContent-Type: application/json\r\n";
+  std::string calls;
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string body = "{\"n\":" + std::to_string(i) + "}";
+    calls += head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  RawConnection connection(harness.port());
+  ASSERT_TRUE(connection.send(calls));
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string answer = connection.read_response();
+    ASSERT_EQ(status_of(answer), 200) << i << ": " << answer;
+    ASSERT_EQ(halvet::testing::body_of(answer), std::to_string(i));
+  }
 }
 
 TEST(ShellServerLoad, RefusedBodiesAreNeverRead) {
