@@ -581,7 +581,9 @@ class SharedOutputReader {
       arm(s, which, EPOLL_CTL_MOD);
       return;
     }
-    forget(s, which);  // end of file, or a hard error
+    // End of file, or a hard error. Not State::read_from: the pipe must leave the epoll set
+    // before it is closed, or a copy of it held elsewhere would keep its events coming.
+    forget(s, which);
     check_finished(s);
   }
 

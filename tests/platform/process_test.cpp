@@ -463,9 +463,7 @@ TEST(SharedReaderTest, ManyChildrenAtOnceEachGetTheirOwnOutputAndStatus) {
                                        : "head -c " + std::to_string(100000 + i) + " /dev/zero | tr '\\0' " +
                                              std::string(1, static_cast<char>('a' + i % 26)) + "; echo e" +
                                              std::to_string(i) + " >&2; exit " + std::to_string(i);
-    SpawnOptions o;
-    o.argv = {"/bin/sh", "-c", script};
-    o.env = kPlainEnv;
+    SpawnOptions o = command({"/bin/sh", "-c", script});
     o.shared_reader = true;
     o.output_batch = 20ms;
     o.output_pipe_bytes = 256 * 1024;
