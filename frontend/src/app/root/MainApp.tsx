@@ -230,7 +230,7 @@ export function MainApp({ controller: given }: MainAppProps) {
     }, 0);
   };
 
-  const sessionFolder = useSessionFolder(view.sessionId);
+  const sessionFolder = useSessionFolder(view.sessionId, view.messages.length > 0 || view.isLoading);
   const welcome = !view.isSessionLoading && view.messages.length === 0 && !view.isLoading;
   const composerNode = (rows: number) => (
     <Composer

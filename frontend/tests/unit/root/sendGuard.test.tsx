@@ -63,4 +63,18 @@ describe('send guard', () => {
     expect(fake.callsOf('start_chat').length > 0).toBe(sends);
     expect(fake.callsOf('start_oauth_loopback_login').length > 0).toBe(!sends);
   });
+
+  it('a fresh window asks for no session folder (which the core would create) until the first message', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const fake = core({ custom_llm_endpoint: ENDPOINT, custom_llm_apikey: 'sk-custom' });
+    fake.answer('get_session_workspace_path', '/home/u/sessions/s1');
+    render(<AppRoot />);
+    await settle();
+    expect(fake.callsOf('get_session_workspace_path')).toEqual([]);
+    const box = screen.getByRole('textbox', { name: 'Message' });
+    fireEvent.change(box, { target: { value: 'hello there', selectionStart: 11 } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await settle();
+    expect(fake.callsOf('get_session_workspace_path').length).toBeGreaterThan(0);
+  });
 });
