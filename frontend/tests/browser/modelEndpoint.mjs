@@ -109,7 +109,8 @@ try {
 
     // How the answer looks: words are never split between lines; header cells align with
     // their column's cells; the Python block keeps its indentation.
-    checks.wrap = await page.evaluate((start) => {
+    // The paragraph is measured at several window widths, so that some line ends fall inside words.
+    const measureWrap = () => page.evaluate((start) => {
       const paragraph = [...document.querySelectorAll('[data-chat-message-role="assistant"] .markdown-answer p')].find((p) => p.textContent.startsWith(start));
       if (!paragraph) return { found: false };
       const node = [...paragraph.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
@@ -124,8 +125,16 @@ try {
         for (const top of tops) lineTops.add(top);
         if (tops.size > 1) split.push(match[0]);
       }
-      return { found: true, lines: lineTops.size, split };
+      const style = getComputedStyle(paragraph);
+      return { found: true, lines: lineTops.size, split, wordBreak: style.wordBreak, overflowWrap: style.overflowWrap };
     }, ANSWER_START);
+    checks.wrap = [];
+    for (const width of [1400, 1213, 1107, 977, 861]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.waitForTimeout(250);
+      checks.wrap.push({ width, ...(await measureWrap()) });
+    }
+    await page.setViewportSize({ width: 1400, height: 900 });
     checks.headerAlignment = await page.evaluate(() => {
       const table = document.querySelector('[data-chat-message-role="assistant"] .markdown-answer table');
       const heads = [...table.querySelectorAll('thead th')];
@@ -177,7 +186,7 @@ const expected = {
   'an unreachable URL fails the fetch with the program\'s text and saves nothing': /^Failed to fetch models: /.test(c.unreachableAlert) && !c.saveEnabledAfterFailure && c.savedAfterFailure === null,
   'the endpoint is stored with its key trimmed': c.stored.endpoint?.base_url === result.checks.stored.endpoint?.base_url && c.stored.endpoint?.chat_model === 'fake-chat' && c.stored.endpoint?.multimodal_model === 'fake-vision' && c.stored.endpoint?.embedding_model === 'fake-embed' && c.stored.key === KEY,
   'the message went to the endpoint without a sign-in': c.signInDialogs === 0 && c.chatRequests.length > 0 && c.chatRequests.every((r) => r.model === 'fake-chat' && r.authorization === `Bearer ${KEY}`),
-  'the paragraph wraps over several lines and only between words': c.wrap.found && c.wrap.lines > 1 && c.wrap.split.length === 0,
+  'the paragraph wraps over several lines and only between words': c.wrap.every((w) => w.found && w.lines > 1 && w.split.length === 0),
   'header cells align with their columns': c.headerAlignment.length === 3 && c.headerAlignment.every(([head, cell]) => head === cell),
   'no "New content" after the reload': c.newContentAfterReload === 0,
   'Settings shows the endpoint after the reload': c.entryAfterReload.includes(model.url) && c.entryAfterReload.includes('fake-chat'),
