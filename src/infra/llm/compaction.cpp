@@ -60,10 +60,10 @@ bool is_user_written_text(std::string_view text) {
   return !trim(text).empty() && !holds_history_block(text) && text.find(kLongTermMemoryTag) == std::string_view::npos;
 }
 
-// The message whose text is cut last: the latest message with role "user" that holds a
-// text the user wrote and no tool result (the question of the step, with its attachment
-// blocks); npos when there is none. The transcript and context-pack messages that follow
-// the question hold no such text, so the search from the end passes over them.
+// The question of the step: the latest message with role "user" that holds a text the user
+// wrote and no tool result (its attachment blocks are part of that text); npos when there is
+// none. The transcript, context-pack and memory messages that follow the question hold no
+// such text, so the search from the end passes over them.
 std::size_t latest_question_index(const std::vector<LlmMessage>& messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     const LlmMessage& m = messages[i];
