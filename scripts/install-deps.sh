@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
   libpcre2-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libzip-dev libfreexl-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpoppler-cpp-dev libstb-dev
-  libbrotli-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
+  libbrotli-dev zlib1g-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
   xdg-utils chromium
 )
 # The front end's build runs npm; its Node.js comes from the lock file itself.

@@ -55,37 +55,87 @@ int symbol_value(char c, bool url) {
 }
 
 // padding_required: the text must be padded to a multiple of four; otherwise padding is
-// optional but, when present, must still be exactly right.
+// optional but, when present, must still be exactly right. Faults are described as
+// "Invalid symbol B, offset N.", "Invalid input length: N" (N symbols before the padding),
+// "Invalid last symbol B, offset N." or "Invalid padding", B a byte value and N a byte
+// offset, both in decimal.
 Result<std::string> decode(std::string_view text, bool url, bool padding_required) {
-  auto invalid = [] { return fail("invalid base64"); };
-  std::size_t pad = 0;
-  while (pad < text.size() && pad < 3 && text[text.size() - 1 - pad] == '=') ++pad;
-  if (pad > 2) return invalid();
-  const std::string_view body = text.substr(0, text.size() - pad);
-  if (pad > 0 || padding_required) {
-    if (text.size() % 4 != 0) return invalid();
+  static const auto table = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int c = 0; c < 256; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(symbol_value(static_cast<char>(c), false));
+    return values;
+  }();
+  static const auto url_table = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int c = 0; c < 256; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(symbol_value(static_cast<char>(c), true));
+    return values;
+  }();
+  const auto& values = url ? url_table : table;
+  const auto invalid_symbol = [&](std::size_t offset) {
+    return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(text[offset])) + ", offset " +
+                std::to_string(offset) + ".");
+  };
+  // A character outside the alphabet is named before any fault of the padding.
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (values[static_cast<unsigned char>(text[k])] < 0 && text[k] != '=') return invalid_symbol(k);
   }
-  const std::size_t tail = body.size() % 4;
-  if (tail == 1) return invalid();
-  if (pad > 0 && pad != 4 - tail) return invalid();
+  // Padding may only end the text, inside its last group of four.
+  std::size_t body_size = text.size();
+  while (body_size > 0 && text[body_size - 1] == '=') --body_size;
+  const std::size_t last_group = text.empty() ? 0 : (text.size() - 1) / 4 * 4;
+  if (body_size < text.size() && body_size < last_group) return invalid_symbol(body_size);
+  const std::string_view body = text.substr(0, body_size);
 
   std::string out;
-  out.reserve(body.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    const int v = symbol_value(c, url);
-    if (v < 0) return invalid();
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
+  out.resize(body.size() / 4 * 3 + 3);
+  std::size_t written = 0;
+  std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+  for (; i + 4 <= body.size(); i += 4) {
+    const int a = values[bytes[i]], b = values[bytes[i + 1]], c = values[bytes[i + 2]], d = values[bytes[i + 3]];
+    if ((a | b | c | d) < 0) {
+      for (std::size_t k = i; k < i + 4; ++k) {
+        if (values[bytes[k]] < 0) return invalid_symbol(k);
+      }
     }
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    out[written++] = static_cast<char>(v >> 16);
+    out[written++] = static_cast<char>((v >> 8) & 0xff);
+    out[written++] = static_cast<char>(v & 0xff);
   }
-  // Leftover bits of the last symbol must be zero, so each text has one decoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return invalid();
+  for (std::size_t k = i; k < body.size(); ++k) {
+    if (values[bytes[k]] < 0) return invalid_symbol(k);
+  }
+  const std::size_t tail = body.size() - i;
+  if (tail == 1) return fail("Invalid input length: " + std::to_string(body.size()));
+  const std::size_t pad = text.size() - body_size;
+  if (pad > 0 || padding_required) {
+    if (text.size() % 4 != 0 || pad != (tail == 0 ? 0 : 4 - tail)) return fail(std::string("Invalid padding"));
+  }
+  if (tail > 0) {
+    std::uint32_t acc = 0;
+    for (std::size_t k = i; k < body.size(); ++k) acc = (acc << 6) | static_cast<std::uint32_t>(values[bytes[k]]);
+    const int bits = static_cast<int>(tail) * 6;
+    const int keep = tail == 2 ? 8 : 16;
+    // Leftover bits of the last symbol must be zero, so each text has one decoding.
+    if ((acc & ((1u << (bits - keep)) - 1)) != 0) {
+      const std::size_t last = body.size() - 1;
+      return fail("Invalid last symbol " + std::to_string(bytes[last]) + ", offset " + std::to_string(last) + ".");
+    }
+    acc >>= bits - keep;
+    if (keep == 16) out[written++] = static_cast<char>(acc >> 8);
+    out[written++] = static_cast<char>(acc & 0xff);
+  }
+  out.resize(written);
   return out;
+}
+
+Result<std::string> with_plain_fault(Result<std::string> decoded) {
+  if (!decoded) return fail("invalid base64");
+  return decoded;
 }
 
 }  // namespace
@@ -144,9 +194,11 @@ std::string base64_encode(std::string_view bytes) { return encode(bytes, kStanda
 
 std::string base64url_encode(std::string_view bytes, bool pad) { return encode(bytes, kUrlAlphabet, pad); }
 
-Result<std::string> base64_decode(std::string_view text) { return decode(text, false, true); }
+Result<std::string> base64_decode(std::string_view text) { return with_plain_fault(decode(text, false, true)); }
 
-Result<std::string> base64url_decode(std::string_view text) { return decode(text, true, false); }
+Result<std::string> base64_decode_described(std::string_view text) { return decode(text, false, true); }
+
+Result<std::string> base64url_decode(std::string_view text) { return with_plain_fault(decode(text, true, false)); }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
   // Lengths are not secret; the content comparison never stops at the first difference.

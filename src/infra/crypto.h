@@ -27,6 +27,10 @@ std::string base64_encode(std::string_view bytes);          // standard alphabet
 std::string base64url_encode(std::string_view bytes, bool pad = false);
 // Strict: no white space, correct padding, no stray bits; error "invalid base64".
 Result<std::string> base64_decode(std::string_view text);
+// The same decoder naming its fault: "Invalid symbol B, offset N.", "Invalid input length:
+// N", "Invalid last symbol B, offset N." or "Invalid padding" (B a byte value, N a byte
+// offset or the symbol count before the padding).
+Result<std::string> base64_decode_described(std::string_view text);
 Result<std::string> base64url_decode(std::string_view text);  // padding optional
 
 // Comparison whose time does not depend on where the texts differ.

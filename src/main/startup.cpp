@@ -9,6 +9,7 @@
 #include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_manager.h"
 #include "chat/transcript/context_pack.h"
+#include "documents/document_fetch_runtime.h"
 #include "infra/environment.h"
 #include "infra/json.h"
 #include "infra/llm/compaction.h"
@@ -366,6 +367,13 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // so a registration outside the catalogue stops start-up rather than a first call.
   commands::command_registry();
   chat_manager->turn_hooks.track_event = shared_seams->track_event;
+  // A patent or paper fetch's documents go into the per-user cache and the session, on the
+  // turn's thread. Figures are registered in a copy of the session's runtime: the images
+  // tool registers them again from the session's index when it uses them.
+  chat_manager->turn_hooks.materialize_document_fetch = [](const DocumentFetchInput& in) -> Result<Json> {
+    LiveSessionRuntime runtime = *in.snapshot;
+    return materialize_document_fetch(runtime, in.tool_name, in.key_type, *in.keys, in.include_images, *in.rows);
+  };
   install_approval_reviewers(chat_manager);
   // Each model call that returned a response adds its token counts to the session's ledger.
   chat_manager->turn_hooks.record_response_usage = [](const ResponseUsageInput& in) {

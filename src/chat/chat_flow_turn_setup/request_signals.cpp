@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chat/chat_flow_turn_setup/setup_helpers.h"
+#include "documents/document_scope.h"
 #include "infra/regex.h"
 #include "infra/remote_config.h"
 #include "infra/text.h"

@@ -45,15 +45,6 @@ const Json* search_query_rows(const Json& payload) {
 
 }  // namespace
 
-std::optional<std::string> first_nonempty_string_field(const Json& object, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const Json* value = json_member(object, key);
-    if (value == nullptr) continue;
-    if (auto text = summary::text_value(*value)) return text;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> returned_count_of(const Json& payload) {
   return first_count_at_paths(payload, summary::returned_count_paths());
 }

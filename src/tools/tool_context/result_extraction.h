@@ -14,15 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "infra/json_fields.h"
 #include "tools/tool_context/result_payload.h"
 #include "tools/tool_context/search_counts.h"
 #include "tools/tool_context/search_rows.h"
 
 namespace halvet {
-
-// The trimmed text of the first key holding a non-blank string; none when no key does or
-// the value is not an object.
-std::optional<std::string> first_nonempty_string_field(const Json& object, std::initializer_list<std::string_view> keys);
 
 // A web search found in an MCP tool's payload.
 struct WebSearchRows {

@@ -1,7 +1,7 @@
 #pragma once
 // Row readers of search and fetch results that several layers share: the search-result
 // payload test and the web result rows of evidence capture, the compact card of a patent
-// or paper search row, and the document-fetch row. They live here, below the chat layer
+// or paper search row; the document-fetch row comes from the documents layer. They live here, below the chat layer
 // that owns evidence capture, because the tool-result forms read them too.
 #include <cstddef>
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "documents/document_fetch_runtime.h"
 #include "infra/json.h"
 #include "tools/tool_context/result_rows.h"
 
@@ -48,27 +49,5 @@ std::optional<WebResultRow> read_web_result_row(const Json& value);
 std::optional<Json> search_result_card(std::size_t position, const Json& row);
 // The first identifier key holding a string, trimmed; none when that text is blank.
 std::optional<std::string> search_result_document_key(const Json& row);
-
-// One document-fetch row.
-struct FetchResultRow {
-  std::string key;
-  std::string url;
-  std::string source;
-  std::string markdown;
-  std::vector<Json> images;
-  std::string message;
-  std::optional<std::string> key_type;
-  std::optional<std::string> patent_number;
-  Json raw = Json::object();
-  bool success = false;
-  bool compress = false;
-
-  bool operator==(const FetchResultRow&) const = default;
-};
-
-// None unless the row is a non-empty object with `markdown`, `success` or `images` and
-// either a key member (`key`, `input_key`, `patent_number`, `paper_id`) or a `source` of
-// "paper" or "patent". `arguments` may be null.
-std::optional<FetchResultRow> read_fetch_result_row(const Json& row, const Json* arguments, const Json& result);
 
 }  // namespace halvet

@@ -1,4 +1,4 @@
-// Reply language of a turn and the document-scope follow-up test.
+// Reply language of a turn.
 #include "chat/chat_flow_turn_setup/setup_helpers.h"
 
 #include <gtest/gtest.h>
@@ -21,25 +21,6 @@ TEST(ReplyLanguage, RequestFirstThenFallbackThenEnglish) {
     EXPECT_EQ(reply_language_from_ui_language(c.ui, c.fallback), c.expected)
         << (c.ui ? *c.ui : "<none>") << " / " << (c.fallback ? *c.fallback : "<none>");
   }
-}
-
-TEST(DocumentScopePattern, NeedsRefinementAndAnOfficeAsAWord) {
-  struct Case {
-    std::string_view text;
-    bool expected;
-  };
-  const Case cases[] = {
-      {"Please also check the related filings", false},  // refinement without an office
-      {"Please also check the related filings in EP", true},
-      {"also check ep", true},
-      {"include US filings too", true},
-      {"also check the EPIC database", false},  // the code inside a word is no office
-      {"还要查一下 JP 的", true},
-      {"EP only", false},
-      {"   ", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(matches_document_scope_pattern(c.text), c.expected) << c.text;
 }
 
 }  // namespace
