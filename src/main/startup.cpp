@@ -278,6 +278,16 @@ void install_approval_reviewers(const std::shared_ptr<ChatManager>& chat_manager
   });
 }
 
+// A patent or paper fetch's documents go into the per-user cache and the session, on the
+// turn's thread. Figures are registered in a copy of the session's runtime: the images tool
+// registers them again from the session's index when it uses them.
+void install_document_fetch(TurnHooks& hooks) {
+  hooks.materialize_document_fetch = [](const DocumentFetchInput& in) -> Result<Json> {
+    LiveSessionRuntime runtime = *in.snapshot;
+    return materialize_document_fetch(runtime, in.tool_name, in.key_type, *in.keys, in.include_images, *in.rows);
+  };
+}
+
 int run_program(std::vector<std::string> args, StartupSeams seams) {
   // 1-2. The launch instant, then the first line of every run.
   const MonoTime launch_instant = mono_now();
@@ -367,13 +377,7 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // so a registration outside the catalogue stops start-up rather than a first call.
   commands::command_registry();
   chat_manager->turn_hooks.track_event = shared_seams->track_event;
-  // A patent or paper fetch's documents go into the per-user cache and the session, on the
-  // turn's thread. Figures are registered in a copy of the session's runtime: the images
-  // tool registers them again from the session's index when it uses them.
-  chat_manager->turn_hooks.materialize_document_fetch = [](const DocumentFetchInput& in) -> Result<Json> {
-    LiveSessionRuntime runtime = *in.snapshot;
-    return materialize_document_fetch(runtime, in.tool_name, in.key_type, *in.keys, in.include_images, *in.rows);
-  };
+  install_document_fetch(chat_manager->turn_hooks);
   install_approval_reviewers(chat_manager);
   // Each model call that returned a response adds its token counts to the session's ledger.
   chat_manager->turn_hooks.record_response_usage = [](const ResponseUsageInput& in) {

@@ -28,6 +28,7 @@ namespace halvet {
 struct ChatManager;
 struct SchedulerRuntimeState;
 struct SkillService;
+struct TurnHooks;
 
 inline constexpr std::string_view kDevSourceDirVariable = "HALVET_DEV_SOURCE_DIR";
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
@@ -122,6 +123,9 @@ std::vector<std::string> take_pending_deep_link_urls(PendingDeepLinkUrls& pendin
 // The development environment file: "<trimmed HALVET_DEV_SOURCE_DIR>/../.env", or nothing
 // when the variable is absent or blank.
 std::optional<std::filesystem::path> dev_env_file();
+
+// Fills the turn's document-fetch slot with the document fetch of src/documents.
+void install_document_fetch(TurnHooks& hooks);
 
 // The entry: writes "app.start", reads the development file, builds the application and
 // runs its loop. Returns the exit code.

@@ -28,6 +28,7 @@
 #include "chat/progress_pack/turn_context_index.h"
 #include "infra/llm/llm_config.h"
 #include "infra/rate_limit.h"
+#include "main/startup.h"
 #include "platform/shell/app.h"
 #include "support/command_harness.h"
 #include "support/fake_model_server.h"
@@ -1064,6 +1065,28 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
          EXPECT_EQ(stored.at("materialized"), true);
          EXPECT_EQ(stored.at("total"), 3);
          EXPECT_EQ(stored.at("success_count"), 1);
+       }},
+      {"fetch into the session by the start-up's materialiser",
+       {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
+       R"({"keys":["US1"],"key_type":"url"})", fetched, [](TurnHooks& hooks) { install_document_fetch(hooks); },
+       [](const json& stored) {
+         EXPECT_EQ(stored.at("tool_name"), "mcp_srv__get_docs");
+         EXPECT_EQ(stored.at("total"), 3);  // the tool's own count is the larger
+         EXPECT_EQ(stored.at("fetched_count"), 1);
+         const json& row = stored.at("results").at(0);
+         EXPECT_EQ(row.at("status"), "fetched");
+         const fs::path copy = row.at("session_file_path").get<std::string>();
+         EXPECT_EQ(copy.parent_path().filename(), "document-fetch");
+         EXPECT_EQ(copy.parent_path().parent_path().filename(), "downloads");
+         std::ifstream text(copy);
+         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), {}), "# US1");
+         EXPECT_TRUE(fs::exists(copy.parent_path() / (copy.stem().string() + ".meta.json")));
+         const fs::path index = stored.at("manifest_path").get<std::string>();
+         EXPECT_EQ(index, copy.parent_path() / "index.json");
+         std::ifstream index_text(index);
+         const json items = json::parse(std::string(std::istreambuf_iterator<char>(index_text), {})).at("items");
+         ASSERT_EQ(items.size(), 1u);
+         EXPECT_EQ(items.at(0).at("session_file_path"), copy.string());
        }},
       {"fetch without a materialiser",
        {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
