@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "infra/crypto.h"
 #include "infra/hook_slot.h"
@@ -48,18 +50,24 @@ Status move_into_place(int dir_fd, const std::string& temp, const std::string& n
 }
 
 constexpr std::string_view kTempMarker = ".tmp-";
-constexpr std::size_t kTempHexDigits = 12;
+constexpr std::size_t kLegacyTempHexDigits = 12;
 
-std::string atomic_temp_name(const std::string& name) { return "." + name + std::string(kTempMarker) + random_hex(kTempHexDigits / 2); }
-
-// The target name of one of atomic_temp_name's names, or nothing.
+// The target name of a temporary file of the atomic writers, or nothing: "." + name +
+// ".tmp-" + pid + "-" + nanoseconds, or the twelve lower-case hex digits earlier versions
+// wrote after ".tmp-".
 std::optional<std::string_view> atomic_temp_target(std::string_view file) {
-  if (file.size() < 1 + 1 + kTempMarker.size() + kTempHexDigits || file.front() != '.') return std::nullopt;
-  const std::string_view hex = file.substr(file.size() - kTempHexDigits);
-  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-  const std::string_view rest = file.substr(0, file.size() - kTempHexDigits);
-  if (!rest.ends_with(kTempMarker)) return std::nullopt;
-  return rest.substr(1, rest.size() - 1 - kTempMarker.size());
+  if (file.size() < 2 || file.front() != '.') return std::nullopt;
+  const std::size_t marker = file.rfind(kTempMarker);
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  const std::string_view tail = file.substr(marker + kTempMarker.size());
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::size_t dash = tail.find('-');
+  const bool pid_and_time = dash != std::string_view::npos && digits(tail.substr(0, dash)) && digits(tail.substr(dash + 1));
+  const bool legacy_hex = tail.size() == kLegacyTempHexDigits && tail.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (!pid_and_time && !legacy_hex) return std::nullopt;
+  return file.substr(1, marker - 1);
 }
 
 enum class Sync { durable, replace_only };
@@ -68,7 +76,8 @@ enum class Sync { durable, replace_only };
 struct AtomicWriteSpec {
   Replace replace = Replace::yes;
   Sync sync = Sync::durable;
-  // The temporary name for the n-th attempt; empty: "." + name + ".tmp-" + random hex.
+  // The temporary name for the n-th attempt; empty: atomically_temp_name with this
+  // process's id and the clock's nanoseconds plus the attempt.
   std::function<std::string(int attempt)> temp_name;
   // Non-zero: the bytes go out in pieces of this size, counted into `outcome`.
   std::size_t piece_bytes = 0;
@@ -86,8 +95,11 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
 
   std::string temp;
   int fd = -1;
+  const long pid = static_cast<long>(::getpid());
+  const unsigned __int128 nanos = spec.temp_name ? 0 : epoch_ns_clamped(now());
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = spec.temp_name ? spec.temp_name(attempt) : atomic_temp_name(name);
+    temp = spec.temp_name ? spec.temp_name(attempt)
+                          : atomically_temp_name(path, pid, nanos + static_cast<unsigned>(attempt));
     fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
   }
@@ -308,13 +320,8 @@ Result<AtomicWriteOutcome> write_file_atomically(const std::filesystem::path& pa
   if (path.has_parent_path()) {
     if (Status made = create_dir_all(path.parent_path()); !made) return fail(std::move(made.error()));
   }
-  const unsigned __int128 nanos = epoch_ns_clamped(now());
-  const long pid = static_cast<long>(::getpid());
   AtomicWriteOutcome outcome;
   AtomicWriteSpec spec;
-  spec.temp_name = [&](int attempt) {
-    return atomically_temp_name(path, pid, nanos + static_cast<unsigned>(attempt));
-  };
   spec.piece_bytes = kFileWritePieceBytes;
   spec.outcome = &outcome;
   if (Status s = write_atomic(path, bytes, 0644, spec); !s) return fail(std::move(s.error()));
@@ -408,6 +415,35 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir, std:
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
     if (std::filesystem::remove(it->path(), type_ec)) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_atomic_write_leftovers_in_tree(const std::filesystem::path& root, int max_depth,
+                                                  std::size_t max_entries) {
+  std::size_t removed = 0;
+  std::size_t seen = 0;
+  std::vector<std::pair<std::filesystem::path, int>> pending{{root, 0}};
+  while (!pending.empty() && seen < max_entries) {
+    auto [dir, depth] = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator() && seen < max_entries; it.increment(ec)) {
+      ++seen;
+      std::error_code type_ec;
+      // Links are never followed: the walk stays inside the tree it was given.
+      const std::filesystem::file_status status = it->symlink_status(type_ec);
+      if (type_ec) continue;
+      if (std::filesystem::is_directory(status)) {
+        if (depth < max_depth) pending.emplace_back(it->path(), depth + 1);
+        continue;
+      }
+      if (!std::filesystem::is_regular_file(status)) continue;
+      const std::optional<std::string_view> target = atomic_temp_target(it->path().filename().native());
+      if (!target || target->empty()) continue;
+      if (std::filesystem::remove(it->path(), type_ec)) ++removed;
+    }
   }
   return removed;
 }

@@ -206,7 +206,8 @@ TEST(WriteFileAtomicNoReplace, RefusesExistingTarget) {
 
 TEST(AtomicWriteLeftovers, OnlyTheWritersOwnTemporaryNamesGo) {
   TempDir dir;
-  const std::vector<std::string> leftovers = {".chat.session.json.tmp-0123456789ab", ".x.tmp-ffffffffffff"};
+  const std::vector<std::string> leftovers = {".chat.session.json.tmp-0123456789ab", ".x.tmp-ffffffffffff",
+                                              ".report.md.tmp-77-5", ".a.b.tmp-1-18446744073709551615000"};
   const std::vector<std::string> kept = {
       "chat.session.json",
       ".chat.session.json.tmp-0123456789a",    // eleven digits
@@ -215,6 +216,9 @@ TEST(AtomicWriteLeftovers, OnlyTheWritersOwnTemporaryNamesGo) {
       "chat.session.json.tmp-0123456789ab",    // no leading dot
       "..tmp-0123456789ab",                    // no target name
       ".notes.md.bak-0123456789ab",
+      ".report.md.tmp-77-",                    // no time
+      ".report.md.tmp--5",                     // no process id
+      ".report.md.tmp-77-5x",
   };
   for (const auto& name : leftovers) put(dir.path() / name, "half");
   for (const auto& name : kept) put(dir.path() / name, "keep");
