@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -32,6 +33,36 @@ FileFaultSlot& file_fault_slot() {
   static FileFaultSlot slot;
   return slot;
 }
+
+struct OwnerOnlyRoot {
+  std::atomic<bool> set{false};
+  std::mutex mutex;
+  std::filesystem::path root;  // absolute and normal
+};
+
+OwnerOnlyRoot& owner_only_root() {
+  static OwnerOnlyRoot slot;
+  return slot;
+}
+
+bool below_owner_only_root(const std::filesystem::path& path) {
+  OwnerOnlyRoot& slot = owner_only_root();
+  if (!slot.set.load(std::memory_order_acquire)) return false;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  std::lock_guard lock(slot.mutex);
+  if (slot.root.empty()) return false;
+  auto part = absolute.begin();
+  for (const std::filesystem::path& root_part : slot.root) {
+    if (root_part.empty()) continue;
+    if (part == absolute.end() || *part != root_part) return false;
+    ++part;
+  }
+  return true;
+}
+
+mode_t folder_mode_for(const std::filesystem::path& path) { return below_owner_only_root(path) ? 0700 : 0777; }
 
 enum class Replace { yes, no };
 
@@ -129,7 +160,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
     if (int injected = injected_file_fault(FileFault::fsync, path); injected != 0) return discard(injected);
     if (::fsync(file.get()) != 0) return discard(errno);
   }
-  if (::fchmod(file.get(), mode & 07777) != 0) return discard(errno);
+  if (::fchmod(file.get(), file_mode_for(path, mode) & 07777) != 0) return discard(errno);
   if (::close(file.release()) != 0) return discard(errno);
 
   Status moved = ok();
@@ -225,7 +256,8 @@ std::expected<void, AppendLineError> append_line_with(const std::filesystem::pat
   // O_NONBLOCK keeps the open of a planted fifo from waiting for a reader; it changes
   // nothing for a regular file.
   const int extra = no_follow ? (O_NOFOLLOW | O_NONBLOCK) : 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra, static_cast<mode_t>(mode));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra,
+                        static_cast<mode_t>(file_mode_for(path, mode)));
   if (fd < 0) return std::unexpected(AppendLineError{.text = os_error_text(errno), .at_open = true});
   if (no_follow) {
     struct stat st{};
@@ -289,6 +321,7 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
 }
 
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  mode = file_mode_for(path, mode);
   // O_NONBLOCK keeps the open of a planted fifo from waiting for a reader; the file is
   // truncated only once it is known to be a regular file.
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -365,9 +398,31 @@ bool file_stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_
   return stamp.changed_ns < before_ns - kCoarseTimestampNs;
 }
 
+void set_owner_only_root(std::filesystem::path root) {
+  OwnerOnlyRoot& slot = owner_only_root();
+  std::error_code ec;
+  if (!root.empty()) root = std::filesystem::absolute(root, ec).lexically_normal();
+  std::lock_guard lock(slot.mutex);
+  slot.root = ec ? std::filesystem::path() : std::move(root);
+  slot.set.store(!slot.root.empty(), std::memory_order_release);
+}
+
+unsigned file_mode_for(const std::filesystem::path& path, unsigned mode) {
+  return below_owner_only_root(path) ? (mode & 07700) : mode;
+}
+
+Result<bool> create_dir_new(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), folder_mode_for(path)) == 0) return true;
+  const int error = errno;
+  struct stat st{};
+  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  return fail(os_error_text(error));
+}
+
 Status create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return ok();
-  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+  const mode_t mode = folder_mode_for(path);
+  if (::mkdir(path.c_str(), mode) == 0) return ok();
   const int error = errno;
   struct stat st{};
   if (error == EEXIST) {
@@ -380,7 +435,7 @@ Status create_dir_all(const std::filesystem::path& path) {
   const auto parent = path.lexically_normal().parent_path();
   if (parent.empty() || parent == path) return fail(os_error_text(error));
   if (auto made = create_dir_all(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+  if (::mkdir(path.c_str(), mode) == 0) return ok();
   if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
   return fail(os_error_text(errno));
 }

@@ -143,8 +143,18 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // timestamps are coarse. A stamp too close to that moment may hide a write in the same tick.
 bool file_stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken_before);
 
+// The folder whose contents only the user may read: a file the helpers here create below
+// it gets its mode narrowed to the owner's bits (0644 becomes 0600) and a folder they
+// create below it mode 0700. Start-up names the app data root; an empty path ends it.
+void set_owner_only_root(std::filesystem::path root);
+// `mode` as the helpers give it to a file at `path`: narrowed below the owner-only root.
+unsigned file_mode_for(const std::filesystem::path& path, unsigned mode);
+
 // Creates the folder and its missing parents; the error is os_error_text's.
 Status create_dir_all(const std::filesystem::path& path);
+// Creates the folder (not its parents): true when it was made, false when a folder (or a
+// link to one) was already there; anything else there fails "File exists (os error 17)".
+Result<bool> create_dir_new(const std::filesystem::path& path);
 // create_dir_all, then the folder itself (not its parents) narrowed to mode 0700 for
 // files only its owner may list. A link in its place fails ("Too many levels of symbolic links").
 Status create_private_dir_all(const std::filesystem::path& path);

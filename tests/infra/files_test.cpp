@@ -241,6 +241,46 @@ TEST(AtomicWriteLeftovers, OnlyTheWritersOwnTemporaryNamesGo) {
   EXPECT_EQ(remove_atomic_write_leftovers(dir.path() / "missing"), 0u);
 }
 
+// Below the owner-only root every helper creates files 0600 (from 0644) and folders 0700;
+// outside it the modes stay as asked.
+TEST(OwnerOnlyRoot, HelpersNarrowModesBelowTheRootOnly) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  struct Reset {
+    ~Reset() { set_owner_only_root({}); }
+  } reset;
+  ASSERT_TRUE(create_dir_all(root));
+  ASSERT_TRUE(create_dir_all(outside));
+  set_owner_only_root(root / "." / "");
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  const ::mode_t old_mask = ::umask(022);
+  for (const fs::path& base : {root, outside}) {
+    const bool narrowed = base == root;
+    ASSERT_TRUE(create_dir_all(base / "a" / "b"));
+    ASSERT_TRUE(create_dir_new(base / "a" / "new"));
+    ASSERT_TRUE(write_file_atomic(base / "a" / "b" / "chat.json", "{}"));
+    ASSERT_TRUE(write_file_replace(base / "a" / "replace.json", "{}"));
+    ASSERT_TRUE(write_file_in_place(base / "a" / "result.json", "{}"));
+    ASSERT_TRUE(append_line(base / "a" / "index.jsonl", "{}"));
+    ASSERT_TRUE(write_file_atomically(base / "out" / "report.md", "x"));
+    for (const char* folder : {"a", "a/b", "a/new", "out"}) {
+      EXPECT_EQ(mode_of(base / folder), narrowed ? 0700u : 0755u) << base / folder;
+    }
+    for (const char* file : {"a/b/chat.json", "a/replace.json", "a/result.json", "a/index.jsonl", "out/report.md"}) {
+      EXPECT_EQ(mode_of(base / file), narrowed ? 0600u : 0644u) << base / file;
+    }
+    EXPECT_EQ(file_mode_for(base / "x", 0755), narrowed ? 0700u : 0755u);
+  }
+  // A sibling whose name only starts like the root's is outside it.
+  EXPECT_EQ(file_mode_for(dir.path() / "rootless" / "x", 0644), 0644u);
+  ::umask(old_mask);
+}
+
 TEST(CreateDirAll, CreatesParentsAndReportsOsErrors) {
   TempDir dir;
   const auto deep = dir.path() / "a" / "b" / "c";
