@@ -247,8 +247,13 @@ TEST(OwnerOnlyRoot, HelpersNarrowModesBelowTheRootOnly) {
   TempDir dir;
   const fs::path root = dir.path() / "root";
   const fs::path outside = dir.path() / "outside";
+  // The root is forgotten and the umask given back however the test ends.
   struct Reset {
-    ~Reset() { set_owner_only_root({}); }
+    ::mode_t mask = ::umask(022);
+    ~Reset() {
+      set_owner_only_root({});
+      ::umask(mask);
+    }
   } reset;
   ASSERT_TRUE(create_dir_all(root));
   ASSERT_TRUE(create_dir_all(outside));
@@ -258,7 +263,6 @@ TEST(OwnerOnlyRoot, HelpersNarrowModesBelowTheRootOnly) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return static_cast<unsigned>(st.st_mode & 07777);
   };
-  const ::mode_t old_mask = ::umask(022);
   for (const fs::path& base : {root, outside}) {
     const bool narrowed = base == root;
     ASSERT_TRUE(create_dir_all(base / "a" / "b"));
@@ -278,7 +282,6 @@ TEST(OwnerOnlyRoot, HelpersNarrowModesBelowTheRootOnly) {
   }
   // A sibling whose name only starts like the root's is outside it.
   EXPECT_EQ(file_mode_for(dir.path() / "rootless" / "x", 0644), 0644u);
-  ::umask(old_mask);
 }
 
 TEST(CreateDirAll, CreatesParentsAndReportsOsErrors) {
