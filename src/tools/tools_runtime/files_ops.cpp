@@ -21,9 +21,11 @@ namespace {
 
 // Copies one regular file onto `destination` (replaced when it is a file). Only regular
 // files are opened, without blocking: a FIFO, socket or device fails "Not a regular file".
-// With `dest_dir_fd`, `destination` is a name in that folder and a link there is refused.
+// With `dest_dir_fd`, the file is opened as `dest_name` in that folder (`destination`
+// being its full path) and a link there is refused.
 Status copy_regular_file(int src_dir_fd, const char* src_name, const std::filesystem::path& source_text,
-                         const std::filesystem::path& destination, int dest_dir_fd = -1) {
+                         const std::filesystem::path& destination, int dest_dir_fd = -1,
+                         const char* dest_name = nullptr) {
   UniqueFd in(src_dir_fd >= 0 ? ::openat(src_dir_fd, src_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
                               : ::open(source_text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in) return fail(io_error_to_string(errno));
@@ -32,9 +34,9 @@ Status copy_regular_file(int src_dir_fd, const char* src_name, const std::filesy
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file: " + files_path_text(source_text));
   const int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
-  const mode_t mode = st.st_mode & 07777;
+  const mode_t mode = file_mode_for(destination, st.st_mode & 07777);
   UniqueFd out(dest_dir_fd >= 0
-                   ? ::openat(dest_dir_fd, destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)
+                   ? ::openat(dest_dir_fd, dest_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)
                    : ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out) return fail(io_error_to_string(errno));
   char buffer[65536];
@@ -75,9 +77,11 @@ bool is_link_at(int dir_fd, const char* name) {
 }
 
 // Opens (creating it when missing) the folder `name` inside `dir_fd` without following a
-// link, so the copy below it stays inside the destination.
-Result<UniqueFd> open_destination_folder(int dir_fd, const char* name) {
-  if (::mkdirat(dir_fd, name, 0777) != 0 && errno != EEXIST) return fail(io_error_to_string(errno));
+// link, so the copy below it stays inside the destination; `path` is its full path.
+Result<UniqueFd> open_destination_folder(int dir_fd, const char* name, const std::filesystem::path& path) {
+  if (::mkdirat(dir_fd, name, file_mode_for(path, 0777)) != 0 && errno != EEXIST) {
+    return fail(io_error_to_string(errno));
+  }
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
@@ -141,7 +145,8 @@ Result<Json> files_cp_action(LiveSessionRuntime& runtime, const std::filesystem:
       Status s = ok();
       switch (entry.type) {
         case WalkEntryType::directory: {
-          auto folder = open_destination_folder(parent, name.c_str());
+          auto folder =
+              open_destination_folder(parent, name.c_str(), destination / entry.path->lexically_relative(source));
           if (folder) {
             folders.push_back(std::move(*folder));
           } else {
@@ -151,7 +156,8 @@ Result<Json> files_cp_action(LiveSessionRuntime& runtime, const std::filesystem:
         }
         case WalkEntryType::symlink: s = copy_link_at(entry.parent_fd, name.c_str(), parent); break;
         case WalkEntryType::file:
-          s = copy_regular_file(entry.parent_fd, name.c_str(), *entry.path, name, parent);
+          s = copy_regular_file(entry.parent_fd, name.c_str(), *entry.path,
+                                destination / entry.path->lexically_relative(source), parent, name.c_str());
           if (!s && is_link_at(parent, name.c_str())) s = fail(io_error_to_string(ELOOP));
           break;
         case WalkEntryType::other: break;  // FIFOs, sockets and devices are not copied
