@@ -235,7 +235,7 @@ TEST(OwnerOnlyRoot, HelpersNarrowModesBelowTheRootOnly) {
     ASSERT_TRUE(create_dir_new(base / "a" / "new"));
     ASSERT_TRUE(write_file_atomic(base / "a" / "b" / "chat.json", "{}"));
     ASSERT_TRUE(write_file_replace(base / "a" / "replace.json", "{}"));
-    ASSERT_TRUE(write_file_in_place(base / "a" / "result.json", "{}"));
+    ASSERT_TRUE(write_file_atomic_staged(base / "a" / "result.json", "{}"));
     ASSERT_TRUE(append_line(base / "a" / "index.jsonl", "{}"));
     ASSERT_TRUE(write_file_atomically(base / "out" / "report.md", "x"));
     for (const char* folder : {"a", "a/b", "a/new", "out"}) {
