@@ -526,7 +526,8 @@ TEST_F(DocumentFetch, OneTimeInTheIndexItemAndBothRecords) {
 TEST_F(DocumentFetch, ImageStatesAndTotals) {
   FetchResultRow with_images = delivered("A", "a", "US1111111B1");
   with_images.images = {Json{{"image_url", " https://img.test/1.png "}}, Json{{"url", "https://img.test/2.jpg"}},
-                        Json("https://img.test/skip.png"), Json{{"image_url", ""}}, Json{{"other", 1}}};
+                        Json("https://img.test/skip.png"), Json{{"image_url", ""}}, Json{{"other", 1}},
+                        Json{{"url", "https://img.test/3.svg"}}};
   FetchResultRow without = delivered("B", "b", "US2222222B1");
   FetchResultRow failed_row = delivered("C", "c", "US3333333B1");
   failed_row.success = false;
@@ -534,14 +535,14 @@ TEST_F(DocumentFetch, ImageStatesAndTotals) {
   ASSERT_TRUE(summary) << summary.error();
   const Json& results = (*summary)["results"];
   EXPECT_EQ(results[0]["image_state"], "returned");
-  EXPECT_EQ(results[0]["image_urls"], (Json{"https://img.test/1.png", "https://img.test/2.jpg"}));
-  EXPECT_EQ(results[0]["image_refs"], (Json{"@image:us1111111b1_1", "@image:us1111111b1_2"}));
+  EXPECT_EQ(results[0]["image_urls"], (Json{"https://img.test/1.png", "https://img.test/2.jpg", "https://img.test/3.svg"}));
+  EXPECT_EQ(results[0]["image_refs"], (Json{"@image:us1111111b1_1", "@image:us1111111b1_2", "@image:us1111111b1_3"}));
   EXPECT_EQ(results[1]["image_state"], "requested_but_empty");
   EXPECT_EQ(results[2]["image_state"], "not_requested");
   EXPECT_EQ((*summary)["image_request_state"], "partial");
   EXPECT_EQ((*summary)["rows_with_images"], 1);
   EXPECT_EQ((*summary)["rows_requested_but_empty"], 1);
-  EXPECT_EQ((*summary)["total_image_count"], 2);
+  EXPECT_EQ((*summary)["total_image_count"], 3);
   EXPECT_EQ((*summary)["total"], 3);
   EXPECT_EQ((*summary)["success"], false);
   EXPECT_EQ((*summary)["first_image_ref"], "@image:us1111111b1_1");
@@ -549,6 +550,7 @@ TEST_F(DocumentFetch, ImageStatesAndTotals) {
   EXPECT_EQ(asset.original_source, "https://img.test/2.jpg");
   EXPECT_EQ(asset.mime, "image/jpeg");
   EXPECT_EQ(asset.image_ordinal, 1u);
+  EXPECT_EQ(runtime_.image_assets.at("@image:us1111111b1_3").mime, std::nullopt);
 }
 
 TEST_F(DocumentFetch, SummaryAndRowGoldens) {
