@@ -64,6 +64,7 @@ struct RuntimeFixture {
       return;
     }
     const fs::path wheels = home / "wheels";
+    fs::create_directories(wheels);
     std::string lock;
     for (int i = 0; i < 50; ++i) {
       const std::string name = "dist" + std::to_string(i);
