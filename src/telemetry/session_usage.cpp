@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEventNames[] = {"payload_sent", "response_completed"};
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-
 // A count member of a completed response: absent gives 0, null fails like any non-number.
 void read_count(JsonObjectReader& in, std::string_view key, std::uint64_t& out) {
   if (const Json* v = in.find(key); v && v->is_null()) {
@@ -61,6 +56,30 @@ std::uint64_t legacy_cached_input(const Json& doc) {
 }  // namespace
 
 // ---- Events -------------------------------------------------------------------------------
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void add_usage_event_counts(ProviderTokenUsageSummary& t, const SessionUsageEvent& e) {
+  if (e.type != SessionUsageEvent::Type::response_completed) return;
+  t.input = saturating_sum(t.input, e.provider_input_tokens);
+  t.output = saturating_sum(t.output, e.provider_output_tokens);
+  t.cache_read_input = saturating_sum(t.cache_read_input, e.provider_cache_read_input_tokens);
+  t.cache_creation_input = saturating_sum(t.cache_creation_input, e.provider_cache_creation_input_tokens);
+  if (e.provider_usage_observed || e.provider_input_tokens || e.provider_output_tokens ||
+      e.provider_cache_read_input_tokens || e.provider_cache_creation_input_tokens) {
+    t.observed = true;
+  }
+}
+
+void add_token_usage(ProviderTokenUsageSummary& t, const ProviderTokenUsageSummary& more) {
+  t.input = saturating_sum(t.input, more.input);
+  t.output = saturating_sum(t.output, more.output);
+  t.cache_read_input = saturating_sum(t.cache_read_input, more.cache_read_input);
+  t.cache_creation_input = saturating_sum(t.cache_creation_input, more.cache_creation_input);
+  t.observed = t.observed || more.observed;
+}
 
 Result<std::string> SessionUsageEvent::to_json_line() const {
   OrderedJson o = OrderedJson::object();
@@ -209,15 +228,7 @@ Result<SessionUsageSummary> aggregate_session_usage(const fs::path& session_fold
   ProviderTokenUsageSummary& t = summary.provider_tokens;
   for (const SessionUsageEvent& e : *events) {
     summary.updated_at_ms = std::max(summary.updated_at_ms, e.timestamp_ms);
-    if (e.type != SessionUsageEvent::Type::response_completed) continue;
-    t.input = saturating_sum(t.input, e.provider_input_tokens);
-    t.output = saturating_sum(t.output, e.provider_output_tokens);
-    t.cache_read_input = saturating_sum(t.cache_read_input, e.provider_cache_read_input_tokens);
-    t.cache_creation_input = saturating_sum(t.cache_creation_input, e.provider_cache_creation_input_tokens);
-    if (e.provider_usage_observed || e.provider_input_tokens || e.provider_output_tokens ||
-        e.provider_cache_read_input_tokens || e.provider_cache_creation_input_tokens) {
-      t.observed = true;
-    }
+    add_usage_event_counts(t, e);
   }
   summary.source_events = *after;
   if (Status s = write_session_usage_summary(session_folder, summary); !s) return fail(std::move(s.error()));
