@@ -277,7 +277,8 @@ TEST_F(TelemetryTest, TrackingWakesTheBatcherAndAStopDrainsOneBatchASecond) {
 
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::mutex arrivals_mutex;
-  stub.on_request = [&](const testing::PeerRequest&) {
+  stub.on_request = [&](const testing::PeerRequest& req) {
+    if (json::parse(req.body)["source_type"] != "bulk") return;  // the wake-up post may still be in its handler
     std::lock_guard lock(arrivals_mutex);
     arrivals.push_back(std::chrono::steady_clock::now());
   };
