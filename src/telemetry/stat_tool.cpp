@@ -49,7 +49,8 @@ Result<CivilDate> custom_date(const Json& args, std::string_view key) {
 
 Result<MsRange> resolve_preset(const Json& args) {
   const std::string preset = string_or(args, "preset", "custom");
-  const CivilDate today = local_date_at(now()).date;
+  const LocalDateAt local_now = local_date_at(now());
+  const CivilDate today = local_now.date;
   const auto next_day = [](CivilDate d, std::string_view error) -> Result<CivilDate> {
     auto next = add_days(d, 1);
     if (!next) return fail(std::string(error));
@@ -66,7 +67,7 @@ Result<MsRange> resolve_preset(const Json& args) {
     return day_range(*yesterday, today);
   }
   if (preset == "this_week") {
-    const unsigned since_monday = (local_date_at(now()).weekday.iso_encoding() + 6) % 7;
+    const unsigned since_monday = local_now.weekday.iso_encoding() - 1;  // Monday is 1, Sunday 7
     auto monday = add_days(today, -static_cast<std::int64_t>(since_monday));
     if (!monday) return fail(std::string("Failed to resolve local week start"));
     auto next_monday = add_days(*monday, 7);

@@ -105,6 +105,11 @@ TEST_F(StatToolTest, RangesCountTheSessionsWithEventsInTheirLocalDays) {
     ASSERT_TRUE(result) << result.error();
     expect_totals(*result, c.expected);
   }
+  // Called on the Monday, the week starts that day.
+  ScopedFakeClock monday(*parse_rfc3339("2026-12-14T00:30:00Z"));
+  auto week = run_stat_tool("s1", json{{"scope", "range"}, {"preset", "this_week"}});
+  ASSERT_TRUE(week) << week.error();
+  expect_totals(*week, {2, 1, 110, 5, 0});
 }
 
 TEST_F(StatToolTest, TheCurrentSessionReadsItsSummary) {
