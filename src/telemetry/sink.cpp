@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/logger.h"
+#include "infra/text.h"
 #include "runtime/service_env.h"
 #include "telemetry/queue.h"
 #include "telemetry/telemetry.h"
