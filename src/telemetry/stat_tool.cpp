@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/text.h"
+#include "runtime/app_paths.h"
 #include "runtime/session/session_folders.h"
 #include "runtime/session/sessions_index.h"
 #include "telemetry/session_usage.h"
@@ -145,11 +146,17 @@ Result<UsageTotals> current_session_totals(std::string_view turn_session, const 
 Result<UsageTotals> range_totals(const Json& args) {
   auto entries = load_sessions_index();
   if (!entries) return fail(std::move(entries.error()));
+  // find_session_dir for every entry, with the sessions root listed once: the same folders
+  // and the same error (met at the first entry).
   std::vector<std::filesystem::path> folders;
-  for (const SessionIndexEntry& entry : *entries) {
-    auto folder = find_session_dir(entry.id);
-    if (!folder) return fail(std::move(folder.error()));
-    if (*folder) folders.push_back(std::move(**folder));
+  if (!entries->empty()) {
+    auto root = sessions_dir();
+    if (!root) return fail(std::move(root.error()));
+    auto listing = SessionFolderListing::read(*root);
+    if (!listing) return fail(std::move(listing.error()));
+    for (const SessionIndexEntry& entry : *entries) {
+      if (auto folder = listing->best(entry.id)) folders.push_back(std::move(*folder));
+    }
   }
   auto range = resolve_preset(args);
   if (!range) return fail(std::move(range.error()));
