@@ -27,6 +27,11 @@ bool is_request_cancelled(std::string_view text) {
   return text.empty() || text.front() == ':';
 }
 
+std::optional<std::string> cancelled_error_code(const std::stop_token& stop) {
+  if (!stop.stop_requested()) return std::nullopt;
+  return std::string(kRequestCancelled);
+}
+
 }  // namespace halvet
 
 namespace halvet::http {

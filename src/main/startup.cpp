@@ -27,6 +27,7 @@
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"
 #include "telemetry/session_usage.h"
+#include "telemetry/stat_tool.h"
 #include "tools/exec_runtime_state.h"
 #include "tools/tool_auto_review_policy.h"
 #include "tools/tool_context/tool_result_prompt_view.h"
@@ -308,6 +309,10 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_files_tool_route();
   // Model calls named exec run local commands and manage background processes.
   install_exec_tool_route();
+  // Model calls named stat report provider-observed token usage.
+  set_tool_route("stat", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
+    return run_stat_tool(call.session_id.value_or(std::string()), call.arguments.value_or(Json::object()));
+  });
   // Context assembly shrinks a text holding a step context pack by rebuilding its lanes.
   set_context_pack_renderer(build_ucmf_context_pack);
 

@@ -1,5 +1,5 @@
-// The services start-up calls. A service the program does not have yet (telemetry, the
-// skill lifecycle, the runtime janitor, the scheduler) is replaced by the path that service
+// The services start-up calls. A service the program does not have yet (the skill
+// lifecycle, the runtime janitor, the scheduler) is replaced by the path that service
 // takes when it is unavailable, which start-up logs and survives.
 #include <nlohmann/json.hpp>
 
@@ -22,6 +22,7 @@
 #include "runtime/service_env.h"
 #include "scheduler/scheduled_launch.h"
 #include "skills/skill_service.h"
+#include "telemetry/telemetry.h"
 
 namespace halvet {
 
@@ -73,13 +74,13 @@ StartupSeams default_startup_seams() {
     return std::string(auth_env_name(env));
   };
 
-  // No telemetry yet: its start fails as an unavailable telemetry's would, and the rest
-  // acts as never started.
-  s.init_telemetry = []() -> Status { return fail("telemetry unavailable"); };
-  s.track_event = [](std::string_view, std::optional<std::string>, nlohmann::json) {};
-  s.crash_hook = [](FailureHook previous) { return previous; };
-  s.shutdown_telemetry = [] {};
-  s.telemetry_started_at = []() -> std::optional<MonoTime> { return std::nullopt; };
+  s.init_telemetry = []() -> Status { return init_telemetry(); };
+  s.track_event = [](std::string_view event, std::optional<std::string> session, nlohmann::json properties) {
+    track_event(event, session, std::move(properties));
+  };
+  s.crash_hook = [](FailureHook previous) { return telemetry_crash_hook(std::move(previous)); };
+  s.shutdown_telemetry = [] { shutdown_telemetry(); };
+  s.telemetry_started_at = [] { return telemetry_started_at(); };
 
   s.register_resource_python_assets = [](shell::App& app) { startup::register_resource_python_assets(app); };
   s.prepare_app_folders = [](shell::App& app) { startup::prepare_app_folders(app); };

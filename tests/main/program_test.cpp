@@ -10,11 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/crypto.h"
 #include "infra/environment.h"
 #include "infra/version.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
 #include "platform/process.h"
 #include "support/fake_model_server.h"
+#include "support/http_peer.h"
 #include "support/isolated_home.h"
 #include "support/loopback_client.h"
 #include "support/raw_http.h"
@@ -262,6 +264,87 @@ TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections
   std::printf("SIGTERM to exit beside 200 slow clients: %.0f ms\n", ms);
   EXPECT_LT(ms, 2000.0);
   EXPECT_TRUE(stream.wait_closed(10s));
+}
+
+// Telemetry of the real program against a tracking stub: start-up's events, the page's
+// event and user context, the device id across a restart and the shutdown event.
+TEST_F(ProgramTest, TelemetryReachesTheTrackingHostFromStartToExit) {
+  testing::HttpPeer stub;
+  std::mutex names_mutex;
+  std::vector<std::string> names;
+  stub.route("POST", "/halvet/tracking/add", [&](const testing::PeerRequest& req, testing::PeerResponse& res) {
+    std::lock_guard lock(names_mutex);
+    names.push_back(nlohmann::json::parse(req.body)["source_type"]);
+    res.status = 200;
+  });
+  stub.start();
+  home_.env("HALVET_DESKTOP_REGION", "us").env("HALVET_ENV_US_HALVET_SERVICE_DOMAIN", stub.url(""));
+  const auto wait_for_name = [&](const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      {
+        std::lock_guard lock(names_mutex);
+        if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const auto request_of = [&](const std::string& name) {
+    for (const auto& r : stub.requests())
+      if (nlohmann::json::parse(r.body)["source_type"] == name) return r;
+    return testing::PeerRequest{};
+  };
+  const auto launch = [&](Output& out, Output& err) {
+    auto p = start({}, &out, &err);
+    EXPECT_TRUE(p.has_value());
+    EXPECT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+    const std::string line = out.get();
+    return Running{std::move(*p), std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size())),
+                   line.substr(line.find("#token=") + 7, 64)};
+  };
+  const auto stop_within = [&](Running& r, Output& err, std::chrono::milliseconds limit) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.process.kill_group(SIGTERM).has_value());
+    auto status = r.process.wait_for(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, limit);
+  };
+
+  Output out, err;
+  Running first = launch(out, err);
+  testing::LoopbackClient client(first.port);
+  const auto call = [&](const std::string& name, const std::string& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", first.token}}, body);
+  };
+  ASSERT_TRUE(wait_for_name("app.started")) << err.get();
+  {
+    std::lock_guard lock(names_mutex);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], "app.first_launch");
+    EXPECT_EQ(names[1], "app.started");
+  }
+  EXPECT_EQ(call("track_ui_event", R"({"eventName":"ui.sidebar_opened","properties":{"session_id":"  sess-9 ","side":"left"}})").body,
+            "null");
+  ASSERT_TRUE(wait_for_name("ui.sidebar_opened"));
+  const auto opened = nlohmann::json::parse(nlohmann::json::parse(request_of("ui.sidebar_opened").body)["event_detail_str"].get<std::string>());
+  EXPECT_EQ(opened["session_id"], session_id_hash("sess-9"));
+  EXPECT_EQ(opened["side"], "left");
+  EXPECT_EQ(call("set_telemetry_user_context", R"({"accountId":"acct-1"})").body, "null");
+  ASSERT_TRUE(wait_for_name("user.authenticated"));
+  EXPECT_EQ(request_of("user.authenticated").header("X-User-ID"), sha256_hex("acct-1"));
+  const std::string device = call("get_telemetry_device_id", "{}").body;
+  EXPECT_EQ(nlohmann::json::parse(device), testing::slurp(home_.path() / "Documents" / "Halvet" / "telemetry_device_id"));
+  stop_within(first, err, 6s);
+  EXPECT_TRUE(wait_for_name("app.shutdown"));
+
+  // A restart keeps the device id.
+  Output out2, err2;
+  Running again = launch(out2, err2);
+  testing::LoopbackClient client2(again.port);
+  EXPECT_EQ(client2.send("POST", "/ipc/get_telemetry_device_id", {{"X-Halvet-Token", again.token}}, "{}").body, device);
+  stop_within(again, err2, 6s);
 }
 
 // A chat turn in full access has an approved exec child read the program's start-up
