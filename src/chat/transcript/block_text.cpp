@@ -1,5 +1,6 @@
 #include "chat/transcript/block_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <optional>
@@ -221,6 +222,8 @@ bool is_table_row(std::string_view line) {
 // Appends `line` with every run of spaces between two non-space characters made one
 // space. The indentation, a run at the end and inline code spans (a run of backticks up to
 // the next run of the same length) stay as they are. Linear in the line's length.
+constexpr std::size_t kFewRuns = 16;
+
 void append_collapsed(std::string_view line, std::string& out) {
   const std::size_t start = indentation_end(line);
   if (line.find("  ", start) == kNoPos) {
@@ -241,12 +244,23 @@ void append_collapsed(std::string_view line, std::string& out) {
       runs.push_back({begin, pos - begin});
     }
     std::vector<std::size_t> next_same(runs.size(), kNoPos);
-    std::unordered_map<std::size_t, std::size_t> nearest;
-    for (std::size_t i = runs.size(); i-- > 0;) {
-      auto [it, inserted] = nearest.try_emplace(runs[i].length, i);
-      if (!inserted) {
-        next_same[i] = it->second;
-        it->second = i;
+    if (runs.size() <= kFewRuns) {  // a plain search costs less than the map for a few runs
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        for (std::size_t j = i + 1; j < runs.size(); ++j) {
+          if (runs[j].length == runs[i].length) {
+            next_same[i] = j;
+            break;
+          }
+        }
+      }
+    } else {
+      std::unordered_map<std::size_t, std::size_t> nearest;
+      for (std::size_t i = runs.size(); i-- > 0;) {
+        auto [it, inserted] = nearest.try_emplace(runs[i].length, i);
+        if (!inserted) {
+          next_same[i] = it->second;
+          it->second = i;
+        }
       }
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -266,7 +280,10 @@ void append_collapsed(std::string_view line, std::string& out) {
       continue;
     }
     if (line[pos] != ' ') {
-      out += line[pos++];
+      const std::size_t stop = span < spans.size() ? spans[span].first : line.size();
+      const std::size_t next = std::min(line.find(' ', pos), stop);
+      out.append(line.substr(pos, next - pos));
+      pos = next;
       continue;
     }
     std::size_t end = pos;

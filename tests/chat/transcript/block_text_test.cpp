@@ -16,6 +16,7 @@ TEST(NormalizeBlockText, Cases) {
   };
   const Row rows[] = {
       {"blank kept as it is", "   ", "   "},
+      {"spaces and line breaks kept as they are", "  \n   \n\n ", "  \n   \n\n "},
       {"a lone memory block", "<long_term_memory>\nuser likes tea\n</long_term_memory>", ""},
       {"runs of spaces", "a  b   c", "a b c"},
       {"tabs stay", "a\t\tb", "a\t\tb"},
@@ -56,6 +57,22 @@ TEST(NormalizeBlockText, Cases) {
       {"inline code, runs of different lengths", "`` a `  b `` c  d ` e  f `", "`` a `  b `` c d ` e  f `"},
   };
   for (const Row& row : rows) EXPECT_EQ(normalize_block_text(row.input), row.expected) << row.name;
+}
+
+// A line of a megabyte of prose runs and code spans of many backtick lengths comes out whole.
+TEST(NormalizeBlockText, AMegabyteLine) {
+  std::string input;
+  std::string expected;
+  for (std::size_t run = 2; input.size() < (1u << 20); ++run) {
+    input += "w   `x  y`  ";
+    expected += "w `x  y` ";
+    const std::string ticks(run % 7 + 2, '`');
+    input += ticks + "  a  " + ticks + "   ";
+    expected += ticks + "  a  " + ticks + " ";
+  }
+  input += "end";
+  expected += "end";
+  EXPECT_EQ(normalize_block_text(input), expected);
 }
 
 // The linear scan removes exactly what the pattern's own replace-all removes.
