@@ -134,6 +134,77 @@ TEST_F(ExecPolicyTest, ClassCascade) {
   }
 }
 
+// Options whose value names a file, or that read past the operands, in every spelling the
+// programs accept: long-option prefixes, clusters, "=" and separate values.
+TEST_F(ExecPolicyTest, OptionsThatReadFilesAreHeldToTheWorkspace) {
+  std::ofstream(ws_.path() / "names") << "/etc/passwd\n";
+  std::ofstream(ws_.path() / "magic") << "0 string x X\n";
+  fs::create_symlink("/etc", ws_.path() / "docs" / "etc");
+  const std::vector<ClassRow> rows = {
+      {"file", {"--files-from=names", "."}, "local_repeatable_process"},
+      {"file", {"--files-from", "names", "."}, "local_repeatable_process"},
+      {"file", {"--files=names", "."}, "local_repeatable_process"},
+      {"file", {"-f", "names"}, "local_repeatable_process"},
+      {"file", {"-bf", "names"}, "local_repeatable_process"},
+      {"file", {"-fnames"}, "local_repeatable_process"},
+      {"file", {"--magic-file=/etc/passwd", "docs/a.txt"}, "local_repeatable_process"},
+      {"file", {"--magic=/etc/passwd", "docs/a.txt"}, "local_repeatable_process"},
+      {"file", {"-m", "/etc/passwd", "docs/a.txt"}, "local_repeatable_process"},
+      {"file", {"-m/etc/passwd", "docs/a.txt"}, "local_repeatable_process"},
+      {"file", {"-m", "magic:/etc/passwd", "docs/a.txt"}, "local_repeatable_process"},
+      {"file", {"-m", "magic", "docs/a.txt"}, "safe_read_only"},
+      {"file", {"-C", "-m", "magic"}, "local_repeatable_process"},  // compiles a file into the folder
+      {"file", {"-b", "docs/a.txt"}, "safe_read_only"},
+      {"file", {"--mime-type", "docs/a.txt"}, "safe_read_only"},
+      {"file", {"--mime", "docs/a.txt"}, "safe_read_only"},  // exact name beats the longer ones
+      {"wc", {"--files0", "names"}, "local_repeatable_process"},
+      {"wc", {"--files0=names"}, "local_repeatable_process"},
+      {"wc", {"--f=names"}, "local_repeatable_process"},
+      {"wc", {"--lin", "docs/a.txt"}, "safe_read_only"},
+      {"wc", {"--total", "never", "docs/a.txt"}, "safe_read_only"},
+      {"ls", {"-lRL"}, "local_repeatable_process"},
+      {"ls", {"-lR", "docs"}, "local_repeatable_process"},
+      {"ls", {"-lL", "docs"}, "local_repeatable_process"},
+      {"ls", {"--recur"}, "local_repeatable_process"},
+      {"ls", {"--dereference=x"}, "local_repeatable_process"},
+      {"ls", {"--deref", "docs"}, "local_repeatable_process"},  // ambiguous: ls refuses it too
+      {"ls", {"-la", "docs"}, "safe_read_only"},
+      {"ls", {"-w", "80", "-I", "*.o", "docs"}, "safe_read_only"},
+      {"ls", {"-w80", "--color=never", "docs"}, "safe_read_only"},
+      {"ls", {"--", "-R"}, "safe_read_only"},  // a file named -R
+      {"ls", {"-l", "/etc"}, "local_repeatable_process"},
+      {"ls", {"docs/etc"}, "local_repeatable_process"},  // a link out of the workspace
+      {"ls", {"--bogus"}, "local_repeatable_process"},
+      {"tail", {"-qfn5", "docs/a.txt"}, "local_repeatable_process"},
+      {"tail", {"-5f", "docs/a.txt"}, "local_repeatable_process"},
+      {"tail", {"--fo", "docs/a.txt"}, "local_repeatable_process"},
+      {"tail", {"--follow=name", "docs/a.txt"}, "local_repeatable_process"},
+      {"tail", {"-F", "docs/a.txt"}, "local_repeatable_process"},
+      {"tail", {"-n", "3", "docs/a.txt"}, "safe_read_only"},
+      {"head", {"-5", "docs/a.txt"}, "safe_read_only"},
+      {"head", {"-n"}, "local_repeatable_process"},  // the count is missing
+      {"cat", {"-An", "docs/a.txt"}, "safe_read_only"},
+      {"stat", {"-c", "%n", "docs/a.txt"}, "safe_read_only"},
+      {"stat", {"--printf=%s", "/etc/passwd"}, "local_repeatable_process"},
+      {"rg", {"-uu", "foo"}, "local_repeatable_process"},
+      {"rg", {"-u", "-u", "foo"}, "local_repeatable_process"},
+      {"rg", {"-u", "foo"}, "safe_read_only"},
+      {"rg", {"-iL", "foo"}, "local_repeatable_process"},
+      {"rg", {"-f", "names", "docs"}, "local_repeatable_process"},
+      {"rg", {"--ignore-file", "/etc/passwd", "foo"}, "local_repeatable_process"},
+      {"rg", {"--ignore-file=names", "foo"}, "safe_read_only"},
+      {"rg", {"--hid", "foo"}, "local_repeatable_process"},  // no prefixes: unknown to rg
+      {"rg", {"-e", "foo", "docs"}, "safe_read_only"},
+      {"rg", {"-e", "foo", "/etc"}, "local_repeatable_process"},
+      {"rg", {"/etc", "docs"}, "safe_read_only"},  // the first operand is the pattern
+  };
+  for (const ClassRow& row : rows) {
+    std::string line = row.command;
+    for (const std::string& arg : row.args) line += " " + arg;
+    EXPECT_EQ(classify(row.command, row.args).operation_class, row.expected) << line;
+  }
+}
+
 TEST_F(ExecPolicyTest, AssessmentFields) {
   const ExecRiskAssessment ls = classify("ls", {});
   EXPECT_EQ(ls.risk_level, "low");

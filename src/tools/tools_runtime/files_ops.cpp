@@ -31,7 +31,8 @@ Status copy_regular_file(int src_dir_fd, const char* src_name, const std::filesy
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file: " + files_path_text(source_text));
   const int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                       file_mode_for(destination, st.st_mode & 07777)));
   if (!out) return fail(io_error_to_string(errno));
   char buffer[65536];
   for (;;) {
