@@ -113,6 +113,8 @@ struct AtomicWriteSpec {
   // Non-zero: the bytes go out in pieces of this size, counted into `outcome`.
   std::size_t piece_bytes = 0;
   AtomicWriteOutcome* outcome = nullptr;
+  // Set true when only the rename into place failed.
+  bool* failed_at_rename = nullptr;
 };
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
@@ -171,6 +173,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   }
   if (!moved) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
+    if (spec.failed_at_rename) *spec.failed_at_rename = true;
     return moved;
   }
   if (spec.sync == Sync::replace_only) return ok();
@@ -320,23 +323,13 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
   return write_atomic(path, bytes, mode, AtomicWriteSpec{.sync = Sync::replace_only});
 }
 
-Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  mode = file_mode_for(path, mode);
-  // O_NONBLOCK keeps the open of a planted fifo from waiting for a reader; the file is
-  // truncated only once it is known to be a regular file.
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       static_cast<mode_t>(mode & 07777)));
-  if (file.get() < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (st.st_size != 0 && ::ftruncate(file.get(), 0) != 0) return fail(os_error_text(errno));
-  if (Status written = write_all_fd(file.get(), bytes); !written) return written;
-  // The file ends with exactly `mode`, whatever the umask stripped from a new one.
-  if ((st.st_mode & 07777) != (mode & 07777) && ::fchmod(file.get(), mode & 07777) != 0)
-    return fail(os_error_text(errno));
-  if (::close(file.release()) != 0) return fail(os_error_text(errno));
-  return ok();
+std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::filesystem::path& path,
+                                                                 std::string_view bytes, unsigned mode) {
+  bool at_rename = false;
+  if (Status s = write_atomic(path, bytes, mode, AtomicWriteSpec{.failed_at_rename = &at_rename}); !s) {
+    return std::unexpected(AtomicWriteFailure{std::move(s.error()), at_rename});
+  }
+  return {};
 }
 
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {

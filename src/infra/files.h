@@ -80,6 +80,15 @@ Result<std::string> read_file_text(const std::filesystem::path& path);
 // temporary file is left behind. `mode` is the new file's permission bits.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// Where write_file_atomic failed: the system's text, and whether everything but the final
+// rename into place had succeeded (for callers whose error codes tell the two apart).
+struct AtomicWriteFailure {
+  std::string text;
+  bool at_rename = false;
+};
+std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::filesystem::path& path,
+                                                                 std::string_view bytes, unsigned mode = 0644);
+
 // write_file_atomic for content the model sends: missing parent folders are created and the
 // bytes go out in 1200-byte pieces. A failed rename keeps the old target and returns the
 // rename's error.
@@ -93,13 +102,6 @@ std::string atomically_temp_name(const std::filesystem::path& target, long pid, 
 // readers never see a partial file and a failed write keeps the old one, but a power loss
 // may lose the latest write.
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
-
-// Creates or truncates `path` and writes all of `bytes` into that same file: no temporary
-// file, no rename, no flush to disk. The cheapest write, for files a format fixes as
-// written in place; a failed write may leave a partial file. A link as the last component
-// is not followed and anything but a regular file is refused ("not a regular file"), so a
-// planted link or fifo is never written through. `mode` is the file's permission bits.
-Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Same, but fails "File exists (os error 17)" instead of replacing an existing file.
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes,

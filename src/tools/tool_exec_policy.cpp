@@ -459,11 +459,6 @@ ReadPlan read_program_options(const ReadGrammar& grammar, std::span<const std::s
   return plan;
 }
 
-constexpr std::array<std::string_view, 13> kExecScriptRunners = {"sh",   "zsh", "bash", "dash", "fish", "node", "perl",
-                                                             "ruby", "python", "python3", "osascript", "pwsh",
-                                                             "powershell"};
-constexpr std::array<std::string_view, 7> kExecPackageRunners = {"java", "php", "npx", "pnpx", "bunx", "uvx", "pipx"};
-
 struct ExecClassInfo {
   std::string_view name, level, reason, safer;
 };
@@ -704,16 +699,19 @@ bool is_tool_probe(const ExecCommandFacts& facts) {
   const auto& args = facts.args;
   if (p == "command") return args.size() >= 2 && args[0] == "-v" && !args[1].empty();
   if (p == "which") return !positional_operands(args, {}).empty();
-  // Any other program: one argument asking only for the version or the help. A program
-  // that runs a script or package named in its arguments is a probe only with the options.
+  // Any other program: one argument asking only for the version or the help. The options
+  // are a probe for any program; the bare words only for the tools below, which answer
+  // them as sub-commands. Elsewhere "help" is a file an interpreter runs (ksh, lua,
+  // Rscript ...) or a target of a build file in the working folder (make, ninja, cmake).
+  static constexpr std::array<std::string_view, 7> kBareWordProbes = {"git", "cargo", "rustup", "go",
+                                                                      "npm", "gh",    "brew"};
   std::vector<std::string_view> given;
   for (const std::string& arg : args) {
     if (!arg.empty()) given.push_back(arg);
   }
   if (given.size() != 1) return false;
   if (given[0] == "--version" || given[0] == "--help") return true;
-  if (given[0] != "version" && given[0] != "help") return false;
-  return !exec_word_in(p, kExecScriptRunners) && !exec_word_in(p, kExecPackageRunners);
+  return (given[0] == "version" || given[0] == "help") && exec_word_in(p, kBareWordProbes);
 }
 
 bool is_version_or_help_probe(std::span<const std::string> args) {
@@ -726,6 +724,124 @@ bool is_version_or_help_probe(std::span<const std::string> args) {
   return false;
 }
 
+namespace {
+
+// Every long option of GNU tar, sorted: an abbreviation is resolved against all of them,
+// as tar's option parser does, so "--checkpoint-act" is --checkpoint-action.
+constexpr std::array<std::string_view, 171> kTarLongOptions = {
+    "absolute-names", "acls", "add-file", "after-date", "anchored", "append", "atime-preserve", "auto-compress",
+    "backup", "block-number", "blocking-factor", "bzip2", "catenate", "check-device", "check-links", "checkpoint",
+    "checkpoint-action", "clamp-mtime", "compare", "compress", "concatenate", "confirmation", "create",
+    "delay-directory-restore", "delete", "dereference", "diff", "directory", "exclude", "exclude-backups",
+    "exclude-caches", "exclude-caches-all", "exclude-caches-under", "exclude-from", "exclude-ignore",
+    "exclude-ignore-recursive", "exclude-tag", "exclude-tag-all", "exclude-tag-under", "exclude-vcs",
+    "exclude-vcs-ignores", "extract", "file", "files-from", "force-local", "format", "full-time", "get",
+    "group", "group-map", "gunzip", "gzip", "hard-dereference", "help", "hole-detection", "ignore-case",
+    "ignore-command-error", "ignore-failed-read", "ignore-zeros", "incremental", "index-file", "info-script",
+    "interactive", "keep-directory-symlink", "keep-newer-files", "keep-old-files", "label", "level", "list",
+    "listed-incremental", "lzip", "lzma", "lzop", "mode", "mtime", "multi-volume", "new-volume-script",
+    "newer", "newer-mtime", "no-acls", "no-anchored", "no-auto-compress", "no-check-device",
+    "no-delay-directory-restore", "no-ignore-case", "no-ignore-command-error", "no-null", "no-overwrite-dir",
+    "no-quote-chars", "no-recursion", "no-same-owner", "no-same-permissions", "no-seek", "no-selinux",
+    "no-unquote", "no-verbatim-files-from", "no-wildcards", "no-wildcards-match-slash", "no-xattrs", "null",
+    "numeric-owner", "occurrence", "old-archive", "one-file-system", "one-top-level", "overwrite",
+    "overwrite-dir", "owner", "owner-map", "pax-option", "portability", "posix", "preserve",
+    "preserve-order", "preserve-permissions", "quote-chars", "quoting-style", "read-full-records",
+    "record-size", "recursion", "recursive-unlink", "remove-files", "restrict", "rmt-command", "rsh-command",
+    "same-order", "same-owner", "same-permissions", "seek", "selinux", "show-defaults", "show-omitted-dirs",
+    "show-snapshot-field-ranges", "show-stored-names", "show-transformed-names", "skip-old-files", "sort",
+    "sparse", "sparse-version", "starting-file", "strip-components", "suffix", "tape-length", "test-label",
+    "to-command", "to-stdout", "totals", "touch", "transform", "uncompress", "ungzip", "unlink-first",
+    "unquote", "update", "usage", "use-compress-program", "utc", "verbatim-files-from", "verbose", "verify",
+    "version", "volno-file", "warning", "wildcards", "wildcards-match-slash", "xattrs", "xattrs-exclude",
+    "xattrs-include", "xform", "xz", "zstd"};
+
+// The options a listing may carry: the operation, the archive, decompression by the
+// standard filters, and what changes only the printed lines. Anything else (a program to
+// run, a file to write or read names from, another operation) makes it no listing.
+constexpr std::array<std::string_view, 33> kTarListingLongOptions = {
+    "anchored", "auto-compress", "block-number", "blocking-factor", "bzip2", "compress", "exclude", "file",
+    "force-local", "full-time", "gunzip", "gzip", "ignore-case", "ignore-zeros", "list", "lzip", "lzma", "lzop",
+    "no-anchored", "no-ignore-case", "no-quote-chars", "no-wildcards", "no-wildcards-match-slash",
+    "numeric-owner", "quote-chars", "quoting-style", "read-full-records", "record-size", "uncompress", "ungzip",
+    "utc", "verbose", "wildcards"};
+// Of those, the ones whose value may be the next argument.
+constexpr std::array<std::string_view, 7> kTarListingLongValues = {
+    "blocking-factor", "exclude", "file", "no-quote-chars", "quote-chars", "quoting-style", "record-size"};
+// Short options: t f v z j J Z a R B i b are listing options; f and b take a value.
+constexpr std::string_view kTarListingShort = "tfvzjJZaRBib";
+constexpr std::string_view kTarShortWithValue = "bCfFgHIKLNTVX";
+
+// Resolves "--name" as tar does: an exact name, else the options it abbreviates. The
+// listing keeps it only when every option the text may mean is a listing option, so an
+// ambiguous abbreviation that tar would refuse is no listing either.
+std::optional<std::string_view> tar_listing_long_option(std::string_view name) {
+  if (exec_word_in(name, kTarLongOptions)) {
+    for (std::string_view option : kTarListingLongOptions) {
+      if (option == name) return option;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string_view> match;
+  for (std::string_view option : kTarLongOptions) {
+    if (!starts_with(option, name)) continue;
+    if (!exec_word_in(option, kTarListingLongOptions)) return std::nullopt;
+    match = option;
+  }
+  return match;
+}
+
+// True when tar's arguments parse, option by option, into a listing: clustered short
+// options ("-tvf a.tar", "-vI./x.sh"), values attached or in the next argument, and long
+// options abbreviated. The archive named by -f must be a local file (tar reads
+// "host:file" through a remote shell).
+bool tar_arguments_only_list(std::span<const std::string> args) {
+  if (!args.empty() && !starts_with(args.front(), "-")) return false;  // old-style letters
+  bool listing = false;
+  bool take_archive = false;
+  bool skip_value = false;
+  for (const std::string& arg : args) {
+    if (take_archive || skip_value) {
+      if (take_archive && contains_text(arg, ":")) return false;
+      take_archive = skip_value = false;
+      continue;
+    }
+    if (arg == "--") break;
+    if (starts_with(arg, "--")) {
+      const std::size_t eq = arg.find('=');
+      const std::string_view name = std::string_view(arg).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (name.empty()) return false;
+      const auto option = tar_listing_long_option(name);
+      if (!option) return false;
+      if (*option == "list") listing = true;
+      if (eq != std::string::npos) {
+        if (*option == "file" && contains_text(std::string_view(arg).substr(eq + 1), ":")) return false;
+      } else if (exec_word_in(*option, kTarListingLongValues)) {
+        take_archive = *option == "file";
+        skip_value = !take_archive;
+      }
+    } else if (starts_with(arg, "-") && arg.size() > 1) {
+      for (std::size_t i = 1; i < arg.size(); ++i) {
+        const char c = arg[i];
+        if (kTarListingShort.find(c) == std::string_view::npos) return false;
+        if (c == 't') listing = true;
+        if (kTarShortWithValue.find(c) == std::string_view::npos) continue;
+        const std::string_view value = std::string_view(arg).substr(i + 1);
+        if (value.empty()) {
+          take_archive = c == 'f';
+          skip_value = !take_archive;
+        } else if (c == 'f' && contains_text(value, ":")) {
+          return false;
+        }
+        break;
+      }
+    }
+  }
+  return listing;
+}
+
+}  // namespace
+
 bool is_archive_listing(const ExecCommandFacts& facts) {
   if (!exec_is_clean_command(facts) || facts.path_operands.empty()) return false;
   const std::string& p = facts.program;
@@ -735,17 +851,7 @@ bool is_archive_listing(const ExecCommandFacts& facts) {
     static constexpr std::array<std::string_view, 4> kList = {"-t", "-tf", "-ft", "--list"};
     static constexpr std::array<std::string_view, 4> kExtract = {"-x", "-xf", "-fx", "--extract"};
     if (!exec_any_arg_in(args, kList) || exec_any_arg_in(args, kExtract)) return false;
-    // Options that run a program, and an archive on another host, are no listing.
-    static constexpr std::array<std::string_view, 7> kRunsProgram = {
-        "--use-compress-program", "--to-command",      "--checkpoint-action", "--info-script",
-        "--new-volume-script",    "--rsh-command",     "--rmt-command"};
-    for (const std::string& arg : args) {
-      if (starts_with(arg, "-I") || starts_with(arg, "-F")) return false;
-      for (std::string_view option : kRunsProgram) {
-        if (exec_is_option_or_assigned(arg, option)) return false;
-      }
-    }
-    return !is_remote_target(facts.path_operands.front());
+    return tar_arguments_only_list(args) && !is_remote_target(facts.path_operands.front());
   }
   if (p == "unzip") return std::find(args.begin(), args.end(), "-l") != args.end();
   return p == "zipinfo";

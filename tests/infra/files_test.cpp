@@ -94,40 +94,6 @@ TEST(WriteFileReplace, ReplacesWholeWithoutLeavingTemporaries) {
             "No such file or directory (os error 2)");
 }
 
-TEST(WriteFileInPlace, WritesTheSameFileAndNeverThroughALinkOrFifo) {
-  TempDir dir;
-  const auto target = dir.path() / "manifest.json";
-  ::umask(022);
-  ASSERT_TRUE(write_file_in_place(target, "first, the longer text", 0666));
-  EXPECT_EQ(mode_of(target), 0666u);
-  struct stat before{};
-  ASSERT_EQ(::stat(target.c_str(), &before), 0);
-  // A shorter rewrite truncates the same file: no temporary, no new inode.
-  ASSERT_TRUE(write_file_in_place(target, "second"));
-  EXPECT_EQ(slurp(target), "second");
-  EXPECT_EQ(mode_of(target), 0644u);
-  struct stat after{};
-  ASSERT_EQ(::stat(target.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  ASSERT_TRUE(write_file_in_place(target, ""));
-  EXPECT_EQ(slurp(target), "");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"manifest.json"});
-
-  EXPECT_EQ(write_file_in_place(dir.path() / "missing" / "m.json", "x").error(),
-            "No such file or directory (os error 2)");
-  // A planted link is refused and the file it names keeps its bytes.
-  put(dir.path() / "secret", "kept");
-  fs::create_symlink(dir.path() / "secret", dir.path() / "link.json");
-  EXPECT_EQ(write_file_in_place(dir.path() / "link.json", "x").error(),
-            "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(slurp(dir.path() / "secret"), "kept");
-  // A fifo without a reader neither blocks the writer nor gets written.
-  ASSERT_EQ(::mkfifo((dir.path() / "pipe.json").c_str(), 0600), 0);
-  EXPECT_FALSE(write_file_in_place(dir.path() / "pipe.json", "x"));
-  ASSERT_EQ(::mkdir((dir.path() / "folder").c_str(), 0755), 0);
-  EXPECT_FALSE(write_file_in_place(dir.path() / "folder", "x"));
-}
-
 TEST(WriteFileAtomic, RelativePathWritesInWorkingFolder) {
   TempDir dir;
   const auto old_cwd = fs::current_path();
@@ -269,7 +235,7 @@ TEST(OwnerOnlyRoot, HelpersNarrowModesBelowTheRootOnly) {
     ASSERT_TRUE(create_dir_new(base / "a" / "new"));
     ASSERT_TRUE(write_file_atomic(base / "a" / "b" / "chat.json", "{}"));
     ASSERT_TRUE(write_file_replace(base / "a" / "replace.json", "{}"));
-    ASSERT_TRUE(write_file_in_place(base / "a" / "result.json", "{}"));
+    ASSERT_TRUE(write_file_atomic_staged(base / "a" / "result.json", "{}"));
     ASSERT_TRUE(append_line(base / "a" / "index.jsonl", "{}"));
     ASSERT_TRUE(write_file_atomically(base / "out" / "report.md", "x"));
     for (const char* folder : {"a", "a/b", "a/new", "out"}) {

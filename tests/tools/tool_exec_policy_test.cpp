@@ -205,6 +205,64 @@ TEST_F(ExecPolicyTest, OptionsThatReadFilesAreHeldToTheWorkspace) {
   }
 }
 
+// Commands that look like a version probe or an archive listing but run a file of the
+// working folder or a program named in the arguments: each must reach the user.
+TEST_F(ExecPolicyTest, ProbesAndListingsThatRunWorkspaceCodeAsk) {
+  const std::vector<ClassRow> rows = {
+      {"make", {"help"}, ""},          {"ninja", {"help"}, ""},        {"cmake", {"help"}, ""},
+      {"ksh", {"help"}, ""},           {"tcsh", {"help"}, ""},         {"nodejs", {"help"}, ""},
+      {"python3.11", {"help"}, ""},    {"lua", {"help"}, ""},          {"Rscript", {"help"}, ""},
+      {"julia", {"help"}, ""},         {"gradle", {"version"}, ""},    {"bash", {"help"}, ""},
+      {"tar", {"-tf", "a.tar", "--checkpoint=1", "--checkpoint-act=exec=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--checkpoint-action", "exec=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--use-compress-prog=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--use=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "-vI./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "-vI", "./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--to-com=sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--info-scr=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "-F./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "-vF", "./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--new-vol=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--rsh-com=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--rmt=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--index-file=out.txt"}, ""},  // writes a file
+      {"tar", {"-tf", "a.tar", "-T", "/home/u/.ssh/id_rsa"}, ""},  // echoes a file's lines
+      {"tar", {"-tf", "a.tar", "--ch=1"}, ""},           // ambiguous: tar refuses, so no listing
+      {"tar", {"-tf", "a.tar", "--verb"}, ""},           // verbose or verbatim-files-from
+      {"tar", {"-tf", "a.tar", "--frobnicate"}, ""},     // unknown to tar
+      {"tar", {"-t", "--file=host:a.tar"}, ""},          // read through a remote shell
+      {"tar", {"-t", "-fhost:a.tar"}, ""},
+      {"tar", {"-t", "--fi", "host:a.tar"}, ""},
+      {"tar", {"-tf", "a.tar", "-x"}, ""},               // a second operation
+  };
+  for (const ClassRow& row : rows) {
+    std::string line = row.command;
+    for (const std::string& arg : row.args) line += " " + arg;
+    const ExecRiskAssessment a = classify(row.command, row.args);
+    EXPECT_EQ(a.operation_class, "local_repeatable_process") << line;
+    EXPECT_FALSE(a.auto_allowed) << line;
+  }
+  // What stays a probe or a listing when parsed the same way.
+  const std::vector<ClassRow> kept = {
+      {"git", {"version"}, "tool_probe"},      {"cargo", {"help"}, "tool_probe"},
+      {"go", {"version"}, "tool_probe"},       {"npm", {"help"}, "tool_probe"},
+      {"make", {"--version"}, "tool_probe"},   {"python3.11", {"--help"}, "tool_probe"},
+      {"tar", {"-tf", "a.tar", "-vz"}, "archive_listing"},
+      {"tar", {"-tf", "a.tar", "--verbo", "--gunz", "--numeric-owner"}, "archive_listing"},
+      {"tar", {"-t", "-vzf", "a.tar"}, "archive_listing"},
+      {"tar", {"--list", "--file", "a.tar", "--exclude", "*.o"}, "archive_listing"},
+      {"tar", {"-tf", "a.tar", "-b20"}, "archive_listing"},
+  };
+  for (const ClassRow& row : kept) {
+    std::string line = row.command;
+    for (const std::string& arg : row.args) line += " " + arg;
+    const ExecRiskAssessment a = classify(row.command, row.args);
+    EXPECT_EQ(a.operation_class, row.expected) << line;
+    EXPECT_TRUE(a.auto_allowed) << line;
+  }
+}
+
 TEST_F(ExecPolicyTest, AssessmentFields) {
   const ExecRiskAssessment ls = classify("ls", {});
   EXPECT_EQ(ls.risk_level, "low");
