@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/crypto.h"
 #include "infra/environment.h"
 #include "infra/version.h"
@@ -228,14 +230,18 @@ TEST_F(ProgramTest, ScheduledLaunchArgumentsReachTheScheduler) {
   EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
+// The port and window token of the program's address line.
+std::pair<int, std::string> address_of(const std::string& line) {
+  return {std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size())),
+          line.substr(line.find("#token=") + 7, 64)};
+}
+
 TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections) {
   Output out, err;
   auto process = start({}, &out, &err);
   ASSERT_TRUE(process.has_value()) << process.error();
   ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
-  const std::string line = out.get();
-  const int port = std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size()));
-  const std::string token = line.substr(line.find("#token=") + 7, 64);
+  const auto [port, token] = address_of(out.get());
 
   // Slow clients: header blocks and a declared body that never finish, and an open stream.
   std::vector<testing::RawConnection> slow;
@@ -347,6 +353,91 @@ TEST_F(ProgramTest, TelemetryReachesTheTrackingHostFromStartToExit) {
   stop_within(again, err2, 6s);
 }
 
+// An answer's layout survives the whole way: a custom endpoint on the fake model server
+// answers with a Python block, a nested list and inline code, and chat:done, chat.md and
+// chat.session.json (saved as the page saves them) keep every space; only a run of spaces
+// in prose becomes one.
+TEST_F(ProgramTest, AnAnswerKeepsItsCodeAndLayout) {
+  using nlohmann::json;
+  const std::string code = "```python\ndef f(x):\n    if x:\n        return x\n    return 0\n```";
+  const std::string list = "- top\n  - nested item\n    - deeper item\n- next";
+  const std::string answer = "Here is the code:\n\n" + code + "\n\n" + list + "\n\nUse `a  b` here, and a   b in prose.";
+  const std::string shaped = "Here is the code:\n\n" + code + "\n\n" + list + "\n\nUse `a  b` here, and a b in prose.";
+  testing::ModelReply reply;
+  reply.text(answer);
+  testing::FakeModelServer server([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
+    const json body = request.json();
+    if (body.value("stream", false)) return testing::sse_script(testing::openai_stream_events(reply));
+    testing::ModelReply side;  // side calls (routing, titles) get a plain empty object
+    side.text("{}");
+    return testing::json_script(200, testing::openai_completion(side));
+  });
+
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  testing::LoopbackClient client(port);
+  auto call = [&](const std::string& name, const json& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
+  };
+  testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
+  ASSERT_TRUE(events.wait_connected());
+
+  auto saved = call("save_custom_llm_endpoint",
+                    {{"endpoint",
+                      {{"base_url", server.url("/v1")},
+                       {"chat_model", "layout-model"},
+                       {"multimodal_model", "layout-model"},
+                       {"embedding_model", "layout-embedding"}}},
+                     {"customLlmApikey", "sk-layout"}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const json user = {{"role", "user"}, {"content", "show me"}};
+  auto started = call("start_chat", {{"request", {{"request_id", "r-layout"}, {"session_id", "s-layout"},
+                                                  {"messages", json::array({user})}}}});
+  ASSERT_EQ(started.status, 200) << started.body;
+
+  std::optional<json> done;
+  std::string seen;
+  for (int i = 0; i < 600 && !done; ++i) {
+    std::optional<testing::SseEvent> event = events.next(100ms);
+    if (!event) continue;
+    seen += event->event + " ";
+    if (event->event == "chat:error") FAIL() << event->data;
+    if (event->event == "chat:done") done = json::parse(event->data);
+  }
+  ASSERT_TRUE(done) << seen << "\n" << err.get();
+  EXPECT_EQ(done->at("content"), shaped);
+
+  // The page stores the answer it was given.
+  const json assistant = {{"role", "assistant"}, {"content", done->at("content")}};
+  const json messages = json::array({user, assistant});
+  auto stored = call("save_chat_session", {{"request", {{"session", {{"id", "s-layout"},
+                                                                      {"title", "Layout"},
+                                                                      {"createdAt", 1},
+                                                                      {"updatedAt", 2},
+                                                                      {"messages", messages}}}}}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  auto synced = call("sync_chat_history", {{"request", {{"session_id", "s-layout"}, {"messages", messages}}}});
+  ASSERT_EQ(synced.status, 200) << synced.body;
+
+  const std::filesystem::path folder = home_.path() / "Documents" / "Halvet" / "sessions" / "s-layout";
+  const std::string markdown = testing::slurp(folder / "chat.md");
+  EXPECT_NE(markdown.find(shaped), std::string::npos) << markdown;
+  const json session = json::parse(testing::slurp(folder / "chat.session.json"));
+  bool found = false;
+  for (const json& message : session.at("messages"))
+    if (message.value("role", "") == "assistant") found = message.at("content") == shaped;
+  EXPECT_TRUE(found) << session.dump(2);
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
 // A chat turn in full access has an approved exec child read the program's start-up
 // environment: the key the program was started with is not there, yet the model calls still
 // carry it. The session's files are the user's alone: 0600 in 0700 folders.
@@ -373,9 +464,7 @@ TEST_F(ProgramTest, AnApprovedChildCannotReadTheKeysAndSessionFilesArePrivate) {
                         {"LLM_CHAT_MODEL", "turn-model"}});
   ASSERT_TRUE(process.has_value()) << process.error();
   ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
-  const std::string line = out.get();
-  const int port = std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size()));
-  const std::string token = line.substr(line.find("#token=") + 7, 64);
+  const auto [port, token] = address_of(out.get());
   testing::LoopbackClient client(port);
   auto call = [&](const std::string& name, const nlohmann::json& body) {
     return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
