@@ -41,12 +41,14 @@ Json preview_of(const Json& value, std::size_t& budget) {
   switch (value.type()) {
     case Json::value_t::string: {
       const std::string& text = value.get_ref<const std::string&>();
-      const std::string_view kept = first_chars(text, budget);
+      // A cut text leaves a little of the allowance to the members and elements after it.
+      const std::size_t allowance = budget - std::min<std::size_t>(budget / 4, 4096);
+      const std::string_view kept = first_chars(text, allowance);
       if (kept.size() == text.size()) {
         spend(scalar_count(kept) + 2);
         return value;
       }
-      budget = 0;
+      spend(allowance + kTruncationMarker.size() + 2);
       return Json(std::string(kept) + std::string(kTruncationMarker));
     }
     case Json::value_t::array: {

@@ -121,7 +121,7 @@ TEST_F(ToolCompletionTest, ALargeResultIsShownAsABoundedPreview) {
   ASSERT_TRUE(completion.progress.result_json);
   EXPECT_LE(completion.progress.result_json->size(), kProgressResultBytes);
   const Json shown = Json::parse(*completion.progress.result_json);
-  EXPECT_TRUE(shown["content"][0]["text"].get<std::string>().ends_with("...[truncated]"));
+  EXPECT_TRUE(shown.at("content").at(0).at("text").get<std::string>().ends_with("...[truncated]"));
   EXPECT_LE(chat_progress_payload_json("req_1", completion.progress).size(), kProgressResultBytes + 4096);
   EXPECT_EQ(home_.log_events("tool.call.done").back()["result_size"], to_json_text(result).size());
 }

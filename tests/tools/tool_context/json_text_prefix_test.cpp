@@ -69,11 +69,13 @@ TEST(BoundedJsonText, WholeWhenSmallAPreviewOfTheSameShapeWhenLarge) {
     EXPECT_EQ(preview.type(), c.value.type());
     EXPECT_NE(text.find("...[truncated]"), std::string::npos);
   }
+  // The small members after a cut text are still there.
   const Json preview = Json::parse(bounded_json_text(mcp, 64 * 1024));
-  const std::string shown = preview["content"][0]["text"];
+  const std::string shown = preview.at("content").at(0).at("text");
   EXPECT_TRUE(shown.starts_with("xxxx"));
   EXPECT_TRUE(shown.ends_with("...[truncated]"));
-  EXPECT_EQ(preview["content"][0]["type"], "text");
+  EXPECT_EQ(preview.at("content").at(0).value("type", ""), "text");
+  EXPECT_EQ(preview.value("isError", true), false);
 }
 
 }  // namespace
