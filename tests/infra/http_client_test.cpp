@@ -781,6 +781,7 @@ TEST(HttpClient, PrivateAddressRanges) {
       {"224.0.0.1", true},      {"255.255.255.255", true}, {"8.8.8.8", false},       {"::1", true},
       {"::", true},             {"fe80::1", true},         {"fd00:ec2::254", true},  {"ff02::1", true},
       {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"64:ff9b::a00:1", true}, {"2606:4700::1", false},
+      {"::127.0.0.1", true},    {"::a9fe:a9fe", true},     {"::8.8.8.8", true},      {"::1:0:0:1", false},
   };
   for (const auto& [address, refused] : cases) EXPECT_EQ(is_private_address_text(address), refused) << address;
 }
@@ -808,7 +809,13 @@ TEST(HttpClient, PrivateAddressRuleChecksEveryHop) {
   auto hop = fetch(req);
   ASSERT_FALSE(hop);
   EXPECT_EQ(hop.error(), "refused: localhost resolves to a local or private address");
+  // An IPv4-compatible IPv6 literal of the loopback address.
+  req.url = "http://[::127.0.0.1]:" + std::to_string(peer.port()) + "/ok";
+  auto compatible = fetch(req);
+  ASSERT_FALSE(compatible);
+  EXPECT_EQ(compatible.error(), "refused: [::127.0.0.1] resolves to a local or private address");
   // Without the rule nothing changes.
+  req.url = peer.url("/to-localhost");
   req.options.refuse_private_addresses = false;
   EXPECT_TRUE(fetch(req));
 }

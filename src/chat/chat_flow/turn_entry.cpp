@@ -176,7 +176,11 @@ PhaseResult run_user_turn_intake(ChatTurnState& turn) {
 
   purge_path_handles(session);
   turn.skill_store = turn.hooks().open_skill_store();
-  unload_disabled_session_skills(turn.skill_store ? &*turn.skill_store : nullptr, session);
+  // Skills the store now reports as disabled, and the official system skills, never stay
+  // loaded into a new turn.
+  const SkillStoreView* skill_store = turn.skill_store ? &*turn.skill_store : nullptr;
+  unload_disabled_session_skills(skill_store, session);
+  unload_system_skills(skill_store, session);
   build_attachment_blocks(session, turn.messages);
   build_selected_folders_block(session, turn.messages);
   if (!session.image_assets.empty()) {

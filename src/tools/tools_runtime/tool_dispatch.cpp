@@ -149,7 +149,7 @@ class PartFile {
       char suffix[24];
       std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(rd()));
       path_ = target.parent_path() / ("." + target.filename().string() + suffix);
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode_for(path_, 0644));
       if (fd_ >= 0) return ok();
       if (errno != EEXIST) return fail(os_error_text(errno));
     }
