@@ -1,6 +1,10 @@
 // The real program: address line, placeholder page, single instance and SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <sys/stat.h>
 
@@ -17,6 +21,7 @@
 #include "infra/version.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
 #include "platform/process.h"
+#include "platform/shell/app.h"
 #include "support/fake_model_server.h"
 #include "support/http_peer.h"
 #include "support/isolated_home.h"
@@ -234,6 +239,53 @@ TEST_F(ProgramTest, ScheduledLaunchArgumentsReachTheScheduler) {
 std::pair<int, std::string> address_of(const std::string& line) {
   return {std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size())),
           line.substr(line.find("#token=") + 7, 64)};
+}
+
+TEST_F(ProgramTest, TheTokenHoldersCallsAreAnsweredWhileSilentConnectionsFloodTheServer) {
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const std::string line = out.get();
+  const int port = std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size()));
+  const std::string token = line.substr(line.find("#token=") + 7, 64);
+
+  // More connections than the server holds, none of which ever sends a byte.
+  std::vector<testing::RawConnection> flood;
+  for (int i = 0; i < 1100; ++i) {
+    flood.emplace_back(port);
+    ASSERT_TRUE(flood.back().connected()) << i;
+  }
+  // Once the server has worked through them (pushing out the oldest that showed no token),
+  // the page's next connection is served at once.
+  const auto still_open = [&] {
+    return std::count_if(flood.begin(), flood.end(), [](const testing::RawConnection& c) {
+      char byte = 0;
+      const ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    });
+  };
+  const long strangers = static_cast<long>(shell::ServerLimits{}.max_stranger_connections);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (still_open() > strangers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(still_open(), strangers);
+
+  const auto sent = std::chrono::steady_clock::now();
+  testing::RawConnection page(port);
+  page.send("POST /ipc/get_log_profile HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nX-Halvet-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
+  const std::string answer = page.read_response(10s);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_EQ(testing::status_of(answer), 200) << answer;
+  EXPECT_EQ(testing::body_of(answer), "\"release\"");
+  std::printf("get_log_profile beside 1100 silent connections: %.1f ms\n", ms);
+  EXPECT_LT(ms, 1000.0);
+
+  flood.clear();
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
 TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections) {

@@ -49,7 +49,7 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
     if (turn.chat_manager)
       persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
     ToolCallCompletion completion = hooks.finish_tool_call(
-        turn_tool_call_finish(turn, 0, *outcome, outcome->result, outcome->result_copy, status, started, "load"));
+        turn_tool_call_finish(turn, 0, *outcome, outcome->result, outcome->result, status, started, "load"));
     emit_chat_progress(turn.emit, turn.request_id, completion.progress);
     if (auto recorded = record_turn_context_step(turn.session, std::move(completion.record)); !recorded)
       write_log_line(kLogInfo, "[progress] Failed to append explicit skill preload record: " + recorded.error());

@@ -293,7 +293,12 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
   }
   if (context.stop.stop_requested()) return cancelled_tool_call();
   outcome.tool_call = std::move(working);
-  outcome.result_copy = outcome.result;
+  if (outcome.result.is_object()) {
+    const auto fingerprint = outcome.result.find("schema_fingerprint");
+    if (fingerprint != outcome.result.end() && fingerprint->is_string() &&
+        !trim(fingerprint->get_ref<const std::string&>()).empty())
+      outcome.schema_fingerprint = std::string(trim(fingerprint->get_ref<const std::string&>()));
+  }
   return outcome;
 }
 
