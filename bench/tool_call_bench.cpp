@@ -46,7 +46,7 @@ void BM_RunAndFinishToolCall(benchmark::State& state) {
     finish.request_id = "req_1";
     finish.call = &outcome->tool_call;
     finish.result = &outcome->result;
-    finish.shown_result = &outcome->result_copy;
+    finish.shown_result = &outcome->result;
     finish.started = mono_now();
     finish.model_id = "model";
     auto completion = finish_tool_call(finish);

@@ -71,6 +71,35 @@ void BM_NormalizeBlockTextUnclosedTags(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeBlockTextUnclosedTags)->Unit(benchmark::kMillisecond);
 
+// A 200 KB answer of prose, nested lists and inline code around 50 fenced code blocks
+// (target: at most 2 ms).
+void BM_NormalizeBlockTextCodeAnswer(benchmark::State& state) {
+  const std::string prose = "The  result holds when `x  + y` is  even, as the table shows.\n";
+  const std::string list = "- first  point\n  - nested detail with `a  b`\n    - deeper  still\n";
+  std::string block = "```python\n";
+  for (int i = 0; i < 20; ++i) block += "def f" + std::to_string(i) + "(x):\n    if x:\n        return  x\n";
+  block += "```\n\n";
+  const std::size_t per_block = 200'000 / 50;
+  std::string text;
+  for (int b = 0; b < 50; ++b) {
+    const std::size_t until = text.size() + per_block - block.size();
+    while (text.size() < until) text += prose + list + "\n";
+    text += block;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(halvet::normalize_block_text(text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_NormalizeBlockTextCodeAnswer)->Unit(benchmark::kMillisecond);
+
+// One line of 1 MB with runs of spaces and backticks throughout stays linear.
+void BM_NormalizeBlockTextLongLine(benchmark::State& state) {
+  std::string text;
+  while (text.size() < (1u << 20)) text += "word  `code  span` ``  ` `` x   y ";
+  for (auto _ : state) benchmark::DoNotOptimize(halvet::normalize_block_text(text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_NormalizeBlockTextLongLine)->Unit(benchmark::kMillisecond);
+
 void BM_SearchStatisticsAndReadiness(benchmark::State& state) {
   std::vector<halvet::Json> envelopes;
   for (int run = 0; run < 20; ++run) {

@@ -27,6 +27,11 @@ bool is_request_cancelled(std::string_view text) {
   return text.empty() || text.front() == ':';
 }
 
+std::optional<std::string> cancelled_error_code(const std::stop_token& stop) {
+  if (!stop.stop_requested()) return std::nullopt;
+  return std::string(kRequestCancelled);
+}
+
 }  // namespace halvet
 
 namespace halvet::http {
@@ -779,6 +784,9 @@ Result<ResponseHead> perform(const Request& request, const StreamHandler* stream
     auto next = parse_url(&url.text, std::string(*hop.head.header("location")));
     if (!next) return fail(next.error());
 
+    if (next->origin != origin && opt.refuse_cross_origin_redirects) {
+      return fail(cross_origin_redirect_refusal(origin.authority(), next->origin.authority()));
+    }
     if (next->origin != origin) {
       std::erase_if(headers, [](const Header& h) { return is_credential_header(h.name); });
     }
@@ -793,6 +801,10 @@ Result<ResponseHead> perform(const Request& request, const StreamHandler* stream
 }
 
 }  // namespace
+
+std::string cross_origin_redirect_refusal(std::string_view from, std::string_view to) {
+  return concat("redirect to another origin refused: ", from, " to ", to);
+}
 
 std::optional<std::string_view> http_status_reason(int status) {
   switch (status) {

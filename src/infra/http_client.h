@@ -36,6 +36,10 @@ inline constexpr std::string_view kRequestCancelled = "E_REQUEST_CANCELLED";
 // True for exactly kRequestCancelled, or kRequestCancelled followed by ":" and anything.
 bool is_request_cancelled(std::string_view text);
 
+// kRequestCancelled when the token's stop has been requested, nothing otherwise; only reads
+// the token.
+std::optional<std::string> cancelled_error_code(const std::stop_token& stop);
+
 }  // namespace halvet
 
 namespace halvet::http {
@@ -97,6 +101,10 @@ struct Options {
   bool follow_redirects = true;
   // Redirects followed at most; the next one fails. 0 = a redirect fails.
   int max_redirects = 5;
+  // For requests whose every header is the server's credential (configured API keys, a
+  // session id): a redirect to another origin than the request's fails with
+  // cross_origin_redirect_refusal instead of carrying them there.
+  bool refuse_cross_origin_redirects = false;
   // Largest body accepted, in bytes after content decoding; 0 = no limit.
   std::size_t max_response_bytes = 0;
   // Sends Accept-Encoding for the codings libcurl supports and decodes the body.
@@ -122,6 +130,9 @@ std::optional<std::string> url_host(std::string_view url);
 // True for the failure texts of Options::head_timeout and Options::body_pause_timeout.
 bool is_head_timeout(std::string_view text);
 bool is_body_pause_timeout(std::string_view text);
+
+// "redirect to another origin refused: <from authority> to <to authority>".
+std::string cross_origin_redirect_refusal(std::string_view from, std::string_view to);
 
 // "refused: <host> resolves to a local or private address".
 std::string private_address_refusal(std::string_view host);

@@ -44,6 +44,9 @@ struct JsonDocumentAccess {
 
 namespace {
 
+// Texts at least this long are moved out of the lexer's buffer instead of copied.
+constexpr std::size_t kMovedStringBytes = 64 * 1024;
+
 using json_detail::RepeatedKey;
 using json_detail::RepeatedKeyTable;
 
@@ -84,8 +87,13 @@ class Builder {
     return true;
   }
   bool string(Json::string_t& s) {
-    // Copied, not moved: the lexer keeps reusing its buffer's capacity.
-    put(s);
+    // Copied, not moved, so that the lexer keeps reusing its buffer's capacity; a large
+    // text is moved, so that it is never held twice.
+    if (s.size() >= kMovedStringBytes) {
+      put(std::move(s));
+    } else {
+      put(s);
+    }
     return true;
   }
   bool binary(Json::binary_t&) { return stop("binary values are not JSON"); }
@@ -396,9 +404,19 @@ void write_json_compact(Sink& sink, const J& value, typename J::error_handler_t 
   }
 }
 
+// Room for the text of a large string value, its escapes included as long as they add at
+// most an eighth: the text is then written without the copies of a growing buffer.
+template <class J>
+void reserve_for_large_string(std::string& out, const J& value) {
+  if (!value.is_string()) return;
+  const std::size_t size = value.template get_ref<const std::string&>().size();
+  if (size >= kMovedStringBytes) out.reserve(size + size / 8 + 16);
+}
+
 template <class J>
 std::string compact_text(const J& value, typename J::error_handler_t handler) {
   std::string out;
+  reserve_for_large_string(out, value);
   TextSink sink(out);
   write_json_compact(sink, value, handler);
   sink.flush();
@@ -469,6 +487,7 @@ bool write_json_indented(Sink& sink, const J& value, typename J::error_handler_t
 template <class J>
 std::string indented_text(const J& value, int indent, typename J::error_handler_t handler) {
   std::string out;
+  reserve_for_large_string(out, value);
   TextSink sink(out);
   if (!write_json_indented(sink, value, handler, static_cast<std::size_t>(indent), 0)) {
     return value.dump(indent, ' ', false, handler);

@@ -1,4 +1,5 @@
 // Redaction of log text and event values, and the allow-lists of structured events.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -94,7 +95,63 @@ bool is_secret_member_name(std::string_view name) {
   return false;
 }
 
+// The remembered keys, longest first (a key that holds a shorter one is masked whole).
+// Replaced as a whole on every change, so readers take a snapshot without holding the lock.
+using SecretList = std::vector<std::string>;
+
+std::mutex& secrets_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const SecretList>& secrets_slot() {
+  static std::shared_ptr<const SecretList> slot = std::make_shared<const SecretList>();
+  return slot;
+}
+
+std::shared_ptr<const SecretList> current_secrets() {
+  std::lock_guard lock(secrets_mutex());
+  return secrets_slot();
+}
+
 }  // namespace
+
+void remember_secret_value(std::string_view value) {
+  value = trim(value);
+  if (value.size() < kMinRememberedSecret) return;
+  std::lock_guard lock(secrets_mutex());
+  auto& slot = secrets_slot();
+  if (std::find(slot->begin(), slot->end(), value) != slot->end()) return;
+  auto next = std::make_shared<SecretList>(*slot);
+  next->emplace_back(value);
+  std::stable_sort(next->begin(), next->end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  slot = std::move(next);
+}
+
+std::string mask_secret_values(std::string_view text) {
+  const std::shared_ptr<const SecretList> secrets = current_secrets();
+  std::string out(text);
+  for (const std::string& secret : *secrets) {
+    std::size_t at = out.find(secret);
+    if (at == std::string::npos) continue;
+    std::string masked;
+    masked.reserve(out.size());
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = out.find(secret, from)) {
+      masked.append(out, from, at - from);
+      masked += "[redacted]";
+      from = at + secret.size();
+    }
+    masked.append(out, from, std::string::npos);
+    out = std::move(masked);
+  }
+  return out;
+}
+
+void forget_secret_values_for_tests() {
+  std::lock_guard lock(secrets_mutex());
+  secrets_slot() = std::make_shared<const SecretList>();
+}
 
 std::string escape_log_line_breaks(std::string_view text) {
   std::string out;
@@ -114,7 +171,7 @@ std::string escape_log_line_breaks(std::string_view text) {
 Result<std::string> redact_log_text_checked(std::string_view text, std::size_t limit) {
   // The rules run on the real line breaks, so a secret at the start of a line still has
   // its word boundary; the breaks are escaped afterwards.
-  std::string current = is_valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
+  std::string current = mask_secret_values(is_valid_utf8(text) ? text : std::string_view(sanitize_utf8(text)));
   // Rules whose needed texts are absent are skipped. The replacements only insert
   // "[redacted]", "<url>", "<path>" and spaces, which never complete a needed text, so
   // one look at the input serves all seven rules. The two characters that fold to ASCII

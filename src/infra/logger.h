@@ -58,7 +58,19 @@ void emit_log_event(std::string_view level, std::string_view event, nlohmann::js
 // truncation marker.
 std::string event_error_code(std::string_view error);
 
-// Redaction applied to every line: secrets, authorization values, cookies, bearer
+// The program's own keys, masked by value: a key remembered here is replaced by
+// "[redacted]" wherever it appears in a log line or in an error text that the program
+// shows (a provider that echoes the key it refused). Values shorter than
+// kMinRememberedSecret characters (after trimming) are not remembered, so that no common
+// word is masked. Safe from any thread.
+inline constexpr std::size_t kMinRememberedSecret = 8;
+void remember_secret_value(std::string_view value);
+// Every remembered key in `text` replaced by "[redacted]"; nothing else changes.
+std::string mask_secret_values(std::string_view text);
+// Tests only: forgets every remembered key.
+void forget_secret_values_for_tests();
+
+// Redaction applied to every line: the remembered keys, secrets, authorization values, cookies, bearer
 // tokens, URLs and user paths; line breaks become "\n" / "\r"; invalid UTF-8 becomes
 // U+FFFD; the result is cut to `limit` characters followed by "...[truncated]".
 // When a pattern gives up (backtracking limit) the result is empty, never unredacted.

@@ -16,6 +16,7 @@
 #include "platform/shell/single_instance.h"
 #include "runtime/app_paths.h"
 #include "runtime/prefs.h"
+#include "runtime/runtime_manager.h"
 
 namespace halvet::startup {
 
@@ -207,7 +208,11 @@ StartupFolderSeams default_startup_folder_seams(const shell::App& app) {
   };
   seams.load_global_rules_overview = []() -> Status { return fail("global rules unavailable"); };
   seams.runtime_paths = [] { return runtime_paths(); };
-  seams.ensure_runtime_bootstrap = []() -> Result<std::string> { return fail("runtime bootstrap unavailable"); };
+  seams.ensure_runtime_bootstrap = [app]() -> Result<std::string> {
+    auto status = ensure_runtime_bootstrap(app);
+    if (!status) return fail(std::move(status.error()));
+    return status->status;
+  };
   return seams;
 }
 

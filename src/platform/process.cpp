@@ -256,6 +256,29 @@ struct Process::State {
     return 0;
   }
 
+  // On release: reads what the output pipes still hold, without waiting, until each is
+  // empty or its capture is full, so output the reader had not yet taken (a batching pause
+  // holds it back) is kept. Leaves the descriptors open for the caller to close.
+  void drain_held_output(char* buf, std::size_t size) {
+    for (const bool is_out : {true, false}) {
+      const int fd = is_out ? out_fd : err_fd;
+      for (;;) {
+        std::size_t room = 0;
+        {
+          std::lock_guard lock(mutex);
+          const CapturedOutput& kept = is_out ? out : err;
+          const std::size_t cap = is_out ? out_cap : err_cap;
+          room = kept.bytes.size() < cap ? cap - kept.bytes.size() : 0;
+        }
+        if (fd < 0 || room == 0) break;
+        const ssize_t n = ::read(fd, buf, std::min(size, room));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        deliver(is_out, buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
   // Whether a read of `got` bytes found the pipe at least half full. Such a pipe is doubled
   // (up to its limit) so that a busy stream is taken in fewer, larger reads; one the kernel
   // refuses to grow stays as it is.
@@ -357,6 +380,7 @@ struct Process::State {
           !out_busy && !err_busy)
         pause_between_reads();
     }
+    if (abandon.load()) drain_held_output(buffer.data(), buffer.size());
     close_output(true);
     close_output(false);
     {
@@ -600,6 +624,7 @@ class SharedOutputReader {
     if (!s->reaped) return;
     const bool pipes_open = s->out_fd >= 0 || s->err_fd >= 0;
     if (pipes_open && !s->abandon.load() && Clock::now() < s->drain_until) return;
+    if (pipes_open && s->abandon.load()) s->drain_held_output(buffer_.data(), buffer_.size());
     forget(s, 0);
     forget(s, 1);
     s->reader_done = true;

@@ -100,7 +100,8 @@ class Process {
   Process& operator=(Process&&) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  // A child still running is killed with its whole group and reaped.
+  // A child still running is killed with its whole group and reaped. What the output pipes
+  // already hold is read first (up to the caps), even while a batching pause holds it back.
   ~Process();
 
   pid_t pid() const;

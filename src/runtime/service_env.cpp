@@ -5,6 +5,7 @@
 
 #include "infra/environment.h"
 #include "infra/json.h"
+#include "infra/logger.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -304,6 +305,7 @@ void store_in(CredentialSlot& slot, std::optional<std::string_view> input) {
     const std::string_view trimmed = trim(*input);
     if (!trimmed.empty()) next = std::string(trimmed);
   }
+  if (next) remember_secret_value(*next);
   bool changed;
   {
     std::lock_guard lock(slot.mutex);

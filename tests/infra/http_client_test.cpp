@@ -708,7 +708,7 @@ TEST(HttpClient, StopRequestEndsAHangingCallPromptly) {
   }
 }
 
-TEST(RequestCancelled, RecognisesTheCodeAloneOrBeforeAColon) {
+TEST(RequestCancelled, RecognisesTheCodeAndAnswersItForAStoppedToken) {
   const struct {
     std::string_view text;
     bool cancelled;
@@ -726,6 +726,13 @@ TEST(RequestCancelled, RecognisesTheCodeAloneOrBeforeAColon) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_request_cancelled(c.text), c.cancelled) << '"' << c.text << '"';
+
+  // The turn's check: the code alone for a stopped token, nothing for a live or empty one.
+  std::stop_source source;
+  EXPECT_EQ(cancelled_error_code(source.get_token()), std::nullopt);
+  EXPECT_EQ(cancelled_error_code(std::stop_token{}), std::nullopt);
+  source.request_stop();
+  EXPECT_EQ(cancelled_error_code(source.get_token()), "E_REQUEST_CANCELLED");
 }
 
 TEST(HttpClient, AlreadyStoppedTokenSendsNothing) {

@@ -55,6 +55,35 @@ TEST(RedactLogText, Patterns) {
   }
 }
 
+// The program's own keys are masked by value wherever they appear, in log lines and in the
+// texts the program shows; values too short to be keys are left alone.
+TEST(RedactLogText, RememberedKeysAreMaskedByValue) {
+  forget_secret_values_for_tests();
+  remember_secret_value("  sk-live-0123456789  ");
+  remember_secret_value("sk-live-0123456789-long");  // holds the first one
+  remember_secret_value("k1");
+  struct Case {
+    std::string input;
+    std::string masked;  // mask_secret_values
+    std::string logged;  // redact_log_text
+  };
+  const Case cases[] = {
+      {"Incorrect API key provided: sk-live-0123456789. Try again, sk-live-0123456789",
+       "Incorrect API key provided: [redacted]. Try again, [redacted]",
+       "Incorrect API key provided: [redacted]. Try again, [redacted]"},
+      {"key sk-live-0123456789-long\nend", "key [redacted]\nend", "key [redacted]\\nend"},
+      {"k1 stays, sk-live-012345678 too", "k1 stays, sk-live-012345678 too", "k1 stays, sk-live-012345678 too"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(mask_secret_values(c.input), c.masked);
+    EXPECT_EQ(redact_log_text(c.input, 1024), c.logged);
+  }
+  EXPECT_EQ(redact_log_value(json{{"error", "refused sk-live-0123456789"}}), json({{"error", "refused [redacted]"}}));
+  forget_secret_values_for_tests();
+  EXPECT_EQ(mask_secret_values("sk-live-0123456789"), "sk-live-0123456789");
+}
+
 TEST(RedactLogText, CutsToCharacterLimit) {
   struct Case {
     std::string input;

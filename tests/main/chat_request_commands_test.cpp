@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_flow/chat_turn.h"
 #include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_manager.h"
 #include "infra/file_hash.h"
+#include "infra/llm/llm_config.h"
 #include "main/program_commands.h"
 #include "support/command_harness.h"
+#include "support/fake_model_server.h"
 #include "support/isolated_home.h"
 #include "support/loopback_client.h"
 
@@ -73,6 +76,37 @@ TEST_F(ChatRequestCommandsTest, StartChatAnswersTheRequestIdAndRefusesABadReques
   EXPECT_EQ(json::parse(bad.body),
             "invalid args `request` for command `start_chat`: invalid type: null, expected a sequence");
   EXPECT_EQ(home_.log_events("chat.start").size(), 1u);
+}
+
+// A provider that refuses the key and quotes it back: the page's error and the log show
+// the refusal with the key masked.
+TEST_F(ChatRequestCommandsTest, AProviderErrorThatEchoesTheKeyReachesThePageAndTheLogMasked) {
+  const std::string key = "sk-live-echoed-key-0123456789";
+  testing::FakeModelServer server(std::vector<testing::StreamScript>{testing::json_script(
+      401, testing::openai_error_body("Incorrect API key provided: " + key + ". Check the key you set.",
+                                      "invalid_request_error", nullptr, "invalid_api_key"))});
+  set_llm_config_sources(LlmConfigSources{
+      {}, [url = server.url("/v1"), key] {
+        return std::optional<LlmUserEndpoint>(LlmUserEndpoint{url, "chat-m", "chat-m", "embed-m", key});
+      }});
+  manager_->run_chat_turn = [](const ChatRequest& request, const shell::App* app, ChatManager& manager,
+                               std::string id, std::stop_token stop) {
+    return run_chat_turn(request, *app, manager, std::move(id), std::move(stop));
+  };
+  auto started = call("start_chat", {{"request", {{"request_id", "r-key"},
+                                                  {"session_id", "s-key"},
+                                                  {"messages", {{{"role", "user"}, {"content", "hi"}}}}}}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto error = next_event("chat:error");
+  set_llm_config_sources({});
+  ASSERT_TRUE(error);
+  const std::string text = (*error)["error"];
+  EXPECT_NE(text.find("Incorrect API key provided: [redacted]. Check the key you set."), std::string::npos) << text;
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  ASSERT_FALSE(server.requests().empty());
+  const std::string log = home_.log_text();
+  EXPECT_NE(log.find("chat.done"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
 }
 
 TEST_F(ChatRequestCommandsTest, StopChatAndTheListingFollowARunningTurn) {

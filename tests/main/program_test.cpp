@@ -1,6 +1,10 @@
 // The real program: address line, placeholder page, single instance and SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <sys/stat.h>
 
@@ -10,11 +14,16 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "infra/crypto.h"
 #include "infra/environment.h"
 #include "infra/version.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
 #include "platform/process.h"
+#include "platform/shell/app.h"
 #include "support/fake_model_server.h"
+#include "support/http_peer.h"
 #include "support/isolated_home.h"
 #include "support/loopback_client.h"
 #include "support/raw_http.h"
@@ -226,7 +235,13 @@ TEST_F(ProgramTest, ScheduledLaunchArgumentsReachTheScheduler) {
   EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
-TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections) {
+// The port and window token of the program's address line.
+std::pair<int, std::string> address_of(const std::string& line) {
+  return {std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size())),
+          line.substr(line.find("#token=") + 7, 64)};
+}
+
+TEST_F(ProgramTest, TheTokenHoldersCallsAreAnsweredWhileSilentConnectionsFloodTheServer) {
   Output out, err;
   auto process = start({}, &out, &err);
   ASSERT_TRUE(process.has_value()) << process.error();
@@ -234,6 +249,51 @@ TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections
   const std::string line = out.get();
   const int port = std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size()));
   const std::string token = line.substr(line.find("#token=") + 7, 64);
+
+  // More connections than the server holds, none of which ever sends a byte.
+  std::vector<testing::RawConnection> flood;
+  for (int i = 0; i < 1100; ++i) {
+    flood.emplace_back(port);
+    ASSERT_TRUE(flood.back().connected()) << i;
+  }
+  // Once the server has worked through them (pushing out the oldest that showed no token),
+  // the page's next connection is served at once.
+  const auto still_open = [&] {
+    return std::count_if(flood.begin(), flood.end(), [](const testing::RawConnection& c) {
+      char byte = 0;
+      const ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    });
+  };
+  const long strangers = static_cast<long>(shell::ServerLimits{}.max_stranger_connections);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (still_open() > strangers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(still_open(), strangers);
+
+  const auto sent = std::chrono::steady_clock::now();
+  testing::RawConnection page(port);
+  page.send("POST /ipc/get_log_profile HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nX-Halvet-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
+  const std::string answer = page.read_response(10s);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_EQ(testing::status_of(answer), 200) << answer;
+  EXPECT_EQ(testing::body_of(answer), "\"release\"");
+  std::printf("get_log_profile beside 1100 silent connections: %.1f ms\n", ms);
+  EXPECT_LT(ms, 1000.0);
+
+  flood.clear();
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
+TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections) {
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
 
   // Slow clients: header blocks and a declared body that never finish, and an open stream.
   std::vector<testing::RawConnection> slow;
@@ -264,6 +324,172 @@ TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections
   EXPECT_TRUE(stream.wait_closed(10s));
 }
 
+// Telemetry of the real program against a tracking stub: start-up's events, the page's
+// event and user context, the device id across a restart and the shutdown event.
+TEST_F(ProgramTest, TelemetryReachesTheTrackingHostFromStartToExit) {
+  testing::HttpPeer stub;
+  std::mutex names_mutex;
+  std::vector<std::string> names;
+  stub.route("POST", "/halvet/tracking/add", [&](const testing::PeerRequest& req, testing::PeerResponse& res) {
+    std::lock_guard lock(names_mutex);
+    names.push_back(nlohmann::json::parse(req.body)["source_type"]);
+    res.status = 200;
+  });
+  stub.start();
+  home_.env("HALVET_DESKTOP_REGION", "us").env("HALVET_ENV_US_HALVET_SERVICE_DOMAIN", stub.url(""));
+  const auto wait_for_name = [&](const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      {
+        std::lock_guard lock(names_mutex);
+        if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const auto request_of = [&](const std::string& name) {
+    for (const auto& r : stub.requests())
+      if (nlohmann::json::parse(r.body)["source_type"] == name) return r;
+    return testing::PeerRequest{};
+  };
+  const auto launch = [&](Output& out, Output& err) {
+    auto p = start({}, &out, &err);
+    EXPECT_TRUE(p.has_value());
+    EXPECT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+    const std::string line = out.get();
+    return Running{std::move(*p), std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size())),
+                   line.substr(line.find("#token=") + 7, 64)};
+  };
+  const auto stop_within = [&](Running& r, Output& err, std::chrono::milliseconds limit) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.process.kill_group(SIGTERM).has_value());
+    auto status = r.process.wait_for(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, limit);
+  };
+
+  Output out, err;
+  Running first = launch(out, err);
+  testing::LoopbackClient client(first.port);
+  const auto call = [&](const std::string& name, const std::string& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", first.token}}, body);
+  };
+  ASSERT_TRUE(wait_for_name("app.started")) << err.get();
+  {
+    std::lock_guard lock(names_mutex);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], "app.first_launch");
+    EXPECT_EQ(names[1], "app.started");
+  }
+  EXPECT_EQ(call("track_ui_event", R"({"eventName":"ui.sidebar_opened","properties":{"session_id":"  sess-9 ","side":"left"}})").body,
+            "null");
+  ASSERT_TRUE(wait_for_name("ui.sidebar_opened"));
+  const auto opened = nlohmann::json::parse(nlohmann::json::parse(request_of("ui.sidebar_opened").body)["event_detail_str"].get<std::string>());
+  EXPECT_EQ(opened["session_id"], session_id_hash("sess-9"));
+  EXPECT_EQ(opened["side"], "left");
+  EXPECT_EQ(call("set_telemetry_user_context", R"({"accountId":"acct-1"})").body, "null");
+  ASSERT_TRUE(wait_for_name("user.authenticated"));
+  EXPECT_EQ(request_of("user.authenticated").header("X-User-ID"), sha256_hex("acct-1"));
+  const std::string device = call("get_telemetry_device_id", "{}").body;
+  EXPECT_EQ(nlohmann::json::parse(device), testing::slurp(home_.path() / "Documents" / "Halvet" / "telemetry_device_id"));
+  stop_within(first, err, 6s);
+  EXPECT_TRUE(wait_for_name("app.shutdown"));
+
+  // A restart keeps the device id.
+  Output out2, err2;
+  Running again = launch(out2, err2);
+  testing::LoopbackClient client2(again.port);
+  EXPECT_EQ(client2.send("POST", "/ipc/get_telemetry_device_id", {{"X-Halvet-Token", again.token}}, "{}").body, device);
+  stop_within(again, err2, 6s);
+}
+
+// An answer's layout survives the whole way: a custom endpoint on the fake model server
+// answers with a Python block, a nested list and inline code, and chat:done, chat.md and
+// chat.session.json (saved as the page saves them) keep every space; only a run of spaces
+// in prose becomes one.
+TEST_F(ProgramTest, AnAnswerKeepsItsCodeAndLayout) {
+  using nlohmann::json;
+  const std::string code = "```python\ndef f(x):\n    if x:\n        return x\n    return 0\n```";
+  const std::string list = "- top\n  - nested item\n    - deeper item\n- next";
+  const std::string answer = "Here is the code:\n\n" + code + "\n\n" + list + "\n\nUse `a  b` here, and a   b in prose.";
+  const std::string shaped = "Here is the code:\n\n" + code + "\n\n" + list + "\n\nUse `a  b` here, and a b in prose.";
+  testing::ModelReply reply;
+  reply.text(answer);
+  testing::FakeModelServer server([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
+    const json body = request.json();
+    if (body.value("stream", false)) return testing::sse_script(testing::openai_stream_events(reply));
+    testing::ModelReply side;  // side calls (routing, titles) get a plain empty object
+    side.text("{}");
+    return testing::json_script(200, testing::openai_completion(side));
+  });
+
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  testing::LoopbackClient client(port);
+  auto call = [&](const std::string& name, const json& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
+  };
+  testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
+  ASSERT_TRUE(events.wait_connected());
+
+  auto saved = call("save_custom_llm_endpoint",
+                    {{"endpoint",
+                      {{"base_url", server.url("/v1")},
+                       {"chat_model", "layout-model"},
+                       {"multimodal_model", "layout-model"},
+                       {"embedding_model", "layout-embedding"}}},
+                     {"customLlmApikey", "sk-layout"}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const json user = {{"role", "user"}, {"content", "show me"}};
+  auto started = call("start_chat", {{"request", {{"request_id", "r-layout"}, {"session_id", "s-layout"},
+                                                  {"messages", json::array({user})}}}});
+  ASSERT_EQ(started.status, 200) << started.body;
+
+  std::optional<json> done;
+  std::string seen;
+  for (int i = 0; i < 600 && !done; ++i) {
+    std::optional<testing::SseEvent> event = events.next(100ms);
+    if (!event) continue;
+    seen += event->event + " ";
+    if (event->event == "chat:error") FAIL() << event->data;
+    if (event->event == "chat:done") done = json::parse(event->data);
+  }
+  ASSERT_TRUE(done) << seen << "\n" << err.get();
+  EXPECT_EQ(done->at("content"), shaped);
+
+  // The page stores the answer it was given.
+  const json assistant = {{"role", "assistant"}, {"content", done->at("content")}};
+  const json messages = json::array({user, assistant});
+  auto stored = call("save_chat_session", {{"request", {{"session", {{"id", "s-layout"},
+                                                                      {"title", "Layout"},
+                                                                      {"createdAt", 1},
+                                                                      {"updatedAt", 2},
+                                                                      {"messages", messages}}}}}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  auto synced = call("sync_chat_history", {{"request", {{"session_id", "s-layout"}, {"messages", messages}}}});
+  ASSERT_EQ(synced.status, 200) << synced.body;
+
+  const std::filesystem::path folder = home_.path() / "Documents" / "Halvet" / "sessions" / "s-layout";
+  const std::string markdown = testing::slurp(folder / "chat.md");
+  EXPECT_NE(markdown.find(shaped), std::string::npos) << markdown;
+  const json session = json::parse(testing::slurp(folder / "chat.session.json"));
+  bool found = false;
+  for (const json& message : session.at("messages"))
+    if (message.value("role", "") == "assistant") found = message.at("content") == shaped;
+  EXPECT_TRUE(found) << session.dump(2);
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
 // A chat turn in full access has an approved exec child read the program's start-up
 // environment: the key the program was started with is not there, yet the model calls still
 // carry it. The session's files are the user's alone: 0600 in 0700 folders.
@@ -290,9 +516,7 @@ TEST_F(ProgramTest, AnApprovedChildCannotReadTheKeysAndSessionFilesArePrivate) {
                         {"LLM_CHAT_MODEL", "turn-model"}});
   ASSERT_TRUE(process.has_value()) << process.error();
   ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
-  const std::string line = out.get();
-  const int port = std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size()));
-  const std::string token = line.substr(line.find("#token=") + 7, 64);
+  const auto [port, token] = address_of(out.get());
   testing::LoopbackClient client(port);
   auto call = [&](const std::string& name, const nlohmann::json& body) {
     return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/environment.h"
@@ -172,9 +173,18 @@ class QuestionReachTest : public testing::IsolatedHomeTest {
   // Runs one turn and returns the context-usage events of its model calls, in
   // order; fails the test when the turn does not end with chat:done.
   std::vector<json> run_turn(const std::string &session, const std::string &request_id, const json &messages) {
-    const auto started = call(
-        "start_chat", {{"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}});
+    // The turn sends chat:done before its request is released, so a start right after the
+    // previous turn's chat:done may still find the session busy: ask again until it is free.
+    const json request = {{"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}};
+    auto started = call("start_chat", request);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (started.status != 200 && started.body.find("E_SESSION_BUSY") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      started = call("start_chat", request);
+    }
     EXPECT_EQ(started.status, 200) << started.body;
+    if (started.status != 200) return {};
     std::vector<json> usage;
     for (;;) {
       auto e = events_->next(60s);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -252,6 +253,40 @@ TEST_P(ProcessTest, BatchedReadsGatherOutputButNeverHoldUpTheEnd) {
     ASSERT_TRUE(first);
   }
   EXPECT_LT(Clock::now() - spawned, 20s);
+}
+
+// Output already in the pipe when the process is released, held back by a batching pause,
+// is still delivered.
+TEST_P(ProcessTest, ReleaseDeliversWhatThePipeHolds) {
+  TempDir dir;
+  const auto go = dir.path() / "go";
+  const auto written = dir.path() / "written";
+  auto o = command({"/bin/sh", "-c",
+                    "printf a; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; printf bc; touch '" +
+                        written.string() + "'; sleep 100"});
+  o.output_batch = 100s;
+  std::mutex m;
+  std::string got;
+  o.on_stdout = [&](std::string_view chunk) {
+    std::lock_guard lock(m);
+    got += chunk;
+  };
+  auto seen_first = [&] {
+    std::lock_guard lock(m);
+    return !got.empty();
+  };
+  {
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error();
+    const auto deadline = Clock::now() + 30s;
+    while (!seen_first() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(seen_first());
+    std::ofstream(go.string()) << "";
+    while (!std::filesystem::exists(written) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(std::filesystem::exists(written));
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(got, "abc");
 }
 
 TEST_P(ProcessTest, MergedStderrGoesIntoStdout) {

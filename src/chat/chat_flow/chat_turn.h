@@ -197,8 +197,9 @@ ToolCallFinish turn_tool_call_finish(ChatTurnState& turn, std::uint32_t step, co
 // The final answer of a reply without tool calls.
 Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& response);
 
-// The one ending with an answer: `chat:done`, `chat.done`, telemetry, the final
-// diagnostics (final answer only) and the session written back to the table.
+// The one ending with an answer: the final diagnostics (final answer only, so they are on
+// disk when the page learns of the ending), `chat:done`, `chat.done`, telemetry and the
+// session written back to the table.
 void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32_t step, std::uint64_t tool_calls,
                     std::string_view status, bool final_answer);
 

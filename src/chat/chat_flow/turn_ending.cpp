@@ -72,6 +72,11 @@ void start_post_turn_followups(ChatTurnState& turn, const std::string& answer) {
 
 void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32_t step, std::uint64_t tool_calls,
                     std::string_view status, bool final_answer) {
+  // The final answer's diagnostics are on disk before the page hears of the ending.
+  if (final_answer) {
+    if (auto appended = append_turn_diagnostics(turn.session, final_turn_diagnostic(turn, step)); !appended)
+      write_log_line(kLogInfo, "[turn_diagnostics] Failed to append turn diagnostics: " + appended.error());
+  }
   emit_event(turn.emit, "chat:done", to_json_text(ChatDonePayload{turn.request_id, content}.to_json()));
   if (final_answer) write_log_line(kLogInfo, "[chat] Done event emitted");
   emit_log_event(kLogInfo, "chat.done",
@@ -87,8 +92,6 @@ void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32
   if (final_answer) {
     track_skill_used(hooks, turn.session_id, turn.llm_config, turn.requested_model_id,
                      turn.skill_store ? &*turn.skill_store : nullptr, turn.session);
-    if (auto appended = append_turn_diagnostics(turn.session, final_turn_diagnostic(turn, step)); !appended)
-      write_log_line(kLogInfo, "[turn_diagnostics] Failed to append turn diagnostics: " + appended.error());
   }
   if (turn.chat_manager) sync_session_context(turn.chat_manager->sessions, turn.session_id, turn.session);
 }

@@ -38,7 +38,7 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (turn.session.loaded_skills.contains(name)) continue;
-    if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+    if (auto code = cancelled_error_code(turn.stop)) return fail(std::move(*code));
     const LlmToolCall call = build_preflight_skill_load_call(static_cast<std::uint32_t>(i + 1), name);
     const MonoTime started = mono_now();
     const ToolCallContext context = turn_tool_call_context(turn, preload_messages, enabled, 0);
@@ -49,7 +49,7 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
     if (turn.chat_manager)
       persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
     ToolCallCompletion completion = hooks.finish_tool_call(
-        turn_tool_call_finish(turn, 0, *outcome, outcome->result, outcome->result_copy, status, started, "load"));
+        turn_tool_call_finish(turn, 0, *outcome, outcome->result, outcome->result, status, started, "load"));
     emit_chat_progress(turn.emit, turn.request_id, completion.progress);
     if (auto recorded = record_turn_context_step(turn.session, std::move(completion.record)); !recorded)
       write_log_line(kLogInfo, "[progress] Failed to append explicit skill preload record: " + recorded.error());

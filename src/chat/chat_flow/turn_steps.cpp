@@ -1,5 +1,7 @@
 // The step loop: the head of each step, its one streamed model call, and the branch to
 // the reply's tool calls or to the final answer.
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_flow/chat_turn.h"
@@ -12,6 +14,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "platform/shell/app.h"
+#include "tools/tools_runtime/files_transactional.h"
 
 namespace halvet {
 
@@ -214,10 +217,41 @@ Status run_step_loop(ChatTurnState& turn) {
   return fail(std::string(kMaxStepsError));
 }
 
+// However the turn ends (an answer, a stop, an error or an exception), the open
+// transactional writes of its copy of the session go back to the session table, where the
+// request-end clean-up clears them with their temp files; a temp file beside a target in a
+// mounted folder lies outside the session folder's sweep.
+class PendingWritesHandBack {
+ public:
+  explicit PendingWritesHandBack(ChatTurnState& turn) : turn_(turn) {}
+  PendingWritesHandBack(const PendingWritesHandBack&) = delete;
+  PendingWritesHandBack& operator=(const PendingWritesHandBack&) = delete;
+  ~PendingWritesHandBack() {
+    if (turn_.session.pending_writes.empty()) return;
+    try {
+      if (turn_.chat_manager) {
+        SessionTable& table = turn_.chat_manager->sessions;
+        std::lock_guard lock(table.mutex);
+        if (auto it = table.sessions.find(turn_.session_id); it != table.sessions.end()) {
+          for (auto& [id, write] : turn_.session.pending_writes) it->second.pending_writes.try_emplace(id, write);
+          return;
+        }
+      }
+      clear_pending_writes(turn_.session);  // no table record to hand them to
+    } catch (...) {
+      clear_pending_writes(turn_.session);
+    }
+  }
+
+ private:
+  ChatTurnState& turn_;
+};
+
 Status run_chat_turn_with(const ChatRequest& request, const shell::App* app, ChatManager& chat_manager,
                           std::string request_id, std::stop_token stop, EventEmitter emit) {
   auto turn = begin_chat_turn(request, app, chat_manager, std::move(request_id), std::move(stop), std::move(emit));
   if (!turn) return fail(turn.error());
+  const PendingWritesHandBack hand_back(*turn);
   if (auto visible = apply_turn_mcp_visibility(*turn); !visible) return visible;
   auto intake = run_user_turn_intake(*turn);
   if (!intake) return fail(intake.error());

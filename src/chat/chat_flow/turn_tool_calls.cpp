@@ -177,10 +177,14 @@ Json build_envelope_with_lane(ChatTurnState& turn, const LlmToolCall& call, cons
                               const std::optional<PersistedToolResultArtifact>& stored) {
   auto promise = std::make_shared<std::promise<Json>>();
   std::future<Json> delivered = promise->get_future();
+  // This thread waits for the lane's answer (or for the dropped task's broken promise), so
+  // the task reads the call, its result and the stored record in place: a large result is
+  // never copied for it.
   spawn([promise, builder = turn.lane_envelope_builder, snapshot = build_runtime_state_snapshot(turn.session),
-         request_id = turn.request_id, step = turn.current_step, call, result, stored](std::stop_token) {
+         request_id = turn.request_id, step = turn.current_step, call = &call, result = &result,
+         stored = &stored](std::stop_token) {
     try {
-      promise->set_value(builder(snapshot, request_id, step, call, result, stored));
+      promise->set_value(builder(snapshot, request_id, step, *call, *result, *stored));
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
@@ -234,12 +238,7 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
     inputs.mcp_original_name = target->original_name;
     inputs.mcp_role = std::string(mcp_tool_role_spelling(target->role));
   }
-  if (outcome.result_copy.is_object()) {
-    const auto fingerprint = outcome.result_copy.find("schema_fingerprint");
-    if (fingerprint != outcome.result_copy.end() && fingerprint->is_string() &&
-        !trim(fingerprint->get_ref<const std::string&>()).empty())
-      inputs.schema_fingerprint = std::string(trim(fingerprint->get_ref<const std::string&>()));
-  }
+  inputs.schema_fingerprint = outcome.schema_fingerprint;
   if (result.is_object()) {
     const auto handles = result.find("path_handles");
     if (handles != result.end() && handles->is_array()) inputs.path_handles = summary::collect_handle_strings(*handles);
@@ -403,9 +402,8 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
   // Completion and the guards.
   if (turn.chat_manager)
     persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
-  const Json shown = result;
   ToolCallCompletion completion = hooks.finish_tool_call(turn_tool_call_finish(
-      turn, turn.current_step, outcome, result, shown, status, turn.call_started_at, tool_call_log_action(call)));
+      turn, turn.current_step, outcome, result, result, status, turn.call_started_at, tool_call_log_action(call)));
   record_tool_call_outcome(turn.tool_loop_guard, call, result, failed);
   record_effective_skill(turn.session, call, result, failed);
   sync_package_repair_follow_up(turn.session, turn.flow_context, call, result, failed);

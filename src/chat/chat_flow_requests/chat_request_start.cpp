@@ -92,7 +92,7 @@ void run_chat_request(TurnTask& t, std::stop_token pool_stop) {
     fields["error_code"] = event_error_code(*panic);
     emit_log_event(kLogError, "chat.panic", std::move(fields));
     emit_turn_event(t.app, "chat:error",
-                    ChatErrorPayload{t.request_id, "Internal panic in chat worker: " + *panic}.to_json());
+                    ChatErrorPayload{t.request_id, mask_secret_values("Internal panic in chat worker: " + *panic)}.to_json());
   } else if (error && is_request_cancelled(*error)) {
     Json fields = turn_end_fields(t, "cancelled");
     fields["error_code"] = event_error_code(*error);
@@ -102,7 +102,8 @@ void run_chat_request(TurnTask& t, std::stop_token pool_stop) {
     Json fields = turn_end_fields(t, "failed");
     fields["error_code"] = event_error_code(*error);
     emit_log_event(kLogWarn, "chat.done", std::move(fields));
-    emit_turn_event(t.app, "chat:error", ChatErrorPayload{t.request_id, *error}.to_json());
+    // A provider's refusal may quote the key it was sent.
+    emit_turn_event(t.app, "chat:error", ChatErrorPayload{t.request_id, mask_secret_values(*error)}.to_json());
   } else {
     emit_log_event(kLogInfo, "chat.done", turn_end_fields(t, "completed"));
   }

@@ -160,7 +160,7 @@ std::optional<ScaffoldMessage> build_working_set_layer(const WorkingSetInputs& i
   meta.citation_anchors =
       citation_anchor_registry(inputs.usable_sources ? *inputs.usable_sources : kNoSources, inputs.input_budget, seams);
   if (!meta.search && !meta.memory_recall && !meta.citation_anchors) return std::nullopt;
-  Result<Json> value = serialize_step_context_meta(meta);
+  Result<OrderedJson> value = serialize_step_context_meta(meta);
   if (!value) return std::nullopt;
   return ScaffoldMessage{
       make_llm_message("user", {LlmContentPart::context(std::string(scaffold_label(ScaffoldKind::working_set)),

@@ -31,7 +31,9 @@ struct ToolCallOutcome {
   // "malformed_empty". Absent for a dispatched call, also when the dispatcher failed.
   std::optional<std::string> blocked_by;
   Json result;       // the tool's result or the guard, malformed-call or error record
-  Json result_copy;  // an equal deep copy; the loop consumes the two separately
+  // The result's trimmed `schema_fingerprint` text as the tool returned it, before the
+  // loop's side effects rewrite the result (the stored artifact records it).
+  std::optional<std::string> schema_fingerprint;
   bool failed = false;  // false only when the dispatcher returned a result
   ToolCapabilityClass capability_class = ToolCapabilityClass::other;
   ToolCallKind call_kind = ToolCallKind::Other;

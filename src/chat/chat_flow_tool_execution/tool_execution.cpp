@@ -23,6 +23,7 @@
 #include "mcp/mcp_servers/mcp_call_mediation.h"
 #include "platform/shell/app.h"
 #include "tools/tool_mcp_policy.h"
+#include "tools/tools_runtime/files_transactional.h"
 
 namespace halvet {
 namespace {
@@ -63,7 +64,9 @@ struct PooledDispatch {
   std::mutex mutex;
   std::condition_variable_any done_cv;
   std::optional<ToolOutcome> outcome;
+  bool abandoned = false;  // the stop came first: nobody takes `runtime` back
   LiveSessionRuntime runtime;
+  std::set<std::string> writes_before;  // ids of the open writes the copy started with
   std::optional<shell::App> app;
   std::set<std::string> enabled_tools;
   ToolDispatchRequest request;
@@ -75,6 +78,7 @@ struct PooledDispatch {
 std::optional<ToolOutcome> dispatch_or_cancel(const ToolCallContext& context, ToolDispatchRequest request) {
   auto job = std::make_shared<PooledDispatch>();
   job->runtime = *context.runtime;
+  for (const auto& [id, write] : job->runtime.pending_writes) job->writes_before.insert(id);
   if (context.app) job->app.emplace(*context.app);
   if (context.enabled_tools) job->enabled_tools = *context.enabled_tools;
   job->request = std::move(request);
@@ -87,11 +91,22 @@ std::optional<ToolOutcome> dispatch_or_cancel(const ToolCallContext& context, To
   spawn([job, stop](std::stop_token) {
     ToolOutcome outcome = job->dispatch(job->request, stop);
     std::lock_guard lock(job->mutex);
+    if (job->abandoned) {
+      // The writes this call opened live only in the copy that is dropped now, and no
+      // clean-up would find their temp files: they go with it.
+      std::erase_if(job->runtime.pending_writes,
+                    [&](const auto& entry) { return job->writes_before.contains(entry.first); });
+      clear_pending_writes(job->runtime);
+      return;
+    }
     job->outcome = std::move(outcome);
     job->done_cv.notify_all();
   });
   std::unique_lock lock(job->mutex);
-  if (!job->done_cv.wait(lock, stop, [&] { return job->outcome.has_value(); })) return std::nullopt;
+  if (!job->done_cv.wait(lock, stop, [&] { return job->outcome.has_value(); })) {
+    job->abandoned = true;
+    return std::nullopt;
+  }
   *context.runtime = std::move(job->runtime);
   return std::move(*job->outcome);
 }
@@ -278,7 +293,12 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
   }
   if (context.stop.stop_requested()) return cancelled_tool_call();
   outcome.tool_call = std::move(working);
-  outcome.result_copy = outcome.result;
+  if (outcome.result.is_object()) {
+    const auto fingerprint = outcome.result.find("schema_fingerprint");
+    if (fingerprint != outcome.result.end() && fingerprint->is_string() &&
+        !trim(fingerprint->get_ref<const std::string&>()).empty())
+      outcome.schema_fingerprint = std::string(trim(fingerprint->get_ref<const std::string&>()));
+  }
   return outcome;
 }
 

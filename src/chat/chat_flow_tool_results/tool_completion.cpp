@@ -15,6 +15,7 @@
 #include "infra/tool_result/tool_result_records.h"
 #include "mcp/mcp_result.h"
 #include "tools/artifact_store/artifact_store.h"
+#include "tools/tool_context/json_text_prefix.h"
 #include "tools/tool_context/result_attachments.h"
 #include "tools/tool_context/result_normalize.h"
 #include "tools/tool_context/tool_result_summary.h"
@@ -59,7 +60,7 @@ ToolCallCompletion finish_tool_call(const ToolCallFinish& finish) {
   const Json& result = *finish.result;
   const Json& shown_result = *finish.shown_result;
 
-  const std::uint64_t result_size = to_json_text(result).size();
+  const std::uint64_t result_size = compact_json_prefix(result, 0).total_bytes;
   Json fields{{"tool_name", call.name},
               {"action", finish.action},
               {"status", finish.status_text},
@@ -100,7 +101,8 @@ ToolCallCompletion finish_tool_call(const ToolCallFinish& finish) {
   progress.tool_name = call.name;
   progress.status = status_word;
   progress.args_json = std::move(shown_args_text);
-  progress.result_json = to_json_text(shown_result);
+  // The page shows a preview; the stored artifact keeps the whole result.
+  progress.result_json = bounded_json_text(shown_result, kProgressResultBytes);
   progress.tool_call_id = call.id;
   set_mcp_progress_fields(progress, finish.mcp_target);
   progress.step = finish.step;

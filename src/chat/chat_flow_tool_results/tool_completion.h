@@ -20,6 +20,10 @@ namespace halvet {
 
 struct TurnHooks;
 
+// The largest `result` a tool's final progress item carries: larger results are shown as
+// a bounded preview (bounded_json_text), so no event to the page is a whole large result.
+inline constexpr std::size_t kProgressResultBytes = 256 * 1024;
+
 // What closing one call gives the turn: the front end's progress item and the step record.
 struct ToolCallCompletion {
   ChatProgressItem progress;

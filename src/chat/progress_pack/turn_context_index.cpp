@@ -44,6 +44,22 @@ void push_record_key_refs(std::vector<std::string>& list, const ToolContinuityRe
   }
 }
 
+// An array of entries of which those that do not read as a T are left out, so that one
+// unreadable entry never costs the rest of the index. A value that is no array fails.
+template <class T>
+struct ReadableEntries {
+  std::vector<T> items;
+  static Result<ReadableEntries> from_json(const Json& value) {
+    if (!value.is_array()) return fail(json_invalid_type(value, "a sequence"));
+    ReadableEntries out;
+    out.items.reserve(value.size());
+    for (const Json& entry : value) {
+      if (Result<T> item = read_json<T>(entry)) out.items.push_back(std::move(*item));
+    }
+    return out;
+  }
+};
+
 // Steps shared by both writers: the folder, the loaded or fresh index, its header fields.
 Result<TurnContextIndex> open_index_for_write(const LiveSessionRuntime& runtime) {
   std::error_code ec;
@@ -89,13 +105,17 @@ OrderedJson ToolContinuityRecord::to_json() const {
 
 Result<TurnContextIndex> TurnContextIndex::from_json(const Json& value) {
   TurnContextIndex x;
+  ReadableEntries<ToolContinuityRecord> records;
+  ReadableEntries<TurnDiagnosticRecord> diagnostics;
   JsonObjectReader in(value, "struct TurnContextIndex", kPositional);
   in.optional_not_null("schema_version", x.schema_version)
       .optional_not_null("session_id", x.session_id)
       .optional_not_null("updated_at", x.updated_at)
-      .optional_not_null("records", x.records)
+      .optional_not_null("records", records)
       .optional_not_null("key_refs", x.key_refs)
-      .optional_not_null("turn_diagnostics", x.turn_diagnostics);
+      .optional_not_null("turn_diagnostics", diagnostics);
+  x.records = std::move(records.items);
+  x.turn_diagnostics = std::move(diagnostics.items);
   return in.finish(std::move(x));
 }
 

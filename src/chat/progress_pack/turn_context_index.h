@@ -8,7 +8,8 @@
 //
 // Written pretty with two spaces, keys in declared order, no final line feed; `input` and
 // `result_digest` keep their keys sorted. Read with the shared record rules (object or
-// positional array, unknown keys skipped, a repeated key fails).
+// positional array, unknown keys skipped, a repeated key fails); a tool record or a
+// diagnostic that does not read is left out and the rest of the index loads.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

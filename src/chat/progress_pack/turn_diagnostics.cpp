@@ -1,5 +1,6 @@
 #include "chat/progress_pack/turn_diagnostics.h"
 
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -178,7 +179,7 @@ Result<TurnDiagnosticRecord> TurnDiagnosticRecord::from_json(const Json& value) 
   JsonObjectReader in(value, "struct TurnDiagnosticRecord", kPositional);
   in.optional_not_null("request_id", r.request_id)
       .optional_not_null("decision_source", r.decision_source)
-      .optional_not_null("decision_confidence", r.decision_confidence)
+      .optional("decision_confidence", r.decision_confidence)  // null, as older files hold, reads as absent
       .optional_not_null("structural_signals", r.structural_signals)
       .optional_not_null("policy_source", r.policy_source)
       .optional_not_null("phase_graph", r.phase_graph)
@@ -199,7 +200,8 @@ OrderedJson TurnDiagnosticRecord::to_json() const {
   OrderedJson out = OrderedJson::object();
   out["request_id"] = request_id;
   out["decision_source"] = decision_source;
-  out["decision_confidence"] = decision_confidence;  // non-finite values are written as null
+  // A value that is not finite has no JSON number: it is left out and reads back as 0.
+  if (std::isfinite(decision_confidence)) out["decision_confidence"] = decision_confidence;
   out["structural_signals"] = diag_text_list(structural_signals);
   out["policy_source"] = policy_source;
   out["phase_graph"] = diag_text_list(phase_graph);

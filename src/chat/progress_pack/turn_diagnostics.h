@@ -5,11 +5,12 @@
 // context index per request, and the value handed to each step's model call with the
 // step's context budget attached.
 //
-// Writing keeps the declared member order, always writes the nine leading members, leaves
-// absent sections (and an empty `bindings`) out, and writes `decision_confidence` in
-// shortest round-trip form (0 as 0.0, a non-finite value as null). Reading follows the
-// shared record rules: object or positional array, unknown members skipped, a repeated
-// member fails, a missing member takes its default, a null section is absent, types strict.
+// Writing keeps the declared member order, always writes the nine leading members (but a
+// non-finite `decision_confidence`, which is left out), leaves absent sections (and an
+// empty `bindings`) out, and writes `decision_confidence` in shortest round-trip form (0 as
+// 0.0). Reading follows the shared record rules: object or positional array, unknown
+// members skipped, a repeated member fails, a missing member takes its default, a null
+// section or `decision_confidence` is absent, types strict.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,8 +1,12 @@
 #include "chat/transcript/block_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "infra/text.h"
@@ -176,18 +180,117 @@ std::string remove_internal_blocks_valid(std::string text) {
   return out;
 }
 
-// Replaces every `pair` by `single` until none is left (each pass at least halves a run).
-void collapse(std::string& text, std::string_view pair, std::string_view single) {
-  while (text.find(pair) != std::string::npos) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    for (std::size_t hit; (hit = text.find(pair, pos)) != std::string::npos; pos = hit + pair.size()) {
-      out.append(text, pos, hit - pos);
-      out += single;
+// A code fence: after the line's indentation, three or more "`" or "~".
+struct Fence {
+  char mark = 0;
+  std::size_t length = 0;
+};
+
+std::size_t indentation_end(std::string_view line) {
+  std::size_t pos = 0;
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  return pos;
+}
+
+// The fence a line opens, if it opens one. A backtick fence's info text holds no backtick
+// (such a line is inline code).
+std::optional<Fence> opening_fence(std::string_view line) {
+  const std::size_t at = indentation_end(line);
+  if (at >= line.size() || (line[at] != '`' && line[at] != '~')) return std::nullopt;
+  const char mark = line[at];
+  std::size_t end = at;
+  while (end < line.size() && line[end] == mark) ++end;
+  if (end - at < 3) return std::nullopt;
+  if (mark == '`' && line.find('`', end) != kNoPos) return std::nullopt;
+  return Fence{mark, end - at};
+}
+
+// Whether a line closes `open`: the same mark at least as often, then only white space.
+bool closes_fence(std::string_view line, const Fence& open) {
+  const std::size_t at = indentation_end(line);
+  std::size_t end = at;
+  while (end < line.size() && line[end] == open.mark) ++end;
+  return end - at >= open.length && trim(line.substr(end)).empty();
+}
+
+// A Markdown table row: its text starts with "|".
+bool is_table_row(std::string_view line) {
+  const std::size_t at = indentation_end(line);
+  return at < line.size() && line[at] == '|';
+}
+
+// Appends `line` with every run of spaces between two non-space characters made one
+// space. The indentation, a run at the end and inline code spans (a run of backticks up to
+// the next run of the same length) stay as they are. Linear in the line's length.
+constexpr std::size_t kFewRuns = 16;
+
+void append_collapsed(std::string_view line, std::string& out) {
+  const std::size_t start = indentation_end(line);
+  if (line.find("  ", start) == kNoPos) {
+    out += line;
+    return;
+  }
+  // Code spans as [begin, end) ranges: each backtick run is paired with the next run of the
+  // same length, found through a right-to-left pass that keeps the nearest run per length.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (line.find('`', start) != kNoPos) {
+    struct Run {
+      std::size_t begin, length;
+    };
+    std::vector<Run> runs;
+    for (std::size_t pos = line.find('`', start); pos != kNoPos; pos = line.find('`', pos)) {
+      const std::size_t begin = pos;
+      while (pos < line.size() && line[pos] == '`') ++pos;
+      runs.push_back({begin, pos - begin});
     }
-    out.append(text, pos);
-    text = std::move(out);
+    std::vector<std::size_t> next_same(runs.size(), kNoPos);
+    if (runs.size() <= kFewRuns) {  // a plain search costs less than the map for a few runs
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        for (std::size_t j = i + 1; j < runs.size(); ++j) {
+          if (runs[j].length == runs[i].length) {
+            next_same[i] = j;
+            break;
+          }
+        }
+      }
+    } else {
+      std::unordered_map<std::size_t, std::size_t> nearest;
+      for (std::size_t i = runs.size(); i-- > 0;) {
+        auto [it, inserted] = nearest.try_emplace(runs[i].length, i);
+        if (!inserted) {
+          next_same[i] = it->second;
+          it->second = i;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (next_same[i] == kNoPos) continue;
+      const Run& close = runs[next_same[i]];
+      spans.emplace_back(runs[i].begin, close.begin + close.length);
+      i = next_same[i];
+    }
+  }
+  out.append(line.substr(0, start));
+  std::size_t span = 0;
+  for (std::size_t pos = start; pos < line.size();) {
+    if (span < spans.size() && pos == spans[span].first) {
+      out.append(line.substr(pos, spans[span].second - pos));
+      pos = spans[span].second;
+      ++span;
+      continue;
+    }
+    if (line[pos] != ' ') {
+      const std::size_t stop = span < spans.size() ? spans[span].first : line.size();
+      const std::size_t next = std::min(line.find(' ', pos), stop);
+      out.append(line.substr(pos, next - pos));
+      pos = next;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < line.size() && line[end] == ' ') ++end;
+    if (end < line.size()) out += ' ';
+    else out.append(line.substr(pos));
+    pos = end;
   }
 }
 
@@ -237,30 +340,50 @@ std::string normalize_block_text(std::string text) {
   std::vector<bool> holds_tag(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i)
     holds_tag[i] = may_hold_pack_tag(pieces[i]) && has_match(pack_tag_pattern(), pieces[i]);
-  std::vector<std::string> lines;
+
+  // Lines are appended as they are kept: blank ones at the front and the end are dropped,
+  // and a row of blank lines inside becomes one empty line.
+  std::string out;
+  out.reserve(cleaned.size());
+  bool started = false;
+  bool gap = false;
+  auto append_line = [&](std::string_view line) {
+    if (line.empty()) {
+      gap = started;
+      return;
+    }
+    if (started) out += gap ? "\n\n" : "\n";
+    out += line;
+    started = true;
+    gap = false;
+  };
+
+  std::optional<Fence> fence;  // the open code fence
+  std::string line;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (trim(pieces[i]).empty()) {
-      lines.emplace_back();
+      append_line({});
       continue;
     }
-    std::string line = holds_tag[i] ? remove_all(pack_tag_pattern(), std::string(pieces[i])) : std::string(pieces[i]);
-    collapse(line, "  ", " ");
+    std::string untagged;
+    if (holds_tag[i]) untagged = remove_all(pack_tag_pattern(), std::string(pieces[i]));
+    const std::string_view piece = holds_tag[i] ? std::string_view(untagged) : pieces[i];
+    // Code keeps its spaces (the lines of a fenced block, its fences included), and so do
+    // the rows of a table, whose cells may be padded to line up.
+    line.clear();
+    if (fence) {
+      if (closes_fence(piece, *fence)) fence.reset();
+      line = piece;
+    } else if ((fence = opening_fence(piece)) || is_table_row(piece)) {
+      line = piece;
+    } else {
+      append_collapsed(piece, line);
+    }
     if (trim(line).empty()) continue;
     const bool beside_tag = (i > 0 && holds_tag[i - 1]) || (i + 1 < pieces.size() && holds_tag[i + 1]);
     if (beside_tag && has_match(role_echo_pattern(), trim(line))) continue;
-    lines.emplace_back(trim_end(line));
+    append_line(trim_end(line));
   }
-  std::size_t first = 0;
-  std::size_t last = lines.size();
-  while (first < last && trim(lines[first]).empty()) ++first;
-  while (last > first && trim(lines[last - 1]).empty()) --last;
-  std::string out;
-  out.reserve(cleaned.size());
-  for (std::size_t i = first; i < last; ++i) {
-    if (i > first) out += '\n';
-    out += lines[i];
-  }
-  collapse(out, "\n\n\n", "\n\n");
   return out;
 }
 

@@ -2,7 +2,7 @@
 // Cleaning of chat text that goes back into a prompt: blocks the system injected earlier
 // (recalled memory, tool context and ledgers, response-language and internal-skill blocks),
 // the step context pack's lane tags and the dialogue lines it echoed are removed, runs of
-// spaces and of blank lines are collapsed. The patterns are compiled once per process.
+// spaces inside a line's prose and runs of blank lines are collapsed. The patterns are compiled once per process.
 #include <string>
 #include <string_view>
 
@@ -29,9 +29,14 @@ std::string remove_internal_blocks(std::string text);
 bool contains_internal_block(std::string_view text);
 
 // A blank text comes back unchanged. Otherwise: internal blocks removed; then line by line
-// pack tags removed, runs of spaces collapsed, lines left blank by that dropped, and a role
-// echo beside a line carrying a pack tag dropped; trailing white space of each line removed,
-// blank lines at both ends removed, at most one empty line between paragraphs.
+// pack tags removed, each run of spaces between two non-space characters made one space,
+// lines left blank by that dropped, and a role echo beside a line carrying a pack tag
+// dropped; trailing white space of each line removed, blank lines at both ends removed, at
+// most one empty line between paragraphs. Spaces stay as written in a line's indentation,
+// in inline code spans, in fenced code blocks ("```" or "~~~", up to the closing fence or
+// the end of the text) and in table rows (text starting with "|"), so code, nested lists
+// and aligned tables keep their layout.
+// Linear in the text's length.
 std::string normalize_block_text(std::string text);
 
 }  // namespace halvet

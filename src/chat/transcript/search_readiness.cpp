@@ -34,7 +34,7 @@ const Json& readiness_contract() {
 
 }  // namespace
 
-std::optional<Json> build_search_coverage(const std::vector<Json>& envelopes) {
+std::optional<OrderedJson> build_search_coverage(const std::vector<Json>& envelopes) {
   const std::optional<SearchStatistics> statistics = build_statistics_contract(envelopes, std::nullopt);
   if (!statistics) return std::nullopt;
   const SearchStatistics& s = *statistics;
@@ -84,24 +84,27 @@ std::optional<Json> build_search_coverage(const std::vector<Json>& envelopes) {
   if (s.unidentified_results > 0) flags.push_back("partial_identity_basis");
 
   const SearchRunStatistics* latest = s.runs.empty() ? nullptr : &s.runs.back();
-  Json out = {{"mode", "working_set_search_readiness_v1"},
-              {"schema_version", 1},
-              {"scope", "current_request"},
-              {"run_count", s.run_count},
-              {"returned_sum", s.returned_sum},
-              {"unique_results", s.unique_results},
-              {"duplicate_results", s.duplicate_results},
-              {"identified_results", s.identified_results},
-              {"unidentified_results", s.unidentified_results},
-              {"marginal_novelty_rate", latest ? readiness_rate(latest->unique, latest->identified) : Json(nullptr)},
-              {"overlap_rate", readiness_rate(s.duplicate_results, s.identified_results)},
-              {"identity_basis_completeness", readiness_rate(s.identified_results, s.returned_sum)},
-              {"evidence_readiness", readiness},
-              {"answer_boundary", boundary},
-              {"basis", s.basis.to_json()},
-              {"coverage_flags", std::move(flags)},
-              {"statistics_contract", readiness_contract()}};
+  // Members in their fixed order; `readiness_reasons` only when there are some.
+  OrderedJson out = OrderedJson::object();
+  out["mode"] = "working_set_search_readiness_v1";
+  out["schema_version"] = 1;
+  out["scope"] = "current_request";
+  out["run_count"] = s.run_count;
+  out["returned_sum"] = s.returned_sum;
+  out["unique_results"] = s.unique_results;
+  out["duplicate_results"] = s.duplicate_results;
+  out["identified_results"] = s.identified_results;
+  out["unidentified_results"] = s.unidentified_results;
+  out["marginal_novelty_rate"] =
+      to_ordered_json(latest ? readiness_rate(latest->unique, latest->identified) : Json(nullptr));
+  out["overlap_rate"] = to_ordered_json(readiness_rate(s.duplicate_results, s.identified_results));
+  out["identity_basis_completeness"] = to_ordered_json(readiness_rate(s.identified_results, s.returned_sum));
+  out["evidence_readiness"] = readiness;
   if (!reasons.empty()) out["readiness_reasons"] = reasons;
+  out["answer_boundary"] = boundary;
+  out["basis"] = to_ordered_json(s.basis.to_json());
+  out["coverage_flags"] = to_ordered_json(flags);
+  out["statistics_contract"] = to_ordered_json(readiness_contract());
   return out;
 }
 

@@ -10,6 +10,6 @@
 namespace halvet {
 
 // Nothing when no envelope is a search run.
-std::optional<Json> build_search_coverage(const std::vector<Json>& envelopes);
+std::optional<OrderedJson> build_search_coverage(const std::vector<Json>& envelopes);
 
 }  // namespace halvet

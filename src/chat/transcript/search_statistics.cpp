@@ -146,7 +146,7 @@ std::optional<SearchStatistics> build_statistics_contract(const std::vector<Json
   return out;
 }
 
-Json search_coverage_json(const SearchStatistics& s, const Json& run_samples) {
+OrderedJson search_coverage_json(const SearchStatistics& s, const Json& run_samples) {
   static const Json kContract = {
       "returned_count is per search run and must not be treated as a deduped pool",
       "unique_results and duplicate_results only cover identified_results in this current request",
@@ -162,18 +162,18 @@ Json search_coverage_json(const SearchStatistics& s, const Json& run_samples) {
       "distributions, unless full-corpus coverage is documented",
       "do not claim recall, intersection size, or complete coverage unless explicit overlap metrics are present",
   };
-  Json out = {{"mode", "working_set_search_coverage_v1"},
-              {"schema_version", 1},
-              {"scope", "current_request"},
-              {"run_count", s.run_count},
-              {"returned_sum", s.returned_sum},
-              {"unique_results", s.unique_results},
-              {"duplicate_results", s.duplicate_results},
-              {"identified_results", s.identified_results},
-              {"unidentified_results", s.unidentified_results},
-              {"basis", s.basis.to_json()},
-              {"statistics_contract", kContract}};
-  if (run_samples.is_array() && !run_samples.empty()) out["runs"] = run_samples;
+  OrderedJson out = {{"mode", "working_set_search_coverage_v1"},
+                     {"schema_version", 1},
+                     {"scope", "current_request"},
+                     {"run_count", s.run_count},
+                     {"returned_sum", s.returned_sum},
+                     {"unique_results", s.unique_results},
+                     {"duplicate_results", s.duplicate_results},
+                     {"identified_results", s.identified_results},
+                     {"unidentified_results", s.unidentified_results}};
+  if (run_samples.is_array() && !run_samples.empty()) out["runs"] = to_ordered_json(run_samples);
+  out["basis"] = to_ordered_json(s.basis.to_json());
+  out["statistics_contract"] = to_ordered_json(kContract);
   return out;
 }
 

@@ -113,8 +113,8 @@ std::optional<std::string> row_identity(const Json& row);
 std::optional<SearchStatistics> build_statistics_contract(const std::vector<Json>& envelopes,
                                                           const std::optional<SearchRowTotals>& pack_totals);
 
-// The coverage object of the working set ("working_set_search_coverage_v1"); `runs` are
-// the run samples, left out when empty.
-Json search_coverage_json(const SearchStatistics& statistics, const Json& run_samples);
+// The coverage object of the working set ("working_set_search_coverage_v1"), members in
+// their fixed order; `runs` are the run samples, left out when empty.
+OrderedJson search_coverage_json(const SearchStatistics& statistics, const Json& run_samples);
 
 }  // namespace halvet

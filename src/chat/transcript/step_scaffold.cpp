@@ -58,15 +58,14 @@ std::string_view scaffold_label(ScaffoldKind kind) {
 }
 
 std::optional<LlmMessage> build_transcript_region(const TailProjectionReport& projection) {
-  Json report = {
-      {"schema_version", "transcript_v1"},
-      {"plane", "raw_transcript_region"},
-      {"tail_projection_mode", projection.tail_projection_mode},
-      {"retained_message_count", projection.retained_message_count},
-      {"retained_tool_pair_count", projection.retained_tool_pair_count},
-      {"lost_tool_pair_count", projection.lost_tool_pair_count},
-      {"compacted_chars", projection.pack_compacted_chars},
-  };
+  OrderedJson report = OrderedJson::object();
+  report["schema_version"] = "transcript_v1";
+  report["plane"] = "raw_transcript_region";
+  report["tail_projection_mode"] = projection.tail_projection_mode;
+  report["retained_message_count"] = projection.retained_message_count;
+  report["retained_tool_pair_count"] = projection.retained_tool_pair_count;
+  report["lost_tool_pair_count"] = projection.lost_tool_pair_count;
+  report["compacted_chars"] = projection.pack_compacted_chars;
   if (!checked_json_text(report)) return std::nullopt;
   return make_llm_message("user", {LlmContentPart::context("transcript_v1", std::move(report))});
 }
@@ -103,17 +102,17 @@ std::vector<LlmMessage> extract_context_pack_message(const std::vector<LlmMessag
   return out;
 }
 
-Result<Json> serialize_step_context_meta(const StepContextMeta& meta) {
-  Json out = Json::object();
+Result<OrderedJson> serialize_step_context_meta(const StepContextMeta& meta) {
+  OrderedJson out = OrderedJson::object();
   out["schema_version"] = meta.schema_version;
   if (meta.search) {
-    Json search = Json::object();
+    OrderedJson search = OrderedJson::object();
     if (meta.search->coverage) search["coverage"] = *meta.search->coverage;
     if (meta.search->readiness) search["readiness"] = *meta.search->readiness;
     out["search"] = std::move(search);
   }
   if (meta.memory_recall) out["memory_recall"] = *meta.memory_recall;
-  if (meta.citation_anchors) out["citation_anchors"] = *meta.citation_anchors;
+  if (meta.citation_anchors) out["citation_anchors"] = to_ordered_json(*meta.citation_anchors);
   if (auto text = checked_json_text(out); !text) return std::unexpected(std::move(text.error()));
   return out;
 }

@@ -32,8 +32,8 @@ std::string_view scaffold_label(ScaffoldKind kind);
 // The search part of the working set: the readiness record and the coverage record of the
 // current request's searches, each as its JSON object.
 struct StepSearchMeta {
-  std::optional<Json> readiness;
-  std::optional<Json> coverage;
+  std::optional<OrderedJson> readiness;
+  std::optional<OrderedJson> coverage;
 };
 
 struct StepContextMeta {
@@ -58,8 +58,9 @@ std::vector<ScaffoldMessage> map_history_entries(const std::vector<ScaffoldMessa
 std::vector<LlmMessage> extract_context_pack_message(const std::vector<LlmMessage>& messages,
                                                      const std::vector<ScaffoldMessage>& scaffold);
 
-// The content of the "working_set_v1" part; an error when a value cannot be written as JSON.
-Result<Json> serialize_step_context_meta(const StepContextMeta& meta);
+// The content of the "working_set_v1" part, members in their fixed order; an error when a
+// value cannot be written as JSON.
+Result<OrderedJson> serialize_step_context_meta(const StepContextMeta& meta);
 
 // A member of the envelope's result_summary object, else its own member, else one of its
 // raw_payload object, else of its derived object; null counts as a hit.

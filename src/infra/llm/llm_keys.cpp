@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "infra/logger.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -55,6 +56,7 @@ Result<LlmRoleConfig> build_gateway_role_config(LlmRole role, LlmProvider provid
     if (key) break;
     key = read_env_trimmed(name);
   }
+  if (key) remember_secret_value(*key);
 
   if (!key) {
     std::string checked = "runtime.lumetra_api_key, runtime.lumetra_access_key, env_registry.lumetra_api_key, ";

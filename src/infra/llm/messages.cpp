@@ -18,8 +18,12 @@ LlmContentPart LlmContentPart::tool_result(std::string tool_use_id, Json content
   return {LlmToolResultPart{std::move(tool_use_id), std::move(content), is_error}};
 }
 
-LlmContentPart LlmContentPart::context(std::string label, Json payload) {
+LlmContentPart LlmContentPart::context(std::string label, OrderedJson payload) {
   return {LlmContextPart{std::move(label), std::move(payload)}};
+}
+
+LlmContentPart LlmContentPart::context(std::string label, const Json& payload) {
+  return {LlmContextPart{std::move(label), to_ordered_json(payload)}};
 }
 
 bool LlmMessage::has_tool_use() const {
@@ -49,6 +53,11 @@ LlmMessage make_text_message(std::string role, std::string text) {
 std::vector<LlmMessage> clone_messages(const std::vector<LlmMessage>& messages) { return messages; }
 
 std::string json_value_text(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  return to_json_text(value);
+}
+
+std::string json_value_text(const OrderedJson& value) {
   if (value.is_string()) return value.get_ref<const std::string&>();
   return to_json_text(value);
 }

@@ -49,9 +49,11 @@ struct LlmToolResultPart {
 };
 
 // A labelled structured block of the context pack ("registry_v1", "progress_v1", ...).
+// The payload keeps its members in the order they were written, which is the order the
+// request carries them in.
 struct LlmContextPart {
   std::string label;
-  Json payload;
+  OrderedJson payload;
 };
 
 struct LlmContentPart {
@@ -63,7 +65,9 @@ struct LlmContentPart {
   static LlmContentPart tool_use(std::string id, std::string name, Json input, std::string thought_signature = {});
   static LlmContentPart tool_result(std::string tool_use_id, Json content,
                                     std::optional<bool> is_error = std::nullopt);
-  static LlmContentPart context(std::string label, Json payload);
+  static LlmContentPart context(std::string label, OrderedJson payload);
+  // A payload built as plain JSON carries its members in name order.
+  static LlmContentPart context(std::string label, const Json& payload);
 
   // The part as one kind, or null when it is another kind.
   template <class T>
@@ -108,6 +112,7 @@ std::vector<LlmMessage> clone_messages(const std::vector<LlmMessage>& messages);
 // The text of a JSON value as a provider request carries it: a JSON string gives its own
 // content (no quotes, no escapes); any other value its compact JSON text. Never fails.
 std::string json_value_text(const Json& value);
+std::string json_value_text(const OrderedJson& value);
 
 // True exactly when `first` has role "assistant" and a tool-use part, `second` has role
 // "user" and a tool-result part, and some tool-result id of `second` equals some tool-use

@@ -11,12 +11,29 @@
 #include <utility>
 
 #include "infra/http_client.h"
+#include "infra/logger.h"
 #include "infra/text.h"
 
 namespace halvet {
 namespace {
 
 using StdioClock = std::chrono::steady_clock;
+
+// Bytes of an unreadable line quoted in its error.
+constexpr std::size_t kUnreadableExcerptBytes = 120;
+
+// A line that begins like a JSON-RPC message. Other lines that are not JSON are the server's
+// chatter (a banner, a log line) and are skipped.
+bool looks_like_message(std::string_view line) {
+  const std::string_view text = trim(line);
+  return !text.empty() && (text.front() == '{' || text.front() == '[');
+}
+
+std::string unreadable_excerpt(std::string_view line) {
+  std::string excerpt = sanitize_utf8(line.substr(0, kUnreadableExcerptBytes));
+  if (line.size() > kUnreadableExcerptBytes) excerpt += "...[truncated]";
+  return excerpt;
+}
 
 std::string stdio_json_line(const Json& message) {
   std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -52,11 +69,24 @@ struct McpStdioClient::Shared {
   std::deque<std::string> outgoing;                   // answers to the server's requests
   bool finished = false;                              // the child ended and its output is read
   bool overflowed = false;                            // a line went past the limit
+  // The error of a line that began like a message and could not be read; it ends the
+  // connection like an oversized line, failing every call at once.
+  std::optional<std::string> unreadable;
 
   // Reader thread: one chunk of standard output.
   void on_stdout(std::string_view chunk) {
-    std::lock_guard lock(mutex);
-    if (overflowed) return;
+    std::unique_lock lock(mutex);
+    const bool was_unreadable = unreadable.has_value();
+    take_chunk(chunk);
+    if (unreadable && !was_unreadable) {
+      const std::string line = *unreadable;
+      lock.unlock();
+      write_log_line(kLogWarn, "[mcp] stdio " + line);
+    }
+  }
+
+  void take_chunk(std::string_view chunk) {
+    if (overflowed || unreadable) return;
     std::size_t start = 0;
     while (start < chunk.size()) {
       const std::size_t newline = chunk.find('\n', start);
@@ -80,6 +110,7 @@ struct McpStdioClient::Shared {
         handle_line(partial);
         partial.clear();
       }
+      if (unreadable) return;
       start = newline + 1;
     }
   }
@@ -89,6 +120,12 @@ struct McpStdioClient::Shared {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim(line).empty()) return;
     Result<Json> parsed = parse_json_strict(line);
+    if (!parsed && looks_like_message(line)) {
+      unreadable = "MCP server sent an unreadable message: " + unreadable_excerpt(line);
+      partial.clear();
+      cv.notify_all();
+      return;
+    }
     if (!parsed || !parsed->is_object()) return;
     Json& message = *parsed;
     const Json* method = json_member(message, "method");
@@ -154,6 +191,7 @@ McpStdioError McpStdioClient::closed_error() {
     if (shared_->overflowed) {
       return {McpStdioErrorKind::protocol, "message exceeds " + std::to_string(shared_->limit >> 20) + " MiB"};
     }
+    if (shared_->unreadable) return {McpStdioErrorKind::protocol, *shared_->unreadable};
   }
   const std::optional<platform::ExitStatus> status = process_.try_wait();
   return {McpStdioErrorKind::closed,
@@ -210,8 +248,8 @@ McpStdioResult<Json> McpStdioClient::await_reply(std::int64_t id, std::string_vi
   std::unique_lock lock(shared_->mutex);
   for (;;) {
     const bool woke = shared_->cv.wait_until(lock, stop, deadline, [&] {
-      return shared_->replies.contains(id) || shared_->finished || shared_->overflowed || !shared_->outgoing.empty() ||
-             !shared_->pending.contains(id);
+      return shared_->replies.contains(id) || shared_->finished || shared_->overflowed || shared_->unreadable ||
+             !shared_->outgoing.empty() || !shared_->pending.contains(id);
     });
     if (auto it = shared_->replies.find(id); it != shared_->replies.end()) {
       Json reply = std::move(it->second);
@@ -241,7 +279,7 @@ McpStdioResult<Json> McpStdioClient::await_reply(std::int64_t id, std::string_vi
       lock.lock();
       continue;
     }
-    const bool overflowed = shared_->overflowed;
+    const bool overflowed = shared_->overflowed || shared_->unreadable.has_value();
     const bool gone = shared_->finished || overflowed || !shared_->pending.contains(id);
     shared_->pending.erase(id);
     lock.unlock();

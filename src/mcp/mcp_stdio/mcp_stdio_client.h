@@ -3,10 +3,14 @@
 //
 // One client owns one child, started in a session of its own (own process group, no
 // terminal) with exactly three pipes. Replies are matched to requests by id; the server's
-// own `ping` requests are answered {}, its other requests -32601, its notifications and any
-// line that is not a JSON object are skipped. Every wait ends at its deadline or at once on
-// a stop request; a request given up that way is withdrawn with notifications/cancelled.
-// A line longer than the message limit ends the connection ("message exceeds 64 MiB").
+// own `ping` requests are answered {}, its other requests -32601; its notifications, JSON
+// that is not an object and text lines that do not begin like a message ("{" or "[") are
+// skipped. Every wait ends at its deadline or at once on a stop request; a request given up
+// that way is withdrawn with notifications/cancelled. A line longer than the message limit
+// ends the connection ("message exceeds 64 MiB"), and so does a line that begins like a
+// message but is no readable JSON (invalid UTF-8, nesting past the limit): every call fails
+// with "MCP server sent an unreadable message: " and the line's first 120 bytes, and the
+// log says so.
 //
 // Not thread-safe: one job drives one client from one thread. Output is read on the
 // process wrapper's reader thread and handed over under the client's own lock; replies to

@@ -191,7 +191,7 @@ std::optional<std::string> trusted_gateway_error(std::string_view method, const 
   return concat("MCP_TRUSTED_GATEWAY_ERROR: method=", method, " error_code=", *code, " error_msg=", text);
 }
 
-Result<Json> map_mcp_reply_message(std::string_view method, const Json& message, bool trusted_gateway) {
+Result<Json> map_mcp_reply_message(std::string_view method, Json message, bool trusted_gateway) {
   if (trusted_gateway) {
     if (auto envelope = trusted_gateway_error(method, message)) return fail(*envelope);
   }
@@ -206,7 +206,8 @@ Result<Json> map_mcp_reply_message(std::string_view method, const Json& message,
     return fail(concat("MCP ", method, " error ", code, ": ", text));
   }
   if (!result) return fail(concat("MCP ", method, " response missing result"));
-  return *result;
+  // The result is moved out: a large tool result is never held twice.
+  return std::move(*message.find("result"));
 }
 
 // ---- one request -------------------------------------------------------------------------
@@ -279,7 +280,8 @@ Result<Json> mcp_http_request(const McpHttpSession& session, const McpHttpClient
       if (sent->body_error) return fail(concat("MCP ", method, " response JSON parse failed: ", *sent->body_error));
       auto parsed = parse_json_lenient(body);
       if (!parsed) return fail(concat("MCP ", method, " response JSON parse failed: ", parsed.error()));
-      return map_mcp_reply_message(method, *parsed, trusted);
+      std::string().swap(body);
+      return map_mcp_reply_message(method, std::move(*parsed), trusted);
     }
     case Mode::stream: {
       if (!stream.answered()) {
@@ -292,7 +294,8 @@ Result<Json> mcp_http_request(const McpHttpSession& session, const McpHttpClient
       }
       auto message_value = stream.take_reply_message();
       if (!message_value) return fail(message_value.error());
-      return map_mcp_reply_message(method, *message_value, trusted);
+      { const McpSseReply done(std::move(stream)); }  // its buffers go before the result is mapped
+      return map_mcp_reply_message(method, std::move(*message_value), trusted);
     }
   }
   return fail("MCP request failed: unreachable");

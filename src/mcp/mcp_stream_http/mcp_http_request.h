@@ -41,7 +41,7 @@ bool is_trusted_gateway_host(std::string_view url);
 std::optional<std::string> trusted_gateway_error(std::string_view method, const Json& message);
 
 // The result of a reply message, or its error text.
-Result<Json> map_mcp_reply_message(std::string_view method, const Json& message, bool trusted_gateway);
+Result<Json> map_mcp_reply_message(std::string_view method, Json message, bool trusted_gateway);
 
 // Reads one event-stream reply as it arrives. Each ended event whose name is empty or
 // "message" and whose data is not "[DONE]" is parsed; data that is not JSON is skipped.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/logger.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -133,7 +134,10 @@ http::Request assemble_mcp_request(const McpHttpSession& session, const McpHttpC
   request.body = to_json_text(message);
   request.headers.push_back({"content-type", "application/json"});
   for (const auto& [name, value] : session.headers) request.headers.push_back({name, value});
-  if (auto token = effective_bearer_token(session)) request.headers.push_back({"authorization", "Bearer " + *token});
+  if (auto token = effective_bearer_token(session)) {
+    remember_secret_value(*token);
+    request.headers.push_back({"authorization", "Bearer " + *token});
+  }
   if (method != "initialize") {
     if (auto id = read_mcp_session_id(session)) request.headers.push_back({"mcp-session-id", *id});
   }
@@ -146,6 +150,9 @@ http::Request assemble_mcp_request(const McpHttpSession& session, const McpHttpC
   request.options.head_timeout = limit;
   request.options.body_pause_timeout = limit;
   request.options.cookies = client.cookies;
+  // The configured headers, the bearer token and the session id belong to this server
+  // alone: a redirect to another origin ends the request rather than handing them on.
+  request.options.refuse_cross_origin_redirects = true;
   return request;
 }
 

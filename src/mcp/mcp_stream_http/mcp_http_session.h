@@ -105,7 +105,9 @@ void note_mcp_protocol_version(const McpHttpSession& session, const Json& initia
 // extra headers, authorization (from effective_bearer_token), mcp-session-id (not on
 // initialize), then accept, content-type and mcp-protocol-version replacing every earlier
 // line of their names. Limits: the session's timeout for the head and for each pause of
-// the body; the client's cookie store.
+// the body; the client's cookie store. A redirect within the endpoint's origin is followed
+// with every header; one to another origin fails ("MCP request failed: redirect to another
+// origin refused: ..."), since those headers are this server's credentials.
 http::Request assemble_mcp_request(const McpHttpSession& session, const McpHttpClient& client,
                                    std::string_view method, const Json& message);
 

@@ -289,6 +289,13 @@ struct ServerLimits {
   std::chrono::milliseconds write_time{30'000};
   std::chrono::milliseconds keep_alive_ping{15'000};
   std::size_t max_connections = 1024;
+  // Until a connection has shown a valid window token it is a stranger: each of its request
+  // heads must be complete within head_time (from the accept or from its last answer), and
+  // at most max_stranger_connections of them are open. A new connection beyond that closes
+  // the oldest stranger, so a flood of silent sockets never keeps the page out, and the
+  // connections with a token always have the rest of max_connections.
+  std::chrono::milliseconds head_time{5'000};
+  std::size_t max_stranger_connections = 256;
   // How long stop() lets commands under way finish and be answered.
   std::chrono::milliseconds stop_grace{1'000};
 };

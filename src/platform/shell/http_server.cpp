@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -259,6 +260,9 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> held;
   std::vector<std::shared_ptr<Connection>> parked;  // waiting for open()
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
+  // Connections that have not yet shown a valid token, oldest first (by accept serial).
+  std::map<std::uint64_t, std::weak_ptr<Connection>> strangers;
+  std::uint64_t next_serial = 1;
 
   asio::io_context ioc{kIoThreads};
   // The acceptor lives on a strand of its own: its accept handler (which starts the next
@@ -288,8 +292,9 @@ using Impl = LoopbackServer::Impl;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& server, tcp::socket socket)
+  Connection(Impl& server, tcp::socket socket, std::uint64_t serial)
       : server_(server),
+        serial_(serial),
         stream_(std::move(socket)),
         buffer_(server.limits.header_bytes + kReadChunk),
         deadline_(stream_.get_executor()) {}
@@ -303,6 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       server_.busy_cv.notify_all();
     }
     server_.connections.erase(this);
+    server_.strangers.erase(serial_);
   }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
@@ -335,6 +341,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
+
+  // The server needs the slot of this stranger for a newer connection.
+  void evict() { close_now(); }
 
   // Continues a request that waited for the set-up hook.
   void proceed() {
@@ -401,8 +410,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_.reset();
     body_.reset();
     body_unread_ = false;
+    // A stranger has head_time for its whole next head, quiet start included.
+    head_deadline_.reset();
+    if (!trusted_) head_deadline_ = Clock::now() + server_.limits.head_time;
     if (buffer_.size() > 0) return read_head();
-    stream_.expires_after(server_.limits.idle_time);
+    if (head_deadline_) {
+      stream_.expires_at(std::min(*head_deadline_, Clock::now() + server_.limits.idle_time));
+    } else {
+      stream_.expires_after(server_.limits.idle_time);
+    }
     stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec || self->state_ == State::closed) return self->close_now();
       self->buffer_.commit(n);
@@ -421,7 +437,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       timed_out_ = false;
       return on_head(ec);
     }
-    arm_deadline(Clock::now() + server_.limits.header_time);
+    Clock::time_point at = Clock::now() + server_.limits.header_time;
+    if (head_deadline_) at = std::min(at, *head_deadline_);
+    arm_deadline(at);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
@@ -498,6 +516,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!decision.allowed()) return send(close_reply(decision.status, decision.error));
     route_ = decision.route;
     window_ = std::move(decision.window);
+    if (!trusted_ && !window_.empty()) {
+      trusted_ = true;
+      std::lock_guard lock(server_.mutex);
+      server_.strangers.erase(serial_);
+    }
 
     state_ = State::working;
     {
@@ -1088,6 +1111,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Impl& server_;
+  const std::uint64_t serial_;
+  // Set once a request carried a valid window token; a stranger until then.
+  bool trusted_ = false;
+  std::optional<Clock::time_point> head_deadline_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   asio::steady_timer deadline_;
@@ -1133,13 +1160,28 @@ void LoopbackServer::Impl::accept() {
     if (!acceptor.is_open()) return;
     if (!ec) {
       std::shared_ptr<Connection> connection;
+      std::shared_ptr<Connection> evicted;
       {
         std::lock_guard lock(mutex);
-        if (!stopping && connections.size() < limits.max_connections) {
-          connection = std::make_shared<Connection>(*this, std::move(socket));
-          connections.emplace(connection.get(), connection);
+        if (!stopping) {
+          // The oldest stranger makes room: a flood of idle sockets is pushed out by the
+          // page's next connection instead of keeping it out.
+          if ((strangers.size() >= limits.max_stranger_connections || connections.size() >= limits.max_connections) &&
+              !strangers.empty()) {
+            auto oldest = strangers.begin();
+            evicted = oldest->second.lock();
+            if (evicted) connections.erase(evicted.get());
+            strangers.erase(oldest);
+          }
+          if (connections.size() < limits.max_connections) {
+            const std::uint64_t serial = next_serial++;
+            connection = std::make_shared<Connection>(*this, std::move(socket), serial);
+            connections.emplace(connection.get(), connection);
+            strangers.emplace(serial, connection);
+          }
         }
       }
+      if (evicted) asio::post(evicted->executor(), [evicted] { evicted->evict(); });
       if (connection) {
         asio::dispatch(connection->executor(), [connection] { connection->start(); });
       } else {

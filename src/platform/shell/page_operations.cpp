@@ -11,6 +11,7 @@
 #include "infra/crypto.h"
 #include "infra/diagnostics.h"
 #include "infra/environment.h"
+#include "infra/logger.h"
 #include "infra/files.h"
 #include "infra/home.h"
 #include "infra/json.h"
@@ -447,11 +448,13 @@ PageAnswer run_credential_operation(const App& app, std::string_view operation, 
     auto plain = services.open(it->get<std::string>());
     // A value that no longer opens (key replaced) counts as absent.
     if (!plain) return answer(nullptr);
+    remember_secret_value(*plain);
     return answer(*plain);
   }
   if (operation == "set") {
     const auto value = string_arg(args, "value");
     if (!value) return refuse(400, "credential value must be a string");
+    remember_secret_value(*value);
     auto sealed = services.seal(*value);
     if (!sealed) return refuse(500, "cannot seal the credential");
     stored[*name] = *sealed;

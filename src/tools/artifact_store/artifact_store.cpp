@@ -161,9 +161,8 @@ McpPrimaryPayloadKind prepared_primary_payload_kind(McpPrimaryPayloadKind kind, 
 
 ToolResultSourceProfile profile_tool_result_source(bool primary_payload_stored, const Json& source,
                                                    McpPrimaryPayloadKind kind) {
-  ToolResultReadProfile r = read_profile_of(primary_payload_stored, source, kind);
+  const ToolResultReadProfile r = classify_read_profile(primary_payload_stored, source, kind);
   ToolResultSourceProfile p;
-  p.source = std::move(r.value);
   p.raw_shape = r.raw_shape;
   p.primary_payload_kind = kind;
   p.preferred_read_source =
@@ -216,8 +215,14 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
   if (!folder) return fail(folder.error());
   if (Status made = create_dir_all(*folder); !made) return fail(made.error());
 
-  const std::string wire_text = to_json_pretty(result);
-  if (Status st = write_file_replace(*folder / kWireResult, wire_text); !st) return fail(st.error());
+  // Each text is written and let go before the next is made: a large result is held once
+  // as JSON and at most once as text.
+  std::size_t wire_bytes = 0;
+  {
+    const std::string wire_text = to_json_pretty(result);
+    wire_bytes = wire_text.size();
+    if (Status st = write_file_replace(*folder / kWireResult, wire_text); !st) return fail(st.error());
+  }
 
   McpPrimaryPayload extracted = extract_mcp_result_payload(result);
   const bool stored = (extracted.kind == McpPrimaryPayloadKind::structured ||
@@ -260,7 +265,7 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
   if (stored) m.primary_payload_path = std::string(kPrimaryPayload);
   m.citation_units_path = std::string(kCitationUnits);
   m.metric_units_path = std::string(kMetricUnits);
-  m.wire_result_bytes = wire_text.size();
+  m.wire_result_bytes = wire_bytes;
   m.primary_payload_present = stored;
   m.raw_shape = profile.raw_shape;
   m.primary_payload_kind = profile.primary_payload_kind;
@@ -282,8 +287,9 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
   PersistedToolResultArtifact out;
   out.artifact_ref = ref;
   out.manifest = std::move(m);
-  out.wire_result = result;
-  if (stored) out.primary_payload = std::move(*extracted.value);
+  // With a primary payload stored, readers take it and never the wire result; they extract
+  // it again from the result they hold, so neither is copied into the record for them.
+  if (!stored) out.wire_result = result;
   return out;
 }
 

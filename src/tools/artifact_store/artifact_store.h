@@ -78,7 +78,6 @@ McpPrimaryPayloadKind prepared_primary_payload_kind(McpPrimaryPayloadKind kind, 
 
 // How a later read should address a stored value (see make_tool_result_source_profile).
 struct ToolResultSourceProfile {
-  Json source;
   ToolResultRawShape raw_shape = ToolResultRawShape::structured_json;
   McpPrimaryPayloadKind primary_payload_kind = McpPrimaryPayloadKind::none;
   ToolResultRawSource preferred_read_source = ToolResultRawSource::wire_result;
@@ -87,8 +86,9 @@ struct ToolResultSourceProfile {
   ToolResultSourceQuality preferred_read_quality = ToolResultSourceQuality::exact_structured;
 };
 
-// read_profile_of the value the store keeps: the primary payload when one is stored (its
-// kind as given), else the raw result; the stored primary payload decides the source.
+// classify_read_profile of the value the store keeps (read in place, not copied): the
+// primary payload when one is stored (its kind as given), else the raw result; the stored
+// primary payload decides the source.
 ToolResultSourceProfile profile_tool_result_source(bool primary_payload_stored, const Json& source,
                                                    McpPrimaryPayloadKind kind);
 
@@ -117,6 +117,9 @@ struct ToolResultArtifactInputs {
 struct PersistedToolResultArtifact {
   std::string artifact_ref;
   ToolResultArtifactManifest manifest;
+  // persist_tool_result_artifact keeps the result here only when it stores no primary
+  // payload; it leaves primary_payload empty (the payload is on disk, and the envelope
+  // extracts it again from the result it is given).
   Json wire_result;
   std::optional<Json> primary_payload;
 };

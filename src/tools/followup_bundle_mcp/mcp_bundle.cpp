@@ -52,10 +52,18 @@ PrimaryPayload choose_payload(const Json& result) {
   }
   if (const Json* content = json_member(result, "content"); content != nullptr && content->is_array()) {
     for (const Json& item : *content) {
-      auto text = summary::text_at(item, "text");
-      if (!text) continue;
-      Result<Json> parsed = parse_json_lenient(*text);
-      out.owned = parsed ? std::move(*parsed) : Json(std::move(*text));
+      const Json* member = json_member(item, "text");
+      if (member == nullptr || !member->is_string()) continue;
+      const std::string& whole = member->get_ref<const std::string&>();
+      const std::string_view text = trim(whole);
+      if (text.empty()) continue;
+      if (Result<Json> parsed = parse_json_lenient(text)) {
+        out.owned = std::move(*parsed);
+      } else if (text.size() == whole.size()) {
+        out.borrowed = member;  // a large text is read in place, not copied
+      } else {
+        out.owned = Json(std::string(text));
+      }
       return out;
     }
   }

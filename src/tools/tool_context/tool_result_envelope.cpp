@@ -26,7 +26,7 @@ namespace {
 // The raw source, read payload and payload kind an envelope describes.
 struct ReadSource {
   bool primary = false;
-  Json payload;
+  const Json* payload = nullptr;  // in the stored artifact or the result; never copied
   McpPrimaryPayloadKind kind = McpPrimaryPayloadKind::none;
 };
 
@@ -35,6 +35,13 @@ bool is_text_blob_value(const Json& value) {
   if (!value.is_object() || value.size() != 1) return false;
   const Json* preview = json_member(value, "text_preview");
   return preview != nullptr && preview->is_string();
+}
+
+// The result's structured or text primary payload, as persist_tool_result_artifact stores it.
+const Json* extracted_value(const ResultPayload& view) {
+  const McpPrimaryPayload& extracted = view.primary();
+  const bool storable = extracted.kind == McpPrimaryPayloadKind::structured || extracted.kind == McpPrimaryPayloadKind::text;
+  return storable && extracted.value ? &*extracted.value : nullptr;
 }
 
 ReadSource choose_read_source(const ResultPayload& view, const std::optional<StoredToolResultArtifact>& stored) {
@@ -46,19 +53,24 @@ ReadSource choose_read_source(const ResultPayload& view, const std::optional<Sto
         m.preferred_read_quality == ToolResultSourceQuality::derived_summary ||
         (m.preferred_read_quality == ToolResultSourceQuality::unknown &&
          m.primary_payload_kind == McpPrimaryPayloadKind::text_preview);
+    // A record from persist_tool_result_artifact carries no payload of its own: the one it
+    // stored is the result's, extracted again here.
+    const Json* primary_value = stored->primary_payload ? &*stored->primary_payload
+                                : m.primary_payload_present && extracted_value(view) ? extracted_value(view)
+                                                                                     : nullptr;
     const bool choose_primary =
-        stored->primary_payload.has_value() &&
+        primary_value != nullptr &&
         ((m.preferred_read_source == ToolResultRawSource::primary_payload && (!summary_quality || primary_usable)) ||
          (m.preferred_read_source == ToolResultRawSource::wire_result && primary_usable));
     if (choose_primary) {
       out.primary = true;
-      out.payload = *stored->primary_payload;
+      out.payload = primary_value;
       out.kind = m.primary_payload_kind;
       if (out.kind == McpPrimaryPayloadKind::none) {
-        out.kind = is_text_blob_value(out.payload) ? McpPrimaryPayloadKind::text : McpPrimaryPayloadKind::structured;
+        out.kind = is_text_blob_value(*out.payload) ? McpPrimaryPayloadKind::text : McpPrimaryPayloadKind::structured;
       }
     } else {
-      out.payload = stored->wire_result;
+      out.payload = &stored->wire_result;
     }
     return out;
   }
@@ -66,10 +78,10 @@ ReadSource choose_read_source(const ResultPayload& view, const std::optional<Sto
   if ((extracted.kind == McpPrimaryPayloadKind::structured || extracted.kind == McpPrimaryPayloadKind::text) &&
       extracted.value) {
     out.primary = true;
-    out.payload = *extracted.value;
+    out.payload = &*extracted.value;
     out.kind = extracted.kind;
   } else {
-    out.payload = view.result();
+    out.payload = &view.result();
   }
   return out;
 }
@@ -179,8 +191,8 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
   e.artifact_ref = stored ? stored->artifact_ref : make_tool_result_artifact_ref(request_id, step, call.id);
 
   // 2. Read payload and raw-source profile.
-  ReadSource source = choose_read_source(view, stored);
-  const ToolResultSourceProfile profile = profile_tool_result_source(source.primary, source.payload, source.kind);
+  const ReadSource source = choose_read_source(view, stored);
+  const ToolResultSourceProfile profile = profile_tool_result_source(source.primary, *source.payload, source.kind);
   e.raw_source = source.primary ? ToolResultRawSource::primary_payload : ToolResultRawSource::wire_result;
   e.preferred_read_source = e.raw_source;
   e.raw_shape = profile.raw_shape;
@@ -192,7 +204,9 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
 
   // 3. Skill script runs read a compacted payload.
   const std::string base = tool_base_name(tool_name);
-  Json payload = compact_skill_script_payload(std::move(source.payload), base, result);
+  std::optional<Json> compacted;
+  if (base == "skills") compacted = compact_skill_script_payload(*source.payload, base, result);
+  const Json& payload = compacted ? *compacted : *source.payload;
 
   // 4. Prompt view (the search extractions also give the counts of step 8).
   std::optional<SearchResultExtraction> patent = extract_search_query(args, view);

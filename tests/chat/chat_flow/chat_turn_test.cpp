@@ -146,6 +146,10 @@ class TurnRig {
   }
   ChatManager& manager() { return *manager_; }
   TurnHooks& hooks() { return manager_->turn_hooks; }
+  // One more in-process listener, called on the turn's thread as the event is sent.
+  void listen(std::string name, std::function<void(const std::string&)> fn) {
+    shell_->app().listen(std::move(name), std::move(fn));
+  }
   testing::IsolatedHome& home() { return home_; }
   std::vector<std::pair<std::string, json>> events() {
     std::lock_guard lock(mutex_);
@@ -481,6 +485,73 @@ std::size_t count_chat_requests(const FakeModelServer& server) {
 }
 
 fs::path diagnostics_file(TurnRig& rig) { return rig.live_session().folder / "turn_diagnostics.jsonl"; }
+
+// A final answer's diagnostics line is written before chat:done goes out, so whatever the
+// page does on the ending finds it.
+TEST(ChatTurn, TheFinalDiagnosticsPrecedeTheDoneEvent) {
+  FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("Answer.")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  std::optional<bool> written_at_done;
+  rig.listen("chat:done", [&](const std::string&) {
+    std::ifstream file(diagnostics_file(rig));
+    std::string line;
+    written_at_done = std::getline(file, line) && !line.empty();
+  });
+  ASSERT_TRUE(rig.run(user_request("hello")).has_value());
+  ASSERT_TRUE(written_at_done.has_value());
+  EXPECT_TRUE(*written_at_done);
+}
+
+// An open write whose temp file sits in a mounted folder (outside the session folder's
+// sweep) is cleared however the turn ends, a stop while the call still runs included.
+TEST(ChatTurn, EveryEndingClearsTheOpenWritesOfItsCalls) {
+  enum class Ending { error, stop_after_call, stop_during_call, exception };
+  for (const Ending ending : {Ending::error, Ending::stop_after_call, Ending::stop_during_call, Ending::exception}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    FakeModelServer server(scripted_model(LlmProvider::openai, {always_calls_files()}));
+    TurnRig rig(LlmProvider::openai, server.url());
+    testing::TempDir mounted;
+    const fs::path temp = mounted.path() / ".notes.md.fw_1_0123456789abcdef.tmp";
+    std::stop_source stop;
+    std::latch turn_ended(1);  // a call overtaken by the stop ends only after the turn
+    set_tool_route("files", [&](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
+      std::ofstream(temp) << "half";
+      TransactionalWrite write;
+      write.write_id = "w1";
+      write.target_path = mounted.path() / "notes.md";
+      write.temp_path = temp;
+      call.session_runtime->pending_writes.emplace("w1", write);
+      if (ending == Ending::stop_during_call) {
+        stop.request_stop();
+        turn_ended.wait();
+      }
+      return Json{{"success", true}};
+    });
+    // After the call has finished: a stop before the next step, or an exception.
+    rig.hooks().track_event = [&](std::string_view name, std::optional<std::string>, Json) {
+      if (name != "tool.used") return;
+      if (ending == Ending::stop_after_call) stop.request_stop();
+      if (ending == Ending::exception) throw std::runtime_error("telemetry broke");
+    };
+    ChatRequest request = user_request("write it");
+    request.max_steps = ending == Ending::error ? 1 : 2;
+    if (ending == Ending::exception) {
+      EXPECT_ANY_THROW((void)rig.run(request, stop.get_token()));
+    } else {
+      const Status ended = rig.run(request, stop.get_token());
+      turn_ended.count_down();
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error(), ending == Ending::error ? "Reached max steps without completion" : "E_REQUEST_CANCELLED");
+    }
+    // The request-end clean-up; a call the stop overtook clears its own writes when it ends.
+    const auto [cleared, removed] = rig.manager().transactional_cleanup(rig.manager().sessions, kSessionId);
+    EXPECT_EQ(removed, 0u);
+    if (ending != Ending::stop_during_call) EXPECT_EQ(cleared, 1u);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(temp) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(fs::exists(temp));
+  }
+}
 
 TEST(ChatTurn, StepLimitEndsTheTurnAfterExactlyThatManyModelCalls) {
   for (const std::uint32_t limit : {0u, 1u, 2u}) {

@@ -173,18 +173,18 @@ TEST(FinalResponse, ContentFilterGivesTheRefusalAndOtherEmptyAnswersTheError) {
   EXPECT_EQ(events[0]["final_response_chars"], 0);
   EXPECT_EQ(events[0]["status"], "provider_content_filter");
 
-  Shaping other("   ");
+  Shaping other("  \n   \n\n ");  // spaces and line breaks only
   other.input.finish_reason = "Content_filter";
   auto empty = other.run();
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), std::string(kEmptyAnswerMarker) + " " + std::string(empty_answer_text("en", true)));
   events = home.log_events("chat.empty_response");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["raw_response_chars"], 3);
+  EXPECT_EQ(events[0]["raw_response_chars"], 9);
   EXPECT_EQ(events[0]["provider_finish_reason"], "Content_filter");
   EXPECT_EQ(events[0]["error_code"], truncate_with_marker(empty.error(), 160));
   EXPECT_EQ(testing::lines_with(home.log_text(), "[chat] empty final response request=r-1 step=3 "
-                                                 "provider_finish_reason=Content_filter raw_response_chars=3 "
+                                                 "provider_finish_reason=Content_filter raw_response_chars=9 "
                                                  "final_response_chars=0 error=" + empty.error())
                 .size(),
             1u);

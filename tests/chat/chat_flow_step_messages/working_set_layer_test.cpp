@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "chat/evidence/source_label.h"
@@ -135,8 +138,8 @@ TEST(WorkingSetLayer, Fields) {
   EXPECT_EQ(layer->kind, ScaffoldKind::working_set);
   const LlmContextPart& part = *layer->message.parts.at(0).get<LlmContextPart>();
   EXPECT_EQ(part.label, "working_set_v1");
-  EXPECT_EQ(part.payload, (Json{{"schema_version", "working_set_v1"},
-                                {"memory_recall", "<long_term_memory>\ntea\n</long_term_memory>"}}));
+  EXPECT_EQ(to_json_text(part.payload),
+            R"({"schema_version":"working_set_v1","memory_recall":"<long_term_memory>\ntea\n</long_term_memory>"})");
 
   // A search run of the request gives coverage and readiness.
   const std::vector<Json> results = {{{"tool_name", "patent_search"},
@@ -149,10 +152,28 @@ TEST(WorkingSetLayer, Fields) {
   inputs.enriched_results = &results;
   layer = build_working_set_layer(inputs);
   ASSERT_TRUE(layer);
-  const Json& search = layer->message.parts.at(0).get<LlmContextPart>()->payload.at("search");
+  const OrderedJson& search = layer->message.parts.at(0).get<LlmContextPart>()->payload.at("search");
   EXPECT_EQ(search.at("coverage").at("mode"), "working_set_search_coverage_v1");
   EXPECT_EQ(search.at("coverage").at("statistics_contract").size(), 8u);
-  EXPECT_TRUE(search.contains("readiness"));
+  ASSERT_TRUE(search.contains("readiness"));
+  // Both records carry their members in their fixed order.
+  auto keys = [](const OrderedJson& record) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : record.items()) out.push_back(key);
+    return out;
+  };
+  EXPECT_EQ(keys(search), (std::vector<std::string>{"coverage", "readiness"}));
+  EXPECT_EQ(keys(search.at("coverage")),
+            (std::vector<std::string>{"mode", "schema_version", "scope", "run_count", "returned_sum", "unique_results",
+                                      "duplicate_results", "identified_results", "unidentified_results", "runs",
+                                      "basis", "statistics_contract"}));
+  std::vector<std::string> readiness = keys(search.at("readiness"));
+  std::erase(readiness, "readiness_reasons");
+  EXPECT_EQ(readiness, (std::vector<std::string>{"mode", "schema_version", "scope", "run_count", "returned_sum",
+                                                 "unique_results", "duplicate_results", "identified_results",
+                                                 "unidentified_results", "marginal_novelty_rate", "overlap_rate",
+                                                 "identity_basis_completeness", "evidence_readiness", "answer_boundary",
+                                                 "basis", "coverage_flags", "statistics_contract"}));
 }
 
 }  // namespace

@@ -107,7 +107,13 @@ TEST_F(ToolExecutionTest, NullsAreStrippedBeforeDispatchWithOneNotice) {
   EXPECT_FALSE(outcome->failed);
   EXPECT_FALSE(outcome->blocked_by);
   EXPECT_EQ(outcome->result, (Json{{"ok", true}}));
-  EXPECT_EQ(outcome->result_copy, outcome->result);
+  EXPECT_FALSE(outcome->schema_fingerprint);
+
+  // The fingerprint the tool named is kept as it came, trimmed, for the stored artifact.
+  dispatcher_.script = {Json{{"ok", true}, {"schema_fingerprint", "  fp-1  "}}};
+  auto fingerprinted = run("exec", Json{{"b", 1}});
+  ASSERT_TRUE(fingerprinted) << fingerprinted.error();
+  EXPECT_EQ(fingerprinted->schema_fingerprint, "fp-1");
 
   const auto& request = dispatcher_.requests[0];
   EXPECT_EQ(request.session_id, "s1");

@@ -113,6 +113,19 @@ TEST_F(ToolCompletionTest, ProgressShowsRedactedArgumentsWhileTheRecordKeepsTheI
   EXPECT_EQ(home_.log_events("tool.call.done").back()["action"], "write");
 }
 
+// A large result reaches the page as a bounded preview; the log still measures all of it.
+TEST_F(ToolCompletionTest, ALargeResultIsShownAsABoundedPreview) {
+  const LlmToolCall call{"call_big", "mcp_big__export", Json{{"query", "all"}}};
+  const Json result{{"content", Json::array({Json{{"type", "text"}, {"text", std::string(3'000'000, 'r')}}})}};
+  const ToolCallCompletion completion = finish(call, result, "ok", false);
+  ASSERT_TRUE(completion.progress.result_json);
+  EXPECT_LE(completion.progress.result_json->size(), kProgressResultBytes);
+  const Json shown = Json::parse(*completion.progress.result_json);
+  EXPECT_TRUE(shown.at("content").at(0).at("text").get<std::string>().ends_with("...[truncated]"));
+  EXPECT_LE(chat_progress_payload_json("req_1", completion.progress).size(), kProgressResultBytes + 4096);
+  EXPECT_EQ(home_.log_events("tool.call.done").back()["result_size"], to_json_text(result).size());
+}
+
 TEST_F(ToolCompletionTest, SkillsReceiptAnnotationUsesTheAttemptCounter) {
   const LlmToolCall first{"call_a", "skills", Json{{"action", " install "}, {"package_ref", "p.zip"}}};
   const LlmToolCall second{"call_b", "SKILLS", Json{{"action", "Install"}, {"package_ref", "p.zip"}}};

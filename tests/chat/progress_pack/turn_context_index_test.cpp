@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -76,9 +77,8 @@ TEST(TurnContextIndex, UnreadableFilesLoadAsNoneAndAreReplacedWhole) {
       "",
       R"({"schema_version":4,"session_id":"a","session_id":"b"})",
       R"({"schema_version":"4"})",
-      R"({"records":[{"step":-1}]})",
-      R"({"turn_diagnostics":[{"last_step":4294967296}]})",
-      R"({"turn_diagnostics":[{"runtime_signals":{"evidence_boundary":"Open"}}]})",
+      R"({"records":{"step":1}})",
+      R"({"turn_diagnostics":null})",
       "{\"session_id\":\"\xff\"}",
       R"({"schema_version":4} x)",
   };
@@ -93,6 +93,61 @@ TEST(TurnContextIndex, UnreadableFilesLoadAsNoneAndAreReplacedWhole) {
     ASSERT_EQ(loaded->records.size(), 1u);
     EXPECT_EQ(loaded->records[0].tool_call_id, "c1");
   }
+}
+
+// One entry that does not read costs only itself: the other records, diagnostics and key
+// refs load, and the next write keeps them.
+TEST(TurnContextIndex, AnUnreadableEntryLeavesTheRestOfTheIndex) {
+  const std::string good_record = R"({"request_id":"old","tool_call_id":"c0"})";
+  const std::string good_diag = R"({"request_id":"r0","last_step":2})";
+  struct Case {
+    const char* name;
+    std::string records, diagnostics;
+  };
+  const Case cases[] = {
+      {"negative step", good_record + R"(,{"step":-1})", good_diag},
+      {"record that is no object", "7," + good_record, good_diag},
+      {"step beyond 32 bits", good_record, good_diag + R"(,{"last_step":4294967296})"},
+      {"unknown boundary", good_record, R"({"runtime_signals":{"evidence_boundary":"Open"}},)" + good_diag},
+      {"confidence of the wrong type", good_record, good_diag + R"(,{"decision_confidence":"high"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexSession s;
+    s.write_index(R"({"schema_version":4,"session_id":"sess-1","records":[)" + c.records +
+                  R"(],"key_refs":["k0"],"turn_diagnostics":[)" + c.diagnostics + "]}");
+    std::optional<TurnContextIndex> loaded = load_turn_context_index(s.runtime);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->records.size(), 1u);
+    EXPECT_EQ(loaded->records[0].tool_call_id, "c0");
+    ASSERT_EQ(loaded->turn_diagnostics.size(), 1u);
+    EXPECT_EQ(loaded->turn_diagnostics[0].request_id, "r0");
+    ASSERT_TRUE(record_turn_context_step(s.runtime, tool_step("req", "c1")));
+    loaded = load_turn_context_index(s.runtime);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->records.size(), 2u);
+    EXPECT_EQ(loaded->key_refs, std::vector<std::string>{"k0"});
+    EXPECT_EQ(loaded->turn_diagnostics.size(), 1u);
+  }
+}
+
+// A diagnostic whose confidence is not finite is stored, and the index's history survives it.
+TEST(TurnContextIndex, ANonFiniteConfidenceKeepsTheIndex) {
+  IndexSession s;
+  ASSERT_TRUE(record_turn_context_step(s.runtime, tool_step("req-1", "c1")));
+  TurnDiagnosticRecord d;
+  d.request_id = "req-1";
+  d.decision_confidence = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_TRUE(upsert_turn_diagnostic(s.runtime, d));
+  std::optional<TurnContextIndex> loaded = load_turn_context_index(s.runtime);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->turn_diagnostics.size(), 1u);
+  EXPECT_EQ(loaded->turn_diagnostics[0].decision_confidence, 0.0);
+  ASSERT_TRUE(record_turn_context_step(s.runtime, tool_step("req-1", "c2")));
+  loaded = load_turn_context_index(s.runtime);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->records.size(), 2u);
+  EXPECT_EQ(loaded->turn_diagnostics.size(), 1u);
 }
 
 TEST(TurnContextIndex, MissingKeysAndThePositionalFormRead) {

@@ -42,8 +42,18 @@ TEST(TurnDiagnostics, WritesTheLeadingMembersAndOnlyPresentSections) {
   EXPECT_EQ(to_json_text(minimal_diagnostic().to_json()), kNineMembers);
 
   TurnDiagnosticRecord d = minimal_diagnostic();
-  d.decision_confidence = std::numeric_limits<double>::infinity();
-  EXPECT_NE(to_json_text(d.to_json()).find("\"decision_confidence\":null"), std::string::npos);
+  // A value without a JSON number is left out, and null (as older files hold) reads as 0.
+  for (const double odd : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    d.decision_confidence = odd;
+    const std::string written = to_json_text(d.to_json());
+    EXPECT_EQ(written.find("decision_confidence"), std::string::npos) << written;
+    Result<TurnDiagnosticRecord> back = parse_json_as<TurnDiagnosticRecord>(written);
+    ASSERT_TRUE(back) << written;
+    EXPECT_EQ(back->decision_confidence, 0.0);
+  }
+  Result<TurnDiagnosticRecord> from_null = parse_json_as<TurnDiagnosticRecord>(R"({"decision_confidence":null})");
+  ASSERT_TRUE(from_null);
+  EXPECT_EQ(from_null->decision_confidence, 0.0);
   d.decision_confidence = 0.25;
   d.setup = TurnDiagSetup{};
   d.bindings = {{"cap", "tool"}};

@@ -16,6 +16,7 @@ TEST(NormalizeBlockText, Cases) {
   };
   const Row rows[] = {
       {"blank kept as it is", "   ", "   "},
+      {"spaces and line breaks kept as they are", "  \n   \n\n ", "  \n   \n\n "},
       {"a lone memory block", "<long_term_memory>\nuser likes tea\n</long_term_memory>", ""},
       {"runs of spaces", "a  b   c", "a b c"},
       {"tabs stay", "a\t\tb", "a\t\tb"},
@@ -35,9 +36,43 @@ TEST(NormalizeBlockText, Cases) {
        "ab"},
       {"mixed-case tags inside a line", "a <History_Tail> b </LANE_Task_State>", "a b"},
       {"tag-like starts that are no tags stay", "<hint> <ucx> <lanex>", "<hint> <ucx> <lanex>"},
-      {"indent kept, trailing space dropped", "  indented  \t\nnext", " indented\nnext"},
+      {"indent kept, trailing space dropped", "  indented  \t\nnext", "  indented\nnext"},
+      {"spaces beside a tab", "a  \t  b", "a \t b"},
+      {"a code block keeps its spaces",
+       "Here:\n```python\ndef f(x):\n    if x:\n        return  x  # two\n```\nafter  that",
+       "Here:\n```python\ndef f(x):\n    if x:\n        return  x  # two\n```\nafter that"},
+      {"a tilde fence, closed only by its own mark and length",
+       "~~~~\na  b\n~~~\nc  d\n~~~~~\ne  f", "~~~~\na  b\n~~~\nc  d\n~~~~~\ne f"},
+      {"an unclosed fence keeps the rest as code", "x  y\n```\na  b\n\n  c   d", "x y\n```\na  b\n\n  c   d"},
+      {"an indented fence inside a list", "- item\n    ```\n    k  =  1\n    ```\n- b  c",
+       "- item\n    ```\n    k  =  1\n    ```\n- b c"},
+      {"backticks with a backtick after them open no fence", "```a  b``` and  c", "```a  b``` and c"},
+      {"a nested list keeps its levels", "- top  one\n  - child\n    - grandchild  x\n- next",
+       "- top one\n  - child\n    - grandchild x\n- next"},
+      {"an aligned table",
+       "| name  | size |\n|-------|------|\n| a     |    1 |",
+       "| name  | size |\n|-------|------|\n| a     |    1 |"},
+      {"inline code keeps its spaces", "call `a  b` then  `` x  `y`  `` and  `open  ends",
+       "call `a  b` then `` x  `y`  `` and `open ends"},
+      {"inline code, runs of different lengths", "`` a `  b `` c  d ` e  f `", "`` a `  b `` c d ` e  f `"},
   };
   for (const Row& row : rows) EXPECT_EQ(normalize_block_text(row.input), row.expected) << row.name;
+}
+
+// A line of a megabyte of prose runs and code spans of many backtick lengths comes out whole.
+TEST(NormalizeBlockText, AMegabyteLine) {
+  std::string input;
+  std::string expected;
+  for (std::size_t run = 2; input.size() < (1u << 20); ++run) {
+    input += "w   `x  y`  ";
+    expected += "w `x  y` ";
+    const std::string ticks(run % 7 + 2, '`');
+    input += ticks + "  a  " + ticks + "   ";
+    expected += ticks + "  a  " + ticks + " ";
+  }
+  input += "end";
+  expected += "end";
+  EXPECT_EQ(normalize_block_text(input), expected);
 }
 
 // The linear scan removes exactly what the pattern's own replace-all removes.

@@ -34,9 +34,8 @@ TEST(StepScaffold, Goldens) {
   ASSERT_NE(part, nullptr);
   EXPECT_EQ(part->label, "transcript_v1");
   EXPECT_EQ(to_json_text(part->payload),
-            R"({"compacted_chars":0,"lost_tool_pair_count":0,"plane":"raw_transcript_region",)"
-            R"("retained_message_count":0,"retained_tool_pair_count":0,"schema_version":"transcript_v1",)"
-            R"("tail_projection_mode":"standard"})");
+            R"({"schema_version":"transcript_v1","plane":"raw_transcript_region","tail_projection_mode":"standard",)"
+            R"("retained_message_count":0,"retained_tool_pair_count":0,"lost_tool_pair_count":0,"compacted_chars":0})");
   EXPECT_FALSE(build_transcript_region(TailProjectionReport{.tail_projection_mode = "bad \xff"}));
 
   auto meta = serialize_step_context_meta(StepContextMeta{});
@@ -49,8 +48,8 @@ TEST(StepScaffold, Goldens) {
   meta = serialize_step_context_meta(full);
   ASSERT_TRUE(meta);
   EXPECT_EQ(to_json_text(*meta),
-            R"({"citation_anchors":{"mode":"citation_anchor_registry_v1"},"memory_recall":"tea",)"
-            R"("schema_version":"working_set_v1","search":{"readiness":{"r":1}}})");
+            R"({"schema_version":"working_set_v1","search":{"readiness":{"r":1}},"memory_recall":"tea",)"
+            R"("citation_anchors":{"mode":"citation_anchor_registry_v1"}})");
   full.memory_recall = "bad \xff";
   EXPECT_FALSE(serialize_step_context_meta(full));
 }

@@ -162,6 +162,32 @@ TEST_F(McpStdioLaunchTest, CallResultAndTimeoutThatEndsTheGroup) {
   EXPECT_EQ(failures[0]["tool_name"], "echo");
 }
 
+// A reply line that cannot be read fails the call at once with the line's first bytes,
+// instead of leaving it to wait for the call's time limit.
+TEST_F(McpStdioLaunchTest, AnUnreadableLineFailsTheCallAtOnce) {
+  struct Case {
+    std::string kind;
+    std::string quoted;  // what the error quotes of the line
+  };
+  const Case cases[] = {
+      {"utf8", R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":")" "\uFFFD" R"("}]}})"},
+      {"deep", std::string(120, '[') + "...[truncated]"},
+  };
+  McpStdioLimits limits;
+  limits.tool_call = 60s;  // the fix answers at once; without it the call waits for this
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = call_stdio_tool("fx", fixture_transport({}), nullptr, "unreadable", Json{{"kind", c.kind}}, {}, limits);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "MCP stdio tool call failed: MCP server sent an unreadable message: " + c.quoted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
+  const std::string log = home_.log_text();
+  EXPECT_NE(log.find("MCP server sent an unreadable message: [[[["), std::string::npos) << log;
+  EXPECT_EQ(home_.log_events("mcp.stdio.failure").size(), std::size(cases));
+}
+
 TEST_F(McpStdioLaunchTest, StopEndsTheCallWithinASecondAndLeavesNoProcess) {
   std::stop_source stop;
   std::chrono::steady_clock::time_point stopped_at;

@@ -123,6 +123,56 @@ TEST(McpHttpTransport, ServerWithoutSessionGetsNoNotificationAndNoSessionHeader)
   EXPECT_EQ(requests[1].header("mcp-protocol-version"), "2025-11-25");  // "bad" is no version
 }
 
+// A 307 from tools/call: within the endpoint's origin it is followed with every header; to
+// another port it is refused and nothing of the session reaches that server.
+TEST(McpHttpTransport, ARedirectKeepsTheSessionsHeadersWithinTheOrigin) {
+  FakeModelServer elsewhere([](const ModelRequest& request) -> std::optional<StreamScript> {
+    return testing::mcp_result_reply(mcp_id_of(request), {{"content", json::array()}});
+  });
+  struct Case {
+    std::string name;
+    std::string location;  // "" = the endpoint's own /moved
+    std::string error;     // "" = success
+  };
+  const Case cases[] = {
+      {"same origin", "", ""},
+      {"another port", elsewhere.url("/mcp"), "MCP request failed: redirect to another origin refused: 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string location = c.location;
+    FakeModelServer server([&location](const ModelRequest& request) -> std::optional<StreamScript> {
+      const std::string method = mcp_method_of(request);
+      if (method == "initialize") return testing::mcp_result_reply("mcp-init", json::object(), {{"Mcp-Session-Id", "sess-7"}});
+      if (method == "notifications/initialized") return testing::whole_reply(202, "");
+      if (request.path == "/mcp") return testing::whole_reply(307, "", {{"Location", location}});
+      return testing::mcp_result_reply(mcp_id_of(request), {{"content", json::array()}});
+    });
+    if (location.empty()) location = server.url("/moved");
+    auto client = build_mcp_http_client();
+    ASSERT_TRUE(client.has_value());
+    auto session =
+        with_header_map(new_mcp_http_session(server.url("/mcp"), 20, "tok-7"), {{"X-Api-Key", "configured-key-7"}});
+    ASSERT_TRUE(mcp_http_initialize(session, *client, "halvet-desktop", kTransportTestVersion).has_value());
+    ASSERT_TRUE(mcp_http_send_initialized(session, *client).has_value());
+    auto result = mcp_http_request(session, *client, "tools/call", "call-7", {{"name", "x"}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 4u);
+      EXPECT_EQ(requests[3].path, "/moved");
+      EXPECT_EQ(requests[3].header("x-api-key"), "configured-key-7");
+      EXPECT_EQ(requests[3].header("mcp-session-id"), "sess-7");
+      EXPECT_EQ(requests[3].header("authorization"), "Bearer tok-7");
+      EXPECT_EQ(mcp_method_of(requests[3]), "tools/call");
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+  }
+}
+
 TEST(McpHttpTransport, RepliesMapToResultOrTheirErrorText) {
   struct Case {
     std::string name;

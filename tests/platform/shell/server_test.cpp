@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -295,6 +296,104 @@ TEST(ShellServerLoad, SlowClientsNeitherStallCommandsNorCostThreads) {
   EXPECT_LT(p99, 500.0);  // ten times the 50 ms the server is built for
   // The trickler is the one thread the test adds; a thread per connection would add 200.
   EXPECT_LE(threads_during, threads_before + 1 + 4);
+}
+
+// A server with these limits whose every command answers null.
+struct AnsweringServer {
+  explicit AnsweringServer(ServerLimits limits)
+      : harness(
+            [](CommandInvocation inv) {
+              inv.responder.resolve("null");
+              return true;
+            },
+            {}, limits) {}
+  CommandHarness harness;
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(harness.port()) + "\r\n"; }
+  std::string token() const { return "X-Halvet-Token: " + harness.token() + "\r\n"; }
+};
+
+// True once the peer has closed `fd` (a read would give the end of the stream) or reset it.
+bool peer_closed(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+TEST(ShellServerLoad, AConnectionWithoutATokenHasHeadTimeForEachHead) {
+  ServerLimits limits;
+  limits.head_time = 100ms;
+  AnsweringServer server(limits);
+  const int port = server.harness.port();
+  const std::string call = "POST /ipc/echo HTTP/1.1\r\n" + server.host() + server.token() + "Content-Length: 0\r\n\r\n";
+
+  // Silent, and answered once then silent: both closed without an answer.
+  RawConnection silent(port);
+  RawConnection page_then_silent(port);
+  page_then_silent.send("GET / HTTP/1.1\r\n" + server.host() + "\r\n");
+  EXPECT_EQ(status_of(page_then_silent.read_response()), 200);
+  EXPECT_TRUE(silent.wait_closed(10s));
+  EXPECT_TRUE(page_then_silent.wait_closed(10s));
+
+  // A head begun and never ended is answered 408 within the head time, not the header time.
+  RawConnection partial(port);
+  partial.send("GET / HTTP/1.1\r\nHo");
+  EXPECT_EQ(status_of(partial.read_response()), 408);
+
+  // A connection that showed its token keeps the idle time: quiet for ten head times, it
+  // still carries the next call.
+  RawConnection page(port);
+  page.send(call);
+  EXPECT_EQ(status_of(page.read_response()), 200);
+  std::this_thread::sleep_for(10 * limits.head_time);
+  ASSERT_FALSE(peer_closed(page.fd()));
+  page.send(call);
+  EXPECT_EQ(status_of(page.read_response()), 200);
+}
+
+// 1,100 sockets that send nothing, more than the server holds: the page's calls on a new
+// connection, its kept-alive connection and its event stream are all still served, and the
+// flood keeps no more than the strangers' share of the connections.
+TEST(ShellServerLoad, AFloodOfSilentConnectionsNeverKeepsThePageOut) {
+  ServerLimits limits;
+  limits.head_time = 600s;  // room is made by pushing strangers out, not by their time running out
+  AnsweringServer server(limits);
+  const int port = server.harness.port();
+  const std::string call = "POST /ipc/echo HTTP/1.1\r\n" + server.host() + server.token() + "Content-Length: 0\r\n\r\n";
+  RawConnection kept(port);
+  kept.send(call);
+  ASSERT_EQ(status_of(kept.read_response()), 200);
+  RawConnection stream(port);
+  stream.send("GET /events?window=main HTTP/1.1\r\n" + server.host() + server.token() + "\r\n");
+  ASSERT_EQ(status_of(stream.read_until(": connected")), 200);
+
+  std::vector<RawConnection> flood;
+  for (int i = 0; i < 1100; ++i) {
+    flood.emplace_back(port);
+    ASSERT_TRUE(flood.back().connected()) << i;
+  }
+  // The server works through the flood by pushing the oldest strangers out.
+  const auto still_open = [&] {
+    return std::count_if(flood.begin(), flood.end(), [](const RawConnection& c) { return !peer_closed(c.fd()); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (still_open() > static_cast<long>(limits.max_stranger_connections) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(still_open(), static_cast<long>(limits.max_stranger_connections));
+
+  const auto start = std::chrono::steady_clock::now();
+  RawConnection fresh(port);
+  fresh.send(call);
+  const std::string answer = fresh.read_response();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  std::printf("a new connection's call beside 1100 silent connections: %.2f ms\n", ms);
+  EXPECT_LT(ms, 1000.0);
+
+  kept.send(call);
+  EXPECT_EQ(status_of(kept.read_response()), 200);
+  server.harness.app().emit("ping", Json("during the flood"));
+  EXPECT_NE(stream.read_until("during the flood").find("during the flood"), std::string::npos);
 }
 
 // Every worker of the shared task pool held by a waiting task, with more of them queued: a

@@ -111,7 +111,8 @@ TEST_F(ArtifactStore, PrimaryPayloadProfiles) {
     const auto a = persist(c.result);
     const auto& m = a.manifest;
     SCOPED_TRACE(c.result.dump());
-    EXPECT_EQ(a.primary_payload, c.primary);
+    // The record carries no copy: the payload is on disk (checked below) and in the result.
+    EXPECT_FALSE(a.primary_payload);
     EXPECT_EQ(m.primary_payload_present, c.primary.has_value());
     EXPECT_EQ(fs::exists(folder(a.artifact_ref) / "primary_payload.json"), c.primary.has_value());
     if (c.primary) {
@@ -389,7 +390,6 @@ TEST(SourceProfile, RulesWithoutAStore) {
   const auto raw_string = profile_tool_result_source(false, json("t"), McpPrimaryPayloadKind::none);
   EXPECT_EQ(raw_string.raw_shape, ToolResultRawShape::text_blob);
   EXPECT_EQ(raw_string.preferred_read_quality, ToolResultSourceQuality::exact_text);
-  EXPECT_EQ(raw_string.source, json("t"));
 }
 
 }  // namespace

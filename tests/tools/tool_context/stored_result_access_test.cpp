@@ -98,11 +98,11 @@ TEST(StoredResultAccess, ReadPreferredReadRequest) {
 class StoredResultAccessFolder : public testing::StoredArtifactTest {};
 
 TEST_F(StoredResultAccessFolder, ReadPrimaryPayloadOfStoredArtifacts) {
-  const auto a = persist_tool_result_artifact(session, "req", 1, "call", "mcp_s__t", "mcp",
-                                              json{{"structuredContent", {{"rows", {1, 2}}}}}, false, {});
+  const json result{{"structuredContent", {{"rows", {1, 2}}}}};
+  const auto a = persist_tool_result_artifact(session, "req", 1, "call", "mcp_s__t", "mcp", result, false, {});
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(read_primary_payload(session, a->artifact_ref, true).value(), json({{"rows", {1, 2}}}));
-  EXPECT_EQ(read_primary_payload(session, a->artifact_ref, false).value(), a->wire_result);
+  EXPECT_EQ(read_primary_payload(session, a->artifact_ref, false).value(), result);
 
   store_wire("tr_plain", json{{"x", 1}});
   EXPECT_EQ(read_primary_payload(session, "tr_plain", true).error(), "PRIMARY_PAYLOAD_NOT_AVAILABLE");

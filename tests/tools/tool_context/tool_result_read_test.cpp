@@ -189,8 +189,8 @@ TEST_F(ToolResultRead, ErrorsInsideTheResponse) {
 }
 
 TEST_F(ToolResultRead, DefaultSourceAndDerivedSummaries) {
-  const auto mcp = persist_tool_result_artifact(session, "req", 2, "call", "mcp_s__t", "mcp",
-                                                json{{"structuredContent", {{"rows", {1, 2}}}}}, false, {});
+  const json mcp_result{{"structuredContent", {{"rows", {1, 2}}}}};
+  const auto mcp = persist_tool_result_artifact(session, "req", 2, "call", "mcp_s__t", "mcp", mcp_result, false, {});
   ASSERT_TRUE(mcp) << mcp.error();
   const json from_manifest = response({{"artifact_ref", mcp->artifact_ref}, {"json_pointer", "/rows/1"}});
   EXPECT_EQ(from_manifest["source"], "primary_payload");
@@ -200,7 +200,7 @@ TEST_F(ToolResultRead, DefaultSourceAndDerivedSummaries) {
             "excerpt.");
   const json explicit_wire = response({{"artifact_ref", mcp->artifact_ref}, {"source", " wire_result "}});
   EXPECT_EQ(explicit_wire["source"], "wire_result");
-  EXPECT_EQ(explicit_wire["payload"], mcp->wire_result);
+  EXPECT_EQ(explicit_wire["payload"], mcp_result);
 
   // A manifest naming the primary payload as its preferred source, without the flag.
   store_primary("tr_pref", json{{"a", 1}}, "structured", {{"primary_payload_present", false}});

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "infra/json.h"
+#include "infra/logger.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -153,6 +154,8 @@ Result<http::Response> post_and_collect(http::Request request, std::stop_token s
 http::Request build_llm_headers(http::Request request, std::string_view api_key, bool custom_endpoint,
                                 LlmProvider provider, std::optional<std::string_view> result_id) {
   const std::string key(api_key);
+  // A provider may echo the key it refused: its errors and the log must not show it.
+  remember_secret_value(key);
   if (!custom_endpoint) {
     add(request, "x-lumetra-api-key", key);
     if (provider == LlmProvider::anthropic) add(request, "anthropic-version", std::string(kAnthropicVersion));

@@ -20,6 +20,7 @@ Status SseFrameReader::push(std::string_view chunk) {
     if (!result) break;
   }
   line_views_.clear();
+  keep_unread_data();
   // A very long line is not kept beyond its chunk.
   if (completed_lines_.capacity() > kKeptLineCapacity) std::string().swap(completed_lines_);
   return result;
@@ -37,7 +38,12 @@ Status SseFrameReader::on_line(std::string_view raw) {
       saw_payload_ = true;
       if (on_first_payload_) on_first_payload_();
     }
-    if (!frame_data_.empty()) frame_data_ += '\n';
+    if (frame_data_.empty() && unread_data_.empty()) {
+      unread_data_ = value;
+      return {};
+    }
+    keep_unread_data();
+    frame_data_ += '\n';
     frame_data_ += value;
   } else if (line.size() >= 6 && line.starts_with("event:")) {
     event_name_ = std::string(trim(line.substr(6)));
@@ -45,13 +51,22 @@ Status SseFrameReader::on_line(std::string_view raw) {
   return {};
 }
 
+void SseFrameReader::keep_unread_data() {
+  if (unread_data_.empty()) return;
+  frame_data_.assign(unread_data_);
+  unread_data_ = {};
+}
+
 Status SseFrameReader::end_frame() {
-  if (frame_data_.empty()) {
+  // Only one of the two holds the frame's data.
+  const std::string_view data = unread_data_.empty() ? std::string_view(frame_data_) : unread_data_;
+  if (data.empty()) {
     if (keeps_event_names_) event_name_.clear();
     return {};
   }
-  const bool done = frame_data_ == "[DONE]";
-  Status result = on_frame_(event_name_, frame_data_, done);
+  const bool done = data == "[DONE]";
+  Status result = on_frame_(event_name_, data, done);
+  unread_data_ = {};
   frame_data_.clear();
   if (!(done && keeps_event_names_)) event_name_.clear();
   return result;

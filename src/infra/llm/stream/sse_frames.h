@@ -36,6 +36,8 @@ class SseFrameReader {
  private:
   Status on_line(std::string_view raw);
   Status end_frame();
+  // Copies a frame's first data value that is still only a view into the chunk's lines.
+  void keep_unread_data();
 
   bool keeps_event_names_;
   FrameHandler on_frame_;
@@ -46,6 +48,9 @@ class SseFrameReader {
   std::string completed_lines_;               // the lines the last chunk completed
   std::vector<std::string_view> line_views_;  // views into completed_lines_
   std::string frame_data_;
+  // A frame's only data value so far, read in place in completed_lines_ during push(): a
+  // frame that ends in the chunk that completed its line is handed over without a copy.
+  std::string_view unread_data_;
   std::string event_name_;
   bool saw_payload_ = false;
 };

@@ -1,0 +1,219 @@
+// One turn whose model calls an MCP tool of a streamable HTTP server on loopback that
+// answers with a 60 MB text result, then answers "Done.". Reported: the resident memory
+// the turn adds at its peak (VmHWM reset before the turn, less the resident size then) and
+// the largest event the turn emits, with the name of that event.
+//
+//   BM_McpSixtyMegabyteResultTurn: peak_added_mb, peak_mb, largest_event_bytes, turn_ms.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "../llm_stream_bench_support.h"
+#include "chat/chat_flow/chat_turn.h"
+#include "chat/chat_manager.h"
+#include "infra/llm/llm_config.h"
+#include "mcp/mcp_paths.h"
+#include "mcp/mcp_servers/mcp_state_store.h"
+#include "tools/tools_runtime/mcp_server_route.h"
+#include "tools/tools_runtime/tool_dispatch.h"
+
+namespace {
+
+using namespace halvet;
+using json = nlohmann::json;
+
+constexpr std::size_t kResultBytes = 60'000'000;
+
+// One number of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Serves one connection at a time on 127.0.0.1: the handler gets the whole request (head
+// and body) and the socket, and the connection closes when it returns.
+class LoopbackHttpServer {
+ public:
+  using Handler = std::function<void(const std::string& request, bench::SseConnection& connection)>;
+  explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackHttpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  bool readable(int fd) const {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    while (readable(listen_fd_)) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string request;
+      if (read_request(fd, request)) {
+        bench::SseConnection connection(fd);
+        handler_(request, connection);
+      }
+      ::close(fd);
+    }
+  }
+  bool read_request(int fd, std::string& request) const {
+    char buf[16384];
+    std::size_t head_end = std::string::npos;
+    std::size_t want = 0;
+    while (head_end == std::string::npos || request.size() < head_end + 4 + want) {
+      if (!readable(fd)) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      request.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+        std::string head = ascii_lower(request.substr(0, head_end));
+        if (auto at = head.find("content-length:"); at != std::string::npos) want = std::stoul(head.substr(at + 15));
+      }
+    }
+    return true;
+  }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string model_chunk(const json& delta, const json& finish = nullptr) {
+  json chunk{{"id", "c"}, {"object", "chat.completion.chunk"}, {"model", "bench-model"},
+             {"choices", json::array({json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+// The model: the MCP call first, then the answer.
+void answer_model(std::size_t n, bench::SseConnection& connection) {
+  connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+  std::string out = model_chunk(json{{"role", "assistant"}});
+  if (n % 2 == 0) {
+    out += model_chunk(json{{"tool_calls", json::array({json{{"index", 0},
+                                                            {"id", "call_big"},
+                                                            {"type", "function"},
+                                                            {"function", json{{"name", "mcp_big__export"},
+                                                                              {"arguments", R"({"query":"all"})"}}}}})}});
+    out += model_chunk(json::object(), "tool_calls");
+  } else {
+    out += model_chunk(json{{"content", "Done."}});
+    out += model_chunk(json::object(), "stop");
+  }
+  connection.write(out + "data: [DONE]\n\n");
+}
+
+// The MCP server: initialize, then a tools/call answered with kResultBytes of text in one
+// event, written in 1 MB pieces so that the benchmark itself never holds the result.
+void answer_mcp(const std::string& request, bench::SseConnection& connection) {
+  connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+  const std::size_t body = request.find("\r\n\r\n");
+  const json message = json::parse(request.substr(body + 4), nullptr, false);
+  const json id = message.is_object() && message.contains("id") ? message["id"] : json();
+  const std::string method = message.is_object() ? message.value("method", "") : "";
+  if (method == "initialize") {
+    json reply{{"jsonrpc", "2.0"}, {"id", id},
+               {"result", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()},
+                           {"serverInfo", {{"name", "big"}, {"version", "1"}}}}}};
+    connection.write("data: " + reply.dump() + "\n\n");
+    return;
+  }
+  connection.write(R"(data: {"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"content":[{"type":"text","text":")");
+  std::string piece;
+  for (int row = 0; piece.size() < (1u << 20); ++row) piece += "row " + std::to_string(row) + ": exported value\\n";
+  for (std::size_t sent = 0; sent < kResultBytes; sent += piece.size()) connection.write(piece);
+  connection.write(R"("}]}})" "\n\n");
+}
+
+void BM_McpSixtyMegabyteResultTurn(benchmark::State& state) {
+  bench::ScratchHome home;
+  std::atomic<std::size_t> model_calls{0};
+  LoopbackHttpServer model([&](const std::string&, bench::SseConnection& c) { answer_model(model_calls++, c); });
+  LoopbackHttpServer mcp([](const std::string& request, bench::SseConnection& c) { answer_mcp(request, c); });
+  set_llm_config_sources(LlmConfigSources{
+      {}, [url = model.url("/v1")] {
+        return std::optional<LlmUserEndpoint>(LlmUserEndpoint{url, "bench-model", "bench-model", "embed", "key"});
+      }});
+  install_mcp_server_tool_route();
+  {
+    auto path = mcp_state_path();
+    if (!path) return state.SkipWithError(path.error().c_str());
+    McpServersStateStore store = load_mcp_state_or_empty(*path);
+    McpServerEntry entry;
+    entry.name = "big";
+    entry.enabled = true;
+    entry.transport = McpTransportConfig{McpTransportConfig::StreamableHttp{mcp.url("/mcp")}};
+    entry.installed_at = entry.updated_at = "2026-01-01T00:00:00+00:00";
+    entry.tool_snapshots = {McpToolSnapshot{"mcp_big__export", "export", "Exports every row",
+                                            Json{{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}},
+                                            McpToolRole::Unknown}};
+    store.servers["big"] = std::move(entry);
+    if (auto saved = save_mcp_state(*path, store); !saved) return state.SkipWithError(saved.error().c_str());
+  }
+
+  ChatManager manager;
+  ChatRequest request;
+  request.session_id = "bench-big";
+  request.messages.push_back({"user", "export everything", {}});
+  std::mutex mutex;
+  std::size_t largest = 0;
+  std::string largest_name;
+  const EventEmitter emit = [&](std::string_view event, std::string payload) {
+    std::lock_guard lock(mutex);
+    if (payload.size() > largest) {
+      largest = payload.size();
+      largest_name = std::string(event);
+    }
+  };
+  double peak_added_mb = 0, peak_mb = 0, turn_ms = 0;
+  std::uint64_t turn = 0;
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // VmHWM starts again from VmRSS
+    const long before_kb = status_kb("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    const Status ended =
+        run_chat_turn_with(request, nullptr, manager, "bench-big-" + std::to_string(turn++), {}, emit);
+    turn_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!ended) return state.SkipWithError(ended.error().c_str());
+    const long peak_kb = status_kb("VmHWM");
+    peak_added_mb = static_cast<double>(peak_kb - before_kb) / 1024.0;
+    peak_mb = static_cast<double>(peak_kb) / 1024.0;
+  }
+  set_llm_config_sources({});
+  state.counters["peak_added_mb"] = peak_added_mb;
+  state.counters["peak_mb"] = peak_mb;
+  state.counters["largest_event_bytes"] = static_cast<double>(largest);
+  state.counters["turn_ms"] = turn_ms;
+  state.SetLabel("largest event: " + largest_name);
+}
+BENCHMARK(BM_McpSixtyMegabyteResultTurn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
