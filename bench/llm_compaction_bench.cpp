@@ -1,6 +1,8 @@
-// Token estimation throughput on mixed ASCII and CJK text, and one context compaction of a
-// long session (1,000 messages of about 1.5 MB, a third of them tool exchanges, one history
-// block) to the default input budget of 12000 tokens.
+// Token estimation throughput on mixed ASCII and CJK text; one context compaction of a long
+// session (1,000 messages of about 1.5 MB, a third of them tool exchanges, one history block)
+// to a budget of 12000 tokens; and the whole fit of one call at the default budget of 64000:
+// compaction and the fitting beside the tool schema, on a session of 500 messages with a
+// system prompt and tool list of the program's own size (about 7,200 and 8,400 tokens).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -34,7 +36,7 @@ void BM_EstimateTextTokensMixed(benchmark::State& state) {
 }
 BENCHMARK(BM_EstimateTextTokensMixed)->Arg(4 << 10)->Arg(1 << 20);
 
-std::vector<LlmMessage> long_session(std::size_t& bytes) {
+std::vector<LlmMessage> long_session(std::size_t& bytes, std::size_t count = 1000) {
   std::vector<LlmMessage> messages;
   bytes = 0;
   const auto add = [&](LlmMessage m) {
@@ -48,7 +50,7 @@ std::vector<LlmMessage> long_session(std::size_t& bytes) {
   add(halvet::make_text_message("user", "<long_term_memory>" + mixed_text(600) + "</long_term_memory>"));
   add(halvet::make_text_message("user", "<history_tail>" + mixed_text(8000) + "</history_tail>"));
   int turn = 0;
-  while (messages.size() < 1000) {
+  while (messages.size() < count) {
     add(halvet::make_text_message("user", mixed_text(1400 + (turn % 7) * 90)));
     const std::string id = "call_" + std::to_string(turn);
     json rows = json::array();
@@ -79,5 +81,29 @@ void BM_CompactLongSession(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_CompactLongSession)->Unit(benchmark::kMillisecond);
+
+// The question of the step closes the session, as in a real step.
+void BM_CompactAndFitAtDefaultBudget(benchmark::State& state) {
+  std::size_t bytes = 0;
+  std::vector<LlmMessage> messages = long_session(bytes, 499);
+  messages.push_back(halvet::make_text_message("user", "Compare the last two quarters and name the largest cost."));
+  const std::string system = "You are a careful assistant. " + std::string(28600, 's');
+  json tools = json::array();
+  for (int i = 0; i < 14; ++i) tools.push_back({{"name", "tool_" + std::to_string(i)}, {"description", std::string(2380, 'd')}});
+  std::string status;
+  std::uint64_t total_after = 0;
+  for (auto _ : state) {
+    auto c = halvet::compact_context_to_budget(system, messages, 64000, false, 90);
+    halvet::fit_history_blocks_to_budget(c, tools, system);
+    status = c.autocompact_status;
+    total_after = c.total_after;
+    benchmark::DoNotOptimize(c);
+  }
+  state.counters["messages"] = static_cast<double>(messages.size());
+  state.counters["session_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["total_after"] = static_cast<double>(total_after);
+  state.SetLabel(status);
+}
+BENCHMARK(BM_CompactAndFitAtDefaultBudget)->Unit(benchmark::kMillisecond);
 
 }  // namespace

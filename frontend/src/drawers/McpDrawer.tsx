@@ -64,14 +64,23 @@ export function McpDrawer({ uiLanguage, open, onClose, onChanged, onAskAgent }: 
     setDeleting(null);
   }, [open, load]);
 
+  // The switch moves at once and is held while the core works; a refusal moves it back and
+  // shows the core's text on the card.
+  const [switching, setSwitching] = useState<{ name: string; enabled: boolean } | null>(null);
+  const [switchError, setSwitchError] = useState<{ name: string; text: string } | null>(null);
   const toggle = async (server: McpServerItem) => {
+    if (switching) return;
+    setSwitching({ name: server.name, enabled: !server.enabled });
+    setSwitchError(null);
     try {
       const updated = await setMcpServerEnabled(server.name, !server.enabled);
       if (!alive.current) return;
       setServers((list) => list.map((s) => (s.name === server.name ? updated : s)));
       onChanged?.();
     } catch (failure) {
-      window.alert(mcpActionError(failure, uiLanguage, 'Failed to update MCP status.'));
+      if (alive.current) setSwitchError({ name: server.name, text: mcpActionError(failure, uiLanguage, 'Failed to update MCP status.') });
+    } finally {
+      if (alive.current) setSwitching(null);
     }
   };
 
@@ -150,7 +159,9 @@ export function McpDrawer({ uiLanguage, open, onClose, onChanged, onAskAgent }: 
                       key={server.name}
                       server={server}
                       uiLanguage={uiLanguage}
-                      loading={loading}
+                      loading={loading || switching !== null}
+                      shownEnabled={switching?.name === server.name ? switching.enabled : server.enabled}
+                      switchError={switchError?.name === server.name ? switchError.text : ''}
                       onToggle={() => void toggle(server)}
                       onDelete={() => (setDeleteTarget(server), setDeleteError(''))}
                     />
@@ -177,7 +188,7 @@ export function McpDrawer({ uiLanguage, open, onClose, onChanged, onAskAgent }: 
   );
 }
 
-function ServerCard({ server, uiLanguage, loading, onToggle, onDelete }: { server: McpServerItem; uiLanguage: UiLanguage; loading: boolean; onToggle: () => void; onDelete: () => void }) {
+function ServerCard({ server, uiLanguage, loading, shownEnabled, switchError, onToggle, onDelete }: { server: McpServerItem; uiLanguage: UiLanguage; loading: boolean; shownEnabled: boolean; switchError: string; onToggle: () => void; onDelete: () => void }) {
   const description = mcpDescription(server, uiLanguage);
   const checked = mcpLastChecked(server.last_checked_at);
   const lastError = server.last_error ? mcpErrorText(server.last_error, uiLanguage) : '';
@@ -203,6 +214,11 @@ function ServerCard({ server, uiLanguage, loading, onToggle, onDelete }: { serve
             {lastError}
           </div>
         ) : null}
+        {switchError ? (
+          <div role="alert" className="text-xs" style={{ color: 'var(--error-text)' }}>
+            {switchError}
+          </div>
+        ) : null}
       </div>
       <div className="flex shrink-0 flex-col items-end gap-2">
         {server.can_delete ? (
@@ -210,7 +226,7 @@ function ServerCard({ server, uiLanguage, loading, onToggle, onDelete }: { serve
             Delete
           </button>
         ) : null}
-        <SidebarToggle checked={server.enabled} disabled={loading} onChange={onToggle} ariaLabel={server.name} />
+        <SidebarToggle checked={shownEnabled} disabled={loading} onChange={onToggle} ariaLabel={server.name} />
       </div>
     </article>
   );

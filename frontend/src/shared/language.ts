@@ -18,6 +18,11 @@ export function pickText(language: UiLanguage, texts: LocalizedText): string {
   return texts[language];
 }
 
+/** A count and its noun in English, agreeing in number: "1 tool call", "2 tool calls". */
+export function countOf(count: number, singular: string, plural = `${singular}s`): string {
+  return `${count} ${count === 1 ? singular : plural}`;
+}
+
 export function pickText3(language: UiLanguage, zh: string, en: string, ja: string): string {
   return language === 'zh' ? zh : language === 'ja' ? ja : en;
 }

@@ -11,9 +11,11 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 
 export const CHROMIUM = process.env.HALVET_CHROMIUM ?? '/usr/bin/chromium';
+// Chromium refuses to start its sandbox as root; any other user keeps it.
+const AS_ROOT = typeof process.getuid === 'function' && process.getuid() === 0;
 export const CHROMIUM_FLAGS = [
   '--headless',
-  '--no-sandbox',
+  ...(AS_ROOT ? ['--no-sandbox'] : []),
   '--disable-gpu',
   '--disable-quic',
   '--no-first-run',

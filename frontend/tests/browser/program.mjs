@@ -49,7 +49,42 @@ export async function startProgram(halvet, home) {
     });
     child.on('exit', (code) => reject(new Error(`the program ended (${code}) before printing its address; stderr: ${err}`)));
   });
-  return { child, address, stderr: () => err };
+  return { child, address, home, stderr: () => err };
+}
+
+/**
+ * Starts the fake model endpoint (tests/support/fixtures/fake_model_fixture) and resolves
+ * with {url (its ".../v1" base), requests (what it answered so far, in order), stop}.
+ */
+export async function startFakeModel(fixture) {
+  const child = spawn(fixture, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const requests = [];
+  let pending = '';
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the fake model endpoint printed no address within 30 s; stderr: ${err}`)), 30_000);
+    let address = null;
+    child.stdout.on('data', (d) => {
+      pending += d;
+      let end;
+      while ((end = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, end).trim();
+        pending = pending.slice(end + 1);
+        if (address === null) {
+          address = line;
+          clearTimeout(timer);
+          resolve(line);
+        } else if (line !== '') requests.push(JSON.parse(line));
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the fake model endpoint ended (${code}); stderr: ${err}`)));
+  });
+  const stop = async () => {
+    child.stdin.end();
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on('exit', resolve)));
+  };
+  return { url, requests, stop };
 }
 
 /** Ends the program started by `startProgram` and waits for it to exit. */

@@ -55,6 +55,40 @@ bool has_nonblank_text(const LlmMessage& message) {
   return false;
 }
 
+// A text the user wrote: not blank and holding no history or long-term memory block.
+bool is_user_written_text(std::string_view text) {
+  return !trim(text).empty() && !holds_history_block(text) && text.find(kLongTermMemoryTag) == std::string_view::npos;
+}
+
+// The question of the step: the latest message with role "user" that holds a text the user
+// wrote and no tool result (its attachment blocks are part of that text); npos when there is
+// none. The transcript, context-pack and memory messages that follow the question hold no
+// such text, so the search from the end passes over them.
+std::size_t latest_question_index(const std::vector<LlmMessage>& messages) {
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const LlmMessage& m = messages[i];
+    if (m.role != "user" || m.has_tool_result()) continue;
+    for (const auto& part : m.parts) {
+      if (const auto* t = part.get<LlmTextPart>(); t != nullptr && is_user_written_text(t->text)) return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// The message with every text part cut to `limit` characters by truncate_chars.
+LlmMessage cut_texts(const LlmMessage& message, std::size_t limit) {
+  LlmMessage out{message.role, {}};
+  out.parts.reserve(message.parts.size());
+  for (const auto& part : message.parts) {
+    if (const auto* t = part.get<LlmTextPart>()) {
+      out.parts.push_back(LlmContentPart::text(truncate_chars(t->text, limit)));
+    } else {
+      out.parts.push_back(part);
+    }
+  }
+  return out;
+}
+
 // The protected tail over any random-access view of a message list.
 template <class At>
 std::size_t tail_length(std::size_t n, At at) {
@@ -106,9 +140,39 @@ struct Working {
       estimates.push_back(estimate_message_tokens(m));
       sum += estimates.back();
     }
+    find_question();
   }
 
   u64 prompt() const { return clamp_u64(sum + system_estimate); }
+
+  // The question is spared by every shrinking stage; `question` is npos without one.
+  std::size_t question = std::string::npos;
+  bool spared(std::size_t i) const { return i == question; }
+  void find_question() { question = latest_question_index(messages); }
+
+  // A question estimated above half the budget is cut alone to the longest head (the
+  // same character limit for each of its text parts) that fits in half the budget.
+  void cut_question_to_half_budget(u64 budget) {
+    if (question == std::string::npos) return;
+    const u64 half = budget / 2;
+    if (estimates[question] <= half) return;
+    const LlmMessage& m = messages[question];
+    std::size_t longest = 0;
+    for (const auto& part : m.parts) {
+      if (const auto* t = part.get<LlmTextPart>()) longest = std::max(longest, scalar_count(t->text));
+    }
+    std::size_t low = 0;  // the answer when no head fits
+    std::size_t high = longest;
+    while (low < high) {
+      const std::size_t mid = low + (high - low + 1) / 2;
+      if (estimate_message_tokens(cut_texts(m, mid)) <= half) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
+    }
+    replace(question, cut_texts(m, low));
+  }
 
   void replace(std::size_t i, LlmMessage message) {
     sum -= estimates[i];
@@ -118,11 +182,11 @@ struct Working {
   }
 };
 
-std::vector<std::size_t> collect_shrinkable_messages(const std::vector<LlmMessage>& messages, std::size_t end) {
+std::vector<std::size_t> collect_shrinkable_messages(const Working& w, std::size_t end) {
   std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < end && i < messages.size(); ++i) {
-    const auto& m = messages[i];
-    if (!is_pinned_context_message(m) && !m.has_tool_use() && !m.has_tool_result()) out.push_back(i);
+  for (std::size_t i = 0; i < end && i < w.messages.size(); ++i) {
+    const auto& m = w.messages[i];
+    if (!w.spared(i) && !is_pinned_context_message(m) && !m.has_tool_use() && !m.has_tool_result()) out.push_back(i);
   }
   return out;
 }
@@ -132,7 +196,7 @@ void shrink_older_messages_in_proportion(Working& w, u64 target, std::size_t tai
   if (n <= tail) return;
   const u64 estimate = w.prompt();
   if (estimate <= target) return;
-  const auto indexes = collect_shrinkable_messages(w.messages, n - tail);
+  const auto indexes = collect_shrinkable_messages(w, n - tail);
   if (indexes.empty()) return;
   u64 m = 0;
   for (std::size_t i : indexes) m = saturating_add(m, w.estimates[i]);
@@ -149,9 +213,11 @@ bool shrink_messages_in_rounds(Working& w, u64 target) {
   for (int rounds = 0; rounds < kMaxShrinkRounds && d > target;) {
     const u64 h = goal < d ? goal : d - 1;
     if (h >= d) break;
-    const ShrinkRatio ratio{h, d};
+    // The spared question stays whole, so the other messages take the whole cut.
+    const u64 q = w.question == std::string::npos ? 0 : std::min(w.estimates[w.question], h);
+    const ShrinkRatio ratio{h - q, d - q};
     for (std::size_t i = 0; i < w.messages.size(); ++i) {
-      if (!is_spared_in_rounds(w.messages[i])) w.replace(i, shrink_message(w.messages[i], ratio));
+      if (!w.spared(i) && !is_spared_in_rounds(w.messages[i])) w.replace(i, shrink_message(w.messages[i], ratio));
     }
     ++rounds;
     const u64 now = w.prompt();
@@ -167,10 +233,10 @@ bool shrink_messages_in_rounds(Working& w, u64 target) {
   return lowered;
 }
 
-// The drop loop. Every drop removes the first message that is not pinned (with its tool
-// results when they form an exchange), so the dropped positions only move forward: the
-// live list is the pinned survivors before `cursor` followed by everything from `cursor`
-// on, and the list is rebuilt once at the end.
+// The drop loop. Every drop removes the first message that is neither pinned nor the
+// question (with its tool results when they form an exchange), so the dropped positions
+// only move forward: the live list is the kept survivors before `cursor` followed by
+// everything from `cursor` on, and the list is rebuilt once at the end.
 bool drop_oldest(Working& w, u64 trigger, u64& dropped) {
   const std::size_t n = w.messages.size();
   std::vector<std::size_t> survivors;
@@ -189,7 +255,8 @@ bool drop_oldest(Working& w, u64 trigger, u64& dropped) {
     const std::size_t len = live_size();
     if (len <= tail) break;
     const std::size_t limit = len - tail;
-    while (cursor < n && survivors.size() < limit && is_pinned_context_message(w.messages[cursor])) {
+    while (cursor < n && survivors.size() < limit &&
+           (w.spared(cursor) || is_pinned_context_message(w.messages[cursor]))) {
       survivors.push_back(cursor++);
     }
     const std::size_t r = survivors.size();
@@ -221,6 +288,7 @@ bool drop_oldest(Working& w, u64 trigger, u64& dropped) {
     }
     w.messages = std::move(kept);
     w.estimates = std::move(kept_estimates);
+    w.find_question();
   }
   return fits;
 }
@@ -322,6 +390,7 @@ ContextCompaction compact_context_to_budget(std::string_view system_prompt, cons
     return c;
   }
   c.autocompact_triggered = true;
+  w.cut_question_to_half_budget(budget);
   shrink_older_messages_in_proportion(w, c.trigger, protected_tail_length(w.messages));
   if (!drop_oldest(w, c.trigger, c.dropped_oldest)) {
     c.fallback_used = shrink_messages_in_rounds(w, c.trigger);
@@ -352,11 +421,12 @@ void fit_history_blocks_to_budget(ContextCompaction& c, const Json& tools, std::
   }
   if (target != 0 && c.after > target) {
     Working w(std::move(c.messages), system_prompt);
+    w.cut_question_to_half_budget(c.budget);
     shrink_older_messages_in_proportion(w, target, protected_tail_length(w.messages));
     if (const u64 s = w.prompt(); s > target) {
       const ShrinkRatio ratio{target, s};
       for (std::size_t i = 0; i < w.messages.size(); ++i) {
-        if (has_history_block_text(w.messages[i])) w.replace(i, shrink_message(w.messages[i], ratio));
+        if (!w.spared(i) && has_history_block_text(w.messages[i])) w.replace(i, shrink_message(w.messages[i], ratio));
       }
     }
     c.after = w.prompt();

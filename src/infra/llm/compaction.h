@@ -8,6 +8,13 @@
 // fit_history_blocks_to_budget runs before every send, adds the tool schema, shrinks again
 // where the messages no longer fit beside it and sets the final status. Neither fails and
 // neither changes the caller's messages. All sizes are the estimates of token_estimate.h.
+//
+// The question of the step (the latest user message with a text the user wrote, its
+// attachment blocks included; not a tool result, history block or memory block) is never
+// dropped and never shrunk by either stage, so the model always sees what was asked. Only
+// a question estimated above half the budget is cut, alone, to the longest head that fits
+// in half the budget (truncate_chars, "..." marker). A budget too small for the system
+// prompt and tools then ends "failed" with the question whole.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -279,9 +279,10 @@ Result<LlmConfig> load_llm_config(const std::optional<LlmUserEndpoint>& user_end
   const std::array<U32Setting, 7> numbers = {{
       {&config.max_tokens, "LLM_MAX_TOKENS", "MAX_TOKENS", 16000, "max tokens"},
       {&config.agent_max_steps, "AGENT_MAX_STEPS", "MAX_STEPS", 20, "max steps"},
-      {&config.input_token_budget, "LLM_INPUT_TOKEN_BUDGET", "INPUT_TOKEN_BUDGET", 12000, "input token budget"},
-      {&config.input_token_budget_retry, "LLM_INPUT_TOKEN_BUDGET_RETRY", "INPUT_TOKEN_BUDGET_RETRY", 7000,
-       "input token budget retry"},
+      {&config.input_token_budget, "LLM_INPUT_TOKEN_BUDGET", "INPUT_TOKEN_BUDGET", kDefaultInputTokenBudget,
+       "input token budget"},
+      {&config.input_token_budget_retry, "LLM_INPUT_TOKEN_BUDGET_RETRY", "INPUT_TOKEN_BUDGET_RETRY",
+       kDefaultInputTokenBudgetRetry, "input token budget retry"},
       {&config.context_autocompact_pct, "CONTEXT_AUTOCOMPACT_PCT", {}, 90, "context autocompact pct"},
       {&config.memory_max_tokens, "LLM_MEMORY_MAX_TOKENS", "MEMORY_MAX_TOKENS", 1200, "memory max tokens"},
       {&config.multimodal_max_tokens, "LLM_MULTIMODAL_MAX_TOKENS", "MULTIMODAL_MAX_TOKENS", 3200,

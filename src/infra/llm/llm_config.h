@@ -52,6 +52,12 @@ struct LlmRoleConfig {
   bool operator==(const LlmRoleConfig&) const = default;
 };
 
+// The input budgets when nothing sets them (environment, .env file, request profile or a
+// remote chat model). The program's own system prompt and tool definitions already take
+// about 15,600 estimated tokens, so a smaller default would leave no room for the chat.
+inline constexpr std::uint32_t kDefaultInputTokenBudget = 64000;
+inline constexpr std::uint32_t kDefaultInputTokenBudgetRetry = 32000;
+
 struct LlmConfig {
   LlmRoleConfig chat;
   LlmRoleConfig memory;
@@ -59,8 +65,8 @@ struct LlmConfig {
   LlmRoleConfig embedding;
   std::uint32_t max_tokens = 16000;               // output limit of chat calls
   std::uint32_t agent_max_steps = 20;             // step limit when the request gives none
-  std::uint32_t input_token_budget = 12000;       // budget of the assembled prompt
-  std::uint32_t input_token_budget_retry = 7000;  // after an input-too-long refusal
+  std::uint32_t input_token_budget = kDefaultInputTokenBudget;             // budget of the assembled prompt
+  std::uint32_t input_token_budget_retry = kDefaultInputTokenBudgetRetry;  // after an input-too-long refusal
   std::uint32_t context_autocompact_pct = 90;     // held to 75..100 by the loader
   std::uint32_t memory_max_tokens = 1200;
   std::uint32_t multimodal_max_tokens = 3200;

@@ -1,5 +1,8 @@
 #include "tools/tool_context/tool_result_category.h"
 
+#include <initializer_list>
+#include <string_view>
+
 #include "infra/text.h"
 #include "infra/tool_result/result_digest.h"
 #include "tools/tool_context/fetch_rows.h"
@@ -26,11 +29,17 @@ bool nonempty_text_member(const Json* value, std::string_view key) {
   return summary::text_at(value, key).has_value();
 }
 
+// The reads of the files tool: what they return is the answer the model asked for, so they
+// stand as an envelope with the raw payload (the listing, the lines, the file facts) rather
+// than as a receipt of counts. The listings and file queries count among them: a receipt of
+// an ls holds only how many entries there were, and the stored-result read is not offered.
 ToolResultCategory classify_files(const Json& arguments, const Json& result) {
   auto action = lowered_text_member(json_member(arguments, "action"));
   if (!action) action = lowered_text_member(json_member(result, "action"));
   const std::string word = action.value_or("");
-  if (word == "head" || word == "tail" || word == "grep" || word == "cat") return ToolResultCategory::derivative_read;
+  for (std::string_view read : {"head", "tail", "grep", "cat", "ls", "tree", "find", "stat", "exists"}) {
+    if (word == read) return ToolResultCategory::derivative_read;
+  }
   return ToolResultCategory::workspace_artifact;
 }
 

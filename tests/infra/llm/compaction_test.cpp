@@ -447,6 +447,124 @@ TEST(CompactionTest, FitStatuses) {
   EXPECT_LE(fitted.after, 300u);
 }
 
+// The question of the step (the latest user message with a text the user wrote) goes out
+// whole from every stage, whatever else has to give way: older turns, a memory block after
+// it, its own earlier tool exchanges, and a budget below the system prompt and tools.
+TEST(CompactionTest, TheQuestionSurvivesEveryStage) {
+  const std::string question =
+      "Say hello for the bar check. Then list what you would need from me to compare two patent families, "
+      "and keep the answer short.";
+  const LlmMessage transcript =
+      make_llm_message("user", {LlmContentPart::context("transcript_v1", json{{"retained_message_count", 1}})});
+  const std::string system(28000, 's');                          // 7000 tokens
+  const json tools = json::array({json{{"d", std::string(33560, 't')}}});  // 8392 tokens
+  const auto history = [](int turns) {
+    std::vector<LlmMessage> out;
+    for (int i = 0; i < turns; ++i) {
+      out.push_back(user("Earlier question " + std::to_string(i) + " " + std::string(3000, 'q')));
+      out.push_back(assistant("Earlier answer " + std::to_string(i) + " " + std::string(6000, 'a')));
+    }
+    return out;
+  };
+  const auto with = [](std::vector<LlmMessage> list, std::vector<LlmMessage> more) {
+    for (auto& m : more) list.push_back(std::move(m));
+    return list;
+  };
+  LlmMessage two_parts = user(question);
+  two_parts.parts.push_back(LlmContentPart::text("Attached file handles:\n1. notes.txt -> @upload:notes_txt_1_0a1b2c3d"));
+
+  struct Case {
+    const char* name;
+    std::vector<LlmMessage> messages;
+    std::size_t question_at;  // in the input
+    std::uint64_t budget;
+    std::optional<std::string> status;  // none: whatever the rounds reach, the rest gave way
+    bool over_budget;
+  };
+  const std::vector<Case> cases = {
+      // Before: the rounds cut the question to its first two letters.
+      {"first turn, budget below the system prompt and tools", {user(question), transcript}, 0, 12000, "failed",
+       true},
+      {"first turn at the default budget", {user(question), transcript}, 0, 64000, "none", false},
+      {"tenth turn: older turns give way", with(history(9), {user(question), transcript}), 18, 36000, {}, false},
+      {"tenth turn below the fixed parts", with(history(9), {user(question), transcript}), 18, 12000, "failed", true},
+      {"a memory block after the question is not the question",
+       with(history(2), {user(question), user("<long_term_memory>" + std::string(20000, 'm') + "</long_term_memory>"),
+                         transcript}),
+       4, 20000, {}, false},
+      {"the question before its own tool exchanges is never dropped",
+       with(history(6), {two_parts, call("t1", json{{"path", "@session/"}}), result("t1", std::string(8000, 'r')),
+                         call("t2"), result("t2", std::string(8000, 'r'))}),
+       12, 30000, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LlmMessage& asked = c.messages.at(c.question_at);
+    ContextCompaction record = compact_context_to_budget(system, c.messages, c.budget, false, 90);
+    fit_history_blocks_to_budget(record, tools, system);
+    expect_figures_consistent(record, system, c.messages, estimate_text_tokens(tools.dump()));
+    if (c.status) {
+      EXPECT_EQ(record.autocompact_status, *c.status);
+    } else {
+      EXPECT_TRUE(record.autocompact_triggered);
+      EXPECT_LT(record.after, record.before);
+    }
+    EXPECT_EQ(record.total_prompt_over_budget, c.over_budget);
+    const auto kept = std::find_if(record.messages.begin(), record.messages.end(),
+                                   [&](const LlmMessage& m) { return same_messages({m}, {asked}); });
+    EXPECT_NE(kept, record.messages.end()) << "the question is not in the request whole";
+  }
+}
+
+// A question above half the budget is cut alone to the longest head that fits in half the
+// budget; the rest of the prompt is fitted as before and the request fits.
+TEST(CompactionTest, AQuestionAboveHalfTheBudgetIsCutToHalf) {
+  const json tools = json::array({json{{"d", std::string(33560, 't')}}});
+  const std::string system(28000, 's');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t budget;
+  };
+  std::string mixed;
+  for (int i = 0; i < 40000; ++i) mixed += (i % 3 == 0) ? "\xe4\xb8\xad" : "ab";
+  const std::vector<Case> cases = {
+      {"400 KB of ASCII at the default budget", std::string(400 * 1024, 'x'), 64000},
+      {"400 KB at 12000", std::string(400 * 1024, 'x'), 12000},
+      {"mixed scripts count by characters", mixed, 30000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<LlmMessage> input = {assistant("earlier answer"), user(c.text),
+                                           make_llm_message("user", {LlmContentPart::context("transcript_v1", json::object())})};
+    ContextCompaction record = compact_context_to_budget(system, input, c.budget, false, 90);
+    fit_history_blocks_to_budget(record, tools, system);
+    expect_figures_consistent(record, system, input, estimate_text_tokens(tools.dump()));
+    ASSERT_EQ(record.messages.size(), 3u);
+    const std::string sent = text_of(record.messages[1]);
+    ASSERT_TRUE(sent.ends_with("...")) << sent.size();
+    const std::string head = sent.substr(0, sent.size() - 3);
+    EXPECT_TRUE(c.text.starts_with(head));
+    EXPECT_LE(estimate_message_tokens(record.messages[1]), c.budget / 2);
+    // The longest such head: one character more would not fit.
+    const std::size_t chars = scalar_count(head);
+    EXPECT_GT(estimate_message_tokens(user(truncate_chars(c.text, chars + 1))), c.budget / 2);
+    if (c.budget == 64000) {
+      EXPECT_EQ(record.autocompact_status, "success");
+      EXPECT_LE(record.total_after, c.budget);
+    } else if (c.budget == 12000) {
+      EXPECT_EQ(record.autocompact_status, "failed");
+      EXPECT_TRUE(record.total_prompt_over_budget);
+    }
+  }
+  // At exactly half the budget it goes out whole.
+  const std::string half(4 * (1000 - 8), 'h');
+  ContextCompaction record = compact_context_to_budget("", {user(half), assistant(std::string(8000, 'a'))}, 2000,
+                                                       false, 90);
+  EXPECT_TRUE(record.autocompact_triggered);
+  EXPECT_EQ(text_of(record.messages[0]), half);
+}
+
 // A generated long session: whatever the budget, the figures match a recomputation, the
 // caller's list is untouched, every kept tool call is followed by its results (and the
 // reverse), every pinned message is kept, and success or fallback mean the prompt fits.

@@ -133,8 +133,10 @@ LlmConfig default_expected() {
   c.embedding = gateway_role(LlmProvider::openai, "qwen3-embedding-0.6b");
   c.max_tokens = 16000;
   c.agent_max_steps = 20;
-  c.input_token_budget = 12000;
-  c.input_token_budget_retry = 7000;
+  // Not the 12000 and 7000 of old: the program's own system prompt and tool definitions
+  // need about 15,600 tokens, more than a 12000 budget holds.
+  c.input_token_budget = 64000;
+  c.input_token_budget_retry = 32000;
   c.context_autocompact_pct = 90;
   c.memory_max_tokens = 1200;
   c.multimodal_max_tokens = 3200;
@@ -251,6 +253,7 @@ TEST_F(LlmConfigTest, GatewayLoadTable) {
            [](LlmConfig& c) {
              c.chat = gateway_role(P::openai, "gpt-5");
              c.multimodal = gateway_role(P::gemini, "gemini-vision");
+             c.input_token_budget = 12000;
              c.input_token_budget_retry = 6000;
              c.multimodal_max_tokens = 2048;
            }},
@@ -268,6 +271,7 @@ TEST_F(LlmConfigTest, GatewayLoadTable) {
            [](LlmConfig& c) {
              c.chat = gateway_role(P::anthropic, "claude-remote");
              c.memory = c.multimodal = gateway_role(P::openai, "gpt-4o");
+             c.input_token_budget = 12000;
              c.input_token_budget_retry = 6000;
            }},
       {.name = "environment numbers are still read and fail under a remote model",
@@ -293,6 +297,15 @@ TEST_F(LlmConfigTest, GatewayLoadTable) {
              c.input_token_budget = 5;
              c.input_token_budget_retry = 4;
              c.multimodal_max_tokens = 4294967295u;
+           }},
+      {.name = "a budget that is set keeps its value, 12000 included; the unset retry keeps its default",
+       .env = {{"LLM_INPUT_TOKEN_BUDGET", "12000"}},
+       .expect = [](LlmConfig& c) { c.input_token_budget = 12000; }},
+      {.name = "both budgets set", .env = {{"INPUT_TOKEN_BUDGET", "12000"}, {"INPUT_TOKEN_BUDGET_RETRY", "7000"}},
+       .expect =
+           [](LlmConfig& c) {
+             c.input_token_budget = 12000;
+             c.input_token_budget_retry = 7000;
            }},
       {.name = "autocompact 50 is raised to 75", .env = {{"CONTEXT_AUTOCOMPACT_PCT", "50"}},
        .expect = [](LlmConfig& c) { c.context_autocompact_pct = 75; }},
@@ -329,6 +342,7 @@ TEST_F(LlmConfigTest, GatewayLoadTable) {
              c.chat = gateway_role(P::openai, "gpt-5");
              c.max_tokens = 12000;
              c.memory_max_tokens = 10000;
+             c.input_token_budget = 12000;
              c.input_token_budget_retry = 6000;
              c.export_report_max_tokens = 12000;
            }},

@@ -24,6 +24,13 @@ TEST(ToolResultCategory, ClassifyTable) {
       {"files", R"({"action": 1})", R"({"action": " CAT "})", C::derivative_read},
       {"files", "{}", "{}", C::workspace_artifact},
       {"files", R"({"action": "write"})", "{}", C::workspace_artifact},
+      {"files", R"({"action": "mkdir"})", "{}", C::workspace_artifact},
+      // The listings and file queries are reads: the model sees their payload.
+      {"files", R"({"action": "ls"})", "{}", C::derivative_read},
+      {"files", "{}", R"({"action": "Tree"})", C::derivative_read},
+      {"files", R"({"action": " find "})", "{}", C::derivative_read},
+      {"files", R"({"action": "stat"})", "{}", C::derivative_read},
+      {"files", R"({"action": "exists"})", "{}", C::derivative_read},
       {"images", R"({"action": "ANALYZE"})", "{}", C::semantic_source},
       {"images", R"({"action": "inspect"})", "{}", C::workspace_artifact},
       {"images", R"({"action": " "})", "{}", C::unknown},

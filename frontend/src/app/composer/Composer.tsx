@@ -58,12 +58,16 @@ export interface ComposerProps {
   textareaRef: React.RefObject<HTMLTextAreaElement | null>;
 }
 
-/** The session folder of the shown session (inside the desktop shell); none while unknown. */
-export function useSessionFolder(sessionId: string | null): string | null {
+/**
+ * The session folder of the shown session (inside the desktop shell); none while unknown.
+ * Asking the core for the path creates the folder, so it is asked only once the session is
+ * in use (`inUse`: it has messages or a turn runs): a new, empty session leaves no folder.
+ */
+export function useSessionFolder(sessionId: string | null, inUse = true): string | null {
   const [path, setPath] = useState<string | null>(null);
   useEffect(() => {
     setPath(null);
-    if (!isDesktopRuntime() || !sessionId) return;
+    if (!isDesktopRuntime() || !sessionId || !inUse) return;
     let alive = true;
     invokeCommand<string>('get_session_workspace_path', { sessionId })
       .then((value) => {
@@ -73,7 +77,7 @@ export function useSessionFolder(sessionId: string | null): string | null {
     return () => {
       alive = false;
     };
-  }, [sessionId]);
+  }, [sessionId, inUse]);
   return path;
 }
 

@@ -243,6 +243,7 @@ export function MessageList(props: MessageListProps) {
     messageCount: view.messages.length,
     lastMessageRole: view.messages[view.messages.length - 1]?.role ?? null,
     contentSignal: [view.messages, view.progressHistory, view.isLoading],
+    turnRunning: view.isLoading,
     now,
   });
   const selection = useSelectionPopover(interactionPending, props.onAddSnippet);

@@ -19,8 +19,10 @@ export interface AutoScrollInputs {
   sessionLoading: boolean;
   messageCount: number;
   lastMessageRole: string | null;
-  /** Changes whenever messages, progress or the running flag change. */
-  contentSignal: unknown;
+  /** The values whose change means content changed (messages, progress, the running flag); compared element by element. */
+  contentSignal: readonly unknown[];
+  /** A turn of this session is running: only then does the content grow below the view by itself. */
+  turnRunning: boolean;
   now?: () => number;
 }
 
@@ -157,7 +159,9 @@ export function useAutoScroll(inputs: AutoScrollInputs) {
       const previous = last.current;
       const m = scrollMetricsOf(el);
       if (mode.current === 'detached') {
-        if (previous && m.scrollHeight - previous.scrollHeight > 1 && !isNearBottom(m)) setUnread(true);
+        // Growth counts as new content only while an answer arrives; a finished chat grows
+        // only as its items are measured (after a reload, a session switch or a scroll up).
+        if (latest.current.turnRunning && previous && m.scrollHeight - previous.scrollHeight > 1 && !isNearBottom(m)) setUnread(true);
         last.current = m;
         setMetrics(m);
       } else {
@@ -185,16 +189,25 @@ export function useAutoScroll(inputs: AutoScrollInputs) {
     follow();
   }, [inputs.lastMessageRole, inputs.messageCount, follow]);
 
-  // New content: follow, or mark it unread.
+  // New content: follow, or mark it unread. The signal is a new list on every render, so
+  // only a change of one of its values counts; a render for any other reason is not content.
+  const signal = useRef<readonly unknown[] | null>(null);
+  const contentChanged = signal.current === null || signal.current.length !== inputs.contentSignal.length || inputs.contentSignal.some((v, i) => !Object.is(v, signal.current![i]));
+  if (contentChanged) signal.current = inputs.contentSignal;
+  const contentVersion = useRef(0);
+  if (contentChanged) contentVersion.current += 1;
+  const sessionAtChange = useRef(inputs.sessionId);
   useEffect(() => {
     const el = viewportRef.current;
     if (!el) return;
+    const sameSession = sessionAtChange.current === latest.current.sessionId;
+    sessionAtChange.current = latest.current.sessionId;
     if (mode.current === 'follow') startPin();
-    else {
+    else if (sameSession && !latest.current.sessionLoading) {
       const m = scrollMetricsOf(el);
       if (m.hasOverflow && !isNearBottom(m)) setUnread(true);
     }
-  }, [inputs.contentSignal, startPin]);
+  }, [contentVersion.current, startPin]);
 
   useEffect(() => stopPin, [stopPin]);
 

@@ -129,6 +129,20 @@ export function modelOptions(remoteModels: readonly RemoteChatModel[], language:
   ];
 }
 
+/** A custom model endpoint is in use when the preferences hold both the endpoint and its key. */
+export function customEndpointInUse(endpoint: unknown, apiKey: string | null | undefined): boolean {
+  return Boolean(endpoint) && typeof apiKey === 'string' && apiKey.trim() !== '';
+}
+
+/**
+ * Whether the composer may start a turn without asking for a sign-in: signed in, a
+ * search-service API key, or a custom model endpoint in use (the model is reached without
+ * the service account).
+ */
+export function maySendWithoutSignIn(state: { isLoggedIn: boolean; apiKey: string | null | undefined; customEndpointInUse: boolean }): boolean {
+  return state.isLoggedIn || Boolean(state.apiKey) || state.customEndpointInUse;
+}
+
 export function showModelSelector(remoteModels: readonly RemoteChatModel[], customEndpointInUse: boolean): boolean {
   return remoteModels.length > 0 && !customEndpointInUse;
 }

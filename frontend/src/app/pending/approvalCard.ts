@@ -1,5 +1,6 @@
 // The approval card of a pending approval: headline, one-line reason, up to three badges,
 // up to four details and the remember choice; and the rate-limit text of a turn error.
+import { countOf } from '../../shared/language';
 import { shortenHomePath } from '../common/helpers';
 
 export interface ApprovalBadge {
@@ -203,11 +204,11 @@ export function buildApprovalCard(approval: ApprovalInput, sessionFolder: string
   } else if (scope === 'workspace') {
     badges.push({ text: 'Current session', tone: 'neutral' });
     if (str(p.python_version)) badges.push({ text: `Python ${str(p.python_version)}`, tone: 'neutral' });
-    badges.push(dependencies.length > 0 ? { text: `${dependencies.length} dependencies`, tone: 'warning' } : { text: 'Runtime prepare', tone: 'neutral' });
+    badges.push(dependencies.length > 0 ? { text: countOf(dependencies.length, 'dependency', 'dependencies'), tone: 'warning' } : { text: 'Runtime prepare', tone: 'neutral' });
   } else if (scope === 'mcp_registry') badges.push({ text: 'Config change', tone: 'warning' });
   else if (scope === 'skill_registry') badges.push({ text: 'Skill change', tone: 'warning' });
   const changes = list(p.changed_paths).length + list(p.remove_paths).length;
-  if (changes > 0) badges.push({ text: `${changes} file changes`, tone: 'warning' });
+  if (changes > 0) badges.push({ text: countOf(changes, 'file change'), tone: 'warning' });
 
   // Details.
   const all: ApprovalDetail[] = [];

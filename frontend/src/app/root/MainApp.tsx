@@ -15,7 +15,7 @@ import { trackUiEvent } from '../clients/telemetry';
 import { Composer, useSessionFolder } from '../composer/Composer';
 import { useComposerContext, writeTextarea } from '../composer/useComposerContext';
 import { MessageList } from '../messageList/MessageList';
-import { mustDropSelectedModel, showModelSelector } from '../model/turnOptions';
+import { customEndpointInUse as endpointInUse, maySendWithoutSignIn, mustDropSelectedModel, showModelSelector } from '../model/turnOptions';
 import type { ProgressItem } from '../model/types';
 import { PendingSurface } from '../pending/PendingSurface';
 import { GlobalShortcutField } from '../prefs/globalShortcut';
@@ -162,8 +162,10 @@ export function MainApp({ controller: given }: MainAppProps) {
     });
   }, [refresh]);
 
+  // Signed in, a search-service key or a custom endpoint in use lets a message go out.
+  const customEndpointInUse = endpointInUse(prefs.customEndpoint, prefs.customApiKey);
+  const canSend = maySendWithoutSignIn({ isLoggedIn: auth.isLoggedIn, apiKey: prefs.apiKey, customEndpointInUse });
   // A drawer's "Ask Agent" sends its prompt as the next message.
-  const canSend = auth.isLoggedIn || Boolean(prefs.apiKey);
   const askAgent = useCallback(
     (prompt: string) => {
       closeDrawer();
@@ -181,7 +183,6 @@ export function MainApp({ controller: given }: MainAppProps) {
   }, [trackTools, view.sessionId, view.progressHistory, refresh]);
 
   // The composer's model menu and the model guard.
-  const customEndpointInUse = Boolean(prefs.customEndpoint && prefs.customApiKey);
   const showModelMenu = showModelSelector(auth.remoteModels, customEndpointInUse);
   useEffect(() => {
     if (mustDropSelectedModel(auth.remoteModels, view.selectedModelId, customEndpointInUse, auth.remoteModelsLoaded)) controller.setSelectedModelId(null);
@@ -193,7 +194,7 @@ export function MainApp({ controller: given }: MainAppProps) {
     uiLanguage,
     inlineError,
     setInlineError,
-    canSend: auth.isLoggedIn || Boolean(prefs.apiKey),
+    canSend,
     requireSignIn: () => void auth.login(),
     textareaRef,
     closeDrawer,
@@ -229,7 +230,7 @@ export function MainApp({ controller: given }: MainAppProps) {
     }, 0);
   };
 
-  const sessionFolder = useSessionFolder(view.sessionId);
+  const sessionFolder = useSessionFolder(view.sessionId, view.messages.length > 0 || view.isLoading);
   const welcome = !view.isSessionLoading && view.messages.length === 0 && !view.isLoading;
   const composerNode = (rows: number) => (
     <Composer
@@ -273,6 +274,9 @@ export function MainApp({ controller: given }: MainAppProps) {
       lumetraApiKeyUserInfo={prefs.apiKeyInfo}
       lumetraUsage={hasCredential ? usage : null}
       onApiKeySaved={() => reloadPreferences()}
+      customEndpoint={prefs.customEndpoint}
+      customApiKey={prefs.customApiKey}
+      onCustomEndpointSaved={() => reloadPreferences()}
       shortcutField={<GlobalShortcutField mac={(window.__HALVET_SHELL__?.os.platform ?? '') === 'macos'} />}
     />
   );

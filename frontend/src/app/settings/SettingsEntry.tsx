@@ -12,11 +12,13 @@ import Popover from '@mui/material/Popover';
 import Snackbar from '@mui/material/Snackbar';
 import { version as APP_VERSION } from '../../../package.json';
 import { openRemoteDocumentPreview } from '../../shared/previewClient';
-import { UI_LANGUAGES, pickText, uiLanguageName, type UiLanguage } from '../../shared/language';
+import { UI_LANGUAGES, pickText, pickText3, uiLanguageName, type UiLanguage } from '../../shared/language';
 import type { ThemeMode } from '../../shared/theme';
 import { userCompanyName, userDisplayName, type UserInfo } from '../clients/auth';
 import { userGuideDocument } from '../clients/serviceApi';
 import { regionLabel, type Region } from '../clients/region';
+import { CustomLlmEndpointDialog } from '../prefs/CustomLlmEndpointDialog';
+import type { CustomLlmEndpoint } from '../prefs/preferences';
 import { ApiKeyDialog } from './ApiKeyDialog';
 import type { UsageView } from '../root/layout';
 
@@ -50,6 +52,40 @@ export interface SettingsEntryProps {
   shortcutField?: ReactNode;
   /** After the API key dialog saved (the key) or cleared (null) the search-service key. */
   onApiKeySaved?: (key: string | null) => Promise<void> | void;
+  /** The stored custom model endpoint and its key (`get_user_preferences`). */
+  customEndpoint?: CustomLlmEndpoint | null;
+  customApiKey?: string | null;
+  /** After the endpoint dialog saved or cleared the endpoint; reloads the preferences. */
+  onCustomEndpointSaved?: () => Promise<void> | void;
+}
+
+/** The label of the settings entry that opens the custom model endpoint dialog. */
+export const modelEndpointLabel = (language: UiLanguage) => pickText3(language, '模型端点', 'Model endpoint', 'モデルエンドポイント');
+const notSetLabel = (language: UiLanguage) => pickText3(language, '未设置', 'Not set', '未設定');
+
+/** The endpoint's base URL and chat model when one is in use (endpoint and key both set), else none. */
+export function endpointInUseSummary(endpoint: CustomLlmEndpoint | null | undefined, apiKey: string | null | undefined): { baseUrl: string; chatModel: string } | null {
+  if (!endpoint || !apiKey || apiKey.trim() === '') return null;
+  return { baseUrl: endpoint.base_url, chatModel: endpoint.chat_model };
+}
+
+function ModelEndpointEntry({ endpoint, apiKey, uiLanguage, onOpen }: { endpoint: CustomLlmEndpoint | null | undefined; apiKey: string | null | undefined; uiLanguage: UiLanguage; onOpen: () => void }) {
+  const summary = endpointInUseSummary(endpoint, apiKey);
+  return (
+    <div className="flex flex-col gap-1">
+      <div className="text-xs font-semibold">{modelEndpointLabel(uiLanguage)}</div>
+      <button type="button" className="flex flex-col items-start rounded-md border px-2 py-1 text-left text-xs" aria-label={modelEndpointLabel(uiLanguage)} onClick={onOpen} data-testid="model-endpoint-entry">
+        {summary ? (
+          <>
+            <span className="w-full truncate" title={summary.baseUrl}>{summary.baseUrl}</span>
+            <span className="w-full truncate opacity-70" title={summary.chatModel}>{summary.chatModel}</span>
+          </>
+        ) : (
+          <span className="opacity-70">{notSetLabel(uiLanguage)}</span>
+        )}
+      </button>
+    </div>
+  );
 }
 
 function UsageBlock({ usage }: { usage: UsageState | null }) {
@@ -77,6 +113,7 @@ export function SettingsEntry(props: SettingsEntryProps) {
   const [saveError, setSaveError] = useState<string | null>(null);
   const [guideError, setGuideError] = useState(false);
   const [apiKeyOpen, setApiKeyOpen] = useState(false);
+  const [endpointOpen, setEndpointOpen] = useState(false);
   useEffect(() => setDraft(props.nickname), [props.nickname]);
 
   const commitNickname = async () => {
@@ -176,6 +213,17 @@ export function SettingsEntry(props: SettingsEntryProps) {
             <div className="text-xs font-semibold">Version</div>
             <div className="rounded-md px-2 py-1 text-xs" style={{ background: 'var(--surface-bg-muted)', color: 'var(--surface-text-muted)' }}>{APP_VERSION}</div>
           </div>
+          {props.onCustomEndpointSaved ? (
+            <ModelEndpointEntry
+              endpoint={props.customEndpoint}
+              apiKey={props.customApiKey}
+              uiLanguage={props.uiLanguage}
+              onOpen={() => {
+                setAnchor(null);
+                setEndpointOpen(true);
+              }}
+            />
+          ) : null}
           {signedIn ? (
             <>
               <div className="flex items-center gap-2">
@@ -233,6 +281,16 @@ export function SettingsEntry(props: SettingsEntryProps) {
           )}
         </div>
       </Popover>
+      {props.onCustomEndpointSaved ? (
+        <CustomLlmEndpointDialog
+          open={endpointOpen}
+          onOpenChange={setEndpointOpen}
+          initialEndpoint={props.customEndpoint ?? null}
+          initialApiKey={props.customApiKey ?? null}
+          onSaved={props.onCustomEndpointSaved}
+          uiLanguage={props.uiLanguage}
+        />
+      ) : null}
       {props.onApiKeySaved ? <ApiKeyDialog open={apiKeyOpen} currentKey={props.lumetraApiKey} onClose={() => setApiKeyOpen(false)} onSaved={props.onApiKeySaved} /> : null}
       <Snackbar open={guideError} autoHideDuration={4000} anchorOrigin={{ vertical: 'top', horizontal: 'right' }} onClose={() => setGuideError(false)}>
         <Alert severity="error">{USER_GUIDE_FAILED}</Alert>

@@ -103,7 +103,7 @@ describe('timeline', () => {
     expect(kinds(buildTurnRenderModel({ history, isStreaming: true })).filter((k) => k.startsWith('tool'))).toEqual(['tool:w2', 'tool:w3']);
   });
 
-  it('puts the approval line before its call and counts activity stats', () => {
+  it('puts the approval line before its call and counts activity stats by call, not by line', () => {
     const history = [
       tool('c1', 'bash', 'executing', { command: 'ls' }),
       tool('approval::c1', 'approval', 'completed', {}, { decision: 'approved' }),
@@ -115,9 +115,9 @@ describe('timeline', () => {
     expect(kinds(model)).toEqual(['tool:approval::c1', 'tool:c1', 'text', 'tool:c2']);
     const blocks = activityBlocks(model);
     expect(blocks.map((b) => (b.kind === 'toolActivity' ? b.stats : b.item.kind))).toEqual([
-      { total: 2, running: 0, completed: 1, failed: 1, stopped: 0, latestStatus: 'failed' },
+      { total: 1, running: 0, completed: 0, failed: 1, stopped: 0, declined: 0, latestStatus: 'failed' },
       'text',
-      { total: 1, running: 1, completed: 0, failed: 0, stopped: 0, latestStatus: 'running' },
+      { total: 1, running: 1, completed: 0, failed: 0, stopped: 0, declined: 0, latestStatus: 'running' },
     ]);
   });
 

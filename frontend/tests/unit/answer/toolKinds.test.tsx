@@ -70,7 +70,7 @@ describe('status and cards', () => {
     expect(container.querySelector('[data-tool-card]')?.getAttribute('data-failed')).toBe('false');
     expect(screen.getByText('Path: /a/b.txt')).toBeTruthy();
     await userEvent.click(screen.getByRole('button'));
-    expect(container.querySelector('[data-result-summary]')?.textContent).toBe('1 items📁 d');
+    expect(container.querySelector('[data-result-summary]')?.textContent).toBe('1 item📁 d');
   });
 
   it('hides the vector search switch of a patent search and summarises arguments without chips', async () => {

@@ -34,4 +34,40 @@ describe('TurnTimeline', () => {
     expect(screen.getByText('3 file reads')).toBeTruthy();
     expect(screen.getByText('Done.')).toBeTruthy();
   });
+
+  // What the core reports for one `exec` run that needs approval: the call while its
+  // arguments arrive and again when it starts, the approval request, then the decision and
+  // the call's result.
+  const proposal = { tool_name: 'exec', action: 'run', summary: 'Run ls -la' };
+  const call = (status: string, result?: unknown) => item({ toolCallId: 'c1', toolName: 'exec', status, step: 1, args: { action: 'run', command: 'ls', args: ['-la'] }, ...(result ? { result } : {}) });
+  const approval = (over: Partial<ProgressItem>) => item({ toolCallId: 'approval::c1', toolName: 'approval', step: 1, args: { tool_name: 'exec', question: 'Run ls -la', proposal }, ...over });
+  const waiting = [call('executing'), call('executing'), approval({ type: 'approval_required' })];
+  const decided = (approved: boolean, result: unknown) => [
+    ...waiting,
+    approval({ type: 'approval_resolved', status: 'completed', result: { approved, proposal } }),
+    call('completed', result),
+  ];
+  it.each([
+    {
+      name: 'waiting for approval', history: waiting, streaming: true, header: 'Running Tools (1 Call)',
+      lines: [['approval::c1', 'running', 'Needs your approval to run the command'], ['c1', 'running', 'Running local command']],
+    },
+    {
+      name: 'approved and run', history: decided(true, { exit_code: 0, duration_ms: 40, stdout: 'a\nb' }), streaming: false, header: '1 Tool call',
+      lines: [['approval::c1', 'completed', 'Approved, running the command'], ['c1', 'completed', 'Command finished']],
+    },
+    {
+      name: 'denied', history: decided(false, { action: 'run', message: 'User rejected the proposed mutation.', proposal, status: 'rejected', success: false }), streaming: false, header: '1 Tool call',
+      lines: [['approval::c1', 'declined', 'Cancelled, not running the command'], ['c1', 'declined', 'Command not run']],
+    },
+  ])('an exec run $name: one call, and each line says what happened', async ({ history, streaming, header, lines }) => {
+    const model = buildTurnRenderModel({ history, isStreaming: streaming, finalText: streaming ? '' : 'Done.' });
+    const { container } = render(<TurnTimeline model={model} history={history} isStreaming={streaming} />);
+    await userEvent.click(screen.getByRole('button', { name: header }));
+    const shown = [...container.querySelectorAll('[data-tool-line]')].map((l) => [l.getAttribute('data-tool-line'), l.getAttribute('data-line-status'), l.querySelector('[data-line-headline]')?.textContent]);
+    expect(shown).toEqual(lines);
+    // A line that did not let the command run never carries the success check.
+    const declined = container.querySelectorAll('[data-line-status="declined"] [data-status-icon="completed"]');
+    expect(declined.length).toBe(0);
+  });
 });

@@ -77,12 +77,11 @@ describe('MCP server cards', () => {
 });
 
 describe('MCP servers drawer', () => {
-  it('lists the servers, counts the enabled ones, and a failed switch leaves it as it was with an alert', async () => {
+  it('lists the servers, counts the enabled ones, and a failed switch moves back and shows the core\'s text on its card', async () => {
     const core = installFakeBridge()
       // The core's list rows leave the tools out.
       .answer('sidebar_list_mcp_servers', { servers: [server({ name: 'git' }), server({ name: 'docs', enabled: false, status: 'disabled', source: 'official', can_delete: false })].map(({ tools: _tools, ...row }) => row) })
       .fail('sidebar_set_mcp_server_enabled', 'COMMAND_NOT_AVAILABLE: sidebar_set_mcp_server_enabled is not available yet');
-    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
     render(<McpDrawer uiLanguage="en" open onClose={() => {}} />);
     await settle();
     expect(screen.getByText('Enabled 1/2')).toBeTruthy();
@@ -91,11 +90,14 @@ describe('MCP servers drawer', () => {
     expect(within(screen.getByText('docs').closest('article')!).queryByText('Delete')).toBeNull();
     const toggle = within(git).getByRole('button', { name: 'git' });
     fireEvent.click(toggle);
+    // The switch moves at once and waits for the core.
+    expect(toggle.getAttribute('aria-pressed')).toBe('false');
+    expect((toggle as HTMLButtonElement).disabled).toBe(true);
     await settle();
-    expect(alert).toHaveBeenCalledWith('COMMAND_NOT_AVAILABLE: sidebar_set_mcp_server_enabled is not available yet');
+    expect(within(git).getByRole('alert').textContent).toBe('COMMAND_NOT_AVAILABLE: sidebar_set_mcp_server_enabled is not available yet');
     expect(toggle.getAttribute('aria-pressed')).toBe('true');
+    expect((toggle as HTMLButtonElement).disabled).toBe(false);
     expect(core.callsOf('sidebar_set_mcp_server_enabled')).toEqual([{ name: 'git', enabled: false }]);
-    alert.mockRestore();
   });
 
   it('delete asks first, then deletes, reloads and reports the change; a refusal stays in the dialog', async () => {

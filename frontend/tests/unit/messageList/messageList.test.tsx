@@ -105,6 +105,33 @@ describe('automatic scrolling', () => {
   });
 });
 
+describe('"New content" after a reload', () => {
+  it('a finished chat drawn again while the user reads above shows no "New content"', async () => {
+    const messages = [user(0), answer(0, 'a finished answer'), user(1), answer(1, 'another one')];
+    const progressHistory: ChatViewState['progressHistory'] = [];
+    const metrics = { scrollHeight: 3000, clientHeight: 500, scrollTop: 0 };
+    const list = (extra: Partial<ChatViewState> = {}) => (
+      <MessageList view={baseView({ messages, progressHistory, ...extra })} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />
+    );
+    const { rerender } = render(list());
+    const viewport = screen.getByTestId('chat-scroll-viewport');
+    layOut(viewport, metrics);
+    rerender(list());
+    await nextFrames();
+    expect(metrics.scrollTop).toBe(2500);
+    fireEvent.wheel(viewport, { deltaY: -600 });
+    metrics.scrollTop = 1000;
+    fireEvent.scroll(viewport);
+    // Renders for other reasons (a new view object, the sidebar, a timer) bring no content.
+    for (let i = 0; i < 3; i++) {
+      rerender(list({ chatTitle: `Chat ${i}` }));
+      await nextFrames();
+    }
+    expect(metrics.scrollTop).toBe(1000);
+    expect(screen.queryByRole('button', { name: 'New content' })).toBeNull();
+  });
+});
+
 describe('live response', () => {
   it('the active time leaves out the time spent waiting for the user', () => {
     const runtime = { ...emptyRequestState(), runningRequestId: 'req-1', runningStatus: 'running' as const, runningStartedAt: 1_000_000, runningWaitingDurationMs: 40_000 };

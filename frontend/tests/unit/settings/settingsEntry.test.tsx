@@ -1,6 +1,6 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { NICKNAME_SAVE_FAILED, SettingsEntry, USAGE_STALE_TEXT, type SettingsEntryProps } from '../../../src/app/settings/SettingsEntry';
+import { NICKNAME_SAVE_FAILED, SettingsEntry, modelEndpointLabel, USAGE_STALE_TEXT, type SettingsEntryProps } from '../../../src/app/settings/SettingsEntry';
 
 function open(extra: Partial<SettingsEntryProps> = {}) {
   const props: SettingsEntryProps = {
@@ -70,5 +70,33 @@ describe('settings popover', () => {
     fireEvent.click(screen.getByRole('button', { name: /Dark/ }));
     expect(props.onThemeModeChange).toHaveBeenCalledWith('dark');
     expect(screen.getByRole('button', { name: 'English' }).getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it.each([
+    ['en', 'Model endpoint', 'Not set'],
+    ['zh', '模型端点', '未设置'],
+    ['ja', 'モデルエンドポイント', '未設定'],
+  ] as const)('the model endpoint entry in %s reads "%s" and "%s" until an endpoint is in use', (uiLanguage, label, empty) => {
+    open({ uiLanguage, onCustomEndpointSaved: vi.fn(), customEndpoint: null, customApiKey: null });
+    expect(modelEndpointLabel(uiLanguage)).toBe(label);
+    expect(screen.getByRole('button', { name: label }).textContent).toBe(empty);
+  });
+
+  it('the model endpoint entry shows the endpoint in use and opens the dialog with it and its key', () => {
+    const endpoint = { base_url: 'http://127.0.0.1:9/v1', chat_model: 'chat-1', multimodal_model: 'vision-1', embedding_model: 'embed-1' };
+    open({ onCustomEndpointSaved: vi.fn(), customEndpoint: endpoint, customApiKey: 'sk-custom' });
+    const entry = screen.getByRole('button', { name: 'Model endpoint' });
+    expect(entry.textContent).toBe('http://127.0.0.1:9/v1chat-1');
+    fireEvent.click(entry);
+    const dialog = screen.getByRole('dialog', { name: 'LLM Endpoint' });
+    expect((within(dialog).getByPlaceholderText('https://api.example.com/v1') as HTMLInputElement).value).toBe('http://127.0.0.1:9/v1');
+    expect((within(dialog).getByPlaceholderText('sk-...') as HTMLInputElement).value).toBe('sk-custom');
+    expect((within(dialog).getByRole('combobox', { name: 'Chat Model' }) as HTMLSelectElement).value).toBe('chat-1');
+    expect(within(dialog).getByRole('button', { name: 'Clear Config' })).toBeTruthy();
+  });
+
+  it('an endpoint stored without its key is not in use', () => {
+    open({ onCustomEndpointSaved: vi.fn(), customEndpoint: { base_url: 'http://h/v1', chat_model: 'c', multimodal_model: 'c', embedding_model: 'c' }, customApiKey: null });
+    expect(screen.getByRole('button', { name: 'Model endpoint' }).textContent).toBe('Not set');
   });
 });

@@ -161,6 +161,7 @@ TEST_F(OpenAiRouteTest, EachRefusalKindIsRetriedOnceInItsOrder) {
     StreamChatRequest call = request(peer);
     call.config.openai_tool_strict = c.strict;
     call.config.openai_tool_strict_fallback = c.strict_fallback;
+    call.config.input_token_budget_retry = 7000;  // a set retry budget is what the retry line names
     auto r = openai_stream_chat(call);
     EXPECT_EQ(peer.requests().size(), c.requests);
     if (c.error) {

@@ -60,26 +60,29 @@ function textOfChildren(children: ReactNode): string {
   return '';
 }
 
+// Text wraps between words; only a token longer than the line is broken inside it.
+const WRAP = '[word-break:normal] [overflow-wrap:anywhere]';
+
 const VARIANT_CLASSES = {
   message: {
     h1: 'mt-0 mb-2 text-xl font-medium first:mt-0',
     h2: 'mt-3 mb-2 text-lg font-medium first:mt-0',
     h3: 'mt-3 mb-1 text-base font-medium first:mt-0',
-    p: 'mb-3 break-all',
+    p: `mb-3 ${WRAP}`,
     pre: 'my-2 overflow-x-auto rounded bg-slate-100 p-3 font-mono text-sm',
     blockquote: 'border-l-4 pl-3 italic opacity-80',
-    cell: 'px-4 py-2.5 align-top break-all',
+    cell: `px-4 py-2.5 align-top ${WRAP}`,
   },
   streaming: {
     h1: 'mt-4 mb-2 text-xl font-semibold',
     h2: 'mt-4 mb-2 text-lg font-semibold',
     h3: 'mt-3 mb-1 text-base font-semibold',
-    p: 'my-2 break-all',
+    p: `my-2 ${WRAP}`,
     pre: 'my-2 overflow-x-auto rounded bg-slate-50 p-3 font-mono text-sm',
     blockquote: 'border-l-4 pl-3 opacity-80',
-    cell: 'px-3 py-2 align-top break-all',
+    cell: `px-3 py-2 align-top ${WRAP}`,
   },
-} as const;
+};
 
 function warnUnclosedFences(content: string, sessionId: string | null | undefined, echarts: boolean, mermaid: boolean): void {
   const kinds: [boolean, ReturnType<typeof collectChartFences>, string, string][] = [
@@ -159,13 +162,14 @@ function MarkdownAnswerView(props: MarkdownAnswerProps) {
           {children}
         </ol>
       ),
-      li: ({ className, children }) => <li className={className ? `${className} my-0.5 break-all` : 'my-0.5 break-all'}>{children}</li>,
+      li: ({ className, children }) => <li className={className ? `${className} my-0.5 ${WRAP}` : `my-0.5 ${WRAP}`}>{children}</li>,
       table: ({ children }) => (
         <div className="my-2 overflow-x-auto rounded border">
           <table className="w-full border-collapse">{children}</table>
         </div>
       ),
-      th: ({ children, style }) => <th className={classes.cell} style={style}>{children}</th>,
+      // A header cell starts where its column's cells do unless the column sets an alignment.
+      th: ({ children, style }) => <th className={`${classes.cell} text-start`} style={style}>{children}</th>,
       td: ({ children, style }) => <td className={classes.cell} style={style}>{children}</td>,
       img: ({ src, alt, title }) => (
         <MarkdownImage

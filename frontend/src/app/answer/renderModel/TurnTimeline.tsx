@@ -1,6 +1,7 @@
 // Draws a turn's render model: collapsible tool-activity blocks with one line per call or
 // group, text blocks, image strips, file cards and compaction notices.
 import { useState } from 'react';
+import BlockIcon from '@mui/icons-material/Block';
 import CheckCircleIcon from '@mui/icons-material/CheckCircle';
 import ErrorIcon from '@mui/icons-material/Error';
 import ExpandLessIcon from '@mui/icons-material/ExpandLess';
@@ -15,30 +16,32 @@ import { CompactionNotice, StreamingTextBlock } from '../message/ChatMessageView
 import { groupLineText, toolLineText } from '../tools/activityLines';
 import { ToolIconView } from '../tools/ToolCards';
 import { describeTool } from '../tools/toolKinds';
+import { countOf } from '../../../shared/language';
 import { activityBlocks, type ActivityStats, type TimelineItem, type TurnRenderModel } from './renderModel';
 
 export function activityHeader(stats: ActivityStats): string {
-  return stats.latestStatus === 'running' ? `Running Tools (${stats.total} Calls)` : `${stats.total} Tool calls`;
+  return stats.latestStatus === 'running' ? `Running Tools (${countOf(stats.total, 'Call')})` : countOf(stats.total, 'Tool call');
 }
 
 function StatusIcon({ status }: { status: ActivityStats['latestStatus'] }) {
+  if (status === 'declined') return <BlockIcon sx={{ fontSize: 16 }} className="opacity-60" data-status-icon="declined" />;
   if (status === 'failed') return <WarningIcon sx={{ fontSize: 16 }} className="text-amber-600" />;
   if (status === 'stopped') return <ErrorIcon sx={{ fontSize: 16 }} className="text-red-600" />;
   if (status === 'running') return <span className="animate-spin text-xs" aria-hidden="true">◌</span>;
-  return <CheckCircleIcon sx={{ fontSize: 16 }} className="text-green-600" />;
+  return <CheckCircleIcon sx={{ fontSize: 16 }} className="text-green-600" data-status-icon="completed" />;
 }
 
 function ToolLine({ entry, turn, uiLanguage, onOpen }: { entry: ProgressItem; turn: readonly ProgressItem[]; uiLanguage: UiLanguage; onOpen?: (entry: ProgressItem) => void }) {
   const line = toolLineText(entry, turn, uiLanguage);
   const description = describeTool(entry.toolName, entry.mcpServerName, entry.mcpOriginalName, entry.mcpRole, uiLanguage);
   return (
-    <div className="flex flex-col py-0.5 text-sm" data-tool-line={entry.toolCallId} onClick={onOpen ? () => onOpen(entry) : undefined}>
+    <div className="flex flex-col py-0.5 text-sm" data-tool-line={entry.toolCallId} data-line-status={line.status} onClick={onOpen ? () => onOpen(entry) : undefined}>
       <div className="flex items-center gap-1">
         <StatusIcon status={line.status} />
         <span title={description.aliasLabel ?? undefined}>
           <ToolIconView icon={description.icon} />
         </span>
-        <span className={line.status === 'failed' ? (line.failure?.guidance ? 'text-amber-700' : 'text-amber-700 opacity-70') : ''}>{line.headline}</span>
+        <span className={line.status === 'failed' ? (line.failure?.guidance ? 'text-amber-700' : 'text-amber-700 opacity-70') : ''} data-line-headline="">{line.headline}</span>
         {line.chips.map((chip) => (
           <span key={chip.text} title={chip.title} className="rounded-full border px-1.5 text-xs opacity-80">
             {chip.text}

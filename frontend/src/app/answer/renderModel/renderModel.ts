@@ -22,6 +22,7 @@ import {
   hiddenSkillsLines,
   type SkillOperationSnapshot,
 } from '../tools/skillOperations';
+import { isApprovalEntry, toolLineStatus, type ToolLineStatus } from '../tools/activityLines';
 import { describeTool, resultHasError, type ToolDescription } from '../tools/toolKinds';
 import { planFinalText } from './finalText';
 import { appendTextDeltaToChunks, FINAL_TEXT_STEP, finalizeActiveTextChunks, type ChunkState, type TextChunk } from './textChunks';
@@ -240,14 +241,16 @@ export interface ActivityStats {
   completed: number;
   failed: number;
   stopped: number;
-  latestStatus: 'running' | 'completed' | 'failed' | 'stopped';
+  declined: number;
+  latestStatus: ToolLineStatus;
 }
 
 export type DisplayBlock = { kind: 'toolActivity'; id: string; items: TimelineItem[]; stats: ActivityStats } | { kind: 'item'; item: TimelineItem };
 
-const statusClass = (status: string | undefined): ActivityStats['latestStatus'] =>
-  status === 'completed' || status === 'failed' || status === 'stopped' ? status : 'running';
-
+/**
+ * Consecutive tool lines form one activity block. Its stats count calls: an approval line
+ * belongs to the call after it and is not counted, so one call waiting for approval is one call.
+ */
 export function activityBlocks(model: TurnRenderModel): DisplayBlock[] {
   const blocks: DisplayBlock[] = [];
   for (const item of model.timelineItems) {
@@ -257,12 +260,14 @@ export function activityBlocks(model: TurnRenderModel): DisplayBlock[] {
     }
     let block = blocks[blocks.length - 1];
     if (!block || block.kind !== 'toolActivity') {
-      block = { kind: 'toolActivity', id: `tool-activity-${item.id}`, items: [], stats: { total: 0, running: 0, completed: 0, failed: 0, stopped: 0, latestStatus: 'running' } };
+      block = { kind: 'toolActivity', id: `tool-activity-${item.id}`, items: [], stats: { total: 0, running: 0, completed: 0, failed: 0, stopped: 0, declined: 0, latestStatus: 'running' } };
       blocks.push(block);
     }
     block.items.push(item);
     for (const id of item.kind === 'tool' ? [item.toolCallId] : item.toolCallIds) {
-      const status = statusClass(model.toolMap.get(id)?.status);
+      const entry = model.toolMap.get(id);
+      if (entry && isApprovalEntry(entry)) continue;
+      const status = entry ? toolLineStatus(entry) : 'running';
       block.stats.total++;
       block.stats[status]++;
       block.stats.latestStatus = status;

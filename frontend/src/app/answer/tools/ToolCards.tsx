@@ -20,7 +20,7 @@ import SearchIcon from '@mui/icons-material/Search';
 import SmartToyOutlinedIcon from '@mui/icons-material/SmartToyOutlined';
 import TerminalOutlinedIcon from '@mui/icons-material/TerminalOutlined';
 import VerifiedUserOutlinedIcon from '@mui/icons-material/VerifiedUserOutlined';
-import type { UiLanguage } from '../../../shared/language';
+import { countOf, type UiLanguage } from '../../../shared/language';
 import { isRecord } from '../../model/chatRecords';
 import type { ToolInvocation } from '../../model/types';
 import { argumentChips, describeTool, resultHasError, type ToolColour, type ToolIcon } from './toolKinds';
@@ -134,7 +134,7 @@ export function ToolResultSummary({ result }: { result: unknown }) {
   } else if (Array.isArray(r.items)) {
     body = (
       <>
-        <div>{`${r.items.length} items`}</div>
+        <div>{countOf(r.items.length, 'item')}</div>
         {r.items.slice(0, 10).map((item, i) => (
           <div key={i}>{`${isRecord(item) && item.type === 'directory' ? '📁' : '📄'} ${isRecord(item) ? String(item.name ?? '') : ''}`}</div>
         ))}
@@ -144,7 +144,7 @@ export function ToolResultSummary({ result }: { result: unknown }) {
   } else if (Array.isArray(r.matches)) {
     body = (
       <>
-        <div>{`${r.matches.length} matches`}</div>
+        <div>{countOf(r.matches.length, 'match', 'matches')}</div>
         {r.matches.slice(0, 10).map((m, i) => (
           <div key={i}>{typeof m === 'string' ? m : JSON.stringify(m)}</div>
         ))}

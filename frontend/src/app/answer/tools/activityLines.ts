@@ -2,7 +2,7 @@
 // hint for a running or finished call, or a failure label with its hint or error text; and
 // the summary line of a group of repeated calls.
 import { mcpGatewayErrorText } from '../../../shared/errors';
-import type { UiLanguage } from '../../../shared/language';
+import { countOf, type UiLanguage } from '../../../shared/language';
 import { isRecord } from '../../model/chatRecords';
 import type { ProgressItem } from '../../model/types';
 import { PROVENANCE } from '../../pending/approvalCard';
@@ -61,6 +61,29 @@ const argsOf = (entry: ProgressItem): Record<string, unknown> => (isRecord(entry
 const resultOf = (entry: ProgressItem): Record<string, unknown> => (isRecord(entry.result) ? entry.result : {});
 const text = (value: unknown) => (typeof value === 'string' ? value.trim() : '');
 const num = (value: unknown): number | null => (typeof value === 'number' && Number.isFinite(value) ? value : typeof value === 'string' && /^\s*-?\d+(\.\d+)?\s*$/.test(value) ? Number(value) : null);
+
+/** The result of a call whose approval the user (or the reviewer) declined: it did not run. */
+export function isDeclinedResult(result: unknown): boolean {
+  return isRecord(result) && result.success === false && text(result.status).toLowerCase() === 'rejected';
+}
+
+/** Whether a resolved approval let its step run: approved by the user, or allowed automatically (unless the review said no). */
+function approvalGranted(result: Record<string, unknown>): boolean {
+  if (result.approved === true || text(result.decision) === 'approved') return true;
+  return result.auto_approved === true && result.approved !== false;
+}
+
+/** A resolved approval entry that declined its call. */
+function isDeclinedApproval(entry: ProgressItem): boolean {
+  if (!isApprovalEntry(entry) || entry.status !== 'completed') return false;
+  const result = resultOf(entry);
+  return text(result.error) === '' && !approvalGranted(result);
+}
+
+/** An approval line of a call ("approval::" + its id); it is not a call of its own. */
+export function isApprovalEntry(entry: ProgressItem): boolean {
+  return entry.toolName === 'approval' || (entry.toolCallId ?? '').startsWith('approval::');
+}
 
 // ---- failures ------------------------------------------------------------------------------------
 
@@ -224,8 +247,12 @@ function execDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   const stdinOpen = result.stdin_open === true || args.interactive === true;
   const inspectOnly = result.inspect_only === true || result.orphaned === true;
   const running = text(result.state) === 'running' || result.running === true;
+  // A foreground run is finished only once its call completed; before that (an approval may
+  // still be waiting) it is running, and a declined one never ran.
+  const finished = entry.status === 'completed' || entry.status === 'failed' || entry.status === 'stopped';
+  const runHeadline = isDeclinedResult(result) ? 'Command not run' : background ? 'Background command started' : finished ? 'Command finished' : 'Running local command';
   const headline =
-    action === 'run' ? (background ? 'Background command started' : 'Command finished')
+    action === 'run' ? runHeadline
     : action === 'status' ? (inspectOnly ? 'Background process is inspect-only' : running ? 'Background process running' : 'Background process status updated')
     : action === 'write' ? 'Sent process input'
     : action === 'stop' ? 'Stopped background process'
@@ -238,7 +265,7 @@ function execDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   if (action === 'list' && Array.isArray(result.processes)) {
     const total = result.processes.length;
     const live = result.processes.filter((p) => isRecord(p) && (p.state === 'running' || p.running === true)).length;
-    chips.add(live > 0 ? `Running ${live}/${total}` : `${total} processes`);
+    chips.add(live > 0 ? `Running ${live}/${total}` : countOf(total, 'process', 'processes'));
   }
   if (stdinOpen) chips.add('Interactive stdin');
   if (inspectOnly) chips.add('Inspect-only after restart');
@@ -247,7 +274,7 @@ function execDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   const exit = num(result.exit_code);
   if (exit !== null) chips.add(`Exit ${exit}`);
   const wrote = num(result.bytes_written);
-  if (action === 'write' && wrote !== null) chips.add(`Wrote ${wrote} bytes`);
+  if (action === 'write' && wrote !== null) chips.add(`Wrote ${countOf(wrote, 'byte')}`);
   let next: string | null = null;
   if (action === 'run' && background) next = stdinOpen ? 'Check status, or send more input / stop it' : 'Check status to confirm the task started correctly';
   else if (action === 'status' && running) next = stdinOpen ? 'Send more input, or stop it when finished' : 'Keep watching output to confirm task progress';
@@ -383,10 +410,13 @@ function approvalDescriptor(entry: ProgressItem): ToolActivityDescriptor {
       chips.add('Result: approval failed');
     }
   } else {
-    const approved = result.approved === true || text(result.decision) === 'approved';
+    const approved = approvalGranted(result);
     const automatic = result.auto_approved === true;
     const ground = approvalGround(result, proposal);
-    if (automatic && ground.source === 'session_memory') {
+    if (!approved) {
+      // Declined by the user or by the automatic review: the step does not run.
+      headline = texts?.[3] ?? 'Rejected, not running this step';
+    } else if (automatic && ground.source === 'session_memory') {
       headline = 'Reused a prior approval';
       chips.add(prefixedChip('Approval source: ', approvalPolicyText(ground.source), 120));
     } else if (automatic) {
@@ -396,7 +426,7 @@ function approvalDescriptor(entry: ProgressItem): ToolActivityDescriptor {
     } else {
       headline = approved ? (texts?.[2] ?? 'Approved, continuing') : (texts?.[3] ?? 'Rejected, not running this step');
     }
-    chips.add(approved || automatic ? 'Result: approved' : 'Result: rejected');
+    chips.add(approved ? 'Result: approved' : 'Result: rejected');
   }
   const provenance = PROVENANCE[text(proposal.script_provenance)];
   if (provenance) chips.add(prefixedChip('Source: ', proposal.script_provenance_hash_matches === false ? `${provenance}, contents changed` : provenance, 120));
@@ -674,7 +704,7 @@ export function describeActivity(entry: ProgressItem, language: UiLanguage = 'en
   if (name === 'web_fetch' || name === 'fetch') return fetchDescriptor(entry);
   if (name === 'patent_fetch') return patentFetchDescriptor(entry);
   if (name === 'ask') return askDescriptor(entry);
-  if (name === 'approval' || (entry.toolCallId ?? '').startsWith('approval::')) return approvalDescriptor(entry);
+  if (isApprovalEntry(entry)) return approvalDescriptor(entry);
   if (name === 'mcp') return mcpDescriptor(entry);
   if (name === 'multimodal_preprocess') return multimodalDescriptor(entry);
   if (name === 'images') return imagesDescriptor(entry);
@@ -685,8 +715,18 @@ export function describeActivity(entry: ProgressItem, language: UiLanguage = 'en
   return { headline: description.friendlyName, chips: chips.chips, nextStep: null };
 }
 
+/** How a line's state is drawn; `declined`: a completed call or approval that did not let the step run. */
+export type ToolLineStatus = 'running' | 'completed' | 'failed' | 'stopped' | 'declined';
+
+/** The drawn state of a merged tool entry. */
+export function toolLineStatus(entry: ProgressItem): ToolLineStatus {
+  if (entry.status === 'failed' || entry.status === 'stopped') return entry.status;
+  if (entry.status !== 'completed') return 'running';
+  return isDeclinedResult(entry.result) || isDeclinedApproval(entry) ? 'declined' : 'completed';
+}
+
 export interface ToolLineText {
-  status: 'running' | 'completed' | 'failed' | 'stopped';
+  status: ToolLineStatus;
   headline: string;
   chips: ActivityChip[];
   nextStep: { text: string; title: string } | null;
@@ -695,7 +735,7 @@ export interface ToolLineText {
 
 /** What a tool line shows: the failure label and message for a failed call, else its descriptor. */
 export function toolLineText(entry: ProgressItem, turn: readonly ProgressItem[] = [], language: UiLanguage = 'en'): ToolLineText {
-  const status = entry.status === 'completed' || entry.status === 'failed' || entry.status === 'stopped' ? entry.status : 'running';
+  const status = toolLineStatus(entry);
   if (status === 'failed') {
     const description = describeTool(entry.toolName, entry.mcpServerName, entry.mcpOriginalName, entry.mcpRole, language);
     const failure = failureMessage(entry, turn, language);
@@ -729,21 +769,21 @@ export function groupLineText(entries: readonly ProgressItem[]): GroupLineText {
   if (name === 'tool_result_read') {
     const refs = new Set(entries.map((e) => text(argsOf(e).artifact_ref) || text(argsOf(e).ref)).filter((r) => r !== ''));
     const pointers = entries.map((e) => text(argsOf(e).json_pointer) || text(argsOf(e).pointer)).filter((p) => p !== '');
-    chips.add(refs.size === 1 ? '1 source' : `${refs.size} sources`);
+    chips.add(countOf(refs.size, 'source'));
     if (pointers.length === 1) chips.add(cutChip(pointers[0], 56));
-    else if (pointers.length > 1) chips.add(`${pointers.length} slices`);
-    return { headline: refs.size > 1 ? `Reused ${count} results across ${refs.size} sources` : `Reused ${count} results`, chips: chips.chips };
+    else if (pointers.length > 1) chips.add(countOf(pointers.length, 'slice'));
+    return { headline: refs.size > 1 ? `Reused ${countOf(count, 'result')} across ${countOf(refs.size, 'source')}` : `Reused ${countOf(count, 'result')}`, chips: chips.chips };
   }
   const description = firstEntry ? describeTool(firstEntry.toolName, firstEntry.mcpServerName, firstEntry.mcpOriginalName, firstEntry.mcpRole) : null;
   const vocabulary = firstEntry && description ? vocabularyName(firstEntry, description) : name;
   if (['search', 'web_search', 'lumetra_search', 'patent_search'].includes(vocabulary)) {
     chips.add(cutChip([args.query, args.semantic_query, args.semanticQuery].find((q) => text(q) !== ''), 56));
-    return { headline: `${count} searches`, chips: chips.chips };
+    return { headline: countOf(count, 'search', 'searches'), chips: chips.chips };
   }
   if (name === 'files') {
     chips.add(cutChip(basename(text(args.path)), 48));
     if (['grep', 'find'].includes(text(args.action))) chips.add(cutChip(args.pattern, 48));
-    return { headline: `${count} file reads`, chips: chips.chips };
+    return { headline: countOf(count, 'file read'), chips: chips.chips };
   }
   if (name === 'exec') {
     chips.add(prefixedChip('Process ', args.process_id, 28));
@@ -763,5 +803,5 @@ export function groupLineText(entries: readonly ProgressItem[]): GroupLineText {
     else if (Array.isArray(lastResult.files)) chips.add(`Files ${lastResult.files.length}`);
     return { headline: `${count} Python script runs`, chips: chips.chips };
   }
-  return { headline: `${count} Tool calls`, chips: chips.chips };
+  return { headline: countOf(count, 'Tool call'), chips: chips.chips };
 }
