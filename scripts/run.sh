@@ -4,7 +4,7 @@
 # half-way goes on from where it stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --program
 cmake --preset release >/dev/null
 cmake --build --preset release --target halvet
 exec build/release/bin/halvet "$@"
