@@ -18,6 +18,9 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpoppler-cpp-dev libstb-dev
   libbrotli-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
   xdg-utils chromium
+  # The managed Python runtime: the interpreter it installs from and the bundled package
+  # tool's pip.
+  python3 python3-venv python3-pip-whl
 )
 # The front end's build runs npm; its Node.js comes from the lock file itself.
 if ! command -v npm >/dev/null 2>&1; then

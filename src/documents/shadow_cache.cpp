@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "infra/files.h"
 #include "infra/text.h"
 #include "infra/time.h"
 #include "runtime/app_paths.h"
@@ -110,9 +111,7 @@ Result<fs::path> prepare_shadow_cache_dir() {
   auto cache = runtime_cache_dir();
   if (!cache) return fail(cache.error());
   const fs::path folder = *cache / "document_text" / "shadow";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
+  if (Status made = create_dir_all(folder); !made) return fail(std::move(made.error()));
   prune_shadow_cache_dir(folder, now_epoch_ms() - kShadowCacheMaxAgeSeconds * 1000);
   return folder;
 }

@@ -31,7 +31,11 @@ FailureHook current_failure_hook() {
   return hook_slot().get();
 }
 
-void fatal(std::string_view message) {
+std::string source_location_text(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
+}
+
+void fatal(std::string_view message, std::source_location where) {
   // One line: line breaks inside the message become spaces.
   std::string line = "fatal error: ";
   for (char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;
@@ -51,7 +55,7 @@ void fatal(std::string_view message) {
   FailureHook hook = current_failure_hook();
   if (hook) {
     try {
-      hook(message);
+      hook(message, source_location_text(where));
     } catch (...) {
       // The process is going down either way; a throwing hook must not change that.
     }

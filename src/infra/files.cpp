@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "infra/crypto.h"
 #include "infra/hook_slot.h"
@@ -31,6 +34,36 @@ FileFaultSlot& file_fault_slot() {
   return slot;
 }
 
+struct OwnerOnlyRoot {
+  std::atomic<bool> set{false};
+  std::mutex mutex;
+  std::filesystem::path root;  // absolute and normal
+};
+
+OwnerOnlyRoot& owner_only_root() {
+  static OwnerOnlyRoot slot;
+  return slot;
+}
+
+bool below_owner_only_root(const std::filesystem::path& path) {
+  OwnerOnlyRoot& slot = owner_only_root();
+  if (!slot.set.load(std::memory_order_acquire)) return false;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  std::lock_guard lock(slot.mutex);
+  if (slot.root.empty()) return false;
+  auto part = absolute.begin();
+  for (const std::filesystem::path& root_part : slot.root) {
+    if (root_part.empty()) continue;
+    if (part == absolute.end() || *part != root_part) return false;
+    ++part;
+  }
+  return true;
+}
+
+mode_t folder_mode_for(const std::filesystem::path& path) { return below_owner_only_root(path) ? 0700 : 0777; }
+
 enum class Replace { yes, no };
 
 // Moves the finished temporary file onto the target name inside dir_fd.
@@ -48,18 +81,24 @@ Status move_into_place(int dir_fd, const std::string& temp, const std::string& n
 }
 
 constexpr std::string_view kTempMarker = ".tmp-";
-constexpr std::size_t kTempHexDigits = 12;
+constexpr std::size_t kLegacyTempHexDigits = 12;
 
-std::string atomic_temp_name(const std::string& name) { return "." + name + std::string(kTempMarker) + random_hex(kTempHexDigits / 2); }
-
-// The target name of one of atomic_temp_name's names, or nothing.
+// The target name of a temporary file of the atomic writers, or nothing: "." + name +
+// ".tmp-" + pid + "-" + nanoseconds, or the twelve lower-case hex digits earlier versions
+// wrote after ".tmp-".
 std::optional<std::string_view> atomic_temp_target(std::string_view file) {
-  if (file.size() < 1 + 1 + kTempMarker.size() + kTempHexDigits || file.front() != '.') return std::nullopt;
-  const std::string_view hex = file.substr(file.size() - kTempHexDigits);
-  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-  const std::string_view rest = file.substr(0, file.size() - kTempHexDigits);
-  if (!rest.ends_with(kTempMarker)) return std::nullopt;
-  return rest.substr(1, rest.size() - 1 - kTempMarker.size());
+  if (file.size() < 2 || file.front() != '.') return std::nullopt;
+  const std::size_t marker = file.rfind(kTempMarker);
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  const std::string_view tail = file.substr(marker + kTempMarker.size());
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::size_t dash = tail.find('-');
+  const bool pid_and_time = dash != std::string_view::npos && digits(tail.substr(0, dash)) && digits(tail.substr(dash + 1));
+  const bool legacy_hex = tail.size() == kLegacyTempHexDigits && tail.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (!pid_and_time && !legacy_hex) return std::nullopt;
+  return file.substr(1, marker - 1);
 }
 
 enum class Sync { durable, replace_only };
@@ -68,11 +107,14 @@ enum class Sync { durable, replace_only };
 struct AtomicWriteSpec {
   Replace replace = Replace::yes;
   Sync sync = Sync::durable;
-  // The temporary name for the n-th attempt; empty: "." + name + ".tmp-" + random hex.
+  // The temporary name for the n-th attempt; empty: atomically_temp_name with this
+  // process's id and the clock's nanoseconds plus the attempt.
   std::function<std::string(int attempt)> temp_name;
   // Non-zero: the bytes go out in pieces of this size, counted into `outcome`.
   std::size_t piece_bytes = 0;
   AtomicWriteOutcome* outcome = nullptr;
+  // Set true when only the rename into place failed.
+  bool* failed_at_rename = nullptr;
 };
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
@@ -86,8 +128,11 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
 
   std::string temp;
   int fd = -1;
+  const long pid = static_cast<long>(::getpid());
+  const unsigned __int128 nanos = spec.temp_name ? 0 : epoch_ns_clamped(now());
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = spec.temp_name ? spec.temp_name(attempt) : atomic_temp_name(name);
+    temp = spec.temp_name ? spec.temp_name(attempt)
+                          : atomically_temp_name(path, pid, nanos + static_cast<unsigned>(attempt));
     fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
   }
@@ -117,7 +162,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
     if (int injected = injected_file_fault(FileFault::fsync, path); injected != 0) return discard(injected);
     if (::fsync(file.get()) != 0) return discard(errno);
   }
-  if (::fchmod(file.get(), mode & 07777) != 0) return discard(errno);
+  if (::fchmod(file.get(), file_mode_for(path, mode) & 07777) != 0) return discard(errno);
   if (::close(file.release()) != 0) return discard(errno);
 
   Status moved = ok();
@@ -128,6 +173,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   }
   if (!moved) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
+    if (spec.failed_at_rename) *spec.failed_at_rename = true;
     return moved;
   }
   if (spec.sync == Sync::replace_only) return ok();
@@ -213,7 +259,8 @@ std::expected<void, AppendLineError> append_line_with(const std::filesystem::pat
   // O_NONBLOCK keeps the open of a planted fifo from waiting for a reader; it changes
   // nothing for a regular file.
   const int extra = no_follow ? (O_NOFOLLOW | O_NONBLOCK) : 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra, static_cast<mode_t>(mode));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra,
+                        static_cast<mode_t>(file_mode_for(path, mode)));
   if (fd < 0) return std::unexpected(AppendLineError{.text = os_error_text(errno), .at_open = true});
   if (no_follow) {
     struct stat st{};
@@ -276,22 +323,13 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
   return write_atomic(path, bytes, mode, AtomicWriteSpec{.sync = Sync::replace_only});
 }
 
-Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  // O_NONBLOCK keeps the open of a planted fifo from waiting for a reader; the file is
-  // truncated only once it is known to be a regular file.
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       static_cast<mode_t>(mode & 07777)));
-  if (file.get() < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (st.st_size != 0 && ::ftruncate(file.get(), 0) != 0) return fail(os_error_text(errno));
-  if (Status written = write_all_fd(file.get(), bytes); !written) return written;
-  // The file ends with exactly `mode`, whatever the umask stripped from a new one.
-  if ((st.st_mode & 07777) != (mode & 07777) && ::fchmod(file.get(), mode & 07777) != 0)
-    return fail(os_error_text(errno));
-  if (::close(file.release()) != 0) return fail(os_error_text(errno));
-  return ok();
+std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::filesystem::path& path,
+                                                                 std::string_view bytes, unsigned mode) {
+  bool at_rename = false;
+  if (Status s = write_atomic(path, bytes, mode, AtomicWriteSpec{.failed_at_rename = &at_rename}); !s) {
+    return std::unexpected(AtomicWriteFailure{std::move(s.error()), at_rename});
+  }
+  return {};
 }
 
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
@@ -308,13 +346,8 @@ Result<AtomicWriteOutcome> write_file_atomically(const std::filesystem::path& pa
   if (path.has_parent_path()) {
     if (Status made = create_dir_all(path.parent_path()); !made) return fail(std::move(made.error()));
   }
-  const unsigned __int128 nanos = epoch_ns_clamped(now());
-  const long pid = static_cast<long>(::getpid());
   AtomicWriteOutcome outcome;
   AtomicWriteSpec spec;
-  spec.temp_name = [&](int attempt) {
-    return atomically_temp_name(path, pid, nanos + static_cast<unsigned>(attempt));
-  };
   spec.piece_bytes = kFileWritePieceBytes;
   spec.outcome = &outcome;
   if (Status s = write_atomic(path, bytes, 0644, spec); !s) return fail(std::move(s.error()));
@@ -358,9 +391,31 @@ bool file_stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_
   return stamp.changed_ns < before_ns - kCoarseTimestampNs;
 }
 
+void set_owner_only_root(std::filesystem::path root) {
+  OwnerOnlyRoot& slot = owner_only_root();
+  std::error_code ec;
+  if (!root.empty()) root = std::filesystem::absolute(root, ec).lexically_normal();
+  std::lock_guard lock(slot.mutex);
+  slot.root = ec ? std::filesystem::path() : std::move(root);
+  slot.set.store(!slot.root.empty(), std::memory_order_release);
+}
+
+unsigned file_mode_for(const std::filesystem::path& path, unsigned mode) {
+  return below_owner_only_root(path) ? (mode & 07700) : mode;
+}
+
+Result<bool> create_dir_new(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), folder_mode_for(path)) == 0) return true;
+  const int error = errno;
+  struct stat st{};
+  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  return fail(os_error_text(error));
+}
+
 Status create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return ok();
-  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+  const mode_t mode = folder_mode_for(path);
+  if (::mkdir(path.c_str(), mode) == 0) return ok();
   const int error = errno;
   struct stat st{};
   if (error == EEXIST) {
@@ -373,7 +428,7 @@ Status create_dir_all(const std::filesystem::path& path) {
   const auto parent = path.lexically_normal().parent_path();
   if (parent.empty() || parent == path) return fail(os_error_text(error));
   if (auto made = create_dir_all(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return ok();
+  if (::mkdir(path.c_str(), mode) == 0) return ok();
   if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
   return fail(os_error_text(errno));
 }
@@ -408,6 +463,35 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir, std:
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
     if (std::filesystem::remove(it->path(), type_ec)) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_atomic_write_leftovers_in_tree(const std::filesystem::path& root, int max_depth,
+                                                  std::size_t max_entries) {
+  std::size_t removed = 0;
+  std::size_t seen = 0;
+  std::vector<std::pair<std::filesystem::path, int>> pending{{root, 0}};
+  while (!pending.empty() && seen < max_entries) {
+    auto [dir, depth] = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator() && seen < max_entries; it.increment(ec)) {
+      ++seen;
+      std::error_code type_ec;
+      // Links are never followed: the walk stays inside the tree it was given.
+      const std::filesystem::file_status status = it->symlink_status(type_ec);
+      if (type_ec) continue;
+      if (std::filesystem::is_directory(status)) {
+        if (depth < max_depth) pending.emplace_back(it->path(), depth + 1);
+        continue;
+      }
+      if (!std::filesystem::is_regular_file(status)) continue;
+      const std::optional<std::string_view> target = atomic_temp_target(it->path().filename().native());
+      if (!target || target->empty()) continue;
+      if (std::filesystem::remove(it->path(), type_ec)) ++removed;
+    }
   }
   return removed;
 }

@@ -80,13 +80,22 @@ Result<std::string> read_file_text(const std::filesystem::path& path);
 // temporary file is left behind. `mode` is the new file's permission bits.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
-// write_file_atomic for content the model sends: missing parent folders are created, the
-// bytes go out in 1200-byte pieces, and the temporary sibling is named
-// ".<name>.tmp-<pid>-<ns since 1970 by the clock seam>" ("output" for a target without a
-// usable name), created O_EXCL|O_NOFOLLOW (the count raised on a collision). A failed
-// rename keeps the old target and returns the rename's error.
+// Where write_file_atomic failed: the system's text, and whether everything but the final
+// rename into place had succeeded (for callers whose error codes tell the two apart).
+struct AtomicWriteFailure {
+  std::string text;
+  bool at_rename = false;
+};
+std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::filesystem::path& path,
+                                                                 std::string_view bytes, unsigned mode = 0644);
+
+// write_file_atomic for content the model sends: missing parent folders are created and the
+// bytes go out in 1200-byte pieces. A failed rename keeps the old target and returns the
+// rename's error.
 Result<AtomicWriteOutcome> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-// The temporary name write_file_atomically starts from.
+// The temporary sibling every atomic writer starts from:
+// ".<name>.tmp-<pid>-<ns since 1970 by the clock seam>" ("output" for a target without a
+// usable name); it is created O_EXCL|O_NOFOLLOW, the count raised on a collision.
 std::string atomically_temp_name(const std::filesystem::path& target, long pid, unsigned __int128 nanos);
 
 // The same replacement through a temporary file and a rename, without flushing to disk:
@@ -94,22 +103,20 @@ std::string atomically_temp_name(const std::filesystem::path& target, long pid, 
 // may lose the latest write.
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
-// Creates or truncates `path` and writes all of `bytes` into that same file: no temporary
-// file, no rename, no flush to disk. The cheapest write, for files a format fixes as
-// written in place; a failed write may leave a partial file. A link as the last component
-// is not followed and anything but a regular file is refused ("not a regular file"), so a
-// planted link or fifo is never written through. `mode` is the file's permission bits.
-Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
-
 // Same, but fails "File exists (os error 17)" instead of replacing an existing file.
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned mode = 0644);
 
-// Removes from `dir` (not its subfolders) the temporary files that write_file_atomic leaves
-// when the process is killed mid-write: regular files named "." + name + ".tmp-" and twelve
-// hex digits, and only for the target `name` when `only_for` is given (a folder other
+// Removes from `dir` (not its subfolders) the temporary files that the atomic writers leave
+// when the process is killed mid-write: regular files named as atomically_temp_name names
+// them, or "." + name + ".tmp-" and twelve lower-case hex digits (the form of earlier
+// versions), and only for the target `name` when `only_for` is given (a folder other
 // programs share). Returns how many were removed; a missing folder removes none.
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir, std::string_view only_for = {});
+// The same for a whole tree: folders down to `max_depth` levels below `root`, links never
+// followed, and at most `max_entries` entries looked at in all.
+std::size_t remove_atomic_write_leftovers_in_tree(const std::filesystem::path& root, int max_depth,
+                                                  std::size_t max_entries);
 
 // True when the path's metadata can be read (links followed; an empty path or any error
 // counts as absent).
@@ -138,8 +145,18 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // timestamps are coarse. A stamp too close to that moment may hide a write in the same tick.
 bool file_stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken_before);
 
+// The folder whose contents only the user may read: a file the helpers here create below
+// it gets its mode narrowed to the owner's bits (0644 becomes 0600) and a folder they
+// create below it mode 0700. Start-up names the app data root; an empty path ends it.
+void set_owner_only_root(std::filesystem::path root);
+// `mode` as the helpers give it to a file at `path`: narrowed below the owner-only root.
+unsigned file_mode_for(const std::filesystem::path& path, unsigned mode);
+
 // Creates the folder and its missing parents; the error is os_error_text's.
 Status create_dir_all(const std::filesystem::path& path);
+// Creates the folder (not its parents): true when it was made, false when a folder (or a
+// link to one) was already there; anything else there fails "File exists (os error 17)".
+Result<bool> create_dir_new(const std::filesystem::path& path);
 // create_dir_all, then the folder itself (not its parents) narrowed to mode 0700 for
 // files only its owner may list. A link in its place fails ("Too many levels of symbolic links").
 Status create_private_dir_all(const std::filesystem::path& path);

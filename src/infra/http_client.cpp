@@ -27,6 +27,11 @@ bool is_request_cancelled(std::string_view text) {
   return text.empty() || text.front() == ':';
 }
 
+std::optional<std::string> cancelled_error_code(const std::stop_token& stop) {
+  if (!stop.stop_requested()) return std::nullopt;
+  return std::string(kRequestCancelled);
+}
+
 }  // namespace halvet
 
 namespace halvet::http {
@@ -390,8 +395,10 @@ bool private_v4(std::uint32_t a) {  // host byte order
 }
 
 bool private_v6(const unsigned char* b) {
-  static const unsigned char zero[16] = {};
-  if (std::equal(b, b + 15, zero) && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  // ::/96: "::", "::1" and the deprecated IPv4-compatible ::a.b.c.d, which some stacks
+  // still carry to the IPv4 address; none is a public destination.
+  static const unsigned char zero[12] = {};
+  if (std::equal(b, b + 12, zero)) return true;
   const auto v4_tail = [b] {
     return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
   };

@@ -36,6 +36,10 @@ inline constexpr std::string_view kRequestCancelled = "E_REQUEST_CANCELLED";
 // True for exactly kRequestCancelled, or kRequestCancelled followed by ":" and anything.
 bool is_request_cancelled(std::string_view text);
 
+// kRequestCancelled when the token's stop has been requested, nothing otherwise; only reads
+// the token.
+std::optional<std::string> cancelled_error_code(const std::stop_token& stop);
+
 }  // namespace halvet
 
 namespace halvet::http {

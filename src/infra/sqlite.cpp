@@ -131,10 +131,12 @@ Result<std::string> Statement::column_blob(int column) const {
 
 // ---- Database ----
 
-Result<Database> Database::open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+Result<Database> Database::open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
+                                bool uri_filenames) {
   sqlite3* db = nullptr;
-  const int code =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (uri_filenames ? SQLITE_OPEN_URI : 0);
+  const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (code != SQLITE_OK) {
     std::string error = db != nullptr ? connection_error(db) : sqlite3_errstr(code);
     sqlite3_close_v2(db);

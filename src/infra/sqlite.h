@@ -90,10 +90,12 @@ class Statement {
 // One open connection; closed when destroyed.
 class Database {
  public:
-  // Opens (read-write, creating the file when missing) and sets the busy timeout. The
+  // Opens (read-write, creating the file when missing, SQLite's per-connection mutex off)
+  // and sets the busy timeout; `uri_filenames` also lets the name be a "file:" URI. The
   // parent folder must exist. SQLite's error text on failure.
   static Result<Database> open(const std::filesystem::path& path,
-                               std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
+                               std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout,
+                               bool uri_filenames = false);
 
   Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Database& operator=(Database&& other) noexcept;

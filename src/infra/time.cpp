@@ -1,5 +1,6 @@
 #include "infra/time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -285,6 +286,116 @@ ScopedTimeZone::~ScopedTimeZone() {
   else
     env_unset("TZ");
   with_env_locked([] { tzset(); });
+}
+
+// ---- Local calendar ------------------------------------------------------------------------
+
+namespace {
+
+using std::chrono::sys_days;
+
+bool in_calendar(const CivilDate& date) {
+  const int y = static_cast<int>(date.year());
+  return date.ok() && y >= kMinCivilYear && y <= kMaxCivilYear;
+}
+
+std::int64_t day_number(const CivilDate& date) { return sys_days(date).time_since_epoch().count(); }
+
+}  // namespace
+
+std::chrono::seconds local_utc_offset_at(SystemTime t) {
+  const std::tm tm = local_tm(split_ms(t).first);
+  return std::chrono::seconds(tm.tm_gmtoff);
+}
+
+LocalDateAt local_date_at(SystemTime t) {
+  const std::tm tm = local_tm(split_ms(t).first);
+  const CivilDate date{std::chrono::year(tm.tm_year + 1900), std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                       std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+  return LocalDateAt{date, std::chrono::weekday(static_cast<unsigned>(tm.tm_wday)), std::chrono::seconds(tm.tm_gmtoff)};
+}
+
+std::optional<CivilDate> add_days(CivilDate date, std::int64_t days) {
+  if (!in_calendar(date)) return std::nullopt;
+  static const std::int64_t first = day_number(CivilDate{std::chrono::year(kMinCivilYear), std::chrono::January, std::chrono::day(1)});
+  static const std::int64_t last = day_number(CivilDate{std::chrono::year(kMaxCivilYear), std::chrono::December, std::chrono::day(31)});
+  std::int64_t moved = 0;
+  if (__builtin_add_overflow(day_number(date), days, &moved)) return std::nullopt;
+  if (moved < first || moved > last) return std::nullopt;
+  return CivilDate{sys_days(std::chrono::days(moved))};
+}
+
+std::optional<CivilDate> add_months_first_day(CivilDate date, std::int64_t months) {
+  if (!in_calendar(date)) return std::nullopt;
+  std::int64_t index = 0;  // months since year 0
+  const std::int64_t start = static_cast<std::int64_t>(static_cast<int>(date.year())) * 12 +
+                             static_cast<std::int64_t>(static_cast<unsigned>(date.month())) - 1;
+  if (__builtin_add_overflow(start, months, &index)) return std::nullopt;
+  std::int64_t year = index >= 0 ? index / 12 : -((-index + 11) / 12);
+  const std::int64_t month = index - year * 12 + 1;
+  if (year < kMinCivilYear || year > kMaxCivilYear) return std::nullopt;
+  return CivilDate{std::chrono::year(static_cast<int>(year)), std::chrono::month(static_cast<unsigned>(month)),
+                   std::chrono::day(1)};
+}
+
+std::vector<std::chrono::sys_seconds> resolve_local_wall_time(CivilDate date, std::chrono::seconds time_of_day) {
+  using std::chrono::sys_seconds;
+  std::vector<sys_seconds> out;
+  if (!in_calendar(date)) return out;
+  const auto offset_at = [](sys_seconds t) {
+    return std::chrono::seconds(local_tm(static_cast<std::time_t>(t.time_since_epoch().count())).tm_gmtoff);
+  };
+  // The wall time read as if it were UTC; each offset in force within a day of it gives a
+  // candidate instant, which counts when the zone has that offset there.
+  const sys_seconds naive = sys_seconds(sys_days(date)) + time_of_day;
+  const std::chrono::seconds offsets[] = {offset_at(naive - std::chrono::days(1)), offset_at(naive + std::chrono::days(1))};
+  for (const auto offset : offsets) {
+    const sys_seconds candidate = naive - offset;
+    if (offset_at(candidate) != offset) continue;
+    if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<CivilDate> parse_civil_date(std::string_view text) {
+  std::size_t pos = 0;
+  const auto number = [&](std::size_t min_digits, std::size_t max_digits, bool sign, std::int64_t& out) -> Status {
+    bool negative = false;
+    if (sign && pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+    std::size_t digits = 0;
+    std::int64_t value = 0;
+    while (pos < text.size() && digits < max_digits && text[pos] >= '0' && text[pos] <= '9') {
+      value = value * 10 + (text[pos++] - '0');
+      ++digits;
+    }
+    if (digits < min_digits) {
+      if (pos >= text.size()) return fail("premature end of input");
+      return fail("input contains invalid characters");
+    }
+    out = negative ? -value : value;
+    return ok();
+  };
+  const auto hyphen = [&]() -> Status {
+    if (pos >= text.size()) return fail("premature end of input");
+    if (text[pos] != '-') return fail("input contains invalid characters");
+    ++pos;
+    return ok();
+  };
+  std::int64_t year = 0, month = 0, day = 0;
+  if (Status st = number(1, 9, true, year); !st) return fail(st.error());
+  if (Status st = hyphen(); !st) return fail(st.error());
+  if (Status st = number(1, 2, false, month); !st) return fail(st.error());
+  if (Status st = hyphen(); !st) return fail(st.error());
+  if (Status st = number(1, 2, false, day); !st) return fail(st.error());
+  if (pos != text.size()) return fail("trailing input");
+  if (year < kMinCivilYear || year > kMaxCivilYear || month < 1 || month > 12 || day < 1) {
+    return fail("input is out of range");
+  }
+  const CivilDate date{std::chrono::year(static_cast<int>(year)), std::chrono::month(static_cast<unsigned>(month)),
+                       std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return fail("input is out of range");
+  return date;
 }
 
 unsigned __int128 epoch_ns_clamped(SystemTime t) {

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "infra/result.h"
 
 namespace halvet {
 
@@ -45,6 +48,40 @@ std::string rfc3339_local(SystemTime t);
 std::string rfc3339_utc_offset(SystemTime t);
 // Parses RFC 3339 date-time (fractions optional, "Z" or +hh:mm); nullopt when invalid.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// ---- Local calendar days in the machine's zone (TZ rules, daylight saving included) ------
+
+using CivilDate = std::chrono::year_month_day;
+
+// The calendar this helper supports: years -32767 to 32767, as std::chrono::year does.
+inline constexpr int kMinCivilYear = -32767;
+inline constexpr int kMaxCivilYear = 32767;
+
+struct LocalDateAt {
+  CivilDate date;
+  std::chrono::weekday weekday;
+  std::chrono::seconds utc_offset;  // local time minus UTC
+};
+// The local date, weekday and offset at an instant.
+LocalDateAt local_date_at(SystemTime t);
+// The zone's offset from UTC at an instant.
+std::chrono::seconds local_utc_offset_at(SystemTime t);
+
+// `date` moved by `days` (negative: back); none when the result leaves the supported
+// calendar or the arithmetic overflows.
+std::optional<CivilDate> add_days(CivilDate date, std::int64_t days);
+// The first day of the month `months` after date's month; none outside the calendar.
+std::optional<CivilDate> add_months_first_day(CivilDate date, std::int64_t months);
+
+// The instants at which the local clock shows `date` and `time_of_day`, earliest first:
+// none where the clock jumps over that time, two where it is set back across it. In whole
+// seconds, which hold the whole supported calendar (SystemTime's nanoseconds do not).
+std::vector<std::chrono::sys_seconds> resolve_local_wall_time(CivilDate date, std::chrono::seconds time_of_day);
+
+// Strict "%Y-%m-%d" (nothing before or after; month and day of one or two digits). Errors:
+// "premature end of input", "input contains invalid characters", "trailing input", "input
+// is out of range" (no such month or day, or a year outside the calendar).
+Result<CivilDate> parse_civil_date(std::string_view text);
 
 // Replaces the process clock while alive (tests only).
 class ScopedFakeClock {

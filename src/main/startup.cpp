@@ -7,6 +7,7 @@
 #include "chat/chat_flow/chat_turn.h"
 #include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_flow_requests/running_registry.h"
+#include "chat/chat_flow_tool_payloads/tool_payloads.h"
 #include "chat/chat_manager.h"
 #include "chat/transcript/context_pack.h"
 #include "infra/environment.h"
@@ -21,9 +22,12 @@
 #include "platform/shell/plugins.h"
 #include "runtime/desktop_states.h"
 #include "runtime/llm_sources.h"
+#include "runtime/runtime_janitor.h"
+#include "runtime/runtime_status.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"
 #include "telemetry/session_usage.h"
+#include "telemetry/stat_tool.h"
 #include "tools/exec_runtime_state.h"
 #include "tools/tool_auto_review_policy.h"
 #include "tools/tool_context/tool_result_prompt_view.h"
@@ -43,11 +47,6 @@ namespace {
 void warn_event(std::string_view event, Json fields) { emit_log_event(kLogWarn, event, std::move(fields)); }
 
 }  // namespace
-
-std::atomic<bool>& runtime_janitor_running() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 // ---- deep links ----------------------------------------------------------------------
 
@@ -158,7 +157,9 @@ Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launc
   bool expected = false;
   if (runtime_janitor_running().compare_exchange_strong(expected, true)) {
     auto janitor = seams.runtime_janitor_task;
-    spawn([janitor](std::stop_token stop) { janitor(std::chrono::seconds(60), "startup", "startup_light", stop); });
+    spawn([janitor](std::stop_token stop) {
+      janitor(std::chrono::seconds(60), "startup", std::string(kJanitorStartupLight), stop);
+    });
   }
 
   // 11. Deferred MCP bootstrap.
@@ -308,6 +309,10 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_files_tool_route();
   // Model calls named exec run local commands and manage background processes.
   install_exec_tool_route();
+  // Model calls named stat report provider-observed token usage.
+  set_tool_route("stat", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
+    return run_stat_tool(call.session_id.value_or(std::string()), call.arguments.value_or(Json::object()));
+  });
   // Context assembly shrinks a text holding a step context pack by rebuilding its lanes.
   set_context_pack_renderer(build_ucmf_context_pack);
 
@@ -366,6 +371,20 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // so a registration outside the catalogue stops start-up rather than a first call.
   commands::command_registry();
   chat_manager->turn_hooks.track_event = shared_seams->track_event;
+  // The managed runtime as the session folder sees it; a failed probe gives no status.
+  chat_manager->turn_hooks.probe_runtime_status = [](const LiveSessionRuntime& runtime) -> std::optional<TurnRuntimeStatus> {
+    auto status = probe_runtime_status(path_to_string_lossy(runtime.folder));
+    if (!status) return std::nullopt;
+    return TurnRuntimeStatus{.runtime_issue = status->workspace_env_error,
+                             .session_runtime_ready = status->workspace_env_ready && status->workspace_env_healthy,
+                             .bootstrap_ready = status->bootstrap_ready,
+                             .managed_python_installed = status->managed_python_installed};
+  };
+  // Tool outputs under the managed runtime's folder may be published as handles.
+  set_tool_output_extra_roots([] {
+    auto root = runtime_root();
+    return root ? std::vector<std::filesystem::path>{*root} : std::vector<std::filesystem::path>{};
+  });
   install_approval_reviewers(chat_manager);
   // Each model call that returned a response adds its token counts to the session's ledger.
   chat_manager->turn_hooks.record_response_usage = [](const ResponseUsageInput& in) {

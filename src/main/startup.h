@@ -22,6 +22,7 @@
 #include "infra/time.h"
 #include "infra/version.h"
 #include "platform/shell/app.h"
+#include "runtime/runtime_janitor.h"
 
 namespace halvet {
 
@@ -99,8 +100,6 @@ std::size_t apply_package_index_env_to_process();
 // comes with the desktop services).
 Status restore_main_window_interim(const shell::App& app, std::string_view reason);
 
-// Process-wide flag of the runtime janitor: set while a janitor runs.
-std::atomic<bool>& runtime_janitor_running();
 
 // The automatic reviewer of auto review for the approval wait and for exec runs, both on
 // the manager's client settings.

@@ -16,6 +16,7 @@
 #include "platform/shell/single_instance.h"
 #include "runtime/app_paths.h"
 #include "runtime/prefs.h"
+#include "runtime/runtime_manager.h"
 
 namespace halvet::startup {
 
@@ -163,6 +164,11 @@ std::size_t remove_atomic_write_leftovers() {
     if (dir) folders.push_back(*dir);
   }
   if (auto mcp = mcp_dir()) folders.push_back(*mcp / ".state");
+  // A session folder's whole tree: the files tool writes anywhere inside it. The walk is
+  // bounded so a huge output tree cannot hold up the start.
+  constexpr int kSessionTreeDepth = 16;
+  constexpr std::size_t kSessionTreeEntries = 20000;
+  std::vector<std::filesystem::path> session_folders;
   if (auto sessions = sessions_dir()) {
     folders.push_back(*sessions);
     std::error_code ec;
@@ -170,12 +176,14 @@ std::size_t remove_atomic_write_leftovers() {
          it.increment(ec)) {
       std::error_code type_ec;
       if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-      folders.push_back(it->path());
-      folders.push_back(it->path() / "uploads" / "pasted");
+      session_folders.push_back(it->path());
     }
   }
   std::size_t removed = 0;
   for (const auto& folder : folders) removed += halvet::remove_atomic_write_leftovers(folder);
+  for (const auto& folder : session_folders) {
+    removed += halvet::remove_atomic_write_leftovers_in_tree(folder, kSessionTreeDepth, kSessionTreeEntries);
+  }
   if (removed > 0) {
     diag(DiagLevel::info, "removed " + std::to_string(removed) + " temporary files left by interrupted writes");
   }
@@ -200,7 +208,11 @@ StartupFolderSeams default_startup_folder_seams(const shell::App& app) {
   };
   seams.load_global_rules_overview = []() -> Status { return fail("global rules unavailable"); };
   seams.runtime_paths = [] { return runtime_paths(); };
-  seams.ensure_runtime_bootstrap = []() -> Result<std::string> { return fail("runtime bootstrap unavailable"); };
+  seams.ensure_runtime_bootstrap = [app]() -> Result<std::string> {
+    auto status = ensure_runtime_bootstrap(app);
+    if (!status) return fail(std::move(status.error()));
+    return status->status;
+  };
   return seams;
 }
 

@@ -45,8 +45,8 @@ void register_resource_python_assets(const shell::App& app);
 using FolderResolver = std::function<Result<std::filesystem::path>()>;
 
 // The calls prepare_app_folders makes. default_startup_folder_seams wires the shell, the
-// app data folder helpers, the MCP seed and runtime_paths; the global rules file and the
-// package tool installation, which the program does not have yet, fail with "... unavailable".
+// app data folder helpers, the MCP seed, runtime_paths and the package tool's bootstrap; the
+// global rules file, which the program does not have yet, fails with "... unavailable".
 struct StartupFolderSeams {
   FolderResolver app_data_dir;  // the shell's per-user application data folder
   FolderResolver app_workspaces_dir;

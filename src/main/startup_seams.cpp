@@ -1,5 +1,5 @@
-// The services start-up calls. A service the program does not have yet (telemetry, the
-// skill lifecycle, the runtime janitor, the scheduler) is replaced by the path that service
+// The services start-up calls. A service the program does not have yet (the skill
+// lifecycle, the runtime janitor, the scheduler) is replaced by the path that service
 // takes when it is unavailable, which start-up logs and survives.
 #include <nlohmann/json.hpp>
 
@@ -17,54 +17,19 @@
 #include "main/startup.h"
 #include "main/startup_folders.h"
 #include "platform/shell/deep_link.h"
+#include "runtime/runtime_janitor.h"
+#include "runtime/runtime_manager.h"
 #include "runtime/service_env.h"
 #include "scheduler/scheduled_launch.h"
 #include "skills/skill_service.h"
+#include "telemetry/telemetry.h"
 
 namespace halvet {
 
-namespace {
-
-// Source variable, then the targets it fills when they are unset.
-struct PackageIndexRow {
-  std::string_view source;
-  std::vector<std::string_view> targets;
-};
-
-const std::vector<PackageIndexRow>& package_index_table() {
-  static const std::vector<PackageIndexRow> table = {
-      {"HALVET_PIP_INDEX_URL", {"UV_DEFAULT_INDEX", "UV_INDEX_URL", "PIP_INDEX_URL"}},
-      {"HALVET_PIP_EXTRA_INDEX_URL", {"UV_INDEX", "UV_EXTRA_INDEX_URL", "PIP_EXTRA_INDEX_URL"}},
-      {"HALVET_PIP_INDEX_STRATEGY", {"UV_INDEX_STRATEGY"}},
-      {"HALVET_UV_PYTHON_INSTALL_MIRROR", {"UV_PYTHON_INSTALL_MIRROR"}},
-  };
-  return table;
-}
-
-// A variable counts as set when present and not blank; its value is the trimmed text
-// (invalid UTF-8 replaced).
-std::optional<std::string> set_value(std::string_view name) {
-  auto raw = env_get_raw(name);
-  if (!raw) return std::nullopt;
-  std::string text = sanitize_utf8(*raw);
-  std::string trimmed(trim(text));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-}  // namespace
-
 std::size_t apply_package_index_env_to_process() {
-  std::vector<std::pair<std::string, std::string>> remembered;
-  for (const auto& row : package_index_table()) {
-    auto value = set_value(row.source);
-    if (!value) continue;
-    for (auto target : row.targets) {
-      if (!set_value(target)) remembered.emplace_back(std::string(target), *value);
-    }
-  }
-  for (const auto& [name, value] : remembered) env_set(name, value);
-  return remembered.size();
+  const EnvList copies = read_pip_index_overrides();
+  for (const auto& [name, value] : copies) env_set(name, value);
+  return copies.size();
 }
 
 Status restore_main_window_interim(const shell::App& app, std::string_view reason) {
@@ -109,13 +74,13 @@ StartupSeams default_startup_seams() {
     return std::string(auth_env_name(env));
   };
 
-  // No telemetry yet: its start fails as an unavailable telemetry's would, and the rest
-  // acts as never started.
-  s.init_telemetry = []() -> Status { return fail("telemetry unavailable"); };
-  s.track_event = [](std::string_view, std::optional<std::string>, nlohmann::json) {};
-  s.crash_hook = [](FailureHook previous) { return previous; };
-  s.shutdown_telemetry = [] {};
-  s.telemetry_started_at = []() -> std::optional<MonoTime> { return std::nullopt; };
+  s.init_telemetry = []() -> Status { return init_telemetry(); };
+  s.track_event = [](std::string_view event, std::optional<std::string> session, nlohmann::json properties) {
+    track_event(event, session, std::move(properties));
+  };
+  s.crash_hook = [](FailureHook previous) { return telemetry_crash_hook(std::move(previous)); };
+  s.shutdown_telemetry = [] { shutdown_telemetry(); };
+  s.telemetry_started_at = [] { return telemetry_started_at(); };
 
   s.register_resource_python_assets = [](shell::App& app) { startup::register_resource_python_assets(app); };
   s.prepare_app_folders = [](shell::App& app) { startup::prepare_app_folders(app); };
@@ -125,15 +90,8 @@ StartupSeams default_startup_seams() {
     return std::make_shared<SkillService>();
   };
 
-  // No runtime janitor yet: after its delay it reports itself unavailable.
-  s.runtime_janitor_task = [](std::chrono::seconds delay, std::string reason, std::string mode, std::stop_token stop) {
-    struct ClearFlag {
-      ~ClearFlag() { runtime_janitor_running() = false; }
-    } clear;
-    if (!sleep_for(delay, stop)) return;
-    emit_log_event(kLogWarn, "runtime.janitor",
-                   Json{{"status", "failed"}, {"reason", reason}, {"mode", mode}, {"error_code", "runtime janitor unavailable"}});
-  };
+  // The janitor's interim task: after its delay it reports itself unavailable.
+  s.runtime_janitor_task = runtime_janitor_task;
   s.deferred_mcp_bootstrap = [](shell::App app, std::stop_token stop) { startup::deferred_mcp_bootstrap(app, stop); };
   // No scheduler timer without the scheduler's task store.
   s.run_scheduler_timer = [](shell::App, std::stop_token) {};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -23,11 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kEventNames[] = {"payload_sent", "response_completed"};
-
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 
 // A count member of a completed response: absent gives 0, null fails like any non-number.
 void read_count(JsonObjectReader& in, std::string_view key, std::uint64_t& out) {
@@ -61,6 +57,30 @@ std::uint64_t legacy_cached_input(const Json& doc) {
 }  // namespace
 
 // ---- Events -------------------------------------------------------------------------------
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void add_usage_event_counts(ProviderTokenUsageSummary& t, const SessionUsageEvent& e) {
+  if (e.type != SessionUsageEvent::Type::response_completed) return;
+  t.input = saturating_sum(t.input, e.provider_input_tokens);
+  t.output = saturating_sum(t.output, e.provider_output_tokens);
+  t.cache_read_input = saturating_sum(t.cache_read_input, e.provider_cache_read_input_tokens);
+  t.cache_creation_input = saturating_sum(t.cache_creation_input, e.provider_cache_creation_input_tokens);
+  if (e.provider_usage_observed || e.provider_input_tokens || e.provider_output_tokens ||
+      e.provider_cache_read_input_tokens || e.provider_cache_creation_input_tokens) {
+    t.observed = true;
+  }
+}
+
+void add_token_usage(ProviderTokenUsageSummary& t, const ProviderTokenUsageSummary& more) {
+  t.input = saturating_sum(t.input, more.input);
+  t.output = saturating_sum(t.output, more.output);
+  t.cache_read_input = saturating_sum(t.cache_read_input, more.cache_read_input);
+  t.cache_creation_input = saturating_sum(t.cache_creation_input, more.cache_creation_input);
+  t.observed = t.observed || more.observed;
+}
 
 Result<std::string> SessionUsageEvent::to_json_line() const {
   OrderedJson o = OrderedJson::object();
@@ -114,7 +134,86 @@ Result<SessionUsageEvent> SessionUsageEvent::from_json(const Json& value) {
   return e;
 }
 
+namespace {
+
+// The line exactly as to_json_line writes it, read without a JSON parse: the keys in write
+// order, no white space, strings without escapes or control characters, numbers without
+// sign or leading zero. Any other text gives none and is read by the full reader, so the
+// result never differs from the full reader's.
+class WrittenLine {
+ public:
+  explicit WrittenLine(std::string_view text) : s_(text) {}
+
+  std::optional<SessionUsageEvent> read() {
+    SessionUsageEvent e;
+    if (!lit(R"({"type":")")) return std::nullopt;
+    if (lit(R"(payload_sent")")) {
+      e.type = SessionUsageEvent::Type::payload_sent;
+    } else if (lit(R"(response_completed")")) {
+      e.type = SessionUsageEvent::Type::response_completed;
+    } else {
+      return std::nullopt;
+    }
+    if (!(lit(R"(,"session_id":)") && str(e.session_id) && lit(R"(,"request_id":)") && str(e.request_id) &&
+          lit(R"(,"step":)") && num(e.step) && lit(R"(,"attempt":)") && num(e.attempt) && lit(R"(,"timestamp_ms":)") &&
+          num(e.timestamp_ms) && lit(R"(,"provider":)") && str(e.provider) && lit(R"(,"model":)") && str(e.model))) {
+      return std::nullopt;
+    }
+    if (e.type == SessionUsageEvent::Type::response_completed) {
+      if (!(lit(R"(,"provider_input_tokens":)") && num(e.provider_input_tokens) &&
+            lit(R"(,"provider_output_tokens":)") && num(e.provider_output_tokens) &&
+            lit(R"(,"provider_cache_read_input_tokens":)") && num(e.provider_cache_read_input_tokens) &&
+            lit(R"(,"provider_cache_creation_input_tokens":)") && num(e.provider_cache_creation_input_tokens) &&
+            lit(R"(,"provider_usage_observed":)"))) {
+        return std::nullopt;
+      }
+      if (lit("true")) {
+        e.provider_usage_observed = true;
+      } else if (!lit("false")) {
+        return std::nullopt;
+      }
+    }
+    if (!lit("}") || p_ != s_.size()) return std::nullopt;
+    return e;
+  }
+
+ private:
+  bool lit(std::string_view t) {
+    if (s_.substr(p_, t.size()) != t) return false;
+    p_ += t.size();
+    return true;
+  }
+  bool str(std::string& out) {
+    if (!lit("\"")) return false;
+    const std::size_t end = s_.find('"', p_);
+    if (end == std::string_view::npos) return false;
+    const std::string_view value = s_.substr(p_, end - p_);
+    for (unsigned char c : value) {
+      if (c == '\\' || c < 0x20) return false;
+    }
+    out.assign(value);
+    p_ = end + 1;
+    return true;
+  }
+  template <class T>
+  bool num(T& out) {
+    const char* first = s_.data() + p_;
+    const char* last = s_.data() + s_.size();
+    if (first == last || (*first == '0' && last - first > 1 && first[1] >= '0' && first[1] <= '9')) return false;
+    auto [ptr, ec] = std::from_chars(first, last, out);
+    if (ec != std::errc() || ptr == first) return false;
+    p_ += static_cast<std::size_t>(ptr - first);
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+};
+
+}  // namespace
+
 Result<SessionUsageEvent> SessionUsageEvent::parse_line(std::string_view line) {
+  if (auto written = WrittenLine(line).read()) return std::move(*written);
   return parse_json_as<SessionUsageEvent>(line);
 }
 
@@ -209,15 +308,7 @@ Result<SessionUsageSummary> aggregate_session_usage(const fs::path& session_fold
   ProviderTokenUsageSummary& t = summary.provider_tokens;
   for (const SessionUsageEvent& e : *events) {
     summary.updated_at_ms = std::max(summary.updated_at_ms, e.timestamp_ms);
-    if (e.type != SessionUsageEvent::Type::response_completed) continue;
-    t.input = saturating_sum(t.input, e.provider_input_tokens);
-    t.output = saturating_sum(t.output, e.provider_output_tokens);
-    t.cache_read_input = saturating_sum(t.cache_read_input, e.provider_cache_read_input_tokens);
-    t.cache_creation_input = saturating_sum(t.cache_creation_input, e.provider_cache_creation_input_tokens);
-    if (e.provider_usage_observed || e.provider_input_tokens || e.provider_output_tokens ||
-        e.provider_cache_read_input_tokens || e.provider_cache_creation_input_tokens) {
-      t.observed = true;
-    }
+    add_usage_event_counts(t, e);
   }
   summary.source_events = *after;
   if (Status s = write_session_usage_summary(session_folder, summary); !s) return fail(std::move(s.error()));

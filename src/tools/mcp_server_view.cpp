@@ -27,8 +27,9 @@ McpServerView summarize_mcp_server_tools(McpServerSummary summary) {
   view.description = std::move(description);
   view.tools.reserve(summary.tools.size());
   for (McpToolSummary& tool : summary.tools) {
+    // A tool is usable exactly when its server is enabled; a "partial" server's tools are active.
     view.tools.push_back({std::move(tool.alias_name), std::move(tool.original_name), std::move(tool.description),
-                          summary.status, summary.enabled});
+                          summary.enabled ? "active" : "disabled", summary.enabled});
   }
   view.name = std::move(summary.name);
   view.source = std::move(summary.source);

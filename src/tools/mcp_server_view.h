@@ -15,7 +15,7 @@ struct McpToolView {
   std::string name;           // the alias mcp_<server>__<tool> as cached
   std::string original_name;  // the tool's own name at its server
   std::string description;    // as cached, not trimmed
-  std::string status;         // the server's status
+  std::string status;         // "active" when the server is enabled, else "disabled"
   bool can_use = false;       // the server's enabled flag
   bool operator==(const McpToolView&) const = default;
 };

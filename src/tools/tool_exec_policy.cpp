@@ -220,10 +220,244 @@ bool exec_has_option(std::span<const std::string> args, std::string_view long_op
   return false;
 }
 
-constexpr std::array<std::string_view, 13> kExecScriptRunners = {"sh",   "zsh", "bash", "dash", "fish", "node", "perl",
-                                                             "ruby", "python", "python3", "osascript", "pwsh",
-                                                             "powershell"};
-constexpr std::array<std::string_view, 7> kExecPackageRunners = {"java", "php", "npx", "pnpx", "bunx", "uvx", "pipx"};
+// ---- Options of the read-only programs --------------------------------------------------
+// Each allow-listed program's options are read as the program reads them: a long option by
+// its full name or, for getopt_long programs, any prefix naming one option; short options
+// alone or clustered, a value either in the rest of the cluster or in the next argument.
+// An option the table does not know, an ambiguous prefix or a missing value makes the
+// command ask: the program's own reading of it cannot be predicted.
+
+enum class ReadOptArg : std::uint8_t { none, required, optional };
+enum class ReadOptUse : std::uint8_t {
+  plain,       // changes only the output
+  file,        // the value names a file that is read
+  file_list,   // the value is a ':'-separated list of files that are read
+  refuse,      // reads past the operands (names from a file, links, recursion) or never ends
+  pattern,     // rg: the value is a pattern, so the first operand is a path
+  unrestricted,  // rg -u: twice or more also searches hidden and ignored files
+};
+struct ReadOption {
+  std::string_view long_name;  // without "--"; empty: short only
+  char short_name = 0;         // 0: long only
+  ReadOptArg arg = ReadOptArg::none;
+  ReadOptUse use = ReadOptUse::plain;
+};
+struct ReadGrammar {
+  std::span<const ReadOption> options;
+  bool long_prefixes = true;    // getopt_long: an unambiguous prefix names the option
+  bool digit_counts = false;    // head/tail: -NUM is a line count
+};
+
+using RA = ReadOptArg;
+using RU = ReadOptUse;
+
+constexpr ReadOption kLsOptions[] = {
+    {"all", 'a'}, {"almost-all", 'A'}, {"author"}, {"escape", 'b'}, {"block-size", 0, RA::required},
+    {"ignore-backups", 'B'}, {"", 'c'}, {"", 'C'}, {"color", 0, RA::optional}, {"directory", 'd'},
+    {"dired", 'D'}, {"", 'f'}, {"classify", 'F', RA::optional}, {"file-type"}, {"format", 0, RA::required},
+    {"full-time"}, {"", 'g'}, {"group-directories-first"}, {"no-group", 'G'}, {"human-readable", 'h'},
+    {"si"}, {"dereference-command-line", 'H'}, {"dereference-command-line-symlink-to-dir"},
+    {"hide", 0, RA::required}, {"hyperlink", 0, RA::optional}, {"indicator-style", 0, RA::required},
+    {"inode", 'i'}, {"ignore", 'I', RA::required}, {"kibibytes", 'k'}, {"", 'l'},
+    {"dereference", 'L', RA::none, RU::refuse}, {"", 'm'}, {"numeric-uid-gid", 'n'}, {"literal", 'N'},
+    {"", 'o'}, {"", 'p'}, {"hide-control-chars", 'q'}, {"show-control-chars"}, {"quote-name", 'Q'},
+    {"quoting-style", 0, RA::required}, {"reverse", 'r'}, {"recursive", 'R', RA::none, RU::refuse},
+    {"size", 's'}, {"", 'S'}, {"sort", 0, RA::required}, {"time", 0, RA::required},
+    {"time-style", 0, RA::required}, {"", 't'}, {"tabsize", 'T', RA::required}, {"", 'u'}, {"", 'U'},
+    {"", 'v'}, {"width", 'w', RA::required}, {"", 'x'}, {"", 'X'}, {"context", 'Z'}, {"zero"}, {"", '1'},
+    {"help"}, {"version"}};
+constexpr ReadOption kWcOptions[] = {
+    {"bytes", 'c'}, {"chars", 'm'}, {"lines", 'l'}, {"files0-from", 0, RA::required, RU::refuse},
+    {"max-line-length", 'L'}, {"words", 'w'}, {"total", 0, RA::required}, {"help"}, {"version"}};
+constexpr ReadOption kCatOptions[] = {
+    {"show-all", 'A'}, {"number-nonblank", 'b'}, {"", 'e'}, {"show-ends", 'E'}, {"number", 'n'},
+    {"squeeze-blank", 's'}, {"", 't'}, {"show-tabs", 'T'}, {"", 'u'}, {"show-nonprinting", 'v'},
+    {"help"}, {"version"}};
+constexpr ReadOption kHeadOptions[] = {
+    {"bytes", 'c', RA::required}, {"lines", 'n', RA::required}, {"quiet", 'q'}, {"silent"},
+    {"verbose", 'v'}, {"zero-terminated", 'z'}, {"help"}, {"version"}};
+constexpr ReadOption kTailOptions[] = {
+    {"bytes", 'c', RA::required}, {"follow", 'f', RA::optional, RU::refuse}, {"", 'F', RA::none, RU::refuse},
+    {"lines", 'n', RA::required}, {"max-unchanged-stats", 0, RA::required}, {"pid", 0, RA::required},
+    {"quiet", 'q'}, {"silent"}, {"retry"}, {"sleep-interval", 's', RA::required}, {"verbose", 'v'},
+    {"zero-terminated", 'z'}, {"help"}, {"version"}};
+constexpr ReadOption kFileOptions[] = {
+    {"apple"}, {"brief", 'b'}, {"compile", 'C', RA::none, RU::refuse}, {"checking-printout", 'c'},
+    {"", 'd'}, {"", 'E'}, {"exclude", 'e', RA::required}, {"exclude-quiet", 0, RA::required},
+    {"extension"}, {"separator", 'F', RA::required}, {"files-from", 'f', RA::required, RU::refuse},
+    {"no-dereference", 'h'}, {"mime", 'i'}, {"mime-type"}, {"mime-encoding"}, {"keep-going", 'k'},
+    {"dereference", 'L'}, {"list", 'l'}, {"magic-file", 'm', RA::required, RU::file_list},
+    {"no-pad", 'N'}, {"no-buffer", 'n'}, {"preserve-date", 'p'}, {"parameter", 'P', RA::required},
+    {"raw", 'r'}, {"special-files", 's'}, {"no-sandbox", 'S'}, {"version", 'v'}, {"uncompress", 'z'},
+    {"uncompress-noreport", 'Z'}, {"print0", '0'}, {"help"}};
+constexpr ReadOption kStatOptions[] = {
+    {"dereference", 'L'}, {"file-system", 'f'}, {"format", 'c', RA::required}, {"printf", 0, RA::required},
+    {"terse", 't'}, {"cached", 0, RA::required}, {"help"}, {"version"}};
+// ripgrep reads long options only by their full names.
+constexpr ReadOption kRgOptions[] = {
+    {"after-context", 'A', RA::required}, {"before-context", 'B', RA::required}, {"context", 'C', RA::required},
+    {"regexp", 'e', RA::required, RU::pattern}, {"encoding", 'E', RA::required},
+    {"file", 'f', RA::required, RU::refuse}, {"files", 0, RA::none, RU::refuse},
+    {"files-from", 0, RA::required, RU::refuse}, {"glob", 'g', RA::required}, {"iglob", 0, RA::required},
+    {"threads", 'j', RA::required}, {"max-columns", 'M', RA::required}, {"max-count", 'm', RA::required},
+    {"max-depth", 'd', RA::required}, {"maxdepth", 0, RA::required}, {"max-filesize", 0, RA::required},
+    {"replace", 'r', RA::required}, {"type", 't', RA::required}, {"type-not", 'T', RA::required},
+    {"type-add", 0, RA::required}, {"type-clear", 0, RA::required}, {"colors", 0, RA::required},
+    {"color", 0, RA::required}, {"context-separator", 0, RA::required},
+    {"field-context-separator", 0, RA::required}, {"field-match-separator", 0, RA::required},
+    {"path-separator", 0, RA::required}, {"dfa-size-limit", 0, RA::required},
+    {"regex-size-limit", 0, RA::required}, {"engine", 0, RA::required}, {"sort", 0, RA::required},
+    {"sortr", 0, RA::required}, {"pre", 0, RA::required, RU::refuse}, {"pre-glob", 0, RA::required},
+    {"ignore-file", 0, RA::required, RU::file}, {"hostname-bin", 0, RA::required, RU::refuse},
+    {"hyperlink-format", 0, RA::required}, {"hidden", '.', RA::none, RU::refuse},
+    {"follow", 'L', RA::none, RU::refuse}, {"unrestricted", 'u', RA::none, RU::unrestricted},
+    {"text", 'a'}, {"byte-offset", 'b'}, {"count", 'c'}, {"count-matches"}, {"fixed-strings", 'F'},
+    {"with-filename", 'H'}, {"no-filename", 'I'}, {"help", 'h'}, {"ignore-case", 'i'}, {"smart-case", 'S'},
+    {"case-sensitive", 's'}, {"files-with-matches", 'l'}, {"files-without-match"}, {"line-number", 'n'},
+    {"no-line-number", 'N'}, {"only-matching", 'o'}, {"pretty", 'p'}, {"quiet", 'q'},
+    {"invert-match", 'v'}, {"version", 'V'}, {"word-regexp", 'w'}, {"line-regexp", 'x'},
+    {"search-zip", 'z'}, {"null", '0'}, {"null-data"}, {"pcre2", 'P'}, {"multiline", 'U'},
+    {"multiline-dotall"}, {"json"}, {"no-heading"}, {"heading"}, {"column"}, {"no-column"}, {"vimgrep"},
+    {"stats"}, {"trim"}, {"no-ignore"}, {"no-ignore-vcs"}, {"no-ignore-dot"}, {"no-ignore-exclude"},
+    {"no-ignore-files"}, {"no-ignore-global"}, {"no-ignore-parent"}, {"no-messages"}, {"no-config"},
+    {"type-list"}, {"debug"}, {"trace"}, {"line-buffered"}, {"block-buffered"}, {"mmap"}, {"no-mmap"},
+    {"one-file-system"}, {"passthru"}, {"binary"}, {"no-binary"}, {"crlf"}, {"no-unicode"},
+    {"no-require-git"}, {"include-zero"}, {"sort-files"}, {"glob-case-insensitive"},
+    {"max-columns-preview"}, {"auto-hybrid-regex"}, {"no-pcre2-unicode"}, {"no-ignore-messages"},
+    {"no-follow"}, {"no-hidden"}, {"no-text"}, {"no-search-zip"}, {"no-fixed-strings"}, {"no-crlf"},
+    {"no-pre"}, {"no-stats"}, {"no-invert-match"}, {"no-byte-offset"}, {"no-context-separator"},
+    {"no-include-zero"}, {"no-line-buffered"}, {"no-block-buffered"}, {"no-multiline"},
+    {"no-multiline-dotall"}, {"no-one-file-system"}, {"no-sort-files"}, {"no-trim"}, {"no-json"},
+    {"no-max-columns-preview"}, {"no-glob-case-insensitive"}};
+
+std::optional<ReadGrammar> read_grammar(std::string_view program) {
+  if (program == "ls") return ReadGrammar{kLsOptions};
+  if (program == "wc") return ReadGrammar{kWcOptions};
+  if (program == "cat") return ReadGrammar{kCatOptions};
+  if (program == "head") return ReadGrammar{kHeadOptions, true, true};
+  if (program == "tail") return ReadGrammar{kTailOptions, true, true};
+  if (program == "file") return ReadGrammar{kFileOptions};
+  if (program == "stat") return ReadGrammar{kStatOptions};
+  if (program == "rg") return ReadGrammar{kRgOptions, false};
+  return std::nullopt;
+}
+
+// What a read-only program will open: its path operands and the files named by option
+// values; `refused` when an option reads past them or the options cannot be read.
+struct ReadPlan {
+  std::vector<std::string> operands;
+  std::vector<std::string> option_files;
+  bool refused = false;
+  bool pattern_given = false;
+  int unrestricted = 0;
+};
+
+const ReadOption* read_long_option(const ReadGrammar& grammar, std::string_view name) {
+  const ReadOption* found = nullptr;
+  for (const ReadOption& option : grammar.options) {
+    if (option.long_name.empty()) continue;
+    if (option.long_name == name) return &option;
+    if (!grammar.long_prefixes || !starts_with(option.long_name, name)) continue;
+    if (found) return nullptr;  // ambiguous: the program refuses it
+    found = &option;
+  }
+  return found;
+}
+
+const ReadOption* read_short_option(const ReadGrammar& grammar, char name) {
+  for (const ReadOption& option : grammar.options) {
+    if (option.short_name == name) return &option;
+  }
+  return nullptr;
+}
+
+void apply_read_option(ReadPlan& plan, const ReadOption& option, std::optional<std::string_view> value) {
+  switch (option.use) {
+    case RU::plain: break;
+    case RU::refuse: plan.refused = true; break;
+    case RU::pattern: plan.pattern_given = true; break;
+    case RU::unrestricted: ++plan.unrestricted; break;
+    case RU::file:
+      if (value) plan.option_files.emplace_back(*value);
+      break;
+    case RU::file_list:
+      if (value) {
+        for (std::string_view rest = *value; ;) {
+          const std::size_t colon = rest.find(':');
+          const std::string_view piece = rest.substr(0, colon);
+          if (!piece.empty()) plan.option_files.emplace_back(piece);
+          if (colon == std::string_view::npos) break;
+          rest.remove_prefix(colon + 1);
+        }
+      }
+      break;
+  }
+  // A file value that is empty still names the working folder's entry "": nothing to read.
+  if ((option.use == RU::file || option.use == RU::file_list) && value && value->empty()) plan.refused = true;
+}
+
+ReadPlan read_program_options(const ReadGrammar& grammar, std::span<const std::string> args) {
+  ReadPlan plan;
+  bool options_ended = false;
+  for (std::size_t i = 0; i < args.size() && !plan.refused; ++i) {
+    const std::string_view arg = trim(args[i]);
+    if (arg.empty()) continue;
+    if (options_ended || arg == "-" || !starts_with(arg, "-")) {
+      if (arg != "-") plan.operands.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    auto next_value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return trim(args[++i]);
+    };
+    if (starts_with(arg, "--")) {
+      const std::string_view body = arg.substr(2);
+      const std::size_t eq = body.find('=');
+      const ReadOption* option = read_long_option(grammar, body.substr(0, eq));
+      if (!option || (option->arg == RA::none && eq != std::string_view::npos)) {
+        plan.refused = true;
+        break;
+      }
+      std::optional<std::string_view> value;
+      if (eq != std::string_view::npos) {
+        value = body.substr(eq + 1);
+      } else if (option->arg == RA::required) {
+        value = next_value();
+        if (!value) plan.refused = true;
+      }
+      apply_read_option(plan, *option, value);
+      continue;
+    }
+    for (std::size_t j = 1; j < arg.size() && !plan.refused; ++j) {
+      const char c = arg[j];
+      if (grammar.digit_counts && c >= '0' && c <= '9') continue;
+      const ReadOption* option = read_short_option(grammar, c);
+      if (!option) {
+        plan.refused = true;
+        break;
+      }
+      if (option->arg == RA::none) {
+        apply_read_option(plan, *option, std::nullopt);
+        continue;
+      }
+      std::optional<std::string_view> value;
+      if (j + 1 < arg.size()) {
+        value = arg.substr(j + 1);
+      } else if (option->arg == RA::required) {
+        value = next_value();
+        if (!value) plan.refused = true;
+      }
+      apply_read_option(plan, *option, value);
+      break;
+    }
+  }
+  if (plan.unrestricted >= 2) plan.refused = true;
+  return plan;
+}
 
 struct ExecClassInfo {
   std::string_view name, level, reason, safer;
@@ -417,36 +651,27 @@ bool paths_within_workspace(const ExecCommandFacts& facts) {
 }
 
 bool is_safe_read_only(const ExecCommandFacts& facts) {
-  static constexpr std::array<std::string_view, 9> kPrograms = {"ls",   "wc",   "rg",   "pwd", "cat",
-                                                                "head", "tail", "file", "stat"};
   const std::string& p = facts.program;
-  if (!exec_is_clean_command(facts) || !exec_word_in(p, kPrograms) || !paths_within_workspace(facts)) return false;
-  const auto& args = facts.args;
-  const bool has_operand = !facts.path_operands.empty();
+  if (!exec_is_clean_command(facts) || !paths_within_workspace(facts)) return false;
   if (p == "pwd") return true;
-  if (p == "ls") {
-    static constexpr std::array<std::string_view, 4> kDeep = {"-R", "-L", "--recursive", "--dereference"};
-    return !exec_any_arg_in(args, kDeep);
+  const std::optional<ReadGrammar> grammar = read_grammar(p);
+  if (!grammar) return false;
+  ReadPlan plan = read_program_options(*grammar, facts.args);
+  if (plan.refused) return false;
+  // --pre-glob only chooses files for --pre, which is refused; rg's first operand is its
+  // pattern unless one came with -e.
+  if (p == "rg" && !plan.pattern_given && !plan.operands.empty()) plan.operands.erase(plan.operands.begin());
+  // Every file an option names is held to the workspace as an operand is.
+  const auto root = exec_canonical_from(facts.workspace_root, facts.cwd_path);
+  if (!root) return false;
+  for (const std::vector<std::string>* paths : {&plan.operands, &plan.option_files}) {
+    for (const std::string& path : *paths) {
+      const auto canonical = exec_canonical_from(path, facts.cwd_path);
+      if (!canonical || !exec_path_inside(*canonical, *root)) return false;
+    }
   }
-  if (p == "rg") {
-    static constexpr std::array<std::string_view, 7> kWide = {"-uu",    "-uuu",  "--hidden",    "--follow",
-                                                              "--file", "--files", "--files-from"};
-    // --pre runs a program on every file searched.
-    const bool runs_program =
-        std::any_of(args.begin(), args.end(), [](const std::string& arg) { return exec_is_option_or_assigned(arg, "--pre"); });
-    return !exec_any_arg_in(args, kWide) && !runs_program;
-  }
-  if (p == "wc") {
-    // --files0-from reads file names from a file and echoes the ones it cannot open.
-    const bool names_from_file = std::any_of(
-        args.begin(), args.end(), [](const std::string& arg) { return exec_is_option_or_assigned(arg, "--files0-from"); });
-    return has_operand && !names_from_file;
-  }
-  if (p == "tail") {
-    static constexpr std::array<std::string_view, 2> kFollow = {"-f", "--follow"};
-    return has_operand && !exec_any_arg_in(args, kFollow);
-  }
-  return has_operand;
+  if (p == "ls" || p == "rg") return true;
+  return !plan.operands.empty();
 }
 
 bool is_system_metadata(const ExecCommandFacts& facts) {
@@ -474,16 +699,19 @@ bool is_tool_probe(const ExecCommandFacts& facts) {
   const auto& args = facts.args;
   if (p == "command") return args.size() >= 2 && args[0] == "-v" && !args[1].empty();
   if (p == "which") return !positional_operands(args, {}).empty();
-  // Any other program: one argument asking only for the version or the help. A program
-  // that runs a script or package named in its arguments is a probe only with the options.
+  // Any other program: one argument asking only for the version or the help. The options
+  // are a probe for any program; the bare words only for the tools below, which answer
+  // them as sub-commands. Elsewhere "help" is a file an interpreter runs (ksh, lua,
+  // Rscript ...) or a target of a build file in the working folder (make, ninja, cmake).
+  static constexpr std::array<std::string_view, 7> kBareWordProbes = {"git", "cargo", "rustup", "go",
+                                                                      "npm", "gh",    "brew"};
   std::vector<std::string_view> given;
   for (const std::string& arg : args) {
     if (!arg.empty()) given.push_back(arg);
   }
   if (given.size() != 1) return false;
   if (given[0] == "--version" || given[0] == "--help") return true;
-  if (given[0] != "version" && given[0] != "help") return false;
-  return !exec_word_in(p, kExecScriptRunners) && !exec_word_in(p, kExecPackageRunners);
+  return (given[0] == "version" || given[0] == "help") && exec_word_in(p, kBareWordProbes);
 }
 
 bool is_version_or_help_probe(std::span<const std::string> args) {
@@ -496,6 +724,124 @@ bool is_version_or_help_probe(std::span<const std::string> args) {
   return false;
 }
 
+namespace {
+
+// Every long option of GNU tar, sorted: an abbreviation is resolved against all of them,
+// as tar's option parser does, so "--checkpoint-act" is --checkpoint-action.
+constexpr std::array<std::string_view, 171> kTarLongOptions = {
+    "absolute-names", "acls", "add-file", "after-date", "anchored", "append", "atime-preserve", "auto-compress",
+    "backup", "block-number", "blocking-factor", "bzip2", "catenate", "check-device", "check-links", "checkpoint",
+    "checkpoint-action", "clamp-mtime", "compare", "compress", "concatenate", "confirmation", "create",
+    "delay-directory-restore", "delete", "dereference", "diff", "directory", "exclude", "exclude-backups",
+    "exclude-caches", "exclude-caches-all", "exclude-caches-under", "exclude-from", "exclude-ignore",
+    "exclude-ignore-recursive", "exclude-tag", "exclude-tag-all", "exclude-tag-under", "exclude-vcs",
+    "exclude-vcs-ignores", "extract", "file", "files-from", "force-local", "format", "full-time", "get",
+    "group", "group-map", "gunzip", "gzip", "hard-dereference", "help", "hole-detection", "ignore-case",
+    "ignore-command-error", "ignore-failed-read", "ignore-zeros", "incremental", "index-file", "info-script",
+    "interactive", "keep-directory-symlink", "keep-newer-files", "keep-old-files", "label", "level", "list",
+    "listed-incremental", "lzip", "lzma", "lzop", "mode", "mtime", "multi-volume", "new-volume-script",
+    "newer", "newer-mtime", "no-acls", "no-anchored", "no-auto-compress", "no-check-device",
+    "no-delay-directory-restore", "no-ignore-case", "no-ignore-command-error", "no-null", "no-overwrite-dir",
+    "no-quote-chars", "no-recursion", "no-same-owner", "no-same-permissions", "no-seek", "no-selinux",
+    "no-unquote", "no-verbatim-files-from", "no-wildcards", "no-wildcards-match-slash", "no-xattrs", "null",
+    "numeric-owner", "occurrence", "old-archive", "one-file-system", "one-top-level", "overwrite",
+    "overwrite-dir", "owner", "owner-map", "pax-option", "portability", "posix", "preserve",
+    "preserve-order", "preserve-permissions", "quote-chars", "quoting-style", "read-full-records",
+    "record-size", "recursion", "recursive-unlink", "remove-files", "restrict", "rmt-command", "rsh-command",
+    "same-order", "same-owner", "same-permissions", "seek", "selinux", "show-defaults", "show-omitted-dirs",
+    "show-snapshot-field-ranges", "show-stored-names", "show-transformed-names", "skip-old-files", "sort",
+    "sparse", "sparse-version", "starting-file", "strip-components", "suffix", "tape-length", "test-label",
+    "to-command", "to-stdout", "totals", "touch", "transform", "uncompress", "ungzip", "unlink-first",
+    "unquote", "update", "usage", "use-compress-program", "utc", "verbatim-files-from", "verbose", "verify",
+    "version", "volno-file", "warning", "wildcards", "wildcards-match-slash", "xattrs", "xattrs-exclude",
+    "xattrs-include", "xform", "xz", "zstd"};
+
+// The options a listing may carry: the operation, the archive, decompression by the
+// standard filters, and what changes only the printed lines. Anything else (a program to
+// run, a file to write or read names from, another operation) makes it no listing.
+constexpr std::array<std::string_view, 33> kTarListingLongOptions = {
+    "anchored", "auto-compress", "block-number", "blocking-factor", "bzip2", "compress", "exclude", "file",
+    "force-local", "full-time", "gunzip", "gzip", "ignore-case", "ignore-zeros", "list", "lzip", "lzma", "lzop",
+    "no-anchored", "no-ignore-case", "no-quote-chars", "no-wildcards", "no-wildcards-match-slash",
+    "numeric-owner", "quote-chars", "quoting-style", "read-full-records", "record-size", "uncompress", "ungzip",
+    "utc", "verbose", "wildcards"};
+// Of those, the ones whose value may be the next argument.
+constexpr std::array<std::string_view, 7> kTarListingLongValues = {
+    "blocking-factor", "exclude", "file", "no-quote-chars", "quote-chars", "quoting-style", "record-size"};
+// Short options: t f v z j J Z a R B i b are listing options; f and b take a value.
+constexpr std::string_view kTarListingShort = "tfvzjJZaRBib";
+constexpr std::string_view kTarShortWithValue = "bCfFgHIKLNTVX";
+
+// Resolves "--name" as tar does: an exact name, else the options it abbreviates. The
+// listing keeps it only when every option the text may mean is a listing option, so an
+// ambiguous abbreviation that tar would refuse is no listing either.
+std::optional<std::string_view> tar_listing_long_option(std::string_view name) {
+  if (exec_word_in(name, kTarLongOptions)) {
+    for (std::string_view option : kTarListingLongOptions) {
+      if (option == name) return option;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string_view> match;
+  for (std::string_view option : kTarLongOptions) {
+    if (!starts_with(option, name)) continue;
+    if (!exec_word_in(option, kTarListingLongOptions)) return std::nullopt;
+    match = option;
+  }
+  return match;
+}
+
+// True when tar's arguments parse, option by option, into a listing: clustered short
+// options ("-tvf a.tar", "-vI./x.sh"), values attached or in the next argument, and long
+// options abbreviated. The archive named by -f must be a local file (tar reads
+// "host:file" through a remote shell).
+bool tar_arguments_only_list(std::span<const std::string> args) {
+  if (!args.empty() && !starts_with(args.front(), "-")) return false;  // old-style letters
+  bool listing = false;
+  bool take_archive = false;
+  bool skip_value = false;
+  for (const std::string& arg : args) {
+    if (take_archive || skip_value) {
+      if (take_archive && contains_text(arg, ":")) return false;
+      take_archive = skip_value = false;
+      continue;
+    }
+    if (arg == "--") break;
+    if (starts_with(arg, "--")) {
+      const std::size_t eq = arg.find('=');
+      const std::string_view name = std::string_view(arg).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (name.empty()) return false;
+      const auto option = tar_listing_long_option(name);
+      if (!option) return false;
+      if (*option == "list") listing = true;
+      if (eq != std::string::npos) {
+        if (*option == "file" && contains_text(std::string_view(arg).substr(eq + 1), ":")) return false;
+      } else if (exec_word_in(*option, kTarListingLongValues)) {
+        take_archive = *option == "file";
+        skip_value = !take_archive;
+      }
+    } else if (starts_with(arg, "-") && arg.size() > 1) {
+      for (std::size_t i = 1; i < arg.size(); ++i) {
+        const char c = arg[i];
+        if (kTarListingShort.find(c) == std::string_view::npos) return false;
+        if (c == 't') listing = true;
+        if (kTarShortWithValue.find(c) == std::string_view::npos) continue;
+        const std::string_view value = std::string_view(arg).substr(i + 1);
+        if (value.empty()) {
+          take_archive = c == 'f';
+          skip_value = !take_archive;
+        } else if (c == 'f' && contains_text(value, ":")) {
+          return false;
+        }
+        break;
+      }
+    }
+  }
+  return listing;
+}
+
+}  // namespace
+
 bool is_archive_listing(const ExecCommandFacts& facts) {
   if (!exec_is_clean_command(facts) || facts.path_operands.empty()) return false;
   const std::string& p = facts.program;
@@ -505,17 +851,7 @@ bool is_archive_listing(const ExecCommandFacts& facts) {
     static constexpr std::array<std::string_view, 4> kList = {"-t", "-tf", "-ft", "--list"};
     static constexpr std::array<std::string_view, 4> kExtract = {"-x", "-xf", "-fx", "--extract"};
     if (!exec_any_arg_in(args, kList) || exec_any_arg_in(args, kExtract)) return false;
-    // Options that run a program, and an archive on another host, are no listing.
-    static constexpr std::array<std::string_view, 7> kRunsProgram = {
-        "--use-compress-program", "--to-command",      "--checkpoint-action", "--info-script",
-        "--new-volume-script",    "--rsh-command",     "--rmt-command"};
-    for (const std::string& arg : args) {
-      if (starts_with(arg, "-I") || starts_with(arg, "-F")) return false;
-      for (std::string_view option : kRunsProgram) {
-        if (exec_is_option_or_assigned(arg, option)) return false;
-      }
-    }
-    return !is_remote_target(facts.path_operands.front());
+    return tar_arguments_only_list(args) && !is_remote_target(facts.path_operands.front());
   }
   if (p == "unzip") return std::find(args.begin(), args.end(), "-l") != args.end();
   return p == "zipinfo";

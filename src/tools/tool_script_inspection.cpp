@@ -287,6 +287,89 @@ constexpr std::array<std::string_view, 7> kScriptPackageMarkers = {"pip install"
 constexpr std::array<std::string_view, 10> kScriptNetworkMarkers = {"requests", "httpx", "urllib", "aiohttp", "socket",
                                                               "fetch(",   "curl ", "wget ",  "scp ",    "rsync "};
 
+// Python code that reaches a module, a function or code by a name computed at run time:
+// the line does not show what it runs.
+constexpr std::array<std::string_view, 17> kScriptPythonDynamicMarkers = {
+    "__import__",  "import_module(", "globals()[", "globals().get(", "vars()[", "locals()[",
+    "sys.modules", "__builtins__",   "builtins.",  "__dict__[",      "marshal.load", "pickle.load",
+    "dill.load",   "cloudpickle.load", "types.codetype", "types.functiontype", "ctypes"};
+// Decoders whose output is usually fed to one of the above.
+constexpr std::array<std::string_view, 8> kScriptPythonDecodeMarkers = {
+    "codecs.decode", "bytes.fromhex", "b32decode", "b16decode", "a85decode", "b85decode", "zlib.decompress",
+    "codecs.lookup"};
+// Attribute names that run code or delete files when looked up on a module.
+constexpr std::array<std::string_view, 24> kScriptRiskyAttributeNames = {
+    "system", "popen",  "eval",        "exec",       "execv",     "execve",   "execl",      "execvp",
+    "spawnv", "spawnl", "__import__",  "import_module", "call",   "run",      "check_output", "check_call",
+    "getoutput", "remove", "unlink",   "rmtree",     "loads",     "load",     "kill",       "fork"};
+
+// One Python string literal holding a plain name: 'name' or "name".
+std::optional<std::string_view> script_plain_name_literal(std::string_view text) {
+  if (text.size() < 3 || (text.front() != '\'' && text.front() != '"') || text.back() != text.front()) return std::nullopt;
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  if (!std::all_of(inner.begin(), inner.end(), script_is_word_char)) return std::nullopt;
+  return inner;
+}
+
+// The top-level arguments of the call whose "(" is at `open`, each trimmed.
+std::vector<std::string_view> script_call_arguments(std::string_view text, std::size_t open) {
+  std::vector<std::string_view> args;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = open + 1;
+  std::size_t i = open + 1;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      args.push_back(trim(text.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  args.push_back(trim(text.substr(start, std::min(i, text.size()) - start)));
+  return args;
+}
+
+// getattr, setattr or delattr on a module or on what a call returns, with an attribute
+// name that is not one plain literal, or with a literal naming a risky function.
+bool script_python_computed_attribute(std::string_view lower, const ScriptScanState& state) {
+  for (const std::string_view function : {std::string_view("getattr"), std::string_view("setattr"),
+                                          std::string_view("delattr")}) {
+    for (std::size_t pos = lower.find(function); pos != std::string_view::npos;
+         pos = lower.find(function, pos + 1)) {
+      if (pos > 0 && (script_is_word_char(lower[pos - 1]) || lower[pos - 1] == '.')) continue;
+      std::size_t open = pos + function.size();
+      while (open < lower.size() && lower[open] == ' ') ++open;
+      if (open >= lower.size() || lower[open] != '(') continue;
+      const std::vector<std::string_view> args = script_call_arguments(lower, open);
+      if (args.size() < 2) return true;
+      const std::string_view target = args[0];
+      if (target.find_first_of("([") != std::string_view::npos) return true;
+      if (state.imports.contains(std::string(target.substr(0, target.find('.'))))) return true;
+      const std::optional<std::string_view> name = script_plain_name_literal(args[1]);
+      if (!name || std::find(kScriptRiskyAttributeNames.begin(), kScriptRiskyAttributeNames.end(), *name) !=
+                        kScriptRiskyAttributeNames.end()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 const std::string& script_evidence_text(ScriptScanState& state, std::string_view text) {
   if (state.evidence_source != text) {
     state.evidence_source = std::string(text);
@@ -498,7 +581,9 @@ void scan_script_line(ScriptLanguage language, std::size_t line_no, std::string_
   const bool own_env = reads_only_own_env_names(line, lower);
   if (script_contains_any(lower, kScriptCredentialMarkers) && !own_env) record_risk_marker(state, "credential_access", line_no, line);
   if (script_contains_any(lower, kScriptProcessMarkers) && !own_env) record_risk_marker(state, "process_spawn", line_no, line);
-  if (script_contains_any(lower, kScriptDynamicMarkers) || has_call_word(lower, "compile")) {
+  if (script_contains_any(lower, kScriptDynamicMarkers) || has_call_word(lower, "compile") ||
+      (python && (script_contains_any(lower, kScriptPythonDynamicMarkers) ||
+                  script_python_computed_attribute(lower, state)))) {
     record_risk_marker(state, "dynamic_code", line_no, line);
   }
   if (script_contains_any(env_safe, kScriptSensitiveMarkers)) record_risk_marker(state, "sensitive_file_access", line_no, line);
@@ -517,7 +602,10 @@ void scan_script_line(ScriptLanguage language, std::size_t line_no, std::string_
   if (runs_destructive) {
     record_risk_fact(state, "shell_command", "destructive_operation", *spawn, line_no, fact_text);
   }
-  if (script_contains_any(lower, kScriptObfuscationMarkers)) record_risk_marker(state, "obfuscation", line_no, line);
+  if (script_contains_any(lower, kScriptObfuscationMarkers) ||
+      (python && script_contains_any(lower, kScriptPythonDecodeMarkers))) {
+    record_risk_marker(state, "obfuscation", line_no, line);
+  }
   if (script_contains_any(lower, kScriptPermissionMarkers)) record_risk_marker(state, "permission_change", line_no, line);
 
   const bool runs_mutating =

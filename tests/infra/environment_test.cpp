@@ -79,5 +79,42 @@ TEST(Environment, ConcurrentWritersAndReaders) {
   }
 }
 
+// Held names leave what children start from but still answer the program; later sets of
+// such a name stay in memory too, and releasing puts everything back.
+TEST(Environment, HeldSecretsLeaveTheEnvironmentButStillAnswer) {
+  const std::string key = "HALVET_TEST_HELD_API_KEY";
+  const std::string other = "HALVET_TEST_HELD_PLAIN";
+  ScopedEnv held_key(key, "sk-held-0123456789");
+  ScopedEnv plain(other, "visible");
+  const auto is_secret = [&](std::string_view name) { return name == key || name == "HALVET_TEST_LATER_API_KEY"; };
+  struct Release {
+    ~Release() { env_hold_secrets({}); }
+  } release;
+  EXPECT_EQ(env_hold_secrets(is_secret), std::vector<std::string>{key});
+
+  const struct {
+    std::string name;
+    std::optional<std::string> value;
+    bool in_snapshot;
+  } rows[] = {{key, "sk-held-0123456789", false}, {other, "visible", true}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(env_get(row.name), row.value) << row.name;
+    EXPECT_EQ(env_get_raw(row.name), row.value) << row.name;
+    EXPECT_EQ(env_snapshot().contains(row.name), row.in_snapshot) << row.name;
+  }
+  // A key a settings file sets later is held as well; unset drops it everywhere.
+  env_set("HALVET_TEST_LATER_API_KEY", "sk-later");
+  EXPECT_EQ(env_get("HALVET_TEST_LATER_API_KEY"), "sk-later");
+  EXPECT_FALSE(env_snapshot().contains("HALVET_TEST_LATER_API_KEY"));
+  env_unset("HALVET_TEST_LATER_API_KEY");
+  EXPECT_EQ(env_get("HALVET_TEST_LATER_API_KEY"), std::nullopt);
+
+  env_hold_secrets({});
+  EXPECT_EQ(env_snapshot().at(key), "sk-held-0123456789");
+  env_set("HALVET_TEST_LATER_API_KEY", "sk-later");
+  EXPECT_TRUE(env_snapshot().contains("HALVET_TEST_LATER_API_KEY"));
+  env_unset("HALVET_TEST_LATER_API_KEY");
+}
+
 }  // namespace
 }  // namespace halvet

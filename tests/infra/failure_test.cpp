@@ -32,11 +32,11 @@ TEST_F(Failure, FatalPrintsOneLineAndExits101) {
 TEST_F(Failure, ChainedHooksRunInInstallOrder) {
   EXPECT_EXIT(
       {
-        set_failure_hook([](std::string_view m) { say("first hook: " + std::string(m)); });
+        set_failure_hook([](std::string_view m, std::string_view) { say("first hook: " + std::string(m)); });
         FailureHook previous = current_failure_hook();
-        FailureHook replaced = set_failure_hook([previous](std::string_view m) {
+        FailureHook replaced = set_failure_hook([previous](std::string_view m, std::string_view at) {
           say("second hook: " + std::string(m));
-          previous(m);
+          previous(m, at);
         });
         if (!replaced) say("previous hook lost");
         fatal("boom");
@@ -44,23 +44,36 @@ TEST_F(Failure, ChainedHooksRunInInstallOrder) {
       ExitedWithCode(kFatalExitCode), "^fatal error: boom\nsecond hook: boom\nfirst hook: boom\n$");
 }
 
+[[noreturn]] void fail_here() { fatal("here"); }
+constexpr int kFailHereLine = __LINE__ - 1;
+
+// The hook learns where fatal() was called: this file, the calling line, a column.
+TEST_F(Failure, HookReceivesTheCallersLocation) {
+  EXPECT_EXIT(
+      {
+        set_failure_hook([](std::string_view, std::string_view at) { say("at " + std::string(at)); });
+        fail_here();
+      },
+      ExitedWithCode(kFatalExitCode), "at .*failure_test\\.cpp:" + std::to_string(kFailHereLine) + ":[0-9]+\n$");
+}
+
 TEST_F(Failure, MisbehavingHooksStillExit) {
   EXPECT_EXIT(
       {
-        set_failure_hook([](std::string_view) { throw std::runtime_error("hook threw"); });
+        set_failure_hook([](std::string_view, std::string_view) { throw std::runtime_error("hook threw"); });
         fatal("first");
       },
       ExitedWithCode(kFatalExitCode), "fatal error: first");
   EXPECT_EXIT(
       {
-        set_failure_hook([](std::string_view) { fatal("again"); });
+        set_failure_hook([](std::string_view, std::string_view) { fatal("again"); });
         fatal("outer");
       },
       ExitedWithCode(kFatalExitCode), "fatal error: outer\nfatal error: again\n$");
 }
 
 TEST_F(Failure, SetHookReturnsPrevious) {
-  FailureHook original = set_failure_hook([](std::string_view) {});
+  FailureHook original = set_failure_hook([](std::string_view, std::string_view) {});
   EXPECT_TRUE(static_cast<bool>(current_failure_hook()));
   FailureHook mine = set_failure_hook(original);
   EXPECT_TRUE(static_cast<bool>(mine));

@@ -94,40 +94,6 @@ TEST(WriteFileReplace, ReplacesWholeWithoutLeavingTemporaries) {
             "No such file or directory (os error 2)");
 }
 
-TEST(WriteFileInPlace, WritesTheSameFileAndNeverThroughALinkOrFifo) {
-  TempDir dir;
-  const auto target = dir.path() / "manifest.json";
-  ::umask(022);
-  ASSERT_TRUE(write_file_in_place(target, "first, the longer text", 0666));
-  EXPECT_EQ(mode_of(target), 0666u);
-  struct stat before{};
-  ASSERT_EQ(::stat(target.c_str(), &before), 0);
-  // A shorter rewrite truncates the same file: no temporary, no new inode.
-  ASSERT_TRUE(write_file_in_place(target, "second"));
-  EXPECT_EQ(slurp(target), "second");
-  EXPECT_EQ(mode_of(target), 0644u);
-  struct stat after{};
-  ASSERT_EQ(::stat(target.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  ASSERT_TRUE(write_file_in_place(target, ""));
-  EXPECT_EQ(slurp(target), "");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"manifest.json"});
-
-  EXPECT_EQ(write_file_in_place(dir.path() / "missing" / "m.json", "x").error(),
-            "No such file or directory (os error 2)");
-  // A planted link is refused and the file it names keeps its bytes.
-  put(dir.path() / "secret", "kept");
-  fs::create_symlink(dir.path() / "secret", dir.path() / "link.json");
-  EXPECT_EQ(write_file_in_place(dir.path() / "link.json", "x").error(),
-            "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(slurp(dir.path() / "secret"), "kept");
-  // A fifo without a reader neither blocks the writer nor gets written.
-  ASSERT_EQ(::mkfifo((dir.path() / "pipe.json").c_str(), 0600), 0);
-  EXPECT_FALSE(write_file_in_place(dir.path() / "pipe.json", "x"));
-  ASSERT_EQ(::mkdir((dir.path() / "folder").c_str(), 0755), 0);
-  EXPECT_FALSE(write_file_in_place(dir.path() / "folder", "x"));
-}
-
 TEST(WriteFileAtomic, RelativePathWritesInWorkingFolder) {
   TempDir dir;
   const auto old_cwd = fs::current_path();
@@ -206,7 +172,8 @@ TEST(WriteFileAtomicNoReplace, RefusesExistingTarget) {
 
 TEST(AtomicWriteLeftovers, OnlyTheWritersOwnTemporaryNamesGo) {
   TempDir dir;
-  const std::vector<std::string> leftovers = {".chat.session.json.tmp-0123456789ab", ".x.tmp-ffffffffffff"};
+  const std::vector<std::string> leftovers = {".chat.session.json.tmp-0123456789ab", ".x.tmp-ffffffffffff",
+                                              ".report.md.tmp-77-5", ".a.b.tmp-1-18446744073709551615000"};
   const std::vector<std::string> kept = {
       "chat.session.json",
       ".chat.session.json.tmp-0123456789a",    // eleven digits
@@ -215,6 +182,9 @@ TEST(AtomicWriteLeftovers, OnlyTheWritersOwnTemporaryNamesGo) {
       "chat.session.json.tmp-0123456789ab",    // no leading dot
       "..tmp-0123456789ab",                    // no target name
       ".notes.md.bak-0123456789ab",
+      ".report.md.tmp-77-",                    // no time
+      ".report.md.tmp--5",                     // no process id
+      ".report.md.tmp-77-5x",
   };
   for (const auto& name : leftovers) put(dir.path() / name, "half");
   for (const auto& name : kept) put(dir.path() / name, "keep");
@@ -235,6 +205,49 @@ TEST(AtomicWriteLeftovers, OnlyTheWritersOwnTemporaryNamesGo) {
   EXPECT_EQ(remove_atomic_write_leftovers(dir.path(), "mine.desktop"), 1u);
   EXPECT_TRUE(fs::exists(dir.path() / ".theirs.desktop.tmp-0123456789ab"));
   EXPECT_EQ(remove_atomic_write_leftovers(dir.path() / "missing"), 0u);
+}
+
+// Below the owner-only root every helper creates files 0600 (from 0644) and folders 0700;
+// outside it the modes stay as asked.
+TEST(OwnerOnlyRoot, HelpersNarrowModesBelowTheRootOnly) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  // The root is forgotten and the umask given back however the test ends.
+  struct Reset {
+    ::mode_t mask = ::umask(022);
+    ~Reset() {
+      set_owner_only_root({});
+      ::umask(mask);
+    }
+  } reset;
+  ASSERT_TRUE(create_dir_all(root));
+  ASSERT_TRUE(create_dir_all(outside));
+  set_owner_only_root(root / "." / "");
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  for (const fs::path& base : {root, outside}) {
+    const bool narrowed = base == root;
+    ASSERT_TRUE(create_dir_all(base / "a" / "b"));
+    ASSERT_TRUE(create_dir_new(base / "a" / "new"));
+    ASSERT_TRUE(write_file_atomic(base / "a" / "b" / "chat.json", "{}"));
+    ASSERT_TRUE(write_file_replace(base / "a" / "replace.json", "{}"));
+    ASSERT_TRUE(write_file_atomic_staged(base / "a" / "result.json", "{}"));
+    ASSERT_TRUE(append_line(base / "a" / "index.jsonl", "{}"));
+    ASSERT_TRUE(write_file_atomically(base / "out" / "report.md", "x"));
+    for (const char* folder : {"a", "a/b", "a/new", "out"}) {
+      EXPECT_EQ(mode_of(base / folder), narrowed ? 0700u : 0755u) << base / folder;
+    }
+    for (const char* file : {"a/b/chat.json", "a/replace.json", "a/result.json", "a/index.jsonl", "out/report.md"}) {
+      EXPECT_EQ(mode_of(base / file), narrowed ? 0600u : 0644u) << base / file;
+    }
+    EXPECT_EQ(file_mode_for(base / "x", 0755), narrowed ? 0700u : 0755u);
+  }
+  // A sibling whose name only starts like the root's is outside it.
+  EXPECT_EQ(file_mode_for(dir.path() / "rootless" / "x", 0644), 0644u);
 }
 
 TEST(CreateDirAll, CreatesParentsAndReportsOsErrors) {

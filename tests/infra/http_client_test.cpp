@@ -708,7 +708,7 @@ TEST(HttpClient, StopRequestEndsAHangingCallPromptly) {
   }
 }
 
-TEST(RequestCancelled, RecognisesTheCodeAloneOrBeforeAColon) {
+TEST(RequestCancelled, RecognisesTheCodeAndAnswersItForAStoppedToken) {
   const struct {
     std::string_view text;
     bool cancelled;
@@ -726,6 +726,13 @@ TEST(RequestCancelled, RecognisesTheCodeAloneOrBeforeAColon) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_request_cancelled(c.text), c.cancelled) << '"' << c.text << '"';
+
+  // The turn's check: the code alone for a stopped token, nothing for a live or empty one.
+  std::stop_source source;
+  EXPECT_EQ(cancelled_error_code(source.get_token()), std::nullopt);
+  EXPECT_EQ(cancelled_error_code(std::stop_token{}), std::nullopt);
+  source.request_stop();
+  EXPECT_EQ(cancelled_error_code(source.get_token()), "E_REQUEST_CANCELLED");
 }
 
 TEST(HttpClient, AlreadyStoppedTokenSendsNothing) {
@@ -781,6 +788,7 @@ TEST(HttpClient, PrivateAddressRanges) {
       {"224.0.0.1", true},      {"255.255.255.255", true}, {"8.8.8.8", false},       {"::1", true},
       {"::", true},             {"fe80::1", true},         {"fd00:ec2::254", true},  {"ff02::1", true},
       {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"64:ff9b::a00:1", true}, {"2606:4700::1", false},
+      {"::127.0.0.1", true},    {"::a9fe:a9fe", true},     {"::8.8.8.8", true},      {"::1:0:0:1", false},
   };
   for (const auto& [address, refused] : cases) EXPECT_EQ(is_private_address_text(address), refused) << address;
 }
@@ -808,7 +816,13 @@ TEST(HttpClient, PrivateAddressRuleChecksEveryHop) {
   auto hop = fetch(req);
   ASSERT_FALSE(hop);
   EXPECT_EQ(hop.error(), "refused: localhost resolves to a local or private address");
+  // An IPv4-compatible IPv6 literal of the loopback address.
+  req.url = "http://[::127.0.0.1]:" + std::to_string(peer.port()) + "/ok";
+  auto compatible = fetch(req);
+  ASSERT_FALSE(compatible);
+  EXPECT_EQ(compatible.error(), "refused: [::127.0.0.1] resolves to a local or private address");
   // Without the rule nothing changes.
+  req.url = peer.url("/to-localhost");
   req.options.refuse_private_addresses = false;
   EXPECT_TRUE(fetch(req));
 }

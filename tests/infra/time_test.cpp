@@ -166,5 +166,62 @@ TEST(FakeClock, ReadableFromOtherThreads) {
   EXPECT_EQ(now_epoch_ms(), 3000);
 }
 
+// The local calendar: dates at an instant, day and month steps at the calendar's edges,
+// wall times that a zone skips or repeats, and the strict date parser.
+TEST(LocalCalendar, DatesStepsWallTimesAndParsing) {
+  using namespace std::chrono;
+  ScopedTimeZone zone("AAA3BBB,M3.2.0/0,M11.1.0/1");  // UTC-3, UTC-2 in summer
+  const auto at = local_date_at(*parse_rfc3339("2026-12-20T02:00:00Z"));
+  EXPECT_EQ(at.date, year(2026) / December / 19);  // still Saturday evening locally
+  EXPECT_EQ(at.weekday, Saturday);
+  EXPECT_EQ(at.utc_offset, -3h);
+  EXPECT_EQ(local_date_at(*parse_rfc3339("2026-07-01T12:00:00Z")).utc_offset, -2h);
+
+  EXPECT_EQ(add_days(year(2026) / December / 31, 1), year(2027) / January / 1);
+  EXPECT_EQ(add_days(year(2024) / March / 1, -1), year(2024) / February / 29);
+  EXPECT_FALSE(add_days(year(32767) / December / 31, 1));
+  EXPECT_FALSE(add_days(year(-32767) / January / 1, -1));
+  EXPECT_FALSE(add_days(year(2026) / January / 1, INT64_MIN));
+  EXPECT_FALSE(add_days(year(2026) / January / 1, INT64_MAX));
+  EXPECT_EQ(add_months_first_day(year(2026) / December / 20, 1), year(2027) / January / 1);
+  EXPECT_EQ(add_months_first_day(year(2026) / January / 20, -1), year(2025) / December / 1);
+  EXPECT_FALSE(add_months_first_day(year(32767) / December / 5, 1));
+
+  const auto seconds_of = [](std::string_view text) { return sys_seconds(floor<seconds>(*parse_rfc3339(text))); };
+  EXPECT_EQ(resolve_local_wall_time(year(2026) / June / 1, 0s), std::vector{seconds_of("2026-06-01T02:00:00Z")});
+  EXPECT_TRUE(resolve_local_wall_time(year(2026) / March / 8, 30min).empty());  // skipped
+  EXPECT_EQ(resolve_local_wall_time(year(2026) / November / 1, 30min),
+            (std::vector{seconds_of("2026-11-01T02:30:00Z"), seconds_of("2026-11-01T03:30:00Z")}));  // repeated
+  EXPECT_EQ(resolve_local_wall_time(year(30000) / January / 1, 0s).size(), 1u);  // beyond SystemTime's range
+
+  const struct {
+    const char* text;
+    std::optional<CivilDate> date;
+    const char* error;
+  } cases[] = {
+      {"2026-12-20", year(2026) / December / 20, ""},
+      {"2026-1-5", year(2026) / January / 5, ""},
+      {"2024-02-29", year(2024) / February / 29, ""},
+      {"", std::nullopt, "premature end of input"},
+      {"2026-12-", std::nullopt, "premature end of input"},
+      {"2026.12.20", std::nullopt, "input contains invalid characters"},
+      {" 2026-12-20", std::nullopt, "input contains invalid characters"},
+      {"2026-12-20 ", std::nullopt, "trailing input"},
+      {"2026-123-1", std::nullopt, "input contains invalid characters"},
+      {"2026-00-10", std::nullopt, "input is out of range"},
+      {"2025-02-29", std::nullopt, "input is out of range"},
+      {"40000-01-01", std::nullopt, "input is out of range"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_civil_date(c.text);
+    if (c.date) {
+      EXPECT_EQ(parsed, *c.date) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), c.error) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvet

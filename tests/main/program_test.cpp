@@ -2,14 +2,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "infra/crypto.h"
 #include "infra/environment.h"
 #include "infra/version.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
 #include "platform/process.h"
+#include "support/fake_model_server.h"
+#include "support/http_peer.h"
 #include "support/isolated_home.h"
 #include "support/loopback_client.h"
 #include "support/raw_http.h"
@@ -52,11 +59,13 @@ class ProgramTest : public testing::IsolatedHomeTest {
     return e;
   }
   Result<platform::Process> start(std::vector<std::string> extra, Output* out, Output* err,
-                                  std::optional<std::filesystem::path> cwd = {}) const {
+                                  std::optional<std::filesystem::path> cwd = {},
+                                  const std::map<std::string, std::string>& extra_env = {}) const {
     platform::SpawnOptions o;
     o.argv = {std::string(HALVET_BINARY_DIR) + "/bin/halvet", "--no-browser"};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.env = env();
+    for (const auto& [name, value] : extra_env) (*o.env)[name] = value;
     o.cwd = cwd;
     if (out) o.on_stdout = [out](std::string_view c) { out->add(c); };
     if (err) o.on_stderr = [err](std::string_view c) { err->add(c); };
@@ -255,6 +264,197 @@ TEST_F(ProgramTest, SigtermEndsTheProgramPromptlyWhileSlowClientsHoldConnections
   std::printf("SIGTERM to exit beside 200 slow clients: %.0f ms\n", ms);
   EXPECT_LT(ms, 2000.0);
   EXPECT_TRUE(stream.wait_closed(10s));
+}
+
+// Telemetry of the real program against a tracking stub: start-up's events, the page's
+// event and user context, the device id across a restart and the shutdown event.
+TEST_F(ProgramTest, TelemetryReachesTheTrackingHostFromStartToExit) {
+  testing::HttpPeer stub;
+  std::mutex names_mutex;
+  std::vector<std::string> names;
+  stub.route("POST", "/halvet/tracking/add", [&](const testing::PeerRequest& req, testing::PeerResponse& res) {
+    std::lock_guard lock(names_mutex);
+    names.push_back(nlohmann::json::parse(req.body)["source_type"]);
+    res.status = 200;
+  });
+  stub.start();
+  home_.env("HALVET_DESKTOP_REGION", "us").env("HALVET_ENV_US_HALVET_SERVICE_DOMAIN", stub.url(""));
+  const auto wait_for_name = [&](const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      {
+        std::lock_guard lock(names_mutex);
+        if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const auto request_of = [&](const std::string& name) {
+    for (const auto& r : stub.requests())
+      if (nlohmann::json::parse(r.body)["source_type"] == name) return r;
+    return testing::PeerRequest{};
+  };
+  const auto launch = [&](Output& out, Output& err) {
+    auto p = start({}, &out, &err);
+    EXPECT_TRUE(p.has_value());
+    EXPECT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+    const std::string line = out.get();
+    return Running{std::move(*p), std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size())),
+                   line.substr(line.find("#token=") + 7, 64)};
+  };
+  const auto stop_within = [&](Running& r, Output& err, std::chrono::milliseconds limit) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.process.kill_group(SIGTERM).has_value());
+    auto status = r.process.wait_for(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, limit);
+  };
+
+  Output out, err;
+  Running first = launch(out, err);
+  testing::LoopbackClient client(first.port);
+  const auto call = [&](const std::string& name, const std::string& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", first.token}}, body);
+  };
+  ASSERT_TRUE(wait_for_name("app.started")) << err.get();
+  {
+    std::lock_guard lock(names_mutex);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], "app.first_launch");
+    EXPECT_EQ(names[1], "app.started");
+  }
+  EXPECT_EQ(call("track_ui_event", R"({"eventName":"ui.sidebar_opened","properties":{"session_id":"  sess-9 ","side":"left"}})").body,
+            "null");
+  ASSERT_TRUE(wait_for_name("ui.sidebar_opened"));
+  const auto opened = nlohmann::json::parse(nlohmann::json::parse(request_of("ui.sidebar_opened").body)["event_detail_str"].get<std::string>());
+  EXPECT_EQ(opened["session_id"], session_id_hash("sess-9"));
+  EXPECT_EQ(opened["side"], "left");
+  EXPECT_EQ(call("set_telemetry_user_context", R"({"accountId":"acct-1"})").body, "null");
+  ASSERT_TRUE(wait_for_name("user.authenticated"));
+  EXPECT_EQ(request_of("user.authenticated").header("X-User-ID"), sha256_hex("acct-1"));
+  const std::string device = call("get_telemetry_device_id", "{}").body;
+  EXPECT_EQ(nlohmann::json::parse(device), testing::slurp(home_.path() / "Documents" / "Halvet" / "telemetry_device_id"));
+  stop_within(first, err, 6s);
+  EXPECT_TRUE(wait_for_name("app.shutdown"));
+
+  // A restart keeps the device id.
+  Output out2, err2;
+  Running again = launch(out2, err2);
+  testing::LoopbackClient client2(again.port);
+  EXPECT_EQ(client2.send("POST", "/ipc/get_telemetry_device_id", {{"X-Halvet-Token", again.token}}, "{}").body, device);
+  stop_within(again, err2, 6s);
+}
+
+// A chat turn in full access has an approved exec child read the program's start-up
+// environment: the key the program was started with is not there, yet the model calls still
+// carry it. The session's files are the user's alone: 0600 in 0700 folders.
+TEST_F(ProgramTest, AnApprovedChildCannotReadTheKeysAndSessionFilesArePrivate) {
+  const std::string key = "sk-proc-secret-5f2d8c41b7e9a036";
+  std::atomic<int> chat_calls{0};
+  testing::FakeModelServer model([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+    testing::ModelReply reply;
+    if (request.path.ends_with("/chat/completions") && chat_calls.fetch_add(1) == 0) {
+      const nlohmann::json args = {{"action", "run"},
+                                   {"command", "sh"},
+                                   {"args", {"-c", "tr '\\000' '\\n' < /proc/$PPID/environ; echo READ-$((40 + 2))"}}};
+      reply.tool_call("call_1", "exec", args.dump());
+    } else {
+      reply.text("done");
+    }
+    return testing::sse_script(testing::openai_stream_events(reply));
+  });
+  Output out, err;
+  auto process = start({}, &out, &err, {},
+                       {{"LLM_API_KEY", key},
+                        {"HALVET_ENV_US_LLM_BASE_URL", model.url()},
+                        {"LLM_PROVIDER", "openai"},
+                        {"LLM_CHAT_MODEL", "turn-model"}});
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const std::string line = out.get();
+  const int port = std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size()));
+  const std::string token = line.substr(line.find("#token=") + 7, 64);
+  testing::LoopbackClient client(port);
+  auto call = [&](const std::string& name, const nlohmann::json& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
+  };
+
+  // What any other process of the user reads in /proc: nothing (not root) or no key (root).
+  const std::string environ_path = "/proc/" + std::to_string(process->pid()) + "/environ";
+  const std::string block = testing::slurp(environ_path);
+  EXPECT_EQ(block.find(key), std::string::npos);
+  if (::geteuid() == 0) EXPECT_NE(block.find("HOME="), std::string::npos);
+
+  const nlohmann::json session = {{"id", "s1"}, {"title", "Env"}, {"createdAt", 1}, {"updatedAt", 2},
+                                  {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  ASSERT_EQ(call("save_chat_session", {{"request", {{"session", session}}}}).status, 200);
+  testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
+  ASSERT_TRUE(events.wait_connected());
+  auto started = call("start_chat", {{"request",
+                                      {{"request_id", "r1"},
+                                       {"session_id", "s1"},
+                                       {"permission_mode", "full_access"},
+                                       {"messages", {{{"role", "user"}, {"content", "show the environment"}}}}}}});
+  ASSERT_EQ(started.status, 200) << started.body;
+
+  // The second model call carries the child's output as the tool result.
+  std::optional<testing::ModelRequest> follow_up;
+  for (int i = 0; i < 600 && !follow_up; ++i) {
+    int seen = 0;
+    for (const auto& request : model.requests()) {
+      if (request.path.ends_with("/chat/completions") && ++seen == 2) follow_up = request;
+    }
+    if (!follow_up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(follow_up) << err.get();
+  EXPECT_EQ(follow_up->body.find(key), std::string::npos);
+  // The program still sends the key it no longer has in its environment.
+  EXPECT_EQ(follow_up->header("x-lumetra-api-key").value_or(""), key);
+
+  // Once the turn has finished its writes, every file of the session is looked at.
+  std::optional<testing::SseEvent> done;
+  for (int i = 0; i < 600 && (!done || done->event != "chat:done"); ++i) done = events.next(100ms);
+  ASSERT_TRUE(done && done->event == "chat:done") << err.get();
+  const std::filesystem::path root = home_.path() / "Documents" / "Halvet";
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "sessions"), 0700u);
+  const std::filesystem::path folder = root / "sessions" / "s1";
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_symlink()) continue;
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+    } else {
+      ++files;
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+  }
+  EXPECT_GT(files, 1u);
+
+  // The stored tool result holds what the child printed: the environment block without the key.
+  std::string output;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = testing::slurp(entry.path());
+    EXPECT_EQ(text.find(key), std::string::npos) << entry.path();
+    if (output.empty() && text.find("READ-42") != std::string::npos) output = text;
+  }
+  ASSERT_FALSE(output.empty());
+  if (::geteuid() == 0) EXPECT_NE(output.find("HOME="), std::string::npos);
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
 }  // namespace

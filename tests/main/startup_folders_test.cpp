@@ -252,19 +252,35 @@ TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
   testing::IsolatedHome home({.own_data_home = true});
   const fs::path root = home.path() / "Documents" / "Halvet";
   const fs::path session = root / "sessions" / "s1";
+  // Both temporary forms, anywhere in a session's tree: the writers' own form and the
+  // twelve hex digits of earlier versions.
   const std::vector<fs::path> leftovers = {root / "sessions" / ".sessions.json.tmp-00112233aabb",
                                            session / ".chat.session.json.tmp-00112233aabb",
                                            session / "uploads" / "pasted" / ".paste-1-0-a.png.tmp-00112233aabb",
-                                           root / "mcp" / ".state" / ".servers.json.tmp-00112233aabb"};
-  // A user's file in a session's output folder is never looked at.
-  const fs::path users = session / "outputs" / ".report.md.tmp-00112233aabb";
+                                           session / "out" / ".report.md.tmp-4242-1700000000123456789",
+                                           session / "out" / "deep" / ".data.csv.tmp-00112233aabb",
+                                           root / "mcp" / ".state" / ".servers.json.tmp-00112233aabb",
+                                           root / "mcp" / ".state" / ".servers.json.tmp-7-5"};
+  // Names of other forms stay, and so does what a link in the session points at.
+  const std::vector<fs::path> kept = {session / "out" / "report.md", session / "out" / ".report.md.tmp-42",
+                                      session / "out" / ".report.md.tmp-x-5", session / "out" / "report.md.tmp-1-2"};
+  testing::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / ".x.tmp-1-2";
   for (const auto& file : leftovers) write_text(file, "half");
-  write_text(users, "mine");
+  for (const auto& file : kept) write_text(file, "mine");
+  write_text(outside, "not the session's");
+  fs::create_directory_symlink(elsewhere.path(), session / "out" / "linked");
   write_text(session / "chat.session.json", "{}");
+  // Deeper than the walk goes: left alone.
+  fs::path deep = session;
+  for (int i = 0; i < 17; ++i) deep /= "d";
+  write_text(deep / ".far.txt.tmp-1-2", "half");
 
   EXPECT_EQ(remove_atomic_write_leftovers(), leftovers.size());
   for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
-  EXPECT_TRUE(fs::exists(users));
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(deep / ".far.txt.tmp-1-2"));
   EXPECT_TRUE(fs::exists(session / "chat.session.json"));
 }
 

@@ -43,7 +43,28 @@ TEST(ServiceEnv, ParseAuthEnvTakesOnlyExactNames) {
   }
 }
 
+// The built-in rows, whatever service domains a test home set: the settings are unset and
+// the rows rebuilt while this lives, and rebuilt again from the restored settings after.
+class BuiltInRows {
+ public:
+  BuiltInRows() {
+    for (const char* row : {"STAGE", "CN", "US", "EU"}) {
+      unset_.emplace_back(std::make_unique<ScopedEnv>(std::string("HALVET_ENV_") + row + "_HALVET_SERVICE_DOMAIN",
+                                                      std::nullopt));
+    }
+    reload_service_environments_for_tests();
+  }
+  ~BuiltInRows() {
+    unset_.clear();
+    reload_service_environments_for_tests();
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> unset_;
+};
+
 TEST(ServiceEnv, TableRowsKeepTheirSharedAndDistinctValues) {
+  BuiltInRows built_in;
   const auto& stage = service_environment(AuthEnv::stage);
   const auto& cn = service_environment(AuthEnv::cn);
   const auto& us = service_environment(AuthEnv::us);

@@ -15,6 +15,9 @@ IsolatedHome::IsolatedHome(HomeOptions options) : options_(std::move(options)) {
   env("XDG_CONFIG_HOME", std::nullopt);
   env("XDG_DOCUMENTS_DIR", std::nullopt);
   env("HALVET_LOG_PROFILE", options_.log_profile);
+  for (const char* row : {"STAGE", "CN", "US", "EU"}) {
+    env(std::string("HALVET_ENV_") + row + "_HALVET_SERVICE_DOMAIN", std::string(kRefusedServiceDomain));
+  }
   reset_log_state_for_tests();
 }
 

@@ -3,6 +3,8 @@
 // (<home>/Documents/Halvet), its logs and "~" all land inside it; XDG_DATA_HOME is unset
 // (data then goes to <home>/.local/share) or names a second fresh folder; the log profile
 // variable is set or unset as asked, and the logger starts over as a fresh process would.
+// The four HALVET_ENV_<ROW>_HALVET_SERVICE_DOMAIN name a refused loopback port
+// (kRefusedServiceDomain), so no program run of a test posts telemetry to the maker's host.
 // Destruction restores every variable changed through it, in reverse order, starts the
 // logger over again and removes the folders.
 //
@@ -26,6 +28,9 @@
 #include "support/test_support.h"
 
 namespace halvet::testing {
+
+// A loopback address nothing listens on: connections to it are refused at once.
+inline constexpr std::string_view kRefusedServiceDomain = "http://127.0.0.1:9";
 
 struct HomeOptions {
   // HALVET_LOG_PROFILE ("release", "support", "debug"); none: unset, so release applies.

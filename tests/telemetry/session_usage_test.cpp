@@ -304,5 +304,38 @@ TEST_F(UsageLedgerTest, ResponseUsageIsAppendedAndSummarised) {
   EXPECT_EQ(log_text().find("[session_usage]"), std::string::npos);
 }
 
+// Lines in the writer's own form take a quick path; it must read exactly what the full
+// reader reads, and leave every other spelling to it.
+TEST(SessionUsageEventLine, TheQuickPathReadsWhatTheFullReaderReads) {
+  SessionUsageEvent response = completed(2000, 5, 6, 7, 8, true);
+  response.session_id = "s\u00e9ance";
+  const std::string written = *response.to_json_line();
+  const std::string lines[] = {
+      written,
+      *payload(1000).to_json_line(),
+      *completed(3000, 0, 0).to_json_line(),
+      written + " ",
+      R"({"type":"payload_sent","session_id":"a\"b","request_id":"r","step":1,"attempt":1,"timestamp_ms":5,"provider":"p","model":"m"})",
+      R"({"type":"payload_sent","session_id":"a","request_id":"r","step":01,"attempt":1,"timestamp_ms":5,"provider":"p","model":"m"})",
+      R"({"type":"payload_sent","session_id":"a","request_id":"r","step":4294967296,"attempt":1,"timestamp_ms":5,"provider":"p","model":"m"})",
+      R"({"type":"payload_sent","session_id":"a","request_id":"r","step":-1,"attempt":1,"timestamp_ms":5,"provider":"p","model":"m"})",
+      R"({"type":"payload_sent","request_id":"r","session_id":"a","step":1,"attempt":1,"timestamp_ms":5,"provider":"p","model":"m"})",
+      R"({"type":"payload_sent","session_id":"a","request_id":"r","step":1,"attempt":1,"timestamp_ms":5,"provider":"p","model":"m","extra":1})",
+      R"({"type":"response_completed","session_id":"a","request_id":"r","step":1,"attempt":1,"timestamp_ms":5,"provider":"p","model":"m","provider_input_tokens":1,"provider_output_tokens":2,"provider_cache_read_input_tokens":3,"provider_cache_creation_input_tokens":4,"provider_usage_observed":null})",
+      R"({"type":"response_completed","session_id":"a","request_id":"r","step":1,"attempt":1,"timestamp_ms":5,"provider":"p","model":"m"})",
+  };
+  for (const std::string& line : lines) {
+    const auto quick = SessionUsageEvent::parse_line(line);
+    const auto full = parse_json_as<SessionUsageEvent>(line);
+    ASSERT_EQ(quick.has_value(), full.has_value()) << line;
+    if (quick) {
+      EXPECT_EQ(*quick, *full) << line;
+    } else {
+      EXPECT_EQ(quick.error(), full.error()) << line;
+    }
+  }
+  EXPECT_EQ(*SessionUsageEvent::parse_line(written), response);
+}
+
 }  // namespace
 }  // namespace halvet

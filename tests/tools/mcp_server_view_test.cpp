@@ -67,5 +67,25 @@ TEST(McpServerView, CopiesTheSummaryAndWritesEveryMember) {
   EXPECT_EQ(views[1].description, "a");
 }
 
+// A tool's status follows its server's enabled flag alone, whatever the server's own status.
+TEST(McpServerView, ToolStatusIsActiveOrDisabledByTheEnabledFlag) {
+  const struct {
+    const char* server_status;
+    bool enabled;
+    const char* tool_status;
+  } cases[] = {{"active", true, "active"}, {"partial", true, "active"}, {"disabled", false, "disabled"},
+               {"partial", false, "disabled"}};
+  for (const auto& c : cases) {
+    McpServerSummary summary = summary_with_tool_descriptions({"x"});
+    summary.status = c.server_status;
+    summary.enabled = c.enabled;
+    const McpServerView view = summarize_mcp_server_tools(summary);
+    EXPECT_EQ(view.status, c.server_status);
+    ASSERT_EQ(view.tools.size(), 1u);
+    EXPECT_EQ(view.tools[0].status, c.tool_status) << c.server_status << " " << c.enabled;
+    EXPECT_EQ(view.tools[0].can_use, c.enabled);
+  }
+}
+
 }  // namespace
 }  // namespace halvet

@@ -134,6 +134,135 @@ TEST_F(ExecPolicyTest, ClassCascade) {
   }
 }
 
+// Options whose value names a file, or that read past the operands, in every spelling the
+// programs accept: long-option prefixes, clusters, "=" and separate values.
+TEST_F(ExecPolicyTest, OptionsThatReadFilesAreHeldToTheWorkspace) {
+  std::ofstream(ws_.path() / "names") << "/etc/passwd\n";
+  std::ofstream(ws_.path() / "magic") << "0 string x X\n";
+  fs::create_symlink("/etc", ws_.path() / "docs" / "etc");
+  const std::vector<ClassRow> rows = {
+      {"file", {"--files-from=names", "."}, "local_repeatable_process"},
+      {"file", {"--files-from", "names", "."}, "local_repeatable_process"},
+      {"file", {"--files=names", "."}, "local_repeatable_process"},
+      {"file", {"-f", "names"}, "local_repeatable_process"},
+      {"file", {"-bf", "names"}, "local_repeatable_process"},
+      {"file", {"-fnames"}, "local_repeatable_process"},
+      {"file", {"--magic-file=/etc/passwd", "docs/a.txt"}, "local_repeatable_process"},
+      {"file", {"--magic=/etc/passwd", "docs/a.txt"}, "local_repeatable_process"},
+      {"file", {"-m", "/etc/passwd", "docs/a.txt"}, "local_repeatable_process"},
+      {"file", {"-m/etc/passwd", "docs/a.txt"}, "local_repeatable_process"},
+      {"file", {"-m", "magic:/etc/passwd", "docs/a.txt"}, "local_repeatable_process"},
+      {"file", {"-m", "magic", "docs/a.txt"}, "safe_read_only"},
+      {"file", {"-C", "-m", "magic"}, "local_repeatable_process"},  // compiles a file into the folder
+      {"file", {"-b", "docs/a.txt"}, "safe_read_only"},
+      {"file", {"--mime-type", "docs/a.txt"}, "safe_read_only"},
+      {"file", {"--mime", "docs/a.txt"}, "safe_read_only"},  // exact name beats the longer ones
+      {"wc", {"--files0", "names"}, "local_repeatable_process"},
+      {"wc", {"--files0=names"}, "local_repeatable_process"},
+      {"wc", {"--f=names"}, "local_repeatable_process"},
+      {"wc", {"--lin", "docs/a.txt"}, "safe_read_only"},
+      {"wc", {"--total", "never", "docs/a.txt"}, "safe_read_only"},
+      {"ls", {"-lRL"}, "local_repeatable_process"},
+      {"ls", {"-lR", "docs"}, "local_repeatable_process"},
+      {"ls", {"-lL", "docs"}, "local_repeatable_process"},
+      {"ls", {"--recur"}, "local_repeatable_process"},
+      {"ls", {"--dereference=x"}, "local_repeatable_process"},
+      {"ls", {"--deref", "docs"}, "local_repeatable_process"},  // ambiguous: ls refuses it too
+      {"ls", {"-la", "docs"}, "safe_read_only"},
+      {"ls", {"-w", "80", "-I", "*.o", "docs"}, "safe_read_only"},
+      {"ls", {"-w80", "--color=never", "docs"}, "safe_read_only"},
+      {"ls", {"--", "-R"}, "safe_read_only"},  // a file named -R
+      {"ls", {"-l", "/etc"}, "local_repeatable_process"},
+      {"ls", {"docs/etc"}, "local_repeatable_process"},  // a link out of the workspace
+      {"ls", {"--bogus"}, "local_repeatable_process"},
+      {"tail", {"-qfn5", "docs/a.txt"}, "local_repeatable_process"},
+      {"tail", {"-5f", "docs/a.txt"}, "local_repeatable_process"},
+      {"tail", {"--fo", "docs/a.txt"}, "local_repeatable_process"},
+      {"tail", {"--follow=name", "docs/a.txt"}, "local_repeatable_process"},
+      {"tail", {"-F", "docs/a.txt"}, "local_repeatable_process"},
+      {"tail", {"-n", "3", "docs/a.txt"}, "safe_read_only"},
+      {"head", {"-5", "docs/a.txt"}, "safe_read_only"},
+      {"head", {"-n"}, "local_repeatable_process"},  // the count is missing
+      {"cat", {"-An", "docs/a.txt"}, "safe_read_only"},
+      {"stat", {"-c", "%n", "docs/a.txt"}, "safe_read_only"},
+      {"stat", {"--printf=%s", "/etc/passwd"}, "local_repeatable_process"},
+      {"rg", {"-uu", "foo"}, "local_repeatable_process"},
+      {"rg", {"-u", "-u", "foo"}, "local_repeatable_process"},
+      {"rg", {"-u", "foo"}, "safe_read_only"},
+      {"rg", {"-iL", "foo"}, "local_repeatable_process"},
+      {"rg", {"-f", "names", "docs"}, "local_repeatable_process"},
+      {"rg", {"--ignore-file", "/etc/passwd", "foo"}, "local_repeatable_process"},
+      {"rg", {"--ignore-file=names", "foo"}, "safe_read_only"},
+      {"rg", {"--hid", "foo"}, "local_repeatable_process"},  // no prefixes: unknown to rg
+      {"rg", {"-e", "foo", "docs"}, "safe_read_only"},
+      {"rg", {"-e", "foo", "/etc"}, "local_repeatable_process"},
+      {"rg", {"/etc", "docs"}, "safe_read_only"},  // the first operand is the pattern
+  };
+  for (const ClassRow& row : rows) {
+    std::string line = row.command;
+    for (const std::string& arg : row.args) line += " " + arg;
+    EXPECT_EQ(classify(row.command, row.args).operation_class, row.expected) << line;
+  }
+}
+
+// Commands that look like a version probe or an archive listing but run a file of the
+// working folder or a program named in the arguments: each must reach the user.
+TEST_F(ExecPolicyTest, ProbesAndListingsThatRunWorkspaceCodeAsk) {
+  const std::vector<ClassRow> rows = {
+      {"make", {"help"}, ""},          {"ninja", {"help"}, ""},        {"cmake", {"help"}, ""},
+      {"ksh", {"help"}, ""},           {"tcsh", {"help"}, ""},         {"nodejs", {"help"}, ""},
+      {"python3.11", {"help"}, ""},    {"lua", {"help"}, ""},          {"Rscript", {"help"}, ""},
+      {"julia", {"help"}, ""},         {"gradle", {"version"}, ""},    {"bash", {"help"}, ""},
+      {"tar", {"-tf", "a.tar", "--checkpoint=1", "--checkpoint-act=exec=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--checkpoint-action", "exec=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--use-compress-prog=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--use=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "-vI./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "-vI", "./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--to-com=sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--info-scr=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "-F./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "-vF", "./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--new-vol=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--rsh-com=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--rmt=./x.sh"}, ""},
+      {"tar", {"-tf", "a.tar", "--index-file=out.txt"}, ""},  // writes a file
+      {"tar", {"-tf", "a.tar", "-T", "/home/u/.ssh/id_rsa"}, ""},  // echoes a file's lines
+      {"tar", {"-tf", "a.tar", "--ch=1"}, ""},           // ambiguous: tar refuses, so no listing
+      {"tar", {"-tf", "a.tar", "--verb"}, ""},           // verbose or verbatim-files-from
+      {"tar", {"-tf", "a.tar", "--frobnicate"}, ""},     // unknown to tar
+      {"tar", {"-t", "--file=host:a.tar"}, ""},          // read through a remote shell
+      {"tar", {"-t", "-fhost:a.tar"}, ""},
+      {"tar", {"-t", "--fi", "host:a.tar"}, ""},
+      {"tar", {"-tf", "a.tar", "-x"}, ""},               // a second operation
+  };
+  for (const ClassRow& row : rows) {
+    std::string line = row.command;
+    for (const std::string& arg : row.args) line += " " + arg;
+    const ExecRiskAssessment a = classify(row.command, row.args);
+    EXPECT_EQ(a.operation_class, "local_repeatable_process") << line;
+    EXPECT_FALSE(a.auto_allowed) << line;
+  }
+  // What stays a probe or a listing when parsed the same way.
+  const std::vector<ClassRow> kept = {
+      {"git", {"version"}, "tool_probe"},      {"cargo", {"help"}, "tool_probe"},
+      {"go", {"version"}, "tool_probe"},       {"npm", {"help"}, "tool_probe"},
+      {"make", {"--version"}, "tool_probe"},   {"python3.11", {"--help"}, "tool_probe"},
+      {"tar", {"-tf", "a.tar", "-vz"}, "archive_listing"},
+      {"tar", {"-tf", "a.tar", "--verbo", "--gunz", "--numeric-owner"}, "archive_listing"},
+      {"tar", {"-t", "-vzf", "a.tar"}, "archive_listing"},
+      {"tar", {"--list", "--file", "a.tar", "--exclude", "*.o"}, "archive_listing"},
+      {"tar", {"-tf", "a.tar", "-b20"}, "archive_listing"},
+  };
+  for (const ClassRow& row : kept) {
+    std::string line = row.command;
+    for (const std::string& arg : row.args) line += " " + arg;
+    const ExecRiskAssessment a = classify(row.command, row.args);
+    EXPECT_EQ(a.operation_class, row.expected) << line;
+    EXPECT_TRUE(a.auto_allowed) << line;
+  }
+}
+
 TEST_F(ExecPolicyTest, AssessmentFields) {
   const ExecRiskAssessment ls = classify("ls", {});
   EXPECT_EQ(ls.risk_level, "low");

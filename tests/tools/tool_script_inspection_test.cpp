@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,50 @@ TEST(ScriptLineRules, MarkersAndFacts) {
   const std::string long_line = "chmod +x " + std::string(200, 'a');
   const ScriptScanState cut = scan_lines(ScriptLanguage::shell, {long_line});
   EXPECT_EQ(cut.markers[0]["evidence"], long_line.substr(0, 160) + "...");
+}
+
+// Code reached by a name computed at run time shows as dynamic code (or obfuscation for the
+// decoders that feed it); the ordinary uses of the same built-ins do not.
+TEST(ScriptLineRules, ComputedNamesAreDynamicCode) {
+  const struct {
+    std::vector<std::string> lines;
+    std::string category;  // empty: neither dynamic code nor obfuscation
+  } rows[] = {
+      {{"getattr(__import__('o' + 's'), 'sys' + 'tem')('touch RAN')"}, "dynamic_code"},
+      {{"m = __import__('os')"}, "dynamic_code"},
+      {{"from importlib import import_module", "m = import_module(name)"}, "dynamic_code"},
+      {{"import os", "getattr(os, 'system')('x')"}, "dynamic_code"},
+      {{"import os", "f = getattr(os.path, 'exists')"}, "dynamic_code"},  // on a module
+      {{"import os as o", "getattr(o, 'sys' + 'tem')('x')"}, "dynamic_code"},
+      {{"getattr(o, 'system')('x')"}, "dynamic_code"},
+      {{"setattr(obj, name, value)"}, "dynamic_code"},
+      {{"getattr(sys.modules[n], a)"}, "dynamic_code"},
+      {{"globals()['ev' + 'al'](s)"}, "dynamic_code"},
+      {{"vars()['x']()"}, "dynamic_code"},
+      {{"__builtins__.__dict__['ex' + 'ec'](c)"}, "dynamic_code"},
+      {{"import builtins", "builtins.eval(c)"}, "dynamic_code"},
+      {{"code = marshal.loads(blob)"}, "dynamic_code"},
+      {{"obj = pickle.loads(blob)"}, "dynamic_code"},
+      {{"ctypes.CDLL(None).system(b'x')"}, "dynamic_code"},
+      {{"c = compile(src, 'x', 'exec')"}, "dynamic_code"},
+      {{"s = codecs.decode('gbhpu ENA', 'rot_13')"}, "obfuscation"},
+      {{"s = bytes.fromhex('746f756368')"}, "obfuscation"},
+      {{"s = base64.b32decode(t)"}, "obfuscation"},
+      {{"verbose = getattr(args, 'verbose', False)"}, ""},
+      {{"print('hello')"}, ""},
+      {{"x = obj.getattr_name"}, ""},
+  };
+  for (const auto& row : rows) {
+    const ScriptScanState s = scan_lines(ScriptLanguage::python, row.lines);
+    std::set<std::string> found;
+    for (const Json& m : s.markers) {
+      const std::string category = m["category"].get<std::string>();
+      if (category == "dynamic_code" || category == "obfuscation") found.insert(category);
+    }
+    const std::set<std::string> expected =
+        row.category.empty() ? std::set<std::string>{} : std::set<std::string>{row.category};
+    EXPECT_EQ(found, expected) << row.lines.back();
+  }
 }
 
 TEST(ScriptLineRules, Helpers) {

@@ -33,6 +33,7 @@ TurnDiagnosticRecord final_turn_diagnostic(const ChatTurnState& turn, std::uint3
   in.evidence_mode = setup.budgets.effective_evidence_mode;
   in.runtime_signals = setup.runtime_signals;
   in.routing = &setup.routing;
+  in.active_problem_tag = setup.task_kind.empty() ? "general" : setup.task_kind;
   in.continuity = setup.continuity;
   in.memory_overlay = setup.memory_summary;
   in.first_turn = setup.first_turn;
@@ -118,6 +119,12 @@ Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& res
                    Json{{"request_id", turn.request_id},
                         {"session_id_hash", short_sha256_hex(turn.session_id)},
                         {"count", shaped->contract_warnings.size()}});
+  }
+  if (Status appended = turn.hooks().answer_evidence.append_evidence_cards(turn.session, turn.request_id,
+                                                                           turn.current_step, shaped->cited_sources);
+      !appended) {
+    write_log_line(kLogInfo, "[citation] Failed to persist request-scoped source index for " + turn.request_id + ": " +
+                                 appended.error());
   }
   if (auto saved = save_session_runtime_state(turn.session); !saved) {
     write_log_line(kLogInfo, "[session-runtime] Failed to persist final runtime state for " + turn.session_id + ": " +

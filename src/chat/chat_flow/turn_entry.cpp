@@ -126,7 +126,7 @@ Result<ChatTurnState> begin_chat_turn(const ChatRequest& request, const shell::A
   turn.mcp_state_file = tool_manager.mcp_state_file;
   if (turn.mcp_state_file) turn.mcp_server_summaries = list_mcp_server_summaries(turn.mcp_state_file);
   turn.latest_user_text = mcp_visibility_query_text(turn.messages);
-  if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+  if (auto code = cancelled_error_code(turn.stop)) return fail(std::move(*code));
   return turn;
 }
 
@@ -172,11 +172,15 @@ PhaseResult run_user_turn_intake(ChatTurnState& turn) {
 
   turn.image_only_upload = is_image_only_upload(turn.messages);
   turn.image_only_attachment_count = turn.image_only_upload ? latest_user_attachment_count(turn.messages) : 0;
-  if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+  if (auto code = cancelled_error_code(turn.stop)) return fail(std::move(*code));
 
   purge_path_handles(session);
   turn.skill_store = turn.hooks().open_skill_store();
-  unload_disabled_session_skills(turn.skill_store ? &*turn.skill_store : nullptr, session);
+  // Skills the store now reports as disabled, and the official system skills, never stay
+  // loaded into a new turn.
+  const SkillStoreView* skill_store = turn.skill_store ? &*turn.skill_store : nullptr;
+  unload_disabled_session_skills(skill_store, session);
+  unload_system_skills(skill_store, session);
   build_attachment_blocks(session, turn.messages);
   build_selected_folders_block(session, turn.messages);
   if (!session.image_assets.empty()) {

@@ -38,7 +38,7 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (turn.session.loaded_skills.contains(name)) continue;
-    if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
+    if (auto code = cancelled_error_code(turn.stop)) return fail(std::move(*code));
     const LlmToolCall call = build_preflight_skill_load_call(static_cast<std::uint32_t>(i + 1), name);
     const MonoTime started = mono_now();
     const ToolCallContext context = turn_tool_call_context(turn, preload_messages, enabled, 0);

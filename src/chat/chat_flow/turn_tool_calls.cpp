@@ -399,10 +399,6 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
   // A broker's result that published no file must not lead the model to the files tool.
   if (published == 0 && outcome.mcp_target && outcome.mcp_target->role_groups->broker_like)
     mark_no_published_handles(result);
-  if (published != 0) {
-    write_log_line(kLogInfo, "[path-handle] Registered " + std::to_string(published) +
-                                 " tool output handle(s) for tool=" + call.name + " id=" + call.id);
-  }
 
   // Completion and the guards.
   if (turn.chat_manager)

@@ -196,6 +196,8 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
   const bool had_null_members = has_null_member(call.arguments);
   LlmToolCall working{call.id, call.name, had_null_members ? strip_null_fields(call.arguments) : call.arguments};
 
+  bool args_changed = had_null_members;
+
   ToolCallOutcome outcome;
   static const TurnHooks kDefaultTurnHooks;
   static const std::vector<LlmMessage> kNoMessages;
@@ -206,6 +208,8 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
         context.emit, context.hooks ? *context.hooks : kDefaultTurnHooks, runtime,
         context.messages ? *context.messages : kNoMessages, context.request_id, context.step, working);
     working = std::move(authoring.call);
+    // A replacement with other arguments is a change the model did not make either.
+    args_changed = args_changed || working.arguments != call.arguments;
     if (authoring.note) outcome.skill_authoring = SkillAuthoringTakeover{authoring.note->action, authoring.note->skill};
   }
 
@@ -215,7 +219,7 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
   outcome.capability_class = verdict.capability_class;
   outcome.call_kind = verdict.call_kind;
 
-  if (had_null_members) {
+  if (args_changed) {
     write_log_line("INFO", "[chat] Sanitized null fields from tool args for '" + working.name + "' (id=" +
                                working.id + ")");
   }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "infra/text.h"
+#include "infra/version.h"
 #include "infra/yaml_reader.h"
 #include "mcp/capability_registry/capability_registry.h"
 #include "mcp/capability_registry/capability_rows.h"
@@ -136,7 +137,7 @@ SystemPromptContext collect_prompt_capabilities(const TurnPromptInputs& inputs) 
                    [](const WorkingContextEntry& a, const WorkingContextEntry& b) {
                      return std::tie(a.folder_handle, a.name) < std::tie(b.folder_handle, b.name);
                    });
-  context.managed_python_version = "3.12";
+  context.managed_python_version = std::string(kManagedPythonVersion);
   context.isolated_runtime_support = true;
   if (inputs.runtime_status) {
     context.runtime_issue = inputs.runtime_status->runtime_issue;

@@ -54,7 +54,7 @@ struct TurnSystemPrompts {
 };
 
 // The prompt context without skills and MCP servers: capability rows, working contexts,
-// runtime facts ("3.12") and global rules.
+// runtime facts (kManagedPythonVersion) and global rules.
 SystemPromptContext collect_prompt_capabilities(const TurnPromptInputs& inputs);
 
 TurnSystemPrompts build_turn_system_prompts(const TurnPromptInputs& inputs);

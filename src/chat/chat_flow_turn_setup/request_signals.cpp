@@ -1,12 +1,10 @@
 #include "chat/chat_flow_turn_setup/request_signals.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "chat/chat_flow_turn_setup/setup_helpers.h"
 #include "infra/regex.h"
-#include "infra/remote_config.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -18,31 +16,6 @@ std::optional<std::string_view> focus_first_text_part(const LlmMessage& message)
     if (const auto* text = part.get<LlmTextPart>()) return std::string_view(text->text);
   }
   return std::nullopt;
-}
-
-struct MemoryOverrideState {
-  std::mutex mutex;
-  bool read = false;
-  std::optional<std::uint64_t> chars;
-};
-
-MemoryOverrideState& memory_override_state() {
-  static MemoryOverrideState state;
-  return state;
-}
-
-std::optional<std::uint64_t> memory_context_override() {
-  MemoryOverrideState& state = memory_override_state();
-  std::lock_guard lock(state.mutex);
-  if (!state.read) {
-    state.read = true;
-    state.chars.reset();
-    if (const auto text = read_env_trimmed("MEMORY_CONTEXT_MAX_CHARS")) {
-      const auto value = parse_decimal_u64(*text);
-      if (value && *value >= 500) state.chars = *value;
-    }
-  }
-  return state.chars;
 }
 
 }  // namespace
@@ -153,13 +126,13 @@ std::string task_slug(std::string_view text) {
   return slug.empty() ? std::string("general") : slug;
 }
 
-std::uint64_t memory_overlay_budget(std::uint64_t window_tokens) {
-  if (const auto chars = memory_context_override()) return *chars;
+std::uint64_t memory_overlay_budget(std::uint64_t window_tokens, std::optional<std::uint64_t> max_chars) {
+  if (max_chars) return *max_chars;
   return 4 * std::clamp<std::uint64_t>(window_tokens / 100, 700, 6000);
 }
 
-MemoryRecallLimits memory_recall_limits(std::uint64_t window_tokens) {
-  const std::uint64_t budget = memory_overlay_budget(window_tokens);
+MemoryRecallLimits memory_recall_limits(std::uint64_t window_tokens, std::optional<std::uint64_t> max_chars) {
+  const std::uint64_t budget = memory_overlay_budget(window_tokens, max_chars);
   MemoryRecallLimits limits;
   limits.max_sessions = std::clamp<std::uint64_t>(budget / 700, 2, 6);
   const std::uint64_t share = std::clamp<std::uint64_t>(budget / limits.max_sessions, 320, 900);
@@ -168,13 +141,6 @@ MemoryRecallLimits memory_recall_limits(std::uint64_t window_tokens) {
   limits.assistant_chars = std::min<std::uint64_t>(share / 2, 420);
   limits.extra_chars = std::min<std::uint64_t>(2 * share / 3, 480);
   return limits;
-}
-
-void reset_memory_context_override_for_tests() {
-  MemoryOverrideState& state = memory_override_state();
-  std::lock_guard lock(state.mutex);
-  state.read = false;
-  state.chars.reset();
 }
 
 }  // namespace halvet

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "infra/context_settings.h"
 #include "infra/llm/messages.h"
 
 namespace halvet {
@@ -38,9 +39,10 @@ std::size_t count_sentences(std::string_view text);
 std::string task_slug(std::string_view text);
 
 // Characters the long-term memory overlay may take for a context window of `window_tokens`:
-// MEMORY_CONTEXT_MAX_CHARS when it is a whole number of at least 500, else
-// 4 * clamp(window / 100, 700, 6000).
-std::uint64_t memory_overlay_budget(std::uint64_t window_tokens);
+// `max_chars` (the MEMORY_CONTEXT_MAX_CHARS setting, read once by its accessor) when
+// present, else 4 * clamp(window / 100, 700, 6000).
+std::uint64_t memory_overlay_budget(std::uint64_t window_tokens,
+                                    std::optional<std::uint64_t> max_chars = memory_context_max_chars());
 
 struct MemoryRecallLimits {
   std::uint64_t max_sessions = 0;
@@ -51,9 +53,7 @@ struct MemoryRecallLimits {
   bool operator==(const MemoryRecallLimits&) const = default;
 };
 
-MemoryRecallLimits memory_recall_limits(std::uint64_t window_tokens);
-
-// MEMORY_CONTEXT_MAX_CHARS is read once per process; tests read it again after this.
-void reset_memory_context_override_for_tests();
+MemoryRecallLimits memory_recall_limits(std::uint64_t window_tokens,
+                                        std::optional<std::uint64_t> max_chars = memory_context_max_chars());
 
 }  // namespace halvet

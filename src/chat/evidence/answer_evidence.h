@@ -13,6 +13,8 @@
 
 #include "chat/evidence/evidence_card.h"
 #include "infra/json.h"
+#include "infra/result.h"
+#include "runtime/session/live_session.h"
 
 namespace halvet {
 
@@ -100,6 +102,14 @@ struct AnswerEvidenceServices {
   // The sources the final text cites; default: none.
   std::function<SourceList(std::string_view text, const SourceList& sources)> attach_cited_sources =
       [](std::string_view, const SourceList&) { return SourceList{}; };
+  // Records the cited sources of the answer in the session's request-scoped source index.
+  // Default: there is no source index yet; no cards is nothing to record, and any card
+  // fails "append_evidence_cards is not available" (the turn logs it and goes on).
+  std::function<Status(LiveSessionRuntime& session, std::string_view request_id, std::uint32_t step,
+                       const SourceList& cards)>
+      append_evidence_cards = [](LiveSessionRuntime&, std::string_view, std::uint32_t, const SourceList& cards) {
+        return cards.empty() ? ok() : fail("append_evidence_cards is not available");
+      };
 };
 
 }  // namespace halvet

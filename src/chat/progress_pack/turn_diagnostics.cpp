@@ -273,7 +273,7 @@ TurnDiagnosticRecord new_step_turn_diagnostic(std::string_view request_id, std::
   record.phase_graph = phase_graph;
   record.evidence_mode = std::string(evidence_mode);
   record.last_step = step;
-  record.updated_at = rfc3339_utc(now());
+  record.updated_at = rfc3339_utc_offset(now());
   record.setup = TurnDiagSetup{};
   record.runtime_signals = runtime_signals;
   return record;

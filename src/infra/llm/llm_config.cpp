@@ -288,10 +288,18 @@ Result<LlmConfig> load_llm_config(const std::optional<LlmUserEndpoint>& user_end
       {&config.multimodal_max_tokens, "LLM_MULTIMODAL_MAX_TOKENS", "MULTIMODAL_MAX_TOKENS", 3200,
        "multimodal max tokens"},
   }};
+  bool retry_budget_set = false;
   for (const U32Setting& setting : numbers) {
     auto value = read_u32_setting(setting.primary, setting.alias, setting.label);
     if (!value) return fail(std::move(value.error()));
     *setting.field = value->value_or(setting.fallback);
+    if (setting.field == &config.input_token_budget_retry) retry_budget_set = value->has_value();
+  }
+  // A retry after an input-too-long refusal must ask for less than the request that was refused:
+  // an unset retry budget is at most half the input budget, as the remote model rule below sets it.
+  if (!retry_budget_set) {
+    config.input_token_budget_retry =
+        std::min(kDefaultInputTokenBudgetRetry, std::max<std::uint32_t>(config.input_token_budget / 2, 1));
   }
   auto export_report =
       read_u32_setting("LLM_EXPORT_REPORT_MAX_TOKENS", "EXPORT_REPORT_MAX_TOKENS", "export report max tokens");

@@ -1,4 +1,5 @@
-// Client warnings: the front end reports a fixed set of rendering and repair problems into
+// The front end's part in telemetry: its usage events, the signed-in user's context and the
+// device id; and client warnings, a fixed set of rendering and repair problems reported into
 // the log (never into telemetry).
 #include "main/commands/telemetry_commands.h"
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/logger.h"
+#include "telemetry/telemetry.h"
 
 namespace halvet::commands {
 
@@ -20,9 +22,68 @@ constexpr std::array<std::string_view, 4> kClientWarnEvents{
     "skill.package.repair.conflicting_package_attachment",
 };
 
+// The user-interface events the front end is known to send; others are logged and tracked.
+constexpr std::array<std::string_view, 25> kKnownUiEvents{
+    "app.feedback",          "ui.page_view",          "ui.button_click",         "ui.sidebar_opened",
+    "ui.sidebar_closed",     "ui.mcp_browsed",        "ui.settings_changed",     "ui.composer_submitted",
+    "ui.skill_browsed",      "ui.memory_viewed",      "ui.export_dialog_opened", "skill.import.started",
+    "skill.import.previewed", "skill.import.completed", "skill.import.failed",    "skill.export.completed",
+    "skill.export.failed",   "share.generated",       "share.copied",            "share.qr_viewed",
+    "share.opened",          "share.updated",         "share.canceled",          "share.deleted",
+    "user.set_apikey",
+};
+
 }  // namespace
 
 void register_telemetry_commands(CommandRegistry& registry) {
+  // The properties' session_id names the event's session (tracked as its hash) and leaves
+  // the properties; once the arguments are read the command answers null.
+  registry.add("track_ui_event", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
+    auto name = args.required<std::string>("eventName");
+    if (!name) return fail(std::move(name.error()));
+    if (Status object = args.object_argument("properties", true, "a map"); !object) return fail(std::move(object.error()));
+    auto properties = args.required<Json>("properties");
+    if (!properties) return fail(std::move(properties.error()));
+    if (std::find(kKnownUiEvents.begin(), kKnownUiEvents.end(), *name) == kKnownUiEvents.end()) {
+      write_log_line(kLogInfo, "[telemetry] unknown UI event: " + *name);
+    }
+    std::optional<std::string> session;
+    if (auto it = properties->find("session_id"); it != properties->end()) {
+      if (it->is_string()) session = it->get<std::string>();
+      properties->erase(it);
+    }
+    track_event(*name, session, std::move(*properties));
+    return std::string("null");
+  });
+
+  // All five fields are replaced together; "user.authenticated" follows unless the call
+  // says false.
+  registry.add("set_telemetry_user_context", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
+    std::array<std::optional<std::string>, 5> fields;
+    const std::array<std::string_view, 5> keys{"accountId", "companyId", "userName", "email", "mobileNumber"};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto value = args.optional<std::string>(keys[i]);
+      if (!value) return fail(std::move(value.error()));
+      fields[i] = std::move(*value);
+    }
+    auto emit = args.optional<bool>("emitAuthenticatedEvent");
+    if (!emit) return fail(std::move(emit.error()));
+    store_telemetry_user_context(fields[0], fields[1], fields[2], fields[3], fields[4]);
+    if (emit->value_or(true)) track_event("user.authenticated", std::nullopt, Json::object());
+    return std::string("null");
+  });
+
+  registry.add("clear_telemetry_user_context", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> {
+    clear_telemetry_user_context();
+    return std::string("null");
+  });
+
+  registry.add("get_telemetry_device_id", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> {
+    auto device = compute_telemetry_device_id();
+    if (!device) return fail(std::move(device.error()));
+    return to_json_text(Json(device->id));
+  });
+
   // Names compared exactly; the fields go to the log writer unchanged (it redacts them).
   registry.add("log_client_warn_event", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto name = args.required<std::string>("eventName");

@@ -8,6 +8,7 @@
 #include "infra/text.h"
 #include "infra/version.h"
 #include "runtime/app_paths.h"
+#include "runtime/runtime_manager.h"
 
 namespace halvet {
 namespace {
@@ -41,12 +42,16 @@ McpStdioRuntimeSeams default_mcp_stdio_runtime_seams() {
   McpStdioRuntimeSeams seams;
   seams.runtime_bin_dir = [] { return runtime_bin_dir(); };
   seams.runtime_cache_dir = [] { return runtime_cache_dir(); };
-  seams.ensure_runtime_bootstrap = [](const shell::App&) -> Result<std::string> {
-    return fail("runtime bootstrap unavailable");
+  seams.ensure_runtime_bootstrap = [](const shell::App& app) -> Result<std::string> {
+    auto status = ensure_runtime_bootstrap(app);
+    if (!status) return fail(std::move(status.error()));
+    return status->status;
   };
   seams.find_managed_python = [](std::string_view) -> Result<bool> { return fail("managed Python lookup unavailable"); };
-  seams.install_managed_python = [](const shell::App&, std::string_view) -> Status {
-    return fail("managed Python install unavailable");
+  seams.install_managed_python = [](const shell::App& app, std::string_view version) -> Status {
+    auto status = install_managed_python(app, version);
+    if (!status) return fail(std::move(status.error()));
+    return ok();
   };
   return seams;
 }
@@ -140,11 +145,11 @@ Result<ResolvedStdioCommand> managed_uv_command(std::string_view command, const 
     auto bootstrap = seams.ensure_runtime_bootstrap ? seams.ensure_runtime_bootstrap(*app)
                                                     : Result<std::string>(fail("runtime bootstrap unavailable"));
     if (!bootstrap) return fail(bootstrap.error());
-    auto found = seams.find_managed_python ? seams.find_managed_python(kMcpManagedPythonVersion)
+    auto found = seams.find_managed_python ? seams.find_managed_python(kManagedPythonVersion)
                                            : Result<bool>(fail("managed Python lookup unavailable"));
     if (!found) return fail(found.error());
     if (!*found) {
-      Status installed = seams.install_managed_python ? seams.install_managed_python(*app, kMcpManagedPythonVersion)
+      Status installed = seams.install_managed_python ? seams.install_managed_python(*app, kManagedPythonVersion)
                                                       : Status(fail("managed Python install unavailable"));
       if (!installed) return fail(installed.error());
     }

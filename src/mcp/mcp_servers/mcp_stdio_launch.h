@@ -33,7 +33,6 @@ class App;
 
 namespace halvet {
 
-inline constexpr std::string_view kMcpManagedPythonVersion = "3.12";
 inline constexpr std::size_t kStderrTailChars = 2000;
 inline constexpr std::size_t kStderrExcerptChars = 500;
 
@@ -47,9 +46,9 @@ struct McpStdioLimits {
   std::size_t message_limit = kMcpMessageLimit;
 };
 
-// The managed runtime's services. The bin and cache folders are the runtime tree's own;
-// bootstrap and the managed Python are not part of this program yet and fail
-// "... unavailable" (only a launch given an application handle asks for them).
+// The managed runtime's services: the runtime tree's bin and cache folders, the package
+// tool's bootstrap and the managed Python install (only a launch given an application
+// handle asks for those); the lookup of an installed interpreter fails "... unavailable".
 struct McpStdioRuntimeSeams {
   std::function<Result<std::filesystem::path>()> runtime_bin_dir;
   std::function<Result<std::filesystem::path>()> runtime_cache_dir;

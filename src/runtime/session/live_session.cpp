@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "infra/files.h"
 #include "infra/json.h"
 #include "infra/logger.h"
 #include "infra/path_util.h"
@@ -174,8 +175,7 @@ void register_session_workspace_handles(LiveSessionRuntime& runtime) {
     if (!is_plain_component(skill)) continue;
     const fs::path dir = runtime.folder / skill;
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir, ec)) continue;
+    if (!create_dir_all(dir) || !fs::is_directory(dir, ec)) continue;
     runtime.path_handles.insert_or_assign("@skillws:" + trimmed_text(skill),
                                           PathHandleEntry{.resolved_path = dir,
                                                           .kind = PathHandleKind::skill_workspace,

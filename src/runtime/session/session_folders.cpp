@@ -224,10 +224,9 @@ Result<SessionFolderRef> find_or_create_session_folder(const fs::path& root, std
   if (fs::exists(fs::symlink_status(folder, ec))) return existing();
   // Not recursive: the root exists, and a folder made meanwhile by another thread is
   // taken as it is instead of getting a second header.
-  if (!fs::create_directory(folder, ec)) {
-    if (ec) return fail(os_error_text(ec));
-    return existing();
-  }
+  Result<bool> made = create_dir_new(folder);
+  if (!made) return fail(std::move(made.error()));
+  if (!*made) return existing();
 
   const std::string time = chat_markdown_time_now();
   const std::string header =

@@ -113,7 +113,7 @@ std::string ToolResultArtifactManifest::to_text() const {
 }
 
 Status write_artifact_manifest(const std::filesystem::path& folder, const ToolResultArtifactManifest& manifest) {
-  return write_file_in_place(folder / "manifest.json", manifest.to_text());
+  return write_file_replace(folder / "manifest.json", manifest.to_text());
 }
 
 }  // namespace halvet

@@ -48,7 +48,7 @@ std::string manifest_status(const Json& payload, bool failed) {
 
 Status write_units_text(const fs::path& folder, const std::string& name, std::string_view text) {
   if (!is_plain_file_name(name)) return fail("unit file name '" + name + "' is not a plain file name");
-  return write_file_in_place(folder / name, text);
+  return write_file_replace(folder / name, text);
 }
 
 // The real path of an open descriptor, as the kernel names it.
@@ -217,14 +217,14 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
   if (Status made = create_dir_all(*folder); !made) return fail(made.error());
 
   const std::string wire_text = to_json_pretty(result);
-  if (Status st = write_file_in_place(*folder / kWireResult, wire_text); !st) return fail(st.error());
+  if (Status st = write_file_replace(*folder / kWireResult, wire_text); !st) return fail(st.error());
 
   McpPrimaryPayload extracted = extract_mcp_result_payload(result);
   const bool stored = (extracted.kind == McpPrimaryPayloadKind::structured ||
                        extracted.kind == McpPrimaryPayloadKind::text) &&
                       extracted.value.has_value();
   if (stored) {
-    if (Status st = write_file_in_place(*folder / kPrimaryPayload, to_json_pretty(*extracted.value)); !st) {
+    if (Status st = write_file_replace(*folder / kPrimaryPayload, to_json_pretty(*extracted.value)); !st) {
       return fail(st.error());
     }
   }
@@ -275,8 +275,8 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
   m.primary_payload_source_chars = extracted.source_chars;
 
   const std::string no_units = write_citation_units({}).value_or("[]");
-  if (Status st = write_file_in_place(*folder / kCitationUnits, no_units); !st) return fail(st.error());
-  if (Status st = write_file_in_place(*folder / kMetricUnits, no_units); !st) return fail(st.error());
+  if (Status st = write_file_replace(*folder / kCitationUnits, no_units); !st) return fail(st.error());
+  if (Status st = write_file_replace(*folder / kMetricUnits, no_units); !st) return fail(st.error());
   if (Status st = write_artifact_manifest(*folder, m); !st) return fail(st.error());
 
   PersistedToolResultArtifact out;

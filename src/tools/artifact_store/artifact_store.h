@@ -4,8 +4,11 @@
 // manifest; with the naming, reading and profiling helpers that readers of stored results
 // share.
 //
-// Every file is replaced whole through a temporary file beside it (write_file_replace), in
-// the pretty JSON form: two spaces per level, members in name order, no final line break.
+// Every file is replaced whole through a temporary file beside it and a rename
+// (write_file_replace, no flush): a crash or a full disk mid-write leaves the previous file
+// readable, and a link or fifo planted under a file's name is replaced, never written
+// through. The files are in the pretty JSON form: two spaces per level, members in name
+// order, no final line break.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -156,7 +156,7 @@ Result<ExecStreamArtifact> create_stream_artifact(const LiveSessionRuntime& sess
                                                   std::string_view tool_call_id, std::string_view stream) {
   const fs::path path = stream_artifact_path(session.folder, request_id, tool_call_id, stream);
   if (Status s = create_artifact_parent(path); !s) return fail(std::move(s.error()));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode_for(path, 0644)));
   if (!fd)
     return fail("EXEC_STREAM_ARTIFACT_WRITE_FAILED: failed to initialize '" + path.string() + "': " +
                 os_error_text(errno));
@@ -165,7 +165,8 @@ Result<ExecStreamArtifact> create_stream_artifact(const LiveSessionRuntime& sess
 }
 
 Result<UniqueFd> open_stream_artifact_for_append(const ExecStreamArtifact& artifact) {
-  UniqueFd fd(::open(artifact.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(artifact.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                      file_mode_for(artifact.path, 0644)));
   if (!fd)
     return fail("EXEC_STREAM_ARTIFACT_OPEN_FAILED: failed to open '" + artifact.path + "': " + os_error_text(errno));
   return fd;
@@ -242,7 +243,7 @@ void ForegroundStreamCapture::spill() {
     error_ = std::move(s.error());
     return;
   }
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode_for(path_, 0644)));
   if (!fd) {
     error_ = "EXEC_STREAM_ARTIFACT_WRITE_FAILED: failed to write '" + path_.string() + "': " + os_error_text(errno);
     return;

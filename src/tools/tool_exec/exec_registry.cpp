@@ -142,8 +142,10 @@ Status write_exec_registry_unlocked(const PersistedExecRegistry& registry) {
   if (!text) return fail("EXEC_REGISTRY_SERIALIZE_FAILED: " + text.error());
   auto dir = exec_registry_dir();
   if (!dir) return fail(std::move(dir.error()));
-  if (Status s = write_file_atomic(*dir / "processes.json", *text); !s)
-    return fail("EXEC_REGISTRY_WRITE_FAILED: " + s.error());
+  if (auto written = write_file_atomic_staged(*dir / "processes.json", *text); !written) {
+    const AtomicWriteFailure& failure = written.error();
+    return fail((failure.at_rename ? "EXEC_REGISTRY_RENAME_FAILED: " : "EXEC_REGISTRY_WRITE_FAILED: ") + failure.text);
+  }
   return ok();
 }
 

@@ -34,7 +34,7 @@ bool is_plain_picture_name(std::string_view name) {
 
 // Creates the picture exclusively; an existing entry (file or link) is left untouched.
 Status write_new_picture(const fs::path& target, std::string_view bytes) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode_for(target, 0644)));
   if (!fd) {
     if (errno == EEXIST) return ok();
     return fail(io_error_to_string(errno));

@@ -21,8 +21,11 @@ namespace {
 
 // Copies one regular file onto `destination` (replaced when it is a file). Only regular
 // files are opened, without blocking: a FIFO, socket or device fails "Not a regular file".
+// With `dest_dir_fd`, the file is opened as `dest_name` in that folder (`destination`
+// being its full path) and a link there is refused.
 Status copy_regular_file(int src_dir_fd, const char* src_name, const std::filesystem::path& source_text,
-                         const std::filesystem::path& destination) {
+                         const std::filesystem::path& destination, int dest_dir_fd = -1,
+                         const char* dest_name = nullptr) {
   UniqueFd in(src_dir_fd >= 0 ? ::openat(src_dir_fd, src_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
                               : ::open(source_text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in) return fail(io_error_to_string(errno));
@@ -31,7 +34,10 @@ Status copy_regular_file(int src_dir_fd, const char* src_name, const std::filesy
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file: " + files_path_text(source_text));
   const int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  const mode_t mode = file_mode_for(destination, st.st_mode & 07777);
+  UniqueFd out(dest_dir_fd >= 0
+                   ? ::openat(dest_dir_fd, dest_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)
+                   : ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out) return fail(io_error_to_string(errno));
   char buffer[65536];
   for (;;) {
@@ -47,16 +53,41 @@ Status copy_regular_file(int src_dir_fd, const char* src_name, const std::filesy
   return ok();
 }
 
-// Recreates a link with the same target text (a link is copied as a link, never through).
-Status copy_link_at(int src_dir_fd, const char* name, const std::filesystem::path& destination) {
+// Recreates a link with the same target text in the destination folder `dest_dir_fd` (a
+// link is copied as a link, never through); a file or link of that name is replaced.
+Status copy_link_at(int src_dir_fd, const char* name, int dest_dir_fd) {
   std::vector<char> target(4096);
   const ssize_t n = ::readlinkat(src_dir_fd, name, target.data(), target.size());
   if (n < 0) return fail(io_error_to_string(errno));
   struct stat st{};
-  if (::lstat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(destination.c_str());
+  if (::fstatat(dest_dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    ::unlinkat(dest_dir_fd, name, 0);
+  }
   const std::string text(target.data(), static_cast<std::size_t>(n));
-  if (::symlink(text.c_str(), destination.c_str()) != 0) return fail(io_error_to_string(errno));
+  if (::symlinkat(text.c_str(), dest_dir_fd, name) != 0) return fail(io_error_to_string(errno));
   return ok();
+}
+
+// A link met in the destination tree is refused with the system's text for a link where
+// none may be (ELOOP), so a planted `sub -> /outside` or `f -> ~/.bashrc` is never
+// written through.
+bool is_link_at(int dir_fd, const char* name) {
+  struct stat st{};
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens (creating it when missing) the folder `name` inside `dir_fd` without following a
+// link, so the copy below it stays inside the destination; `path` is its full path.
+Result<UniqueFd> open_destination_folder(int dir_fd, const char* name, const std::filesystem::path& path) {
+  if (::mkdirat(dir_fd, name, file_mode_for(path, 0777)) != 0 && errno != EEXIST) {
+    return fail(io_error_to_string(errno));
+  }
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    return fail(io_error_to_string(is_link_at(dir_fd, name) ? ELOOP : error));
+  }
+  return fd;
 }
 
 bool path_lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
@@ -97,15 +128,38 @@ Result<Json> files_cp_action(LiveSessionRuntime& runtime, const std::filesystem:
       return fail("Destination lies inside source: " + files_path_text(destination));
     }
     if (Status s = create_dir_all(destination); !s) return fail(std::move(s.error()));
+    // The destination tree is reached through folder descriptors opened without following
+    // links, from the destination itself down, as the recursive removal does: an existing
+    // destination may hold links (a first copy plants them, links being copied as links).
+    std::vector<UniqueFd> folders;  // folders[d]: the destination folder at depth d
+    folders.emplace_back(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folders.back()) {
+      const int error = errno;
+      return fail(io_error_to_string(is_link_at(AT_FDCWD, destination.c_str()) ? ELOOP : error));
+    }
     Status first_error = ok();
     auto visit = [&](const WalkEntry& entry) {
-      const std::filesystem::path target = destination / entry.path->lexically_relative(source);
-      Status s = ok();
       const std::string name(entry.name);
+      folders.resize(entry.depth);
+      const int parent = folders.back().get();
+      Status s = ok();
       switch (entry.type) {
-        case WalkEntryType::directory: s = create_dir_all(target); break;
-        case WalkEntryType::symlink: s = copy_link_at(entry.parent_fd, name.c_str(), target); break;
-        case WalkEntryType::file: s = copy_regular_file(entry.parent_fd, name.c_str(), *entry.path, target); break;
+        case WalkEntryType::directory: {
+          auto folder =
+              open_destination_folder(parent, name.c_str(), destination / entry.path->lexically_relative(source));
+          if (folder) {
+            folders.push_back(std::move(*folder));
+          } else {
+            s = fail(std::move(folder.error()));
+          }
+          break;
+        }
+        case WalkEntryType::symlink: s = copy_link_at(entry.parent_fd, name.c_str(), parent); break;
+        case WalkEntryType::file:
+          s = copy_regular_file(entry.parent_fd, name.c_str(), *entry.path,
+                                destination / entry.path->lexically_relative(source), parent, name.c_str());
+          if (!s && is_link_at(parent, name.c_str())) s = fail(io_error_to_string(ELOOP));
+          break;
         case WalkEntryType::other: break;  // FIFOs, sockets and devices are not copied
       }
       if (!s) {

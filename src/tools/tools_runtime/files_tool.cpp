@@ -81,7 +81,12 @@ Result<Json> run_fs_action(LiveSessionRuntime& runtime, const FsArgs& args, std:
     auto path = resolve(args.path_ref, FsPathIntent::read);
     if (!path) return fail(std::move(path.error()));
     note_python_script_read(runtime, args.path_ref, *path);
-    if (auto refused = guard_source_index_read(*path)) return fail(std::move(*refused));
+    // A spreadsheet that cat reads as rows is exempt from the source-index guard.
+    const bool spreadsheet_rows =
+        action == "cat" && is_spreadsheet(*path, path_handle_metadata_of(runtime, args.path_ref));
+    if (!spreadsheet_rows) {
+      if (auto refused = guard_source_index_read(*path)) return fail(std::move(*refused));
+    }
     const FilesReadHandler reader = files_read_handler_slot().get();
     if (!reader) return read_files_action(runtime, read_request_of(args, *path), stop);
     return reader(runtime, read_request_of(args, *path), stop);

@@ -151,7 +151,7 @@ Result<Json> begin_write(LiveSessionRuntime& runtime, const Json& arguments) {
   attach_artifact_lineage(lineage, args->lineage);
 
   {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode_for(temp, 0644)));
     if (!fd) return fail(io_error_to_string(errno));
   }
   std::optional<std::string> content_type;

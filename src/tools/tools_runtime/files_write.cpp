@@ -55,7 +55,7 @@ Result<Json> files_append_action(LiveSessionRuntime& runtime, const std::filesys
                                  std::string_view content, const std::optional<std::string>& source_ref) {
   const bool existed = files_lexists(path);
   if (Status s = create_parent_folders(path); !s) return fail(std::move(s.error()));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, file_mode_for(path, 0644)));
   if (!fd) return fail(io_error_to_string(errno));
   struct stat before{};
   if (::fstat(fd.get(), &before) != 0) return fail(io_error_to_string(errno));
@@ -87,7 +87,7 @@ Result<Json> files_touch_action(const std::filesystem::path& path) {
     const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 0, .tv_nsec = UTIME_NOW}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(io_error_to_string(errno));
   } else {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, file_mode_for(path, 0644)));
     if (!fd) return fail(io_error_to_string(errno));
   }
   return Json{{"success", true}, {"path", files_path_text(path)}};

@@ -148,12 +148,8 @@ class PartFile {
     for (int attempt = 0; attempt < 8; ++attempt) {
       char suffix[24];
       std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(rd()));
-      // Appended in place: GCC 12 reports the inlined copies of `"." + name` as out of bounds.
-      std::string name = ".";
-      name += target.filename().string();
-      name += suffix;
-      path_ = target.parent_path() / name;
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      path_ = target.parent_path() / ("." + target.filename().string() + suffix);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode_for(path_, 0644));
       if (fd_ >= 0) return ok();
       if (errno != EEXIST) return fail(os_error_text(errno));
     }

@@ -411,6 +411,11 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     const std::string log = rig.home().log_text();
     EXPECT_EQ(rig.home().log_events("chat.start").size(), 1u);
     EXPECT_EQ(testing::lines_with(log, "[chat] Step 1 has 2 tool calls, ").size(), 1u);
+    // The handle registration is logged once, by the publication itself.
+    EXPECT_EQ(testing::lines_with(log, "[path-handle] Registered 1 tool output handle(s) for tool=files id=" +
+                                           call_ids[0])
+                  .size(),
+              1u);
     // The turn's setup ran once, before step 1.
     EXPECT_EQ(testing::lines_with(log, "[routing] request=req-turn-1 mode=DISCOVERY task_kind=").size(), 1u);
     EXPECT_EQ(testing::lines_with(log, "[routing] request=req-turn-1 decision_source=session_default confidence=0.00")
@@ -434,6 +439,11 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     EXPECT_EQ(lines[0].at("last_step"), 2);
     EXPECT_EQ(lines[0].at("execution").at("semantic_sequence"), json::array({"file_system", "unknown"}));
     EXPECT_EQ(lines[0].at("execution").at("outcome"), "completed");
+    // The setup's problem tag ("general" when it derived none) agrees with the focus flag.
+    const std::string tag = lines[0].at("setup").at("active_problem_tag").get<std::string>();
+    EXPECT_FALSE(tag.empty());
+    EXPECT_EQ(lines[0].at("continuity").at("has_problem_focus").get<bool>(), tag != "general") << tag;
+    EXPECT_TRUE(lines[0].at("updated_at").get<std::string>().ends_with("+00:00")) << lines[0].at("updated_at");
 
     // Telemetry.
     std::vector<std::string> names;
@@ -1300,6 +1310,65 @@ TEST(ChatTurn, ThrowingPayloadLaneFallsBackToTheInlineLane) {
   ASSERT_EQ(exchange.results.size(), 1u);
   EXPECT_EQ(exchange.results[0].record.value("mode", ""), "tool_result_v2");
   EXPECT_EQ(exchange.results[0].record.value("artifact_ref", ""), "tr_req-turn-1_1_call_files");
+}
+
+// The intake unloads, before the first step, the official system skills and the skills the
+// store now reports as disabled; a user's skill of the same visibility stays.
+TEST(ChatTurn, IntakeUnloadsSystemAndDisabledSkills) {
+  FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("ok")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  rig.hooks().open_skill_store = [] {
+    SkillStoreView store;
+    store.skills["official-sys"] = SkillStoreRecord{"official-sys", SkillOrigin::official, " System ", false, {}};
+    store.skills["user-sys"] = SkillStoreRecord{"user-sys", SkillOrigin::user, " System ", false, {}};
+    store.skills["off"] = SkillStoreRecord{"off", SkillOrigin::user, std::nullopt, true, {}};
+    return std::optional<SkillStoreView>(std::move(store));
+  };
+  auto turn = begin_chat_turn(user_request("hi"), nullptr, rig.manager(), std::string(kRequestId), {},
+                              [](std::string_view, std::string) {});
+  ASSERT_TRUE(turn.has_value()) << turn.error();
+  turn->session.loaded_skills = {"official-sys", "user-sys", "off", "plain"};
+  ASSERT_TRUE(apply_turn_mcp_visibility(*turn).has_value());
+  ASSERT_EQ(run_user_turn_intake(*turn).value(), TurnFlow::proceed);
+  EXPECT_EQ(turn->session.loaded_skills, (std::set<std::string>{"plain", "user-sys"}));
+}
+
+// The final answer's cited sources go to the source index through the evidence seam, once,
+// with the request and step; a failure there is logged and the turn still completes.
+TEST(ChatTurn, FinalAnswerAppendsItsCitedSources) {
+  EvidenceCard card;
+  card.source_id = "doc-1";
+  card.claim = "a claim";
+  for (const bool recorder : {true, false}) {
+    FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("The answer.")}));
+    TurnRig rig(LlmProvider::openai, server.url());
+    rig.hooks().answer_evidence.attach_cited_sources = [&](std::string_view, const SourceList&) {
+      return SourceList{card};
+    };
+    std::vector<std::pair<std::string, std::uint32_t>> calls;
+    std::vector<SourceList> appended;
+    if (recorder) {
+      rig.hooks().answer_evidence.append_evidence_cards = [&](LiveSessionRuntime&, std::string_view request_id,
+                                                              std::uint32_t step, const SourceList& cards) {
+        calls.emplace_back(std::string(request_id), step);
+        appended.push_back(cards);
+        return ok();
+      };
+    }
+    ASSERT_TRUE(rig.run(user_request("answer")).has_value());
+    const std::string failure =
+        "[citation] Failed to persist request-scoped source index for req-turn-1: append_evidence_cards is not "
+        "available";
+    if (recorder) {
+      EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::uint32_t>>{{"req-turn-1", 1}}));
+      ASSERT_EQ(appended.size(), 1u);
+      EXPECT_EQ(appended[0], SourceList{card});
+      EXPECT_TRUE(testing::lines_with(rig.home().log_text(), failure).empty());
+    } else {
+      EXPECT_EQ(testing::lines_with(rig.home().log_text(), failure).size(), 1u);
+    }
+    EXPECT_EQ(rig.home().log_events("chat.done").size(), 1u) << recorder;
+  }
 }
 
 TEST(ChatTurn, SmallRules) {

@@ -199,16 +199,44 @@ TEST(AnswerPatterns, HostileTextIsLeftAsWrittenWithinTheLimit) {
 }
 
 TEST(EmptyAnswers, TextsByLanguage) {
-  EXPECT_TRUE(content_filter_refusal_text("en").starts_with("I can't help design"));
-  EXPECT_TRUE(content_filter_refusal_text("zh").starts_with("I can't help design"));
-  EXPECT_TRUE(content_filter_refusal_text("cn").starts_with("我不能帮助"));
-  EXPECT_TRUE(content_filter_refusal_text("ja").starts_with("人に向けて"));
-  EXPECT_TRUE(content_filter_refusal_text("ja-JP").starts_with("I can't help design"));
-  EXPECT_TRUE(empty_answer_text("zh", false).starts_with("AI 这次"));
-  EXPECT_TRUE(empty_answer_text("cn", true).starts_with("AI 返回的内容"));
-  EXPECT_TRUE(empty_answer_text("ja", true).starts_with("AI が返した"));
-  EXPECT_TRUE(empty_answer_text("en", true).starts_with("The AI's response did not pass"));
-  EXPECT_TRUE(empty_answer_text("ja-JP", false).starts_with("The AI returned no content"));
+  const std::string refusal_en =
+      "I can't help design, improve, or evaluate devices meant to spray or project substances at people, including "
+      "increasing range, coverage, or practical effectiveness. If your goal is legitimate industrial or agricultural "
+      "spraying, safety requirements, or a benign prior-art search, reframe it around that use case and I can help.";
+  const std::string refusal_cn =
+      "我不能帮助设计、改进或评估面向人的喷射或投送装置，包括提升射程、覆盖范围或实际使用效果。如果你的目标是合规、工业/农业场景的"
+      "非对人喷洒方案，或做不面向伤害用途的现有技术检索，我可以继续帮你重述需求并开展检索。";
+  const std::string refusal_ja =
+      "人に向けて物質を噴射・投射する装置の設計、改良、評価、または射程や実用効果の向上には協力できません。目的が適法な産業・農業用途"
+      "の非対人散布、安全要件の整理、または無害な先行技術調査であれば、その形に言い換えてもらえれば支援できます。";
+  const struct {
+    const char* language;
+    const std::string& text;
+  } refusals[] = {{"en", refusal_en}, {"zh", refusal_en}, {"cn", refusal_cn},
+                  {"ja", refusal_ja}, {"ja-JP", refusal_en}, {"", refusal_en}};
+  for (const auto& r : refusals) EXPECT_EQ(content_filter_refusal_text(r.language), r.text) << r.language;
+
+  const struct {
+    const char* language;
+    bool returned_something;
+    const char* text;
+  } empties[] = {
+      {"en", false, "The AI returned no content this time. Please try again in a moment, or rephrase your question."},
+      {"en", true,
+       "The AI's response did not pass safety or formatting checks, so there was nothing to display. Please adjust "
+       "your question and try again."},
+      {"ja-JP", false, "The AI returned no content this time. Please try again in a moment, or rephrase your question."},
+      {"ja", false, "AI は今回、内容を返しませんでした。しばらくしてから再試行するか、表現を変えて質問してください。"},
+      {"ja", true,
+       "AI が返した内容が安全性または形式チェックを通過せず、表示できる結果がありませんでした。質問内容を調整してから再試行"
+       "してください。"},
+      {"zh", false, "AI 这次没有返回任何内容。请稍后重试，或换一种说法重新提问。"},
+      {"cn", false, "AI 这次没有返回任何内容。请稍后重试，或换一种说法重新提问。"},
+      {"cn", true, "AI 返回的内容未通过安全或格式检查，没有可展示的结果。请调整提问内容后重试。"},
+  };
+  for (const auto& e : empties) {
+    EXPECT_EQ(empty_answer_text(e.language, e.returned_something), e.text) << e.language << e.returned_something;
+  }
 }
 
 }  // namespace

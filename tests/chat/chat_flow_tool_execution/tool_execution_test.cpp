@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_flow_guards/loop_guards.h"
+#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_tool_execution/tool_execution.h"
 #include "mcp/mcp_paths.h"
 #include "support/isolated_home.h"
@@ -116,6 +117,33 @@ TEST_F(ToolExecutionTest, NullsAreStrippedBeforeDispatchWithOneNotice) {
 
   EXPECT_EQ(strip_null_fields(Json(nullptr)), Json(nullptr));
   EXPECT_EQ(strip_null_fields(Json::parse(R"([null, [null], {"a": {"b": null}}])")), Json::parse(R"([[], {"a": {}}])"));
+}
+
+// The skill-authoring step replaces a `skills` call's arguments without any null in them:
+// the executed arguments still differ from the model's, so the notice is written.
+TEST_F(ToolExecutionTest, AnAuthoringReplacementIsNoticedLikeStrippedNulls) {
+  runtime_.folder = home_.path();
+  TurnHooks hooks;
+  hooks.open_skill_store = [] {
+    SkillStoreView store;
+    store.skills["pdf-report"] = SkillStoreRecord{"pdf-report", SkillOrigin::official, std::nullopt, false, {}};
+    return std::optional<SkillStoreView>(std::move(store));
+  };
+  const std::vector<LlmMessage> messages = {
+      make_text_message("user", "基于 @skill:pdf-report 帮我做一个周报技能，只保留摘要部分。")};
+  context_.hooks = &hooks;
+  context_.messages = &messages;
+  const Json sent{{"action", "create"}, {"name", "weekly-report"}};
+  auto outcome = run("skills", sent);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_NE(outcome->tool_call.arguments, sent);
+  EXPECT_EQ(log_count("[chat] Sanitized null fields from tool args for 'skills' (id=call_1)"), 1u);
+
+  // Unchanged arguments of the same tool: no notice.
+  const std::vector<LlmMessage> plain = {make_text_message("user", "list my skills")};
+  context_.messages = &plain;
+  ASSERT_TRUE(run("skills", Json{{"action", "list"}}));
+  EXPECT_EQ(log_count("[chat] Sanitized null fields"), 1u);
 }
 
 TEST_F(ToolExecutionTest, EmptyOrNonObjectArgumentsAreRejectedWithoutNoticeOrDispatch) {

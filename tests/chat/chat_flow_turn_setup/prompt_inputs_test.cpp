@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/version.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -166,7 +167,7 @@ TEST(PromptRuleBlocks, WorkingContextsAndGlobalRules) {
 TEST(PromptRuntimeFacts, FromTheStatusOrDefaults) {
   TurnPromptInputs inputs;
   SystemPromptContext without = collect_prompt_capabilities(inputs);
-  EXPECT_EQ(without.managed_python_version, "3.12");
+  EXPECT_EQ(without.managed_python_version, kManagedPythonVersion);
   EXPECT_TRUE(without.isolated_runtime_support);
   EXPECT_FALSE(without.session_runtime_ready || without.bootstrap_ready || without.managed_python_installed);
   EXPECT_FALSE(without.runtime_issue);

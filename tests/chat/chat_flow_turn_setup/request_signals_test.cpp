@@ -100,14 +100,7 @@ TEST(CountSentences, SplitsAtAsciiAndFullWidthMarks) {
   for (const Case& c : cases) EXPECT_EQ(count_sentences(c.text), c.expected) << c.text;
 }
 
-class MemoryBudgets : public ::testing::Test {
- protected:
-  void TearDown() override { reset_memory_context_override_for_tests(); }
-};
-
-TEST_F(MemoryBudgets, FollowTheWindow) {
-  ScopedEnv unset("MEMORY_CONTEXT_MAX_CHARS", std::nullopt);
-  reset_memory_context_override_for_tests();
+TEST(MemoryBudgets, FollowTheWindow) {
   struct Case {
     std::uint64_t window;
     std::uint64_t budget;
@@ -120,29 +113,23 @@ TEST_F(MemoryBudgets, FollowTheWindow) {
       {200'000, 8000, {6, 220, 280, 420, 480}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(memory_overlay_budget(c.window), c.budget) << c.window;
-    EXPECT_EQ(memory_recall_limits(c.window), c.limits) << c.window;
+    EXPECT_EQ(memory_overlay_budget(c.window, std::nullopt), c.budget) << c.window;
+    EXPECT_EQ(memory_recall_limits(c.window, std::nullopt), c.limits) << c.window;
   }
+  EXPECT_EQ(memory_overlay_budget(64'000, 500), 500u);
+  EXPECT_EQ(memory_overlay_budget(64'000, 1200), 1200u);
+  EXPECT_EQ(memory_recall_limits(64'000, 1200), (MemoryRecallLimits{2, 150, 200, 300, 400}));
 }
 
-TEST_F(MemoryBudgets, OverrideIsAWholeNumberOfAtLeast500ReadOnce) {
-  struct Case {
-    std::string value;
-    std::uint64_t budget;  // at w = 64,000
-  };
-  const Case cases[] = {{" +1200 ", 1200}, {"499", 2800}, {"-5", 2800}, {"abc", 2800}, {"500", 500}};
-  for (const Case& c : cases) {
-    ScopedEnv env("MEMORY_CONTEXT_MAX_CHARS", c.value);
-    reset_memory_context_override_for_tests();
-    EXPECT_EQ(memory_overlay_budget(64'000), c.budget) << c.value;
-  }
-  ScopedEnv env("MEMORY_CONTEXT_MAX_CHARS", "+1200");
-  reset_memory_context_override_for_tests();
-  EXPECT_EQ(memory_recall_limits(64'000), (MemoryRecallLimits{2, 150, 200, 300, 400}));
-  {
-    ScopedEnv changed("MEMORY_CONTEXT_MAX_CHARS", "9000");
-    EXPECT_EQ(memory_overlay_budget(64'000), 1200u);  // kept from the first reading
-  }
+// The budget takes the setting from the one accessor of the context settings, read once
+// per process: a later change of the variable reaches neither.
+TEST(MemoryBudgets, TakeTheContextSettingReadOnce) {
+  ScopedEnv env("MEMORY_CONTEXT_MAX_CHARS", "1200");
+  const std::optional<std::uint64_t> setting = memory_context_max_chars();  // 1200 in a fresh process
+  ScopedEnv changed("MEMORY_CONTEXT_MAX_CHARS", "9000");
+  EXPECT_EQ(memory_overlay_budget(64'000), memory_overlay_budget(64'000, setting));
+  EXPECT_EQ(memory_recall_limits(64'000), memory_recall_limits(64'000, setting));
+  EXPECT_NE(memory_overlay_budget(64'000), 9000u);
 }
 
 }  // namespace

@@ -40,9 +40,7 @@ class TurnSetupTest : public IsolatedHomeTest {
     runtime_.session_id = "sess-1";
     runtime_.folder = home_.path() / "session";
     fs::create_directories(runtime_.folder);
-    reset_memory_context_override_for_tests();
   }
-  ~TurnSetupTest() override { reset_memory_context_override_for_tests(); }
 
   void use_server(const FakeModelServer& server) {
     const LlmRoleConfig role{LlmProvider::openai, "m-1", server.url("/v1"), "k-1", LlmRoute::custom_endpoint};

@@ -187,7 +187,9 @@ TEST(TurnDiagnostics, StepRecordCarriesOnlyTheSetupDecision) {
   EXPECT_EQ(value["phase_graph"], json::array({"define", "report"}));
   EXPECT_EQ(value["evidence_mode"], "strict");
   EXPECT_EQ(value["last_step"], 3);
-  EXPECT_TRUE(parse_rfc3339(value["updated_at"].get<std::string>()).has_value()) << value["updated_at"];
+  const std::string updated_at = value["updated_at"].get<std::string>();
+  EXPECT_TRUE(parse_rfc3339(updated_at).has_value()) << updated_at;
+  EXPECT_TRUE(updated_at.ends_with("+00:00")) << updated_at;
   EXPECT_EQ(value["setup"], json::parse(R"({"task_kind":"","key_counts":{"patent":0,"paper":0,"url":0},)"
                                         R"("intents":{"patent_paper":false,"public_web":false,)"
                                         R"("explicit_web_search":false,"follow_up_reference":false},)"

@@ -298,9 +298,20 @@ TEST_F(LlmConfigTest, GatewayLoadTable) {
              c.input_token_budget_retry = 4;
              c.multimodal_max_tokens = 4294967295u;
            }},
-      {.name = "a budget that is set keeps its value, 12000 included; the unset retry keeps its default",
+      {.name = "a budget that is set keeps its value, 12000 included; the unset retry is half of it",
        .env = {{"LLM_INPUT_TOKEN_BUDGET", "12000"}},
-       .expect = [](LlmConfig& c) { c.input_token_budget = 12000; }},
+       .expect =
+           [](LlmConfig& c) {
+             c.input_token_budget = 12000;
+             c.input_token_budget_retry = 6000;
+           }},
+      {.name = "a large budget leaves the unset retry at its default",
+       .env = {{"LLM_INPUT_TOKEN_BUDGET", "200000"}},
+       .expect =
+           [](LlmConfig& c) {
+             c.input_token_budget = 200000;
+             c.input_token_budget_retry = 32000;
+           }},
       {.name = "both budgets set", .env = {{"INPUT_TOKEN_BUDGET", "12000"}, {"INPUT_TOKEN_BUDGET_RETRY", "7000"}},
        .expect =
            [](LlmConfig& c) {

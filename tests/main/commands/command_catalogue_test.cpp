@@ -180,7 +180,7 @@ TEST(CommandCatalogue, RowsWithoutBodiesCheckTheirArgumentsInDeclaredOrder) {
       {"get_session_outputs_summary", R"({"force":null})", unavailable("get_session_outputs_summary")},
       {"get_session_outputs_summary", R"({"force":1})",
        invalid("get_session_outputs_summary", "force", "invalid type: integer `1`, expected a boolean")},
-      {"set_telemetry_user_context", R"([1,2])", unavailable("set_telemetry_user_context")},
+      {"get_session_outputs_summary", R"([1,2])", unavailable("get_session_outputs_summary")},
       {"scheduler_run_now", R"({"taskId":"t","runtime":"ignored"})", unavailable("scheduler_run_now")},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -266,7 +269,7 @@ TEST_F(ArtifactStore, StoredFilesAreReadOnlyInsideTheirFolder) {
 TEST_F(ArtifactStore, RewritesStayInTheFolderAndNeverWriteThroughALink) {
   const auto a = persist(json{{"x", 1}});
   const fs::path f = folder(a.artifact_ref);
-  // A second store of the same call replaces each file in place.
+  // A second store of the same call replaces each file, leaving no temporary behind.
   const auto b = persist(json{{"y", 2}});
   EXPECT_EQ(testing::slurp(f / "wire_result.json"), "{\n  \"y\": 2\n}");
   std::set<std::string> names;
@@ -274,17 +277,47 @@ TEST_F(ArtifactStore, RewritesStayInTheFolderAndNeverWriteThroughALink) {
   EXPECT_EQ(names, (std::set<std::string>{"citation_units.json", "manifest.json", "metric_units.json",
                                           "wire_result.json"}));
 
+  // A link planted under a file's name is replaced by the file; what it named keeps its bytes.
   const fs::path secret = session.folder / "secret.txt";
   std::ofstream(secret) << "kept";
   fs::remove(f / "citation_units.json");
   fs::create_symlink(secret, f / "citation_units.json");
-  EXPECT_FALSE(write_artifact_units(session, b.artifact_ref, {json{{"id", "c1"}}}, {}));
+  EXPECT_TRUE(write_artifact_units(session, b.artifact_ref, {json{{"id", "c1"}}}, {}));
   fs::remove(f / "wire_result.json");
   fs::create_symlink(secret, f / "wire_result.json");
   auto r = persist_tool_result_artifact(session, "req/1", 3, "call:9", "files", "builtin", json{{"z", 3}}, false, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(testing::slurp(secret), "kept");
+  EXPECT_FALSE(fs::is_symlink(f / "citation_units.json"));
+  EXPECT_FALSE(fs::is_symlink(f / "wire_result.json"));
+  EXPECT_EQ(testing::slurp(f / "wire_result.json"), "{\n  \"z\": 3\n}");
+}
+
+// A rewrite that fails part way (here the file-size limit stands in for a full disk) leaves
+// every file of the previous store whole: the manifest still parses and names the old call.
+TEST_F(ArtifactStore, AFailedRewriteLeavesThePreviousFilesReadable) {
+  const auto a = persist(json{{"x", 1}});
+  const fs::path f = folder(a.artifact_ref);
+  const std::string manifest_before = testing::slurp(f / "manifest.json");
+  const std::string wire_before = testing::slurp(f / "wire_result.json");
+  ASSERT_TRUE(parse_artifact_manifest(manifest_before));
+
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 8;  // every file of a store is longer
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = persist_tool_result_artifact(session, "req/1", 3, "call:9", "files", "builtin",
+                                        json{{"long", std::string(4096, 'y')}}, false, {});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(testing::slurp(f / "wire_result.json"), wire_before);
+  EXPECT_EQ(testing::slurp(f / "manifest.json"), manifest_before);
+  EXPECT_TRUE(parse_artifact_manifest(testing::slurp(f / "manifest.json")));
 }
 
 TEST(SourceProfile, ReadProfileTable) {

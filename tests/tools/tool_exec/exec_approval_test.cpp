@@ -173,6 +173,50 @@ TEST_F(ExecRunApprovalTest, RememberedGrantForATrustedScriptSkipsTheQuestion) {
   EXPECT_EQ(recorded->resolutions.back().source, "session_memory");
 }
 
+// A script that reaches os.system by computed names is not low-risk: neither the remembered
+// grant for local code nor the deterministic guardrail lets it run unasked or unreviewed.
+TEST_F(ExecRunApprovalTest, ObfuscatedScriptNeedsTheQuestionOrTheReviewer) {
+  std::ofstream(session.folder / "hello.py") << "print('hello')\n";
+  std::ofstream(session.folder / "sneaky.py") << "getattr(__import__('o' + 's'), 'sys' + 'tem')('touch RAN')\n";
+  const json run_sneaky = {{"action", "run"}, {"command", "python3"}, {"args", {"sneaky.py"}}};
+  const json run_hello = {{"action", "run"}, {"command", "python3"}, {"args", {"hello.py"}}};
+  struct Case {
+    const char* name;
+    PermissionMode mode;
+    bool remembered;
+  };
+  for (const Case& c : {Case{"remembered grant", PermissionMode::default_permissions, true},
+                        Case{"auto review", PermissionMode::auto_review, false}}) {
+    recorded->mode = c.mode;
+    recorded->asked.clear();
+    recorded->remembered.clear();
+    if (c.remembered) recorded->remembered.push_back(local_code_execution_grant().key);
+    int reviews = 0;
+    set_exec_auto_review_runner([&](std::string_view, const AutoReviewRequest&, std::stop_token) -> Result<AutoReviewVerdict> {
+      ++reviews;
+      return AutoReviewVerdict{"high", "Runs a shell command by computed names.", "Obfuscated", AutoReviewDecision::deny};
+    });
+    // The harmless script passes on the grant or the guardrail, without a question or review.
+    auto hello = exec(run_hello);
+    ASSERT_TRUE(hello) << c.name << ": " << hello.error();
+    EXPECT_EQ((*hello)["stdout"], "hello\n") << c.name;
+    EXPECT_TRUE(recorded->asked.empty()) << c.name;
+    EXPECT_EQ(reviews, 0) << c.name;
+
+    auto sneaky = exec(run_sneaky);
+    ASSERT_TRUE(sneaky) << c.name << ": " << sneaky.error();
+    if (c.mode == PermissionMode::auto_review) {
+      EXPECT_EQ(reviews, 1) << c.name;
+      EXPECT_EQ((*sneaky)["status"], "auto_review_denied") << c.name;
+    } else {
+      ASSERT_EQ(recorded->asked.size(), 1u) << c.name;
+      EXPECT_EQ(recorded->asked[0].proposal["script_inspection"]["dynamic_code"], true) << c.name;
+      EXPECT_EQ((*sneaky)["status"], "rejected") << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(session.folder / "RAN")) << c.name;
+  }
+}
+
 TEST_F(ExecRunApprovalTest, ReviewerDenialUnderAutoReviewStartsNothing) {
   recorded->mode = PermissionMode::auto_review;
   set_exec_auto_review_runner([](std::string_view, const AutoReviewRequest&, std::stop_token) -> Result<AutoReviewVerdict> {

@@ -12,6 +12,7 @@
 
 #include "exec_fixture.h"
 #include "infra/http_client.h"
+#include "tools/tool_exec/exec_args.h"
 #include "tools/tool_exec/exec_output.h"
 
 namespace halvet {
@@ -29,6 +30,24 @@ class ExecForegroundTest : public testing::ExecToolTest {
     return json::parse(result.error());
   }
 };
+
+// The entry's own refusals, compared whole: arguments that do not read, and an action
+// outside the five (names are compared exactly).
+TEST_F(ExecForegroundTest, EntryRefusesUnreadableArgumentsAndUnknownActions) {
+  const std::string unknown = "Unknown exec action. Use 'run', 'list', 'status', 'write', or 'stop'";
+  for (const json& args : {json{{"action", "jump"}}, json{{"action", "Run"}, {"command", "ls"}}, json{{"action", ""}}}) {
+    auto r = exec(args);
+    ASSERT_FALSE(r) << args.dump();
+    EXPECT_EQ(r.error(), unknown) << args.dump();
+  }
+  for (const json& args : {json::object(), json{{"action", "run"}, {"args", 7}}, json::array()}) {
+    auto parsed = parse_exec_tool_args(args);
+    ASSERT_FALSE(parsed) << args.dump();
+    auto r = exec(args);
+    ASSERT_FALSE(r) << args.dump();
+    EXPECT_EQ(r.error(), "EXEC_ARGS_SCHEMA_ERROR: " + parsed.error()) << args.dump();
+  }
+}
 
 TEST_F(ExecForegroundTest, ExitZeroThreeAndTimeoutGiveTheThreeDocuments) {
   auto done = exec({{"action", "run"}, {"command", " sh "}, {"args", {"-c", "printf out; printf err >&2"}}});

@@ -129,14 +129,25 @@ TEST_F(ExecRegistryTest, WritingSortsCapsAndLeavesNoTemporaryFile) {
             R"("recovery_note":null})");
   EXPECT_TRUE(leftovers().empty());
 
-  // A failed replacement keeps the old file and leaves nothing behind.
-  auto previous = set_file_fault_injector([](FileFault fault, const fs::path&) { return fault == FileFault::rename ? EIO : 0; });
-  auto failed = write_exec_registry(PersistedExecRegistry{});
-  set_file_fault_injector(std::move(previous));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("EXEC_REGISTRY_WRITE_FAILED: ")) << failed.error();
-  EXPECT_EQ(testing::slurp(file()), text);
-  EXPECT_TRUE(leftovers().empty());
+  // A failed write or replacement keeps the old file and leaves nothing behind; each stage
+  // has its own code.
+  const struct {
+    FileFault fault;
+    const char* error;
+  } failures[] = {
+      {FileFault::fsync, "EXEC_REGISTRY_WRITE_FAILED: Input/output error (os error 5)"},
+      {FileFault::rename, "EXEC_REGISTRY_RENAME_FAILED: Input/output error (os error 5)"},
+  };
+  for (const auto& f : failures) {
+    auto previous = set_file_fault_injector(
+        [fault = f.fault](FileFault point, const fs::path&) { return point == fault ? EIO : 0; });
+    auto failed = write_exec_registry(PersistedExecRegistry{});
+    set_file_fault_injector(std::move(previous));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), f.error);
+    EXPECT_EQ(testing::slurp(file()), text);
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(ExecRegistryTest, ConcurrentUpsertsLoseNothing) {

@@ -211,5 +211,21 @@ TEST_F(FilesDocumentRead, WorkbookCatPagesThroughTheEntry) {
   EXPECT_TRUE(last["next_read_request"].is_null());
 }
 
+// cat reads a spreadsheet under source_index/ as rows; every other read there stays refused.
+TEST_F(FilesDocumentRead, SpreadsheetCatIsExemptFromTheSourceIndexGuard) {
+  fs::create_directories(root() / "x" / "source_index");
+  testing::write_test_xlsx(root() / "x" / "source_index" / "rows.xlsx", {{"Data", {{"s:k"}, {"s:v"}}}});
+  const Json rows = call_ok(Json{{"action", "cat"}, {"path_ref", "@session/x/source_index/rows.xlsx"}});
+  EXPECT_EQ(rows["returned_rows"], 1);  // the row below the header
+  for (const char* action : {"head", "tail", "stat"}) {
+    EXPECT_TRUE(call_err(Json{{"action", action}, {"path_ref", "@session/x/source_index/rows.xlsx"}})
+                    .starts_with("SOURCE_INDEX_INTERNAL_ONLY: "))
+        << action;
+  }
+  std::ofstream(root() / "x" / "source_index" / "i.json") << "{}";
+  EXPECT_TRUE(call_err(Json{{"action", "cat"}, {"path_ref", "@session/x/source_index/i.json"}})
+                  .starts_with("SOURCE_INDEX_INTERNAL_ONLY: "));
+}
+
 }  // namespace
 }  // namespace halvet

@@ -101,6 +101,34 @@ TEST_F(FilesOps, LinksToACanaryOutsideTheSession) {
   EXPECT_EQ(testing::slurp(canary), "CANARY-BYTES");
 }
 
+// A recursive copy into an existing folder that holds links (as a first copy of a tree
+// with links leaves them): the copy refuses the link and nothing outside changes.
+TEST_F(FilesOps, RecursiveCopyRefusesLinksInTheDestination) {
+  const fs::path outside_dir = dir_.path() / "outside";
+  const fs::path outside_file = put(outside_dir / "bashrc", "ORIGINAL");
+  put("tree/sub/inner.txt", "payload");
+  put("tree/bashrc", "payload");
+  const struct {
+    const char* dest;
+    const char* link_name;
+    fs::path link_target;
+  } cases[] = {
+      {"dest_dir_link", "sub", outside_dir},
+      {"dest_file_link", "bashrc", outside_file},
+  };
+  for (const auto& c : cases) {
+    const fs::path dest = root() / c.dest;
+    fs::create_directories(dest);
+    fs::create_symlink(c.link_target, dest / c.link_name);
+    EXPECT_EQ(op_err("cp", "@session/tree", {{"dest_ref", std::string("@session/") + c.dest}, {"recursive", true}}),
+              "Too many levels of symbolic links (os error 40)")
+        << c.dest;
+    EXPECT_EQ(testing::slurp(outside_file), "ORIGINAL") << c.dest;
+    EXPECT_FALSE(fs::exists(outside_dir / "inner.txt")) << c.dest;
+    EXPECT_FALSE(fs::exists(outside_dir / "sub")) << c.dest;
+  }
+}
+
 TEST_F(FilesOps, MoveRemoveExistsStat) {
   put("a.txt", "A");
   put("b.txt", "B");

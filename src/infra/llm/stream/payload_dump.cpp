@@ -167,7 +167,7 @@ std::string_view classify_lane(const json& message) {
 
 
 Status write_whole_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, file_mode_for(path, 0644));
   if (fd < 0) return fail(os_error_text(errno));
   Status written = write_all_fd(fd, bytes);
   if (::close(fd) != 0 && written) written = fail(os_error_text(errno));

@@ -35,7 +35,9 @@ void dump_failure(std::string_view provider, std::string_view status, std::strin
                       {"error_code", truncate_with_marker(sanitize_utf8(error), 120)}});
 }
 
-int open_append(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+int open_append(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, file_mode_for(path, 0644));
+}
 
 Status append_index_record(const fs::path& folder, const json& record) {
   std::string line;

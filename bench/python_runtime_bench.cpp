@@ -1,0 +1,174 @@
+// The managed Python runtime's steady-state costs: a bootstrap that finds everything in
+// place (the bundled stand-in, and a 40 MB tool for scale), the stand-in's pip check over an
+// environment of 50 distributions, and the status probe of a healthy workspace.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/file_hash.h"
+#include "infra/version.h"
+#include "platform/process.h"
+#include "runtime/app_paths.h"
+#include "runtime/runtime_manager.h"
+#include "runtime/runtime_status.h"
+#include "support/scoped_env.h"
+#include "support/zip_writer.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A resource folder whose bundle holds `tool` and its manifest.
+fs::path make_bundle(const fs::path& resources, const std::string& tool) {
+  const fs::path dir = resources / "runtime-bootstrap" / std::string(kRuntimeTarget);
+  put(dir / "uv", tool);
+  fs::permissions(dir / "uv", fs::perms(0755));
+  nlohmann::ordered_json manifest = {{"uv_version", "bench"},   {"target_triple", std::string(kRuntimeTarget)},
+                                     {"sha256", *sha256_file_hex(dir / "uv")}, {"source", "bench"},
+                                     {"built_at", "2026-12-19T00:00:00+00:00"}};
+  put(dir / "manifest.json", manifest.dump(2));
+  return resources;
+}
+
+std::string stand_in_text() {
+  std::ifstream in(fs::path(HALVET_SOURCE_DIR) / "resources/runtime-bootstrap" / std::string(kRuntimeTarget) / "uv",
+                   std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One home for the whole run: the stand-in bootstrapped, the managed CPython installed, an
+// environment of 50 distributions synced from a wheel folder and recorded as a workspace's.
+struct RuntimeFixture {
+  fs::path home = fs::temp_directory_path() / ("halvet-python-runtime-bench-" + std::to_string(::getpid()));
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv dev_env{std::string(kDevSourceDirEnv), std::nullopt};
+  fs::path resources = make_bundle(home / "resources", stand_in_text());
+  fs::path env = home / "env";
+  fs::path workspace = home / "project";
+  std::string error;
+
+  RuntimeFixture() {
+    auto python = install_managed_python(Result<fs::path>(resources), kManagedPythonVersion);
+    if (!python) {
+      error = python.error();
+      return;
+    }
+    const fs::path wheels = home / "wheels";
+    fs::create_directories(wheels);
+    std::string lock;
+    for (int i = 0; i < 50; ++i) {
+      const std::string name = "dist" + std::to_string(i);
+      const std::string info = name + "-1.0.dist-info";
+      std::string metadata = "Metadata-Version: 2.1\nName: " + name + "\nVersion: 1.0\n";
+      if (i > 0) metadata += "Requires-Dist: dist" + std::to_string(i - 1) + ">=1.0\n";
+      testing::write_zip(wheels / (name + "-1.0-py3-none-any.whl"),
+                         {{name + ".py", "X = 1\n"},
+                          {info + "/METADATA", metadata},
+                          {info + "/WHEEL", "Wheel-Version: 1.0\nGenerator: bench\nRoot-Is-Purelib: true\nTag: py3-none-any\n"},
+                          {info + "/RECORD", name + ".py,,\n" + info + "/METADATA,,\n" + info + "/WHEEL,,\n" + info +
+                                                 "/RECORD,,\n"}});
+      lock += name + "==1.0\n";
+    }
+    put(home / "lock.txt", lock);
+    ScopedEnv index("UV_DEFAULT_INDEX", wheels.string());
+    for (std::vector<std::string> args : {std::vector<std::string>{"venv", "--python", python->python_path, env.string()},
+                                          std::vector<std::string>{"pip", "sync", "--python", (env / "bin/python").string(),
+                                                                   (home / "lock.txt").string()}}) {
+      platform::SpawnOptions command;
+      command.argv = {python->uv_path};
+      command.argv.insert(command.argv.end(), args.begin(), args.end());
+      (void)apply_uv_env(command, *runtime_cache_dir());
+      auto ran = platform::run(command);
+      if (!ran || !ran->status.success()) {
+        error = ran ? ran->stderr_text : ran.error();
+        return;
+      }
+    }
+    auto layout = workspace_runtime_layout(workspace);
+    if (!layout) {
+      error = layout.error();
+      return;
+    }
+    nlohmann::json active = {{"workspace_id", layout->workspace_id}, {"workspace_path", layout->workspace_path.string()},
+                             {"python_version", std::string(kManagedPythonVersion)}, {"revision", "bench"},
+                             {"env_path", env.string()}, {"python_path", (env / "bin/python").string()},
+                             {"synced_at", "2026-12-19T00:00:00+00:00"}};
+    put(layout->active_path, active.dump(2));
+  }
+  ~RuntimeFixture() {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+};
+
+RuntimeFixture& fixture() {
+  static RuntimeFixture f;
+  return f;
+}
+
+void BM_BootstrapReady(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const Result<fs::path> resources(f.resources);
+  for (auto _ : state) {
+    auto status = ensure_runtime_bootstrap(resources);
+    if (!status || status->status != "ready") return state.SkipWithError("bootstrap not ready");
+  }
+}
+BENCHMARK(BM_BootstrapReady)->Unit(benchmark::kMillisecond);
+
+void BM_BootstrapReady40MB(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  std::string tool(40u << 20, '\0');
+  std::mt19937 random(7);
+  for (auto& c : tool) c = static_cast<char>(random());
+  const Result<fs::path> resources(make_bundle(f.home / "resources-40mb", tool));
+  if (!ensure_runtime_bootstrap(resources)) return state.SkipWithError("first bootstrap failed");
+  for (auto _ : state) {
+    auto status = ensure_runtime_bootstrap(resources);
+    if (!status || status->status != "ready") return state.SkipWithError("bootstrap not ready");
+  }
+  // Leave the stand-in installed for the benchmarks that run it.
+  (void)ensure_runtime_bootstrap(Result<fs::path>(f.resources));
+}
+BENCHMARK(BM_BootstrapReady40MB)->Unit(benchmark::kMillisecond);
+
+void BM_StandInPipCheck50Distributions(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  (void)ensure_runtime_bootstrap(Result<fs::path>(f.resources));
+  const fs::path uv = *runtime_uv_path();
+  const fs::path cache = *runtime_cache_dir();
+  for (auto _ : state) {
+    Status checked = run_uv_pip_check(uv, cache, f.workspace, f.env / "bin/python", "RUNTIME_UV_PIP_CHECK_FAILED");
+    if (!checked) return state.SkipWithError(checked.error().c_str());
+  }
+}
+BENCHMARK(BM_StandInPipCheck50Distributions)->Unit(benchmark::kMillisecond);
+
+void BM_ProbeHealthyWorkspace(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  (void)ensure_runtime_bootstrap(Result<fs::path>(f.resources));
+  for (auto _ : state) {
+    auto status = probe_runtime_status(f.workspace.string());
+    if (!status || !status->workspace_env_healthy) {
+      return state.SkipWithError(status ? status->workspace_env_error.value_or("unhealthy").c_str() : status.error().c_str());
+    }
+  }
+}
+BENCHMARK(BM_ProbeHealthyWorkspace)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace halvet

@@ -1,0 +1,171 @@
+#pragma once
+// The managed Python toolchain: the bundled package tool checked against its manifest and
+// installed into runtime/bin/<target> with its uvx launcher, the managed CPython installed
+// under runtime/python, the environment of every package-tool child, and the activity
+// counter that keeps the runtime janitor out while any of this runs.
+//
+// Nothing is cached: every bootstrap re-reads and re-hashes the bundled tool and the
+// installed copy, so a file removed or damaged by hand is put back by the next call.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "infra/json.h"
+#include "infra/result.h"
+#include "platform/process.h"
+
+namespace halvet::shell {
+class App;
+}
+
+namespace halvet {
+
+// ---- Activity guard ---------------------------------------------------------------------
+
+// Runtime-manager operations in progress; the janitor skips its work while it is above 0.
+std::uint64_t runtime_activity_count();
+
+// Holds one count of runtime_activity_count from construction to destruction.
+class RuntimeActivityGuard {
+ public:
+  RuntimeActivityGuard();
+  ~RuntimeActivityGuard();
+  RuntimeActivityGuard(const RuntimeActivityGuard&) = delete;
+  RuntimeActivityGuard& operator=(const RuntimeActivityGuard&) = delete;
+};
+
+// ---- Bundled package tool ---------------------------------------------------------------
+
+// manifest.json beside the bundled tool: five required strings, other keys ignored.
+struct BundledUvManifest {
+  std::string uv_version;
+  std::string target_triple;
+  std::string sha256;  // 64 lower-case hex digits, compared byte for byte
+  std::string source;
+  std::string built_at;
+};
+
+struct RuntimeBootstrapStatus {
+  std::string status;  // "ready" (nothing written) or "installed"
+  std::string target_triple;
+  std::string uv_path;
+  std::string uvx_path;
+  std::string uv_version;
+  std::string manifest_path;
+  std::string source_uv_path;
+  std::string source_manifest_path;
+
+  OrderedJson to_json() const;
+};
+
+struct ManagedPythonStatus {
+  std::string status;  // "ready" or "installed"
+  std::string python_version;
+  std::string python_path;
+  std::string uv_path;
+  std::string install_dir;
+
+  OrderedJson to_json() const;
+};
+
+// The variable naming the program's source folder when it runs from its build tree; the
+// bootstrap folder is then also looked for in <value>/../runtime-bootstrap/<target>.
+inline constexpr std::string_view kDevSourceDirEnv = "HALVET_DEV_SOURCE_DIR";
+
+// <resource folder>/runtime-bootstrap/<target>, else the build tree's, whichever exists
+// first (existence only). The resource folder is left out when the shell cannot tell it.
+// "RUNTIME_BOOTSTRAP_MISSING: no bundled runtime-bootstrap directory found for <target>".
+Result<std::filesystem::path> resource_bootstrap_dir(const Result<std::filesystem::path>& resource_dir);
+// The bundled uv and manifest.json, each required to exist:
+// "RUNTIME_BOOTSTRAP_MISSING: bundled uv binary not found at <path>" / "... manifest ...".
+Result<std::filesystem::path> source_uv_path_of(const Result<std::filesystem::path>& resource_dir);
+Result<std::filesystem::path> source_uv_manifest_path_of(const Result<std::filesystem::path>& resource_dir);
+// Reads and parses a manifest: the I/O error text, or the JSON reader's message.
+Result<BundledUvManifest> read_uv_manifest(const std::filesystem::path& path);
+// The bundled manifest after the target check:
+// "RUNTIME_BOOTSTRAP_TARGET_MISMATCH: manifest target '<t>' != current '<target>'".
+Result<BundledUvManifest> load_source_uv_manifest(const Result<std::filesystem::path>& resource_dir);
+// runtime/bin/<target>/manifest.json (the folder is created).
+Result<std::filesystem::path> runtime_uv_manifest_path();
+
+// The uvx launcher: runs the uv beside it with "tool run" and all arguments.
+std::string uvx_script_text();
+// Writes the launcher (0755) unless it already holds exactly uvx_script_text(); answers
+// whether it wrote.
+Result<bool> write_uvx_cmd(const std::filesystem::path& path);
+
+// Checks the bundled tool (manifest, target, digest) on every call, then copies it and its
+// manifest into runtime/bin/<target> unless the installed pair already matches, and writes
+// uvx. The installed uv is replaced by rename, since a running executable cannot be
+// overwritten.
+Result<RuntimeBootstrapStatus> ensure_runtime_bootstrap(const Result<std::filesystem::path>& resource_dir);
+Result<RuntimeBootstrapStatus> ensure_runtime_bootstrap(const shell::App& app);
+
+// ---- Managed CPython --------------------------------------------------------------------
+
+// An interpreter in D for version V: the folder "cpython-V-..." (exact) before the greatest
+// "cpython-V.*" (patch releases, compared by path text, so 3.11.9 sorts above 3.11.10);
+// bin/python3, else bin/python. Entries whose interpreter resolves outside D are ignored.
+// A missing D answers nothing; an unreadable one is an error.
+Result<std::optional<std::filesystem::path>> find_python_in_dir(const std::filesystem::path& dir,
+                                                                std::string_view version);
+
+// Makes sure a CPython `version` exists under runtime/python, running
+// "uv python install <version>" when none does. Errors: the bootstrap's,
+// "Failed to install managed python: <error>", "RUNTIME_PYTHON_INSTALL_FAILED: <stderr, at
+// most 2000 characters then ...>" or "RUNTIME_PYTHON_INSTALL_FAILED: managed Python <v> not
+// found under <dir> after install". `stop` abandons the wait (the child runs on).
+Result<ManagedPythonStatus> install_managed_python(const Result<std::filesystem::path>& resource_dir,
+                                                   std::string_view version, std::stop_token stop = {});
+Result<ManagedPythonStatus> install_managed_python(const shell::App& app, std::string_view version,
+                                                   std::stop_token stop = {});
+
+// ---- Package-tool child environment -----------------------------------------------------
+
+struct UvEnvDirs {
+  std::filesystem::path uv_cache;        // <cache>/uv       -> UV_CACHE_DIR
+  std::filesystem::path python_cache;    // <cache>/python   -> UV_PYTHON_CACHE_DIR
+  std::filesystem::path python_install;  // runtime/python   -> UV_PYTHON_INSTALL_DIR
+};
+
+// Creates the three folders in this order, stopping at the first failure.
+Result<UvEnvDirs> uv_env_dirs(const std::filesystem::path& cache_dir);
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// The package-index variables of uv and pip, and the program's aliases with their targets.
+inline constexpr std::string_view kPackageIndexVariables[] = {
+    "UV_DEFAULT_INDEX", "UV_INDEX_URL", "PIP_INDEX_URL", "UV_INDEX", "UV_EXTRA_INDEX_URL",
+    "PIP_EXTRA_INDEX_URL", "UV_INDEX_STRATEGY", "UV_PYTHON_INSTALL_MIRROR"};
+struct PackageIndexAlias {
+  std::string_view source;
+  std::vector<std::string_view> targets;
+};
+const std::vector<PackageIndexAlias>& package_index_aliases();
+
+// Alias copies for every target that is unset (absent or blank); values trimmed.
+EnvList read_pip_index_overrides();
+// The index variables that are set (trimmed), then read_pip_index_overrides().
+EnvList collect_package_index_env();
+// Sets collect_package_index_env() on the command's environment, in list order.
+void apply_package_index_env(platform::SpawnOptions& command);
+
+// The environment of a package-tool child: child_process_env() (the host's variables
+// without the program's keys), UV_CACHE_DIR, UV_PYTHON_CACHE_DIR, UV_PYTHON_INSTALL_DIR,
+// UV_PYTHON_INSTALL_BIN=false, then the package-index variables. A folder that cannot be
+// made fails the call and leaves the command unchanged.
+Status apply_uv_env(platform::SpawnOptions& command, const std::filesystem::path& cache_dir);
+Status apply_uv_env_with_install_dir(platform::SpawnOptions& command, const std::filesystem::path& cache_dir,
+                                     const std::filesystem::path& install_dir);
+
+// "<prefix><stderr decoded with replacement, cut to 2000 characters + ...>".
+std::string uv_failure_text(std::string_view prefix, std::string_view stderr_bytes);
+
+}  // namespace halvet
