@@ -1010,8 +1010,9 @@ TEST(ChatTurn, MalformedCallReachesTheModelAsItsRecord) {
   // The stream announces the call as it arrives; the call itself sends no notice with its
   // arguments.
   for (const auto& [name, payload] : rig.events()) {
-    if (name == "chat:progress" && payload.at("progress").value("status", "") == "executing")
+    if (name == "chat:progress" && payload.at("progress").value("status", "") == "executing") {
       EXPECT_FALSE(payload.at("progress").contains("args")) << payload.dump();
+    }
   }
 
   const ClosingExchange exchange = closing_exchange(LlmProvider::openai, server.requests().at(1).json());
