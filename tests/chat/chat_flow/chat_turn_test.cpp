@@ -545,7 +545,9 @@ TEST(ChatTurn, EveryEndingClearsTheOpenWritesOfItsCalls) {
     // The request-end clean-up; a call the stop overtook clears its own writes when it ends.
     const auto [cleared, removed] = rig.manager().transactional_cleanup(rig.manager().sessions, kSessionId);
     EXPECT_EQ(removed, 0u);
-    if (ending != Ending::stop_during_call) EXPECT_EQ(cleared, 1u);
+    if (ending != Ending::stop_during_call) {
+      EXPECT_EQ(cleared, 1u);
+    }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (fs::exists(temp) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(fs::exists(temp));
