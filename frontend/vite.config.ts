@@ -18,6 +18,9 @@ export default defineConfig({
     emptyOutDir: true,
     // The polyfill would be an inline script; every browser the pages run in has modulepreload.
     modulePreload: { polyfill: false },
+    // The program packs the pages and serves them on the loopback address, so a large chunk
+    // costs no download; the heavy libraries already load on demand in chunks of their own.
+    chunkSizeWarningLimit: 2048,
     rollupOptions: {
       input: {
         main: resolve(root, 'index.html'),

@@ -3,8 +3,12 @@
 # npm packages of the front end and of the MCP test peers (`npm ci`, pinned by the lock files
 # frontend/package-lock.json and tests/mcp/package-lock.json).
 # Idempotent: runs apt-get only when a package is missing, and npm only when the lock file
-# changed since the last install.
+# changed since the last install. `--program` leaves out the MCP test peers (scripts/run.sh).
 set -euo pipefail
+program_only=false
+if [ "${1:-}" = "--program" ]; then
+  program_only=true
+fi
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git lld
@@ -61,4 +65,6 @@ npm_ci_if_changed() {
   fi
 }
 npm_ci_if_changed "$root/frontend"
-npm_ci_if_changed "$root/tests/mcp"
+if [ "$program_only" = false ]; then
+  npm_ci_if_changed "$root/tests/mcp"
+fi

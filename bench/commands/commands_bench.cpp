@@ -35,6 +35,10 @@ using halvet::testing::RawConnection;
 using halvet_bench::LoopbackAnswer;
 using halvet_bench::read_loopback_answer;
 
+// GCC 12 takes the payload's empty byte string for uninitialised on the path where a call in
+// the invocation's initializer below throws.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // A five-argument row: the file-locating arguments, all of them sent.
 void BM_CommandArgumentTaking(benchmark::State& state) {
   commands::CatalogueRow row{"bench_locate_file", commands::CommandKind::sync, "bench",
@@ -66,6 +70,7 @@ void BM_CommandArgumentTaking(benchmark::State& state) {
     benchmark::DoNotOptimize(taken);
   }
 }
+#pragma GCC diagnostic pop
 BENCHMARK(BM_CommandArgumentTaking);
 
 using CommandsBenchApp = halvet_bench::BenchShellApp;

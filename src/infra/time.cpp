@@ -10,18 +10,15 @@
 
 namespace halvet {
 
-namespace {
-
-// One installed fake clock; the installed fakes form a stack and the innermost answers.
-struct FakeNode {
+// One installed fake clock; the installed fakes form a stack and the innermost answers. Outside
+// the anonymous namespace because ScopedFakeClock::State, a type with linkage, derives from it.
+struct FakeClockNode {
   SystemTime wall;
   MonoTime mono;
-  FakeNode* previous = nullptr;
+  FakeClockNode* previous = nullptr;
 };
 
-}  // namespace
-
-struct ScopedFakeClock::State : FakeNode {};
+struct ScopedFakeClock::State : FakeClockNode {};
 
 namespace {
 
@@ -29,7 +26,7 @@ std::mutex& clock_mutex() {
   static std::mutex m;
   return m;
 }
-FakeNode* active_fake = nullptr;  // guarded by clock_mutex()
+FakeClockNode* active_fake = nullptr;  // guarded by clock_mutex()
 std::atomic<bool> fake_installed{false};         // fast path for the real clock
 
 std::string format_tm(const std::tm& tm, std::string_view format) {
@@ -197,7 +194,7 @@ std::string rfc3339_local(SystemTime t) {
 std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   using namespace std::chrono;
   std::size_t pos = 0;
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) ||
       !expect(s, pos, '-') || !read_digits(s, pos, 2, d)) {
     return std::nullopt;
@@ -256,7 +253,7 @@ ScopedFakeClock::~ScopedFakeClock() {
   {
     std::lock_guard lock(clock_mutex());
     // Unlink this fake wherever it sits, in case scopes end out of order.
-    for (FakeNode** link = &active_fake; *link != nullptr; link = &(*link)->previous) {
+    for (FakeClockNode** link = &active_fake; *link != nullptr; link = &(*link)->previous) {
       if (*link == state_) {
         *link = state_->previous;
         break;

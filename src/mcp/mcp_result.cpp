@@ -328,7 +328,7 @@ bool is_word_char(char c) {
 }
 
 void append_u_escape(std::string& out, char32_t cp) {
-  char buf[8];
+  char buf[12];  // room for any 32-bit value, though callers pass only control characters
   std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
   out += buf;
 }

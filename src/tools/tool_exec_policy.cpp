@@ -19,11 +19,6 @@ bool exec_word_in(std::string_view text, ExecWords words) {
 bool exec_any_arg_in(std::span<const std::string> args, ExecWords words) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return exec_word_in(arg, words); });
 }
-// The option itself or its "=" form.
-bool exec_is_option_or_assigned(std::string_view arg, std::string_view option) {
-  return arg == option || (arg.size() > option.size() && starts_with(arg, option) && arg[option.size()] == '=');
-}
-
 std::vector<std::string> exec_sorted_unique_trimmed(std::span<const std::string> texts) {
   std::vector<std::string> out;
   for (const std::string& text : texts) {

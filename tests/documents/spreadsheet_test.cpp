@@ -209,7 +209,7 @@ TEST_F(Spreadsheet, HostileWorkbooksEndQuickly) {
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t growth = testing::peak_rss_growth_kib([&] {
       auto r = read_spreadsheet_text(path, 0, 500);
-      if (r) EXPECT_LT((*r)["content"].get<std::string>().size(), 4096u) << path;
+      if (r) { EXPECT_LT((*r)["content"].get<std::string>().size(), 4096u) << path; }
     });
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;
     EXPECT_LT(growth, 512 * 1024) << path << ": peak RSS grew by " << growth << " KiB";

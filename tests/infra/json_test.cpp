@@ -733,7 +733,7 @@ void expect_read_as_the_library_reads(const std::string& text) {
   EXPECT_EQ(lenient ? "value " + lenient->dump() : "error " + lenient.error(), expected) << text;
   // The strict parse takes the same values (it refuses more: repeated keys, a byte order mark).
   const Result<Json> strict = parse_json_strict(text);
-  if (strict) EXPECT_EQ("value " + strict->dump(), expected) << text;
+  if (strict) { EXPECT_EQ("value " + strict->dump(), expected) << text; }
 }
 
 TEST(JsonQuickReader, ReadsEveryTextAsTheLibraryDoes) {

@@ -526,7 +526,7 @@ TEST_F(ProgramTest, AnApprovedChildCannotReadTheKeysAndSessionFilesArePrivate) {
   const std::string environ_path = "/proc/" + std::to_string(process->pid()) + "/environ";
   const std::string block = testing::slurp(environ_path);
   EXPECT_EQ(block.find(key), std::string::npos);
-  if (::geteuid() == 0) EXPECT_NE(block.find("HOME="), std::string::npos);
+  if (::geteuid() == 0) { EXPECT_NE(block.find("HOME="), std::string::npos); }
 
   const nlohmann::json session = {{"id", "s1"}, {"title", "Env"}, {"createdAt", 1}, {"updatedAt", 2},
                                   {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}})}};
@@ -590,7 +590,7 @@ TEST_F(ProgramTest, AnApprovedChildCannotReadTheKeysAndSessionFilesArePrivate) {
     if (output.empty() && text.find("READ-42") != std::string::npos) output = text;
   }
   ASSERT_FALSE(output.empty());
-  if (::geteuid() == 0) EXPECT_NE(output.find("HOME="), std::string::npos);
+  if (::geteuid() == 0) { EXPECT_NE(output.find("HOME="), std::string::npos); }
 
   ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
   auto status = process->wait_for(20s);

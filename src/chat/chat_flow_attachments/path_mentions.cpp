@@ -97,11 +97,12 @@ bool is_regular_file_at(const fs::path& path) {
   return fs::status(path, ec).type() == fs::file_type::regular;
 }
 
-bool starts_mention(std::string_view text, std::size_t pos, std::optional<char32_t> before) {
-  if (before && !is_mention_boundary(*before)) return false;
+// `before`: the character before `pos`; the start of the text counts as a space.
+bool starts_mention(std::string_view text, std::size_t pos, char32_t before) {
+  if (!is_mention_boundary(before)) return false;
   const std::string_view rest = text.substr(pos);
   if (rest.starts_with("file://") || rest.starts_with("~/") || rest.starts_with("\\\\")) return true;
-  if (rest.starts_with("/")) return !before || *before != U':';
+  if (rest.starts_with("/")) return before != U':';
   return rest.size() >= 3 && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')) &&
          rest[1] == ':' && (rest[2] == '\\' || rest[2] == '/');
 }
@@ -131,7 +132,7 @@ std::vector<ChatAttachmentInput> scan_path_mentions(std::string_view text, const
   std::vector<ChatAttachmentInput> out;
   std::size_t pos = 0;
   while (pos < text.size() && out.size() < kMaxPathMentionsPerMessage) {
-    std::optional<char32_t> before = pos == 0 ? std::nullopt : std::optional<char32_t>(char_before(text, pos));
+    char32_t before = pos == 0 ? U' ' : char_before(text, pos);
     std::size_t start = pos;
     bool found_start = false;
     while (start < text.size()) {

@@ -546,7 +546,9 @@ TEST(ChatTurn, EveryEndingClearsTheOpenWritesOfItsCalls) {
     // The request-end clean-up; a call the stop overtook clears its own writes when it ends.
     const auto [cleared, removed] = rig.manager().transactional_cleanup(rig.manager().sessions, kSessionId);
     EXPECT_EQ(removed, 0u);
-    if (ending != Ending::stop_during_call) EXPECT_EQ(cleared, 1u);
+    if (ending != Ending::stop_during_call) {
+      EXPECT_EQ(cleared, 1u);
+    }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (fs::exists(temp) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(fs::exists(temp));
@@ -1011,8 +1013,9 @@ TEST(ChatTurn, MalformedCallReachesTheModelAsItsRecord) {
   // The stream announces the call as it arrives; the call itself sends no notice with its
   // arguments.
   for (const auto& [name, payload] : rig.events()) {
-    if (name == "chat:progress" && payload.at("progress").value("status", "") == "executing")
+    if (name == "chat:progress" && payload.at("progress").value("status", "") == "executing") {
       EXPECT_FALSE(payload.at("progress").contains("args")) << payload.dump();
+    }
   }
 
   const ClosingExchange exchange = closing_exchange(LlmProvider::openai, server.requests().at(1).json());

@@ -241,7 +241,7 @@ TEST(EvictedSpan, DueOnlyPastTheKeptTailAndTheThreshold) {
   for (const Case& c : cases) {
     const auto span = evicted_span_due(pointers(c.messages), c.covered, config);
     ASSERT_EQ(span.has_value(), c.span.has_value()) << c.name;
-    if (span) EXPECT_EQ(std::make_pair(span->start, span->end), *c.span) << c.name;
+    if (span) { EXPECT_EQ(std::make_pair(span->start, span->end), *c.span) << c.name; }
   }
 }
 

@@ -196,8 +196,9 @@ TEST_F(ChatRequestsLoad, FiftyStartsOverTenSessionsKeepBothLimitsAndLeaveNothing
     while (answering) {
       for (const auto& ask : events_.named("chat:ask")) {
         const std::string id = ask.payload.at("request_id");
-        if (answered.insert(id).second)
+        if (answered.insert(id).second) {
           EXPECT_TRUE(submit_ask_response(*manager_, id, "ask-1", AskResult{AskSelected{"a"}}).has_value());
+        }
       }
       std::this_thread::sleep_for(2ms);
     }
@@ -234,7 +235,7 @@ TEST_F(ChatRequestsLoad, FiftyStartsOverTenSessionsKeepBothLimitsAndLeaveNothing
   for (const auto& done : events_.named("chat:done")) {
     const std::string id = done.payload.at("request_id");
     ended.insert(id);
-    if (id.starts_with("r2-")) EXPECT_EQ(done.payload.at("content"), "[Stopped by user]");
+    if (id.starts_with("r2-")) { EXPECT_EQ(done.payload.at("content"), "[Stopped by user]"); }
   }
   std::multiset<std::string> expected(first.admitted.begin(), first.admitted.end());
   expected.insert(second.admitted.begin(), second.admitted.end());

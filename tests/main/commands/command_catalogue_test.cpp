@@ -129,7 +129,7 @@ TEST(CommandCatalogue, EveryRowTakesItsArgumentsAndRowsWithoutBodiesAnswerNotAva
   }
   EXPECT_GT(unavailable, 0u);
 
-  for (const std::string& sent : {"Stop_chat", "stop_chat%20"}) {
+  for (const std::string sent : {"Stop_chat", "stop_chat%20"}) {
     auto reply = h.call(sent, json::object());
     EXPECT_EQ(reply.status, 404) << sent;
     const std::string name = sent == "Stop_chat" ? sent : "stop_chat ";

@@ -44,7 +44,7 @@ TEST(PathHandleRegistration, NameValidityOfSingleAndBatchForms) {
     register_path_handles(batch, {{c.name, registration_entry(PathHandleKind::upload)}});
     for (const auto& [table, stored] : {std::pair{&single, c.single_stored}, std::pair{&batch, c.batch_stored}}) {
       ASSERT_EQ(table->path_handles.size(), stored ? 1u : 0u) << "'" << c.name << "'";
-      if (stored) EXPECT_TRUE(table->path_handles.contains(*stored)) << "'" << c.name << "'";
+      if (stored) { EXPECT_TRUE(table->path_handles.contains(*stored)) << "'" << c.name << "'"; }
     }
     if (c.single_stored) {
       EXPECT_EQ(single.path_handle_metadata.at(*c.single_stored).mime_type, "text/plain");

@@ -361,7 +361,7 @@ TEST_F(ToolManagerTest, AnMcpAliasReplacesAToolFolderOfThatName) {
   const Discovery discovery = last_discovery();
   EXPECT_EQ(discovery.entries, entries_with({"keep(bundled)", "mcp_docs__search(mcp)"}));
   for (const ToolDefinition& tool : tools) {
-    if (tool.name == "mcp_docs__search") EXPECT_EQ(tool.description, "MCP search");
+    if (tool.name == "mcp_docs__search") { EXPECT_EQ(tool.description, "MCP search"); }
   }
 }
 

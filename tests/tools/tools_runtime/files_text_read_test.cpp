@@ -68,7 +68,7 @@ TEST_F(FilesTextRead, LineWindowsOfHeadAndTail) {
     EXPECT_EQ(r["path"], (root() / "t.txt").string()) << c.name;
     EXPECT_EQ(r.contains("offset"), args["action"] == "head") << c.name;
     EXPECT_TRUE(r.contains("next_read_request")) << c.name;
-    if (c.total == 0) EXPECT_TRUE(r["next_read_request"].is_null()) << c.name;
+    if (c.total == 0) { EXPECT_TRUE(r["next_read_request"].is_null()) << c.name; }
   }
   // The default head window of 1000 lines and its proposal.
   put("t.txt", numbered_lines(1000));

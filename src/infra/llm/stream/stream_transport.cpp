@@ -18,12 +18,13 @@ using std::chrono::milliseconds;
 // Longest single poll: the progress callback stays a backstop for the stop token.
 constexpr milliseconds kMaxPoll{1000};
 
-struct Waker {
+}  // namespace
+
+// Outside the anonymous namespace: StreamingRequest::Impl, a type with linkage, holds one.
+struct StreamingRequestWaker {
   CURLM* multi;
   void operator()() const { curl_multi_wakeup(multi); }
 };
-
-}  // namespace
 
 struct StreamingRequest::Impl {
   CURLM* multi = curl_multi_init();
@@ -32,7 +33,7 @@ struct StreamingRequest::Impl {
   http::Request request;           // owns the body libcurl sends from
   std::shared_ptr<void> header_list;
   std::stop_token stop;
-  std::optional<std::stop_callback<Waker>> wake;
+  std::optional<std::stop_callback<StreamingRequestWaker>> wake;
   bool attached = false;
 
   http::ResponseHead head;
@@ -180,7 +181,7 @@ Result<http::ResponseHead> StreamingRequest::send(http::Request request, std::st
   curl_easy_setopt(s.easy, CURLOPT_XFERINFODATA, &s);
   if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) return fail("could not start the request");
   s.attached = true;
-  s.wake.emplace(s.stop, Waker{s.multi});
+  s.wake.emplace(s.stop, StreamingRequestWaker{s.multi});
 
   for (;;) {
     s.perform();

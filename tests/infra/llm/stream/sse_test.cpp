@@ -107,7 +107,7 @@ TEST(SseLinesTest, AFaultIsReportedAtItsByteIndexWhereverItFalls) {
     SCOPED_TRACE(c.text.size());
     const auto fault = find_utf8_fault(c.text);
     ASSERT_EQ(fault.has_value(), c.description.has_value());
-    if (fault) EXPECT_EQ(fault->description, *c.description);
+    if (fault) { EXPECT_EQ(fault->description, *c.description); }
   }
 }
 
