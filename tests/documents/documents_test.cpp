@@ -237,7 +237,9 @@ TEST(DocumentMetadataRecord, ReaderAcceptsAndRefuses) {
       EXPECT_TRUE(read) << (read ? "" : read.error());
     } else {
       ASSERT_FALSE(read);
-      if (c.error_part != "*") EXPECT_NE(read.error().find(c.error_part), std::string::npos) << read.error();
+      if (c.error_part != "*") {
+        EXPECT_NE(read.error().find(c.error_part), std::string::npos) << read.error();
+      }
     }
   }
   const auto later = read_text(cases[4].text);
