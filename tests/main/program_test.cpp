@@ -25,6 +25,7 @@
 #include "support/fake_model_server.h"
 #include "support/http_peer.h"
 #include "support/isolated_home.h"
+#include "support/program_output.h"
 #include "support/loopback_client.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
@@ -34,24 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Output {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::string text;
-  void add(std::string_view chunk) {
-    std::lock_guard lock(mutex);
-    text.append(chunk);
-    cv.notify_all();
-  }
-  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, timeout, [&] { return text.find(needle) != std::string::npos; });
-  }
-  std::string get() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-};
+using Output = testing::ProgramOutput;
 
 class ProgramTest : public testing::IsolatedHomeTest {
  protected:

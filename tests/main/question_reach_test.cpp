@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "support/fake_model_server.h"
 #include "support/isolated_home.h"
+#include "support/program_output.h"
 #include "support/loopback_client.h"
 #include "support/test_support.h"
 
@@ -39,24 +40,7 @@ constexpr std::string_view kAskedQuestion =
     "first \xe2\x80\x94 and why that matters for the caf\xc3\xa9's weekly "
     "schedule. Keep it to two sentences.";
 
-struct TurnProgramOutput {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::string text;
-  void add(std::string_view chunk) {
-    std::lock_guard lock(mutex);
-    text.append(chunk);
-    cv.notify_all();
-  }
-  bool wait_for(const std::string &needle, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, timeout, [&] { return text.find(needle) != std::string::npos; });
-  }
-  std::string get() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-};
+using TurnProgramOutput = testing::ProgramOutput;
 
 bool is_streamed_chat_call(const ModelRequest &r) {
   if (!r.path.ends_with("/chat/completions")) return false;
