@@ -220,13 +220,14 @@ class SseConnection {
   int fd_;
 };
 
-// Serves one connection at a time on 127.0.0.1: reads the request, sends the head, hands
-// the connection to `handler` (on the server thread) and closes it when that returns.
-// Small writes go out at once (no Nagle delay), as a streaming server sends them.
-class LoopbackSseServer {
+// Serves one connection at a time on 127.0.0.1: reads the whole request (head and body),
+// hands it and the connection to `handler` (on the server thread) and closes the connection
+// when that returns. Small writes go out at once (no Nagle delay), as a streaming server
+// sends them.
+class LoopbackHttpServer {
  public:
-  using Handler = std::function<void(SseConnection&)>;
-  explicit LoopbackSseServer(Handler handler) : handler_(std::move(handler)) {
+  using Handler = std::function<void(const std::string& request, SseConnection&)>;
+  explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -239,13 +240,13 @@ class LoopbackSseServer {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~LoopbackSseServer() {
+  ~LoopbackHttpServer() {
     stop_ = true;
     thread_.join();
     ::close(listen_fd_);
   }
-  LoopbackSseServer(const LoopbackSseServer&) = delete;
-  LoopbackSseServer& operator=(const LoopbackSseServer&) = delete;
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   std::string url(std::string_view path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -266,17 +267,16 @@ class LoopbackSseServer {
       if (fd < 0) continue;
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (read_request(fd)) {
+      std::string request;
+      if (read_request(fd, request)) {
         SseConnection connection(fd);
-        connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
-        handler_(connection);
+        handler_(request, connection);
       }
       ::close(fd);
     }
   }
 
-  bool read_request(int fd) const {
-    std::string request;
+  bool read_request(int fd, std::string& request) const {
     char buf[16384];
     std::size_t head_end = std::string::npos;
     std::size_t want = 0;
@@ -299,6 +299,18 @@ class LoopbackSseServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A loopback server that answers every request with an event-stream head and hands the
+// connection to `handler` for the stream's body.
+class LoopbackSseServer : public LoopbackHttpServer {
+ public:
+  using Handler = std::function<void(SseConnection&)>;
+  explicit LoopbackSseServer(Handler handler)
+      : LoopbackHttpServer([handler = std::move(handler)](const std::string&, SseConnection& connection) {
+          connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+          handler(connection);
+        }) {}
 };
 
 // Pairs the server's writes of text deltas with the `chat:progress` text items the route

@@ -38,74 +38,7 @@ long status_kb(const std::string& key) {
   return -1;
 }
 
-// Serves one connection at a time on 127.0.0.1: the handler gets the whole request (head
-// and body) and the socket, and the connection closes when it returns.
-class LoopbackHttpServer {
- public:
-  using Handler = std::function<void(const std::string& request, bench::SseConnection& connection)>;
-  explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackHttpServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-
- private:
-  bool readable(int fd) const {
-    pollfd p{fd, POLLIN, 0};
-    while (!stop_) {
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void serve() {
-    while (readable(listen_fd_)) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string request;
-      if (read_request(fd, request)) {
-        bench::SseConnection connection(fd);
-        handler_(request, connection);
-      }
-      ::close(fd);
-    }
-  }
-  bool read_request(int fd, std::string& request) const {
-    char buf[16384];
-    std::size_t head_end = std::string::npos;
-    std::size_t want = 0;
-    while (head_end == std::string::npos || request.size() < head_end + 4 + want) {
-      if (!readable(fd)) return false;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      request.append(buf, static_cast<std::size_t>(n));
-      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-        std::string head = ascii_lower(request.substr(0, head_end));
-        if (auto at = head.find("content-length:"); at != std::string::npos) want = std::stoul(head.substr(at + 15));
-      }
-    }
-    return true;
-  }
-
-  Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using bench::LoopbackHttpServer;
 
 std::string model_chunk(const json& delta, const json& finish = nullptr) {
   json chunk{{"id", "c"}, {"object", "chat.completion.chunk"}, {"model", "bench-model"},
