@@ -6,13 +6,12 @@
 // typed with blanks, "Fetch Models", one model per role and Save store it; Enter sends a
 // message without a sign-in and the streamed answer is drawn; its long paragraph breaks only
 // between words (checked on the rendered line boxes), the table's header cells align with
-// their columns, and (once the program keeps code indentation, `checkCodeIndentation`) the
-// Python block keeps its four-space indentation; after a reload Settings shows the endpoint;
-// Clear Config removes it and Enter starts the sign-in again. Saves screenshots and prints
-// one JSON line with what it saw. Exits 1 when a check fails; 77 (skipped) without Chromium.
+// their columns, and the Python block keeps its four- and eight-space indentation; after a
+// reload Settings shows the endpoint; Clear Config removes it and Enter starts the sign-in
+// again. Saves screenshots and prints one JSON line with what it saw. Exits 1 when a check
+// fails; 77 (skipped) without Chromium.
 //
-// input (first argument): {"halvet": program path, "fakeModel": fixture path, "outDir": folder,
-//                          "checkCodeIndentation": boolean (default false)}
+// input (first argument): {"halvet": program path, "fakeModel": fixture path, "outDir": folder}
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
@@ -194,8 +193,7 @@ const expected = {
   'after Clear Config a send starts the sign-in': c.signInAfterClear > 0 && c.chatRequestsAfterClear === 0,
   'no page error or policy violation': result.errors.length === 0 && result.violations.length === 0,
 };
-// Waits on the program keeping a code block's indentation when it normalises the answer.
-if (input.checkCodeIndentation) expected['the Python block keeps its four-space indentation'] = /\n {4}if name:\n {8}return/.test(c.codeBlock ?? '');
+expected['the Python block keeps its four- and eight-space indentation'] = /\n {4}if name:\n {8}return/.test(c.codeBlock ?? '');
 const failed = Object.entries(expected).filter(([, ok]) => !ok).map(([name]) => name);
 console.error(failed.length === 0 ? 'all checks passed' : `failed: ${failed.join('; ')}`);
 process.exit(failed.length === 0 ? 0 : 1);
