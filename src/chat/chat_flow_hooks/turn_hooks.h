@@ -32,7 +32,7 @@
 #include "chat/chat_request_records/pending_interactions.h"
 #include "chat/mission/mission_calls.h"
 #include "chat/progress_pack/turn_context_index.h"
-#include "documents/turn_routing.h"
+#include "documents/document_scope.h"
 #include "infra/http_client.h"
 #include "infra/json.h"
 #include "infra/llm/llm_config.h"
@@ -151,11 +151,13 @@ struct TurnHooks {
 
   // ---- Turn setup and the scheduler intent router -----------------------------------------
   // Each default takes its caller's own "nothing there" path.
-  // The document scope of the messages. Default: an empty scope.
-  std::function<TurnRouting(std::span<const ChatMessageInput> messages)> decide_document_scope =
-      [](std::span<const ChatMessageInput>) { return TurnRouting{}; };
-  // Whether a user text only follows up on an earlier request. Default: never.
-  std::function<bool(std::string_view text)> is_follow_up_message = [](std::string_view) { return false; };
+  // The document scope of the messages (documents/document_scope.h).
+  std::function<DocumentScope(std::span<const ChatMessageInput> messages)> decide_document_scope =
+      [](std::span<const ChatMessageInput> messages) { return halvet::decide_document_scope(messages); };
+  // Whether a user text only follows up on an earlier request (documents/document_scope.h).
+  std::function<bool(std::string_view text)> is_follow_up_message = [](std::string_view text) {
+    return halvet::is_follow_up_message(text);
+  };
   // The session's turn context index; none when it has none.
   std::function<std::optional<TurnIndexView>(const LiveSessionRuntime& runtime)> load_turn_context_index =
       [](const LiveSessionRuntime& runtime) -> std::optional<TurnIndexView> {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "documents/document_text.h"
+#include "infra/file_hash.h"
 #include "infra/media_types.h"
 #include "support/zip_writer.h"
 #include "tools/tools_runtime/files_session_fixture.h"
@@ -24,13 +25,13 @@ class FakeDocumentText {
     fs::create_directories(cache_);
     previous_ = set_document_text_extractor(
         [this](const fs::path& path, const std::optional<std::string>& hint, const std::optional<std::string>&)
-            -> Result<NormalizedDocumentText> {
+            -> Result<NormalizedDocument> {
           asked.push_back(path.filename().string());
-          NormalizedDocumentText record;
+          NormalizedDocument record;
           const std::string ext = lowercase_extension(path);
           record.original_type = ext.empty() ? ascii_lower_copy(hint.value_or("pdf")) : ext;
-          record.normalized_read_target = cache_ / (path.filename().string() + ".shadow.txt");
-          std::ofstream(record.normalized_read_target, std::ios::binary) << text_;
+          record.shadow_text_path = cache_ / (path.filename().string() + ".shadow.txt");
+          std::ofstream(record.shadow_text_path, std::ios::binary) << text_;
           record.sections = {"Page 1"};
           record.line_count = 3;
           record.char_count = 42;
