@@ -15,11 +15,13 @@ namespace {
 
 constexpr unsigned kPptxParseOptions = (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_doctype;
 
-const char* attribute_local(const pugi::xml_node& node, std::string_view name) {
+// A relationship reference such as r:id or r:embed: the prefixed attribute of that local
+// name (a plain "id" beside it is the element's own number).
+const char* relationship_attribute(const pugi::xml_node& node, std::string_view name) {
   for (pugi::xml_attribute attribute : node.attributes()) {
-    std::string_view full = attribute.name();
+    const std::string_view full = attribute.name();
     const std::size_t colon = full.find(':');
-    if ((colon == std::string_view::npos ? full : full.substr(colon + 1)) == name) return attribute.value();
+    if (colon != std::string_view::npos && full.substr(colon + 1) == name) return attribute.value();
   }
   return nullptr;
 }
@@ -121,7 +123,7 @@ PptxParagraph read_paragraph(const pugi::xml_node& p, const std::map<std::string
         run.strikethrough = flag_on(props.attribute("strike").value()[0] ? props.attribute("strike").value() : nullptr,
                                     {"0", "false", "noStrike"});
         if (pugi::xml_node link = child_named(props, "hlinkClick")) {
-          if (const char* id = attribute_local(link, "id")) {
+          if (const char* id = relationship_attribute(link, "id")) {
             if (auto found = rels.find(id); found != rels.end()) run.link = found->second;
           }
         }
@@ -198,7 +200,7 @@ Result<PptxSection> read_slide(const PptxPackageReader& reader, const std::strin
     PptxBlock picture;
     picture.kind = PptxBlock::picture;
     picture.alt_text = child_named(child_named(node, "nvPicPr"), "cNvPr").attribute("name").value();
-    if (const char* id = attribute_local(child_named(child_named(node, "blipFill"), "blip"), "embed")) {
+    if (const char* id = relationship_attribute(child_named(child_named(node, "blipFill"), "blip"), "embed")) {
       if (auto found = rels.find(id); found != rels.end()) {
         const std::size_t slash = found->second.rfind('/');
         picture.resource = slash == std::string::npos ? found->second : found->second.substr(slash + 1);
@@ -392,7 +394,7 @@ Result<std::vector<PptxSection>> read_pptx_sections(const std::filesystem::path&
   const pugi::xml_node list = child_named(presentation->document_element(), "sldIdLst");
   for (pugi::xml_node id : list.children()) {
     if (id.type() != pugi::node_element || local_name(id) != "sldId") continue;
-    const char* rel = attribute_local(id, "id");
+    const char* rel = relationship_attribute(id, "id");
     const auto target = rel != nullptr ? rels.find(rel) : rels.end();
     if (target == rels.end() || !reader.package.has_part(target->second)) {
       return fail(concat("Missing component: slide ", sections.size() + 1));

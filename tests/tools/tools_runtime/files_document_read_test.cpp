@@ -141,15 +141,16 @@ TEST_F(FilesDocumentRead, DocumentFieldsOverTheNormalisedText) {
   EXPECT_EQ(fake.asked, std::vector<std::string>{"doc.pdf"});
 }
 
-TEST_F(FilesDocumentRead, WithoutTheServiceDocumentsFailWithItsFailureObject) {
+TEST_F(FilesDocumentRead, ABrokenDocumentFailsWithTheDocumentFailureText) {
   put("doc.docx", "PK");
   const std::string error = call_err(Json{{"action", "head"}, {"path_ref", "@session/doc.docx"}});
-  EXPECT_EQ(Json::parse(error),
-            (Json{{"error_code", "DOCUMENT_EXTRACTION_FAILED"},
-                  {"extraction_status", "failed"},
-                  {"reason", "local document text service is not available"},
-                  {"retryable", false},
-                  {"suggestion", "Report the local document extraction failure directly. Do not replace it with public web search."}}));
+  const Json failure = Json::parse(error);
+  EXPECT_EQ(failure["error_code"], "DOCUMENT_EXTRACTION_FAILED");
+  EXPECT_EQ(failure["error"], "Failed to extract text from the local Word document.");
+  EXPECT_EQ(failure["reason"], "invalid Zip archive: Not a zip archive");
+  EXPECT_EQ(failure["cache_hit"], false);
+  // Asked again, the failure is replayed from the shadow text cache.
+  EXPECT_EQ(Json::parse(call_err(Json{{"action", "head"}, {"path_ref", "@session/doc.docx"}}))["cache_hit"], true);
 }
 
 TEST_F(FilesDocumentRead, SlidePicturesWrittenOnceAndLinksRewritten) {
