@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -342,6 +343,48 @@ TEST_F(LocalDocumentText, TypesAndAttachmentText) {
   auto hinted = extract_document_text(doc("report.bin"), " DOCX ", std::nullopt);
   EXPECT_NE(Json::parse(hinted.error())["original_type"], nullptr);
   EXPECT_EQ(Json::parse(hinted.error())["original_type"], "docx");
+}
+
+}  // namespace
+}  // namespace halvet
+
+namespace halvet {
+namespace {
+
+// A zip bomb and XML nested a million deep, as Word and PowerPoint files: each read ends
+// quickly with a text, never a crash.
+TEST(DocumentHostile, OfficeFilesEndWithAText) {
+  testing::TempDir dir;
+  std::string deep;
+  deep.reserve(12'000'000);
+  for (int i = 0; i < 1'000'000; ++i) deep += "<a:x>";
+  deep += "<a:t>deep</a:t>";
+  for (int i = 0; i < 1'000'000; ++i) deep += "</a:x>";
+  const fs::path docx_bomb = dir.path() / "bomb.docx";
+  testing::write_zip_with_zeros(docx_bomb, {}, "word/document.xml", 1ull << 30);
+  const fs::path docx_deep = dir.path() / "deep.docx";
+  testing::write_zip(docx_deep, {{"word/document.xml", deep}});
+  const fs::path pptx_deep = dir.path() / "deep.pptx";
+  write_pptx(pptx_deep, {pptx_slide(text_shape("<a:p><a:r><a:t>x</a:t></a:r></a:p>") + deep)}, "");
+  const fs::path pptx_bomb = dir.path() / "bomb.pptx";
+  {
+    auto entries = testing::read_zip(pptx_deep);
+    std::erase_if(entries, [](const auto& entry) { return entry.first == "ppt/slides/slide1.xml"; });
+    testing::write_zip_with_zeros(pptx_bomb, entries, "ppt/slides/slide1.xml", 1ull << 30);
+  }
+  std::map<fs::path, Result<Json>> reads;
+  for (const fs::path& path : {docx_bomb, docx_deep, pptx_deep, pptx_bomb}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto read = path.extension() == ".docx" ? extract_docx_text(path) : extract_pptx_text(path);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(5)) << path;
+    if (!read) {
+      EXPECT_FALSE(read.error().empty());
+    }
+    reads.emplace(path, std::move(read));
+  }
+  EXPECT_EQ(reads.at(docx_bomb).error(), "part too large: word/document.xml");
+  EXPECT_EQ((*reads.at(docx_deep))["content"], "deep\n");
 }
 
 }  // namespace
