@@ -11,6 +11,10 @@
 #include <memory>
 #include <mutex>
 
+// qpdf's headers without the deprecated PointerHolder (and its warning).
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>

@@ -97,10 +97,12 @@ struct PptxPackageReader {
   }
 };
 
-bool flag_on(const char* value, std::initializer_list<std::string_view> off) {
-  if (value == nullptr) return false;
+// A run property that is set unless its value is one of `off`; an absent one is not set.
+bool flag_on(const pugi::xml_node& props, const char* name, std::initializer_list<std::string_view> off) {
+  const pugi::xml_attribute attribute = props.attribute(name);
+  if (!attribute) return false;
   for (std::string_view v : off) {
-    if (v == value) return false;
+    if (v == attribute.value()) return false;
   }
   return true;
 }
@@ -116,12 +118,11 @@ PptxParagraph read_paragraph(const pugi::xml_node& p, const std::map<std::string
       if (t.type() == pugi::node_element && local_name(t) == "t") run.text += t.text().get();
     }
     if (pugi::xml_node props = child_named(r, "rPr")) {
-      run.bold = flag_on(props.attribute("b").value()[0] ? props.attribute("b").value() : nullptr, {"0", "false"});
-      run.italic = flag_on(props.attribute("i").value()[0] ? props.attribute("i").value() : nullptr, {"0", "false"});
+      run.bold = flag_on(props, "b", {"0", "false"});
+      run.italic = flag_on(props, "i", {"0", "false"});
       if (!table_cell) {
-        run.underline = flag_on(props.attribute("u").value()[0] ? props.attribute("u").value() : nullptr, {"none"});
-        run.strikethrough = flag_on(props.attribute("strike").value()[0] ? props.attribute("strike").value() : nullptr,
-                                    {"0", "false", "noStrike"});
+        run.underline = flag_on(props, "u", {"none"});
+        run.strikethrough = flag_on(props, "strike", {"0", "false", "noStrike"});
         if (pugi::xml_node link = child_named(props, "hlinkClick")) {
           if (const char* id = relationship_attribute(link, "id")) {
             if (auto found = rels.find(id); found != rels.end()) run.link = found->second;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <map>
@@ -313,51 +314,36 @@ Result<ShadowCacheMeta> parse_shadow_meta(std::string_view text) {
     return found == sax.members.end() ? nullptr : &found->second;
   };
   ShadowCacheMeta meta;
-  const auto need = [&](std::string_view name) -> Result<const ShadowMetaValue*> {
+  // The members in the record's order: the first missing or mistyped one fails the read.
+  const auto required = [&](std::string_view name, auto& field) -> Status {
     const ShadowMetaValue* value = member(name);
     if (value == nullptr) return fail(json_missing_field(name));
-    return value;
+    if constexpr (std::is_same_v<std::remove_reference_t<decltype(field)>, std::string>) {
+      return read_meta_text(*value, name, field);
+    } else {
+      return read_meta_unsigned(*value, name, field);
+    }
   };
-#define HALVET_META_STEP(expr)                    \
-  do {                                            \
-    if (Status step = (expr); !step) return fail(std::move(step.error())); \
-  } while (false)
-  auto v = need("cache_version");
-  if (!v) return fail(std::move(v.error()));
-  HALVET_META_STEP(read_meta_unsigned(**v, "cache_version", meta.cache_version));
-  for (auto [name, field] : {std::pair<std::string_view, std::string*>{"original_path", &meta.original_path},
-                             {"original_type", &meta.original_type},
-                             {"content_kind", &meta.content_kind},
-                             {"extraction_mode", &meta.extraction_mode},
-                             {"extraction_status", &meta.extraction_status}}) {
-    auto value = need(name);
-    if (!value) return fail(std::move(value.error()));
-    HALVET_META_STEP(read_meta_text(**value, name, *field));
-  }
-  HALVET_META_STEP(read_meta_optional_text(member("error_code"), "error_code", meta.error_code));
-  HALVET_META_STEP(read_meta_optional_text(member("error_message"), "error_message", meta.error_message));
-  HALVET_META_STEP(read_meta_optional_text(member("error_reason"), "error_reason", meta.error_reason));
-  for (auto [name, field] : {std::pair<std::string_view, std::uint64_t*>{"source_size", &meta.source_size}}) {
-    auto value = need(name);
-    if (!value) return fail(std::move(value.error()));
-    HALVET_META_STEP(read_meta_unsigned(**value, name, *field));
-  }
-  auto mtime = need("source_mtime_ms");
-  if (!mtime) return fail(std::move(mtime.error()));
-  HALVET_META_STEP(read_meta_unsigned(**mtime, "source_mtime_ms", meta.source_mtime_ms));
-  for (auto [name, field] : {std::pair<std::string_view, std::uint64_t*>{"line_count", &meta.line_count},
-                             {"char_count", &meta.char_count}}) {
-    auto value = need(name);
-    if (!value) return fail(std::move(value.error()));
-    HALVET_META_STEP(read_meta_unsigned(**value, name, *field));
-  }
-  auto sections = need("sections");
-  if (!sections) return fail(std::move(sections.error()));
-  if ((*sections)->kind != ShadowMetaValue::strings) {
+  Status status = required("cache_version", meta.cache_version);
+  if (status) status = required("original_path", meta.original_path);
+  if (status) status = required("original_type", meta.original_type);
+  if (status) status = required("content_kind", meta.content_kind);
+  if (status) status = required("extraction_mode", meta.extraction_mode);
+  if (status) status = required("extraction_status", meta.extraction_status);
+  if (status) status = read_meta_optional_text(member("error_code"), "error_code", meta.error_code);
+  if (status) status = read_meta_optional_text(member("error_message"), "error_message", meta.error_message);
+  if (status) status = read_meta_optional_text(member("error_reason"), "error_reason", meta.error_reason);
+  if (status) status = required("source_size", meta.source_size);
+  if (status) status = required("source_mtime_ms", meta.source_mtime_ms);
+  if (status) status = required("line_count", meta.line_count);
+  if (status) status = required("char_count", meta.char_count);
+  if (!status) return fail(std::move(status.error()));
+  const ShadowMetaValue* sections = member("sections");
+  if (sections == nullptr) return fail(json_missing_field("sections"));
+  if (sections->kind != ShadowMetaValue::strings) {
     return fail(std::string("invalid type for `sections`, expected a sequence of strings"));
   }
-  meta.sections = (*sections)->items;
-#undef HALVET_META_STEP
+  meta.sections = sections->items;
   return meta;
 }
 

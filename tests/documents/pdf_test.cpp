@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "infra/text.h"
@@ -122,7 +123,14 @@ TEST(PdfiumBinding, SearchOrderNotesAndOneInit) {
   const fs::path exe = dir.path() / "exe";
   fs::create_directories(exe / "pdfium");
   fs::create_symlink(kFakeEngine, exe / "pdfium" / "libpdfium.so");
-  PdfiumBinder shared(search_with({}, exe));
+  auto env = std::make_shared<std::map<std::string, std::string>>();
+  PdfiumSearch changing = search_with({}, exe);
+  changing.env = [env](std::string_view name) -> std::optional<std::string> {
+    auto found = env->find(std::string(name));
+    if (found == env->end()) return std::nullopt;
+    return found->second;
+  };
+  PdfiumBinder shared(std::move(changing));
   const int inits = fake_init_count();
   std::vector<std::jthread> threads;
   std::atomic<int> bound{0};
@@ -134,6 +142,7 @@ TEST(PdfiumBinding, SearchOrderNotesAndOneInit) {
   threads.clear();
   EXPECT_EQ(bound.load(), 2);
   fs::remove(exe / "pdfium" / "libpdfium.so");
+  (*env)["HALVET_PDFIUM_LIBRARY_PATH"] = missing;
   EXPECT_TRUE(shared.bind());
   EXPECT_EQ(fake_init_count(), inits + 1);
 }

@@ -4,6 +4,10 @@
 #include <fstream>
 #include <stdexcept>
 
+// qpdf's headers without the deprecated PointerHolder (and its warning).
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
