@@ -32,13 +32,9 @@
 #include "telemetry/stat_tool.h"
 #include "tools/exec_runtime_state.h"
 #include "tools/tool_auto_review_policy.h"
-#include "tools/tool_context/tool_result_prompt_view.h"
-#include "tools/tool_context/tool_result_read.h"
 #include "tools/tool_exec/exec_approval.h"
 #include "tools/tool_exec/exec_processes.h"
-#include "tools/tool_exec/exec_tool.h"
 #include "tools/tool_mutation.h"
-#include "tools/tools_runtime/files_tool.h"
 #include "tools/tools_runtime/mcp_server_route.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
@@ -323,9 +319,6 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_llm_config_sources();
   // Registry changes refresh the MCP schema index; credential changes reach the MCP servers.
   startup::install_mcp_manager_hooks();
-  // Model calls named tool_result_read read stored tool results back, planning structured
-  // reads the way the envelopes plan them.
-  install_tool_result_read_route(build_exact_read_plan);
   // Tools check the session folder, creating it when missing, before they write there.
   set_ensure_session_working_location([](ChatManager* chat_manager, std::string_view session_id,
                                          std::string_view request_id, std::string_view tool_call_id,
@@ -337,10 +330,6 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_mcp_server_tool_route();
   // Tools ask the user and wait for approvals through the chat requests' waits.
   install_chat_interaction_seams();
-  // Model calls named files read, write and manage the session's files.
-  install_files_tool_route();
-  // Model calls named exec run local commands and manage background processes.
-  install_exec_tool_route();
   // Model calls named stat report provider-observed token usage.
   set_tool_route("stat", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
     return run_stat_tool(call.session_id.value_or(std::string()), call.arguments.value_or(Json::object()));
