@@ -13,6 +13,7 @@
 #include "chat/chat_flow_turn_setup/runtime_signals.h"
 #include "chat/semantic_memory/context_budgets.h"
 #include "infra/logger.h"
+#include "infra/saturating.h"
 #include "infra/text.h"
 #include "infra/time.h"
 
@@ -90,11 +91,6 @@ void log_routing(std::string_view request_id, const TurnRouting& r) {
     write_log_line(kLogInfo, concat("[routing] request=", request_id,
                                     " key_resolver_warnings=", setup_join_texts(r.key_resolver_warnings, " | ")));
   }
-}
-
-std::uint64_t setup_saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 }  // namespace
@@ -186,7 +182,7 @@ Result<MissionRouting> route_session_mission(const TurnHooks& hooks, const TurnS
 }
 
 std::uint64_t working_context_rich_threshold(std::uint64_t window_tokens) {
-  const std::uint64_t l = std::min<std::uint64_t>(std::max<std::uint64_t>(setup_saturating_mul(window_tokens, 3) / 100, 1000),
+  const std::uint64_t l = std::min<std::uint64_t>(std::max<std::uint64_t>(saturating_mul(window_tokens, 3) / 100, 1000),
                                                   48000);
   return 4 * l / 3;
 }
