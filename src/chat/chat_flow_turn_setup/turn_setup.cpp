@@ -21,13 +21,6 @@ namespace halvet {
 
 namespace {
 
-// A number with two decimals ("0.00").
-std::string turn_two_decimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
 constexpr std::uint64_t kMinimumWindowTokens = 64000;
 
 std::string_view mission_relation_name(MissionRelation relation) {
@@ -60,15 +53,6 @@ std::string_view mission_outcome_name(MissionOutcome outcome) {
   return "kept";
 }
 
-std::string setup_join_texts(std::span<const std::string> items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 std::optional<std::string_view> setup_first_text_part(const LlmMessage& message) {
   for (const LlmContentPart& part : message.parts) {
     if (const auto* text = part.get<LlmTextPart>()) return std::string_view(text->text);
@@ -89,7 +73,7 @@ void log_routing(std::string_view request_id, const TurnRouting& r) {
                         " explicit_web_search=", bool_text(r.explicit_web_search)));
   if (!r.key_resolver_warnings.empty()) {
     write_log_line(kLogInfo, concat("[routing] request=", request_id,
-                                    " key_resolver_warnings=", setup_join_texts(r.key_resolver_warnings, " | ")));
+                                    " key_resolver_warnings=", join_texts(r.key_resolver_warnings, " | ")));
   }
 }
 
@@ -229,9 +213,9 @@ Result<PreparedTurn> prepare_turn(const TurnHooks& hooks, const TurnSetupRequest
   turn.budgets.retrieval_top_k = effective.retrieval_topk;
   write_log_line(kLogInfo,
                  concat("[routing] request=", request.request_id, " decision_source=session_default confidence=",
-                        turn_two_decimals(turn.routing_decision.decision_confidence),
-                        " structural_signals=", setup_join_texts(turn.routing_decision.structural_signals, "|"),
-                        " effective_phase_graph=", setup_join_texts(turn.budgets.effective_phase_graph, ">"),
+                        two_decimals(turn.routing_decision.decision_confidence),
+                        " structural_signals=", join_texts(turn.routing_decision.structural_signals, "|"),
+                        " effective_phase_graph=", join_texts(turn.budgets.effective_phase_graph, ">"),
                         " effective_evidence_mode=", turn.budgets.effective_evidence_mode));
 
   // Continuity.

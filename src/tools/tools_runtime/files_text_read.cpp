@@ -75,20 +75,11 @@ Result<std::uint64_t> stream_file_lines(const std::filesystem::path& path,
   return count;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 Json window_result(const std::filesystem::path& path, const std::vector<std::string>& collected,
                    const LineWindow& window) {
   Json result{{"path", path_display_text(path)},
               {"content_kind", "text"},
-              {"content", join_lines(collected)},
+              {"content", join_texts(collected, "\n")},
               {"lines", collected.size()},
               {"range", std::to_string(window.start_line) + "-" + std::to_string(window.end_line)}};
   put_line_window_fields(result, window);

@@ -13,15 +13,6 @@ namespace {
 
 bool has_visible_text(std::string_view text) { return !trim(text).empty(); }
 
-std::string join_lines(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += pieces[i];
-  }
-  return out;
-}
-
 Json text_message(std::string_view role, std::string content) {
   Json message = Json::object();
   message["content"] = std::move(content);
@@ -43,7 +34,7 @@ void append_user_message(Json& out, const LlmMessage& message) {
       out.push_back(std::move(tool));
     }
   }
-  std::string joined = join_lines(pieces);
+  std::string joined = join_texts(pieces, "\n");
   if (has_visible_text(joined)) out.push_back(text_message("user", std::move(joined)));
 }
 
@@ -71,7 +62,7 @@ void append_assistant_message(Json& out, const LlmMessage& message, bool reasoni
       tool_calls.push_back(tool_call_entry(*use));
     }
   }
-  std::string text = join_lines(pieces);
+  std::string text = join_texts(pieces, "\n");
   if (tool_calls.empty()) {
     // Reasoning is sent back only with tool-call history.
     if (has_visible_text(text)) out.push_back(text_message("assistant", std::move(text)));
