@@ -4,6 +4,7 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "infra/json_fields.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -58,14 +59,6 @@ bool array_names_results(const Json* array, std::initializer_list<std::string_vi
 }
 
 }  // namespace
-
-std::optional<std::string> nonblank_member(const Json& object, std::string_view key) {
-  const Json* value = member_of(&object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  const std::string_view text = trim(value->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
 
 std::optional<std::uint64_t> non_negative_member(const Json& object, std::string_view key) {
   return non_negative_value(member_of(&object, key));
