@@ -337,10 +337,4 @@ std::vector<std::string> collect_patent_numbers(std::span<const Json> rows, std:
   return out;
 }
 
-Json string_array(std::span<const std::string> texts) {
-  Json out = Json::array();
-  for (const std::string& text : texts) out.push_back(text);
-  return out;
-}
-
 }  // namespace halvet::summary
