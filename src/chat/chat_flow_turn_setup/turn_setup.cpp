@@ -53,13 +53,6 @@ std::string_view mission_outcome_name(MissionOutcome outcome) {
   return "kept";
 }
 
-std::optional<std::string_view> setup_first_text_part(const LlmMessage& message) {
-  for (const LlmContentPart& part : message.parts) {
-    if (const auto* text = part.get<LlmTextPart>()) return std::string_view(text->text);
-  }
-  return std::nullopt;
-}
-
 void log_routing(std::string_view request_id, const TurnRouting& r) {
   const std::size_t total = r.patent_numbers.size() + r.paper_ids.size() + r.urls.size();
   write_log_line(kLogInfo,
@@ -91,7 +84,7 @@ std::vector<LlmMessage> turn_model_messages(std::span<const ChatMessageInput> me
 std::optional<std::string> latest_user_message_text(std::span<const LlmMessage> messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user") continue;
-    if (const auto text = setup_first_text_part(*it)) return std::string(*text);
+    if (const auto text = first_text_part(*it)) return std::string(*text);
   }
   return std::nullopt;
 }
