@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/cancel.h"
 #include "infra/files.h"
-#include "infra/http_client.h"
 #include "infra/llm/token_estimate.h"
 #include "infra/regex.h"
 #include "infra/text.h"

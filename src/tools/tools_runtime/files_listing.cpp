@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/cancel.h"
 #include "infra/files.h"
 #include "infra/glob.h"
-#include "infra/http_client.h"
 #include "infra/text.h"
 #include "infra/walk_tree.h"
 #include "tools/tools_runtime/files_ops.h"
