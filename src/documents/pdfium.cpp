@@ -132,14 +132,7 @@ Result<PdfiumEngine> PdfiumBinder::bind() {
       notes.push_back("system library: " + engine.error());
     }
   }
-  if (!bound) {
-    std::string joined;
-    for (const std::string& note : notes) {
-      if (!joined.empty()) joined += "; ";
-      joined += note;
-    }
-    return fail("pdfium_bind_failed: " + joined);
-  }
+  if (!bound) return fail("pdfium_bind_failed: " + join_texts(notes, "; "));
   bound->init_library();
   engine_ = bound;
   return *engine_;
