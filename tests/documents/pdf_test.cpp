@@ -60,6 +60,12 @@ TEST(PdfText, FontCheckAndStages) {
   EXPECT_EQ(extract_pdf_text(v, none).error(),
             "content_stream_text failed: content_stream_text skipped: unsupported Type0 font encoding Identity-V; "
             "pdfium_engine fallback failed: pdfium_bind_failed: ");
+  const std::string missing = (dir.path() / "gone" / "libpdfium.so").string();
+  PdfiumBinder gone(search_with({{"HALVET_PDFIUM_LIBRARY_PATH", missing}, {"PDFIUM_LIB_DIR", dir.path().string()}}));
+  EXPECT_EQ(extract_pdf_text(v, gone).error(),
+            "content_stream_text failed: content_stream_text skipped: unsupported Type0 font encoding Identity-V; "
+            "pdfium_engine fallback failed: pdfium_bind_failed: " +
+                missing + " missing; " + (dir.path() / "libpdfium.so").string() + " missing");
   PdfiumBinder standin(search_with({{"HALVET_PDFIUM_LIBRARY_PATH", kStandin.string()}}));
   auto vertical = extract_pdf_text(v, standin);
   ASSERT_TRUE(vertical) << vertical.error();
