@@ -26,6 +26,7 @@
 #include "runtime/runtime_janitor.h"
 #include "runtime/runtime_status.h"
 #include "scheduler/scheduler_runtime_state.h"
+#include "main/skill_turn_hooks.h"
 #include "skills/skill_service.h"
 #include "telemetry/session_usage.h"
 #include "telemetry/stat_tool.h"
@@ -383,6 +384,7 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   commands::command_registry();
   chat_manager->turn_hooks.track_event = shared_seams->track_event;
   install_document_fetch(chat_manager->turn_hooks);
+  install_skill_turn_hooks(chat_manager->turn_hooks);
   // The managed runtime as the session folder sees it; a failed probe gives no status.
   chat_manager->turn_hooks.probe_runtime_status = [](const LiveSessionRuntime& runtime) -> std::optional<TurnRuntimeStatus> {
     auto status = probe_runtime_status(path_to_string_lossy(runtime.folder));

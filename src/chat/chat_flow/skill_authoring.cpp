@@ -10,6 +10,7 @@
 #include "chat/chat_flow_tool_results/tool_error_code.h"
 #include "infra/llm/stream/skill_progress.h"
 #include "infra/text.h"
+#include "skills/skill_names.h"
 #include "tools/tool_skill_authoring/capability_traces.h"
 
 namespace halvet {
