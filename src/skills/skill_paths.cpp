@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> out;
   for (const fs::path& part : path) out.push_back(part.string());
@@ -50,12 +48,12 @@ bool within(const fs::path& inner, const fs::path& outer) {
 Result<fs::path> check_skill_relative_path(std::string_view raw) {
   const std::string_view text = trim(raw);
   if (text.empty()) return fail(concat(kSkillPathForbidden, "empty path"));
-  if (is_separator(text.front())) return fail(concat(kSkillPathForbidden, "absolute paths are not allowed"));
+  if (is_skill_path_separator(text.front())) return fail(concat(kSkillPathForbidden, "absolute paths are not allowed"));
   fs::path out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t stop = start;
-    while (stop < text.size() && !is_separator(text[stop])) ++stop;
+    while (stop < text.size() && !is_skill_path_separator(text[stop])) ++stop;
     const std::string_view part = text.substr(start, stop - start);
     start = stop + 1;
     if (part.empty() || part == ".") continue;

@@ -14,6 +14,9 @@ namespace halvet {
 
 inline constexpr std::string_view kSkillPathForbidden = "SKILL_PATH_FORBIDDEN: ";
 
+// "/" and "\" both separate the components of a path inside a skill.
+inline bool is_skill_path_separator(char c) { return c == '/' || c == '\\'; }
+
 enum class SkillPathKind { SkillMd, Manifest, RootAuxDoc, ResourceDir, ResourceFile, Agents, Other, Invalid };
 
 // The plain name components of a raw path ("/" and "\" separate, repeats count once, "."

@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::string_view kIdInvalid = "SKILL_RESOURCE_ID_INVALID: ";
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 }  // namespace
 
 std::string format_skill_resource_id(std::string_view skill, std::string_view kind, std::string_view path) {
@@ -68,7 +66,7 @@ Result<ResolvedSkillResource> resolve_skill_resource_id(const SkillManager& stor
   bool first_component = true;
   while (start <= suffix.size()) {
     std::size_t stop = start;
-    while (stop < suffix.size() && !is_separator(suffix[stop])) ++stop;
+    while (stop < suffix.size() && !is_skill_path_separator(suffix[stop])) ++stop;
     const std::string_view part = suffix.substr(start, stop - start);
     const bool leading_root = first_component && part.empty() && stop < suffix.size();
     start = stop + 1;
