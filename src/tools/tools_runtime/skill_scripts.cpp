@@ -135,13 +135,17 @@ std::vector<SkillScriptEntry> list_skill_scripts(const fs::path& skill_dir) {
   }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<std::string> base_ids;
+  base_ids.reserve(paths.size());
   std::map<std::string, std::size_t> bases;
-  for (const std::string& p : paths) ++bases[derive_script_id(p)];
+  for (const std::string& p : paths) ++bases[base_ids.emplace_back(derive_script_id(p))];
   std::map<std::string, std::size_t> handed;
   std::vector<SkillScriptEntry> out;
-  for (const std::string& p : paths) {
+  out.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& p = paths[i];
     const ScriptRunner runner = *check_script_extension(last_component(p));
-    const std::string base = derive_script_id(p);
+    const std::string& base = base_ids[i];
     std::string candidate = base;
     if (bases[base] >= 2) candidate = concat(base, "_", ascii_lower(*name_extension(last_component(p))));
     const std::size_t tally = ++handed[candidate];
