@@ -54,9 +54,9 @@ PromptSkillService open_prompt_service() {
 
 }  // namespace
 
-void install_skill_turn_hooks(TurnHooks& hooks) {
-  hooks.open_skill_store = [] { return std::optional<SkillStoreView>(open_store_view()); };
-  hooks.open_skill_service = [] { return std::optional<PromptSkillService>(open_prompt_service()); };
+void install_skill_turn_hooks(TurnServices& services) {
+  services.open_skill_store = [] { return std::optional<SkillStoreView>(open_store_view()); };
+  services.open_skill_service = [] { return std::optional<PromptSkillService>(open_prompt_service()); };
 }
 
 }  // namespace halvet

@@ -8,6 +8,7 @@
 #include "chat/chat_flow/turn_utilities.h"
 #include "chat/chat_flow_guards/seen_pairs.h"
 #include "chat/chat_flow_tool_results/tool_error_code.h"
+#include "infra/json_fields.h"
 #include "infra/llm/stream/skill_progress.h"
 #include "infra/text.h"
 #include "skills/skill_names.h"
@@ -31,16 +32,6 @@ constexpr std::array<std::string_view, 20> kForkFillerPhrases = {
 
 constexpr std::array<std::string_view, 14> kChangeScopeSeparators = {"\n", "\r", "!", ",",  ".",  ":",  ";",
                                                                      "?",  "！", "，", "：", "；", "？", "。"};
-
-// A member's trimmed text when it is a string that is not blank.
-std::optional<std::string> authoring_text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(std::string(key));
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  const std::string_view text = trim(found->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
 
 // The trimmed `action` string, or "" for anything else.
 std::string authoring_action_of(const Json& arguments) {
@@ -181,7 +172,7 @@ std::optional<std::string> apply_official_fork_rewrite(const SkillStoreView& sto
                                                        Json& arguments) {
   if (trim(user_text).empty() || !arguments.is_object() || authoring_action_of(arguments) != "create")
     return std::nullopt;
-  const std::optional<std::string> hint = authoring_text_member(arguments, "from_official");
+  const std::optional<std::string> hint = nonblank_member(arguments, "from_official");
   std::vector<std::string> candidates;
   for (const std::string& name : fork_mentions(user_text))
     if (const SkillStoreRecord* record = store.find(name); record && is_forkable_official_skill(*record))
@@ -190,7 +181,7 @@ std::optional<std::string> apply_official_fork_rewrite(const SkillStoreView& sto
   if (!target) return std::nullopt;
   const SkillStoreRecord* record = store.find(*target);
   if (!record || !is_forkable_official_skill(*record)) return std::nullopt;
-  if (authoring_text_member(arguments, "name") == target) return std::nullopt;
+  if (nonblank_member(arguments, "name") == target) return std::nullopt;
   if (hint != target) arguments["from_official"] = *target;
   const auto scope = arguments.find("change_scope");
   if (!change_scope_is_given(scope == arguments.end() ? nullptr : &*scope))
@@ -198,7 +189,7 @@ std::optional<std::string> apply_official_fork_rewrite(const SkillStoreView& sto
   return target;
 }
 
-SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const TurnHooks& hooks,
+SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const TurnServices& services,
                                                LiveSessionRuntime& runtime, const std::vector<LlmMessage>& messages,
                                                std::string_view request_id, std::uint32_t step,
                                                const LlmToolCall& call) {
@@ -207,18 +198,18 @@ SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const T
   const std::string first_action = authoring_action_of(call.arguments);
   if (first_action != "create" && first_action != "update") return unchanged;
   Json arguments = call.arguments;
-  if (hooks.normalize_skills_args)
-    if (Result<Json> normalised = hooks.normalize_skills_args(arguments)) arguments = std::move(*normalised);
+  if (services.normalize_skills_args)
+    if (Result<Json> normalised = services.normalize_skills_args(arguments)) arguments = std::move(*normalised);
   const std::string action = authoring_action_of(arguments);
   if (action != "create" && action != "update") return unchanged;
 
   const std::optional<std::string> user_text = latest_user_text_part(messages);
-  if (action == "create" && user_text && contains_text(*user_text, kAuthoringMentionMarker) && hooks.open_skill_store)
-    if (const std::optional<SkillStoreView> store = hooks.open_skill_store())
+  if (action == "create" && user_text && contains_text(*user_text, kAuthoringMentionMarker) && services.open_skill_store)
+    if (const std::optional<SkillStoreView> store = services.open_skill_store())
       apply_official_fork_rewrite(*store, *user_text, arguments);
 
-  std::optional<std::string> skill = authoring_text_member(arguments, "fork_name");
-  if (!skill) skill = authoring_text_member(arguments, "name");
+  std::optional<std::string> skill = nonblank_member(arguments, "fork_name");
+  if (!skill) skill = nonblank_member(arguments, "name");
   const std::uint32_t attempt = mark_seen_pair(runtime.tool_call_attempts, request_id, call.id);
   const CapabilityTraceContext trace = new_capability_trace_context(kSkillCreatorCapability, action, request_id, step);
   const std::optional<std::string_view> skill_view = skill ? std::optional<std::string_view>(*skill) : std::nullopt;

@@ -14,6 +14,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "platform/shell/app.h"
+#include "telemetry/session_usage.h"
 #include "tools/tools_runtime/files_transactional.h"
 
 namespace halvet {
@@ -21,15 +22,6 @@ namespace halvet {
 namespace {
 
 std::string context_flag_text(bool value) { return value ? "true" : "false"; }
-
-std::string join_step_texts(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
 
 void log_step_context(const ChatTurnState& turn, const StepMessages& step) {
   const StepContextStats& c = step.context;
@@ -66,7 +58,7 @@ void log_step_context(const ChatTurnState& turn, const StepMessages& step) {
   add("payload_fit_applied", context_flag_text(step.payload_fit_applied));
   num("runtime_reserved_tokens", step.runtime_reserved_tokens);
   num("planner_iterations", step.planner_iterations);
-  add("dropped_runtime_layers", join_step_texts(step.dropped_runtime_layers, "|"));
+  add("dropped_runtime_layers", join_texts(step.dropped_runtime_layers, "|"));
   num("transcript_compacted_chars", c.pack_compacted_chars);
   num("est_tokens_before_payload_fit", step.est_tokens_before_payload_fit);
   num("est_tokens_before_send", step.est_tokens_before_send);
@@ -94,9 +86,9 @@ Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {
   input.step_limit = turn.step_limit;
   input.tool_definitions = &turn.tool_definitions;
   input.token_budget = std::max<std::uint64_t>(turn.llm_config.input_token_budget, 64000);
-  input.seams = &turn.hooks().step_message_seams;
+  input.seams = &turn.services().step_message_seams;
   StepHead head;
-  head.step_messages = turn.hooks().build_step_messages(input);
+  head.step_messages = build_step_messages(input);
   const StepMessages& step_messages = head.step_messages;
 
   const PreparedTurn& setup = turn.setup;
@@ -130,7 +122,7 @@ Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {
   write_log_line(kLogInfo, "[prompt] request=" + turn.request_id + " step=" + std::to_string(step) +
                                " prompt_mode=" + step_messages.mode +
                                " context_pressure=" + step_messages.context_pressure +
-                               " policy_reasons=" + join_step_texts(step_messages.policy_reasons, "|") +
+                               " policy_reasons=" + join_texts(step_messages.policy_reasons, "|") +
                                " system_prompt_chars=" + std::to_string(scalar_count(step_messages.system_prompt)));
   turn.prompt_mode = step_messages.mode;
   turn.context_pressure = step_messages.context_pressure;
@@ -159,20 +151,20 @@ Result<LlmChatResponse> call_step_model(ChatTurnState& turn, const StepHead& hea
   auto response = stream_chat(call);
 
   const std::string provider(llm_provider_name(turn.llm_config.chat.provider));
-  const TurnHooks& hooks = turn.hooks();
   if (response) {
-    ResponseUsageInput usage;
+    ResponseUsage usage;
     if (turn.payload_dump_dir) usage.session_folder = turn.payload_dump_dir->parent_path();
     usage.session_id = turn.session_id;
     usage.request_id = turn.request_id;
     usage.step = turn.current_step;
+    usage.attempt = response->attempt;
     usage.provider = provider;
-    usage.model_id = turn.llm_config.chat.model;
-    usage.response = &*response;
-    hooks.record_response_usage(usage);
+    usage.model = turn.llm_config.chat.model;
+    usage.usage = response->usage;
+    record_response_usage(usage);
   }
-  hooks.track_event("api.latency", std::nullopt,
-                    Json{{"provider", provider},
+  turn.services().track_event("api.latency", std::nullopt,
+                              Json{{"provider", provider},
                          {"model_id", turn.llm_config.chat.model},
                          {"total_ms", elapsed_ms_since(started)},
                          {"status", response ? "ok" : "error"}});
@@ -248,9 +240,11 @@ class PendingWritesHandBack {
 };
 
 Status run_chat_turn_with(const ChatRequest& request, const shell::App* app, ChatManager& chat_manager,
-                          std::string request_id, std::stop_token stop, EventEmitter emit) {
+                          std::string request_id, std::stop_token stop, EventEmitter emit,
+                          SchedulerRouterStandIn scheduler_router_stand_in) {
   auto turn = begin_chat_turn(request, app, chat_manager, std::move(request_id), std::move(stop), std::move(emit));
   if (!turn) return fail(turn.error());
+  turn->scheduler_router_stand_in = std::move(scheduler_router_stand_in);
   const PendingWritesHandBack hand_back(*turn);
   if (auto visible = apply_turn_mcp_visibility(*turn); !visible) return visible;
   auto intake = run_user_turn_intake(*turn);

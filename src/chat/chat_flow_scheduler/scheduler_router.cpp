@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_scheduler/scheduler_heuristics.h"
 #include "chat/chat_flow_scheduler/scheduler_intent_router.h"
 #include "infra/logger.h"
@@ -15,13 +15,6 @@
 namespace halvet {
 
 namespace {
-
-// A number with two decimals ("0.00").
-std::string router_two_decimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
 
 SchedulerIntentOutcome router_proceed() { return {}; }
 SchedulerIntentOutcome router_reply(std::string text) { return {SchedulerIntentOutcomeKind::reply, std::move(text)}; }
@@ -43,13 +36,13 @@ std::string router_time_zone_text(SystemTime t) {
 
 }  // namespace
 
-SchedulerIntentOutcome route_scheduler_intent(const TurnHooks& hooks, const SchedulerRouteRequest& request,
-                                              std::stop_token stop) {
+SchedulerIntentOutcome route_scheduler_intent(const TurnServices& services, const SchedulerRouterWaits& waits,
+                                              const SchedulerRouteRequest& request, std::stop_token stop) {
   // Scheduled work and a missing scheduler never ask.
   if (starts_with(request.session_id, "scheduled::")) return router_proceed();
-  const std::optional<SchedulerRouterServices> scheduler = hooks.open_scheduler();
+  const std::optional<SchedulerRouterServices> scheduler = services.open_scheduler();
   if (!scheduler) return router_proceed();
-  if (auto scheduled = hooks.is_scheduled_run_request(request.request_id); !scheduled) {
+  if (auto scheduled = waits.is_scheduled_run_request(request.request_id); !scheduled) {
     return router_error(std::move(scheduled.error()));
   } else if (*scheduled) {
     return router_proceed();
@@ -109,7 +102,7 @@ SchedulerIntentOutcome route_scheduler_intent(const TurnHooks& hooks, const Sche
 
   if (std::holds_alternative<SchedulePlanNone>(plan)) {
     write_log_line(kLogInfo, concat("[scheduler-router] request=", request.request_id, " no preflight create (kind=",
-                                    decision.kind, " confidence=", router_two_decimals(decision.confidence),
+                                    decision.kind, " confidence=", two_decimals(decision.confidence),
                                     " dual_intent=", bool_text(decision.run_immediately_also), ")"));
     return router_proceed();
   }
@@ -130,7 +123,7 @@ SchedulerIntentOutcome route_scheduler_intent(const TurnHooks& hooks, const Sche
 
   if (ask_first) {
     if (stop.stop_requested()) return router_error(std::string(kRequestCancelled));
-    if (auto scheduled = hooks.is_scheduled_run_request(request.request_id); !scheduled)
+    if (auto scheduled = waits.is_scheduled_run_request(request.request_id); !scheduled)
       return router_error(std::move(scheduled.error()));
     AskWaitRequest ask;
     ask.request_id = request.request_id;
@@ -139,7 +132,7 @@ SchedulerIntentOutcome route_scheduler_intent(const TurnHooks& hooks, const Sche
                                  "{prompt}", trim(task.prompt));
     ask.options = std::vector<AskOption>{{"create", copy("confirm_create_label")}, {"skip", copy("confirm_skip_label")}};
     ask.kind = std::string(kSchedulerConfirmKind);
-    auto answer = hooks.await_router_confirmation(ask, stop);
+    auto answer = waits.await_router_confirmation(ask, stop);
     if (!answer) return router_error(std::move(answer.error()));
     if (std::holds_alternative<AskDismissed>(answer->answer)) return router_error(std::string(kRequestCancelled));
     const auto* selected = std::get_if<AskSelected>(&answer->answer);

@@ -6,26 +6,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
+#include "chat/mission/mission_calls.h"
 #include "chat/chat_flow_turn_setup/memory_recall.h"
 #include "chat/chat_flow_turn_setup/prompt_inputs.h"
 #include "chat/chat_flow_turn_setup/request_signals.h"
 #include "chat/chat_flow_turn_setup/runtime_signals.h"
+#include "chat/progress_pack/turn_context_index.h"
 #include "chat/semantic_memory/context_budgets.h"
 #include "infra/logger.h"
+#include "infra/saturating.h"
 #include "infra/text.h"
 #include "infra/time.h"
 
 namespace halvet {
 
 namespace {
-
-// A number with two decimals ("0.00").
-std::string turn_two_decimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
 
 constexpr std::uint64_t kMinimumWindowTokens = 64000;
 
@@ -59,22 +55,6 @@ std::string_view mission_outcome_name(MissionOutcome outcome) {
   return "kept";
 }
 
-std::string setup_join_texts(std::span<const std::string> items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-std::optional<std::string_view> setup_first_text_part(const LlmMessage& message) {
-  for (const LlmContentPart& part : message.parts) {
-    if (const auto* text = part.get<LlmTextPart>()) return std::string_view(text->text);
-  }
-  return std::nullopt;
-}
-
 void log_routing(std::string_view request_id, const TurnRouting& r) {
   const std::size_t total = r.patent_numbers.size() + r.paper_ids.size() + r.urls.size();
   write_log_line(kLogInfo,
@@ -88,13 +68,8 @@ void log_routing(std::string_view request_id, const TurnRouting& r) {
                         " explicit_web_search=", bool_text(r.explicit_web_search)));
   if (!r.key_resolver_warnings.empty()) {
     write_log_line(kLogInfo, concat("[routing] request=", request_id,
-                                    " key_resolver_warnings=", setup_join_texts(r.key_resolver_warnings, " | ")));
+                                    " key_resolver_warnings=", join_texts(r.key_resolver_warnings, " | ")));
   }
-}
-
-std::uint64_t setup_saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 }  // namespace
@@ -111,7 +86,7 @@ std::vector<LlmMessage> turn_model_messages(std::span<const ChatMessageInput> me
 std::optional<std::string> latest_user_message_text(std::span<const LlmMessage> messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user") continue;
-    if (const auto text = setup_first_text_part(*it)) return std::string(*text);
+    if (const auto text = first_text_part(*it)) return std::string(*text);
   }
   return std::nullopt;
 }
@@ -133,13 +108,13 @@ std::vector<std::string> recent_user_texts(std::span<const LlmMessage> messages)
   return texts;
 }
 
-Result<MissionRouting> route_session_mission(const TurnHooks& hooks, const TurnSetupRequest& request,
+Result<MissionRouting> route_session_mission(const TurnServices& services, const TurnSetupRequest& request,
                                              std::span<const LlmMessage> messages,
                                              const std::optional<std::string>& latest_user_text, std::stop_token stop) {
   MissionRouting routing;
   LiveSessionRuntime& runtime = *request.runtime;
   if (!runtime.mission) {
-    if (auto seeded = hooks.seed_session_mission(messages)) {
+    if (auto seeded = services.seed_session_mission(messages)) {
       runtime.mission = std::move(*seeded);
       routing.seeded = true;
     }
@@ -174,7 +149,7 @@ Result<MissionRouting> route_session_mission(const TurnHooks& hooks, const TurnS
   }
   const MissionRouterDecision& decision = *outcome.value;
   const MissionOutcome applied =
-      runtime.mission ? hooks.detect_task_switch(*runtime.mission, *latest_user_text, decision, now_epoch_ms())
+      runtime.mission ? services.detect_task_switch(*runtime.mission, *latest_user_text, decision, now_epoch_ms())
                       : MissionOutcome::kept;
   routing.changed = applied == MissionOutcome::refined || applied == MissionOutcome::reset;
   emit_log_event(kLogInfo, "session.mission.route",
@@ -186,38 +161,39 @@ Result<MissionRouting> route_session_mission(const TurnHooks& hooks, const TurnS
 }
 
 std::uint64_t working_context_rich_threshold(std::uint64_t window_tokens) {
-  const std::uint64_t l = std::min<std::uint64_t>(std::max<std::uint64_t>(setup_saturating_mul(window_tokens, 3) / 100, 1000),
+  const std::uint64_t l = std::min<std::uint64_t>(std::max<std::uint64_t>(saturating_mul(window_tokens, 3) / 100, 1000),
                                                   48000);
   return 4 * l / 3;
 }
 
-Result<PreparedTurn> prepare_turn(const TurnHooks& hooks, const TurnSetupRequest& request, std::stop_token stop) {
+Result<PreparedTurn> prepare_turn(const TurnServices& services, const TurnSetupRequest& request, std::stop_token stop) {
   PreparedTurn turn;
   LiveSessionRuntime& runtime = *request.runtime;
 
   // Routing.
-  turn.routing = hooks.decide_document_scope(request.messages);
+  turn.routing = services.decide_document_scope(request.messages);
   log_routing(request.request_id, turn.routing);
 
   // Conversation and mission.
   turn.messages = turn_model_messages(request.messages);
   turn.latest_user_text = latest_user_message_text(turn.messages);
-  auto mission = route_session_mission(hooks, request, turn.messages, turn.latest_user_text, stop);
+  auto mission = route_session_mission(services, request, turn.messages, turn.latest_user_text, stop);
   if (!mission) return fail(std::move(mission.error()));
   turn.mission_seeded = mission->seeded;
   turn.mission_changed = mission->changed;
 
   // Focus and task kind.
-  const std::optional<std::string> focus = latest_focus_text(turn.messages, hooks.is_follow_up_message);
+  const std::optional<std::string> focus = latest_focus_text(turn.messages, services.is_follow_up_message);
   turn.task_kind = detect_task_kind(focus ? std::optional<std::string_view>(*focus) : std::nullopt);
 
   // Tool history.
-  const std::optional<TurnIndexView> index = hooks.load_turn_context_index(runtime);
+  std::optional<TurnIndexView> index;
+  if (const auto stored = load_turn_context_index(runtime)) index = turn_index_view(*stored);
   turn.continuity.has_tool_history = index && !index->records.empty();
   turn.continuity.has_key_paths = index && !index->key_refs.empty();
 
   // Structural signals.
-  const std::optional<TurnTaskStrategy> strategy = hooks.detect_turn_task_strategy(request.messages);
+  const std::optional<TurnTaskStrategy> strategy = services.detect_turn_task_strategy(request.messages);
   if (strategy) turn.routing_decision.structural_signals = strategy->signals;
   turn.routing_decision.decision_confidence = 0.0;
 
@@ -233,9 +209,9 @@ Result<PreparedTurn> prepare_turn(const TurnHooks& hooks, const TurnSetupRequest
   turn.budgets.retrieval_top_k = effective.retrieval_topk;
   write_log_line(kLogInfo,
                  concat("[routing] request=", request.request_id, " decision_source=session_default confidence=",
-                        turn_two_decimals(turn.routing_decision.decision_confidence),
-                        " structural_signals=", setup_join_texts(turn.routing_decision.structural_signals, "|"),
-                        " effective_phase_graph=", setup_join_texts(turn.budgets.effective_phase_graph, ">"),
+                        two_decimals(turn.routing_decision.decision_confidence),
+                        " structural_signals=", join_texts(turn.routing_decision.structural_signals, "|"),
+                        " effective_phase_graph=", join_texts(turn.budgets.effective_phase_graph, ">"),
                         " effective_evidence_mode=", turn.budgets.effective_evidence_mode));
 
   // Continuity.
@@ -283,7 +259,7 @@ Result<PreparedTurn> prepare_turn(const TurnHooks& hooks, const TurnSetupRequest
     recall.scope_hint = scope_hint;
     recall.retrieval_top_k = turn.budgets.retrieval_top_k;
     recall.window_tokens = window;
-    auto overlay = recall_long_term_memory(hooks.open_memory_store(), recall, stop);
+    auto overlay = recall_long_term_memory(services.open_memory_store(), recall, stop);
     if (!overlay) return fail(std::move(overlay.error()));
     if (*overlay) {
       turn.memory_summary = MemoryRecallSummary{(*overlay)->scope_key, (*overlay)->scope_hint,
@@ -293,15 +269,15 @@ Result<PreparedTurn> prepare_turn(const TurnHooks& hooks, const TurnSetupRequest
   }
 
   // System prompts.
-  const std::optional<PromptSkillService> skill_service = hooks.open_skill_service();
+  const std::optional<PromptSkillService> skill_service = services.open_skill_service();
   TurnPromptInputs prompt_inputs;
   prompt_inputs.skill_service = skill_service ? &*skill_service : nullptr;
   prompt_inputs.runtime = &runtime;
-  prompt_inputs.runtime_status = hooks.probe_runtime_status(runtime);
+  prompt_inputs.runtime_status = services.probe_runtime_status(runtime);
   prompt_inputs.tools = request.tools;
   prompt_inputs.mcp_summaries = request.mcp_summaries;
-  prompt_inputs.folder_rules_text = hooks.folder_rules_text;
-  prompt_inputs.global_rules = hooks.global_rules_text();
+  prompt_inputs.folder_rules_text = services.folder_rules_text;
+  prompt_inputs.global_rules = services.global_rules_text();
   prompt_inputs.chat_language = request.chat_language;
   const SystemTime today = now();
   prompt_inputs.date = format_local(today, "%Y-%m-%d");

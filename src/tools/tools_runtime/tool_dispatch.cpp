@@ -20,6 +20,9 @@
 #include "infra/tool_result/tool_error.h"
 #include "platform/shell/app.h"
 #include "runtime/local_files/path_handle_resolver.h"
+#include "tools/tool_context/tool_result_read.h"
+#include "tools/tool_exec/exec_tool.h"
+#include "tools/tools_runtime/files_tool.h"
 
 namespace halvet {
 
@@ -32,6 +35,21 @@ constexpr std::array<std::string_view, 14> kRouteNames = {
     "python", "report", "images",  "runtime",   "web_fetch", "scheduler", "tool_result_read",
 };
 
+// The routes whose handlers live in the tools folder, called directly. Every other route
+// name has only its slot below: its owner is not built yet, or lives above the tools folder
+// (or, for stat, in the telemetry folder, which start-up installs).
+struct BuiltInRoute {
+  std::string_view name;
+  ToolOutcome (*run)(const ToolHandlerCall& call, std::stop_token stop);
+};
+constexpr std::array<BuiltInRoute, 3> kBuiltInRoutes = {{
+    {"exec", run_exec_route},
+    {"files", run_files_route},
+    {"tool_result_read", run_tool_result_read_route},
+}};
+
+// A route's slot holds what start-up installs for a route outside the table, or a test's
+// stand-in for any route.
 struct Slots {
   std::array<HookSlot<ToolHandler>, kRouteNames.size()> routes;
   HookSlot<McpServerToolHandler> mcp_server;
@@ -57,12 +75,11 @@ std::string not_available(std::string_view name) {
   return "TOOL_NOT_AVAILABLE: " + std::string(name) + " is not available yet";
 }
 
-constexpr std::string_view kCancelled = "E_REQUEST_CANCELLED";
-
 ToolOutcome run_route(std::size_t index, const ToolHandlerCall& call, std::stop_token stop) {
-  const ToolHandler handler = slots().routes[index].get();
-  if (!handler) return fail(not_available(kRouteNames[index]));
-  return handler(call, stop);
+  if (const ToolHandler handler = slots().routes[index].get()) return handler(call, stop);
+  for (const BuiltInRoute& route : kBuiltInRoutes)
+    if (route.name == kRouteNames[index]) return route.run(call, stop);
+  return fail(not_available(kRouteNames[index]));
 }
 
 // ---- ask ------------------------------------------------------------------------------------
@@ -103,7 +120,7 @@ ToolOutcome run_ask(const ToolDispatchRequest& request, std::stop_token stop) {
   if (!wait) return fail(not_available("ask"));
   Result<AskAnswer> answer = wait(ask, stop);
   if (!answer) return fail(std::move(answer.error()));
-  if (std::holds_alternative<AskCancelled>(*answer)) return fail(std::string(kCancelled));
+  if (std::holds_alternative<AskCancelled>(*answer)) return fail(std::string(kRequestCancelled));
   std::string response;
   if (auto* text = std::get_if<std::string>(&*answer)) {
     response = std::move(*text);
@@ -224,11 +241,11 @@ ToolOutcome download(const ToolDispatchRequest& request, const std::string& url,
   if (bad_status) return fail("Download failed: HTTP " + status_text(*bad_status));
   if (local_error) return fail(*local_error);
   if (!head) {
-    if (is_request_cancelled(head.error())) return fail(std::string(kCancelled));
+    if (is_request_cancelled(head.error())) return fail(std::string(kRequestCancelled));
     if (http::is_private_address_refusal(head.error())) return fail("web_fetch " + head.error());
     return fail(head.error());
   }
-  if (stop.stop_requested()) return fail(std::string(kCancelled));
+  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
   if (Status st = part.commit(*target); !st) return fail(st.error());
 
   return Json{
@@ -340,7 +357,7 @@ ToolOutcome route_call(const ToolDispatchRequest& request, std::stop_token stop)
           !ready) {
         return fail(ready.error());
       }
-      if (stop.stop_requested()) return fail(std::string(kCancelled));
+      if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
     }
   } else if (name == "images") {
     args(), common();
@@ -388,7 +405,7 @@ ToolOutcome dispatch(const ToolDispatchRequest& request, std::stop_token stop) {
                                 "Reply by acknowledging the image and asking what the user wants to know or do with "
                                 "it."));
   }
-  if (stop.stop_requested()) return fail(std::string(kCancelled));
+  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
   return route_call(request, stop);
 }
 

@@ -185,12 +185,11 @@ TEST(FilesRoute, DispatcherRoutesFilesCalls) {
   testing::TempDir dir;
   LiveSessionRuntime rt;
   rt.folder = dir.path();
-  install_files_tool_route();
   const std::set<std::string> enabled = {"files"};
   ToolDispatchRequest request;
   request.session_runtime = &rt;
   request.enabled_tools = &enabled;
-  request.tool_call = ToolCallRecord{"c1", "files", Json{{"action", "mkdir"}, {"path_ref", "@session/made"}}};
+  request.tool_call = LlmToolCall{"c1", "files", Json{{"action", "mkdir"}, {"path_ref", "@session/made"}}};
   auto outcome = execute_tool_call(request);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(fs::is_directory(dir.path() / "made"));
