@@ -12,6 +12,7 @@
 
 #include "infra/crypto.h"
 #include "infra/files.h"
+#include "infra/json_fields.h"
 #include "infra/media_types.h"
 #include "infra/text.h"
 #include "infra/tool_result/tool_error.h"
@@ -147,11 +148,6 @@ std::string_view value_kind_name(const Json& value) {
   return "object";
 }
 
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = json_member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 // An optional sign ("+" or "-"), then decimal digits only, within a signed 64-bit integer.
 std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
   std::string_view digits = text;
@@ -240,15 +236,6 @@ std::optional<Json> parse_json_text(std::string_view text) {
   auto parsed = parse_json_lenient(text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
-}
-
-std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 // ---- The validator's rules -------------------------------------------------------------------------
@@ -517,9 +504,7 @@ void repair_search_strategy(const Json& schema, Json& prepared) {
   appended |= push_unique_lowercase(names, "filter");
   if (!appended) return;
   if (is_array_schema(property)) {
-    Json list = Json::array();
-    for (const std::string& name : names) list.push_back(name);
-    prepared[strategy->key] = std::move(list);
+    prepared[strategy->key] = json_text_array(names);
   } else {
     prepared[strategy->key] = names.front();
   }
@@ -557,12 +542,12 @@ std::string_view outer_kind_name(const Json& value) {
 Result<Json> mediate_inspect(const McpTurnTool& tool, const Json& arguments) {
   auto checked = check_broker_outer_arguments(arguments, *tool.input_schema, "broker inspect");
   if (!checked) return fail(broker_argument_error(tool, std::nullopt, "tool_names", std::move(checked.error()), kInspectOuterHint));
-  const std::string* names = string_member(*checked, "tool_names");
-  if (!names || trim(*names).empty()) {
+  const std::optional<std::string> names = nonblank_member(*checked, "tool_names");
+  if (!names) {
     return fail(broker_argument_error(tool, std::nullopt, "tool_names",
                                       "Field 'tool_names' must be a single non-empty string.", kInspectNameHint));
   }
-  if (contains_text(trim(*names), "\n")) {
+  if (contains_text(*names, "\n")) {
     return fail(broker_argument_error(tool, std::nullopt, "tool_names",
                                       "Field 'tool_names' must contain exactly one inner tool name.",
                                       kInspectOneNameHint));
@@ -573,12 +558,12 @@ Result<Json> mediate_inspect(const McpTurnTool& tool, const Json& arguments) {
 Result<Json> mediate_execute(const LiveSessionRuntime& runtime, const McpTurnTool& tool, const Json& arguments) {
   auto checked = check_broker_outer_arguments(arguments, *tool.input_schema, "broker execute");
   if (!checked) return fail(broker_argument_error(tool, std::nullopt, "arguments", std::move(checked.error()), kExecuteOuterHint));
-  const std::string* name = string_member(*checked, "tool_name");
-  if (!name || trim(*name).empty()) {
+  const std::optional<std::string> name = nonblank_member(*checked, "tool_name");
+  if (!name) {
     return fail(broker_argument_error(tool, std::nullopt, "tool_name",
                                       "Field 'tool_name' must be a single non-empty string.", kExecuteNameHint));
   }
-  const std::string inner_name(trim(*name));
+  const std::string& inner_name = *name;
   const std::optional<std::string> key = lowercase_name_pair(tool.server_name, inner_name);
   const auto record = key ? runtime.mcp_inspected_tools.find(*key) : runtime.mcp_inspected_tools.end();
   if (record == runtime.mcp_inspected_tools.end()) {
@@ -1075,8 +1060,8 @@ Result<Json> resolve_mcp_image_arguments(const LiveSessionRuntime& runtime, cons
   if (url) {
     if (const Json* given = json_member(arguments, url->key); given && is_meaningful_value(*given)) return output;
   }
-  if (const std::string* inline_text = string_member(arguments, base64->key); inline_text && !trim(*inline_text).empty()) {
-    const std::size_t chars = scalar_count(trim(*inline_text));
+  if (const std::optional<std::string> inline_text = nonblank_member(arguments, base64->key)) {
+    const std::size_t chars = scalar_count(*inline_text);
     if (chars <= kMaxInlineImageBase64Chars) return output;
     return fail(tool_error_json(
         "MCP_INLINE_IMAGE_BASE64_DISALLOWED",
@@ -1091,11 +1076,7 @@ Result<Json> resolve_mcp_image_arguments(const LiveSessionRuntime& runtime, cons
 
   std::optional<std::string> reference;
   for (const std::string& key : ref_keys) {
-    const std::string* text = string_member(arguments, key);
-    if (text && !trim(*text).empty()) {
-      reference = std::string(trim(*text));
-      break;
-    }
+    if ((reference = nonblank_member(arguments, key))) break;
   }
   if (!reference) return output;
 

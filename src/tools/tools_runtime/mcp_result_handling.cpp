@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/hook_slot.h"
+#include "infra/json_fields.h"
 #include "infra/text.h"
 #include "infra/tool_result/tool_error.h"
 #include "mcp/capability_registry/capability_registry.h"
@@ -111,12 +112,12 @@ Result<Json> finish_search_result(const McpCallResultContext& context, Json resu
 
   const std::size_t rows = found->rows.size();
   output["success"] = true;
-  output["sources"] = trace.sources;
+  output["sources"] = json_text_array(trace.sources);
   output["tool_name"] = trace.tool_name;
   output["schema_fingerprint"] = context.schema_digest.value_or("");
   output["total_found"] = rows;
   output["hint"] = concat("Search completed with ", rows, " results.");
-  output["warnings"] = trace.warnings;
+  output["warnings"] = json_text_array(trace.warnings);
   output["retry_trace"] = Json::array();
   output["next_actions"] = Json::array({"Use search `results` directly for ranking/filtering inside the model.",
                                         "Use patent.fetch/paper.fetch with selected keys for full markdown retrieval."});
@@ -214,16 +215,8 @@ std::optional<std::string> sparse_patent_metadata_warning(const std::vector<Json
 std::string search_query_of_input(const Json& executed_input) {
   const Json* query = json_member(executed_input, "query");
   if (!query) query = json_member(executed_input, "semantic_query");
-  if (query && query->is_string()) {
-    const std::string_view text = trim(query->get_ref<const std::string&>());
-    if (!text.empty()) return std::string(text);
-  }
-  std::string joined;
-  for (const std::string& keyword : nonblank_texts_of(executed_input, "keywords")) {
-    if (!joined.empty()) joined += ' ';
-    joined += keyword;
-  }
-  return joined;
+  if (std::optional<std::string> text = nonblank_text_of(query)) return std::move(*text);
+  return join_texts(nonblank_texts_of(executed_input, "keywords"), " ");
 }
 
 std::vector<std::string> search_sources_of_input(const Json& executed_input) {
