@@ -229,6 +229,52 @@ std::pair<int, std::string> address_of(const std::string& line) {
           line.substr(line.find("#token=") + 7, 64)};
 }
 
+// The page's side of a started program: its commands and its event stream.
+struct PageSession {
+  PageSession(int port, std::string window_token)
+      : client(port), token(std::move(window_token)), events(port, "/events", {{"X-Halvet-Token", token}}) {}
+
+  testing::Reply call(const std::string& name, const nlohmann::json& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
+  }
+  // Every model role on the fake model server's OpenAI-compatible endpoint.
+  testing::Reply save_model_endpoint(const std::string& base_url, const std::string& model) {
+    return call("save_custom_llm_endpoint", {{"endpoint",
+                                              {{"base_url", base_url},
+                                               {"chat_model", model},
+                                               {"multimodal_model", model},
+                                               {"embedding_model", model + "-embedding"}}},
+                                             {"customLlmApikey", "sk-" + model}});
+  }
+  // Starts a chat of one user message and waits (up to a minute) for its chat:done payload;
+  // none after a chat:error or a failed start, with what happened in `seen`.
+  std::optional<nlohmann::json> chat_until_done(const std::string& request_id, const std::string& session_id,
+                                                const nlohmann::json& user, std::string& seen) {
+    auto started = call("start_chat", {{"request", {{"request_id", request_id},
+                                                    {"session_id", session_id},
+                                                    {"messages", nlohmann::json::array({user})}}}});
+    if (started.status != 200) {
+      seen = started.body;
+      return std::nullopt;
+    }
+    for (int i = 0; i < 600; ++i) {
+      std::optional<testing::SseEvent> event = events.next(100ms);
+      if (!event) continue;
+      seen += event->event + " ";
+      if (event->event == "chat:error") {
+        seen += event->data;
+        return std::nullopt;
+      }
+      if (event->event == "chat:done") return nlohmann::json::parse(event->data);
+    }
+    return std::nullopt;
+  }
+
+  testing::LoopbackClient client;
+  std::string token;
+  testing::SseReader events;
+};
+
 TEST_F(ProgramTest, TheTokenHoldersCallsAreAnsweredWhileSilentConnectionsFloodTheServer) {
   Output out, err;
   auto process = start({}, &out, &err);
@@ -419,35 +465,15 @@ TEST_F(ProgramTest, AnAnswerKeepsItsCodeAndLayout) {
   ASSERT_TRUE(process.has_value()) << process.error();
   ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
   const auto [port, token] = address_of(out.get());
-  testing::LoopbackClient client(port);
-  auto call = [&](const std::string& name, const json& body) {
-    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
-  };
-  testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
-  ASSERT_TRUE(events.wait_connected());
+  PageSession page(port, token);
+  ASSERT_TRUE(page.events.wait_connected());
+  auto call = [&page](const std::string& name, const json& body) { return page.call(name, body); };
 
-  auto saved = call("save_custom_llm_endpoint",
-                    {{"endpoint",
-                      {{"base_url", server.url("/v1")},
-                       {"chat_model", "layout-model"},
-                       {"multimodal_model", "layout-model"},
-                       {"embedding_model", "layout-embedding"}}},
-                     {"customLlmApikey", "sk-layout"}});
+  auto saved = page.save_model_endpoint(server.url("/v1"), "layout-model");
   ASSERT_EQ(saved.status, 200) << saved.body;
   const json user = {{"role", "user"}, {"content", "show me"}};
-  auto started = call("start_chat", {{"request", {{"request_id", "r-layout"}, {"session_id", "s-layout"},
-                                                  {"messages", json::array({user})}}}});
-  ASSERT_EQ(started.status, 200) << started.body;
-
-  std::optional<json> done;
   std::string seen;
-  for (int i = 0; i < 600 && !done; ++i) {
-    std::optional<testing::SseEvent> event = events.next(100ms);
-    if (!event) continue;
-    seen += event->event + " ";
-    if (event->event == "chat:error") FAIL() << event->data;
-    if (event->event == "chat:done") done = json::parse(event->data);
-  }
+  const std::optional<json> done = page.chat_until_done("r-layout", "s-layout", user, seen);
   ASSERT_TRUE(done) << seen << "\n" << err.get();
   EXPECT_EQ(done->at("content"), shaped);
 
@@ -527,32 +553,14 @@ TEST_F(ProgramTest, AnMcpCallThatItsSchemaRefusesNeverReachesTheServer) {
   ASSERT_TRUE(process.has_value()) << process.error();
   ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
   const auto [port, token] = address_of(out.get());
-  testing::LoopbackClient client(port);
-  auto call = [&](const std::string& name, const json& body) {
-    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
-  };
-  testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
-  ASSERT_TRUE(events.wait_connected());
-  auto saved = call("save_custom_llm_endpoint",
-                    {{"endpoint",
-                      {{"base_url", server.url("/v1")},
-                       {"chat_model", "mcp-model"},
-                       {"multimodal_model", "mcp-model"},
-                       {"embedding_model", "mcp-embedding"}}},
-                     {"customLlmApikey", "sk-mcp"}});
+  PageSession page(port, token);
+  ASSERT_TRUE(page.events.wait_connected());
+  auto saved = page.save_model_endpoint(server.url("/v1"), "mcp-model");
   ASSERT_EQ(saved.status, 200) << saved.body;
-  const json user = {{"role", "user"}, {"content", "look it up"}};
-  auto started = call("start_chat", {{"request", {{"request_id", "r-mcp"}, {"session_id", "s-mcp"},
-                                                  {"messages", json::array({user})}}}});
-  ASSERT_EQ(started.status, 200) << started.body;
-  std::optional<json> done;
-  for (int i = 0; i < 600 && !done; ++i) {
-    std::optional<testing::SseEvent> event = events.next(100ms);
-    if (!event) continue;
-    if (event->event == "chat:error") FAIL() << event->data;
-    if (event->event == "chat:done") done = json::parse(event->data);
-  }
-  ASSERT_TRUE(done) << err.get();
+  std::string seen;
+  const std::optional<json> done =
+      page.chat_until_done("r-mcp", "s-mcp", {{"role", "user"}, {"content", "look it up"}}, seen);
+  ASSERT_TRUE(done) << seen << "\n" << err.get();
   ASSERT_EQ(steps.load(), 3);
 
   // The second step's request carries the refusal as the tool's result.

@@ -1,11 +1,13 @@
 #include "tools/tools_runtime/mcp_mediation.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -25,11 +27,12 @@ namespace halvet {
 
 namespace {
 
-// ---- Type verdicts as bit masks ---------------------------------------------------------------
+// ---- One schema node, read once ------------------------------------------------------------------
 //
-// A node's verdicts for all seven type names are worked out in one pass: `yes` and `no` hold
-// one bit per name, a name in neither is undecided. The walks ask several names of the same
-// node, so they take the masks once per node.
+// A node's keywords are found in one pass over its members, and its verdicts for all seven
+// type names are worked out at the same time: `yes` and `no` hold one bit per name, a name in
+// neither is undecided. The walks ask several names and keywords of the same node, so each
+// reads the node once.
 
 constexpr std::string_view kSchemaTypeNames[] = {"null", "boolean", "integer", "number", "string", "array", "object"};
 constexpr unsigned kAllTypeBits = (1u << std::size(kSchemaTypeNames)) - 1;
@@ -47,16 +50,55 @@ struct TypeVerdicts {
   bool allows(unsigned bit) const { return (yes & bit) != 0; }
 };
 
-constexpr std::string_view kArrayKeywords[] = {"items",    "prefixItems", "contains",        "minItems",
-                                               "maxItems", "uniqueItems", "unevaluatedItems"};
-constexpr std::string_view kObjectKeywords[] = {
-    "properties",    "required",      "additionalProperties", "patternProperties", "minProperties",
-    "maxProperties", "propertyNames", "dependentRequired",    "dependentSchemas",  "unevaluatedProperties"};
+// The keywords the rules read; the others only mark a node as an array or object schema.
+enum SchemaKey : std::uint8_t {
+  kTypeKey, kAnyOfKey, kOneOfKey, kAllOfKey, kConstKey, kEnumKey, kPropertiesKey, kAdditionalPropertiesKey,
+  kItemsKey, kRequiredKey, kMinPropertiesKey, kMaxPropertiesKey, kMinItemsKey, kMaxItemsKey, kMinLengthKey,
+  kMaxLengthKey, kMinimumKey, kMaximumKey, kExclusiveMinimumKey, kExclusiveMaximumKey,
+  kReadKeyCount,
+  kMarkerOnly = kReadKeyCount,
+};
 
-template <std::size_t N>
-bool has_any_member(const Json& schema, const std::string_view (&keys)[N]) {
-  if (!schema.is_object()) return false;
-  return std::any_of(std::begin(keys), std::end(keys), [&](std::string_view key) { return schema.contains(key); });
+struct SchemaKeyword {
+  SchemaKey key;
+  bool array_keyword = false;
+  bool object_keyword = false;
+};
+
+const SchemaKeyword* schema_keyword(std::string_view name) {
+  static const std::unordered_map<std::string_view, SchemaKeyword> kKeywords = {
+      {"type", {kTypeKey}},
+      {"anyOf", {kAnyOfKey}},
+      {"oneOf", {kOneOfKey}},
+      {"allOf", {kAllOfKey}},
+      {"const", {kConstKey}},
+      {"enum", {kEnumKey}},
+      {"minLength", {kMinLengthKey}},
+      {"maxLength", {kMaxLengthKey}},
+      {"minimum", {kMinimumKey}},
+      {"maximum", {kMaximumKey}},
+      {"exclusiveMinimum", {kExclusiveMinimumKey}},
+      {"exclusiveMaximum", {kExclusiveMaximumKey}},
+      {"items", {kItemsKey, true}},
+      {"minItems", {kMinItemsKey, true}},
+      {"maxItems", {kMaxItemsKey, true}},
+      {"prefixItems", {kMarkerOnly, true}},
+      {"contains", {kMarkerOnly, true}},
+      {"uniqueItems", {kMarkerOnly, true}},
+      {"unevaluatedItems", {kMarkerOnly, true}},
+      {"properties", {kPropertiesKey, false, true}},
+      {"required", {kRequiredKey, false, true}},
+      {"additionalProperties", {kAdditionalPropertiesKey, false, true}},
+      {"minProperties", {kMinPropertiesKey, false, true}},
+      {"maxProperties", {kMaxPropertiesKey, false, true}},
+      {"patternProperties", {kMarkerOnly, false, true}},
+      {"propertyNames", {kMarkerOnly, false, true}},
+      {"dependentRequired", {kMarkerOnly, false, true}},
+      {"dependentSchemas", {kMarkerOnly, false, true}},
+      {"unevaluatedProperties", {kMarkerOnly, false, true}},
+  };
+  const auto found = kKeywords.find(name);
+  return found == kKeywords.end() ? nullptr : &found->second;
 }
 
 unsigned type_name_bit(std::string_view name) {
@@ -66,76 +108,107 @@ unsigned type_name_bit(std::string_view name) {
   return 0;
 }
 
-TypeVerdicts own_type_verdicts(const Json& schema) {
-  const Json* type = json_member(schema, "type");
-  if (type && type->is_string()) {
-    const unsigned bit = type_name_bit(type->get_ref<const std::string&>());
-    return {bit, kAllTypeBits & ~bit};
-  }
-  if (type && type->is_array()) {
-    unsigned yes = 0;
-    for (const Json& element : *type) {
-      if (element.is_string()) yes |= type_name_bit(element.get_ref<const std::string&>());
+class SchemaNode {
+ public:
+  explicit SchemaNode(const Json& schema) {
+    if (!schema.is_object()) return;  // no keywords: it sets no rule
+    for (auto member = schema.begin(); member != schema.end(); ++member) {
+      const SchemaKeyword* keyword = schema_keyword(member.key());
+      if (!keyword) continue;
+      array_keywords_ |= keyword->array_keyword;
+      object_keywords_ |= keyword->object_keyword;
+      if (keyword->key < kReadKeyCount) members_[keyword->key] = &member.value();
     }
-    return {yes, kAllTypeBits & ~yes};
+    verdicts_ = combined_verdicts();
   }
-  TypeVerdicts verdicts;
-  if (has_any_member(schema, kArrayKeywords)) verdicts.yes |= kArrayBit;
-  if (has_any_member(schema, kObjectKeywords)) verdicts.yes |= kObjectBit;
-  return verdicts;
-}
 
-TypeVerdicts schema_type_verdicts(const Json& schema) {
-  if (!schema.is_object()) return {};
-  const TypeVerdicts own = own_type_verdicts(schema);
-  unsigned yes = own.yes;
-  unsigned no = own.no;
-  // anyOf and oneOf: Yes when a branch says Yes; No only when every branch says No.
-  for (const char* combinator : {"anyOf", "oneOf"}) {
-    const Json* branches = json_member(schema, combinator);
-    if (!branches || !branches->is_array()) continue;
-    unsigned any_yes = 0;
-    unsigned all_no = kAllTypeBits;
-    for (const Json& branch : *branches) {
-      const TypeVerdicts v = schema_type_verdicts(branch);
-      any_yes |= v.yes;
-      all_no &= v.no;
-    }
-    yes |= any_yes;
-    no |= all_no & ~any_yes;
+  const Json* operator[](SchemaKey key) const { return members_[key]; }
+  // The member when it is an array (the combinators, enum, required).
+  const Json* array_at(SchemaKey key) const {
+    const Json* value = members_[key];
+    return value && value->is_array() ? value : nullptr;
   }
-  // allOf: No when a branch says No, else Yes when one says Yes.
-  if (const Json* branches = json_member(schema, "allOf"); branches && branches->is_array()) {
-    unsigned any_yes = 0;
-    unsigned any_no = 0;
-    for (const Json& branch : *branches) {
-      const TypeVerdicts v = schema_type_verdicts(branch);
-      any_yes |= v.yes;
-      any_no |= v.no;
-    }
-    no |= any_no;
-    yes |= any_yes & ~any_no;
+  const Json* object_at(SchemaKey key) const {
+    const Json* value = members_[key];
+    return value && value->is_object() ? value : nullptr;
   }
-  return {yes & ~no, no};
-}
+  bool has_array_keywords() const { return array_keywords_; }
+  bool has_object_keywords() const { return object_keywords_; }
+  const TypeVerdicts& verdicts() const { return verdicts_; }
+  bool allows(unsigned bit) const { return verdicts_.allows(bit); }
+  bool array_like() const { return array_keywords_ || allows(kArrayBit); }
+  bool object_like() const { return object_keywords_ || allows(kObjectBit); }
 
-bool array_like(const Json& schema, const TypeVerdicts& verdicts) {
-  return has_any_member(schema, kArrayKeywords) || verdicts.allows(kArrayBit);
-}
-bool object_like(const Json& schema, const TypeVerdicts& verdicts) {
-  return has_any_member(schema, kObjectKeywords) || verdicts.allows(kObjectBit);
-}
+  // A count keyword: a non-negative integer; anything else counts as absent.
+  std::optional<std::uint64_t> count(SchemaKey key) const {
+    const Json* value = members_[key];
+    if (!value || !value->is_number_integer()) return std::nullopt;
+    if (!value->is_number_unsigned() && value->get<std::int64_t>() < 0) return std::nullopt;
+    return value->get<std::uint64_t>();
+  }
+
+ private:
+  TypeVerdicts own_verdicts() const {
+    const Json* type = members_[kTypeKey];
+    if (type && type->is_string()) {
+      const unsigned bit = type_name_bit(type->get_ref<const std::string&>());
+      return {bit, kAllTypeBits & ~bit};
+    }
+    if (type && type->is_array()) {
+      unsigned yes = 0;
+      for (const Json& element : *type) {
+        if (element.is_string()) yes |= type_name_bit(element.get_ref<const std::string&>());
+      }
+      return {yes, kAllTypeBits & ~yes};
+    }
+    TypeVerdicts verdicts;
+    if (array_keywords_) verdicts.yes |= kArrayBit;
+    if (object_keywords_) verdicts.yes |= kObjectBit;
+    return verdicts;
+  }
+
+  TypeVerdicts combined_verdicts() const {
+    const TypeVerdicts own = own_verdicts();
+    unsigned yes = own.yes;
+    unsigned no = own.no;
+    // anyOf and oneOf: Yes when a branch says Yes; No only when every branch says No.
+    for (SchemaKey combinator : {kAnyOfKey, kOneOfKey}) {
+      const Json* branches = array_at(combinator);
+      if (!branches) continue;
+      unsigned any_yes = 0;
+      unsigned all_no = kAllTypeBits;
+      for (const Json& branch : *branches) {
+        const TypeVerdicts v = SchemaNode(branch).verdicts();
+        any_yes |= v.yes;
+        all_no &= v.no;
+      }
+      yes |= any_yes;
+      no |= all_no & ~any_yes;
+    }
+    // allOf: No when a branch says No, else Yes when one says Yes.
+    if (const Json* branches = array_at(kAllOfKey)) {
+      unsigned any_yes = 0;
+      unsigned any_no = 0;
+      for (const Json& branch : *branches) {
+        const TypeVerdicts v = SchemaNode(branch).verdicts();
+        any_yes |= v.yes;
+        any_no |= v.no;
+      }
+      no |= any_no;
+      yes |= any_yes & ~any_no;
+    }
+    return {yes & ~no, no};
+  }
+
+  std::array<const Json*, kReadKeyCount> members_{};
+  bool array_keywords_ = false;
+  bool object_keywords_ = false;
+  TypeVerdicts verdicts_;
+};
 
 // ---- Small readers ---------------------------------------------------------------------------------
 
 bool is_negative_integer(const Json& value) { return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0; }
-
-// A count keyword: a non-negative integer; anything else counts as absent.
-std::optional<std::uint64_t> count_keyword(const Json& schema, std::string_view key) {
-  const Json* value = json_member(schema, key);
-  if (!value || !value->is_number_integer() || is_negative_integer(*value)) return std::nullopt;
-  return value->get<std::uint64_t>();
-}
 
 // The kind name of a value in the validator's messages.
 std::string_view value_kind_name(const Json& value) {
@@ -258,25 +331,35 @@ bool walk_records_no_issue(const Json& schema, const Json& value) {
   return issues.empty();
 }
 
-void validate_object_rule(const Json& schema, const Json& value, IssueSink sink) {
+// The trimmed non-blank text elements of a "required" array.
+std::unordered_set<std::string> required_names_in(const Json* required) {
+  std::unordered_set<std::string> names;
+  if (!required || !required->is_array()) return names;
+  for (const Json& element : *required) {
+    if (!element.is_string()) continue;
+    const std::string_view name = trim(element.get_ref<const std::string&>());
+    if (!name.empty()) names.emplace(name);
+  }
+  return names;
+}
+
+void validate_object_rule(const SchemaNode& node, const Json& value, IssueSink sink) {
   if (!value.is_object()) return sink.at(concat("expected object, got ", value_kind_name(value)));
-  if (auto least = count_keyword(schema, "minProperties"); least && value.size() < *least) {
+  if (auto least = node.count(kMinPropertiesKey); least && value.size() < *least) {
     sink.at(concat("must contain at least ", *least, " field(s)"));
   }
-  if (auto most = count_keyword(schema, "maxProperties"); most && value.size() > *most) {
+  if (auto most = node.count(kMaxPropertiesKey); most && value.size() > *most) {
     sink.at(concat("must contain at most ", *most, " field(s)"));
   }
-  const std::unordered_set<std::string> required = required_names(schema);
   std::vector<std::string> missing;
-  for (const std::string& name : required) {
+  for (const std::string& name : required_names_in(node[kRequiredKey])) {
     if (!value.contains(name)) missing.push_back(name);
   }
   std::sort(missing.begin(), missing.end());  // any order will do; byte order keeps it stable
   for (const std::string& name : missing) sink.at_child(name, "is required");
 
-  const Json* properties = json_member(schema, "properties");
-  if (properties && !properties->is_object()) properties = nullptr;
-  const Json* additional = json_member(schema, "additionalProperties");
+  const Json* properties = node.object_at(kPropertiesKey);
+  const Json* additional = node[kAdditionalPropertiesKey];
   for (auto member = value.begin(); member != value.end(); ++member) {
     const Json* property = properties ? json_member(*properties, member.key()) : nullptr;
     const Json* rule = property ? property : (additional && additional->is_object() ? additional : nullptr);
@@ -290,15 +373,15 @@ void validate_object_rule(const Json& schema, const Json& value, IssueSink sink)
   }
 }
 
-void validate_array_rule(const Json& schema, const Json& value, IssueSink sink) {
+void validate_array_rule(const SchemaNode& node, const Json& value, IssueSink sink) {
   if (!value.is_array()) return sink.at(concat("expected array, got ", value_kind_name(value)));
-  if (auto least = count_keyword(schema, "minItems"); least && value.size() < *least) {
+  if (auto least = node.count(kMinItemsKey); least && value.size() < *least) {
     sink.at(concat("must contain at least ", *least, " item(s)"));
   }
-  if (auto most = count_keyword(schema, "maxItems"); most && value.size() > *most) {
+  if (auto most = node.count(kMaxItemsKey); most && value.size() > *most) {
     sink.at(concat("must contain at most ", *most, " item(s)"));
   }
-  const Json* items = json_member(schema, "items");
+  const Json* items = node[kItemsKey];
   if (!items) return;
   for (std::size_t i = 0; i < value.size(); ++i) {
     sink.path.push_back(std::to_string(i));
@@ -307,25 +390,45 @@ void validate_array_rule(const Json& schema, const Json& value, IssueSink sink) 
   }
 }
 
-void validate_string_rule(const Json& schema, const Json& value, IssueSink sink) {
+void validate_string_rule(const SchemaNode& node, const Json& value, IssueSink sink) {
   if (!value.is_string()) return sink.at(concat("expected string, got ", value_kind_name(value)));
   const std::size_t length = scalar_count(value.get_ref<const std::string&>());
-  if (auto least = count_keyword(schema, "minLength"); least && length < *least) {
+  if (auto least = node.count(kMinLengthKey); least && length < *least) {
     sink.at(concat("must be at least ", *least, " characters"));
   }
-  if (auto most = count_keyword(schema, "maxLength"); most && length > *most) {
+  if (auto most = node.count(kMaxLengthKey); most && length > *most) {
     sink.at(concat("must be at most ", *most, " characters"));
   }
 }
 
-bool null_accepted(const Json& schema, const TypeVerdicts& verdicts) {
-  const bool typed = schema.contains("type") || schema.contains("enum") || schema.contains("const");
-  if (!typed && !object_like(schema, verdicts) && !array_like(schema, verdicts)) return true;
-  if (verdicts.allows(kNullBit)) return true;
-  if (const Json* choices = json_member(schema, "enum"); choices && choices->is_array()) {
+void check_node_bounds(const SchemaNode& node, double x, IssueSink sink) {
+  struct Bound {
+    SchemaKey keyword;
+    bool (*fails)(double x, double c);
+    std::string_view message;
+  };
+  static constexpr Bound kBounds[] = {
+      {kMinimumKey, [](double x, double c) { return x < c; }, "must be >= "},
+      {kMaximumKey, [](double x, double c) { return x > c; }, "must be <= "},
+      {kExclusiveMinimumKey, [](double x, double c) { return x <= c; }, "must be > "},
+      {kExclusiveMaximumKey, [](double x, double c) { return x >= c; }, "must be < "},
+  };
+  for (const Bound& bound : kBounds) {
+    const Json* value = node[bound.keyword];
+    if (!value || !value->is_number()) continue;
+    const double c = value->get<double>();
+    if (bound.fails(x, c)) sink.at(concat(bound.message, format_schema_bound(c)));
+  }
+}
+
+bool null_accepted(const SchemaNode& node) {
+  const bool typed = node[kTypeKey] || node[kEnumKey] || node[kConstKey];
+  if (!typed && !node.object_like() && !node.array_like()) return true;
+  if (node.allows(kNullBit)) return true;
+  if (const Json* choices = node.array_at(kEnumKey)) {
     if (std::any_of(choices->begin(), choices->end(), [](const Json& c) { return c.is_null(); })) return true;
   }
-  const Json* constant = json_member(schema, "const");
+  const Json* constant = node[kConstKey];
   return constant && constant->is_null();
 }
 
@@ -408,12 +511,11 @@ Result<Json> coerce_text(std::string_view field, const Json& value, const Json& 
 
 // ---- Normalisation --------------------------------------------------------------------------------------
 
-Json normalize_text_for_schema(const Json& value, const Json& schema) {
+Json normalize_text_for_schema(const Json& value, const Json& schema, const SchemaNode& node) {
   const std::string_view text = trim(value.get_ref<const std::string&>());
-  const TypeVerdicts verdicts = schema_type_verdicts(schema);
-  if (text.empty() || verdicts.allows(kStringBit)) return value;
-  const bool objects = object_like(schema, verdicts);
-  const bool arrays = array_like(schema, verdicts);
+  if (text.empty() || node.allows(kStringBit)) return value;
+  const bool objects = node.object_like();
+  const bool arrays = node.array_like();
   if ((objects && text.starts_with('{')) || (arrays && text.starts_with('['))) {
     if (std::optional<Json> parsed = parse_json_text(text)) {
       if ((parsed->is_array() && arrays) || (parsed->is_object() && objects)) {
@@ -421,16 +523,32 @@ Json normalize_text_for_schema(const Json& value, const Json& schema) {
       }
     }
   }
-  if (verdicts.allows(kBooleanBit)) {
+  if (node.allows(kBooleanBit)) {
     if (auto flag = parse_bool_text(text)) return Json(*flag);
   }
-  if (verdicts.allows(kIntegerBit)) {
+  if (node.allows(kIntegerBit)) {
     if (auto number = parse_decimal_i64(text)) return Json(*number);
   }
-  if (verdicts.allows(kNumberBit)) {
+  if (node.allows(kNumberBit)) {
     if (auto number = parse_float_text(text); number && std::isfinite(*number)) return Json(*number);
   }
   return value;
+}
+
+void collect_property_schemas(const SchemaNode& node, std::string_view key, std::vector<const Json*>& out) {
+  if (const Json* properties = node.object_at(kPropertiesKey)) {
+    if (const Json* property = json_member(*properties, key)) out.push_back(property);
+  }
+  if (const Json* all = node.array_at(kAllOfKey)) {
+    for (const Json& branch : *all) collect_property_schemas(SchemaNode(branch), key, out);
+  }
+}
+
+void collect_additional_schemas(const SchemaNode& node, std::vector<const Json*>& out) {
+  if (const Json* additional = node.object_at(kAdditionalPropertiesKey)) out.push_back(additional);
+  if (const Json* all = node.array_at(kAllOfKey)) {
+    for (const Json& branch : *all) collect_additional_schemas(SchemaNode(branch), out);
+  }
 }
 
 // ---- The argument check's error --------------------------------------------------------------------------
@@ -652,28 +770,17 @@ TypeVerdict schema_allows_type(const Json& schema, std::string_view type) {
   const auto* name = std::find(std::begin(kSchemaTypeNames), std::end(kSchemaTypeNames), type);
   if (name == std::end(kSchemaTypeNames)) return TypeVerdict::Undecided;
   const unsigned bit = 1u << (name - std::begin(kSchemaTypeNames));
-  const TypeVerdicts verdicts = schema_type_verdicts(schema);
+  const TypeVerdicts verdicts = SchemaNode(schema).verdicts();
   if (verdicts.no & bit) return TypeVerdict::No;
   if (verdicts.yes & bit) return TypeVerdict::Yes;
   return TypeVerdict::Undecided;
 }
 
-bool has_array_keywords(const Json& schema) { return has_any_member(schema, kArrayKeywords); }
-bool has_object_keywords(const Json& schema) { return has_any_member(schema, kObjectKeywords); }
-bool is_array_schema(const Json& schema) { return array_like(schema, schema_type_verdicts(schema)); }
-bool is_object_schema(const Json& schema) { return object_like(schema, schema_type_verdicts(schema)); }
-
-std::unordered_set<std::string> required_names(const Json& schema) {
-  std::unordered_set<std::string> names;
-  const Json* required = json_member(schema, "required");
-  if (!required || !required->is_array()) return names;
-  for (const Json& element : *required) {
-    if (!element.is_string()) continue;
-    const std::string_view name = trim(element.get_ref<const std::string&>());
-    if (!name.empty()) names.emplace(name);
-  }
-  return names;
-}
+bool has_array_keywords(const Json& schema) { return SchemaNode(schema).has_array_keywords(); }
+bool has_object_keywords(const Json& schema) { return SchemaNode(schema).has_object_keywords(); }
+bool is_array_schema(const Json& schema) { return SchemaNode(schema).array_like(); }
+bool is_object_schema(const Json& schema) { return SchemaNode(schema).object_like(); }
+std::unordered_set<std::string> required_names(const Json& schema) { return required_names_in(json_member(schema, "required")); }
 
 // ---- The validator ----------------------------------------------------------------------------------------------
 
@@ -701,77 +808,62 @@ std::string format_schema_bound(double bound) {
 }
 
 void check_numeric_bounds(const Json& schema, double x, const SchemaPath& path, std::vector<SchemaIssue>& issues) {
-  struct Bound {
-    std::string_view keyword;
-    bool (*fails)(double x, double c);
-    std::string_view message;
-  };
-  static constexpr Bound kBounds[] = {
-      {"minimum", [](double x, double c) { return x < c; }, "must be >= "},
-      {"maximum", [](double x, double c) { return x > c; }, "must be <= "},
-      {"exclusiveMinimum", [](double x, double c) { return x <= c; }, "must be > "},
-      {"exclusiveMaximum", [](double x, double c) { return x >= c; }, "must be < "},
-  };
-  for (const Bound& bound : kBounds) {
-    const Json* value = json_member(schema, bound.keyword);
-    if (!value || !value->is_number()) continue;
-    const double c = value->get<double>();
-    if (bound.fails(x, c)) push_issue(issues, path, concat(bound.message, format_schema_bound(c)));
-  }
+  SchemaPath at = path;
+  check_node_bounds(SchemaNode(schema), x, IssueSink{at, issues});
 }
 
 void validate_tool_schema(const Json& schema, const Json& value, SchemaPath& path, std::vector<SchemaIssue>& issues) {
   if (!schema.is_object()) return;  // no keywords: every value conforms
+  const SchemaNode node(schema);
   IssueSink sink{path, issues};
-  if (const Json* all = json_member(schema, "allOf"); all && all->is_array()) {
+  if (const Json* all = node.array_at(kAllOfKey)) {
     for (const Json& branch : *all) validate_tool_schema(branch, value, path, issues);
   }
-  if (const Json* any = json_member(schema, "anyOf"); any && any->is_array()) {
+  if (const Json* any = node.array_at(kAnyOfKey)) {
     if (std::none_of(any->begin(), any->end(), [&](const Json& branch) { return walk_records_no_issue(branch, value); })) {
       return sink.at("does not match any allowed schema branch");
     }
   }
-  if (const Json* one = json_member(schema, "oneOf"); one && one->is_array()) {
+  if (const Json* one = node.array_at(kOneOfKey)) {
     const auto matched =
         std::count_if(one->begin(), one->end(), [&](const Json& branch) { return walk_records_no_issue(branch, value); });
     if (matched != 1) return sink.at(concat("must match exactly one schema branch, matched ", matched));
   }
-  if (const Json* constant = json_member(schema, "const"); constant && !json_values_equal(*constant, value)) {
+  if (const Json* constant = node[kConstKey]; constant && !json_values_equal(*constant, value)) {
     return sink.at("must equal " + to_json_text(*constant));
   }
-  if (const Json* choices = json_member(schema, "enum"); choices && choices->is_array()) {
+  if (const Json* choices = node.array_at(kEnumKey)) {
     if (std::none_of(choices->begin(), choices->end(), [&](const Json& c) { return json_values_equal(c, value); })) {
       return sink.at("must be one of the allowed enum values");
     }
   }
-  const TypeVerdicts verdicts = schema_type_verdicts(schema);
   if (value.is_null()) {
-    if (!null_accepted(schema, verdicts)) sink.at("null is not allowed");
+    if (!null_accepted(node)) sink.at("null is not allowed");
     return;
   }
-  if (object_like(schema, verdicts)) return validate_object_rule(schema, value, sink);
-  if (array_like(schema, verdicts)) return validate_array_rule(schema, value, sink);
-  if (verdicts.allows(kBooleanBit)) {
+  if (node.object_like()) return validate_object_rule(node, value, sink);
+  if (node.array_like()) return validate_array_rule(node, value, sink);
+  if (node.allows(kBooleanBit)) {
     if (!value.is_boolean()) sink.at(concat("expected boolean, got ", value_kind_name(value)));
     return;
   }
-  if (verdicts.allows(kIntegerBit)) {
+  if (node.allows(kIntegerBit)) {
     if (!value.is_number()) return sink.at(concat("expected integer, got ", value_kind_name(value)));
     const double x = value.get<double>();
     if (std::isnan(x) || x - std::trunc(x) != 0) return sink.at("must be an integer");
-    return check_numeric_bounds(schema, x, path, issues);
+    return check_node_bounds(node, x, sink);
   }
-  if (verdicts.allows(kNumberBit)) {
+  if (node.allows(kNumberBit)) {
     if (!value.is_number()) return sink.at(concat("expected number, got ", value_kind_name(value)));
-    return check_numeric_bounds(schema, value.get<double>(), path, issues);
+    return check_node_bounds(node, value.get<double>(), sink);
   }
-  if (verdicts.allows(kStringBit)) return validate_string_rule(schema, value, sink);
+  if (node.allows(kStringBit)) return validate_string_rule(node, value, sink);
 }
 
 // ---- Coercion ----------------------------------------------------------------------------------------------------
 
 Result<Json> coerce_value_to_schema(std::string_view field, const Json& value, const Json& schema) {
-  const TypeVerdicts verdicts = schema_type_verdicts(schema);
+  const TypeVerdicts verdicts = SchemaNode(schema).verdicts();
   const Json* current = &value;
   while (current->is_array()) {
     if (verdicts.allows(kArrayBit)) return *current;
@@ -825,47 +917,36 @@ std::string describe_schema_types(const Json& schema) {
 // ---- Normalisation -------------------------------------------------------------------------------------------------
 
 Json normalize_arguments_for_schema(const Json& value, const Json& schema) {
-  if (value.is_string()) return normalize_text_for_schema(value, schema);
+  if (!value.is_string() && !value.is_array() && !value.is_object()) return value;
+  const SchemaNode node(schema);
+  if (value.is_string()) return normalize_text_for_schema(value, schema, node);
   if (value.is_array()) {
-    const Json* items = json_member(schema, "items");
-    if (!items || !is_array_schema(schema)) return value;
+    const Json* items = node[kItemsKey];
+    if (!items || !node.array_like()) return value;
     Json out = Json::array();
     for (const Json& element : value) out.push_back(normalize_arguments_for_schema(element, *items));
     return out;
   }
-  if (value.is_object()) {
-    if (!is_object_schema(schema)) return value;
-    Json out = Json::object();
-    std::vector<const Json*> candidates;
-    for (auto member = value.begin(); member != value.end(); ++member) {
-      candidates.clear();
-      property_schemas_for_key(schema, member.key(), candidates);
-      if (candidates.empty()) additional_property_schemas(schema, candidates);
-      Json normalized = member.value();
-      for (const Json* candidate : candidates) normalized = normalize_arguments_for_schema(normalized, *candidate);
-      out[member.key()] = std::move(normalized);
-    }
-    return out;
+  if (!node.object_like()) return value;
+  Json out = Json::object();
+  std::vector<const Json*> candidates;
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    candidates.clear();
+    collect_property_schemas(node, member.key(), candidates);
+    if (candidates.empty()) collect_additional_schemas(node, candidates);
+    Json normalized = member.value();
+    for (const Json* candidate : candidates) normalized = normalize_arguments_for_schema(normalized, *candidate);
+    out[member.key()] = std::move(normalized);
   }
-  return value;
+  return out;
 }
 
 void property_schemas_for_key(const Json& schema, std::string_view key, std::vector<const Json*>& out) {
-  if (const Json* properties = json_member(schema, "properties"); properties && properties->is_object()) {
-    if (const Json* property = json_member(*properties, key)) out.push_back(property);
-  }
-  if (const Json* all = json_member(schema, "allOf"); all && all->is_array()) {
-    for (const Json& branch : *all) property_schemas_for_key(branch, key, out);
-  }
+  collect_property_schemas(SchemaNode(schema), key, out);
 }
 
 void additional_property_schemas(const Json& schema, std::vector<const Json*>& out) {
-  if (const Json* additional = json_member(schema, "additionalProperties"); additional && additional->is_object()) {
-    out.push_back(additional);
-  }
-  if (const Json* all = json_member(schema, "allOf"); all && all->is_array()) {
-    for (const Json& branch : *all) additional_property_schemas(branch, out);
-  }
+  collect_additional_schemas(SchemaNode(schema), out);
 }
 
 // ---- The argument check ------------------------------------------------------------------------------------------------

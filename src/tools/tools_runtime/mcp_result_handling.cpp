@@ -13,6 +13,7 @@
 #include "mcp/capability_registry/tool_traits.h"
 #include "mcp/mcp_result.h"
 #include "tools/tool_context/result_extraction.h"
+#include "tools/tool_context/result_payload.h"
 #include "tools/tool_context/search_counts.h"
 
 namespace halvet {
@@ -75,10 +76,18 @@ bool has_core_patent_fields(const Json& row) {
   });
 }
 
-Result<Json> finish_fetch_result(const McpCallResultContext& context, Json result) {
+bool failure_reported(const ResultPayload& view) {
+  if (const Json* error = json_member(view.result(), "error")) {
+    if (!error->is_string() || !trim(error->get_ref<const std::string&>()).empty()) return true;
+  }
+  return result_reports_error(view);
+}
+
+// `view` reads `result` in place: the result is handed back only after the view's last use.
+Result<Json> finish_fetch_result(const McpCallResultContext& context, const ResultPayload& view, Json&& result) {
   const Json& executed = context.sent_arguments;
-  const std::optional<FetchResultCounts> counts = read_fetch_result_counts(&executed, result);
-  if (!counts || counts->rows.empty()) return result;
+  const std::optional<FetchResultCounts> counts = read_fetch_result_counts(&executed, view);
+  if (!counts || counts->rows.empty()) return std::move(result);
   auto keys = resolve_fetch_keys(executed, counts->rows, *context.tool->input_schema);
   if (!keys) return fail(std::move(keys.error()));
   const Json* include = json_member(executed, "include_images");
@@ -90,10 +99,12 @@ Result<Json> finish_fetch_result(const McpCallResultContext& context, Json resul
   return std::move(*fetched);
 }
 
-Result<Json> finish_search_result(const McpCallResultContext& context, Json result) {
+Result<Json> finish_search_result(const McpCallResultContext& context, const ResultPayload& view, Json&& result) {
   const Json& executed = context.sent_arguments;
-  std::optional<summary::SearchExtraction> found = extract_search_query(&executed, result);
-  if (!found || found->rows.empty()) return result;
+  std::optional<summary::SearchExtraction> found = extract_search_query(&executed, view);
+  if (!found || found->rows.empty()) return std::move(result);
+  Json output = summary::build_search_count_record(*found);
+  const std::size_t rows = found->rows.size();
 
   DocumentSearchTrace trace;
   trace.matched_total = found->matched_total;
@@ -101,16 +112,14 @@ Result<Json> finish_search_result(const McpCallResultContext& context, Json resu
   trace.query = search_query_of_input(executed);
   trace.sources = search_sources_of_input(executed);
   trace.tool_name = std::string(context.tool_call_name);
-  trace.results = found->rows;
   if (auto warning = sparse_patent_metadata_warning(found->rows)) trace.warnings.push_back(std::move(*warning));
+  trace.results = std::move(found->rows);
   trace.executed_input = executed;
   trace.returned_count = found->returned_count;
 
-  Json output = summary::build_search_count_record(*found);
   const Json raw_input = context.model_arguments ? *context.model_arguments : Json();
   auto bundle = persist_document_search_bundle(*context.runtime, context.tool_call_id, raw_input, trace, 0);
 
-  const std::size_t rows = found->rows.size();
   output["success"] = true;
   output["sources"] = json_text_array(trace.sources);
   output["tool_name"] = trace.tool_name;
@@ -155,12 +164,7 @@ std::optional<std::string> normalize_fetch_key_type(std::string_view text) {
   return std::nullopt;
 }
 
-bool mcp_result_reports_failure(const Json& result) {
-  if (const Json* error = json_member(result, "error")) {
-    if (!error->is_string() || !trim(error->get_ref<const std::string&>()).empty()) return true;
-  }
-  return mcp_result_is_error(result);
-}
+bool mcp_result_reports_failure(const Json& result) { return failure_reported(ResultPayload(result)); }
 
 Result<FetchKeys> resolve_fetch_keys(const Json& executed_input, const std::vector<FetchResultRow>& rows,
                                      const Json& input_schema) {
@@ -238,10 +242,12 @@ Result<Json> finish_mcp_tool_result(const McpCallResultContext& context, Json re
                                                           tool.server_name, tool.original_name, tool.role);
   const SearchFetchToolKind kind = classify_search_fetch_tool(capability);
   if (context.schema_digest) set_schema_fingerprint(result, *context.schema_digest);
-  if (mcp_result_reports_failure(result)) return result;
-  if (kind == SearchFetchToolKind::Fetch) return finish_fetch_result(context, std::move(result));
-  if (kind == SearchFetchToolKind::Search) return finish_search_result(context, std::move(result));
-  return result;
+  if (kind != SearchFetchToolKind::Fetch && kind != SearchFetchToolKind::Search) return result;
+  // The payload is read once, for the failure test and for the rows.
+  const ResultPayload view(result);
+  if (failure_reported(view)) return result;
+  if (kind == SearchFetchToolKind::Fetch) return finish_fetch_result(context, view, std::move(result));
+  return finish_search_result(context, view, std::move(result));
 }
 
 }  // namespace halvet
