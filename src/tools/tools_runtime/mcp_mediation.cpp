@@ -27,7 +27,7 @@ namespace halvet {
 
 namespace {
 
-// ---- One schema node, read once ------------------------------------------------------------------
+// ---- One schema node, read once -----------------------------------------------------------------
 //
 // A node's keywords are found in one pass over its members, and its verdicts for all seven
 // type names are worked out at the same time: `yes` and `no` hold one bit per name, a name in
@@ -206,9 +206,11 @@ class SchemaNode {
   TypeVerdicts verdicts_;
 };
 
-// ---- Small readers ---------------------------------------------------------------------------------
+// ---- Small readers ------------------------------------------------------------------------------
 
-bool is_negative_integer(const Json& value) { return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0; }
+bool is_negative_integer(const Json& value) {
+  return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
+}
 
 // The kind name of a value in the validator's messages.
 std::string_view value_kind_name(const Json& value) {
@@ -311,7 +313,7 @@ std::optional<Json> parse_json_text(std::string_view text) {
   return std::move(*parsed);
 }
 
-// ---- The validator's rules -------------------------------------------------------------------------
+// ---- The validator's rules ----------------------------------------------------------------------
 
 struct IssueSink {
   SchemaPath& path;
@@ -432,7 +434,7 @@ bool null_accepted(const SchemaNode& node) {
   return constant && constant->is_null();
 }
 
-// ---- Coercion -----------------------------------------------------------------------------------------
+// ---- Coercion -----------------------------------------------------------------------------------
 
 std::string field_message(std::string_view field, std::string_view rest) {
   return concat("Field '", field, "' ", rest);
@@ -478,7 +480,8 @@ Result<Json> coerce_text(std::string_view field, const Json& value, const Json& 
     } else if (parsed->is_array()) {
       if ((field == "tool_name" || field == "tool_names") && verdicts.allows(kStringBit)) {
         if (parsed->size() == 1) return coerce_to_string_value(field, (*parsed)[0]);
-        return fail(field_message(field, concat("expects a single string value, but received ", parsed->size(), " items")));
+        return fail(
+            field_message(field, concat("expects a single string value, but received ", parsed->size(), " items")));
       }
       if (verdicts.allows(kArrayBit)) return std::move(*parsed);
     } else if (parsed->is_object()) {
@@ -509,7 +512,7 @@ Result<Json> coerce_text(std::string_view field, const Json& value, const Json& 
   return coerce_scalar(field, value, verdicts);
 }
 
-// ---- Normalisation --------------------------------------------------------------------------------------
+// ---- Normalisation ------------------------------------------------------------------------------
 
 Json normalize_text_for_schema(const Json& value, const Json& schema, const SchemaNode& node) {
   const std::string_view text = trim(value.get_ref<const std::string&>());
@@ -551,7 +554,7 @@ void collect_additional_schemas(const SchemaNode& node, std::vector<const Json*>
   }
 }
 
-// ---- The argument check's error --------------------------------------------------------------------------
+// ---- The argument check's error -----------------------------------------------------------------
 
 Json schema_summary_of(const Json& schema) {
   Json summary = Json::object();
@@ -628,7 +631,7 @@ void repair_search_strategy(const Json& schema, Json& prepared) {
   }
 }
 
-// ---- Broker mediation -------------------------------------------------------------------------------------
+// ---- Broker mediation ---------------------------------------------------------------------------
 
 constexpr std::string_view kInspectOuterHint =
     "Broker inspect/get_tool_info must inspect one inner tool at a time and receive a single concrete inner tool name "
@@ -659,7 +662,9 @@ std::string_view outer_kind_name(const Json& value) {
 
 Result<Json> mediate_inspect(const McpTurnTool& tool, const Json& arguments) {
   auto checked = check_broker_outer_arguments(arguments, *tool.input_schema, "broker inspect");
-  if (!checked) return fail(broker_argument_error(tool, std::nullopt, "tool_names", std::move(checked.error()), kInspectOuterHint));
+  if (!checked) {
+    return fail(broker_argument_error(tool, std::nullopt, "tool_names", std::move(checked.error()), kInspectOuterHint));
+  }
   const std::optional<std::string> names = nonblank_member(*checked, "tool_names");
   if (!names) {
     return fail(broker_argument_error(tool, std::nullopt, "tool_names",
@@ -675,7 +680,9 @@ Result<Json> mediate_inspect(const McpTurnTool& tool, const Json& arguments) {
 
 Result<Json> mediate_execute(const LiveSessionRuntime& runtime, const McpTurnTool& tool, const Json& arguments) {
   auto checked = check_broker_outer_arguments(arguments, *tool.input_schema, "broker execute");
-  if (!checked) return fail(broker_argument_error(tool, std::nullopt, "arguments", std::move(checked.error()), kExecuteOuterHint));
+  if (!checked) {
+    return fail(broker_argument_error(tool, std::nullopt, "arguments", std::move(checked.error()), kExecuteOuterHint));
+  }
   const std::optional<std::string> name = nonblank_member(*checked, "tool_name");
   if (!name) {
     return fail(broker_argument_error(tool, std::nullopt, "tool_name",
@@ -712,7 +719,7 @@ Result<Json> mediate_execute(const LiveSessionRuntime& runtime, const McpTurnToo
   return sent;
 }
 
-// ---- Image references ---------------------------------------------------------------------------------------
+// ---- Image references ---------------------------------------------------------------------------
 
 constexpr std::string_view kImageRefPrefix = "@image:";
 constexpr std::string_view kImagePathHint = "Pass a valid @image:* reference or readable session/upload path handle.";
@@ -741,7 +748,7 @@ const SessionImageAsset* find_image_asset(const LiveSessionRuntime& runtime, con
 
 }  // namespace
 
-// ---- Schema inspection ----------------------------------------------------------------------------------------
+// ---- Schema inspection --------------------------------------------------------------------------
 
 bool json_values_equal(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) {
@@ -780,9 +787,11 @@ bool has_array_keywords(const Json& schema) { return SchemaNode(schema).has_arra
 bool has_object_keywords(const Json& schema) { return SchemaNode(schema).has_object_keywords(); }
 bool is_array_schema(const Json& schema) { return SchemaNode(schema).array_like(); }
 bool is_object_schema(const Json& schema) { return SchemaNode(schema).object_like(); }
-std::unordered_set<std::string> required_names(const Json& schema) { return required_names_in(json_member(schema, "required")); }
+std::unordered_set<std::string> required_names(const Json& schema) {
+  return required_names_in(json_member(schema, "required"));
+}
 
-// ---- The validator ----------------------------------------------------------------------------------------------
+// ---- The validator ------------------------------------------------------------------------------
 
 std::string format_issue_path(const SchemaPath& path) {
   if (path.empty()) return "/";
@@ -820,13 +829,14 @@ void validate_tool_schema(const Json& schema, const Json& value, SchemaPath& pat
     for (const Json& branch : *all) validate_tool_schema(branch, value, path, issues);
   }
   if (const Json* any = node.array_at(kAnyOfKey)) {
-    if (std::none_of(any->begin(), any->end(), [&](const Json& branch) { return walk_records_no_issue(branch, value); })) {
+    auto satisfied = [&](const Json& branch) { return walk_records_no_issue(branch, value); };
+    if (std::none_of(any->begin(), any->end(), satisfied)) {
       return sink.at("does not match any allowed schema branch");
     }
   }
   if (const Json* one = node.array_at(kOneOfKey)) {
-    const auto matched =
-        std::count_if(one->begin(), one->end(), [&](const Json& branch) { return walk_records_no_issue(branch, value); });
+    auto satisfied = [&](const Json& branch) { return walk_records_no_issue(branch, value); };
+    const auto matched = std::count_if(one->begin(), one->end(), satisfied);
     if (matched != 1) return sink.at(concat("must match exactly one schema branch, matched ", matched));
   }
   if (const Json* constant = node[kConstKey]; constant && !json_values_equal(*constant, value)) {
@@ -860,7 +870,7 @@ void validate_tool_schema(const Json& schema, const Json& value, SchemaPath& pat
   if (node.allows(kStringBit)) return validate_string_rule(node, value, sink);
 }
 
-// ---- Coercion ----------------------------------------------------------------------------------------------------
+// ---- Coercion -----------------------------------------------------------------------------------
 
 Result<Json> coerce_value_to_schema(std::string_view field, const Json& value, const Json& schema) {
   const TypeVerdicts verdicts = SchemaNode(schema).verdicts();
@@ -868,8 +878,8 @@ Result<Json> coerce_value_to_schema(std::string_view field, const Json& value, c
   while (current->is_array()) {
     if (verdicts.allows(kArrayBit)) return *current;
     if (current->size() != 1) {
-      return fail(field_message(field, concat("expects a single ", describe_schema_types(schema), " value, but received ",
-                                              current->size(), " items")));
+      return fail(field_message(field, concat("expects a single ", describe_schema_types(schema),
+                                              " value, but received ", current->size(), " items")));
     }
     current = &(*current)[0];
   }
@@ -914,7 +924,7 @@ std::string describe_schema_types(const Json& schema) {
   return names.empty() ? std::string("schema-compatible value") : join_texts(names, "|");
 }
 
-// ---- Normalisation -------------------------------------------------------------------------------------------------
+// ---- Normalisation ------------------------------------------------------------------------------
 
 Json normalize_arguments_for_schema(const Json& value, const Json& schema) {
   if (!value.is_string() && !value.is_array() && !value.is_object()) return value;
@@ -949,7 +959,7 @@ void additional_property_schemas(const Json& schema, std::vector<const Json*>& o
   collect_additional_schemas(SchemaNode(schema), out);
 }
 
-// ---- The argument check ------------------------------------------------------------------------------------------------
+// ---- The argument check -------------------------------------------------------------------------
 
 std::string mcp_schema_fingerprint(const Json& schema) { return sha256_hex(canonical_json_text(schema)).substr(0, 16); }
 
@@ -1033,7 +1043,7 @@ Result<McpPreparedArguments> validate_mcp_arguments(const McpTurnTool& tool, std
   return McpPreparedArguments{std::move(prepared), std::move(fingerprint)};
 }
 
-// ---- Broker mediation ------------------------------------------------------------------------------------------------------
+// ---- Broker mediation ---------------------------------------------------------------------------
 
 Result<Json> mediate_broker_call(const LiveSessionRuntime& runtime, const McpTurnTool& tool, const Json& arguments) {
   if (!tool.role_groups->broker_like) return arguments;
@@ -1083,7 +1093,8 @@ Result<Json> check_broker_inner_arguments(const McpTurnTool& tool, std::string_v
     const std::string field = "arguments." + member.key();
     auto coerced = coerce_value_to_schema(field, member.value(), Json{{"type", *parameter->type}});
     if (!coerced) {
-      return fail(broker_argument_error(tool, std::string(inner_tool), field, std::move(coerced.error()), kInnerTypeHint));
+      return fail(
+          broker_argument_error(tool, std::string(inner_tool), field, std::move(coerced.error()), kInnerTypeHint));
     }
     checked[member.key()] = std::move(*coerced);
   }
@@ -1116,7 +1127,8 @@ std::string broker_argument_error(const McpTurnTool& tool, const std::optional<s
 std::string broker_missing_arguments_error(const McpTurnTool& tool, std::string_view inner_tool,
                                            const std::vector<std::string>& missing) {
   return tool_error_json(kMcpBrokerMissingArgumentsCode,
-                         concat("Inner tool '", inner_tool, "' is missing required arguments: ", join_texts(missing, ", ")),
+                         concat("Inner tool '", inner_tool,
+                                "' is missing required arguments: ", join_texts(missing, ", ")),
                          kMissingInnerHint,
                          Json{{"server_name", tool.server_name},
                               {"broker_tool", tool.original_name},
@@ -1124,7 +1136,7 @@ std::string broker_missing_arguments_error(const McpTurnTool& tool, std::string_
                               {"missing_required_params", missing}});
 }
 
-// ---- Image references ------------------------------------------------------------------------------------------------------
+// ---- Image references ---------------------------------------------------------------------------
 
 Result<Json> resolve_mcp_image_arguments(const LiveSessionRuntime& runtime, const McpTurnTool& tool,
                                          const Json& arguments) {
@@ -1146,7 +1158,8 @@ Result<Json> resolve_mcp_image_arguments(const LiveSessionRuntime& runtime, cons
     if (chars <= kMaxInlineImageBase64Chars) return output;
     return fail(tool_error_json(
         "MCP_INLINE_IMAGE_BASE64_DISALLOWED",
-        concat("Inline image base64 in '", base64->key, "' would make the MCP tool call too large (", chars, " chars)."),
+        concat("Inline image base64 in '", base64->key, "' would make the MCP tool call too large (", chars,
+               " chars)."),
         "Retry with target_image_ref pointing to the attached/session image; the runtime will convert it to "
         "target_image_base64 before calling the MCP server.",
         Json{{"server_name", tool.server_name},
@@ -1252,7 +1265,7 @@ bool is_image_ref_key(std::string_view name) {
          normalized == "target image path ref";
 }
 
-// ---- The whole preparation ----------------------------------------------------------------------------------------------------
+// ---- The whole preparation ----------------------------------------------------------------------
 
 Result<McpPreparedArguments> prepare_mcp_call_arguments(LiveSessionRuntime& runtime, const McpTurnTool& tool,
                                                         std::string_view called_name, const Json& arguments) {

@@ -128,8 +128,9 @@ Result<Json> finish_search_result(const McpCallResultContext& context, const Res
   output["hint"] = concat("Search completed with ", rows, " results.");
   output["warnings"] = json_text_array(trace.warnings);
   output["retry_trace"] = Json::array();
-  output["next_actions"] = Json::array({"Use search `results` directly for ranking/filtering inside the model.",
-                                        "Use patent.fetch/paper.fetch with selected keys for full markdown retrieval."});
+  output["next_actions"] =
+      Json::array({"Use search `results` directly for ranking/filtering inside the model.",
+                   "Use patent.fetch/paper.fetch with selected keys for full markdown retrieval."});
   if (bundle) {  // a bundle that could not be written leaves these out; the call still succeeds
     output["result_files"] = std::move(bundle->result_files);
     output["quick_access"] = std::move(bundle->quick_access);
