@@ -103,7 +103,6 @@ Result<Json> finish_search_result(const McpCallResultContext& context, const Res
   const Json& executed = context.sent_arguments;
   std::optional<summary::SearchExtraction> found = extract_search_query(&executed, view);
   if (!found || found->rows.empty()) return std::move(result);
-  Json output = summary::build_search_count_record(*found);
   const std::size_t rows = found->rows.size();
 
   DocumentSearchTrace trace;
@@ -113,12 +112,17 @@ Result<Json> finish_search_result(const McpCallResultContext& context, const Res
   trace.sources = search_sources_of_input(executed);
   trace.tool_name = std::string(context.tool_call_name);
   if (auto warning = sparse_patent_metadata_warning(found->rows)) trace.warnings.push_back(std::move(*warning));
-  trace.results = std::move(found->rows);
   trace.executed_input = executed;
   trace.returned_count = found->returned_count;
+  // The rows go to the writer in the trace, then to the count record: moved, never copied.
+  trace.results = std::move(found->rows);
+  found->rows.clear();
+  Json output = summary::build_search_count_record(*found);
 
-  const Json raw_input = context.model_arguments ? *context.model_arguments : Json();
+  static const Json kNoArguments;
+  const Json& raw_input = context.model_arguments ? *context.model_arguments : kNoArguments;
   auto bundle = persist_document_search_bundle(*context.runtime, context.tool_call_id, raw_input, trace, 0);
+  output["results"] = Json(std::move(trace.results));
 
   output["success"] = true;
   output["sources"] = json_text_array(trace.sources);
