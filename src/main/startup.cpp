@@ -141,7 +141,7 @@ Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launc
                  Json{{"status", "host_command_env_ready"}, {"service", "command_env"}, {"path_entries", path_entries}});
 
   // 7, 8. Python runtime assets, folders and runtime.
-  seams.register_resource_python_assets(app);
+  seams.record_python_asset_dir(app);
   seams.prepare_app_folders(app);
 
   // 9. Skill service: the one step whose failure stops start-up.

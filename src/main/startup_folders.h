@@ -38,9 +38,9 @@ std::optional<std::filesystem::path> resource_python_asset_dir();
 // Stores <resource folder>/runtime-bootstrap/python in `cell` when it exists. Logs
 // "runtime_bootstrap_python_dir_resource_dir_failed", "..._missing", "..._set" or
 // "..._already_set" (service "runtime").
-void register_resource_python_assets(const Result<std::filesystem::path>& resource_dir, WriteOncePath& cell,
+void record_python_asset_dir(const Result<std::filesystem::path>& resource_dir, WriteOncePath& cell,
                                      const StartupLog& log = {});
-void register_resource_python_assets(const shell::App& app);
+void record_python_asset_dir(const shell::App& app);
 
 using FolderResolver = std::function<Result<std::filesystem::path>()>;
 
