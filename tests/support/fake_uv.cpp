@@ -70,6 +70,11 @@ FakeUv::FakeUv(fs::path record_dir, FakeUvScript script) : record_dir_(std::move
     text_ += "py=\"$UV_PYTHON_INSTALL_DIR/cpython-" + *script.install_version + "-linux-x86_64-gnu/bin\"\n";
     text_ += "mkdir -p \"$py\" && printf '#!/bin/sh\\n' > \"$py/python3\" && chmod 755 \"$py/python3\"\n";
   }
+  if (script.compile_output) {
+    write_bytes(record_dir_ / "compile.txt", *script.compile_output);
+    text_ += "if [ \"$1 $2 $3\" = \"pip compile -o\" ]; then cp \"$5\" \"$dir/call-$n/compile_input\"; "
+             "cat \"$dir/compile.txt\" > \"$4\"; fi\n";
+  }
   text_ += "cat \"$dir/stderr.txt\" >&2\n";
   text_ += "exit " + std::to_string(script.exit_code) + "\n";
 }
@@ -108,6 +113,7 @@ std::vector<FakeUvCall> FakeUv::calls() const {
       auto eq = line.find('=');
       if (eq != std::string::npos) call.env[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    if (fs::exists(dir / "compile_input")) call.compile_input = read_all(dir / "compile_input");
     out.push_back(std::move(call));
   }
   return out;

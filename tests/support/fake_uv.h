@@ -15,12 +15,16 @@ struct FakeUvScript {
   std::string stderr_text;
   // When set, each call creates $UV_PYTHON_INSTALL_DIR/cpython-<value>-linux-x86_64-gnu/bin/python3.
   std::optional<std::string> install_version;
+  // When set, "pip compile -o OUT IN" writes it to OUT (also on a failing exit) and keeps a
+  // copy of IN as the call's `compile_input`.
+  std::optional<std::string> compile_output;
 };
 
 struct FakeUvCall {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::string cwd;
+  std::optional<std::string> compile_input;
 };
 
 class FakeUv {
