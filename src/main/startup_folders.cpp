@@ -96,25 +96,6 @@ Status prepare_folders(const StartupFolderSeams& seams) {
 
 }  // namespace
 
-bool WriteOncePath::store(fs::path value) {
-  std::lock_guard lock(mutex_);
-  if (value_) return false;
-  value_ = std::move(value);
-  return true;
-}
-
-std::optional<fs::path> WriteOncePath::get() const {
-  std::lock_guard lock(mutex_);
-  return value_;
-}
-
-WriteOncePath& resource_python_asset_cell() {
-  static WriteOncePath cell;
-  return cell;
-}
-
-std::optional<fs::path> resource_python_asset_dir() { return resource_python_asset_cell().get(); }
-
 void record_python_asset_dir(const Result<fs::path>& resource_dir, WriteOncePath& cell, const StartupLog& log) {
   if (!resource_dir) {
     runtime_event(log, kLogWarn,

@@ -8,6 +8,7 @@
 #include "platform/temp_dir.h"
 #include "runtime/app_paths.h"
 #include "runtime/runtime_manager.h"
+#include "runtime/system_python_runtime.h"
 #include "support/fake_uv.h"
 #include "support/isolated_home.h"
 #include "support/scoped_env.h"
@@ -321,6 +322,26 @@ TEST(UserTempDir, PrivateFolderUnderTheUsersCache) {
   struct stat st{};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(SystemPythonAssetRoot, TheVariableEvenEmptyThenTheBuildTree) {
+  // Nothing in this process records the resource folder, so the build tree's comes last.
+  ASSERT_FALSE(resource_python_asset_cell().get());
+  struct Case {
+    std::optional<std::string> variable, dev;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/assets", "/src/app", "/assets"},
+      {"", "/src/app", ""},
+      {std::nullopt, "/src/app", "/src/app/../runtime-bootstrap/python"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv variable(std::string(kSystemPythonAssetRootEnv), c.variable);
+    ScopedEnv dev(std::string(kDevSourceDirEnv), c.dev);
+    EXPECT_EQ(system_python_asset_root(), c.expected);
+  }
 }
 
 }  // namespace
