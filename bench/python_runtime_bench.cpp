@@ -1,6 +1,7 @@
 // The managed Python runtime's steady-state costs: a bootstrap that finds everything in
 // place (the bundled stand-in, and a 40 MB tool for scale), the stand-in's pip check over an
-// environment of 50 distributions, and the status probe of a healthy workspace.
+// environment of 50 distributions, the status probe of a healthy workspace, and the
+// normal form of a long dependency list.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -169,6 +170,23 @@ void BM_ProbeHealthyWorkspace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProbeHealthyWorkspace)->Unit(benchmark::kMillisecond);
+
+// Normalizing a 200-entry dependency list: simple requirements with versions and extras,
+// case twins that fold together, and lines kept whole (markers, references).
+void BM_NormalizeDependencyList200(benchmark::State& state) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "Package_" + std::to_string(i % 150);
+    switch (i % 4) {
+      case 0: entries.push_back(name + ">=1." + std::to_string(i)); break;
+      case 1: entries.push_back("  " + name + "[extra]  "); break;
+      case 2: entries.push_back(name + "; python_version<'3.12'"); break;
+      default: entries.push_back(name + " @ https://example.org/" + std::to_string(i) + ".whl"); break;
+    }
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(normalize_dependency_list({}, entries));
+}
+BENCHMARK(BM_NormalizeDependencyList200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvet
