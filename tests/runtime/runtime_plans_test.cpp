@@ -344,5 +344,93 @@ TEST(SystemPythonAssetRoot, TheVariableEvenEmptyThenTheBuildTree) {
   }
 }
 
+TEST(SystemPythonState, ReadWriteNormalizesAndRefusesWhatIsIncomplete) {
+  testing::IsolatedHome home;
+  auto layout = system_python_layout();
+  ASSERT_TRUE(layout) << layout.error();
+  EXPECT_TRUE(fs::is_directory(layout->root));
+  EXPECT_EQ(layout->state_file, layout->root / "state.json");
+  EXPECT_EQ(layout->freeze_file, layout->root / "extensions.freeze.txt");
+
+  auto none = read_system_python_state(layout->state_file);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, SystemPythonRuntimeState{});
+
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case reads[] = {
+      {R"({"extension_packages":["pandas","NumPy","numpy","-r x"],"degraded_reuse_count":3,"extra":1})", true},
+      {R"({"extension_packages":[]})", false},
+      {R"({"extension_packages":[],"degraded_reuse_count":-1})", false},
+      {R"({"extension_packages":[],"degraded_reuse_count":1.5})", false},
+      {R"({"extension_packages":[],"degraded_reuse_count":1,"degraded_reuse_count":2})", false},
+      {R"({"active":{"triple":"t"},"extension_packages":[],"degraded_reuse_count":0})", false},
+      {R"({"extension_packages":[],"degraded_reuse_count":0} x)", false},
+  };
+  for (const auto& c : reads) {
+    write_plan_file(layout->state_file, c.text);
+    auto read = read_system_python_state(layout->state_file);
+    EXPECT_EQ(static_cast<bool>(read), c.ok) << c.text;
+    if (c.ok && read) {
+      EXPECT_EQ(read->extension_packages, (PlanTexts{"numpy", "pandas"}));
+      EXPECT_EQ(read->degraded_reuse_count, 3u);
+      EXPECT_FALSE(read->active || read->previous);
+    }
+  }
+
+  const SystemPythonRuntimeIdentity identity{.triple = std::string(kRuntimeTarget),
+                                             .python_version = "3.11",
+                                             .baseline_revision = "linux-1",
+                                             .extension_packages = {"Zeta", "alpha", "alpha"},
+                                             .import_alias_revision = "i",
+                                             .extras_registry_revision = "e"};
+  const SystemPythonRuntimeState state{.active = identity,
+                                       .extension_packages = {"b", "A"},
+                                       .degraded_reuse_count = UINT64_MAX};
+  ASSERT_TRUE(write_system_python_state(layout->state_file, state));
+  EXPECT_EQ(state.extension_packages, (PlanTexts{"b", "A"}));  // the caller's copy is left alone
+  std::ifstream in(layout->state_file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text,
+            "{\n  \"active\": {\n    \"triple\": \"" + std::string(kRuntimeTarget) +
+                "\",\n    \"python_version\": \"3.11\",\n    \"baseline_revision\": \"linux-1\",\n"
+                "    \"extension_packages\": [\n      \"alpha\",\n      \"zeta\"\n    ],\n"
+                "    \"import_alias_revision\": \"i\",\n    \"extras_registry_revision\": \"e\"\n  },\n"
+                "  \"previous\": null,\n  \"extension_packages\": [\n    \"a\",\n    \"b\"\n  ],\n"
+                "  \"degraded_reuse_count\": 18446744073709551615\n}");
+  auto back = read_system_python_state(layout->state_file);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, normalize_system_python_state(state));
+}
+
+TEST(SystemPythonState, CoverageComparesNamesOnly) {
+  const SystemPythonRuntimeIdentity identity{.triple = std::string(kRuntimeTarget),
+                                             .python_version = "3.11",
+                                             .extension_packages = {"pandas"}};
+  const PlanTexts baseline = {"NumPy>=1.26"};
+  struct Case {
+    SystemPythonRuntimeIdentity identity;
+    std::string baseline_version;
+    PlanTexts requested;
+    bool covered;
+  };
+  SystemPythonRuntimeIdentity other_triple = identity;
+  other_triple.triple = "x86_64-pc-windows-msvc";
+  const Case cases[] = {
+      {identity, "3.11", {"numpy", "Pandas[excel]>=99"}, true},
+      {identity, "3.11", {}, true},
+      {identity, "3.11", {"git+https://h/r", "# note"}, true},
+      {identity, "3.11", {"scipy"}, false},
+      {identity, "3.11.0", {}, false},
+      {other_triple, "3.11", {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(system_python_covers_packages(c.identity, c.baseline_version, baseline, c.requested), c.covered)
+        << c.identity.triple << " " << c.baseline_version << " " << c.requested.size();
+  }
+}
+
 }  // namespace
 }  // namespace halvet
