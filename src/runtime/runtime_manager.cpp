@@ -1,6 +1,11 @@
 #include "runtime/runtime_manager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "infra/environment.h"
 #include "infra/file_hash.h"
@@ -12,6 +17,8 @@
 #include "platform/temp_dir.h"
 #include "runtime/app_paths.h"
 #include "runtime/python_package_registry.h"
+#include "runtime/runtime_janitor.h"
+#include "runtime/system_python_runtime.h"
 
 namespace halvet {
 
@@ -642,6 +649,183 @@ Result<SkillSyncPlan> plan_skill_sync(const std::vector<std::string>& dependenci
                                       std::string_view python_version, std::stop_token stop) {
   RuntimeActivityGuard guard;
   return build_skill_plan(dependencies, resource_dir, skill_name, python_version, stop);
+}
+
+// ---- Base runtime and workspace environments ---------------------------------------------
+
+namespace {
+
+// One operation at a time per key (a workspace or skill runtime id): two syncs of the same
+// folder never interleave their file writes. Entries go when their last holder leaves.
+class KeyedMutex {
+ public:
+  class Hold {
+   public:
+    Hold(KeyedMutex& owner, std::string key) : owner_(owner), key_(std::move(key)) { owner_.lock(key_); }
+    ~Hold() { owner_.unlock(key_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    KeyedMutex& owner_;
+    std::string key_;
+  };
+
+ private:
+  struct Entry {
+    bool held = false;
+    std::size_t users = 0;
+  };
+  void lock(const std::string& key) {
+    std::unique_lock lock(mutex_);
+    Entry& entry = entries_[key];
+    ++entry.users;
+    cv_.wait(lock, [&] { return !entry.held; });
+    entry.held = true;
+  }
+  void unlock(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    it->second.held = false;
+    if (--it->second.users == 0) entries_.erase(it);
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> entries_;
+};
+
+KeyedMutex& runtime_env_mutex() {
+  static auto* mutex = new KeyedMutex;
+  return *mutex;
+}
+
+void start_janitor(std::string_view reason) {
+  if (auto start = runtime_janitor_starter().get()) start(reason);
+}
+
+}  // namespace
+
+HookSlot<std::function<void(std::string_view reason)>>& runtime_janitor_starter() {
+  static auto* slot = [] {
+    auto* s = new HookSlot<std::function<void(std::string_view reason)>>;
+    s->set([](std::string_view reason) { (void)schedule_runtime_janitor(reason); });
+    return s;
+  }();
+  return *slot;
+}
+
+std::vector<std::string> system_runtime_package_names(const std::vector<std::string>& combined) {
+  std::set<std::string> names;
+  for (const std::string& entry : combined) {
+    if (auto name = normalize_requirement_name(entry)) names.insert(std::move(*name));
+  }
+  return {names.begin(), names.end()};
+}
+
+Result<SystemPythonRuntimeInfo> ensure_base_runtime(const std::vector<std::string>& packages,
+                                                    const Result<fs::path>& resource_dir, const fs::path& workspace_path,
+                                                    std::string_view trigger, std::stop_token stop) {
+  auto bootstrap = ensure_runtime_bootstrap(resource_dir);
+  if (!bootstrap) return fail(std::move(bootstrap.error()));
+  auto python = install_managed_python(resource_dir, kManagedPythonVersion, stop);
+  if (!python) return fail(std::move(python.error()));
+  auto cache = runtime_cache_dir();
+  if (!cache) return fail(std::move(cache.error()));
+  auto layout = system_python_layout();
+  if (!layout) return fail(std::move(layout.error()));
+  return ensure_system_python_runtime(SystemPythonBuildRequest{.workspace_path = workspace_path,
+                                                               .packages = packages,
+                                                               .trigger = std::string(trigger),
+                                                               .require_exact_identity = true,
+                                                               .layout = std::move(*layout),
+                                                               .uv_path = bootstrap->uv_path,
+                                                               .cache_dir = *cache,
+                                                               .managed_python_path = python->python_path},
+                                      stop);
+}
+
+Result<WorkspaceEnvReceipt> workspace_ensure_env(const Result<fs::path>& resource_dir, std::string_view workspace_path,
+                                                 std::string_view python_version, std::stop_token stop) {
+  std::optional<WorkspaceEnvReceipt> receipt;
+  {
+    RuntimeActivityGuard guard;
+    auto layout = workspace_runtime_layout(fs::path(std::string(workspace_path)));
+    if (!layout) return fail(std::move(layout.error()));
+    KeyedMutex::Hold serial(runtime_env_mutex(), layout->workspace_id);
+    auto state = load_workspace_sync_state(*layout);
+    if (!state) return fail(std::move(state.error()));
+    if (Status gate = check_dependency_gate(state->combined_dependencies); !gate) return fail(std::move(gate.error()));
+    const std::string requirements_in =
+        state->requirements_in ? *state->requirements_in : requirements_in_text(state->combined_dependencies);
+    std::string requirements_txt;
+    if (state->requirements_txt) {
+      requirements_txt = *state->requirements_txt;
+    } else {
+      auto compiled = compile_runtime_lockfile(resource_dir, layout->workspace_path, requirements_in, stop);
+      if (!compiled) return fail(std::move(compiled.error()));
+      requirements_txt = std::move(*compiled);
+    }
+    auto valid = healthy_workspace_runtime(*layout);
+    if (!valid) return fail(std::move(valid.error()));
+    if (*valid && runtime_env_kind_name((*valid)->runtime_mode) == kWorkspaceSystemPython &&
+        (*valid)->python_version == python_version &&
+        same_dependency_set((*valid)->synced_dependencies, state->combined_dependencies)) {
+      receipt = workspace_env_receipt("ready", *layout, **valid);
+    } else {
+      auto runtime = ensure_base_runtime(system_runtime_package_names(state->combined_dependencies), resource_dir,
+                                         layout->workspace_path, "workspace_ensure_env", stop);
+      if (!runtime) return fail(std::move(runtime.error()));
+      const WorkspaceSyncPlan recorded{.layout = *layout,
+                                       .python_version = std::string(python_version),
+                                       .direct_dependencies = state->direct_dependencies,
+                                       .skill_dependencies = state->skill_dependencies,
+                                       .combined_dependencies = state->combined_dependencies,
+                                       .requirements_in = requirements_in,
+                                       .requirements_txt = requirements_txt};
+      if (Status written = write_workspace_runtime_manifest(*layout, recorded, python_version); !written) {
+        return fail(std::move(written.error()));
+      }
+      auto active = write_system_python_active_state(*layout, python_version, state->combined_dependencies, *runtime);
+      if (!active) return fail(std::move(active.error()));
+      receipt = workspace_env_receipt("created", *layout, *active);
+    }
+  }
+  start_janitor(receipt->status == "ready" ? "workspace_env_ready" : "workspace_env_created");
+  return std::move(*receipt);
+}
+
+Result<WorkspaceSyncReceipt> workspace_apply_sync(const std::vector<std::string>& direct_dependencies,
+                                                  const std::vector<std::string>& skill_dependencies,
+                                                  const Result<fs::path>& resource_dir, std::string_view workspace_path,
+                                                  std::string_view python_version, std::stop_token stop) {
+  std::optional<WorkspaceSyncReceipt> receipt;
+  {
+    RuntimeActivityGuard guard;
+    const auto started = std::chrono::steady_clock::now();
+    // Serialised by workspace id; the plan resolves the same layout again.
+    auto layout = workspace_runtime_layout(fs::path(std::string(workspace_path)));
+    if (!layout) return fail(std::move(layout.error()));
+    KeyedMutex::Hold serial(runtime_env_mutex(), layout->workspace_id);
+    auto plan = build_workspace_plan(direct_dependencies, skill_dependencies, resource_dir, workspace_path,
+                                     python_version, stop);
+    if (!plan) return fail(std::move(plan.error()));
+    auto runtime = ensure_base_runtime(system_runtime_package_names(plan->combined_dependencies), resource_dir,
+                                       plan->layout.workspace_path, "workspace_apply_sync", stop);
+    if (!runtime) return fail(std::move(runtime.error()));
+    if (Status written = write_workspace_runtime_manifest(plan->layout, *plan, python_version); !written) {
+      return fail(std::move(written.error()));
+    }
+    auto active =
+        write_system_python_active_state(plan->layout, python_version, plan->combined_dependencies, *runtime);
+    if (!active) return fail(std::move(active.error()));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    receipt = system_python_sync_receipt(plan->layout, python_version, *plan, *runtime,
+                                         static_cast<std::uint64_t>(elapsed.count()));
+  }
+  start_janitor("workspace_apply_sync");
+  return std::move(*receipt);
 }
 
 }  // namespace halvet

@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "infra/hook_slot.h"
 #include "infra/json.h"
 #include "infra/result.h"
 #include "platform/process.h"
 #include "runtime/app_paths.h"
 #include "runtime/runtime_state.h"
+#include "runtime/runtime_status.h"
 
 namespace halvet::shell {
 class App;
@@ -257,5 +259,41 @@ Result<SkillSyncPlan> build_skill_plan(const std::vector<std::string>& dependenc
 Result<SkillSyncPlan> plan_skill_sync(const std::vector<std::string>& dependencies,
                                       const Result<std::filesystem::path>& resource_dir, std::string_view skill_name,
                                       std::string_view python_version, std::stop_token stop = {});
+
+// ---- Base runtime and workspace environments ---------------------------------------------
+
+// The bootstrap, the managed CPython (kManagedPythonVersion) and then the system Python
+// runtime built on it for `packages`; the first failure's text.
+Result<SystemPythonRuntimeInfo> ensure_base_runtime(const std::vector<std::string>& packages,
+                                                    const Result<std::filesystem::path>& resource_dir,
+                                                    const std::filesystem::path& workspace_path, std::string_view trigger,
+                                                    std::stop_token stop = {});
+
+// The distribution names a combined list gives the system runtime: sorted, unique, entries
+// without a name left out.
+std::vector<std::string> system_runtime_package_names(const std::vector<std::string>& combined);
+
+// How the workspace and skill operations start the janitor once they succeeded (after their
+// activity guard is released): schedule_runtime_janitor with the reason, unless replaced.
+HookSlot<std::function<void(std::string_view reason)>>& runtime_janitor_starter();
+
+// A usable environment for what the workspace recorded, adding nothing: "ready" when its
+// active.json is valid, in the system runtime mode, of this Python version and of the same
+// dependency set (nothing written); else "created": the system runtime ensured, then
+// manifest.json, the two lock texts and active.json written. The gate and, without a
+// recorded requirements.txt, the lock compile run first. Starts the janitor with
+// "workspace_env_ready" or "workspace_env_created".
+Result<WorkspaceEnvReceipt> workspace_ensure_env(const Result<std::filesystem::path>& resource_dir,
+                                                 std::string_view workspace_path, std::string_view python_version,
+                                                 std::stop_token stop = {});
+
+// A dependency sync: the plan (the request merged with the recorded lists), the system
+// runtime for its names, then manifest.json, the lock texts and active.json; the janitor is
+// started with "workspace_apply_sync". Nothing is written when the plan or the runtime fails.
+Result<WorkspaceSyncReceipt> workspace_apply_sync(const std::vector<std::string>& direct_dependencies,
+                                                  const std::vector<std::string>& skill_dependencies,
+                                                  const Result<std::filesystem::path>& resource_dir,
+                                                  std::string_view workspace_path, std::string_view python_version,
+                                                  std::stop_token stop = {});
 
 }  // namespace halvet

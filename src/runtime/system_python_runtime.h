@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/json.h"
 #include "infra/result.h"
+#include "runtime/python_package_registry.h"
 #include "runtime/runtime_state.h"
 
 namespace halvet {
@@ -84,5 +86,52 @@ Status write_system_python_state(const std::filesystem::path& path, const System
 bool system_python_covers_packages(const SystemPythonRuntimeIdentity& identity, std::string_view baseline_python_version,
                                    const std::vector<std::string>& baseline_packages,
                                    const std::vector<std::string>& requested);
+
+// ---- Build and promotion -----------------------------------------------------------------
+
+// What one ensure asks for. `packages` may be any requirement texts; only their names reach
+// the build. `trigger` names the calling operation in the package tool's failure texts.
+struct SystemPythonBuildRequest {
+  std::filesystem::path workspace_path;  // working folder of every package-tool child
+  std::vector<std::string> packages;
+  std::string trigger;
+  bool require_exact_identity = true;  // false: a runtime that merely covers is reused too
+  SystemPythonLayout layout;
+  std::filesystem::path uv_path;
+  std::filesystem::path cache_dir;
+  std::filesystem::path managed_python_path;
+};
+
+// The identity a build from `baseline` would give: the state's extension packages and the
+// requested ones by name, less the baseline's, sorted and unique.
+SystemPythonRuntimeIdentity desired_system_python_identity(const SystemPythonRuntimeState& state,
+                                                           const std::vector<std::string>& packages,
+                                                           const SystemPythonBaseline& baseline);
+
+// Checks an environment folder against the identity it should hold: its interpreter
+// ("RUNTIME_SYSTEM_PYTHON_INVALID: missing python at <path>"), the package tool's check
+// ("RUNTIME_SYSTEM_PYTHON_UV_PIP_CHECK_FAILED: ..."), and installed metadata for the
+// baseline's names and the identity's extensions.
+Result<SystemPythonRuntimeInfo> validate_system_python_env(const std::filesystem::path& env_dir,
+                                                           const SystemPythonRuntimeIdentity& identity,
+                                                           std::string_view status, bool used_previous_runtime,
+                                                           const SystemPythonBaseline& baseline,
+                                                           const SystemPythonBuildRequest& request);
+
+// Moves candidate to active and the former active to previous (its former previous set
+// aside, then deleted); every failure puts the folders back. On success the state in
+// memory names the new identity. Errors: the four "RUNTIME_SYSTEM_PYTHON_PROMOTE_FAILED: "
+// forms, or the operating system's text for an old active without a recorded identity.
+Status promote_system_python_candidate(const SystemPythonLayout& layout, SystemPythonRuntimeState& state,
+                                       const SystemPythonRuntimeIdentity& identity);
+
+// The one builder of the system runtime, serialised by a process-wide first-come lock held
+// across every package-tool child: the active runtime when it is exactly what a build would
+// give and validates ("ready"); else a candidate built with venv, compile (only with
+// extension packages) and sync, validated and promoted ("applied"); a failed build falls
+// back to a validating runtime that covers the request ("ready", degraded_reuse_count + 1).
+// A stop request ends the wait for the lock or kills the running child.
+Result<SystemPythonRuntimeInfo> ensure_system_python_runtime(const SystemPythonBuildRequest& request,
+                                                             std::stop_token stop = {});
 
 }  // namespace halvet
