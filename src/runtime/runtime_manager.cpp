@@ -655,49 +655,20 @@ Result<SkillSyncPlan> plan_skill_sync(const std::vector<std::string>& dependenci
 
 namespace {
 
-// One operation at a time per key (a workspace or skill runtime id): two syncs of the same
-// folder never interleave their file writes. Entries go when their last holder leaves.
-class KeyedMutex {
- public:
-  class Hold {
-   public:
-    Hold(KeyedMutex& owner, std::string key) : owner_(owner), key_(std::move(key)) { owner_.lock(key_); }
-    ~Hold() { owner_.unlock(key_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    KeyedMutex& owner_;
-    std::string key_;
-  };
-
- private:
+// Who holds which runtime folder; entries go when their last waiter leaves.
+struct FolderLocks {
   struct Entry {
     bool held = false;
     std::size_t users = 0;
   };
-  void lock(const std::string& key) {
-    std::unique_lock lock(mutex_);
-    Entry& entry = entries_[key];
-    ++entry.users;
-    cv_.wait(lock, [&] { return !entry.held; });
-    entry.held = true;
-  }
-  void unlock(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    it->second.held = false;
-    if (--it->second.users == 0) entries_.erase(it);
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> entries_;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, Entry> entries;
 };
 
-KeyedMutex& runtime_env_mutex() {
-  static auto* mutex = new KeyedMutex;
-  return *mutex;
+FolderLocks& folder_locks() {
+  static auto* locks = new FolderLocks;
+  return *locks;
 }
 
 void start_janitor(std::string_view reason) {
@@ -705,6 +676,24 @@ void start_janitor(std::string_view reason) {
 }
 
 }  // namespace
+
+RuntimeFolderLock::RuntimeFolderLock(std::string key) : key_(std::move(key)) {
+  FolderLocks& locks = folder_locks();
+  std::unique_lock lock(locks.mutex);
+  FolderLocks::Entry& entry = locks.entries[key_];
+  ++entry.users;
+  locks.cv.wait(lock, [&] { return !entry.held; });
+  entry.held = true;
+}
+
+RuntimeFolderLock::~RuntimeFolderLock() {
+  FolderLocks& locks = folder_locks();
+  std::lock_guard lock(locks.mutex);
+  auto it = locks.entries.find(key_);
+  it->second.held = false;
+  if (--it->second.users == 0) locks.entries.erase(it);
+  locks.cv.notify_all();
+}
 
 HookSlot<std::function<void(std::string_view reason)>>& runtime_janitor_starter() {
   static auto* slot = [] {
@@ -752,7 +741,7 @@ Result<WorkspaceEnvReceipt> workspace_ensure_env(const Result<fs::path>& resourc
     RuntimeActivityGuard guard;
     auto layout = workspace_runtime_layout(fs::path(std::string(workspace_path)));
     if (!layout) return fail(std::move(layout.error()));
-    KeyedMutex::Hold serial(runtime_env_mutex(), layout->workspace_id);
+    RuntimeFolderLock serial(layout->workspace_id);
     auto state = load_workspace_sync_state(*layout);
     if (!state) return fail(std::move(state.error()));
     if (Status gate = check_dependency_gate(state->combined_dependencies); !gate) return fail(std::move(gate.error()));
@@ -806,7 +795,7 @@ Result<WorkspaceSyncReceipt> workspace_apply_sync(const std::vector<std::string>
     // Serialised by workspace id; the plan resolves the same layout again.
     auto layout = workspace_runtime_layout(fs::path(std::string(workspace_path)));
     if (!layout) return fail(std::move(layout.error()));
-    KeyedMutex::Hold serial(runtime_env_mutex(), layout->workspace_id);
+    RuntimeFolderLock serial(layout->workspace_id);
     auto plan = build_workspace_plan(direct_dependencies, skill_dependencies, resource_dir, workspace_path,
                                      python_version, stop);
     if (!plan) return fail(std::move(plan.error()));

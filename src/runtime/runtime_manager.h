@@ -262,6 +262,19 @@ Result<SkillSyncPlan> plan_skill_sync(const std::vector<std::string>& dependenci
 
 // ---- Base runtime and workspace environments ---------------------------------------------
 
+// Holds the one-at-a-time right over a workspace or skill runtime folder (by its id) from
+// construction to destruction, so two syncs of one folder never interleave their writes.
+class RuntimeFolderLock {
+ public:
+  explicit RuntimeFolderLock(std::string key);
+  ~RuntimeFolderLock();
+  RuntimeFolderLock(const RuntimeFolderLock&) = delete;
+  RuntimeFolderLock& operator=(const RuntimeFolderLock&) = delete;
+
+ private:
+  std::string key_;
+};
+
 // The bootstrap, the managed CPython (kManagedPythonVersion) and then the system Python
 // runtime built on it for `packages`; the first failure's text.
 Result<SystemPythonRuntimeInfo> ensure_base_runtime(const std::vector<std::string>& packages,
