@@ -39,6 +39,7 @@
 #include "tools/tool_mutation.h"
 #include "tools/tools_runtime/files_tool.h"
 #include "tools/tools_runtime/mcp_server_route.h"
+#include "runtime/session/workspace_folder.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
@@ -311,6 +312,12 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
                                          std::string_view label, std::stop_token) -> Status {
     if (!chat_manager) return fail("WORKING_LOCATION_NOT_READY: no chat manager");
     return ensure_session_working_location(chat_manager->sessions, session_id, request_id, tool_call_id, label);
+  });
+  // Tools find a session's workspace folder through the session table.
+  set_session_workspace_resolver([](ChatManager* chat_manager,
+                                    const std::optional<std::string>& session_id) -> Result<std::filesystem::path> {
+    if (!chat_manager) return fail("WORKSPACE_ROOT_REQUIRED");
+    return resolve_session_workspace_dir(chat_manager->sessions, session_id);
   });
   // Tool names that are none of the built-in tools reach the registered MCP servers.
   install_mcp_server_tool_route();
