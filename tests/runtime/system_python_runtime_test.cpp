@@ -173,7 +173,9 @@ TEST_F(SystemRuntimeTest, AFailedBuildFallsBackToACoveringRuntimeOrReportsTheSte
   EXPECT_FALSE(fs::exists(layout.candidate));
   // The staging folders of the builds are gone.
   const fs::path temp = home_.path() / "xdg-cache/com.halvet.desktop/tmp";
-  if (fs::exists(temp)) EXPECT_TRUE(fs::is_empty(temp));
+  if (fs::exists(temp)) {
+    EXPECT_TRUE(fs::is_empty(temp));
+  }
 }
 
 TEST_F(SystemRuntimeTest, AFailedPromotionPutsTheFoldersBackAndKeepsTheState) {
