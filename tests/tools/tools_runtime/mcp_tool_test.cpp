@@ -285,6 +285,7 @@ TEST_F(McpToolTest, DeleteNormalisesTheNameAndPurgesSessions) {
   ASSERT_EQ((*deleted)["servers"].size(), 1u);
   EXPECT_EQ((*deleted)["servers"][0]["name"], "other");
   EXPECT_FALSE(stored().servers.contains("my-server"));
+  EXPECT_EQ(refreshes_, 1);  // the registry's delete asks for it
   EXPECT_EQ(sessions.sessions.at("s1").mcp_failed_capabilities,
             (std::unordered_map<std::string, std::string>{{"other::t", "y"}}));
 }
@@ -418,6 +419,28 @@ TEST_F(McpToolTest, StdioInstallNeverStartsWithoutAnAnsweringUser) {
   EXPECT_EQ((*installed)["server"]["name"], "fixture");
   EXPECT_EQ((*installed)["server"]["launcher"], "command");
   EXPECT_TRUE(testing::wait_for_record(record, "initialized"));
+}
+
+TEST_F(McpToolTest, AStopDuringTheApprovalWaitEndsTheCallWithNothingStarted) {
+  const auto record = home_.path() / "record.txt";
+  testing::store_enabled_mcp_server("docs", fixture_transport(record), {});
+  {
+    auto path = mcp_state_path();
+    ASSERT_TRUE(disable_mcp_server(*path, "docs"));
+  }
+  const McpServersStateStore before = stored();
+  std::stop_source stop;
+  during_wait_ = [&] { stop.request_stop(); };
+  const json install = {{"action", "install"}, {"name", "fixture"}, {"transport", "stdio"}, {"launcher", "command"},
+                        {"command", testing::mcp_fixture_path()}, {"args", {"--record", record.string()}}};
+  for (const json& arguments : {install, json{{"action", "enable"}, {"name", "docs"}}}) {
+    auto result = run_mcp_tool(arguments, context_, stop.get_token(), limits_);
+    ASSERT_FALSE(result) << result->dump();
+    EXPECT_EQ(result.error(), "E_REQUEST_CANCELLED");
+  }
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(refreshes_, 0);
 }
 
 TEST_F(McpToolTest, TheRegistryStaysReadableWhileAnApprovalIsPending) {
