@@ -328,7 +328,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
     return ensure_session_working_location(chat_manager->sessions, session_id, request_id, tool_call_id, label);
   });
   // Tools that change what open sessions remember (the mcp tool) reach the chat manager's sessions.
-  set_session_table_access([](ChatManager* chat_manager) { return &chat_manager->sessions; });
+  set_session_table_access(
+      [](ChatManager* chat_manager) { return chat_manager ? &chat_manager->sessions : nullptr; });
   // Tool names that are none of the built-in tools reach the registered MCP servers.
   install_mcp_server_tool_route();
   // Tools ask the user and wait for approvals through the chat requests' waits.

@@ -432,7 +432,7 @@ EnsureSessionWorkingLocation session_working_location_check() { return slots().w
 void set_session_table_access(SessionTableAccess fn) { slots().session_table.set(std::move(fn)); }
 SessionTable* session_table_of(ChatManager* chat_manager) {
   const SessionTableAccess access = slots().session_table.get();
-  return access && chat_manager ? access(chat_manager) : nullptr;
+  return access ? access(chat_manager) : nullptr;
 }
 void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn) {
   slots().private_hosts.set(std::move(fn));

@@ -136,10 +136,11 @@ void set_ensure_session_working_location(EnsureSessionWorkingLocation fn);
 EnsureSessionWorkingLocation session_working_location_check();
 
 // The open sessions of a chat manager, for tools that change what every open session
-// remembers (the mcp tool's purge of a changed server). Default: none.
+// remembers (the mcp tool's purge of a changed server); the access answers null for a null
+// manager. Default: none.
 using SessionTableAccess = std::function<SessionTable*(ChatManager*)>;
 void set_session_table_access(SessionTableAccess fn);
-// The installed access's table, or null when none is installed or the manager is null.
+// The installed access's table, or null when none is installed.
 SessionTable* session_table_of(ChatManager* chat_manager);
 
 // Hosts whose local or private addresses a web_fetch download may reach (the user's

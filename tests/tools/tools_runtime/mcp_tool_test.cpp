@@ -269,7 +269,6 @@ TEST_F(McpToolTest, DeleteNormalisesTheNameAndPurgesSessions) {
     sessions.sessions.emplace("s1", std::move(runtime));
   }
   set_session_table_access([&](ChatManager*) { return &sessions; });
-  context_.chat_manager = reinterpret_cast<ChatManager*>(&sessions);  // only passed through
 
   answer_ = false;
   auto rejected = run({{"action", "delete"}, {"name", "My-Server"}});
