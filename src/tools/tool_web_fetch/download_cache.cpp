@@ -90,6 +90,8 @@ Status upsert_download_index(const fs::path& folder, const DownloadIndexItem& it
   bool replaced = false;
   for (DownloadIndexItem& existing : items) {
     if (existing.id == item.id) {
+      // The same entry again (a cache hit): the file would be written with its own bytes.
+      if (existing == item) return ok();
       existing = item;
       replaced = true;
       break;

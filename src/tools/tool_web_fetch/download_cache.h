@@ -38,8 +38,9 @@ struct DownloadIndexItem {
 // replaced where it stands, else the entry is appended. A missing index starts empty; one
 // that does not parse as an index is replaced by the new entry alone; one that cannot be
 // read (not UTF-8 included) fails with the read's text and is left as it is. Written
-// whole through a temporary file (pretty JSON, no final line feed). Updates of one folder
-// run one after another within the process.
+// whole through a temporary file (pretty JSON, no final line feed); an entry that is there
+// already with the same values leaves the file untouched. Updates of one folder run one
+// after another within the process.
 Status upsert_download_index(const std::filesystem::path& folder, const DownloadIndexItem& item);
 
 }  // namespace halvet
