@@ -513,8 +513,11 @@ const DocumentSearchHit* DocumentSearchLookup::find_by_url(std::string_view url)
 }
 
 DocumentSearchLookup load_document_search_lookup(const fs::path& session_folder) {
+  return load_search_rows_lookup(session_folder / "downloads" / "document-search");
+}
+
+DocumentSearchLookup load_search_rows_lookup(const fs::path& root) {
   DocumentSearchLookup lookup;
-  const fs::path root = session_folder / "downloads" / "document-search";
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return lookup;

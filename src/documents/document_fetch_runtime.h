@@ -126,6 +126,8 @@ struct DocumentSearchLookup {
 // sorted as bytes), non-paper lines with a URL and a patent id or number. Never fails:
 // what cannot be read is left out.
 DocumentSearchLookup load_document_search_lookup(const std::filesystem::path& session_folder);
+// The same rows from the newest run folder under any search root.
+DocumentSearchLookup load_search_rows_lookup(const std::filesystem::path& search_root);
 
 // ---- The fetch --------------------------------------------------------------------------
 

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <iconv.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <cstdlib>
@@ -359,6 +361,53 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// The charset parameter of a Content-Type value, lower-cased and unquoted; empty if none.
+std::string declared_charset(std::string_view content_type) {
+  std::string lowered = ascii_lower(content_type);
+  std::string_view rest(lowered);
+  for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+    rest.remove_prefix(semi + 1);
+    std::string_view param = rest.substr(0, rest.find(';'));
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+    if (!param.starts_with("charset=")) continue;
+    param.remove_prefix(8);
+    while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
+    if (param.size() >= 2 && param.front() == '"' && param.back() == '"') param = param.substr(1, param.size() - 2);
+    return std::string(param);
+  }
+  return {};
+}
+
+// Converts `bytes` from `charset` to UTF-8, each undecodable byte becoming U+FFFD. Nothing
+// when the charset is unknown to the system.
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  char buffer[4096];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* dst = buffer;
+    std::size_t dst_left = sizeof buffer;
+    const std::size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+    if (rc != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    append_utf8(out, U'\uFFFD');
+    if (errno == EINVAL) break;  // truncated sequence at the end
+    ++in;                        // EILSEQ: skip one byte
+    --in_left;
+  }
+  char* dst = buffer;
+  std::size_t dst_left = sizeof buffer;
+  iconv(cd, nullptr, nullptr, &dst, &dst_left);  // flush any shift state
+  out.append(buffer, static_cast<std::size_t>(dst - buffer));
+  iconv_close(cd);
+  return out;
+}
+
 // ---- private address rule ----------------------------------------------------------------
 
 bool private_v4(std::uint32_t a) {  // host byte order
@@ -420,7 +469,7 @@ struct HopRequest {
   std::optional<Clock::time_point> head_deadline;
 };
 
-Result<SlistPtr> build_header_list(const Headers& headers) {
+Result<SlistPtr> build_header_list(const Headers& headers, const Options& options) {
   SlistPtr list;
   auto add = [&](const std::string& line) -> bool {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -431,15 +480,19 @@ Result<SlistPtr> build_header_list(const Headers& headers) {
   };
   bool has_expect = false;
   bool has_content_type = false;
+  bool has_accept = false;
   for (const auto& h : headers) {
     if (iequals(h.name, "expect")) has_expect = true;
     if (iequals(h.name, "content-type")) has_content_type = true;
+    if (iequals(h.name, "accept")) has_accept = true;
     // "Name;" is libcurl's way to send a header with an empty value.
     if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return fail("out of memory");
   }
   // No "Expect: 100-continue" round trip, and no made-up form content type for bodies.
   if (!has_expect && !add("Expect:")) return fail("out of memory");
   if (!has_content_type && !add("Content-Type:")) return fail("out of memory");
+  // "Accept:" with nothing after it removes libcurl's own Accept line.
+  if (!options.default_accept && !has_accept && !add("Accept:")) return fail("out of memory");
   return list;
 }
 
@@ -546,7 +599,7 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
   CURLM* multi = handles.multi;
   const Options& opt = *req.options;
 
-  auto list = build_header_list(*req.headers);
+  auto list = build_header_list(*req.headers, opt);
   if (!list) return fail(list.error());
 
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -1030,6 +1083,25 @@ bool is_private_address_text(std::string_view address) {
   return false;
 }
 
+std::optional<std::string> private_host_refusal(std::string_view url, const Options& options) {
+  if (!options.refuse_private_addresses) return std::nullopt;
+  const std::optional<std::string> host = url_host(url);
+  if (!host || host_allowed(options, *host)) return std::nullopt;
+  std::string_view bare = *host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  const bool local_name = bare == "localhost" || bare.ends_with(".localhost");
+  if (local_name || is_private_address_text(bare)) return private_address_refusal(*host);
+  return std::nullopt;
+}
+
+std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
+  const std::string charset = content_type ? declared_charset(*content_type) : std::string();
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (auto converted = convert_to_utf8(bytes, charset)) return sanitize_utf8(*converted);
+  }
+  return sanitize_utf8(bytes);
+}
+
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return std::string_view(h.value);
@@ -1053,7 +1125,7 @@ Result<std::shared_ptr<void>> prepare_easy_transfer(void* easy, const Request& r
   if (global_init() != CURLE_OK) return fail("could not initialise libcurl");
   auto url = parse_url(nullptr, request.url);
   if (!url) return fail(url.error());
-  auto list = build_header_list(request.headers);
+  auto list = build_header_list(request.headers, request.options);
   if (!list) return fail(list.error());
   configure_easy(static_cast<CURL*>(easy), *url, request.method, list->get(), request.body, request.options,
                  errbuf);

@@ -97,6 +97,8 @@ struct Options {
   bool decompress = false;
   // Empty = "Halvet-Desktop/<version>". A User-Agent entry in the headers wins.
   std::string user_agent;
+  // When false, libcurl's "Accept: */*" is not sent (an Accept entry in the headers is).
+  bool default_accept = true;
   // For URLs a model chose: refuse to connect to a loopback, private, carrier-grade NAT,
   // link-local, unique-local, multicast, unspecified or cloud metadata address. The address
   // actually connected is checked (after name resolution, on every hop of a redirect
@@ -108,6 +110,11 @@ struct Options {
 
 // The standard reason phrase of a status code ("Not Found"), or none for a code without one.
 std::optional<std::string_view> http_status_reason(int status);
+
+// A body as text: decoded by the charset that the Content-Type value names (through
+// iconv), as UTF-8 when it names none or one the system does not know; every undecodable
+// byte becomes U+FFFD.
+std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type);
 
 // The host of an absolute URL (any scheme), ASCII lower-cased, IPv6 hosts in brackets;
 // none when the URL does not parse or has no host.
@@ -127,6 +134,11 @@ bool is_private_address_refusal(std::string_view text);
 // True when an IPv4 or IPv6 address text (or a sockaddr's address) falls in one of the
 // refused ranges above; IPv4-mapped and NAT64 IPv6 forms are judged by their IPv4 part.
 bool is_private_address_text(std::string_view address);
+// For a URL that is passed on rather than connected to: private_address_refusal(host) when
+// `options` refuse private addresses and the URL's host is one written out (an address in
+// any form the URL parser normalises, "localhost", a name under ".localhost") that the
+// allow list does not name; nothing otherwise. Names are not resolved here.
+std::optional<std::string> private_host_refusal(std::string_view url, const Options& options);
 
 struct Request {
   std::string method = "GET";

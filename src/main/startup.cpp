@@ -38,6 +38,7 @@
 #include "tools/tools_runtime/mcp_server_route.h"
 #include "runtime/session/workspace_folder.h"
 #include "tools/tools_runtime/tool_dispatch.h"
+#include "tools/tool_web_fetch/web_fetch_tool.h"
 
 namespace halvet {
 
@@ -347,6 +348,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   });
   // Context assembly shrinks a text holding a step context pack by rebuilding its lanes.
   set_context_pack_renderer(build_ucmf_context_pack);
+  // web_fetch downloads reach the local or private addresses of the hosts the user lists.
+  set_web_fetch_allowed_private_hosts(web_fetch_allowed_hosts);
 
   // 3. Development environment file.
   bool load_resource_env = true;

@@ -718,5 +718,105 @@ TEST_F(ProgramTest, AnApprovedChildCannotReadTheKeysAndSessionFilesArePrivate) {
   EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
+// web_fetch in chat turns of the real program: the reader stub is asked once and the next
+// turn's call is served from the cache; a download from 127.0.0.1 is refused until the
+// user's setting lists the host.
+TEST_F(ProgramTest, WebFetchServesTheCacheAndDownloadsOnlyFromListedLocalHosts) {
+  using nlohmann::json;
+  testing::HttpPeer peer;
+  peer.route("GET", "/https://page.example/doc", testing::HttpPeer::text(200, "# Doc\n\ncontent\n", "text/markdown"));
+  peer.route("GET", "/file", testing::HttpPeer::text(200, "hello"));
+  peer.start();
+  const json read_args = {{"url", "https://page.example/doc"}};
+  const json download_args = {{"url", peer.url("/file")}, {"save_to_ref", "@session/got.txt"}};
+  // Each turn: one web_fetch call, then a plain answer.
+  std::mutex mutex;
+  std::vector<json> calls = {read_args, read_args, download_args, download_args};
+  std::size_t streamed = 0;
+  testing::FakeModelServer model([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+    testing::ModelReply reply;
+    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
+    if (!request.json().value("stream", false)) {
+      reply.text("{}");
+      return testing::json_script(200, testing::openai_completion(reply));
+    }
+    std::lock_guard lock(mutex);
+    const std::size_t n = streamed++;
+    if (n % 2 == 0 && n / 2 < calls.size()) {
+      reply.tool_call("call_" + std::to_string(n), "web_fetch", calls[n / 2].dump());
+    } else {
+      reply.text("done");
+    }
+    return testing::sse_script(testing::openai_stream_events(reply));
+  });
+  const std::filesystem::path folder = home_.path() / "Documents" / "Halvet" / "sessions" / "s1";
+  // The stored tool results of the session, as one text.
+  const auto results_text = [&] {
+    std::string all;
+    if (!std::filesystem::exists(folder / "tool_results")) return all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder / "tool_results"))
+      if (entry.is_regular_file() && entry.path().filename() == "wire_result.json") all += testing::slurp(entry.path());
+    return all;
+  };
+
+  int turns_started = 0;
+  const auto run_program = [&](std::map<std::string, std::string> extra_env, int turns) {
+    extra_env["HALVET_ENV_US_LLM_BASE_URL"] = model.url();
+    extra_env["LLM_API_KEY"] = "sk-fetch";
+    extra_env["LLM_PROVIDER"] = "openai";
+    extra_env["LLM_CHAT_MODEL"] = "fetch-model";
+    extra_env["HALVET_WEB_READER_BASE_URL"] = peer.url("/");
+    Output out, err;
+    auto process = start({}, &out, &err, {}, extra_env);
+    ASSERT_TRUE(process.has_value()) << process.error();
+    ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+    const auto [port, token] = address_of(out.get());
+    testing::LoopbackClient client(port);
+    auto call = [&](const std::string& name, const json& body) {
+      return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
+    };
+    testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
+    ASSERT_TRUE(events.wait_connected());
+    for (int turn = 0; turn < turns; ++turn) {
+      const json request = {{"request",
+                             {{"request_id", "r" + std::to_string(++turns_started)},
+                              {"session_id", "s1"},
+                              {"messages", {{{"role", "user"}, {"content", "fetch it"}}}}}}};
+      // The last turn's clean-up may still hold the session for a moment after its done event.
+      auto started = call("start_chat", request);
+      for (int i = 0; i < 200 && started.body.find("E_SESSION_BUSY") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        started = call("start_chat", request);
+      }
+      ASSERT_EQ(started.status, 200) << started.body;
+      std::optional<testing::SseEvent> done;
+      for (int i = 0; i < 600 && !done; ++i) {
+        std::optional<testing::SseEvent> event = events.next(100ms);
+        if (event && event->event == "chat:error") FAIL() << event->data;
+        if (event && event->event == "chat:done") done = event;
+      }
+      ASSERT_TRUE(done) << err.get();
+    }
+    ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+    auto status = process->wait_for(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+  };
+
+  run_program({}, 3);
+  std::size_t reader_requests = 0;
+  for (const auto& request : peer.requests()) reader_requests += request.target == "/https://page.example/doc";
+  EXPECT_EQ(reader_requests, 1u);
+  EXPECT_EQ(testing::slurp(folder / "downloads" / "page.example_doc.md"), "# Doc\n\ncontent\n");
+  const std::string first = results_text();
+  EXPECT_NE(first.find("\"cached\": true"), std::string::npos) << first;
+  EXPECT_NE(first.find("web_fetch refused: 127.0.0.1 resolves to a local or private address"), std::string::npos)
+      << first;
+  EXPECT_FALSE(std::filesystem::exists(folder / "got.txt"));
+
+  run_program({{"HALVET_WEB_FETCH_ALLOW_HOSTS", "127.0.0.1"}}, 1);
+  EXPECT_EQ(testing::slurp(folder / "got.txt"), "hello");
+}
+
 }  // namespace
 }  // namespace halvet

@@ -32,6 +32,7 @@
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_context/tool_result_category.h"
 #include "tools/tool_context/tool_result_forms.h"
+#include "tools/tool_web_fetch/search_replay.h"
 
 namespace halvet {
 
@@ -83,11 +84,11 @@ void apply_web_search_side_effect(ChatTurnState& turn, const LlmToolCall& call, 
   for (const WebResultRow& row : found->rows) rows.push_back(row.meta);
   const std::uint64_t total = found->matched_total.value_or(found->returned_count);
 
-  std::optional<Result<WebSearchBundle>> bundle;
+  std::optional<Result<SearchReplayBundle>> bundle;
   if (!result.is_object() || !result.contains("result_files")) {
-    WebSearchBundleInput input{&turn.session, call.id, &call.arguments, query, "web", &rows,
-                               static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX)), elapsed_ms};
-    bundle = turn.services().persist_web_search_bundle(input);
+    bundle = persist_web_search_bundle(turn.session.folder, call.id, call.arguments, query, "web",
+                                       rows.get_ref<const Json::array_t&>(),
+                                       static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX)), elapsed_ms);
   }
   if (!result.is_object()) return;
   result["query"] = query;
@@ -96,10 +97,7 @@ void apply_web_search_side_effect(ChatTurnState& turn, const LlmToolCall& call, 
   if (found->matched_total) result["total_available"] = *found->matched_total;
   if (!bundle) return;
   if (*bundle) {
-    result["result_files"] = (*bundle)->result_files;
-    result["quick_access"] = (*bundle)->quick_access;
-    result["read_guide"] = (*bundle)->read_guide;
-    result["bundle_dir"] = (*bundle)->bundle_dir;
+    merge_search_replay_keys(result, **bundle);
   } else {
     push_payload_warning(result, "web_search_bundle_write_failed: " + bundle->error());
   }

@@ -74,25 +74,6 @@ struct FollowupBundleInput {
   const Json* envelope = nullptr;
 };
 
-// A web search saved under the session's downloads (results.ndjson, search_trace.json).
-struct WebSearchBundle {
-  std::vector<std::string> read_guide;
-  std::string bundle_dir;
-  Json result_files = Json::object();
-  Json quick_access = Json::object();
-};
-
-struct WebSearchBundleInput {
-  const LiveSessionRuntime* session = nullptr;
-  std::string_view tool_call_id;
-  const Json* arguments = nullptr;
-  std::string_view query;
-  std::string_view source_label;  // "web"
-  const Json* rows = nullptr;     // a JSON list
-  std::uint32_t total = 0;
-  std::uint64_t elapsed_ms = 0;
-};
-
 // The documents of a patent or paper fetch, to be copied into the session.
 struct DocumentFetchInput {
   const LiveSessionRuntime* snapshot = nullptr;
@@ -173,12 +154,6 @@ struct TurnServices {
   AnswerEvidenceServices answer_evidence;
 
   // ---- Tool results ----
-  // Saves the rows of a web search made through an MCP tool. Default: fails
-  // "persist_web_search_bundle is not available"; the result carries that as a warning.
-  std::function<Result<WebSearchBundle>(const WebSearchBundleInput&)> persist_web_search_bundle =
-      [](const WebSearchBundleInput&) -> Result<WebSearchBundle> {
-    return fail("persist_web_search_bundle is not available");
-  };
   // Fetches the documents of a patent or paper fetch into the session and describes them
   // (the value replaces the tool result). Default: fails "materialize_document_fetch is not
   // available"; the result stays as the tool gave it, with that as a warning. Start-up

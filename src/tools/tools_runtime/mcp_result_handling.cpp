@@ -156,7 +156,7 @@ Result<DocumentSearchBundle> persist_document_search_bundle(LiveSessionRuntime& 
   if (const DocumentSearchBundleWriter writer = document_search_bundle_slot().get()) {
     return writer(runtime, tool_call_id, raw_input, trace, latency_ms);
   }
-  return fail("persist_document_search_bundle is not available");
+  return persist_document_search_replay(runtime.folder, tool_call_id, raw_input, trace, latency_ms);
 }
 
 void set_schema_fingerprint(Json& value, std::string_view fingerprint) {

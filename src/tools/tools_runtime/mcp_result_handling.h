@@ -18,35 +18,17 @@
 #include "infra/result.h"
 #include "mcp/mcp_servers/mcp_tool_call.h"
 #include "runtime/session/live_session.h"
+#include "tools/tool_web_fetch/search_replay.h"
 
 namespace halvet {
 
-// What the search persistence stores beside a search's rows.
-struct DocumentSearchTrace {
-  std::optional<std::uint64_t> matched_total;  // the server's total, when it reported one
-  std::optional<std::uint64_t> topk_limit;     // the schema's maximum of `topk`
-  std::string query;
-  std::vector<std::string> sources;
-  std::string tool_name;
-  std::vector<Json> results;
-  std::vector<std::string> warnings;
-  std::vector<Json> retry_trace;  // always empty here
-  Json executed_input;
-  std::uint64_t returned_count = 0;
-};
-
-// Where a persisted search bundle can be read.
-struct DocumentSearchBundle {
-  std::vector<std::string> read_guide;
-  std::string bundle_dir;
-  Json result_files;
-  Json quick_access;
-};
+// What the search persistence stores beside a search's rows, and where the bundle can be read.
+using DocumentSearchTrace = StructuredSearchOutcome;
+using DocumentSearchBundle = SearchReplayBundle;
 
 // Writes the search bundle of one call (the session's runtime, the tool call id, the model's
-// arguments, the trace, the latency in milliseconds). The search persistence fills the slot
-// at start-up; until then persisting fails "persist_document_search_bundle is not
-// available", which the result handling drops like any failure of the writer.
+// arguments, the trace, the latency in milliseconds) as a structured search replay in the
+// session folder. A test may install a writer of its own; an empty one restores the replay.
 using DocumentSearchBundleWriter = std::function<Result<DocumentSearchBundle>(
     LiveSessionRuntime& runtime, std::string_view tool_call_id, const Json& raw_input, const DocumentSearchTrace& trace,
     std::uint64_t latency_ms)>;

@@ -23,6 +23,7 @@
 #include "tools/tool_context/tool_result_read.h"
 #include "tools/tool_exec/exec_tool.h"
 #include "tools/tools_runtime/files_tool.h"
+#include "tools/tool_web_fetch/web_fetch_tool.h"
 #include "tools/tools_runtime/mcp_tool.h"
 
 namespace halvet {
@@ -43,11 +44,12 @@ struct BuiltInRoute {
   std::string_view name;
   ToolOutcome (*run)(const ToolHandlerCall& call, std::stop_token stop);
 };
-constexpr std::array<BuiltInRoute, 4> kBuiltInRoutes = {{
+constexpr std::array<BuiltInRoute, 5> kBuiltInRoutes = {{
     {"mcp", run_mcp_route},
     {"exec", run_exec_route},
     {"files", run_files_route},
     {"tool_result_read", run_tool_result_read_route},
+    {"web_fetch", run_web_fetch_route},
 }};
 
 // A route's slot holds what start-up installs for a route outside the table, or a test's
@@ -152,13 +154,6 @@ struct FetchArgs {
   }
 };
 
-std::string status_text(int status) {
-  std::string out = std::to_string(status);
-  out += ' ';
-  out += http::http_status_reason(status).value_or("<unknown status code>");
-  return out;
-}
-
 // A temporary file beside the target that is renamed over it on success and removed
 // otherwise, so a failed or cancelled download never leaves a partial file.
 class PartFile {
@@ -242,7 +237,7 @@ ToolOutcome download(const ToolDispatchRequest& request, const std::string& url,
     return true;
   };
   auto head = http::fetch_stream(get, handler, stop);
-  if (bad_status) return fail("Download failed: HTTP " + status_text(*bad_status));
+  if (bad_status) return fail("Download failed: HTTP " + http_status_with_reason(*bad_status));
   if (local_error) return fail(*local_error);
   if (!head) {
     if (is_request_cancelled(head.error())) return fail(std::string(kRequestCancelled));

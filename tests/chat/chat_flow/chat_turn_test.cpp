@@ -1094,9 +1094,14 @@ TEST(ChatTurn, McpStructuredSearchIsStoredAsItsSearchCountRecord) {
 
 
 // What each kind of MCP call does to its result inside the turn, checked on the stored
-// result: the web search bundle (written by the neighbour's slot, or its warning), the
+// result: the web search replay folder (or the warning of a failed write), the
 // fetch materialisation (counts never fall below the tool's, or its warning), the error
 // text of a failed MCP result, and the no-handle note of a broker server.
+Json with_member(Json object, const char* key, Json value) {
+  object[key] = std::move(value);
+  return object;
+}
+
 TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
   const Json query_schema{{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}};
   const Json fetch_schema{{"type", "object"},
@@ -1117,35 +1122,51 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
     Json returned;
     std::function<void(TurnServices&)> arrange;
     std::function<void(const json& stored)> check;
+    bool downloads_blocked = false;  // a file named "downloads" in the session folder
   };
   const Case cases[] = {
       {"web search with its bundle",
        {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
        R"({"query":"  alpha  "})", web_rows,
-       [](TurnServices& hooks) {
-         hooks.persist_web_search_bundle = [](const WebSearchBundleInput& in) -> Result<WebSearchBundle> {
-           EXPECT_EQ(in.query, "alpha");
-           EXPECT_EQ(in.source_label, "web");
-           EXPECT_EQ(in.total, 1u);
-           return WebSearchBundle{{"read results.ndjson"}, "/bundle", Json{{"results", "results.ndjson"}}, Json::object()};
-         };
-       },
+       [](TurnServices&) {},
        [](const json& stored) {
          EXPECT_EQ(stored.at("query"), "alpha");
          EXPECT_EQ(stored.at("returned_count"), 1);
          EXPECT_EQ(stored.at("results").at(0).at("url"), "https://a.example/");
-         EXPECT_EQ(stored.at("bundle_dir"), "/bundle");
-         EXPECT_EQ(stored.at("read_guide"), json::array({"read results.ndjson"}));
          EXPECT_FALSE(stored.contains("warnings"));
+         const fs::path folder = stored.at("bundle_dir").get<std::string>();
+         EXPECT_EQ(folder.parent_path().filename(), "search");
+         EXPECT_TRUE(folder.filename().string().ends_with("_call_mcp")) << folder;
+         EXPECT_EQ(stored.at("result_files").at("results_ndjson"), (folder / "results.ndjson").string());
+         EXPECT_EQ(stored.at("read_guide").size(), 3u);
+         const std::string rows = testing::slurp(folder / "results.ndjson");
+         EXPECT_EQ(json::parse(rows.substr(0, rows.find('\n'))).at("url"), "https://a.example/");
+         EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
+         const json trace = json::parse(testing::slurp(folder / "search_trace.json"));
+         EXPECT_EQ(trace.at("query"), "alpha");
+         EXPECT_EQ(trace.at("search_type"), "web");
+         EXPECT_EQ(trace.at("total_available"), 1);
        }},
-      {"web search without a bundle writer",
+      {"web search whose bundle cannot be written, its warnings a text",
        {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
-       R"({"query":"alpha"})", web_rows, [](TurnServices&) {},
+       R"({"query":"alpha"})", with_member(web_rows, "warnings", "an old text"), [](TurnServices&) {},
        [](const json& stored) {
          EXPECT_EQ(stored.at("returned_count"), 1);
          EXPECT_FALSE(stored.contains("bundle_dir"));
-         EXPECT_EQ(stored.at("warnings"),
-                   json::array({"web_search_bundle_write_failed: persist_web_search_bundle is not available"}));
+         ASSERT_TRUE(stored.at("warnings").is_array());
+         ASSERT_EQ(stored.at("warnings").size(), 1u);
+         EXPECT_TRUE(stored.at("warnings").at(0).get<std::string>().starts_with("web_search_bundle_write_failed: "))
+             << stored.at("warnings");
+       },
+       true},
+      {"web search that already names its files",
+       {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
+       R"({"query":"alpha"})", with_member(web_rows, "result_files", Json{{"own", "files"}}), [](TurnServices&) {},
+       [](const json& stored) {
+         EXPECT_EQ(stored.at("returned_count"), 1);
+         EXPECT_EQ(stored.at("result_files"), (json{{"own", "files"}}));
+         EXPECT_FALSE(stored.contains("bundle_dir"));
+         EXPECT_FALSE(stored.contains("warnings"));
        }},
       {"fetch materialised",
        {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
@@ -1197,15 +1218,11 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
        {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
        R"({"query":"alpha"})",
        Json{{"isError", true}, {"content", json::array({{{"type", "text"}, {"text", "  quota exceeded "}}})}},
-       [](TurnServices& hooks) {
-         hooks.persist_web_search_bundle = [](const WebSearchBundleInput&) -> Result<WebSearchBundle> {
-           ADD_FAILURE() << "no side effect for a failed call";
-           return fail("unexpected");
-         };
-       },
+       [](TurnServices&) {},
        [](const json& stored) {
          EXPECT_EQ(stored.at("error"), "quota exceeded");
          EXPECT_FALSE(stored.contains("warnings"));
+         EXPECT_FALSE(stored.contains("bundle_dir"));
        }},
       {"broker server publishing nothing",
        {McpToolSnapshot{"mcp_srv__find", "find", "Finds tools", query_schema, McpToolRole::Discovery},
@@ -1228,7 +1245,10 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
     TurnRig rig(LlmProvider::openai, server.url());
     testing::store_enabled_mcp_server(
         "srv", McpTransportConfig{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp"}}, c.tools);
-    set_mcp_server_tool_route([&c](const ToolDispatchRequest&, std::stop_token) -> ToolOutcome { return c.returned; });
+    set_mcp_server_tool_route([&c](const ToolDispatchRequest& r, std::stop_token) -> ToolOutcome {
+      if (c.downloads_blocked) std::ofstream(r.session_runtime->folder / "downloads") << "not a folder";
+      return c.returned;
+    });
     c.arrange(rig.services());
     const Status ended = rig.run(user_request("go"));
     set_mcp_server_tool_route({});

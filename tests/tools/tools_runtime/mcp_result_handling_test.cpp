@@ -228,7 +228,7 @@ TEST_F(McpResultHandling, SearchResultObject) {
   const Json expected_next = JH(R"(["Use search `results` directly for ranking/filtering inside the model.",
                                     "Use patent.fetch/paper.fetch with selected keys for full markdown retrieval."])");
 
-  // The slot at its default: the bundle members are left out and the call succeeds.
+  // With no writer installed the bundle is the structured replay in the session folder.
   const auto plain = finish(kSearchSchema, sent, result, JH(R"({"query":"widgets","topk":"10"})"));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->at("success"), true);
@@ -245,8 +245,10 @@ TEST_F(McpResultHandling, SearchResultObject) {
   EXPECT_EQ(plain->at("query"), "widgets");
   EXPECT_FALSE(plain->contains("structuredContent"));
   for (const char* member : {"result_files", "quick_access", "read_guide", "bundle_dir"}) {
-    EXPECT_FALSE(plain->contains(member)) << member;
+    EXPECT_TRUE(plain->contains(member)) << member;
   }
+  const std::filesystem::path bundle_dir = plain->value("bundle_dir", std::string());
+  EXPECT_TRUE(is_replay_folder(bundle_dir.is_absolute() ? bundle_dir : runtime_.folder / bundle_dir)) << bundle_dir;
 
   // A writer gets the trace and its bundle reaches the result.
   std::optional<DocumentSearchTrace> seen;
@@ -284,16 +286,13 @@ TEST_F(McpResultHandling, SearchResultObject) {
   EXPECT_EQ(seen->executed_input, sent);
   EXPECT_EQ(seen->returned_count, 10u);
 
-  // A writer that fails is dropped like the default.
+  // A writer that fails is dropped: the call still succeeds without the bundle.
   set_document_search_bundle_writer([](LiveSessionRuntime&, std::string_view, const Json&, const DocumentSearchTrace&,
                                        std::uint64_t) -> Result<DocumentSearchBundle> { return fail("disk full"); });
   const auto unbundled = finish(kSearchSchema, sent, result);
   ASSERT_TRUE(unbundled) << unbundled.error();
   EXPECT_FALSE(unbundled->contains("bundle_dir"));
   EXPECT_EQ(persist_document_search_bundle(runtime_, "c", Json(), DocumentSearchTrace{}, 0).error(), "disk full");
-  set_document_search_bundle_writer(nullptr);
-  EXPECT_EQ(persist_document_search_bundle(runtime_, "c", Json(), DocumentSearchTrace{}, 0).error(),
-            "persist_document_search_bundle is not available");
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST_F(McpMediatedCalls, ImageSearchAndFetchTools) {
   EXPECT_EQ(searched->at("total_found"), 2);
   EXPECT_EQ(searched->at("query"), "widgets");
   EXPECT_EQ(searched->at("success"), true);
-  EXPECT_FALSE(searched->contains("bundle_dir"));
+  EXPECT_TRUE(searched->contains("bundle_dir"));
   EXPECT_FALSE(searched->contains("structuredContent"));
 
   const Json fetched_rows = Json::parse(R"({"results":[{"key":"US1","url":"https://p.example/US1","markdown":"# US1",

@@ -130,8 +130,6 @@ TEST_F(Dispatch, RoutesWithoutOwnersAreNotAvailable) {
                            "scheduler", "report", "ask"}) {
     EXPECT_EQ(call(name).error(), std::string("TOOL_NOT_AVAILABLE: ") + name + " is not available yet");
   }
-  EXPECT_EQ(call("web_fetch", json{{"url", "https://example.com"}}).error(),
-            "TOOL_NOT_AVAILABLE: web_fetch is not available yet");
   EXPECT_EQ(call("report", json{{"action", "render_fast"}}).error(),
             "TOOL_NOT_AVAILABLE: report is not available yet");
   EXPECT_EQ(call("mcp_srv__tool").error(), "TOOL_NOT_AVAILABLE: mcp_srv__tool is not available yet");
@@ -148,6 +146,9 @@ TEST_F(Dispatch, TableRoutesReachTheirHandlersWithoutInstalling) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call(c.name).error(), c.error);
   }
+  // The reading mode of web_fetch (its address rule answers before anything is written).
+  EXPECT_EQ(call("web_fetch", json{{"url", "http://127.0.0.1/x"}}).error(),
+            "web_fetch refused: 127.0.0.1 resolves to a local or private address");
 }
 
 TEST_F(Dispatch, EachRoutePassesItsRow) {

@@ -1,7 +1,5 @@
 #include "infra/llm/llm_http/llm_http.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <exception>
 #include <string>
@@ -29,63 +27,6 @@ std::optional<std::string_view> usable_result_id(std::optional<std::string_view>
   return trimmed;
 }
 
-// The charset parameter of a Content-Type value, lower-cased and unquoted; empty if none.
-std::string declared_charset(std::string_view content_type) {
-  std::string lowered = ascii_lower(content_type);
-  std::string_view rest(lowered);
-  for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
-    rest.remove_prefix(semi + 1);
-    std::string_view param = rest.substr(0, rest.find(';'));
-    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
-    if (!param.starts_with("charset=")) continue;
-    param.remove_prefix(8);
-    while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
-    if (param.size() >= 2 && param.front() == '"' && param.back() == '"') param = param.substr(1, param.size() - 2);
-    return std::string(param);
-  }
-  return {};
-}
-
-// Converts `bytes` from `charset` to UTF-8, each undecodable byte becoming U+FFFD. Nothing
-// when the charset is unknown to the system.
-std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
-  char buffer[4096];
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  while (in_left > 0) {
-    char* dst = buffer;
-    std::size_t dst_left = sizeof buffer;
-    const std::size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    if (rc != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    append_utf8(out, U'\uFFFD');
-    if (errno == EINVAL) break;  // truncated sequence at the end
-    ++in;                        // EILSEQ: skip one byte
-    --in_left;
-  }
-  char* dst = buffer;
-  std::size_t dst_left = sizeof buffer;
-  iconv(cd, nullptr, nullptr, &dst, &dst_left);  // flush any shift state
-  out.append(buffer, static_cast<std::size_t>(dst - buffer));
-  iconv_close(cd);
-  return out;
-}
-
-// The body as text: decoded by the declared charset (UTF-8 when none or unknown), with
-// undecodable bytes replaced by U+FFFD.
-std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type) {
-  const std::string charset = content_type ? declared_charset(*content_type) : std::string();
-  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
-    if (auto converted = convert_to_utf8(bytes, charset)) return sanitize_utf8(*converted);
-  }
-  return sanitize_utf8(bytes);
-}
-
 LlmHttpError network_error(std::string text) { return LlmHttpError{std::string(kLlmNetworkError), std::move(text)}; }
 
 // A collected answer as post_llm_json gives it: the parsed body of a 2xx answer, else the
@@ -96,7 +37,7 @@ std::expected<nlohmann::json, LlmHttpError> json_answer(Result<http::Response> r
     return std::unexpected(network_error(std::move(response.error())));
   }
   // A body that broke off after the head is empty: it counts as unreadable.
-  const std::string text = decode_body(response->body, response->header("content-type"));
+  const std::string text = http::decode_body_text(response->body, response->header("content-type"));
   if (response->status < 200 || response->status > 299)
     return std::unexpected(LlmHttpError{http_status_text(response->status), text});
   auto value = parse_json_lenient(text);

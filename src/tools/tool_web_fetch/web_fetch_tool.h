@@ -1,0 +1,57 @@
+#pragma once
+// The reading mode of web_fetch: a page read as Markdown through the public reader
+// service into the download cache that all sessions share and into the session's
+// downloads folder, each copy with its metadata record, listed in the session's download
+// index. A page whose <stem>.md the cache holds costs no request. The dispatcher checks the
+// arguments and runs the download mode itself.
+//
+// Settings, read at each call from the environment (which the resource .env fills at
+// start-up), never from the remote request profile:
+//   HALVET_WEB_READER_BASE_URL    the reader's base address (default https://r.jina.ai/);
+//   HALVET_WEB_FETCH_ALLOW_HOSTS  comma-separated hosts whose local or private addresses
+//                                 both modes may reach (ASCII case ignored).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/documents.h"
+#include "infra/json.h"
+#include "infra/result.h"
+#include "tools/tools_runtime/tool_dispatch.h"
+
+namespace halvet {
+
+inline constexpr std::string_view kWebReaderBaseUrlSetting = "HALVET_WEB_READER_BASE_URL";
+inline constexpr std::string_view kDefaultWebReaderBaseUrl = "https://r.jina.ai/";
+inline constexpr std::string_view kWebFetchAllowHostsSetting = "HALVET_WEB_FETCH_ALLOW_HOSTS";
+inline constexpr std::string_view kWebReaderUserAgent = "HalvetCoworkAgent/1.0";
+// The largest page text the reader may send.
+inline constexpr std::size_t kMaxReaderBodyBytes = 64u * 1024 * 1024;
+
+// The trimmed non-blank entries of the allow-list setting.
+std::vector<std::string> web_fetch_allowed_hosts();
+// The trimmed setting when not blank, else the default.
+std::string web_reader_base_url();
+
+// "<status> <reason>", "<unknown status code>" for a code without a standard reason.
+std::string http_status_with_reason(int status);
+
+// The metadata record of a fetched text: a new one from the text (kind, identity, URLs,
+// time, counts, sections), or the existing one completed with what it lacks (its counts,
+// sections, time and url are never recomputed). Error: the text's read error.
+Result<DocumentMetadata> ensure_download_metadata(const std::filesystem::path& text_file, std::string_view url,
+                                                  const std::optional<std::string>& patent_id,
+                                                  const std::optional<std::string>& patent_number);
+
+// The reading mode for one URL into the session folder's downloads.
+Result<Json> web_fetch_read(const std::string& url, const std::filesystem::path& session_folder,
+                            std::stop_token stop = {});
+
+// The dispatcher's web_fetch reading route: the call's URL and session runtime.
+ToolOutcome run_web_fetch_route(const ToolHandlerCall& call, std::stop_token stop);
+
+}  // namespace halvet

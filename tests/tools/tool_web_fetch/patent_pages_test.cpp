@@ -1,0 +1,103 @@
+#include "tools/tool_web_fetch/patent_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_patent_rows(const fs::path& downloads, const std::string& run, const std::string& rows) {
+  const fs::path folder = downloads / "lumetra" / "search" / run;
+  fs::create_directories(folder);
+  std::ofstream(folder / "results.ndjson") << rows;
+}
+
+TEST(PatentPages, AddressesAndTheirFields) {
+  testing::TempDir dir;
+  const fs::path none = dir.path() / "none";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool patent_page;
+    PatentFields fields;
+    std::string stem;
+  };
+  const Case cases[] = {
+      {"number in the path", "https://patents.google.com/patent/US10123456B2/en", true, {"US10123456B2", std::nullopt},
+       "US10123456B2"},
+      {"patentId parameter, no pattern check", "https://x.example/view?patentId=CN112345678A&lang=en", true,
+       {"CN112345678A", std::nullopt}, "CN112345678A"},
+      {"parameter name in capitals: found by the pattern", "https://x.example/view?PATENTID=EP1234567A1", true,
+       {"EP1234567A1", std::nullopt}, "EP1234567A1"},
+      {"lower-case number matches no pattern", "https://patents.google.com/patent/us10123456b2", true, {},
+       "patents.google.com_patent_us10123456b2"},
+      {"US before EP whatever stands first", "https://patents.google.com/patent/EP1234567A1/US10123456B2", true,
+       {"US10123456B2", std::nullopt}, "US10123456B2"},
+      {"image storage host", "https://patentimages.storage.googleapis.com/US10123456B2.pdf", false, {},
+       "patentimages.storage.googleapis.com_US10123456B2.pdf"},
+      {"image content host", "https://storage.googleapis.com/patentimages/a.png?patentid=1", false, {},
+       "storage.googleapis.com_patentimages_a.png_patentid_1"},
+      {"any /patentimages/ path", "https://patents.google.com/patent/x/patentimages/y", false, {},
+       "patents.google.com_patent_x_patentimages_y"},
+      {"ordinary page", "https://host.example/a/b?x=1", false, {}, "host.example_a_b_x_1"},
+      {"scheme texts removed everywhere", "https://r.example/?u=http://b.example/", false, {},
+       "r.example__u_b.example_"},
+      {"Unicode letters and digits kept", "https://wiki.example/Ünïcode_٣", false, {}, "wiki.example_Ünïcode_٣"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_patent_page_url(c.url), c.patent_page);
+    const PatentFields fields = resolve_patent_fields(c.url, c.patent_page, none);
+    EXPECT_EQ(fields, c.fields);
+    EXPECT_EQ(document_stem(c.url, c.patent_page, fields.patent_id, fields.patent_number), c.stem);
+  }
+  EXPECT_EQ(url_file_stem("https://a.example/x?y"), url_file_stem("https://a.example/x/y")) << "one cache file";
+}
+
+TEST(PatentPages, ReplayRowsCompleteTheFields) {
+  testing::TempDir dir;
+  const fs::path downloads = dir.path();
+  // The older run would give another number; only the newest run is read.
+  write_patent_rows(downloads, "20250101T000000.000Z_old",
+             R"({"url":"https://patents.google.com/patent/us10123456b2","patent_number":"OLD"})" "\n");
+  write_patent_rows(downloads, "20250102T000000.000Z_new",
+             "{\"source\":\"Paper\",\"patent_id\":\"US7654321B1\",\"patent_number\":\"PAPER\",\"url\":\"https://p/1\"}\n"
+             "not json\n"
+             "{\"url\":\"https://Patents.Google.com/patent/US10123456B2/\",\"patent_number\":\"US 10,123,456 B2\"}\r\n"
+             "{\"patent_id\":7654321,\"id\":\"US7654321B1\",\"patent_number\":\"N1\",\"url\":\"https://p/2\"}\n"
+             "{\"id\":\"EP1234567A1\",\"publication_number\":\"EP 1234567 A1\",\"url\":\"https://p/3\"}\n");
+  fs::create_directories(downloads / "lumetra" / "search" / "20991231T000000.000Z_empty_folder");
+
+  const std::string lower = "https://patents.google.com/patent/us10123456b2";
+  const PatentFields by_address = resolve_patent_fields(lower, true, downloads);
+  EXPECT_EQ(by_address, (PatentFields{std::nullopt, "US 10,123,456 B2"}));
+  EXPECT_EQ(document_stem(lower, true, by_address.patent_id, by_address.patent_number), "patent_US_10_123_456_B2");
+
+  // A paper row is skipped; a numeric patent_id gives no id and `id` is not read for it.
+  EXPECT_EQ(resolve_patent_fields("https://patents.google.com/patent/US7654321B1", true, downloads),
+            (PatentFields{"US7654321B1", std::nullopt}));
+  // `id` and `publication_number` stand in when their first keys are absent.
+  EXPECT_EQ(resolve_patent_fields("https://patents.google.com/patent/ep1234567a1?patentId=ep1234567a1", true, downloads),
+            (PatentFields{"EP1234567A1", "EP 1234567 A1"}));
+}
+
+TEST(PatentPages, LongStemsAreCutOnACharacterBoundary) {
+  const std::string url = "https://" + std::string(119, 'a') + "\xc3\xa9tail";  // é spans bytes 120 and 121
+  const std::string stem = url_file_stem(url);
+  EXPECT_EQ(stem, std::string(119, 'a'));
+  EXPECT_EQ(url_file_stem("https://" + std::string(200, 'b')).size(), 120u);
+  EXPECT_EQ(slug_or_none("  "), std::nullopt);
+  EXPECT_EQ(slug_or_none("%%"), std::nullopt);
+  EXPECT_EQ(slug_or_none(" a/b "), "a_b");
+  EXPECT_EQ(url_match_key("  HTTPS://A.example/x// "), "https://a.example/x");
+}
+
+}  // namespace
+}  // namespace halvet
