@@ -32,6 +32,29 @@ bool is_simple_rest(std::string_view rest) {
   }
 }
 
+// The words of a text (split at Unicode white space) joined by single blanks.
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  std::size_t word_start = std::string_view::npos;
+  std::size_t pos = 0;
+  auto end_word = [&](std::size_t end) {
+    if (word_start == std::string_view::npos) return;
+    if (!out.empty()) out += ' ';
+    out.append(text.substr(word_start, end - word_start));
+    word_start = std::string_view::npos;
+  };
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    if (is_unicode_whitespace(next_scalar(text, pos))) {
+      end_word(at);
+    } else if (word_start == std::string_view::npos) {
+      word_start = at;
+    }
+  }
+  end_word(text.size());
+  return out;
+}
+
 }  // namespace
 
 std::string canonicalize_package_name(std::string_view text) {
@@ -66,6 +89,20 @@ std::optional<std::string> normalize_requirement_name(std::string_view requireme
   std::string name = canonicalize_package_name(text.substr(0, end));
   if (name.empty() || !is_simple_rest(text.substr(end))) return std::nullopt;
   return name;
+}
+
+std::optional<std::string> normalize_requirement_entry(std::string_view requirement) {
+  const std::string_view text = trim(requirement);
+  if (text.empty() || text.front() == '#' || text.front() == '-') return std::nullopt;
+  std::size_t end = 0;
+  while (end < text.size() && is_name_char(text[end])) ++end;
+  if (std::string name = canonicalize_package_name(text.substr(0, end)); !name.empty()) {
+    for (char c : text.substr(end)) {
+      if (!is_space(c) || c == '\v') name += c;
+    }
+    return name;
+  }
+  return collapse_white_space(text);
 }
 
 }  // namespace halvet

@@ -17,4 +17,10 @@ std::string canonicalize_package_name(std::string_view text);
 // options, markers, direct references) gives none.
 std::optional<std::string> normalize_requirement_name(std::string_view requirement);
 
+// One requirement line in the form its comparisons use. Trimmed; empty, "#..." and "-..."
+// give none. A line that starts with a package name gives the canonical name followed by
+// the rest with its ASCII white space removed ("NumPy >= 1.0" gives "numpy>=1.0"); any
+// other line gives its words joined by single blanks.
+std::optional<std::string> normalize_requirement_entry(std::string_view requirement);
+
 }  // namespace halvet
