@@ -44,9 +44,13 @@ struct DirCloser {
 }  // namespace
 
 Status remove_runtime_path(const fs::path& path) {
-  if (!path_exists(path)) return ok();
+  // The entry itself decides, so a link whose target is gone is removed too rather than
+  // counted as removed and left behind.
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ok();
+    return fail(os_error_text(errno));
+  }
   return remove_tree_nofollow(path);
 }
 

@@ -14,8 +14,8 @@
 
 namespace halvet {
 
-// A path whose metadata cannot be read (links followed) is already gone: success. A folder
-// goes with its whole tree, anything else (a file, a link to a file or folder) as one
+// A path that is not there is already gone: success. A folder goes with its whole tree,
+// anything else (a file, a link to a file or folder, a link whose target is gone) as one
 // entry. Errors are the system's text.
 Status remove_runtime_path(const std::filesystem::path& path);
 

@@ -82,8 +82,11 @@ TEST(RemoveRuntimePath, RemovesLinksAsThemselvesAndFoldersWithTheirTree) {
   fs::create_directory_symlink(target, tree / "sub/link");
   fs::create_directory_symlink(target, dir.path() / "folder-link");
   put_file(dir.path() / "plain", "p");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
 
   ASSERT_TRUE(remove_runtime_path(dir.path() / "missing"));
+  ASSERT_TRUE(remove_runtime_path(dir.path() / "missing/below"));
+  ASSERT_TRUE(remove_runtime_path(dir.path() / "dangling"));
   ASSERT_TRUE(remove_runtime_path(dir.path() / "folder-link"));
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "folder-link")));
   ASSERT_TRUE(remove_runtime_path(tree));
