@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <limits>
 #include <memory>
 #include <optional>
 
 #include "infra/files.h"
-#include "infra/llm/token_estimate.h"
+#include "infra/saturating.h"
 #include "infra/walk_tree.h"
 
 namespace halvet {

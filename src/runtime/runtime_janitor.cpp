@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <optional>
 #include <vector>
 
 #include "infra/files.h"
-#include "infra/llm/token_estimate.h"
 #include "infra/json.h"
 #include "infra/logger.h"
+#include "infra/saturating.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "infra/time.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,7 +10,7 @@
 
 #include "infra/crypto.h"
 #include "infra/files.h"
-#include "infra/llm/token_estimate.h"
+#include "infra/saturating.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
 #include "runtime/python_package_registry.h"
