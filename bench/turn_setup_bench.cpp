@@ -116,7 +116,7 @@ void BM_RuntimeSignalsOverSixProfiles(benchmark::State& state) {
     setup.active_problem_tag = "anode patents " + std::to_string(r);
     index.diagnostics.push_back({id, setup, TurnRuntimeSignals{}});
   }
-  TurnRouting routing;
+  DocumentScope routing;
   routing.patent_numbers = {"US1000001B2"};
   const std::vector<ChatMessageInput> messages = {{"user", "compare this patent with the earlier ones", {}}};
   TurnSignalInputs inputs;

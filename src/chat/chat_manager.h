@@ -103,10 +103,9 @@ struct ChatManager : std::enable_shared_from_this<ChatManager> {
   // Longest wait for an answer or a decision; tests shorten it.
   std::chrono::milliseconds interaction_timeout = std::chrono::seconds(300);
 
-  // The turn. Start-up installs the agent turn loop; until then a turn fails with
-  // kChatTurnNotAvailable. Tests install fake turns.
-  ChatTurnRunner run_chat_turn = [](const ChatRequest&, const shell::App*, ChatManager&, std::string,
-                                    std::stop_token) -> Status { return fail(std::string(kChatTurnNotAvailable)); };
+  // The turn. Empty runs the agent turn loop (which needs the shell's App: without one a turn
+  // fails with kChatTurnNotAvailable). Tests install fake turns.
+  ChatTurnRunner run_chat_turn;
   // Drops the files tool's open writes of the session with their temp files (under the
   // table's lock) and sweeps leftover temp files from the session folder, at any age.
   TransactionalCleanup transactional_cleanup = [](SessionTable& table, std::string_view session_id) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "app/app_update_state.h"
-#include "chat/chat_flow/chat_turn.h"
 #include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_flow_requests/running_registry.h"
@@ -396,11 +395,6 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
     return root ? std::vector<std::filesystem::path>{*root} : std::vector<std::filesystem::path>{};
   });
   install_approval_reviewers(chat_manager);
-  chat_manager->run_chat_turn = [](const ChatRequest& request, const shell::App* app, ChatManager& manager,
-                                   std::string request_id, std::stop_token stop) -> Status {
-    if (!app) return fail(std::string(kChatTurnNotAvailable));
-    return run_chat_turn(request, *app, manager, std::move(request_id), std::move(stop));
-  };
   builder.manage(chat_manager);
   builder.manage(std::make_shared<PendingDeepLinkUrls>());
   builder.invoke_handler([](shell::CommandInvocation invocation) {

@@ -20,7 +20,7 @@
 #include "chat/chat_flow_step_messages/step_messages.h"
 #include "chat/chat_flow_turn_setup/setup_neighbours.h"
 #include "chat/evidence/answer_evidence.h"
-#include "documents/turn_routing.h"
+#include "documents/document_scope.h"
 #include "infra/json.h"
 #include "infra/llm/messages.h"
 #include "infra/result.h"
@@ -126,11 +126,13 @@ struct TurnServices {
 
   // ---- Turn setup ----
   // Each default takes its caller's own "nothing there" path.
-  // The document scope of the messages. Default: an empty scope.
-  std::function<TurnRouting(std::span<const ChatMessageInput> messages)> decide_document_scope =
-      [](std::span<const ChatMessageInput>) { return TurnRouting{}; };
-  // Whether a user text only follows up on an earlier request. Default: never.
-  std::function<bool(std::string_view text)> is_follow_up_message = [](std::string_view) { return false; };
+  // The document scope of the messages (documents/document_scope.h).
+  std::function<DocumentScope(std::span<const ChatMessageInput> messages)> decide_document_scope =
+      [](std::span<const ChatMessageInput> messages) { return halvet::decide_document_scope(messages); };
+  // Whether a user text only follows up on an earlier request (documents/document_scope.h).
+  std::function<bool(std::string_view text)> is_follow_up_message = [](std::string_view text) {
+    return halvet::is_follow_up_message(text);
+  };
   // The task strategy of the messages. Default: none.
   std::function<std::optional<TurnTaskStrategy>(std::span<const ChatMessageInput> messages)>
       detect_turn_task_strategy = [](std::span<const ChatMessageInput>) { return std::optional<TurnTaskStrategy>{}; };

@@ -55,7 +55,7 @@ std::string_view mission_outcome_name(MissionOutcome outcome) {
   return "kept";
 }
 
-void log_routing(std::string_view request_id, const TurnRouting& r) {
+void log_routing(std::string_view request_id, const DocumentScope& r) {
   const std::size_t total = r.patent_numbers.size() + r.paper_ids.size() + r.urls.size();
   write_log_line(kLogInfo,
                  concat("[routing] request=", request_id, " mode=DISCOVERY task_kind=", r.task_kind, " keys(total=",

@@ -79,7 +79,7 @@ std::string line_tail(const std::string& line, std::string_view from) {
 TEST_F(TurnSetupTest, RoutingLinesAndTheSeededFirstTurn) {
   messages_ = {{"user", "Compare US1234567B2 with EP7654321A1", {}}};
   services_.decide_document_scope = [](std::span<const ChatMessageInput>) {
-    TurnRouting r;
+    DocumentScope r;
     r.task_kind = "compare";
     r.patent_numbers = {"US1234567B2", "EP7654321A1"};
     r.urls = {"https://example.com"};
