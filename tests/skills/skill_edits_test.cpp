@@ -81,7 +81,9 @@ TEST_F(SkillEditsTest, EditOperations) {
     fs::remove(dir_ / "references" / "none.md");
     const auto outcome = apply(SkillChangeSet{.edits = {c.edit}});
     EXPECT_EQ(outcome ? read(c.edit.path) : outcome.error(), c.result);
-    if (!outcome) EXPECT_EQ(read("references/f.md"), c.before);
+    if (!outcome) {
+      EXPECT_EQ(read("references/f.md"), c.before);
+    }
   }
   EXPECT_EQ(SkillEdit::from_json(Json::parse(R"({"path": "a", "op": "prepend"})")).error().find("unknown variant"), 0u);
   EXPECT_NE(SkillEdit::from_json(Json::parse(R"({"op": "append"})")).error().find("missing field `path`"),

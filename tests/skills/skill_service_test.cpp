@@ -17,7 +17,9 @@ void write_skill(const fs::path& root, const std::string& folder, const std::str
                  const std::optional<std::string>& manifest = std::nullopt) {
   fs::create_directories(root / folder);
   ASSERT_TRUE(write_file_atomic(root / folder / "SKILL.md", "---\n" + front_matter + "\n---\nbody\n"));
-  if (manifest) ASSERT_TRUE(write_file_atomic(root / folder / "skill.manifest.json", *manifest));
+  if (manifest) {
+    ASSERT_TRUE(write_file_atomic(root / folder / "skill.manifest.json", *manifest));
+  }
 }
 
 TEST(SkillRoots, UserRootChoiceAndCreation) {
