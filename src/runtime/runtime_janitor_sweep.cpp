@@ -13,8 +13,8 @@
 #include "infra/saturating.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
-#include "runtime/python_package_registry.h"
 #include "runtime/runtime_files.h"
+#include "runtime/runtime_manager.h"
 #include "runtime/runtime_status.h"
 
 namespace halvet {

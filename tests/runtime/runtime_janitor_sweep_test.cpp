@@ -14,7 +14,6 @@
 #include "infra/version.h"
 #include "platform/process.h"
 #include "runtime/app_paths.h"
-#include "runtime/python_package_registry.h"
 #include "runtime/runtime_janitor.h"
 #include "runtime/runtime_manager.h"
 #include "support/isolated_home.h"
@@ -47,26 +46,6 @@ std::uint64_t tree_bytes(const fs::path& dir) {
 }
 
 // ---- Fingerprints -----------------------------------------------------------------------
-
-TEST(NormalizeRequirementEntry, CanonicalNameAndRestOrTheWordsOfTheLine) {
-  const struct {
-    std::string in;
-    std::optional<std::string> out;
-  } cases[] = {
-      {"NumPy >= 1.0", "numpy>=1.0"},
-      {"  Foo__Bar.baz [extra] ; python_version < '3.12'  ", "foo-bar-baz[extra];python_version<'3.12'"},
-      {"requests\t==\t2.31", "requests==2.31"},
-      {"pkg @ file:///x y", "pkg@file:///xy"},
-      {"__init__", "init"},
-      {"# a comment", std::nullopt},
-      {"-r other.txt", std::nullopt},
-      {" \t ", std::nullopt},
-      {"", std::nullopt},
-      {"@  odd   entry\u3000here", "@ odd entry here"},
-      {"--- x", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(normalize_requirement_entry(c.in), c.out) << c.in;
-}
 
 TEST(FingerprintDependencyList, OrderDuplicatesAndCommentsDoNotCount) {
   const std::string base = fingerprint_dependency_list({"alpha>=1", "beta"});
