@@ -41,7 +41,7 @@ Result<AtomicWriteOutcome> write_pieces_fd(int fd, std::string_view bytes,
 
 // Test seam for file-system failures that cannot be provoked as root: when installed,
 // the named operations ask it first and fail with the errno it returns (0: go on).
-enum class FileFault { write, fsync, rename, read_dir, open_read };
+enum class FileFault { write, fsync, rename, read_dir, open_read, remove };
 using FileFaultInjector = std::function<int(FileFault, const std::filesystem::path&)>;
 // Installs (or, with an empty function, removes) the injector; returns the previous one.
 FileFaultInjector set_file_fault_injector(FileFaultInjector injector);

@@ -176,6 +176,7 @@ Status remove_tree_nofollow(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(os_error_text(EINVAL));
+  if (int injected = injected_file_fault(FileFault::remove, path); injected != 0) return fail(os_error_text(injected));
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return fail(os_error_text(errno));
   struct stat st{};

@@ -47,7 +47,8 @@ Status walk_tree(const std::filesystem::path& root, const WalkOptions& options,
 // Removes a file, or a folder with everything in it, without following any link inside
 // the tree: folders are opened O_NOFOLLOW relative to their parent's descriptor, so a
 // link in the tree is unlinked and its target stays, even when one is swapped in during
-// the removal. Errors are the system's text.
+// the removal. Errors are the system's text. Asks the file fault seam (FileFault::remove,
+// with `path`) first.
 Status remove_tree_nofollow(const std::filesystem::path& path);
 
 }  // namespace halvet

@@ -158,7 +158,7 @@ Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launc
   if (runtime_janitor_running().compare_exchange_strong(expected, true)) {
     auto janitor = seams.runtime_janitor_task;
     spawn([janitor](std::stop_token stop) {
-      janitor(std::chrono::seconds(60), "startup", std::string(kJanitorStartupLight), stop);
+      janitor(kJanitorStartupDelay, "startup", RuntimeJanitorScope::StartupLight, stop);
     });
   }
 

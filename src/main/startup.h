@@ -70,8 +70,7 @@ struct StartupSeams {
   // Skills.
   std::function<Result<std::shared_ptr<SkillService>>(shell::App&)> init_skill_service;
   // Background tasks, started detached by the hook.
-  std::function<void(std::chrono::seconds delay, std::string reason, std::string mode, std::stop_token stop)>
-      runtime_janitor_task;
+  RuntimeJanitorTask runtime_janitor_task;
   std::function<void(shell::App, std::stop_token)> deferred_mcp_bootstrap;
   std::function<void(shell::App, std::stop_token)> run_scheduler_timer;
   // Windows and updates.

@@ -1,5 +1,5 @@
 // The services start-up calls. A service the program does not have yet (the skill
-// lifecycle, the runtime janitor, the scheduler) is replaced by the path that service
+// lifecycle, the scheduler) is replaced by the path that service
 // takes when it is unavailable, which start-up logs and survives.
 #include <nlohmann/json.hpp>
 
@@ -88,7 +88,7 @@ StartupSeams default_startup_seams() {
   // The skill service over the resolved skill roots, scanned once here.
   s.init_skill_service = [](shell::App&) -> Result<std::shared_ptr<SkillService>> { return SkillService::create(); };
 
-  // The janitor's interim task: after its delay it reports itself unavailable.
+  // The janitor: after its delay one run under the activity and cooldown rules.
   s.runtime_janitor_task = runtime_janitor_task;
   s.deferred_mcp_bootstrap = [](shell::App app, std::stop_token stop) { startup::deferred_mcp_bootstrap(app, stop); };
   // No scheduler timer without the scheduler's task store.

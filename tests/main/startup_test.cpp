@@ -80,8 +80,10 @@ StartupSeams recording_seams(const std::shared_ptr<Recorder>& rec) {
     rec->add("skills");
     return SkillService::create();
   };
-  s.runtime_janitor_task = [rec](std::chrono::seconds delay, std::string reason, std::string mode, std::stop_token) {
-    rec->add("janitor:" + std::to_string(delay.count()) + ":" + reason + ":" + mode);
+  s.runtime_janitor_task = [rec](std::chrono::seconds delay, std::string reason, RuntimeJanitorScope scope,
+                                 std::stop_token) {
+    rec->add("janitor:" + std::to_string(delay.count()) + ":" + reason + ":" +
+             std::string(runtime_janitor_scope_name(scope)));
     runtime_janitor_running() = false;
   };
   s.deferred_mcp_bootstrap = [rec](shell::App, std::stop_token) { rec->add("mcp_bootstrap"); };

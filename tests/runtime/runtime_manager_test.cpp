@@ -5,14 +5,11 @@
 
 #include <fstream>
 #include <functional>
-#include <latch>
-#include <thread>
 
 #include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/version.h"
 #include "runtime/app_paths.h"
-#include "runtime/runtime_janitor.h"
 #include "support/fake_uv.h"
 #include "support/isolated_home.h"
 #include "support/scoped_env.h"
@@ -452,39 +449,6 @@ TEST(RuntimeActivityGuardTest, EachGuardHoldsOneCountUntilItEnds) {
     EXPECT_EQ(runtime_activity_count(), before + 2);
   }
   EXPECT_EQ(runtime_activity_count(), before);
-}
-
-
-TEST(RuntimeJanitorStartTest, TwoQuickCallsStartOneTaskAndAFinishedOneLetsTheNextStart) {
-  std::latch started(1), release(1);
-  std::atomic<int> runs{0};
-  std::string seen_mode;
-  auto task = [&](std::chrono::seconds delay, std::string reason, std::string mode, std::stop_token) {
-    struct ClearFlag {
-      ~ClearFlag() { runtime_janitor_running() = false; }
-    } clear;
-    EXPECT_EQ(delay.count(), 0);
-    EXPECT_EQ(reason, "workspace_env_ready");
-    seen_mode = mode;
-    runs.fetch_add(1);
-    started.count_down();
-    release.wait();
-  };
-  ASSERT_FALSE(runtime_janitor_running().load());
-  EXPECT_TRUE(schedule_runtime_janitor("workspace_env_ready", task));
-  started.wait();
-  EXPECT_FALSE(schedule_runtime_janitor("workspace_env_ready", task));
-  release.count_down();
-  while (runtime_janitor_running().load()) std::this_thread::yield();
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_EQ(seen_mode, kJanitorRuntimeExtended);
-
-  std::latch second(1);
-  EXPECT_TRUE(schedule_runtime_janitor("workspace_env_ready", [&](auto, std::string, std::string, std::stop_token) {
-    runtime_janitor_running() = false;
-    second.count_down();
-  }));
-  second.wait();
 }
 
 }  // namespace

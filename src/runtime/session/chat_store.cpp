@@ -254,7 +254,7 @@ int remove_at(int dir_fd, const char* name) {
   return 0;
 }
 
-Status remove_tree_nofollow(const fs::path& path) {
+Status remove_session_tree(const fs::path& path) {
   const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return fail(os_error_text(errno));
@@ -287,7 +287,7 @@ Result<std::vector<std::string>> delete_session_folders(const fs::path& root, st
   if (!folders) return fail(std::move(folders.error()));
   std::vector<std::string> removed;
   for (const fs::path& folder : *folders) {
-    if (Status gone = remove_tree_nofollow(folder); !gone) {
+    if (Status gone = remove_session_tree(folder); !gone) {
       return fail("Failed to delete session folder " + path_to_string_lossy(folder) + ": " + gone.error());
     }
     removed.push_back(path_to_string_lossy(folder));
