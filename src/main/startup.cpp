@@ -375,6 +375,7 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   builder.setup([shared_seams, launch_instant, load_resource_env, chat_manager](shell::App& app) {
     // The turn's unattended-run check and the router's confirmation read the application.
     bind_turn_interaction_hooks(chat_manager->turn_hooks, &app, *chat_manager);
+    install_scheduler_services(*chat_manager, app);
     return run_setup_hook(app, *shared_seams, launch_instant, load_resource_env);
   });
 

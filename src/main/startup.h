@@ -123,6 +123,10 @@ std::vector<std::string> take_pending_deep_link_urls(PendingDeepLinkUrls& pendin
 // when the variable is absent or blank.
 std::optional<std::filesystem::path> dev_env_file();
 
+// The scheduler's part in chat: the live scheduled-run check of the running requests, and the
+// scheduler intent router's services over the application's scheduler.
+void install_scheduler_services(ChatManager& manager, const shell::App& app);
+
 // Fills the turn's document-fetch slot with the document fetch of src/documents.
 void install_document_fetch(TurnHooks& hooks);
 
