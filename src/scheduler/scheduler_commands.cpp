@@ -198,20 +198,11 @@ Result<SchedulerTask> update_scheduled_task(const SchedulerContext& ctx, const S
   return store_changed_task(ctx, *tasks, slot, std::move(changed), resync);
 }
 
+// An update that gives only the enabled state: the same arming, check and undo.
 Result<SchedulerTask> set_scheduled_task_enabled(const SchedulerContext& ctx, std::string_view task_id, bool enabled) {
   const std::string id(trim(task_id));
   if (id.empty()) return fail("task_id must not be empty");
-  std::lock_guard lock(scheduler_store_lock());
-  auto tasks = load_scheduler_tasks(ctx);
-  if (!tasks) return fail(std::move(tasks.error()));
-  auto slot = find_task(*tasks, id);
-  if (slot == tasks->end()) return fail(task_not_found(id));
-  SchedulerTask changed = *slot;
-  changed.enabled = enabled;
-  const std::string stamp = now_rfc3339();
-  changed.updated_at = stamp;
-  const bool resync = apply_arming(changed, slot->enabled, false, stamp);
-  return store_changed_task(ctx, *tasks, slot, std::move(changed), resync);
+  return update_scheduled_task(ctx, SchedulerUpdateTaskRequest{id, std::nullopt, std::nullopt, std::nullopt, enabled});
 }
 
 Status delete_scheduled_task(const SchedulerContext& ctx, std::string_view task_id) {
