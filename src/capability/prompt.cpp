@@ -52,15 +52,6 @@ std::string join_non_blank(std::span<const std::string> texts, std::string_view 
   return out;
 }
 
-std::string join_prompt_lines(std::span<const std::string> lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 bool is_listed_skill_status(std::string_view status) {
   const std::string folded = ascii_lower(trim(status));
   return folded == "enabled" || folded == "active";
@@ -127,7 +118,7 @@ std::string full_dynamic_block(const SystemPromptContext& context) {
         "- Stop after a 3-8 tool shortlist, and never pass Halvet's outer `mcp_...__...` alias as an inner "
         "`tool_name`.");
   }
-  return join_prompt_lines(lines);
+  return join_texts(lines, "\n");
 }
 
 std::string minimal_dynamic_block(const SystemPromptContext& context) {
@@ -154,7 +145,7 @@ std::string minimal_dynamic_block(const SystemPromptContext& context) {
     lines.push_back(concat("- active_mcp_servers: ", compact_line(servers, kMinimalServersChars)));
   }
   if (!has_web_search_row(context.capability_rows)) lines.emplace_back("- `web.search` unavailable in this turn.");
-  return join_prompt_lines(lines);
+  return join_texts(lines, "\n");
 }
 
 std::string prompt_runtime_block(const SystemPromptContext& context, SystemPromptVariant variant) {
@@ -180,7 +171,7 @@ std::string prompt_runtime_block(const SystemPromptContext& context, SystemPromp
     if (context.runtime_issue)
       lines.push_back(concat("- runtime_issue: ", compact_line(*context.runtime_issue, kMinimalRuntimeIssueChars)));
   }
-  return join_prompt_lines(lines);
+  return join_texts(lines, "\n");
 }
 
 std::string prompt_language_directive(std::string_view language) {

@@ -1,6 +1,7 @@
 #include "chat/search_result_cards.h"
 
 #include "chat/transcript/search_records.h"
+#include "infra/json_fields.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -11,13 +12,8 @@ std::optional<std::string> tool_input_string(const Json& record, std::string_vie
     const auto own = record.find(name);
     if (own != record.end() && own->is_string()) value = &*own;
   }
-  if (!value) {
-    value = lookup_tool_input(record, name);
-    if (!value || !value->is_string()) return std::nullopt;
-  }
-  const std::string_view text = trim(value->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
+  if (!value) value = lookup_tool_input(record, name);
+  return nonblank_text_of(value);
 }
 
 }  // namespace halvet

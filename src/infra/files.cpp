@@ -203,10 +203,6 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-std::string io_error_to_string(int errno_value) { return os_error_text(errno_value); }
-
-std::string io_error_to_string(const std::error_code& ec) { return os_error_text(ec); }
-
 Status write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -19,11 +19,6 @@ namespace halvet {
 std::string os_error_text(int errno_value);
 std::string os_error_text(const std::error_code& ec);
 
-// The text a tool returns for a file-system error: os_error_text's form, the system's
-// message and " (os error N)". Shared by the files tool and the skill tools.
-std::string io_error_to_string(int errno_value);
-std::string io_error_to_string(const std::error_code& ec);
-
 // Writes all of `bytes` to an open descriptor, retrying short and interrupted writes; a
 // write that accepts no bytes fails "failed to write whole buffer".
 Status write_all_fd(int fd, std::string_view bytes);

@@ -472,6 +472,15 @@ inline constexpr JsonRecordOptions kPositional{.positional = true};
 // The text, or null when there is none.
 OrderedJson optional_text(const std::optional<std::string>& value);
 
+// The texts as a JSON array of strings, in their order; J is Json or OrderedJson (the caller
+// includes nlohmann/json.hpp).
+template <class J = Json>
+J json_text_array(std::span<const std::string> texts) {
+  J out = J::array();
+  for (const std::string& text : texts) out.push_back(text);
+  return out;
+}
+
 // Reads the fields of one record. Each call names one field of the record's key table;
 // keys outside the table are skipped. After the first error every further call does
 // nothing and finish() reports that error.

@@ -1,5 +1,6 @@
 #include "infra/text.h"
 
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 
@@ -338,6 +339,21 @@ std::string truncate_with_marker(std::string_view text, std::size_t max_chars) {
   out.reserve(end + kTruncationMarker.size());
   out.append(text.substr(0, end)).append(kTruncationMarker);
   return out;
+}
+
+std::string join_texts(std::span<const std::string> items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string two_decimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
 }
 
 std::vector<std::string> clean_text_items(std::span<const std::string> items) {

@@ -80,6 +80,12 @@ std::string_view without_trailing_slashes(std::string_view text);
 // remains. Letter case is kept.
 std::string sanitize_slug(std::string_view text);
 
+// The items in order with `separator` between each two ("" for no items).
+std::string join_texts(std::span<const std::string> items, std::string_view separator);
+
+// The number with two decimals, as printf's "%.2f" writes it ("0.50").
+std::string two_decimals(double value);
+
 // An unsigned 64-bit decimal: an optional leading "+" then one or more ASCII digits and
 // nothing else (no white space); nothing for any other text or a value beyond 64 bits.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "infra/cancel.h"
 #include "infra/files.h"
-#include "infra/http_client.h"
 #include "infra/unique_fd.h"
 
 namespace halvet {

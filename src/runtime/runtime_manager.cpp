@@ -227,19 +227,19 @@ Result<std::optional<fs::path>> find_python_in_dir(const fs::path& dir, std::str
   if (!path_exists(dir)) return Found{};
   std::error_code ec;
   const fs::path root = fs::canonical(dir, ec);
-  if (ec) return fail(io_error_to_string(ec));
+  if (ec) return fail(os_error_text(ec));
   if (int fault = injected_file_fault(FileFault::read_dir, dir); fault != 0) {
-    return fail(io_error_to_string(std::error_code(fault, std::generic_category())));
+    return fail(os_error_text(std::error_code(fault, std::generic_category())));
   }
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(io_error_to_string(ec));
+  if (ec) return fail(os_error_text(ec));
 
   const std::string exact_prefix = "cpython-" + std::string(version) + "-";
   const std::string patch_prefix = "cpython-" + std::string(version) + ".";
   Found exact;
   std::vector<fs::path> patches;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error_to_string(ec));
+    if (ec) return fail(os_error_text(ec));
     const auto& entry = *it;
     std::error_code type_ec;
     if (!entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) continue;

@@ -19,12 +19,6 @@ Result<T> read_state_file(const fs::path& path) {
   return T::deserialize(*text);
 }
 
-OrderedJson state_text_list(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 OrderedJson active_fields(const ActiveRuntimeState& s) {
   OrderedJson out = OrderedJson::object();
   out["workspace_id"] = s.workspace_id;
@@ -34,7 +28,7 @@ OrderedJson active_fields(const ActiveRuntimeState& s) {
   out["env_path"] = s.env_path;
   out["python_path"] = s.python_path;
   out["synced_at"] = s.synced_at;
-  out["synced_dependencies"] = state_text_list(s.synced_dependencies);
+  out["synced_dependencies"] = json_text_array<OrderedJson>(s.synced_dependencies);
   if (s.runtime_mode) out["runtime_mode"] = *s.runtime_mode;
   if (s.shared_env_key) out["shared_env_key"] = *s.shared_env_key;
   if (s.shared_env_path) out["shared_env_path"] = *s.shared_env_path;
@@ -45,8 +39,8 @@ OrderedJson manifest_fields(const WorkspaceRuntimeManifest& m) {
   return OrderedJson{{"workspace_id", m.workspace_id},
                      {"workspace_path", m.workspace_path},
                      {"python_version", m.python_version},
-                     {"direct_dependencies", state_text_list(m.direct_dependencies)},
-                     {"skill_dependencies", state_text_list(m.skill_dependencies)},
+                     {"direct_dependencies", json_text_array<OrderedJson>(m.direct_dependencies)},
+                     {"skill_dependencies", json_text_array<OrderedJson>(m.skill_dependencies)},
                      {"updated_at", m.updated_at}};
 }
 

@@ -25,7 +25,7 @@ std::string comma_joined(const std::vector<std::string>& names) {
   return out;
 }
 
-Status listing_error(const std::error_code& ec) { return fail(io_error_to_string(ec)); }
+Status listing_error(const std::error_code& ec) { return fail(os_error_text(ec)); }
 
 // The installed name of a metadata entry, or empty: "Foo_Bar-1.2.0.dist-info" gives foo-bar.
 std::string metadata_entry_name(const std::string& entry) {
@@ -50,9 +50,9 @@ Result<std::vector<fs::path>> site_packages_dirs(const fs::path& env) {
     if (!path_exists(dir)) continue;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return fail(io_error_to_string(ec));
+    if (ec) return fail(os_error_text(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(io_error_to_string(ec));
+      if (ec) return fail(os_error_text(ec));
       std::error_code type_ec;
       const std::string name = it->path().filename().string();
       if (!it->is_directory(type_ec) || name.size() < 6 || !name.starts_with("python")) continue;

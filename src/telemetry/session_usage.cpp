@@ -13,6 +13,7 @@
 
 #include "infra/files.h"
 #include "infra/logger.h"
+#include "infra/saturating.h"
 #include "infra/text.h"
 #include "infra/time.h"
 #include "infra/unique_fd.h"
@@ -39,7 +40,7 @@ std::uint64_t mtime_ms(const struct stat& st) {
   if (sec < 0) return 0;
   const auto s = static_cast<std::uint64_t>(sec);
   if (s > std::numeric_limits<std::uint64_t>::max() / 1000) return std::numeric_limits<std::uint64_t>::max();
-  return saturating_sum(s * 1000, static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000);
+  return saturating_add(s * 1000, static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000);
 }
 
 // The legacy cache-read count of an old summary, when it is a non-zero whole number.
@@ -58,16 +59,12 @@ std::uint64_t legacy_cached_input(const Json& doc) {
 
 // ---- Events -------------------------------------------------------------------------------
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 void add_usage_event_counts(ProviderTokenUsageSummary& t, const SessionUsageEvent& e) {
   if (e.type != SessionUsageEvent::Type::response_completed) return;
-  t.input = saturating_sum(t.input, e.provider_input_tokens);
-  t.output = saturating_sum(t.output, e.provider_output_tokens);
-  t.cache_read_input = saturating_sum(t.cache_read_input, e.provider_cache_read_input_tokens);
-  t.cache_creation_input = saturating_sum(t.cache_creation_input, e.provider_cache_creation_input_tokens);
+  t.input = saturating_add(t.input, e.provider_input_tokens);
+  t.output = saturating_add(t.output, e.provider_output_tokens);
+  t.cache_read_input = saturating_add(t.cache_read_input, e.provider_cache_read_input_tokens);
+  t.cache_creation_input = saturating_add(t.cache_creation_input, e.provider_cache_creation_input_tokens);
   if (e.provider_usage_observed || e.provider_input_tokens || e.provider_output_tokens ||
       e.provider_cache_read_input_tokens || e.provider_cache_creation_input_tokens) {
     t.observed = true;
@@ -75,10 +72,10 @@ void add_usage_event_counts(ProviderTokenUsageSummary& t, const SessionUsageEven
 }
 
 void add_token_usage(ProviderTokenUsageSummary& t, const ProviderTokenUsageSummary& more) {
-  t.input = saturating_sum(t.input, more.input);
-  t.output = saturating_sum(t.output, more.output);
-  t.cache_read_input = saturating_sum(t.cache_read_input, more.cache_read_input);
-  t.cache_creation_input = saturating_sum(t.cache_creation_input, more.cache_creation_input);
+  t.input = saturating_add(t.input, more.input);
+  t.output = saturating_add(t.output, more.output);
+  t.cache_read_input = saturating_add(t.cache_read_input, more.cache_read_input);
+  t.cache_creation_input = saturating_add(t.cache_creation_input, more.cache_creation_input);
   t.observed = t.observed || more.observed;
 }
 
@@ -388,7 +385,7 @@ void record_payload_usage_event(const PayloadUsage& usage) {
 }
 
 std::uint64_t recorded_input_tokens(std::string_view provider, const ProviderUsage& usage) {
-  const std::uint64_t cached = saturating_sum(usage.cache_read_input_tokens, usage.cache_creation_input_tokens);
+  const std::uint64_t cached = saturating_add(usage.cache_read_input_tokens, usage.cache_creation_input_tokens);
   if ((provider == "openai" || provider == "gemini") && usage.input_tokens >= cached)
     return usage.input_tokens - cached;
   return usage.input_tokens;

@@ -75,8 +75,6 @@ Result<SessionUsageSummary> aggregate_session_usage(const std::filesystem::path&
 // file is rewritten.
 Result<SessionUsageSummary> load_session_usage_summary(const std::filesystem::path& session_folder);
 
-// a + b, stopping at the largest value.
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);
 // Adds a response_completed event's counts to `totals` (other events add nothing); the
 // observed flag is set by the event's flag or any non-zero count.
 void add_usage_event_counts(ProviderTokenUsageSummary& totals, const SessionUsageEvent& event);

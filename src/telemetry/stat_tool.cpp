@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/saturating.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
 #include "runtime/session/session_folders.h"
@@ -173,9 +174,9 @@ Result<UsageTotals> range_totals(const Json& args) {
       add_usage_event_counts(session, e);
     }
     if (!any) continue;
-    totals.sessions = saturating_sum(totals.sessions, 1);
+    totals.sessions = saturating_add(totals.sessions, 1);
     if (session.input != 0 || session.output != 0) {
-      totals.provider_observed_sessions = saturating_sum(totals.provider_observed_sessions, 1);
+      totals.provider_observed_sessions = saturating_add(totals.provider_observed_sessions, 1);
     }
     add_token_usage(totals.tokens, session);
   }
@@ -199,7 +200,7 @@ Json build_usage_stat_result(const UsageTotals& totals) {
                                 : "Provider token usage was not observed for this scope.";
   if (available) {
     const std::uint64_t total =
-        saturating_sum(saturating_sum(t.input, t.output), saturating_sum(t.cache_read_input, t.cache_creation_input));
+        saturating_add(saturating_add(t.input, t.output), saturating_add(t.cache_read_input, t.cache_creation_input));
     out["tokens"] = Json{{"total", total}, {"input", t.input}, {"output", t.output}};
   } else {
     out["tokens"] = nullptr;

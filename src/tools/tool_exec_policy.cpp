@@ -479,11 +479,7 @@ constexpr std::array<ExecClassInfo, 12> kExecClasses = {{
 std::optional<std::string> destination_summary(const ExecCommandFacts& facts) {
   std::string text;
   if (!facts.remote_targets.empty()) {
-    text = "Remote target ";
-    for (std::size_t i = 0; i < facts.remote_targets.size(); ++i) {
-      if (i) text += ", ";
-      text += facts.remote_targets[i];
-    }
+    text = "Remote target " + join_texts(facts.remote_targets, ", ");
   } else {
     std::vector<std::string> names;
     for (const std::string& operand : facts.path_operands) {
@@ -492,11 +488,7 @@ std::optional<std::string> destination_summary(const ExecCommandFacts& facts) {
       if (!text_name.empty() && text_name != "." && text_name != "..") names.push_back(text_name);
     }
     if (names.empty()) return std::nullopt;
-    text = "Targets ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i) text += ", ";
-      text += names[i];
-    }
+    text = "Targets " + join_texts(names, ", ");
   }
   return truncate_chars(text, 120);
 }
@@ -1020,26 +1012,14 @@ std::optional<std::string> read_only_cli_key(std::span<const std::string> args) 
   }
   std::sort(flags.begin(), flags.end());
   flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
-  std::string key = "read_only_cli::";
-  for (std::size_t i = 0; i < verbs.size(); ++i) key += (i ? "/" : "") + verbs[i];
-  if (!flags.empty()) {
-    key += "::flags::";
-    for (std::size_t i = 0; i < flags.size(); ++i) key += (i ? "," : "") + flags[i];
-  }
+  std::string key = "read_only_cli::" + join_texts(verbs, "/");
+  if (!flags.empty()) key += "::flags::" + join_texts(flags, ",");
   return key;
 }
 
 std::string repeatable_command_grant_key(const ExecCommandFacts& facts) {
   constexpr char kRecord = '\x1e';
-  constexpr char kUnit = '\x1f';
-  auto join_units = [&](const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i) out += kUnit;
-      out += items[i];
-    }
-    return out;
-  };
+  constexpr std::string_view kUnit = "\x1f";
   std::string text = facts.executable_text.value_or(facts.program);
   text += kRecord;
   text += facts.cwd_path;
@@ -1050,12 +1030,12 @@ std::string repeatable_command_grant_key(const ExecCommandFacts& facts) {
   text += kRecord;
   text += facts.background_flag ? "background" : "foreground";
   text += kRecord;
-  text += join_units(facts.env_overrides);
+  text += join_texts(facts.env_overrides, kUnit);
   text += kRecord;
   if (auto key = read_only_cli_key(facts.args)) {
     text += *key;
   } else {
-    text += join_units(facts.args);
+    text += join_texts(facts.args, kUnit);
   }
   return "exec.run.command::" + sha256_hex(text).substr(0, 16);
 }

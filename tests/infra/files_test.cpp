@@ -40,6 +40,7 @@ TEST(OsErrorText, StrerrorWithNumber) {
   EXPECT_EQ(os_error_text(EEXIST), "File exists (os error 17)");
   EXPECT_EQ(os_error_text(std::make_error_code(std::errc::not_a_directory)), "Not a directory (os error 20)");
   EXPECT_EQ(os_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
 }
 
 TEST(ReadFile, BytesTextAndErrors) {
@@ -287,11 +288,6 @@ std::vector<std::string> atomically_names_in(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-TEST(IoErrorToString, OsErrorTextForm) {
-  EXPECT_EQ(io_error_to_string(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(io_error_to_string(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
 }
 
 TEST(WriteFileAtomically, PiecesCountedPerSize) {

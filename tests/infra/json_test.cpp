@@ -1,4 +1,5 @@
 #include "infra/json.h"
+#include "infra/json_fields.h"
 #include "infra/text.h"
 
 #include <gtest/gtest.h>
@@ -929,6 +930,23 @@ TEST(JsonEnumForms, OneKeyObjectFormIsOptIn) {
     EXPECT_EQ(r ? std::string(json_enum_name(*r)) : r.error(), c.outcome) << c.text;
   }
   EXPECT_EQ(parse_json_as<Role>(R"({"user":null})").error(), "invalid type: map, expected variant identifier");
+}
+
+TEST(JsonFields, NonblankTextOf) {
+  const Json blank = "   ", number = 4, word = "  a b ";
+  EXPECT_EQ(nonblank_text_of(&blank), std::nullopt);
+  EXPECT_EQ(nonblank_text_of(&number), std::nullopt);
+  EXPECT_EQ(nonblank_text_of(nullptr), std::nullopt);
+  EXPECT_EQ(nonblank_text_of(&word), "a b");
+}
+
+TEST(JsonFields, NonblankMember) {
+  const Json object = Json::parse(R"({"word":"\u3000 a b\t","blank":" ","number":4})");
+  EXPECT_EQ(nonblank_member(object, "word"), "a b");
+  EXPECT_EQ(nonblank_member(object, "blank"), std::nullopt);
+  EXPECT_EQ(nonblank_member(object, "number"), std::nullopt);
+  EXPECT_EQ(nonblank_member(object, "missing"), std::nullopt);
+  EXPECT_EQ(nonblank_member(Json::array({"word"}), "word"), std::nullopt);
 }
 
 }  // namespace

@@ -3,23 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_flow_tool_results/tool_error_code.h"
+#include "infra/json_fields.h"
 #include "infra/text.h"
 
 namespace halvet {
-namespace {
-
-// A member's trimmed text when it is a non-blank string.
-std::optional<std::string> reply_text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(std::string(key));
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  const std::string_view text = trim(found->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
-
-}  // namespace
-
 std::string image_only_reply_text(std::string_view language, const std::optional<std::string>& user_name,
                                   std::uint64_t image_count) {
   std::optional<std::string_view> name;
@@ -71,9 +58,9 @@ std::string skill_preload_failure_text(std::string_view skill, const Json& resul
 }
 
 std::string rejected_approval_reply_text(std::string_view language, const Json& result) {
-  const std::optional<std::string> action = reply_text_member(result, "action");
+  const std::optional<std::string> action = nonblank_member(result, "action");
   std::optional<std::string> summary;
-  if (action && result.contains("proposal")) summary = reply_text_member(result["proposal"], "summary");
+  if (action && result.contains("proposal")) summary = nonblank_member(result["proposal"], "summary");
   if (language == "cn") {
     if (!action) return "已按你的选择取消本次操作，未执行任何变更。";
     if (!summary) return concat("已按你的选择取消本次 ", *action, " 操作，未执行任何变更。");

@@ -5,6 +5,7 @@
 #include "chat/chat_flow_attachments/package_attachments.h"
 #include "infra/file_hash.h"
 #include "infra/files.h"
+#include "infra/json_fields.h"
 #include "infra/logger.h"
 #include "infra/path_util.h"
 #include "infra/text.h"
@@ -12,42 +13,29 @@
 namespace halvet {
 namespace {
 
-const Json* member_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool is_repair_flow(const std::optional<SkillFlowContext>& flow) {
   return flow && flow->mode == SkillFlowMode::repair_package;
 }
 
 }  // namespace
 
-std::optional<std::string> text_of_json_string(const Json* value) {
-  if (!value || !value->is_string()) return std::nullopt;
-  const std::string_view text = trim(value->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
-
 void sync_package_repair_follow_up(LiveSessionRuntime& runtime, std::optional<SkillFlowContext>& flow,
                                    const LlmToolCall& call, const Json& result, bool failed) {
   if (failed || !ascii_iequals(call.name, "skills")) return;
-  const Json* action = member_of(call.arguments, "action");
+  const Json* action = json_member(call.arguments, "action");
   const std::string action_text =
       action && action->is_string() ? ascii_lower(trim(action->get_ref<const std::string&>())) : std::string();
   if (action_text != "repair_package") return;
-  const Json* success = member_of(result, "success");
+  const Json* success = json_member(result, "success");
   if (!success || *success != Json(true)) return;
 
-  const std::optional<std::string> repaired = text_of_json_string(member_of(result, "repaired_package_path"));
+  const std::optional<std::string> repaired = nonblank_text_of(json_member(result, "repaired_package_path"));
   std::optional<std::string> package_path = repaired;
   if (!package_path) {
-    const Json* preview = member_of(result, "preview");
-    if (preview && preview->is_object()) package_path = text_of_json_string(member_of(*preview, "package_path"));
+    const Json* preview = json_member(result, "preview");
+    if (preview && preview->is_object()) package_path = nonblank_text_of(json_member(*preview, "package_path"));
   }
-  if (!package_path) package_path = text_of_json_string(member_of(result, "package_path"));
+  if (!package_path) package_path = nonblank_text_of(json_member(result, "package_path"));
   if (!package_path) return;
 
   const std::filesystem::path expanded = expand_home_path(*package_path);
@@ -57,7 +45,7 @@ void sync_package_repair_follow_up(LiveSessionRuntime& runtime, std::optional<Sk
     return;
   }
 
-  const std::optional<std::string> package_ref = text_of_json_string(member_of(call.arguments, "package_ref"));
+  const std::optional<std::string> package_ref = nonblank_text_of(json_member(call.arguments, "package_ref"));
   if (is_repair_flow(flow) || package_ref == kPackageHandle) {
     PathHandleEntry entry{.resolved_path = expanded, .kind = PathHandleKind::upload, .readable = true};
     if (const auto earlier = runtime.path_handles.find(std::string(kPackageHandle)); earlier != runtime.path_handles.end()) {
@@ -69,7 +57,7 @@ void sync_package_repair_follow_up(LiveSessionRuntime& runtime, std::optional<Sk
   if (!is_repair_flow(flow)) return;
 
   SkillFlowContext& context = *flow;
-  std::optional<std::string> original = text_of_json_string(member_of(result, "original_package_path"));
+  std::optional<std::string> original = nonblank_text_of(json_member(result, "original_package_path"));
   if (!original) original = context.original_package_path;
   if (!original && context.package_path && !trim(*context.package_path).empty())
     original = std::string(trim(*context.package_path));
@@ -80,7 +68,7 @@ void sync_package_repair_follow_up(LiveSessionRuntime& runtime, std::optional<Sk
     context.repaired_package_path = repaired;
   else if (original != package_path)
     context.repaired_package_path = *package_path;
-  if (auto summary = text_of_json_string(member_of(result, "impact_summary"))) context.repair_summary = std::move(summary);
+  if (auto summary = nonblank_text_of(json_member(result, "impact_summary"))) context.repair_summary = std::move(summary);
   context.error_message.reset();
   context.package_issue.reset();
 }

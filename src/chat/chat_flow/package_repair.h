@@ -15,9 +15,6 @@
 
 namespace halvet {
 
-// The trimmed text of a string value that is not blank.
-std::optional<std::string> text_of_json_string(const Json* value);
-
 // Does nothing unless the call succeeded and is a skills "repair_package" whose result has
 // `success` true and a package path. A path that is not an existing regular file logs
 // WARN skill.package.repair.follow_up_state_sync_failed and changes nothing.

@@ -8,6 +8,7 @@
 #include "chat/chat_flow/turn_utilities.h"
 #include "chat/chat_flow_guards/seen_pairs.h"
 #include "chat/chat_flow_tool_results/tool_error_code.h"
+#include "infra/json_fields.h"
 #include "infra/llm/stream/skill_progress.h"
 #include "infra/text.h"
 #include "tools/tool_skill_authoring/capability_traces.h"
@@ -30,16 +31,6 @@ constexpr std::array<std::string_view, 20> kForkFillerPhrases = {
 
 constexpr std::array<std::string_view, 14> kChangeScopeSeparators = {"\n", "\r", "!", ",",  ".",  ":",  ";",
                                                                      "?",  "！", "，", "：", "；", "？", "。"};
-
-// A member's trimmed text when it is a string that is not blank.
-std::optional<std::string> authoring_text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(std::string(key));
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  const std::string_view text = trim(found->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
 
 // The trimmed `action` string, or "" for anything else.
 std::string authoring_action_of(const Json& arguments) {
@@ -180,7 +171,7 @@ std::optional<std::string> apply_official_fork_rewrite(const SkillStoreView& sto
                                                        Json& arguments) {
   if (trim(user_text).empty() || !arguments.is_object() || authoring_action_of(arguments) != "create")
     return std::nullopt;
-  const std::optional<std::string> hint = authoring_text_member(arguments, "from_official");
+  const std::optional<std::string> hint = nonblank_member(arguments, "from_official");
   std::vector<std::string> candidates;
   for (const std::string& name : fork_mentions(user_text))
     if (const SkillStoreRecord* record = store.find(name); record && is_forkable_official_skill(*record))
@@ -189,7 +180,7 @@ std::optional<std::string> apply_official_fork_rewrite(const SkillStoreView& sto
   if (!target) return std::nullopt;
   const SkillStoreRecord* record = store.find(*target);
   if (!record || !is_forkable_official_skill(*record)) return std::nullopt;
-  if (authoring_text_member(arguments, "name") == target) return std::nullopt;
+  if (nonblank_member(arguments, "name") == target) return std::nullopt;
   if (hint != target) arguments["from_official"] = *target;
   const auto scope = arguments.find("change_scope");
   if (!change_scope_is_given(scope == arguments.end() ? nullptr : &*scope))
@@ -216,8 +207,8 @@ SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const T
     if (const std::optional<SkillStoreView> store = hooks.open_skill_store())
       apply_official_fork_rewrite(*store, *user_text, arguments);
 
-  std::optional<std::string> skill = authoring_text_member(arguments, "fork_name");
-  if (!skill) skill = authoring_text_member(arguments, "name");
+  std::optional<std::string> skill = nonblank_member(arguments, "fork_name");
+  if (!skill) skill = nonblank_member(arguments, "name");
   const std::uint32_t attempt = mark_seen_pair(runtime.tool_call_attempts, request_id, call.id);
   const CapabilityTraceContext trace = new_capability_trace_context(kSkillCreatorCapability, action, request_id, step);
   const std::optional<std::string_view> skill_view = skill ? std::optional<std::string_view>(*skill) : std::nullopt;

@@ -22,15 +22,6 @@ namespace {
 
 std::string context_flag_text(bool value) { return value ? "true" : "false"; }
 
-std::string join_step_texts(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 void log_step_context(const ChatTurnState& turn, const StepMessages& step) {
   const StepContextStats& c = step.context;
   std::string line = "[context] request=" + turn.request_id + " step=" + std::to_string(turn.current_step);
@@ -66,7 +57,7 @@ void log_step_context(const ChatTurnState& turn, const StepMessages& step) {
   add("payload_fit_applied", context_flag_text(step.payload_fit_applied));
   num("runtime_reserved_tokens", step.runtime_reserved_tokens);
   num("planner_iterations", step.planner_iterations);
-  add("dropped_runtime_layers", join_step_texts(step.dropped_runtime_layers, "|"));
+  add("dropped_runtime_layers", join_texts(step.dropped_runtime_layers, "|"));
   num("transcript_compacted_chars", c.pack_compacted_chars);
   num("est_tokens_before_payload_fit", step.est_tokens_before_payload_fit);
   num("est_tokens_before_send", step.est_tokens_before_send);
@@ -130,7 +121,7 @@ Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {
   write_log_line(kLogInfo, "[prompt] request=" + turn.request_id + " step=" + std::to_string(step) +
                                " prompt_mode=" + step_messages.mode +
                                " context_pressure=" + step_messages.context_pressure +
-                               " policy_reasons=" + join_step_texts(step_messages.policy_reasons, "|") +
+                               " policy_reasons=" + join_texts(step_messages.policy_reasons, "|") +
                                " system_prompt_chars=" + std::to_string(scalar_count(step_messages.system_prompt)));
   turn.prompt_mode = step_messages.mode;
   turn.context_pressure = step_messages.context_pressure;

@@ -47,15 +47,6 @@ bool names_something(const Json* value) {
   return value->is_string() && !trim(value->get_ref<const std::string&>()).empty();
 }
 
-std::string join_guard_names(const std::vector<std::string>& names, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += separator;
-    out += names[i];
-  }
-  return out;
-}
-
 // What every signature of the call's tool begins with: the trimmed lower-cased name and "|".
 std::string signature_prefix(const LlmToolCall& call) {
   std::string prefix = ascii_lower(trim(call.name));
@@ -129,7 +120,7 @@ std::string mcp_discovery_hint(const McpDiscoveryGuardState& state) {
   if (names.size() <= 2) {
     return "Stop broad MCP browsing. Ask one narrowing question or summarize the best current options.";
   }
-  return "Stop browsing and summarize the shortlist. Candidate tools already seen: " + join_guard_names(names, ", ") + ".";
+  return "Stop browsing and summarize the shortlist. Candidate tools already seen: " + join_texts(names, ", ") + ".";
 }
 
 std::optional<Json> check_mcp_discovery_guard(const McpDiscoveryGuardState& state, const LlmToolCall& call,
@@ -217,7 +208,7 @@ void update_mcp_discovery_guard(McpDiscoveryGuardState& state, const LlmToolCall
   std::size_t new_names = 0;
   for (const auto& name : names) new_names += state.seen_tools.insert(name).second ? 1 : 0;
   std::optional<std::string> names_signature;
-  if (!names.empty()) names_signature = join_guard_names(names, "|");
+  if (!names.empty()) names_signature = join_texts(names, "|");
 
   const ResultPayload view(result);
   std::optional<std::string> fingerprint = to_json_text(summary::summarize_mcp_discovery_result(view.payload()));

@@ -16,13 +16,6 @@ namespace halvet {
 
 namespace {
 
-// A number with two decimals ("0.00").
-std::string router_two_decimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
 SchedulerIntentOutcome router_proceed() { return {}; }
 SchedulerIntentOutcome router_reply(std::string text) { return {SchedulerIntentOutcomeKind::reply, std::move(text)}; }
 SchedulerIntentOutcome router_error(std::string text) { return {SchedulerIntentOutcomeKind::error, std::move(text)}; }
@@ -109,7 +102,7 @@ SchedulerIntentOutcome route_scheduler_intent(const TurnHooks& hooks, const Sche
 
   if (std::holds_alternative<SchedulePlanNone>(plan)) {
     write_log_line(kLogInfo, concat("[scheduler-router] request=", request.request_id, " no preflight create (kind=",
-                                    decision.kind, " confidence=", router_two_decimals(decision.confidence),
+                                    decision.kind, " confidence=", two_decimals(decision.confidence),
                                     " dual_intent=", bool_text(decision.run_immediately_also), ")"));
     return router_proceed();
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_fields.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 
@@ -35,15 +36,6 @@ bool counts_as_error_code(std::string_view text) {
   for (char c : text)
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   return true;
-}
-
-// The member's trimmed text when it is a text that is not blank.
-std::optional<std::string> record_text_member(const Json& object, std::string_view key) {
-  const Json* value = json_member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  const std::string_view text = trim(value->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
 }
 
 }  // namespace
@@ -131,17 +123,17 @@ Json tool_error_record(std::string_view error_text) {
   if (!parsed || !parsed->is_object()) return Json{{"error", std::string(error_text)}};
 
   Json record = std::move(*parsed);
-  if (code_counts && !record_text_member(record, "error_code")) record["error_code"] = std::string(code);
-  if (!record_text_member(record, "hint")) {
-    if (auto suggestion = record_text_member(record, "suggestion")) record["hint"] = std::move(*suggestion);
+  if (code_counts && !nonblank_member(record, "error_code")) record["error_code"] = std::string(code);
+  if (!nonblank_member(record, "hint")) {
+    if (auto suggestion = nonblank_member(record, "suggestion")) record["hint"] = std::move(*suggestion);
   }
-  if (record_text_member(record, "error")) return record;
+  if (nonblank_member(record, "error")) return record;
   std::optional<std::string> error;
   for (std::string_view key : {"reason", "hint", "suggestion", "message"}) {
-    if ((error = record_text_member(record, key))) break;
+    if ((error = nonblank_member(record, key))) break;
   }
   if (!error && code_counts) error = std::string(code);
-  if (!error) error = record_text_member(record, "error_code");
+  if (!error) error = nonblank_member(record, "error_code");
   record["error"] = error.value_or("Tool execution failed");
   return record;
 }

@@ -272,7 +272,7 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
     request.chat_manager = context.chat_manager;
     request.session_id = context.session_id;
     request.session_runtime = &runtime;
-    request.tool_call = ToolCallRecord{working.id, working.name, working.arguments};
+    request.tool_call = working;
     request.enabled_tools = context.enabled_tools;
     request.request_id = context.request_id;
     request.language = context.language;

@@ -9,6 +9,7 @@
 #include "chat/chat_flow_tool_execution/tool_execution.h"
 #include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_tool_results/tool_error_code.h"
+#include "infra/json_fields.h"
 #include "infra/llm/stream/skill_tool_args.h"
 #include "infra/logger.h"
 #include "infra/text.h"
@@ -26,14 +27,6 @@ namespace {
 std::string completion_status_word(bool failed, std::string_view status_text) {
   if (failed) return "failed";
   return status_text == "partial" ? "partial" : "completed";
-}
-
-std::optional<std::string> nonblank_text_member(const Json& object, std::string_view key) {
-  const Json* value = object.is_object() ? json_member(object, key) : nullptr;
-  if (!value || !value->is_string()) return std::nullopt;
-  const std::string_view text = trim(value->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
 }
 
 }  // namespace
@@ -126,12 +119,12 @@ void tool_error_message(Json& result) {
   if (error_text_of(result)) return;
   const McpPrimaryPayload primary = extract_mcp_result_payload(result);
   const Json& view = primary.value ? *primary.value : result;
-  std::optional<std::string> message = nonblank_text_member(view, "error");
-  if (!message) message = nonblank_text_member(view, "message");
+  std::optional<std::string> message = nonblank_member(view, "error");
+  if (!message) message = nonblank_member(view, "message");
   if (!message && result.is_object()) {
     if (const Json* content = json_member(result, "content"); content && content->is_array()) {
       for (const Json& element : *content) {
-        if ((message = nonblank_text_member(element, "text"))) break;
+        if ((message = nonblank_member(element, "text"))) break;
       }
     }
   }

@@ -10,22 +10,11 @@
 
 namespace halvet {
 
-namespace {
-
-std::optional<std::string_view> focus_first_text_part(const LlmMessage& message) {
-  for (const LlmContentPart& part : message.parts) {
-    if (const auto* text = part.get<LlmTextPart>()) return std::string_view(text->text);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> latest_focus_text(std::span<const LlmMessage> messages, const FollowUpTest& is_follow_up) {
   std::vector<std::string_view> user_texts;
   for (const LlmMessage& message : messages) {
     if (message.role != "user") continue;
-    const auto text = focus_first_text_part(message);
+    const auto text = first_text_part(message);
     if (!text) continue;
     const std::string_view trimmed = trim(*text);
     if (!trimmed.empty()) user_texts.push_back(trimmed);

@@ -13,19 +13,13 @@
 #include "chat/chat_flow_turn_setup/runtime_signals.h"
 #include "chat/semantic_memory/context_budgets.h"
 #include "infra/logger.h"
+#include "infra/saturating.h"
 #include "infra/text.h"
 #include "infra/time.h"
 
 namespace halvet {
 
 namespace {
-
-// A number with two decimals ("0.00").
-std::string turn_two_decimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
 
 constexpr std::uint64_t kMinimumWindowTokens = 64000;
 
@@ -59,22 +53,6 @@ std::string_view mission_outcome_name(MissionOutcome outcome) {
   return "kept";
 }
 
-std::string setup_join_texts(std::span<const std::string> items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-std::optional<std::string_view> setup_first_text_part(const LlmMessage& message) {
-  for (const LlmContentPart& part : message.parts) {
-    if (const auto* text = part.get<LlmTextPart>()) return std::string_view(text->text);
-  }
-  return std::nullopt;
-}
-
 void log_routing(std::string_view request_id, const TurnRouting& r) {
   const std::size_t total = r.patent_numbers.size() + r.paper_ids.size() + r.urls.size();
   write_log_line(kLogInfo,
@@ -88,13 +66,8 @@ void log_routing(std::string_view request_id, const TurnRouting& r) {
                         " explicit_web_search=", bool_text(r.explicit_web_search)));
   if (!r.key_resolver_warnings.empty()) {
     write_log_line(kLogInfo, concat("[routing] request=", request_id,
-                                    " key_resolver_warnings=", setup_join_texts(r.key_resolver_warnings, " | ")));
+                                    " key_resolver_warnings=", join_texts(r.key_resolver_warnings, " | ")));
   }
-}
-
-std::uint64_t setup_saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 }  // namespace
@@ -111,7 +84,7 @@ std::vector<LlmMessage> turn_model_messages(std::span<const ChatMessageInput> me
 std::optional<std::string> latest_user_message_text(std::span<const LlmMessage> messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user") continue;
-    if (const auto text = setup_first_text_part(*it)) return std::string(*text);
+    if (const auto text = first_text_part(*it)) return std::string(*text);
   }
   return std::nullopt;
 }
@@ -186,7 +159,7 @@ Result<MissionRouting> route_session_mission(const TurnHooks& hooks, const TurnS
 }
 
 std::uint64_t working_context_rich_threshold(std::uint64_t window_tokens) {
-  const std::uint64_t l = std::min<std::uint64_t>(std::max<std::uint64_t>(setup_saturating_mul(window_tokens, 3) / 100, 1000),
+  const std::uint64_t l = std::min<std::uint64_t>(std::max<std::uint64_t>(saturating_mul(window_tokens, 3) / 100, 1000),
                                                   48000);
   return 4 * l / 3;
 }
@@ -233,9 +206,9 @@ Result<PreparedTurn> prepare_turn(const TurnHooks& hooks, const TurnSetupRequest
   turn.budgets.retrieval_top_k = effective.retrieval_topk;
   write_log_line(kLogInfo,
                  concat("[routing] request=", request.request_id, " decision_source=session_default confidence=",
-                        turn_two_decimals(turn.routing_decision.decision_confidence),
-                        " structural_signals=", setup_join_texts(turn.routing_decision.structural_signals, "|"),
-                        " effective_phase_graph=", setup_join_texts(turn.budgets.effective_phase_graph, ">"),
+                        two_decimals(turn.routing_decision.decision_confidence),
+                        " structural_signals=", join_texts(turn.routing_decision.structural_signals, "|"),
+                        " effective_phase_graph=", join_texts(turn.budgets.effective_phase_graph, ">"),
                         " effective_evidence_mode=", turn.budgets.effective_evidence_mode));
 
   // Continuity.

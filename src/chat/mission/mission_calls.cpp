@@ -41,12 +41,6 @@ constexpr std::string_view kProgressSystemText =
     "or different mission.\n"
     "Keep items short, factual, and grounded in the latest user and assistant messages.";
 
-Json text_array(std::span<const std::string> texts) {
-  Json out = Json::array();
-  for (const std::string& text : texts) out.push_back(text);
-  return out;
-}
-
 std::string_view source_name(MissionSource source) {
   return JsonEnumNames<MissionSource>::names[static_cast<std::size_t>(source)];
 }
@@ -75,7 +69,7 @@ std::string progress_status(const Json* value) {
 
 MissionCallTexts build_mission_router_call(const SessionMission& mission, std::string_view latest_user_message,
                                            std::span<const std::string> recent_user_messages) {
-  const Json current{{"constraints", text_array(mission.constraints)},
+  const Json current{{"constraints", json_text_array(mission.constraints)},
                      {"objective", mission.objective_raw},
                      {"progress",
                       Json{{"current_focus", mission.progress.current_focus},
@@ -96,21 +90,21 @@ MissionCallTexts build_mission_router_call(const SessionMission& mission, std::s
   const Json user{{"current_mission", current},
                   {"decision_schema", schema},
                   {"latest_user_message", std::string(latest_user_message)},
-                  {"recent_user_messages", text_array(recent_user_messages)}};
+                  {"recent_user_messages", json_text_array(recent_user_messages)}};
   return {std::string(kRouterSystemText), to_json_text(user)};
 }
 
 MissionCallTexts build_mission_progress_call(const SessionMission& mission, std::string_view latest_user_message,
                                              std::string_view latest_assistant_response) {
   const MissionProgress& progress = mission.progress;
-  const Json current{{"constraints", text_array(mission.constraints)},
+  const Json current{{"constraints", json_text_array(mission.constraints)},
                      {"objective", mission.objective_raw},
                      {"progress",
-                      Json{{"blockers", text_array(progress.blockers)},
-                           {"completed_items", text_array(progress.completed_items)},
+                      Json{{"blockers", json_text_array(progress.blockers)},
+                           {"completed_items", json_text_array(progress.completed_items)},
                            {"current_focus", progress.current_focus},
                            {"next_action", progress.next_action},
-                           {"pending_items", text_array(progress.pending_items)},
+                           {"pending_items", json_text_array(progress.pending_items)},
                            {"progress_revision", mission.progress_revision},
                            {"status", progress.status}}},
                      {"revision", mission.revision},

@@ -68,22 +68,13 @@ std::vector<std::string> leading_texts(const Json* array, std::size_t limit, std
   return out;
 }
 
-std::string join_ledger_texts(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out.append(separator);
-    out.append(item);
-  }
-  return out;
-}
-
 std::string document_search_query(const Json& input) {
   const Json* query = json_member(input, "query");
   if (!query) query = json_member(input, "semantic_query");
   if (query) {
     if (std::optional<std::string> text = summary::text_value(*query)) return *text;
   }
-  const std::string keywords = join_ledger_texts(leading_texts(json_member(input, "keywords"), 4, 0), " ");
+  const std::string keywords = join_texts(leading_texts(json_member(input, "keywords"), 4, 0), " ");
   return keywords.empty() ? "?" : keywords;
 }
 
@@ -142,7 +133,7 @@ std::string files_line(const ToolContinuityRecord& record) {
       }
     }
     std::string line = head + quoted_cut(path, 100) + " count=" + std::to_string(count);
-    if (!names.empty()) line += " entries=" + join_ledger_texts(names, ",");
+    if (!names.empty()) line += " entries=" + join_texts(names, ",");
     return line + suffix;
   }
   if (action == "cp" || action == "mv") {
@@ -201,7 +192,7 @@ std::string skills_line(const ToolContinuityRecord& record) {
 
 std::string runtime_line(const ToolContinuityRecord& record) {
   std::string line = step_head(record) + " runtime " + ledger_action(record);
-  const std::string deps = join_ledger_texts(leading_texts(json_member(record.input, "dependencies"), 3, 24), ",");
+  const std::string deps = join_texts(leading_texts(json_member(record.input, "dependencies"), 3, 24), ",");
   if (!deps.empty()) line += " deps=" + deps;
   return line + failure_suffix(record);
 }

@@ -18,12 +18,6 @@ namespace {
 constexpr std::size_t kDisplayRefCandidates = 24;
 constexpr std::size_t kKeyLocalFilesCap = 16;
 
-OrderedJson index_text_list(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const std::string& item : items) out.push_back(item);
-  return out;
-}
-
 void push_index_candidate(std::vector<std::string>& list, std::optional<std::string> text, std::size_t cap) {
   if (text) push_recent_unique(list, std::move(*text), cap);
 }
@@ -98,7 +92,7 @@ OrderedJson ToolContinuityRecord::to_json() const {
   out["status"] = status;
   out["input"] = to_ordered_json(input);
   out["result_digest"] = to_ordered_json(result_digest);
-  out["key_refs"] = index_text_list(key_refs);
+  out["key_refs"] = json_text_array<OrderedJson>(key_refs);
   out["created_at"] = created_at;
   return out;
 }
@@ -127,7 +121,7 @@ OrderedJson TurnContextIndex::to_json() const {
   OrderedJson list = OrderedJson::array();
   for (const ToolContinuityRecord& r : records) list.push_back(r.to_json());
   out["records"] = std::move(list);
-  out["key_refs"] = index_text_list(key_refs);
+  out["key_refs"] = json_text_array<OrderedJson>(key_refs);
   OrderedJson diagnostics = OrderedJson::array();
   for (const TurnDiagnosticRecord& d : turn_diagnostics) diagnostics.push_back(d.to_json());
   out["turn_diagnostics"] = std::move(diagnostics);

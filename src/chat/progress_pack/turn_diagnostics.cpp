@@ -10,16 +10,6 @@
 #include "infra/time.h"
 
 namespace halvet {
-namespace {
-
-OrderedJson diag_text_list(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const std::string& item : items) out.push_back(item);
-  return out;
-}
-
-
-}  // namespace
 
 Result<TurnDiagKeyCounts> TurnDiagKeyCounts::from_json(const Json& value) {
   TurnDiagKeyCounts c;
@@ -166,9 +156,9 @@ Result<TurnDiagExecution> TurnDiagExecution::from_json(const Json& value) {
 
 OrderedJson TurnDiagExecution::to_json() const {
   OrderedJson out = OrderedJson::object();
-  out["tool_sequence"] = diag_text_list(tool_sequence);
-  out["semantic_sequence"] = diag_text_list(semantic_sequence);
-  out["guard_hits"] = diag_text_list(guard_hits);
+  out["tool_sequence"] = json_text_array<OrderedJson>(tool_sequence);
+  out["semantic_sequence"] = json_text_array<OrderedJson>(semantic_sequence);
+  out["guard_hits"] = json_text_array<OrderedJson>(guard_hits);
   out["completed"] = completed;
   out["outcome"] = outcome;
   return out;
@@ -202,9 +192,9 @@ OrderedJson TurnDiagnosticRecord::to_json() const {
   out["decision_source"] = decision_source;
   // A value that is not finite has no JSON number: it is left out and reads back as 0.
   if (std::isfinite(decision_confidence)) out["decision_confidence"] = decision_confidence;
-  out["structural_signals"] = diag_text_list(structural_signals);
+  out["structural_signals"] = json_text_array<OrderedJson>(structural_signals);
   out["policy_source"] = policy_source;
-  out["phase_graph"] = diag_text_list(phase_graph);
+  out["phase_graph"] = json_text_array<OrderedJson>(phase_graph);
   out["evidence_mode"] = evidence_mode;
   out["last_step"] = last_step;
   out["updated_at"] = updated_at;

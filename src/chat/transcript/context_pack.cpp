@@ -17,15 +17,6 @@ constexpr std::size_t kLaneCount = 6;
 
 std::uint64_t char_len(std::string_view text) { return scalar_count(text); }
 
-std::string join_with_newlines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 bool has_bullet(std::string_view line) { return line.starts_with("- "); }
 
 // Lines cut at "\n" (a "\r" before it dropped), trimmed, without empty and "none" lines.
@@ -120,7 +111,7 @@ std::uint64_t pack_template_overhead(const std::vector<std::string>& guardrails)
 }
 
 std::string render_full_pack(const ContextPackLanes& lanes) {
-  std::string dialogue = lanes.recent_dialogue.empty() ? "none" : join_with_newlines(lanes.recent_dialogue);
+  std::string dialogue = lanes.recent_dialogue.empty() ? "none" : join_texts(lanes.recent_dialogue, "\n");
   std::string tools;
   for (const std::string& line : lanes.tool_envelopes) {
     if (!tools.empty()) tools += '\n';
@@ -187,7 +178,7 @@ std::string render_minimal_pack(const ContextPackLanes& lanes) {
         auto it = std::ranges::find_if(lines, [&](std::string_view l) { return l.starts_with(p.prefix); });
         if (it != lines.end()) taken.push_back(take_chars(*it, p.limit));
       }
-      mission = join_with_newlines(taken);
+      mission = join_texts(taken, "\n");
     }
     if (mission.empty()) mission = take_chars(recap, 360);
   }
@@ -209,7 +200,7 @@ std::string join_lane_lines(const std::vector<std::string>& lines, std::uint64_t
     taken.push_back(std::move(rendered));
     total += cost;
   }
-  return taken.empty() ? "none" : join_with_newlines(taken);
+  return taken.empty() ? "none" : join_texts(taken, "\n");
 }
 
 std::string compact_evidence_lane(std::string_view evidence) {
@@ -264,8 +255,8 @@ std::string build_ucmf_context_pack(std::string_view text, std::uint64_t budget)
                                std::max<std::uint64_t>(char_len(lanes.task_state), 1),
                                std::max<std::uint64_t>(char_len(lanes.phase_state), 1),
                                char_len(lanes.evidence_cards),
-                               char_len(join_with_newlines(lanes.recent_dialogue)),
-                               char_len(join_with_newlines(lanes.tool_envelopes))};
+                               char_len(join_texts(lanes.recent_dialogue, "\n")),
+                               char_len(join_texts(lanes.tool_envelopes, "\n"))};
   return render_budgeted_pack(lanes, weights, budget);
 }
 

@@ -4,16 +4,11 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "infra/json_fields.h"
 #include "infra/text.h"
 
 namespace halvet {
 namespace {
-
-const Json* member_of(const Json* object, std::string_view key) {
-  if (!object || !object->is_object()) return nullptr;
-  const auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
 
 std::optional<std::uint64_t> non_negative_value(const Json* value) {
   if (!value) return std::nullopt;
@@ -50,7 +45,7 @@ bool array_names_results(const Json* array, std::initializer_list<std::string_vi
       continue;
     }
     for (std::string_view key : keys) {
-      const Json* text = member_of(&element, key);
+      const Json* text = json_member(&element, key);
       if (text && text->is_string() && names_results_ndjson(text->get_ref<const std::string&>())) return true;
     }
   }
@@ -59,16 +54,8 @@ bool array_names_results(const Json* array, std::initializer_list<std::string_vi
 
 }  // namespace
 
-std::optional<std::string> nonblank_member(const Json& object, std::string_view key) {
-  const Json* value = member_of(&object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  const std::string_view text = trim(value->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
-
 std::optional<std::uint64_t> non_negative_member(const Json& object, std::string_view key) {
-  return non_negative_value(member_of(&object, key));
+  return non_negative_value(json_member(&object, key));
 }
 
 std::optional<std::uint64_t> run_paging_argument(const Json& record, std::string_view key) {
@@ -78,7 +65,7 @@ std::optional<std::uint64_t> run_paging_argument(const Json& record, std::string
 
 const Json* lookup_tool_input(const Json& record, std::string_view key) {
   for (std::string_view holder : {"tool_input", "raw_input", "executed_input"})
-    if (const Json* hit = member_of(member_of(&record, holder), key)) return hit;
+    if (const Json* hit = json_member(json_member(&record, holder), key)) return hit;
   return nullptr;
 }
 
@@ -91,38 +78,38 @@ RecordSearchRows search_result_rows(const Json& record) {
     out.source = source;
     return out;
   };
-  if (auto rows = rows_of(member_of(member_of(&record, "prompt_view"), "rows"), SearchRowsSource::prompt_view);
+  if (auto rows = rows_of(json_member(json_member(&record, "prompt_view"), "rows"), SearchRowsSource::prompt_view);
       !rows.rows.empty())
     return rows;
-  const Json* raw = member_of(&record, "raw_payload");
-  const Json* candidates[] = {member_of(raw, "results"),
-                              member_of(raw, "rows"),
-                              member_of(raw, "docs"),
-                              member_of(member_of(raw, "data"), "docs"),
-                              member_of(&record, "results"),
-                              member_of(&record, "rows"),
-                              member_of(&record, "docs")};
+  const Json* raw = json_member(&record, "raw_payload");
+  const Json* candidates[] = {json_member(raw, "results"),
+                              json_member(raw, "rows"),
+                              json_member(raw, "docs"),
+                              json_member(json_member(raw, "data"), "docs"),
+                              json_member(&record, "results"),
+                              json_member(&record, "rows"),
+                              json_member(&record, "docs")};
   for (const Json* candidate : candidates)
     if (auto rows = rows_of(candidate, SearchRowsSource::payload); !rows.rows.empty()) return rows;
   return {};
 }
 
 std::optional<std::uint64_t> search_matched_total(const Json& record) {
-  const Json* summary = member_of(&record, "result_summary");
+  const Json* summary = json_member(&record, "result_summary");
   for (const Json* holder : {&record, summary})
     for (std::string_view key : {"matched_total", "total_available", "total_count"})
-      if (auto n = non_negative_value(member_of(holder, key))) return n;
+      if (auto n = non_negative_value(json_member(holder, key))) return n;
   return std::nullopt;
 }
 
 std::uint64_t search_returned_count(const Json& record) {
   if (auto n = non_negative_member(record, "returned_count")) return *n;
-  if (auto n = non_negative_value(member_of(member_of(&record, "result_summary"), "returned_count"))) return *n;
+  if (auto n = non_negative_value(json_member(json_member(&record, "result_summary"), "returned_count"))) return *n;
   return search_result_rows(record).rows.size();
 }
 
 bool is_search_result(const Json& record) {
-  const Json* summary = member_of(&record, "result_summary");
+  const Json* summary = json_member(&record, "result_summary");
   std::optional<std::string> name = nonblank_member(record, "tool_name");
   if (!name && summary) name = nonblank_member(*summary, "tool_name");
   if (name) {
@@ -143,17 +130,17 @@ bool is_returned_page_sample(const Json& record, std::uint64_t returned_count) {
 }
 
 bool has_results_artifact(const Json& record) {
-  if (const Json* plan = member_of(&record, "exact_read_plan");
-      plan && nonblank_member(*plan, "artifact_ref") && is_whole_rows_pointer(member_of(plan, "json_pointer")))
+  if (const Json* plan = json_member(&record, "exact_read_plan");
+      plan && nonblank_member(*plan, "artifact_ref") && is_whole_rows_pointer(json_member(plan, "json_pointer")))
     return true;
-  if (const Json* files = member_of(&record, "result_files"); files && nonblank_member(*files, "results_ndjson"))
+  if (const Json* files = json_member(&record, "result_files"); files && nonblank_member(*files, "results_ndjson"))
     return true;
-  if (const Json* files = member_of(member_of(&record, "result_summary"), "result_files");
+  if (const Json* files = json_member(json_member(&record, "result_summary"), "result_files");
       files && nonblank_member(*files, "results_ndjson"))
     return true;
-  return array_names_results(member_of(&record, "artifacts"), {"label", "pathOrUrl", "artifactKey"}) ||
-         array_names_results(member_of(&record, "path_handles"), {}) ||
-         array_names_results(member_of(&record, "output_paths"), {});
+  return array_names_results(json_member(&record, "artifacts"), {"label", "pathOrUrl", "artifactKey"}) ||
+         array_names_results(json_member(&record, "path_handles"), {}) ||
+         array_names_results(json_member(&record, "output_paths"), {});
 }
 
 bool names_results_ndjson(std::string_view text) {

@@ -48,8 +48,6 @@ void retain_first_strings(std::vector<std::string>& list);
 // The texts in byte order without duplicates.
 std::vector<std::string> collect_sorted_unique(std::vector<std::string> texts);
 
-// A string member trimmed, when not blank.
-std::optional<std::string> nonblank_member(const Json& object, std::string_view key);
 // The record's own member as a JSON integer of 0 or more, else the call input's; a
 // qualifying own member decides even when it is 0.
 std::optional<std::uint64_t> run_paging_argument(const Json& record, std::string_view key);

@@ -3,6 +3,7 @@
 #include "chat/search_result_cards.h"
 #include "chat/transcript/filter_alignment.h"
 #include "chat/transcript/search_records.h"
+#include "infra/json_fields.h"
 
 namespace halvet {
 

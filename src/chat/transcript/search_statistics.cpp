@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "chat/transcript/search_records.h"
+#include "infra/json_fields.h"
 #include "infra/llm/token_estimate.h"
 #include "infra/text.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chat/evidence/source_label.h"
+#include "infra/json_fields.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -12,13 +13,6 @@ const Json* object_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> nonblank_string(const Json* value) {
-  if (!value || !value->is_string()) return std::nullopt;
-  const std::string_view text = trim(value->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
 }
 
 int scaffold_tail_rank(ScaffoldKind kind) {
@@ -144,15 +138,15 @@ std::optional<std::string> result_summary_string(const Json& envelope, const std
   const Json* summary = object_member(envelope, "result_summary");
   for (std::string_view key : keys) {
     if (summary)
-      if (auto text = nonblank_string(object_member(*summary, key))) return text;
-    if (auto text = nonblank_string(object_member(envelope, key))) return text;
+      if (auto text = nonblank_text_of(object_member(*summary, key))) return text;
+    if (auto text = nonblank_text_of(object_member(envelope, key))) return text;
   }
   return std::nullopt;
 }
 
 Json attach_tool_input(const Json& envelope, const std::map<std::string, Json, std::less<>>& inputs) {
   if (object_member(envelope, "tool_input")) return envelope;
-  const auto id = nonblank_string(object_member(envelope, "tool_call_id"));
+  const auto id = nonblank_text_of(object_member(envelope, "tool_call_id"));
   if (!id || inputs.empty()) return envelope;
   const auto it = inputs.find(*id);
   if (it == inputs.end()) return envelope;

@@ -50,6 +50,13 @@ LlmMessage make_text_message(std::string role, std::string text) {
   return message;
 }
 
+std::optional<std::string_view> first_text_part(const LlmMessage& message) {
+  for (const LlmContentPart& part : message.parts) {
+    if (const auto* text = part.get<LlmTextPart>()) return std::string_view(text->text);
+  }
+  return std::nullopt;
+}
+
 std::vector<LlmMessage> clone_messages(const std::vector<LlmMessage>& messages) { return messages; }
 
 std::string json_value_text(const Json& value) {

@@ -106,6 +106,9 @@ LlmMessage make_llm_message(std::string role, std::vector<LlmContentPart> parts)
 // A message with one text part.
 LlmMessage make_text_message(std::string role, std::string text);
 
+// The text of the message's first text part; none when it has none.
+std::optional<std::string_view> first_text_part(const LlmMessage& message);
+
 // An independent copy of the list: roles and parts, in order.
 std::vector<LlmMessage> clone_messages(const std::vector<LlmMessage>& messages);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "infra/llm/messages.h"
+#include "infra/saturating.h"
 
 namespace halvet {
 
@@ -29,16 +30,5 @@ std::uint64_t estimate_messages_tokens(const std::vector<LlmMessage>& messages);
 
 // Number of characters (Unicode scalar values) of the text, nothing when it is absent.
 std::optional<std::size_t> char_count_opt(const std::optional<std::string>& text);
-
-// a + b, held at the largest value instead of wrapping.
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-// a - b, held at 0 instead of wrapping.
-constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-// a * b, held at the largest value instead of wrapping.
-constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
 
 }  // namespace halvet

@@ -181,12 +181,6 @@ class TextObject {
   std::string error_;
 };
 
-Json texts_json(const std::vector<std::string>& values) {
-  Json out = Json::array();
-  for (const auto& v : values) out.push_back(v);
-  return out;
-}
-
 template <class R>
 Result<std::string> text_of(const R& record) {
   std::string out;
@@ -257,7 +251,7 @@ Status put_common(Json& o, const R& r) {
   o["preferred_read_mode"] = enum_json_value(r.preferred_read_mode);
   o["derived_confidence"] = r.derived_confidence;
   o["unknown_fields_possible"] = r.unknown_fields_possible;
-  if (!r.available_capabilities.empty()) o["available_capabilities"] = texts_json(r.available_capabilities);
+  if (!r.available_capabilities.empty()) o["available_capabilities"] = json_text_array(r.available_capabilities);
   if (r.display_ref) o["display_ref"] = *r.display_ref;
   if (r.recovery_entry_ref) o["recovery_entry_ref"] = *r.recovery_entry_ref;
   if (r.preferred_followup_path_ref) o["preferred_followup_path_ref"] = *r.preferred_followup_path_ref;
@@ -448,9 +442,9 @@ Result<Json> ToolResultPromptViewV1::serialize() const {
   o["kind"] = kind;
   o["basis"] = basis;
   o["completeness"] = completeness;
-  if (!omitted_fields.empty()) o["omitted_fields"] = texts_json(omitted_fields);
-  if (!omitted_paths.empty()) o["omitted_paths"] = texts_json(omitted_paths);
-  if (!usage_hints.empty()) o["usage_hints"] = texts_json(usage_hints);
+  if (!omitted_fields.empty()) o["omitted_fields"] = json_text_array(omitted_fields);
+  if (!omitted_paths.empty()) o["omitted_paths"] = json_text_array(omitted_paths);
+  if (!usage_hints.empty()) o["usage_hints"] = json_text_array(usage_hints);
   if (rows) o["rows"] = Json(*rows);
   if (summary) o["summary"] = *summary;
   return checked(std::move(o));
@@ -594,8 +588,8 @@ Result<Json> ToolResultEnvelopeV2::serialize() const {
     if (!v) return fail(std::move(v.error()));
     o["prompt_view"] = std::move(*v);
   }
-  if (!path_handles.empty()) o["path_handles"] = texts_json(path_handles);
-  if (!output_paths.empty()) o["output_paths"] = texts_json(output_paths);
+  if (!path_handles.empty()) o["path_handles"] = json_text_array(path_handles);
+  if (!output_paths.empty()) o["output_paths"] = json_text_array(output_paths);
   if (!artifacts.empty()) {
     Json list = Json::array();
     for (const auto& a : artifacts) {

@@ -118,12 +118,7 @@ std::string domain_signals(std::string_view message) {
     lines.push_back(std::move(first));
   if (!signals.empty()) lines.push_back("signals: " + join_with_blank(signals));
   if (!domain_words.empty()) lines.push_back("domain: " + join_with_blank(domain_words));
-  std::string joined;
-  for (const std::string& line : lines) {
-    if (!joined.empty()) joined += "\n";
-    joined += line;
-  }
-  return truncate_single_line(joined, kRankingTextChars);
+  return truncate_single_line(join_texts(lines, "\n"), kRankingTextChars);
 }
 
 float domain_signal_bonus(const TokenSet& query_tokens, std::string_view server, std::string_view embedding_text) {

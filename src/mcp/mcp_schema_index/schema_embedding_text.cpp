@@ -143,18 +143,9 @@ std::string embedding_text_of(const McpSchemaServer& server, const McpSchemaTool
   std::vector<std::string> fields;
   collect_schema_fields(*definition.input_schema, std::nullopt, fields);
   if (fields.size() > kMaxSchemaFieldLines) fields.resize(kMaxSchemaFieldLines);
-  std::string joined_fields;
-  for (const std::string& field : fields) {
-    if (!joined_fields.empty()) joined_fields += "\n";
-    joined_fields += field;
-  }
+  const std::string joined_fields = join_texts(fields, "\n");
   if (!trim(joined_fields).empty()) lines.push_back("schema_fields:\n" + joined_fields);
-  std::string text;
-  for (const std::string& line : lines) {
-    if (!text.empty()) text += "\n";
-    text += line;
-  }
-  return truncate_single_line(text, kEmbeddingTextChars);
+  return truncate_single_line(join_texts(lines, "\n"), kEmbeddingTextChars);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "infra/json_fields.h"
 #include "infra/text.h"
 #include "infra/tool_result/tool_error.h"
 #include "mcp/mcp_result.h"
@@ -13,15 +14,6 @@
 namespace halvet {
 
 namespace {
-
-// The trimmed text of a string member, none for another type or a blank text.
-std::optional<std::string> mediation_nonblank_string(const Json& object, std::string_view key) {
-  const Json* member = json_member(object, key);
-  if (!member || !member->is_string()) return std::nullopt;
-  const std::string_view t = trim(member->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 bool mediation_contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains_text(text, p); });
@@ -120,7 +112,7 @@ std::optional<McpUnavailableHint> classify_mcp_call_result(const Json& result) {
 std::vector<std::string> mcp_result_texts(const Json& value) {
   std::vector<std::string> texts;
   for (std::string_view key : {"error", "message"}) {
-    if (auto text = mediation_nonblank_string(value, key)) texts.push_back(std::move(*text));
+    if (auto text = nonblank_member(value, key)) texts.push_back(std::move(*text));
   }
   const Json* content = json_member(value, "content");
   if (content && content->is_array()) {
@@ -181,14 +173,14 @@ std::optional<McpInspectedTool> parse_inspect_result(const Json& result) {
   const Json value = mediation_result_value(result);
   if (!value.is_object()) return std::nullopt;
   McpInspectedTool tool;
-  if (auto name = mediation_nonblank_string(value, "name")) {
+  if (auto name = nonblank_member(value, "name")) {
     tool.name = std::move(*name);
-  } else if (auto names = mediation_nonblank_string(value, "tool_names")) {
+  } else if (auto names = nonblank_member(value, "tool_names")) {
     tool.name = std::move(*names);
   } else {
     return std::nullopt;
   }
-  tool.original_name = mediation_nonblank_string(value, "original_name").value_or(tool.name);
+  tool.original_name = nonblank_member(value, "original_name").value_or(tool.name);
   tool.required = inspect_required_fields(value);
 
   const Json* properties = json_member(value, "properties");
@@ -218,7 +210,7 @@ std::optional<McpInspectedTool> parse_inspect_result(const Json& result) {
           if (!joined.empty()) parameter.type = std::move(joined);
         }
       }
-      parameter.description = mediation_nonblank_string(property, "description");
+      parameter.description = nonblank_member(property, "description");
       if (const Json* fallback = json_member(property, "default")) parameter.default_value = *fallback;
       parameter.required = std::find(tool.required.begin(), tool.required.end(), name) != tool.required.end();
       tool.parameters.push_back(std::move(parameter));
@@ -263,7 +255,7 @@ void collect_tool_names(const Json& value, std::set<std::string>& seen, std::vec
   }
   if (!value.is_object()) return;
   for (std::string_view key : {"name", "title", "tool_name", "original_name"}) {
-    auto text = mediation_nonblank_string(value, key);
+    auto text = nonblank_member(value, key);
     if (text && seen.insert(*text).second) names.push_back(std::move(*text));
   }
   for (std::string_view key : {"tools", "tool_names", "items", "results"}) {

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "infra/http_client.h"
+#include "infra/cancel.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 

@@ -69,12 +69,6 @@ bool holds_any(const std::set<std::string>& keys, std::initializer_list<std::str
   return false;
 }
 
-OrderedJson text_list_json(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const std::string& item : items) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 std::string_view mcp_launcher_spelling(McpLauncher launcher) { return json_enum_name(launcher); }
@@ -168,7 +162,7 @@ Result<OrderedJson> mcp_transport_json(const McpTransportConfig& transport) {
     const auto& stdio = *transport.stdio();
     out["launcher"] = std::string(json_enum_name(stdio.launcher));
     out["command"] = stdio.command;
-    out["args"] = text_list_json(stdio.args);
+    out["args"] = json_text_array<OrderedJson>(stdio.args);
     OrderedJson env = OrderedJson::object();
     for (const auto& [name, value] : stdio.env) env[name] = value;
     out["env"] = std::move(env);
@@ -189,9 +183,9 @@ Result<McpServerRoleGroups> McpServerRoleGroups::from_json(const Json& value) {
 
 void to_json(OrderedJson& out, const McpServerRoleGroups& groups) {
   out = OrderedJson::object();
-  out["discovery_tools"] = text_list_json(groups.discovery_tools);
-  out["inspect_tools"] = text_list_json(groups.inspect_tools);
-  out["execute_tools"] = text_list_json(groups.execute_tools);
+  out["discovery_tools"] = json_text_array<OrderedJson>(groups.discovery_tools);
+  out["inspect_tools"] = json_text_array<OrderedJson>(groups.inspect_tools);
+  out["execute_tools"] = json_text_array<OrderedJson>(groups.execute_tools);
   out["broker_like"] = groups.broker_like;
 }
 

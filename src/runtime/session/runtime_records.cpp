@@ -8,12 +8,6 @@
 namespace halvet {
 namespace {
 
-OrderedJson text_list(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const std::string& item : items) out.push_back(item);
-  return out;
-}
-
 // Optional in the sense of "absent takes the default", yet null is refused: the fields
 // of these records are not nullable.
 template <class T>
@@ -112,12 +106,12 @@ Result<MissionProgress> MissionProgress::from_json(const Json& value) {
 OrderedJson MissionProgress::to_json() const {
   OrderedJson out = OrderedJson::object();
   out["status"] = status;
-  out["completed_items"] = text_list(completed_items);
+  out["completed_items"] = json_text_array<OrderedJson>(completed_items);
   out["current_focus"] = current_focus;
-  out["pending_items"] = text_list(pending_items);
-  out["blockers"] = text_list(blockers);
+  out["pending_items"] = json_text_array<OrderedJson>(pending_items);
+  out["blockers"] = json_text_array<OrderedJson>(blockers);
   out["next_action"] = next_action;
-  out["evidence_refs"] = text_list(evidence_refs);
+  out["evidence_refs"] = json_text_array<OrderedJson>(evidence_refs);
   out["based_on_turn_id"] = optional_text(based_on_turn_id);
   out["mission_revision"] = mission_revision;
   out["updated_at_ms"] = updated_at_ms;
@@ -142,7 +136,7 @@ Result<SessionMission> SessionMission::from_json(const Json& value) {
 OrderedJson SessionMission::to_json() const {
   OrderedJson out = OrderedJson::object();
   out["objective_raw"] = objective_raw;
-  out["constraints"] = text_list(constraints);
+  out["constraints"] = json_text_array<OrderedJson>(constraints);
   out["progress"] = progress.to_json();
   out["progress_revision"] = progress_revision;
   out["progress_update_seq"] = progress_update_seq;
@@ -192,7 +186,7 @@ Result<ContextPolicy> ContextPolicy::from_json(const Json& value) {
 
 OrderedJson ContextPolicy::to_json() const {
   OrderedJson out = OrderedJson::object();
-  out["phase_graph"] = text_list(phase_graph);
+  out["phase_graph"] = json_text_array<OrderedJson>(phase_graph);
   out["evidence_mode"] = evidence_mode;
   out["search_metrics_visibility"] = search_metrics_visibility;
   out["retrieval_topk"] = retrieval_topk;
@@ -215,7 +209,7 @@ Result<HistorySummaryState> HistorySummaryState::from_json(const Json& value) {
 
 OrderedJson HistorySummaryState::to_json() const {
   OrderedJson out = OrderedJson::object();
-  out["evicted_span_summaries"] = text_list(evicted_span_summaries);
+  out["evicted_span_summaries"] = json_text_array<OrderedJson>(evicted_span_summaries);
   out["summarized_message_count"] = summarized_message_count;
   return out;
 }
@@ -288,8 +282,8 @@ OrderedJson ImageAnalysisContinuationState::to_json() const {
   out["scope_kind"] = scope_kind;
   out["last_instruction"] = last_instruction;
   out["selection_reason"] = optional_text(selection_reason);
-  out["image_urls"] = text_list(image_urls);
-  out["image_refs"] = text_list(image_refs);
+  out["image_urls"] = json_text_array<OrderedJson>(image_urls);
+  out["image_refs"] = json_text_array<OrderedJson>(image_refs);
   OrderedJson ordinals = OrderedJson::array();
   for (std::uint64_t n : image_ordinals) ordinals.push_back(n);
   out["image_ordinals"] = std::move(ordinals);
@@ -314,7 +308,7 @@ Result<OfficialSkillSourceFollowupContext> OfficialSkillSourceFollowupContext::f
 OrderedJson OfficialSkillSourceFollowupContext::to_json() const {
   OrderedJson out = OrderedJson::object();
   out["skill_name"] = skill_name;
-  out["asset_labels"] = text_list(asset_labels);
+  out["asset_labels"] = json_text_array<OrderedJson>(asset_labels);
   return out;
 }
 

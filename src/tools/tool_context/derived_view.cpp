@@ -55,7 +55,7 @@ Json document_fetch_view(const Json* arguments, const Json& result) {
       sample.push_back(std::move(ref));
     }
   }
-  out["image_refs_sample"] = summary::string_array(sample);
+  out["image_refs_sample"] = json_text_array(sample);
   Json previews = Json::array();
   for (std::size_t i = 0; i < rows.size() && i < 20; ++i) previews.push_back(summary::compact_search_row(rows[i]));
   out["preview_rows"] = std::move(previews);

@@ -65,7 +65,7 @@ Json summarize_document_read(const Json& result) {
     if (!texts.empty()) {
       out["sections_count"] = static_cast<std::uint64_t>(texts.size());
       if (texts.size() > 6) texts.resize(6);
-      out["sections"] = string_array(texts);
+      out["sections"] = json_text_array(texts);
     }
   }
   std::uint64_t handles = 0;

@@ -29,7 +29,7 @@ Json ImagesDirectResultSummary::to_json() const {
   out["batch"] = r.batch ? r.batch->serialize() : Json(nullptr);
   out["estimated_batches_remaining"] = or_null(r.estimated_batches_remaining);
   out["follow_up"] = or_null(r.follow_up);
-  out["warnings"] = string_array(r.warnings);
+  out["warnings"] = json_text_array(r.warnings);
   return out;
 }
 

@@ -54,7 +54,7 @@ std::vector<std::string> collect_lineage_refs_at_keys(const Json& value, std::sp
 
 void insert_string_list_if_absent(Json& summary, std::string_view key, const std::vector<std::string>& texts) {
   if (texts.empty() || !summary.is_object() || summary.contains(key)) return;
-  summary[std::string(key)] = string_array(texts);
+  summary[std::string(key)] = json_text_array(texts);
 }
 
 void add_summary_lineage_refs(Json& summary, std::string_view tool_name, const Json* arguments, const Json& result) {

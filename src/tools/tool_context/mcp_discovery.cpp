@@ -245,7 +245,7 @@ Json summarize_mcp_discovery_result(const Json& payload) {
   if (!out.contains("returned_count")) {
     if (auto n = first_count_at_paths(payload, discovery_returned_count_paths())) out["returned_count"] = *n;
   }
-  if (auto required = required_param_names(payload)) out["required_params"] = string_array(*required);
+  if (auto required = required_param_names(payload)) out["required_params"] = json_text_array(*required);
   if (auto fields = parameter_fields(payload)) out["parameter_fields"] = std::move(*fields);
   // The candidates are read once and serve both the names and the list.
   std::optional<std::vector<Json>> candidates = candidate_tools_of(payload);

@@ -109,7 +109,7 @@ Json build_provenance(std::string_view tool_name, const Json* arguments, const J
     put_trimmed_string(direct_inputs, "script_ref", script_ref);
     put_trimmed_string(direct_inputs, "output_dir_ref", trimmed_string_field(arguments, "output_dir_ref"));
     put_trimmed_string(generated_refs, "first_image_ref", text_at(summary, "first_image_ref"));
-    if (!image_refs.empty()) generated_refs["image_refs"] = string_array(image_refs);
+    if (!image_refs.empty()) generated_refs["image_refs"] = json_text_array(image_refs);
     if (!has_lineage_refs(summary)) mark_undeclared(record, limitations);
   } else {
     return Json::object();
@@ -120,10 +120,10 @@ Json build_provenance(std::string_view tool_name, const Json* arguments, const J
   Json upstream = Json::object();
   for (std::string_view key : kLineageKeys) {
     const std::vector<std::string> refs = trimmed_strings_of(json_member(summary, key));
-    if (!refs.empty()) upstream[std::string(key)] = string_array(refs);
+    if (!refs.empty()) upstream[std::string(key)] = json_text_array(refs);
   }
   if (!upstream.empty()) record["upstream_sources"] = std::move(upstream);
-  if (!limitations.empty()) record["limitations"] = string_array(limitations);
+  if (!limitations.empty()) record["limitations"] = json_text_array(limitations);
   return record;
 }
 

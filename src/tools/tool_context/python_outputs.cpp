@@ -56,7 +56,7 @@ Json summarize_python_outputs(const Json& result) {
   }
   if (images > 0) out["image_outputs"] = images;
   if (non_images > 0) out["non_image_outputs"] = non_images;
-  if (!kinds.empty()) out["non_image_kinds"] = string_array(kinds);
+  if (!kinds.empty()) out["non_image_kinds"] = json_text_array(kinds);
   if (!refs.empty()) {
     out["generated_visuals"] = true;
     out["image_refs"] = refs;

@@ -39,11 +39,11 @@ Json compact_search_row(const Json& row) {
   }
   const std::vector<std::string> refs = image_refs_of_payload(row, kNoLimit);
   if (!refs.empty()) {
-    out["image_refs"] = string_array(refs);
+    out["image_refs"] = json_text_array(refs);
     out.erase("first_image_url");
   } else {
     const std::vector<std::string> urls = image_urls_of_payload(row, kNoLimit);
-    if (!urls.empty()) out["image_urls"] = string_array(urls);
+    if (!urls.empty()) out["image_urls"] = json_text_array(urls);
   }
 
   const Json* window = json_member(row, "content_window");

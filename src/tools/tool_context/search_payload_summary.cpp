@@ -45,10 +45,10 @@ Json top_assignees_of(std::span<const Json> rows) {
       if (std::find(folded.begin(), folded.end(), lower) != folded.end()) continue;
       folded.push_back(std::move(lower));
       names.push_back(std::move(*name));
-      if (names.size() == kPayloadAssignees) return string_array(names);
+      if (names.size() == kPayloadAssignees) return json_text_array(names);
     }
   }
-  return string_array(names);
+  return json_text_array(names);
 }
 
 Json result_files_of(const Json& payload) {
@@ -79,13 +79,13 @@ Json summarize_search_payload(const Json& payload) {
     returned = payload.size();
   }
   out["returned_count"] = returned;
-  out["top_patent_numbers"] = string_array(collect_patent_numbers(rows, kPayloadPatentNumbers));
+  out["top_patent_numbers"] = json_text_array(collect_patent_numbers(rows, kPayloadPatentNumbers));
   std::vector<std::string> identities;
   for (const Json& row : rows) {
     if (identities.size() == kPayloadDocIdentities) break;
     if (auto identity = search_result_document_key(row)) identities.push_back(std::move(*identity));
   }
-  out["doc_identities"] = string_array(identities);
+  out["doc_identities"] = json_text_array(identities);
   out["top_assignees"] = top_assignees_of(rows);
   out["result_files"] = result_files_of(payload);
   write_handle_sample(out, payload, kPayloadHandleSample);
@@ -107,7 +107,7 @@ Json summarize_fetch_result(const Json& arguments, const Json& result) {
       image_refs.push_back(std::move(ref));
     }
   }
-  out["image_refs_sample"] = string_array(image_refs);
+  out["image_refs_sample"] = json_text_array(image_refs);
   out["preview_rows"] = Json(truncate_summary_list(rows, kFetchPreviewRows));
   const ImageRequestSummary images = derive_image_request_state(arguments, result, rows);
   out["images_requested"] = images.images_requested;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/saturating.h"
 #include "infra/text.h"
 #include "tools/tool_context/fetch_rows.h"
 #include "tools/tool_context/files_summary.h"
@@ -24,10 +25,6 @@ namespace {
 std::optional<std::uint64_t> provenance_count_at(const Json& payload, std::initializer_list<KeyPath> paths) {
   std::vector<KeyPath> list(paths);
   return first_count_at_paths(payload, list);
-}
-
-std::uint64_t provenance_saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // `search_rows`: extract_search_query finds rows in the result.
@@ -92,7 +89,7 @@ void write_normalised_counts(Json& summary, const Json& payload) {
   if (!total) {
     const std::uint64_t success = provenance_count_at(payload, {{"success_count"}}).value_or(0);
     const std::uint64_t failed = provenance_count_at(payload, {{"failed_count"}, {"failed"}}).value_or(0);
-    const std::uint64_t sum = provenance_saturating_add(success, failed);
+    const std::uint64_t sum = saturating_add(success, failed);
     if (sum != 0) total = sum;
   }
   put("total_count", total);

@@ -173,13 +173,13 @@ std::optional<Json> search_result_card(std::size_t position, const Json& row) {
     } else if (ipc->is_array()) {
       items = nonblank_string_items(*ipc);
     }
-    if (!items.empty()) card["ipc"] = summary::string_array(items);
+    if (!items.empty()) card["ipc"] = json_text_array(items);
   }
   for (std::string_view key : {"assignees", "inventors"}) {
     const Json* v = json_member(row, key);
     if (v == nullptr || !v->is_array()) continue;
     auto items = nonblank_string_items(*v);
-    if (!items.empty()) card[std::string(key)] = summary::string_array(items);
+    if (!items.empty()) card[std::string(key)] = json_text_array(items);
   }
   if (auto body = first_nonempty_string_field(row, {"text", "abstract", "snippet"})) {
     card["text"] = *body;

@@ -39,7 +39,7 @@ Json computed_list_counts(std::span<const Json> skills) {
 
 void put_warnings(Json& out, const WarningTexts& warnings) {
   out["warning_count"] = warnings.count;
-  out["warnings"] = string_array(warnings.warnings);
+  out["warnings"] = json_text_array(warnings.warnings);
 }
 
 bool success_of(const Json& result, const std::optional<std::string>& error) {
@@ -59,7 +59,7 @@ void put_counted_texts(Json& out, const Json& result, std::string_view key, std:
   if (texts.empty()) return;
   out[std::string(count_key)] = static_cast<std::uint64_t>(texts.size());
   if (texts.size() > limit) texts.resize(limit);
-  out[std::string(key)] = string_array(texts);
+  out[std::string(key)] = json_text_array(texts);
 }
 
 std::optional<std::string> preview_text(const Json& result, std::string_view preview_key, std::string_view full_key) {

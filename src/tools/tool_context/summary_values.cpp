@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "infra/json_fields.h"
 #include "infra/regex.h"
 #include "infra/text.h"
 
@@ -31,17 +32,9 @@ std::optional<std::uint64_t> count_at(const Json& value, std::string_view key) {
   return member == nullptr ? std::nullopt : count_value(*member);
 }
 
-std::optional<std::string> text_value(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string_view text = trim(value.get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
+std::optional<std::string> text_value(const Json& value) { return nonblank_text_of(&value); }
 
-std::optional<std::string> text_at(const Json& value, std::string_view key) {
-  const Json* member = json_member(value, key);
-  return member == nullptr ? std::nullopt : text_value(*member);
-}
+std::optional<std::string> text_at(const Json& value, std::string_view key) { return nonblank_member(value, key); }
 
 std::optional<std::string> text_at(const Json* value, std::string_view key) {
   return value == nullptr ? std::nullopt : text_at(*value, key);
@@ -341,12 +334,6 @@ std::vector<std::string> collect_patent_numbers(std::span<const Json> rows, std:
     if (out.size() >= n) break;
     if (auto number = text_at(row, "patent_number")) out.push_back(std::move(*number));
   }
-  return out;
-}
-
-Json string_array(std::span<const std::string> texts) {
-  Json out = Json::array();
-  for (const std::string& text : texts) out.push_back(text);
   return out;
 }
 

@@ -111,7 +111,4 @@ std::optional<std::uint64_t> matched_line_count(const Json& result);
 // The trimmed non-blank "patent_number" texts of the rows, at most n.
 std::vector<std::string> collect_patent_numbers(std::span<const Json> rows, std::size_t n);
 
-// A JSON array of texts.
-Json string_array(std::span<const std::string> texts);
-
 }  // namespace halvet::summary

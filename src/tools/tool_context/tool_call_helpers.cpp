@@ -1,5 +1,6 @@
 #include "tools/tool_context/tool_call_helpers.h"
 
+#include "infra/json_fields.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -40,13 +41,6 @@ bool is_skill_script_run_result(const Json& result) {
     if (word == "exec" || word == "node" || word == "python") return true;
   }
   return false;
-}
-
-std::optional<std::string> nonblank_text_of(const Json* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  const std::string_view text = trim(value->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
 }
 
 }  // namespace halvet

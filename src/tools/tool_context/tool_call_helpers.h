@@ -1,7 +1,7 @@
 #pragma once
 // Readers of one finished tool call shared by the result forms: the base name by which a
-// tool is recognised, the action the call asked for, whether a skills result is a script
-// run, and the non-blank text of a JSON value. Pure; they never fail.
+// tool is recognised, the action the call asked for and whether a skills result is a script
+// run. Pure; they never fail.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +25,5 @@ std::optional<std::string> tool_call_action(const Json& arguments, const Json& r
 // "python_action" of "run" (both ASCII case ignored, not trimmed), or a "runner" of exec,
 // node or python.
 bool is_skill_script_run_result(const Json& result);
-
-// The trimmed text of a non-blank JSON string; none otherwise (null pointer included).
-std::optional<std::string> nonblank_text_of(const Json* value);
 
 }  // namespace halvet

@@ -5,6 +5,7 @@
 
 #include "infra/context_settings.h"
 #include "infra/remote_config.h"
+#include "infra/saturating.h"
 #include "infra/text.h"
 #include "infra/tool_result/result_digest.h"
 #include "mcp/mcp_result.h"
@@ -102,10 +103,6 @@ struct Counts {
   std::optional<std::uint64_t> total;
   bool from_fetch = false;
 };
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 Counts read_counts(const std::optional<SearchResultExtraction>& patent, const std::optional<WebSearchRows>& web,
                    const Json* arguments, const ResultPayload& view) {

@@ -1,5 +1,6 @@
 #include "tools/tool_context/tool_state_result.h"
 
+#include "infra/json_fields.h"
 #include "infra/text.h"
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_context/tool_call_helpers.h"

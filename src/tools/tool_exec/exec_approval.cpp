@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "infra/http_client.h"
+#include "infra/cancel.h"
 #include "infra/text.h"
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_script_inspection.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "infra/cancel.h"
 #include "infra/host_command_env.h"
-#include "infra/http_client.h"
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_exec/exec_output.h"
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "infra/cancel.h"
 #include "infra/crypto.h"
-#include "infra/http_client.h"
 #include "infra/text.h"
 #include "infra/time.h"
 #include "tools/tool_exec/exec_foreground.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "infra/http_client.h"
+#include "infra/cancel.h"
 #include "infra/time.h"
 #include "platform/shell/app.h"
 #include "tools/tool_exec/exec_approval.h"

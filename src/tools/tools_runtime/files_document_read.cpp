@@ -37,7 +37,7 @@ Status write_new_picture(const fs::path& target, std::string_view bytes) {
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode_for(target, 0644)));
   if (!fd) {
     if (errno == EEXIST) return ok();
-    return fail(io_error_to_string(errno));
+    return fail(os_error_text(errno));
   }
   if (Status s = write_all_fd(fd.get(), bytes); !s) return s;
   return ok();

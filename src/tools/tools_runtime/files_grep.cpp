@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/cancel.h"
 #include "infra/files.h"
-#include "infra/http_client.h"
 #include "infra/llm/token_estimate.h"
 #include "infra/regex.h"
 #include "infra/text.h"
@@ -369,10 +369,10 @@ Status grep_one_file(const fs::path& path, const Regex& regex, GrepMatchSink& si
 // is a regular file inside `link_root`.
 Result<std::vector<fs::path>> grep_folder_files(const fs::path& folder, const std::optional<fs::path>& link_root) {
   if (int injected = injected_file_fault(FileFault::read_dir, folder); injected != 0) {
-    return fail(io_error_to_string(injected));
+    return fail(os_error_text(injected));
   }
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return fail(io_error_to_string(errno));
+  if (dir == nullptr) return fail(os_error_text(errno));
   std::vector<fs::path> files;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;

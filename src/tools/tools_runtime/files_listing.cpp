@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/cancel.h"
 #include "infra/files.h"
 #include "infra/glob.h"
-#include "infra/http_client.h"
 #include "infra/text.h"
 #include "infra/walk_tree.h"
 #include "tools/tools_runtime/files_ops.h"
@@ -33,16 +33,16 @@ std::string path_not_found(const std::filesystem::path& path) { return "Path not
 Status read_folder_records(const std::filesystem::path& path,
                            const std::function<Status(int dir_fd, const dirent&)>& on_record) {
   std::unique_ptr<DIR, ListingDirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return fail(io_error_to_string(errno));
+  if (!dir) return fail(os_error_text(errno));
   const int dir_fd = ::dirfd(dir.get());
   for (;;) {
     if (int injected = injected_file_fault(FileFault::read_dir, path); injected != 0) {
-      return fail(io_error_to_string(injected));
+      return fail(os_error_text(injected));
     }
     errno = 0;
     const dirent* ent = ::readdir(dir.get());
     if (ent == nullptr) {
-      if (errno != 0) return fail(io_error_to_string(errno));
+      if (errno != 0) return fail(os_error_text(errno));
       return ok();
     }
     const std::string_view name(ent->d_name);
@@ -84,13 +84,13 @@ Result<Json> list_directory(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) return fail(path_not_found(path));
   Json entries = Json::array();
   if (S_ISREG(st.st_mode)) {
-    if (::stat(path.c_str(), &st) != 0) return fail(io_error_to_string(errno));
+    if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
     entries.push_back(listing_entry(files_path_text(path.filename()), false, static_cast<std::uint64_t>(st.st_size),
                                     st.st_mtim.tv_sec));
   } else {
     auto on_record = [&](int dir_fd, const dirent& ent) -> Status {
       struct stat own{};
-      if (::fstatat(dir_fd, ent.d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) return fail(io_error_to_string(errno));
+      if (::fstatat(dir_fd, ent.d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error_text(errno));
       const bool is_dir = S_ISDIR(own.st_mode);
       entries.push_back(listing_entry(files_path_text(ent.d_name), is_dir,
                                       is_dir ? 0 : static_cast<std::uint64_t>(own.st_size), own.st_mtim.tv_sec));

@@ -28,9 +28,9 @@ Status copy_regular_file(int src_dir_fd, const char* src_name, const std::filesy
                          const char* dest_name = nullptr) {
   UniqueFd in(src_dir_fd >= 0 ? ::openat(src_dir_fd, src_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
                               : ::open(source_text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return fail(io_error_to_string(errno));
+  if (!in) return fail(os_error_text(errno));
   struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return fail(io_error_to_string(errno));
+  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file: " + files_path_text(source_text));
   const int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -38,18 +38,18 @@ Status copy_regular_file(int src_dir_fd, const char* src_name, const std::filesy
   UniqueFd out(dest_dir_fd >= 0
                    ? ::openat(dest_dir_fd, dest_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)
                    : ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out) return fail(io_error_to_string(errno));
+  if (!out) return fail(os_error_text(errno));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error_to_string(errno));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     if (Status s = write_all_fd(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))); !s) return s;
   }
-  if (::close(out.release()) != 0) return fail(io_error_to_string(errno));
+  if (::close(out.release()) != 0) return fail(os_error_text(errno));
   return ok();
 }
 
@@ -58,13 +58,13 @@ Status copy_regular_file(int src_dir_fd, const char* src_name, const std::filesy
 Status copy_link_at(int src_dir_fd, const char* name, int dest_dir_fd) {
   std::vector<char> target(4096);
   const ssize_t n = ::readlinkat(src_dir_fd, name, target.data(), target.size());
-  if (n < 0) return fail(io_error_to_string(errno));
+  if (n < 0) return fail(os_error_text(errno));
   struct stat st{};
   if (::fstatat(dest_dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
     ::unlinkat(dest_dir_fd, name, 0);
   }
   const std::string text(target.data(), static_cast<std::size_t>(n));
-  if (::symlinkat(text.c_str(), dest_dir_fd, name) != 0) return fail(io_error_to_string(errno));
+  if (::symlinkat(text.c_str(), dest_dir_fd, name) != 0) return fail(os_error_text(errno));
   return ok();
 }
 
@@ -80,12 +80,12 @@ bool is_link_at(int dir_fd, const char* name) {
 // link, so the copy below it stays inside the destination; `path` is its full path.
 Result<UniqueFd> open_destination_folder(int dir_fd, const char* name, const std::filesystem::path& path) {
   if (::mkdirat(dir_fd, name, file_mode_for(path, 0777)) != 0 && errno != EEXIST) {
-    return fail(io_error_to_string(errno));
+    return fail(os_error_text(errno));
   }
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
-    return fail(io_error_to_string(is_link_at(dir_fd, name) ? ELOOP : error));
+    return fail(os_error_text(is_link_at(dir_fd, name) ? ELOOP : error));
   }
   return fd;
 }
@@ -135,7 +135,7 @@ Result<Json> files_cp_action(LiveSessionRuntime& runtime, const std::filesystem:
     folders.emplace_back(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folders.back()) {
       const int error = errno;
-      return fail(io_error_to_string(is_link_at(AT_FDCWD, destination.c_str()) ? ELOOP : error));
+      return fail(os_error_text(is_link_at(AT_FDCWD, destination.c_str()) ? ELOOP : error));
     }
     Status first_error = ok();
     auto visit = [&](const WalkEntry& entry) {
@@ -158,7 +158,7 @@ Result<Json> files_cp_action(LiveSessionRuntime& runtime, const std::filesystem:
         case WalkEntryType::file:
           s = copy_regular_file(entry.parent_fd, name.c_str(), *entry.path,
                                 destination / entry.path->lexically_relative(source), parent, name.c_str());
-          if (!s && is_link_at(parent, name.c_str())) s = fail(io_error_to_string(ELOOP));
+          if (!s && is_link_at(parent, name.c_str())) s = fail(os_error_text(ELOOP));
           break;
         case WalkEntryType::other: break;  // FIFOs, sockets and devices are not copied
       }
@@ -187,9 +187,9 @@ Result<Json> files_mv_action(LiveSessionRuntime& runtime, const std::filesystem:
     if (Status s = create_dir_all(destination.parent_path()); !s) return fail(std::move(s.error()));
   }
   if (int injected = injected_file_fault(FileFault::rename, destination); injected != 0) {
-    return fail(io_error_to_string(injected));
+    return fail(os_error_text(injected));
   }
-  if (::rename(source.c_str(), destination.c_str()) != 0) return fail(io_error_to_string(errno));
+  if (::rename(source.c_str(), destination.c_str()) != 0) return fail(os_error_text(errno));
   if (Status s = track_copy_or_move(runtime, source, destination, source_kind, source_ref, true); !s) {
     return fail(std::move(s.error()));
   }
@@ -204,11 +204,11 @@ Result<Json> files_rm_action(LiveSessionRuntime& runtime, const std::filesystem:
   const bool dropped =
       is_folder ? remove_script_provenance_under(runtime, path.string()) > 0 : untrack_session_path(runtime, path);
   if (!is_folder) {
-    if (::unlink(path.c_str()) != 0) return fail(io_error_to_string(errno));
+    if (::unlink(path.c_str()) != 0) return fail(os_error_text(errno));
   } else if (recursive) {
     if (Status s = remove_tree_nofollow(path); !s) return fail(std::move(s.error()));
   } else if (::rmdir(path.c_str()) != 0) {
-    return fail("Directory not empty. Use recursive=true. " + io_error_to_string(errno));
+    return fail("Directory not empty. Use recursive=true. " + os_error_text(errno));
   }
   if (dropped) {
     if (Status s = save_session_runtime_state(runtime); !s) return fail(std::move(s.error()));
@@ -229,7 +229,7 @@ Result<Json> files_stat_action(const std::filesystem::path& path) {
   if (!path_exists(path)) return fail("Path not found: " + files_path_text(path));
   struct statx sx{};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    return fail(io_error_to_string(errno));
+    return fail(os_error_text(errno));
   }
   const bool is_file = S_ISREG(sx.stx_mode);
   const bool is_dir = S_ISDIR(sx.stx_mode);

@@ -47,7 +47,7 @@ Result<std::uint64_t> stream_file_lines(const std::filesystem::path& path,
     const ssize_t got = ::read(fd->get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error_to_string(errno));
+      return fail(os_error_text(errno));
     }
     if (got == 0) break;
     std::string_view block(buffer.data(), static_cast<std::size_t>(got));
@@ -75,20 +75,11 @@ Result<std::uint64_t> stream_file_lines(const std::filesystem::path& path,
   return count;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 Json window_result(const std::filesystem::path& path, const std::vector<std::string>& collected,
                    const LineWindow& window) {
   Json result{{"path", path_display_text(path)},
               {"content_kind", "text"},
-              {"content", join_lines(collected)},
+              {"content", join_texts(collected, "\n")},
               {"lines", collected.size()},
               {"range", std::to_string(window.start_line) + "-" + std::to_string(window.end_line)}};
   put_line_window_fields(result, window);
@@ -103,12 +94,12 @@ Result<UniqueFd> open_regular_file_for_read(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail(not_found_text(path));
   if (int injected = injected_file_fault(FileFault::open_read, path); injected != 0) {
-    return fail(io_error_to_string(injected));
+    return fail(os_error_text(injected));
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(io_error_to_string(errno));
-  if (::fstat(fd.get(), &info) != 0) return fail(io_error_to_string(errno));
-  if (S_ISDIR(info.st_mode)) return fail(io_error_to_string(EISDIR));
+  if (!fd) return fail(os_error_text(errno));
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail("Not a regular file: " + path.string());
   // Regular files never block; plain blocking reads from here on.
   const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -131,7 +122,7 @@ Result<Json> read_file_value(const std::filesystem::path& path) {
   }
   auto fd = open_regular_file_for_read(path);
   if (!fd) return fail(std::move(fd.error()));
-  if (::fstat(fd->get(), &info) != 0) return fail(io_error_to_string(errno));
+  if (::fstat(fd->get(), &info) != 0) return fail(os_error_text(errno));
   if (static_cast<std::uint64_t>(info.st_size) > kWholeReadLimitBytes) {
     return fail("File too large to read whole: " + path.string() + " (" + std::to_string(info.st_size) +
                 " bytes; limit " + std::to_string(kWholeReadLimitBytes) + "). Use head or tail with offset and lines.");
@@ -143,7 +134,7 @@ Result<Json> read_file_value(const std::filesystem::path& path) {
     const ssize_t got = ::read(fd->get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error_to_string(errno));
+      return fail(os_error_text(errno));
     }
     if (got == 0) break;
     if (text.size() + static_cast<std::size_t>(got) > kWholeReadLimitBytes) {

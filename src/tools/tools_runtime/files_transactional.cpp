@@ -152,7 +152,7 @@ Result<Json> begin_write(LiveSessionRuntime& runtime, const Json& arguments) {
 
   {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode_for(temp, 0644)));
-    if (!fd) return fail(io_error_to_string(errno));
+    if (!fd) return fail(os_error_text(errno));
   }
   std::optional<std::string> content_type;
   if (args->content_type) {
@@ -208,14 +208,14 @@ Result<Json> append_transactional(LiveSessionRuntime& runtime, const Json& argum
                 std::to_string(args->sequence));
   }
   UniqueFd fd(::open(write.temp_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(io_error_to_string(errno));
+  if (!fd) return fail(os_error_text(errno));
   struct stat before{};
-  if (::fstat(fd.get(), &before) != 0) return fail(io_error_to_string(errno));
+  if (::fstat(fd.get(), &before) != 0) return fail(os_error_text(errno));
   auto outcome = write_pieces_fd(fd.get(), args->content, kChunkMaxBytes);
   if (!outcome) {
     if (::ftruncate(fd.get(), before.st_size) != 0) {
       return fail(outcome.error() + "; rollback to " + std::to_string(before.st_size) +
-                  " bytes failed: " + io_error_to_string(errno));
+                  " bytes failed: " + os_error_text(errno));
     }
     return fail(std::move(outcome.error()));
   }
@@ -248,11 +248,11 @@ Result<Json> finish_write(LiveSessionRuntime& runtime, const Json& arguments) {
   // entry after: a crash leaves the old target or the whole new one.
   {
     UniqueFd fd(::open(write.temp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(io_error_to_string(errno));
+    if (!fd) return fail(os_error_text(errno));
     if (int injected = injected_file_fault(FileFault::fsync, write.temp_path); injected != 0) {
-      return fail(io_error_to_string(injected));
+      return fail(os_error_text(injected));
     }
-    if (::fsync(fd.get()) != 0) return fail(io_error_to_string(errno));
+    if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
   }
   auto digest = sha256_file_hex(write.temp_path);
   if (!digest) return fail(std::move(digest.error()));
@@ -263,9 +263,9 @@ Result<Json> finish_write(LiveSessionRuntime& runtime, const Json& arguments) {
     }
   }
   if (int injected = injected_file_fault(FileFault::rename, write.target_path); injected != 0) {
-    return fail(io_error_to_string(injected));
+    return fail(os_error_text(injected));
   }
-  if (::rename(write.temp_path.c_str(), write.target_path.c_str()) != 0) return fail(io_error_to_string(errno));
+  if (::rename(write.temp_path.c_str(), write.target_path.c_str()) != 0) return fail(os_error_text(errno));
   {
     const std::filesystem::path parent = write.target_path.has_parent_path() ? write.target_path.parent_path() : ".";
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -299,7 +299,7 @@ Result<Json> abort_write(LiveSessionRuntime& runtime, const Json& arguments) {
   auto node = runtime.pending_writes.extract(*id);
   if (node.empty()) return fail(missing_write_id_message(*id));
   const TransactionalWrite& write = node.mapped();
-  if (path_exists(write.temp_path) && ::unlink(write.temp_path.c_str()) != 0) return fail(io_error_to_string(errno));
+  if (path_exists(write.temp_path) && ::unlink(write.temp_path.c_str()) != 0) return fail(os_error_text(errno));
   return Json{{"success", true},
               {"aborted", true},
               {"transactional", true},

@@ -56,15 +56,15 @@ Result<Json> files_append_action(LiveSessionRuntime& runtime, const std::filesys
   const bool existed = files_lexists(path);
   if (Status s = create_parent_folders(path); !s) return fail(std::move(s.error()));
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, file_mode_for(path, 0644)));
-  if (!fd) return fail(io_error_to_string(errno));
+  if (!fd) return fail(os_error_text(errno));
   struct stat before{};
-  if (::fstat(fd.get(), &before) != 0) return fail(io_error_to_string(errno));
+  if (::fstat(fd.get(), &before) != 0) return fail(os_error_text(errno));
   auto outcome = write_pieces_fd(fd.get(), content);
   if (!outcome) {
     // Back to the old length, so that a retry does not repeat the pieces already written.
     if (::ftruncate(fd.get(), before.st_size) != 0) {
       return fail(outcome.error() + "; rollback to " + std::to_string(before.st_size) +
-                  " bytes failed: " + io_error_to_string(errno));
+                  " bytes failed: " + os_error_text(errno));
     }
     return fail(std::move(outcome.error()));
   }
@@ -85,10 +85,10 @@ Result<Json> files_touch_action(const std::filesystem::path& path) {
   if (path_exists(path)) {
     // The modification time only; the access time stays.
     const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 0, .tv_nsec = UTIME_NOW}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(io_error_to_string(errno));
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(os_error_text(errno));
   } else {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, file_mode_for(path, 0644)));
-    if (!fd) return fail(io_error_to_string(errno));
+    if (!fd) return fail(os_error_text(errno));
   }
   return Json{{"success", true}, {"path", files_path_text(path)}};
 }

@@ -57,8 +57,6 @@ std::string not_available(std::string_view name) {
   return "TOOL_NOT_AVAILABLE: " + std::string(name) + " is not available yet";
 }
 
-constexpr std::string_view kCancelled = "E_REQUEST_CANCELLED";
-
 ToolOutcome run_route(std::size_t index, const ToolHandlerCall& call, std::stop_token stop) {
   const ToolHandler handler = slots().routes[index].get();
   if (!handler) return fail(not_available(kRouteNames[index]));
@@ -103,7 +101,7 @@ ToolOutcome run_ask(const ToolDispatchRequest& request, std::stop_token stop) {
   if (!wait) return fail(not_available("ask"));
   Result<AskAnswer> answer = wait(ask, stop);
   if (!answer) return fail(std::move(answer.error()));
-  if (std::holds_alternative<AskCancelled>(*answer)) return fail(std::string(kCancelled));
+  if (std::holds_alternative<AskCancelled>(*answer)) return fail(std::string(kRequestCancelled));
   std::string response;
   if (auto* text = std::get_if<std::string>(&*answer)) {
     response = std::move(*text);
@@ -224,11 +222,11 @@ ToolOutcome download(const ToolDispatchRequest& request, const std::string& url,
   if (bad_status) return fail("Download failed: HTTP " + status_text(*bad_status));
   if (local_error) return fail(*local_error);
   if (!head) {
-    if (is_request_cancelled(head.error())) return fail(std::string(kCancelled));
+    if (is_request_cancelled(head.error())) return fail(std::string(kRequestCancelled));
     if (http::is_private_address_refusal(head.error())) return fail("web_fetch " + head.error());
     return fail(head.error());
   }
-  if (stop.stop_requested()) return fail(std::string(kCancelled));
+  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
   if (Status st = part.commit(*target); !st) return fail(st.error());
 
   return Json{
@@ -340,7 +338,7 @@ ToolOutcome route_call(const ToolDispatchRequest& request, std::stop_token stop)
           !ready) {
         return fail(ready.error());
       }
-      if (stop.stop_requested()) return fail(std::string(kCancelled));
+      if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
     }
   } else if (name == "images") {
     args(), common();
@@ -388,7 +386,7 @@ ToolOutcome dispatch(const ToolDispatchRequest& request, std::stop_token stop) {
                                 "Reply by acknowledging the image and asking what the user wants to know or do with "
                                 "it."));
   }
-  if (stop.stop_requested()) return fail(std::string(kCancelled));
+  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
   return route_call(request, stop);
 }
 

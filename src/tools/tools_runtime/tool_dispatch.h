@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "infra/json.h"
+#include "infra/llm/messages.h"
 #include "infra/result.h"
 #include "runtime/session/live_session.h"
 
@@ -30,13 +31,6 @@ class App;
 }
 struct ChatManager;
 
-// One tool call of a model reply, after the executor's clean-up.
-struct ToolCallRecord {
-  std::string id;
-  std::string name;  // exactly as the model sent it
-  Json arguments;    // normally an object
-};
-
 // The inputs of one dispatch. Pointers are borrowed for the length of the call; app and
 // chat_manager may be null where no handler needs them (tests).
 struct ToolDispatchRequest {
@@ -44,7 +38,7 @@ struct ToolDispatchRequest {
   ChatManager* chat_manager = nullptr;
   std::string session_id;
   LiveSessionRuntime* session_runtime = nullptr;  // never null
-  ToolCallRecord tool_call;
+  LlmToolCall tool_call;  // after the executor's clean-up; the name exactly as the model sent it
   const std::set<std::string>* enabled_tools = nullptr;  // null refuses every call
   std::string request_id;
   std::string language;
@@ -73,7 +67,7 @@ struct ToolHandlerCall {
   bool passes_model_ids = false;
   std::optional<std::string> model_id;
   std::optional<std::string> requested_model_id;
-  const ToolCallRecord* tool_call = nullptr;  // report: the call itself
+  const LlmToolCall* tool_call = nullptr;  // report: the call itself
   // office: the application's resource folder (absent when it cannot be resolved) and
   // the session workspace root.
   bool passes_office_folders = false;

@@ -55,13 +55,5 @@ TEST(ToolCallHelpers, SkillScriptRunTable) {
   for (const auto& [result, expected] : cases) EXPECT_EQ(is_skill_script_run_result(call_json(result)), expected) << result;
 }
 
-TEST(ToolCallHelpers, NonblankTextOf) {
-  const Json blank = "   ", number = 4, word = "  a b ";
-  EXPECT_EQ(nonblank_text_of(&blank), std::nullopt);
-  EXPECT_EQ(nonblank_text_of(&number), std::nullopt);
-  EXPECT_EQ(nonblank_text_of(nullptr), std::nullopt);
-  EXPECT_EQ(nonblank_text_of(&word), "a b");
-}
-
 }  // namespace
 }  // namespace halvet

@@ -88,7 +88,7 @@ TEST_F(FilesTextRead, FailuresOfLineReads) {
   EXPECT_EQ(call_err(Json{{"action", "head"}, {"path_ref", "@session/none.txt"}}),
             "File not found: " + (root() / "none.txt").string());
   fs::create_directories(root() / "dir");
-  EXPECT_EQ(call_err(Json{{"action", "head"}, {"path_ref", "@session/dir"}}), io_error_to_string(EISDIR));
+  EXPECT_EQ(call_err(Json{{"action", "head"}, {"path_ref", "@session/dir"}}), os_error_text(EISDIR));
   ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
   for (const char* action : {"head", "tail", "cat"}) {
     EXPECT_EQ(call_err(Json{{"action", action}, {"path_ref", "@session/pipe"}}),

@@ -190,7 +190,7 @@ TEST(FilesRoute, DispatcherRoutesFilesCalls) {
   ToolDispatchRequest request;
   request.session_runtime = &rt;
   request.enabled_tools = &enabled;
-  request.tool_call = ToolCallRecord{"c1", "files", Json{{"action", "mkdir"}, {"path_ref", "@session/made"}}};
+  request.tool_call = LlmToolCall{"c1", "files", Json{{"action", "mkdir"}, {"path_ref", "@session/made"}}};
   auto outcome = execute_tool_call(request);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(fs::is_directory(dir.path() / "made"));

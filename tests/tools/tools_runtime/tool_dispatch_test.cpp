@@ -32,7 +32,7 @@ class Dispatch : public ::testing::Test {
   LiveSessionRuntime runtime;
   std::set<std::string> enabled;
   std::map<std::string, ToolHandlerCall> seen;  // route -> what its handler received
-  std::map<std::string, ToolCallRecord> seen_tool_call;  // the call record a handler was lent
+  std::map<std::string, LlmToolCall> seen_tool_call;  // the call record a handler was lent
 
   void SetUp() override { runtime.folder = fs::canonical(dir.path()); }
   void TearDown() override {

@@ -2,19 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/llm/openai_adapter/request.h"
 #include "infra/llm/openai_adapter/response.h"
 #include "infra/text.h"
 
 namespace halvet {
 
 namespace {
-
-Json oneshot_text_message(std::string_view role, Json content) {
-  Json message = Json::object();
-  message["content"] = std::move(content);
-  message["role"] = role;
-  return message;
-}
 
 Json one_shot_body(std::string_view model, Json messages, std::uint64_t max_tokens) {
   Json body = Json::object();
@@ -41,8 +35,8 @@ std::string image_instruction_text(std::string_view instruction) {
 Json build_openai_request(std::string_view model, std::string_view system_text, std::string_view user_text,
                           std::uint64_t max_tokens) {
   Json messages = Json::array();
-  messages.push_back(oneshot_text_message("system", Json(system_text)));
-  messages.push_back(oneshot_text_message("user", Json(user_text)));
+  messages.push_back(openai_message("system", Json(system_text)));
+  messages.push_back(openai_message("user", Json(user_text)));
   return one_shot_body(model, std::move(messages), max_tokens);
 }
 
@@ -66,8 +60,8 @@ Json openai_image_request(std::string_view model, std::string_view instruction,
     parts.push_back(std::move(part));
   }
   Json messages = Json::array();
-  messages.push_back(oneshot_text_message("system", Json(kMultimodalPreprocessorPrompt)));
-  messages.push_back(oneshot_text_message("user", std::move(parts)));
+  messages.push_back(openai_message("system", Json(kMultimodalPreprocessorPrompt)));
+  messages.push_back(openai_message("user", std::move(parts)));
   return one_shot_body(model, std::move(messages), max_tokens);
 }
 

@@ -13,22 +13,6 @@ namespace {
 
 bool has_visible_text(std::string_view text) { return !trim(text).empty(); }
 
-std::string join_lines(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += pieces[i];
-  }
-  return out;
-}
-
-Json text_message(std::string_view role, std::string content) {
-  Json message = Json::object();
-  message["content"] = std::move(content);
-  message["role"] = role;
-  return message;
-}
-
 void append_user_message(Json& out, const LlmMessage& message) {
   std::vector<std::string> pieces;
   for (const LlmContentPart& part : message.parts) {
@@ -38,13 +22,13 @@ void append_user_message(Json& out, const LlmMessage& message) {
       pieces.push_back(json_value_text(context->payload));
     } else if (const auto* result = part.get<LlmToolResultPart>()) {
       // Tool messages go out at once, ahead of the user text of the same message.
-      Json tool = text_message("tool", json_value_text(result->content));
+      Json tool = openai_message("tool", json_value_text(result->content));
       tool["tool_call_id"] = result->tool_use_id;
       out.push_back(std::move(tool));
     }
   }
-  std::string joined = join_lines(pieces);
-  if (has_visible_text(joined)) out.push_back(text_message("user", std::move(joined)));
+  std::string joined = join_texts(pieces, "\n");
+  if (has_visible_text(joined)) out.push_back(openai_message("user", std::move(joined)));
 }
 
 Json tool_call_entry(const LlmToolUsePart& use) {
@@ -71,10 +55,10 @@ void append_assistant_message(Json& out, const LlmMessage& message, bool reasoni
       tool_calls.push_back(tool_call_entry(*use));
     }
   }
-  std::string text = join_lines(pieces);
+  std::string text = join_texts(pieces, "\n");
   if (tool_calls.empty()) {
     // Reasoning is sent back only with tool-call history.
-    if (has_visible_text(text)) out.push_back(text_message("assistant", std::move(text)));
+    if (has_visible_text(text)) out.push_back(openai_message("assistant", std::move(text)));
     return;
   }
   Json assistant = Json::object();
@@ -90,6 +74,13 @@ void append_assistant_message(Json& out, const LlmMessage& message, bool reasoni
 }
 
 }  // namespace
+
+Json openai_message(std::string_view role, Json content) {
+  Json message = Json::object();
+  message["content"] = std::move(content);
+  message["role"] = role;
+  return message;
+}
 
 TrailingAssistantDrop drop_trailing_assistant_messages(const std::vector<LlmMessage>& messages) {
   TrailingAssistantDrop result{clone_messages(messages), 0};
@@ -116,7 +107,7 @@ Json build_openai_tool_list(std::span<const ToolDefinition> tools, bool strict) 
 Json build_openai_messages(std::string_view system_prompt, const std::vector<LlmMessage>& messages,
                            bool reasoning_content_fallback) {
   Json out = Json::array();
-  out.push_back(text_message("system", std::string(system_prompt)));
+  out.push_back(openai_message("system", std::string(system_prompt)));
   for (const LlmMessage& message : messages) {
     if (message.role == "user") {
       append_user_message(out, message);

@@ -26,6 +26,10 @@
 
 namespace halvet {
 
+// A chat completions message: {"content": content, "role": role}; the content is a text or
+// a list of content parts.
+Json openai_message(std::string_view role, Json content);
+
 // A copy of the messages without their trailing run of "assistant" messages.
 struct TrailingAssistantDrop {
   std::vector<LlmMessage> messages;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "infra/json_fields.h"
 #include "infra/llm/stream/stream_usage.h"
 #include "infra/text.h"
 
@@ -76,11 +77,7 @@ std::optional<std::string> openai_choice_reasoning(const Json& choice) {
 std::optional<std::string> openai_finish_reason(const Json& reply) {
   const Json* choices = json_member(reply, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
-  const Json* reason = json_member((*choices)[0], "finish_reason");
-  if (!reason || !reason->is_string()) return std::nullopt;
-  std::string_view trimmed = trim(reason->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return nonblank_member((*choices)[0], "finish_reason");
 }
 
 ProviderUsage openai_usage(const Json& reply) {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "infra/http_client.h"
+#include "infra/cancel.h"
 #include "infra/json.h"
 #include "infra/llm/llm_config.h"
 #include "infra/result.h"

@@ -2,20 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_fields.h"
 #include "infra/text.h"
 
 namespace halvet {
 namespace {
-
-// The trimmed text of a string member that is not blank.
-std::optional<std::string> nonempty_text(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  std::string_view t = trim(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 void add(Json& object, const char* key, const std::string& value) {
   if (!object.contains(key)) object[key] = value;
@@ -29,33 +20,33 @@ bool is_create_or_update(const std::optional<std::string>& action) {
 
 std::optional<std::string> skill_name_from_tool_args(const Json& args) {
   for (const char* key : {"skill", "fork_name", "name", "target_name"}) {
-    if (auto v = nonempty_text(args, key)) return v;
+    if (auto v = nonblank_member(args, key)) return v;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> skill_mutation_action_of_args(const Json& args) {
-  auto action = nonempty_text(args, "action");
+  auto action = nonblank_member(args, "action");
   if (action && (*action == "create" || *action == "update" || *action == "install")) return action;
   return std::nullopt;
 }
 
 std::optional<std::string> skill_source_mode_of_args(const Json& args) {
-  if (auto mode = nonempty_text(args, "source_mode")) {
+  if (auto mode = nonblank_member(args, "source_mode")) {
     if (*mode == "scratch" || *mode == "package" || *mode == "user_skill" || *mode == "official_fork") return mode;
   }
   auto action = skill_mutation_action_of_args(args);
   if (!action) return std::nullopt;
   if (*action == "install") return "package";
-  const bool fork = nonempty_text(args, "from_official").has_value();
+  const bool fork = nonblank_member(args, "from_official").has_value();
   if (fork) return "official_fork";
   return *action == "create" ? "scratch" : "user_skill";
 }
 
 std::optional<std::string> skill_target_label_of_args(const Json& args) {
   if (auto name = skill_name_from_tool_args(args)) return name;
-  if (auto ref = nonempty_text(args, "package_ref")) return ref;
-  return nonempty_text(args, "source_dir_ref");
+  if (auto ref = nonblank_member(args, "package_ref")) return ref;
+  return nonblank_member(args, "source_dir_ref");
 }
 
 std::string sanitize_skill_op_token(std::string_view text) {
@@ -117,7 +108,7 @@ std::optional<Json> redact_skill_tool_args(std::string_view tool_name, const std
 }
 
 void skill_progress_origin(Json& object, std::string_view origin) {
-  const auto action = nonempty_text(object, "action");
+  const auto action = nonblank_member(object, "action");
   if (!is_create_or_update(action)) return;
   const std::string_view word = trim(origin);
   if (!word.empty()) object["progress_origin"] = std::string(word);
@@ -125,7 +116,7 @@ void skill_progress_origin(Json& object, std::string_view origin) {
     add(object, "skill", *name);
     add(object, "name", *name);
   }
-  if (auto skill = nonempty_text(object, "skill")) add(object, "mutation_key", *action + ":" + *skill);
+  if (auto skill = nonblank_member(object, "skill")) add(object, "mutation_key", *action + ":" + *skill);
 }
 
 void skill_op_summary(Json& object, std::string_view request_id, std::string_view phase_family,
@@ -150,14 +141,14 @@ void skill_op_summary(Json& object, std::string_view request_id, std::string_vie
   const std::string request = sanitize_skill_op_token(request_id);
   if (!request.empty() && !object.contains("operation_id")) {
     std::optional<std::string> id;
-    if (auto attempt = nonempty_text(object, "attempt_id")) {
+    if (auto attempt = nonblank_member(object, "attempt_id")) {
       const std::string t = sanitize_skill_op_token(*attempt);
       if (!t.empty()) id = "skill-op::" + request + "::attempt::" + t;
     }
     if (!id) {
       const std::string mode = sanitize_skill_op_token(skill_source_mode_of_args(object).value_or("unknown"));
       std::string key;
-      if (auto mk = nonempty_text(object, "mutation_key")) key = sanitize_skill_op_token(*mk);
+      if (auto mk = nonblank_member(object, "mutation_key")) key = sanitize_skill_op_token(*mk);
       if (!key.empty()) {
         id = "skill-op::" + request + "::" + mode + "::" + key;
       } else if (action && label) {

@@ -108,11 +108,6 @@ std::string error_with_sources(const ErrorWithCauses& error) {
   return out;
 }
 
-Status check_request_cancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
-  return ok();
-}
-
 void ProviderUsage::raise_to(const ProviderUsage& seen) {
   input_tokens = std::max(input_tokens, seen.input_tokens);
   output_tokens = std::max(output_tokens, seen.output_tokens);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/http_client.h"
+#include "infra/cancel.h"
 #include "infra/result.h"
 
 namespace halvet {
@@ -50,9 +50,6 @@ struct ErrorWithCauses {
 
 // "{text}; source[1]: {cause 1}; source[2]: {cause 2}..."
 std::string error_with_sources(const ErrorWithCauses& error);
-
-// "E_REQUEST_CANCELLED" once the token is set.
-Status check_request_cancelled(const std::stop_token& stop);
 
 // Where the first invalid UTF-8 sequence starts, and how it reads, or none when valid.
 struct Utf8Fault {
