@@ -170,15 +170,6 @@ bool looks_like_unclear_request(std::string_view text) {
   return verb && marker;
 }
 
-std::string replace_every(std::string text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
-
 // "YYYY-MM-DD HH:MM" and nothing else.
 std::optional<std::pair<CivilDate, std::pair<int, int>>> read_local_datetime(std::string_view text) {
   const std::size_t blank = text.find(' ');
@@ -268,8 +259,8 @@ std::string scheduler_copy_text(std::optional<std::string_view> language, std::s
 std::string confirm_create_question_text(std::optional<std::string_view> language, std::string_view display_local,
                                          std::string_view prompt) {
   std::string text = scheduler_copy_text(language, "confirm_create_question");
-  text = replace_every(std::move(text), "{display_local}", display_local);
-  return replace_every(std::move(text), "{prompt}", trim(prompt));
+  text = replace_all_text(std::move(text), "{display_local}", display_local);
+  return replace_all_text(std::move(text), "{prompt}", trim(prompt));
 }
 
 SchedulerCreateTaskRequest build_one_time_task_request(std::string_view prompt, std::optional<std::string_view> name,
@@ -331,7 +322,7 @@ Result<SchedulerTryCreateFromChatResponse> try_create_schedule_from_chat(const S
   if (!task) return fail(std::move(task.error()));
   response.status = "created";
   response.assistant_message =
-      replace_every(scheduler_copy_text(language, "schedule_created"), "{display_local}", local_display_minute(parsed.trigger));
+      replace_all_text(scheduler_copy_text(language, "schedule_created"), "{display_local}", local_display_minute(parsed.trigger));
   response.trigger_at = scheduler_timestamp(parsed.trigger);
   response.task = std::move(*task);
   return response;
