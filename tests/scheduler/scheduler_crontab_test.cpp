@@ -66,6 +66,8 @@ TEST_F(SchedulerCrontabTest, AOneTimeEntryNamesItsLocalMinuteAndGoesWhenItFires)
 }
 
 TEST_F(SchedulerCrontabTest, ARefusedTableFailsTheCommandAndLeavesTasksJsonAsItWas) {
+  // A table larger than a pipe holds: the refusing crontab exits before it has read it.
+  ASSERT_TRUE(write_file_atomic(table_, "# " + std::string(256 * 1024, 'x') + "\n"));
   create("t1", daily(9, 30));
   const std::string before = tasks_text();
   const std::string table_before = table();

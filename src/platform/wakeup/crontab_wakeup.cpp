@@ -51,11 +51,11 @@ Result<CrontabRun> run_crontab(const std::filesystem::path& program, const std::
   };
   auto child = Process::spawn(spawn);
   if (!child) return fail(failed_to_run(child.error()));
+  // A crontab that refuses the table may exit before it has read all of it: its exit status
+  // and output then say why, not the broken pipe.
+  Status written = ok();
   if (input) {
-    if (Status written = child->write_stdin(*input); !written) {
-      child->terminate_then_kill(std::chrono::milliseconds(200));
-      return fail(failed_to_run(written.error()));
-    }
+    written = child->write_stdin(*input);
     child->close_stdin();
   }
   auto status = child->wait_for(timeout);
@@ -63,6 +63,7 @@ Result<CrontabRun> run_crontab(const std::filesystem::path& program, const std::
     child->terminate_then_kill(std::chrono::milliseconds(200));
     return fail(failed_to_run("timed out after " + std::to_string(timeout.count() / 1000) + " s"));
   }
+  if (!written && status->success()) return fail(failed_to_run(written.error()));
   return CrontabRun{*status, child->stdout_output().bytes, child->stderr_output().bytes};
 }
 
