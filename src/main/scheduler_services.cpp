@@ -72,7 +72,12 @@ void install_scheduler_services(ChatManager& manager, const shell::App& app) {
     if (!at) return false;
     return scheduled_run_context(scheduler_context(*at), run.task_id, run.run_id, session_id);
   };
-  manager.turn_hooks.open_scheduler = [app] { return std::optional<SchedulerRouterServices>(scheduler_router_services(app)); };
+  // The app holds the manager among its states: a weak handle, so neither keeps the other.
+  manager.turn_hooks.open_scheduler = [core = std::weak_ptr<shell::AppCore>(app.core())] {
+    auto alive = core.lock();
+    if (!alive) return std::optional<SchedulerRouterServices>{};
+    return std::optional<SchedulerRouterServices>(scheduler_router_services(shell::App(std::move(alive))));
+  };
 }
 
 }  // namespace halvet
