@@ -81,6 +81,7 @@ Result<std::optional<SchedulerPendingTrigger>> trigger_scheduled_task(const Sche
   if (task_id.empty()) return fail("task_id must not be empty");
   const std::string scheduled_at = normalize_scheduled_at(scheduled_at_in);
   const bool manual = ascii_iequals(source, "manual");
+  if (!ctx.runtime) return fail("scheduler runtime state is not registered");
   SchedulerRuntimeState& runtime = *ctx.runtime;
 
   if (!manual && seen_recently(runtime, task_id + "|" + scheduled_at)) {
