@@ -19,6 +19,7 @@
 
 #include "bench_shell_app.h"
 #include "chat/chat_flow/chat_turn.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_manager.h"
 #include "infra/llm/llm_config.h"
 #include "infra/llm/stream/progress.h"
@@ -71,9 +72,11 @@ struct TurnBenchRig {
     set_tool_route("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
       return Json{{"success", true}};
     });
-    manager.turn_hooks.track_event = [this](std::string_view name, std::optional<std::string>, Json props) {
+    auto services = std::make_shared<TurnServices>();
+    services->track_event = [this](std::string_view name, std::optional<std::string>, Json props) {
       if (name == "api.latency") model_ms += props.value("total_ms", std::uint64_t{0});
     };
+    manager.turn_services = std::move(services);
   }
   ~TurnBenchRig() {
     set_tool_route("files", {});

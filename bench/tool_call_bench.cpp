@@ -7,7 +7,7 @@
 #include <string>
 
 #include "chat/chat_flow_guards/loop_guards.h"
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_tool_execution/tool_execution.h"
 #include "chat/chat_flow_tool_results/tool_completion.h"
 
@@ -37,12 +37,12 @@ void BM_RunAndFinishToolCall(benchmark::State& state) {
   context.loop_guard = &loop_guard;
   context.discovery_guard = &discovery_guard;
   context.dispatch = [&result](const ToolDispatchRequest&, std::stop_token) -> ToolOutcome { return result; };
-  const TurnHooks hooks;
+  const TurnServices services;
   for (auto _ : state) {
     auto outcome = run_tool_call(context, LlmToolCall{"call_1", "exec", arguments});
     ToolCallFinish finish;
     finish.runtime = &runtime;
-    finish.hooks = &hooks;
+    finish.services = &services;
     finish.request_id = "req_1";
     finish.call = &outcome->tool_call;
     finish.result = &outcome->result;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_turn_setup/prompt_inputs.h"
 #include "chat/chat_flow_turn_setup/runtime_signals.h"
 #include "chat/chat_flow_turn_setup/turn_setup.h"
@@ -75,9 +75,9 @@ void BM_PrepareTurnWithoutNetwork(benchmark::State& state) {
     fs::create_directories(mount);
     runtime.folder_mounts.push_back({"m" + std::to_string(i), "Mount " + std::to_string(i), mount.string()});
   }
-  TurnHooks hooks;
-  hooks.open_skill_service = [&] { return std::optional(skills); };
-  hooks.folder_rules_text = [](const fs::path&) { return std::optional<std::string>("Use the style guide."); };
+  TurnServices services;
+  services.open_skill_service = [&] { return std::optional(skills); };
+  services.folder_rules_text = [](const fs::path&) { return std::optional<std::string>("Use the style guide."); };
   const LlmConfig config;
   const std::vector<ChatMessageInput> messages = {
       {"user", "Compare the anode patents we found", {}}, {"assistant", "Done.", {}}, {"user", "now summarise", {}}};
@@ -88,7 +88,7 @@ void BM_PrepareTurnWithoutNetwork(benchmark::State& state) {
   request.runtime = &runtime;
   request.config = &config;
   request.mcp_summaries = bench_servers();
-  for (auto _ : state) benchmark::DoNotOptimize(prepare_turn(hooks, request, {}));
+  for (auto _ : state) benchmark::DoNotOptimize(prepare_turn(services, request, {}));
 }
 BENCHMARK(BM_PrepareTurnWithoutNetwork)->Unit(benchmark::kMillisecond);
 
@@ -116,7 +116,7 @@ void BM_RuntimeSignalsOverSixProfiles(benchmark::State& state) {
     setup.active_problem_tag = "anode patents " + std::to_string(r);
     index.diagnostics.push_back({id, setup, TurnRuntimeSignals{}});
   }
-  TurnRouting routing;
+  DocumentScope routing;
   routing.patent_numbers = {"US1000001B2"};
   const std::vector<ChatMessageInput> messages = {{"user", "compare this patent with the earlier ones", {}}};
   TurnSignalInputs inputs;

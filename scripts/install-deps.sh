@@ -14,7 +14,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
-  libpcre2-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libzip-dev libfreexl-dev
+  libpcre2-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libzip-dev libfreexl-dev libqpdf-dev poppler-utils
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpoppler-cpp-dev libstb-dev
   libbrotli-dev zlib1g-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
   xdg-utils chromium

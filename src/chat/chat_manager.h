@@ -17,7 +17,6 @@
 #include <string_view>
 #include <utility>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
 #include "chat/chat_flow_requests/chat_request_inputs.h"
 #include "chat/chat_request_records/pending_interactions.h"
 #include "infra/http_client.h"
@@ -33,6 +32,7 @@ namespace shell {
 class App;
 }
 struct ChatManager;
+struct TurnServices;
 
 // One admitted request.
 struct RunningRequest {
@@ -103,10 +103,9 @@ struct ChatManager : std::enable_shared_from_this<ChatManager> {
   // Longest wait for an answer or a decision; tests shorten it.
   std::chrono::milliseconds interaction_timeout = std::chrono::seconds(300);
 
-  // The turn. Start-up installs the agent turn loop; until then a turn fails with
-  // kChatTurnNotAvailable. Tests install fake turns.
-  ChatTurnRunner run_chat_turn = [](const ChatRequest&, const shell::App*, ChatManager&, std::string,
-                                    std::stop_token) -> Status { return fail(std::string(kChatTurnNotAvailable)); };
+  // The turn. Empty runs the agent turn loop (which needs the shell's App: without one a turn
+  // fails with kChatTurnNotAvailable). Tests install fake turns.
+  ChatTurnRunner run_chat_turn;
   // Drops the files tool's open writes of the session with their temp files (under the
   // table's lock) and sweeps leftover temp files from the session folder, at any age.
   TransactionalCleanup transactional_cleanup = [](SessionTable& table, std::string_view session_id) {
@@ -134,7 +133,9 @@ struct ChatManager : std::enable_shared_from_this<ChatManager> {
 
   http::Options http;  // default client settings
   SessionTable sessions;  // the live record of every session opened since start
-  TurnHooks turn_hooks;   // neighbours' services for the turn, filled at start-up
+  // The services of the turn that are not built yet (chat/chat_flow_hooks/turn_services.h),
+  // built by start-up; null: every service's default. A turn keeps the set it started with.
+  std::shared_ptr<const TurnServices> turn_services;
   // The session titles' model configuration: built by the first title request and emptied
   // whenever what it is built from changes (chat/session_title_service.h). The mutex is
   // held while the configuration is built.

@@ -5,7 +5,16 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "documents/document_links.h"
+#include "documents/document_text.h"
 #include "infra/failure.h"
+#include "infra/files.h"
+#include "infra/media_types.h"
+#include "infra/path_util.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -83,6 +92,125 @@ bool matches_document_scope_pattern(std::string_view text) {
   if (trimmed.empty()) return false;
   return scope_pattern_matches(ScopePattern::follow_up_scope_refinement, trimmed) &&
          scope_pattern_matches(ScopePattern::jurisdiction_hint, trimmed);
+}
+
+namespace {
+
+bool is_skipped_attachment_extension(std::string_view extension) {
+  for (std::string_view skipped : {"png", "jpg", "gif", "bmp", "zip", "jpeg", "webp", "skill"}) {
+    if (extension == skipped) return true;
+  }
+  return false;
+}
+
+// Why an attachment gives no keys, or nothing when its text was searched.
+std::optional<std::string> add_attachment_keys(const ChatAttachmentInput& attachment, DocumentKeys& keys) {
+  const std::filesystem::path expanded = expand_home_path(attachment.path);
+  const std::string shown = sanitize_utf8(expanded.string());
+  struct stat info {};
+  if (::stat(expanded.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "attachment_not_found: " + shown;
+  if (::stat(expanded.c_str(), &info) != 0) return os_error_text(errno);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > kScopeAttachmentMaxBytes) {
+    return concat("attachment_too_large: ", size, " bytes (limit=", kScopeAttachmentMaxBytes, ") path=", shown);
+  }
+  auto text = read_attachment_text(expanded, attachment_extension(expanded, attachment.mime_type), attachment.mime_type);
+  if (!text) return document_error_line(text.error());
+  extract_document_keys(first_chars(trim(*text), kScopeAttachmentTextChars), keys);
+  return std::nullopt;
+}
+
+bool has_keys(const DocumentScope& scope) {
+  return !scope.patent_numbers.empty() || !scope.paper_ids.empty() || !scope.urls.empty();
+}
+
+bool is_document_attachment_for_scope(const ChatAttachmentInput& attachment) {
+  if (trim(attachment.path).empty()) return false;
+  const auto extension = attachment_extension(attachment.path, attachment.mime_type);
+  return !extension || !is_skipped_attachment_extension(*extension);
+}
+
+void merge_key_list(std::vector<std::string>& into, const std::vector<std::string>& from) {
+  SeenKeys seen;
+  seed_seen_keys(into, seen);
+  for (const std::string& value : from) push_unique_key(into, seen, value);
+}
+
+}  // namespace
+
+bool is_follow_up_message(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return false;
+  if (scope_pattern_matches(ScopePattern::follow_up_reference, trimmed)) return true;
+  return scalar_count(trimmed) <= kScopeShortFollowUpChars &&
+         scope_pattern_matches(ScopePattern::follow_up_continuation, trimmed);
+}
+
+DocumentScope resolve_message_scope(std::string_view text, std::span<const ChatAttachmentInput> attachments) {
+  DocumentKeys keys;
+  extract_document_keys(text, keys);
+  DocumentScope scope;
+  for (const ChatAttachmentInput& attachment : attachments) {
+    if (is_skipped_attachment_extension(lowercase_extension(attachment.path))) continue;
+    if (auto warning = add_attachment_keys(attachment, keys)) {
+      scope.key_resolver_warnings.push_back(concat("attachment_parse_warning ", attachment.path, ": ", *warning));
+    }
+  }
+  scope.patent_numbers = std::move(keys.patent_numbers);
+  scope.paper_ids = std::move(keys.paper_ids);
+  scope.urls = std::move(keys.urls);
+  scope.explicit_expand = scope_pattern_matches(ScopePattern::search_expand, text);
+  scope.explicit_web_search = scope_pattern_matches(ScopePattern::explicit_web_search, text);
+  scope.follow_up_reference_intent = is_follow_up_message(text);
+  scope.task_kind = scope_pattern_matches(ScopePattern::compare, text) ? "compare" : "single";
+  bool document_link = false;
+  bool other_link = false;
+  for (const std::string& url : scope.urls) {
+    (is_patent_or_paper_link(url) ? document_link : other_link) = true;
+  }
+  const bool names_documents = !scope.patent_numbers.empty() || !scope.paper_ids.empty() || document_link;
+  scope.patent_paper_intent = scope_pattern_matches(ScopePattern::patent_paper_retrieval, text) || names_documents;
+  scope.patent_stats_intent = scope_pattern_matches(ScopePattern::patent_stats, text) || names_documents;
+  scope.public_web_intent = scope_pattern_matches(ScopePattern::public_web_hint, text) || other_link;
+  return scope;
+}
+
+DocumentScope decide_document_scope(std::span<const ChatMessageInput> messages) {
+  std::size_t last = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].role == "user") {
+      last = i;
+      break;
+    }
+  }
+  if (last == messages.size()) return resolve_message_scope("", {});
+  const ChatMessageInput& message = messages[last];
+  DocumentScope scope = resolve_message_scope(message.content, message.attachments);
+  if (has_keys(scope)) return scope;
+  for (const ChatAttachmentInput& attachment : message.attachments) {
+    if (is_document_attachment_for_scope(attachment)) return scope;
+  }
+  if (scope.explicit_expand || scope.explicit_web_search || scope.public_web_intent) return scope;
+  if (!is_follow_up_message(message.content) && !matches_document_scope_pattern(message.content)) return scope;
+  std::size_t examined = 0;
+  for (std::size_t i = last; i-- > 0 && examined < kScopeFollowUpLookBack;) {
+    if (messages[i].role != "user") continue;
+    ++examined;
+    const DocumentScope earlier = resolve_message_scope(messages[i].content, messages[i].attachments);
+    if (!has_keys(earlier) && !earlier.explicit_expand && !earlier.patent_paper_intent && !earlier.public_web_intent &&
+        !earlier.explicit_web_search) {
+      continue;
+    }
+    merge_key_list(scope.patent_numbers, earlier.patent_numbers);
+    merge_key_list(scope.paper_ids, earlier.paper_ids);
+    merge_key_list(scope.urls, earlier.urls);
+    scope.patent_stats_intent = scope.patent_stats_intent || earlier.patent_stats_intent;
+    scope.patent_paper_intent = scope.patent_paper_intent || earlier.patent_paper_intent;
+    scope.public_web_intent = scope.public_web_intent || earlier.public_web_intent;
+    scope.explicit_web_search = scope.explicit_web_search || earlier.explicit_web_search;
+    break;
+  }
+  return scope;
 }
 
 }  // namespace halvet

@@ -32,11 +32,45 @@ std::string ooxml_zip_error(int code) {
 
 }  // namespace
 
-Result<OoxmlPackage> OoxmlPackage::open(const std::filesystem::path& path) {
+std::string_view local_name(const pugi::xml_node& node) {
+  const std::string_view name = node.name();
+  const std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) {
+  for (pugi::xml_node child : parent.children()) {
+    if (child.type() == pugi::node_element && local_name(child) == name) return child;
+  }
+  return {};
+}
+
+OoxmlZipFailure classify_ooxml_zip_error(int zip_code) {
+  switch (zip_code) {
+    case ZIP_ER_OK: return OoxmlZipFailure::none;
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS: return OoxmlZipFailure::not_an_archive;
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_EOF: return OoxmlZipFailure::io;
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_ENCRNOTSUPP: return OoxmlZipFailure::password;
+    case ZIP_ER_CRC: return OoxmlZipFailure::checksum;
+    default: return OoxmlZipFailure::unsupported;
+  }
+}
+
+Result<OoxmlPackage> OoxmlPackage::open(const std::filesystem::path& path, int* zip_code) {
   auto state = std::make_shared<State>();
   int code = 0;
+  if (zip_code != nullptr) *zip_code = 0;
   state->archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (state->archive == nullptr) return fail(ooxml_zip_error(code));
+  if (state->archive == nullptr) {
+    if (zip_code != nullptr) *zip_code = code;
+    return fail(ooxml_zip_error(code));
+  }
   const zip_int64_t count = zip_get_num_entries(state->archive, 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > kOoxmlMaxEntries) return fail("too many entries in package");
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -85,7 +119,8 @@ const std::vector<OoxmlPart>& OoxmlPackage::parts() const { return state_->parts
 
 bool OoxmlPackage::has_part(std::string_view name) const { return state_->index.find(name) != state_->index.end(); }
 
-Result<std::string> OoxmlPackage::read_part(std::string_view name) const {
+Result<std::string> OoxmlPackage::read_part(std::string_view name, int* zip_code) const {
+  if (zip_code != nullptr) *zip_code = 0;
   const auto found = state_->index.find(name);
   if (found == state_->index.end()) return fail("part not found: " + std::string(name));
   // The header's size only decides how much to reserve. While the inflated bytes stay
@@ -100,12 +135,16 @@ Result<std::string> OoxmlPackage::read_part(std::string_view name) const {
   }
   const auto read_into = [&](std::string* out, std::uint64_t keep_up_to, bool count) -> Result<std::uint64_t> {
     zip_file_t* file = zip_fopen_index(state_->archive, found->second, 0);
-    if (file == nullptr) return fail(std::string(zip_strerror(state_->archive)));
+    if (file == nullptr) {
+      if (zip_code != nullptr) *zip_code = zip_error_code_zip(zip_get_error(state_->archive));
+      return fail(std::string(zip_strerror(state_->archive)));
+    }
     std::uint64_t total = 0;
     char buffer[64 * 1024];
     for (;;) {
       const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
       if (got < 0) {
+        if (zip_code != nullptr) *zip_code = zip_error_code_zip(zip_file_get_error(file));
         std::string error = zip_file_strerror(file);
         zip_fclose(file);
         return fail(std::move(error));

@@ -9,13 +9,24 @@
 #include <string_view>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "infra/result.h"
 
 namespace halvet {
 
+// An element's name without its namespace prefix ("w:t" -> "t").
+std::string_view local_name(const pugi::xml_node& node);
+// The first child element of that local name; an empty node when there is none.
+pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name);
+
 inline constexpr std::uint64_t kOoxmlMaxPartBytes = 512ull << 20;
 inline constexpr std::uint64_t kOoxmlMaxPackageBytes = 2ull << 30;
 inline constexpr std::uint64_t kOoxmlMaxEntries = 50'000;
+
+// The archive library's error codes that readers tell apart (libzip's ZIP_ER_* values).
+enum class OoxmlZipFailure { none, not_an_archive, io, unsupported, password, checksum };
+OoxmlZipFailure classify_ooxml_zip_error(int zip_code);
 
 struct OoxmlPart {
   std::string name;          // the entry name, without a leading slash ("ppt/media/image1.png")
@@ -26,14 +37,16 @@ class OoxmlPackage {
  public:
   // Errors: the archive's own text, "too many entries in package", a missing or malformed
   // "[Content_Types].xml" is no error (every part then has an empty type).
-  static Result<OoxmlPackage> open(const std::filesystem::path& path);
+  // `zip_code`, when given, receives the archive library's error code of a failure that
+  // came from it (0 otherwise), for readers that classify archive failures.
+  static Result<OoxmlPackage> open(const std::filesystem::path& path, int* zip_code = nullptr);
 
   // Every entry that is not a folder, in archive order.
   const std::vector<OoxmlPart>& parts() const;
   bool has_part(std::string_view name) const;
   // The part's bytes. Errors: "part not found: <name>", "part too large: <name>",
   // "package too large", the archive's text.
-  Result<std::string> read_part(std::string_view name) const;
+  Result<std::string> read_part(std::string_view name, int* zip_code = nullptr) const;
 
   struct State;
 

@@ -53,19 +53,6 @@ Result<pugi::xml_document> sheet_xml(const OoxmlPackage& package, std::string_vi
   return doc;
 }
 
-std::string_view local_name(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  const std::size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) {
-  for (pugi::xml_node child : parent.children()) {
-    if (local_name(child) == name) return child;
-  }
-  return {};
-}
-
 // Text nested deeper than this inside one cell is not collected (a nesting bomb never
 // recurses far).
 constexpr int kCellTextMaxDepth = 32;

@@ -17,4 +17,8 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // The first 8 bytes of SHA-256 of `bytes` as 16 lower-case hex digits. Never fails.
 std::string short_sha256_hex(std::string_view bytes);
 
+// 64-bit FNV-1a (standard offset basis and prime) of `bytes` as 16 lower-case hex digits,
+// zero-padded. Never fails.
+std::string fnv1a64_hex(std::string_view bytes);
+
 }  // namespace halvet

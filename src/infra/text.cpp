@@ -319,6 +319,19 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
   return n;
 }
 
+std::optional<unsigned __int128> parse_decimal_u128(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  unsigned __int128 n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (n > (kMax - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, char_prefix_end(text, max_chars));
 }

@@ -94,6 +94,10 @@ std::string two_decimals(double value);
 // nothing else (no white space); nothing for any other text or a value beyond 64 bits.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
+// The same for 128 bits (file times in milliseconds are stored so), without the "+": one or
+// more ASCII digits and nothing else. u128_decimal (time.h) writes them.
+std::optional<unsigned __int128> parse_decimal_u128(std::string_view text);
+
 // ---- Lengths and cuts in characters -----------------------------------------------------
 // Lengths count Unicode scalar values, never bytes, and a cut never splits a character (an
 // ill-formed UTF-8 sequence counts as one character and is kept or dropped whole).

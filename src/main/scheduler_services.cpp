@@ -3,6 +3,7 @@
 // converted to and from the scheduler's create request here.
 #include <limits>
 
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_scheduler/scheduler_heuristics.h"
 #include "chat/chat_manager.h"
 #include "main/startup.h"
@@ -66,18 +67,24 @@ SchedulerRouterServices scheduler_router_services(const shell::App& app) {
 
 }  // namespace
 
-void install_scheduler_services(ChatManager& manager, const shell::App& app) {
-  manager.is_live_scheduled_run = [](const shell::App* at, const ScheduledRunExecutionContext& run,
+void install_scheduled_run_check(ChatManager& manager) {
+  manager.is_live_scheduled_run = [](const shell::App* app, const ScheduledRunExecutionContext& run,
                                      std::string_view session_id) -> Result<bool> {
-    if (!at) return false;
-    return scheduled_run_context(scheduler_context(*at), run.task_id, run.run_id, session_id);
+    if (!app) return false;
+    return scheduled_run_context(scheduler_context(*app), run.task_id, run.run_id, session_id);
   };
+}
+
+void install_scheduler_router_services(ChatManager& manager, const shell::App& app) {
+  auto services = manager.turn_services ? std::make_shared<TurnServices>(*manager.turn_services)
+                                        : std::make_shared<TurnServices>();
   // The app holds the manager among its states: a weak handle, so neither keeps the other.
-  manager.turn_hooks.open_scheduler = [core = std::weak_ptr<shell::AppCore>(app.core())] {
+  services->open_scheduler = [core = std::weak_ptr<shell::AppCore>(app.core())] {
     auto alive = core.lock();
     if (!alive) return std::optional<SchedulerRouterServices>{};
     return std::optional<SchedulerRouterServices>(scheduler_router_services(shell::App(std::move(alive))));
   };
+  manager.turn_services = std::move(services);
 }
 
 }  // namespace halvet

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app/app_update_state.h"
-#include "chat/chat_flow/chat_turn.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_flow_tool_payloads/tool_payloads.h"
@@ -31,13 +31,9 @@
 #include "telemetry/stat_tool.h"
 #include "tools/exec_runtime_state.h"
 #include "tools/tool_auto_review_policy.h"
-#include "tools/tool_context/tool_result_prompt_view.h"
-#include "tools/tool_context/tool_result_read.h"
 #include "tools/tool_exec/exec_approval.h"
 #include "tools/tool_exec/exec_processes.h"
-#include "tools/tool_exec/exec_tool.h"
 #include "tools/tool_mutation.h"
-#include "tools/tools_runtime/files_tool.h"
 #include "tools/tools_runtime/mcp_server_route.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
@@ -282,11 +278,32 @@ void install_approval_reviewers(const std::shared_ptr<ChatManager>& chat_manager
 // A patent or paper fetch's documents go into the per-user cache and the session, on the
 // turn's thread. Figures are registered in a copy of the session's runtime: the images tool
 // registers them again from the session's index when it uses them.
-void install_document_fetch(TurnHooks& hooks) {
-  hooks.materialize_document_fetch = [](const DocumentFetchInput& in) -> Result<Json> {
+void install_document_fetch(TurnServices& services) {
+  services.materialize_document_fetch = [](const DocumentFetchInput& in) -> Result<Json> {
     LiveSessionRuntime runtime = *in.snapshot;
     return materialize_document_fetch(runtime, in.tool_name, in.key_type, *in.keys, in.include_images, *in.rows);
   };
+}
+
+std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seams) {
+  auto services = std::make_shared<TurnServices>();
+  services->track_event = seams.track_event;
+  install_document_fetch(*services);
+  // The managed runtime as the session folder sees it; a failed probe gives no status.
+  services->probe_runtime_status = [](const LiveSessionRuntime& runtime) -> std::optional<TurnRuntimeStatus> {
+    auto status = probe_runtime_status(path_to_string_lossy(runtime.folder));
+    if (!status) return std::nullopt;
+    return TurnRuntimeStatus{.runtime_issue = status->workspace_env_error,
+                             .session_runtime_ready = status->workspace_env_ready && status->workspace_env_healthy,
+                             .bootstrap_ready = status->bootstrap_ready,
+                             .managed_python_installed = status->managed_python_installed};
+  };
+  // Not built yet, so left at their defaults: the skill store, skill service and skills
+  // argument normalisation; document scope, follow-up detection, task strategy, mission
+  // seeding and task switch; long-term memory; folder and global rules; the step and answer
+  // evidence services; the web search and follow-up bundles. The scheduler's services need
+  // the application and are added by the set-up hook (install_scheduler_router_services).
+  return services;
 }
 
 int run_program(std::vector<std::string> args, StartupSeams seams) {
@@ -302,9 +319,6 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_llm_config_sources();
   // Registry changes refresh the MCP schema index; credential changes reach the MCP servers.
   startup::install_mcp_manager_hooks();
-  // Model calls named tool_result_read read stored tool results back, planning structured
-  // reads the way the envelopes plan them.
-  install_tool_result_read_route(build_exact_read_plan);
   // Tools check the session folder, creating it when missing, before they write there.
   set_ensure_session_working_location([](ChatManager* chat_manager, std::string_view session_id,
                                          std::string_view request_id, std::string_view tool_call_id,
@@ -316,10 +330,6 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_mcp_server_tool_route();
   // Tools ask the user and wait for approvals through the chat requests' waits.
   install_chat_interaction_seams();
-  // Model calls named files read, write and manage the session's files.
-  install_files_tool_route();
-  // Model calls named exec run local commands and manage background processes.
-  install_exec_tool_route();
   // Model calls named stat report provider-observed token usage.
   set_tool_route("stat", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
     return run_stat_tool(call.session_id.value_or(std::string()), call.arguments.value_or(Json::object()));
@@ -373,43 +383,22 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // 9. The set-up hook.
   auto chat_manager = std::make_shared<ChatManager>();
   builder.setup([shared_seams, launch_instant, load_resource_env, chat_manager](shell::App& app) {
-    // The turn's unattended-run check and the router's confirmation read the application.
-    bind_turn_interaction_hooks(chat_manager->turn_hooks, &app, *chat_manager);
-    install_scheduler_services(*chat_manager, app);
+    // The router's scheduler services reach the application's scheduler.
+    install_scheduler_router_services(*chat_manager, app);
     return run_setup_hook(app, *shared_seams, launch_instant, load_resource_env);
   });
 
   // 10-11. The remaining states and the command dispatcher; the command table is built now,
   // so a registration outside the catalogue stops start-up rather than a first call.
   commands::command_registry();
-  chat_manager->turn_hooks.track_event = shared_seams->track_event;
-  install_document_fetch(chat_manager->turn_hooks);
-  // The managed runtime as the session folder sees it; a failed probe gives no status.
-  chat_manager->turn_hooks.probe_runtime_status = [](const LiveSessionRuntime& runtime) -> std::optional<TurnRuntimeStatus> {
-    auto status = probe_runtime_status(path_to_string_lossy(runtime.folder));
-    if (!status) return std::nullopt;
-    return TurnRuntimeStatus{.runtime_issue = status->workspace_env_error,
-                             .session_runtime_ready = status->workspace_env_ready && status->workspace_env_healthy,
-                             .bootstrap_ready = status->bootstrap_ready,
-                             .managed_python_installed = status->managed_python_installed};
-  };
+  chat_manager->turn_services = build_turn_services(*shared_seams);
+  install_scheduled_run_check(*chat_manager);
   // Tool outputs under the managed runtime's folder may be published as handles.
   set_tool_output_extra_roots([] {
     auto root = runtime_root();
     return root ? std::vector<std::filesystem::path>{*root} : std::vector<std::filesystem::path>{};
   });
   install_approval_reviewers(chat_manager);
-  // Each model call that returned a response adds its token counts to the session's ledger.
-  chat_manager->turn_hooks.record_response_usage = [](const ResponseUsageInput& in) {
-    record_response_usage(ResponseUsage{in.session_folder, std::string(in.session_id), std::string(in.request_id),
-                                        in.step, in.response->attempt, std::string(in.provider),
-                                        std::string(in.model_id), in.response->usage});
-  };
-  chat_manager->run_chat_turn = [](const ChatRequest& request, const shell::App* app, ChatManager& manager,
-                                   std::string request_id, std::stop_token stop) -> Status {
-    if (!app) return fail(std::string(kChatTurnNotAvailable));
-    return run_chat_turn(request, *app, manager, std::move(request_id), std::move(stop));
-  };
   builder.manage(chat_manager);
   builder.manage(std::make_shared<PendingDeepLinkUrls>());
   builder.invoke_handler([](shell::CommandInvocation invocation) {

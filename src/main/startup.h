@@ -29,7 +29,7 @@ namespace halvet {
 struct ChatManager;
 struct SchedulerRuntimeState;
 struct SkillService;
-struct TurnHooks;
+struct TurnServices;
 
 inline constexpr std::string_view kDevSourceDirVariable = "HALVET_DEV_SOURCE_DIR";
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
@@ -123,12 +123,18 @@ std::vector<std::string> take_pending_deep_link_urls(PendingDeepLinkUrls& pendin
 // when the variable is absent or blank.
 std::optional<std::filesystem::path> dev_env_file();
 
-// The scheduler's part in chat: the live scheduled-run check of the running requests, and the
-// scheduler intent router's services over the application's scheduler.
-void install_scheduler_services(ChatManager& manager, const shell::App& app);
+// Fills the turn's document-fetch service with the document fetch of src/documents.
+void install_document_fetch(TurnServices& services);
 
-// Fills the turn's document-fetch slot with the document fetch of src/documents.
-void install_document_fetch(TurnHooks& hooks);
+// The turn's services as start-up fills them: the telemetry seam, the document fetch and the
+// managed runtime's probe; every other service keeps its default (not built yet).
+std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seams);
+
+// The scheduler's part in chat: the live scheduled-run check of the running requests, and,
+// once the application exists (the set-up hook), the scheduler intent router's services over
+// its scheduler.
+void install_scheduled_run_check(ChatManager& manager);
+void install_scheduler_router_services(ChatManager& manager, const shell::App& app);
 
 // The entry: writes "app.start", reads the development file, builds the application and
 // runs its loop. Returns the exit code.

@@ -65,6 +65,25 @@ TEST(ShadowCache, PruneByAgeThenByCount) {
   EXPECT_TRUE(fs::exists(dir.path() / "k129.shadow.txt"));
 }
 
+TEST(ShadowCache, PruneBoundaryAndForeignNames) {
+  testing::TempDir dir;
+  const std::int64_t cutoff = 1'000'000'000'000;
+  write_shadow_file(dir.path() / "edge.shadow.meta.json", cutoff);  // equal to the cut-off: kept
+  write_shadow_file(dir.path() / "failed.shadow.meta.json", cutoff - 1);  // a failure record, no text
+  for (std::string_view name : {"notes.txt", "a.meta.json", "report.shadow.txt.bak"}) {
+    write_shadow_file(dir.path() / std::string(name), cutoff - 5000);
+  }
+  fs::create_directory(dir.path() / "old.shadow.meta.json");
+  prune_shadow_cache_dir(dir.path(), cutoff);
+  EXPECT_TRUE(fs::exists(dir.path() / "edge.shadow.meta.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "failed.shadow.meta.json"));
+  for (std::string_view name : {"notes.txt", "a.meta.json", "report.shadow.txt.bak", "old.shadow.meta.json"}) {
+    EXPECT_TRUE(fs::exists(dir.path() / std::string(name))) << name;
+  }
+  // The key of a 128-bit time is still 16 digits of FNV-1a.
+  EXPECT_EQ(shadow_cache_key("a", 0, static_cast<ShadowMtimeMs>(1) << 64, "pdf").size(), 16u);
+}
+
 TEST(ShadowCache, PrepareCreatesTheFolderUnderTheAppData) {
   testing::IsolatedHome home;
   auto folder = prepare_shadow_cache_dir();

@@ -2,6 +2,7 @@
 // its own session is unattended (the scheduler tool is refused) until the run finishes.
 #include <gtest/gtest.h>
 
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_manager.h"
@@ -26,7 +27,8 @@ class SchedulerServicesTest : public testing::IsolatedHomeTest {
                  b.manage(std::make_shared<SchedulerRuntimeState>());
                  b.manage<platform::WakeupAdapter>(wakeup_);
                }) {
-    install_scheduler_services(*manager_, shell_.app());
+    install_scheduled_run_check(*manager_);
+    install_scheduler_router_services(*manager_, shell_.app());
     install_chat_interaction_seams();
   }
   ~SchedulerServicesTest() override { set_is_scheduled_run_request(nullptr); }
@@ -76,7 +78,7 @@ TEST_F(SchedulerServicesTest, AQueuedRunInItsSessionIsUnattendedUntilItFinishes)
 }
 
 TEST_F(SchedulerServicesTest, TheRouterCreatesOneTimeTasksThroughTheScheduler) {
-  auto services = manager_->turn_hooks.open_scheduler();
+  auto services = manager_->turn_services->open_scheduler();
   ASSERT_TRUE(services);
   auto at = services->builder.resolve_trigger("after_minutes", 30, std::nullopt);
   ASSERT_TRUE(at) << at.error();

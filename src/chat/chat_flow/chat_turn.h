@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -18,8 +19,9 @@
 
 #include "chat/chat_flow/skill_authoring.h"
 #include "chat/chat_flow_guards/loop_guard_states.h"
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_requests/chat_request_inputs.h"
+#include "chat/chat_flow_scheduler/scheduler_router.h"
 #include "chat/chat_flow_step_messages/step_messages.h"
 #include "chat/chat_flow_tool_execution/tool_call_outcome.h"
 #include "chat/chat_flow_tool_execution/tool_execution.h"
@@ -63,6 +65,10 @@ using ToolEnvelopeBuilder = std::function<Json(const LiveSessionRuntime& session
                                                std::uint32_t step, const LlmToolCall& call, const Json& result,
                                                const std::optional<PersistedToolResultArtifact>& stored)>;
 
+// A test's stand-in for the scheduler intent router: the turn takes its outcome as the
+// router's.
+using SchedulerRouterStandIn = std::function<SchedulerIntentOutcome(const SchedulerRouteRequest& request)>;
+
 // Everything the turn keeps from its entry to its end. Owned by the turn's thread alone.
 struct ChatTurnState {
   // Entry.
@@ -70,6 +76,7 @@ struct ChatTurnState {
   std::string request_id;
   const shell::App* app = nullptr;  // null in tests that drive phases alone
   ChatManager* chat_manager = nullptr;
+  std::shared_ptr<const TurnServices> services_at_entry;  // the manager's; null: the defaults
   std::stop_token stop;
   EventEmitter emit;  // the window shell's emitter, or a test's
   std::vector<ChatMessageInput> messages;
@@ -119,8 +126,10 @@ struct ChatTurnState {
   // The envelope builder of the payload lane; build_tool_result_envelope unless a test
   // replaces it.
   ToolEnvelopeBuilder lane_envelope_builder;
+  // Empty: the scheduler intent router itself.
+  SchedulerRouterStandIn scheduler_router_stand_in;
 
-  const TurnHooks& hooks() const;
+  const TurnServices& services() const;
 };
 
 // How a phase leaves the turn when it does not fail.
@@ -207,8 +216,10 @@ void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32
 // the text the turn task reports ("E_REQUEST_CANCELLED" for a stop).
 Status run_chat_turn(const ChatRequest& request, const shell::App& app, ChatManager& chat_manager,
                      std::string request_id, std::stop_token stop);
-// The same with the events sent through `emit` (tests and benchmarks).
+// The same with the events sent through `emit` (tests and benchmarks), and a test's
+// stand-in for the scheduler intent router when one is given.
 Status run_chat_turn_with(const ChatRequest& request, const shell::App* app, ChatManager& chat_manager,
-                          std::string request_id, std::stop_token stop, EventEmitter emit);
+                          std::string request_id, std::stop_token stop, EventEmitter emit,
+                          SchedulerRouterStandIn scheduler_router_stand_in = {});
 
 }  // namespace halvet

@@ -182,7 +182,7 @@ std::optional<std::string> apply_official_fork_rewrite(const SkillStoreView& sto
   return target;
 }
 
-SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const TurnHooks& hooks,
+SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const TurnServices& services,
                                                LiveSessionRuntime& runtime, const std::vector<LlmMessage>& messages,
                                                std::string_view request_id, std::uint32_t step,
                                                const LlmToolCall& call) {
@@ -191,14 +191,14 @@ SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const T
   const std::string first_action = authoring_action_of(call.arguments);
   if (first_action != "create" && first_action != "update") return unchanged;
   Json arguments = call.arguments;
-  if (hooks.normalize_skills_args)
-    if (Result<Json> normalised = hooks.normalize_skills_args(arguments)) arguments = std::move(*normalised);
+  if (services.normalize_skills_args)
+    if (Result<Json> normalised = services.normalize_skills_args(arguments)) arguments = std::move(*normalised);
   const std::string action = authoring_action_of(arguments);
   if (action != "create" && action != "update") return unchanged;
 
   const std::optional<std::string> user_text = latest_user_text_part(messages);
-  if (action == "create" && user_text && contains_text(*user_text, kAuthoringMentionMarker) && hooks.open_skill_store)
-    if (const std::optional<SkillStoreView> store = hooks.open_skill_store())
+  if (action == "create" && user_text && contains_text(*user_text, kAuthoringMentionMarker) && services.open_skill_store)
+    if (const std::optional<SkillStoreView> store = services.open_skill_store())
       apply_official_fork_rewrite(*store, *user_text, arguments);
 
   std::optional<std::string> skill = nonblank_member(arguments, "fork_name");

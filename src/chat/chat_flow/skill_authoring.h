@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "infra/json.h"
 #include "infra/llm/messages.h"
 #include "infra/llm/stream/progress.h"
@@ -32,7 +32,7 @@ struct SkillAuthoringCall {
   std::optional<SkillAuthoringNote> note;
 };
 
-SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const TurnHooks& hooks,
+SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const TurnServices& services,
                                                LiveSessionRuntime& runtime, const std::vector<LlmMessage>& messages,
                                                std::string_view request_id, std::uint32_t step,
                                                const LlmToolCall& call);

@@ -6,6 +6,7 @@
 
 #include "chat/chat_flow/chat_turn.h"
 #include "chat/chat_flow/turn_telemetry.h"
+#include "chat/chat_flow_final_response/final_response.h"
 #include "chat/chat_flow_final_response/post_turn_followups.h"
 #include "chat/chat_manager.h"
 #include "chat/chat_request_records/chat_payloads.h"
@@ -86,11 +87,11 @@ void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32
                       {"tool_calls", tool_calls},
                       {"dur_ms", turn_elapsed_ms(turn.started_at)},
                       {"status", std::string(status)}});
-  const TurnHooks& hooks = turn.hooks();
-  track_chat_completed(hooks, turn.session_id, turn.llm_config, turn.requested_model_id, step,
+  const TurnServices& services = turn.services();
+  track_chat_completed(services, turn.session_id, turn.llm_config, turn.requested_model_id, step,
                        turn_elapsed_ms(turn.started_at));
   if (final_answer) {
-    track_skill_used(hooks, turn.session_id, turn.llm_config, turn.requested_model_id,
+    track_skill_used(services, turn.session_id, turn.llm_config, turn.requested_model_id,
                      turn.skill_store ? &*turn.skill_store : nullptr, turn.session);
   }
   if (turn.chat_manager) sync_session_context(turn.chat_manager->sessions, turn.session_id, turn.session);
@@ -114,8 +115,8 @@ Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& res
   input.runtime_signals = turn.setup.runtime_signals;
   input.session = &turn.session;
   input.empty_response = response.empty_response ? &*response.empty_response : nullptr;
-  input.services = &turn.hooks().answer_evidence;
-  auto shaped = turn.hooks().shape_final_response(input);
+  input.services = &turn.services().answer_evidence;
+  auto shaped = shape_final_response(input);
   if (!shaped) return fail(turn_error_text(shaped.error()));
   if (!shaped->contract_warnings.empty()) {
     emit_log_event(kLogInfo, "citation.contract_warnings",
@@ -123,7 +124,7 @@ Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& res
                         {"session_id_hash", short_sha256_hex(turn.session_id)},
                         {"count", shaped->contract_warnings.size()}});
   }
-  if (Status appended = turn.hooks().answer_evidence.append_evidence_cards(turn.session, turn.request_id,
+  if (Status appended = turn.services().answer_evidence.append_evidence_cards(turn.session, turn.request_id,
                                                                            turn.current_step, shaped->cited_sources);
       !appended) {
     write_log_line(kLogInfo, "[citation] Failed to persist request-scoped source index for " + turn.request_id + ": " +

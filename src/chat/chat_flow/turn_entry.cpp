@@ -10,6 +10,7 @@
 #include "chat/chat_flow_attachments/attachment_blocks.h"
 #include "chat/chat_flow_attachments/image_checks.h"
 #include "chat/chat_flow_attachments/package_attachments.h"
+#include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_manager.h"
 #include "infra/file_hash.h"
 #include "infra/http_client.h"
@@ -27,9 +28,9 @@
 
 namespace halvet {
 
-const TurnHooks& ChatTurnState::hooks() const {
-  static const TurnHooks kDefaults;
-  return chat_manager ? chat_manager->turn_hooks : kDefaults;
+const TurnServices& ChatTurnState::services() const {
+  static const TurnServices kDefaults;
+  return services_at_entry ? *services_at_entry : kDefaults;
 }
 
 std::optional<LlmModelSelection> lookup_remote_chat_model(std::string_view model_id) {
@@ -76,6 +77,7 @@ Result<ChatTurnState> begin_chat_turn(const ChatRequest& request, const shell::A
   turn.request_id = std::move(request_id);
   turn.app = app;
   turn.chat_manager = &chat_manager;
+  turn.services_at_entry = chat_manager.turn_services;
   turn.stop = std::move(stop);
   turn.emit = std::move(emit);
   turn.messages = request.messages;
@@ -83,7 +85,6 @@ Result<ChatTurnState> begin_chat_turn(const ChatRequest& request, const shell::A
   turn.execution_context = request.execution_context;
   turn.model_id = request.model_id;
   turn.lane_envelope_builder = build_tool_result_envelope;
-  const TurnHooks& hooks = chat_manager.turn_hooks;
 
   std::optional<LlmModelSelection> selection;
   if (request.model_id) {
@@ -111,14 +112,14 @@ Result<ChatTurnState> begin_chat_turn(const ChatRequest& request, const shell::A
                       {"step", 0},
                       {"tool_calls", 0},
                       {"status", "started"}});
-  hooks.track_event("chat.started", turn.session_id,
+  turn.services().track_event("chat.started", turn.session_id,
                     model_event_fields(turn.llm_config.chat.model, turn.requested_model_id));
 
   turn.session = ensure_session_folder(chat_manager.sessions, turn.session_id);
   turn.session.active_context_policy = parse_context_policy(turn.session.active_context_policy);
   turn.http_client = chat_manager.http;
   const ToolManager tool_manager(app ? tool_folders_of(*app) : ToolFolders{});
-  auto scheduled = hooks.is_scheduled_run_request(turn.request_id);
+  auto scheduled = is_scheduled_run_request(app, chat_manager, turn.request_id);
   if (!scheduled) return fail(turn_error_text(scheduled.error()));
   turn.is_scheduled_run = *scheduled;
   turn.tool_definitions = order_turn_tools(assemble_tool_definitions(tool_manager), turn.is_scheduled_run);
@@ -175,7 +176,7 @@ PhaseResult run_user_turn_intake(ChatTurnState& turn) {
   if (auto code = cancelled_error_code(turn.stop)) return fail(std::move(*code));
 
   purge_path_handles(session);
-  turn.skill_store = turn.hooks().open_skill_store();
+  turn.skill_store = turn.services().open_skill_store();
   // Skills the store now reports as disabled, and the official system skills, never stay
   // loaded into a new turn.
   const SkillStoreView* skill_store = turn.skill_store ? &*turn.skill_store : nullptr;

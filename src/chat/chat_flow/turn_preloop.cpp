@@ -6,6 +6,9 @@
 #include "chat/chat_flow/fixed_replies.h"
 #include "chat/chat_flow/skill_mentions.h"
 #include "chat/chat_flow_tool_payloads/runtime_snapshot.h"
+#include "chat/chat_flow_requests/interaction_waits.h"
+#include "chat/chat_flow_requests/running_registry.h"
+#include "chat/chat_flow_turn_setup/turn_setup.h"
 #include "chat/chat_manager.h"
 #include "chat/progress_pack/turn_context_index.h"
 #include "chat/transcript/mission_recap.h"
@@ -33,7 +36,6 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
     preload_messages.push_back(make_text_message(message.role, message.content));
   std::set<std::string> enabled = turn.tool_names;
   enabled.insert("skills");
-  const TurnHooks& hooks = turn.hooks();
 
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
@@ -42,13 +44,13 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
     const LlmToolCall call = build_preflight_skill_load_call(static_cast<std::uint32_t>(i + 1), name);
     const MonoTime started = mono_now();
     const ToolCallContext context = turn_tool_call_context(turn, preload_messages, enabled, 0);
-    auto outcome = hooks.run_tool_call(context, call);
+    auto outcome = run_tool_call(context, call);
     if (!outcome) return fail(turn_error_text(outcome.error()));
 
     const std::string status(tool_result_status(outcome->result, outcome->failed));
     if (turn.chat_manager)
       persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
-    ToolCallCompletion completion = hooks.finish_tool_call(
+    ToolCallCompletion completion = finish_tool_call(
         turn_tool_call_finish(turn, 0, *outcome, outcome->result, outcome->result, status, started, "load"));
     emit_chat_progress(turn.emit, turn.request_id, completion.progress);
     if (auto recorded = record_turn_context_step(turn.session, std::move(completion.record)); !recorded)
@@ -62,10 +64,25 @@ Result<std::optional<std::string>> preload_mentioned_skills(ChatTurnState& turn)
   return std::optional<std::string>{};
 }
 
+// The router's unattended-run check and confirmation, over the turn's application and
+// chat manager; the defaults when a phase runs without a manager.
+SchedulerRouterWaits turn_router_waits(const ChatTurnState& turn) {
+  SchedulerRouterWaits waits;
+  if (!turn.chat_manager) return waits;
+  const shell::App* app = turn.app;
+  ChatManager& manager = *turn.chat_manager;
+  waits.is_scheduled_run_request = [app, &manager](std::string_view request_id) {
+    return is_scheduled_run_request(app, manager, request_id);
+  };
+  waits.await_router_confirmation = [app, &manager](const AskWaitRequest& ask, std::stop_token stop) {
+    return await_user_answer(app, manager, ask, std::move(stop));
+  };
+  return waits;
+}
+
 }  // namespace
 
 PhaseResult run_pre_loop_steps(ChatTurnState& turn) {
-  const TurnHooks& hooks = turn.hooks();
   SchedulerRouteRequest route;
   route.request_id = turn.request_id;
   route.session_id = turn.session_id;
@@ -74,7 +91,9 @@ PhaseResult run_pre_loop_steps(ChatTurnState& turn) {
   route.fallback_ui_language = turn.preferred_ui_language;
   route.config = &turn.llm_config;
   route.client = turn.http_client;
-  SchedulerIntentOutcome routed = hooks.route_scheduler_intent(hooks, route, turn.stop);
+  SchedulerIntentOutcome routed = turn.scheduler_router_stand_in
+                                      ? turn.scheduler_router_stand_in(route)
+                                      : route_scheduler_intent(turn.services(), turn_router_waits(turn), route, turn.stop);
   if (routed.kind == SchedulerIntentOutcomeKind::error) return fail(turn_error_text(routed.text));
   if (routed.kind == SchedulerIntentOutcomeKind::reply) {
     emit_turn_done(turn, routed.text, 0, 0, "completed", false);
@@ -98,7 +117,7 @@ PhaseResult run_pre_loop_steps(ChatTurnState& turn) {
   input.tools = turn.tool_definitions;
   input.mcp_summaries = turn.mcp_server_summaries;
   input.chat_language = turn.ui_language;
-  auto prepared = hooks.prepare_turn(hooks, input, turn.stop);
+  auto prepared = prepare_turn(turn.services(), input, turn.stop);
   if (!prepared) return fail(turn_error_text(prepared.error()));
   turn.setup = std::move(*prepared);
   if (turn.is_scheduled_run) {

@@ -14,6 +14,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "platform/shell/app.h"
+#include "telemetry/session_usage.h"
 #include "tools/tools_runtime/files_transactional.h"
 
 namespace halvet {
@@ -85,9 +86,9 @@ Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {
   input.step_limit = turn.step_limit;
   input.tool_definitions = &turn.tool_definitions;
   input.token_budget = std::max<std::uint64_t>(turn.llm_config.input_token_budget, 64000);
-  input.seams = &turn.hooks().step_message_seams;
+  input.seams = &turn.services().step_message_seams;
   StepHead head;
-  head.step_messages = turn.hooks().build_step_messages(input);
+  head.step_messages = build_step_messages(input);
   const StepMessages& step_messages = head.step_messages;
 
   const PreparedTurn& setup = turn.setup;
@@ -150,20 +151,20 @@ Result<LlmChatResponse> call_step_model(ChatTurnState& turn, const StepHead& hea
   auto response = stream_chat(call);
 
   const std::string provider(llm_provider_name(turn.llm_config.chat.provider));
-  const TurnHooks& hooks = turn.hooks();
   if (response) {
-    ResponseUsageInput usage;
+    ResponseUsage usage;
     if (turn.payload_dump_dir) usage.session_folder = turn.payload_dump_dir->parent_path();
     usage.session_id = turn.session_id;
     usage.request_id = turn.request_id;
     usage.step = turn.current_step;
+    usage.attempt = response->attempt;
     usage.provider = provider;
-    usage.model_id = turn.llm_config.chat.model;
-    usage.response = &*response;
-    hooks.record_response_usage(usage);
+    usage.model = turn.llm_config.chat.model;
+    usage.usage = response->usage;
+    record_response_usage(usage);
   }
-  hooks.track_event("api.latency", std::nullopt,
-                    Json{{"provider", provider},
+  turn.services().track_event("api.latency", std::nullopt,
+                              Json{{"provider", provider},
                          {"model_id", turn.llm_config.chat.model},
                          {"total_ms", elapsed_ms_since(started)},
                          {"status", response ? "ok" : "error"}});
@@ -239,9 +240,11 @@ class PendingWritesHandBack {
 };
 
 Status run_chat_turn_with(const ChatRequest& request, const shell::App* app, ChatManager& chat_manager,
-                          std::string request_id, std::stop_token stop, EventEmitter emit) {
+                          std::string request_id, std::stop_token stop, EventEmitter emit,
+                          SchedulerRouterStandIn scheduler_router_stand_in) {
   auto turn = begin_chat_turn(request, app, chat_manager, std::move(request_id), std::move(stop), std::move(emit));
   if (!turn) return fail(turn.error());
+  turn->scheduler_router_stand_in = std::move(scheduler_router_stand_in);
   const PendingWritesHandBack hand_back(*turn);
   if (auto visible = apply_turn_mcp_visibility(*turn); !visible) return visible;
   auto intake = run_user_turn_intake(*turn);

@@ -22,16 +22,16 @@ Json model_event_fields(std::string_view chat_model_id, const std::optional<std:
   return fields;
 }
 
-void track_chat_completed(const TurnHooks& hooks, std::string_view session_id, const LlmConfig& config,
+void track_chat_completed(const TurnServices& services, std::string_view session_id, const LlmConfig& config,
                           const std::optional<std::string>& requested_model_id, std::uint64_t step,
                           std::uint64_t duration_ms) {
   Json properties = model_event_fields(config.chat.model, requested_model_id);
   properties["step"] = step;
   properties["dur_ms"] = duration_ms;
-  if (hooks.track_event) hooks.track_event("chat.completed", telemetry_session(session_id), std::move(properties));
+  if (services.track_event) services.track_event("chat.completed", telemetry_session(session_id), std::move(properties));
 }
 
-void track_skill_used(const TurnHooks& hooks, std::string_view session_id, const LlmConfig& config,
+void track_skill_used(const TurnServices& services, std::string_view session_id, const LlmConfig& config,
                       const std::optional<std::string>& requested_model_id, const SkillStoreView* store,
                       const LiveSessionRuntime& runtime) {
   if (!runtime.active_skill) return;
@@ -45,7 +45,7 @@ void track_skill_used(const TurnHooks& hooks, std::string_view session_id, const
   } else {
     properties["source"] = "unknown";
   }
-  if (hooks.track_event) hooks.track_event("skill.used", telemetry_session(session_id), std::move(properties));
+  if (services.track_event) services.track_event("skill.used", telemetry_session(session_id), std::move(properties));
 }
 
 bool is_system_skill(const SkillStoreView& store, std::string_view name) {

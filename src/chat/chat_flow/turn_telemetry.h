@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "infra/json.h"
 #include "infra/llm/llm_config.h"
 #include "runtime/session/live_session.h"
@@ -19,14 +19,14 @@ namespace halvet {
 Json model_event_fields(std::string_view chat_model_id, const std::optional<std::string>& requested_model_id);
 
 // Sends "chat.completed" with the model fields, "step" and "dur_ms".
-void track_chat_completed(const TurnHooks& hooks, std::string_view session_id, const LlmConfig& config,
+void track_chat_completed(const TurnServices& services, std::string_view session_id, const LlmConfig& config,
                           const std::optional<std::string>& requested_model_id, std::uint64_t step,
                           std::uint64_t duration_ms);
 
 // Sends "skill.used" when the session has an active skill: "skill_name", "usage_mode"
 // "active", "source" ("user", "official", or "unknown" when there is no store or the skill
 // is not in it) and "skill_author" when the store gives a non-blank author.
-void track_skill_used(const TurnHooks& hooks, std::string_view session_id, const LlmConfig& config,
+void track_skill_used(const TurnServices& services, std::string_view session_id, const LlmConfig& config,
                       const std::optional<std::string>& requested_model_id, const SkillStoreView* store,
                       const LiveSessionRuntime& runtime);
 

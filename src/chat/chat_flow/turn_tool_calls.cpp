@@ -87,7 +87,7 @@ void apply_web_search_side_effect(ChatTurnState& turn, const LlmToolCall& call, 
   if (!result.is_object() || !result.contains("result_files")) {
     WebSearchBundleInput input{&turn.session, call.id, &call.arguments, query, "web", &rows,
                                static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX)), elapsed_ms};
-    bundle = turn.hooks().persist_web_search_bundle(input);
+    bundle = turn.services().persist_web_search_bundle(input);
   }
   if (!result.is_object()) return;
   result["query"] = query;
@@ -157,7 +157,7 @@ void materialize_fetched_documents(ChatTurnState& turn, const LlmToolCall& call,
   const bool include_images = include && include->is_boolean() && include->get<bool>();
   const LiveSessionRuntime snapshot = build_runtime_state_snapshot(turn.session);
   DocumentFetchInput input{&snapshot, call.name, key_type, &keys, include_images, &counts->rows};
-  auto materialized = turn.hooks().materialize_document_fetch(input);
+  auto materialized = turn.services().materialize_document_fetch(input);
   if (!materialized) {
     push_payload_warning(result, "patent_paper_fetch_materialize_failed: " + materialized.error());
     return;
@@ -278,7 +278,7 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
   const bool runtime_state = envelope.is_object() && envelope.value("mode", Json()) == "tool_runtime_state_v1";
   if (!runtime_state) {
     FollowupBundleInput bundle_input{&turn.session, turn.request_id, step, &call, &result, &envelope};
-    if (auto bundle = turn.hooks().write_followup_bundle(bundle_input)) {
+    if (auto bundle = turn.services().write_followup_bundle(bundle_input)) {
       if (stored) {
         if (auto refs = update_artifact_manifest_refs(turn.session, stored->artifact_ref, *bundle); !refs)
           write_log_line(kLogInfo, "[tool-followup-bundle] Failed to persist bundle refs for artifact " +
@@ -315,7 +315,7 @@ ToolCallContext turn_tool_call_context(ChatTurnState& turn, const std::vector<Ll
                                        const std::set<std::string>& enabled_tools, std::uint32_t step) {
   ToolCallContext context;
   context.emit = turn.emit;
-  context.hooks = &turn.hooks();
+  context.services = &turn.services();
   context.app = turn.app;
   context.chat_manager = turn.chat_manager;
   context.session_id = turn.session_id;
@@ -340,7 +340,7 @@ ToolCallFinish turn_tool_call_finish(ChatTurnState& turn, std::uint32_t step, co
                                      MonoTime started, std::string action) {
   ToolCallFinish finish;
   finish.runtime = &turn.session;
-  finish.hooks = &turn.hooks();
+  finish.services = &turn.services();
   finish.session_id = turn.session_id;
   finish.request_id = turn.request_id;
   finish.step = step;
@@ -358,10 +358,9 @@ ToolCallFinish turn_tool_call_finish(ChatTurnState& turn, std::uint32_t step, co
 }
 
 PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call) {
-  const TurnHooks& hooks = turn.hooks();
   turn.call_started_at = mono_now();
   const ToolCallContext context = turn_tool_call_context(turn, turn.conversation, turn.tool_names, turn.current_step);
-  auto ran = hooks.run_tool_call(context, model_call);
+  auto ran = run_tool_call(context, model_call);
   if (!ran) return fail(turn_error_text(ran.error()));
   ToolCallOutcome& outcome = *ran;
   const LlmToolCall& call = outcome.tool_call;
@@ -402,7 +401,7 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
   // Completion and the guards.
   if (turn.chat_manager)
     persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
-  ToolCallCompletion completion = hooks.finish_tool_call(turn_tool_call_finish(
+  ToolCallCompletion completion = finish_tool_call(turn_tool_call_finish(
       turn, turn.current_step, outcome, result, result, status, turn.call_started_at, tool_call_log_action(call)));
   record_tool_call_outcome(turn.tool_loop_guard, call, result, failed);
   record_effective_skill(turn.session, call, result, failed);

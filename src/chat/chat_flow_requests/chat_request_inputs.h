@@ -11,29 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "documents/message_inputs.h"
 #include "infra/json.h"
 #include "tools/tool_mutation.h"
 
 namespace halvet {
-
-struct ChatAttachmentInput {
-  std::string name;
-  std::string path;  // a local path, a "~" path or a URL
-  std::optional<std::string> mime_type;  // "mimeType" in the request
-  std::optional<std::uint64_t> size;
-
-  static Result<ChatAttachmentInput> from_json(const Json& value);
-  bool operator==(const ChatAttachmentInput&) const = default;
-};
-
-struct ChatMessageInput {
-  std::string role;
-  std::string content;
-  std::vector<ChatAttachmentInput> attachments;
-
-  static Result<ChatMessageInput> from_json(const Json& value);
-  bool operator==(const ChatMessageInput&) const = default;
-};
 
 enum class SkillFlowMode { create, update, repair_package };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "chat/chat_flow/chat_turn.h"
 #include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_request_records/chat_payloads.h"
 #include "infra/crypto.h"
@@ -75,7 +76,10 @@ void run_chat_request(TurnTask& t, std::stop_token pool_stop) {
   std::optional<std::string> panic;
   try {
     const shell::App* app = t.app ? &*t.app : nullptr;
-    Status st = t.manager->run_chat_turn(t.request, app, *t.manager, t.request_id, t.source.get_token());
+    Status st = t.manager->run_chat_turn
+                    ? t.manager->run_chat_turn(t.request, app, *t.manager, t.request_id, t.source.get_token())
+                : app ? run_chat_turn(t.request, *app, *t.manager, t.request_id, t.source.get_token())
+                      : Status(fail(std::string(kChatTurnNotAvailable)));
     if (!st) error = std::move(st.error());
   } catch (...) {
     panic = panic_payload_text(std::current_exception());

@@ -310,15 +310,6 @@ Status submit_approval_response(ChatManager& manager, const ApprovalAnswer& answ
   return ok();
 }
 
-void bind_turn_interaction_hooks(TurnHooks& hooks, const shell::App* app, ChatManager& manager) {
-  hooks.is_scheduled_run_request = [app, &manager](std::string_view request_id) {
-    return is_scheduled_run_request(app, manager, request_id);
-  };
-  hooks.await_router_confirmation = [app, &manager](const AskWaitRequest& ask, std::stop_token stop) {
-    return await_user_answer(app, manager, ask, std::move(stop));
-  };
-}
-
 // ---- seams of the tools -------------------------------------------------------------------
 
 void install_chat_interaction_seams() {

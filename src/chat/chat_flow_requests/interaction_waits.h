@@ -81,11 +81,6 @@ std::string approval_action_label(std::string_view tool_name, const Json& propos
 void remember_approval(ChatManager& manager, std::string_view session_id, std::string_view key);
 bool is_approval_remembered(ChatManager& manager, std::string_view session_id, std::string_view key);
 
-// Binds the turn's slots that read this application and manager: the unattended-run check
-// and the scheduler router's confirmation, which waits as every ask does. Start-up calls it
-// once the application exists.
-void bind_turn_interaction_hooks(TurnHooks& hooks, const shell::App* app, ChatManager& manager);
-
 // Fills the tools' seams (the dispatcher's ask and unattended-run checks, the approval
 // hooks) with the functions above. Called once at start-up.
 void install_chat_interaction_seams();

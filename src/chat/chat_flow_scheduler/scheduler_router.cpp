@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_scheduler/scheduler_heuristics.h"
 #include "chat/chat_flow_scheduler/scheduler_intent_router.h"
 #include "infra/logger.h"
@@ -29,13 +29,13 @@ std::string router_time_zone_text(SystemTime t) {
 
 }  // namespace
 
-SchedulerIntentOutcome route_scheduler_intent(const TurnHooks& hooks, const SchedulerRouteRequest& request,
-                                              std::stop_token stop) {
+SchedulerIntentOutcome route_scheduler_intent(const TurnServices& services, const SchedulerRouterWaits& waits,
+                                              const SchedulerRouteRequest& request, std::stop_token stop) {
   // Scheduled work and a missing scheduler never ask.
   if (starts_with(request.session_id, "scheduled::")) return router_proceed();
-  const std::optional<SchedulerRouterServices> scheduler = hooks.open_scheduler();
+  const std::optional<SchedulerRouterServices> scheduler = services.open_scheduler();
   if (!scheduler) return router_proceed();
-  if (auto scheduled = hooks.is_scheduled_run_request(request.request_id); !scheduled) {
+  if (auto scheduled = waits.is_scheduled_run_request(request.request_id); !scheduled) {
     return router_error(std::move(scheduled.error()));
   } else if (*scheduled) {
     return router_proceed();
@@ -116,7 +116,7 @@ SchedulerIntentOutcome route_scheduler_intent(const TurnHooks& hooks, const Sche
 
   if (ask_first) {
     if (stop.stop_requested()) return router_error(std::string(kRequestCancelled));
-    if (auto scheduled = hooks.is_scheduled_run_request(request.request_id); !scheduled)
+    if (auto scheduled = waits.is_scheduled_run_request(request.request_id); !scheduled)
       return router_error(std::move(scheduled.error()));
     AskWaitRequest ask;
     ask.request_id = request.request_id;
@@ -125,7 +125,7 @@ SchedulerIntentOutcome route_scheduler_intent(const TurnHooks& hooks, const Sche
                                  "{prompt}", trim(task.prompt));
     ask.options = std::vector<AskOption>{{"create", copy("confirm_create_label")}, {"skip", copy("confirm_skip_label")}};
     ask.kind = std::string(kSchedulerConfirmKind);
-    auto answer = hooks.await_router_confirmation(ask, stop);
+    auto answer = waits.await_router_confirmation(ask, stop);
     if (!answer) return router_error(std::move(answer.error()));
     if (std::holds_alternative<AskDismissed>(answer->answer)) return router_error(std::string(kRequestCancelled));
     const auto* selected = std::get_if<AskSelected>(&answer->answer);

@@ -2,6 +2,7 @@
 // Before turn setup: decides whether the latest user message asks for a task at a future
 // time and, if so, creates a one-time scheduled task (asking first unless the wording and
 // the confidence are clear) and ends the turn with a short reply.
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -9,12 +10,14 @@
 #include <string_view>
 
 #include "chat/chat_flow_requests/chat_request_inputs.h"
+#include "chat/chat_request_records/pending_interactions.h"
 #include "infra/http_client.h"
 #include "infra/llm/llm_config.h"
+#include "infra/result.h"
 
 namespace halvet {
 
-struct TurnHooks;
+struct TurnServices;
 
 // What the router reads of the turn.
 struct SchedulerRouteRequest {
@@ -36,7 +39,21 @@ struct SchedulerIntentOutcome {
 
 inline constexpr std::string_view kSchedulerConfirmKind = "scheduler_intent_router_confirm";
 
-SchedulerIntentOutcome route_scheduler_intent(const TurnHooks& hooks, const SchedulerRouteRequest& request,
-                                              std::stop_token stop);
+inline constexpr std::string_view kRouterAskMissing = "TOOL_NOT_AVAILABLE: ask is not available yet";
+
+// What the router asks of the running request. The turn binds both to its application and
+// chat manager (the registry's unattended-run check and the ask wait, 300 s bound, the stop
+// token). The defaults count no run as unattended and fail the confirmation closed with
+// kRouterAskMissing, so nothing is created without consent.
+struct SchedulerRouterWaits {
+  std::function<Result<bool>(std::string_view request_id)> is_scheduled_run_request =
+      [](std::string_view) -> Result<bool> { return false; };
+  std::function<Result<AskResult>(const AskWaitRequest& ask, std::stop_token stop)> await_router_confirmation =
+      [](const AskWaitRequest&, std::stop_token) -> Result<AskResult> { return fail(std::string(kRouterAskMissing)); };
+};
+
+// The scheduler comes from services.open_scheduler; without one every turn proceeds.
+SchedulerIntentOutcome route_scheduler_intent(const TurnServices& services, const SchedulerRouterWaits& waits,
+                                              const SchedulerRouteRequest& request, std::stop_token stop);
 
 }  // namespace halvet

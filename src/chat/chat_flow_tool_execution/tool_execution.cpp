@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_flow/skill_authoring.h"
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_guards/loop_guards.h"
 #include "chat/chat_flow_guards/seen_pairs.h"
 #include "chat/chat_flow_tool_execution/tool_call_records.h"
@@ -214,13 +214,13 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
   bool args_changed = had_null_members;
 
   ToolCallOutcome outcome;
-  static const TurnHooks kDefaultTurnHooks;
+  static const TurnServices kDefaultTurnServices;
   static const std::vector<LlmMessage> kNoMessages;
   // Only a `skills` call with an object of arguments can be taken over; any other call
   // would come back unchanged, so it is not copied through.
   if (working.name == "skills" && working.arguments.is_object()) {
     SkillAuthoringCall authoring = handle_skill_authoring_call(
-        context.emit, context.hooks ? *context.hooks : kDefaultTurnHooks, runtime,
+        context.emit, context.services ? *context.services : kDefaultTurnServices, runtime,
         context.messages ? *context.messages : kNoMessages, context.request_id, context.step, working);
     working = std::move(authoring.call);
     // A replacement with other arguments is a change the model did not make either.

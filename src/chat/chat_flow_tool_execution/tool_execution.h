@@ -36,7 +36,7 @@ namespace shell {
 class App;
 }
 struct ChatManager;
-struct TurnHooks;
+struct TurnServices;
 
 using ToolCallDispatcher = std::function<ToolOutcome(const ToolDispatchRequest&, std::stop_token)>;
 
@@ -44,7 +44,7 @@ using ToolCallDispatcher = std::function<ToolOutcome(const ToolDispatchRequest&,
 // `runtime`, `loop_guard` and `discovery_guard` are never null.
 struct ToolCallContext {
   EventEmitter emit;                 // chat:progress of the call
-  const TurnHooks* hooks = nullptr;  // the skill-authoring step's services; none: defaults
+  const TurnServices* services = nullptr;  // the skill-authoring step's services; none: defaults
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
   std::string session_id;

@@ -7,7 +7,7 @@
 #include "chat/chat_flow/turn_telemetry.h"
 #include "chat/chat_flow/turn_utilities.h"
 #include "chat/chat_flow_tool_execution/tool_execution.h"
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_tool_results/tool_error_code.h"
 #include "infra/json_fields.h"
 #include "infra/llm/stream/skill_tool_args.h"
@@ -37,15 +37,15 @@ std::string tool_call_log_action(const LlmToolCall& call) {
   return action && action->is_string() ? action->get<std::string>() : "unknown";
 }
 
-void track_tool_used(const TurnHooks& hooks, std::string_view session_id, std::string_view model_id,
+void track_tool_used(const TurnServices& services, std::string_view session_id, std::string_view model_id,
                      const std::optional<std::string>& requested_model_id, std::string_view tool_name,
                      std::uint64_t duration_ms, std::string_view status) {
-  if (!hooks.track_event) return;
+  if (!services.track_event) return;
   Json properties = model_event_fields(model_id, requested_model_id);
   properties["tool_name"] = tool_name;
   properties["dur_ms"] = duration_ms;
   properties["status"] = status;
-  hooks.track_event("tool.used", std::string(session_id), std::move(properties));
+  services.track_event("tool.used", std::string(session_id), std::move(properties));
 }
 
 ToolCallCompletion finish_tool_call(const ToolCallFinish& finish) {
@@ -67,8 +67,8 @@ ToolCallCompletion finish_tool_call(const ToolCallFinish& finish) {
     fields["status"] = finish.status_text == "partial" ? "partial" : "completed";
     emit_log_event("INFO", "tool.call.done", std::move(fields));
   }
-  static const TurnHooks kDefaultTurnHooks;
-  track_tool_used(finish.hooks ? *finish.hooks : kDefaultTurnHooks, finish.session_id, finish.model_id,
+  static const TurnServices kDefaultTurnServices;
+  track_tool_used(finish.services ? *finish.services : kDefaultTurnServices, finish.session_id, finish.model_id,
                   finish.requested_model_id, call.name, elapsed_ms_since(finish.started),
                   finish.failed ? "failed" : "completed");
 

@@ -18,7 +18,7 @@
 
 namespace halvet {
 
-struct TurnHooks;
+struct TurnServices;
 
 // The largest `result` a tool's final progress item carries: larger results are shown as
 // a bounded preview (bounded_json_text), so no event to the page is a whole large result.
@@ -33,7 +33,7 @@ struct ToolCallCompletion {
 // What the turn lends the closing of one call. Pointers are borrowed and never null.
 struct ToolCallFinish {
   LiveSessionRuntime* runtime = nullptr;
-  const TurnHooks* hooks = nullptr;  // track_event
+  const TurnServices* services = nullptr;  // track_event
   std::string session_id;
   std::string request_id;
   std::uint32_t step = 1;  // 0 for the turn's skill preload
@@ -56,7 +56,7 @@ ToolCallCompletion finish_tool_call(const ToolCallFinish& finish);
 std::string tool_call_log_action(const LlmToolCall& call);
 
 // Sends tool.used with the model fields, tool_name, dur_ms and status.
-void track_tool_used(const TurnHooks& hooks, std::string_view session_id, std::string_view model_id,
+void track_tool_used(const TurnServices& services, std::string_view session_id, std::string_view model_id,
                      const std::optional<std::string>& requested_model_id, std::string_view tool_name,
                      std::uint64_t duration_ms, std::string_view status);
 

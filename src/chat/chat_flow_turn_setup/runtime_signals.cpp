@@ -359,8 +359,8 @@ bool is_document_attachment(const ChatAttachmentInput& attachment) {
 }
 
 TurnRuntimeSignals compute_turn_runtime_signals(const TurnSignalInputs& inputs) {
-  static const TurnRouting kEmptyRouting;
-  const TurnRouting& scope = inputs.routing ? *inputs.routing : kEmptyRouting;
+  static const DocumentScope kEmptyRouting;
+  const DocumentScope& scope = inputs.routing ? *inputs.routing : kEmptyRouting;
   const std::optional<std::string_view> text = inputs.latest_user_text;
   using K = EvidenceSourceKind;
   using T = SignalTaskKind;

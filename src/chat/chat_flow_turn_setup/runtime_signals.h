@@ -11,7 +11,7 @@
 #include "chat/chat_flow_requests/chat_request_inputs.h"
 #include "chat/chat_flow_turn_setup/turn_records.h"
 #include "chat/progress_pack/turn_context_index.h"
-#include "documents/turn_routing.h"
+#include "documents/document_scope.h"
 #include "infra/json.h"
 
 namespace halvet {
@@ -42,7 +42,7 @@ TurnIndexView turn_index_view(const TurnContextIndex& index);
 struct TurnSignalInputs {
   std::span<const ChatMessageInput> messages;
   std::optional<std::string_view> latest_user_text;
-  const TurnRouting* routing = nullptr;  // null reads as an empty scope
+  const DocumentScope* routing = nullptr;  // null reads as an empty scope
   TurnContinuity continuity;
   std::string_view problem_tag = "general";
   const TurnIndexView* index = nullptr;  // null when the session has none

@@ -1,5 +1,5 @@
 #pragma once
-// What turn setup receives from the neighbours it calls through TurnHooks: the task
+// What turn setup receives from the neighbours it calls through TurnServices: the task
 // strategy of the messages, the long-term memory store, the runtime status of the session
 // folder and the skill service. Fields only; the neighbours fill them.
 #include <cstddef>

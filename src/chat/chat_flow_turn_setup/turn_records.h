@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "documents/turn_routing.h"
+#include "documents/document_scope.h"
 #include "infra/json.h"
 #include "infra/result.h"
 #include "infra/llm/llm_reports.h"
@@ -85,7 +85,7 @@ struct MemoryOverlay {
 };
 
 struct PreparedTurn {
-  TurnRouting routing;
+  DocumentScope routing;
   std::vector<LlmMessage> messages;
   std::string task_kind = "general";
   TurnContextBudgets budgets;

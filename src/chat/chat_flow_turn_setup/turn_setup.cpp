@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
+#include "chat/mission/mission_calls.h"
 #include "chat/chat_flow_turn_setup/memory_recall.h"
 #include "chat/chat_flow_turn_setup/prompt_inputs.h"
 #include "chat/chat_flow_turn_setup/request_signals.h"
 #include "chat/chat_flow_turn_setup/runtime_signals.h"
+#include "chat/progress_pack/turn_context_index.h"
 #include "chat/semantic_memory/context_budgets.h"
 #include "infra/logger.h"
 #include "infra/saturating.h"
@@ -53,7 +55,7 @@ std::string_view mission_outcome_name(MissionOutcome outcome) {
   return "kept";
 }
 
-void log_routing(std::string_view request_id, const TurnRouting& r) {
+void log_routing(std::string_view request_id, const DocumentScope& r) {
   const std::size_t total = r.patent_numbers.size() + r.paper_ids.size() + r.urls.size();
   write_log_line(kLogInfo,
                  concat("[routing] request=", request_id, " mode=DISCOVERY task_kind=", r.task_kind, " keys(total=",
@@ -106,13 +108,13 @@ std::vector<std::string> recent_user_texts(std::span<const LlmMessage> messages)
   return texts;
 }
 
-Result<MissionRouting> route_session_mission(const TurnHooks& hooks, const TurnSetupRequest& request,
+Result<MissionRouting> route_session_mission(const TurnServices& services, const TurnSetupRequest& request,
                                              std::span<const LlmMessage> messages,
                                              const std::optional<std::string>& latest_user_text, std::stop_token stop) {
   MissionRouting routing;
   LiveSessionRuntime& runtime = *request.runtime;
   if (!runtime.mission) {
-    if (auto seeded = hooks.seed_session_mission(messages)) {
+    if (auto seeded = services.seed_session_mission(messages)) {
       runtime.mission = std::move(*seeded);
       routing.seeded = true;
     }
@@ -147,7 +149,7 @@ Result<MissionRouting> route_session_mission(const TurnHooks& hooks, const TurnS
   }
   const MissionRouterDecision& decision = *outcome.value;
   const MissionOutcome applied =
-      runtime.mission ? hooks.detect_task_switch(*runtime.mission, *latest_user_text, decision, now_epoch_ms())
+      runtime.mission ? services.detect_task_switch(*runtime.mission, *latest_user_text, decision, now_epoch_ms())
                       : MissionOutcome::kept;
   routing.changed = applied == MissionOutcome::refined || applied == MissionOutcome::reset;
   emit_log_event(kLogInfo, "session.mission.route",
@@ -164,33 +166,34 @@ std::uint64_t working_context_rich_threshold(std::uint64_t window_tokens) {
   return 4 * l / 3;
 }
 
-Result<PreparedTurn> prepare_turn(const TurnHooks& hooks, const TurnSetupRequest& request, std::stop_token stop) {
+Result<PreparedTurn> prepare_turn(const TurnServices& services, const TurnSetupRequest& request, std::stop_token stop) {
   PreparedTurn turn;
   LiveSessionRuntime& runtime = *request.runtime;
 
   // Routing.
-  turn.routing = hooks.decide_document_scope(request.messages);
+  turn.routing = services.decide_document_scope(request.messages);
   log_routing(request.request_id, turn.routing);
 
   // Conversation and mission.
   turn.messages = turn_model_messages(request.messages);
   turn.latest_user_text = latest_user_message_text(turn.messages);
-  auto mission = route_session_mission(hooks, request, turn.messages, turn.latest_user_text, stop);
+  auto mission = route_session_mission(services, request, turn.messages, turn.latest_user_text, stop);
   if (!mission) return fail(std::move(mission.error()));
   turn.mission_seeded = mission->seeded;
   turn.mission_changed = mission->changed;
 
   // Focus and task kind.
-  const std::optional<std::string> focus = latest_focus_text(turn.messages, hooks.is_follow_up_message);
+  const std::optional<std::string> focus = latest_focus_text(turn.messages, services.is_follow_up_message);
   turn.task_kind = detect_task_kind(focus ? std::optional<std::string_view>(*focus) : std::nullopt);
 
   // Tool history.
-  const std::optional<TurnIndexView> index = hooks.load_turn_context_index(runtime);
+  std::optional<TurnIndexView> index;
+  if (const auto stored = load_turn_context_index(runtime)) index = turn_index_view(*stored);
   turn.continuity.has_tool_history = index && !index->records.empty();
   turn.continuity.has_key_paths = index && !index->key_refs.empty();
 
   // Structural signals.
-  const std::optional<TurnTaskStrategy> strategy = hooks.detect_turn_task_strategy(request.messages);
+  const std::optional<TurnTaskStrategy> strategy = services.detect_turn_task_strategy(request.messages);
   if (strategy) turn.routing_decision.structural_signals = strategy->signals;
   turn.routing_decision.decision_confidence = 0.0;
 
@@ -256,7 +259,7 @@ Result<PreparedTurn> prepare_turn(const TurnHooks& hooks, const TurnSetupRequest
     recall.scope_hint = scope_hint;
     recall.retrieval_top_k = turn.budgets.retrieval_top_k;
     recall.window_tokens = window;
-    auto overlay = recall_long_term_memory(hooks.open_memory_store(), recall, stop);
+    auto overlay = recall_long_term_memory(services.open_memory_store(), recall, stop);
     if (!overlay) return fail(std::move(overlay.error()));
     if (*overlay) {
       turn.memory_summary = MemoryRecallSummary{(*overlay)->scope_key, (*overlay)->scope_hint,
@@ -266,15 +269,15 @@ Result<PreparedTurn> prepare_turn(const TurnHooks& hooks, const TurnSetupRequest
   }
 
   // System prompts.
-  const std::optional<PromptSkillService> skill_service = hooks.open_skill_service();
+  const std::optional<PromptSkillService> skill_service = services.open_skill_service();
   TurnPromptInputs prompt_inputs;
   prompt_inputs.skill_service = skill_service ? &*skill_service : nullptr;
   prompt_inputs.runtime = &runtime;
-  prompt_inputs.runtime_status = hooks.probe_runtime_status(runtime);
+  prompt_inputs.runtime_status = services.probe_runtime_status(runtime);
   prompt_inputs.tools = request.tools;
   prompt_inputs.mcp_summaries = request.mcp_summaries;
-  prompt_inputs.folder_rules_text = hooks.folder_rules_text;
-  prompt_inputs.global_rules = hooks.global_rules_text();
+  prompt_inputs.folder_rules_text = services.folder_rules_text;
+  prompt_inputs.global_rules = services.global_rules_text();
   prompt_inputs.chat_language = request.chat_language;
   const SystemTime today = now();
   prompt_inputs.date = format_local(today, "%Y-%m-%d");

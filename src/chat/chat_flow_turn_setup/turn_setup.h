@@ -23,7 +23,7 @@
 
 namespace halvet {
 
-struct TurnHooks;
+struct TurnServices;
 
 // What setup reads of the turn.
 struct TurnSetupRequest {
@@ -41,7 +41,7 @@ struct TurnSetupRequest {
 
 // Never fails but through a stop during the mission router or the embedding call, which
 // ends it with "E_REQUEST_CANCELLED" and no failure event.
-Result<PreparedTurn> prepare_turn(const TurnHooks& hooks, const TurnSetupRequest& request, std::stop_token stop);
+Result<PreparedTurn> prepare_turn(const TurnServices& services, const TurnSetupRequest& request, std::stop_token stop);
 
 // The request's messages as model messages: one text part each, blank contents dropped.
 std::vector<LlmMessage> turn_model_messages(std::span<const ChatMessageInput> messages);
@@ -59,7 +59,7 @@ struct MissionRouting {
 
 // Seeds the mission when the session has none, else routes the latest user text under the
 // deadline and applies the decision. Error only "E_REQUEST_CANCELLED".
-Result<MissionRouting> route_session_mission(const TurnHooks& hooks, const TurnSetupRequest& request,
+Result<MissionRouting> route_session_mission(const TurnServices& services, const TurnSetupRequest& request,
                                              std::span<const LlmMessage> messages,
                                              const std::optional<std::string>& latest_user_text, std::stop_token stop);
 

@@ -147,7 +147,7 @@ struct FinalTurnDiagnosticInputs {
   std::vector<std::string> phase_graph;
   std::string evidence_mode;
   std::optional<TurnRuntimeSignals> runtime_signals;
-  const TurnRouting* routing = nullptr;  // null: empty setup
+  const DocumentScope* routing = nullptr;  // null: empty setup
   std::string active_problem_tag;
   TurnContinuity continuity;
   std::optional<MemoryRecallSummary> memory_overlay;  // present when long-term memory was injected

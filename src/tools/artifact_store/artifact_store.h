@@ -5,10 +5,11 @@
 // share.
 //
 // Every file is replaced whole through a temporary file beside it and a rename
-// (write_file_replace, no flush): a crash or a full disk mid-write leaves the previous file
-// readable, and a link or fifo planted under a file's name is replaced, never written
-// through. The files are in the pretty JSON form: two spaces per level, members in name
-// order, no final line break.
+// (write_file_replace): a failed write, a full disk or a crash of the program leaves the
+// previous file readable, and a link or fifo planted under a file's name is replaced, never
+// written through. Nothing is flushed to disk, so a power loss may lose the latest write.
+// The files are in the pretty JSON form: two spaces per level, no final line break; members
+// in name order, but manifest.json's in its record's field order.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

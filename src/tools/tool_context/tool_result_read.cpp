@@ -10,6 +10,7 @@
 #include "tools/artifact_store/artifact_store.h"
 #include "tools/tool_context/stored_result_access.h"
 #include "tools/tool_context/summary_values.h"
+#include "tools/tool_context/tool_result_prompt_view.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
@@ -226,14 +227,12 @@ Result<Json> parse_tool_result_read_args(const LiveSessionRuntime& session, cons
   return std::move(*response);
 }
 
-void install_tool_result_read_route(DefaultReadPlanBuilder default_plan) {
-  set_tool_route(kToolResultReadName,
-                 [default_plan = std::move(default_plan)](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
-                   if (call.session_runtime == nullptr) return fail("tool_result_read requires a session");
-                   const Json no_arguments = Json::object();
-                   return parse_tool_result_read_args(*call.session_runtime,
-                                                      call.arguments ? *call.arguments : no_arguments, default_plan);
-                 });
+Result<Json> run_tool_result_read_route(const ToolHandlerCall& call, std::stop_token) {
+  if (call.session_runtime == nullptr) return fail("tool_result_read requires a session");
+  static const DefaultReadPlanBuilder kEnvelopePlan = build_exact_read_plan;
+  const Json no_arguments = Json::object();
+  return parse_tool_result_read_args(*call.session_runtime, call.arguments ? *call.arguments : no_arguments,
+                                     kEnvelopePlan);
 }
 
 }  // namespace halvet

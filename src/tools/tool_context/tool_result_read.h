@@ -3,7 +3,7 @@
 // raw result or primary payload exactly (whole, one value chosen by a JSON Pointer, a
 // window of an array, or a character excerpt), with how exact the source is, its shape,
 // advice on reading it and the exact read plan. The tool dispatcher routes calls named
-// "tool_result_read" here (install_tool_result_read_route); the files tool's materialize
+// "tool_result_read" here (run_tool_result_read_route); the files tool's materialize
 // calls tool_result_read directly.
 //
 // Reads open stored files only through read_artifact_file_text (stored_result_access.h):
@@ -12,6 +12,7 @@
 // kToolResultReadMaxRedirects times and never to an artifact already read in the call.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "infra/json.h"
@@ -75,7 +76,9 @@ Result<std::optional<std::uint64_t>> read_count_argument(const Json& arguments, 
 Result<Json> parse_tool_result_read_args(const LiveSessionRuntime& session, const Json& arguments,
                                          const DefaultReadPlanBuilder& default_plan);
 
-// Fills the dispatcher's tool_result_read route with parse_tool_result_read_args.
-void install_tool_result_read_route(DefaultReadPlanBuilder default_plan);
+struct ToolHandlerCall;
+// The dispatcher's tool_result_read route: parse_tool_result_read_args over the call's
+// session, planning structured reads the way the envelopes plan them (build_exact_read_plan).
+Result<Json> run_tool_result_read_route(const ToolHandlerCall& call, std::stop_token stop);
 
 }  // namespace halvet

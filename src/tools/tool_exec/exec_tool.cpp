@@ -164,20 +164,18 @@ Result<Json> execute_exec_tool(const ExecToolCall& call, ExecRuntimeState& state
   return exec_stop(call, state, *required, stop);
 }
 
-void install_exec_tool_route() {
-  set_tool_route("exec", [](const ToolHandlerCall& handler_call, std::stop_token stop) -> ToolOutcome {
-    std::shared_ptr<ExecRuntimeState> state = handler_call.app ? handler_call.app->try_state<ExecRuntimeState>() : nullptr;
-    if (!state) return fail("TOOL_NOT_AVAILABLE: exec is not available yet");
-    ExecToolCall call;
-    call.app = handler_call.app;
-    call.chat_manager = handler_call.chat_manager;
-    call.session_id = handler_call.session_id.value_or("");
-    call.session = handler_call.session_runtime;
-    call.request_id = handler_call.request_id.value_or("");
-    call.tool_call_id = handler_call.tool_call_id.value_or("");
-    call.arguments = handler_call.arguments.value_or(Json::object());
-    return execute_exec_tool(call, *state, stop);
-  });
+Result<Json> run_exec_route(const ToolHandlerCall& handler_call, std::stop_token stop) {
+  std::shared_ptr<ExecRuntimeState> state = handler_call.app ? handler_call.app->try_state<ExecRuntimeState>() : nullptr;
+  if (!state) return fail("TOOL_NOT_AVAILABLE: exec is not available yet");
+  ExecToolCall call;
+  call.app = handler_call.app;
+  call.chat_manager = handler_call.chat_manager;
+  call.session_id = handler_call.session_id.value_or("");
+  call.session = handler_call.session_runtime;
+  call.request_id = handler_call.request_id.value_or("");
+  call.tool_call_id = handler_call.tool_call_id.value_or("");
+  call.arguments = handler_call.arguments.value_or(Json::object());
+  return execute_exec_tool(call, *state, stop);
 }
 
 }  // namespace halvet

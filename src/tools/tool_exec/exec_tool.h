@@ -28,7 +28,8 @@ struct ExecToolCall {
 // The tool result, or the tool's error text.
 Result<Json> execute_exec_tool(const ExecToolCall& call, ExecRuntimeState& state, std::stop_token stop = {});
 
-// Routes the dispatcher's exec calls here, with the application's process table.
-void install_exec_tool_route();
+struct ToolHandlerCall;
+// The dispatcher's `exec` route: execute_exec_tool with the application's process table.
+Result<Json> run_exec_route(const ToolHandlerCall& handler_call, std::stop_token stop);
 
 }  // namespace halvet

@@ -11,6 +11,7 @@
 #include "documents/document_types.h"
 #include "documents/ooxml_package.h"
 #include "documents/spreadsheet.h"
+#include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/media_types.h"
 #include "infra/text.h"
@@ -78,17 +79,6 @@ bool is_spreadsheet(const fs::path& path, const std::optional<PathHandleMetadata
          mime == "application/vnd.ms-excel";
 }
 
-std::string fnv1a64_hex(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  char out[17];
-  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
-  return out;
-}
-
 Result<std::optional<std::string>> extract_pptx_images(const fs::path& document, const fs::path& session_folder) {
   auto package = OoxmlPackage::open(document);
   if (!package) return fail(std::move(package.error()));
@@ -144,7 +134,7 @@ void rewrite_markdown_link_targets(Json& result, std::string_view folder_handle)
   *content = std::move(out);
 }
 
-void attach_document_fields(Json& result, const fs::path& document, const NormalizedDocumentText& record) {
+void attach_document_fields(Json& result, const fs::path& document, const NormalizedDocument& record) {
   if (!result.is_object()) return;
   const std::string document_text = path_display_text(document);
   if (Json* matches = result.contains("matches") ? &result["matches"] : nullptr; matches && matches->is_array()) {
@@ -159,7 +149,7 @@ void attach_document_fields(Json& result, const fs::path& document, const Normal
   result["extraction_mode"] = record.extraction_mode;
   result["extraction_status"] = record.extraction_status;
   result["normalized"] = record.normalized;
-  result["normalized_read_target"] = path_display_text(record.normalized_read_target);
+  result["normalized_read_target"] = path_display_text(record.shadow_text_path);
   result["original_type"] = record.original_type;
   result["path"] = document_text;
   result["sections"] = record.sections;
@@ -179,7 +169,7 @@ std::optional<Result<Json>> dispatch_document_read(LiveSessionRuntime& runtime, 
   auto record = extract_document_text(request.path, metadata ? metadata->original_type : std::nullopt,
                                       metadata ? metadata->mime_type : std::nullopt);
   if (!record) return Result<Json>(fail(std::move(record.error())));
-  const fs::path& target = record->normalized_read_target;
+  const fs::path& target = record->shadow_text_path;
   Result<Json> result = fail(std::string());
   if (action == "grep") {
     if (!args.pattern) return Result<Json>(fail("pattern required for grep"));

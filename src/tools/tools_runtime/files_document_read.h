@@ -29,13 +29,11 @@ bool is_spreadsheet(const std::filesystem::path& path, const std::optional<PathH
 // returns "@session/pptx_images/<key>", nothing when it holds no pictures, or a failure.
 Result<std::optional<std::string>> extract_pptx_images(const std::filesystem::path& document,
                                                        const std::filesystem::path& session_folder);
-// 16 lower-case hex digits of FNV-1a 64 over the bytes.
-std::string fnv1a64_hex(std::string_view bytes);
 
 // Points every bare Markdown link target of `content` ("](name)") at the folder handle.
 void rewrite_markdown_link_targets(Json& result, std::string_view folder_handle);
 // Overlays the document fields and points grep matches at the document.
-void attach_document_fields(Json& result, const std::filesystem::path& document, const NormalizedDocumentText& record);
+void attach_document_fields(Json& result, const std::filesystem::path& document, const NormalizedDocument& record);
 
 // The document road: nothing when the target is not a document (or is a workbook under
 // cat); else the finished result or its error.

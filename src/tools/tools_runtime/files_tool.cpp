@@ -161,12 +161,10 @@ FilesReadHandler set_files_read_handler(FilesReadHandler handler) {
   return files_read_handler_slot().exchange(std::move(handler));
 }
 
-void install_files_tool_route() {
-  set_tool_route("files", [](const ToolHandlerCall& call, std::stop_token stop) -> ToolOutcome {
-    if (call.session_runtime == nullptr) return fail("files requires a session");
-    const Json no_arguments = Json::object();
-    return execute_files_tool(*call.session_runtime, call.arguments ? *call.arguments : no_arguments, stop);
-  });
+Result<Json> run_files_route(const ToolHandlerCall& call, std::stop_token stop) {
+  if (call.session_runtime == nullptr) return fail("files requires a session");
+  const Json no_arguments = Json::object();
+  return execute_files_tool(*call.session_runtime, call.arguments ? *call.arguments : no_arguments, stop);
 }
 
 }  // namespace halvet

@@ -43,7 +43,8 @@ using FilesReadHandler = std::function<Result<Json>(LiveSessionRuntime&, const F
 // handler it replaces.
 FilesReadHandler set_files_read_handler(FilesReadHandler handler);
 
-// Fills the tool dispatcher's `files` route with execute_files_tool.
-void install_files_tool_route();
+struct ToolHandlerCall;
+// The dispatcher's `files` route: execute_files_tool over the call's session.
+Result<Json> run_files_route(const ToolHandlerCall& call, std::stop_token stop);
 
 }  // namespace halvet

@@ -20,6 +20,9 @@
 #include "infra/tool_result/tool_error.h"
 #include "platform/shell/app.h"
 #include "runtime/local_files/path_handle_resolver.h"
+#include "tools/tool_context/tool_result_read.h"
+#include "tools/tool_exec/exec_tool.h"
+#include "tools/tools_runtime/files_tool.h"
 
 namespace halvet {
 
@@ -32,6 +35,21 @@ constexpr std::array<std::string_view, 14> kRouteNames = {
     "python", "report", "images",  "runtime",   "web_fetch", "scheduler", "tool_result_read",
 };
 
+// The routes whose handlers live in the tools folder, called directly. Every other route
+// name has only its slot below: its owner is not built yet, or lives above the tools folder
+// (or, for stat, in the telemetry folder, which start-up installs).
+struct BuiltInRoute {
+  std::string_view name;
+  ToolOutcome (*run)(const ToolHandlerCall& call, std::stop_token stop);
+};
+constexpr std::array<BuiltInRoute, 3> kBuiltInRoutes = {{
+    {"exec", run_exec_route},
+    {"files", run_files_route},
+    {"tool_result_read", run_tool_result_read_route},
+}};
+
+// A route's slot holds what start-up installs for a route outside the table, or a test's
+// stand-in for any route.
 struct Slots {
   std::array<HookSlot<ToolHandler>, kRouteNames.size()> routes;
   HookSlot<McpServerToolHandler> mcp_server;
@@ -58,9 +76,10 @@ std::string not_available(std::string_view name) {
 }
 
 ToolOutcome run_route(std::size_t index, const ToolHandlerCall& call, std::stop_token stop) {
-  const ToolHandler handler = slots().routes[index].get();
-  if (!handler) return fail(not_available(kRouteNames[index]));
-  return handler(call, stop);
+  if (const ToolHandler handler = slots().routes[index].get()) return handler(call, stop);
+  for (const BuiltInRoute& route : kBuiltInRoutes)
+    if (route.name == kRouteNames[index]) return route.run(call, stop);
+  return fail(not_available(kRouteNames[index]));
 }
 
 // ---- ask ------------------------------------------------------------------------------------

@@ -80,8 +80,11 @@ struct ToolHandlerCall {
 using ToolHandler = std::function<ToolOutcome(const ToolHandlerCall&, std::stop_token)>;
 
 // The built-in routes, by exact name: mcp, exec, stat, user, files, office, skills,
-// python, report, images, runtime, web_fetch, scheduler, tool_result_read. An empty
-// handler restores the not-available failure. Returns false for another name.
+// python, report, images, runtime, web_fetch, scheduler, tool_result_read. exec, files and
+// tool_result_read call their handlers in the tools folder directly (the table in
+// tool_dispatch.cpp); the owner of any other route installs it here at start-up. A handler
+// set here (a test's stand-in) goes before the table; an empty one restores the table's
+// handler or the not-available failure. Returns false for another name.
 bool set_tool_route(std::string_view name, ToolHandler handler);
 
 // Any other name: the call of a registered MCP server's tool, given the whole request.

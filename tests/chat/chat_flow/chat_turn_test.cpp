@@ -106,10 +106,10 @@ class TurnRig {
     manager_ = std::make_shared<ChatManager>();
     manager_->http.connect_timeout = 5s;
     manager_->http.total_timeout = 60s;
-    manager_->turn_hooks.track_event = [this](std::string_view name, std::optional<std::string> session, Json props) {
-      std::lock_guard lock(mutex_);
-      telemetry_.push_back({std::string(name), std::move(session), std::move(props)});
+    services_->track_event = [this](std::string_view name, std::optional<std::string> session, Json props) {
+      record_telemetry(name, std::move(session), std::move(props));
     };
+    manager_->turn_services = services_;
     shell_.emplace([](shell::CommandInvocation) { return false; },
                    [this](shell::Builder& builder) { builder.manage(manager_); });
     for (const char* name : {"chat:progress", "chat:done", "chat:context_usage", "chat:ask"}) {
@@ -127,10 +127,18 @@ class TurnRig {
   }
 
   Status run(const ChatRequest& request, std::stop_token stop = {}) {
-    return run_chat_turn(request, shell_->app(), *manager_, std::string(kRequestId), std::move(stop));
+    const shell::App& app = shell_->app();
+    EventEmitter emit = [&app](std::string_view event, std::string payload) { app.emit_text(event, std::move(payload)); };
+    return run_chat_turn_with(request, &app, *manager_, std::string(kRequestId), std::move(stop), std::move(emit),
+                              router_stand_in_);
   }
-  // The slots start-up binds to this application and manager (the ask wait among them).
-  void bind_interactions() { bind_turn_interaction_hooks(manager_->turn_hooks, &shell_->app(), *manager_); }
+  // The scheduler intent router's outcome for the turns this rig runs.
+  void stand_in_for_router(SchedulerRouterStandIn router) { router_stand_in_ = std::move(router); }
+  // What the default telemetry recorder does with one event.
+  void record_telemetry(std::string_view name, std::optional<std::string> session, Json props) {
+    std::lock_guard lock(mutex_);
+    telemetry_.push_back({std::string(name), std::move(session), std::move(props)});
+  }
   // Whether an event of that name arrived within ten seconds.
   bool wait_for_event(std::string_view name) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -145,7 +153,7 @@ class TurnRig {
     return false;
   }
   ChatManager& manager() { return *manager_; }
-  TurnHooks& hooks() { return manager_->turn_hooks; }
+  TurnServices& services() { return *services_; }
   // One more in-process listener, called on the turn's thread as the event is sent.
   void listen(std::string name, std::function<void(const std::string&)> fn) {
     shell_->app().listen(std::move(name), std::move(fn));
@@ -170,6 +178,8 @@ class TurnRig {
   ScopedEnv chat_model_{"LLM_CHAT_MODEL", "turn-model"};
   ScopedEnv default_provider_{"LLM_PROVIDER", std::nullopt};
   std::shared_ptr<ChatManager> manager_;
+  std::shared_ptr<TurnServices> services_ = std::make_shared<TurnServices>();
+  SchedulerRouterStandIn router_stand_in_;
   std::optional<testing::CommandHarness> shell_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, json>> events_;
@@ -528,7 +538,7 @@ TEST(ChatTurn, EveryEndingClearsTheOpenWritesOfItsCalls) {
       return Json{{"success", true}};
     });
     // After the call has finished: a stop before the next step, or an exception.
-    rig.hooks().track_event = [&](std::string_view name, std::optional<std::string>, Json) {
+    rig.services().track_event = [&](std::string_view name, std::optional<std::string>, Json) {
       if (name != "tool.used") return;
       if (ending == Ending::stop_after_call) stop.request_stop();
       if (ending == Ending::exception) throw std::runtime_error("telemetry broke");
@@ -603,16 +613,16 @@ TEST(ChatTurn, EarlyEndingsBeforeTheFirstModelCall) {
        "E_RATE_LIMIT:", "", "", false},
       {"scheduler router reply",
        [](TurnRig& rig, ChatRequest&) {
-         rig.hooks().route_scheduler_intent = [](const TurnHooks&, const SchedulerRouteRequest&, std::stop_token) {
+         rig.stand_in_for_router([](const SchedulerRouteRequest&) {
            return SchedulerIntentOutcome{SchedulerIntentOutcomeKind::reply, "Scheduled the task."};
-         };
+         });
        },
        std::nullopt, "Scheduled the task.", "completed"},
       {"router error",
        [](TurnRig& rig, ChatRequest&) {
-         rig.hooks().route_scheduler_intent = [](const TurnHooks&, const SchedulerRouteRequest&, std::stop_token) {
+         rig.stand_in_for_router([](const SchedulerRouteRequest&) {
            return SchedulerIntentOutcome{SchedulerIntentOutcomeKind::error, "SCHEDULER_STORE: unreadable"};
-         };
+         });
        },
        "SCHEDULER_STORE: unreadable", "", ""},
       {"explicit skill preload fails",
@@ -686,7 +696,6 @@ TEST(ChatTurn, SchedulerRouterEndsTheTurnBeforeSetupAndAsksThroughTheAskWait) {
     ScopedEnv memory_provider("LLM_MEMORY_PROVIDER", "openai");
     FakeModelServer server(router_decision_model(c.confidence));
     TurnRig rig(LlmProvider::openai, server.url());
-    rig.bind_interactions();
     rig.manager().interaction_timeout = 60s;
     testing::FakeRouterScheduler scheduler;
     scheduler.copy_text = [](std::string_view, std::string_view key) -> std::string {
@@ -694,7 +703,7 @@ TEST(ChatTurn, SchedulerRouterEndsTheTurnBeforeSetupAndAsksThroughTheAskWait) {
       if (key == "schedule_not_created") return "Not created.";
       return std::string(key);
     };
-    rig.hooks().open_scheduler = [&scheduler] { return scheduler.open(); };
+    rig.services().open_scheduler = [&scheduler] { return scheduler.open(); };
 
     std::stop_source stop;
     std::jthread user([&] {
@@ -769,7 +778,7 @@ TEST(ChatTurn, AStopDuringSetupsMissionRouterEndsTheTurnAsStopped) {
     return held;
   });
   TurnRig rig(LlmProvider::openai, server.url());
-  rig.hooks().seed_session_mission = [](std::span<const LlmMessage>) {
+  rig.services().seed_session_mission = [](std::span<const LlmMessage>) {
     SessionMission mission;
     mission.objective_raw = "Plan the trip";
     mission.created_at_ms = mission.updated_at_ms = 1;
@@ -908,9 +917,13 @@ TEST(ChatTurn, UnattendedRunHidesTheSchedulerAndCarriesTheExecutionContext) {
   EXPECT_EQ(kUnattendedExecutionContext.size(), 387u);
   FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("ran")}));
   TurnRig rig(LlmProvider::openai, server.url());
-  rig.hooks().is_scheduled_run_request = [](std::string_view) -> Result<bool> {
-    return true;
-  };
+  // The request runs as a live scheduled run of task t1.
+  RunningRequest running;
+  running.session_id = "scheduled::t1";
+  running.execution_context = ScheduledRunExecutionContext{"t1", "r1"};
+  rig.manager().registry.requests.emplace(std::string(kRequestId), std::move(running));
+  rig.manager().is_live_scheduled_run = [](const shell::App*, const ScheduledRunExecutionContext&,
+                                           std::string_view) -> Result<bool> { return true; };
   ASSERT_TRUE(rig.run(user_request("run the task")).has_value());
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -1102,14 +1115,14 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
     std::vector<McpToolSnapshot> tools;  // the first one is called
     std::string arguments;
     Json returned;
-    std::function<void(TurnHooks&)> arrange;
+    std::function<void(TurnServices&)> arrange;
     std::function<void(const json& stored)> check;
   };
   const Case cases[] = {
       {"web search with its bundle",
        {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
        R"({"query":"  alpha  "})", web_rows,
-       [](TurnHooks& hooks) {
+       [](TurnServices& hooks) {
          hooks.persist_web_search_bundle = [](const WebSearchBundleInput& in) -> Result<WebSearchBundle> {
            EXPECT_EQ(in.query, "alpha");
            EXPECT_EQ(in.source_label, "web");
@@ -1127,7 +1140,7 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
        }},
       {"web search without a bundle writer",
        {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
-       R"({"query":"alpha"})", web_rows, [](TurnHooks&) {},
+       R"({"query":"alpha"})", web_rows, [](TurnServices&) {},
        [](const json& stored) {
          EXPECT_EQ(stored.at("returned_count"), 1);
          EXPECT_FALSE(stored.contains("bundle_dir"));
@@ -1137,7 +1150,7 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
       {"fetch materialised",
        {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
        R"({"keys":["US1"],"key_type":"patent_number","include_images":true})", fetched,
-       [](TurnHooks& hooks) {
+       [](TurnServices& hooks) {
          hooks.materialize_document_fetch = [](const DocumentFetchInput& in) -> Result<Json> {
            EXPECT_EQ(in.key_type, "patent_number");
            EXPECT_EQ(*in.keys, std::vector<std::string>{"US1"});
@@ -1152,7 +1165,7 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
        }},
       {"fetch into the session by the start-up's materialiser",
        {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
-       R"({"keys":["US1"],"key_type":"url"})", fetched, [](TurnHooks& hooks) { install_document_fetch(hooks); },
+       R"({"keys":["US1"],"key_type":"url"})", fetched, [](TurnServices& hooks) { install_document_fetch(hooks); },
        [](const json& stored) {
          EXPECT_EQ(stored.at("tool_name"), "mcp_srv__get_docs");
          EXPECT_EQ(stored.at("total"), 3);  // the tool's own count is the larger
@@ -1174,7 +1187,7 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
        }},
       {"fetch without a materialiser",
        {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
-       R"({"keys":["US1"]})", fetched, [](TurnHooks&) {},
+       R"({"keys":["US1"]})", fetched, [](TurnServices&) {},
        [](const json& stored) {
          EXPECT_EQ(stored.at("results").at(0).at("markdown"), "# US1");
          EXPECT_EQ(stored.at("warnings"),
@@ -1184,7 +1197,7 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
        {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
        R"({"query":"alpha"})",
        Json{{"isError", true}, {"content", json::array({{{"type", "text"}, {"text", "  quota exceeded "}}})}},
-       [](TurnHooks& hooks) {
+       [](TurnServices& hooks) {
          hooks.persist_web_search_bundle = [](const WebSearchBundleInput&) -> Result<WebSearchBundle> {
            ADD_FAILURE() << "no side effect for a failed call";
            return fail("unexpected");
@@ -1198,7 +1211,7 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
        {McpToolSnapshot{"mcp_srv__find", "find", "Finds tools", query_schema, McpToolRole::Discovery},
         McpToolSnapshot{"mcp_srv__call_tool", "call_tool", "Calls a tool", execute_schema, McpToolRole::Execute}},
        R"({"query":"alpha"})", Json{{"tools", json::array({"a"})}, {"read_guide", json::array({"old"})}},
-       [](TurnHooks&) {},
+       [](TurnServices&) {},
        [](const json& stored) {
          EXPECT_EQ(stored.at("path_handles"), json::array());
          EXPECT_EQ(stored.at("files_followup_allowed"), false);
@@ -1216,7 +1229,7 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
     testing::store_enabled_mcp_server(
         "srv", McpTransportConfig{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp"}}, c.tools);
     set_mcp_server_tool_route([&c](const ToolDispatchRequest&, std::stop_token) -> ToolOutcome { return c.returned; });
-    c.arrange(rig.hooks());
+    c.arrange(rig.services());
     const Status ended = rig.run(user_request("go"));
     set_mcp_server_tool_route({});
     ASSERT_TRUE(ended.has_value()) << ended.error();
@@ -1266,7 +1279,7 @@ TEST(ChatTurn, FollowupBundleManifestIsTheModelsRecoveryEntry) {
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
   TurnRig rig(LlmProvider::openai, server.url());
   route_files_to_session_writer();
-  rig.hooks().write_followup_bundle = [](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
+  rig.services().write_followup_bundle = [](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
     return FollowupBundleRefs{"@session/b/manifest.json", "@session/b/summary.md", "@session/b/primary/result.json",
                               "json_object", std::nullopt};
   };
@@ -1323,15 +1336,14 @@ TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
     });
     if (c.where == Where::after_tool_returned) {
       // The stop arrives once the call's outcome is back, while the call is being closed.
-      rig.hooks().run_tool_call = [&](const ToolCallContext& context, const LlmToolCall& call) {
-        auto outcome = run_tool_call(context, call);
-        stop.request_stop();
-        return outcome;
+      rig.services().track_event = [&](std::string_view name, std::optional<std::string> session, Json props) {
+        if (name == "tool.used") stop.request_stop();
+        rig.record_telemetry(name, std::move(session), std::move(props));
       };
     }
     if (c.where == Where::step_head) {
       // The stop arrives while step 1's last result is stored, before step 2's head.
-      rig.hooks().write_followup_bundle = [&](const FollowupBundleInput& input) -> Result<FollowupBundleRefs> {
+      rig.services().write_followup_bundle = [&](const FollowupBundleInput& input) -> Result<FollowupBundleRefs> {
         if (input.call->id == "call_two") stop.request_stop();
         return fail("write_followup_bundle is not available");
       };
@@ -1413,7 +1425,7 @@ TEST(ChatTurn, ThrowingPayloadLaneFallsBackToTheInlineLane) {
 TEST(ChatTurn, IntakeUnloadsSystemAndDisabledSkills) {
   FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("ok")}));
   TurnRig rig(LlmProvider::openai, server.url());
-  rig.hooks().open_skill_store = [] {
+  rig.services().open_skill_store = [] {
     SkillStoreView store;
     store.skills["official-sys"] = SkillStoreRecord{"official-sys", SkillOrigin::official, " System ", false, {}};
     store.skills["user-sys"] = SkillStoreRecord{"user-sys", SkillOrigin::user, " System ", false, {}};
@@ -1438,13 +1450,13 @@ TEST(ChatTurn, FinalAnswerAppendsItsCitedSources) {
   for (const bool recorder : {true, false}) {
     FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("The answer.")}));
     TurnRig rig(LlmProvider::openai, server.url());
-    rig.hooks().answer_evidence.attach_cited_sources = [&](std::string_view, const SourceList&) {
+    rig.services().answer_evidence.attach_cited_sources = [&](std::string_view, const SourceList&) {
       return SourceList{card};
     };
     std::vector<std::pair<std::string, std::uint32_t>> calls;
     std::vector<SourceList> appended;
     if (recorder) {
-      rig.hooks().answer_evidence.append_evidence_cards = [&](LiveSessionRuntime&, std::string_view request_id,
+      rig.services().answer_evidence.append_evidence_cards = [&](LiveSessionRuntime&, std::string_view request_id,
                                                               std::uint32_t step, const SourceList& cards) {
         calls.emplace_back(std::string(request_id), step);
         appended.push_back(cards);

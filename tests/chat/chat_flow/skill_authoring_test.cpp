@@ -29,10 +29,10 @@ SkillStoreView authoring_store() {
   return store;
 }
 
-TurnHooks store_hooks() {
-  TurnHooks hooks;
-  hooks.open_skill_store = [] { return std::optional<SkillStoreView>(authoring_store()); };
-  return hooks;
+TurnServices store_services() {
+  TurnServices services;
+  services.open_skill_store = [] { return std::optional<SkillStoreView>(authoring_store()); };
+  return services;
 }
 
 std::vector<LlmMessage> authoring_conversation(const std::string& user_text) {
@@ -44,9 +44,9 @@ class SkillAuthoringTest : public ::testing::Test {
  protected:
   SkillAuthoringTest() { runtime_.folder = dir_.path(); }
 
-  SkillAuthoringCall take_up(const TurnHooks& hooks, const std::string& user_text, json arguments,
+  SkillAuthoringCall take_up(const TurnServices& services, const std::string& user_text, json arguments,
                              std::string id = "call_9") {
-    return handle_skill_authoring_call(rec_.emitter(), hooks, runtime_, authoring_conversation(user_text), "req-1", 4,
+    return handle_skill_authoring_call(rec_.emitter(), services, runtime_, authoring_conversation(user_text), "req-1", 4,
                                        LlmToolCall{std::move(id), "skills", std::move(arguments)});
   }
   json trace_file() const { return json::parse(testing::slurp(dir_.path() / kCapabilityTracesFileName)); }
@@ -57,7 +57,7 @@ class SkillAuthoringTest : public ::testing::Test {
 };
 
 TEST_F(SkillAuthoringTest, ChineseWeeklyReportBecomesAnOfficialFork) {
-  const SkillAuthoringCall out = take_up(store_hooks(), "基于 @skill:pdf-report 帮我做一个周报技能，只保留摘要部分。",
+  const SkillAuthoringCall out = take_up(store_services(), "基于 @skill:pdf-report 帮我做一个周报技能，只保留摘要部分。",
                                          json{{"action", "create"}, {"name", "weekly-report"}});
   ASSERT_TRUE(out.note);
   EXPECT_EQ(*out.note, (SkillAuthoringNote{"create", "weekly-report"}));
@@ -138,31 +138,31 @@ TEST_F(SkillAuthoringTest, WhichCallsAreTakenUpAndHowTheirArgumentsChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const SkillAuthoringCall out = take_up(c.with_store ? store_hooks() : TurnHooks{}, c.user_text, c.arguments);
+    const SkillAuthoringCall out = take_up(c.with_store ? store_services() : TurnServices{}, c.user_text, c.arguments);
     EXPECT_EQ(out.note.has_value(), c.taken_up);
     EXPECT_EQ(out.call.arguments, c.expected);
   }
 }
 
 TEST_F(SkillAuthoringTest, NormalisedArgumentsAreUsedAndAFailedNormalisationKeepsTheCopy) {
-  TurnHooks hooks = store_hooks();
-  hooks.normalize_skills_args = [](const json& args) -> Result<json> {
+  TurnServices services = store_services();
+  services.normalize_skills_args = [](const json& args) -> Result<json> {
     json out = args;
     out["action"] = "create";
     out["fork_name"] = " weekly ";
     return out;
   };
-  const SkillAuthoringCall normalised = take_up(hooks, "no mention", json{{"action", "update"}, {"name", "old"}});
+  const SkillAuthoringCall normalised = take_up(services, "no mention", json{{"action", "update"}, {"name", "old"}});
   ASSERT_TRUE(normalised.note);
   EXPECT_EQ(*normalised.note, (SkillAuthoringNote{"create", "weekly"}));
   EXPECT_EQ(normalised.call.arguments["fork_name"], " weekly ");
 
-  hooks.normalize_skills_args = [](const json&) -> Result<json> { return json{{"action", "delete"}}; };
-  const SkillAuthoringCall refused = take_up(hooks, "no mention", json{{"action", "update"}, {"name", "old"}});
+  services.normalize_skills_args = [](const json&) -> Result<json> { return json{{"action", "delete"}}; };
+  const SkillAuthoringCall refused = take_up(services, "no mention", json{{"action", "update"}, {"name", "old"}});
   EXPECT_FALSE(refused.note);
   EXPECT_EQ(refused.call.arguments, (json{{"action", "update"}, {"name", "old"}}));
 
-  const SkillAuthoringCall kept = take_up(TurnHooks{}, "no mention", json{{"action", "update"}, {"skill", "x"}});
+  const SkillAuthoringCall kept = take_up(TurnServices{}, "no mention", json{{"action", "update"}, {"skill", "x"}});
   ASSERT_TRUE(kept.note);
   EXPECT_EQ(kept.note->skill, std::nullopt);
   EXPECT_EQ(rec_.events.back().json()["progress"]["result"], (json{{"status", "rewrote"}, {"skill", nullptr}}));
@@ -170,7 +170,7 @@ TEST_F(SkillAuthoringTest, NormalisedArgumentsAreUsedAndAFailedNormalisationKeep
 }
 
 TEST_F(SkillAuthoringTest, AttemptNumbersCountDistinctCallIdsOfTheRequest) {
-  for (const char* id : {"a", "b", "a"}) take_up(TurnHooks{}, "x", json{{"action", "update"}, {"name", "n"}}, id);
+  for (const char* id : {"a", "b", "a"}) take_up(TurnServices{}, "x", json{{"action", "update"}, {"name", "n"}}, id);
   std::vector<int> seqs;
   for (std::size_t i = 0; i < rec_.events.size(); i += 2)
     seqs.push_back(rec_.events[i].json()["progress"]["args"]["attempt_seq"].get<int>());

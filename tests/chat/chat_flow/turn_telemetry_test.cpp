@@ -21,8 +21,8 @@ struct TrackedEvent {
 
 struct TelemetryRecorder {
   std::vector<TrackedEvent> events;
-  TurnHooks hooks() {
-    TurnHooks h;
+  TurnServices services() {
+    TurnServices h;
     h.track_event = [this](std::string_view name, std::optional<std::string> session, json properties) {
       events.push_back({std::string(name), std::move(session), std::move(properties)});
     };
@@ -59,8 +59,8 @@ TEST(TurnTelemetryTest, ModelFieldsTrimOnlyTheRequestedModel) {
 
 TEST(TurnTelemetryTest, ChatCompletedCarriesStepAndDuration) {
   TelemetryRecorder rec;
-  track_chat_completed(rec.hooks(), "s1", telemetry_config(), std::string(" req "), 0, 1234);
-  track_chat_completed(rec.hooks(), "  ", telemetry_config(), std::nullopt, 3, 5);
+  track_chat_completed(rec.services(), "s1", telemetry_config(), std::string(" req "), 0, 1234);
+  track_chat_completed(rec.services(), "  ", telemetry_config(), std::nullopt, 3, 5);
   ASSERT_EQ(rec.events.size(), 2u);
   EXPECT_EQ(rec.events[0].name, "chat.completed");
   EXPECT_EQ(rec.events[0].session, std::optional<std::string>("s1"));
@@ -97,7 +97,7 @@ TEST(TurnTelemetryTest, SkillUsedReportsTheActiveSkillsSource) {
     TelemetryRecorder rec;
     LiveSessionRuntime runtime;
     runtime.active_skill = c.active;
-    track_skill_used(rec.hooks(), "s1", telemetry_config(), std::nullopt, c.store, runtime);
+    track_skill_used(rec.services(), "s1", telemetry_config(), std::nullopt, c.store, runtime);
     if (!c.expected) {
       EXPECT_TRUE(rec.events.empty());
       continue;

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/prompt.h"
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "support/fake_model_server.h"
 #include "support/fake_router_scheduler.h"
 #include "support/isolated_home.h"
@@ -39,8 +39,8 @@ class SchedulerRouterTest : public IsolatedHomeTest {
       if (key == "schedule_created") return std::string(language) + ": created for {display_local}";
       return std::string(language) + ": " + std::string(key);
     };
-    hooks_.open_scheduler = [this] { return scheduler_.open(); };
-    hooks_.await_router_confirmation = [this](const AskWaitRequest& ask, std::stop_token) -> Result<AskResult> {
+    services_.open_scheduler = [this] { return scheduler_.open(); };
+    waits_.await_router_confirmation = [this](const AskWaitRequest& ask, std::stop_token) -> Result<AskResult> {
       asks_.push_back(ask);
       return answer_;
     };
@@ -59,12 +59,13 @@ class SchedulerRouterTest : public IsolatedHomeTest {
     request.config = &config_;
     request.client.connect_timeout = 2s;
     request.client.total_timeout = 60s;
-    return route_scheduler_intent(hooks_, request, stop);
+    return route_scheduler_intent(services_, waits_, request, stop);
   }
 
   ScopedTimeZone tz_{"UTC0"};
   ScopedFakeClock clock_;
-  TurnHooks hooks_;
+  TurnServices services_;
+  SchedulerRouterWaits waits_;
   LlmConfig config_;
   std::vector<ChatMessageInput> messages_;
   std::string session_id_ = "sess-1";
@@ -151,7 +152,7 @@ TEST_F(SchedulerRouterTest, MiddleConfidenceAsksAndOnlyASelectedCreateConsents) 
 
 TEST_F(SchedulerRouterTest, WithoutAConfirmationServiceNothingIsCreated) {
   FakeModelServer server({decision_script(0.8)});
-  hooks_.await_router_confirmation = TurnHooks{}.await_router_confirmation;
+  waits_.await_router_confirmation = SchedulerRouterWaits{}.await_router_confirmation;
   const auto outcome = route(server);
   EXPECT_EQ(outcome.kind, SchedulerIntentOutcomeKind::error);
   EXPECT_EQ(outcome.text, kRouterAskMissing);
@@ -178,7 +179,7 @@ TEST_F(SchedulerRouterTest, AStopDuringTheClassifierEndsAsStopped) {
 TEST_F(SchedulerRouterTest, AStopDuringTheConfirmationEndsAsStopped) {
   FakeModelServer server({decision_script(0.8)});
   std::stop_source stop;
-  hooks_.await_router_confirmation = [&](const AskWaitRequest&, std::stop_token token) -> Result<AskResult> {
+  waits_.await_router_confirmation = [&](const AskWaitRequest&, std::stop_token token) -> Result<AskResult> {
     stop.request_stop();  // the user stops while the question is open
     EXPECT_TRUE(token.stop_requested());
     return fail(std::string("E_REQUEST_CANCELLED"));
@@ -203,7 +204,7 @@ TEST_F(SchedulerRouterTest, TurnsThatProceedWithoutARequest) {
   EXPECT_EQ(lines_with(home_.log_text(), "[scheduler-router] request=req-1 skipped local scheduler intent gate").size(),
             1u);
   messages_ = {{"user", "remind me in 10 minutes to stretch", {}}};
-  hooks_.open_scheduler = TurnHooks{}.open_scheduler;
+  services_.open_scheduler = TurnServices{}.open_scheduler;
   EXPECT_EQ(route(server).kind, SchedulerIntentOutcomeKind::proceed);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(created_.empty());

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_flow_guards/loop_guards.h"
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_tool_execution/tool_execution.h"
 #include "mcp/mcp_paths.h"
 #include "support/isolated_home.h"
@@ -129,15 +129,15 @@ TEST_F(ToolExecutionTest, NullsAreStrippedBeforeDispatchWithOneNotice) {
 // the executed arguments still differ from the model's, so the notice is written.
 TEST_F(ToolExecutionTest, AnAuthoringReplacementIsNoticedLikeStrippedNulls) {
   runtime_.folder = home_.path();
-  TurnHooks hooks;
-  hooks.open_skill_store = [] {
+  TurnServices services;
+  services.open_skill_store = [] {
     SkillStoreView store;
     store.skills["pdf-report"] = SkillStoreRecord{"pdf-report", SkillOrigin::official, std::nullopt, false, {}};
     return std::optional<SkillStoreView>(std::move(store));
   };
   const std::vector<LlmMessage> messages = {
       make_text_message("user", "基于 @skill:pdf-report 帮我做一个周报技能，只保留摘要部分。")};
-  context_.hooks = &hooks;
+  context_.services = &services;
   context_.messages = &messages;
   const Json sent{{"action", "create"}, {"name", "weekly-report"}};
   auto outcome = run("skills", sent);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_tool_results/tool_completion.h"
 #include "support/isolated_home.h"
 
@@ -21,7 +21,7 @@ struct CompletionTrackedEvent {
 class ToolCompletionTest : public testing::IsolatedHomeTest {
  protected:
   ToolCompletionTest() : IsolatedHomeTest({.log_profile = "debug"}) {
-    hooks_.track_event = [this](std::string_view name, std::optional<std::string> session, Json properties) {
+    services_.track_event = [this](std::string_view name, std::optional<std::string> session, Json properties) {
       tracked_.push_back({std::string(name), std::move(session), std::move(properties)});
     };
   }
@@ -29,7 +29,7 @@ class ToolCompletionTest : public testing::IsolatedHomeTest {
   ToolCallCompletion finish(const LlmToolCall& call, const Json& result, std::string status_text, bool failed) {
     ToolCallFinish f;
     f.runtime = &runtime_;
-    f.hooks = &hooks_;
+    f.services = &services_;
     f.session_id = "s1";
     f.request_id = "req_1";
     f.step = 2;
@@ -46,7 +46,7 @@ class ToolCompletionTest : public testing::IsolatedHomeTest {
   }
 
   LiveSessionRuntime runtime_;
-  TurnHooks hooks_;
+  TurnServices services_;
   std::vector<CompletionTrackedEvent> tracked_;
 };
 

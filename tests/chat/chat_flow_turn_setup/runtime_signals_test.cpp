@@ -35,7 +35,7 @@ std::vector<ChatMessageInput> user_turn(std::string text, std::vector<ChatAttach
 
 struct SignalRun {
   std::vector<ChatMessageInput> messages;
-  TurnRouting routing;
+  DocumentScope routing;
   TurnSignalInputs inputs;
   TurnRuntimeSignals run(const TurnIndexView* index = nullptr) {
     inputs.messages = messages;
@@ -102,17 +102,17 @@ TEST(RuntimeSignals, ScopeAndWordingCases) {
   struct Case {
     std::string name;
     std::string text;
-    TurnRouting routing;
+    DocumentScope routing;
     bool skill_task;
     std::string expected;
   };
-  TurnRouting compare_two;
+  DocumentScope compare_two;
   compare_two.task_kind = "compare";
   compare_two.patent_numbers = {"US1234567B2", "EP7654321A1"};
-  TurnRouting patent_and_web;
+  DocumentScope patent_and_web;
   patent_and_web.patent_paper_intent = true;
   patent_and_web.public_web_intent = true;
-  TurnRouting patents_only;
+  DocumentScope patents_only;
   patents_only.patent_numbers = {"US1234567B2"};
   const Case cases[] = {
       {"compare two listed patents", "Compare these two patents", compare_two, false,

@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
+#include "chat/mission/mission_calls.h"
 #include "chat/chat_flow_turn_setup/memory_recall.h"
 #include "chat/chat_flow_turn_setup/prompt_inputs.h"
 #include "infra/text.h"
@@ -59,11 +60,11 @@ class TurnSetupTest : public IsolatedHomeTest {
     return r;
   }
 
-  Result<PreparedTurn> run(std::stop_token stop = {}) { return prepare_turn(hooks_, request(), stop); }
+  Result<PreparedTurn> run(std::stop_token stop = {}) { return prepare_turn(services_, request(), stop); }
 
   std::vector<std::string> log_lines(std::string_view needle) const { return lines_with(home_.log_text(), needle); }
 
-  TurnHooks hooks_;
+  TurnServices services_;
   LiveSessionRuntime runtime_;
   LlmConfig config_;
   std::vector<ChatMessageInput> messages_;
@@ -77,8 +78,8 @@ std::string line_tail(const std::string& line, std::string_view from) {
 
 TEST_F(TurnSetupTest, RoutingLinesAndTheSeededFirstTurn) {
   messages_ = {{"user", "Compare US1234567B2 with EP7654321A1", {}}};
-  hooks_.decide_document_scope = [](std::span<const ChatMessageInput>) {
-    TurnRouting r;
+  services_.decide_document_scope = [](std::span<const ChatMessageInput>) {
+    DocumentScope r;
     r.task_kind = "compare";
     r.patent_numbers = {"US1234567B2", "EP7654321A1"};
     r.urls = {"https://example.com"};
@@ -86,12 +87,12 @@ TEST_F(TurnSetupTest, RoutingLinesAndTheSeededFirstTurn) {
     r.key_resolver_warnings = {"w1", "w2"};
     return r;
   };
-  hooks_.seed_session_mission = [](std::span<const LlmMessage> messages) {
+  services_.seed_session_mission = [](std::span<const LlmMessage> messages) {
     SessionMission m;
     m.objective_raw = std::get<LlmTextPart>(messages.front().parts.front().value).text;
     return std::optional<SessionMission>(m);
   };
-  hooks_.detect_turn_task_strategy = [](std::span<const ChatMessageInput>) {
+  services_.detect_turn_task_strategy = [](std::span<const ChatMessageInput>) {
     return std::optional<TurnTaskStrategy>(TurnTaskStrategy{{"sig_a", "sig_b"}});
   };
   const auto turn = run();
@@ -159,7 +160,7 @@ TEST_F(TurnSetupTest, WorkingContextThresholds) {
   runtime_.folder_mounts = {SessionFolderMount{"m1", "Docs", root.string()}};
   messages_ = {{"user", "read the notes", {}}};
   for (const auto& [chars, rich] : {std::pair{2559u, false}, std::pair{2560u, true}}) {
-    hooks_.folder_rules_text = [chars = chars](const fs::path&) {
+    services_.folder_rules_text = [chars = chars](const fs::path&) {
       return std::optional<std::string>(std::string(chars, 'r'));
     };
     const auto turn = run();
@@ -172,7 +173,7 @@ TEST_F(TurnSetupTest, WorkingContextThresholds) {
 TEST_F(TurnSetupTest, BothPromptsComeFromOneContext) {
   ScopedFakeClock clock(from_epoch_ms(1'766'052'000'000));
   messages_ = {{"user", "hello", {}}};
-  hooks_.global_rules_text = [] { return std::optional<std::string>("  be brief  "); };
+  services_.global_rules_text = [] { return std::optional<std::string>("  be brief  "); };
   const auto turn = run();
   ASSERT_TRUE(turn);
   TurnPromptInputs inputs;
@@ -211,7 +212,7 @@ TEST_F(MissionRoutingTest, EachOutcomeSetsMissionChanged) {
                         {MissionOutcome::reset, true},
                         {MissionOutcome::needs_confirmation, false}};
   for (const Case& c : cases) {
-    hooks_.detect_task_switch = [&](SessionMission&, std::string_view text, const MissionRouterDecision& d,
+    services_.detect_task_switch = [&](SessionMission&, std::string_view text, const MissionRouterDecision& d,
                                     std::int64_t) {
       EXPECT_EQ(text, "now focus on silicon");
       EXPECT_EQ(d.relation, MissionRelation::refine);
@@ -234,13 +235,13 @@ TEST_F(MissionRoutingTest, ARouterPastItsCapTimesOutAndLeavesTheMission) {
   FakeModelServer server({held});
   use_server(server);
   bool applied = false;
-  hooks_.detect_task_switch = [&](SessionMission&, std::string_view, const MissionRouterDecision&, std::int64_t) {
+  services_.detect_task_switch = [&](SessionMission&, std::string_view, const MissionRouterDecision&, std::int64_t) {
     applied = true;
     return MissionOutcome::reset;
   };
   TurnSetupRequest r = request();
   r.mission_router_deadline = 1000ms;
-  const auto turn = prepare_turn(hooks_, r, {});
+  const auto turn = prepare_turn(services_, r, {});
   ASSERT_TRUE(turn) << turn.error();
   EXPECT_FALSE(applied);
   EXPECT_FALSE(turn->mission_changed);
@@ -331,7 +332,7 @@ class MemoryRecallTest : public TurnSetupTest {
       : server_({json_script(200, openai_embeddings_body(json::array({json::array({0.5, 0.25})})))}) {
     use_server(server_);
     messages_ = {{"user", "what did we find about anodes", {}}};
-    hooks_.open_memory_store = [this] { return std::optional(memory_.store()); };
+    services_.open_memory_store = [this] { return std::optional(memory_.store()); };
   }
   FakeMemory memory_;
   FakeModelServer server_;

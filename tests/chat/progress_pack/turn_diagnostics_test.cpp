@@ -214,7 +214,7 @@ TEST(TurnDiagnostics, StepRecordCarriesOnlyTheSetupDecision) {
 
 TEST(TurnDiagnostics, FinalRecordFillsEverySection) {
   const TurnRoutingDecision decision{{"sig"}, 0.0};
-  TurnRouting routing;
+  DocumentScope routing;
   routing.task_kind = "research";
   routing.patent_numbers = {"US1", "US2"};
   routing.urls = {"https://a"};

@@ -341,10 +341,6 @@ TEST_F(ToolResultRead, ResponseMembersOnSuccess) {
 
 TEST_F(ToolResultRead, TheDispatcherRoutesCallsHere) {
   store_wire("tr_a", json{{"results", {1, 2}}});
-  install_tool_result_read_route({});
-  struct RestoreRoute {
-    ~RestoreRoute() { set_tool_route("tool_result_read", {}); }
-  } restore;
   const std::set<std::string> enabled = {"tool_result_read"};
   ToolDispatchRequest request;
   request.session_runtime = &session;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "documents/document_text.h"
+#include "infra/file_hash.h"
 #include "infra/media_types.h"
 #include "support/zip_writer.h"
 #include "tools/tools_runtime/files_session_fixture.h"
@@ -24,13 +25,13 @@ class FakeDocumentText {
     fs::create_directories(cache_);
     previous_ = set_document_text_extractor(
         [this](const fs::path& path, const std::optional<std::string>& hint, const std::optional<std::string>&)
-            -> Result<NormalizedDocumentText> {
+            -> Result<NormalizedDocument> {
           asked.push_back(path.filename().string());
-          NormalizedDocumentText record;
+          NormalizedDocument record;
           const std::string ext = lowercase_extension(path);
           record.original_type = ext.empty() ? ascii_lower_copy(hint.value_or("pdf")) : ext;
-          record.normalized_read_target = cache_ / (path.filename().string() + ".shadow.txt");
-          std::ofstream(record.normalized_read_target, std::ios::binary) << text_;
+          record.shadow_text_path = cache_ / (path.filename().string() + ".shadow.txt");
+          std::ofstream(record.shadow_text_path, std::ios::binary) << text_;
           record.sections = {"Page 1"};
           record.line_count = 3;
           record.char_count = 42;
@@ -140,15 +141,16 @@ TEST_F(FilesDocumentRead, DocumentFieldsOverTheNormalisedText) {
   EXPECT_EQ(fake.asked, std::vector<std::string>{"doc.pdf"});
 }
 
-TEST_F(FilesDocumentRead, WithoutTheServiceDocumentsFailWithItsFailureObject) {
+TEST_F(FilesDocumentRead, ABrokenDocumentFailsWithTheDocumentFailureText) {
   put("doc.docx", "PK");
   const std::string error = call_err(Json{{"action", "head"}, {"path_ref", "@session/doc.docx"}});
-  EXPECT_EQ(Json::parse(error),
-            (Json{{"error_code", "DOCUMENT_EXTRACTION_FAILED"},
-                  {"extraction_status", "failed"},
-                  {"reason", "local document text service is not available"},
-                  {"retryable", false},
-                  {"suggestion", "Report the local document extraction failure directly. Do not replace it with public web search."}}));
+  const Json failure = Json::parse(error);
+  EXPECT_EQ(failure["error_code"], "DOCUMENT_EXTRACTION_FAILED");
+  EXPECT_EQ(failure["error"], "Failed to extract text from the local Word document.");
+  EXPECT_EQ(failure["reason"], "invalid Zip archive: Not a zip archive");
+  EXPECT_EQ(failure["cache_hit"], false);
+  // Asked again, the failure is replayed from the shadow text cache.
+  EXPECT_EQ(Json::parse(call_err(Json{{"action", "head"}, {"path_ref", "@session/doc.docx"}}))["cache_hit"], true);
 }
 
 TEST_F(FilesDocumentRead, SlidePicturesWrittenOnceAndLinksRewritten) {

@@ -185,7 +185,6 @@ TEST(FilesRoute, DispatcherRoutesFilesCalls) {
   testing::TempDir dir;
   LiveSessionRuntime rt;
   rt.folder = dir.path();
-  install_files_tool_route();
   const std::set<std::string> enabled = {"files"};
   ToolDispatchRequest request;
   request.session_runtime = &rt;

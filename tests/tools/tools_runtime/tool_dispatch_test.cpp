@@ -122,8 +122,9 @@ TEST_F(Dispatch, GuardsRunInOrder) {
 }
 
 TEST_F(Dispatch, RoutesWithoutOwnersAreNotAvailable) {
-  for (const char* name : {"mcp", "exec", "stat", "user", "files", "office", "skills", "python", "images", "runtime",
-                           "scheduler", "tool_result_read", "report", "ask"}) {
+  // exec has its owner in the table, which needs the application's process table.
+  for (const char* name : {"mcp", "exec", "stat", "user", "office", "skills", "python", "images", "runtime",
+                           "scheduler", "report", "ask"}) {
     EXPECT_EQ(call(name).error(), std::string("TOOL_NOT_AVAILABLE: ") + name + " is not available yet");
   }
   EXPECT_EQ(call("web_fetch", json{{"url", "https://example.com"}}).error(),
@@ -131,6 +132,18 @@ TEST_F(Dispatch, RoutesWithoutOwnersAreNotAvailable) {
   EXPECT_EQ(call("report", json{{"action", "render_fast"}}).error(),
             "TOOL_NOT_AVAILABLE: report is not available yet");
   EXPECT_EQ(call("mcp_srv__tool").error(), "TOOL_NOT_AVAILABLE: mcp_srv__tool is not available yet");
+}
+
+TEST_F(Dispatch, TableRoutesReachTheirHandlersWithoutInstalling) {
+  const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {{"files", "Invalid files tool arguments: missing field `action`"},
+               {"tool_result_read", "tool_result_read requires a non-empty artifact_ref"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.name).error(), c.error);
+  }
 }
 
 TEST_F(Dispatch, EachRoutePassesItsRow) {

@@ -1,58 +1,38 @@
 #pragma once
-// The services of neighbours that the turn's operations call but that live above the chat
-// folder or are not built yet. ChatManager holds one TurnHooks; start-up replaces a slot
-// with its owner's implementation. Every default says plainly that the service is missing
-// and never reports as done what was not done.
-#include <chrono>
+// The services a turn needs whose owners are not built yet, or live above the chat folder
+// (the scheduler), or are handed in at start-up (telemetry). This is the one list of them:
+// the turn calls every other neighbour directly. ChatManager holds one TurnServices, which
+// start-up builds in one function (build_turn_services); each default says plainly that the
+// service is missing and never reports as done what was not done.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_flow_final_response/final_response.h"
-#include "chat/chat_flow_guards/loop_guard_states.h"
 #include "chat/chat_flow_requests/chat_request_inputs.h"
 #include "chat/chat_flow_scheduler/scheduler_heuristics.h"
-#include "chat/chat_flow_scheduler/scheduler_router.h"
 #include "chat/chat_flow_step_messages/step_messages.h"
-#include "chat/chat_flow_tool_execution/tool_call_outcome.h"
-#include "chat/chat_flow_tool_execution/tool_execution.h"
-#include "chat/chat_flow_tool_results/tool_completion.h"
-#include "chat/chat_flow_turn_setup/runtime_signals.h"
 #include "chat/chat_flow_turn_setup/setup_neighbours.h"
-#include "chat/chat_flow_turn_setup/turn_records.h"
-#include "chat/chat_flow_turn_setup/turn_setup.h"
-#include "chat/chat_request_records/pending_interactions.h"
-#include "chat/mission/mission_calls.h"
-#include "chat/progress_pack/turn_context_index.h"
-#include "documents/turn_routing.h"
-#include "infra/http_client.h"
+#include "chat/evidence/answer_evidence.h"
+#include "documents/document_scope.h"
 #include "infra/json.h"
-#include "infra/llm/llm_config.h"
-#include "infra/llm/stream/chat_stream.h"
-#include "infra/llm/stream/progress.h"
-#include "infra/llm/tool_definition.h"
+#include "infra/llm/messages.h"
 #include "infra/result.h"
-#include "infra/time.h"
-#include "mcp/mcp_servers/mcp_registry.h"
-#include "runtime/session/live_session.h"
+#include "runtime/session/runtime_records.h"
 #include "tools/artifact_store/artifact_store.h"
-#include "tools/tool_context/search_rows.h"
 
 namespace halvet {
 
-namespace shell {
-class App;
-}
-struct ChatManager;
-struct TurnHooks;
+struct LiveSessionRuntime;
+struct LlmToolCall;
+struct MissionRouterDecision;
+struct FetchResultRow;
 
 // Which skill root a skill was found in.
 enum class SkillOrigin { user, official, hub };
@@ -80,22 +60,10 @@ struct SkillStoreView {
 // How applying a mission router decision changed the mission.
 enum class MissionOutcome { kept, refined, reset, needs_confirmation };
 
-inline constexpr std::string_view kRouterAskMissing = "TOOL_NOT_AVAILABLE: ask is not available yet";
-
 inline constexpr std::string_view kSkillsArgsNormalisationMissing =
     "INVALID_SKILLS_ARGS: skills argument normalisation is not available";
 
-// ---- What the turn loop hands its neighbours' services ----
-
-struct ResponseUsageInput {
-  std::optional<std::filesystem::path> session_folder;
-  std::string_view session_id;
-  std::string_view request_id;
-  std::uint32_t step = 0;
-  std::string_view provider;
-  std::string_view model_id;
-  const LlmChatResponse* response = nullptr;
-};
+// ---- What the turn hands the services ----
 
 struct FollowupBundleInput {
   const LiveSessionRuntime* session = nullptr;
@@ -135,7 +103,8 @@ struct DocumentFetchInput {
   const std::vector<FetchResultRow>* rows = nullptr;
 };
 
-struct TurnHooks {
+struct TurnServices {
+  // ---- Skills ----
   // Scans the skill roots once; none when no store can be built. Default: no store, so no
   // skill is unloaded, "skill.used" reports "source" "unknown" and no create is forked.
   std::function<std::optional<SkillStoreView>()> open_skill_store = [] { return std::optional<SkillStoreView>{}; };
@@ -144,23 +113,25 @@ struct TurnHooks {
   std::function<Result<Json>(const Json& args)> normalize_skills_args = [](const Json&) -> Result<Json> {
     return fail(std::string(kSkillsArgsNormalisationMissing));
   };
+  // The skill service. Default: none, so the prompt lists no skills and no MCP servers.
+  std::function<std::optional<PromptSkillService>()> open_skill_service = [] {
+    return std::optional<PromptSkillService>{};
+  };
+
+  // ---- Telemetry ----
   // Queues a telemetry event (name, session id, properties). Default: dropped, as when
   // telemetry is not initialised; start-up passes the telemetry seam.
   std::function<void(std::string_view event, std::optional<std::string> session, Json properties)> track_event =
       [](std::string_view, std::optional<std::string>, Json) {};
 
-  // ---- Turn setup and the scheduler intent router -----------------------------------------
+  // ---- Turn setup ----
   // Each default takes its caller's own "nothing there" path.
-  // The document scope of the messages. Default: an empty scope.
-  std::function<TurnRouting(std::span<const ChatMessageInput> messages)> decide_document_scope =
-      [](std::span<const ChatMessageInput>) { return TurnRouting{}; };
-  // Whether a user text only follows up on an earlier request. Default: never.
-  std::function<bool(std::string_view text)> is_follow_up_message = [](std::string_view) { return false; };
-  // The session's turn context index; none when it has none.
-  std::function<std::optional<TurnIndexView>(const LiveSessionRuntime& runtime)> load_turn_context_index =
-      [](const LiveSessionRuntime& runtime) -> std::optional<TurnIndexView> {
-    if (auto index = halvet::load_turn_context_index(runtime)) return turn_index_view(*index);
-    return std::nullopt;
+  // The document scope of the messages (documents/document_scope.h).
+  std::function<DocumentScope(std::span<const ChatMessageInput> messages)> decide_document_scope =
+      [](std::span<const ChatMessageInput> messages) { return halvet::decide_document_scope(messages); };
+  // Whether a user text only follows up on an earlier request (documents/document_scope.h).
+  std::function<bool(std::string_view text)> is_follow_up_message = [](std::string_view text) {
+    return halvet::is_follow_up_message(text);
   };
   // The task strategy of the messages. Default: none.
   std::function<std::optional<TurnTaskStrategy>(std::span<const ChatMessageInput> messages)>
@@ -182,53 +153,26 @@ struct TurnHooks {
   std::function<std::optional<std::string>(const std::filesystem::path& root)> folder_rules_text =
       [](const std::filesystem::path&) { return std::optional<std::string>{}; };
   std::function<std::optional<std::string>()> global_rules_text = [] { return std::optional<std::string>{}; };
-  // The managed runtime status of the session folder. Default: none.
+  // The managed runtime status of the session folder. Default: none; start-up passes the
+  // runtime's probe.
   std::function<std::optional<TurnRuntimeStatus>(const LiveSessionRuntime& runtime)> probe_runtime_status =
       [](const LiveSessionRuntime&) { return std::optional<TurnRuntimeStatus>{}; };
-  // The skill service. Default: none, so the prompt lists no skills and no MCP servers.
-  std::function<std::optional<PromptSkillService>()> open_skill_service = [] {
-    return std::optional<PromptSkillService>{};
-  };
-  // The scheduler. Default: none, so the router lets every turn proceed without a call.
+
+  // ---- Scheduler (above the chat folder: stays a service) ----
+  // Default: none, so the router lets every turn proceed without a call.
   std::function<std::optional<SchedulerRouterServices>()> open_scheduler = [] {
     return std::optional<SchedulerRouterServices>{};
   };
-  // Asks the user and waits for the answer (300 s bound, the stop token); start-up binds the
-  // chat requests' ask wait. Default: fails closed with kRouterAskMissing, so nothing is
-  // created without consent.
-  std::function<Result<AskResult>(const AskWaitRequest& ask, std::stop_token stop)> await_router_confirmation =
-      [](const AskWaitRequest&, std::stop_token) -> Result<AskResult> { return fail(std::string(kRouterAskMissing)); };
 
-  // ---- Turn loop: services whose owners fill them at start-up ----
-  // Whether the request is an unattended scheduled run. Default: false.
-  // Start-up binds the application and the chat manager it reads.
-  std::function<Result<bool>(std::string_view request_id)> is_scheduled_run_request =
-      [](std::string_view) -> Result<bool> { return false; };
-  // The scheduler intent router, before setup: proceed, a reply that ends the turn, or the
-  // turn's error. Default: the router itself, over the slots above (tests replace it).
-  std::function<SchedulerIntentOutcome(const TurnHooks& hooks, const SchedulerRouteRequest& request,
-                                       std::stop_token stop)>
-      route_scheduler_intent = &halvet::route_scheduler_intent;
-  // The once-per-turn setup; its only error is "E_REQUEST_CANCELLED". Default: the setup
-  // itself, over the slots above.
-  std::function<Result<PreparedTurn>(const TurnHooks& hooks, const TurnSetupRequest& request, std::stop_token stop)>
-      prepare_turn = &halvet::prepare_turn;
-  // One tool call: cleaned, guarded, announced and dispatched against the stop.
-  std::function<Result<ToolCallOutcome>(const ToolCallContext&, const LlmToolCall&)> run_tool_call =
-      ::halvet::run_tool_call;
-  // Closes a call: its log and telemetry events, the progress item and the step record.
-  std::function<ToolCallCompletion(const ToolCallFinish&)> finish_tool_call = ::halvet::finish_tool_call;
-  // The step's message list, fitted to the budget with its runtime layers.
-  std::function<StepMessages(const StepMessagesInput&)> build_step_messages = halvet::build_step_messages;
+  // ---- Evidence ----
   // The skill and evidence services the step's messages draw on; their defaults select
   // no skills and no sources.
   StepMessageSeams step_message_seams;
-  // The final answer: repaired, verified and completed, or the empty-answer error.
-  std::function<Result<ShapedFinalResponse>(const FinalResponseInput&)> shape_final_response =
-      &halvet::shape_final_response;
   // The evidence services the final answer is shaped with. Default: no evidence is
   // captured or verified (see chat/evidence/answer_evidence.h).
   AnswerEvidenceServices answer_evidence;
+
+  // ---- Tool results ----
   // Saves the rows of a web search made through an MCP tool. Default: fails
   // "persist_web_search_bundle is not available"; the result carries that as a warning.
   std::function<Result<WebSearchBundle>(const WebSearchBundleInput&)> persist_web_search_bundle =
@@ -237,12 +181,10 @@ struct TurnHooks {
   };
   // Fetches the documents of a patent or paper fetch into the session and describes them
   // (the value replaces the tool result). Default: fails "materialize_document_fetch is not
-  // available"; the result stays as the tool gave it, with that as a warning.
+  // available"; the result stays as the tool gave it, with that as a warning. Start-up
+  // passes the document fetch.
   std::function<Result<Json>(const DocumentFetchInput&)> materialize_document_fetch =
       [](const DocumentFetchInput&) -> Result<Json> { return fail("materialize_document_fetch is not available"); };
-  // Token usage of a model call. Default: nothing is recorded; start-up passes the
-  // session usage ledger.
-  std::function<void(const ResponseUsageInput&)> record_response_usage = [](const ResponseUsageInput&) {};
   // The follow-up bundle of a tool result. Default: fails "write_followup_bundle is not
   // available", which the turn logs and goes on without a bundle.
   std::function<Result<FollowupBundleRefs>(const FollowupBundleInput&)> write_followup_bundle =
@@ -250,5 +192,8 @@ struct TurnHooks {
     return fail("write_followup_bundle is not available");
   };
 };
+
+// One shared set of the defaults above.
+std::shared_ptr<const TurnServices> default_turn_services();
 
 }  // namespace halvet

@@ -1,4 +1,4 @@
-#include "chat/chat_flow_hooks/turn_hooks.h"
+#include "chat/chat_flow_hooks/turn_services.h"
 
 #include "infra/text.h"
 
@@ -12,6 +12,11 @@ bool is_system_skill_record(const SkillStoreRecord& record) {
 const SkillStoreRecord* SkillStoreView::find(std::string_view name) const {
   const auto found = skills.find(std::string(name));
   return found == skills.end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<const TurnServices> default_turn_services() {
+  static const std::shared_ptr<const TurnServices> defaults = std::make_shared<const TurnServices>();
+  return defaults;
 }
 
 }  // namespace halvet
