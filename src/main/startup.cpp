@@ -26,6 +26,7 @@
 #include "runtime/runtime_janitor.h"
 #include "runtime/runtime_status.h"
 #include "scheduler/scheduler_runtime_state.h"
+#include "main/skill_turn_hooks.h"
 #include "skills/skill_service.h"
 #include "telemetry/session_usage.h"
 #include "telemetry/stat_tool.h"
@@ -289,6 +290,7 @@ std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seam
   auto services = std::make_shared<TurnServices>();
   services->track_event = seams.track_event;
   install_document_fetch(*services);
+  install_skill_turn_hooks(*services);
   // The managed runtime as the session folder sees it; a failed probe gives no status.
   services->probe_runtime_status = [](const LiveSessionRuntime& runtime) -> std::optional<TurnRuntimeStatus> {
     auto status = probe_runtime_status(path_to_string_lossy(runtime.folder));
@@ -298,11 +300,11 @@ std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seam
                              .bootstrap_ready = status->bootstrap_ready,
                              .managed_python_installed = status->managed_python_installed};
   };
-  // Not built yet, so left at their defaults: the skill store, skill service and skills
-  // argument normalisation; document scope, follow-up detection, task strategy, mission
-  // seeding and task switch; long-term memory; folder and global rules; the step and answer
-  // evidence services; the web search and follow-up bundles. The scheduler's services need
-  // the application and are added by the set-up hook (install_scheduler_router_services).
+  // Not built yet, so left at their defaults: the skills argument normalisation; document
+  // scope, follow-up detection, task strategy, mission seeding and task switch; long-term
+  // memory; folder and global rules; the step and answer evidence services; the web search
+  // and follow-up bundles. The scheduler's services need the application and are added by
+  // the set-up hook (install_scheduler_router_services).
   return services;
 }
 

@@ -86,10 +86,8 @@ StartupSeams default_startup_seams() {
   s.register_resource_python_assets = [](shell::App& app) { startup::register_resource_python_assets(app); };
   s.prepare_app_folders = [](shell::App& app) { startup::prepare_app_folders(app); };
 
-  // No skill lifecycle yet: an empty skill service.
-  s.init_skill_service = [](shell::App&) -> Result<std::shared_ptr<SkillService>> {
-    return std::make_shared<SkillService>();
-  };
+  // The skill service over the resolved skill roots, scanned once here.
+  s.init_skill_service = [](shell::App&) -> Result<std::shared_ptr<SkillService>> { return SkillService::create(); };
 
   // The janitor's interim task: after its delay it reports itself unavailable.
   s.runtime_janitor_task = runtime_janitor_task;

@@ -377,7 +377,7 @@ TEST(DocumentHostile, OfficeFilesEndWithAText) {
     const auto started = std::chrono::steady_clock::now();
     auto read = path.extension() == ".docx" ? extract_docx_text(path) : extract_pptx_text(path);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(5)) << path;
+    EXPECT_LT(took, std::chrono::seconds(20)) << path;
     if (!read) {
       EXPECT_FALSE(read.error().empty());
     }

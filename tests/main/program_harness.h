@@ -28,7 +28,7 @@ class ProgramHarness {
                [this, options](shell::Builder& b) {
                  b.manage(manager_);
                  b.manage(std::make_shared<PendingDeepLinkUrls>());
-                 if (!options.without_skills) b.manage(std::make_shared<SkillService>());
+                 if (!options.without_skills) b.manage(*SkillService::create());
                  b.manage(std::make_shared<DocumentPreviewState>());
                  b.manage(std::make_shared<OAuthLoopbackState>());
                  b.manage(std::make_shared<SchedulerRuntimeState>());

@@ -305,5 +305,24 @@ TEST_F(QuestionReachTest, TheModelSeesTheEntriesOfAFilesListing) {
   }
 }
 
+// A user skill in the default skills root of the fresh home: the system prompt of the turn
+// names it with its description.
+TEST_F(QuestionReachTest, TheSystemPromptListsAnInstalledUserSkill) {
+  const std::filesystem::path skill = home_.app_data() / "skills" / "meeting-notes";
+  std::filesystem::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: meeting-notes\ndescription: Turns a meeting transcript into "
+                                       "tidy minutes\n---\nBody.\n";
+  testing::FakeModelServer server(listing_or_text_model(false));
+  launch(server);
+  run_turn("s-skill", "r-skill", json::array({{{"role", "user"}, {"content", "Hello there."}}}));
+  const auto bodies = streamed_chat_bodies(server);
+  ASSERT_FALSE(bodies.empty());
+  std::string system;
+  for (const json &m : bodies[0].at("messages"))
+    if (m.value("role", "") == "system" && m.at("content").is_string()) system += m.at("content").get<std::string>();
+  EXPECT_NE(system.find("meeting-notes"), std::string::npos) << system;
+  EXPECT_NE(system.find("Turns a meeting transcript into tidy minutes"), std::string::npos) << system;
+}
+
 }  // namespace
 }  // namespace halvet

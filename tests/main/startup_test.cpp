@@ -78,7 +78,7 @@ StartupSeams recording_seams(const std::shared_ptr<Recorder>& rec) {
   s.prepare_app_folders = [rec](shell::App&) { rec->add("folders"); };
   s.init_skill_service = [rec](shell::App&) -> Result<std::shared_ptr<SkillService>> {
     rec->add("skills");
-    return std::make_shared<SkillService>();
+    return SkillService::create();
   };
   s.runtime_janitor_task = [rec](std::chrono::seconds delay, std::string reason, std::string mode, std::stop_token) {
     rec->add("janitor:" + std::to_string(delay.count()) + ":" + reason + ":" + mode);

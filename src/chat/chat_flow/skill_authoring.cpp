@@ -11,6 +11,7 @@
 #include "infra/json_fields.h"
 #include "infra/llm/stream/skill_progress.h"
 #include "infra/text.h"
+#include "skills/skill_names.h"
 #include "tools/tool_skill_authoring/capability_traces.h"
 
 namespace halvet {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/regex.h"
+#include "skills/skill_names.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -45,11 +45,6 @@ std::string tool_error_code(const Json& result) {
     }
   }
   return "unknown";
-}
-
-bool is_valid_skill_name(std::string_view name) {
-  const auto matched = HALVET_REGEX(R"(^[a-z0-9][a-z0-9_-]{1,63}\z)").is_match(name);
-  return matched && *matched;
 }
 
 std::optional<std::string> first_identifier_token(std::string_view text) {

@@ -13,9 +13,6 @@ namespace halvet {
 // it holds only 'A'-'Z', '0'-'9' and '_' and at least one '_'; else "unknown".
 std::string tool_error_code(const Json& result);
 
-// The skill-name rule: ^[a-z0-9][a-z0-9_-]{1,63}$.
-bool is_valid_skill_name(std::string_view name);
-
 // The text trimmed, stripped of everything before its first and after its last ASCII
 // letter, digit, '-' or '_', ASCII lower-cased; kept only when it is a valid skill name.
 std::optional<std::string> first_identifier_token(std::string_view text);

@@ -11,9 +11,9 @@
 #include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/path_util.h"
-#include "infra/regex.h"
 #include "infra/text.h"
 #include "infra/yaml_reader.h"
+#include "skills/skill_names.h"
 #include "tools/tools_runtime/skill_context_policy.h"
 
 namespace halvet::commands {
@@ -23,11 +23,9 @@ namespace fs = std::filesystem;
 // ---- Names and paths -----------------------------------------------------------------------
 
 Result<std::string> validate_skill_name(std::string_view name) {
-  static const LazyRegex kSkillNamePattern{"^[a-z0-9][a-z0-9_-]{1,63}$"};
   const std::string trimmed(trim(name));
   if (trimmed.empty()) return fail("skill name must not be empty");
-  auto matched = kSkillNamePattern->is_match(trimmed);
-  if (!matched || !*matched) return fail("INVALID_SKILL_NAME: use lowercase letters, numbers, '-' or '_'");
+  if (!is_valid_skill_name(trimmed)) return fail("INVALID_SKILL_NAME: use lowercase letters, numbers, '-' or '_'");
   return trimmed;
 }
 

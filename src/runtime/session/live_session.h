@@ -39,6 +39,14 @@ struct LoadedSkillRecord {
   bool operator==(const LoadedSkillRecord&) const = default;
 };
 
+// One skill resource read whole in this session.
+struct SkillContentEntry {
+  std::string content;
+  std::string content_sha256;  // 64 lower-case hex digits of the file's bytes
+  std::uint64_t content_chars = 0;
+  bool operator==(const SkillContentEntry&) const = default;
+};
+
 // One open session. The handle maps (path_handles, path_handle_metadata and this turn's
 // upload handles) come from PathHandleTable, so the handle operations apply directly.
 struct LiveSessionRuntime : PathHandleTable {
@@ -50,8 +58,8 @@ struct LiveSessionRuntime : PathHandleTable {
   std::optional<std::string> active_skill;
   std::set<std::string> loaded_skills;  // byte order
   std::unordered_map<std::string, LoadedSkillRecord> loaded_skill_records;
-  // Keyed by skill name, ":" and the item.
-  std::unordered_map<std::string, std::string> skill_content_entries;
+  // Keyed by the canonical skill resource identifier ("<skill>:<kind>:<path>").
+  std::unordered_map<std::string, SkillContentEntry> skill_content_entries;
   // Keyed by skill_name, "::" and resource_id.
   std::unordered_map<std::string, SkillResourceState> skill_resource_states;
   std::vector<OfficialSkillSourceFollowupContext> official_skill_source_followup_contexts;

@@ -50,8 +50,6 @@ TEST(ToolErrorCodeTest, FirstIdentifierToken) {
     SCOPED_TRACE(text);
     EXPECT_EQ(first_identifier_token(text), token);
   }
-  EXPECT_FALSE(is_valid_skill_name("ab\n"));
-  EXPECT_TRUE(is_valid_skill_name("a1"));
 }
 
 }  // namespace

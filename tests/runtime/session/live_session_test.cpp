@@ -663,7 +663,7 @@ TEST(LoadedSkills, RemoveLoadedSkillForgetsOnlyThatSkill) {
   r.active_skill = "pdf";
   r.loaded_skill_records["pdf"] = {.skill_name = "pdf"};
   r.loaded_skill_records["pdfx"] = {.skill_name = "pdfx"};
-  for (const char* key : {"pdf:x", "pdf", "pdf:a:b", "pdfx:y", "pd:f"}) r.skill_content_entries[key] = "c";
+  for (const char* key : {"pdf:x", "pdf", "pdf:a:b", "pdfx:y", "pd:f"}) r.skill_content_entries[key] = SkillContentEntry{"c", "", 1};
   r.skill_resource_states["pdf::r"] = {.skill_name = "pdf", .resource_id = "r"};
   r.skill_resource_states["pdfx::r"] = {.skill_name = "pdfx", .resource_id = "r"};
   r.path_handles["@skillfs:pdf"] = {.resolved_path = "/p", .kind = PathHandleKind::skill};
@@ -731,12 +731,12 @@ TEST(LoadedSkills, TableWideCountUnloadAndRefresh) {
     LiveSessionRuntime& a = table.sessions["a"];
     a.loaded_skills = {"pdf", "doc"};
     a.active_skill = "pdf";
-    a.skill_content_entries["pdf:SKILL.md"] = "old";
+    a.skill_content_entries["pdf:SKILL.md"] = SkillContentEntry{"old", "", 3};
     a.path_handles["@skillfs:pdf"] = {.resolved_path = "/p", .kind = PathHandleKind::skill};
     LiveSessionRuntime& b = table.sessions["b"];
     b.loaded_skills = {"pdf"};
     LiveSessionRuntime& c = table.sessions["c"];
-    c.skill_content_entries["pdf:SKILL.md"] = "stale";
+    c.skill_content_entries["pdf:SKILL.md"] = SkillContentEntry{"stale", "", 5};
     table.sessions["d"].loaded_skills = {"PDF", "pdfx"};
   };
   SessionTable table;
