@@ -115,6 +115,9 @@ struct AtomicWriteSpec {
   AtomicWriteOutcome* outcome = nullptr;
   // Set true when only the rename into place failed.
   bool* failed_at_rename = nullptr;
+  // A fixed temporary name: an existing file of that name is truncated and reused, and a
+  // failed rename leaves it where it is.
+  bool reuse_temp = false;
 };
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
@@ -133,8 +136,9 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = spec.temp_name ? spec.temp_name(attempt)
                           : atomically_temp_name(path, pid, nanos + static_cast<unsigned>(attempt));
-    fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
+    const int create = spec.reuse_temp ? O_TRUNC : O_EXCL;
+    fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | create | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (spec.reuse_temp || errno != EEXIST)) return fail(os_error_text(errno));
   }
   if (fd < 0) return fail(os_error_text(EEXIST));
   UniqueFd file(fd);
@@ -172,7 +176,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
     moved = move_into_place(dir.get(), temp, name, spec.replace);
   }
   if (!moved) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    if (!spec.reuse_temp) ::unlinkat(dir.get(), temp.c_str(), 0);
     if (spec.failed_at_rename) *spec.failed_at_rename = true;
     return moved;
   }
@@ -323,6 +327,18 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::file
                                                                  std::string_view bytes, unsigned mode) {
   bool at_rename = false;
   if (Status s = write_atomic(path, bytes, mode, AtomicWriteSpec{.failed_at_rename = &at_rename}); !s) {
+    return std::unexpected(AtomicWriteFailure{std::move(s.error()), at_rename});
+  }
+  return {};
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_named(const std::filesystem::path& path,
+                                                                std::string_view bytes, std::string temp_name,
+                                                                unsigned mode) {
+  bool at_rename = false;
+  AtomicWriteSpec spec{.failed_at_rename = &at_rename, .reuse_temp = true};
+  spec.temp_name = [&temp_name](int) { return temp_name; };
+  if (Status s = write_atomic(path, bytes, mode, spec); !s) {
     return std::unexpected(AtomicWriteFailure{std::move(s.error()), at_rename});
   }
   return {};

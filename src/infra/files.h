@@ -84,6 +84,13 @@ struct AtomicWriteFailure {
 std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::filesystem::path& path,
                                                                  std::string_view bytes, unsigned mode = 0644);
 
+// write_file_atomic_staged through a temporary sibling of a fixed name, for stores whose
+// format names it: an existing file of that name is truncated and reused, and a failed
+// rename leaves it in place beside the untouched target.
+std::expected<void, AtomicWriteFailure> write_file_atomic_named(const std::filesystem::path& path,
+                                                                std::string_view bytes, std::string temp_name,
+                                                                unsigned mode = 0644);
+
 // write_file_atomic for content the model sends: missing parent folders are created and the
 // bytes go out in 1200-byte pieces. A failed rename keeps the old target and returns the
 // rename's error.

@@ -83,6 +83,10 @@ std::string sanitize_slug(std::string_view text);
 // The items in order with `separator` between each two ("" for no items).
 std::string join_texts(std::span<const std::string> items, std::string_view separator);
 
+// Every occurrence of `from` replaced by `to`, left to right; the replacement is not searched
+// again. An empty `from` changes nothing.
+std::string replace_all_text(std::string text, std::string_view from, std::string_view to);
+
 // The number with two decimals, as printf's "%.2f" writes it ("0.50").
 std::string two_decimals(double value);
 

@@ -6,6 +6,7 @@
 #include "main/commands/local_file_commands.h"
 #include "main/commands/picker_commands.h"
 #include "main/commands/preferences_commands.h"
+#include "main/commands/scheduler_commands.h"
 #include "main/commands/session_commands.h"
 #include "main/commands/sidebar_commands.h"
 #include "main/commands/startup_commands.h"
@@ -23,6 +24,7 @@ const CommandRegistry& command_registry() {
     register_environment_commands(r);
     register_chat_request_commands(r);
     register_preferences_commands(r);
+    register_scheduler_commands(r);
     register_sidebar_commands(r);
     register_telemetry_commands(r);
     r.complete();

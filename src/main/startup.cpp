@@ -304,8 +304,9 @@ std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seam
   };
   // Not built yet, so left at their defaults: the skills argument normalisation; document
   // scope, follow-up detection, task strategy, mission seeding and task switch; long-term
-  // memory; folder and global rules; the scheduler; the step and answer evidence services;
-  // the web search and follow-up bundles.
+  // memory; folder and global rules; the step and answer evidence services; the web search
+  // and follow-up bundles. The scheduler's services need the application and are added by
+  // the set-up hook (install_scheduler_router_services).
   return services;
 }
 
@@ -396,7 +397,9 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
 
   // 9. The set-up hook.
   auto chat_manager = std::make_shared<ChatManager>();
-  builder.setup([shared_seams, launch_instant, load_resource_env](shell::App& app) {
+  builder.setup([shared_seams, launch_instant, load_resource_env, chat_manager](shell::App& app) {
+    // The router's scheduler services reach the application's scheduler.
+    install_scheduler_router_services(*chat_manager, app);
     return run_setup_hook(app, *shared_seams, launch_instant, load_resource_env);
   });
 
@@ -404,6 +407,7 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // so a registration outside the catalogue stops start-up rather than a first call.
   commands::command_registry();
   chat_manager->turn_services = build_turn_services(*shared_seams);
+  install_scheduled_run_check(*chat_manager);
   // Tool outputs under the managed runtime's folder may be published as handles.
   set_tool_output_extra_roots([] {
     auto root = runtime_root();

@@ -129,6 +129,12 @@ void install_document_fetch(TurnServices& services);
 // managed runtime's probe; every other service keeps its default (not built yet).
 std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seams);
 
+// The scheduler's part in chat: the live scheduled-run check of the running requests, and,
+// once the application exists (the set-up hook), the scheduler intent router's services over
+// its scheduler.
+void install_scheduled_run_check(ChatManager& manager);
+void install_scheduler_router_services(ChatManager& manager, const shell::App& app);
+
 // The entry: writes "app.start", reads the development file, builds the application and
 // runs its loop. Returns the exit code.
 int run_program(std::vector<std::string> args, StartupSeams seams);

@@ -1,5 +1,5 @@
 // The services start-up calls. A service the program does not have yet (the skill
-// lifecycle, the scheduler) is replaced by the path that service
+// lifecycle) is replaced by the path that service
 // takes when it is unavailable, which start-up logs and survives.
 #include <nlohmann/json.hpp>
 
@@ -20,7 +20,8 @@
 #include "runtime/runtime_janitor.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/service_env.h"
-#include "scheduler/scheduled_launch.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/scheduler_timer.h"
 #include "skills/skill_service.h"
 #include "telemetry/telemetry.h"
 
@@ -91,8 +92,9 @@ StartupSeams default_startup_seams() {
   // The janitor: after its delay one run under the activity and cooldown rules.
   s.runtime_janitor_task = runtime_janitor_task;
   s.deferred_mcp_bootstrap = [](shell::App app, std::stop_token stop) { startup::deferred_mcp_bootstrap(app, stop); };
-  // No scheduler timer without the scheduler's task store.
-  s.run_scheduler_timer = [](shell::App, std::stop_token) {};
+  s.run_scheduler_timer = [](shell::App app, std::stop_token stop) {
+    run_scheduler_timer(scheduler_context(app), std::move(stop));
+  };
 
   s.restore_main_window = [](const shell::App& app, std::string_view reason) {
     return restore_main_window_interim(app, reason);
@@ -105,13 +107,17 @@ StartupSeams default_startup_seams() {
     return ok();
   };
 
-  // Without the scheduler's task store an ordinary launch has nothing to do, and a launch
-  // that asks for a firing (a task id or a scan) fails, which the callers log.
-  s.handle_scheduled_launch = [](const shell::App&, SchedulerRuntimeState&, const std::vector<std::string>& args) -> Status {
-    if (!is_scheduled_launch(args)) return ok();
-    return fail("scheduler unavailable");
+  // A launch that names a task or asks for a scan fires it; the pending trigger waits in the
+  // runtime state until a page lists it.
+  s.handle_scheduled_launch = [](const shell::App& app, SchedulerRuntimeState& runtime,
+                                 const std::vector<std::string>& args) -> Status {
+    SchedulerContext ctx = scheduler_context(app);
+    ctx.runtime = &runtime;
+    auto fired = handle_scheduled_launch(ctx, args);
+    if (!fired) return fail(std::move(fired.error()));
+    return ok();
   };
-  s.sync_os_schedules = [](shell::App) -> Status { return fail("scheduler unavailable"); };
+  s.sync_os_schedules = [](shell::App app) -> Status { return sync_os_schedules(scheduler_context(app)); };
   s.register_deep_links = [] { return shell::register_all(); };
   return s;
 }

@@ -163,6 +163,12 @@ TEST(Text, SanitizeSlugKeepsLettersDigitsUnderscoreAndHyphen) {
 namespace halvet {
 namespace {
 
+TEST(Text, ReplaceAllTextNeverSearchesItsOwnReplacement) {
+  EXPECT_EQ(replace_all_text("{a} and {a}", "{a}", "x"), "x and x");
+  EXPECT_EQ(replace_all_text("aa", "a", "aa"), "aaaa");
+  EXPECT_EQ(replace_all_text("abc", "", "x"), "abc");
+}
+
 TEST(UnicodeLower, MapsEveryCaseNotOnlyAscii) {
   EXPECT_EQ(unicode_lower("ÀÉÎ Straße ΣΑΣ ДОМ GLP-1 靶点"), "àéî straße σασ дом glp-1 靶点");
   EXPECT_EQ(unicode_lower(""), "");

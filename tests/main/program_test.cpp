@@ -198,24 +198,89 @@ std::string wait_for_log(const std::filesystem::path& log, const std::string& ne
   return text;
 }
 
-TEST_F(ProgramTest, ScheduledLaunchArgumentsReachTheScheduler) {
+// The port and window token of the program's address line.
+std::pair<int, std::string> address_of(const std::string& line) {
+  return {std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size())),
+          line.substr(line.find("#token=") + 7, 64)};
+}
+
+// The next scheduler:trigger event within the timeout.
+std::optional<nlohmann::json> next_trigger(testing::SseReader& events, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = events.next(100ms);
+    if (event && event->event == "scheduler:trigger") return nlohmann::json::parse(event->data);
+  }
+  return std::nullopt;
+}
+
+TEST_F(ProgramTest, ScheduledTasksAreCreatedRunNowAndFiredByASecondLaunch) {
   const std::filesystem::path log = home_.path() / "Documents" / "Halvet" / "logs" / "app.log";
+  // A crontab of the test's own, first on the search path: the user's is never touched.
+  testing::TempDir bin;
+  const std::filesystem::path table = bin.path() / "table";
+  {
+    std::ofstream script(bin.path() / "crontab");
+    script << "#!/bin/sh\ncase \"$1\" in\n  -l) [ -f '" << table.string()
+           << "' ] && exec cat '" << table.string() << "'; echo 'no crontab for tester' >&2; exit 1 ;;\n"
+           << "  -) exec cat > '" << table.string() << "' ;;\nesac\n";
+  }
+  std::filesystem::permissions(bin.path() / "crontab", std::filesystem::perms::owner_all);
+  const std::map<std::string, std::string> extra{{"PATH", bin.path().string() + ":" + env_get("PATH").value_or("/usr/bin:/bin")},
+                                                 {"HALVET_LOG_PROFILE", "debug"}};
   Output out, err;
-  auto process = start({"--scheduled-scan", "--scheduled-trigger-ts=auto"}, &out, &err);
+  auto process = start({}, &out, &err, std::nullopt, extra);
   ASSERT_TRUE(process.has_value()) << process.error();
   ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
-  const std::string at_start =
-      R"("scheduler.trigger","fields":{"error_code":"scheduler unavailable","status":"startup_args_failed"})";
-  EXPECT_NE(wait_for_log(log, at_start, 20s).find(at_start), std::string::npos);
+  const auto [port, token] = address_of(out.get());
+  testing::LoopbackClient client(port);
+  auto call = [&](const std::string& name, const std::string& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body);
+  };
+  testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
+  ASSERT_TRUE(events.wait_connected());
 
-  auto second = start({"--scheduled-task-id=t1", "--scheduled-trigger-source=schtasks"}, nullptr, nullptr);
+  auto created = call("scheduler_create_task",
+                      R"({"request":{"id":"t1","name":"Report","prompt":"Sum up","schedule":{"kind":"daily","hour":3,"minute":0}}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(nlohmann::json::parse(created.body).value("id", ""), "t1");
+  const std::string entry = testing::slurp(table);
+  EXPECT_NE(entry.find("# HalvetDesktop\\task.t1\n0 3 * * * "), std::string::npos) << entry;
+  EXPECT_NE(entry.find("'--scheduled-task-id=t1' '--scheduled-trigger-source=schtasks'"), std::string::npos) << entry;
+  auto listed = nlohmann::json::parse(call("scheduler_list_tasks", "{}").body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Report");
+
+  auto now_run = nlohmann::json::parse(call("scheduler_run_now", R"({"taskId":"t1"})").body);
+  EXPECT_EQ(now_run["trigger_source"], "manual");
+  auto manual = next_trigger(events, 10s);
+  ASSERT_TRUE(manual);
+  EXPECT_EQ((*manual)["run_id"], now_run["run_id"]);
+
+  const std::vector<std::string> launch{"--scheduled-task-id=t1", "--scheduled-trigger-source=schtasks",
+                                        "--scheduled-trigger-ts=auto"};
+  auto second = start(launch, nullptr, nullptr, std::nullopt, extra);
   ASSERT_TRUE(second.has_value()) << second.error();
   auto second_status = second->wait_for(20s);
   ASSERT_TRUE(second_status.has_value());
   EXPECT_EQ(second_status->code, 0);
-  const std::string handed_over =
-      R"("scheduler.trigger","fields":{"error_code":"scheduler unavailable","status":"single_instance_args_failed"})";
-  EXPECT_NE(wait_for_log(log, handed_over, 20s).find(handed_over), std::string::npos);
+  auto woken = next_trigger(events, 20s);
+  ASSERT_TRUE(woken);
+  EXPECT_EQ((*woken)["trigger_source"], "schtasks");
+  std::filesystem::path record;
+  for (const auto& dir : std::filesystem::directory_iterator(home_.data_home())) {
+    if (!std::filesystem::is_directory(dir.path() / "scheduler")) continue;
+    record = dir.path() / "scheduler" / "runs" / "t1" / ((*woken)["run_id"].get<std::string>() + ".json");
+  }
+  EXPECT_NE(testing::slurp(record).find("\"status\": \"queued\""), std::string::npos) << record;
+
+  // The same slot again within 90 seconds: recorded as a duplicate, no event.
+  auto repeat = start(launch, nullptr, nullptr, std::nullopt, extra);
+  ASSERT_TRUE(repeat.has_value());
+  ASSERT_TRUE(repeat->wait_for(20s).has_value());
+  const std::string duplicate = R"("status":"duplicate")";
+  EXPECT_NE(wait_for_log(log, duplicate, 20s).find(duplicate), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(call("scheduler_list_pending_triggers", "{}").body).size(), 2u);
 
   ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
   auto status = process->wait_for(20s);
@@ -223,11 +288,6 @@ TEST_F(ProgramTest, ScheduledLaunchArgumentsReachTheScheduler) {
   EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
-// The port and window token of the program's address line.
-std::pair<int, std::string> address_of(const std::string& line) {
-  return {std::stoi(line.substr(std::string("Halvet Desktop: http://127.0.0.1:").size())),
-          line.substr(line.find("#token=") + 7, 64)};
-}
 
 // The page's side of a started program: its commands and its event stream.
 struct PageSession {

@@ -295,32 +295,33 @@ TEST(ScheduledLaunch, OptionValuesAreReadAsTheWakeUpEntriesWriteThem) {
   EXPECT_EQ(scheduled_arg_value(source, kScheduledTriggerTsArg), "2026-06-29T09:30Z");
 }
 
-// Without the scheduler a launch that asks for a firing fails and is logged; the flag and
-// the options reach the handler from the process's own command line and from a second launch.
-TEST_F(HookFixture, ScheduledLaunchesReachTheDefaultSchedulerSeam) {
+// A launch that names a task the store lacks fails and is logged; the options reach the
+// scheduler from the process's own command line and from a second launch.
+TEST_F(HookFixture, ScheduledLaunchesReachTheScheduler) {
   const StartupSeams defaults = default_startup_seams();
   seams.handle_scheduled_launch = defaults.handle_scheduled_launch;
   ASSERT_TRUE(set_log_profile_override(LogProfile::debug, std::nullopt).has_value());
-  shell::Builder builder({"halvet", "--scheduled-scan", "--scheduled-trigger-ts=auto"}, quiet());
+  shell::Builder builder({"halvet", "--scheduled-task-id=t1", "--scheduled-trigger-ts=auto"}, quiet());
   builder.manage(std::make_shared<SchedulerRuntimeState>());
   builder.manage(std::make_shared<PendingDeepLinkUrls>());
   auto app = builder.build({});
   ASSERT_TRUE(app.has_value());
   ASSERT_TRUE(run_setup_hook(*app, seams, mono_now(), true).has_value());
-  EXPECT_NE(log_text().find(R"("scheduler.trigger","fields":{"error_code":"scheduler unavailable","status":"startup_args_failed"})"),
+  EXPECT_NE(log_text().find(R"("scheduler.trigger","fields":{"error_code":"Task 't1' not found","status":"startup_args_failed"})"),
             std::string::npos)
       << log_text();
 
   const std::string second_launch_failed =
-      R"("scheduler.trigger","fields":{"error_code":"scheduler unavailable","status":"single_instance_args_failed"})";
+      R"("scheduler.trigger","fields":{"error_code":"Task 't2' not found","status":"single_instance_args_failed"})";
   on_second_instance(*app, {"halvet", "--scheduled-trigger-source=schtasks", "--scheduled-task-id="}, "/", seams);
-  EXPECT_EQ(log_text().find(second_launch_failed), std::string::npos);
-  on_second_instance(*app, {"halvet", "--scheduled-task-id", "t1"}, "/", seams);
+  EXPECT_EQ(log_text().find("single_instance_args_failed"), std::string::npos);
+  on_second_instance(*app, {"halvet", "--scheduled-task-id", "t2"}, "/", seams);
   EXPECT_NE(log_text().find(second_launch_failed), std::string::npos) << log_text();
 
   auto& state = app->state<SchedulerRuntimeState>();
   EXPECT_TRUE(defaults.handle_scheduled_launch(*app, state, {"halvet"}).has_value());
-  EXPECT_EQ(defaults.handle_scheduled_launch(*app, state, {"halvet", "--scheduled-scan"}).error(), "scheduler unavailable");
+  EXPECT_TRUE(defaults.handle_scheduled_launch(*app, state, {"halvet", "--scheduled-scan"}).has_value());
+  EXPECT_TRUE(state.pending_triggers.empty());
   ASSERT_TRUE(set_log_profile_override(LogProfile::release, std::nullopt).has_value());
 }
 

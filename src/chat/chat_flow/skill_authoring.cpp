@@ -71,12 +71,6 @@ std::vector<std::string> fork_mentions(std::string_view text) {
   return names;
 }
 
-void replace_every(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 // Runs of white space become one blank; the ends are trimmed.
 std::string collapse_scope_white_space(std::string_view text) {
   std::string out;
@@ -149,8 +143,8 @@ bool change_scope_is_given(const Json* change_scope) {
 
 std::vector<std::string> derive_fork_change_scope(std::string_view user_text, std::string_view official_skill) {
   std::string text(user_text);
-  replace_every(text, concat(kAuthoringMentionMarker, official_skill), " ");
-  for (std::string_view phrase : kForkFillerPhrases) replace_every(text, phrase, " ");
+  text = replace_all_text(std::move(text), concat(kAuthoringMentionMarker, official_skill), " ");
+  for (std::string_view phrase : kForkFillerPhrases) text = replace_all_text(std::move(text), phrase, " ");
   const std::string target = unicode_lower(official_skill);
   std::vector<std::string> items;
   for (const std::string& fragment : split_change_scope_fragments(text)) {

@@ -20,13 +20,6 @@ SchedulerIntentOutcome router_proceed() { return {}; }
 SchedulerIntentOutcome router_reply(std::string text) { return {SchedulerIntentOutcomeKind::reply, std::move(text)}; }
 SchedulerIntentOutcome router_error(std::string text) { return {SchedulerIntentOutcomeKind::error, std::move(text)}; }
 
-std::string router_replace_every(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
 // "%Z %:z": the zone name and the offset with a colon ("CET +01:00").
 std::string router_time_zone_text(SystemTime t) {
   std::string offset = format_local(t, "%z");
@@ -128,7 +121,7 @@ SchedulerIntentOutcome route_scheduler_intent(const TurnServices& services, cons
     AskWaitRequest ask;
     ask.request_id = request.request_id;
     ask.tool_call_id = "scheduler-router-confirm-" + request.request_id;
-    ask.question = router_replace_every(router_replace_every(copy("confirm_create_question"), "{display_local}", display),
+    ask.question = replace_all_text(replace_all_text(copy("confirm_create_question"), "{display_local}", display),
                                  "{prompt}", trim(task.prompt));
     ask.options = std::vector<AskOption>{{"create", copy("confirm_create_label")}, {"skip", copy("confirm_skip_label")}};
     ask.kind = std::string(kSchedulerConfirmKind);
@@ -154,7 +147,7 @@ SchedulerIntentOutcome route_scheduler_intent(const TurnServices& services, cons
                   {"status", "created"},
                   {"task_id", *created},
                   {"confidence", decision.confidence}});
-  return router_reply(router_replace_every(copy("schedule_created"), "{display_local}", display));
+  return router_reply(replace_all_text(copy("schedule_created"), "{display_local}", display));
 }
 
 }  // namespace halvet

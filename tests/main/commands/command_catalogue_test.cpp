@@ -181,7 +181,8 @@ TEST(CommandCatalogue, RowsWithoutBodiesCheckTheirArgumentsInDeclaredOrder) {
       {"get_session_outputs_summary", R"({"force":1})",
        invalid("get_session_outputs_summary", "force", "invalid type: integer `1`, expected a boolean")},
       {"get_session_outputs_summary", R"([1,2])", unavailable("get_session_outputs_summary")},
-      {"scheduler_run_now", R"({"taskId":"t","runtime":"ignored"})", unavailable("scheduler_run_now")},
+      // The runtime is injected, never read from the payload.
+      {"scheduler_run_now", R"({"taskId":"t","runtime":"ignored"})", "Task 't' not found"},
   };
   for (const auto& c : cases) {
     auto reply = h.call_raw(c.name, c.body, "application/json");

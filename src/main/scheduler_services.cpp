@@ -1,0 +1,90 @@
+// The scheduler as the chat side uses it: the live scheduled-run check of the running
+// requests and the scheduler intent router's services. The router's one-time request is
+// converted to and from the scheduler's create request here.
+#include <limits>
+
+#include "chat/chat_flow_hooks/turn_services.h"
+#include "chat/chat_flow_scheduler/scheduler_heuristics.h"
+#include "chat/chat_manager.h"
+#include "main/startup.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/scheduler_chat.h"
+
+namespace halvet {
+
+namespace {
+
+OneTimeTaskRequest router_request_from(const SchedulerCreateTaskRequest& request) {
+  OneTimeTaskRequest out;
+  out.name = request.name;
+  out.prompt = request.prompt;
+  out.hour = request.schedule.hour.value_or(0);
+  out.minute = request.schedule.minute;
+  out.one_time_at = request.one_time_at;
+  out.enabled = request.enabled.value_or(true);
+  out.created_via = request.created_via.value_or("");
+  return out;
+}
+
+SchedulerCreateTaskRequest create_request_from(const OneTimeTaskRequest& request) {
+  SchedulerCreateTaskRequest out;
+  out.name = request.name;
+  out.prompt = request.prompt;
+  out.schedule.kind = ScheduleKind::daily;
+  out.schedule.hour = static_cast<std::uint8_t>(request.hour);
+  out.schedule.minute = static_cast<std::uint8_t>(request.minute);
+  out.one_time_at = request.one_time_at;
+  out.enabled = request.enabled;
+  out.created_via = request.created_via;
+  return out;
+}
+
+SchedulerRouterServices scheduler_router_services(const shell::App& app) {
+  SchedulerRouterServices services;
+  services.builder.resolve_trigger = [](std::optional<std::string_view> mode, std::optional<std::uint64_t> minutes,
+                                        std::optional<std::string_view> local_datetime) -> Result<SystemTime> {
+    std::optional<std::int64_t> count;
+    if (minutes) {
+      count = static_cast<std::int64_t>(std::min<std::uint64_t>(*minutes, std::numeric_limits<std::int64_t>::max()));
+    }
+    return resolve_one_time_trigger(mode.value_or(""), count, local_datetime);
+  };
+  services.builder.build_request = [](std::string_view prompt, std::optional<std::string_view> name, SystemTime at,
+                                      std::string_view language,
+                                      std::string_view via) -> Result<OneTimeTaskRequest> {
+    return router_request_from(build_one_time_task_request(prompt, name, at, language, via));
+  };
+  services.copy_text = [](std::string_view language, std::string_view key) {
+    return scheduler_copy_text(language, key);
+  };
+  services.create_task = [app](const OneTimeTaskRequest& request) -> Result<std::string> {
+    auto task = create_scheduled_task(scheduler_context(app), create_request_from(request));
+    if (!task) return fail(std::move(task.error()));
+    return task->id;
+  };
+  return services;
+}
+
+}  // namespace
+
+void install_scheduled_run_check(ChatManager& manager) {
+  manager.is_live_scheduled_run = [](const shell::App* app, const ScheduledRunExecutionContext& run,
+                                     std::string_view session_id) -> Result<bool> {
+    if (!app) return false;
+    return scheduled_run_context(scheduler_context(*app), run.task_id, run.run_id, session_id);
+  };
+}
+
+void install_scheduler_router_services(ChatManager& manager, const shell::App& app) {
+  auto services = manager.turn_services ? std::make_shared<TurnServices>(*manager.turn_services)
+                                        : std::make_shared<TurnServices>();
+  // The app holds the manager among its states: a weak handle, so neither keeps the other.
+  services->open_scheduler = [core = std::weak_ptr<shell::AppCore>(app.core())] {
+    auto alive = core.lock();
+    if (!alive) return std::optional<SchedulerRouterServices>{};
+    return std::optional<SchedulerRouterServices>(scheduler_router_services(shell::App(std::move(alive))));
+  };
+  manager.turn_services = std::move(services);
+}
+
+}  // namespace halvet

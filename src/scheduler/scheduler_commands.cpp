@@ -1,0 +1,255 @@
+// The task commands' bodies and the wake-up entry of a task. Every change is one
+// read-modify-write of tasks.json under the store lock; a change that affects when the task
+// can fire brings its wake-up entry in line first, and puts it back when the save fails.
+#include <algorithm>
+
+#include "infra/crypto.h"
+#include "infra/environment.h"
+#include "infra/logger.h"
+#include "infra/text.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/scheduler_rules.h"
+
+namespace halvet {
+
+namespace {
+
+std::vector<SchedulerTask>::iterator find_task(std::vector<SchedulerTask>& tasks, std::string_view id) {
+  return std::find_if(tasks.begin(), tasks.end(), [id](const SchedulerTask& t) { return t.id == id; });
+}
+
+std::string task_not_found(std::string_view id) { return "Task '" + std::string(id) + "' not found"; }
+
+bool schedule_changed(const ScheduleSpec& a, const ScheduleSpec& b) { return !(a == b); }
+
+// The arming table: `armed_at` and whether the wake-up entry is brought in line.
+bool apply_arming(SchedulerTask& task, bool was_enabled, bool schedule_was_changed, const std::string& now_text) {
+  if (!task.enabled) {
+    task.armed_at.reset();
+    return was_enabled;
+  }
+  if (!was_enabled || schedule_was_changed) {
+    task.armed_at = now_text;
+    return true;
+  }
+  return false;
+}
+
+// Update steps 5 to 8, shared with set enabled.
+Result<SchedulerTask> store_changed_task(const SchedulerContext& ctx, std::vector<SchedulerTask>& tasks,
+                                         std::vector<SchedulerTask>::iterator slot, SchedulerTask changed,
+                                         bool resync) {
+  const SchedulerTask before = *slot;
+  *slot = changed;
+  if (resync && changed.enabled) {
+    auto at = parse_one_time_at(changed.one_time_at);
+    if (!at) return fail(std::move(at.error()));
+    if (*at && !(**at > now())) return fail("Cannot enable one-time task after its scheduled time; create a new task");
+  }
+  if (resync) {
+    if (Status registered = register_os_schedule(ctx, changed); !registered) return fail(std::move(registered.error()));
+  }
+  if (Status saved = save_scheduler_tasks(ctx, tasks); !saved) {
+    (void)register_os_schedule(ctx, before);
+    return fail(std::move(saved.error()));
+  }
+  return changed;
+}
+
+}  // namespace
+
+// ---- Wake-up entries --------------------------------------------------------------------
+
+std::string os_task_id_part(std::string_view task_id) {
+  std::string part = underscore_non_id_chars(task_id);
+  return part.empty() ? std::string("task") : part;
+}
+
+Result<platform::WakeupEntry> wakeup_entry_for_task(const SchedulerContext& ctx, const SchedulerTask& task) {
+  auto exe = ctx.current_exe();
+  if (!exe) return fail(std::move(exe.error()));
+  platform::WakeupEntry entry;
+  entry.name = "HalvetDesktop\\task." + os_task_id_part(task.id);
+  entry.command = {*exe, "--scheduled-task-id=" + task.id, "--scheduled-trigger-source=schtasks",
+                   "--scheduled-trigger-ts=" + task.one_time_at.value_or("auto")};
+  // Cron starts the command with a bare environment: the folders that locate the running
+  // instance and the program's data go with it.
+  for (std::string_view name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME"}) {
+    if (auto value = env_get(name); value && !value->empty()) entry.env.emplace_back(std::string(name), *value);
+  }
+  using Kind = platform::WakeupTime::Kind;
+  platform::WakeupTime& when = entry.when;
+  const auto one_time = task.one_time_at ? parse_rfc3339(*task.one_time_at) : std::nullopt;
+  if (one_time) {
+    const LocalClock local = local_clock_at(*one_time);
+    when.kind = Kind::once;
+    when.minute = local.minute;
+    when.hour = local.hour;
+    when.day = static_cast<int>(static_cast<unsigned>(local.date.day()));
+    when.month = static_cast<int>(static_cast<unsigned>(local.date.month()));
+    return entry;
+  }
+  when.minute = task.schedule.minute;
+  when.hour = task.schedule.hour.value_or(0);
+  switch (task.schedule.kind) {
+    case ScheduleKind::daily: when.kind = Kind::daily; break;
+    case ScheduleKind::hourly: when.kind = Kind::hourly; break;
+    case ScheduleKind::weekly:
+      when.kind = Kind::weekly;
+      for (std::uint8_t d : task.schedule.weekdays.value_or(std::vector<std::uint8_t>{})) when.weekdays.push_back(d);
+      break;
+  }
+  return entry;
+}
+
+Status register_os_schedule(const SchedulerContext& ctx, const SchedulerTask& task) {
+  if (!task.enabled) {
+    unregister_os_schedule(ctx, task.id);
+    return {};
+  }
+  auto entry = wakeup_entry_for_task(ctx, task);
+  if (!entry) return fail(std::move(entry.error()));
+  // The adapter replaces an entry of the same name in one step.
+  return ctx.wakeup->install(*entry);
+}
+
+void unregister_os_schedule(const SchedulerContext& ctx, std::string_view task_id) {
+  if (Status removed = ctx.wakeup->remove("HalvetDesktop\\task." + os_task_id_part(task_id)); !removed) {
+    write_log_line(kLogInfo, "[scheduler] crontab non-fatal error: " + removed.error());
+  }
+}
+
+// ---- Commands ---------------------------------------------------------------------------
+
+Result<SchedulerTask> create_scheduled_task(const SchedulerContext& ctx, const SchedulerCreateTaskRequest& request) {
+  std::string id = request.id ? sanitize_scheduler_id(*request.id) : std::string();
+  if (id.empty()) id = "task-" + uuid_v4();
+  const std::string name(trim(request.name));
+  if (name.empty()) return fail("name must not be empty");
+  const std::string prompt(trim(request.prompt));
+  if (prompt.empty()) return fail("prompt must not be empty");
+  auto schedule = validate_schedule(request.schedule);
+  if (!schedule) return fail(std::move(schedule.error()));
+  std::optional<std::string> one_time_at;
+  if (request.one_time_at && !trim(*request.one_time_at).empty()) {
+    auto at = parse_rfc3339(trim(*request.one_time_at));
+    if (!at) return fail("one_time_at must be RFC3339: " + std::string(kRfc3339ParseError));
+    const auto whole = std::chrono::floor<std::chrono::seconds>(*at);
+    if (!(whole > now())) return fail("one_time_at must be in the future");
+    one_time_at = scheduler_timestamp(whole);
+  }
+  std::optional<std::string> created_via;
+  if (request.created_via && !trim(*request.created_via).empty()) created_via = std::string(trim(*request.created_via));
+
+  const std::string stamp = now_rfc3339();
+  SchedulerTask task;
+  task.id = id;
+  task.name = name;
+  task.prompt = prompt;
+  task.schedule = std::move(*schedule);
+  task.enabled = request.enabled.value_or(true);
+  task.created_at = stamp;
+  task.updated_at = stamp;
+  if (task.enabled) task.armed_at = stamp;
+  task.one_time_at = std::move(one_time_at);
+  task.created_via = std::move(created_via);
+
+  std::lock_guard lock(scheduler_store_lock());
+  auto tasks = load_scheduler_tasks(ctx);
+  if (!tasks) return fail(std::move(tasks.error()));
+  if (find_task(*tasks, task.id) != tasks->end()) return fail("Task '" + task.id + "' already exists");
+  tasks->push_back(task);
+  if (Status registered = register_os_schedule(ctx, task); !registered) return fail(std::move(registered.error()));
+  if (Status saved = save_scheduler_tasks(ctx, *tasks); !saved) {
+    unregister_os_schedule(ctx, task.id);
+    return fail(std::move(saved.error()));
+  }
+  return task;
+}
+
+Result<SchedulerTask> update_scheduled_task(const SchedulerContext& ctx, const SchedulerUpdateTaskRequest& request) {
+  const std::string id(trim(request.id));
+  if (id.empty()) return fail("id must not be empty");
+  std::lock_guard lock(scheduler_store_lock());
+  auto tasks = load_scheduler_tasks(ctx);
+  if (!tasks) return fail(std::move(tasks.error()));
+  auto slot = find_task(*tasks, id);
+  if (slot == tasks->end()) return fail(task_not_found(id));
+  SchedulerTask changed = *slot;
+  if (request.name) {
+    changed.name = std::string(trim(*request.name));
+    if (changed.name.empty()) return fail("name must not be empty");
+  }
+  if (request.prompt) {
+    changed.prompt = std::string(trim(*request.prompt));
+    if (changed.prompt.empty()) return fail("prompt must not be empty");
+  }
+  bool new_schedule = false;
+  if (request.schedule) {
+    auto schedule = validate_schedule(*request.schedule);
+    if (!schedule) return fail(std::move(schedule.error()));
+    new_schedule = schedule_changed(slot->schedule, *schedule);
+    changed.schedule = std::move(*schedule);
+  }
+  if (request.enabled) changed.enabled = *request.enabled;
+  const std::string stamp = now_rfc3339();
+  changed.updated_at = stamp;
+  const bool resync = apply_arming(changed, slot->enabled, new_schedule, stamp);
+  return store_changed_task(ctx, *tasks, slot, std::move(changed), resync);
+}
+
+// An update that gives only the enabled state: the same arming, check and undo.
+Result<SchedulerTask> set_scheduled_task_enabled(const SchedulerContext& ctx, std::string_view task_id, bool enabled) {
+  const std::string id(trim(task_id));
+  if (id.empty()) return fail("task_id must not be empty");
+  return update_scheduled_task(ctx, SchedulerUpdateTaskRequest{id, std::nullopt, std::nullopt, std::nullopt, enabled});
+}
+
+Status delete_scheduled_task(const SchedulerContext& ctx, std::string_view task_id) {
+  const std::string id(trim(task_id));
+  if (id.empty()) return fail("task_id must not be empty");
+  std::lock_guard lock(scheduler_store_lock());
+  auto tasks = load_scheduler_tasks(ctx);
+  if (!tasks) return fail(std::move(tasks.error()));
+  auto slot = find_task(*tasks, id);
+  if (slot == tasks->end()) return fail(task_not_found(id));
+  const SchedulerTask removed = *slot;
+  remove_tasks_with_id(*tasks, id);
+  unregister_os_schedule(ctx, id);
+  if (Status saved = save_scheduler_tasks(ctx, *tasks); !saved) {
+    if (Status restored = register_os_schedule(ctx, removed); !restored) {
+      return fail(saved.error() + "; rollback failed to restore scheduler OS state: " + restored.error());
+    }
+    return saved;
+  }
+  return {};
+}
+
+Result<std::vector<SchedulerTask>> list_scheduled_tasks(const SchedulerContext& ctx) {
+  std::lock_guard lock(scheduler_store_lock());
+  auto tasks = load_scheduler_tasks(ctx);
+  if (!tasks) return fail(std::move(tasks.error()));
+  std::stable_sort(tasks->begin(), tasks->end(),
+                   [](const SchedulerTask& a, const SchedulerTask& b) { return a.updated_at > b.updated_at; });
+  return std::move(*tasks);
+}
+
+Result<std::optional<SchedulerPendingTrigger>> run_scheduled_task_now(const SchedulerContext& ctx,
+                                                                      std::string_view task_id) {
+  return trigger_scheduled_task(ctx, task_id, "manual",
+                                scheduler_timestamp(std::chrono::floor<std::chrono::minutes>(now())));
+}
+
+Result<std::vector<SchedulerPendingTrigger>> list_pending_triggers(SchedulerRuntimeState& runtime) {
+  std::lock_guard lock(runtime.mutex);
+  return std::vector<SchedulerPendingTrigger>(runtime.pending_triggers.begin(), runtime.pending_triggers.end());
+}
+
+Status ack_scheduler_trigger(SchedulerRuntimeState& runtime, std::string_view run_id) {
+  if (trim(run_id).empty()) return fail("run_id must not be empty");
+  std::lock_guard lock(runtime.mutex);
+  std::erase_if(runtime.pending_triggers, [run_id](const SchedulerPendingTrigger& t) { return t.run_id == run_id; });
+  return {};
+}
+
+}  // namespace halvet

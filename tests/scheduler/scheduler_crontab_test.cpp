@@ -1,0 +1,134 @@
+// The scheduler's wake-up entries in a crontab, over a fake `crontab` program that keeps the
+// table in a file of the test's folder; the user's own crontab is never touched.
+#include <gtest/gtest.h>
+
+#include "infra/files.h"
+#include "infra/logger.h"
+#include "platform/process.h"
+#include "platform/wakeup/crontab_wakeup.h"
+#include "support/isolated_home.h"
+#include "support/log_events.h"
+#include "support/scheduler_fixture.h"
+
+namespace halvet {
+namespace {
+
+using testing::at_utc;
+using testing::SchedulerTest;
+
+constexpr std::string_view kForeignLines = "MAILTO=me@example.com\n# my backup\n15 3 * * * /usr/bin/backup  --all\n";
+
+class SchedulerCrontabTest : public SchedulerTest {
+ protected:
+  SchedulerCrontabTest() {
+    table_ = fake_.path() / "table";
+    program_ = fake_.path() / "crontab";
+    const std::string script = "#!/bin/sh\n"
+                               "table='" + table_.string() + "'\n"
+                               "case \"$1\" in\n"
+                               "  -l) if [ -f \"$table\" ]; then cat \"$table\"; else echo \"no crontab for tester\" >&2; exit 1; fi ;;\n"
+                               "  -) if [ -f \"$table.refuse\" ]; then echo 'bad minute' >&2; echo 'errors in crontab file'; exit 1; fi\n"
+                               "     cat > \"$table\" ;;\n"
+                               "esac\n";
+    EXPECT_TRUE(write_file_atomic(program_, script, 0755));
+    use_crontab([this] { return std::optional<std::filesystem::path>(program_); });
+  }
+  void use_crontab(std::function<std::optional<std::filesystem::path>()> locate) {
+    ctx_.wakeup = std::make_shared<platform::CrontabWakeupAdapter>(platform::CrontabOptions{std::move(locate)});
+  }
+  std::string table() { return read_file_text(table_).value_or("<none>"); }
+
+  testing::TempDir fake_;
+  std::filesystem::path table_;
+  std::filesystem::path program_;
+};
+
+TEST_F(SchedulerCrontabTest, ForeignLinesSurviveCreateUpdateAndDelete) {
+  ASSERT_TRUE(write_file_atomic(table_, kForeignLines));
+  create("t1", weekly(8, 0, {1, 5}));
+  const std::string marker = "# HalvetDesktop\\task.t1\n";
+  EXPECT_TRUE(table().starts_with(std::string(kForeignLines) + marker + "0 8 * * 1,5 ")) << table();
+  ASSERT_TRUE(update_scheduled_task(ctx_, {"t1", {}, {}, hourly(45), {}}));
+  EXPECT_TRUE(table().starts_with(std::string(kForeignLines) + marker + "45 * * * * ")) << table();
+  const std::string updated = table();
+  EXPECT_EQ(std::count(updated.begin(), updated.end(), '\n'), 5);
+  ASSERT_TRUE(delete_scheduled_task(ctx_, "t1"));
+  EXPECT_EQ(table(), kForeignLines);
+}
+
+TEST_F(SchedulerCrontabTest, AOneTimeEntryNamesItsLocalMinuteAndGoesWhenItFires) {
+  clock_.set(at_utc("2030-10-26T12:00:00Z"));
+  create("once", daily(2, 30), "2030-10-27T00:30:00Z");  // the first 02:30 of the night
+  EXPECT_NE(table().find("\n30 2 27 10 * "), std::string::npos) << table();
+  clock_.set(at_utc("2030-10-27T00:30:05Z"));
+  ASSERT_TRUE(run_scheduled_task_now(ctx_, "once"));
+  EXPECT_EQ(table(), "");
+}
+
+TEST_F(SchedulerCrontabTest, ARefusedTableFailsTheCommandAndLeavesTasksJsonAsItWas) {
+  // A table larger than a pipe holds: the refusing crontab exits before it has read it.
+  ASSERT_TRUE(write_file_atomic(table_, "# " + std::string(256 * 1024, 'x') + "\n"));
+  create("t1", daily(9, 30));
+  const std::string before = tasks_text();
+  const std::string table_before = table();
+  ASSERT_TRUE(write_file_atomic(std::filesystem::path(table_.string() + ".refuse"), ""));
+  auto updated = update_scheduled_task(ctx_, {"t1", {}, {}, daily(7, 0), {}});
+  EXPECT_EQ(updated.error(), "crontab [\"-\"] failed (status=exit code: 1): bad minute stdout=errors in crontab file");
+  EXPECT_EQ(tasks_text(), before);
+  EXPECT_EQ(table(), table_before);
+  use_crontab([] { return std::optional<std::filesystem::path>("/nonexistent/crontab"); });
+  EXPECT_TRUE(create_scheduled_task(ctx_, {"t2", "n", "p", daily(1, 1), {}, {}, {}})
+                  .error()
+                  .starts_with("Failed to run crontab [\"-l\"]: "));
+}
+
+TEST_F(SchedulerCrontabTest, WithoutCrontabTasksAreStillStoredAndOneLineSaysSo) {
+  testing::IsolatedHome home({.log_profile = "debug"});
+  use_crontab([] { return std::optional<std::filesystem::path>(); });
+  create("a", daily(9, 30));
+  create("b", hourly(5));
+  ASSERT_TRUE(delete_scheduled_task(ctx_, "a"));
+  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_EQ(testing::lines_with(home.log_text(), platform::kCrontabUnavailableLine).size(), 1u);
+}
+
+TEST(CronCommand, WordsSurviveCronsPercentRuleAndTheShell) {
+  platform::WakeupEntry entry;
+  entry.command = {"/usr/bin/printf", "%s|", "a b", "it's", "x;y $(id)", "100%"};
+  entry.env = {{"XDG_DATA_HOME", "/tmp/with space"}};
+  auto text = platform::cron_command_text(entry);
+  ASSERT_TRUE(text) << text.error();
+  // What cron hands to sh: "\%" becomes "%"; an unescaped "%" would end the command.
+  std::string command;
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    if ((*text)[i] == '\\' && i + 1 < text->size() && (*text)[i + 1] == '%') {
+      command += '%';
+      ++i;
+    } else {
+      ASSERT_NE((*text)[i], '%') << *text;
+      command += (*text)[i];
+    }
+  }
+  platform::SpawnOptions sh;
+  sh.argv = {"/bin/sh", "-c", command};
+  auto ran = platform::run(sh, std::chrono::seconds(30));
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->stdout_text, "a b|it's|x;y $(id)|100%|");
+  entry.command.push_back("two\nlines");
+  EXPECT_FALSE(platform::cron_command_text(entry));
+}
+
+TEST(CronTable, ReplacingAnEntryKeepsEveryOtherByte) {
+  const std::string table = "a\n# X\nold line\nb";
+  EXPECT_EQ(platform::replace_crontab_entry(table, "X", std::nullopt), "a\nb");
+  EXPECT_EQ(platform::replace_crontab_entry(table, "X", std::string("new")), "a\nb\n# X\nnew\n");
+  EXPECT_EQ(platform::replace_crontab_entry("", "X", std::string("new")), "# X\nnew\n");
+  platform::WakeupTime weekly{platform::WakeupTime::Kind::weekly, 0, 8, {9, 7}, 1, 1};
+  EXPECT_EQ(platform::cron_time_fields(weekly), std::nullopt);
+  weekly.weekdays = {1, 9, 5};
+  EXPECT_EQ(platform::cron_time_fields(weekly), "0 8 * * 1,5");
+  EXPECT_EQ(platform::argument_list_literal({"/create", "a\\b\"c"}), R"(["/create", "a\\b\"c"])");
+}
+
+}  // namespace
+}  // namespace halvet
