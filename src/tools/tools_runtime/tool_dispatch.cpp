@@ -22,6 +22,7 @@
 #include "runtime/local_files/path_handle_resolver.h"
 #include "tools/tool_context/tool_result_read.h"
 #include "tools/tool_exec/exec_tool.h"
+#include "tools/tool_office/office_tool.h"
 #include "tools/tools_runtime/files_tool.h"
 
 namespace halvet {
@@ -42,9 +43,15 @@ struct BuiltInRoute {
   std::string_view name;
   ToolOutcome (*run)(const ToolHandlerCall& call, std::stop_token stop);
 };
-constexpr std::array<BuiltInRoute, 3> kBuiltInRoutes = {{
+ToolOutcome run_office_route(const ToolHandlerCall& call, std::stop_token stop) {
+  if (!call.workspace_root || !call.arguments) return fail("TOOL_NOT_AVAILABLE: office has no session folder");
+  return run_office_tool(call.resource_dir, *call.workspace_root, *call.arguments, stop);
+}
+
+constexpr std::array<BuiltInRoute, 4> kBuiltInRoutes = {{
     {"exec", run_exec_route},
     {"files", run_files_route},
+    {"office", run_office_route},
     {"tool_result_read", run_tool_result_read_route},
 }};
 
