@@ -1,6 +1,8 @@
 // The managed Python runtime's steady-state costs: a bootstrap that finds everything in
 // place (the bundled stand-in, and a 40 MB tool for scale), the stand-in's pip check over an
-// environment of 50 distributions, and the status probe of a healthy workspace.
+// environment of 50 distributions, the status probe of a healthy workspace, the system
+// Python runtime's first build, exact reuse and a sync adding 10 wheels, and the normal
+// form of a long dependency list.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "runtime/app_paths.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/runtime_status.h"
+#include "runtime/system_python_runtime.h"
 #include "support/scoped_env.h"
 #include "support/zip_writer.h"
 
@@ -169,6 +172,103 @@ void BM_ProbeHealthyWorkspace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProbeHealthyWorkspace)->Unit(benchmark::kMillisecond);
+
+// The system Python runtime from the bundled assets, with the janitor kept out.
+struct SystemRuntimeBench {
+  ScopedEnv assets{std::string(kSystemPythonAssetRootEnv),
+                   (fs::path(HALVET_SOURCE_DIR) / "resources/runtime-bootstrap/python").string()};
+  ScopedEnv cache{"XDG_CACHE_HOME", (fixture().home / "xdg-cache").string()};
+  std::function<void(std::string_view)> janitor = runtime_janitor_starter().exchange([](std::string_view) {});
+  ~SystemRuntimeBench() { runtime_janitor_starter().set(std::move(janitor)); }
+  void reset() const {
+    std::error_code ec;
+    fs::remove_all(*system_python_dir(), ec);
+  }
+};
+
+// A first build on a machine that has none: venv and sync from the baseline's lockfile.
+void BM_SystemRuntimeFirstBuild(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  SystemRuntimeBench bench;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.reset();
+    state.ResumeTiming();
+    auto runtime = ensure_base_runtime({}, Result<fs::path>(f.resources), f.workspace, "workspace_ensure_env");
+    if (!runtime || runtime->status != "applied") {
+      return state.SkipWithError(runtime ? "not built" : runtime.error().c_str());
+    }
+  }
+}
+BENCHMARK(BM_SystemRuntimeFirstBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same request again: exact reuse, one check process.
+void BM_SystemRuntimeExactReuse(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  SystemRuntimeBench bench;
+  const Result<fs::path> resources(f.resources);
+  (void)ensure_base_runtime({}, resources, f.workspace, "workspace_ensure_env");
+  for (auto _ : state) {
+    auto runtime = ensure_base_runtime({}, resources, f.workspace, "workspace_ensure_env");
+    if (!runtime || runtime->status != "ready") return state.SkipWithError(runtime ? "not reused" : runtime.error().c_str());
+  }
+}
+BENCHMARK(BM_SystemRuntimeExactReuse)->Unit(benchmark::kMillisecond);
+
+// A workspace sync that adds 10 wheels from a local index: plan, compile, build, promote.
+void BM_ApplyTenWheels(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  SystemRuntimeBench bench;
+  const fs::path wheels = f.home / "ten-wheels";
+  fs::create_directories(wheels);
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "wheel" + std::to_string(i);
+    const std::string info = name + "-1.0.dist-info";
+    testing::write_zip(wheels / (name + "-1.0-py3-none-any.whl"),
+                       {{name + ".py", "X = 1\n"},
+                        {info + "/METADATA", "Metadata-Version: 2.1\nName: " + name + "\nVersion: 1.0\n"},
+                        {info + "/WHEEL", "Wheel-Version: 1.0\nGenerator: bench\nRoot-Is-Purelib: true\nTag: py3-none-any\n"},
+                        {info + "/RECORD", name + ".py,,\n" + info + "/METADATA,,\n" + info + "/WHEEL,,\n" + info + "/RECORD,,\n"}});
+    names.push_back(name);
+  }
+  ScopedEnv index("UV_DEFAULT_INDEX", "file://" + wheels.string());
+  const Result<fs::path> resources(f.resources);
+  const fs::path workspace = f.home / "apply-workspace";
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.reset();
+    std::error_code ec;
+    fs::remove_all(workspace_runtime_layout(workspace)->state_root, ec);
+    (void)ensure_base_runtime({}, resources, workspace, "workspace_ensure_env");
+    state.ResumeTiming();
+    auto receipt = workspace_apply_sync(names, {}, resources, workspace.string(), kManagedPythonVersion);
+    if (!receipt || receipt->status != "applied") {
+      return state.SkipWithError(receipt ? "not applied" : receipt.error().c_str());
+    }
+  }
+}
+BENCHMARK(BM_ApplyTenWheels)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Normalizing a 200-entry dependency list: simple requirements with versions and extras,
+// case twins that fold together, and lines kept whole (markers, references).
+void BM_NormalizeDependencyList200(benchmark::State& state) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "Package_" + std::to_string(i % 150);
+    switch (i % 4) {
+      case 0: entries.push_back(name + ">=1." + std::to_string(i)); break;
+      case 1: entries.push_back("  " + name + "[extra]  "); break;
+      case 2: entries.push_back(name + "; python_version<'3.12'"); break;
+      default: entries.push_back(name + " @ https://example.org/" + std::to_string(i) + ".whl"); break;
+    }
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(normalize_dependency_list({}, entries));
+}
+BENCHMARK(BM_NormalizeDependencyList200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvet

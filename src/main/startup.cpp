@@ -36,6 +36,7 @@
 #include "tools/tool_exec/exec_processes.h"
 #include "tools/tool_mutation.h"
 #include "tools/tools_runtime/mcp_server_route.h"
+#include "runtime/session/workspace_folder.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
@@ -138,7 +139,7 @@ Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launc
                  Json{{"status", "host_command_env_ready"}, {"service", "command_env"}, {"path_entries", path_entries}});
 
   // 7, 8. Python runtime assets, folders and runtime.
-  seams.register_resource_python_assets(app);
+  seams.record_python_asset_dir(app);
   seams.prepare_app_folders(app);
 
   // 9. Skill service: the one step whose failure stops start-up.
@@ -326,6 +327,12 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
                                          std::string_view label, std::stop_token) -> Status {
     if (!chat_manager) return fail("WORKING_LOCATION_NOT_READY: no chat manager");
     return ensure_session_working_location(chat_manager->sessions, session_id, request_id, tool_call_id, label);
+  });
+  // Tools find a session's workspace folder through the session table.
+  set_session_workspace_resolver([](ChatManager* chat_manager,
+                                    const std::optional<std::string>& session_id) -> Result<std::filesystem::path> {
+    if (!chat_manager) return fail("WORKSPACE_ROOT_REQUIRED");
+    return resolve_session_workspace_dir(chat_manager->sessions, session_id);
   });
   // Tool names that are none of the built-in tools reach the registered MCP servers.
   install_mcp_server_tool_route();

@@ -65,7 +65,7 @@ struct StartupSeams {
   std::function<void()> shutdown_telemetry;
   std::function<std::optional<MonoTime>()> telemetry_started_at;
   // Folders and runtimes.
-  std::function<void(shell::App&)> register_resource_python_assets;
+  std::function<void(shell::App&)> record_python_asset_dir;
   std::function<void(shell::App&)> prepare_app_folders;
   // Skills.
   std::function<Result<std::shared_ptr<SkillService>>(shell::App&)> init_skill_service;

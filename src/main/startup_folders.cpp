@@ -96,26 +96,7 @@ Status prepare_folders(const StartupFolderSeams& seams) {
 
 }  // namespace
 
-bool WriteOncePath::store(fs::path value) {
-  std::lock_guard lock(mutex_);
-  if (value_) return false;
-  value_ = std::move(value);
-  return true;
-}
-
-std::optional<fs::path> WriteOncePath::get() const {
-  std::lock_guard lock(mutex_);
-  return value_;
-}
-
-WriteOncePath& resource_python_asset_cell() {
-  static WriteOncePath cell;
-  return cell;
-}
-
-std::optional<fs::path> resource_python_asset_dir() { return resource_python_asset_cell().get(); }
-
-void register_resource_python_assets(const Result<fs::path>& resource_dir, WriteOncePath& cell, const StartupLog& log) {
+void record_python_asset_dir(const Result<fs::path>& resource_dir, WriteOncePath& cell, const StartupLog& log) {
   if (!resource_dir) {
     runtime_event(log, kLogWarn,
                   Json{{"status", "runtime_bootstrap_python_dir_resource_dir_failed"},
@@ -136,8 +117,8 @@ void register_resource_python_assets(const Result<fs::path>& resource_dir, Write
   }
 }
 
-void register_resource_python_assets(const shell::App& app) {
-  register_resource_python_assets(app.resource_dir(), resource_python_asset_cell());
+void record_python_asset_dir(const shell::App& app) {
+  record_python_asset_dir(app.resource_dir(), resource_python_asset_cell());
 }
 
 Status prepare_app_folders(const StartupFolderSeams& seams) {

@@ -11,6 +11,7 @@
 
 #include "infra/result.h"
 #include "main/mcp_seed.h"
+#include "runtime/system_python_runtime.h"
 
 namespace halvet::shell {
 class App;
@@ -18,29 +19,12 @@ class App;
 
 namespace halvet::startup {
 
-// A path that accepts its first value only.
-class WriteOncePath {
- public:
-  // False (and the old value kept) when a value was stored before.
-  bool store(std::filesystem::path value);
-  std::optional<std::filesystem::path> get() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::filesystem::path> value_;
-};
-
-// The process-wide cell read by the system Python runtime when it looks for its assets
-// (after HALVET_SYSTEM_PYTHON_RUNTIME_ASSET_ROOT).
-WriteOncePath& resource_python_asset_cell();
-std::optional<std::filesystem::path> resource_python_asset_dir();
-
 // Stores <resource folder>/runtime-bootstrap/python in `cell` when it exists. Logs
 // "runtime_bootstrap_python_dir_resource_dir_failed", "..._missing", "..._set" or
 // "..._already_set" (service "runtime").
-void register_resource_python_assets(const Result<std::filesystem::path>& resource_dir, WriteOncePath& cell,
+void record_python_asset_dir(const Result<std::filesystem::path>& resource_dir, WriteOncePath& cell,
                                      const StartupLog& log = {});
-void register_resource_python_assets(const shell::App& app);
+void record_python_asset_dir(const shell::App& app);
 
 using FolderResolver = std::function<Result<std::filesystem::path>()>;
 

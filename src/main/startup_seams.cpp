@@ -82,7 +82,7 @@ StartupSeams default_startup_seams() {
   s.shutdown_telemetry = [] { shutdown_telemetry(); };
   s.telemetry_started_at = [] { return telemetry_started_at(); };
 
-  s.register_resource_python_assets = [](shell::App& app) { startup::register_resource_python_assets(app); };
+  s.record_python_asset_dir = [](shell::App& app) { startup::record_python_asset_dir(app); };
   s.prepare_app_folders = [](shell::App& app) { startup::prepare_app_folders(app); };
 
   // The skill service over the resolved skill roots, scanned once here.

@@ -21,6 +21,7 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "infra/diagnostics.h"
 #include "infra/environment.h"
@@ -146,6 +147,44 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program, std:
   return std::nullopt;
 }
 
+namespace {
+
+std::mutex& read_fault_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+OutputReadFaultInjector& read_fault_injector() {
+  static auto* f = new OutputReadFaultInjector;
+  return *f;
+}
+std::atomic<bool> read_fault_installed{false};
+
+// ::read of one output pipe, through the test seam when one is installed.
+ssize_t read_output(int fd, bool is_out, char* buf, std::size_t size) {
+  if (read_fault_installed.load(std::memory_order_relaxed)) {
+    OutputReadFaultInjector injector;
+    {
+      std::lock_guard lock(read_fault_mutex());
+      injector = read_fault_injector();
+    }
+    if (injector) {
+      if (const int error = injector(is_out); error != 0) {
+        errno = error;
+        return -1;
+      }
+    }
+  }
+  return ::read(fd, buf, size);
+}
+
+}  // namespace
+
+OutputReadFaultInjector set_output_read_fault_injector(OutputReadFaultInjector injector) {
+  std::lock_guard lock(read_fault_mutex());
+  read_fault_installed.store(static_cast<bool>(injector));
+  return std::exchange(read_fault_injector(), std::move(injector));
+}
+
 class SharedOutputReader;
 
 struct Process::State {
@@ -167,6 +206,8 @@ struct Process::State {
   std::chrono::milliseconds batch{0};
   OutputCallback on_stdout;
   OutputCallback on_stderr;
+  OutputErrorCallback on_stdout_error;
+  OutputErrorCallback on_stderr_error;
   std::function<void()> on_finish;
   std::chrono::milliseconds drain{0};
 
@@ -244,15 +285,23 @@ struct Process::State {
     dst.bytes.append(chunk.substr(0, std::min(room, n)));
   }
 
-  // Reads one chunk; closes the descriptor at end of file or on a hard error. Answers the
-  // bytes read.
+  // Tells the stream's error callback why a read failed.
+  void report_read_error(bool is_out, int error) {
+    const OutputErrorCallback& cb = is_out ? on_stdout_error : on_stderr_error;
+    if (cb) cb(os_error_text(error));
+  }
+
+  // Reads one chunk; closes the descriptor at end of file or on a hard error (reported
+  // first). Answers the bytes read.
   std::size_t read_from(bool is_out, char* buf, std::size_t size) {
-    ssize_t n = ::read(is_out ? out_fd : err_fd, buf, size);
+    ssize_t n = read_output(is_out ? out_fd : err_fd, is_out, buf, size);
     if (n > 0) {
       deliver(is_out, buf, static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_output(is_out);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (n < 0) report_read_error(is_out, errno);
+    close_output(is_out);
     return 0;
   }
 
@@ -588,7 +637,7 @@ class SharedOutputReader {
   void on_pipe(Process::State* s, int which) {
     int& fd = which == 0 ? s->out_fd : s->err_fd;
     if (fd < 0) return;
-    const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
+    const ssize_t n = read_output(fd, which == 0, buffer_.data(), buffer_.size());
     if (n > 0) {
       s->deliver(which == 0, buffer_.data(), static_cast<std::size_t>(n));
       const bool half_full = s->read_half_full(which == 0, static_cast<std::size_t>(n));
@@ -607,6 +656,7 @@ class SharedOutputReader {
     }
     // End of file, or a hard error. Not State::read_from: the pipe must leave the epoll set
     // before it is closed, or a copy of it held elsewhere would keep its events coming.
+    if (n < 0) s->report_read_error(which == 0, errno);
     forget(s, which);
     check_finished(s);
   }
@@ -868,6 +918,8 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   state->err_cap = options.stderr_cap;
   state->on_stdout = options.on_stdout;
   state->on_stderr = options.on_stderr;
+  state->on_stdout_error = options.on_stdout_error;
+  state->on_stderr_error = options.on_stderr_error;
   state->on_finish = options.on_finish;
   state->drain = options.output_drain;
   state->out_pipe_bytes = out_pipe_bytes;

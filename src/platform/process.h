@@ -27,6 +27,9 @@ enum class StdinMode {
 
 // Called on the reader thread with each chunk as it arrives, whatever the cap.
 using OutputCallback = std::function<void(std::string_view chunk)>;
+// Called on the reader thread when a read of a stream fails (not at end of file) with the
+// operating system's error text; the stream is closed then and nothing more of it is read.
+using OutputErrorCallback = std::function<void(std::string_view error)>;
 
 struct SpawnOptions {
   // argv[0] is the program: a path when it holds a "/", else a name looked up on the PATH
@@ -47,6 +50,8 @@ struct SpawnOptions {
   bool merge_stderr = false;
   OutputCallback on_stdout;
   OutputCallback on_stderr;
+  OutputErrorCallback on_stdout_error;
+  OutputErrorCallback on_stderr_error;
   // After the child exits, how long output is still read while something else (a
   // background grandchild) holds the pipes open. End of file ends it sooner.
   std::chrono::milliseconds output_drain{250};
@@ -157,6 +162,12 @@ struct ProcessOutput {
 // means none. With StdinMode::pipe the child's stdin is closed right away.
 Result<ProcessOutput> run(const SpawnOptions& options, std::chrono::milliseconds timeout = {},
                           std::stop_token stop = {});
+
+// Test seam for a failing pipe read, which a healthy pipe never gives: when installed, every
+// read of a child's output asks it first (`is_stdout` names the stream) and fails with the
+// errno it returns (0: read as usual). Returns the previous injector; empty removes it.
+using OutputReadFaultInjector = std::function<int(bool is_stdout)>;
+OutputReadFaultInjector set_output_read_fault_injector(OutputReadFaultInjector injector);
 
 // What all open output pipes have grown by beyond their first size, in bytes.
 std::size_t grown_output_pipe_bytes();

@@ -1,14 +1,24 @@
 #include "runtime/runtime_manager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "infra/environment.h"
 #include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/host_command_env.h"
 #include "infra/text.h"
+#include "infra/crypto.h"
 #include "platform/shell/app.h"
+#include "platform/temp_dir.h"
 #include "runtime/app_paths.h"
+#include "runtime/python_package_registry.h"
+#include "runtime/runtime_janitor.h"
+#include "runtime/system_python_runtime.h"
 
 namespace halvet {
 
@@ -383,6 +393,428 @@ Status apply_uv_env(platform::SpawnOptions& command, const fs::path& cache_dir) 
   auto dirs = uv_env_dirs(cache_dir);
   if (!dirs) return fail(std::move(dirs.error()));
   return apply_uv_env_with_install_dir(command, cache_dir, dirs->python_install);
+}
+
+// ---- Dependency lists --------------------------------------------------------------------
+
+namespace {
+
+bool is_requirement_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The words of a text (split at Unicode white space) joined by single blanks.
+std::string joined_words(std::string_view text) {
+  std::string out;
+  std::string word;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_scalar(text, pos);
+    if (is_unicode_whitespace(c)) {
+      if (!word.empty()) {
+        if (!out.empty()) out += ' ';
+        out += word;
+        word.clear();
+      }
+    } else {
+      word.append(text.substr(start, pos - start));
+    }
+  }
+  if (!word.empty()) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+std::string dependency_requires_approval(std::string_view entry) {
+  return "RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency '" + std::string(entry) +
+         "' uses a nonstandard source or package-manager option and cannot be resolved automatically";
+}
+
+}  // namespace
+
+std::vector<std::string> normalize_dependency_list(const std::vector<std::string>& first,
+                                                   const std::vector<std::string>& second) {
+  std::vector<std::string> out;
+  auto take = [&](const std::string& entry) {
+    const std::string_view trimmed = trim(entry);
+    if (trimmed.empty()) return;
+    std::string candidate = normalize_requirement_name(trimmed).value_or(std::string(trimmed));
+    for (const std::string& kept : out) {
+      if (ascii_iequals(kept, candidate)) return;
+    }
+    out.push_back(std::move(candidate));
+  };
+  for (const std::string& entry : first) take(entry);
+  for (const std::string& entry : second) take(entry);
+  std::stable_sort(out.begin(), out.end());
+  return out;
+}
+
+bool same_dependency_set(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return normalize_dependency_list({}, a) == normalize_dependency_list({}, b);
+}
+
+bool is_nonstandard_requirement(std::string_view text) {
+  const std::string lowered = ascii_lower(trim(text));
+  if (lowered.empty()) return false;
+  static constexpr std::string_view kPrefixes[] = {"-",    "pip ",    "pip3 ", "python -m pip", "python3 -m pip",
+                                                   "py -m pip", "uv ", "uvx ", "poetry ",     "git+",
+                                                   "file:", "./",     "../",   "/",             "~"};
+  for (std::string_view prefix : kPrefixes) {
+    if (lowered.starts_with(prefix)) return true;
+  }
+  return contains_text(lowered, "://") || contains_text(lowered, " @ ");
+}
+
+std::optional<std::string> normalize_requirement_entry(std::string_view text) {
+  const std::string_view line = trim(text);
+  if (line.empty() || line.front() == '#' || line.front() == '-') return std::nullopt;
+  std::size_t end = 0;
+  while (end < line.size() && is_requirement_name_char(line[end])) ++end;
+  if (end > 0) {
+    std::string name = canonicalize_package_name(line.substr(0, end));
+    if (!name.empty()) {
+      for (const char c : line.substr(end)) {
+        if (!is_ascii_space(c)) name += c;
+      }
+      return name;
+    }
+  }
+  return joined_words(line);
+}
+
+Status check_dependency_gate(const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const std::string_view trimmed = trim(entry);
+    if (trimmed.empty()) continue;
+    // Each line of an entry becomes a line of requirements.in, where an option line would
+    // be obeyed: every line is tested, not only the first.
+    bool nonstandard = is_nonstandard_requirement(trimmed);
+    for (std::string_view line : text_lines(trimmed)) nonstandard = nonstandard || is_nonstandard_requirement(line);
+    if (nonstandard) return fail(dependency_requires_approval(trimmed));
+  }
+  return ok();
+}
+
+std::string requirements_in_text(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const std::string& entry : entries) {
+    out += entry;
+    out += '\n';
+  }
+  return out;
+}
+
+Result<WorkspaceSyncState> load_workspace_sync_state(const WorkspaceRuntimeLayout& layout) {
+  std::optional<WorkspaceRuntimeManifest> manifest;
+  if (path_exists(layout.manifest_path)) {
+    auto read = read_workspace_runtime_manifest(layout.manifest_path);
+    if (!read) return fail(std::move(read.error()));
+    manifest = std::move(*read);
+  }
+  std::optional<ActiveRuntimeState> active;
+  if (path_exists(layout.active_path)) {
+    auto read = read_active_runtime_state(layout.active_path);
+    if (!read) return fail(std::move(read.error()));
+    active = std::move(*read);
+  }
+  WorkspaceSyncState state;
+  for (auto [path, text] : {std::pair{&layout.requirements_in_path, &state.requirements_in},
+                            std::pair{&layout.requirements_txt_path, &state.requirements_txt}}) {
+    if (!path_exists(*path)) continue;
+    auto read = read_file_text(*path);
+    if (!read) return fail(std::move(read.error()));
+    *text = std::move(*read);
+  }
+  if (manifest) {
+    state.direct_dependencies = normalize_dependency_list({}, manifest->direct_dependencies);
+    state.skill_dependencies = normalize_dependency_list({}, manifest->skill_dependencies);
+  }
+  state.combined_dependencies = normalize_dependency_list(state.direct_dependencies, state.skill_dependencies);
+  if (state.combined_dependencies.empty() && state.requirements_in) {
+    std::vector<std::string> lines;
+    for (std::string_view line : text_lines(*state.requirements_in)) lines.emplace_back(line);
+    state.combined_dependencies = normalize_dependency_list({}, lines);
+  }
+  if (state.combined_dependencies.empty() && active) {
+    state.combined_dependencies = normalize_dependency_list({}, active->synced_dependencies);
+  }
+  return state;
+}
+
+// ---- Dependency plans -------------------------------------------------------------------
+
+Result<std::string> compile_runtime_lockfile(const Result<fs::path>& resource_dir, const fs::path& working_dir,
+                                             std::string_view requirements_in, std::stop_token stop) {
+  if (trim(requirements_in).empty()) return std::string();
+  auto uv = source_uv_path_of(resource_dir);
+  if (!uv) return fail(std::move(uv.error()));
+  auto temp = platform::user_temp_dir();
+  if (!temp) return fail(std::move(temp.error()));
+  const fs::path folder = *temp / ("halvet_runtime_plan_" + uuid_v4());
+  if (Status made = create_dir_all(folder); !made) return fail(std::move(made.error()));
+  // Whatever happens from here on, the folder and the child's cache in it go.
+  struct RemoveFolder {
+    fs::path path;
+    ~RemoveFolder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_folder{folder};
+  const fs::path in_path = folder / "requirements.in";
+  const fs::path out_path = folder / "requirements.txt";
+  if (Status written = write_file_atomic(in_path, requirements_in); !written) return fail(std::move(written.error()));
+  platform::SpawnOptions command;
+  command.argv = {path_to_string_lossy(*uv), "pip", "compile", "-o", path_to_string_lossy(out_path),
+                  path_to_string_lossy(in_path)};
+  command.cwd = working_dir;
+  if (Status env = apply_uv_env(command, folder / "cache"); !env) return fail(std::move(env.error()));
+  auto ran = platform::run(command, {}, stop);
+  if (!ran) return fail("Failed to compile runtime lockfile: " + ran.error());
+  if (ran->cancelled) return fail("Failed to compile runtime lockfile: cancelled");
+  if (!ran->status.success()) return fail(uv_failure_text("RUNTIME_PLAN_COMPILE_FAILED: ", ran->stderr_text));
+  auto compiled = read_file_text(out_path);
+  if (!compiled) return fail(std::move(compiled.error()));
+  return std::move(*compiled);
+}
+
+Result<WorkspaceSyncPlan> build_workspace_plan(const std::vector<std::string>& direct_dependencies,
+                                               const std::vector<std::string>& skill_dependencies,
+                                               const Result<fs::path>& resource_dir, std::string_view workspace_path,
+                                               std::string_view python_version, std::stop_token stop) {
+  auto layout = workspace_runtime_layout(fs::path(std::string(workspace_path)));
+  if (!layout) return fail(std::move(layout.error()));
+  // An unreadable earlier manifest is planned as none.
+  std::optional<WorkspaceRuntimeManifest> previous;
+  if (path_exists(layout->manifest_path)) {
+    if (auto read = read_workspace_runtime_manifest(layout->manifest_path)) previous = std::move(*read);
+  }
+  WorkspaceSyncPlan plan{.layout = std::move(*layout), .python_version = std::string(python_version)};
+  plan.direct_dependencies =
+      normalize_dependency_list(previous ? previous->direct_dependencies : std::vector<std::string>{}, direct_dependencies);
+  plan.skill_dependencies =
+      normalize_dependency_list(previous ? previous->skill_dependencies : std::vector<std::string>{}, skill_dependencies);
+  plan.combined_dependencies = normalize_dependency_list(plan.direct_dependencies, plan.skill_dependencies);
+  if (Status gate = check_dependency_gate(plan.combined_dependencies); !gate) return fail(std::move(gate.error()));
+  plan.requirements_in = requirements_in_text(plan.combined_dependencies);
+  auto compiled = compile_runtime_lockfile(resource_dir, plan.layout.workspace_path, plan.requirements_in, stop);
+  if (!compiled) return fail(std::move(compiled.error()));
+  plan.requirements_txt = std::move(*compiled);
+  return plan;
+}
+
+Result<WorkspaceSyncPlan> plan_workspace_sync(const std::vector<std::string>& direct_dependencies,
+                                              const std::vector<std::string>& skill_dependencies,
+                                              const Result<fs::path>& resource_dir, std::string_view workspace_path,
+                                              std::string_view python_version, std::stop_token stop) {
+  RuntimeActivityGuard guard;
+  return build_workspace_plan(direct_dependencies, skill_dependencies, resource_dir, workspace_path, python_version,
+                              stop);
+}
+
+Json SkillSyncPlan::to_json() const {
+  return Json{{"workspace_id", layout.workspace_id},
+              {"workspace_path", path_to_string_lossy(layout.workspace_path)},
+              {"skill_name", layout.skill_name},
+              {"python_version", python_version},
+              {"dependencies", dependencies},
+              {"requirements_in_preview", requirements_in},
+              {"requirements_txt_preview", requirements_txt}};
+}
+
+Result<SkillSyncPlan> build_skill_plan(const std::vector<std::string>& dependencies,
+                                       const Result<fs::path>& resource_dir, std::string_view skill_name,
+                                       std::string_view python_version, std::stop_token stop) {
+  auto layout = skill_runtime_layout(skill_name);
+  if (!layout) return fail(std::move(layout.error()));
+  SkillSyncPlan plan{.layout = std::move(*layout),
+                     .python_version = std::string(python_version),
+                     .dependencies = normalize_dependency_list({}, dependencies)};
+  if (Status gate = check_dependency_gate(plan.dependencies); !gate) return fail(std::move(gate.error()));
+  plan.requirements_in = requirements_in_text(plan.dependencies);
+  auto compiled = compile_runtime_lockfile(resource_dir, plan.layout.state_root, plan.requirements_in, stop);
+  if (!compiled) return fail(std::move(compiled.error()));
+  plan.requirements_txt = std::move(*compiled);
+  return plan;
+}
+
+Result<SkillSyncPlan> plan_skill_sync(const std::vector<std::string>& dependencies,
+                                      const Result<fs::path>& resource_dir, std::string_view skill_name,
+                                      std::string_view python_version, std::stop_token stop) {
+  RuntimeActivityGuard guard;
+  return build_skill_plan(dependencies, resource_dir, skill_name, python_version, stop);
+}
+
+// ---- Base runtime and workspace environments ---------------------------------------------
+
+namespace {
+
+// Who holds which runtime folder; entries go when their last waiter leaves.
+struct FolderLocks {
+  struct Entry {
+    bool held = false;
+    std::size_t users = 0;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, Entry> entries;
+};
+
+FolderLocks& folder_locks() {
+  static auto* locks = new FolderLocks;
+  return *locks;
+}
+
+void start_janitor(std::string_view reason) {
+  if (auto start = runtime_janitor_starter().get()) start(reason);
+}
+
+}  // namespace
+
+RuntimeFolderLock::RuntimeFolderLock(std::string key) : key_(std::move(key)) {
+  FolderLocks& locks = folder_locks();
+  std::unique_lock lock(locks.mutex);
+  FolderLocks::Entry& entry = locks.entries[key_];
+  ++entry.users;
+  locks.cv.wait(lock, [&] { return !entry.held; });
+  entry.held = true;
+}
+
+RuntimeFolderLock::~RuntimeFolderLock() {
+  FolderLocks& locks = folder_locks();
+  std::lock_guard lock(locks.mutex);
+  auto it = locks.entries.find(key_);
+  it->second.held = false;
+  if (--it->second.users == 0) locks.entries.erase(it);
+  locks.cv.notify_all();
+}
+
+HookSlot<std::function<void(std::string_view reason)>>& runtime_janitor_starter() {
+  static auto* slot = [] {
+    auto* s = new HookSlot<std::function<void(std::string_view reason)>>;
+    s->set([](std::string_view reason) { (void)schedule_runtime_janitor(reason); });
+    return s;
+  }();
+  return *slot;
+}
+
+std::vector<std::string> system_runtime_package_names(const std::vector<std::string>& combined) {
+  std::set<std::string> names;
+  for (const std::string& entry : combined) {
+    if (auto name = normalize_requirement_name(entry)) names.insert(std::move(*name));
+  }
+  return {names.begin(), names.end()};
+}
+
+Result<SystemPythonRuntimeInfo> ensure_base_runtime(const std::vector<std::string>& packages,
+                                                    const Result<fs::path>& resource_dir, const fs::path& workspace_path,
+                                                    std::string_view trigger, std::stop_token stop) {
+  auto bootstrap = ensure_runtime_bootstrap(resource_dir);
+  if (!bootstrap) return fail(std::move(bootstrap.error()));
+  auto python = install_managed_python(resource_dir, kManagedPythonVersion, stop);
+  if (!python) return fail(std::move(python.error()));
+  auto cache = runtime_cache_dir();
+  if (!cache) return fail(std::move(cache.error()));
+  auto layout = system_python_layout();
+  if (!layout) return fail(std::move(layout.error()));
+  return ensure_system_python_runtime(SystemPythonBuildRequest{.workspace_path = workspace_path,
+                                                               .packages = packages,
+                                                               .trigger = std::string(trigger),
+                                                               .require_exact_identity = true,
+                                                               .layout = std::move(*layout),
+                                                               .uv_path = bootstrap->uv_path,
+                                                               .cache_dir = *cache,
+                                                               .managed_python_path = python->python_path},
+                                      stop);
+}
+
+Result<WorkspaceEnvReceipt> workspace_ensure_env(const Result<fs::path>& resource_dir, std::string_view workspace_path,
+                                                 std::string_view python_version, std::stop_token stop) {
+  std::optional<WorkspaceEnvReceipt> receipt;
+  {
+    RuntimeActivityGuard guard;
+    auto layout = workspace_runtime_layout(fs::path(std::string(workspace_path)));
+    if (!layout) return fail(std::move(layout.error()));
+    RuntimeFolderLock serial(layout->workspace_id);
+    auto state = load_workspace_sync_state(*layout);
+    if (!state) return fail(std::move(state.error()));
+    if (Status gate = check_dependency_gate(state->combined_dependencies); !gate) return fail(std::move(gate.error()));
+    const std::string requirements_in =
+        state->requirements_in ? *state->requirements_in : requirements_in_text(state->combined_dependencies);
+    std::string requirements_txt;
+    if (state->requirements_txt) {
+      requirements_txt = *state->requirements_txt;
+    } else {
+      auto compiled = compile_runtime_lockfile(resource_dir, layout->workspace_path, requirements_in, stop);
+      if (!compiled) return fail(std::move(compiled.error()));
+      requirements_txt = std::move(*compiled);
+    }
+    auto valid = healthy_workspace_runtime(*layout);
+    if (!valid) return fail(std::move(valid.error()));
+    if (*valid && runtime_env_kind_name((*valid)->runtime_mode) == kWorkspaceSystemPython &&
+        (*valid)->python_version == python_version &&
+        same_dependency_set((*valid)->synced_dependencies, state->combined_dependencies)) {
+      receipt = workspace_env_receipt("ready", *layout, **valid);
+    } else {
+      auto runtime = ensure_base_runtime(system_runtime_package_names(state->combined_dependencies), resource_dir,
+                                         layout->workspace_path, "workspace_ensure_env", stop);
+      if (!runtime) return fail(std::move(runtime.error()));
+      const WorkspaceSyncPlan recorded{.layout = *layout,
+                                       .python_version = std::string(python_version),
+                                       .direct_dependencies = state->direct_dependencies,
+                                       .skill_dependencies = state->skill_dependencies,
+                                       .combined_dependencies = state->combined_dependencies,
+                                       .requirements_in = requirements_in,
+                                       .requirements_txt = requirements_txt};
+      if (Status written = write_workspace_runtime_manifest(*layout, recorded, python_version); !written) {
+        return fail(std::move(written.error()));
+      }
+      auto active = write_system_python_active_state(*layout, python_version, state->combined_dependencies, *runtime);
+      if (!active) return fail(std::move(active.error()));
+      receipt = workspace_env_receipt("created", *layout, *active);
+    }
+  }
+  start_janitor(receipt->status == "ready" ? "workspace_env_ready" : "workspace_env_created");
+  return std::move(*receipt);
+}
+
+Result<WorkspaceSyncReceipt> workspace_apply_sync(const std::vector<std::string>& direct_dependencies,
+                                                  const std::vector<std::string>& skill_dependencies,
+                                                  const Result<fs::path>& resource_dir, std::string_view workspace_path,
+                                                  std::string_view python_version, std::stop_token stop) {
+  std::optional<WorkspaceSyncReceipt> receipt;
+  {
+    RuntimeActivityGuard guard;
+    const auto started = std::chrono::steady_clock::now();
+    // Serialised by workspace id; the plan resolves the same layout again.
+    auto layout = workspace_runtime_layout(fs::path(std::string(workspace_path)));
+    if (!layout) return fail(std::move(layout.error()));
+    RuntimeFolderLock serial(layout->workspace_id);
+    auto plan = build_workspace_plan(direct_dependencies, skill_dependencies, resource_dir, workspace_path,
+                                     python_version, stop);
+    if (!plan) return fail(std::move(plan.error()));
+    auto runtime = ensure_base_runtime(system_runtime_package_names(plan->combined_dependencies), resource_dir,
+                                       plan->layout.workspace_path, "workspace_apply_sync", stop);
+    if (!runtime) return fail(std::move(runtime.error()));
+    if (Status written = write_workspace_runtime_manifest(plan->layout, *plan, python_version); !written) {
+      return fail(std::move(written.error()));
+    }
+    auto active =
+        write_system_python_active_state(plan->layout, python_version, plan->combined_dependencies, *runtime);
+    if (!active) return fail(std::move(active.error()));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    receipt = system_python_sync_receipt(plan->layout, python_version, *plan, *runtime,
+                                         static_cast<std::uint64_t>(elapsed.count()));
+  }
+  start_janitor("workspace_apply_sync");
+  return std::move(*receipt);
 }
 
 }  // namespace halvet

@@ -17,9 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "infra/hook_slot.h"
 #include "infra/json.h"
 #include "infra/result.h"
 #include "platform/process.h"
+#include "runtime/app_paths.h"
+#include "runtime/runtime_state.h"
+#include "runtime/runtime_status.h"
 
 namespace halvet::shell {
 class App;
@@ -167,5 +171,142 @@ Status apply_uv_env_with_install_dir(platform::SpawnOptions& command, const std:
 
 // "<prefix><stderr decoded with replacement, cut to 2000 characters + ...>".
 std::string uv_failure_text(std::string_view prefix, std::string_view stderr_bytes);
+
+// ---- Dependency lists --------------------------------------------------------------------
+
+// The one form in which dependency sets are compared and recorded: the entries of `first`
+// then `second`, trimmed, blanks skipped, each replaced by normalize_requirement_name when
+// that gives a name (else kept as trimmed text), an entry equal to one already kept under
+// ASCII case folding skipped, then sorted by bytes. Callers with one list pass it second.
+std::vector<std::string> normalize_dependency_list(const std::vector<std::string>& first,
+                                                   const std::vector<std::string>& second);
+// Each list normalized alone, then compared byte for byte.
+bool same_dependency_set(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// An option, a package-manager command, a VCS, file or path source, an address ("://") or a
+// direct reference (" @ "), after trimming and ASCII lower-casing. Empty text is standard.
+bool is_nonstandard_requirement(std::string_view text);
+// The line form that feeds dependency fingerprints: none for a blank, "#" or "-" line; a
+// leading name canonicalized with the rest's ASCII white space removed ("Pandas >= 2.0"
+// gives "pandas>=2.0"); else the words joined by single blanks.
+std::optional<std::string> normalize_requirement_entry(std::string_view text);
+
+// The dependency gate, in list order: the first trimmed entry that is nonstandard, or has
+// a line that is, fails "RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency '<entry>' uses a
+// nonstandard source or package-manager option and cannot be resolved automatically".
+Status check_dependency_gate(const std::vector<std::string>& entries);
+// Each entry followed by one line feed; an empty list gives the empty text.
+std::string requirements_in_text(const std::vector<std::string>& entries);
+
+// What a workspace recorded: the manifest's two lists normalized and merged; with none,
+// the lines of requirements.in (comment lines kept), else active.json's synced list, fill
+// the combined list alone. The lock texts are absent when their files are.
+struct WorkspaceSyncState {
+  std::vector<std::string> direct_dependencies;
+  std::vector<std::string> skill_dependencies;
+  std::vector<std::string> combined_dependencies;
+  std::optional<std::string> requirements_in;
+  std::optional<std::string> requirements_txt;
+};
+// Errors: the read or parse error of a file that exists.
+Result<WorkspaceSyncState> load_workspace_sync_state(const WorkspaceRuntimeLayout& layout);
+
+// ---- Dependency plans -------------------------------------------------------------------
+
+// Compiles `requirements_in` with the bundled package tool ("pip compile -o OUT IN") in
+// `working_dir`, inside a fresh folder "halvet_runtime_plan_<uuid>" of the user's
+// temporary folder that also holds the child's own package cache; the folder is removed
+// after the child ran, whatever it gave. A blank text gives "" without a child. Errors:
+// the bundled tool's lookup, an operating-system text (folder, input, output), "Failed to
+// compile runtime lockfile: <error>", "RUNTIME_PLAN_COMPILE_FAILED: <stderr, cut to 2000
+// characters + ...>". A stop request kills the child: "Failed to compile runtime lockfile:
+// cancelled".
+Result<std::string> compile_runtime_lockfile(const Result<std::filesystem::path>& resource_dir,
+                                             const std::filesystem::path& working_dir,
+                                             std::string_view requirements_in, std::stop_token stop = {});
+
+// A workspace plan: the request merged with what the workspace's manifest.json recorded
+// (an unreadable manifest counts as none), gated, rendered and compiled in the canonical
+// workspace folder. Nothing is written but the layout's folders.
+Result<WorkspaceSyncPlan> build_workspace_plan(const std::vector<std::string>& direct_dependencies,
+                                               const std::vector<std::string>& skill_dependencies,
+                                               const Result<std::filesystem::path>& resource_dir,
+                                               std::string_view workspace_path, std::string_view python_version,
+                                               std::stop_token stop = {});
+// build_workspace_plan under a RuntimeActivityGuard.
+Result<WorkspaceSyncPlan> plan_workspace_sync(const std::vector<std::string>& direct_dependencies,
+                                              const std::vector<std::string>& skill_dependencies,
+                                              const Result<std::filesystem::path>& resource_dir,
+                                              std::string_view workspace_path, std::string_view python_version,
+                                              std::stop_token stop = {});
+
+// A skill plan: only the dependencies asked for now, compiled in the skill runtime folder.
+struct SkillSyncPlan {
+  SkillRuntimeLayout layout;
+  std::string python_version;
+  std::vector<std::string> dependencies;
+  std::string requirements_in;
+  std::string requirements_txt;
+
+  // workspace_id, workspace_path, skill_name, python_version, dependencies and the two
+  // texts as requirements_in_preview and requirements_txt_preview, whole.
+  Json to_json() const;
+};
+Result<SkillSyncPlan> build_skill_plan(const std::vector<std::string>& dependencies,
+                                       const Result<std::filesystem::path>& resource_dir,
+                                       std::string_view skill_name, std::string_view python_version,
+                                       std::stop_token stop = {});
+// build_skill_plan under a RuntimeActivityGuard.
+Result<SkillSyncPlan> plan_skill_sync(const std::vector<std::string>& dependencies,
+                                      const Result<std::filesystem::path>& resource_dir, std::string_view skill_name,
+                                      std::string_view python_version, std::stop_token stop = {});
+
+// ---- Base runtime and workspace environments ---------------------------------------------
+
+// Holds the one-at-a-time right over a workspace or skill runtime folder (by its id) from
+// construction to destruction, so two syncs of one folder never interleave their writes.
+class RuntimeFolderLock {
+ public:
+  explicit RuntimeFolderLock(std::string key);
+  ~RuntimeFolderLock();
+  RuntimeFolderLock(const RuntimeFolderLock&) = delete;
+  RuntimeFolderLock& operator=(const RuntimeFolderLock&) = delete;
+
+ private:
+  std::string key_;
+};
+
+// The bootstrap, the managed CPython (kManagedPythonVersion) and then the system Python
+// runtime built on it for `packages`; the first failure's text.
+Result<SystemPythonRuntimeInfo> ensure_base_runtime(const std::vector<std::string>& packages,
+                                                    const Result<std::filesystem::path>& resource_dir,
+                                                    const std::filesystem::path& workspace_path, std::string_view trigger,
+                                                    std::stop_token stop = {});
+
+// The distribution names a combined list gives the system runtime: sorted, unique, entries
+// without a name left out.
+std::vector<std::string> system_runtime_package_names(const std::vector<std::string>& combined);
+
+// How the workspace and skill operations start the janitor once they succeeded (after their
+// activity guard is released): schedule_runtime_janitor with the reason, unless replaced.
+HookSlot<std::function<void(std::string_view reason)>>& runtime_janitor_starter();
+
+// A usable environment for what the workspace recorded, adding nothing: "ready" when its
+// active.json is valid, in the system runtime mode, of this Python version and of the same
+// dependency set (nothing written); else "created": the system runtime ensured, then
+// manifest.json, the two lock texts and active.json written. The gate and, without a
+// recorded requirements.txt, the lock compile run first. Starts the janitor with
+// "workspace_env_ready" or "workspace_env_created".
+Result<WorkspaceEnvReceipt> workspace_ensure_env(const Result<std::filesystem::path>& resource_dir,
+                                                 std::string_view workspace_path, std::string_view python_version,
+                                                 std::stop_token stop = {});
+
+// A dependency sync: the plan (the request merged with the recorded lists), the system
+// runtime for its names, then manifest.json, the lock texts and active.json; the janitor is
+// started with "workspace_apply_sync". Nothing is written when the plan or the runtime fails.
+Result<WorkspaceSyncReceipt> workspace_apply_sync(const std::vector<std::string>& direct_dependencies,
+                                                  const std::vector<std::string>& skill_dependencies,
+                                                  const Result<std::filesystem::path>& resource_dir,
+                                                  std::string_view workspace_path, std::string_view python_version,
+                                                  std::stop_token stop = {});
 
 }  // namespace halvet

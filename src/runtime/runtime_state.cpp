@@ -170,6 +170,17 @@ Result<WorkspaceRuntimeManifest> read_workspace_runtime_manifest(const fs::path&
   return read_state_file<WorkspaceRuntimeManifest>(path);
 }
 
+Json WorkspaceSyncPlan::to_json() const {
+  return Json{{"workspace_id", layout.workspace_id},
+              {"workspace_path", path_to_string_lossy(layout.workspace_path)},
+              {"python_version", python_version},
+              {"direct_dependencies", direct_dependencies},
+              {"skill_dependencies", skill_dependencies},
+              {"combined_dependencies", combined_dependencies},
+              {"requirements_in_preview", requirements_in},
+              {"requirements_txt_preview", requirements_txt}};
+}
+
 std::string system_runtime_revision(const SystemPythonRuntimeInfo& runtime) {
   const auto& id = runtime.identity;
   std::string packages;

@@ -92,30 +92,44 @@ Json workspace_runtime_manifest_json(const WorkspaceRuntimeManifest& manifest);
 Result<ActiveRuntimeState> read_active_runtime_state(const std::filesystem::path& path);
 Result<WorkspaceRuntimeManifest> read_workspace_runtime_manifest(const std::filesystem::path& path);
 
-// What a workspace sync asked for and compiled; the manifest writer copies it as given.
+// A workspace plan: what a sync would give the workspace, before anything is installed.
+// Every list is in normalize_dependency_list's form; the texts are whole. The manifest
+// writer copies the lists and texts as given.
 struct WorkspaceSyncPlan {
   WorkspaceRuntimeLayout layout;
+  std::string python_version;
   std::vector<std::string> direct_dependencies;
   std::vector<std::string> skill_dependencies;
   std::vector<std::string> combined_dependencies;
   std::string requirements_in;
   std::string requirements_txt;
+
+  // workspace_id, workspace_path, python_version, the three lists and the two texts as
+  // requirements_in_preview and requirements_txt_preview (keys sorted).
+  Json to_json() const;
 };
 
-// The identity of the shared system Python runtime and the record of an ensured one.
+// What one system Python runtime was built from and holds beyond the baseline.
 struct SystemPythonRuntimeIdentity {
   std::string triple;
   std::string python_version;
   std::string baseline_revision;
-  std::vector<std::string> extension_packages;
+  std::vector<std::string> extension_packages;  // normalized names, sorted, no duplicates
   std::string import_alias_revision;
   std::string extras_registry_revision;
+
+  bool operator==(const SystemPythonRuntimeIdentity&) const = default;
 };
+// The system runtime that serves a request: "ready" for one handed back as it was,
+// "applied" for one just built and promoted.
 struct SystemPythonRuntimeInfo {
-  std::string status;  // "ready" or "applied"
-  std::filesystem::path python_path;
-  std::filesystem::path env_path;
+  std::string status;
+  std::filesystem::path python_path;  // env_path/bin/python
+  std::filesystem::path env_path;     // the layout's active or previous folder
   SystemPythonRuntimeIdentity identity;
+  bool used_previous_runtime = false;  // the runtime handed back is the one in previous
+
+  bool operator==(const SystemPythonRuntimeInfo&) const = default;
 };
 
 // "system-" + sha256_hex12 of the identity's fields joined by "::" (packages by "|").

@@ -259,4 +259,184 @@ Result<RuntimeStatus> probe_runtime_status(std::string_view workspace_folder) {
   return status;
 }
 
+namespace {
+
+// Real folders directly inside `dir`; links and unreadable entries are passed over, and a
+// folder that cannot be listed counts 0.
+std::uint64_t count_child_folders(const fs::path& dir) {
+  std::uint64_t count = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    const fs::file_status status = it->symlink_status(type_ec);
+    if (!type_ec && fs::is_directory(status)) ++count;
+  }
+  return count;
+}
+
+std::uint64_t count_child_folders(const Result<fs::path>& dir) { return dir ? count_child_folders(*dir) : 0; }
+
+Json optional_text_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Result<Json> optional_file_text_json(const fs::path& path) {
+  if (!path_exists(path)) return Json(nullptr);
+  auto text = read_file_text(path);
+  if (!text) return fail(std::move(text.error()));
+  return Json(std::move(*text));
+}
+
+}  // namespace
+
+OrderedJson ControlPlaneRuntimeSummary::to_json() const {
+  OrderedJson out{{"target_triple", target_triple},
+                  {"runtime_root", runtime_root},
+                  {"bootstrap_ready", bootstrap_ready},
+                  {"managed_python_version", managed_python_version},
+                  {"managed_python_installed", managed_python_installed},
+                  {"uv_path", uv_path},
+                  {"uvx_path", uvx_path},
+                  {"workspace_runtime_count", workspace_runtime_count},
+                  {"shared_workspace_env_count", shared_workspace_env_count},
+                  {"isolated_skill_runtime_count", isolated_skill_runtime_count}};
+  if (current_workspace) out["current_workspace"] = current_workspace->to_json();
+  if (current_workspace_error) out["current_workspace_error"] = *current_workspace_error;
+  return out;
+}
+
+Result<ControlPlaneRuntimeSummary> control_plane_runtime_summary(const std::optional<std::string>& workspace_folder) {
+  auto root = runtime_root();
+  if (!root) return fail(std::move(root.error()));
+  auto uv = runtime_uv_path();
+  if (!uv) return fail(std::move(uv.error()));
+  auto uvx = runtime_uvx_path();
+  if (!uvx) return fail(std::move(uvx.error()));
+  ControlPlaneRuntimeSummary out{.target_triple = std::string(kRuntimeTarget),
+                                 .runtime_root = path_to_string_lossy(*root),
+                                 .managed_python_version = std::string(kManagedPythonVersion),
+                                 .uv_path = path_to_string_lossy(*uv),
+                                 .uvx_path = path_to_string_lossy(*uvx)};
+  out.workspace_runtime_count = count_child_folders(runtime_workspaces_dir());
+  out.shared_workspace_env_count = count_child_folders(shared_env_workspace_dir());
+  out.isolated_skill_runtime_count = count_child_folders(*root / "isolated");
+  if (workspace_folder) {
+    auto status = probe_runtime_status(*workspace_folder);
+    if (status) out.current_workspace = std::move(*status);
+    else out.current_workspace_error = std::move(status.error());
+  }
+  out.bootstrap_ready = path_exists(*uv) && path_exists(*uvx);
+  auto python_dir = managed_python_dir();
+  if (!python_dir) return fail(std::move(python_dir.error()));
+  auto python = find_python_in_dir(*python_dir, kManagedPythonVersion);
+  if (!python) return fail(std::move(python.error()));
+  out.managed_python_installed = python->has_value();
+  return out;
+}
+
+Result<Json> workspace_runtime_status(std::string_view workspace_folder) {
+  auto layout = workspace_runtime_layout(fs::path(std::string(workspace_folder)));
+  if (!layout) return fail(std::move(layout.error()));
+  auto check = validate_workspace_active_runtime(*layout);
+  if (!check) return fail(std::move(check.error()));
+  const ActiveRuntimeSummary summary = summarize_active_runtime(*check);
+  Json manifest = nullptr;
+  if (path_exists(layout->manifest_path)) {
+    auto read = read_workspace_runtime_manifest(layout->manifest_path);
+    if (!read) return fail(std::move(read.error()));
+    manifest = workspace_runtime_manifest_json(*read);
+  }
+  auto requirements_in = optional_file_text_json(layout->requirements_in_path);
+  if (!requirements_in) return fail(std::move(requirements_in.error()));
+  auto requirements_txt = optional_file_text_json(layout->requirements_txt_path);
+  if (!requirements_txt) return fail(std::move(requirements_txt.error()));
+  return Json{{"workspace_id", layout->workspace_id},
+              {"workspace_path", path_to_string_lossy(layout->workspace_path)},
+              {"active", check->state ? active_runtime_state_json(*check->state) : Json(nullptr)},
+              {"runtime_mode", optional_text_json(summary.runtime_mode)},
+              {"runtime_env_kind", optional_text_json(summary.runtime_env_kind)},
+              {"shared_env_key", optional_text_json(summary.shared_env_key)},
+              {"shared_env_path", optional_text_json(summary.shared_env_path)},
+              {"manifest", std::move(manifest)},
+              {"requirements_in", std::move(*requirements_in)},
+              {"requirements_txt", std::move(*requirements_txt)}};
+}
+
+Json WorkspaceEnvReceipt::to_json() const {
+  Json out{{"status", status},
+           {"workspace_id", workspace_id},
+           {"workspace_path", workspace_path},
+           {"revision", revision},
+           {"env_path", env_path},
+           {"python_path", python_path},
+           {"python_version", python_version},
+           {"runtime_mode", runtime_mode},
+           {"runtime_env_kind", runtime_env_kind}};
+  if (shared_env_key) out["shared_env_key"] = *shared_env_key;
+  if (shared_env_path) out["shared_env_path"] = *shared_env_path;
+  return out;
+}
+
+WorkspaceEnvReceipt workspace_env_receipt(std::string_view status, const WorkspaceRuntimeLayout& layout,
+                                          const ActiveRuntimeState& state) {
+  const std::string_view kind = runtime_env_kind_name(state.runtime_mode);
+  WorkspaceEnvReceipt out{.status = std::string(status),
+                          .workspace_id = layout.workspace_id,
+                          .workspace_path = path_to_string_lossy(layout.workspace_path),
+                          .revision = state.revision,
+                          .env_path = state.env_path,
+                          .python_path = state.python_path,
+                          .python_version = state.python_version,
+                          .runtime_mode = state.runtime_mode.value_or(std::string(kWorkspaceLocal)),
+                          .runtime_env_kind = std::string(kind)};
+  if (kind == kWorkspaceShared) {
+    out.shared_env_key = state.shared_env_key;
+    out.shared_env_path = shared_path_of(state);
+  }
+  return out;
+}
+
+Json WorkspaceSyncReceipt::to_json() const {
+  Json out{{"status", status},
+           {"workspace_id", workspace_id},
+           {"workspace_path", workspace_path},
+           {"python_version", python_version},
+           {"revision", revision},
+           {"env_path", env_path},
+           {"python_path", python_path},
+           {"manifest_path", manifest_path},
+           {"requirements_in_path", requirements_in_path},
+           {"requirements_txt_path", requirements_txt_path},
+           {"combined_dependencies", combined_dependencies},
+           {"duration_ms", duration_ms}};
+  auto put = [&](const char* key, const std::optional<std::string>& value) {
+    if (value) out[key] = *value;
+  };
+  put("runtime_mode", runtime_mode);
+  put("runtime_env_kind", runtime_env_kind);
+  put("shared_env_key", shared_env_key);
+  put("shared_env_path", shared_env_path);
+  return out;
+}
+
+WorkspaceSyncReceipt system_python_sync_receipt(const WorkspaceRuntimeLayout& layout, std::string_view python_version,
+                                                const WorkspaceSyncPlan& plan, const SystemPythonRuntimeInfo& runtime,
+                                                std::uint64_t duration_ms) {
+  return WorkspaceSyncReceipt{.status = runtime.status,
+                              .workspace_id = layout.workspace_id,
+                              .workspace_path = path_to_string_lossy(layout.workspace_path),
+                              .python_version = std::string(python_version),
+                              .revision = system_runtime_revision(runtime),
+                              .env_path = path_to_string_lossy(runtime.env_path),
+                              .python_path = path_to_string_lossy(runtime.python_path),
+                              .manifest_path = path_to_string_lossy(layout.manifest_path),
+                              .requirements_in_path = path_to_string_lossy(layout.requirements_in_path),
+                              .requirements_txt_path = path_to_string_lossy(layout.requirements_txt_path),
+                              .combined_dependencies = plan.combined_dependencies,
+                              .duration_ms = duration_ms,
+                              .runtime_mode = std::string(kWorkspaceSystemPython),
+                              .runtime_env_kind = std::string(kWorkspaceSystemPython)};
+}
+
 }  // namespace halvet

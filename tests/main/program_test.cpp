@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +29,8 @@
 #include "support/isolated_home.h"
 #include "support/program_output.h"
 #include "support/loopback_client.h"
+#include "support/mcp_state.h"
+#include "support/mcp_stdio_peer.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 
@@ -225,6 +229,52 @@ std::pair<int, std::string> address_of(const std::string& line) {
           line.substr(line.find("#token=") + 7, 64)};
 }
 
+// The page's side of a started program: its commands and its event stream.
+struct PageSession {
+  PageSession(int port, std::string window_token)
+      : client(port), token(std::move(window_token)), events(port, "/events", {{"X-Halvet-Token", token}}) {}
+
+  testing::Reply call(const std::string& name, const nlohmann::json& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
+  }
+  // Every model role on the fake model server's OpenAI-compatible endpoint.
+  testing::Reply save_model_endpoint(const std::string& base_url, const std::string& model) {
+    return call("save_custom_llm_endpoint", {{"endpoint",
+                                              {{"base_url", base_url},
+                                               {"chat_model", model},
+                                               {"multimodal_model", model},
+                                               {"embedding_model", model + "-embedding"}}},
+                                             {"customLlmApikey", "sk-" + model}});
+  }
+  // Starts a chat of one user message and waits (up to a minute) for its chat:done payload;
+  // none after a chat:error or a failed start, with what happened in `seen`.
+  std::optional<nlohmann::json> chat_until_done(const std::string& request_id, const std::string& session_id,
+                                                const nlohmann::json& user, std::string& seen) {
+    auto started = call("start_chat", {{"request", {{"request_id", request_id},
+                                                    {"session_id", session_id},
+                                                    {"messages", nlohmann::json::array({user})}}}});
+    if (started.status != 200) {
+      seen = started.body;
+      return std::nullopt;
+    }
+    for (int i = 0; i < 600; ++i) {
+      std::optional<testing::SseEvent> event = events.next(100ms);
+      if (!event) continue;
+      seen += event->event + " ";
+      if (event->event == "chat:error") {
+        seen += event->data;
+        return std::nullopt;
+      }
+      if (event->event == "chat:done") return nlohmann::json::parse(event->data);
+    }
+    return std::nullopt;
+  }
+
+  testing::LoopbackClient client;
+  std::string token;
+  testing::SseReader events;
+};
+
 TEST_F(ProgramTest, TheTokenHoldersCallsAreAnsweredWhileSilentConnectionsFloodTheServer) {
   Output out, err;
   auto process = start({}, &out, &err);
@@ -415,35 +465,15 @@ TEST_F(ProgramTest, AnAnswerKeepsItsCodeAndLayout) {
   ASSERT_TRUE(process.has_value()) << process.error();
   ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
   const auto [port, token] = address_of(out.get());
-  testing::LoopbackClient client(port);
-  auto call = [&](const std::string& name, const json& body) {
-    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
-  };
-  testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
-  ASSERT_TRUE(events.wait_connected());
+  PageSession page(port, token);
+  ASSERT_TRUE(page.events.wait_connected());
+  auto call = [&page](const std::string& name, const json& body) { return page.call(name, body); };
 
-  auto saved = call("save_custom_llm_endpoint",
-                    {{"endpoint",
-                      {{"base_url", server.url("/v1")},
-                       {"chat_model", "layout-model"},
-                       {"multimodal_model", "layout-model"},
-                       {"embedding_model", "layout-embedding"}}},
-                     {"customLlmApikey", "sk-layout"}});
+  auto saved = page.save_model_endpoint(server.url("/v1"), "layout-model");
   ASSERT_EQ(saved.status, 200) << saved.body;
   const json user = {{"role", "user"}, {"content", "show me"}};
-  auto started = call("start_chat", {{"request", {{"request_id", "r-layout"}, {"session_id", "s-layout"},
-                                                  {"messages", json::array({user})}}}});
-  ASSERT_EQ(started.status, 200) << started.body;
-
-  std::optional<json> done;
   std::string seen;
-  for (int i = 0; i < 600 && !done; ++i) {
-    std::optional<testing::SseEvent> event = events.next(100ms);
-    if (!event) continue;
-    seen += event->event + " ";
-    if (event->event == "chat:error") FAIL() << event->data;
-    if (event->event == "chat:done") done = json::parse(event->data);
-  }
+  const std::optional<json> done = page.chat_until_done("r-layout", "s-layout", user, seen);
   ASSERT_TRUE(done) << seen << "\n" << err.get();
   EXPECT_EQ(done->at("content"), shaped);
 
@@ -467,6 +497,112 @@ TEST_F(ProgramTest, AnAnswerKeepsItsCodeAndLayout) {
   for (const json& message : session.at("messages"))
     if (message.value("role", "") == "assistant") found = message.at("content") == shaped;
   EXPECT_TRUE(found) << session.dump(2);
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
+// A turn whose model calls a stdio MCP tool with arguments its schema refuses: the model is
+// answered with the schema check's error (the stored result is the whole error object) and
+// the call never starts; a call of the server's other tool that follows reaches it with its
+// prepared arguments, and its stored result names the schema's fingerprint.
+TEST_F(ProgramTest, AnMcpCallThatItsSchemaRefusesNeverReachesTheServer) {
+  using nlohmann::json;
+  const json strict = json::parse(R"({"type":"object","properties":{"limit":{"type":"integer","maximum":50}},
+                                      "required":["query"],"additionalProperties":false})");
+  const json loose = json::parse(R"({"type":"object","properties":{"limit":{"type":"integer","maximum":100}}})");
+  const std::filesystem::path record = home_.path() / "mcp-record.txt";
+  McpTransportConfig::Stdio stdio;
+  stdio.command = testing::mcp_fixture_path();
+  // The start-up probe lists the same tools the registry holds.
+  const json listed = json::array({{{"name", "lookup"}, {"inputSchema", strict}}, {{"name", "echo"}, {"inputSchema", loose}}});
+  stdio.args = {"--tools-json", listed.dump(), "--record", record.string()};
+  testing::store_enabled_mcp_server("fx", McpTransportConfig{stdio},
+                                    {McpToolSnapshot{"mcp_fx__lookup", "lookup", "", strict, McpToolRole::Unknown},
+                                     McpToolSnapshot{"mcp_fx__echo", "echo", "", loose, McpToolRole::Unknown}});
+
+  std::atomic<int> steps{0};
+  testing::FakeModelServer server([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+    if (request.path.ends_with("/embeddings")) {  // the schema index's refresh embeds the tools
+      json vectors = json::array();
+      for (std::size_t i = 0; i < request.json().at("input").size(); ++i) vectors.push_back({1.0, 0.0});
+      return testing::json_script(200, testing::openai_embeddings_body(vectors));
+    }
+    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
+    const json body = request.json();
+    testing::ModelReply reply;
+    if (!body.value("stream", false)) {  // side calls (routing, titles) get a plain empty object
+      reply.text("{}");
+      return testing::json_script(200, testing::openai_completion(reply));
+    }
+    const int step = ++steps;
+    if (step == 1) {
+      reply.tool_call("call_bad", "mcp_fx__lookup", R"({"limit":"80"})");
+    } else if (step == 2) {
+      reply.tool_call("call_good", "mcp_fx__echo", R"({"limit":"80"})");
+    } else {
+      reply.text("Done.");
+    }
+    return testing::sse_script(testing::openai_stream_events(reply));
+  });
+
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  PageSession page(port, token);
+  ASSERT_TRUE(page.events.wait_connected());
+  auto saved = page.save_model_endpoint(server.url("/v1"), "mcp-model");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  std::string seen;
+  const std::optional<json> done =
+      page.chat_until_done("r-mcp", "s-mcp", {{"role", "user"}, {"content", "look it up"}}, seen);
+  ASSERT_TRUE(done) << seen << "\n" << err.get();
+  ASSERT_EQ(steps.load(), 3);
+
+  // The second step's request carries the refusal as the tool's result.
+  std::vector<json> streamed;
+  for (const testing::ModelRequest& request : server.requests()) {
+    if (request.path.ends_with("/chat/completions") && request.json().value("stream", false)) {
+      streamed.push_back(request.json());
+    }
+  }
+  ASSERT_EQ(streamed.size(), 3u);
+  std::optional<json> receipt;
+  for (const json& message : streamed[1].at("messages")) {
+    if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_bad") {
+      receipt = json::parse(message.at("content").get<std::string>());
+    }
+  }
+  ASSERT_TRUE(receipt) << streamed[1].dump();
+  EXPECT_EQ(receipt->at("error"), "MCP_INPUT_SCHEMA_VALIDATION_ERROR") << receipt->dump();
+  EXPECT_EQ(receipt->at("status"), "error");
+
+  // Only the second call reached the server, with its limit as a number.
+  std::vector<json> calls;
+  for (const std::string& line : testing::mcp_record_lines(record)) {
+    if (line.starts_with("call ")) calls.push_back(json::parse(line.substr(5)));
+  }
+  ASSERT_EQ(calls.size(), 1u) << testing::slurp(record);
+  EXPECT_EQ(calls[0], (json{{"name", "echo"}, {"arguments", {{"limit", 80}}}}));
+
+  // The stored results: the whole error object, and the fingerprint of the second schema.
+  const std::filesystem::path results = home_.path() / "Documents" / "Halvet" / "sessions" / "s-mcp" / "tool_results";
+  std::map<std::string, std::pair<json, json>> stored;  // call id -> manifest, wire result
+  for (const auto& entry : std::filesystem::directory_iterator(results)) {
+    const json manifest = json::parse(testing::slurp(entry.path() / "manifest.json"));
+    stored[manifest.value("tool_call_id", "")] = {manifest,
+                                                  json::parse(testing::slurp(entry.path() / "wire_result.json"))};
+  }
+  ASSERT_TRUE(stored.contains("call_bad") && stored.contains("call_good"));
+  const json& refused = stored["call_bad"].second;
+  EXPECT_EQ(refused.at("issues"), json::parse(R"([{"path":"/query","reason":"is required"},
+                                                  {"path":"/limit","reason":"must be <= 50"}])"));
+  EXPECT_EQ(refused.at("prepared_input"), (json{{"limit", 80}}));
+  EXPECT_EQ(stored["call_good"].first.at("schema_fingerprint"), sha256_hex(loose.dump()).substr(0, 16));
 
   ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
   auto status = process->wait_for(20s);

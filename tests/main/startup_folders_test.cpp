@@ -74,7 +74,7 @@ TEST(ResourcePythonAssets, RecordsThePythonFolderOnceAndLogsEachOutcome) {
       ASSERT_TRUE(cell.store("/earlier"));
     }
     testing::StartupLogRecorder recorder;
-    register_resource_python_assets(c.resource_dir, cell, recorder.seam());
+    record_python_asset_dir(c.resource_dir, cell, recorder.seam());
     EXPECT_EQ(recorder.lines(), std::vector<std::string>{c.logged}) << c.name;
     EXPECT_EQ(cell.get(), c.stored) << c.name;
   }

@@ -74,7 +74,7 @@ StartupSeams recording_seams(const std::shared_ptr<Recorder>& rec) {
   };
   s.shutdown_telemetry = [rec] { rec->add("shutdown_telemetry"); };
   s.telemetry_started_at = []() -> std::optional<MonoTime> { return std::nullopt; };
-  s.register_resource_python_assets = [rec](shell::App&) { rec->add("python_assets"); };
+  s.record_python_asset_dir = [rec](shell::App&) { rec->add("python_assets"); };
   s.prepare_app_folders = [rec](shell::App&) { rec->add("folders"); };
   s.init_skill_service = [rec](shell::App&) -> Result<std::shared_ptr<SkillService>> {
     rec->add("skills");

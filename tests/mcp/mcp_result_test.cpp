@@ -45,6 +45,10 @@ TEST(McpResultPayload, KindsValuesAndCounts) {
        "embedded_container_parse_failed", 8},
       {"quote without mark", text_items({"\"x y"}), McpPrimaryPayloadKind::text, json("\"x y"), "non_container_text",
        4},
+      {"bracket-brace mark", text_items({"\"x [{ y"}), McpPrimaryPayloadKind::text, json("\"x [{ y"),
+       "embedded_container_parse_failed", 7},
+      {"TrueValue not rewritten", text_items({"[TrueValue]"}), McpPrimaryPayloadKind::text, json("[TrueValue]"),
+       "container_parse_failed", 11},
       {"blank only", text_items({"   "}), McpPrimaryPayloadKind::none, std::nullopt, {}, 0},
       {"no content", json{{"x", 1}}, McpPrimaryPayloadKind::none, std::nullopt, {}, 0},
       {"content not array", json{{"content", "x"}}, McpPrimaryPayloadKind::none, std::nullopt, {}, 0},
@@ -70,6 +74,26 @@ TEST(McpResultPayload, KindsValuesAndCounts) {
     EXPECT_EQ(p.parse_failure, c.failure);
     EXPECT_EQ(p.source_chars, c.chars);
   }
+}
+
+TEST(McpResultPayload, PythonLiteralEscapes) {
+  const std::pair<std::string, std::optional<json>> cases[] = {
+      {R"(['\a', '\v', '\x41', '\u00e9', '\''])", json::array({"\x07", "\x0b", "A", "\u00e9", "'"})},
+      {R"(['\U0001F600', '\U00000022', '\U00000001', '\U00000085', '\U0000005c'])",
+       json::array({"\U0001F600", "\"", "\x01", "\xc2\x85", "\\"})},
+      {R"(["it's", 'say "hi"', '\t\/'])", json::array({"it's", "say \"hi\"", "\t/"})},
+      {R"({'a': [True, False, None], 'b': 'None'})", json::parse(R"({"a":[true,false,null],"b":"None"})")},
+      {R"(['\U00110000'])", std::nullopt},   // no Unicode scalar value
+      {R"(['\U0000D800'])", std::nullopt},   // a surrogate
+      {R"(['\u12'])", std::nullopt},         // too few digits
+      {R"(['\q'])", std::nullopt},           // kept as \q, which JSON refuses
+      {"['a\nb']", std::nullopt},            // a line feed inside a string
+      {R"(['abc)", std::nullopt},             // unfinished string
+      {R"(['abc\)", std::nullopt},           // pending escape at the end
+      {R"([True_x])", std::nullopt},
+      {R"((1, 2))", std::nullopt},            // not a container opening
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(python_literal_to_json(text), expected) << text;
 }
 
 TEST(McpResultPayload, EmbeddedJsonUnwrapsFourLevels) {

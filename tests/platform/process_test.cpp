@@ -483,6 +483,40 @@ TEST_P(ProcessTest, ABusyPipeGrowsToItsLimit) {
   EXPECT_EQ(grown_output_pipe_bytes(), grown_before);
 }
 
+TEST_P(ProcessTest, AFailedReadIsReportedOnceAndEndsOnlyThatStream) {
+  // A pipe read that fails (injected: a healthy pipe never fails) closes that stream after
+  // telling its error callback why; the other stream is still read to its end.
+  OutputReadFaultInjector previous = set_output_read_fault_injector([](bool is_stdout) { return is_stdout ? 0 : EIO; });
+  struct Restore {
+    OutputReadFaultInjector previous;
+    ~Restore() { set_output_read_fault_injector(std::move(previous)); }
+  } restore{std::move(previous)};
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  std::string err;
+  SpawnOptions o = command({"/bin/sh", "-c", "echo err >&2; echo out"});
+  o.on_stderr = [&](std::string_view chunk) {
+    std::lock_guard lock(mutex);
+    err += chunk;
+  };
+  o.on_stderr_error = [&](std::string_view error) {
+    std::lock_guard lock(mutex);
+    errors.emplace_back(error);
+  };
+  o.on_stdout_error = [&](std::string_view error) {
+    std::lock_guard lock(mutex);
+    errors.push_back("stdout: " + std::string(error));
+  };
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p->wait_for(30s));
+  EXPECT_EQ(p->stdout_output().bytes, "out\n");
+  EXPECT_EQ(p->stderr_output().bytes, "");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(errors, std::vector<std::string>{"Input/output error (os error 5)"});
+}
+
 TEST(SharedReaderTest, ManyChildrenAtOnceEachGetTheirOwnOutputAndStatus) {
   // Thirty children share the reader; ten are released while they run. Each finished
   // one has exactly its own bytes and exit code, and no released one is left behind.

@@ -189,6 +189,157 @@ TEST_F(ProbeTest, LockFilesAreListedWhenPresentAndABrokenStateFailsTheProbe) {
   EXPECT_EQ(empty.error(), "WORKSPACE_ROOT_REQUIRED");
 }
 
+TEST_F(ProbeTest, ControlPlaneSummaryCountsFoldersAndEmbedsTheWorkspaceProbe) {
+  auto bare = control_plane_runtime_summary(std::nullopt);
+  ASSERT_TRUE(bare) << bare.error();
+  const OrderedJson bare_json = bare->to_json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : bare_json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"target_triple", "runtime_root", "bootstrap_ready", "managed_python_version",
+                                            "managed_python_installed", "uv_path", "uvx_path", "workspace_runtime_count",
+                                            "shared_workspace_env_count", "isolated_skill_runtime_count"}));
+  EXPECT_EQ(bare->managed_python_version, kManagedPythonVersion);
+  EXPECT_EQ(bare->uv_path, (bin() / "uv").string());
+  EXPECT_EQ(bare->uvx_path, (bin() / "uvx").string());
+  EXPECT_FALSE(bare->bootstrap_ready);
+  EXPECT_EQ(bare->isolated_skill_runtime_count, 0u);  // no isolated folder at all
+
+  // Two workspace runtimes and a link to one of them (not counted), a file, two skills.
+  install_fake_uv();
+  (void)layout();
+  (void)*workspace_runtime_layout(home() / "second");
+  fs::create_directory_symlink(layout().state_root, runtime() / "workspaces/link");
+  write_text(runtime() / "workspaces/stray.txt", "");
+  fs::create_directories(runtime() / "shared-envs/workspace/env-a");
+  fs::create_directories(runtime() / "isolated/skill-a");
+  fs::create_directories(runtime() / "isolated/skill-b");
+  auto summary = control_plane_runtime_summary(workspace().string());
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_TRUE(summary->bootstrap_ready);
+  EXPECT_EQ(summary->workspace_runtime_count, 2u);
+  EXPECT_EQ(summary->shared_workspace_env_count, 1u);
+  EXPECT_EQ(summary->isolated_skill_runtime_count, 2u);
+  ASSERT_TRUE(summary->current_workspace);
+  EXPECT_FALSE(summary->current_workspace_error);
+  EXPECT_EQ(summary->to_json()["current_workspace"], probe().to_json());
+
+  // A session folder that cannot be made: the probe's error, the rest still there.
+  write_text(home() / "plain-file", "");
+  const std::string unusable = (home() / "plain-file/session").string();
+  auto failed = control_plane_runtime_summary(unusable);
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_FALSE(failed->current_workspace);
+  EXPECT_EQ(failed->current_workspace_error, probe_runtime_status(unusable).error());
+  EXPECT_TRUE(failed->to_json().contains("isolated_skill_runtime_count"));
+}
+
+TEST_F(ProbeTest, SnapshotShowsTheRecordedFilesWhateverTheirHealth) {
+  auto empty = workspace_runtime_status(workspace().string());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, (Json{{"workspace_id", layout().workspace_id},
+                          {"workspace_path", fs::canonical(workspace()).string()},
+                          {"active", nullptr},
+                          {"runtime_mode", nullptr},
+                          {"runtime_env_kind", nullptr},
+                          {"shared_env_key", nullptr},
+                          {"shared_env_path", nullptr},
+                          {"manifest", nullptr},
+                          {"requirements_in", nullptr},
+                          {"requirements_txt", nullptr}}));
+
+  // A shared state whose environment is gone: shown all the same, texts whole.
+  install_fake_uv();
+  const std::string active = active_json(home() / "gone", R"("runtime_mode":"shared","shared_env_key":"k")");
+  write_text(layout().active_path, active);
+  const std::string manifest =
+      R"({"workspace_id":"w","workspace_path":"/w","python_version":"3.11","direct_dependencies":["numpy"],"updated_at":"u"})";
+  write_text(layout().manifest_path, manifest);
+  const std::string long_requirements(100000, 'r');
+  write_text(layout().requirements_in_path, long_requirements);
+  auto snapshot = workspace_runtime_status(workspace().string());
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ((*snapshot)["active"], active_runtime_state_json(*ActiveRuntimeState::deserialize(active)));
+  EXPECT_EQ((*snapshot)["runtime_mode"], "shared");
+  EXPECT_EQ((*snapshot)["runtime_env_kind"], "workspace_shared");
+  EXPECT_EQ((*snapshot)["shared_env_key"], "k");
+  EXPECT_EQ((*snapshot)["shared_env_path"], (home() / "gone").string());
+  EXPECT_EQ((*snapshot)["manifest"], workspace_runtime_manifest_json(*WorkspaceRuntimeManifest::deserialize(manifest)));
+  EXPECT_EQ((*snapshot)["manifest"]["skill_dependencies"], Json::array());
+  EXPECT_EQ((*snapshot)["requirements_in"], long_requirements);
+  EXPECT_TRUE((*snapshot)["requirements_txt"].is_null());
+  EXPECT_TRUE(fake_.calls().empty());  // the missing folder ends the check before uv
+
+  write_text(layout().manifest_path, "[");
+  auto broken = workspace_runtime_status(workspace().string());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), WorkspaceRuntimeManifest::deserialize("[").error());
+}
+
+TEST(RuntimeReceipts, EnvAndSyncReceiptsCarryTheirRecords) {
+  testing::IsolatedHome home;
+  auto layout = workspace_runtime_layout(home.path() / "ws");
+  ASSERT_TRUE(layout) << layout.error();
+  ActiveRuntimeState state{.workspace_id = "ignored",
+                           .workspace_path = "/ignored",
+                           .python_version = "3.11",
+                           .revision = "rev",
+                           .env_path = "/env",
+                           .python_path = "/env/bin/python",
+                           .synced_at = "t",
+                           .shared_env_key = std::string("k"),
+                           .shared_env_path = std::string("/s")};
+  struct Case {
+    std::optional<std::string> mode;
+    std::string kind;
+    std::optional<std::string> key, path;
+  };
+  const Case cases[] = {
+      {std::nullopt, "workspace_local", std::nullopt, std::nullopt},
+      {"workspace_shared", "workspace_shared", "k", "/s"},
+      {"system_python", "workspace_system_python", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    state.runtime_mode = c.mode;
+    const WorkspaceEnvReceipt receipt = workspace_env_receipt("created", *layout, state);
+    Json expected{{"status", "created"},
+                  {"workspace_id", layout->workspace_id},
+                  {"workspace_path", layout->workspace_path.string()},
+                  {"revision", "rev"},
+                  {"env_path", "/env"},
+                  {"python_path", "/env/bin/python"},
+                  {"python_version", "3.11"},
+                  {"runtime_mode", c.mode.value_or("workspace_local")},
+                  {"runtime_env_kind", c.kind}};
+    if (c.key) expected["shared_env_key"] = *c.key;
+    if (c.path) expected["shared_env_path"] = *c.path;
+    EXPECT_EQ(receipt.to_json(), expected) << c.kind;
+  }
+  // A shared state without its own path names its environment folder.
+  state.runtime_mode = "shared";
+  state.shared_env_path.reset();
+  EXPECT_EQ(workspace_env_receipt("ready", *layout, state).shared_env_path, std::string("/env"));
+
+  WorkspaceSyncPlan plan;
+  plan.combined_dependencies = {"alpha", "beta>=1"};
+  SystemPythonRuntimeInfo runtime{.status = "applied", .python_path = "/sys/bin/python", .env_path = "/sys"};
+  runtime.identity.triple = std::string(kRuntimeTarget);
+  const WorkspaceSyncReceipt sync = system_python_sync_receipt(*layout, "3.11", plan, runtime, 42);
+  EXPECT_EQ(sync.to_json(), (Json{{"status", "applied"},
+                                  {"workspace_id", layout->workspace_id},
+                                  {"workspace_path", layout->workspace_path.string()},
+                                  {"python_version", "3.11"},
+                                  {"revision", system_runtime_revision(runtime)},
+                                  {"env_path", "/sys"},
+                                  {"python_path", "/sys/bin/python"},
+                                  {"manifest_path", layout->manifest_path.string()},
+                                  {"requirements_in_path", layout->requirements_in_path.string()},
+                                  {"requirements_txt_path", layout->requirements_txt_path.string()},
+                                  {"combined_dependencies", {"alpha", "beta>=1"}},
+                                  {"duration_ms", 42},
+                                  {"runtime_mode", "workspace_system_python"},
+                                  {"runtime_env_kind", "workspace_system_python"}}));
+}
+
 TEST(SharedEnvChecks, ManifestNamesAgainstInstalledMetadata) {
   testing::TempDir dir;
   struct Case {

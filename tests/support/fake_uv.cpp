@@ -70,6 +70,24 @@ FakeUv::FakeUv(fs::path record_dir, FakeUvScript script) : record_dir_(std::move
     text_ += "py=\"$UV_PYTHON_INSTALL_DIR/cpython-" + *script.install_version + "-linux-x86_64-gnu/bin\"\n";
     text_ += "mkdir -p \"$py\" && printf '#!/bin/sh\\n' > \"$py/python3\" && chmod 755 \"$py/python3\"\n";
   }
+  if (script.compile_output) {
+    write_bytes(record_dir_ / "compile.txt", *script.compile_output);
+    text_ += "if [ \"$1 $2 $3\" = \"pip compile -o\" ]; then cp \"$5\" \"$dir/call-$n/compile_input\"; "
+             "cat \"$dir/compile.txt\" > \"$4\"; fi\n";
+  }
+  if (script.lay_out_envs) {
+    text_ += "case \"$1 $2\" in\n"
+             "'venv --python') mkdir -p \"$4/bin\" \"$4/lib/python3/site-packages\" && "
+             "printf '#!/bin/sh\\n' > \"$4/bin/python\" && chmod 755 \"$4/bin/python\" ;;\n"
+             "'pip sync') env=$(dirname \"$(dirname \"$4\")\"); "
+             "for n in $(sed -e 's/[=<>!~;[ ].*//' -e '/^#/d' \"$5\"); do "
+             "mkdir -p \"$env/lib/python3/site-packages/$n-1.0.dist-info\"; done ;;\n"
+             "'pip compile') [ \"$3\" = -c ] && cp \"$9\" \"$8\" ;;\n"
+             "esac\n";
+  }
+  if (!script.fail_only.empty()) {
+    text_ += "[ \"$1 $2\" = " + (quoted)(script.fail_only) + " ] || exit 0\n";
+  }
   text_ += "cat \"$dir/stderr.txt\" >&2\n";
   text_ += "exit " + std::to_string(script.exit_code) + "\n";
 }
@@ -108,6 +126,7 @@ std::vector<FakeUvCall> FakeUv::calls() const {
       auto eq = line.find('=');
       if (eq != std::string::npos) call.env[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    if (fs::exists(dir / "compile_input")) call.compile_input = read_all(dir / "compile_input");
     out.push_back(std::move(call));
   }
   return out;

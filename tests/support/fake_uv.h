@@ -15,12 +15,24 @@ struct FakeUvScript {
   std::string stderr_text;
   // When set, each call creates $UV_PYTHON_INSTALL_DIR/cpython-<value>-linux-x86_64-gnu/bin/python3.
   std::optional<std::string> install_version;
+  // When set, "pip compile -o OUT IN" writes it to OUT (also on a failing exit) and keeps a
+  // copy of IN as the call's `compile_input`.
+  std::optional<std::string> compile_output;
+  // Acts on environments as the real tool would, enough for the runtime's checks: "venv
+  // --python P DIR" makes DIR/bin/python and a site-packages folder, "pip sync --python
+  // PY FILE" records a dist-info folder per name of FILE, and "pip compile -c L --python
+  // PY -o OUT IN" copies IN to OUT.
+  bool lay_out_envs = false;
+  // When set, exit_code and stderr_text apply only to calls whose first two arguments,
+  // joined by a blank, equal it ("pip sync"); every other call succeeds.
+  std::string fail_only;
 };
 
 struct FakeUvCall {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::string cwd;
+  std::optional<std::string> compile_input;
 };
 
 class FakeUv {

@@ -158,10 +158,12 @@ std::optional<McpUnavailableHint> mcp_unavailable_hint(std::string_view error_te
 
 // ---- Broker inspect memory --------------------------------------------------------------------
 
-void remember_broker_inspect_result(LiveSessionRuntime& runtime, const McpTurnTool& tool, const Json& /*arguments*/,
+void remember_broker_inspect_result(LiveSessionRuntime& runtime, const McpTurnTool& tool, const Json& arguments,
                                     const Json& result) {
   if (!tool.role_groups->broker_like || tool.role != McpToolRole::Inspect) return;
-  auto inspected = parse_inspect_result(result);
+  const Json* asked = json_member(arguments, "tool_names");
+  const std::string_view asked_name = asked && asked->is_string() ? trim(asked->get_ref<const std::string&>()) : "";
+  auto inspected = parse_inspect_result(result, asked_name);
   if (!inspected) return;
   if (trim(inspected->original_name).empty()) inspected->original_name = inspected->name;
   auto key = lowercase_name_pair(tool.server_name, inspected->name);
@@ -169,7 +171,7 @@ void remember_broker_inspect_result(LiveSessionRuntime& runtime, const McpTurnTo
   runtime.mcp_inspected_tools.insert_or_assign(std::move(*key), std::move(*inspected));
 }
 
-std::optional<McpInspectedTool> parse_inspect_result(const Json& result) {
+std::optional<McpInspectedTool> parse_inspect_result(const Json& result, std::string_view fallback_name) {
   const Json value = mediation_result_value(result);
   if (!value.is_object()) return std::nullopt;
   McpInspectedTool tool;
@@ -177,6 +179,8 @@ std::optional<McpInspectedTool> parse_inspect_result(const Json& result) {
     tool.name = std::move(*name);
   } else if (auto names = nonblank_member(value, "tool_names")) {
     tool.name = std::move(*names);
+  } else if (!trim(fallback_name).empty()) {
+    tool.name = std::string(trim(fallback_name));
   } else {
     return std::nullopt;
   }

@@ -90,11 +90,15 @@ std::optional<McpUnavailableHint> mcp_unavailable_hint(std::string_view error_te
 // ---- Broker inspect memory --------------------------------------------------------------------
 
 // For an inspect tool of a broker server: stores what the result describes under
-// lowercase_name_pair(server, name), replacing an earlier record.
+// lowercase_name_pair(server, name), replacing an earlier record. A result that names no
+// tool is recorded under the call's trimmed `tool_names` text, so an inspection and a later
+// execute of the same inner tool meet.
 void remember_broker_inspect_result(LiveSessionRuntime& runtime, const McpTurnTool& tool, const Json& arguments,
                                     const Json& result);
 
-std::optional<McpInspectedTool> parse_inspect_result(const Json& result);
+// The inner tool a result describes; its name is the result's "name", else its
+// "tool_names", else `fallback_name` when not blank.
+std::optional<McpInspectedTool> parse_inspect_result(const Json& result, std::string_view fallback_name = {});
 
 // The non-blank strings (trimmed) of the first array among "required", "required_params"
 // and parameter.required.

@@ -213,6 +213,9 @@ Result<StdioConnection> launch_stdio_server(std::string_view server, const McpTr
   options.message_limit = limits.message_limit;
   connection.stderr_tail = std::make_shared<StderrTail>();
   options.on_stderr = [tail = connection.stderr_tail](std::string_view chunk) { tail->append(sanitize_utf8(chunk)); };
+  options.on_stderr_error = [tail = connection.stderr_tail](std::string_view error) {
+    tail->append("[stderr read error: " + std::string(error) + "]");
+  };
 
   auto client = McpStdioClient::start(std::move(options));
   if (!client) return fail("MCP stdio spawn failed: " + client.error());

@@ -65,7 +65,8 @@ struct ResolvedStdioCommand {
   bool uses_managed_uv = false;  // the trimmed command is exactly "uv" or "uvx"
 };
 
-// The captured standard error of one child: the newest kStderrTailChars characters.
+// The captured standard error of one child: the newest kStderrTailChars characters; a
+// failed read ends it with "[stderr read error: <error>]".
 class StderrTail {
  public:
   void append(std::string_view text);

@@ -169,6 +169,7 @@ Result<std::unique_ptr<McpStdioClient>> McpStdioClient::start(McpStdioClientOpti
   spawn.stderr_cap = 0;
   spawn.on_stdout = [shared](std::string_view chunk) { shared->on_stdout(chunk); };
   spawn.on_stderr = std::move(options.on_stderr);
+  spawn.on_stderr_error = std::move(options.on_stderr_error);
   spawn.on_finish = [shared] { shared->on_finish(); };
   // Once the child is gone, a grandchild still holding the pipes is not waited for long.
   spawn.output_drain = std::chrono::milliseconds(100);

@@ -71,6 +71,9 @@ struct McpStdioClientOptions {
   std::string client_version;  // clientInfo.version of initialize
   // Each chunk of the child's standard error, on the reader thread.
   std::function<void(std::string_view chunk)> on_stderr;
+  // Why reading the child's standard error failed, on the reader thread; nothing more of
+  // it is read afterwards.
+  std::function<void(std::string_view error)> on_stderr_error;
   std::size_t message_limit = kMcpMessageLimit;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // The dispatcher's route for every name that is none of its built-in tools: the call of a
-// registered MCP server's tool.
+// registered MCP server's tool, with its argument checks and result processing.
 
 namespace halvet {
 

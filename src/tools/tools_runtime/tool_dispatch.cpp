@@ -63,6 +63,7 @@ struct Slots {
   HookSlot<AwaitUserAnswer> ask;
   HookSlot<IsScheduledRunRequest> scheduled;
   HookSlot<EnsureSessionWorkingLocation> working_location;
+  HookSlot<SessionWorkspaceResolver> workspace_resolver;
   HookSlot<std::function<std::vector<std::string>()>> private_hosts;
 };
 
@@ -432,6 +433,13 @@ void set_ensure_session_working_location(EnsureSessionWorkingLocation fn) {
   slots().working_location.set(std::move(fn));
 }
 EnsureSessionWorkingLocation session_working_location_check() { return slots().working_location.get(); }
+void set_session_workspace_resolver(SessionWorkspaceResolver fn) { slots().workspace_resolver.set(std::move(fn)); }
+Result<std::filesystem::path> resolve_tool_session_workspace(ChatManager* chat_manager,
+                                                             const std::optional<std::string>& session_id) {
+  const SessionWorkspaceResolver resolve = slots().workspace_resolver.get();
+  if (!resolve) return fail("TOOL_NOT_AVAILABLE: session workspace is not available yet");
+  return resolve(chat_manager, session_id);
+}
 void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn) {
   slots().private_hosts.set(std::move(fn));
 }

@@ -133,6 +133,14 @@ void set_ensure_session_working_location(EnsureSessionWorkingLocation fn);
 // The installed check, empty when none is.
 EnsureSessionWorkingLocation session_working_location_check();
 
+// The workspace folder of a session (its session folder), as the session table knows it.
+// Default: "TOOL_NOT_AVAILABLE: session workspace is not available yet".
+using SessionWorkspaceResolver =
+    std::function<Result<std::filesystem::path>(ChatManager*, const std::optional<std::string>& session_id)>;
+void set_session_workspace_resolver(SessionWorkspaceResolver fn);
+Result<std::filesystem::path> resolve_tool_session_workspace(ChatManager* chat_manager,
+                                                             const std::optional<std::string>& session_id);
+
 // Hosts whose local or private addresses a web_fetch download may reach (the user's
 // setting). Default: none.
 void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn);

@@ -256,6 +256,19 @@ TEST(McpCallMediation, InspectResultsAreRemembered) {
   remember_broker_inspect_result(runtime, inspect_tool, Json::object(), Json{{"tool_names", " solo "}});
   ASSERT_TRUE(runtime.mcp_inspected_tools.contains("broker::solo"));
   EXPECT_EQ(runtime.mcp_inspected_tools.at("broker::solo").original_name, "solo");
+  // A result that names no tool is kept under the call's own tool_names; the result's name wins.
+  remember_broker_inspect_result(runtime, inspect_tool, Json{{"tool_names", " Search_Patents "}},
+                                 Json{{"structuredContent", {{"required", {"q"}}}}});
+  ASSERT_TRUE(runtime.mcp_inspected_tools.contains("broker::search_patents"));
+  EXPECT_EQ(runtime.mcp_inspected_tools.at("broker::search_patents").name, "Search_Patents");
+  EXPECT_EQ(runtime.mcp_inspected_tools.at("broker::search_patents").required, (std::vector<std::string>{"q"}));
+  remember_broker_inspect_result(runtime, inspect_tool, Json{{"tool_names", "asked"}}, Json{{"name", "told"}});
+  EXPECT_TRUE(runtime.mcp_inspected_tools.contains("broker::told"));
+  EXPECT_FALSE(runtime.mcp_inspected_tools.contains("broker::asked"));
+  remember_broker_inspect_result(runtime, inspect_tool, Json{{"tool_names", "  "}}, Json{{"required", {"q"}}});
+  EXPECT_EQ(runtime.mcp_inspected_tools.size(), 3u);
+  runtime.mcp_inspected_tools.erase("broker::search_patents");
+  runtime.mcp_inspected_tools.erase("broker::told");
   // Only inspect tools of broker servers are remembered.
   for (auto [broker, role] : {std::pair{false, McpToolRole::Inspect}, std::pair{true, McpToolRole::Execute}}) {
     McpTurnTool other = inspect_tool;

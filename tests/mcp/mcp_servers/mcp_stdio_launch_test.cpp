@@ -108,6 +108,23 @@ TEST_F(McpStdioLaunchTest, HandshakeFailureQuotesTheStderrExcerpt) {
   EXPECT_EQ(home_.log_events("mcp.stdio.spawn").size(), cases.size());
 }
 
+TEST_F(McpStdioLaunchTest, AFailedStderrReadEndsTheTailWithItsError) {
+  // The read of the child's standard error fails (injected); the tail records why, and the
+  // handshake failure quotes it.
+  platform::OutputReadFaultInjector previous =
+      platform::set_output_read_fault_injector([](bool is_stdout) { return is_stdout ? 0 : EIO; });
+  struct Restore {
+    platform::OutputReadFaultInjector previous;
+    ~Restore() { platform::set_output_read_fault_injector(std::move(previous)); }
+  } restore{std::move(previous)};
+  auto probe = probe_server_tools("fx", McpTransportConfig{fixture_transport({"--stderr", "12", "--exit-at-initialize"})},
+                                  nullptr);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error(),
+            "MCP stdio initialize failed: connection closed: the server exited (exit code 3); stderr: "
+            "[stderr read error: Input/output error (os error 5)]");
+}
+
 TEST_F(McpStdioLaunchTest, StderrTailKeepsTheNewestCharacters) {
   StderrTail tail;
   tail.append(std::string(1500, 'a'));
