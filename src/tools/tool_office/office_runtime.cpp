@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -97,7 +98,8 @@ Result<OfficeRuntimeLocation> validate_office_runtime(const fs::path& folder, st
 }
 
 // Keeps the first and the last bytes of a stream (8 MiB each), so a long output still
-// shows its start and its final lines.
+// shows its start and its final lines. The tail is a queue of chunks, dropped from the
+// front once the rest still holds 8 MiB.
 class HeadTail {
  public:
   static constexpr std::size_t kHalf = 8u << 20;
@@ -109,19 +111,32 @@ class HeadTail {
       chunk.remove_prefix(n);
     }
     if (chunk.empty()) return;
-    tail_.append(chunk);
-    if (tail_.size() > 2 * kHalf) tail_.erase(0, tail_.size() - kHalf);
+    tail_.emplace_back(chunk);
+    tail_bytes_ += chunk.size();
+    while (tail_bytes_ - tail_.front().size() >= kHalf) {
+      tail_bytes_ -= tail_.front().size();
+      tail_.pop_front();
+    }
   }
   std::string take() {
     std::lock_guard lock(mutex_);
-    if (tail_.size() > kHalf) tail_.erase(0, tail_.size() - kHalf);
-    return head_ + tail_;
+    std::string out = std::move(head_);
+    std::size_t skip = tail_bytes_ > kHalf ? tail_bytes_ - kHalf : 0;
+    for (const std::string& piece : tail_) {
+      const std::size_t drop = std::min(skip, piece.size());
+      out.append(piece, drop);
+      skip -= drop;
+    }
+    tail_.clear();
+    tail_bytes_ = 0;
+    return out;
   }
 
  private:
   std::mutex mutex_;
   std::string head_;
-  std::string tail_;
+  std::deque<std::string> tail_;
+  std::size_t tail_bytes_ = 0;
 };
 
 }  // namespace

@@ -69,6 +69,13 @@ TEST_F(OfficeRunner, ExitCodesOutputAndEnvironment) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(big->stdout_bytes.size(), 1u << 20);
   EXPECT_EQ(big->stderr_bytes.size(), 1u << 20);
+
+  // A stream past 16 MiB keeps its first and its last 8 MiB: the final line survives.
+  auto huge = run_script("import sys; sys.stderr.write('h' + 'x' * (20 << 20)); sys.stderr.write('LAST LINE')");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->stderr_bytes.size(), 16u << 20);
+  EXPECT_TRUE(huge->stderr_bytes.starts_with("hxxx"));
+  EXPECT_TRUE(huge->stderr_bytes.ends_with("xxLAST LINE"));
 }
 
 // Whether the pid in the file still runs (a zombie waiting for its new parent has ended).
