@@ -334,6 +334,9 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
     if (!chat_manager) return fail("WORKSPACE_ROOT_REQUIRED");
     return resolve_session_workspace_dir(chat_manager->sessions, session_id);
   });
+  // Tools that change what open sessions remember (the mcp tool) reach the chat manager's sessions.
+  set_session_table_access(
+      [](ChatManager* chat_manager) { return chat_manager ? &chat_manager->sessions : nullptr; });
   // Tool names that are none of the built-in tools reach the registered MCP servers.
   install_mcp_server_tool_route();
   // Tools ask the user and wait for approvals through the chat requests' waits.

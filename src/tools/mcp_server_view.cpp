@@ -58,6 +58,12 @@ Result<std::vector<McpServerView>> list_sidebar_mcp_servers() {
   return mcp_server_sidebar_view(list_mcp_server_summaries(*path));
 }
 
+const McpServerEntry* find_mcp_server_entry(const std::map<std::string, McpServerEntry>& servers,
+                                            std::string_view name) {
+  auto it = servers.find(std::string(name));
+  return it == servers.end() ? nullptr : &it->second;
+}
+
 Json mcp_server_view_json(const McpServerView& view) {
   auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
   Json tools = Json::array();

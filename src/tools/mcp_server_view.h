@@ -1,8 +1,10 @@
 #pragma once
 // The shown form of an MCP server and its tools, as the mcp tool answers the model and the
 // sidebar lists them: the registry's summary with a description drawn from its tools.
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/json.h"
@@ -49,6 +51,10 @@ std::vector<McpServerView> mcp_server_sidebar_view(std::vector<McpServerSummary>
 // server manager: <error>" when the state file's path cannot be resolved; an unreadable
 // state file lists nothing.
 Result<std::vector<McpServerView>> list_sidebar_mcp_servers();
+
+// The entry stored under exactly `name`, or null.
+const McpServerEntry* find_mcp_server_entry(const std::map<std::string, McpServerEntry>& servers,
+                                            std::string_view name);
 
 // All 13 members (absent texts as null; each tool with its 5 members), keys in ascending
 // byte order.

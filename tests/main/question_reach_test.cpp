@@ -305,6 +305,76 @@ TEST_F(QuestionReachTest, TheModelSeesTheEntriesOfAFilesListing) {
   }
 }
 
+// The model installs a streamable-HTTP MCP server through the mcp tool; the user approves
+// over the page's command; the next turn offers the new server's tool to the model.
+TEST_F(QuestionReachTest, AnMcpServerInstalledInOneTurnIsOfferedInTheNext) {
+  testing::FakeModelServer mcp(testing::mcp_tools_handler(
+      json::array({{{"name", "forecast"}, {"description", "Weather forecast"}, {"inputSchema", {{"type", "object"}}}}})));
+  const json install = {{"action", "install"}, {"name", "weather"}, {"transport", "streamable_http"},
+                        {"url", mcp.url("/mcp")}};
+  testing::FakeModelServer server([install](const ModelRequest &r) -> std::optional<testing::StreamScript> {
+    if (is_streamed_chat_call(r)) {
+      ModelReply reply;
+      const json body = r.json();
+      if (user_messages_holding(body, "Install the weather server.") == 1 &&
+          user_messages_holding(body, "What is the forecast?") == 0 && !holds_tool_message(body)) {
+        reply.tool_call("call_mcp", "mcp", install.dump());
+      } else {
+        reply.text("Done.");
+      }
+      return testing::sse_script(testing::openai_stream_events(reply));
+    }
+    if (r.path.ends_with("/chat/completions"))
+      return testing::json_script(200, testing::openai_completion(ModelReply().text("{}")));
+    return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+  });
+  launch(server);
+
+  json messages = json::array({{{"role", "user"}, {"content", "Install the weather server."}}});
+  ASSERT_EQ(call("start_chat", {{"request", {{"request_id", "r-install"}, {"session_id", "s-mcp"}, {"messages", messages}}}})
+                .status,
+            200);
+  bool approved = false;
+  for (;;) {
+    auto e = events_->next(60s);
+    ASSERT_TRUE(e) << "no chat:done\n" << err_.get();
+    const json data = json::parse(e->data, nullptr, false);
+    if (!data.is_object() || data.value("request_id", "") != "r-install") continue;
+    ASSERT_NE(e->event, "chat:error") << e->data;
+    if (e->event == "chat:approval_required") {
+      EXPECT_EQ(data.value("tool_name", ""), "mcp") << e->data;
+      const auto answered = call("submit_approval_response", {{"requestId", "r-install"},
+                                                              {"toolCallId", data.at("tool_call_id")},
+                                                              {"approved", true},
+                                                              {"approvalId", data.at("approval_id")}});
+      ASSERT_EQ(answered.status, 200) << answered.body;
+      approved = true;
+    }
+    if (e->event == "chat:done") break;
+  }
+  ASSERT_TRUE(approved);
+  const std::vector<json> first = streamed_chat_bodies(server);
+  const std::size_t before = first.size();
+  ASSERT_GE(before, 2u);
+  std::optional<std::string> tool_result;
+  for (const json &m : first[1].at("messages"))
+    if (m.value("role", "") == "tool") tool_result = m.at("content");
+  ASSERT_TRUE(tool_result);
+  const json receipt = json::parse(*tool_result, nullptr, false);
+  EXPECT_EQ(receipt.value("status", ""), "ok") << *tool_result;
+  EXPECT_EQ(receipt.value("tool_name", ""), "mcp") << *tool_result;
+
+  messages.push_back({{"role", "assistant"}, {"content", "Done."}});
+  messages.push_back({{"role", "user"}, {"content", "What is the forecast?"}});
+  run_turn("s-mcp", "r-next", messages);
+  const auto bodies = streamed_chat_bodies(server);
+  ASSERT_GT(bodies.size(), before);
+  std::vector<std::string> offered;
+  for (const json &tool : bodies[before].at("tools")) offered.push_back(tool.at("function").at("name"));
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "mcp_fake__forecast"), offered.end())
+      << json(offered).dump();
+}
+
 // A user skill in the default skills root of the fresh home: the system prompt of the turn
 // names it with its description.
 TEST_F(QuestionReachTest, TheSystemPromptListsAnInstalledUserSkill) {

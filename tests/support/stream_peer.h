@@ -32,7 +32,7 @@
 namespace halvet::testing {
 
 // The longest any single pause or hold of a script lasts.
-inline constexpr std::chrono::milliseconds kMaxStreamWait{30'000};
+inline constexpr std::chrono::milliseconds kMaxStreamWait{60'000};
 
 struct StreamStep {
   std::chrono::milliseconds delay{0};  // pause before the bytes go out

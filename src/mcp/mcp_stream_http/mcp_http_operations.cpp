@@ -79,9 +79,9 @@ Result<Json> call_streamable_http_tool(const McpTransportConfig::StreamableHttp&
 Result<std::optional<std::string>> fetch_streamable_http_server_name(const std::string& url,
                                                                       const std::map<std::string, std::string>& headers,
                                                                       std::optional<std::string> bearer_token,
-                                                                      std::stop_token stop) {
+                                                                      std::stop_token stop, std::uint64_t timeout_secs) {
   Json result;
-  auto opened = open_mcp_http_session(url, headers, std::move(bearer_token), kMcpHttpNameLookupTimeoutSecs, false,
+  auto opened = open_mcp_http_session(url, headers, std::move(bearer_token), timeout_secs, false,
                                       std::move(stop), &result);
   if (!opened) return fail(opened.error());
   const Json* name = json_member(json_member(result, "serverInfo"), "name");

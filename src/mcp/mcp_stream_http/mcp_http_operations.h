@@ -52,11 +52,10 @@ Result<Json> call_streamable_http_tool(const McpTransportConfig::StreamableHttp&
                                        std::optional<std::string> bearer_token, std::string_view tool_name,
                                        const Json& arguments, std::string_view request_id, std::stop_token stop = {});
 
-// initialize only (timeout 10 s); the "name" of the result's "serverInfo" when it is a
-// string, else none.
-Result<std::optional<std::string>> fetch_streamable_http_server_name(const std::string& url,
-                                                                      const std::map<std::string, std::string>& headers,
-                                                                      std::optional<std::string> bearer_token,
-                                                                      std::stop_token stop = {});
+// initialize only (timeout `timeout_secs`, at least 5); the "name" of the result's
+// "serverInfo" when it is a string, else none.
+Result<std::optional<std::string>> fetch_streamable_http_server_name(
+    const std::string& url, const std::map<std::string, std::string>& headers, std::optional<std::string> bearer_token,
+    std::stop_token stop = {}, std::uint64_t timeout_secs = kMcpHttpNameLookupTimeoutSecs);
 
 }  // namespace halvet

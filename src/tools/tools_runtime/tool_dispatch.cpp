@@ -24,6 +24,7 @@
 #include "tools/tool_exec/exec_tool.h"
 #include "tools/tool_office/office_tool.h"
 #include "tools/tools_runtime/files_tool.h"
+#include "tools/tools_runtime/mcp_tool.h"
 
 namespace halvet {
 
@@ -48,7 +49,8 @@ ToolOutcome run_office_route(const ToolHandlerCall& call, std::stop_token stop) 
   return run_office_tool(call.resource_dir, *call.workspace_root, *call.arguments, stop);
 }
 
-constexpr std::array<BuiltInRoute, 4> kBuiltInRoutes = {{
+constexpr std::array<BuiltInRoute, 5> kBuiltInRoutes = {{
+    {"mcp", run_mcp_route},
     {"exec", run_exec_route},
     {"files", run_files_route},
     {"office", run_office_route},
@@ -64,6 +66,7 @@ struct Slots {
   HookSlot<IsScheduledRunRequest> scheduled;
   HookSlot<EnsureSessionWorkingLocation> working_location;
   HookSlot<SessionWorkspaceResolver> workspace_resolver;
+  HookSlot<SessionTableAccess> session_table;
   HookSlot<std::function<std::vector<std::string>()>> private_hosts;
 };
 
@@ -290,7 +293,7 @@ ToolOutcome run_web_fetch(const ToolDispatchRequest& request, std::size_t index,
 
 // ---- the routing table ------------------------------------------------------------------------
 
-ToolOutcome route_call(const ToolDispatchRequest& request, std::stop_token stop) {
+ToolOutcome route_call(const ToolDispatchRequest& request, bool scheduled, std::stop_token stop) {
   const std::string& name = request.tool_call.name;
   if (name == "ask") return run_ask(request, stop);
   const auto index = route_index(name);
@@ -313,6 +316,7 @@ ToolOutcome route_call(const ToolDispatchRequest& request, std::stop_token stop)
     call.session_id = request.session_id;
     call.request_id = request.request_id;
     call.tool_call_id = request.tool_call.id;
+    call.scheduled_run = scheduled;
   } else if (name == "exec") {
     args(), common();
     call.session_id = request.session_id;
@@ -414,7 +418,7 @@ ToolOutcome dispatch(const ToolDispatchRequest& request, std::stop_token stop) {
                                 "it."));
   }
   if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
-  return route_call(request, stop);
+  return route_call(request, scheduled, stop);
 }
 
 }  // namespace
@@ -439,6 +443,11 @@ Result<std::filesystem::path> resolve_tool_session_workspace(ChatManager* chat_m
   const SessionWorkspaceResolver resolve = slots().workspace_resolver.get();
   if (!resolve) return fail("TOOL_NOT_AVAILABLE: session workspace is not available yet");
   return resolve(chat_manager, session_id);
+}
+void set_session_table_access(SessionTableAccess fn) { slots().session_table.set(std::move(fn)); }
+SessionTable* session_table_of(ChatManager* chat_manager) {
+  const SessionTableAccess access = slots().session_table.get();
+  return access ? access(chat_manager) : nullptr;
 }
 void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn) {
   slots().private_hosts.set(std::move(fn));

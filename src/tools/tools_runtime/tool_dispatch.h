@@ -75,13 +75,15 @@ struct ToolHandlerCall {
   std::optional<std::filesystem::path> workspace_root;
   std::optional<Json> python_state;  // python: a new empty map the dispatcher never fills
   std::optional<std::string> url;    // web_fetch without a download
+  // mcp: whether the request is an unattended scheduled run (the dispatcher's answer).
+  std::optional<bool> scheduled_run;
 };
 
 using ToolHandler = std::function<ToolOutcome(const ToolHandlerCall&, std::stop_token)>;
 
 // The built-in routes, by exact name: mcp, exec, stat, user, files, office, skills,
-// python, report, images, runtime, web_fetch, scheduler, tool_result_read. exec, files and
-// tool_result_read call their handlers in the tools folder directly (the table in
+// python, report, images, runtime, web_fetch, scheduler, tool_result_read. mcp, exec, files
+// and tool_result_read call their handlers in the tools folder directly (the table in
 // tool_dispatch.cpp); the owner of any other route installs it here at start-up. A handler
 // set here (a test's stand-in) goes before the table; an empty one restores the table's
 // handler or the not-available failure. Returns false for another name.
@@ -140,6 +142,14 @@ using SessionWorkspaceResolver =
 void set_session_workspace_resolver(SessionWorkspaceResolver fn);
 Result<std::filesystem::path> resolve_tool_session_workspace(ChatManager* chat_manager,
                                                              const std::optional<std::string>& session_id);
+
+// The open sessions of a chat manager, for tools that change what every open session
+// remembers (the mcp tool's purge of a changed server); the access answers null for a null
+// manager. Default: none.
+using SessionTableAccess = std::function<SessionTable*(ChatManager*)>;
+void set_session_table_access(SessionTableAccess fn);
+// The installed access's table, or null when none is installed.
+SessionTable* session_table_of(ChatManager* chat_manager);
 
 // Hosts whose local or private addresses a web_fetch download may reach (the user's
 // setting). Default: none.

@@ -130,7 +130,7 @@ TEST_F(McpRegistryTest, SummariesFollowTheStatusAndSourceRules) {
       {"error with tools", with_error(reg_http_server("s", three), "boom"), "partial", "user", false, true},
       {"no tools, no error", reg_http_server("s", {}), "partial", "user", false, true},
       {"disabled", with_error(reg_http_server("s", three, false), "boom"), "disabled", "user", false, true},
-      {"Built_In", reg_http_server("s", three, true, "Built_In"), "active", "official", true, false},
+      {"Built_In", reg_http_server("s", three, true, " Built_In "), "active", "official", true, false},
       {"bundled", reg_http_server("s", three, true, "bundled"), "active", "official", false, false},
       {"empty source", reg_http_server("s", three, true, ""), "active", "user", false, true},
       {"team", reg_http_server("s", three, true, " TEAM "), "active", "team", false, false},

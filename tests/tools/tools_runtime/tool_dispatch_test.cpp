@@ -106,6 +106,9 @@ TEST_F(Dispatch, GuardsRunInOrder) {
                                       "tasks.");
   }
   EXPECT_EQ(call("files").value(), (json{{"route", "files"}}));
+  // The mcp route is told, so that it never installs unattended.
+  ASSERT_TRUE(call("mcp"));
+  EXPECT_EQ(seen.at("mcp").scheduled_run, std::optional<bool>(true));
   auto poisoned = request("files");
   poisoned.request_id = "poisoned";
   EXPECT_EQ(execute_tool_call(poisoned).error(), "Running registry lock poisoned");
@@ -123,7 +126,7 @@ TEST_F(Dispatch, GuardsRunInOrder) {
 
 TEST_F(Dispatch, RoutesWithoutOwnersAreNotAvailable) {
   // exec has its owner in the table, which needs the application's process table.
-  for (const char* name : {"mcp", "exec", "stat", "user", "skills", "python", "images", "runtime",
+  for (const char* name : {"exec", "stat", "user", "skills", "python", "images", "runtime",
                            "scheduler", "report", "ask"}) {
     EXPECT_EQ(call(name).error(), std::string("TOOL_NOT_AVAILABLE: ") + name + " is not available yet");
   }
@@ -141,6 +144,7 @@ TEST_F(Dispatch, TableRoutesReachTheirHandlersWithoutInstalling) {
     const char* name;
     const char* error;
   } cases[] = {{"files", "Invalid files tool arguments: missing field `action`"},
+               {"mcp", "MCP_ARGS_SCHEMA_ERROR: missing field `action`"},
                {"tool_result_read", "tool_result_read requires a non-empty artifact_ref"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,9 +155,10 @@ TEST_F(Dispatch, TableRoutesReachTheirHandlersWithoutInstalling) {
 TEST_F(Dispatch, EachRoutePassesItsRow) {
   record_all();
   // Fields: a=arguments, s=session_id, r=runtime, q=request_id, c=tool_call_id, n=step,
-  // l=language, m=model ids, t=tool call itself, o=office folders, p=python map, u=url.
+  // l=language, m=model ids, t=tool call itself, o=office folders, p=python map, u=url,
+  // d=scheduled-run flag.
   const std::map<std::string, std::string> rows = {
-      {"mcp", "asqc"},   {"exec", "asrqc"},  {"stat", "as"},    {"user", "a"},      {"files", "ar"},
+      {"mcp", "asqcd"},   {"exec", "asrqc"},  {"stat", "as"},    {"user", "a"},      {"files", "ar"},
       {"office", "ao"},  {"skills", "asrqcn"}, {"python", "asrqcp"}, {"report", "qtl"}, {"images", "asrq"},
       {"runtime", "asqc"}, {"scheduler", "aslm"}, {"tool_result_read", "ar"}, {"web_fetch", "ru"},
   };
@@ -208,6 +213,10 @@ TEST_F(Dispatch, EachRoutePassesItsRow) {
     EXPECT_EQ(c.url.has_value(), has('u'));
     if (c.url) {
       EXPECT_EQ(*c.url, "https://example.com/x");
+    }
+    EXPECT_EQ(c.scheduled_run.has_value(), has('d'));
+    if (c.scheduled_run) {
+      EXPECT_FALSE(*c.scheduled_run);
     }
   }
 }
