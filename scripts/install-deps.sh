@@ -21,7 +21,15 @@ packages=(
   # The managed Python runtime: the interpreter it installs from and the bundled package
   # tool's pip.
   python3 python3-venv python3-pip-whl
+  # The office document runtime: the modules its builders import, and poppler's pdftoppm
+  # for page previews.
+  python3-docx python3-openpyxl python3-xlsxwriter python3-lxml
 )
+# LibreOffice without its desktop parts renders office files to PDF. Skipped where the full
+# packages, which conflict with these, are installed.
+if ! dpkg-query -W -f='${Status}' libreoffice-writer 2>/dev/null | grep -q "install ok installed"; then
+  packages+=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui)
+fi
 # The front end's build runs npm; its Node.js comes from the lock file itself.
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)

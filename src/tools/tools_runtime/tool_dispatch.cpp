@@ -22,8 +22,9 @@
 #include "runtime/local_files/path_handle_resolver.h"
 #include "tools/tool_context/tool_result_read.h"
 #include "tools/tool_exec/exec_tool.h"
-#include "tools/tools_runtime/files_tool.h"
+#include "tools/tool_office/office_tool.h"
 #include "tools/tool_web_fetch/web_fetch_tool.h"
+#include "tools/tools_runtime/files_tool.h"
 #include "tools/tools_runtime/mcp_tool.h"
 
 namespace halvet {
@@ -44,10 +45,16 @@ struct BuiltInRoute {
   std::string_view name;
   ToolOutcome (*run)(const ToolHandlerCall& call, std::stop_token stop);
 };
-constexpr std::array<BuiltInRoute, 5> kBuiltInRoutes = {{
+ToolOutcome run_office_route(const ToolHandlerCall& call, std::stop_token stop) {
+  if (!call.workspace_root || !call.arguments) return fail("TOOL_NOT_AVAILABLE: office has no session folder");
+  return run_office_tool(call.resource_dir, *call.workspace_root, *call.arguments, stop);
+}
+
+constexpr std::array<BuiltInRoute, 6> kBuiltInRoutes = {{
     {"mcp", run_mcp_route},
     {"exec", run_exec_route},
     {"files", run_files_route},
+    {"office", run_office_route},
     {"tool_result_read", run_tool_result_read_route},
     {"web_fetch", run_web_fetch_route},
 }};

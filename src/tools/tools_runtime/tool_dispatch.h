@@ -83,7 +83,7 @@ using ToolHandler = std::function<ToolOutcome(const ToolHandlerCall&, std::stop_
 
 // The built-in routes, by exact name: mcp, exec, stat, user, files, office, skills,
 // python, report, images, runtime, web_fetch, scheduler, tool_result_read. mcp, exec, files,
-// tool_result_read and web_fetch's reading mode call their handlers in the tools folder
+// office, tool_result_read and web_fetch call their handlers in the tools folder
 // directly (the table in tool_dispatch.cpp); the owner of any other route installs it here
 // at start-up. A handler set here (a test's stand-in) goes before the table; an empty one
 // restores the table's handler or the not-available failure. Returns false for another name.

@@ -126,10 +126,12 @@ TEST_F(Dispatch, GuardsRunInOrder) {
 
 TEST_F(Dispatch, RoutesWithoutOwnersAreNotAvailable) {
   // exec has its owner in the table, which needs the application's process table.
-  for (const char* name : {"exec", "stat", "user", "office", "skills", "python", "images", "runtime",
+  for (const char* name : {"exec", "stat", "user", "skills", "python", "images", "runtime",
                            "scheduler", "report", "ask"}) {
     EXPECT_EQ(call(name).error(), std::string("TOOL_NOT_AVAILABLE: ") + name + " is not available yet");
   }
+  // office has its owner in the table: the call reaches the tool's own argument reader.
+  EXPECT_EQ(call("office").error(), "missing field `action`");
   EXPECT_EQ(call("report", json{{"action", "render_fast"}}).error(),
             "TOOL_NOT_AVAILABLE: report is not available yet");
   EXPECT_EQ(call("mcp_srv__tool").error(), "TOOL_NOT_AVAILABLE: mcp_srv__tool is not available yet");
