@@ -4,10 +4,14 @@
 //     (ten at the top, ten objects of five) with valid arguments, some written as text that
 //     the normalisation turns into numbers and booleans; the fingerprint is part of each call.
 //   BM_FinishSearchResult: finish_mcp_tool_result on a document search result of 1,000 rows,
-//     the search persistence at its default.
+//     the search persistence at its default: a replay folder written into a temporary session
+//     folder on each call.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +105,8 @@ void BM_FinishSearchResult(benchmark::State& state) {
   const Json result = {{"structuredContent", {{"results", std::move(rows)}, {"total", 5000}}}};
   const Json sent = {{"query", "widgets"}, {"topk", 1000}, {"sources", {"patent"}}};
   LiveSessionRuntime runtime;
+  runtime.folder = std::filesystem::temp_directory_path() / ("halvet-bench-mcp-search-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(runtime.folder);
   for (auto _ : state) {
     state.PauseTiming();
     Json copy = result;
@@ -110,10 +116,12 @@ void BM_FinishSearchResult(benchmark::State& state) {
     auto finished = finish_mcp_tool_result(context, std::move(copy));
     if (!finished || finished->value("total_found", 0) != 1000) {
       state.SkipWithError("the search result object was not built");
+      std::filesystem::remove_all(runtime.folder);
       return;
     }
     benchmark::DoNotOptimize(finished);
   }
+  std::filesystem::remove_all(runtime.folder);
 }
 BENCHMARK(BM_FinishSearchResult)->Unit(benchmark::kMillisecond);
 

@@ -49,7 +49,11 @@ Result<fs::path> download_cache_dir() {
   return made_downloads_folder(*root / "cache" / "downloads");
 }
 
-Result<fs::path> session_downloads_dir(const fs::path& session_folder) { return made_downloads_folder(session_folder / "downloads"); }
+// A runtime without its session folder must not write relative to the process's working folder.
+Result<fs::path> session_downloads_dir(const fs::path& session_folder) {
+  if (!session_folder.is_absolute()) return fail("session folder is not set");
+  return made_downloads_folder(session_folder / "downloads");
+}
 
 OrderedJson DownloadIndexItem::to_json() const {
   OrderedJson out = OrderedJson::object();

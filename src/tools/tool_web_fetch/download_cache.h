@@ -15,7 +15,8 @@ namespace halvet {
 // <app data root>/cache/downloads, created with its parents. Error: "Could not find home
 // directory" or the operating system's text.
 Result<std::filesystem::path> download_cache_dir();
-// <session folder>/downloads, created with its parents.
+// <session folder>/downloads, created with its parents. A folder that is empty or relative
+// fails "session folder is not set", so nothing lands in the working folder.
 Result<std::filesystem::path> session_downloads_dir(const std::filesystem::path& session_folder);
 
 // One entry of index.json; all eight keys are required when the file is read.

@@ -293,6 +293,20 @@ TEST_F(McpResultHandling, SearchResultObject) {
   ASSERT_TRUE(unbundled) << unbundled.error();
   EXPECT_FALSE(unbundled->contains("bundle_dir"));
   EXPECT_EQ(persist_document_search_bundle(runtime_, "c", Json(), DocumentSearchTrace{}, 0).error(), "disk full");
+
+  // With no writer and no session folder the call succeeds without the bundle, and nothing
+  // is written relative to the working folder.
+  set_document_search_bundle_writer(nullptr);
+  const std::filesystem::path work = home_.path() / "work";
+  std::filesystem::create_directories(work);
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  runtime_.folder.clear();
+  const auto folderless = finish(kSearchSchema, sent, result);
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(folderless) << folderless.error();
+  EXPECT_FALSE(folderless->contains("bundle_dir"));
+  EXPECT_TRUE(std::filesystem::is_empty(work));
 }
 
 }  // namespace
