@@ -11,16 +11,12 @@
 
 #include "runtime/session/live_session.h"
 #include "skills/skill_service.h"
-#include "support/raw_http.h"
 #include "../bench_shell_app.h"
-#include "../loopback_answers.h"
+#include "loopback_command_runs.h"
 
 namespace halvet_skill_commands_bench {
 
 namespace fs = std::filesystem;
-using halvet::testing::RawConnection;
-using halvet_bench::LoopbackAnswer;
-using halvet_bench::read_loopback_answer;
 
 void write_bench_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -41,17 +37,7 @@ halvet_bench::BenchShellApp skill_app(const std::function<void(const fs::path& a
 
 void run_skill_command(benchmark::State& state, const halvet_bench::BenchShellApp& bench, const std::string& command,
                        const nlohmann::json& args) {
-  const std::string request = bench.request(command, args.dump());
-  RawConnection connection(bench.app->port());
-  std::string buffer;
-  for (auto _ : state) {
-    LoopbackAnswer answer;
-    if (!connection.send(request) || !read_loopback_answer(connection.fd(), buffer, &answer) || answer.status != 200) {
-      state.SkipWithError("command failed");
-      break;
-    }
-    state.counters["answer_bytes"] = static_cast<double>(answer.body_size);
-  }
+  halvet_bench::run_loopback_command(state, bench.app->port(), bench.request(command, args.dump()));
 }
 
 void BM_SkillFiles5000(benchmark::State& state) {

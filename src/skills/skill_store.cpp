@@ -53,9 +53,9 @@ bool state_disabled(const SkillsStateStore& state, const std::string& name) {
 
 void log_skill_store_line(std::string_view text) { write_log_line(kLogInfo, std::string(text)); }
 
-// The discovery line: "[skill] Discovered <n> skills: ["a(user,active)", ...]" with the
-// entries sorted by bytes and JSON-escaped (quotes, backslashes, control characters).
-void log_discovered_skills(const std::map<std::string, SkillRecord>& skills) {
+}  // namespace
+
+std::string skill_discovery_line(const std::map<std::string, SkillRecord>& skills) {
   std::vector<std::string> entries;
   entries.reserve(skills.size());
   for (const auto& [name, r] : skills)
@@ -67,10 +67,8 @@ void log_discovered_skills(const std::map<std::string, SkillRecord>& skills) {
     append_json_string(list, entries[i]);
   }
   list += "]";
-  log_skill_store_line(concat("[skill] Discovered ", skills.size(), " skills: ", list));
+  return concat("[skill] Discovered ", skills.size(), " skills: ", list);
 }
-
-}  // namespace
 
 std::map<std::string, SkillRecord> scan_skills(const SkillManager& manager) {
   const SkillsStateStore state = read_skills_state(manager);
@@ -125,7 +123,7 @@ std::map<std::string, SkillRecord> scan_skills(const SkillManager& manager) {
                                     .can_export = true});
     }
   }
-  log_discovered_skills(out);
+  log_skill_store_line(skill_discovery_line(out));
   return out;
 }
 

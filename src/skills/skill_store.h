@@ -43,6 +43,11 @@ std::vector<std::string> list_skill_dirs(const std::filesystem::path& root);
 // state's order, then the user's folders. A skipped hub entry or user folder and the
 // discovered skills are logged at INFO. Reports no error, takes no lock, writes nothing.
 std::map<std::string, SkillRecord> scan_skills(const SkillManager& manager);
+// The scan's discovery line: "[skill] Discovered <n> skills: [...]", the entries
+// "<name>(user|official,active|disabled)" sorted by bytes, each a JSON string (quotes,
+// backslashes and control characters escaped). The logger's noise filter keeps it out of
+// the log file in every profile.
+std::string skill_discovery_line(const std::map<std::string, SkillRecord>& skills);
 
 // A name that exists both as an official skill folder and as a user skill folder.
 struct SkillNameConflict {

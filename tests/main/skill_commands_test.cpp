@@ -25,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+// Keeps the answer's keys in their written order.
+using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 void put_command_file(const fs::path& path, const std::string& text) {
@@ -42,7 +44,7 @@ void put_command_skill(const fs::path& dir, const std::string& front_matter, con
 void put_command_fixture(const fs::path& app) {
   const fs::path official = app / ".system_skills";
   const fs::path user = app / "skills";
-  put_command_skill(official / "pdf", "name: pdf\ndescription: Reads PDF files\nversion: 2");
+  put_command_skill(official / "pdf", "name: pdf\ndescription: Reads PDF files\nversion: v2");
   put_command_skill(user / "notes", "name: notes\ndescription: Takes notes\nauthor: Ann", R"({"alias": "jot"})");
   put_command_skill(user / "quiet", "name: quiet");
   put_command_file(user / ".state" / "skills_state.json",
@@ -92,15 +94,15 @@ TEST_F(SkillCommandsTest, ListInfoAndModify) {
       h().manager().sessions.sessions.emplace(id, std::move(runtime));
     }
   }
-  const json listed = json::parse(answer("skill_list", json::object()));
-  EXPECT_EQ(listed["summary"], (json{{"total", 4}, {"active_count", 3}, {"disabled_count", 1}}));
+  const ojson listed = ojson::parse(answer("skill_list", json::object()));
+  EXPECT_EQ(listed["summary"].dump(), R"({"total":4,"active_count":3,"disabled_count":1})");
   ASSERT_EQ(listed["skills"].size(), 4u);
   EXPECT_EQ(listed["skills"][1].dump(),
             R"({"name":"notes","alias":"jot","author":"Ann","version":"","source":"user","status":"active",)"
             R"("description":"Takes notes","can_disable":true,"can_delete":true,"can_export":true,)"
             R"("loaded_session_count":2})");
   EXPECT_EQ(listed["skills"][2]["source"], "official");
-  EXPECT_EQ(listed["skills"][2]["version"], "2");
+  EXPECT_EQ(listed["skills"][2]["version"], "v2");
   EXPECT_EQ(listed["skills"][2]["can_delete"], false);
   EXPECT_EQ(listed["skills"][3]["status"], "disabled");
   EXPECT_EQ(listed["skills"][3]["description"], "No description available");
@@ -161,12 +163,12 @@ TEST_F(SkillCommandsTest, Focus) {
 }
 
 TEST_F(SkillCommandsTest, FileTree) {
-  const json files = json::parse(answer("skill_files", {{"name", "docs"}}));
+  const ojson files = ojson::parse(answer("skill_files", {{"name", "docs"}}));
   EXPECT_EQ(files["skill"], "docs");
   EXPECT_EQ(files["source"], "user");
   EXPECT_EQ(files["status"], "active");
   std::vector<std::string> top;
-  for (const json& node : files["files"]) top.push_back(node["relative_path"].get<std::string>());
+  for (const ojson& node : files["files"]) top.push_back(node["relative_path"].get<std::string>());
   EXPECT_EQ(top, (std::vector<std::string>{"SKILL.md", "A.md", "b.md", "LICENSE", "references", "scripts", "assets"}));
   EXPECT_EQ(files["files"][0].dump(), R"({"name":"SKILL.md","relative_path":"SKILL.md","kind":"file","children":[]})");
   EXPECT_EQ(files["files"][4]["children"].dump(),  // .git neither listed nor entered
@@ -175,7 +177,7 @@ TEST_F(SkillCommandsTest, FileTree) {
   EXPECT_EQ(files["files"][5]["children"][0]["name"], "z");  // folders first
   EXPECT_EQ(files["files"][5]["children"][0]["children"][0]["relative_path"], "scripts/z/inner.py");
   EXPECT_EQ(files["files"][5]["children"][1]["name"], "a.py");
-  EXPECT_EQ(files["files"][6]["children"], json::array());  // the link under assets is not listed
+  EXPECT_EQ(files["files"][6]["children"], ojson::array());  // the link under assets is not listed
 
   // Only SKILL.md: one node. An invalid manifest fails after the listing.
   put_command_skill(home_.app_data() / "skills" / "bare", "name: bare\ndescription: b");
@@ -256,7 +258,8 @@ TEST_F(SkillCommandsTest, Previews) {
     const std::string a = answer("skill_read", {{"name", "docs"}, {"relativePath", path}});
     return a.starts_with("ERR ") ? json(a.substr(4)) : json::parse(a);
   };
-  const std::string skill_md = preview("SKILL.md").dump();
+  const std::string skill_md =
+      ojson::parse(answer("skill_read", {{"name", "docs"}, {"relativePath", "SKILL.md"}})).dump();
   EXPECT_EQ(skill_md.substr(0, skill_md.find("\"content\"")),
             R"({"skill":"docs","relative_path":"SKILL.md","file_ref":"@skillfs:docs/SKILL.md","preview_kind":"markdown",)");
   // frontmatter between content and size_bytes

@@ -48,7 +48,8 @@ std::string store_text(const std::string& path) {
 
 class SkillStoreTest : public testing::IsolatedHomeTest {
  protected:
-  SkillStoreTest() {
+  // The debug profile keeps the store's INFO lines.
+  SkillStoreTest() : IsolatedHomeTest({.log_profile = "debug"}) {
     home_.env("HALVET_USER_SKILLS_ROOT", (home_.path() / "user").string());
     fs::create_directories(home_.app_data() / ".system_skills");
     manager_ = resolve_skill_roots();
@@ -112,12 +113,14 @@ TEST_F(SkillStoreTest, ScanPrecedenceConflictsAndLogLines) {
         "[skill] Ignore hub skill 'charts' because a protected skill name is already registered",
         "[skill] Ignore hub skill 'empty' because its install dir is incomplete",
         "[skill] Ignore user skill 'pdf' because a protected name is reserved",
-        "[skill] Ignore user skill 'maps' because a protected name is reserved",
-        "[skill] Discovered 6 skills: [\"charts(official,active)\", \"core(official,active)\", "
-        "\"maps(official,disabled)\", \"notes(user,disabled)\", \"odd(official,active)\", "
-        "\"pdf(official,disabled)\"]"}) {
+        "[skill] Ignore user skill 'maps' because a protected name is reserved"}) {
     EXPECT_NE(log.find("[INFO] " + line), std::string::npos) << line << "\n" << log;
   }
+
+  EXPECT_EQ(skill_discovery_line(skills),
+            "[skill] Discovered 6 skills: [\"charts(official,active)\", \"core(official,active)\", "
+            "\"maps(official,disabled)\", \"notes(user,disabled)\", \"odd(official,active)\", "
+            "\"pdf(official,disabled)\"]");
 
   // Only the official/user clash is a conflict; the user folder shadowed by a hub skill is not.
   const std::vector<SkillNameConflict> conflicts = list_skill_dir_names(manager_);
@@ -170,7 +173,7 @@ TEST_F(SkillStoreTest, NoVisibleSkillsAndNoSkillsAtAll) {
   {
     const auto skills = scan_skills(manager_);
     EXPECT_TRUE(skills.empty());
-    EXPECT_NE(home_.log_text().find("[INFO] [skill] Discovered 0 skills: []"), std::string::npos);
+    EXPECT_EQ(skill_discovery_line(skills), "[skill] Discovered 0 skills: []");
   }
   put_store_skill(official("core"), "core", R"({"metadata": {"visibility": "system"}})");
   put_store_skill(user("off"), "off");
@@ -178,8 +181,7 @@ TEST_F(SkillStoreTest, NoVisibleSkillsAndNoSkillsAtAll) {
   EXPECT_EQ(resolve_skill_for_load(manager_, "x").error(), "Skill 'x' not found (no skills available)");
   // A name that needs escaping in the discovery list.
   put_store_skill(user("q\"uote"), "q\"uote");
-  (void)scan_skills(manager_);
-  EXPECT_NE(home_.log_text().find(R"x("q\"uote(user,active)"])x"), std::string::npos) << home_.log_text();
+  EXPECT_NE(skill_discovery_line(scan_skills(manager_)).find(R"x("q\"uote(user,active)"])x"), std::string::npos);
 }
 
 TEST_F(SkillStoreTest, ScriptLikeFiles) {
