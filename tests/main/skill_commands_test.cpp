@@ -187,6 +187,10 @@ TEST_F(SkillCommandsTest, FileTree) {
   EXPECT_TRUE(error("skill_files", {{"name", "broken"}}).starts_with("SKILL_MANIFEST_INVALID: invalid JSON in "));
   EXPECT_TRUE(error("skill_read", {{"name", "broken"}, {"relativePath", "x"}}).starts_with("SKILL_MANIFEST_INVALID"));
   EXPECT_EQ(error("skill_files", {{"name", "Docs"}}), "INVALID_SKILL_NAME: use lowercase letters, numbers, '-' or '_'");
+  // An alias finds the skill, which answers under its own name.
+  EXPECT_EQ(json::parse(answer("skill_files", {{"name", "jot"}}))["skill"], "notes");
+  EXPECT_EQ(json::parse(answer("skill_read", {{"name", "jot"}, {"relativePath", "SKILL.md"}}))["file_ref"],
+            "@skillfs:notes/SKILL.md");
 }
 
 TEST_F(SkillCommandsTest, ReadPathRules) {
