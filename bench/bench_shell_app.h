@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,7 +27,9 @@ struct BenchShellApp {
   std::thread loop;
   std::string token;
 
-  BenchShellApp() {
+  // `prepare` runs once HOME names the private folder, before the app is built: it writes
+  // what the benchmark needs and manages further states.
+  explicit BenchShellApp(const std::function<void(const std::filesystem::path&, halvet::shell::Builder&)>& prepare = {}) {
     char pattern[] = "/tmp/halvet-commands-bench-XXXXXX";
     home = ::mkdtemp(pattern);
     home_env = std::make_unique<ScopedEnv>("HOME", home.string());
@@ -37,6 +40,7 @@ struct BenchShellApp {
     options.handle_signals = false;
     halvet::shell::Builder builder({"halvet-bench"}, options);
     builder.manage(manager);
+    if (prepare) prepare(home, builder);
     builder.invoke_handler([](halvet::shell::CommandInvocation inv) { return halvet::commands::dispatch_command(std::move(inv)); });
     auto built = builder.build({});
     if (!built) std::abort();

@@ -27,6 +27,7 @@
 #include "support/scoped_env.h"
 #include "../bench_shell_app.h"
 #include "../loopback_answers.h"
+#include "loopback_command_runs.h"
 
 namespace halvet_commands_bench {
 
@@ -81,17 +82,8 @@ void run_file_command(benchmark::State& state, const std::string& command, const
   const std::filesystem::path file = bench.home / "w" / file_name;
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << std::string(static_cast<size_t>(state.range(0)) << 20, fill);
-  const std::string request = bench.request(command, nlohmann::json{{"path", file.string()}}.dump());
-  RawConnection connection(bench.app->port());
-  std::string buffer;
-  for (auto _ : state) {
-    LoopbackAnswer answer;
-    if (!connection.send(request) || !read_loopback_answer(connection.fd(), buffer, &answer) || answer.status != 200) {
-      state.SkipWithError("command failed");
-      break;
-    }
-    state.counters["answer_bytes"] = static_cast<double>(answer.body_size);
-  }
+  halvet_bench::run_loopback_command(state, bench.app->port(),
+                                     bench.request(command, nlohmann::json{{"path", file.string()}}.dump()));
 }
 
 void BM_ReadFileContentOverLoopback(benchmark::State& state) {

@@ -344,6 +344,14 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_named(const std::files
   return {};
 }
 
+Status write_file_atomic_as(const std::filesystem::path& path, std::string_view bytes, std::string temp_name,
+                            unsigned mode) {
+  AtomicWriteSpec spec;
+  // One fixed name: a clash is not retried under another name.
+  spec.temp_name = [&temp_name](int) { return temp_name; };
+  return write_atomic(path, bytes, mode, spec);
+}
+
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   return write_atomic(path, bytes, mode, AtomicWriteSpec{.replace = Replace::no});
 }

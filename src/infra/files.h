@@ -91,6 +91,12 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_named(const std::files
                                                                 std::string_view bytes, std::string temp_name,
                                                                 unsigned mode = 0644);
 
+// write_file_atomic through the temporary sibling `temp_name`, for files whose format names
+// it: created exclusively (an existing file of that name fails "File exists (os error 17)")
+// and removed on any failure, so a failed write leaves neither it nor a changed target.
+Status write_file_atomic_as(const std::filesystem::path& path, std::string_view bytes, std::string temp_name,
+                            unsigned mode = 0644);
+
 // write_file_atomic for content the model sends: missing parent folders are created and the
 // bytes go out in 1200-byte pieces. A failed rename keeps the old target and returns the
 // rename's error.

@@ -9,6 +9,7 @@
 #include "main/commands/scheduler_commands.h"
 #include "main/commands/session_commands.h"
 #include "main/commands/sidebar_commands.h"
+#include "main/commands/skill_commands.h"
 #include "main/commands/startup_commands.h"
 #include "main/commands/telemetry_commands.h"
 
@@ -26,6 +27,7 @@ const CommandRegistry& command_registry() {
     register_preferences_commands(r);
     register_scheduler_commands(r);
     register_sidebar_commands(r);
+    register_skill_commands(r);
     register_telemetry_commands(r);
     r.complete();
     return r;

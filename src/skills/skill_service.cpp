@@ -6,6 +6,7 @@
 #include "infra/files.h"
 #include "infra/llm/stream/sse.h"
 #include "infra/text.h"
+#include "skills/skill_metadata.h"
 
 namespace halvet {
 

@@ -7,50 +7,16 @@
 
 #include "infra/files.h"
 #include "infra/home.h"
+#include "infra/llm/stream/sse.h"
 #include "infra/logger.h"
 #include "infra/text.h"
+#include "skills/hub_skill_state.h"
+#include "skills/skill_documents.h"
+#include "skills/skills_state.h"
 
 namespace halvet {
 
 namespace fs = std::filesystem;
-
-Result<SkillStateEntry> SkillStateEntry::from_json(const Json& value) {
-  SkillStateEntry e;
-  JsonObjectReader in(value, "struct SkillStateEntry", kPositional);
-  in.optional("disabled", e.disabled, false).optional("reason", e.reason).required("updated_at", e.updated_at);
-  return in.finish(std::move(e));
-}
-
-Result<SkillsStateStore> SkillsStateStore::from_json(const Json& value) {
-  SkillsStateStore s;
-  JsonObjectReader in(value, "struct SkillsStateStore", kPositional);
-  in.optional_not_null("skills", s.skills).optional("updated_at", s.updated_at);
-  return in.finish(std::move(s));
-}
-
-void normalize_skills_state(SkillsStateStore& store) {
-  for (auto it = store.skills.begin(); it != store.skills.end();) {
-    SkillStateEntry& e = it->second;
-    if (e.reason) {
-      const std::string_view t = trim(*e.reason);
-      e.reason = t.empty() ? std::nullopt : std::optional<std::string>(std::string(t));
-    }
-    if (!e.disabled && !e.reason)
-      it = store.skills.erase(it);
-    else
-      ++it;
-  }
-}
-
-SkillsStateStore read_skills_state(const SkillManager& manager) {
-  SkillsStateStore store;
-  if (!manager.state_path || !path_exists(*manager.state_path)) return store;
-  if (Result<std::string> text = read_file_text(*manager.state_path)) {
-    if (Result<SkillsStateStore> parsed = parse_json_as<SkillsStateStore>(*text)) store = std::move(*parsed);
-  }
-  normalize_skills_state(store);
-  return store;
-}
 
 std::vector<std::string> list_skill_dirs(const fs::path& root) {
   std::vector<std::string> names;
@@ -85,7 +51,24 @@ bool state_disabled(const SkillsStateStore& state, const std::string& name) {
   return it != state.skills.end() && it->second.disabled;
 }
 
+void log_skill_store_line(std::string_view text) { write_log_line(kLogInfo, std::string(text)); }
+
 }  // namespace
+
+std::string skill_discovery_line(const std::map<std::string, SkillRecord>& skills) {
+  std::vector<std::string> entries;
+  entries.reserve(skills.size());
+  for (const auto& [name, r] : skills)
+    entries.push_back(concat(name, "(", r.user ? "user" : "official", ",", r.disabled ? "disabled" : "active", ")"));
+  std::sort(entries.begin(), entries.end());
+  std::string list = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) list += ", ";
+    append_json_string(list, entries[i]);
+  }
+  list += "]";
+  return concat("[skill] Discovered ", skills.size(), " skills: ", list);
+}
 
 std::map<std::string, SkillRecord> scan_skills(const SkillManager& manager) {
   const SkillsStateStore state = read_skills_state(manager);
@@ -103,11 +86,32 @@ std::map<std::string, SkillRecord> scan_skills(const SkillManager& manager) {
       out.emplace(name, std::move(r));
     }
   }
-  // Hub skills join here once the hub's install records are read.
+  // The hub's paths are derived from the manager's root rather than resolved again, which
+  // would create the hub's folders: a scan only reads.
+  if (manager.hub_dir && path_exists(*manager.hub_dir)) {
+    for (HubSkillLocalEntry& entry : load_hub_skill_states(hub_skill_paths_under(*manager.hub_dir))) {
+      if (out.contains(entry.name)) {
+        log_skill_store_line(concat("[skill] Ignore hub skill '", entry.name, "' because a protected skill name is already registered"));
+        continue;
+      }
+      const fs::path dir(entry.install_dir);
+      if (!is_regular_file_followed(dir / kSkillMdFileName)) {
+        log_skill_store_line(concat("[skill] Ignore hub skill '", entry.name, "' because its install dir is incomplete"));
+        continue;
+      }
+      // The hub entry alone decides: skills_state.json plays no part for hub skills.
+      out.emplace(entry.name, SkillRecord{.name = entry.name,
+                                          .dir = dir,
+                                          .official = true,
+                                          .disabled = !entry.enabled,
+                                          .can_disable = true,
+                                          .can_export = true});
+    }
+  }
   if (manager.user_dir && path_exists(*manager.user_dir)) {
     for (const std::string& name : list_skill_dirs(*manager.user_dir)) {
       if (out.contains(name)) {
-        write_log_line(kLogInfo, concat("[skill] Ignore user skill '", name, "' because a protected name is reserved"));
+        log_skill_store_line(concat("[skill] Ignore user skill '", name, "' because a protected name is reserved"));
         continue;
       }
       out.emplace(name, SkillRecord{.name = name,
@@ -119,18 +123,123 @@ std::map<std::string, SkillRecord> scan_skills(const SkillManager& manager) {
                                     .can_export = true});
     }
   }
-  std::vector<std::string> entries;
-  for (const auto& [name, r] : out)
-    entries.push_back(concat(name, "(", r.user ? "user" : "official", ",", r.disabled ? "disabled" : "active", ")"));
-  std::sort(entries.begin(), entries.end());
-  std::string list = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) list += ", ";
-    append_json_string(list, entries[i]);
-  }
-  list += "]";
-  write_log_line(kLogInfo, concat("[skill] Discovered ", out.size(), " skills: ", list));
+  log_skill_store_line(skill_discovery_line(out));
   return out;
+}
+
+std::vector<SkillNameConflict> list_skill_dir_names(const SkillManager& manager) {
+  std::vector<SkillNameConflict> out;
+  if (!manager.system_skills_dir || !manager.user_dir) return out;
+  if (!path_exists(*manager.system_skills_dir) || !path_exists(*manager.user_dir)) return out;
+  const std::vector<std::string> user = list_skill_dirs(*manager.user_dir);
+  for (const std::string& name : list_skill_dirs(*manager.system_skills_dir)) {
+    if (!std::binary_search(user.begin(), user.end(), name)) continue;
+    out.push_back(SkillNameConflict{
+        .name = name, .official_dir = *manager.system_skills_dir / name, .user_dir = *manager.user_dir / name});
+  }
+  return out;
+}
+
+std::string skill_system_capability_text(std::string_view name) {
+  return concat("SKILL_SYSTEM_CAPABILITY: '", name, "' is a system capability and is not user-visible");
+}
+
+Result<std::optional<SkillManifestDocument>> find_skill(const SkillManager& manager, std::string_view name) {
+  const std::map<std::string, SkillRecord> skills = scan_skills(manager);
+  const auto it = skills.find(std::string(name));
+  if (it == skills.end()) return fail(concat("SKILL_NOT_FOUND: '", name, "'"));
+  return load_skill_manifest(it->second.dir, it->second.name);
+}
+
+std::optional<SkillRecord> refresh_skill_entry(const SkillManager& manager, std::string_view name) {
+  std::map<std::string, SkillRecord> skills = scan_skills(manager);
+  const auto it = skills.find(std::string(name));
+  if (it == skills.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+std::map<std::string, SkillRecord> list_all_skill_names(const SkillManager& manager) {
+  std::map<std::string, SkillRecord> skills = scan_skills(manager);
+  std::erase_if(skills, [](const auto& item) { return item.second.system || item.second.disabled; });
+  return skills;
+}
+
+Result<std::string> resolve_skill_for_load(const SkillManager& manager, std::string_view name) {
+  const std::optional<SkillRecord> record = refresh_skill_entry(manager, name);
+  if (!record) {
+    // The map is keyed by name, so its keys come sorted.
+    std::string available;
+    for (const auto& [visible, r] : list_all_skill_names(manager)) available += (available.empty() ? "" : ", ") + visible;
+    if (available.empty()) return fail(concat("Skill '", name, "' not found (no skills available)"));
+    return fail(concat("Skill '", name, "' not found. Available: ", available));
+  }
+  if (record->system) return fail(skill_system_capability_text(name));
+  if (record->disabled)
+    return fail(concat("SKILL_DISABLED: '", name, "' is disabled. Use skills action='enable' to reactivate."));
+  return read_validated_skill_md(*record);
+}
+
+std::vector<std::string> retain_official_public_skill_names(const SkillManager& manager,
+                                                            const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    const std::optional<SkillRecord> record = refresh_skill_entry(manager, name);
+    if (record && !record->user && !record->system) out.push_back(name);
+  }
+  return out;
+}
+
+bool is_skill_name_taken(const SkillManager& manager, std::string_view name) {
+  if (manager.system_skills_dir) {
+    const std::vector<std::string> official = list_skill_dirs(*manager.system_skills_dir);
+    if (std::binary_search(official.begin(), official.end(), name)) return true;
+  }
+  if (!manager.hub_dir) return false;
+  for (const HubSkillLocalEntry& entry : load_hub_skill_states(hub_skill_paths_under(*manager.hub_dir)))
+    if (entry.name == name) return true;
+  return false;
+}
+
+Result<std::string> read_validated_skill_md(const SkillRecord& skill) {
+  Result<std::optional<SkillManifestDocument>> manifest = load_skill_manifest(skill.dir, skill.name);
+  if (!manifest) return fail(std::move(manifest.error()));
+  Result<std::string> bytes = read_file_bytes(skill.dir / kSkillMdFileName);
+  if (!bytes) return bytes;
+  if (std::optional<Utf8Fault> fault = find_utf8_fault(*bytes)) return fail(std::move(fault->description));
+  Result<SkillFrontmatterCheck> checked = parse_skill_frontmatter(skill.name, *bytes);
+  if (!checked) return fail(std::move(checked.error()));
+  return bytes;
+}
+
+Result<bool> contains_script_like_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec) return false;
+  if (fs::is_regular_file(status)) {
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string extension = ascii_lower(std::string_view(name).substr(dot + 1));
+    return extension == "py" || extension == "sh" || extension == "js" || extension == "ts";
+  }
+  if (!fs::is_directory(status)) return false;
+  fs::directory_iterator it(path, ec);
+  if (ec) return fail(os_error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(os_error_text(ec));
+    const fs::file_status entry = it->symlink_status(ec);
+    if (ec) return fail(os_error_text(ec));
+    if (fs::is_symlink(entry)) continue;
+    Result<bool> found = contains_script_like_file(it->path());
+    if (!found || *found) return found;
+  }
+  if (ec) return fail(os_error_text(ec));
+  return false;
+}
+
+std::mutex& skill_store_write_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 Result<std::optional<SkillManifestDocument>> load_skill_manifest(const fs::path& skill_dir, std::string_view skill_name) {
@@ -178,11 +287,6 @@ std::string store_not_available(std::string_view operation) {
 
 Result<Json> install_skill_from_staging(const SkillManager&, const fs::path&, const std::optional<std::string>&, bool) {
   return fail(store_not_available("install_skill_from_staging"));
-}
-
-Result<SkillRecord> apply_skill_metadata_patch(const SkillManager&, std::string_view, const std::optional<std::string>&,
-                                               const std::optional<std::string>&, const std::optional<std::string>&) {
-  return fail(store_not_available("apply_skill_metadata_patch"));
 }
 
 Result<fs::path> trash_user_skill(const SkillManager&, std::string_view) {

@@ -1,9 +1,11 @@
 #pragma once
-// The read side of the installed skills: the skill folders of each root, the skills state
-// file, one scan into skill records, and the helpers the skill subsystems share (the
-// validated manifest, the two handles of a skill, root auxiliary documents).
+// The read side of the installed skills: the skill folders of each root, one scan into skill
+// records, the lookups by exact name, and the helpers the skill subsystems share (the
+// validated manifest and SKILL.md, the two handles of a skill, root auxiliary documents,
+// script detection, the store's write lock).
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,42 +33,76 @@ struct SkillRecord {
 };
 using SkillEntry = SkillRecord;
 
-struct SkillStateEntry {
-  bool disabled = false;
-  std::optional<std::string> reason;
-  std::string updated_at;
-  static Result<SkillStateEntry> from_json(const Json& value);
-  bool operator==(const SkillStateEntry&) const = default;
-};
-
-// skills_state.json: an object (or an array of the two values) of `skills` (name to
-// entry) and `updated_at`.
-struct SkillsStateStore {
-  std::map<std::string, SkillStateEntry> skills;
-  std::optional<std::string> updated_at;
-  static Result<SkillsStateStore> from_json(const Json& value);
-  bool operator==(const SkillsStateStore&) const = default;
-};
-
-// Reasons trimmed (blank becomes none); entries neither disabled nor with a reason dropped.
-void normalize_skills_state(SkillsStateStore& store);
-// The normalised state file of the manager; an absent path, a missing or unreadable file or
-// one that does not parse gives the empty store.
-SkillsStateStore read_skills_state(const SkillManager& manager);
-
 // The names of the folders of `root` that hold a regular SKILL.md, not beginning with ".",
 // valid UTF-8, sorted by bytes; empty when the root cannot be listed.
 std::vector<std::string> list_skill_dirs(const std::filesystem::path& root);
 
-// The skills of the system and user roots, one record per name, a system skill's name
-// taking precedence (the user skill of that name is ignored and logged). Logs the
-// discovered skills at INFO. Reports no error.
+// The scan of every root into one record per name, the first source to claim a name
+// keeping it: official skills (a manifest whose metadata.visibility is "system", trimmed and
+// ASCII lower-cased, makes a system skill), then the installed hub entries in the hub
+// state's order, then the user's folders. A skipped hub entry or user folder and the
+// discovered skills are logged at INFO. Reports no error, takes no lock, writes nothing.
 std::map<std::string, SkillRecord> scan_skills(const SkillManager& manager);
+// The scan's discovery line: "[skill] Discovered <n> skills: [...]", the entries
+// "<name>(user|official,active|disabled)" sorted by bytes, each a JSON string (quotes,
+// backslashes and control characters escaped). The logger's noise filter keeps it out of
+// the log file in every profile.
+std::string skill_discovery_line(const std::map<std::string, SkillRecord>& skills);
+
+// A name that exists both as an official skill folder and as a user skill folder.
+struct SkillNameConflict {
+  std::string name;
+  std::filesystem::path official_dir;
+  std::filesystem::path user_dir;
+  std::string reason = "OFFICIAL_NAME_RESERVED";
+  std::string winner_source = "official";
+  std::string shadowed_source = "user";
+  bool operator==(const SkillNameConflict&) const = default;
+};
+// The official/user name clashes, by name; hub skills and visibility play no part. Empty
+// when either root is absent or missing.
+std::vector<SkillNameConflict> list_skill_dir_names(const SkillManager& manager);
+
+// "SKILL_SYSTEM_CAPABILITY: '<name>' is a system capability and is not user-visible".
+std::string skill_system_capability_text(std::string_view name);
+
+// The named skill's manifest (none without the file), or "SKILL_NOT_FOUND: '<name>'" or
+// the manifest loader's text.
+Result<std::optional<SkillManifestDocument>> find_skill(const SkillManager& manager, std::string_view name);
+// The named skill's record from a fresh scan.
+std::optional<SkillRecord> refresh_skill_entry(const SkillManager& manager, std::string_view name);
+// The skill's validated SKILL.md for loading: "Skill '<name>' not found. Available: a, b"
+// (visible skills: neither system nor disabled, sorted) or "Skill '<name>' not found (no
+// skills available)", then the system-capability text, then "SKILL_DISABLED: '<name>' is
+// disabled. Use skills action='enable' to reactivate.", then read_validated_skill_md's.
+Result<std::string> resolve_skill_for_load(const SkillManager& manager, std::string_view name);
+// The scan without system and disabled skills.
+std::map<std::string, SkillRecord> list_all_skill_names(const SkillManager& manager);
+// The given names, in order, that name an official (hub included) skill that is not a
+// system skill; one scan per name.
+std::vector<std::string> retain_official_public_skill_names(const SkillManager& manager,
+                                                            const std::vector<std::string>& names);
+// Whether the name is a skill folder of the system skills root or an installed hub skill.
+bool is_skill_name_taken(const SkillManager& manager, std::string_view name);
 
 // The manifest of a skill folder, validated against the skill's name: none when the file
 // is absent; the read, parse or validation error text otherwise.
 Result<std::optional<SkillManifestDocument>> load_skill_manifest(const std::filesystem::path& skill_dir,
                                                                  std::string_view skill_name);
+
+// The skill's SKILL.md text once its manifest loads and its front matter passes the strict
+// check for its name; the manifest loader's, the system's, the decoder's or the check's text.
+Result<std::string> read_validated_skill_md(const SkillRecord& skill);
+
+// Whether a folder tree holds a script: a regular file whose extension, ASCII lower-cased,
+// is py, sh, js or ts. Links are not followed (a script behind a linked folder is not
+// found); a missing path is false; a folder that cannot be listed gives the system's text.
+Result<bool> contains_script_like_file(const std::filesystem::path& path);
+
+// The one lock of every change of a skill folder or of skills_state.json, held around the
+// file work only (never across an approval wait, a child process or a network call).
+// Scans take no lock. Taken before the hub state lock where both are needed.
+std::mutex& skill_store_write_mutex();
 
 // "@skillfs:<name>" and "@skillws:<name>", the name trimmed.
 std::string skillfs_handle(std::string_view name);
@@ -92,12 +128,6 @@ inline constexpr std::string_view kSkillStoreNotAvailable = "SKILL_STORE_NOT_AVA
 // Installs a staged skill folder into the user root; the install receipt.
 Result<Json> install_skill_from_staging(const SkillManager& manager, const std::filesystem::path& staged_dir,
                                         const std::optional<std::string>& target_name, bool replace_existing);
-// Writes alias, author and description (absent: unchanged) into SKILL.md and the
-// manifest; the skill's record from a fresh scan.
-Result<SkillRecord> apply_skill_metadata_patch(const SkillManager& manager, std::string_view name,
-                                               const std::optional<std::string>& alias,
-                                               const std::optional<std::string>& author,
-                                               const std::optional<std::string>& description);
 // Moves a user skill into the trash; the trashed folder.
 Result<std::filesystem::path> trash_user_skill(const SkillManager& manager, std::string_view name);
 // Writes the skill's package into the exports folder; the export receipt.

@@ -184,8 +184,11 @@ TEST_F(SkillServiceTest, StoreOperationsAndRefresh) {
             "SKILL_STORE_NOT_AVAILABLE: export_skill_package is not available yet");
   EXPECT_EQ(service.remove("alpha").error(), "SKILL_STORE_NOT_AVAILABLE: trash_user_skill is not available yet");
   EXPECT_EQ(service.remove("nope").error(), "SKILL_NOT_FOUND: 'nope'");
-  EXPECT_EQ(service.modify("alpha", "x", std::nullopt, std::nullopt).error(),
-            "SKILL_STORE_NOT_AVAILABLE: apply_skill_metadata_patch is not available yet");
+  // The patch writes the manifest and the cache is rebuilt: the new alias finds the skill.
+  ASSERT_TRUE(service.modify("alpha", " al ", std::nullopt, std::nullopt));
+  EXPECT_EQ(service.get_skill("al")->name, "alpha");
+  EXPECT_EQ(service.modify("al", std::nullopt, std::string("me"), std::nullopt)->name, "alpha");
+  EXPECT_EQ(service.info("alpha")->author, "me");
   EXPECT_EQ(service.install_dir(user_ / "alpha", std::nullopt, false).error(),
             "SKILL_STORE_NOT_AVAILABLE: install_skill_from_staging is not available yet");
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -12,8 +14,12 @@
 #include "infra/files.h"
 #include "infra/path_util.h"
 #include "infra/text.h"
+#include "infra/unique_fd.h"
 #include "infra/yaml_reader.h"
 #include "skills/skill_names.h"
+#include "skills/skill_paths.h"
+#include "skills/skill_service.h"
+#include "skills/skill_store.h"
 #include "tools/tools_runtime/skill_context_policy.h"
 
 namespace halvet::commands {
@@ -322,6 +328,98 @@ OrderedJson skill_frontmatter_json(const SkillFrontmatterSummary& summary) {
 
 void serialize_frontmatter_field(OrderedJson& view, const std::optional<SkillFrontmatterSummary>& frontmatter) {
   if (frontmatter) view["frontmatter"] = skill_frontmatter_json(*frontmatter);
+}
+
+}  // namespace halvet::commands
+
+namespace halvet::commands {
+
+Result<ResolvedSkillFile> resolve_skill_file(const fs::path& skill_dir, std::string_view path_text) {
+  Result<fs::path> relative = validate_skill_relative_path(path_text);
+  if (!relative) return fail(std::move(relative.error()));
+  if (Result<SkillPathKind> kind = check_skill_file_target(*relative, SkillFileMode::sidebar_read); !kind)
+    return fail(std::move(kind.error()));
+  Result<fs::path> absolute = locate_skill_file(skill_dir, *relative);
+  if (!absolute) return fail(std::move(absolute.error()));
+  return ResolvedSkillFile{std::move(*absolute), std::move(*relative)};
+}
+
+OrderedJson skill_file_preview_json(const SkillFilePreview& preview) {
+  OrderedJson out;
+  out["skill"] = preview.skill;
+  out["relative_path"] = preview.relative_path;
+  out["file_ref"] = preview.file_ref;
+  out["preview_kind"] = preview.preview_kind;
+  out["content"] = optional_text(preview.content);
+  serialize_frontmatter_field(out, preview.frontmatter);
+  out["size_bytes"] = preview.size_bytes;
+  out["mime_hint"] = preview.mime_hint;
+  out["can_open_in_system_app"] = preview.can_open_in_system_app;
+  return out;
+}
+
+namespace {
+
+// The first bytes of a file, read without following anything beyond the open.
+Result<std::string> read_preview_sample(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  std::string sample(kSkillPreviewSampleBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < sample.size()) {
+    const ssize_t n = ::read(fd.get(), sample.data() + filled, sample.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  sample.resize(filled);
+  return sample;
+}
+
+}  // namespace
+
+Result<SkillFilePreview> build_skill_file_preview(const SkillService& service, const SkillRecord& record,
+                                                  const fs::path& absolute, const fs::path& relative,
+                                                  std::string_view sent_path) {
+  struct stat info {};
+  if (::stat(absolute.c_str(), &info) != 0) return fail(os_error_text(errno));
+  Result<std::string> sample = read_preview_sample(absolute);
+  if (!sample) return fail(std::move(sample.error()));
+  const std::string extension = skill_file_extension(absolute);
+
+  SkillFilePreview preview;
+  preview.skill = record.name;
+  preview.relative_path = path_to_slash_string(relative);
+  preview.file_ref = concat(skillfs_handle(record.name), "/", preview.relative_path);
+  preview.size_bytes = static_cast<std::uint64_t>(info.st_size);
+  preview.mime_hint = mime_hint_for_path(absolute);
+  preview.preview_kind = std::string(skill_preview_kind(extension, *sample));
+
+  const bool textual = preview.preview_kind == "markdown" || preview.preview_kind == "text";
+  if (textual && preview.size_bytes > kSkillPreviewMaxTextBytes)
+    return fail(concat("SKILL_FILE_TOO_LARGE_FOR_PREVIEW: '", sent_path, "' exceeds ", kSkillPreviewMaxTextBytes, " bytes"));
+  if (preview.preview_kind == "image") {
+    // A larger image is shown without content, and is not read.
+    std::optional<std::string> bytes;
+    if (preview.size_bytes <= kSkillPreviewMaxImageBytes) {
+      if (Result<std::string> read = service.read_skill_file(record.name, relative)) bytes = std::move(*read);
+    }
+    if (bytes) {
+      preview.content = image_data_url(absolute, *bytes);
+    } else {
+      preview.preview_kind = "binary";
+    }
+  } else if (textual) {
+    if (Result<std::string> text = service.read_skill_text(record.name, relative)) {
+      if (preview.preview_kind == "markdown") preview.frontmatter = summarize_frontmatter(*text);
+      preview.content = std::move(*text);
+    } else {
+      preview.preview_kind = "binary";
+    }
+  }
+  preview.can_open_in_system_app = preview.preview_kind == "image" || preview.preview_kind == "binary";
+  return preview;
 }
 
 }  // namespace halvet::commands

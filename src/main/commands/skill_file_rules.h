@@ -98,3 +98,46 @@ OrderedJson skill_frontmatter_json(const SkillFrontmatterSummary& summary);
 void serialize_frontmatter_field(OrderedJson& view, const std::optional<SkillFrontmatterSummary>& frontmatter);
 
 }  // namespace halvet::commands
+
+namespace halvet {
+class SkillService;
+struct SkillRecord;
+}  // namespace halvet
+
+namespace halvet::commands {
+
+// The file a skill file command names: validate_skill_relative_path, the sidebar-read rule
+// of check_skill_file_target, then locate_skill_file. The joined absolute path and the
+// normalised relative path, or the first refusal.
+struct ResolvedSkillFile {
+  std::filesystem::path absolute;
+  std::filesystem::path relative;
+};
+Result<ResolvedSkillFile> resolve_skill_file(const std::filesystem::path& skill_dir, std::string_view path_text);
+
+// One file of a skill as the skill panel previews it.
+struct SkillFilePreview {
+  std::string skill;
+  std::string relative_path;  // "/"-joined
+  std::string file_ref;       // @skillfs:<skill>/<relative_path>
+  std::string preview_kind;   // markdown, text, image or binary
+  std::optional<std::string> content;
+  std::optional<SkillFrontmatterSummary> frontmatter;  // markdown only
+  std::uint64_t size_bytes = 0;
+  std::string mime_hint;
+  bool can_open_in_system_app = false;
+};
+// {skill, relative_path, file_ref, preview_kind, content, frontmatter?, size_bytes,
+// mime_hint, can_open_in_system_app}.
+OrderedJson skill_file_preview_json(const SkillFilePreview& preview);
+
+// The preview of a resolved file: the kind from the extension and the first 8,192 bytes;
+// "SKILL_FILE_TOO_LARGE_FOR_PREVIEW: '<relative path as sent>' exceeds 1000000 bytes" for
+// larger text; text and images (up to 8,000,000 bytes) read through the service, a failed
+// read turning the file into "binary" without content. The system's text when the file's
+// metadata or first bytes cannot be read.
+Result<SkillFilePreview> build_skill_file_preview(const SkillService& service, const SkillRecord& record,
+                                                  const std::filesystem::path& absolute,
+                                                  const std::filesystem::path& relative, std::string_view sent_path);
+
+}  // namespace halvet::commands
