@@ -1,0 +1,94 @@
+// The images tool in a real turn: the program started as a user starts it, and a fake
+// model that inspects a session picture and then has it analysed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "runtime/session/session_runtime_state.h"
+#include "support/fake_model_server.h"
+#include "support/program_turn.h"
+
+namespace halvet {
+namespace {
+
+using nlohmann::json;
+using testing::ModelReply;
+using testing::ModelRequest;
+
+bool carries_image_parts(const json& body) {
+  return body.dump().find("\"image_url\"") != std::string::npos;
+}
+
+// The turn's tool results by call id.
+std::map<std::string, std::string> image_tool_results(const json& body) {
+  std::map<std::string, std::string> out;
+  for (const json& m : body.at("messages")) {
+    if (m.value("role", "") == "tool") out[m.value("tool_call_id", "")] = m.at("content").dump();
+  }
+  return out;
+}
+
+// inspect of the session picture, analyze of the reference it gave, then the answer; the
+// multimodal call answers with a fixed description.
+testing::ModelHandler images_model() {
+  return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    if (!r.path.ends_with("/chat/completions")) {
+      return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+    }
+    const json body = r.json();
+    if (!body.value("stream", false)) {
+      const std::string text = carries_image_parts(body) ? "A small grey test picture." : "{}";
+      return testing::json_script(200, testing::openai_completion(ModelReply().text(text)));
+    }
+    ModelReply reply;
+    const bool asked = body.dump().find("look at pic.png") != std::string::npos;
+    const auto results = image_tool_results(body);
+    if (!asked || results.contains("call_analyze")) {
+      reply.text("Done.");
+    } else if (auto inspected = results.find("call_inspect"); inspected != results.end()) {
+      const std::string& content = inspected->second;
+      const std::size_t at = content.find("@image:");
+      const std::string ref = at == std::string::npos ? "@image:none" : content.substr(at, content.find('\\', at) - at);
+      reply.tool_call("call_analyze", "images",
+                      json{{"action", "analyze"}, {"images", {ref}}, {"instruction", "What is in it?"}}.dump());
+    } else {
+      reply.tool_call("call_inspect", "images", R"({"action":"inspect","images":["@session/pic.png"]})");
+    }
+    return testing::sse_script(testing::openai_stream_events(reply));
+  };
+}
+
+class ImagesTurnTest : public testing::ProgramTurnTest {};
+
+TEST_F(ImagesTurnTest, InspectsASessionPictureAndHasItAnalysed) {
+  testing::FakeModelServer server(images_model());
+  launch(server);
+  const std::string session = "s-images-turn";
+  std::filesystem::create_directories(session_folder(session));
+  std::ofstream(session_folder(session) / "pic.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\nbody", 12);
+
+  run_turn(session, "req-images", json::array({{{"role", "user"}, {"content", "Please look at pic.png."}}}));
+
+  std::map<std::string, std::string> seen;
+  for (const ModelRequest& r : server.requests()) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("stream", false)) seen.merge(image_tool_results(body));
+  }
+  ASSERT_TRUE(seen.contains("call_inspect")) << err_.get();
+  ASSERT_TRUE(seen.contains("call_analyze")) << err_.get();
+  EXPECT_NE(seen.at("call_inspect").find("@image:pic_1_"), std::string::npos) << seen.at("call_inspect");
+  EXPECT_NE(seen.at("call_analyze").find("A small grey test picture."), std::string::npos) << seen.at("call_analyze");
+  EXPECT_NE(seen.at("call_analyze").find("@image:pic_1_"), std::string::npos) << seen.at("call_analyze");
+
+  const auto state = read_session_runtime(session_folder(session));
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->image_assets.size(), 1u);
+  EXPECT_TRUE(state->image_assets[0].image_ref.starts_with("@image:pic_1_"));
+}
+
+}  // namespace
+}  // namespace halvet
