@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "infra/crypto.h"
+#include "infra/files.h"
 #include "runtime/session/session_runtime_state.h"
 #include "support/fake_model_server.h"
 #include "support/program_turn.h"
+#include "tools/tool_images_runtime/image_names.h"
 
 namespace halvet {
 namespace {
@@ -32,10 +35,20 @@ std::map<std::string, std::string> image_tool_results(const json& body) {
   return out;
 }
 
-// inspect of the session picture, analyze of the reference it gave, then the answer; the
-// multimodal call answers with a fixed description.
-testing::ModelHandler images_model() {
-  return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+// Every file's text below a folder, joined.
+std::string texts_below(const std::filesystem::path& folder) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) all += read_file_bytes(entry.path()).value_or("");
+  }
+  return all;
+}
+
+// inspect of the session picture, analyze of its reference (which the receipt the model
+// sees does not spell out, so the fake model is told it), then the answer; the multimodal
+// call answers with a fixed description.
+testing::ModelHandler images_model(std::string ref) {
+  return [ref](const ModelRequest& r) -> std::optional<testing::StreamScript> {
     if (!r.path.ends_with("/chat/completions")) {
       return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
     }
@@ -49,10 +62,7 @@ testing::ModelHandler images_model() {
     const auto results = image_tool_results(body);
     if (!asked || results.contains("call_analyze")) {
       reply.text("Done.");
-    } else if (auto inspected = results.find("call_inspect"); inspected != results.end()) {
-      const std::string& content = inspected->second;
-      const std::size_t at = content.find("@image:");
-      const std::string ref = at == std::string::npos ? "@image:none" : content.substr(at, content.find('\\', at) - at);
+    } else if (results.contains("call_inspect")) {
       reply.tool_call("call_analyze", "images",
                       json{{"action", "analyze"}, {"images", {ref}}, {"instruction", "What is in it?"}}.dump());
     } else {
@@ -65,11 +75,14 @@ testing::ModelHandler images_model() {
 class ImagesTurnTest : public testing::ProgramTurnTest {};
 
 TEST_F(ImagesTurnTest, InspectsASessionPictureAndHasItAnalysed) {
-  testing::FakeModelServer server(images_model());
-  launch(server);
   const std::string session = "s-images-turn";
-  std::filesystem::create_directories(session_folder(session));
-  std::ofstream(session_folder(session) / "pic.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\nbody", 12);
+  const std::string bytes("\x89PNG\r\n\x1a\nbody", 12);
+  const std::filesystem::path picture = session_folder(session) / "pic.png";
+  std::filesystem::create_directories(picture.parent_path());
+  std::ofstream(picture, std::ios::binary) << bytes;
+  const std::string ref = "@image:pic_1_" + source_path_hash(picture.string()) + "_" + sha256_hex(bytes).substr(0, 16);
+  testing::FakeModelServer server(images_model(ref));
+  launch(server);
 
   run_turn(session, "req-images", json::array({{{"role", "user"}, {"content", "Please look at pic.png."}}}));
 
@@ -80,14 +93,17 @@ TEST_F(ImagesTurnTest, InspectsASessionPictureAndHasItAnalysed) {
   }
   ASSERT_TRUE(seen.contains("call_inspect")) << err_.get();
   ASSERT_TRUE(seen.contains("call_analyze")) << err_.get();
-  EXPECT_NE(seen.at("call_inspect").find("@image:pic_1_"), std::string::npos) << seen.at("call_inspect");
-  EXPECT_NE(seen.at("call_analyze").find("A small grey test picture."), std::string::npos) << seen.at("call_analyze");
-  EXPECT_NE(seen.at("call_analyze").find("@image:pic_1_"), std::string::npos) << seen.at("call_analyze");
+  for (const char* call : {"call_inspect", "call_analyze"})
+    EXPECT_EQ(seen.at(call).find(R"(\"status\":\"error\")"), std::string::npos) << seen.at(call);
+  // The stored results of the two calls carry the reference and the analysis.
+  const std::string stored = texts_below(session_folder(session));
+  EXPECT_NE(stored.find("A small grey test picture."), std::string::npos);
+  EXPECT_NE(stored.find(ref), std::string::npos);
 
   const auto state = read_session_runtime(session_folder(session));
   ASSERT_TRUE(state);
   ASSERT_EQ(state->image_assets.size(), 1u);
-  EXPECT_TRUE(state->image_assets[0].image_ref.starts_with("@image:pic_1_"));
+  EXPECT_EQ(state->image_assets[0].image_ref, ref);
 }
 
 }  // namespace

@@ -164,35 +164,33 @@ Result<Json> run_image_analysis(const LiveSessionRuntime& runtime, std::string_v
   const http::Options client;
   Json trace = Json::array();
 
-  auto first = prepare_image_transport(images, false, stop);
-  if (!first) return fail(std::move(first.error()));
-  auto answer = analyze_images(*config, client, session_id, instruction, first->parts, stop);
-  if (answer) {
-    trace.push_back(transport_attempt_record(1, *first, "success", std::nullopt));
-    return success_result(std::move(*answer), *first, std::move(trace), images);
-  }
-  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
-  const ImageAnalysisProviderError first_error = classify_provider_error(answer.error());
-  trace.push_back(transport_attempt_record(1, *first, "error", first_error));
+  // One attempt: a success result, or the failure classified into `error` (a preparation
+  // failure or a stop is the run's own error text).
+  std::optional<ImageAnalysisProviderError> error;
+  std::string strategy;
+  const auto attempt = [&](int number, bool force_inline) -> std::optional<Result<Json>> {
+    auto prepared = prepare_image_transport(images, force_inline, stop);
+    if (!prepared) return Result<Json>(fail(std::move(prepared.error())));
+    strategy = prepared->transport_strategy;
+    auto answer = analyze_images(*config, client, session_id, instruction, prepared->parts, stop);
+    if (answer) {
+      trace.push_back(transport_attempt_record(number, *prepared, "success", std::nullopt));
+      return Result<Json>(success_result(std::move(*answer), *prepared, std::move(trace), images));
+    }
+    if (stop.stop_requested()) return Result<Json>(fail(std::string(kRequestCancelled)));
+    error = classify_provider_error(answer.error());
+    trace.push_back(transport_attempt_record(number, *prepared, "error", error));
+    return std::nullopt;
+  };
 
+  if (auto done = attempt(1, false)) return std::move(*done);
   const bool has_remote = std::any_of(images.begin(), images.end(), [](const ResolvedAnalysisImage& image) {
     return image.asset && image.asset->source_type == "remote";
   });
-  if (!has_remote || !should_retry_inline(first_error)) {
-    return fail(image_analysis_error_text(first_error, first->transport_strategy, trace));
+  if (has_remote && should_retry_inline(*error)) {
+    if (auto done = attempt(2, true)) return std::move(*done);
   }
-
-  auto second = prepare_image_transport(images, true, stop);
-  if (!second) return fail(std::move(second.error()));
-  auto retried = analyze_images(*config, client, session_id, instruction, second->parts, stop);
-  if (retried) {
-    trace.push_back(transport_attempt_record(2, *second, "success", std::nullopt));
-    return success_result(std::move(*retried), *second, std::move(trace), images);
-  }
-  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
-  const ImageAnalysisProviderError second_error = classify_provider_error(retried.error());
-  trace.push_back(transport_attempt_record(2, *second, "error", second_error));
-  return fail(image_analysis_error_text(second_error, second->transport_strategy, trace));
+  return fail(image_analysis_error_text(*error, strategy, trace));
 }
 
 }  // namespace halvet
