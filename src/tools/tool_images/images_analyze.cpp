@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kAnalyzeLabel = "images.analyze";
 
-std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& text) {
+std::optional<std::string> analyze_nonblank_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const std::string_view trimmed = trim(*text);
   if (trimmed.empty()) return std::nullopt;
@@ -73,7 +73,7 @@ Result<Json> run_fresh_batch(LiveSessionRuntime& runtime, const std::string& ses
   auto scope = resolve_analysis_scope(runtime, request.scope_kind, sources);
   if (!scope) return fail(std::move(scope.error()));
   const std::string reason =
-      trimmed_nonblank(request.selection_reason).value_or(default_selection_reason(scope->scope_kind));
+      analyze_nonblank_text(request.selection_reason).value_or(default_selection_reason(scope->scope_kind));
 
   auto analysis = run_image_analysis(runtime, session_id, *instruction, *images, stop);
   if (!analysis) return fail(std::move(analysis.error()));
@@ -114,8 +114,8 @@ std::uint64_t continuation_batches_completed(const ImageAnalysisContinuationStat
 Result<Json> run_images_analyze(LiveSessionRuntime& runtime, const std::string& session_id,
                                 const ImagesAnalyzeRequest& request, std::stop_token stop) {
   std::vector<std::string> warnings;
-  const std::optional<std::string> instruction = trimmed_nonblank(request.instruction);
-  const std::optional<std::string> id = trimmed_nonblank(request.continuation_state_id);
+  const std::optional<std::string> instruction = analyze_nonblank_text(request.instruction);
+  const std::optional<std::string> id = analyze_nonblank_text(request.continuation_state_id);
   if (!id) return run_fresh_batch(runtime, session_id, request, instruction, warnings, stop);
 
   const auto stored = runtime.image_analysis_continuations.find(*id);
@@ -144,7 +144,7 @@ Result<Json> run_images_analyze(LiveSessionRuntime& runtime, const std::string& 
     return fail("images.analyze continuation requires an instruction or a stored prior instruction");
   auto kind = parse_scope_kind(request.scope_kind ? request.scope_kind : std::optional<std::string>(state.scope_kind));
   if (!kind) return fail(std::move(kind.error()));
-  std::string reason = trimmed_nonblank(request.selection_reason)
+  std::string reason = analyze_nonblank_text(request.selection_reason)
                            .value_or(state.selection_reason.value_or(
                                "Continuing the next patent figure batch from the active image analysis scope."));
   const std::uint64_t batch_index = continuation_batches_completed(state) + 1;

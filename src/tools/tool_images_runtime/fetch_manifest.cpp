@@ -26,13 +26,25 @@ std::vector<std::string> manifest_texts(const Json& entry, std::string_view key)
   return out;
 }
 
-// An entry matching the request: the same text, or else the same match key.
-bool url_matches(std::string_view request, const std::optional<std::string>& request_key, std::string_view entry) {
-  if (request == entry) return true;
-  if (!request_key) return false;
-  const auto entry_key = image_url_match_key(entry);
-  return entry_key && *entry_key == *request_key;
-}
+// The match keys of a manifest's entries, each worked out once per lookup and only when an
+// entry is not the requested text itself (parsing every URL of a large manifest per
+// requested URL would dominate the lookup).
+class EntryKeys {
+ public:
+  explicit EntryKeys(const std::vector<DocumentFetchImageItem>& items) {
+    keys_.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) keys_[i].resize(items[i].image_urls.size());
+  }
+  const std::optional<std::string>& of(const std::vector<DocumentFetchImageItem>& items, std::size_t item,
+                                       std::size_t entry) {
+    auto& slot = keys_[item][entry];
+    if (!slot) slot = image_url_match_key(items[item].image_urls[entry]);
+    return *slot;
+  }
+
+ private:
+  std::vector<std::vector<std::optional<std::optional<std::string>>>> keys_;
+};
 
 }  // namespace
 
@@ -100,20 +112,23 @@ Result<std::optional<ManifestMatch>> find_manifest_item_for_urls(const LiveSessi
   if (!items) return fail(std::move(items.error()));
 
   std::optional<ManifestMatch> match;
+  EntryKeys keys(*items);
   for (const std::string& raw : urls) {
     const std::string_view request = trim(raw);
     if (request.empty()) continue;
     const auto request_key = image_url_match_key(request);
     const DocumentFetchImageItem* found = nullptr;
     std::uint64_t index = 0;
-    for (const DocumentFetchImageItem& item : *items) {
-      for (std::size_t j = 0; j < item.image_urls.size() && found == nullptr; ++j) {
-        if (url_matches(request, request_key, item.image_urls[j])) {
+    // An entry matches by its text, or else by its match key.
+    for (std::size_t i = 0; i < items->size() && found == nullptr; ++i) {
+      const DocumentFetchImageItem& item = (*items)[i];
+      for (std::size_t j = 0; j < item.image_urls.size(); ++j) {
+        if (item.image_urls[j] == request || (request_key && keys.of(*items, i, j) == request_key)) {
           found = &item;
           index = j;
+          break;
         }
       }
-      if (found != nullptr) break;
     }
     if (found == nullptr) return std::optional<ManifestMatch>();
     if (!match) {

@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 11> kFallbackPhrases = {
 
 constexpr std::array<std::string_view, 6> kFetchStatuses = {"400", "403", "404", "408", "415", "422"};
 
-std::optional<std::string> string_member(const Json& value, std::string_view key) {
+std::optional<std::string> provider_string_member(const Json& value, std::string_view key) {
   const Json* member = value.is_object() ? json_member(value, key) : nullptr;
   if (member == nullptr || !member->is_string()) return std::nullopt;
   return member->get<std::string>();
@@ -55,7 +55,7 @@ Json input_hosts_of(const PreparedImageInputs& prepared) {
   return hosts;
 }
 
-Json success_result(std::string analysis, const PreparedImageInputs& prepared, Json trace,
+Json image_analysis_success(std::string analysis, const PreparedImageInputs& prepared, Json trace,
                     const std::vector<ResolvedAnalysisImage>& images) {
   Json result = Json::object();
   result["analysis"] = std::move(analysis);
@@ -77,9 +77,9 @@ ImageAnalysisProviderError classify_provider_error(std::string_view text) {
     if (auto parsed = parse_json_strict(trim(trimmed.substr(colon + 1)))) {
       const std::string_view code = trim(trimmed.substr(0, colon));
       if (!code.empty()) error.code = std::string(code);
-      error.status = string_member(*parsed, "status");
-      error.message = string_member(*parsed, "message").value_or(std::string(trimmed));
-      error.reason = string_member(*parsed, "reason");
+      error.status = provider_string_member(*parsed, "status");
+      error.message = provider_string_member(*parsed, "message").value_or(std::string(trimmed));
+      error.reason = provider_string_member(*parsed, "reason");
       const Json* retryable = parsed->is_object() ? json_member(*parsed, "retryable") : nullptr;
       error.retryable = retryable != nullptr && retryable->is_boolean() && retryable->get<bool>();
       return error;
@@ -175,7 +175,7 @@ Result<Json> run_image_analysis(const LiveSessionRuntime& runtime, std::string_v
     auto answer = analyze_images(*config, client, session_id, instruction, prepared->parts, stop);
     if (answer) {
       trace.push_back(transport_attempt_record(number, *prepared, "success", std::nullopt));
-      return Result<Json>(success_result(std::move(*answer), *prepared, std::move(trace), images));
+      return Result<Json>(image_analysis_success(std::move(*answer), *prepared, std::move(trace), images));
     }
     if (stop.stop_requested()) return Result<Json>(fail(std::string(kRequestCancelled)));
     error = classify_provider_error(answer.error());

@@ -36,7 +36,7 @@ bool is_image_extension(std::string_view lower) {
   return false;
 }
 
-std::string trim_char(std::string_view text, char c) {
+std::string image_name_trim_char(std::string_view text, char c) {
   const std::size_t first = text.find_first_not_of(c);
   if (first == std::string_view::npos) return std::string();
   const std::size_t last = text.find_last_not_of(c);
@@ -79,14 +79,14 @@ std::string sanitize_file_name(std::string_view text) {
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     if (!keep) c = '_';
   }
-  out = trim_char(out, '_');
+  out = image_name_trim_char(out, '_');
   return out.empty() ? std::string("file") : out;
 }
 
 std::string image_file_name(std::string_view name, const std::optional<std::string>& mime) {
   std::string_view base = trim(name);
   if (base.empty()) base = "image";
-  std::string sanitized = trim_char(sanitize_file_name(base), '.');
+  std::string sanitized = image_name_trim_char(sanitize_file_name(base), '.');
   if (sanitized.empty()) sanitized = "image";
   if (is_image_extension(ascii_lower(extension_of_name(sanitized)))) return sanitized;
   if (!mime) return sanitized;

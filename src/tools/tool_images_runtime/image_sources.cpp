@@ -71,7 +71,7 @@ std::string image_ref_location(const SessionImageAsset& asset) {
   return asset.original_source;
 }
 
-Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json image_item_nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
@@ -217,16 +217,16 @@ Json image_asset_item_json(const SessionImageAsset& asset) {
   item["source_type"] = asset.source_type;
   item["path_or_url"] = asset.original_source;
   item["origin_kind"] = asset.origin_kind;
-  item["source_provider"] = nullable(asset.source_provider);
+  item["source_provider"] = image_item_nullable(asset.source_provider);
   item["preferred_transport"] = asset.preferred_transport;
-  item["mime"] = nullable(asset.mime);
+  item["mime"] = image_item_nullable(asset.mime);
   item["previewable"] = asset.preview_source.mime.has_value();
   item["preview_source"] = Json{{"source_type", asset.preview_source.source_type},
                                 {"path_or_url", asset.preview_source.path_or_url},
-                                {"mime", nullable(asset.preview_source.mime)}};
-  item["latest_signed_url"] = nullable(asset.latest_signed_url);
-  item["expires_at"] = nullable(asset.expires_at);
-  item["relay_object_key"] = nullable(asset.relay_object_key);
+                                {"mime", image_item_nullable(asset.preview_source.mime)}};
+  item["latest_signed_url"] = image_item_nullable(asset.latest_signed_url);
+  item["expires_at"] = image_item_nullable(asset.expires_at);
+  item["relay_object_key"] = image_item_nullable(asset.relay_object_key);
   return item;
 }
 
@@ -234,10 +234,10 @@ Json image_input_item_json(const AnalysisImageInput& input) {
   Json item = Json::object();
   item["source_type"] = input.source_type;
   item["path_or_url"] = input.path_or_url;
-  item["mime"] = nullable(input.mime);
+  item["mime"] = image_item_nullable(input.mime);
   item["previewable"] = input.previewable;
   item["preview_source"] =
-      Json{{"source_type", input.source_type}, {"path_or_url", input.path_or_url}, {"mime", nullable(input.mime)}};
+      Json{{"source_type", input.source_type}, {"path_or_url", input.path_or_url}, {"mime", image_item_nullable(input.mime)}};
   if (input.image_ref) item["image_ref"] = *input.image_ref;
   return item;
 }

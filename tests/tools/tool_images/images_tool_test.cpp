@@ -42,8 +42,8 @@ using testing::ModelReply;
 using testing::ModelRequest;
 using testing::StreamScript;
 
-constexpr std::string_view kSession = "s-images";
-const std::string kPngBytes = std::string("\x89PNG\r\n\x1a\n", 8) + "fake image body";
+constexpr std::string_view kImagesSession = "s-images";
+const std::string kImagesPngBytes = std::string("\x89PNG\r\n\x1a\n", 8) + "fake image body";
 
 // The image URLs of one multimodal request, in order ("data:..." for inline images).
 std::vector<std::string> sent_image_urls(const ModelRequest& request) {
@@ -70,11 +70,11 @@ StreamScript bad_image_url_reply() { return testing::whole_reply(400, "invalid i
 
 class ImagesToolTest : public testing::IsolatedHomeTest {
  protected:
-  ImagesToolTest() { runtime_ = ensure_session_folder(table_, std::string(kSession)); }
+  ImagesToolTest() { runtime_ = ensure_session_folder(table_, std::string(kImagesSession)); }
   ~ImagesToolTest() override { set_image_download_ca_file(""); }
 
   Result<Json> call(const json& args, std::stop_token stop = {}) {
-    return run_images_tool(args, table_, std::string(kSession), runtime_, stop);
+    return run_images_tool(args, table_, std::string(kImagesSession), runtime_, stop);
   }
 
   fs::path write_session_file(const std::string& relative, const std::string& bytes) {
@@ -125,9 +125,9 @@ class ImagesToolTest : public testing::IsolatedHomeTest {
 };
 
 TEST_F(ImagesToolTest, InspectStagesALocalImageOnceAndNamesItByPathAndContent) {
-  const fs::path png = write_session_file("shots/chart.png", kPngBytes);
+  const fs::path png = write_session_file("shots/chart.png", kImagesPngBytes);
   const std::string path_text = path_to_string_lossy(png);
-  const std::string expected_ref = "@image:chart_1_" + source_path_hash(path_text) + "_" + sha256_hex(kPngBytes).substr(0, 16);
+  const std::string expected_ref = "@image:chart_1_" + source_path_hash(path_text) + "_" + sha256_hex(kImagesPngBytes).substr(0, 16);
 
   auto first = call({{"action", "inspect"}, {"images", {"@session/shots/chart.png"}}});
   ASSERT_TRUE(first) << first.error();
@@ -140,7 +140,7 @@ TEST_F(ImagesToolTest, InspectStagesALocalImageOnceAndNamesItByPathAndContent) {
   EXPECT_EQ(item["mime"], "image/png");
   const std::string staged = item["preview_source"]["path_or_url"];
   EXPECT_EQ(fs::path(staged).parent_path(), runtime_.folder / "images");
-  EXPECT_EQ(read_file_bytes(staged).value_or(""), kPngBytes);
+  EXPECT_EQ(read_file_bytes(staged).value_or(""), kImagesPngBytes);
   EXPECT_EQ(staged_count(), 1u);
   const auto staged_time = fs::last_write_time(staged);
 
@@ -151,24 +151,24 @@ TEST_F(ImagesToolTest, InspectStagesALocalImageOnceAndNamesItByPathAndContent) {
   EXPECT_EQ(staged_count(), 1u);
   EXPECT_EQ(fs::last_write_time(staged), staged_time);
 
-  write_session_file("shots/chart.png", kPngBytes + "changed");
+  write_session_file("shots/chart.png", kImagesPngBytes + "changed");
   auto changed = call({{"action", "inspect"}, {"images", {"@session/shots/chart.png"}}});
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_NE((*changed)["items"][0]["image_ref"], expected_ref);
   EXPECT_EQ(staged_count(), 2u);
-  EXPECT_EQ(read_file_bytes(staged).value_or(""), kPngBytes);
+  EXPECT_EQ(read_file_bytes(staged).value_or(""), kImagesPngBytes);
   EXPECT_TRUE(runtime_.image_assets.contains(expected_ref));
 
   // The session table and the runtime file hold what the call registered.
   const auto saved = saved_state();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->image_assets.size(), 2u);
-  EXPECT_TRUE(table_.sessions.at(std::string(kSession)).image_assets.contains(expected_ref));
+  EXPECT_TRUE(table_.sessions.at(std::string(kImagesSession)).image_assets.contains(expected_ref));
 }
 
 TEST_F(ImagesToolTest, InspectStopsAtTheFirstFailingSourceAndSavesNothing) {
-  write_session_file("a.png", kPngBytes);
-  write_session_file("c.png", kPngBytes + "c");
+  write_session_file("a.png", kImagesPngBytes);
+  write_session_file("c.png", kImagesPngBytes + "c");
   const bool had_file = fs::exists(runtime_.folder / kSessionRuntimeFileName);
   auto result = call({{"action", "inspect"}, {"images", {"@session/a.png", "@session/missing.png", "@session/c.png"}}});
   ASSERT_FALSE(result);
@@ -182,7 +182,7 @@ TEST_F(ImagesToolTest, InspectStopsAtTheFirstFailingSourceAndSavesNothing) {
 }
 
 TEST_F(ImagesToolTest, ArgumentAndSourceErrorsComeBeforeAnyModelCall) {
-  write_session_file("a.png", kPngBytes);
+  write_session_file("a.png", kImagesPngBytes);
   struct Row {
     json args;
     std::string error;
@@ -226,7 +226,7 @@ TEST_F(ImagesToolTest, ArgumentAndSourceErrorsComeBeforeAnyModelCall) {
 
 TEST_F(ImagesToolTest, ARemoteImageRefusedByUrlIsSentAgainInline) {
   testing::HttpsPeer images;
-  const std::string body = kPngBytes + std::string(5000, 'x');
+  const std::string body = kImagesPngBytes + std::string(5000, 'x');
   images.get("/fig/a.png", testing::HttpPeer::text(200, body, "image/png; q=1"));
   serve_images(images);
   FakeModelServer model([](const ModelRequest& r) -> std::optional<StreamScript> {
@@ -256,16 +256,16 @@ TEST_F(ImagesToolTest, ARemoteImageRefusedByUrlIsSentAgainInline) {
   EXPECT_EQ(sent_image_urls(requests[0]), std::vector<std::string>{images.url("/fig/a.png")});
   EXPECT_EQ(sent_image_urls(requests[1]),
             std::vector<std::string>{"data:image/png; q=1;base64," + base64_encode(body)});
-  for (const ModelRequest& r : requests) EXPECT_EQ(r.header("x-result-id"), std::string(kSession));
+  for (const ModelRequest& r : requests) EXPECT_EQ(r.header("x-result-id"), std::string(kImagesSession));
   ASSERT_EQ(images.requests().size(), 1u);
   EXPECT_EQ(images.requests()[0].header("User-Agent"), "HalvetDesktop/1.0");
 }
 
 TEST_F(ImagesToolTest, FailuresThatAreNotRetriedInline) {
-  write_session_file("local.png", kPngBytes);
+  write_session_file("local.png", kImagesPngBytes);
   testing::HttpsPeer images;
   images.get("/gone.png", testing::HttpPeer::text(404, "no"));
-  images.get("/ok.png", testing::HttpPeer::text(200, kPngBytes, "image/png"));
+  images.get("/ok.png", testing::HttpPeer::text(200, kImagesPngBytes, "image/png"));
   serve_images(images);
 
   {  // Local images only: nothing to inline again.
@@ -340,7 +340,7 @@ TEST_F(ImagesToolTest, SignedFigureUrlsMustBeTheFetchedOnes) {
 }
 
 TEST_F(ImagesToolTest, GeneratedChartsNeedAVisualInstruction) {
-  write_session_file("out/chart.png", kPngBytes);
+  write_session_file("out/chart.png", kImagesPngBytes);
   auto inspected = call({{"action", "inspect"}, {"images", {"@session/out/chart.png"}}});
   ASSERT_TRUE(inspected) << inspected.error();
   const std::string ref = (*inspected)["items"][0]["image_ref"];
@@ -348,7 +348,7 @@ TEST_F(ImagesToolTest, GeneratedChartsNeedAVisualInstruction) {
   SessionImageAsset asset = runtime_.image_assets.at(ref);
   asset.origin_kind = "generated";
   runtime_.image_assets[ref] = asset;
-  sync_session_context(table_, std::string(kSession), runtime_);
+  sync_session_context(table_, std::string(kImagesSession), runtime_);
 
   FakeModelServer model({analysis_reply("Labels overlap at the top.")});
   use_model(model);
@@ -399,7 +399,7 @@ TEST_F(ImagesToolTest, AFetchedDocumentIsReviewedThreeFiguresAtATime) {
   }
   auto failed = call({{"action", "analyze"}, {"continuation_state_id", id}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(table_.sessions.at(std::string(kSession)).image_analysis_continuations.at(id), before);
+  EXPECT_EQ(table_.sessions.at(std::string(kImagesSession)).image_analysis_continuations.at(id), before);
   {
     std::lock_guard lock(mutex);
     fail_next = false;
@@ -470,7 +470,7 @@ TEST_F(ImagesToolTest, AnalyzeCallsOfOneSessionRunInTurn) {
     for (std::size_t i = 0; i < 2; ++i) {
       callers.emplace_back([&, i] {
         LiveSessionRuntime own = runtime_;
-        results[i] = run_images_tool(next_call, table_, std::string(kSession), own);
+        results[i] = run_images_tool(next_call, table_, std::string(kImagesSession), own);
       });
     }
   }
@@ -487,9 +487,9 @@ TEST_F(ImagesToolTest, AnalyzeCallsOfOneSessionRunInTurn) {
 }
 
 TEST_F(ImagesToolTest, AStopWhileWaitingForThePermitAnswersAtOnce) {
-  std::shared_ptr<AnalysisGate> gate = analysis_lock_for(std::string(kSession));
+  std::shared_ptr<AnalysisGate> gate = analysis_lock_for(std::string(kImagesSession));
   ASSERT_TRUE(gate->acquire({}));
-  EXPECT_EQ(analysis_lock_for("  " + std::string(kSession) + " "), gate);
+  EXPECT_EQ(analysis_lock_for("  " + std::string(kImagesSession) + " "), gate);
   EXPECT_EQ(analysis_lock_for(" "), analysis_lock_for("__default__"));
 
   std::stop_source stop;
@@ -498,7 +498,7 @@ TEST_F(ImagesToolTest, AStopWhileWaitingForThePermitAnswersAtOnce) {
   std::jthread caller([&] {
     LiveSessionRuntime own = runtime_;
     result = run_images_tool({{"action", "analyze"}, {"instruction", "x"}, {"images", {"a"}}}, table_,
-                             std::string(kSession), own, stop.get_token());
+                             std::string(kImagesSession), own, stop.get_token());
     answered = std::chrono::steady_clock::now();
   });
   std::this_thread::sleep_for(50ms);
