@@ -181,6 +181,16 @@ TEST_F(ImagesToolTest, InspectStopsAtTheFirstFailingSourceAndSavesNothing) {
   }
 }
 
+TEST_F(ImagesToolTest, AFailedSaveTurnsASuccessfulInspectIntoTheWritersError) {
+  write_session_file("a.png", kImagesPngBytes);
+  // A folder where the runtime file belongs: the write cannot replace it.
+  write_session_file(std::string(kSessionRuntimeFileName) + "/keep", "x");
+  auto result = call({{"action", "inspect"}, {"images", {"@session/a.png"}}});
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_EQ(result.error().find("image_ref"), std::string::npos) << result.error();
+}
+
 TEST_F(ImagesToolTest, ArgumentAndSourceErrorsComeBeforeAnyModelCall) {
   write_session_file("a.png", kImagesPngBytes);
   struct Row {
