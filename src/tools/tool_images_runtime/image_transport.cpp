@@ -1,5 +1,6 @@
 #include "tools/tool_images_runtime/image_transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -90,15 +91,22 @@ Result<MultimodalImageInput> download_remote_image(const SessionImageAsset& asse
   return MultimodalImageInput{"", std::move(mime), base64_encode(response->body)};
 }
 
-// At most `cap` + 1 bytes of a file, so an oversized file is never read whole.
-Result<std::string> read_capped(const fs::path& path, std::size_t cap) {
+// The bytes of a file, `expected` of them or up to `cap` + 1 when it has grown, so an
+// oversized file is never read whole.
+Result<std::string> read_capped(const fs::path& path, std::size_t expected, std::size_t cap) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-  std::string bytes;
-  bytes.resize(cap + 1);
+  std::string bytes(expected + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return fail("read error");
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t got = static_cast<std::size_t>(in.gcount());
+  while (got == bytes.size() && bytes.size() <= cap) {
+    bytes.resize(std::min(cap + 1, bytes.size() * 2));
+    in.read(bytes.data() + got, static_cast<std::streamsize>(bytes.size() - got));
+    if (in.bad()) return fail("read error");
+    got += static_cast<std::size_t>(in.gcount());
+  }
+  bytes.resize(got);
   return bytes;
 }
 
@@ -119,7 +127,11 @@ Result<std::pair<std::string, std::string>> load_local_image_inline(std::string_
   if (!fs::is_regular_file(status)) return fail(concat("Not a file: ", shown));
   auto mime = resolve_image_mime(expanded, std::nullopt);
   if (!mime) return fail(concat("Unsupported image type: ", shown));
-  auto bytes = read_capped(expanded, kMaxImageBytes);
+  // The size said up front decides for a file at rest; the capped read still stops a file
+  // that grows meanwhile.
+  const std::uintmax_t size = fs::file_size(expanded, ec);
+  if (!ec && size > kMaxImageBytes) return fail(concat("Failed to read image '", shown, "': ", kLargerThanCap));
+  auto bytes = read_capped(expanded, ec ? kMaxImageBytes : static_cast<std::size_t>(size), kMaxImageBytes);
   if (!bytes) return fail(concat("Failed to read image '", shown, "': ", bytes.error()));
   if (bytes->size() > kMaxImageBytes) return fail(concat("Failed to read image '", shown, "': ", kLargerThanCap));
   if (bytes->empty()) return fail(concat("Image is empty: ", shown));
