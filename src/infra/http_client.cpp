@@ -558,6 +558,7 @@ void configure_easy(CURL* easy, const Url& url, const std::string& method, curl_
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opt.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_list());
@@ -765,6 +766,8 @@ Result<ResponseHead> perform(const Request& request, const StreamHandler* stream
   if (!first) return fail(first.error());
 
   const Options& opt = request.options;
+  if (opt.https_only && first->origin.scheme != "https")
+    return fail("unsupported URL scheme \"" + first->origin.scheme + "\": only https is allowed");
   std::optional<Clock::time_point> deadline;
   if (opt.total_timeout.count() > 0) deadline = Clock::now() + opt.total_timeout;
   std::optional<Clock::time_point> head_deadline;
@@ -821,6 +824,8 @@ Result<ResponseHead> perform(const Request& request, const StreamHandler* stream
     const int status = hop.head.status;
     auto next = parse_url(&url.text, std::string(*hop.head.header("location")));
     if (!next) return fail(next.error());
+    if (opt.https_only && next->origin.scheme != "https")
+      return fail("redirect to a non-HTTPS URL refused: " + next->origin.authority());
 
     if (next->origin != origin && opt.refuse_cross_origin_redirects) {
       return fail(cross_origin_redirect_refusal(origin.authority(), next->origin.authority()));

@@ -106,6 +106,12 @@ struct Options {
   // private_address_refusal(host). A host in the allow list (ASCII case ignored) is exempt.
   bool refuse_private_addresses = false;
   std::vector<std::string> private_address_allowed_hosts;
+  // When true, only https URLs are fetched: a redirect to another scheme fails with
+  // "redirect to a non-HTTPS URL refused: <authority>".
+  bool https_only = false;
+  // PEM file of the certificate authorities that TLS peers are verified against; empty:
+  // the system's store. Verification stays on either way.
+  std::string ca_file;
 };
 
 // The standard reason phrase of a status code ("Not Found"), or none for a code without one.

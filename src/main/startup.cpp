@@ -34,6 +34,7 @@
 #include "tools/tool_auto_review_policy.h"
 #include "tools/tool_exec/exec_approval.h"
 #include "tools/tool_exec/exec_processes.h"
+#include "tools/tool_images/images_tool.h"
 #include "tools/tool_mutation.h"
 #include "tools/tools_runtime/mcp_server_route.h"
 #include "runtime/session/workspace_folder.h"
@@ -341,6 +342,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
       [](ChatManager* chat_manager) { return chat_manager ? &chat_manager->sessions : nullptr; });
   // Tool names that are none of the built-in tools reach the registered MCP servers.
   install_mcp_server_tool_route();
+  // The images tool reaches the session table to refresh and store a session's runtime.
+  install_images_tool_route();
   // Tools ask the user and wait for approvals through the chat requests' waits.
   install_chat_interaction_seams();
   // Model calls named stat report provider-observed token usage.

@@ -1,0 +1,110 @@
+// The images tool in a real turn: the program started as a user starts it, and a fake
+// model that inspects a session picture and then has it analysed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "infra/crypto.h"
+#include "infra/files.h"
+#include "runtime/session/session_runtime_state.h"
+#include "support/fake_model_server.h"
+#include "support/program_turn.h"
+#include "tools/tool_images_runtime/image_names.h"
+
+namespace halvet {
+namespace {
+
+using nlohmann::json;
+using testing::ModelReply;
+using testing::ModelRequest;
+
+bool carries_image_parts(const json& body) {
+  return body.dump().find("\"image_url\"") != std::string::npos;
+}
+
+// The turn's tool results by call id.
+std::map<std::string, std::string> image_tool_results(const json& body) {
+  std::map<std::string, std::string> out;
+  for (const json& m : body.at("messages")) {
+    if (m.value("role", "") == "tool") out[m.value("tool_call_id", "")] = m.at("content").dump();
+  }
+  return out;
+}
+
+// Every file's text below a folder, joined.
+std::string texts_below(const std::filesystem::path& folder) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) all += read_file_bytes(entry.path()).value_or("");
+  }
+  return all;
+}
+
+// inspect of the session picture, analyze of its reference (which the receipt the model
+// sees does not spell out, so the fake model is told it), then the answer; the multimodal
+// call answers with a fixed description.
+testing::ModelHandler images_model(std::string ref) {
+  return [ref](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    if (!r.path.ends_with("/chat/completions")) {
+      return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+    }
+    const json body = r.json();
+    if (!body.value("stream", false)) {
+      const std::string text = carries_image_parts(body) ? "A small grey test picture." : "{}";
+      return testing::json_script(200, testing::openai_completion(ModelReply().text(text)));
+    }
+    ModelReply reply;
+    const bool asked = body.dump().find("look at pic.png") != std::string::npos;
+    const auto results = image_tool_results(body);
+    if (!asked || results.contains("call_analyze")) {
+      reply.text("Done.");
+    } else if (results.contains("call_inspect")) {
+      reply.tool_call("call_analyze", "images",
+                      json{{"action", "analyze"}, {"images", {ref}}, {"instruction", "What is in it?"}}.dump());
+    } else {
+      reply.tool_call("call_inspect", "images", R"({"action":"inspect","images":["@session/pic.png"]})");
+    }
+    return testing::sse_script(testing::openai_stream_events(reply));
+  };
+}
+
+class ImagesTurnTest : public testing::ProgramTurnTest {};
+
+TEST_F(ImagesTurnTest, InspectsASessionPictureAndHasItAnalysed) {
+  const std::string session = "s-images-turn";
+  const std::string bytes("\x89PNG\r\n\x1a\nbody", 12);
+  const std::filesystem::path picture = session_folder(session) / "pic.png";
+  std::filesystem::create_directories(picture.parent_path());
+  std::ofstream(picture, std::ios::binary) << bytes;
+  const std::string ref = "@image:pic_1_" + source_path_hash(picture.string()) + "_" + sha256_hex(bytes).substr(0, 16);
+  testing::FakeModelServer server(images_model(ref));
+  launch(server);
+
+  run_turn(session, "req-images", json::array({{{"role", "user"}, {"content", "Please look at pic.png."}}}));
+
+  std::map<std::string, std::string> seen;
+  for (const ModelRequest& r : server.requests()) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("stream", false)) seen.merge(image_tool_results(body));
+  }
+  ASSERT_TRUE(seen.contains("call_inspect")) << err_.get();
+  ASSERT_TRUE(seen.contains("call_analyze")) << err_.get();
+  for (const char* call : {"call_inspect", "call_analyze"})
+    EXPECT_EQ(seen.at(call).find(R"(\"status\":\"error\")"), std::string::npos) << seen.at(call);
+  // The stored results of the two calls carry the reference and the analysis.
+  const std::string stored = texts_below(session_folder(session));
+  EXPECT_NE(stored.find("A small grey test picture."), std::string::npos);
+  EXPECT_NE(stored.find(ref), std::string::npos);
+
+  const auto state = read_session_runtime(session_folder(session));
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->image_assets.size(), 1u);
+  EXPECT_EQ(state->image_assets[0].image_ref, ref);
+}
+
+}  // namespace
+}  // namespace halvet
