@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUnknownAction =
+constexpr std::string_view kUnknownRuntimeAction =
     "Unknown runtime action. Use 'status', 'ensure_bootstrap', 'ensure_python', 'ensure_workspace_env', 'plan_sync', "
     "'apply_sync', 'freeze', or 'rebuild'";
 constexpr std::string_view kRebuildUnavailable =
@@ -224,7 +224,7 @@ Result<Json> execute_runtime_tool(const Json& arguments, const RuntimeCallContex
     return run_sync(call, "apply_sync", call.python_version, args->dependencies, args->skill_dependencies);
   }
   if (action == "rebuild") return run_rebuild(call);
-  return fail(std::string(kUnknownAction));
+  return fail(std::string(kUnknownRuntimeAction));
 }
 
 ToolOutcome run_runtime_route(const ToolHandlerCall& call, std::stop_token stop) {

@@ -121,8 +121,6 @@ class SystemRuntimeManager final : public RuntimeManager {
   }
 };
 
-Json optional_text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 // Normalised distribution names: entries without a name dropped, sorted, unique.
 std::vector<std::string> requested_package_names(const std::vector<std::string>& entries) {
   std::set<std::string> names;
@@ -137,7 +135,7 @@ bool any_nonstandard(const std::vector<std::string>& dependencies) {
                      [](const std::string& d) { return is_nonstandard_requirement(d); });
 }
 
-void record_automatic_approval(const RuntimeApprovalRequest& request, std::string source) {
+void record_runtime_auto_approval(const RuntimeApprovalRequest& request, std::string source) {
   const ApprovalHooks hooks = approval_hooks();
   if (!hooks.record_approval_resolution) return;
   hooks.record_approval_resolution(request.app, request.chat_manager,
@@ -204,8 +202,8 @@ Json workspace_env_json(const WorkspaceEnvReceipt& e) {
               {"revision", e.revision},
               {"runtime_env_kind", e.runtime_env_kind},
               {"runtime_mode", e.runtime_mode},
-              {"shared_env_key", optional_text_json(e.shared_env_key)},
-              {"shared_env_path", optional_text_json(e.shared_env_path)},
+              {"shared_env_key", Json(optional_text(e.shared_env_key))},
+              {"shared_env_path", Json(optional_text(e.shared_env_path))},
               {"status", e.status},
               {"workspace_id", e.workspace_id},
               {"workspace_path", e.workspace_path}};
@@ -232,10 +230,10 @@ Json workspace_sync_receipt_json(const WorkspaceSyncReceipt& r) {
               {"requirements_in_path", r.requirements_in_path},
               {"requirements_txt_path", r.requirements_txt_path},
               {"revision", r.revision},
-              {"runtime_env_kind", optional_text_json(r.runtime_env_kind)},
-              {"runtime_mode", optional_text_json(r.runtime_mode)},
-              {"shared_env_key", optional_text_json(r.shared_env_key)},
-              {"shared_env_path", optional_text_json(r.shared_env_path)},
+              {"runtime_env_kind", Json(optional_text(r.runtime_env_kind))},
+              {"runtime_mode", Json(optional_text(r.runtime_mode))},
+              {"shared_env_key", Json(optional_text(r.shared_env_key))},
+              {"shared_env_path", Json(optional_text(r.shared_env_path))},
               {"status", r.status},
               {"workspace_id", r.workspace_id},
               {"workspace_path", r.workspace_path}};
@@ -442,7 +440,7 @@ Result<RuntimeGateOutcome> approve_runtime_change(const RuntimeApprovalRequest& 
       auto remembered = is_grant_remembered_for_request(request.chat_manager, request.request_id, *grant);
       if (!remembered) return fail(std::move(remembered.error()));
       if (*remembered) {
-        record_automatic_approval(request, "session_memory");
+        record_runtime_auto_approval(request, "session_memory");
         return RuntimeGateOutcome();
       }
     }
@@ -453,7 +451,7 @@ Result<RuntimeGateOutcome> approve_runtime_change(const RuntimeApprovalRequest& 
     auto inside = path_within_app_root(request.workspace_path, manager);
     if (!inside) return fail(std::move(inside.error()));
     if (*inside) {
-      record_automatic_approval(request, "trusted_halvet_root");
+      record_runtime_auto_approval(request, "trusted_halvet_root");
       return RuntimeGateOutcome();
     }
     if (request.managed_python_installed) return RuntimeGateOutcome();

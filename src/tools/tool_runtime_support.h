@@ -175,6 +175,7 @@ ManagedPythonInterpreter managed_skill_python_interpreter(const std::filesystem:
 struct WorkspacePython {
   std::filesystem::path python;
   std::string kind;  // runtime_env_kind_name of the active runtime's mode
+  bool operator==(const WorkspacePython&) const = default;
 };
 // The healthy active runtime's interpreter and kind; none without one, for one that failed
 // a check, and for a shared environment. Errors only from the layout or an unreadable

@@ -274,9 +274,9 @@ class RecordingApprovals {
 // over fixed folders: sessions/<id> under the app root, the root itself without an id.
 class FakeSessionFolders {
  public:
-  explicit FakeSessionFolders(fs::path app_root) : app_root_(std::move(app_root)) {
+  explicit FakeSessionFolders(fs::path app_root) : root(std::move(app_root)) {
     set_session_workspace_resolver([this](ChatManager*, const std::optional<std::string>& id) -> Result<fs::path> {
-      const fs::path folder = id ? app_root_ / "sessions" / *id : app_root_;
+      const fs::path folder = id ? root / "sessions" / *id : root;
       fs::create_directories(folder);
       return folder;
     });
@@ -292,11 +292,9 @@ class FakeSessionFolders {
     set_session_workspace_resolver({});
     set_ensure_session_working_location({});
   }
+  fs::path root;  // the folder sessions/<id> lie in
   std::vector<std::string> checked;
   std::optional<std::string> working_location_error;
-
- private:
-  fs::path app_root_;
 };
 
 }  // namespace halvet::testing

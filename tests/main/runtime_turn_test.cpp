@@ -1,0 +1,227 @@
+// The runtime tool in a real turn: the program started as a user starts it, with the
+// bundled package tool stand-in over Debian's python3, and a fake model that prepares the
+// session's environment, reads its status and freezes it. The interpreter the session
+// runtime then hands out runs a script.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "infra/environment.h"
+#include "infra/version.h"
+#include "platform/process.h"
+#include "runtime/app_paths.h"
+#include "runtime/system_python_runtime.h"
+#include "support/fake_model_server.h"
+#include "support/isolated_home.h"
+#include "support/loopback_client.h"
+#include "support/program_output.h"
+#include "support/scoped_env.h"
+#include "support/test_support.h"
+#include "tools/tool_python_runtime.h"
+#include "tools/tool_runtime_support.h"
+
+namespace halvet {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ModelReply;
+using testing::ModelRequest;
+namespace fs = std::filesystem;
+
+bool is_runtime_turn_stream(const ModelRequest& r) {
+  if (!r.path.ends_with("/chat/completions")) return false;
+  const json body = json::parse(r.body, nullptr, false);
+  return body.is_object() && body.value("stream", false);
+}
+
+std::size_t runtime_tool_messages_in(const json& body) {
+  std::size_t n = 0;
+  for (const json& m : body.at("messages")) n += m.value("role", "") == "tool" ? 1 : 0;
+  return n;
+}
+
+// ensure_workspace_env, status, freeze, then the answer.
+testing::ModelHandler runtime_model() {
+  return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    if (is_runtime_turn_stream(r)) {
+      ModelReply reply;
+      const json body = r.json();
+      const bool asked = body.dump().find("prepare python") != std::string::npos;
+      switch (asked ? runtime_tool_messages_in(body) : 3) {
+        case 0: reply.tool_call("call_env", "runtime", R"({"action":"ensure_workspace_env"})"); break;
+        case 1: reply.tool_call("call_status", "runtime", R"(["status"])"); break;
+        case 2: reply.tool_call("call_freeze", "runtime", R"({"action":"freeze"})"); break;
+        default: reply.text("Ready.");
+      }
+      return testing::sse_script(testing::openai_stream_events(reply));
+    }
+    if (r.path.ends_with("/chat/completions")) {
+      return testing::json_script(200, testing::openai_completion(ModelReply().text("{}")));
+    }
+    return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+  };
+}
+
+fs::path bundled_resources() { return fs::path(HALVET_BINARY_DIR) / "bin" / "resources"; }
+
+class RuntimeTurnTest : public testing::IsolatedHomeTest {
+ protected:
+  RuntimeTurnTest() : IsolatedHomeTest({.log_profile = "debug", .own_data_home = true}) {}
+
+  void SetUp() override {
+    if (!fs::exists(bundled_resources() / "runtime-bootstrap" / std::string(kRuntimeTarget) / "manifest.json")) {
+      GTEST_SKIP() << "the build did not lay out the bundled package tool";
+    }
+  }
+  void TearDown() override {
+    if (program_) {
+      (void)program_->kill_group(SIGTERM);
+      (void)program_->wait_for(20s);
+    }
+  }
+
+  void launch(testing::FakeModelServer& server) {
+    auto env = env_snapshot();
+    for (auto it = env.begin(); it != env.end();) {
+      it = it->first.starts_with("LLM_") || it->first.starts_with("UV_") ? env.erase(it) : std::next(it);
+    }
+    env["XDG_RUNTIME_DIR"] = run_.path().string();
+    env["XDG_CACHE_HOME"] = (home_.path() / "xdg-cache").string();
+    env["HALVET_SHELL_PORT"] = "0";
+    env["HALVET_RESOURCE_DIR"] = bundled_resources().string();
+    env.erase("HALVET_DEV_SOURCE_DIR");
+    env.erase(std::string(kSystemPythonAssetRootEnv));
+    for (const char* row : {"STAGE", "CN", "US", "EU"}) {
+      for (const char* field : {"ACCOUNT_SERVICE_DOMAIN", "HALVET_DOMAIN", "HALVET_SERVICE_DOMAIN", "OPEN_DOMAIN",
+                                "OPEN_SERVICE_DOMAIN", "CONNECT_DOMAIN", "LLM_BASE_URL", "AUTH_SERVER_DOMAIN",
+                                "TRELLIS_DOMAIN", "REMOTE_CONFIG_URL", "UPDATE_MANIFEST_URL"}) {
+        env[std::string("HALVET_ENV_") + row + "_" + field] = "http://127.0.0.1:9";
+      }
+    }
+    platform::SpawnOptions o;
+    o.argv = {std::string(HALVET_BINARY_DIR) + "/bin/halvet", "--no-browser"};
+    o.env = std::move(env);
+    o.on_stdout = [this](std::string_view c) { out_.add(c); };
+    o.on_stderr = [this](std::string_view c) { err_.add(c); };
+    auto p = platform::Process::spawn(o);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    program_.emplace(std::move(*p));
+    ASSERT_TRUE(out_.wait_for("#token=", 30s)) << err_.get();
+    const std::string line = out_.get();
+    const std::string prefix = "Halvet Desktop: http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    port_ = std::stoi(line.substr(prefix.size()));
+    token_ = line.substr(line.find("#token=") + 7, 64);
+    client_.emplace(port_);
+    events_.emplace(port_, "/events", testing::Headers{{"X-Halvet-Token", token_}});
+    ASSERT_TRUE(events_->wait_connected());
+    const json endpoint = {{"base_url", server.url("/v1")},
+                           {"chat_model", "fake-model"},
+                           {"multimodal_model", "fake-model"},
+                           {"embedding_model", "fake-embed"}};
+    const auto saved = call("save_custom_llm_endpoint", {{"endpoint", endpoint}, {"customLlmApikey", "sk-fake"}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+
+  testing::Reply call(const std::string& name, const json& body) {
+    return client_->send("POST", "/ipc/" + name, {{"X-Halvet-Token", token_}}, body.dump());
+  }
+
+  void run_turn(const std::string& session, const std::string& request_id, const json& messages) {
+    const json request = {{"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}};
+    auto started = call("start_chat", request);
+    ASSERT_EQ(started.status, 200) << started.body;
+    for (;;) {
+      auto e = events_->next(240s);
+      ASSERT_TRUE(e) << "no chat:done for " << request_id << "\n" << err_.get();
+      const json data = json::parse(e->data, nullptr, false);
+      if (!data.is_object() || data.value("request_id", "") != request_id) continue;
+      ASSERT_NE(e->event, "chat:error") << e->data;
+      ASSERT_NE(e->event, "chat:approval_required") << e->data;
+      if (e->event == "chat:done") return;
+    }
+  }
+
+  testing::TempDir run_;
+  testing::ProgramOutput out_, err_;
+  std::optional<platform::Process> program_;
+  int port_ = 0;
+  std::string token_;
+  std::optional<testing::LoopbackClient> client_;
+  std::optional<testing::SseReader> events_;
+};
+
+std::map<std::string, json> runtime_results_seen(const testing::FakeModelServer& server) {
+  std::map<std::string, json> out;
+  for (const ModelRequest& r : server.requests()) {
+    if (!is_runtime_turn_stream(r)) continue;
+    for (const json& m : r.json().at("messages")) {
+      if (m.value("role", "") != "tool") continue;
+      const json& content = m.at("content");
+      out[m.value("tool_call_id", "")] =
+          content.is_string() ? json::parse(content.get<std::string>(), nullptr, false) : content;
+    }
+  }
+  return out;
+}
+
+TEST_F(RuntimeTurnTest, PreparesTheSessionEnvironmentReportsItAndHandsItOut) {
+  testing::FakeModelServer server(runtime_model());
+  launch(server);
+  const std::string session = "s-runtime";
+  run_turn(session, "req-runtime", json::array({{{"role", "user"}, {"content", "Please prepare python."}}}));
+  const auto seen = runtime_results_seen(server);
+  ASSERT_EQ(seen.size(), 3u) << err_.get();
+
+  const json& env = seen.at("call_env");
+  ASSERT_TRUE(env.is_object()) << env.dump();
+  ASSERT_TRUE(env.contains("workspace_env")) << env.dump();
+  EXPECT_EQ(env["workspace_env"]["status"], "created");
+  EXPECT_EQ(env["managed_python"]["python_version"], std::string(kManagedPythonVersion));
+  const fs::path python = env["workspace_env"]["python_path"].get<std::string>();
+  const fs::path app_data = home_.path() / "Documents/Halvet";
+  EXPECT_TRUE(python.string().starts_with(app_data.string())) << python;
+
+  const json& status = seen.at("call_status");
+  EXPECT_EQ(status["workspace_env_ready"], true) << status.dump();
+  EXPECT_EQ(status["workspace_env_healthy"], true) << status.dump();
+  EXPECT_EQ(status["active_python_path"], python.string());
+
+  const json& frozen = seen.at("call_freeze");
+  ASSERT_TRUE(frozen["active"].is_object()) << frozen.dump();
+  EXPECT_EQ(frozen["active"]["python_path"], python.string());
+  EXPECT_EQ(frozen["runtime_env_kind"], "workspace_system_python");
+
+  // The next run of the session is handed that interpreter without a question.
+  (void)program_->kill_group(SIGTERM);
+  (void)program_->wait_for(20s);
+  program_.reset();
+  ScopedEnv assets(std::string(kSystemPythonAssetRootEnv),
+                   (bundled_resources() / "runtime-bootstrap" / "python").string());
+  ScopedEnv cache("XDG_CACHE_HOME", (home_.path() / "xdg-cache").string());
+  SessionRuntimeCall run{.context = {.request_id = "req-2", .tool_call_id = "call-run", .resource_dir = bundled_resources()},
+                         .workspace = app_data / "sessions" / session};
+  auto prepared = prepare_session_python_runtime(run, std::nullopt, nullptr);
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(std::holds_alternative<SessionPythonRuntime>(*prepared));
+  const SessionPythonRuntime& ready = std::get<SessionPythonRuntime>(*prepared);
+  EXPECT_EQ(ready.interpreter.python_path, python.string());
+  EXPECT_FALSE(ready.runtime_payload);
+  EXPECT_EQ(ready.env_kind, RuntimeEnvKind::workspace_system_python);
+
+  platform::SpawnOptions print;
+  print.argv = {ready.interpreter.command, "-c", "print(1)"};
+  auto ran = platform::run(print);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status.code, 0) << ran->stderr_text;
+  EXPECT_EQ(ran->stdout_text, "1\n");
+}
+
+}  // namespace
+}  // namespace halvet
