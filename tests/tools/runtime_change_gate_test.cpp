@@ -95,8 +95,8 @@ class RuntimeGateThroughTheWait : public testing::IsolatedHomeTest {
     set_is_scheduled_run_request({});
     set_approval_hooks({});
   }
-  void admit(const std::string& request_id, PermissionMode mode) {
-    auto source = register_running_request(manager_, request_id, "s1", RequestAdmission{std::nullopt, mode});
+  void admit(const std::string& request_id, const std::string& session, PermissionMode mode) {
+    auto source = register_running_request(manager_, request_id, session, RequestAdmission{std::nullopt, mode});
     ASSERT_TRUE(source) << source.error();
   }
   RuntimeApprovalRequest unknown_package(const std::string& request_id) {
@@ -120,20 +120,20 @@ class RuntimeGateThroughTheWait : public testing::IsolatedHomeTest {
 };
 
 TEST_F(RuntimeGateThroughTheWait, FullAccessSettlesUnaskedAndDefaultPermissionsAsk) {
-  admit("req-full", PermissionMode::full_access);
+  admit("req-full", "s1", PermissionMode::full_access);
   auto settled = approve_runtime_change(unknown_package("req-full"));
   ASSERT_TRUE(settled) << settled.error();
   EXPECT_FALSE(*settled);
   EXPECT_TRUE(events_.named("chat:approval_required").empty());
 
-  admit("req-ask", PermissionMode::default_permissions);
+  admit("req-ask", "s2", PermissionMode::default_permissions);
   std::stop_source stop;
   auto answered = std::async(std::launch::async, [&] { return approve_runtime_change(unknown_package("req-ask"), stop.get_token()); });
   ASSERT_TRUE(events_.wait_for("chat:approval_required", 1));
   stop.request_stop();
   auto cancelled = answered.get();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), "E_REQUEST_CANCELLED");
+  EXPECT_EQ(testing::error_text(cancelled), "E_REQUEST_CANCELLED");
 }
 #endif
 

@@ -19,6 +19,12 @@ namespace halvet::testing {
 
 namespace fs = std::filesystem;
 
+// The error text, or a text that names the unexpected success.
+template <class T>
+std::string error_text(const Result<T>& result) {
+  return result ? std::string("<succeeded>") : result.error();
+}
+
 class FakeRuntimeManager : public RuntimeManager {
  public:
   explicit FakeRuntimeManager(fs::path app_root) : app_root_(std::move(app_root)) {

@@ -35,12 +35,11 @@ class SessionRuntimeTest : public testing::IsolatedHomeTest {
   Result<SessionRuntimeOutcome> prepare(const std::optional<std::string>& skill, const SkillManifestDocument* doc) {
     return prepare_session_python_runtime(call(), skill, doc, {}, manager_);
   }
-  const SessionPythonRuntime& ready(const Result<SessionRuntimeOutcome>& outcome) {
-    static const SessionPythonRuntime none;
+  SessionPythonRuntime ready(const Result<SessionRuntimeOutcome>& outcome) {
     EXPECT_TRUE(outcome) << outcome.error();
     if (!outcome || !std::holds_alternative<SessionPythonRuntime>(*outcome)) {
       ADD_FAILURE() << "not ready";
-      return none;
+      return SessionPythonRuntime{};
     }
     return std::get<SessionPythonRuntime>(*outcome);
   }
@@ -58,7 +57,7 @@ ActiveRuntimeCheck healthy_runtime(std::optional<std::string> mode) {
 
 TEST_F(SessionRuntimeTest, DefaultModeReusesTheActiveRuntimeUnasked) {
   manager_.active_check = healthy_runtime("workspace_system_python");
-  const SessionPythonRuntime& r = ready(prepare(std::nullopt, nullptr));
+  const SessionPythonRuntime r = ready(prepare(std::nullopt, nullptr));
   EXPECT_EQ(r.interpreter, managed_python_interpreter("/ws/bin/python", kManagedPythonVersion));
   EXPECT_FALSE(r.runtime_payload);
   EXPECT_EQ(r.env_kind, RuntimeEnvKind::workspace_system_python);
@@ -91,7 +90,7 @@ TEST_F(SessionRuntimeTest, DefaultModePreparesAfterApprovalAndARefusalChangesNot
 
   manager_.managed_python = "/p/python3";
   approvals_.answer = true;
-  const SessionPythonRuntime& r = ready(prepare(std::nullopt, nullptr));
+  const SessionPythonRuntime r = ready(prepare(std::nullopt, nullptr));
   EXPECT_EQ(approvals_.questions.size(), 1u);  // an installed interpreter settles an empty list
   EXPECT_EQ(manager_.changes(), (Names{"ensure_runtime_bootstrap", "install_managed_python", "workspace_ensure_env"}));
   EXPECT_EQ(r.interpreter.python_path, "/env/bin/python");
@@ -107,7 +106,7 @@ TEST_F(SessionRuntimeTest, WorkspaceModeMatchesOrSyncsTheSkillsPackages) {
   const SkillManifestDocument doc = skill_doc(" 3.10 ", {" numpy ", "", "pandas"}, false);
   manager_.env_state = true;
   manager_.active_check = healthy_runtime("Workspace_Shared");  // not the exact text: local
-  const SessionPythonRuntime& matched = ready(prepare(std::string("kit"), &doc));
+  const SessionPythonRuntime matched = ready(prepare(std::string("kit"), &doc));
   EXPECT_EQ(matched.interpreter.label, "Managed Python 3.10");
   EXPECT_EQ(matched.env_kind, RuntimeEnvKind::workspace_local);
   EXPECT_EQ(*matched.runtime_payload, (Json{{"dependencies", {"numpy", "pandas"}},
@@ -118,7 +117,7 @@ TEST_F(SessionRuntimeTest, WorkspaceModeMatchesOrSyncsTheSkillsPackages) {
 
   manager_.env_state = false;
   manager_.calls.clear();
-  const SessionPythonRuntime& synced = ready(prepare(std::string("kit"), &doc));
+  const SessionPythonRuntime synced = ready(prepare(std::string("kit"), &doc));
   ASSERT_EQ(approvals_.questions.size(), 1u);  // numpy and pandas are not packages the program knows
   EXPECT_EQ(approvals_.questions[0].approval_key, "call-7::run::workspace-runtime");
   EXPECT_EQ(approvals_.questions[0].question,
@@ -153,7 +152,7 @@ TEST_F(SessionRuntimeTest, IsolatedModeUsesTheSkillRuntimeOrSyncsIt) {
   manager_.skill_status->up_to_date = true;
   SkillRuntimeState state{.python_path = "/iso/bin/python"};
   manager_.skill_check = SkillRuntimeEnvCheck{.state = state, .healthy = state};
-  const SessionPythonRuntime& r = ready(prepare(std::string("kit"), &doc));
+  const SessionPythonRuntime r = ready(prepare(std::string("kit"), &doc));
   EXPECT_EQ(r.interpreter, managed_skill_python_interpreter("/iso/bin/python", "3.10"));
   EXPECT_EQ(r.env_kind, RuntimeEnvKind::skill_system_python);
   EXPECT_EQ((*r.runtime_payload)["mode"], "skill_system_python");
@@ -175,7 +174,7 @@ TEST_F(SessionRuntimeTest, IsolatedModeUsesTheSkillRuntimeOrSyncsIt) {
   EXPECT_FALSE(load_user_preferences()->managed_runtime_trusted);
 
   approvals_.answer = true;
-  const SessionPythonRuntime& synced = ready(prepare(std::string("kit"), &doc));
+  const SessionPythonRuntime synced = ready(prepare(std::string("kit"), &doc));
   EXPECT_EQ(synced.interpreter.python_path, "/skill/bin/python");
   EXPECT_EQ((*synced.runtime_payload)["status"], "applied");
   EXPECT_EQ(manager_.changes(), Names{"skill_apply_sync"});
@@ -183,11 +182,11 @@ TEST_F(SessionRuntimeTest, IsolatedModeUsesTheSkillRuntimeOrSyncsIt) {
 
   // A failing plan never asks; a failing presence lookup fails even a ready runtime.
   manager_.skill_plan = fail(std::string("RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency 'git+x' ..."));
-  EXPECT_EQ(prepare(std::string("kit"), &doc).error(), "RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency 'git+x' ...");
+  EXPECT_EQ(testing::error_text(prepare(std::string("kit"), &doc)), "RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency 'git+x' ...");
   EXPECT_EQ(approvals_.questions.size(), 2u);
   manager_.skill_status->up_to_date = true;
   manager_.folder_errors["managed_python_dir"] = "Could not find home directory";
-  EXPECT_EQ(prepare(std::string("kit"), &doc).error(), "Could not find home directory");
+  EXPECT_EQ(testing::error_text(prepare(std::string("kit"), &doc)), "Could not find home directory");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(RuntimeSupportTest, FindManagedPythonAnswersPresenceAndPassesFolderErrors
   EXPECT_EQ(find_managed_python("3.11", manager_), true);
   EXPECT_EQ(manager_.asked_versions, (Names{"3.11", "3.11"}));
   manager_.folder_errors["managed_python_dir"] = "Could not find home directory";
-  EXPECT_EQ(find_managed_python("3.11", manager_).error(), "Could not find home directory");
+  EXPECT_EQ(testing::error_text(find_managed_python("3.11", manager_)), "Could not find home directory");
 }
 
 TEST(RuntimeEnvKind, TheModeReadersCompareExactly) {
@@ -106,7 +106,7 @@ TEST_F(RuntimeSupportTest, ActiveWorkspacePythonHandsOutOnlyAHealthyUnsharedRunt
   EXPECT_EQ(active_workspace_python("/ws", manager_).value(), std::optional<WorkspacePython>());
 
   manager_.active_check = fail(std::string("failed to parse active.json"));
-  EXPECT_EQ(active_workspace_python("/ws", manager_).error(), "failed to parse active.json");
+  EXPECT_EQ(testing::error_text(active_workspace_python("/ws", manager_)), "failed to parse active.json");
 }
 
 TEST_F(RuntimeSupportTest, ReadySkillRuntimePythonNeedsAnUpToDateHealthyRuntime) {
@@ -118,7 +118,7 @@ TEST_F(RuntimeSupportTest, ReadySkillRuntimePythonNeedsAnUpToDateHealthyRuntime)
   manager_.skill_check = SkillRuntimeEnvCheck{.state = state, .healthy = state};
   EXPECT_EQ(ready_skill_runtime_python("kit", "3.11", {}, manager_).value(), std::optional<fs::path>("/iso/bin/python"));
   manager_.skill_status = fail(std::string("SKILL_RUNTIME_NAME_REQUIRED"));
-  EXPECT_EQ(ready_skill_runtime_python("", "3.11", {}, manager_).error(), "SKILL_RUNTIME_NAME_REQUIRED");
+  EXPECT_EQ(testing::error_text(ready_skill_runtime_python("", "3.11", {}, manager_)), "SKILL_RUNTIME_NAME_REQUIRED");
 }
 
 TEST_F(RuntimeSupportTest, SystemPythonCoverageChecksTripleVersionAndPackages) {
@@ -146,7 +146,7 @@ TEST_F(RuntimeSupportTest, SystemPythonCoverageChecksTripleVersionAndPackages) {
   EXPECT_EQ(system_python_serves({"numpy"}, manager_), false);
   // An unreadable state.json is an error.
   manager_.system_state = fail(std::string("failed to parse state.json"));
-  EXPECT_EQ(system_python_serves({"numpy"}, manager_).error(), "failed to parse state.json");
+  EXPECT_EQ(testing::error_text(system_python_serves({"numpy"}, manager_)), "failed to parse state.json");
 }
 
 TEST_F(RuntimeSupportTest, SelectionOfAWorkspaceEnvironment) {
@@ -191,7 +191,7 @@ TEST_F(RuntimeSupportTest, SelectionOfAWorkspaceEnvironment) {
 
   manager_.folder_errors["shared_env_quarantine_dir"] = "Permission denied";
   plan.combined_dependencies = {};
-  EXPECT_EQ(select_workspace_runtime_env(plan, manager_).error(), "Permission denied");
+  EXPECT_EQ(testing::error_text(select_workspace_runtime_env(plan, manager_)), "Permission denied");
 }
 
 // ---- record forms ---------------------------------------------------------------------------------
@@ -354,13 +354,13 @@ TEST_F(RuntimeGateTest, RemembersAndRejectionsAndFailuresBeforeAnyoneIsAsked) {
   approvals_.mode = PermissionMode::default_permissions;
   auto missing = gate(request(home_.path() / "missing", {}));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+  EXPECT_NE(testing::error_text(missing).find("No such file"), std::string::npos) << missing.error();
   // An unreadable preferences file fails step 2c; the wait's error passes unchanged.
   fs::create_directories(home_.path() / ".halvet");
   std::ofstream(home_.path() / ".halvet/config.json") << "{broken";
-  EXPECT_NE(gate(request(outside(), {})).error().find("Failed to parse config"), std::string::npos);
+  EXPECT_NE(testing::error_text(gate(request(outside(), {}))).find("Failed to parse config"), std::string::npos);
   approvals_.wait_error = "Approval timed out";
-  EXPECT_EQ(gate(request(outside(), {"left-pad-py"})).error(), "Approval timed out");
+  EXPECT_EQ(testing::error_text(gate(request(outside(), {"left-pad-py"}))), "Approval timed out");
   EXPECT_EQ(approvals_.questions.size(), 2u);
 }
 
@@ -389,7 +389,7 @@ TEST_F(RuntimeSupportTest, RememberTrustWritesOnceAndNeverOverAnUnreadableFile) 
   std::ofstream(home_.path() / ".halvet/config.json", std::ios::trunc) << "{not json";
   auto failed = remember_managed_runtime_trust({});
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("Failed to parse config"), std::string::npos);
+  EXPECT_NE(testing::error_text(failed).find("Failed to parse config"), std::string::npos);
   std::ifstream in(home_.path() / ".halvet/config.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
 }

@@ -35,12 +35,20 @@ class RuntimeToolTest : public testing::IsolatedHomeTest {
 
 TEST_F(RuntimeToolTest, ArgumentsAreReadAsTheRecordOrItsArray) {
   const std::string prefix = "RUNTIME_ARGS_SCHEMA_ERROR: ";
-  EXPECT_EQ(run(Json::object()).error(), prefix + "missing field `action`");
-  EXPECT_EQ(run(Json::parse(R"({"action":"status","action":"status"})")).error(), prefix + "duplicate field `action`");
-  EXPECT_EQ(run(Json::array()).error(), prefix + "invalid length 0, expected struct RuntimeToolArgs with 4 elements");
-  EXPECT_NE(run(Json::array({"status", {}, {}, "3.11", 5})).error().find("invalid length 5"), std::string::npos);
-  EXPECT_NE(run(Json("status")).error().find("struct RuntimeToolArgs"), std::string::npos);
-  EXPECT_NE(run(Json{{"action", "plan_sync"}, {"dependencies", "numpy"}}).error().find(prefix), std::string::npos);
+  EXPECT_EQ(testing::error_text(run(Json::object())), prefix + "missing field `action`");
+  auto twice = parse_json_document(R"({"action":"status","action":"status"})");
+  ASSERT_TRUE(twice) << twice.error();
+  Result<Json> repeated = Json::object();
+  auto read_twice = [&](const Json& value) -> Status {
+    repeated = run(value);
+    return ok();
+  };
+  (void)json_detail::read_document(*twice, read_twice);
+  EXPECT_EQ(testing::error_text(repeated), prefix + "duplicate field `action`");
+  EXPECT_EQ(testing::error_text(run(Json::array())), prefix + "invalid length 0, expected struct RuntimeToolArgs with 4 elements");
+  EXPECT_NE(testing::error_text(run(Json::array({"status", {}, {}, "3.11", 5}))).find("invalid length 5"), std::string::npos);
+  EXPECT_NE(testing::error_text(run(Json("status"))).find("struct RuntimeToolArgs"), std::string::npos);
+  EXPECT_NE(testing::error_text(run(Json{{"action", "plan_sync"}, {"dependencies", "numpy"}})).find(prefix), std::string::npos);
   EXPECT_TRUE(manager_.calls.empty());
 
   auto status = run(Json::array({"status"}));
@@ -66,14 +74,14 @@ TEST_F(RuntimeToolTest, VersionsAndUnknownActionsAfterTheSessionFolder) {
       "'plan_sync', 'apply_sync', 'freeze', or 'rebuild'";
   for (const char* action : {"Status", " status", "ensure-python"}) {
     fs::remove_all(app_root() / "sessions");
-    EXPECT_EQ(run(Json{{"action", action}}).error(), unknown) << action;
+    EXPECT_EQ(testing::error_text(run(Json{{"action", action}})), unknown) << action;
     EXPECT_TRUE(fs::is_directory(session())) << action;
   }
   // Without a session the app data root is the workspace.
   ASSERT_TRUE(run(Json{{"action", "plan_sync"}}, std::nullopt));
   EXPECT_TRUE(manager_.called("plan_workspace_sync"));
   manager_.folder_errors["managed_python_dir"] = "Could not find home directory";
-  EXPECT_EQ(run(Json{{"action", "nope"}}).error(), "Could not find home directory");
+  EXPECT_EQ(testing::error_text(run(Json{{"action", "nope"}})), "Could not find home directory");
 }
 
 TEST_F(RuntimeToolTest, EnsureActionsReturnTheirRecordsInStepOrder) {
@@ -106,7 +114,7 @@ TEST_F(RuntimeToolTest, EnsureActionsReturnTheirRecordsInStepOrder) {
   // A failing later step keeps what was done and reports the step's text.
   manager_.calls.clear();
   manager_.python = fail(std::string("RUNTIME_PYTHON_INSTALL_FAILED: no local CPython"));
-  EXPECT_EQ(run(Json{{"action", "ensure_workspace_env"}}).error(), "RUNTIME_PYTHON_INSTALL_FAILED: no local CPython");
+  EXPECT_EQ(testing::error_text(run(Json{{"action", "ensure_workspace_env"}})), "RUNTIME_PYTHON_INSTALL_FAILED: no local CPython");
   EXPECT_EQ(manager_.changes(), (Names{"ensure_runtime_bootstrap", "install_managed_python"}));
 }
 
@@ -120,7 +128,7 @@ TEST_F(RuntimeToolTest, EnsureWorkspaceEnvRefusesListsBeforeAnyCheck) {
   EXPECT_TRUE(manager_.changes().empty());
 
   folders_.working_location_error = "WORKING_LOCATION_NOT_READY: Create the managed environment ...";
-  EXPECT_EQ(run(Json{{"action", "ensure_workspace_env"}}).error(),
+  EXPECT_EQ(testing::error_text(run(Json{{"action", "ensure_workspace_env"}})),
             "WORKING_LOCATION_NOT_READY: Create the managed environment ...");
   EXPECT_TRUE(approvals_.questions.empty());
 }
@@ -142,7 +150,7 @@ TEST_F(RuntimeToolTest, PlanSyncNeverAsksAndProposesTheApply) {
   EXPECT_EQ(manager_.syncs.at(0).direct, (Names{"Numpy ", "left_pad_py"}));
 
   manager_.plan = fail(std::string("RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency 'git+x' ..."));
-  EXPECT_EQ(run(Json{{"action", "plan_sync"}}).error(), "RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency 'git+x' ...");
+  EXPECT_EQ(testing::error_text(run(Json{{"action", "plan_sync"}})), "RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency 'git+x' ...");
 }
 
 TEST_F(RuntimeToolTest, ApplySyncAsksForAnUnknownPackageAndARejectionInstallsNothing) {
@@ -185,11 +193,11 @@ TEST_F(RuntimeToolTest, ApplySyncAsksForAnUnknownPackageAndARejectionInstallsNot
 
 TEST_F(RuntimeToolTest, ApplySyncFailuresEndBeforeTheQuestion) {
   manager_.plan = fail(std::string("Failed to compile runtime lockfile: x"));
-  EXPECT_EQ(run(Json{{"action", "apply_sync"}, {"dependencies", {"left-pad-py"}}}).error(),
+  EXPECT_EQ(testing::error_text(run(Json{{"action", "apply_sync"}, {"dependencies", {"left-pad-py"}}})),
             "Failed to compile runtime lockfile: x");
   manager_.plan = WorkspaceSyncPlan{.combined_dependencies = {"left-pad-py"}};
   manager_.folder_errors["shared_env_locks_dir"] = "Permission denied";
-  EXPECT_EQ(run(Json{{"action", "apply_sync"}, {"dependencies", {"left-pad-py"}}}).error(), "Permission denied");
+  EXPECT_EQ(testing::error_text(run(Json{{"action", "apply_sync"}, {"dependencies", {"left-pad-py"}}})), "Permission denied");
   EXPECT_TRUE(approvals_.questions.empty());
   EXPECT_TRUE(manager_.changes().empty());
 }
@@ -197,7 +205,7 @@ TEST_F(RuntimeToolTest, ApplySyncFailuresEndBeforeTheQuestion) {
 TEST_F(RuntimeToolTest, RebuildTakesTheManifestOrRefuses) {
   for (const Json& status : {Json{{"manifest", nullptr}}, Json{{"other", 1}}, Json{{"manifest", {{"x", 1}}}}}) {
     manager_.runtime_status_json = status;
-    EXPECT_EQ(run(Json{{"action", "rebuild"}}).error(),
+    EXPECT_EQ(testing::error_text(run(Json{{"action", "rebuild"}})),
               "RUNTIME_REBUILD_UNAVAILABLE: no manifest found for the current session runtime");
   }
   EXPECT_EQ(folders_.checked.size(), 3u);
