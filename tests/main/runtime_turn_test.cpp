@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -55,7 +56,7 @@ testing::ModelHandler runtime_model() {
       const bool asked = body.dump().find("prepare python") != std::string::npos;
       switch (asked ? runtime_tool_messages_in(body) : 3) {
         case 0: reply.tool_call("call_env", "runtime", R"({"action":"ensure_workspace_env"})"); break;
-        case 1: reply.tool_call("call_status", "runtime", R"(["status"])"); break;
+        case 1: reply.tool_call("call_status", "runtime", R"({"action":"status"})"); break;
         case 2: reply.tool_call("call_freeze", "runtime", R"({"action":"freeze"})"); break;
         default: reply.text("Ready.");
       }
@@ -157,16 +158,16 @@ class RuntimeTurnTest : public testing::IsolatedHomeTest {
   std::optional<testing::SseReader> events_;
 };
 
-std::map<std::string, json> runtime_results_seen(const testing::FakeModelServer& server) {
+// The results the turn stored in the session folder, by tool call id.
+std::map<std::string, json> stored_runtime_results(const fs::path& session_folder) {
   std::map<std::string, json> out;
-  for (const ModelRequest& r : server.requests()) {
-    if (!is_runtime_turn_stream(r)) continue;
-    for (const json& m : r.json().at("messages")) {
-      if (m.value("role", "") != "tool") continue;
-      const json& content = m.at("content");
-      out[m.value("tool_call_id", "")] =
-          content.is_string() ? json::parse(content.get<std::string>(), nullptr, false) : content;
-    }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(session_folder / "tool_results", ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t call = name.find("_call_");
+    if (call == std::string::npos) continue;
+    std::ifstream in(entry.path() / "wire_result.json");
+    out[name.substr(call + 1)] = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
   }
   return out;
 }
@@ -176,7 +177,8 @@ TEST_F(RuntimeTurnTest, PreparesTheSessionEnvironmentReportsItAndHandsItOut) {
   launch(server);
   const std::string session = "s-runtime";
   run_turn(session, "req-runtime", json::array({{{"role", "user"}, {"content", "Please prepare python."}}}));
-  const auto seen = runtime_results_seen(server);
+  const fs::path app_data = home_.path() / "Documents/Halvet";
+  const auto seen = stored_runtime_results(app_data / "sessions" / session);
   ASSERT_EQ(seen.size(), 3u) << err_.get();
 
   const json& env = seen.at("call_env");
@@ -185,7 +187,6 @@ TEST_F(RuntimeTurnTest, PreparesTheSessionEnvironmentReportsItAndHandsItOut) {
   EXPECT_EQ(env["workspace_env"]["status"], "created");
   EXPECT_EQ(env["managed_python"]["python_version"], std::string(kManagedPythonVersion));
   const fs::path python = env["workspace_env"]["python_path"].get<std::string>();
-  const fs::path app_data = home_.path() / "Documents/Halvet";
   EXPECT_TRUE(python.string().starts_with(app_data.string())) << python;
 
   const json& status = seen.at("call_status");
