@@ -79,10 +79,6 @@ RuntimeChange change_of(const RuntimeToolCall& call, std::string action, std::ve
                        .installed = call.installed};
 }
 
-Status remember_trust(const std::vector<std::string>& dependencies) {
-  return remember_managed_runtime_trust(dependencies);
-}
-
 // ensure_bootstrap, ensure_python and ensure_workspace_env: the working location, the gate,
 // then as many of bootstrap, interpreter install and environment as the action takes.
 Result<Json> run_ensure(RuntimeToolCall& call, std::string_view action, std::string_view title, int steps) {
@@ -107,7 +103,7 @@ Result<Json> run_ensure(RuntimeToolCall& call, std::string_view action, std::str
     if (!env) return fail(std::move(env.error()));
     result["workspace_env"] = workspace_env_json(*env);
   }
-  if (Status trusted = remember_trust({}); !trusted) return fail(std::move(trusted.error()));
+  if (Status trusted = remember_managed_runtime_trust({}); !trusted) return fail(std::move(trusted.error()));
   if (steps == 1) return uv_bootstrap_status_json(*bootstrap);
   return result;
 }
@@ -144,7 +140,7 @@ Result<Json> run_sync(RuntimeToolCall& call, std::string_view action, std::strin
   if (Status s = check_stop(call); !s) return fail(std::move(s.error()));
   auto receipt = call.manager.workspace_apply_sync(direct, skill, call.resources, call.workspace_text, version, call.stop);
   if (!receipt) return fail(std::move(receipt.error()));
-  if (Status trusted = remember_trust(combined); !trusted) return fail(std::move(trusted.error()));
+  if (Status trusted = remember_managed_runtime_trust(combined); !trusted) return fail(std::move(trusted.error()));
   Json result = sync_result("applied", action, std::move(proposal), *plan);
   result["receipt"] = workspace_sync_receipt_json(*receipt);
   return result;

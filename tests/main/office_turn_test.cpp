@@ -1,21 +1,13 @@
 // The office tool in a real turn: the program started as a user starts it, and a fake
 // model that plans a workbook workspace and checks the bundled office runtime.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "infra/environment.h"
-#include "platform/process.h"
-#include "support/fake_model_server.h"
-#include "support/isolated_home.h"
-#include "support/loopback_client.h"
-#include "support/program_output.h"
-#include "support/test_support.h"
+#include "main/launched_program.h"
 
 namespace halvet {
 namespace {
@@ -64,96 +56,14 @@ testing::ModelHandler office_model() {
   };
 }
 
-class OfficeTurnTest : public testing::IsolatedHomeTest {
+class OfficeTurnTest : public testing::LaunchedProgramTest {
  protected:
-  OfficeTurnTest() : IsolatedHomeTest({.log_profile = "debug", .own_data_home = true}) {}
-
-  void TearDown() override {
-    if (program_) {
-      (void)program_->kill_group(SIGTERM);
-      (void)program_->wait_for(20s);
-    }
+  void launch_for_office(testing::FakeModelServer& server) {
+    launch(server, [](EnvMap& env) {
+      env["HALVET_OFFICE_OSS_PYTHON"] = "/usr/bin/python3";
+      env.erase("HALVET_OFFICE_OSS_RUNTIME_DIR");
+    });
   }
-
-  void launch(testing::FakeModelServer& server) {
-    auto env = env_snapshot();
-    for (auto it = env.begin(); it != env.end();) {
-      it = it->first.starts_with("LLM_") || it->first.find("PDFIUM") != std::string::npos ? env.erase(it)
-                                                                                            : std::next(it);
-    }
-    env["XDG_RUNTIME_DIR"] = run_.path().string();
-    env["HALVET_SHELL_PORT"] = "0";
-    env["HALVET_RESOURCE_DIR"] = std::string(HALVET_BINARY_DIR) + "/bin/resources";
-    env["HALVET_OFFICE_OSS_PYTHON"] = "/usr/bin/python3";
-    env.erase("HALVET_OFFICE_OSS_RUNTIME_DIR");
-    env.erase("HALVET_DEV_SOURCE_DIR");
-    for (const char* row : {"STAGE", "CN", "US", "EU"}) {
-      for (const char* field : {"ACCOUNT_SERVICE_DOMAIN", "HALVET_DOMAIN", "HALVET_SERVICE_DOMAIN", "OPEN_DOMAIN",
-                                "OPEN_SERVICE_DOMAIN", "CONNECT_DOMAIN", "LLM_BASE_URL", "AUTH_SERVER_DOMAIN",
-                                "TRELLIS_DOMAIN", "REMOTE_CONFIG_URL", "UPDATE_MANIFEST_URL"}) {
-        env[std::string("HALVET_ENV_") + row + "_" + field] = "http://127.0.0.1:9";
-      }
-    }
-    platform::SpawnOptions o;
-    o.argv = {std::string(HALVET_BINARY_DIR) + "/bin/halvet", "--no-browser"};
-    o.env = std::move(env);
-    o.on_stdout = [this](std::string_view c) { out_.add(c); };
-    o.on_stderr = [this](std::string_view c) { err_.add(c); };
-    auto p = platform::Process::spawn(o);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    program_.emplace(std::move(*p));
-    ASSERT_TRUE(out_.wait_for("#token=", 30s)) << err_.get();
-    const std::string line = out_.get();
-    const std::string prefix = "Halvet Desktop: http://127.0.0.1:";
-    ASSERT_TRUE(line.starts_with(prefix)) << line;
-    port_ = std::stoi(line.substr(prefix.size()));
-    token_ = line.substr(line.find("#token=") + 7, 64);
-    client_.emplace(port_);
-    events_.emplace(port_, "/events", testing::Headers{{"X-Halvet-Token", token_}});
-    ASSERT_TRUE(events_->wait_connected());
-    const json endpoint = {{"base_url", server.url("/v1")},
-                           {"chat_model", "fake-model"},
-                           {"multimodal_model", "fake-model"},
-                           {"embedding_model", "fake-embed"}};
-    const auto saved = call("save_custom_llm_endpoint", {{"endpoint", endpoint}, {"customLlmApikey", "sk-fake"}});
-    ASSERT_EQ(saved.status, 200) << saved.body;
-  }
-
-  testing::Reply call(const std::string& name, const json& body) {
-    return client_->send("POST", "/ipc/" + name, {{"X-Halvet-Token", token_}}, body.dump());
-  }
-
-  void run_turn(const std::string& session, const std::string& request_id, const json& messages) {
-    const json request = {{"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}};
-    auto started = call("start_chat", request);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (started.status != 200 && started.body.find("E_SESSION_BUSY") != std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      started = call("start_chat", request);
-    }
-    ASSERT_EQ(started.status, 200) << started.body;
-    for (;;) {
-      auto e = events_->next(120s);
-      ASSERT_TRUE(e) << "no chat:done for " << request_id << "\n" << err_.get();
-      const json data = json::parse(e->data, nullptr, false);
-      if (!data.is_object() || data.value("request_id", "") != request_id) continue;
-      ASSERT_NE(e->event, "chat:error") << e->data;
-      if (e->event == "chat:done") return;
-    }
-  }
-
-  std::filesystem::path session_folder(const std::string& session) const {
-    return home_.path() / "Documents" / "Halvet" / "sessions" / session;
-  }
-
-  testing::TempDir run_;
-  testing::ProgramOutput out_, err_;
-  std::optional<platform::Process> program_;
-  int port_ = 0;
-  std::string token_;
-  std::optional<testing::LoopbackClient> client_;
-  std::optional<testing::SseReader> events_;
 };
 
 std::map<std::string, std::string> office_results_seen(const testing::FakeModelServer& server) {
@@ -170,7 +80,7 @@ std::map<std::string, std::string> office_results_seen(const testing::FakeModelS
 
 TEST_F(OfficeTurnTest, PlansAWorkbookAndFindsTheBundledRuntime) {
   testing::FakeModelServer server(office_model());
-  launch(server);
+  launch_for_office(server);
   const std::string session = "s-office";
   run_turn(session, "req-office", json::array({{{"role", "user"}, {"content", "Please make a workbook."}}}));
   const auto seen = office_results_seen(server);

@@ -3,26 +3,18 @@
 // session's environment, reads its status and freezes it. The interpreter the session
 // runtime then hands out runs a script.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <thread>
 
-#include "infra/environment.h"
 #include "infra/version.h"
+#include "main/launched_program.h"
 #include "platform/process.h"
 #include "runtime/app_paths.h"
 #include "runtime/system_python_runtime.h"
-#include "support/fake_model_server.h"
-#include "support/isolated_home.h"
-#include "support/loopback_client.h"
-#include "support/program_output.h"
 #include "support/scoped_env.h"
-#include "support/test_support.h"
 #include "tools/tool_python_runtime.h"
 #include "tools/tool_runtime_support.h"
 
@@ -71,91 +63,21 @@ testing::ModelHandler runtime_model() {
 
 fs::path bundled_resources() { return fs::path(HALVET_BINARY_DIR) / "bin" / "resources"; }
 
-class RuntimeTurnTest : public testing::IsolatedHomeTest {
+class RuntimeTurnTest : public testing::LaunchedProgramTest {
  protected:
-  RuntimeTurnTest() : IsolatedHomeTest({.log_profile = "debug", .own_data_home = true}) {}
-
   void SetUp() override {
     if (!fs::exists(bundled_resources() / "runtime-bootstrap" / std::string(kRuntimeTarget) / "manifest.json")) {
       GTEST_SKIP() << "the build did not lay out the bundled package tool";
     }
   }
-  void TearDown() override {
-    if (program_) {
-      (void)program_->kill_group(SIGTERM);
-      (void)program_->wait_for(20s);
-    }
+  void launch_with_stand_in(testing::FakeModelServer& server) {
+    launch(server, [this](EnvMap& env) {
+      for (auto it = env.begin(); it != env.end();) it = it->first.starts_with("UV_") ? env.erase(it) : std::next(it);
+      env["XDG_CACHE_HOME"] = (home_.path() / "xdg-cache").string();
+      env["HALVET_RESOURCE_DIR"] = bundled_resources().string();
+      env.erase(std::string(kSystemPythonAssetRootEnv));
+    });
   }
-
-  void launch(testing::FakeModelServer& server) {
-    auto env = env_snapshot();
-    for (auto it = env.begin(); it != env.end();) {
-      it = it->first.starts_with("LLM_") || it->first.starts_with("UV_") ? env.erase(it) : std::next(it);
-    }
-    env["XDG_RUNTIME_DIR"] = run_.path().string();
-    env["XDG_CACHE_HOME"] = (home_.path() / "xdg-cache").string();
-    env["HALVET_SHELL_PORT"] = "0";
-    env["HALVET_RESOURCE_DIR"] = bundled_resources().string();
-    env.erase("HALVET_DEV_SOURCE_DIR");
-    env.erase(std::string(kSystemPythonAssetRootEnv));
-    for (const char* row : {"STAGE", "CN", "US", "EU"}) {
-      for (const char* field : {"ACCOUNT_SERVICE_DOMAIN", "HALVET_DOMAIN", "HALVET_SERVICE_DOMAIN", "OPEN_DOMAIN",
-                                "OPEN_SERVICE_DOMAIN", "CONNECT_DOMAIN", "LLM_BASE_URL", "AUTH_SERVER_DOMAIN",
-                                "TRELLIS_DOMAIN", "REMOTE_CONFIG_URL", "UPDATE_MANIFEST_URL"}) {
-        env[std::string("HALVET_ENV_") + row + "_" + field] = "http://127.0.0.1:9";
-      }
-    }
-    platform::SpawnOptions o;
-    o.argv = {std::string(HALVET_BINARY_DIR) + "/bin/halvet", "--no-browser"};
-    o.env = std::move(env);
-    o.on_stdout = [this](std::string_view c) { out_.add(c); };
-    o.on_stderr = [this](std::string_view c) { err_.add(c); };
-    auto p = platform::Process::spawn(o);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    program_.emplace(std::move(*p));
-    ASSERT_TRUE(out_.wait_for("#token=", 30s)) << err_.get();
-    const std::string line = out_.get();
-    const std::string prefix = "Halvet Desktop: http://127.0.0.1:";
-    ASSERT_TRUE(line.starts_with(prefix)) << line;
-    port_ = std::stoi(line.substr(prefix.size()));
-    token_ = line.substr(line.find("#token=") + 7, 64);
-    client_.emplace(port_);
-    events_.emplace(port_, "/events", testing::Headers{{"X-Halvet-Token", token_}});
-    ASSERT_TRUE(events_->wait_connected());
-    const json endpoint = {{"base_url", server.url("/v1")},
-                           {"chat_model", "fake-model"},
-                           {"multimodal_model", "fake-model"},
-                           {"embedding_model", "fake-embed"}};
-    const auto saved = call("save_custom_llm_endpoint", {{"endpoint", endpoint}, {"customLlmApikey", "sk-fake"}});
-    ASSERT_EQ(saved.status, 200) << saved.body;
-  }
-
-  testing::Reply call(const std::string& name, const json& body) {
-    return client_->send("POST", "/ipc/" + name, {{"X-Halvet-Token", token_}}, body.dump());
-  }
-
-  void run_turn(const std::string& session, const std::string& request_id, const json& messages) {
-    const json request = {{"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}};
-    auto started = call("start_chat", request);
-    ASSERT_EQ(started.status, 200) << started.body;
-    for (;;) {
-      auto e = events_->next(240s);
-      ASSERT_TRUE(e) << "no chat:done for " << request_id << "\n" << err_.get();
-      const json data = json::parse(e->data, nullptr, false);
-      if (!data.is_object() || data.value("request_id", "") != request_id) continue;
-      ASSERT_NE(e->event, "chat:error") << e->data;
-      ASSERT_NE(e->event, "chat:approval_required") << e->data;
-      if (e->event == "chat:done") return;
-    }
-  }
-
-  testing::TempDir run_;
-  testing::ProgramOutput out_, err_;
-  std::optional<platform::Process> program_;
-  int port_ = 0;
-  std::string token_;
-  std::optional<testing::LoopbackClient> client_;
-  std::optional<testing::SseReader> events_;
 };
 
 // The results the turn stored in the session folder, by tool call id.
@@ -174,9 +96,9 @@ std::map<std::string, json> stored_runtime_results(const fs::path& session_folde
 
 TEST_F(RuntimeTurnTest, PreparesTheSessionEnvironmentReportsItAndHandsItOut) {
   testing::FakeModelServer server(runtime_model());
-  launch(server);
+  launch_with_stand_in(server);
   const std::string session = "s-runtime";
-  run_turn(session, "req-runtime", json::array({{{"role", "user"}, {"content", "Please prepare python."}}}));
+  run_turn(session, "req-runtime", json::array({{{"role", "user"}, {"content", "Please prepare python."}}}), true);
   const fs::path app_data = home_.path() / "Documents/Halvet";
   const auto seen = stored_runtime_results(app_data / "sessions" / session);
   ASSERT_EQ(seen.size(), 3u) << err_.get();
@@ -200,9 +122,7 @@ TEST_F(RuntimeTurnTest, PreparesTheSessionEnvironmentReportsItAndHandsItOut) {
   EXPECT_EQ(frozen["runtime_env_kind"], "workspace_system_python");
 
   // The next run of the session is handed that interpreter without a question.
-  (void)program_->kill_group(SIGTERM);
-  (void)program_->wait_for(20s);
-  program_.reset();
+  stop_program();
   ScopedEnv assets(std::string(kSystemPythonAssetRootEnv),
                    (bundled_resources() / "runtime-bootstrap" / "python").string());
   ScopedEnv cache("XDG_CACHE_HOME", (home_.path() / "xdg-cache").string());

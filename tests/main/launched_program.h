@@ -1,0 +1,132 @@
+#pragma once
+// The program started as a user starts it, for turn tests: its own home (debug log
+// profile, own data home), the shell on a free port, every service domain on a refused
+// loopback port, the fake model server set as the custom endpoint, and one chat turn run
+// to its chat:done. A test adjusts the environment through `launch`'s edit.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "infra/environment.h"
+#include "platform/process.h"
+#include "support/fake_model_server.h"
+#include "support/isolated_home.h"
+#include "support/loopback_client.h"
+#include "support/program_output.h"
+#include "support/test_support.h"
+
+namespace halvet::testing {
+
+class LaunchedProgramTest : public IsolatedHomeTest {
+ protected:
+  using EnvMap = std::map<std::string, std::string>;
+
+  LaunchedProgramTest() : IsolatedHomeTest({.log_profile = "debug", .own_data_home = true}) {}
+
+  void TearDown() override { stop_program(); }
+
+  void stop_program() {
+    using namespace std::chrono_literals;
+    if (!program_) return;
+    (void)program_->kill_group(SIGTERM);
+    (void)program_->wait_for(20s);
+    program_.reset();
+  }
+
+  // Starts the program; `edit` changes its environment after the common settings.
+  void launch(FakeModelServer& server, const std::function<void(EnvMap&)>& edit = {}) {
+    using namespace std::chrono_literals;
+    EnvMap env = env_snapshot();
+    for (auto it = env.begin(); it != env.end();) {
+      it = it->first.starts_with("LLM_") || it->first.find("PDFIUM") != std::string::npos ? env.erase(it)
+                                                                                            : std::next(it);
+    }
+    env["XDG_RUNTIME_DIR"] = run_.path().string();
+    env["HALVET_SHELL_PORT"] = "0";
+    env["HALVET_RESOURCE_DIR"] = std::string(HALVET_BINARY_DIR) + "/bin/resources";
+    env.erase("HALVET_DEV_SOURCE_DIR");
+    for (const char* row : {"STAGE", "CN", "US", "EU"}) {
+      for (const char* field : {"ACCOUNT_SERVICE_DOMAIN", "HALVET_DOMAIN", "HALVET_SERVICE_DOMAIN", "OPEN_DOMAIN",
+                                "OPEN_SERVICE_DOMAIN", "CONNECT_DOMAIN", "LLM_BASE_URL", "AUTH_SERVER_DOMAIN",
+                                "TRELLIS_DOMAIN", "REMOTE_CONFIG_URL", "UPDATE_MANIFEST_URL"}) {
+        env[std::string("HALVET_ENV_") + row + "_" + field] = "http://127.0.0.1:9";
+      }
+    }
+    if (edit) edit(env);
+    platform::SpawnOptions o;
+    o.argv = {std::string(HALVET_BINARY_DIR) + "/bin/halvet", "--no-browser"};
+    o.env = std::move(env);
+    o.on_stdout = [this](std::string_view c) { out_.add(c); };
+    o.on_stderr = [this](std::string_view c) { err_.add(c); };
+    auto p = platform::Process::spawn(o);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    program_.emplace(std::move(*p));
+    ASSERT_TRUE(out_.wait_for("#token=", 30s)) << err_.get();
+    const std::string line = out_.get();
+    const std::string prefix = "Halvet Desktop: http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    port_ = std::stoi(line.substr(prefix.size()));
+    token_ = line.substr(line.find("#token=") + 7, 64);
+    client_.emplace(port_);
+    events_.emplace(port_, "/events", Headers{{"X-Halvet-Token", token_}});
+    ASSERT_TRUE(events_->wait_connected());
+    const nlohmann::json endpoint = {{"base_url", server.url("/v1")},
+                                     {"chat_model", "fake-model"},
+                                     {"multimodal_model", "fake-model"},
+                                     {"embedding_model", "fake-embed"}};
+    const auto saved = call("save_custom_llm_endpoint", {{"endpoint", endpoint}, {"customLlmApikey", "sk-fake"}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+
+  Reply call(const std::string& name, const nlohmann::json& body) {
+    return client_->send("POST", "/ipc/" + name, {{"X-Halvet-Token", token_}}, body.dump());
+  }
+
+  // One turn to its chat:done; a chat:error, or an approval question when `refuse_questions`,
+  // fails the test.
+  void run_turn(const std::string& session, const std::string& request_id, const nlohmann::json& messages,
+                bool refuse_questions = false) {
+    using namespace std::chrono_literals;
+    const nlohmann::json request = {
+        {"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}};
+    auto started = call("start_chat", request);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (started.status != 200 && started.body.find("E_SESSION_BUSY") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      started = call("start_chat", request);
+    }
+    ASSERT_EQ(started.status, 200) << started.body;
+    for (;;) {
+      auto e = events_->next(240s);
+      ASSERT_TRUE(e) << "no chat:done for " << request_id << "\n" << err_.get();
+      const nlohmann::json data = nlohmann::json::parse(e->data, nullptr, false);
+      if (!data.is_object() || data.value("request_id", "") != request_id) continue;
+      ASSERT_NE(e->event, "chat:error") << e->data;
+      if (refuse_questions) {
+        ASSERT_NE(e->event, "chat:approval_required") << e->data;
+      }
+      if (e->event == "chat:done") return;
+    }
+  }
+
+  std::filesystem::path session_folder(const std::string& session) const {
+    return home_.path() / "Documents" / "Halvet" / "sessions" / session;
+  }
+
+  TempDir run_;
+  ProgramOutput out_, err_;
+  std::optional<platform::Process> program_;
+  int port_ = 0;
+  std::string token_;
+  std::optional<LoopbackClient> client_;
+  std::optional<SseReader> events_;
+};
+
+}  // namespace halvet::testing
