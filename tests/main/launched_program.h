@@ -23,6 +23,20 @@
 
 namespace halvet::testing {
 
+// A streamed chat completion request: the turn's own model calls.
+inline bool is_streamed_chat_request(const ModelRequest& r) {
+  if (!r.path.ends_with("/chat/completions")) return false;
+  const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+  return body.is_object() && body.value("stream", false);
+}
+
+// How many tool results the request's messages hold: the step a scripted model is at.
+inline std::size_t tool_messages_in(const nlohmann::json& body) {
+  std::size_t n = 0;
+  for (const nlohmann::json& m : body.at("messages")) n += m.value("role", "") == "tool" ? 1 : 0;
+  return n;
+}
+
 class LaunchedProgramTest : public IsolatedHomeTest {
  protected:
   using EnvMap = std::map<std::string, std::string>;

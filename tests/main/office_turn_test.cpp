@@ -17,26 +17,14 @@ using namespace std::chrono_literals;
 using testing::ModelReply;
 using testing::ModelRequest;
 
-bool is_office_turn_stream(const ModelRequest& r) {
-  if (!r.path.ends_with("/chat/completions")) return false;
-  const json body = json::parse(r.body, nullptr, false);
-  return body.is_object() && body.value("stream", false);
-}
-
-std::size_t office_tool_messages_in(const json& body) {
-  std::size_t n = 0;
-  for (const json& m : body.at("messages")) n += m.value("role", "") == "tool" ? 1 : 0;
-  return n;
-}
-
 // plan_workspace, then check_runtime, then the answer.
 testing::ModelHandler office_model() {
   return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
-    if (is_office_turn_stream(r)) {
+    if (testing::is_streamed_chat_request(r)) {
       ModelReply reply;
       const json body = r.json();
       const bool asked = body.dump().find("make a workbook") != std::string::npos;
-      switch (asked ? office_tool_messages_in(body) : 2) {
+      switch (asked ? testing::tool_messages_in(body) : 2) {
         case 0:
           reply.tool_call("call_plan", "office",
                           R"({"action":"plan_workspace","artifact_type":"xlsx","title":"Sales"})");
@@ -69,7 +57,7 @@ class OfficeTurnTest : public testing::LaunchedProgramTest {
 std::map<std::string, std::string> office_results_seen(const testing::FakeModelServer& server) {
   std::map<std::string, std::string> out;
   for (const ModelRequest& r : server.requests()) {
-    if (!is_office_turn_stream(r)) continue;
+    if (!testing::is_streamed_chat_request(r)) continue;
     const json body = r.json();
     for (const json& m : body.at("messages")) {
       if (m.value("role", "") == "tool") out[m.value("tool_call_id", "")] = m.at("content").dump();

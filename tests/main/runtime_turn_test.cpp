@@ -27,26 +27,14 @@ using testing::ModelReply;
 using testing::ModelRequest;
 namespace fs = std::filesystem;
 
-bool is_runtime_turn_stream(const ModelRequest& r) {
-  if (!r.path.ends_with("/chat/completions")) return false;
-  const json body = json::parse(r.body, nullptr, false);
-  return body.is_object() && body.value("stream", false);
-}
-
-std::size_t runtime_tool_messages_in(const json& body) {
-  std::size_t n = 0;
-  for (const json& m : body.at("messages")) n += m.value("role", "") == "tool" ? 1 : 0;
-  return n;
-}
-
 // ensure_workspace_env, status, freeze, then the answer.
 testing::ModelHandler runtime_model() {
   return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
-    if (is_runtime_turn_stream(r)) {
+    if (testing::is_streamed_chat_request(r)) {
       ModelReply reply;
       const json body = r.json();
       const bool asked = body.dump().find("prepare python") != std::string::npos;
-      switch (asked ? runtime_tool_messages_in(body) : 3) {
+      switch (asked ? testing::tool_messages_in(body) : 3) {
         case 0: reply.tool_call("call_env", "runtime", R"({"action":"ensure_workspace_env"})"); break;
         case 1: reply.tool_call("call_status", "runtime", R"({"action":"status"})"); break;
         case 2: reply.tool_call("call_freeze", "runtime", R"({"action":"freeze"})"); break;
