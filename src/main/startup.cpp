@@ -37,6 +37,11 @@
 #include "tools/tool_images/images_tool.h"
 #include "tools/tool_mutation.h"
 #include "tools/tools_runtime/mcp_server_route.h"
+#include "mcp/mcp_servers/mcp_stdio_launch.h"
+#include "tools/tool_office/office_runtime.h"
+#include "tools/tool_runtime.h"
+#include "tools/tool_runtime_support.h"
+#include "tools/tool_skill_runtime.h"
 #include "runtime/session/workspace_folder.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 #include "tools/tool_web_fetch/web_fetch_tool.h"
@@ -46,6 +51,24 @@ namespace halvet {
 namespace {
 
 void warn_event(std::string_view event, Json fields) { emit_log_event(kLogWarn, event, std::move(fields)); }
+
+// The managed runtime's selection and change gate where tools and MCP launches need them:
+// the runtime tool's route, the skill sync's six operations, the MCP launcher's managed
+// Python lookup and the office tool's session interpreter.
+void install_runtime_tool_services() {
+  set_tool_route("runtime", run_runtime_route);
+  runtime_change_services().set(runtime_change_services_of());
+  McpStdioRuntimeSeams seams = mcp_stdio_runtime_seams().get();
+  seams.find_managed_python = [](std::string_view version) { return find_managed_python(version); };
+  mcp_stdio_runtime_seams().set(std::move(seams));
+  set_active_workspace_python(
+      [](const std::filesystem::path& session) -> std::variant<std::string, std::monostate, std::filesystem::path> {
+        auto active = active_workspace_python(session);
+        if (!active) return std::move(active.error());
+        if (!*active) return std::monostate{};
+        return (*active)->python;
+      });
+}
 
 }  // namespace
 
@@ -350,6 +373,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   set_tool_route("stat", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
     return run_stat_tool(call.session_id.value_or(std::string()), call.arguments.value_or(Json::object()));
   });
+  // The runtime tool, runtime approvals of skill syncs, MCP and office interpreters.
+  install_runtime_tool_services();
   // Context assembly shrinks a text holding a step context pack by rebuilding its lanes.
   set_context_pack_renderer(build_ucmf_context_pack);
   // web_fetch downloads reach the local or private addresses of the hosts the user lists.

@@ -132,6 +132,20 @@ Result<std::string> write_skill_manifest_json(const SkillManifestDocument& d) {
   return checked_json_text(out, 2);
 }
 
+Json skill_manifest_to_json(const SkillManifestDocument& d) {
+  Json outputs = Json::array();
+  for (const SkillManifestOutput& o : d.outputs) outputs.push_back(Json(skill_manifest_output_json(o)));
+  return Json{{"name", Json(optional_text(d.name))},
+              {"description", Json(optional_text(d.description))},
+              {"runtime", Json{{"python_version", Json(optional_text(d.runtime.python_version))},
+                               {"dependencies", d.runtime.dependencies},
+                               {"isolated_env", d.runtime.isolated_env}}},
+              {"credentials", d.credentials},
+              {"mcp_dependencies", d.mcp_dependencies},
+              {"tests", d.tests},
+              {"outputs", std::move(outputs)}};
+}
+
 // ---- Validation ------------------------------------------------------------------------
 
 std::optional<std::string> trim_optional_string(const std::optional<std::string>& text) {

@@ -85,6 +85,11 @@ Result<SkillManifestDocument> read_skill_manifest_file(const std::filesystem::pa
 // are null. Fails only when the JSON writer does.
 Result<std::string> write_skill_manifest_json(const SkillManifestDocument& document);
 
+// The manifest as a JSON value (keys sorted): name, description, runtime {python_version,
+// dependencies, isolated_env}, credentials, mcp_dependencies, tests and outputs; absent
+// texts are null.
+Json skill_manifest_to_json(const SkillManifestDocument& document);
+
 // ---- Validation ------------------------------------------------------------------------
 
 // The trimmed text; absent when absent or blank.

@@ -2,12 +2,14 @@
 // The program started as a user starts it (`halvet --no-browser` with a private home, no
 // reachable service of the maker, the model endpoint saved through Settings' command),
 // and the calls a test makes on it: commands, one chat turn up to its chat:done, the
-// session's folder.
+// session's folder. A test adjusts the environment through `launch`'s edit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,19 +25,40 @@
 
 namespace halvet::testing {
 
+// A streamed chat completion request: the turn's own model calls.
+inline bool is_streamed_chat_request(const ModelRequest& r) {
+  if (!r.path.ends_with("/chat/completions")) return false;
+  const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+  return body.is_object() && body.value("stream", false);
+}
+
+// How many tool results the request's messages hold: the step a scripted model is at.
+inline std::size_t tool_messages_in(const nlohmann::json& body) {
+  std::size_t n = 0;
+  for (const nlohmann::json& m : body.at("messages")) n += m.value("role", "") == "tool" ? 1 : 0;
+  return n;
+}
+
 class ProgramTurnTest : public IsolatedHomeTest {
  protected:
+  using EnvMap = std::map<std::string, std::string>;
+
   ProgramTurnTest() : IsolatedHomeTest({.log_profile = "debug", .own_data_home = true}) {}
 
-  void TearDown() override {
-    if (program_) {
-      (void)program_->kill_group(SIGTERM);
-      (void)program_->wait_for(std::chrono::seconds(20));
-    }
+  void TearDown() override { stop_program(); }
+
+  void stop_program() {
+    using namespace std::chrono_literals;
+    if (!program_) return;
+    (void)program_->kill_group(SIGTERM);
+    (void)program_->wait_for(20s);
+    program_.reset();
   }
 
-  void launch(FakeModelServer& server) {
-    auto env = env_snapshot();
+  // Starts the program; `edit` changes its environment after the common settings.
+  void launch(FakeModelServer& server, const std::function<void(EnvMap&)>& edit = {}) {
+    using namespace std::chrono_literals;
+    EnvMap env = env_snapshot();
     for (auto it = env.begin(); it != env.end();) {
       it = it->first.starts_with("LLM_") || it->first.find("PDFIUM") != std::string::npos ? env.erase(it)
                                                                                             : std::next(it);
@@ -53,6 +76,7 @@ class ProgramTurnTest : public IsolatedHomeTest {
         env[std::string("HALVET_ENV_") + row + "_" + field] = "http://127.0.0.1:9";
       }
     }
+    if (edit) edit(env);
     platform::SpawnOptions o;
     o.argv = {std::string(HALVET_BINARY_DIR) + "/bin/halvet", "--no-browser"};
     o.env = std::move(env);
@@ -61,7 +85,7 @@ class ProgramTurnTest : public IsolatedHomeTest {
     auto p = platform::Process::spawn(o);
     ASSERT_TRUE(p.has_value()) << p.error();
     program_.emplace(std::move(*p));
-    ASSERT_TRUE(out_.wait_for("#token=", std::chrono::seconds(30))) << err_.get();
+    ASSERT_TRUE(out_.wait_for("#token=", 30s)) << err_.get();
     const std::string line = out_.get();
     const std::string prefix = "Halvet Desktop: http://127.0.0.1:";
     ASSERT_TRUE(line.starts_with(prefix)) << line;
@@ -82,23 +106,30 @@ class ProgramTurnTest : public IsolatedHomeTest {
     return client_->send("POST", "/ipc/" + name, {{"X-Halvet-Token", token_}}, body.dump());
   }
 
-  void run_turn(const std::string& session, const std::string& request_id, const nlohmann::json& messages) {
+  // One turn to its chat:done; a chat:error, or an approval question when `refuse_questions`,
+  // fails the test.
+  void run_turn(const std::string& session, const std::string& request_id, const nlohmann::json& messages,
+                bool refuse_questions = false) {
+    using namespace std::chrono_literals;
     const nlohmann::json request = {
         {"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}};
     auto started = call("start_chat", request);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (started.status != 200 && started.body.find("E_SESSION_BUSY") != std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(20ms);
       started = call("start_chat", request);
     }
     ASSERT_EQ(started.status, 200) << started.body;
     for (;;) {
-      auto e = events_->next(std::chrono::seconds(120));
+      auto e = events_->next(240s);
       ASSERT_TRUE(e) << "no chat:done for " << request_id << "\n" << err_.get();
       const nlohmann::json data = nlohmann::json::parse(e->data, nullptr, false);
       if (!data.is_object() || data.value("request_id", "") != request_id) continue;
       ASSERT_NE(e->event, "chat:error") << e->data;
+      if (refuse_questions) {
+        ASSERT_NE(e->event, "chat:approval_required") << e->data;
+      }
       if (e->event == "chat:done") return;
     }
   }

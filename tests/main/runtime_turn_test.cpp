@@ -1,0 +1,136 @@
+// The runtime tool in a real turn: the program started as a user starts it, with the
+// bundled package tool stand-in over Debian's python3, and a fake model that prepares the
+// session's environment, reads its status and freezes it. The interpreter the session
+// runtime then hands out runs a script.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "infra/version.h"
+#include "support/program_turn.h"
+#include "platform/process.h"
+#include "runtime/app_paths.h"
+#include "runtime/system_python_runtime.h"
+#include "support/scoped_env.h"
+#include "tools/tool_python_runtime.h"
+#include "tools/tool_runtime_support.h"
+
+namespace halvet {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ModelReply;
+using testing::ModelRequest;
+namespace fs = std::filesystem;
+
+// ensure_workspace_env, status, freeze, then the answer.
+testing::ModelHandler runtime_model() {
+  return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    if (testing::is_streamed_chat_request(r)) {
+      ModelReply reply;
+      const json body = r.json();
+      const bool asked = body.dump().find("prepare python") != std::string::npos;
+      switch (asked ? testing::tool_messages_in(body) : 3) {
+        case 0: reply.tool_call("call_env", "runtime", R"({"action":"ensure_workspace_env"})"); break;
+        case 1: reply.tool_call("call_status", "runtime", R"({"action":"status"})"); break;
+        case 2: reply.tool_call("call_freeze", "runtime", R"({"action":"freeze"})"); break;
+        default: reply.text("Ready.");
+      }
+      return testing::sse_script(testing::openai_stream_events(reply));
+    }
+    if (r.path.ends_with("/chat/completions")) {
+      return testing::json_script(200, testing::openai_completion(ModelReply().text("{}")));
+    }
+    return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+  };
+}
+
+fs::path bundled_resources() { return fs::path(HALVET_BINARY_DIR) / "bin" / "resources"; }
+
+class RuntimeTurnTest : public testing::ProgramTurnTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(bundled_resources() / "runtime-bootstrap" / std::string(kRuntimeTarget) / "manifest.json")) {
+      GTEST_SKIP() << "the build did not lay out the bundled package tool";
+    }
+  }
+  void launch_with_stand_in(testing::FakeModelServer& server) {
+    launch(server, [this](EnvMap& env) {
+      for (auto it = env.begin(); it != env.end();) it = it->first.starts_with("UV_") ? env.erase(it) : std::next(it);
+      env["XDG_CACHE_HOME"] = (home_.path() / "xdg-cache").string();
+      env["HALVET_RESOURCE_DIR"] = bundled_resources().string();
+      env.erase(std::string(kSystemPythonAssetRootEnv));
+    });
+  }
+};
+
+// The results the turn stored in the session folder, by tool call id.
+std::map<std::string, json> stored_runtime_results(const fs::path& session_folder) {
+  std::map<std::string, json> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(session_folder / "tool_results", ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t call = name.find("_call_");
+    if (call == std::string::npos) continue;
+    std::ifstream in(entry.path() / "wire_result.json");
+    out[name.substr(call + 1)] = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  }
+  return out;
+}
+
+TEST_F(RuntimeTurnTest, PreparesTheSessionEnvironmentReportsItAndHandsItOut) {
+  testing::FakeModelServer server(runtime_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-runtime";
+  run_turn(session, "req-runtime", json::array({{{"role", "user"}, {"content", "Please prepare python."}}}), true);
+  const fs::path app_data = home_.path() / "Documents/Halvet";
+  const auto seen = stored_runtime_results(app_data / "sessions" / session);
+  ASSERT_EQ(seen.size(), 3u) << err_.get();
+
+  const json& env = seen.at("call_env");
+  ASSERT_TRUE(env.is_object()) << env.dump();
+  ASSERT_TRUE(env.contains("workspace_env")) << env.dump();
+  EXPECT_EQ(env["workspace_env"]["status"], "created");
+  EXPECT_EQ(env["managed_python"]["python_version"], std::string(kManagedPythonVersion));
+  const fs::path python = env["workspace_env"]["python_path"].get<std::string>();
+  EXPECT_TRUE(python.string().starts_with(app_data.string())) << python;
+
+  const json& status = seen.at("call_status");
+  EXPECT_EQ(status["workspace_env_ready"], true) << status.dump();
+  EXPECT_EQ(status["workspace_env_healthy"], true) << status.dump();
+  EXPECT_EQ(status["active_python_path"], python.string());
+
+  const json& frozen = seen.at("call_freeze");
+  ASSERT_TRUE(frozen["active"].is_object()) << frozen.dump();
+  EXPECT_EQ(frozen["active"]["python_path"], python.string());
+  EXPECT_EQ(frozen["runtime_env_kind"], "workspace_system_python");
+
+  // The next run of the session is handed that interpreter without a question.
+  stop_program();
+  ScopedEnv assets(std::string(kSystemPythonAssetRootEnv),
+                   (bundled_resources() / "runtime-bootstrap" / "python").string());
+  ScopedEnv cache("XDG_CACHE_HOME", (home_.path() / "xdg-cache").string());
+  SessionRuntimeCall run{.context = {.request_id = "req-2", .tool_call_id = "call-run", .resource_dir = bundled_resources()},
+                         .workspace = app_data / "sessions" / session};
+  auto prepared = prepare_session_python_runtime(run, std::nullopt, nullptr);
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(std::holds_alternative<SessionPythonRuntime>(*prepared));
+  const SessionPythonRuntime& ready = std::get<SessionPythonRuntime>(*prepared);
+  EXPECT_EQ(ready.interpreter.python_path, python.string());
+  EXPECT_FALSE(ready.runtime_payload);
+  EXPECT_EQ(ready.env_kind, RuntimeEnvKind::workspace_system_python);
+
+  platform::SpawnOptions print;
+  print.argv = {ready.interpreter.command, "-c", "print(1)"};
+  auto ran = platform::run(print);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status.code, 0) << ran->stderr_text;
+  EXPECT_EQ(ran->stdout_text, "1\n");
+}
+
+}  // namespace
+}  // namespace halvet
