@@ -46,6 +46,20 @@ void report_quantiles(benchmark::State& state, std::vector<double> ms) {
   state.counters["p95_ms"] = pick(0.95);
 }
 
+// Writes the bundle once per iteration (the same ids, so each write replaces the last).
+void time_bundle_writes(benchmark::State& state, const LiveSessionRuntime& session, const LlmToolCall& call,
+                        const Json& output, const Json& envelope) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto refs = write_followup_bundle(session, "req-1", 1, call, output, envelope);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!refs) state.SkipWithError(refs.error().c_str());
+    benchmark::DoNotOptimize(refs);
+  }
+  report_quantiles(state, std::move(ms));
+}
+
 // About 4 KB of rows with an envelope that carries counts and capabilities.
 void BM_WriteFollowupBundleGeneric4KB(benchmark::State& state) {
   const fs::path root = followup_bench_root("generic");
@@ -59,15 +73,7 @@ void BM_WriteFollowupBundleGeneric4KB(benchmark::State& state) {
                              {"result_summary", {{"returned_count", 32}, {"total_count", 32}}}};
   const LlmToolCall call{"call_1", "files", Json{{"action", "list"}}};
   state.counters["result_bytes"] = static_cast<double>(output.dump().size());
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto refs = write_followup_bundle(session, "req-1", 1, call, output, envelope);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!refs) state.SkipWithError(refs.error().c_str());
-    benchmark::DoNotOptimize(refs);
-  }
-  report_quantiles(state, std::move(ms));
+  time_bundle_writes(state, session, call, output, envelope);
   fs::remove_all(root);
 }
 BENCHMARK(BM_WriteFollowupBundleGeneric4KB)->Unit(benchmark::kMicrosecond)->Iterations(500)->UseRealTime();
@@ -87,15 +93,7 @@ void BM_WriteFollowupBundleMcp10kRows(benchmark::State& state) {
   const Json envelope = Json{{"status", "ok"}};
   const LlmToolCall call{"call_mcp", "mcp_docs__search", Json{{"q", "x"}}};
   state.counters["result_mb"] = static_cast<double>(output.dump().size()) / 1e6;
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto refs = write_followup_bundle(session, "req-1", 1, call, output, envelope);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!refs) state.SkipWithError(refs.error().c_str());
-    benchmark::DoNotOptimize(refs);
-  }
-  report_quantiles(state, std::move(ms));
+  time_bundle_writes(state, session, call, output, envelope);
   fs::remove_all(root);
 }
 BENCHMARK(BM_WriteFollowupBundleMcp10kRows)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();

@@ -1,6 +1,9 @@
 #include "tools/tool_followup_bundle/session_path_handle.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "infra/text.h"
@@ -49,6 +52,28 @@ struct HandleCandidate {
   int priority = 0;
 };
 
+// The canonical components of a path: canonicalize_scope_path of its nearest ancestor
+// that is there, followed by the missing components. Without the missing tail a file not
+// yet written (or a root not yet made) would collapse onto its folder and be named by it.
+// Only missing names are walked over: a link, dangling or looping, is left to
+// canonicalize_scope_path, which follows it or fails.
+std::optional<std::vector<std::string>> canonical_components(const fs::path& path) {
+  fs::path existing = path;
+  std::vector<std::string> missing;
+  struct stat st{};
+  while (::lstat(existing.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    fs::path parent = existing.parent_path();
+    if (parent.empty() || parent == existing) break;
+    if (!existing.filename().empty()) missing.push_back(existing.filename().native());
+    existing = std::move(parent);
+  }
+  auto canonical = canonicalize_scope_path(existing);
+  if (!canonical) return std::nullopt;
+  std::vector<std::string> parts = handle_path_components(*canonical);
+  parts.insert(parts.end(), missing.rbegin(), missing.rend());
+  return parts;
+}
+
 // The path of one lookup, with its canonical form made at most once and only when a root
 // is not found among its components as written.
 class HandleLookupPath {
@@ -62,12 +87,12 @@ class HandleLookupPath {
     if (!path_.is_absolute()) return std::nullopt;
     if (!canonical_tried_) {
       canonical_tried_ = true;
-      if (auto canonical = canonicalize_scope_path(path_)) canonical_ = handle_path_components(*canonical);
+      canonical_ = canonical_components(path_);
     }
     if (!canonical_) return std::nullopt;
-    auto canonical_root = canonicalize_scope_path(root);
+    auto canonical_root = canonical_components(root);
     if (!canonical_root) return std::nullopt;
-    return components_below(*canonical_, handle_path_components(*canonical_root));
+    return components_below(*canonical_, *canonical_root);
   }
 
  private:

@@ -12,7 +12,8 @@
 namespace halvet {
 
 // The path relative to the root (empty when equal), compared by components, first as
-// written and, only when that fails, with both sides canonicalised (canonicalize_scope_path);
+// written and, only when that fails, with both sides canonicalised (canonicalize_scope_path
+// of the nearest ancestor that is there, the missing components appended);
 // none when it lies outside, a canonical form cannot be had, or a relative path is not
 // found as written (the working folder is no root).
 std::optional<std::filesystem::path> relative_to_root(const std::filesystem::path& path,

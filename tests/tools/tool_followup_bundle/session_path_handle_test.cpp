@@ -63,6 +63,7 @@ TEST(SessionPathHandle, RootsAndPriorities) {
       {"session beats the mount holding it", rig.s.folder / "x.md", "@session/x.md"},
       {"outer of two nested mounts", root / "mount" / "inner" / "a.txt", "@folder:outer/inner/a.txt"},
       {"session reached through a link", root / "alias" / "x.md", "@session/x.md"},
+      {"a file not yet written, through a link", root / "alias" / "new" / "n.md", "@session/new/n.md"},
       // Both upload entries hold it (one only after canonicalisation): same priority and
       // depth, so the label's bytes decide.
       {"upload also registered through a link", root / "uploads" / "u1" / "f.pdf", "@upload:linked/f.pdf"},
