@@ -65,12 +65,12 @@ void BM_WriteFollowupBundleGeneric4KB(benchmark::State& state) {
   const fs::path root = followup_bench_root("generic");
   const LiveSessionRuntime session = followup_bench_session(root, 4);
   Json rows = Json::array();
-  for (int i = 0; i < 32; ++i) rows.push_back(Json{{"id", i}, {"path", "notes/file-" + std::to_string(i) + ".md"},
+  for (int i = 0; i < 48; ++i) rows.push_back(Json{{"id", i}, {"path", "notes/file-" + std::to_string(i) + ".md"},
                                                    {"size", 1000 + i}, {"kind", "file"}, {"modified", "2026-12-29"}});
   const Json output = Json{{"results", rows}};
   const Json envelope = Json{{"status", "ok"},
                              {"available_capabilities", {"files_readable"}},
-                             {"result_summary", {{"returned_count", 32}, {"total_count", 32}}}};
+                             {"result_summary", {{"returned_count", 48}, {"total_count", 48}}}};
   const LlmToolCall call{"call_1", "files", Json{{"action", "list"}}};
   state.counters["result_bytes"] = static_cast<double>(output.dump().size());
   time_bundle_writes(state, session, call, output, envelope);

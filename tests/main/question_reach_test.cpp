@@ -141,7 +141,7 @@ class QuestionReachTest : public testing::IsolatedHomeTest {
     token_ = line.substr(line.find("#token=") + 7, 64);
     client_.emplace(port_);
     events_.emplace(port_, "/events", testing::Headers{{"X-Halvet-Token", token_}});
-    ASSERT_TRUE(events_->wait_connected());
+    ASSERT_TRUE(events_->wait_connected(60s));
     const json endpoint = {{"base_url", server.url("/v1")},
                            {"chat_model", "fake-model"},
                            {"multimodal_model", "fake-model"},

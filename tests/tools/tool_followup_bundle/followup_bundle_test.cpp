@@ -22,6 +22,13 @@ namespace fs = std::filesystem;
 
 Json fb_json(const char* text) { return Json::parse(text); }
 
+// The follow_up member every manifest ends with (or carries before its assets).
+const std::string kFollowUpOpen =
+    "  \"follow_up\": {\n"
+    "    \"mode\": \"files_first\",\n"
+    "    \"hint\": \"Read manifest.json first, then follow primary_ref for precise recovery.\"\n";
+const std::string kFollowUpEnd = kFollowUpOpen + "  }\n}";
+
 std::string fb_read(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   return bytes ? *bytes : "<missing " + path.string() + ">";
@@ -81,12 +88,8 @@ TEST(FollowupBundle, GenericGoldenManifestAndSummary) {
             "  \"capabilities\": [\n"
             "    \"a\",\n"
             "    \"b\"\n"
-            "  ],\n"
-            "  \"follow_up\": {\n"
-            "    \"mode\": \"files_first\",\n"
-            "    \"hint\": \"Read manifest.json first, then follow primary_ref for precise recovery.\"\n"
-            "  }\n"
-            "}");
+            "  ],\n" +
+                kFollowUpEnd);
   EXPECT_EQ(fb_read(folder / "summary.md"),
             "- tool: files\n- tool_call_id: call.1\n- request_id: req 1\n- step: 3\n- status: ok\n- action: list\n"
             "- returned_count: 2\n- total_count: 5\n"
@@ -218,12 +221,8 @@ TEST(FollowupBundle, McpGoldenManifestAndKinds) {
             "    \"files_readable\",\n"
             "    \"x\",\n"
             "    \"continuable\"\n"
-            "  ],\n"
-            "  \"follow_up\": {\n"
-            "    \"mode\": \"files_first\",\n"
-            "    \"hint\": \"Read manifest.json first, then follow primary_ref for precise recovery.\"\n"
-            "  }\n"
-            "}");
+            "  ],\n" +
+                kFollowUpEnd);
   // The blueprint's own summary and primary file, as the blueprint formatted them.
   EXPECT_EQ(fb_read(folder / "summary.md").rfind("- tool: mcp_docs__search\n- primary_payload_kind: structured\n", 0),
             0u);
@@ -283,11 +282,9 @@ TEST(FollowupBundle, ImageAnalysisGoldenManifest) {
             "    \"files_readable\",\n"
             "    \"image_analysis_done\",\n"
             "    \"image_analysis_continuable\"\n"
-            "  ],\n"
-            "  \"follow_up\": {\n"
-            "    \"mode\": \"files_first\",\n"
-            "    \"hint\": \"Read manifest.json first, then follow primary_ref for precise recovery.\"\n"
-            "  },\n"
+            "  ],\n" +
+                kFollowUpOpen +
+                "  },\n"
             "  \"assets\": [\n"
             "    {\n"
             "      \"kind\": \"state_json\",\n"
