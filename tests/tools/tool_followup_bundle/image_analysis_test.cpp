@@ -98,6 +98,12 @@ TEST(ImageAnalysis, BundleWithoutAnalysisText) {
       "batch_index": null, "batch_count": null, "total_in_scope": null, "remaining_count": null,
       "has_more": null, "estimated_batches_remaining": null, "follow_up": null})"));
 
+  // The excerpt is cut; the Markdown file keeps the whole analysis.
+  const std::string analysis(1601, 'a');
+  const ImageAnalysisBundleBlueprint whole = build_image_analysis_bundle(Json{{"analysis", analysis}});
+  EXPECT_EQ(whole.primary_file.payload.bytes(), "# Image Analysis\n\n" + analysis + "\n");
+  EXPECT_NE(whole.summary_text.find("- status: ok"), std::string::npos);
+
   const ImageAnalysisBundleBlueprint bare = build_image_analysis_bundle(ia_json(R"({"analysis": "x"})"));
   EXPECT_EQ(bare.primary_file.payload.bytes(), "# Image Analysis\n\nx\n");
   EXPECT_FALSE(bare.continuation_path.has_value());
