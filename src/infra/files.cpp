@@ -323,6 +323,27 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
   return write_atomic(path, bytes, mode, AtomicWriteSpec{.sync = Sync::replace_only});
 }
 
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  if (const int fault = injected_file_fault(FileFault::write, path); fault != 0) return fail(os_error_text(fault));
+  // O_NONBLOCK keeps the open of a planted fifo from waiting for a reader; the file is
+  // truncated only once it is known to be a regular file.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                     static_cast<mode_t>(file_mode_for(path, mode))));
+  struct stat st{};
+  if (fd.get() < 0) {
+    const int error = errno;
+    // A fifo without a reader refuses a non-blocking open for writing (ENXIO).
+    if (error == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("not a regular file");
+    return fail(os_error_text(error));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) return fail(os_error_text(errno));
+  if (Status written = write_all_fd(fd.get(), bytes); !written) return written;
+  if (::close(fd.release()) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
 std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::filesystem::path& path,
                                                                  std::string_view bytes, unsigned mode) {
   bool at_rename = false;

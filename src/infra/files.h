@@ -111,6 +111,13 @@ std::string atomically_temp_name(const std::filesystem::path& target, long pid, 
 // may lose the latest write.
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// Writes `bytes` straight into the file at `path` (created with `mode`, or truncated), with
+// no temporary file: cheap for files that are written once and marked complete by another
+// file. The last component is opened without following a link and must be a regular file,
+// so a planted link or fifo fails ("not a regular file" for a non-regular file) instead of
+// redirecting the write. A failure may leave a partial file behind.
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
 // Same, but fails "File exists (os error 17)" instead of replacing an existing file.
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned mode = 0644);

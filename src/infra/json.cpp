@@ -507,10 +507,11 @@ std::string dump(const J& value, int indent) {
 }
 
 template <class J>
-Result<std::string> dump_checked(const J& value, int indent) {
+Result<std::string> dump_checked(const J& value, int indent,
+                                 typename J::error_handler_t handler = J::error_handler_t::strict) {
   try {
-    if (indent < 0) return compact_text(value, J::error_handler_t::strict);
-    return indented_text(value, indent, J::error_handler_t::strict);
+    if (indent < 0) return compact_text(value, handler);
+    return indented_text(value, indent, handler);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -827,6 +828,14 @@ std::string to_json_pretty(const OrderedJson& value, int indent) { return dump(v
 Result<std::string> checked_json_text(const Json& value, int indent) { return dump_checked(value, indent); }
 
 Result<std::string> checked_json_text(const OrderedJson& value, int indent) { return dump_checked(value, indent); }
+
+Result<std::string> replaced_json_text(const Json& value, int indent) {
+  return dump_checked(value, indent, Json::error_handler_t::replace);
+}
+
+Result<std::string> replaced_json_text(const OrderedJson& value, int indent) {
+  return dump_checked(value, indent, OrderedJson::error_handler_t::replace);
+}
 
 Result<std::uint64_t> checked_json_text_chars(const Json& value) { return count_checked_chars(value); }
 

@@ -128,6 +128,11 @@ std::string to_json_pretty(const OrderedJson& value, int indent = 2);
 // keys, failing with the writer's own message.
 Result<std::string> checked_json_text(const Json& value, int indent = -1);
 Result<std::string> checked_json_text(const OrderedJson& value, int indent = -1);
+// Compact (indent < 0) or indented text with invalid UTF-8 replaced by U+FFFD, like
+// to_json_text, for callers that report a failing writer (its own message) instead of
+// writing "null".
+Result<std::string> replaced_json_text(const Json& value, int indent = -1);
+Result<std::string> replaced_json_text(const OrderedJson& value, int indent = -1);
 // Unicode scalar values of checked_json_text(value) (compact), counted as the writer emits
 // them without keeping the text; fails exactly when that text fails.
 Result<std::uint64_t> checked_json_text_chars(const Json& value);

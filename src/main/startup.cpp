@@ -45,6 +45,7 @@
 #include "runtime/session/workspace_folder.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 #include "tools/tool_web_fetch/web_fetch_tool.h"
+#include "tools/tool_followup_bundle/followup_bundle.h"
 
 namespace halvet {
 
@@ -326,10 +327,14 @@ std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seam
                              .bootstrap_ready = status->bootstrap_ready,
                              .managed_python_installed = status->managed_python_installed};
   };
+  // Every tool call leaves a follow-up bundle in the session folder, so the model can
+  // re-read the full result after the conversation has compacted it.
+  services->write_followup_bundle = [](const FollowupBundleInput& in) -> Result<FollowupBundleRefs> {
+    return write_followup_bundle(*in.session, in.request_id, in.step, *in.call, *in.result, *in.envelope);
+  };
   // Not built yet, so left at their defaults: the skills argument normalisation; document
   // scope, follow-up detection, task strategy, mission seeding and task switch; long-term
-  // memory; folder and global rules; the step and answer evidence services; the web search
-  // and follow-up bundles. The scheduler's services need the application and are added by
+  // memory; folder and global rules; the step and answer evidence services; the web search. The scheduler's services need the application and are added by
   // the set-up hook (install_scheduler_router_services).
   return services;
 }

@@ -141,7 +141,7 @@ class QuestionReachTest : public testing::IsolatedHomeTest {
     token_ = line.substr(line.find("#token=") + 7, 64);
     client_.emplace(port_);
     events_.emplace(port_, "/events", testing::Headers{{"X-Halvet-Token", token_}});
-    ASSERT_TRUE(events_->wait_connected());
+    ASSERT_TRUE(events_->wait_connected(60s));
     const json endpoint = {{"base_url", server.url("/v1")},
                            {"chat_model", "fake-model"},
                            {"multimodal_model", "fake-model"},
@@ -303,6 +303,31 @@ TEST_F(QuestionReachTest, TheModelSeesTheEntriesOfAFilesListing) {
   for (const char *name : {"alpha_notes.txt", "beta_report.md", "gamma_table.csv"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in " << *result;
   }
+}
+
+// The listing's follow-up bundle: the tool result the model reads next names the bundle's
+// manifest, which the session folder holds.
+TEST_F(QuestionReachTest, TheListingsResultNamesItsFollowupBundle) {
+  testing::FakeModelServer server(listing_or_text_model(true));
+  launch(server);
+  std::filesystem::create_directories(session_folder("s-bundle"));
+  run_turn("s-bundle", "r-bundle", json::array({{{"role", "user"}, {"content", "Which files are here?"}}}));
+  const auto bodies = streamed_chat_bodies(server);
+  ASSERT_EQ(bodies.size(), 2u);
+  std::optional<std::string> result;
+  for (const json &m : bodies[1].at("messages"))
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_ls") result = m.at("content");
+  ASSERT_TRUE(result.has_value());
+  const json envelope = json::parse(*result);
+  ASSERT_TRUE(envelope.contains("followup_bundle_manifest_ref")) << *result;
+  EXPECT_EQ(envelope.at("followup_bundle_manifest_ref"), "@session/tool_bundles/r-bundle/call_ls/manifest.json");
+  EXPECT_EQ(envelope.value("recovery_entry_ref", ""), envelope.at("followup_bundle_manifest_ref"));
+  const json manifest =
+      json::parse(testing::slurp(session_folder("s-bundle") / "tool_bundles/r-bundle/call_ls/manifest.json"), nullptr,
+                  false);
+  ASSERT_TRUE(manifest.is_object()) << "no manifest in the session folder";
+  EXPECT_EQ(manifest.value("tool_name", ""), "files");
+  EXPECT_EQ(manifest.value("request_id", ""), "r-bundle");
 }
 
 // The model installs a streamable-HTTP MCP server through the mcp tool; the user approves

@@ -32,6 +32,7 @@
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_context/tool_result_category.h"
 #include "tools/tool_context/tool_result_forms.h"
+#include "tools/tool_followup_bundle/followup_bundle.h"
 #include "tools/tool_web_fetch/search_replay.h"
 
 namespace halvet {
@@ -201,25 +202,6 @@ Json build_envelope_with_lane(ChatTurnState& turn, const LlmToolCall& call, cons
   return build_tool_result_envelope(turn.session, turn.request_id, turn.current_step, call, result, stored);
 }
 
-// The bundle's refs at the envelope's top level (replacing), copied into its result_summary
-// where absent there, and the manifest as the entry point of recovery in both.
-void attach_bundle_refs(Json& envelope, const FollowupBundleRefs& refs) {
-  if (!envelope.is_object()) return;
-  std::vector<std::pair<const char*, const std::string*>> keyed{{"followup_bundle_manifest_ref", &refs.manifest_ref},
-                                                                {"followup_bundle_primary_ref", &refs.primary_ref},
-                                                                {"followup_bundle_summary_ref", &refs.summary_ref},
-                                                                {"followup_bundle_primary_kind", &refs.primary_kind}};
-  if (refs.continuation_ref) keyed.emplace_back("followup_bundle_continuation_ref", &*refs.continuation_ref);
-  for (const auto& [key, value] : keyed) envelope[key] = *value;
-  envelope["recovery_entry_ref"] = refs.manifest_ref;
-  if (!envelope.contains("result_summary")) envelope["result_summary"] = Json::object();
-  Json& summary = envelope["result_summary"];
-  if (!summary.is_object()) return;
-  for (const auto& [key, value] : keyed)
-    if (!summary.contains(key)) summary[key] = *value;
-  summary["recovery_entry_ref"] = refs.manifest_ref;
-}
-
 // Stores the call's result, builds its envelope and queues the result part for the model.
 void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, const Json& result, bool failed,
                          ToolContinuityRecord step_record) {
@@ -282,7 +264,7 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
           write_log_line(kLogInfo, "[tool-followup-bundle] Failed to persist bundle refs for artifact " +
                                        stored->artifact_ref + ": " + refs.error());
       }
-      attach_bundle_refs(envelope, *bundle);
+      attach_followup_bundle_refs(envelope, *bundle);
     } else {
       write_log_line(kLogInfo, "[tool-followup-bundle] Failed to write bundle for " + where + ": " + bundle.error());
     }

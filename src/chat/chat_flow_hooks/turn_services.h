@@ -161,7 +161,8 @@ struct TurnServices {
   std::function<Result<Json>(const DocumentFetchInput&)> materialize_document_fetch =
       [](const DocumentFetchInput&) -> Result<Json> { return fail("materialize_document_fetch is not available"); };
   // The follow-up bundle of a tool result. Default: fails "write_followup_bundle is not
-  // available", which the turn logs and goes on without a bundle.
+  // available", which the turn logs and goes on without a bundle. Start-up passes the
+  // bundle writer (tools/tool_followup_bundle).
   std::function<Result<FollowupBundleRefs>(const FollowupBundleInput&)> write_followup_bundle =
       [](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
     return fail("write_followup_bundle is not available");

@@ -4,9 +4,10 @@
 #include <array>
 #include <cstdint>
 
-#include "infra/llm/token_estimate.h"
+#include "infra/saturating.h"
 #include "infra/text.h"
 #include "tools/tool_context/summary_values.h"
+#include "tools/tool_followup_bundle/bundle_payload.h"
 #include "tools/tool_followup_bundle/count_paths.h"
 
 namespace halvet {
@@ -112,7 +113,6 @@ GenericMcpBundleSummary facts_of(const Json& result, const Json& payload) {
   return facts;
 }
 
-
 std::string summary_text(std::string_view tool_name, const GenericMcpBundleSummary& facts,
                          std::string_view primary_path) {
   std::vector<std::string> lines;
@@ -124,7 +124,7 @@ std::string summary_text(std::string_view tool_name, const GenericMcpBundleSumma
   lines.push_back(concat("- files_followup_allowed: ", bool_text(facts.files_followup_allowed)));
   lines.push_back(concat("- path_handles_count: ", facts.path_handles_count));
   lines.push_back(concat("- primary_file: ", primary_path));
-  const Result<std::string> preview = checked_json_text(facts.semantic_preview);
+  const Result<std::string> preview = replaced_json_text(facts.semantic_preview);
   lines.push_back(concat("- semantic_preview: ",
                          truncate_chars_ellipsis(preview ? *preview : "\"<preview-unavailable>\"", 240)));
   std::string text;
@@ -213,10 +213,7 @@ GenericMcpBundleBlueprint write_mcp_followup_bundle(std::string_view tool_name, 
   if (payload.is_array()) {
     bundle.primary_file_kind = GenericMcpPrimaryFileKind::results_ndjson;
     bundle.primary_file_path = "primary/results.ndjson";
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-      if (i > 0) primary_bytes += '\n';
-      primary_bytes += to_json_text(payload[i]);
-    }
+    primary_bytes = ndjson_lines(payload);
   } else {
     bundle.primary_file_kind = GenericMcpPrimaryFileKind::result_json;
     bundle.primary_file_path = "primary/result.json";

@@ -1,6 +1,9 @@
 #include "tools/tool_followup_bundle/session_path_handle.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "infra/text.h"
@@ -12,7 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> components(const fs::path& path) {
+// The path's components as written; empty ones (a trailing "/") are skipped.
+std::vector<std::string> handle_path_components(const fs::path& path) {
   std::vector<std::string> out;
   for (const auto& part : path) {
     if (!part.empty()) out.push_back(part.native());
@@ -20,17 +24,15 @@ std::vector<std::string> components(const fs::path& path) {
   return out;
 }
 
-std::optional<fs::path> lexical_relative(const fs::path& path, const fs::path& root) {
-  const auto p = components(path);
-  const auto r = components(root);
-  if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
-  fs::path rest;
-  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= p[i];
-  return rest;
+// The components of `path` behind those of `root`, when the root's lead the path's.
+std::optional<std::vector<std::string>> components_below(const std::vector<std::string>& path,
+                                                          const std::vector<std::string>& root) {
+  if (root.size() > path.size() || !std::equal(root.begin(), root.end(), path.begin())) return std::nullopt;
+  return std::vector<std::string>(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end());
 }
 
-std::optional<int> priority_of(const std::string& name, PathHandleKind kind) {
-  if (name.size() == 8 && ascii_iequals(name, "@session")) return 0;
+std::optional<int> handle_root_priority(const std::string& name, PathHandleKind kind) {
+  if (ascii_iequals(name, "@session")) return 0;
   switch (kind) {
     case PathHandleKind::mounted_folder:
       return 1;
@@ -44,45 +46,114 @@ std::optional<int> priority_of(const std::string& name, PathHandleKind kind) {
   }
 }
 
-struct Candidate {
-  std::string label;
-  fs::path relative;
+struct HandleCandidate {
+  const std::string* label = nullptr;
+  std::vector<std::string> relative;
   int priority = 0;
-  std::size_t depth = 0;
 };
+
+// The canonical components of a path: canonicalize_scope_path of its nearest ancestor
+// that is there, followed by the missing components. Without the missing tail a file not
+// yet written (or a root not yet made) would collapse onto its folder and be named by it.
+// Only missing names are walked over: a link, dangling or looping, is left to
+// canonicalize_scope_path, which follows it or fails.
+std::optional<std::vector<std::string>> canonical_components(const fs::path& path) {
+  fs::path existing = path;
+  std::vector<std::string> missing;
+  struct stat st{};
+  while (::lstat(existing.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    fs::path parent = existing.parent_path();
+    if (parent.empty() || parent == existing) break;
+    if (!existing.filename().empty()) missing.push_back(existing.filename().native());
+    existing = std::move(parent);
+  }
+  auto canonical = canonicalize_scope_path(existing);
+  if (!canonical) return std::nullopt;
+  std::vector<std::string> parts = handle_path_components(*canonical);
+  parts.insert(parts.end(), missing.rbegin(), missing.rend());
+  return parts;
+}
+
+// The path of one lookup, with its canonical form made at most once and only when a root
+// is not found among its components as written.
+class HandleLookupPath {
+ public:
+  explicit HandleLookupPath(const fs::path& path) : path_(path), lexical_(handle_path_components(path)) {}
+
+  std::optional<std::vector<std::string>> relative_to(const fs::path& root) {
+    const std::vector<std::string> root_parts = handle_path_components(root);
+    if (auto rel = components_below(lexical_, root_parts)) return rel;
+    // A relative path names nothing here: the working folder is no handle root.
+    if (!path_.is_absolute()) return std::nullopt;
+    if (!canonical_tried_) {
+      canonical_tried_ = true;
+      canonical_ = canonical_components(path_);
+    }
+    if (!canonical_) return std::nullopt;
+    auto canonical_root = canonical_components(root);
+    if (!canonical_root) return std::nullopt;
+    return components_below(*canonical_, *canonical_root);
+  }
+
+ private:
+  const fs::path& path_;
+  std::vector<std::string> lexical_;
+  bool canonical_tried_ = false;
+  std::optional<std::vector<std::string>> canonical_;
+};
+
+fs::path path_of_components(const std::vector<std::string>& parts) {
+  fs::path out;
+  for (const std::string& part : parts) out /= part;
+  return out;
+}
 
 }  // namespace
 
 std::optional<fs::path> relative_to_root(const fs::path& path, const fs::path& root) {
-  if (auto rel = lexical_relative(path, root)) return rel;
-  auto canonical_path = canonicalize_scope_path(path);
-  auto canonical_root = canonicalize_scope_path(root);
-  if (!canonical_path || !canonical_root) return std::nullopt;
-  return lexical_relative(*canonical_path, *canonical_root);
+  HandleLookupPath lookup(path);
+  auto rel = lookup.relative_to(root);
+  if (!rel) return std::nullopt;
+  return path_of_components(*rel);
 }
 
 std::optional<std::string> session_path_handle_for(const LiveSessionRuntime& runtime, std::string_view path_text) {
+  static const std::string kSessionLabel = "@session";
   const fs::path path{std::string(path_text)};
-  std::vector<Candidate> candidates;
-  const auto add = [&](std::string label, const fs::path& root, int priority) {
-    if (auto rel = relative_to_root(path, root)) {
-      const std::size_t depth = components(*rel).size();
-      candidates.push_back({std::move(label), std::move(*rel), priority, depth});
-    }
+  HandleLookupPath lookup(path);
+
+  // The roots that can be candidates, in the order of the rules: the session folder, then
+  // the table's entries as the table lists them.
+  struct Root {
+    const std::string* label;
+    const fs::path* folder;
+    int priority;
   };
-  if (!runtime.folder.empty()) add("@session", runtime.folder, 0);
+  std::vector<Root> roots;
+  roots.reserve(runtime.path_handles.size() + 1);
+  if (!runtime.folder.empty()) roots.push_back({&kSessionLabel, &runtime.folder, 0});
   for (const auto& [name, entry] : runtime.path_handles) {
-    if (auto priority = priority_of(name, entry.kind)) add(name, entry.resolved_path, *priority);
+    if (auto priority = handle_root_priority(name, entry.kind)) roots.push_back({&name, &entry.resolved_path, *priority});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.priority != b.priority) return a.priority < b.priority;
-    if (a.depth != b.depth) return a.depth > b.depth;
-    return a.label < b.label;
-  });
+  // The lowest priority wins before depth or label are looked at, so once a root of some
+  // priority holds the path, roots of a higher one need not be tested (nor canonicalised).
+  std::stable_sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) { return a.priority < b.priority; });
+
+  std::vector<HandleCandidate> candidates;
+  for (const Root& root : roots) {
+    if (!candidates.empty() && root.priority > candidates.front().priority) break;
+    if (auto rel = lookup.relative_to(*root.folder)) candidates.push_back({root.label, std::move(*rel), root.priority});
+  }
   if (candidates.empty()) return std::nullopt;
-  const Candidate& best = candidates.front();
-  std::string handle = best.label;
-  for (const auto& part : components(best.relative)) {
+  // Equal priorities: the deepest relative path (the outermost root), then the label's bytes.
+  const auto best = std::min_element(candidates.begin(), candidates.end(),
+                                     [](const HandleCandidate& a, const HandleCandidate& b) {
+                                       if (a.relative.size() != b.relative.size())
+                                         return a.relative.size() > b.relative.size();
+                                       return *a.label < *b.label;
+                                     });
+  std::string handle = *best->label;
+  for (const std::string& part : best->relative) {
     handle += '/';
     handle += sanitize_utf8(part);
   }

@@ -12,16 +12,19 @@
 namespace halvet {
 
 // The path relative to the root (empty when equal), compared by components, first as
-// written and then with both sides canonicalised; none when it lies outside or the
-// canonical forms cannot be had.
+// written and, only when that fails, with both sides canonicalised (canonicalize_scope_path
+// of the nearest ancestor that is there, the missing components appended);
+// none when it lies outside, a canonical form cannot be had, or a relative path is not
+// found as written (the working folder is no root).
 std::optional<std::filesystem::path> relative_to_root(const std::filesystem::path& path,
                                                       const std::filesystem::path& root);
 
 // Candidates: the session folder ("@session", priority 0), table entries named "@session"
 // in any case (0), mounted folders (1), uploads and persistent files (2), skill workspaces
-// (3). The lowest priority wins, then the outermost root, then the label's bytes. The
-// handle is the label alone for the root itself, else label, "/" and the relative
-// components joined with "/". None when no root holds the path.
+// (3); other kinds never. The lowest priority wins, then the outermost root, then the
+// label's bytes. The handle is the label alone for the root itself, else label, "/" and the
+// relative components (invalid UTF-8 replaced) joined with "/". None when no root holds
+// the path.
 std::optional<std::string> session_path_handle_for(const LiveSessionRuntime& runtime, std::string_view path);
 
 }  // namespace halvet

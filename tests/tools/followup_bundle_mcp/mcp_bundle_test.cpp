@@ -124,5 +124,33 @@ TEST(McpFollowupBundle, PreviewShortening) {
   EXPECT_EQ(last_line.substr(last_line.size() - 3), "\u2026");
 }
 
+TEST(McpFollowupBundle, TwelveFieldsKeepEight) {
+  Json wide = Json::object();
+  for (int i = 0; i < 12; ++i) wide["f" + std::to_string(10 + i)] = i;
+  const Json cut = truncate_json_preview(wide, 2);
+  EXPECT_EQ(cut.size(), 9u);
+  EXPECT_EQ(cut["_truncated_fields"], 4);
+  EXPECT_TRUE(cut.contains("f17"));
+  EXPECT_FALSE(cut.contains("f18"));
+}
+
+TEST(McpFollowupBundle, GoldenSummary) {
+  const GenericMcpBundleBlueprint bundle = write_mcp_followup_bundle(
+      "mcp_docs__search",
+      mb_json(R"({"structuredContent": {"results": [{"id": 1}], "total": 9, "has_more": true},
+                 "path_handles": ["@session/a", "@session/b"]})"));
+  EXPECT_EQ(file_at(bundle, "summary.md").bytes,
+            "- tool: mcp_docs__search\n"
+            "- primary_payload_kind: structured\n"
+            "- total_count: 9\n"
+            "- has_more: true\n"
+            "- files_followup_allowed: true\n"
+            "- path_handles_count: 2\n"
+            "- primary_file: primary/result.json\n"
+            "- semantic_preview: {\"has_more\":true,\"results\":[{\"count\":1,\"type\":\"object\"}],\"total\":9}");
+  EXPECT_EQ(file_at(bundle, "primary/result.json").bytes,
+            "{\n  \"has_more\": true,\n  \"results\": [\n    {\n      \"id\": 1\n    }\n  ],\n  \"total\": 9\n}");
+}
+
 }  // namespace
 }  // namespace halvet

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +17,35 @@ TEST(CountPaths, FirstCountAtPaths) {
                                       {"list", "0"},      {"page_meta", "total"}, {"n"}};
   EXPECT_EQ(first_count_at_paths(value, paths), 42u);
   EXPECT_EQ(first_count_at_paths(value, std::vector<KeyPath>{}), std::nullopt);
-  EXPECT_EQ(first_count_at_paths(Json("+7"), std::vector<KeyPath>{{}}), 7u);
-  EXPECT_EQ(first_count_at_paths(Json("+"), std::vector<KeyPath>{{}}), std::nullopt);
+  EXPECT_EQ(first_count_at_paths(value, std::vector<KeyPath>{{"page_meta", "x"}, {"n"}}), 5u);
+}
+
+TEST(CountPaths, WhatIsACount) {
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> count;
+  } cases[] = {
+      {"7", 7},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {R"("+12")", 12},
+      {R"(" 42 ")", 42},
+      {"-1", std::nullopt},
+      {"4.2", std::nullopt},
+      {"4.0", std::nullopt},
+      {R"("-1")", std::nullopt},
+      {R"("4.2")", std::nullopt},
+      {R"("+")", std::nullopt},
+      {R"("")", std::nullopt},
+      {R"("12 items")", std::nullopt},
+      {R"("18446744073709551616")", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_count_at_paths(Json::parse(c.value), std::vector<KeyPath>{{}}), c.count) << c.value;
+  }
 }
 
 }  // namespace
