@@ -114,6 +114,10 @@ inline constexpr std::string_view kTruncationMarker = "...[truncated]";
 // The first `max_chars` characters, followed by "...[truncated]" when the text had more.
 std::string truncate_with_marker(std::string_view text, std::size_t max_chars);
 
+// The first `max_chars` characters, followed by one "…" (an ellipsis character) when the
+// text had more; a text of at most `max_chars` characters is returned unchanged.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
+
 // Each entry trimmed, cut to 240 characters with truncate_chars and trimmed again; the
 // entries left empty are dropped, the others keep their order.
 std::vector<std::string> clean_text_items(std::span<const std::string> items);
