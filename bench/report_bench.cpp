@@ -116,7 +116,7 @@ void BM_ReportRenderFast50Sessions(benchmark::State& state) {
 BENCHMARK(BM_ReportRenderFast50Sessions)->Unit(benchmark::kMillisecond);
 
 void BM_ReportCollectUpToTheFirstQuestion(benchmark::State& state) {
-  ReportFixture& f = report_fixture();
+  report_fixture();  // the sessions index
   ReportAskContext ask;
   ask.request_id = "r1";
   std::uint64_t asked = 0;
@@ -129,7 +129,7 @@ void BM_ReportCollectUpToTheFirstQuestion(benchmark::State& state) {
     Result<Json> result = collect_report_sessions(ask, std::nullopt, "call-1", args, {});
     benchmark::DoNotOptimize(result);
   }
-  if (asked != state.iterations()) state.SkipWithError("collect did not reach its question");
+  if (asked != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("collect did not reach its question");
 }
 BENCHMARK(BM_ReportCollectUpToTheFirstQuestion)->Unit(benchmark::kMillisecond);
 
