@@ -354,6 +354,21 @@ std::string truncate_with_marker(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
   const std::size_t end = char_prefix_end(text, max_chars);
   if (end == text.size()) return std::string(text);

@@ -87,6 +87,11 @@ std::string join_texts(std::span<const std::string> items, std::string_view sepa
 // again. An empty `from` changes nothing.
 std::string replace_all_text(std::string text, std::string_view from, std::string_view to);
 
+// The text with exactly four characters written as entities: '"' as "&quot;", '&' as
+// "&amp;", '<' as "&lt;" and '>' as "&gt;" (the apostrophe stays), for HTML text and for
+// attribute values in double quotes.
+std::string escape_html(std::string_view text);
+
 // The number with two decimals, as printf's "%.2f" writes it ("0.50").
 std::string two_decimals(double value);
 

@@ -90,21 +90,6 @@ Result<Json> render_html(const ReportToolContext& context, const Json& arguments
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string report_file_name(std::string_view report_type) {
   return concat("report_", report_type, "_", format_local(now(), "%Y%m%d_%H%M%S"), ".html");
 }

@@ -41,8 +41,6 @@ Result<Json> run_report_route(const ToolHandlerCall& call, std::stop_token stop)
 
 Result<Json> run_report_tool(const ReportToolContext& context, std::stop_token stop = {});
 
-// ", &, < and > as entities; everything else, the apostrophe too, unchanged.
-std::string escape_html(std::string_view text);
 // "report_" + type + "_" + local now as "%Y%m%d_%H%M%S" + ".html".
 std::string report_file_name(std::string_view report_type);
 // The localised reply naming @session/reports/<file name>.
