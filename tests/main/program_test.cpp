@@ -204,6 +204,25 @@ std::pair<int, std::string> address_of(const std::string& line) {
           line.substr(line.find("#token=") + 7, 64)};
 }
 
+// The model of chat turns: non-streamed side calls get "{}"; the n-th streamed call (from 0,
+// in arrival order, one at a time) gets what `reply_for` writes into its reply.
+testing::ModelHandler turn_model(
+    std::function<void(std::size_t n, const testing::ModelRequest&, testing::ModelReply&)> reply_for) {
+  auto streamed = std::make_shared<std::size_t>(0);
+  auto mutex = std::make_shared<std::mutex>();
+  return [=](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+    testing::ModelReply reply;
+    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
+    if (!request.json().value("stream", false)) {
+      reply.text("{}");
+      return testing::json_script(200, testing::openai_completion(reply));
+    }
+    std::lock_guard lock(*mutex);
+    reply_for((*streamed)++, request, reply);
+    return testing::sse_script(testing::openai_stream_events(reply));
+  };
+}
+
 // The next scheduler:trigger event within the timeout.
 std::optional<nlohmann::json> next_trigger(testing::SseReader& events, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -790,25 +809,15 @@ TEST_F(ProgramTest, WebFetchServesTheCacheAndDownloadsOnlyFromListedLocalHosts) 
   const json read_args = {{"url", "https://page.example/doc"}};
   const json download_args = {{"url", peer.url("/file")}, {"save_to_ref", "@session/got.txt"}};
   // Each turn: one web_fetch call, then a plain answer.
-  std::mutex mutex;
   std::vector<json> calls = {read_args, read_args, download_args, download_args};
-  std::size_t streamed = 0;
-  testing::FakeModelServer model([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
-    testing::ModelReply reply;
-    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
-    if (!request.json().value("stream", false)) {
-      reply.text("{}");
-      return testing::json_script(200, testing::openai_completion(reply));
-    }
-    std::lock_guard lock(mutex);
-    const std::size_t n = streamed++;
-    if (n % 2 == 0 && n / 2 < calls.size()) {
-      reply.tool_call("call_" + std::to_string(n), "web_fetch", calls[n / 2].dump());
-    } else {
-      reply.text("done");
-    }
-    return testing::sse_script(testing::openai_stream_events(reply));
-  });
+  testing::FakeModelServer model(
+      turn_model([&](std::size_t n, const testing::ModelRequest&, testing::ModelReply& reply) {
+        if (n % 2 == 0 && n / 2 < calls.size()) {
+          reply.tool_call("call_" + std::to_string(n), "web_fetch", calls[n / 2].dump());
+        } else {
+          reply.text("done");
+        }
+      }));
   const std::filesystem::path folder = home_.path() / "Documents" / "Halvet" / "sessions" / "s1";
   // The stored tool results of the session, as one text.
   const auto results_text = [&] {
@@ -895,25 +904,17 @@ TEST_F(ProgramTest, AChatTurnStoresTheUserNameAndRendersAReport) {
       {"report", {{"action", "render_fast"}, {"spec", spec}}},
   };
   std::mutex mutex;
-  std::size_t streamed = 0;
   std::vector<std::string> bodies;
-  testing::FakeModelServer model([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
-    testing::ModelReply reply;
-    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
-    if (!request.json().value("stream", false)) {
-      reply.text("{}");
-      return testing::json_script(200, testing::openai_completion(reply));
-    }
-    std::lock_guard lock(mutex);
-    bodies.push_back(request.body);
-    const std::size_t n = streamed++;
-    if (n < steps.size()) {
-      reply.tool_call("call_" + std::to_string(n), steps[n].first, steps[n].second.dump());
-    } else {
-      reply.text("done");
-    }
-    return testing::sse_script(testing::openai_stream_events(reply));
-  });
+  testing::FakeModelServer model(
+      turn_model([&](std::size_t n, const testing::ModelRequest& request, testing::ModelReply& reply) {
+        std::lock_guard lock(mutex);
+        bodies.push_back(request.body);
+        if (n < steps.size()) {
+          reply.tool_call("call_" + std::to_string(n), steps[n].first, steps[n].second.dump());
+        } else {
+          reply.text("done");
+        }
+      }));
   Output out, err;
   auto process = start({}, &out, &err, {},
                        {{"LLM_API_KEY", "sk-report"},
