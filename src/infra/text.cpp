@@ -354,6 +354,30 @@ std::string truncate_with_marker(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
+  const std::size_t end = char_prefix_end(text, max_chars);
+  if (end == text.size()) return std::string(text);
+  std::string out;
+  out.reserve(end + 3);
+  out.append(text.substr(0, end)).append("\u2026");
+  return out;
+}
+
 std::string join_texts(std::span<const std::string> items, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {

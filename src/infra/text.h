@@ -87,6 +87,11 @@ std::string join_texts(std::span<const std::string> items, std::string_view sepa
 // again. An empty `from` changes nothing.
 std::string replace_all_text(std::string text, std::string_view from, std::string_view to);
 
+// The text with exactly four characters written as entities: '"' as "&quot;", '&' as
+// "&amp;", '<' as "&lt;" and '>' as "&gt;" (the apostrophe stays), for HTML text and for
+// attribute values in double quotes.
+std::string escape_html(std::string_view text);
+
 // The number with two decimals, as printf's "%.2f" writes it ("0.50").
 std::string two_decimals(double value);
 
@@ -113,6 +118,10 @@ inline constexpr std::string_view kTruncationMarker = "...[truncated]";
 
 // The first `max_chars` characters, followed by "...[truncated]" when the text had more.
 std::string truncate_with_marker(std::string_view text, std::size_t max_chars);
+
+// The first `max_chars` characters, followed by one "…" (an ellipsis character) when the
+// text had more; a text of at most `max_chars` characters is returned unchanged.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
 
 // Each entry trimmed, cut to 240 characters with truncate_chars and trimmed again; the
 // entries left empty are dropped, the others keep their order.

@@ -1,7 +1,10 @@
 // The scheduler as the chat side uses it: the live scheduled-run check of the running
-// requests and the scheduler intent router's services. The router's one-time request is
-// converted to and from the scheduler's create request here.
+// requests, the scheduler intent router's services and the model's scheduler tool's. The
+// router's one-time request, and the tool's create request and task in their JSON forms,
+// are converted to and from the scheduler's records here.
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_scheduler/scheduler_heuristics.h"
@@ -9,6 +12,7 @@
 #include "main/startup.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_chat.h"
+#include "tools/tool_scheduler/scheduler_tool.h"
 
 namespace halvet {
 
@@ -65,7 +69,49 @@ SchedulerRouterServices scheduler_router_services(const shell::App& app) {
   return services;
 }
 
+// The create request in the form its reader reads.
+Json create_request_json(const SchedulerCreateTaskRequest& request) {
+  Json out{{"name", request.name},
+           {"prompt", request.prompt},
+           {"schedule", Json::parse(to_json_text(request.schedule.to_json()))}};
+  if (request.id) out["id"] = *request.id;
+  if (request.enabled) out["enabled"] = *request.enabled;
+  if (request.one_time_at) out["one_time_at"] = *request.one_time_at;
+  if (request.created_via) out["created_via"] = *request.created_via;
+  return out;
+}
+
 }  // namespace
+
+void install_scheduler_tool_services() {
+  SchedulerToolServices services;
+  services.resolve_one_time_trigger = [](std::string_view mode, std::optional<std::int64_t> minutes,
+                                         std::optional<std::string_view> local_datetime) {
+    return resolve_one_time_trigger(mode, minutes, local_datetime);
+  };
+  services.build_one_time_task_request = [](std::string_view prompt, std::optional<std::string_view> name,
+                                            SystemTime trigger, std::optional<std::string_view> language,
+                                            std::string_view created_via) {
+    return create_request_json(build_one_time_task_request(prompt, name, trigger, language, created_via));
+  };
+  services.create_scheduled_task = [](const shell::App* app, const Json& request) -> Result<Json> {
+    if (!app) return fail("TOOL_NOT_AVAILABLE: scheduler is not available yet");
+    Result<SchedulerCreateTaskRequest> parsed = SchedulerCreateTaskRequest::from_json(request);
+    if (!parsed) return fail(std::move(parsed.error()));
+    Result<SchedulerTask> task = create_scheduled_task(scheduler_context(*app), *parsed);
+    if (!task) return fail(std::move(task.error()));
+    return Json::parse(to_json_text(task->to_json()));
+  };
+  services.scheduler_task_to_json = [](const Json& stored) {
+    Result<SchedulerTask> task = SchedulerTask::from_json(stored);
+    return task ? scheduler_task_to_json(*task) : stored;
+  };
+  services.confirm_create_question_text = [](std::optional<std::string_view> language, std::string_view display_local,
+                                             std::string_view prompt) {
+    return confirm_create_question_text(language, display_local, prompt);
+  };
+  set_scheduler_tool_services(std::move(services));
+}
 
 void install_scheduled_run_check(ChatManager& manager) {
   manager.is_live_scheduled_run = [](const shell::App* app, const ScheduledRunExecutionContext& run,

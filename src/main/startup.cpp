@@ -44,6 +44,9 @@
 #include "tools/tool_skill_runtime.h"
 #include "runtime/session/workspace_folder.h"
 #include "tools/tools_runtime/tool_dispatch.h"
+#include "tools/tool_interaction/user_tool.h"
+#include "tools/tool_report/report_tool.h"
+#include "tools/tool_scheduler/scheduler_tool.h"
 #include "tools/tool_web_fetch/web_fetch_tool.h"
 #include "tools/tool_followup_bundle/followup_bundle.h"
 
@@ -380,6 +383,18 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   });
   // The runtime tool, runtime approvals of skill syncs, MCP and office interpreters.
   install_runtime_tool_services();
+  // The model's user tool reads the signed-in identity or the stored name and stores a name.
+  set_tool_route("user", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
+    return run_user_tool(call.arguments.value_or(Json(nullptr)));
+  });
+  // The report tool asks through the ask wait and writes into the request's session folder.
+  set_tool_route("report", run_report_route);
+  // The scheduler tool creates one-time tasks, after the user approves each, in the
+  // scheduler's store.
+  install_scheduler_tool_services();
+  set_tool_route("scheduler", [](const ToolHandlerCall& call, std::stop_token stop) -> ToolOutcome {
+    return run_scheduler_tool(call, stop);
+  });
   // Context assembly shrinks a text holding a step context pack by rebuilding its lanes.
   set_context_pack_renderer(build_ucmf_context_pack);
   // web_fetch downloads reach the local or private addresses of the hosts the user lists.

@@ -134,6 +134,9 @@ std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seam
 // its scheduler.
 void install_scheduled_run_check(ChatManager& manager);
 void install_scheduler_router_services(ChatManager& manager, const shell::App& app);
+// The model's scheduler tool reaches the scheduler's trigger rules, create request, store
+// and confirmation text (the store through the application each call hands on).
+void install_scheduler_tool_services();
 
 // The entry: writes "app.start", reads the development file, builds the application and
 // runs its loop. Returns the exit code.

@@ -204,6 +204,25 @@ std::pair<int, std::string> address_of(const std::string& line) {
           line.substr(line.find("#token=") + 7, 64)};
 }
 
+// The model of chat turns: non-streamed side calls get "{}"; the n-th streamed call (from 0,
+// in arrival order, one at a time) gets what `reply_for` writes into its reply.
+testing::ModelHandler turn_model(
+    std::function<void(std::size_t n, const testing::ModelRequest&, testing::ModelReply&)> reply_for) {
+  auto streamed = std::make_shared<std::size_t>(0);
+  auto mutex = std::make_shared<std::mutex>();
+  return [=](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+    testing::ModelReply reply;
+    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
+    if (!request.json().value("stream", false)) {
+      reply.text("{}");
+      return testing::json_script(200, testing::openai_completion(reply));
+    }
+    std::lock_guard lock(*mutex);
+    reply_for((*streamed)++, request, reply);
+    return testing::sse_script(testing::openai_stream_events(reply));
+  };
+}
+
 // The next scheduler:trigger event within the timeout.
 std::optional<nlohmann::json> next_trigger(testing::SseReader& events, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -790,25 +809,15 @@ TEST_F(ProgramTest, WebFetchServesTheCacheAndDownloadsOnlyFromListedLocalHosts) 
   const json read_args = {{"url", "https://page.example/doc"}};
   const json download_args = {{"url", peer.url("/file")}, {"save_to_ref", "@session/got.txt"}};
   // Each turn: one web_fetch call, then a plain answer.
-  std::mutex mutex;
   std::vector<json> calls = {read_args, read_args, download_args, download_args};
-  std::size_t streamed = 0;
-  testing::FakeModelServer model([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
-    testing::ModelReply reply;
-    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
-    if (!request.json().value("stream", false)) {
-      reply.text("{}");
-      return testing::json_script(200, testing::openai_completion(reply));
-    }
-    std::lock_guard lock(mutex);
-    const std::size_t n = streamed++;
-    if (n % 2 == 0 && n / 2 < calls.size()) {
-      reply.tool_call("call_" + std::to_string(n), "web_fetch", calls[n / 2].dump());
-    } else {
-      reply.text("done");
-    }
-    return testing::sse_script(testing::openai_stream_events(reply));
-  });
+  testing::FakeModelServer model(
+      turn_model([&](std::size_t n, const testing::ModelRequest&, testing::ModelReply& reply) {
+        if (n % 2 == 0 && n / 2 < calls.size()) {
+          reply.tool_call("call_" + std::to_string(n), "web_fetch", calls[n / 2].dump());
+        } else {
+          reply.text("done");
+        }
+      }));
   const std::filesystem::path folder = home_.path() / "Documents" / "Halvet" / "sessions" / "s1";
   // The stored tool results of the session, as one text.
   const auto results_text = [&] {
@@ -876,6 +885,115 @@ TEST_F(ProgramTest, WebFetchServesTheCacheAndDownloadsOnlyFromListedLocalHosts) 
 
   run_program({{"HALVET_WEB_FETCH_ALLOW_HOSTS", "127.0.0.1"}}, 1);
   EXPECT_EQ(testing::slurp(folder / "got.txt"), "hello");
+}
+
+// The user and report tools in a chat turn of the real program: the model stores a name
+// and reads it back, then collects a report (both questions answered over /ipc) and renders
+// it into the session's reports folder.
+TEST_F(ProgramTest, AChatTurnStoresTheUserNameAndRendersAReport) {
+  using nlohmann::json;
+  const json spec = {{"report_type", "recent"},
+                     {"report_label", "Recent Sessions Report"},
+                     {"mode", "fast"},
+                     {"sessions", {{{"id", "s1"}, {"title", "Notes"}, {"created_at_ms", 1000},
+                                    {"created_at_display", "1970-01-01 00:00"}}}}};
+  const std::vector<std::pair<std::string, json>> steps = {
+      {"user", {{"mode", "set"}, {"name", "Ann"}}},
+      {"user", {{"mode", "get"}}},
+      {"report", {{"report_type", 3}}},
+      {"report", {{"action", "render_fast"}, {"spec", spec}}},
+  };
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  testing::FakeModelServer model(
+      turn_model([&](std::size_t n, const testing::ModelRequest& request, testing::ModelReply& reply) {
+        std::lock_guard lock(mutex);
+        bodies.push_back(request.body);
+        if (n < steps.size()) {
+          reply.tool_call("call_" + std::to_string(n), steps[n].first, steps[n].second.dump());
+        } else {
+          reply.text("done");
+        }
+      }));
+  Output out, err;
+  auto process = start({}, &out, &err, {},
+                       {{"LLM_API_KEY", "sk-report"},
+                        {"HALVET_ENV_US_LLM_BASE_URL", model.url()},
+                        {"LLM_PROVIDER", "openai"},
+                        {"LLM_CHAT_MODEL", "report-model"}});
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  testing::LoopbackClient client(port);
+  auto call = [&](const std::string& name, const json& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
+  };
+  const json session = {{"id", "s1"}, {"title", "Notes"}, {"createdAt", 1000}, {"updatedAt", 2000},
+                        {"messages", json::array({{{"role", "user"}, {"content", "hi"}},
+                                                  {{"role", "assistant"}, {"content", "Hello **there**"}}})}};
+  ASSERT_EQ(call("save_chat_session", {{"request", {{"session", session}}}}).status, 200);
+  testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
+  ASSERT_TRUE(events.wait_connected());
+  auto started = call("start_chat", {{"request",
+                                      {{"request_id", "r1"},
+                                       {"session_id", "s1"},
+                                       {"messages", {{{"role", "user"}, {"content", "remember me, then report"}}}}}}});
+  ASSERT_EQ(started.status, 200) << started.body;
+
+  // The two questions of collect, answered as the page answers them.
+  std::vector<json> asks;
+  std::optional<testing::SseEvent> done;
+  for (int i = 0; i < 900 && !done; ++i) {
+    std::optional<testing::SseEvent> event = events.next(100ms);
+    if (!event) continue;
+    if (event->event == "chat:error") FAIL() << event->data << "\n" << err.get();
+    if (event->event == "chat:done") done = event;
+    if (event->event != "chat:ask") continue;
+    const json ask = json::parse(event->data);
+    asks.push_back(ask);
+    const json answer = asks.size() == 1 ? json{{"kind", "selected"}, {"value", "s1"}}
+                                         : json{{"kind", "selected"}, {"value", "fast"}};
+    auto answered = call("submit_ask_response",
+                         {{"requestId", "r1"}, {"toolCallId", ask["tool_call_id"]}, {"result", answer}});
+    ASSERT_EQ(answered.status, 200) << answered.body;
+  }
+  ASSERT_TRUE(done) << err.get();
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0]["tool_call_id"], "call_2");
+  EXPECT_EQ(asks[0]["kind"], "report_range");
+  EXPECT_EQ(asks[0]["question"], "Select the sessions for the report:");
+  EXPECT_EQ(asks[0]["options"][0]["id"], "s1");
+  EXPECT_EQ(asks[1]["tool_call_id"], "call_2-mode");
+  EXPECT_EQ(asks[1]["kind"], "report_mode");
+
+  // The name is in config.json, and the model read it back in the next step.
+  const json config = json::parse(testing::slurp(home_.path() / ".halvet" / "config.json"));
+  EXPECT_EQ(config["user_name"], "Ann");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GE(bodies.size(), 5u);
+    EXPECT_NE(bodies[2].find("User name is set to: Ann"), std::string::npos) << bodies[2];
+    EXPECT_NE(bodies[4].find("report_recent_"), std::string::npos) << bodies[4];
+  }
+
+  // One report in the session's reports folder, its card rendered from the stored answer.
+  const std::filesystem::path reports = home_.path() / "Documents" / "Halvet" / "sessions" / "s1" / "reports";
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::exists(reports)) {
+    for (const auto& entry : std::filesystem::directory_iterator(reports)) files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].filename().string();
+  EXPECT_TRUE(name.starts_with("report_recent_") && name.ends_with(".html")) << name;
+  const std::string page = testing::slurp(files[0]);
+  EXPECT_NE(page.find("<h2 class=\"card-title\">Notes</h2>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<p>Hello <strong>there</strong></p>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
 }  // namespace

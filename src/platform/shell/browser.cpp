@@ -3,30 +3,13 @@
 #include "infra/diagnostics.h"
 #include "infra/files.h"
 #include "infra/tasks.h"
+#include "infra/text.h"
 #include "platform/shell/app_core.h"
 #include "platform/desktop.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/single_instance.h"
 
 namespace halvet::shell {
-
-namespace {
-
-std::string html_attribute_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 // The browser is opened on a private launcher file that redirects to the page, so the
 // window token never appears in a process's argument list.
@@ -38,7 +21,7 @@ void AppCore::open_browser(const WindowRecord& window) {
     return;
   }
   const auto launcher = *dir / ("open-" + window.label + ".html");
-  const std::string escaped = html_attribute_escape(address);
+  const std::string escaped = escape_html(address);
   const std::string html = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
                            "<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\"><title>Halvet Desktop</title>"
                            "<a href=\"" + escaped + "\">Open Halvet Desktop</a>\n";

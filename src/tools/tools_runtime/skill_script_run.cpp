@@ -170,15 +170,21 @@ Result<std::vector<std::string>> prepare_script_run(const LiveSessionRuntime& ru
 
 // ---- Launch ------------------------------------------------------------------------------
 
+Result<OrderedJson> resolve_skill_output_ref(const LiveSessionRuntime& runtime, const std::string& handle) {
+  Result<fs::path> path = resolve_path_handle(runtime, handle, FsPathIntent::write);
+  if (!path) return fail(std::move(path.error()));
+  OrderedJson entry = OrderedJson::object();
+  entry["handle"] = handle;
+  entry["path"] = path_text(*path);
+  return entry;
+}
+
 Result<Json> resolve_output_refs(const LiveSessionRuntime& runtime, const std::vector<std::string>& output_refs) {
   Json out = Json::array();
   for (const std::string& handle : output_refs) {
-    Result<fs::path> path = resolve_path_handle(runtime, handle, FsPathIntent::write);
-    if (!path) return fail(std::move(path.error()));
-    OrderedJson entry = OrderedJson::object();
-    entry["handle"] = handle;
-    entry["path"] = path_text(*path);
-    out.push_back(Json::parse(to_json_text(entry)));
+    Result<OrderedJson> entry = resolve_skill_output_ref(runtime, handle);
+    if (!entry) return fail(std::move(entry.error()));
+    out.push_back(Json::parse(to_json_text(*entry)));
   }
   return out;
 }
@@ -194,12 +200,9 @@ Result<std::map<std::string, std::string>> skill_script_env(const LiveSessionRun
   if (!output_refs.empty()) {
     OrderedJson list = OrderedJson::array();
     for (const std::string& handle : output_refs) {
-      Result<fs::path> path = resolve_path_handle(runtime, handle, FsPathIntent::write);
-      if (!path) return fail(std::move(path.error()));
-      OrderedJson entry = OrderedJson::object();
-      entry["handle"] = handle;
-      entry["path"] = path_text(*path);
-      list.push_back(std::move(entry));
+      Result<OrderedJson> entry = resolve_skill_output_ref(runtime, handle);
+      if (!entry) return fail(std::move(entry.error()));
+      list.push_back(std::move(*entry));
     }
     Result<std::string> text = checked_json_text(list);
     env["HALVET_SKILL_OUTPUT_REFS_JSON"] = text ? *text : std::string("[]");

@@ -54,7 +54,10 @@ Result<std::vector<std::string>> prepare_script_run(const LiveSessionRuntime& ru
 Result<std::map<std::string, std::string>> skill_script_env(const LiveSessionRuntime& runtime, std::string_view skill,
                                                             const std::filesystem::path& skill_dir,
                                                             const std::vector<std::string>& output_refs);
-// [{handle, path}] of the output handles resolved for writing.
+// {handle (as given), path} of one output handle resolved for writing, or the resolver's
+// error unchanged.
+Result<OrderedJson> resolve_skill_output_ref(const LiveSessionRuntime& runtime, const std::string& handle);
+// [{handle, path}] of the output handles resolved for writing; the first failure ends it.
 Result<Json> resolve_output_refs(const LiveSessionRuntime& runtime, const std::vector<std::string>& output_refs);
 // The key of each output handle: the slug of its file stem, output_<n> without one, a
 // repeat suffixed _2, _3, ...

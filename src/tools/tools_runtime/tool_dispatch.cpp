@@ -377,9 +377,12 @@ ToolOutcome route_call(const ToolDispatchRequest& request, bool scheduled, std::
     call.request_id = request.request_id;
     call.tool_call_id = request.tool_call.id;
   } else if (name == "scheduler") {
-    args();
-    call.app = request.app;
+    args(), common();
     call.session_id = request.session_id;
+    // The task is created only after the user approves it: the approval names the request
+    // and the call.
+    call.request_id = request.request_id;
+    call.tool_call_id = request.tool_call.id;
     call.language = request.language;
     call.passes_model_ids = true;
     call.model_id = request.model_id;
@@ -427,6 +430,7 @@ bool set_tool_route(std::string_view name, ToolHandler handler) {
 
 void set_mcp_server_tool_route(McpServerToolHandler handler) { slots().mcp_server.set(std::move(handler)); }
 void set_await_user_answer(AwaitUserAnswer fn) { slots().ask.set(std::move(fn)); }
+AwaitUserAnswer user_answer_wait() { return slots().ask.get(); }
 void set_is_scheduled_run_request(IsScheduledRunRequest fn) { slots().scheduled.set(std::move(fn)); }
 void set_ensure_session_working_location(EnsureSessionWorkingLocation fn) {
   slots().working_location.set(std::move(fn));

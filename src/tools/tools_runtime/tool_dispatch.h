@@ -118,6 +118,8 @@ using AskAnswer = std::variant<std::string, std::vector<std::string>, AskCancell
 using AwaitUserAnswer = std::function<Result<AskAnswer>(const AskRequest&, std::stop_token)>;
 // Default: "TOOL_NOT_AVAILABLE: ask is not available yet".
 void set_await_user_answer(AwaitUserAnswer fn);
+// The installed wait, empty when none is (tools that ask their own questions, as report does).
+AwaitUserAnswer user_answer_wait();
 
 // Whether the request is an unattended scheduled run, or a failure text. Default: false.
 using IsScheduledRunRequest =

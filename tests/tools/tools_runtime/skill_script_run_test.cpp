@@ -216,5 +216,28 @@ TEST_F(SkillScriptRunTest, NodeScriptRunsThroughTheExecTool) {
   EXPECT_EQ((*result)["args"], Json::parse(R"(["@skillfs:demo/scripts/hello.js", " x ", "--out", "@session/o.txt"])"));
 }
 
+// The output handles a script finds in HALVET_SKILL_OUTPUT_REFS_JSON: none without handles,
+// every handle in order, and the first failing handle's error for the whole run.
+TEST_F(SkillScriptRunTest, OutputHandlesTravelAsOneListThatTheFirstFailureEnds) {
+  auto none = skill_script_env(session, "demo", skill_dir_, {});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->contains("HALVET_SKILL_OUTPUT_REFS_JSON"));
+
+  const std::string path = (workspace_ / "a.csv").string();
+  auto two = skill_script_env(session, "demo", skill_dir_, {"@skillws:demo/a.csv", "@skillws:demo/a.csv"});
+  ASSERT_TRUE(two) << two.error();
+  const std::string one = R"({"handle":"@skillws:demo/a.csv","path":")" + path + R"("})";
+  EXPECT_EQ(two->at("HALVET_SKILL_OUTPUT_REFS_JSON"), "[" + one + "," + one + "]");
+
+  const std::vector<std::string> handles = {"@skillws:demo/a.csv", "@skillfs:demo/x.csv", "@nowhere/y"};
+  auto failed = skill_script_env(session, "demo", skill_dir_, handles);
+  ASSERT_FALSE(failed);
+  const auto second = resolve_skill_output_ref(session, handles[1]);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("\"error_code\":\"PATH_HANDLE_INTENT_MISMATCH\""), std::string::npos) << second.error();
+  EXPECT_EQ(failed.error(), second.error());
+  EXPECT_EQ(resolve_output_refs(session, handles).error(), second.error());
+}
+
 }  // namespace
 }  // namespace halvet
