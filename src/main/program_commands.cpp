@@ -8,9 +8,11 @@
 #include "main/commands/preferences_commands.h"
 #include "main/commands/scheduler_commands.h"
 #include "main/commands/session_commands.h"
+#include "main/commands/sign_in_commands.h"
 #include "main/commands/sidebar_commands.h"
 #include "main/commands/startup_commands.h"
 #include "main/commands/telemetry_commands.h"
+#include "main/commands/update_commands.h"
 
 namespace halvet::commands {
 
@@ -27,6 +29,8 @@ const CommandRegistry& command_registry() {
     register_scheduler_commands(r);
     register_sidebar_commands(r);
     register_telemetry_commands(r);
+    register_sign_in_commands(r);
+    register_update_commands(r);
     r.complete();
     return r;
   }();
