@@ -31,7 +31,14 @@ inline std::string minisign_public_key_setting(const MinisignTestKey& key) {
   std::string record = "Ed";
   record.append(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size());
   record.append(reinterpret_cast<const char*>(key.public_key.data()), key.public_key.size());
-  const std::string file = "untrusted comment: minisign public key 0000000000000000\n" + base64_encode(record) + "\n";
+  // The key id in upper-case hex, as rsign and the release tools write the comment.
+  std::string id_hex;
+  for (auto it = key.key_id.rbegin(); it != key.key_id.rend(); ++it) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    id_hex += kDigits[*it >> 4];
+    id_hex += kDigits[*it & 0x0f];
+  }
+  const std::string file = "untrusted comment: minisign public key: " + id_hex + "\n" + base64_encode(record) + "\n";
   return base64_encode(file);
 }
 
