@@ -16,6 +16,7 @@
 #include "infra/text.h"
 #include "runtime/service_env.h"
 #include "support/http_peer.h"
+#include "support/isolated_home.h"
 #include "support/minisign_signer.h"
 #include "support/scoped_env.h"
 
@@ -550,6 +551,42 @@ TEST(UpdateCheck, ManifestProblemsGiveTheCheckTexts) {
     EXPECT_EQ(done["error"], text);
     EXPECT_FALSE(f.state->pending_update);
   }
+}
+
+class UpdateLogTest : public testing::IsolatedHomeTest {
+ protected:
+  UpdateLogTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
+};
+
+TEST_F(UpdateLogTest, EachBranchLogsBeforeItsTransition) {
+  HttpPeer peer;
+  peer.route("GET", "/linux-x86_64_eu/stable/latest.json", HttpPeer::text(503, "busy"));
+  peer.start();
+  RegionOnHost region(peer, AuthEnv::eu);
+  const auto key = testing::make_minisign_test_key();
+  UpdateFixture f;
+  f.state->settings.public_key = testing::minisign_public_key_setting(key);
+  std::size_t failures_logged_at_error = 0;
+  f.ctx.emit = [&](const std::string& payload) {
+    if (nlohmann::json::parse(payload)["phase"] == "error") {
+      failures_logged_at_error = home_.log_events("app.update.check_failed").size();
+    }
+    f.events.add(payload);
+  };
+  ASSERT_TRUE(begin_update_check(f.ctx));
+  const auto done = f.events.wait_for_phase({"ready", "error", "idle"});
+  f.tasks.join();
+  // The status text names the manifest, so it is classed with the metadata failures.
+  EXPECT_EQ(done["error"], "Update metadata is invalid. Please publish a fresh release and try again.");
+  EXPECT_EQ(failures_logged_at_error, 1u);
+  const auto started = home_.log_events("app.update.check_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["initiated_by_menu"], false);
+  EXPECT_EQ(started[0]["current_version"], "1.2.0");
+  const auto requesting = home_.log_events("app.update.check_requesting");
+  ASSERT_EQ(requesting.size(), 1u);
+  EXPECT_EQ(requesting[0]["platform_key"], "linux-x86_64");
+  EXPECT_EQ(requesting[0]["region"], "eu");
 }
 
 TEST(UpdateUrls, OnlyHttpsOrLoopbackHttp) {

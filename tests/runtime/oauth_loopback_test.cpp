@@ -20,6 +20,7 @@
 #include "runtime/oauth_loopback/oauth_pages.h"
 #include "runtime/service_env.h"
 #include "runtime/session/oauth_token.h"
+#include "support/browser_harness.h"
 #include "support/http_peer.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
@@ -212,7 +213,8 @@ http::Response get_no_redirect(const std::string& url) {
   return response ? *response : http::Response{};
 }
 
-bool port_is_free() {
+// A socket bound to 127.0.0.1:28653 (SO_REUSEADDR, as the listener binds), or -1.
+int bind_sign_in_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -220,9 +222,17 @@ bool port_is_free() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kOAuthLoopbackPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool port_is_free() {
+  const int fd = bind_sign_in_port();
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 std::string state_of(const std::string& start_url) {
@@ -380,14 +390,8 @@ TEST(OAuthLoopbackPort, CallbackErrorsEndTheSignInFailed) {
 
 TEST(OAuthLoopbackPort, HeldPortFailsAndExpiryEndsTheSignIn) {
   {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kOAuthLoopbackPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = bind_sign_in_port();
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::listen(fd, 1), 0);
     ListenerFixture f;
     auto start = f.start();
@@ -446,6 +450,37 @@ TEST(OAuthLoopbackPort, CancelFreesThePortWhileTheTokenServerStalls) {
   EXPECT_TRUE(cancel_oauth_loopback_login(*f.state, f.events.sink()));
   EXPECT_EQ(f.events.count(), 1u);
   f.token_server.stop();
+}
+
+
+TEST(OAuthLoopbackPort, ChromiumSignsInThroughTheListener) {
+  if (auto why = testing::browser_unavailable()) GTEST_SKIP() << *why;
+  ListenerFixture f;
+  // The stand-in sign-in server signs the user in at once and sends the browser back.
+  HttpPeer authorize;
+  authorize.route("GET", "/mcp-auth/oauth2/authorize", [](const PeerRequest& req, PeerResponse& res) {
+    res.status = 302;
+    res.headers = {{"Location", concat(req.param("redirect_uri").value_or(""), "?code=browser-code&state=",
+                                       req.param("state").value_or(""))}};
+  });
+  authorize.route("POST", "/mcp-auth/oauth2/token", HttpPeer::text(200, std::string(kTokenBody), "application/json"));
+  authorize.start();
+  f.region.reset();
+  f.region.emplace(authorize.url("/"));
+  auto start = f.start(std::string_view("en"));
+  ASSERT_TRUE(start) << start.error();
+  const auto run = testing::run_browser_script("signIn.mjs", {{"startUrl", start->start_url}});
+  ASSERT_TRUE(run.ok) << run.diagnostics;
+  EXPECT_EQ(run.result["status"], 200) << run.result.dump();
+  EXPECT_TRUE(run.result["url"].get<std::string>().starts_with("http://127.0.0.1:28653/auth/callback?code=browser-code"));
+  EXPECT_EQ(run.result["title"], "Sign-in complete");
+  EXPECT_EQ(run.result["link"], "halvet-desktop://auth/complete");
+  const auto result = f.events.wait();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->starts_with(R"({"status":"succeeded","token":{"access_token":"at-1")")) << *result;
+  const auto requests = authorize.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("&code=browser-code&"), std::string::npos);
 }
 
 }  // namespace
