@@ -51,12 +51,30 @@ Result<http::Request> build_oauth_token_form(const http::Options& options, AuthE
 
 Result<OAuthTokenResponse> send_oauth_token_request(const http::Request& request, std::string_view label,
                                                     std::stop_token stop) {
-  auto response = http::fetch(request, std::move(stop));
-  if (!response) return fail(concat("OAuth ", label, " request failed: ", response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return fail(concat("OAuth ", label, " failed with HTTP ", response->status));
-  }
-  auto parsed = parse_oauth_token_response(response->body);
+  // The body of a refused request is never read; an answer is a few hundred bytes, so a
+  // body past 1 MiB is no token answer.
+  constexpr std::size_t kMaxTokenAnswer = 1u << 20;
+  int status = 0;
+  std::string body;
+  bool too_large = false;
+  http::StreamHandler handler;
+  handler.on_head = [&](const http::ResponseHead& head) {
+    status = head.status;
+    return status >= 200 && status <= 299;
+  };
+  handler.on_chunk = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxTokenAnswer) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto head = http::fetch_stream(request, handler, std::move(stop));
+  if (status != 0 && (status < 200 || status > 299)) return fail(concat("OAuth ", label, " failed with HTTP ", status));
+  if (too_large) return fail(concat("OAuth ", label, " response parse failed: the answer exceeds 1 MiB"));
+  if (!head) return fail(concat("OAuth ", label, " request failed: ", head.error()));
+  auto parsed = parse_oauth_token_response(body);
   if (!parsed) return fail(concat("OAuth ", label, " response parse failed: ", parsed.error()));
   const bool has_key = parsed->access_key && !trim(*parsed->access_key).empty();
   if (!has_key && trim(parsed->access_token).empty()) {
