@@ -69,7 +69,7 @@ void BM_LoopbackDownload100MiBWithEventPerChunk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveBytes));
   state.counters["events_per_download"] = static_cast<double>(events.load());
 }
-BENCHMARK(BM_LoopbackDownload100MiBWithEventPerChunk)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoopbackDownload100MiBWithEventPerChunk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_SignInCallbackToResultEvent(benchmark::State& state) {
   halvet::testing::HttpPeer token_server;
@@ -109,6 +109,6 @@ void BM_SignInCallbackToResultEvent(benchmark::State& state) {
   }
   halvet::reload_service_environments_for_tests();
 }
-BENCHMARK(BM_SignInCallbackToResultEvent)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SignInCallbackToResultEvent)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
