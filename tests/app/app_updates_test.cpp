@@ -2,7 +2,7 @@
 // per region, signed archives (made with libsodium), 404s, stalls and chunked bodies.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +15,7 @@
 #include "infra/semver.h"
 #include "infra/text.h"
 #include "runtime/service_env.h"
+#include "support/event_inbox.h"
 #include "support/http_peer.h"
 #include "support/isolated_home.h"
 #include "support/minisign_signer.h"
@@ -30,42 +31,28 @@ using testing::PeerResponse;
 // Keeps every "app:update-state" payload and lets a test wait for a phase.
 class UpdateEvents {
  public:
-  void add(const std::string& payload) {
-    std::lock_guard lock(mutex_);
-    payloads_.push_back(nlohmann::json::parse(payload));
-    changed_.notify_all();
-  }
-  // Waits until an event in one of the phases has arrived; the last event then.
+  void add(const std::string& payload) { inbox_.add(payload); }
+  // The first event in one of the phases (null when none arrives in time).
   nlohmann::json wait_for_phase(std::initializer_list<std::string_view> phases,
                                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    std::unique_lock lock(mutex_);
-    nlohmann::json found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (const auto& p : payloads_) {
-        for (auto phase : phases) {
-          if (p["phase"] == phase) {
-            found = p;
-            return true;
-          }
-        }
-      }
-      return false;
-    });
-    return found;
+    const std::vector<std::string_view> wanted(phases);
+    auto found = inbox_.wait_for(
+        [&](const std::string& p) {
+          const auto phase = nlohmann::json::parse(p).value("phase", "");
+          return std::find(wanted.begin(), wanted.end(), phase) != wanted.end();
+        },
+        timeout);
+    return found ? nlohmann::json::parse(*found) : nlohmann::json();
   }
   std::vector<nlohmann::json> all() {
-    std::lock_guard lock(mutex_);
-    return payloads_;
+    std::vector<nlohmann::json> out;
+    for (const auto& p : inbox_.all()) out.push_back(nlohmann::json::parse(p));
+    return out;
   }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return payloads_.size();
-  }
+  std::size_t count() { return inbox_.count(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<nlohmann::json> payloads_;
+  testing::EventInbox inbox_;
 };
 
 // Tasks the context starts, counted and run on threads the fixture joins.

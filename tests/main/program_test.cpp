@@ -910,11 +910,9 @@ TEST_F(OAuthLoopbackPort, TheProgramChecksForUpdatesAndStartsASignIn) {
   ASSERT_TRUE(process.has_value()) << process.error();
   ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
   const auto [port, token] = address_of(out.get());
-  testing::LoopbackClient client(port);
-  auto call = [&](const std::string& name, const std::string& body) {
-    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body);
-  };
-  testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
+  PageSession page(port, token);
+  auto call = [&](const std::string& name, const std::string& body) { return page.call(name, nlohmann::json::parse(body)); };
+  testing::SseReader& events = page.events;
   ASSERT_TRUE(events.wait_connected());
 
   const auto state = call("get_update_state", "{}");

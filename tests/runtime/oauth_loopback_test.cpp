@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +19,7 @@
 #include "runtime/service_env.h"
 #include "runtime/session/oauth_token.h"
 #include "support/browser_harness.h"
+#include "support/event_inbox.h"
 #include "support/http_peer.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
@@ -180,27 +179,18 @@ class ResultEvents {
  public:
   OAuthEventSink sink() {
     return [this](std::string_view name, std::string payload) {
-      std::lock_guard lock(mutex_);
       EXPECT_EQ(name, kOAuthResultEvent);
-      payloads_.push_back(std::move(payload));
-      changed_.notify_all();
+      inbox_.add(std::move(payload));
     };
   }
   // The first payload as sent (compact JSON text).
   std::optional<std::string> wait(std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !payloads_.empty(); })) return std::nullopt;
-    return payloads_.front();
+    return inbox_.wait_for([](const std::string&) { return true; }, timeout);
   }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return payloads_.size();
-  }
+  std::size_t count() { return inbox_.count(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> payloads_;
+  testing::EventInbox inbox_;
 };
 
 http::Response get_no_redirect(const std::string& url) {
