@@ -77,4 +77,39 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   return version;
 }
 
+int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    if (a.pre_release.empty() == b.pre_release.empty()) return 0;
+    return a.pre_release.empty() ? 1 : -1;
+  }
+  std::string_view left = a.pre_release;
+  std::string_view right = b.pre_release;
+  while (true) {
+    if (left.empty() || right.empty()) {
+      if (left.empty() == right.empty()) return 0;
+      return left.empty() ? -1 : 1;
+    }
+    const std::size_t ld = left.find('.');
+    const std::size_t rd = right.find('.');
+    const std::string_view l = left.substr(0, ld);
+    const std::string_view r = right.substr(0, rd);
+    const bool ln = all_digits(l);
+    const bool rn = all_digits(r);
+    if (ln && rn) {
+      // No leading zeros: the longer number is the larger one.
+      if (l.size() != r.size()) return l.size() < r.size() ? -1 : 1;
+      if (const int c = l.compare(r); c != 0) return c < 0 ? -1 : 1;
+    } else if (ln != rn) {
+      return ln ? -1 : 1;
+    } else if (const int c = l.compare(r); c != 0) {
+      return c < 0 ? -1 : 1;
+    }
+    left = ld == std::string_view::npos ? std::string_view() : left.substr(ld + 1);
+    right = rd == std::string_view::npos ? std::string_view() : right.substr(rd + 1);
+  }
+}
+
 }  // namespace halvet

@@ -23,4 +23,9 @@ struct SemanticVersion {
 // else fails with "invalid semantic version `<text>`: <reason>".
 Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
+// Precedence (semver.org 2.0.0, rule 11): below 0 when a comes first, 0 when equal, above 0
+// when a comes after b. Build metadata plays no part; a pre-release comes before its
+// release; numeric identifiers compare as numbers and before alphanumeric ones.
+int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b);
+
 }  // namespace halvet

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvet {
@@ -135,5 +136,14 @@ std::vector<std::string_view> text_lines(std::string_view text);
 // at most three spaces), outside fenced code blocks. Everything else, line endings
 // included, is copied unchanged.
 std::string fix_markdown_heading_spacing(std::string_view text);
+
+// application/x-www-form-urlencoded, one name or value: A-Z a-z 0-9 "*-._" stay, a space
+// becomes "+", every other byte (":" and "/" included) "%XX" with upper-case hex digits.
+std::string form_url_encode(std::string_view text);
+// "name=value" pairs joined with "&", each side encoded as above.
+std::string form_url_encode_pairs(std::span<const std::pair<std::string, std::string>> pairs);
+// The reverse for one piece: "+" becomes a space and "%XX" its byte; a "%" not followed by
+// two hex digits is kept as it is. The result may not be UTF-8.
+std::string form_url_decode(std::string_view text);
 
 }  // namespace halvet

@@ -8,10 +8,12 @@
 #include "main/commands/preferences_commands.h"
 #include "main/commands/scheduler_commands.h"
 #include "main/commands/session_commands.h"
+#include "main/commands/sign_in_commands.h"
 #include "main/commands/sidebar_commands.h"
 #include "main/commands/skill_commands.h"
 #include "main/commands/startup_commands.h"
 #include "main/commands/telemetry_commands.h"
+#include "main/commands/update_commands.h"
 
 namespace halvet::commands {
 
@@ -29,6 +31,8 @@ const CommandRegistry& command_registry() {
     register_sidebar_commands(r);
     register_skill_commands(r);
     register_telemetry_commands(r);
+    register_sign_in_commands(r);
+    register_update_commands(r);
     r.complete();
     return r;
   }();

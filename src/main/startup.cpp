@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/app_update_state.h"
+#include "app/app_updates/updater.h"
 #include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_flow_requests/running_registry.h"
@@ -17,6 +18,7 @@
 #include "infra/logger.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
+#include "main/application_context.h"
 #include "main/commands/picker_commands.h"
 #include "main/mcp_bootstrap.h"
 #include "main/program_commands.h"
@@ -416,7 +418,14 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   builder.menu(shell::default_menu(shell::AppInfo{}));
   builder.manage(std::make_shared<ExecRuntimeState>());
   builder.manage(std::make_shared<SchedulerRuntimeState>());
-  builder.manage(std::make_shared<AppUpdateRuntimeState>());
+  // The updater's key comes from the application context's settings; an invalid one is
+  // handed over as none, so a check fails before it downloads anything.
+  auto update_state = std::make_shared<AppUpdateRuntimeState>();
+  if (const ContextSettings settings = default_context_settings(); is_valid_update_pubkey(settings.update_pubkey)) {
+    update_state->settings.public_key = settings.update_pubkey;
+  }
+  update_state->settings.max_archive_bytes = update_archive_limit_from_env();
+  builder.manage(update_state);
   builder.manage(std::make_shared<OAuthLoopbackState>());
   builder.manage(std::make_shared<DocumentPreviewState>());
 

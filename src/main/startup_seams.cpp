@@ -100,10 +100,10 @@ StartupSeams default_startup_seams() {
     return restore_main_window_interim(app, reason);
   };
   s.app_update_state_snapshot = [](const shell::App& app) -> Status {
-    auto state = app.try_state<AppUpdateRuntimeState>();
-    if (!state) return fail("Failed to lock updater state.");
-    auto snapshot = halvet::app_update_state_snapshot(*state, app.info().version);
-    if (!snapshot) return fail(snapshot.error());
+    auto ctx = update_context(app);
+    if (!ctx) return fail(std::move(ctx.error()));
+    auto snapshot = halvet::app_update_state_snapshot(*ctx);
+    if (!snapshot) return fail(std::move(snapshot.error()));
     return ok();
   };
 

@@ -346,13 +346,14 @@ void on_lumetra_credential_change() {
 
 Result<OAuthTokenResponse> OAuthTokenResponse::from_json(const Json& value) {
   OAuthTokenResponse out;
-  JsonObjectReader in(value, "struct OAuthTokenResponse");
-  in.optional("access_token", out.access_token, std::string())
+  JsonObjectReader in(value, "struct OAuthTokenResponse", kPositional);
+  // access_token and refresh_token_expires_in may be left out but are never null.
+  in.optional_not_null("access_token", out.access_token)
       .optional("access_key", out.access_key)
       .optional("refresh_token", out.refresh_token)
       .optional("token_type", out.token_type)
       .required("expires_in", out.expires_in)
-      .optional("refresh_token_expires_in", out.refresh_token_expires_in, std::uint64_t{0})
+      .optional_not_null("refresh_token_expires_in", out.refresh_token_expires_in)
       .optional("scope", out.scope);
   return in.finish(std::move(out));
 }

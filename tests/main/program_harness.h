@@ -1,12 +1,13 @@
 #pragma once
 // A shell app that serves the program's commands with every managed state the commands take
-// (the chat manager, deep links, skills, previews, sign-in and the scheduler runtime), its
-// loop on a thread. `without_skills` leaves the skill store unregistered.
+// (the chat manager, deep links, skills, previews, sign-in, the scheduler runtime and the
+// update state), its loop on a thread. `without_skills` leaves the skill store unregistered.
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_update_state.h"
 #include "chat/chat_manager.h"
 #include "main/program_commands.h"
 #include "main/startup.h"
@@ -32,6 +33,7 @@ class ProgramHarness {
                  b.manage(std::make_shared<DocumentPreviewState>());
                  b.manage(std::make_shared<OAuthLoopbackState>());
                  b.manage(std::make_shared<SchedulerRuntimeState>());
+                 b.manage(std::make_shared<AppUpdateRuntimeState>());
                }) {}
 
   Reply call(const std::string& name, const nlohmann::json& body) { return shell_.call(name, body.dump()); }

@@ -27,6 +27,7 @@
 #include "support/fake_model_server.h"
 #include "support/http_peer.h"
 #include "support/isolated_home.h"
+#include "support/minisign_signer.h"
 #include "support/program_output.h"
 #include "support/loopback_client.h"
 #include "support/mcp_state.h"
@@ -994,6 +995,83 @@ TEST_F(ProgramTest, AChatTurnStoresTheUserNameAndRendersAReport) {
   auto status = process->wait_for(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
+// The program's update and sign-in commands over /ipc. It binds the sign-in port, so it
+// runs in the suite that ctest keeps under the port's resource lock.
+using OAuthLoopbackPort = ProgramTest;
+
+TEST_F(OAuthLoopbackPort, TheProgramChecksForUpdatesAndStartsASignIn) {
+  const auto key = testing::make_minisign_test_key();
+  std::string archive(300'000, 'a');
+  for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 7);
+  testing::HttpPeer host;
+  host.route("GET", "/archive", [&](const testing::PeerRequest&, testing::PeerResponse& res) {
+    res.content_type = "application/octet-stream";
+    res.body = archive;
+  });
+  const nlohmann::json manifest = {
+      {"version", "99999.0.0"},
+      {"pub_date", "2026-12-20T10:00:00Z"},
+      {"platforms",
+       {{"linux-x86_64", {{"url", host.url("/archive")}, {"signature", testing::sign_data_like_minisign(key, archive)}}}}}};
+  host.route("GET", "/linux-x86_64_en/stable/latest.json", testing::HttpPeer::text(200, manifest.dump(), "application/json"));
+  host.start();
+  const std::map<std::string, std::string> extra{
+      {"HALVET_DESKTOP_REGION", "us"},
+      {"HALVET_UPDATE_PUBKEY", testing::minisign_public_key_setting(key)},
+      {"HALVET_ENV_US_UPDATE_MANIFEST_URL", host.url("/{{target}}-{{arch}}_en/stable/latest.json")},
+      {"HALVET_ENV_US_AUTH_SERVER_DOMAIN", host.url("/")}};
+  Output out, err;
+  auto process = start({}, &out, &err, std::nullopt, extra);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  PageSession page(port, token);
+  auto call = [&](const std::string& name, const std::string& body) { return page.call(name, nlohmann::json::parse(body)); };
+  testing::SseReader& events = page.events;
+  ASSERT_TRUE(events.wait_connected());
+
+  const auto state = call("get_update_state", "{}");
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.body, std::string(R"({"enabled":true,"phase":"idle","currentVersion":")") + std::string(kAppVersion) +
+                            R"(","downloadedBytes":0})");
+  const auto checking = call("start_update_check", "{}");
+  ASSERT_EQ(checking.status, 200) << checking.body;
+  EXPECT_EQ(nlohmann::json::parse(checking.body)["phase"], "checking");
+  std::optional<nlohmann::json> last;
+  std::size_t downloading = 0;
+  for (int i = 0; i < 400 && (!last || ((*last)["phase"] != "ready" && (*last)["phase"] != "error" && (*last)["phase"] != "idle")); ++i) {
+    auto event = events.next(100ms);
+    if (!event || event->event != "app:update-state") continue;
+    last = nlohmann::json::parse(event->data);
+    if ((*last)["phase"] == "downloading") ++downloading;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["phase"], "ready") << last->dump();
+  EXPECT_EQ((*last)["availableVersion"], "99999.0.0");
+  EXPECT_EQ((*last)["downloadedBytes"], archive.size());
+  EXPECT_GE(downloading, 2u);
+  const auto apply = call("apply_ready_update", "{}");
+  EXPECT_EQ(apply.status / 100, 4);
+  EXPECT_EQ(apply.body, R"("Update install failed. installing updates is unavailable on this platform")");
+
+  const auto started = call("start_oauth_loopback_login", R"({"uiLanguage":"zh"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto start = nlohmann::json::parse(started.body);
+  EXPECT_TRUE(start["start_url"].get<std::string>().starts_with("http://127.0.0.1:28653/auth/start?state="));
+  testing::LoopbackClient browser(28653);
+  const auto redirect = browser.send("GET", start["start_url"].get<std::string>().substr(std::string("http://127.0.0.1:28653").size()));
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_TRUE(redirect.header("location").starts_with(host.url("/") + "mcp-auth/oauth2/authorize?client_id="));
+  const auto cancelled = call("cancel_oauth_loopback_login", "{}");
+  EXPECT_EQ(cancelled.body, "null");
+  std::optional<testing::SseEvent> result;
+  for (int i = 0; i < 100 && (!result || result->event != "oauth-loopback://result"); ++i) result = events.next(100ms);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->data, R"({"status":"cancelled"})");
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  EXPECT_TRUE(process->wait_for(20s).has_value());
 }
 
 }  // namespace

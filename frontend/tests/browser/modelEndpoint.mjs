@@ -165,10 +165,16 @@ try {
     await box.click();
     await page.keyboard.type('Is the endpoint gone?');
     await page.keyboard.press('Enter');
-    await page.getByText('Sign-in Preparation Failed').first().waitFor({ timeout: 30_000 }).catch(() => undefined);
-    checks.signInAfterClear = await page.getByText('Sign-in Preparation Failed').count();
+    // The core starts the loopback sign-in: the page waits for the browser's authorization
+    // (or, where no browser can be opened here, reports that it could not open one).
+    const started = page.getByText('Waiting for Authorization').or(page.getByText('Sign-in Preparation Failed'));
+    await started.first().waitFor({ timeout: 30_000 }).catch(() => undefined);
+    checks.signInAfterClear = await started.count();
+    checks.signInWaiting = await page.getByText('Waiting for Authorization').count();
     checks.chatRequestsAfterClear = model.requests.slice(requestsBefore).filter((r) => r.path === '/v1/chat/completions').length;
     await shot('endpoint-sign-in-after-clear');
+    // Cancelling lets the sign-in port go.
+    if (checks.signInWaiting > 0) await page.getByRole('button', { name: 'Cancel' }).first().click();
 
     const violations = await page.evaluate(() => window.__halvetViolations);
     return { shots, errors, violations, checks };

@@ -196,7 +196,8 @@ TEST(CommandCatalogue, RowsWithoutBodiesCheckTheirArgumentsInDeclaredOrder) {
                                              "command fetch_custom_llm_models expected a value for key baseUrl but "
                                              "the IPC call used a bytes payload"));
   auto no_arguments = h.call_raw("get_update_state", "raw", "application/octet-stream");
-  EXPECT_EQ(json::parse(no_arguments.body), unavailable("get_update_state"));
+  EXPECT_EQ(no_arguments.status, 200) << no_arguments.body;
+  EXPECT_EQ(json::parse(no_arguments.body).value("phase", ""), "idle");
 }
 
 TEST(CommandCatalogue, AnInjectedStateThatIsNotRegisteredIsNamed) {
