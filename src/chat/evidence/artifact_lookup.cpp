@@ -2,6 +2,7 @@
 
 #include "chat/evidence/citation_units.h"
 #include "infra/text.h"
+#include "infra/time.h"
 
 namespace halvet {
 
@@ -23,9 +24,10 @@ std::vector<EvidenceCard> cards_from_citation_units(const std::vector<ArtifactCi
   // Position of each source's card by its ASCII lower-cased source id: one probe per card
   // instead of a scan of the result.
   std::unordered_map<std::string, std::size_t> by_source;
+  const std::string retrieved_at = rfc3339_utc_offset(now());
   for (const ArtifactCitationUnit& unit : units) {
     if (!unit.citation_ready) continue;
-    EvidenceCard card = card_from_citation_unit(unit);
+    EvidenceCard card = card_from_citation_unit(unit, retrieved_at);
     if (trim(card.url_or_path).empty() || trim(card.source_id).empty() || trim(card.claim).empty()) continue;
     if (trim(card.source_title).empty()) card.source_title = "Untitled source";
     const std::string key = ascii_lower(card.source_id);

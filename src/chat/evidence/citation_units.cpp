@@ -91,6 +91,10 @@ ArtifactCitationUnit make_citation_unit(std::string_view session_id, std::string
 }
 
 EvidenceCard card_from_citation_unit(const ArtifactCitationUnit& unit) {
+  return card_from_citation_unit(unit, rfc3339_utc_offset(now()));
+}
+
+EvidenceCard card_from_citation_unit(const ArtifactCitationUnit& unit, std::string_view retrieved_at) {
   EvidenceCard card;
   card.claim = unit.claim_preview;
   card.source_type = unit.source_type;
@@ -100,7 +104,7 @@ EvidenceCard card_from_citation_unit(const ArtifactCitationUnit& unit) {
   card.locator = unit.locator;
   card.snippet_hash =
       "sha256:" + sha256_hex(concat(unit.artifact_ref, "|", unit.unit_id, "|", unit.source_id, "|", unit.locator));
-  card.retrieved_at = rfc3339_utc_offset(now());
+  card.retrieved_at = std::string(retrieved_at);
   card.citation_unit_id = unit.unit_id;
   card.patent_id = unit.patent_id;
   card.patent_number = unit.patent_number;

@@ -40,6 +40,8 @@ ArtifactCitationUnit make_citation_unit(std::string_view session_id, std::string
 // The unlabelled card of a unit, stamped with the current time; its snippet hash is taken
 // over the artifact ref, unit id, source id and locator.
 EvidenceCard card_from_citation_unit(const ArtifactCitationUnit& unit);
+// The same with the stamp given, for builds that make many cards at one moment.
+EvidenceCard card_from_citation_unit(const ArtifactCitationUnit& unit, std::string_view retrieved_at);
 
 // The units of one stored artifact, read through its manifest, whole or not at all. A
 // manifest whose units file is not a plain file name in the artifact folder is refused.

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
 #include "chat/evidence/citation_units.h"
 #include "chat/evidence/source_identity.h"
 #include "chat/evidence/source_label.h"
 #include "infra/regex.h"
 #include "infra/text.h"
+#include "infra/time.h"
 
 namespace halvet {
 
@@ -83,27 +83,48 @@ std::vector<SourceIdentityKey> source_dedup_keys(const EvidenceCard& card) {
   return keys;
 }
 
-void rebuild_source_index(AnswerSourceRegistry& registry) {
-  registry.identity_index.clear();
-  std::unordered_set<SourceIdentityKey, SourceIdentityKeyHash> ambiguous;
-  for (std::size_t position = 0; position < registry.entries.size(); ++position) {
-    for (SourceIdentityKey& key : source_dedup_keys(registry.entries[position])) {
-      if (ambiguous.contains(key)) continue;
-      auto found = registry.identity_index.find(key);
-      if (found == registry.identity_index.end()) {
-        registry.identity_index.emplace(std::move(key), position);
-      } else if (found->second != position) {
-        registry.identity_index.erase(found);
-        ambiguous.insert(std::move(key));
-      }
+namespace {
+
+// Adds one entry's keys to the index as a rebuild visiting it last would.
+void index_entry_keys(AnswerSourceRegistry& registry, std::size_t position) {
+  for (const SourceIdentityKey& key : registry.entry_keys[position]) {
+    if (registry.ambiguous_keys.contains(key)) continue;
+    auto found = registry.identity_index.find(key);
+    if (found == registry.identity_index.end()) {
+      registry.identity_index.emplace(key, position);
+    } else if (found->second != position) {
+      registry.identity_index.erase(found);
+      registry.ambiguous_keys.insert(key);
     }
   }
 }
 
+// The cached keys, recomputed for entries a caller changed behind the registry's back.
+void sync_entry_keys(AnswerSourceRegistry& registry) {
+  if (registry.entry_keys.size() == registry.entries.size()) return;
+  registry.entry_keys.clear();
+  for (const EvidenceCard& entry : registry.entries) registry.entry_keys.push_back(source_dedup_keys(entry));
+  registry.identity_index.clear();
+  registry.ambiguous_keys.clear();
+  for (std::size_t position = 0; position < registry.entries.size(); ++position) index_entry_keys(registry, position);
+}
+
+}  // namespace
+
+void rebuild_source_index(AnswerSourceRegistry& registry) {
+  registry.entry_keys.clear();
+  for (const EvidenceCard& entry : registry.entries) registry.entry_keys.push_back(source_dedup_keys(entry));
+  registry.identity_index.clear();
+  registry.ambiguous_keys.clear();
+  for (std::size_t position = 0; position < registry.entries.size(); ++position) index_entry_keys(registry, position);
+}
+
 void register_source_entry(AnswerSourceRegistry& registry, EvidenceCard card) {
-  const std::vector<SourceIdentityKey> keys = source_dedup_keys(card);
+  sync_entry_keys(registry);
+  std::vector<SourceIdentityKey> keys = source_dedup_keys(card);
   if (keys.empty()) {
     registry.entries.push_back(std::move(card));
+    registry.entry_keys.emplace_back();
     return;
   }
   const std::string card_patent_id = trimmed_lower(card.patent_id);
@@ -116,8 +137,11 @@ void register_source_entry(AnswerSourceRegistry& registry, EvidenceCard card) {
     accepted.insert(found->second);
   }
   if (accepted.empty()) {
+    // Appending at the end leaves every earlier entry's keys as they were: indexing the
+    // new entry alone gives the full rebuild's index without its cost per card.
     registry.entries.push_back(std::move(card));
-    rebuild_source_index(registry);
+    registry.entry_keys.push_back(std::move(keys));
+    index_entry_keys(registry, registry.entries.size() - 1);
     return;
   }
   const std::size_t base = *accepted.begin();
@@ -129,7 +153,9 @@ void register_source_entry(AnswerSourceRegistry& registry, EvidenceCard card) {
   merged.id = registry.entries[base].id;
   for (std::size_t position : accepted) absorb_source_entry(merged, registry.entries[position]);
   absorb_source_entry(merged, card);
+  std::vector<SourceIdentityKey> merged_keys = source_dedup_keys(merged);
   registry.entries[base] = std::move(merged);
+  if (accepted.size() == 1 && merged_keys == registry.entry_keys[base]) return;  // positions and keys unchanged
   for (auto it = accepted.rbegin(); it != accepted.rend(); ++it)
     if (*it != base) registry.entries.erase(registry.entries.begin() + static_cast<std::ptrdiff_t>(*it));
   rebuild_source_index(registry);
@@ -178,9 +204,10 @@ std::vector<EvidenceCard> build_answer_source_registry(const std::vector<Evidenc
                                                        const ArtifactLookup* lookup) {
   if (lookup) {
     AnswerSourceRegistry registry;
+    const std::string retrieved_at = rfc3339_utc_offset(now());
     for (const ArtifactCitationUnit& unit : lookup->citation_units) {
       if (!unit.citation_ready) continue;
-      EvidenceCard card = card_from_citation_unit(unit);
+      EvidenceCard card = card_from_citation_unit(unit, retrieved_at);
       card.id = "S" + std::to_string(registry.entries.size() + 1);
       register_source_entry(registry, std::move(card));
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "chat/evidence/artifact_lookup.h"
@@ -31,6 +32,11 @@ struct AnswerSourceRegistry {
   std::vector<EvidenceCard> entries;
   // Keys that exactly one entry yields, mapped to its position.
   std::unordered_map<SourceIdentityKey, std::size_t, SourceIdentityKeyHash> identity_index;
+  // Keys that two or more entries yield (kept so an append updates the index in place).
+  std::unordered_set<SourceIdentityKey, SourceIdentityKeyHash> ambiguous_keys;
+  // source_dedup_keys of each entry, by position, so the index is kept without deriving
+  // every entry's keys again after each registration.
+  std::vector<std::vector<SourceIdentityKey>> entry_keys;
 };
 
 // The keys of a patent card (source_type exactly "patent" in any case), without repeats:
