@@ -101,7 +101,7 @@ const AnswerFixture& answer_fixture() {
 
 void BM_AnswerImageNoticeAndEmptyPasses(benchmark::State& state) {
   const AnswerFixture& f = answer_fixture();
-  const CitedCountObservation observation{.non_null_rows = 10, .available = true};
+  const CitedCountDiagnostics observation{.non_null_cited_count_rows = 10, .cited_count_available = true};
   for (auto _ : state) {
     std::string text = correct_cited_count_claims(f.answer, observation);
     text = append_unsourced_decision_notice(std::move(text), "en");
@@ -124,7 +124,7 @@ void BM_ShapeFinalResponse200KB(benchmark::State& state) {
   input.output_paths = &f.produced;
   input.reply_language = "en";
   input.session = &f.session;
-  input.cited_counts = CitedCountObservation{.non_null_rows = 10, .available = true};
+  input.cited_count_diagnostics = CitedCountDiagnostics{.non_null_cited_count_rows = 10, .cited_count_available = true};
   for (auto _ : state) {
     auto shaped = shape_final_response(input);
     if (!shaped) state.SkipWithError("empty answer");

@@ -95,7 +95,7 @@ struct StepBenchFixture {
     tools = {halvet::ToolDefinition{"files", "Reads and writes files", Json{{"type", "object"}}}};
     session.history_summary.evicted_span_summaries = {std::string(4000, 's')};
     const std::vector<halvet::EvidenceCard> sources = step_bench_sources();
-    seams.answer_source_registry = [sources](const halvet::LiveSessionRuntime&, std::string_view) { return sources; };
+    seams.answer_source_registry = [sources](const halvet::ArtifactLookup*) { return sources; };
     // Stands in for the evidence subsystem's selector: the first untaken entries.
     seams.select_provenance_sources = [](const std::vector<const halvet::EvidenceCard*>& entries,
                                          const std::set<std::string, std::less<>>& taken, std::size_t count) {

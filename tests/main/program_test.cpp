@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/crypto.h"
+#include "tools/artifact_store/artifact_store.h"
 #include "infra/environment.h"
 #include "infra/version.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
@@ -523,6 +524,58 @@ TEST_F(ProgramTest, TelemetryReachesTheTrackingHostFromStartToExit) {
 // answers with a Python block, a nested list and inline code, and chat:done, chat.md and
 // chat.session.json (saved as the page saves them) keep every space; only a run of spaces
 // in prose becomes one.
+// The source detail command reads a session's stored artifacts back: a label in any
+// spelling names the request's first source with its citation unit, step and request;
+// a text that is no label answers null.
+TEST_F(ProgramTest, SourceReferenceDetailReadsTheStoredArtifacts) {
+  using nlohmann::json;
+  LiveSessionRuntime session;
+  session.session_id = "s-src";
+  session.folder = home_.path() / "Documents" / "Halvet" / "sessions" / "s-src";
+  std::filesystem::create_directories(session.folder);
+  auto stored = persist_tool_result_artifact(session, "r-src", 2, "call-1", "search", "builtin",
+                                             json{{"results", json::array()}}, false, {});
+  ASSERT_TRUE(stored) << stored.error();
+  ArtifactCitationUnit unit;
+  unit.artifact_ref = stored->artifact_ref;
+  unit.unit_id = "cu_0001";
+  unit.source_type = "patent";
+  unit.source_id = "patent:p1";
+  unit.source_title = "Graphene sheet";
+  unit.canonical_url_or_path = "https://example.com/p1";
+  unit.locator = "search_result";
+  unit.claim_preview = "strong";
+  unit.confidence = 0.84F;
+  unit.citation_ready = true;
+  unit.read_target.artifact_ref = stored->artifact_ref;
+  ASSERT_TRUE(write_artifact_unit_records(session, stored->artifact_ref, {unit}, {}));
+
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  PageSession page(port, token);
+  auto found = page.call("get_source_reference_detail", {{"sessionId", "s-src"}, {"sourceId", "[s01]"}});
+  ASSERT_EQ(found.status, 200) << found.body;
+  const json detail = json::parse(found.body);
+  EXPECT_EQ(detail.at("id"), "S1");
+  EXPECT_EQ(detail.at("citation_unit_id"), "cu_0001");
+  EXPECT_EQ(detail.at("step"), 2);
+  EXPECT_EQ(detail.at("request_id"), "r-src");
+  EXPECT_EQ(detail.at("confidence").dump(), "0.84");
+  auto none = page.call("get_source_reference_detail", {{"sessionId", "s-src"}, {"sourceId", "S0"}});
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "null");
+  auto missing = page.call("get_source_reference_detail", {{"sessionId", "s-src"}});
+  EXPECT_GE(missing.status, 400) << missing.body;
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
 TEST_F(ProgramTest, AnAnswerKeepsItsCodeAndLayout) {
   using nlohmann::json;
   const std::string code = "```python\ndef f(x):\n    if x:\n        return x\n    return 0\n```";

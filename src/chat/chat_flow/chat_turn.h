@@ -119,6 +119,8 @@ struct ChatTurnState {
   ToolLoopGuardState tool_loop_guard;
   McpDiscoveryGuardState mcp_discovery_guard;
   std::vector<std::string> turn_output_paths;
+  // The request's artifact lookup and cited-count diagnostics, grown after each tool call.
+  TurnEvidenceState evidence;
   std::string prompt_mode = "full";
   std::string context_pressure = "relaxed";
   MonoTime call_started_at{};

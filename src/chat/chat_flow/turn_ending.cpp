@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/evidence/evidence_card.h"
 #include "chat/chat_flow/chat_turn.h"
 #include "chat/chat_flow/turn_telemetry.h"
 #include "chat/chat_flow_final_response/final_response.h"
@@ -99,8 +100,6 @@ void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32
 
 Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& response) {
   const std::vector<std::string> receipts = build_protocol_receipt(turn.conversation, turn.request_id);
-  // The turn captures no evidence from its tool results yet: no request sources, no
-  // evidence state and no cited-count observation go in.
   FinalResponseInput input;
   input.request_id = turn.request_id;
   input.session_id = turn.session_id;
@@ -116,6 +115,9 @@ Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& res
   input.session = &turn.session;
   input.empty_response = response.empty_response ? &*response.empty_response : nullptr;
   input.services = &turn.services().answer_evidence;
+  input.request_sources = &turn.evidence.lookup.cards;
+  input.evidence = &turn.evidence;
+  input.cited_count_diagnostics = turn.evidence.diagnostics;
   auto shaped = shape_final_response(input);
   if (!shaped) return fail(turn_error_text(shaped.error()));
   if (!shaped->contract_warnings.empty()) {
@@ -124,8 +126,8 @@ Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& res
                         {"session_id_hash", short_sha256_hex(turn.session_id)},
                         {"count", shaped->contract_warnings.size()}});
   }
-  if (Status appended = turn.services().answer_evidence.append_evidence_cards(turn.session, turn.request_id,
-                                                                           turn.current_step, shaped->cited_sources);
+  if (Status appended =
+          write_evidence_cards(turn.session.folder, turn.request_id, turn.current_step, shaped->cited_sources);
       !appended) {
     write_log_line(kLogInfo, "[citation] Failed to persist request-scoped source index for " + turn.request_id + ": " +
                                  appended.error());

@@ -81,6 +81,7 @@ Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {
   input.conversation = &turn.conversation;
   input.session = &turn.session;
   input.setup = &turn.setup;
+  input.evidence = &turn.evidence.lookup;
   input.request_id = turn.request_id;
   input.step = step;
   input.step_limit = turn.step_limit;

@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_flow/citation_diagnostics.h"
+#include "chat/evidence/artifact_lookup.h"
+#include "chat/evidence/evidence_capture.h"
+#include "chat/evidence/search_metrics.h"
 #include "chat/chat_flow/chat_turn.h"
 #include "chat/chat_flow/fixed_replies.h"
 #include "chat/chat_flow/package_repair.h"
@@ -248,11 +252,22 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
                                  "delivered as a receipt requiring read-back; return standard MCP content to "
                                  "inline it"}});
   }
-  // Evidence capture has no owner yet: the units files are written empty.
+  // The result's cited-count signal counts whether or not it was stored; its evidence and
+  // search metrics only when it was. The units are registered even when writing them
+  // failed, so the answer can still cite what the model saw.
+  build_citation_diagnostics(turn.evidence.diagnostics, call.name, result);
   if (stored) {
-    if (auto units = write_artifact_units(turn.session, stored->artifact_ref, {}, {}); !units)
+    const EvidenceSession evidence_session{turn.session.session_id, turn.session.folder};
+    std::vector<ArtifactCitationUnit> citation_units =
+        capture_tool_evidence(evidence_session, {call.name, call.arguments}, result, stored->artifact_ref);
+    std::vector<ArtifactMetricUnit> metric_units =
+        record_search_metrics(call.name, call.arguments, result, stored->artifact_ref, stored->manifest.tool_call_id);
+    if (auto units = write_artifact_unit_records(turn.session, stored->artifact_ref, citation_units, metric_units);
+        !units)
       write_log_line(kLogInfo, "[evidence] Failed to persist artifact units for " + stored->artifact_ref + ": " +
                                    units.error());
+    record_tool_result_sources(turn.evidence.lookup, turn.request_id, step, std::move(citation_units),
+                               std::move(metric_units));
   }
 
   const bool runtime_state = envelope.is_object() && envelope.value("mode", Json()) == "tool_runtime_state_v1";

@@ -56,8 +56,8 @@ NoticeLanguage notice_language(std::string_view code) {
   return NoticeLanguage::english;
 }
 
-std::string correct_cited_count_claims(std::string text, const CitedCountObservation& observation) {
-  if (!observation.available || observation.non_null_rows == 0) return text;
+std::string correct_cited_count_claims(std::string text, const CitedCountDiagnostics& observation) {
+  if (!observation.cited_count_available || observation.non_null_cited_count_rows == 0) return text;
   std::string kept;
   bool removed = false;
   bool first = true;

@@ -24,7 +24,7 @@ inline constexpr std::string_view kCitedCountCorrectionCn =
 // Unless the field was available and rows carried it, the text unchanged. Otherwise the
 // lines naming `cited_count` with a negative phrase are removed and the correction
 // sentence (Chinese when the text holds a CJK ideograph) is appended after a blank line.
-std::string correct_cited_count_claims(std::string text, const CitedCountObservation& observation);
+std::string correct_cited_count_claims(std::string text, const CitedCountDiagnostics& observation);
 
 // Lines whose trimmed form begins and ends with "|".
 std::size_t count_table_rows(std::string_view text);

@@ -86,20 +86,20 @@ Result<ShapedFinalResponse> shape_final_response(const FinalResponseInput& input
   for (CitationContractWarning& issue : verified.issues) warnings.push_back(std::move(issue));
 
   // 10-11. Corrections.
-  text = correct_cited_count_claims(std::move(text), input.cited_counts);
+  text = correct_cited_count_claims(std::move(text), input.cited_count_diagnostics);
   text = services.strip_model_traceability_section(std::move(text));
 
   // 12. The search traceability appendix, only where the policy allows it.
-  if (input.appendix_visibility && services.answer_needs_traceability(evidence.search_runs, text)) {
+  if (input.appendix_visibility && services.answer_needs_traceability(evidence.lookup.metric_units, text)) {
     const bool detailed = services.traceability_detail_mode(input.reply_language, text);
-    if (std::optional<std::string> section = services.append_search_traceability(evidence.search_runs, detailed)) {
+    if (std::optional<std::string> section = services.append_search_traceability(evidence.lookup.metric_units, detailed)) {
       if (!trim(text).empty()) text += "\n\n";
       text += *section;
     }
   }
 
   // 13. The unsourced-decision notice, only without any source or search run.
-  if (working.empty() && evidence.captured_sources.empty() && evidence.search_runs.empty())
+  if (working.empty() && evidence.lookup.cards.empty() && evidence.lookup.metric_units.empty())
     text = append_unsourced_decision_notice(std::move(text), input.reply_language);
 
   // 14-16. Headings, image links, generated images.

@@ -28,7 +28,7 @@ struct FinalResponseInput {
   const std::vector<std::string>* output_paths = nullptr;  // files the tool results reported, in order
   const std::vector<EvidenceCard>* request_sources = nullptr;
   const TurnEvidenceState* evidence = nullptr;
-  CitedCountObservation cited_counts;
+  CitedCountDiagnostics cited_count_diagnostics;
   std::string_view evidence_mode;
   bool appendix_visibility = false;  // the search traceability appendix is allowed
   std::string_view reply_language;   // "en", "ja" or "cn"

@@ -156,7 +156,7 @@ StepMessages build_step_messages(const StepMessagesInput& input) {
 
   // What the step knows of the request, its sources and its mission.
   StepRequestState request = collect_step_request(history, session.history_summary, input.request_id, input.step);
-  const std::vector<EvidenceCard> registry = seams.answer_source_registry(session, input.request_id);
+  const std::vector<EvidenceCard> registry = seams.answer_source_registry(input.evidence);
   const std::vector<const EvidenceCard*> usable = usable_sources(registry, seams);
   std::optional<MissionRecap> recap;
   if (session.mission) recap = format_mission_progress_recap(*session.mission, request.latest_user_text.value_or(""));

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "chat/chat_flow_turn_setup/turn_records.h"
+#include "chat/evidence/artifact_lookup.h"
+#include "chat/evidence/citation_units.h"
 #include "chat/evidence/evidence_card.h"
+#include "chat/evidence/source_registry.h"
 #include "chat/skill_resources/recovery_artifact.h"
 #include "chat/transcript/history_tail.h"
 #include "infra/json.h"
@@ -31,25 +34,30 @@ struct StepSkillSelection {
   std::vector<RecoveryArtifactEntry> recovery_artifacts;
 };
 
-// Services of the skill and evidence subsystems. Each default takes the "nothing there"
-// path: no skills selected (no registry layer), an empty answer source registry (no
-// citation anchors), selectors that pick nothing and no entry read as a tool summary.
+// Services of the skill and evidence subsystems. The skill selection and the provenance
+// selector default to the "nothing there" path (no registry layer, nothing picked); the
+// answer source registry and the tool-summary test are the evidence folder's own.
 struct StepMessageSeams {
   std::function<std::optional<StepSkillSelection>(const LiveSessionRuntime& session,
                                                   const std::vector<LlmMessage>& history, std::string_view request_id)>
       select_turn_skills = [](const LiveSessionRuntime&, const std::vector<LlmMessage>&, std::string_view) {
         return std::optional<StepSkillSelection>{};
       };
-  // The request's answer source registry, labelled "S1", "S2", ... in registration order.
-  std::function<std::vector<EvidenceCard>(const LiveSessionRuntime& session, std::string_view request_id)>
-      answer_source_registry = [](const LiveSessionRuntime&, std::string_view) { return std::vector<EvidenceCard>{}; };
+  // The request's answer source registry, labelled "S1", "S2", ... in registration order,
+  // built from the turn's artifact lookup (none: empty).
+  std::function<std::vector<EvidenceCard>(const ArtifactLookup* lookup)> answer_source_registry =
+      [](const ArtifactLookup* lookup) {
+        return lookup ? build_answer_source_registry(lookup->cards, lookup) : std::vector<EvidenceCard>{};
+      };
   // Up to `count` entries of `entries` whose keys are not in `taken`, spread over documents.
   std::function<std::vector<const EvidenceCard*>(const std::vector<const EvidenceCard*>& entries,
                                                  const std::set<std::string, std::less<>>& taken, std::size_t count)>
       select_provenance_sources = [](const std::vector<const EvidenceCard*>&, const std::set<std::string, std::less<>>&,
                                      std::size_t) { return std::vector<const EvidenceCard*>{}; };
   // Whether an entry's texts read as a tool summary rather than source content.
-  std::function<bool(const EvidenceCard& entry)> is_tool_summary_source = [](const EvidenceCard&) { return false; };
+  std::function<bool(const EvidenceCard& entry)> is_tool_summary_source = [](const EvidenceCard& entry) {
+    return is_tool_summary_text(entry.source_id, entry.locator, entry.claim);
+  };
 };
 
 // What the turn hands the builder at the start of a step. The pointers are borrowed for
@@ -58,6 +66,7 @@ struct StepMessagesInput {
   const std::vector<LlmMessage>* conversation = nullptr;  // earlier turns and this turn so far
   const LiveSessionRuntime* session = nullptr;
   const PreparedTurn* setup = nullptr;
+  const ArtifactLookup* evidence = nullptr;  // the request's artifact lookup
   std::string_view request_id;
   std::uint32_t step = 0;  // 1-based
   std::uint32_t step_limit = 0;

@@ -1,9 +1,9 @@
 #pragma once
 // The turn's evidence as the final answer sees it, and the evidence services that repair,
-// verify and complete an answer against it. The capture of evidence from tool results and
-// the verification of answers are not built yet: every default takes the "no evidence"
-// path (an empty registry, no cited or verified source, the text passed through unchanged,
-// no traceability section, no warning). Nothing is ever reported as verified.
+// verify and complete an answer against it. The registry, the cited sources, the marker
+// check and the search traceability default to their builds in this folder; the patent
+// link passes and the verification are not built yet and pass the text through unchanged
+// with no warning. Nothing is ever reported as verified.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,7 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "chat/evidence/artifact_lookup.h"
 #include "chat/evidence/evidence_card.h"
+#include "chat/evidence/model_sources.h"
+#include "chat/evidence/search_traceability.h"
+#include "chat/evidence/source_registry.h"
 #include "infra/json.h"
 #include "infra/result.h"
 #include "runtime/session/live_session.h"
@@ -19,20 +25,19 @@
 namespace halvet {
 
 // What the turn's search results showed of their `cited_count` field.
-struct CitedCountObservation {
-  std::uint64_t non_null_rows = 0;  // rows with a non-null `cited_count`, a saturating sum
-  bool available = false;           // a search result showed the field is available
+struct CitedCountDiagnostics {
+  std::uint64_t non_null_cited_count_rows = 0;  // rows carrying a `cited_count` value, a saturating sum
+  bool cited_count_available = false;           // once true it stays true
 
   // Adds rows, staying at the largest value once there.
   void add_rows(std::uint64_t rows);
-  bool operator==(const CitedCountObservation&) const = default;
+  bool operator==(const CitedCountDiagnostics&) const = default;
 };
 
-// The sources captured from the turn's tool results and the search runs it recorded (one
-// record per search batch with its metrics).
+// The turn's evidence: the artifact lookup of its request and the cited-count diagnostics.
 struct TurnEvidenceState {
-  std::vector<EvidenceCard> captured_sources;
-  std::vector<Json> search_runs;
+  ArtifactLookup lookup;
+  CitedCountDiagnostics diagnostics;
 };
 
 // One contract warning of the shaped answer.
@@ -70,15 +75,17 @@ using SourceList = std::vector<EvidenceCard>;
 
 // The services, each replaceable by its owner. Defaults as described above.
 struct AnswerEvidenceServices {
-  // The answer's registry labelled "S1", "S2", ...; default: empty.
+  // The answer's registry labelled "S1", "S2", ..., from the turn's artifact lookup.
   std::function<SourceList(const SourceList& request_sources, const TurnEvidenceState* evidence)>
-      build_answer_source_registry = [](const SourceList&, const TurnEvidenceState*) { return SourceList{}; };
-  // The registered sources the text cites; default: none.
+      build_answer_source_registry = [](const SourceList& sources, const TurnEvidenceState* evidence) {
+        return halvet::build_answer_source_registry(sources, evidence ? &evidence->lookup : nullptr);
+      };
+  // The sources the answer's own sources section lists.
   std::function<SourceList(std::string_view text, const SourceList& registry)> collect_cited_sources =
-      [](std::string_view, const SourceList&) { return SourceList{}; };
-  // The text after its markers were checked against the sources; default: unchanged.
+      [](std::string_view text, const SourceList& registry) { return halvet::collect_cited_sources(text, registry); };
+  // The text with markers of tool summaries and search aggregates removed.
   std::function<std::string(std::string text, const SourceList& sources)> check_citation_markers =
-      [](std::string text, const SourceList&) { return text; };
+      [](std::string text, const SourceList& sources) { return halvet::check_citation_markers(std::move(text), sources); };
   std::function<PatentRewrite(std::string text, const SourceList& sources)> rewrite_patent_table_links =
       [](std::string text, const SourceList&) { return PatentRewrite{std::move(text), 0, {}}; };
   std::function<PatentRewrite(std::string text, const SourceList& sources)> rewrite_patent_markdown_links =
@@ -88,28 +95,25 @@ struct AnswerEvidenceServices {
   // Default: the text unchanged, no verified source, no issue.
   std::function<AnswerVerification(std::string text, const AnswerVerificationInput& input)> verify_answer_evidence =
       [](std::string text, const AnswerVerificationInput&) { return AnswerVerification{std::move(text), {}, {}}; };
-  // Removes a traceability section the model wrote itself; default: unchanged.
+  // Removes the model's own search statistics section and metric claims.
   std::function<std::string(std::string text)> strip_model_traceability_section = [](std::string text) {
-    return text;
+    return halvet::strip_model_traceability_section(text);
   };
-  // Default: never needed, so no section is appended.
-  std::function<bool(const std::vector<Json>& search_runs, std::string_view text)> answer_needs_traceability =
-      [](const std::vector<Json>&, std::string_view) { return false; };
-  std::function<bool(std::string_view language, std::string_view text)> traceability_detail_mode =
-      [](std::string_view, std::string_view) { return false; };
-  std::function<std::optional<std::string>(const std::vector<Json>& search_runs, bool detailed)>
-      append_search_traceability = [](const std::vector<Json>&, bool) { return std::optional<std::string>{}; };
-  // The sources the final text cites; default: none.
-  std::function<SourceList(std::string_view text, const SourceList& sources)> attach_cited_sources =
-      [](std::string_view, const SourceList&) { return SourceList{}; };
-  // Records the cited sources of the answer in the session's request-scoped source index.
-  // Default: there is no source index yet; no cards is nothing to record, and any card
-  // fails "append_evidence_cards is not available" (the turn logs it and goes on).
-  std::function<Status(LiveSessionRuntime& session, std::string_view request_id, std::uint32_t step,
-                       const SourceList& cards)>
-      append_evidence_cards = [](LiveSessionRuntime&, std::string_view, std::uint32_t, const SourceList& cards) {
-        return cards.empty() ? ok() : fail("append_evidence_cards is not available");
+  // Whether the request's metric units and the answer call for the traceability section.
+  std::function<bool(const std::vector<ArtifactMetricUnit>& metric_units, std::string_view text)>
+      answer_needs_traceability = [](const std::vector<ArtifactMetricUnit>& units, std::string_view text) {
+        return halvet::answer_needs_traceability(units, text);
       };
+  // True: the section is written in Chinese.
+  std::function<bool(std::string_view language, std::string_view text)> traceability_detail_mode =
+      [](std::string_view language, std::string_view text) { return traceability_in_chinese(language, text); };
+  std::function<std::optional<std::string>(const std::vector<ArtifactMetricUnit>& metric_units, bool chinese)>
+      append_search_traceability = [](const std::vector<ArtifactMetricUnit>& units, bool chinese) {
+        return halvet::append_search_traceability(units, chinese);
+      };
+  // The sources that go with the final answer into the request's evidence log.
+  std::function<SourceList(std::string_view text, const SourceList& sources)> attach_cited_sources =
+      [](std::string_view text, const SourceList& sources) { return select_cited_sources(text, sources); };
 };
 
 }  // namespace halvet

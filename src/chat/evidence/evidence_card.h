@@ -2,8 +2,17 @@
 // One unit of citable evidence: a claim with the source it came from, where in the source
 // it sits, when it was retrieved and how much it is trusted. Registries label cards "S1",
 // "S2", ... in `id`; final answers cite them by these labels.
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/json.h"
+#include "infra/result.h"
 
 namespace halvet {
 
@@ -38,5 +47,18 @@ struct EvidenceCard {
   std::optional<std::string> artifact_locator;
   bool operator==(const EvidenceCard&) const = default;
 };
+
+// The card's JSON form: one member per field, absent optional fields left out, members in
+// name order; `confidence` widened to a 64-bit float (0.45 -> 0.44999998807907104), a
+// value that is not finite written as null.
+Json evidence_card_json(const EvidenceCard& card);
+
+// Writes the request's evidence log `source_index/<sanitize_slug(request id)>/
+// evidence_cards.jsonl` of the session folder: one compact line {"card":...,"step":N} per
+// card, each ended by a line feed, replacing the file's earlier content. An empty list
+// touches nothing. Errors: "Failed to create evidence dir: " or "Failed to open evidence
+// index: " and the system's message; a failed line write gives its bare message.
+Status write_evidence_cards(const std::filesystem::path& session_folder, std::string_view request_id,
+                            std::uint32_t step, const std::vector<EvidenceCard>& cards);
 
 }  // namespace halvet

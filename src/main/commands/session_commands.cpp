@@ -2,6 +2,8 @@
 #include "main/commands/session_commands.h"
 
 #include "main/commands/chat_state.h"
+#include "chat/evidence/source_label.h"
+#include "chat/evidence/source_reference.h"
 #include "infra/json.h"
 #include "runtime/session/chat_store.h"
 #include "runtime/session/sessions_index.h"
@@ -30,6 +32,27 @@ void register_session_store_commands(CommandRegistry& registry) {
     auto rows = list_sessions_fast();
     if (!rows) return fail(std::move(rows.error()));
     return session_index_compact_json(*rows);
+  });
+
+  registry.add("get_source_reference_detail", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
+    auto source_id = args.required<std::string>("sourceId");
+    if (!source_id) return fail(std::move(source_id.error()));
+    auto session_id = args.optional<std::string>("sessionId");
+    if (!session_id) return fail(std::move(session_id.error()));
+    auto request_id = args.optional<std::string>("requestId");
+    if (!request_id) return fail(std::move(request_id.error()));
+    auto context_text = args.optional<std::string>("contextText");
+    if (!context_text) return fail(std::move(context_text.error()));
+    // A text that is no source label answers null before any session is opened.
+    if (!normalize_source_label(*source_id)) return std::string("null");
+    auto sessions = sessions_of(args);
+    if (!sessions) return fail(std::move(sessions.error()));
+    auto view = [](const std::optional<std::string>& text) {
+      return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    const std::optional<SourceReferenceDetail> detail = source_reference_detail(
+        **sessions, view(*session_id), *source_id, view(*request_id), view(*context_text));
+    return detail ? to_json_text(detail->to_json()) : std::string("null");
   });
 
   registry.add("reconcile_chat_sessions", CommandKind::sync, [](const CommandArgs&) -> Result<std::string> {

@@ -1461,42 +1461,91 @@ TEST(ChatTurn, IntakeUnloadsSystemAndDisabledSkills) {
   EXPECT_EQ(turn->session.loaded_skills, (std::set<std::string>{"plain", "user-sys"}));
 }
 
-// The final answer's cited sources go to the source index through the evidence seam, once,
-// with the request and step; a failure there is logged and the turn still completes.
+// A search result becomes the artifact's citation and metric units, the next step's
+// messages label its source S1, and an answer citing [S1] in its sources section writes
+// the request's evidence log.
+TEST(ChatTurn, SearchResultEvidenceReachesTheStepsAndTheEvidenceLog) {
+  ModelReply search;
+  search.tool_call("call_search", "files", R"({"action":"list","path":"."})");
+  FakeModelServer server(scripted_model(
+      LlmProvider::openai,
+      {search, text_reply("Graphene is strong [S1].\n\n## Sources\n- [S1] patent p1, \"Graphene sheet\"")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  // The diverse provenance selector is the answer verification's; here it takes the
+  // registry in order so the anchors show what the registry holds.
+  rig.services().step_message_seams.select_provenance_sources =
+      [](const std::vector<const EvidenceCard*>& entries, const std::set<std::string, std::less<>>& taken,
+         std::size_t count) {
+        std::vector<const EvidenceCard*> out;
+        for (const EvidenceCard* entry : entries)
+          if (out.size() < count && !taken.contains(entry->source_id)) out.push_back(entry);
+        return out;
+      };
+  set_tool_route("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+    return Json{{"results", Json::array({Json{{"source", "patent"}, {"patent_id", "P1"}, {"title", "Graphene sheet"},
+                                              {"url", "https://example.com/p1"}, {"snippet", "strong"}}})},
+                {"returned_count", 1},
+                {"matched_total", 40},
+                {"query", "graphene"}};
+  });
+  ASSERT_TRUE(rig.run(user_request("search graphene")).has_value());
+
+  const LiveSessionRuntime live = rig.live_session();
+  const json manifest = only_manifest(live);
+  const fs::path folder = live.folder / "tool_results" / manifest.at("artifact_ref").get<std::string>();
+  const json units = json::parse(std::ifstream(folder / "citation_units.json"));
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].at("unit_id"), "cu_0001");
+  EXPECT_EQ(units[0].at("source_id"), "patent:p1");
+  const json metrics = json::parse(std::ifstream(folder / "metric_units.json"));
+  ASSERT_GE(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].at("metric_kind"), "search_summary");
+  EXPECT_EQ(metrics[0].at("metrics").at("returned_count"), 1);
+
+  const std::vector<ModelRequest> requests = server.requests();
+  ASSERT_EQ(count_chat_requests(server), 2u);
+  const std::string second = requests.back().body;
+  const std::size_t anchors = second.find("citation_anchor_registry_v1");
+  ASSERT_NE(anchors, std::string::npos) << second.substr(0, 4000);
+  const std::size_t marker = second.rfind("marker", anchors);
+  ASSERT_NE(marker, std::string::npos) << second.substr(anchors > 2000 ? anchors - 2000 : 0, 2400);
+  EXPECT_NE(second.substr(marker, 24).find("S1"), std::string::npos) << second.substr(marker, 200);
+
+  std::stringstream logged;
+  logged << std::ifstream(live.folder / "source_index" / "req-turn-1" / "evidence_cards.jsonl").rdbuf();
+  const std::string log = logged.str();
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  const json line = json::parse(log);
+  EXPECT_EQ(line.at("step"), 2);
+  EXPECT_EQ(line.at("card").at("id"), "S1");
+  EXPECT_EQ(line.at("card").at("citation_unit_id"), "cu_0001");
+}
+
+// The final answer's cited sources go to the request's evidence log with the step; a failure there
+// is logged and the turn still completes.
 TEST(ChatTurn, FinalAnswerAppendsItsCitedSources) {
   EvidenceCard card;
   card.source_id = "doc-1";
   card.claim = "a claim";
-  for (const bool recorder : {true, false}) {
-    FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("The answer.")}));
-    TurnRig rig(LlmProvider::openai, server.url());
-    rig.services().answer_evidence.attach_cited_sources = [&](std::string_view, const SourceList&) {
-      return SourceList{card};
-    };
-    std::vector<std::pair<std::string, std::uint32_t>> calls;
-    std::vector<SourceList> appended;
-    if (recorder) {
-      rig.services().answer_evidence.append_evidence_cards = [&](LiveSessionRuntime&, std::string_view request_id,
-                                                              std::uint32_t step, const SourceList& cards) {
-        calls.emplace_back(std::string(request_id), step);
-        appended.push_back(cards);
-        return ok();
-      };
-    }
-    ASSERT_TRUE(rig.run(user_request("answer")).has_value());
-    const std::string failure =
-        "[citation] Failed to persist request-scoped source index for req-turn-1: append_evidence_cards is not "
-        "available";
-    if (recorder) {
-      EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::uint32_t>>{{"req-turn-1", 1}}));
-      ASSERT_EQ(appended.size(), 1u);
-      EXPECT_EQ(appended[0], SourceList{card});
-      EXPECT_TRUE(testing::lines_with(rig.home().log_text(), failure).empty());
-    } else {
-      EXPECT_EQ(testing::lines_with(rig.home().log_text(), failure).size(), 1u);
-    }
-    EXPECT_EQ(rig.home().log_events("chat.done").size(), 1u) << recorder;
-  }
+  FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("The answer.")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  rig.services().answer_evidence.attach_cited_sources = [&](std::string_view, const SourceList&) {
+    return SourceList{card};
+  };
+  ASSERT_TRUE(rig.run(user_request("answer")).has_value());
+  const fs::path index = rig.live_session().folder / "source_index";
+  std::stringstream logged;
+  logged << std::ifstream(index / "req-turn-1" / "evidence_cards.jsonl").rdbuf();
+  EXPECT_EQ(logged.str(), "{\"card\":" + evidence_card_json(card).dump() + ",\"step\":1}\n");
+
+  // A source index that cannot be created is logged and the turn still completes.
+  fs::remove_all(index);
+  std::ofstream(index) << "not a folder";
+  ASSERT_TRUE(rig.run(user_request("answer")).has_value());
+  const std::string failure =
+      "[citation] Failed to persist request-scoped source index for req-turn-1: Failed to create evidence dir: ";
+  EXPECT_EQ(testing::lines_with(rig.home().log_text(), failure).size(), 1u);
+  EXPECT_EQ(rig.home().log_events("chat.done").size(), 2u);
 }
 
 TEST(ChatTurn, SmallRules) {

@@ -22,18 +22,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const CitedCountObservation kCitedRows{.non_null_rows = 4, .available = true};
+const CitedCountDiagnostics kCitedRows{.non_null_cited_count_rows = 4, .cited_count_available = true};
 
 TEST(CitedCountCorrection, RemovesDenialsOnlyWhenRowsCarriedTheField) {
   struct Case {
     std::string text;
-    CitedCountObservation seen;
+    CitedCountDiagnostics seen;
     std::string expected;
   };
   const std::string en_denial = "Intro\nThe field cited_count is unavailable here.\nOutro";
   const std::vector<Case> cases{
-      {en_denial, {.non_null_rows = 0, .available = true}, en_denial},
-      {en_denial, {.non_null_rows = 3, .available = false}, en_denial},
+      {en_denial, {.non_null_cited_count_rows = 0, .cited_count_available = true}, en_denial},
+      {en_denial, {.non_null_cited_count_rows = 3, .cited_count_available = false}, en_denial},
       {en_denial, kCitedRows, "Intro\nOutro\n\n" + std::string(kCitedCountCorrectionEn)},
       {"结论\n无法获取 Cited_Count 数据\n完", kCitedRows, "结论\n完\n\n" + std::string(kCitedCountCorrectionCn)},
       {"cited_count is 12 for the top row", kCitedRows, "cited_count is 12 for the top row"},

@@ -45,16 +45,19 @@ struct Shaping {
 
 TEST(FinalResponse, TraceabilityOnlyWhenAllowed) {
   for (const bool allowed : {false, true}) {
-    Shaping s("Found 3 results.");
-    s.evidence.search_runs.push_back(Json{{"query", "q"}});
-    s.services.answer_needs_traceability = [](const std::vector<Json>& runs, std::string_view) { return !runs.empty(); };
-    s.services.append_search_traceability = [](const std::vector<Json>&, bool) {
+    Shaping s("The search supports it.");
+    s.evidence.lookup.metric_units.push_back(ArtifactMetricUnit{});
+    s.services.answer_needs_traceability = [](const std::vector<ArtifactMetricUnit>& runs, std::string_view) {
+      return !runs.empty();
+    };
+    s.services.append_search_traceability = [](const std::vector<ArtifactMetricUnit>&, bool) {
       return std::optional<std::string>("## Search Traceability\n- 1 run");
     };
     s.input.appendix_visibility = allowed;
     auto shaped = s.run();
     ASSERT_TRUE(shaped);
-    EXPECT_EQ(shaped->answer, allowed ? "Found 3 results.\n\n## Search Traceability\n- 1 run" : "Found 3 results.");
+    EXPECT_EQ(shaped->answer,
+              allowed ? "The search supports it.\n\n## Search Traceability\n- 1 run" : "The search supports it.");
   }
 }
 
@@ -70,9 +73,9 @@ TEST(FinalResponse, UnsourcedNoticeOnlyWithoutAnySource) {
     return SourceList{evidence_card("S1")};
   };
   Shaping captured(kDecision);
-  captured.evidence.captured_sources.push_back(evidence_card("S1"));
+  captured.evidence.lookup.cards.push_back(evidence_card("S1"));
   Shaping searched(kDecision);
-  searched.evidence.search_runs.push_back(Json::object());
+  searched.evidence.lookup.metric_units.push_back(ArtifactMetricUnit{});
   for (Shaping* s : {&registered, &captured, &searched}) {
     auto out = s->run();
     ASSERT_TRUE(out);
