@@ -78,7 +78,7 @@ std::optional<std::string> format_memory_fragment_line(const MemoryRecallLimits&
                                                        const MemoryRecallStore& store) {
   const std::string title = cut_sanitized(store, fragment.title, limits.title_chars);
   const std::string user = cut_sanitized(store, fragment.user_text, limits.user_chars);
-  std::string assistant = replace_or_keep(markdown_image_regex(), fragment.assistant_text, "[image]");
+  std::string assistant = replace_or_keep(memory_markdown_image_regex(), fragment.assistant_text, "[image]");
   assistant = replace_or_keep(session_path_regex(), assistant, "@past_session_path");
   assistant = cut_sanitized(store, assistant, limits.assistant_chars);
   if (user.empty() || assistant.empty()) return std::nullopt;

@@ -139,17 +139,6 @@ std::optional<SystemTime> parse_local_seconds(std::string_view text) {
   return SystemTime(instants.front());
 }
 
-// Tokens with Han characters first, then longer first, then byte order.
-bool signal_before(const std::string& a, const std::string& b) {
-  const bool han_a = contains_han_char(a);
-  const bool han_b = contains_han_char(b);
-  if (han_a != han_b) return han_a;
-  const std::size_t len_a = scalar_count(a);
-  const std::size_t len_b = scalar_count(b);
-  if (len_a != len_b) return len_a > len_b;
-  return a < b;
-}
-
 void add_line(std::vector<std::string>& lines, std::string_view label, const std::string& value) {
   if (!value.empty()) lines.push_back(concat(label, value));
 }
@@ -186,7 +175,7 @@ std::string summary_of(const ParsedSessionChat& chat, const std::vector<ChatExch
     if (!trim(goal).empty()) sources.emplace_back(trim(goal));
   const TokenSet tokens = tokenize_for_recall(joined(sources, " "));
   std::vector<std::string> signals(tokens.begin(), tokens.end());
-  std::sort(signals.begin(), signals.end(), signal_before);
+  std::sort(signals.begin(), signals.end(), memory_token_before);
   if (signals.size() > 14) signals.resize(14);
 
   std::vector<std::string> lines;
@@ -221,6 +210,16 @@ std::optional<ChatFragment> fragment_from_exchange(const ParsedSessionChat& chat
 }
 
 }  // namespace
+
+bool memory_token_before(const std::string& a, const std::string& b) {
+  const bool han_a = contains_han_char(a);
+  const bool han_b = contains_han_char(b);
+  if (han_a != han_b) return han_a;
+  const std::size_t len_a = scalar_count(a);
+  const std::size_t len_b = scalar_count(b);
+  if (len_a != len_b) return len_a > len_b;
+  return a < b;
+}
 
 std::string sanitize_memory_text(std::string_view text, std::size_t limit) {
   std::string clean = replace_all_text(std::string(text), "```", " ");
@@ -262,7 +261,7 @@ const Regex& session_path_regex() {
   return regex;
 }
 
-const Regex& markdown_image_regex() {
+const Regex& memory_markdown_image_regex() {
   static const Regex regex = Regex::must_compile(R"(!\[[^\]]*\]\([^)]+\))");
   return regex;
 }

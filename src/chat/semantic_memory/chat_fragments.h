@@ -56,8 +56,12 @@ std::string memory_content_hash(std::string_view bytes);
 // UTC RFC 3339 with "+00:00"; none otherwise.
 std::optional<std::string> parse_memory_timestamp(std::string_view text);
 
+// The order of summary signals and recall query tokens: tokens with Han characters first,
+// then longer first, then byte order.
+bool memory_token_before(const std::string& a, const std::string& b);
+
 // A path through a "sessions" folder into a "session-..." folder, and a Markdown image.
 const Regex& session_path_regex();
-const Regex& markdown_image_regex();
+const Regex& memory_markdown_image_regex();
 
 }  // namespace halvet

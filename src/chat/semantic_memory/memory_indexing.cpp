@@ -158,16 +158,9 @@ Status mark_rebuild_start() {
   if (!db) return fail(std::move(db.error()));
   auto fragments = count_memory_fragments(*db);
   if (!fragments) return fail(std::move(fragments.error()));
-  auto path = memory_db_path();
-  if (!path) return fail(std::move(path.error()));
-  LongTermMemoryState state;
-  state.setup_state = "rebuilding";
-  state.backend = std::string(kMemoryBackend);
-  state.model_name = current_embedding_model();
-  state.storage_path = path_to_string_lossy(*path);
-  state.entry_count = *fragments;
-  state.last_updated_at = rfc3339_utc_offset(now());
-  return save_memory_state(state);
+  auto state = fresh_memory_state("rebuilding", *fragments, std::nullopt);
+  if (!state) return fail(std::move(state.error()));
+  return save_memory_state(*state);
 }
 
 Status rebuild_all_sessions(RebuildCounts& counts, std::stop_token stop) {

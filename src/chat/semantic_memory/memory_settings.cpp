@@ -54,17 +54,11 @@ Result<SemanticMemoryStatus> disable_semantic_memory() {
   auto stored = load_memory_state();
   if (!stored) stored = default_memory_state();
   if (!stored) return fail(std::move(stored.error()));
-  auto path = memory_db_path();
-  if (!path) return fail(std::move(path.error()));
-  LongTermMemoryState state;
-  state.setup_state = "disabled";
-  state.backend = std::string(kMemoryBackend);
-  state.model_name = current_embedding_model();
-  state.storage_path = path_to_string_lossy(*path);
-  state.entry_count = stored->entry_count;
-  state.last_updated_at = stored->last_updated_at;
-  if (Status saved = save_memory_state(state); !saved) return fail(std::move(saved.error()));
-  return build_memory_status(state, false);
+  auto state = fresh_memory_state("disabled", stored->entry_count, std::nullopt);
+  if (!state) return fail(std::move(state.error()));
+  state->last_updated_at = stored->last_updated_at;  // switching off keeps the time
+  if (Status saved = save_memory_state(*state); !saved) return fail(std::move(saved.error()));
+  return build_memory_status(*state, false);
 }
 
 Result<SemanticMemoryStatus> clear_semantic_memory() {

@@ -24,22 +24,6 @@ std::string model_mismatch_message(std::string_view stored, std::string_view cur
                 trim(current), "`. Rebuild semantic memory.");
 }
 
-// A fresh state of the given setup state with the current model, path and time.
-Result<LongTermMemoryState> fresh_memory_state(std::string_view setup_state, std::uint64_t entry_count,
-                                               std::optional<std::string> error) {
-  auto path = memory_db_path();
-  if (!path) return fail(std::move(path.error()));
-  LongTermMemoryState state;
-  state.setup_state = std::string(setup_state);
-  state.backend = std::string(kMemoryBackend);
-  state.model_name = current_embedding_model();
-  state.storage_path = path_to_string_lossy(*path);
-  state.entry_count = entry_count;
-  state.last_updated_at = rfc3339_utc_offset(now());
-  state.last_error = std::move(error);
-  return state;
-}
-
 // Step 4 of the status: a ready state checked against the database.
 Result<LongTermMemoryState> check_ready_state(LongTermMemoryState state) {
   auto db = open_session_memory_db();
@@ -143,6 +127,17 @@ Result<LongTermMemoryState> default_memory_state() {
   state.backend = std::string(kMemoryBackend);
   state.model_name = current_embedding_model();
   state.storage_path = path_to_string_lossy(*path);
+  return state;
+}
+
+Result<LongTermMemoryState> fresh_memory_state(std::string_view setup_state, std::uint64_t entry_count,
+                                               std::optional<std::string> error) {
+  auto state = default_memory_state();
+  if (!state) return fail(std::move(state.error()));
+  state->setup_state = std::string(setup_state);
+  state->entry_count = entry_count;
+  state->last_updated_at = rfc3339_utc_offset(now());
+  state->last_error = std::move(error);
   return state;
 }
 

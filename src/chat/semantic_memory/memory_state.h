@@ -81,6 +81,9 @@ Result<LongTermMemoryState> load_memory_state();
 // Normalises a copy and replaces state.json atomically: two-space indent, no final newline.
 Status save_memory_state(const LongTermMemoryState& state);
 Result<SemanticMemoryStatus> build_memory_status(const LongTermMemoryState& state, bool enabled);
+// A state of the given setup state with the current model and path, stamped now.
+Result<LongTermMemoryState> fresh_memory_state(std::string_view setup_state, std::uint64_t entry_count,
+                                               std::optional<std::string> error);
 // A fresh state (now, the current model) saved, and its status.
 Result<SemanticMemoryStatus> update_memory_state(std::string_view setup_state, std::uint64_t entry_count,
                                                  std::optional<std::string> error);

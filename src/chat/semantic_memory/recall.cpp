@@ -150,15 +150,7 @@ MemoryRecallQuery build_fts_match_query(std::optional<std::string_view> query, s
   std::vector<std::string> tokens;
   for (const std::string& token : tokenize_for_recall(combined))
     if (is_recall_token(token)) tokens.push_back(token);
-  std::sort(tokens.begin(), tokens.end(), [](const std::string& a, const std::string& b) {
-    const bool han_a = contains_han_char(a);
-    const bool han_b = contains_han_char(b);
-    if (han_a != han_b) return han_a;
-    const std::size_t len_a = scalar_count(a);
-    const std::size_t len_b = scalar_count(b);
-    if (len_a != len_b) return len_a > len_b;
-    return a < b;
-  });
+  std::sort(tokens.begin(), tokens.end(), memory_token_before);
   if (tokens.size() > 8) tokens.resize(8);
 
   MemoryRecallQuery out;

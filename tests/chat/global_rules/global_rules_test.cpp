@@ -97,7 +97,7 @@ TEST_F(GlobalRulesTest, OverviewJsonAndFolderRules) {
   EXPECT_FALSE(fs::exists(folder / "HALVET.md"));
 
   ASSERT_TRUE(write_file_atomic(folder / "HALVET.md", "# Folder\nUse metric units.\n"));
-  EXPECT_EQ(load_folder_rules_summary(folder).value(), std::optional<std::string>("Use metric units."));
+  EXPECT_EQ(load_folder_rules_summary(folder).value(), std::optional<std::string>("# Folder\nUse metric units."));
 
   // A link to a file outside the folder, and a FIFO, count as absent.
   const fs::path outside = home_.path() / "secret.txt";

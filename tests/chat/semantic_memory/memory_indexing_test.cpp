@@ -36,8 +36,10 @@ SessionMemoryIndexRequest index_request(const fs::path& folder, std::string id) 
   return SessionMemoryIndexRequest{std::move(id), folder, std::nullopt, std::nullopt};
 }
 
+// The debug profile keeps every field of the events and the INFO lines.
 class MemoryIndexingTest : public IsolatedHomeTest {
  protected:
+  MemoryIndexingTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
   void SetUp() override {
     testing::memory_prefs_on(server_);
     ASSERT_TRUE(update_memory_state("ready", 0, std::nullopt));
@@ -93,7 +95,7 @@ TEST_F(MemoryIndexingTest, OneVectorTooFewFailsAndKeepsTheEarlierRows) {
 }
 
 TEST_F(MemoryIndexingTest, QuietEndsWriteAndLogNothing) {
-  // No chat.md, a chat without an exchange, memory switched off.
+  // No chat.md, and a chat without an exchange.
   const fs::path empty_folder = home_.app_data() / "sessions" / "none";
   fs::create_directories(empty_folder);
   const fs::path no_exchange = testing::write_memory_session(home_, "s-0", "# Only a header\n");
@@ -136,10 +138,14 @@ TEST_F(MemoryIndexingTest, ALongFailureIsCutInTheEventOnly) {
 
 TEST_F(MemoryIndexingTest, TwoTasksAndAClearAtOnceEndCleared) {
   const fs::path folder = testing::write_memory_session(home_, "s-1", testing::memory_chat_md("A", numbered_exchanges(3)));
-  std::latch both_embedding(2);
+  // The first embedding request waits in the server until the clear is done; the other
+  // task's request is answered after it.
+  std::latch first_embedding(1);
   std::latch cleared(1);
+  std::atomic<bool> held_once{false};
   FakeModelServer held(testing::memory_embeddings_handler(nullptr, [&] {
-    both_embedding.count_down();
+    if (held_once.exchange(true)) return;
+    first_embedding.count_down();
     cleared.wait();
   }));
   testing::memory_prefs_on(held);
@@ -147,7 +153,7 @@ TEST_F(MemoryIndexingTest, TwoTasksAndAClearAtOnceEndCleared) {
   std::vector<Result<std::optional<std::uint64_t>>> outcomes(2, std::optional<std::uint64_t>());
   std::thread a([&] { outcomes[0] = index_session_memory(index_request(folder, "s-1"), generation); });
   std::thread b([&] { outcomes[1] = index_session_memory(index_request(folder, "s-1"), generation); });
-  both_embedding.wait();
+  first_embedding.wait();
   auto status = clear_semantic_memory();
   cleared.count_down();
   a.join();

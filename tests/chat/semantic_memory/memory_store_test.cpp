@@ -14,6 +14,7 @@
 #include "infra/json.h"
 #include "infra/llm/embedding.h"
 #include "infra/time.h"
+#include "runtime/app_paths.h"
 #include "runtime/prefs.h"
 #include "chat/semantic_memory/memory_fixture.h"
 #include "support/isolated_home.h"
@@ -119,7 +120,8 @@ TEST_F(MemoryStoreTest, ALegacyFileGainsSkillContextFromActiveSkill) {
   fs::create_directories(dir);
   {
     auto raw = sqlite::Database::open(dir / "session_memory.sqlite3");
-    ASSERT_TRUE(raw && raw->execute_batch(cases[0].create));
+    const std::string create = cases[0].create;
+    ASSERT_TRUE(raw && raw->execute_batch(create.substr(0, create.find("INSERT"))));
   }
   auto legacy = memory_db_or_die();
   ASSERT_TRUE(replace_session_memory_rows(legacy, snapshot));
@@ -287,9 +289,10 @@ TEST_F(MemoryStoreTest, EmbeddingDimensionsAndVectorChecks) {
   for (const Case& c : cases) {
     auto parsed = parse_embedding_dimension(c.text);
     EXPECT_EQ(parsed ? std::optional(*parsed) : std::nullopt, c.value) << c.text;
-    if (!parsed)
+    if (!parsed) {
       EXPECT_EQ(parsed.error(), "Semantic memory index has invalid embedding dimension metadata: " +
                                     std::string(trim(c.text)));
+    }
   }
   auto db = memory_db_or_die();
   EXPECT_EQ(check_embedding_vector(db, "m", 0).error(), kEmptyIndexVectorMessage);

@@ -44,10 +44,10 @@ TEST(RecallQuery, TokensQuotingAndFallbacks) {
   EXPECT_EQ(blank.fts_match_query, std::nullopt);
 
   const std::string long_word(33, 'x');
-  auto long_only = build_fts_match_query(std::string_view(long_word), std::string_view("ctx"));
+  auto long_only = build_fts_match_query(std::string_view(long_word), std::string_view(" x "));
   EXPECT_EQ(long_only.fts_match_query, std::nullopt);
-  EXPECT_EQ(long_only.search_text, long_word + " ctx");
-  EXPECT_EQ(long_only.context_text, "ctx");
+  EXPECT_EQ(long_only.search_text, long_word + " x");
+  EXPECT_EQ(long_only.context_text, "x");
 
   auto query = build_fts_match_query(std::string_view("beta alpha 电池容量"), std::nullopt);
   // Han tokens first, longer first, then byte order (容 < 池 < 电 in UTF-8).
@@ -153,6 +153,8 @@ TEST_F(RecallTest, HostileIdsAndTextsAreStoredAndRecalledAsData) {
   auto statement = db.prepare_cached("SELECT session_id\nFROM session_catalog_fts\nWHERE session_catalog_fts MATCH ?1\nLIMIT ?2");
   ASSERT_TRUE(statement);
   ASSERT_TRUE((*statement)->bind_all(std::string("\"drop\""), 16));
+  ASSERT_TRUE((*statement)->step().value());
+  EXPECT_EQ((*statement)->column_text(0).value(), hostile[4]);
   EXPECT_FALSE((*statement)->step().value());
   EXPECT_EQ(testing::memory_rows(db, "SELECT COUNT(*) FROM meta"), 2);
 }
