@@ -29,47 +29,47 @@ namespace {
 using namespace halvet;
 namespace fs = std::filesystem;
 
-constexpr int kSessions = 5000;
-constexpr int kFragments = 20;
-constexpr std::size_t kDims = 768;
+constexpr int kMemoryBenchSessions = 5000;
+constexpr int kMemoryBenchFragments = 20;
+constexpr std::size_t kMemoryBenchDims = 768;
 
-const char* const kWords[] = {"battery", "anode",   "zinc", "kiln", "ceramic", "patent", "revenue", "电池", "负极材料",
+const char* const kMemoryBenchWords[] = {"battery", "anode",   "zinc", "kiln", "ceramic", "patent", "revenue", "电池", "负极材料",
                               "专利检索", "陶瓷窑", "温度", "report", "spreadsheet", "市场分析", "v2.1", "2024"};
 
-std::vector<float> bench_vector(std::mt19937& rng) {
+std::vector<float> memory_bench_vector(std::mt19937& rng) {
   std::normal_distribution<float> value(0.0f, 1.0f);
-  std::vector<float> v(kDims);
+  std::vector<float> v(kMemoryBenchDims);
   for (float& x : v) x = value(rng);
   return v;
 }
 
-std::string bench_text(std::mt19937& rng, int words) {
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+std::string memory_bench_text(std::mt19937& rng, int words) {
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kMemoryBenchWords) - 1);
   std::string text;
-  for (int i = 0; i < words; ++i) text += std::string(i ? " " : "") + kWords[pick(rng)];
+  for (int i = 0; i < words; ++i) text += std::string(i ? " " : "") + kMemoryBenchWords[pick(rng)];
   return text;
 }
 
-IndexedSessionSnapshot bench_session(std::mt19937& rng, int index) {
+IndexedSessionSnapshot memory_bench_session(std::mt19937& rng, int index) {
   IndexedSessionSnapshot s;
   s.session_id = "session-" + std::to_string(index);
   s.chat_path = "/bench/" + s.session_id + "/chat.md";
-  s.title = bench_text(rng, 3);
+  s.title = memory_bench_text(rng, 3);
   s.skill_context = "deck-maker";
   char stamp[40];
   std::snprintf(stamp, sizeof stamp, "2026-%02d-%02dT%02d:00:00+00:00", 1 + index % 12, 1 + index % 28, index % 24);
   s.created_at = s.updated_at = stamp;
   s.content_hash = std::to_string(index);
-  s.summary_text = "title: " + s.title + "\nsignals: " + bench_text(rng, 14);
-  s.summary_embedding = bench_vector(rng);
-  for (int f = 0; f < kFragments; ++f) {
-    const std::string user = bench_text(rng, 12);
-    const std::string assistant = bench_text(rng, 60);
+  s.summary_text = "title: " + s.title + "\nsignals: " + memory_bench_text(rng, 14);
+  s.summary_embedding = memory_bench_vector(rng);
+  for (int f = 0; f < kMemoryBenchFragments; ++f) {
+    const std::string user = memory_bench_text(rng, 12);
+    const std::string assistant = memory_bench_text(rng, 60);
     s.fragments.push_back({s.session_id + ":" + std::to_string(f), s.session_id, f, user, assistant,
-                           "User:\n" + user + "\n\nAssistant:\n" + assistant, bench_vector(rng), s.created_at,
+                           "User:\n" + user + "\n\nAssistant:\n" + assistant, memory_bench_vector(rng), s.created_at,
                            s.updated_at});
   }
-  s.turn_count = kFragments;
+  s.turn_count = kMemoryBenchFragments;
   return s;
 }
 
@@ -91,11 +91,11 @@ struct MemoryBenchHome {
     // The fixture's own connection skips the flushes; the row writer's cost with them is
     // measured below on a connection of its own.
     (void)db->execute_batch("PRAGMA synchronous=OFF");
-    for (int i = 0; i < kSessions; ++i) {
-      if (auto written = replace_session_memory_rows(*db, bench_session(rng, i)); !written)
+    for (int i = 0; i < kMemoryBenchSessions; ++i) {
+      if (auto written = replace_session_memory_rows(*db, memory_bench_session(rng, i)); !written)
         throw std::runtime_error(written.error());
     }
-    (void)update_memory_state("ready", static_cast<std::uint64_t>(kSessions) * kFragments, std::nullopt);
+    (void)update_memory_state("ready", static_cast<std::uint64_t>(kMemoryBenchSessions) * kMemoryBenchFragments, std::nullopt);
   }
   ~MemoryBenchHome() {
     std::error_code ec;
@@ -112,7 +112,7 @@ void BM_MemoryRecall(benchmark::State& state) {
   auto db = open_session_memory_db();
   std::mt19937 rng(5);
   std::vector<std::pair<std::string, std::vector<float>>> queries;
-  for (int i = 0; i < 50; ++i) queries.emplace_back(bench_text(rng, 6), bench_vector(rng));
+  for (int i = 0; i < 50; ++i) queries.emplace_back(memory_bench_text(rng, 6), memory_bench_vector(rng));
   std::vector<double> ms;
   for (auto _ : state) {
     for (const auto& [text, vector] : queries) {
@@ -133,7 +133,7 @@ void BM_MemoryInsertSession(benchmark::State& state) {
   MemoryBenchHome::get();
   auto db = open_session_memory_db();
   std::mt19937 rng(9);
-  const IndexedSessionSnapshot session = bench_session(rng, kSessions + 1);
+  const IndexedSessionSnapshot session = memory_bench_session(rng, kMemoryBenchSessions + 1);
   for (auto _ : state) {
     if (auto written = replace_session_memory_rows(*db, session); !written) state.SkipWithError(written.error().c_str());
   }
@@ -156,7 +156,7 @@ void BM_ChatParseOneMiB(benchmark::State& state) {
   std::mt19937 rng(3);
   std::string chat = "# Bench\n\nCreated: 2026-03-01T09:00:00+00:00\nLast Updated: 2026-03-01T10:00:00+00:00\n\n";
   while (chat.size() < (1u << 20))
-    chat += "## [USER]\n" + bench_text(rng, 30) + "\n\n## [ASSISTANT]\n" + bench_text(rng, 200) + "\n\n";
+    chat += "## [USER]\n" + memory_bench_text(rng, 30) + "\n\n## [ASSISTANT]\n" + memory_bench_text(rng, 200) + "\n\n";
   for (auto _ : state) {
     auto parsed = parse_chat_markdown_fragments("s", "/bench/chat.md", chat, std::nullopt, std::nullopt);
     benchmark::DoNotOptimize(parsed);

@@ -888,7 +888,8 @@ TEST_F(ProgramTest, MemoryIndexesSyncedSessionsAndRecallsThemIntoALaterTurn) {
   testing::FakeModelServer server([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
     if (request.path.ends_with("/embeddings")) {
       json vectors = json::array();
-      for (const json& text : request.json().at("input"))
+      const json body = request.json();
+      for (const json& text : body.at("input"))
         vectors.push_back({1.0, static_cast<double>(text.get<std::string>().size() % 5), 0.5});
       return testing::json_script(200, testing::openai_embeddings_body(vectors));
     }
