@@ -959,8 +959,9 @@ TEST_F(ProgramTest, MemoryIndexesSyncedSessionsAndRecallsThemIntoALaterTurn) {
   bool recalled = false;
   for (const testing::ModelRequest& request : server.requests()) {
     if (!request.path.ends_with("/chat/completions") || !request.json().value("stream", false)) continue;
+    // The earlier session's question, which the new message does not hold.
     recalled = recalled || (request.body.find("<long_term_memory>") != std::string::npos &&
-                            request.body.find("zinc battery") != std::string::npos);
+                            request.body.find("Which anode material did we pick") != std::string::npos);
   }
   EXPECT_TRUE(recalled) << err.get();
 
