@@ -145,6 +145,23 @@ TEST_F(MemoryStoreTest, ClearingEmptiesRowsAndSignatureButKeepsEnabled) {
   EXPECT_EQ(read_memory_meta(db, kMetaEnabled).value(), std::optional<std::string>("true"));
 }
 
+TEST_F(MemoryStoreTest, AFailedReplacementRollsBackAndKeepsTheEarlierRows) {
+  auto db = memory_db_or_die();
+  insert_memory_session(db, "s1", 3, "qwen3-embedding-0.6b");
+  IndexedSessionSnapshot broken;
+  broken.session_id = "s1";
+  broken.summary_text = "new summary";
+  broken.summary_embedding = std::vector<float>(4, 0.5f);
+  const IndexedFragment twice{"same-id", "s1", 0, "u", "a", "t", std::vector<float>(4, 1.0f), "", ""};
+  broken.fragments = {twice, twice};  // the second insert breaks the primary key
+  auto replaced = replace_session_memory_rows(db, broken);
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().find("UNIQUE constraint failed"), std::string::npos) << replaced.error();
+  EXPECT_EQ(count_memory_fragments(db).value(), 3u);
+  EXPECT_EQ(memory_rows(db, "SELECT COUNT(*) FROM session_catalog WHERE summary_text = 'summary of s1'"), 1);
+  EXPECT_EQ(memory_rows(db, "SELECT COUNT(*) FROM session_catalog_fts"), 1);
+}
+
 TEST_F(MemoryStoreTest, AMissingStateIsTheDisabledDefaultAndWritesNothing) {
   set_memory_pref(true);
   auto status = semantic_memory_status();
