@@ -425,6 +425,14 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
                    static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
+std::optional<std::chrono::system_clock::time_point> file_modified_time(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  using Clock = std::chrono::system_clock;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 bool file_stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken_before) {
   const std::int64_t before_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(taken_before.time_since_epoch()).count();

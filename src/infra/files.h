@@ -154,6 +154,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The file's last-modification time, links followed; nothing when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> file_modified_time(const std::filesystem::path& path);
 // True when any later change of the file must give it another stamp: its last status change
 // lies more than two seconds before `taken_before` (the wall-clock time read before the
 // stamp), so a write after that moment gets a later time even where the file system's

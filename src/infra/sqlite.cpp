@@ -88,6 +88,8 @@ Status Statement::reset() {
   return ok();
 }
 
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int column) const {
@@ -129,6 +131,15 @@ Result<std::string> Statement::column_blob(int column) const {
   return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
+Result<std::string_view> Statement::column_blob_view(int column) const {
+  const ColumnType type = column_type(column);
+  if (type != ColumnType::blob) return fail(column_type_error(column, type).error());
+  const void* data = sqlite3_column_blob(stmt_, column);
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return std::string_view();
+  return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
 // ---- Database ----
 
 Result<Database> Database::open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
@@ -149,13 +160,16 @@ Result<Database> Database::open(const std::filesystem::path& path, std::chrono::
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    cache_.reset();  // statements go before their connection
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Database::~Database() {
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -178,6 +192,20 @@ Result<Statement> Database::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return fail("empty SQL statement");
   return Statement(db_, stmt);
+}
+
+Result<Statement*> Database::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto found = cache_->find(sql);
+  if (found == cache_->end()) {
+    auto prepared = prepare(sql);
+    if (!prepared) return fail(std::move(prepared.error()));
+    found = cache_->emplace(std::string(sql), std::move(*prepared)).first;
+  } else {
+    (void)found->second.reset();
+    found->second.clear_bindings();
+  }
+  return &found->second;
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }

@@ -7,9 +7,15 @@
 // is locked", "no such table: meta"). A connection and its statements are used by one
 // thread at a time; several connections to one file are ordered by SQLite's file locking.
 // Blobs travel as std::string holding the raw bytes.
+//
+// A connection also keeps a cache of prepared statements keyed by their fixed SQL text
+// (prepare_cached), so that work repeated on one connection does not prepare again.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +64,8 @@ class Statement {
   Status run();
   // Makes the statement ready to run again; the bindings stay.
   Status reset();
+  // Sets every parameter back to NULL.
+  void clear_bindings();
 
   int column_count() const;
   ColumnType column_type(int column) const;
@@ -66,6 +74,8 @@ class Statement {
   Result<std::string> column_text(int column) const;
   Result<std::int64_t> column_int(int column) const;
   Result<std::string> column_blob(int column) const;
+  // The blob's bytes in place, valid until the next step, reset or column read of the row.
+  Result<std::string_view> column_blob_view(int column) const;
 
   // Wraps blob bytes for bind_all.
   struct Blob {
@@ -97,7 +107,8 @@ class Database {
                                std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout,
                                bool uri_filenames = false);
 
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -106,6 +117,10 @@ class Database {
   // Runs a batch of statements separated by ";" (no parameters, rows ignored).
   Status execute_batch(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // The connection's prepared statement of this fixed text, prepared on first use and kept
+  // until the connection closes; reset with its bindings cleared each time it is handed
+  // out. The pointer stays valid while the connection lives; one user at a time.
+  Result<Statement*> prepare_cached(std::string_view sql);
   // Prepares, binds ?1.. to the values and runs to the end.
   template <class... Values>
   Status execute(std::string_view sql, const Values&... values) {
@@ -121,7 +136,9 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  using StatementCache = std::map<std::string, Statement, std::less<>>;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // BEGIN on creation, ROLLBACK on destruction unless commit() succeeded.

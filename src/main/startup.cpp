@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <limits>
 
 #include "app/app_update_state.h"
 #include "app/app_updates/updater.h"
@@ -10,6 +11,10 @@
 #include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_flow_tool_payloads/tool_payloads.h"
 #include "chat/chat_manager.h"
+#include "chat/global_rules/global_rules.h"
+#include "chat/semantic_memory/memory_db.h"
+#include "chat/semantic_memory/memory_indexing.h"
+#include "chat/semantic_memory/recall.h"
 #include "chat/transcript/context_pack.h"
 #include "documents/document_fetch_runtime.h"
 #include "infra/environment.h"
@@ -318,11 +323,70 @@ void install_document_fetch(TurnServices& services) {
   };
 }
 
+// A failed vector check or recall is recorded as "failed" before its error goes back to the
+// turn, which then goes on without the block.
+Result<std::optional<std::vector<RecalledFragment>>> recall_into_turn(const MemoryRecallQuery& query,
+                                                                      const std::vector<float>& vector,
+                                                                      std::uint64_t limit) {
+  using Out = std::optional<std::vector<RecalledFragment>>;
+  auto db = open_session_memory_db();
+  if (!db) return fail(std::move(db.error()));
+  auto sessions = count_memory_sessions(*db);
+  if (!sessions) return fail(std::move(sessions.error()));
+  if (*sessions == 0) return Out{};
+  // The model the index was written with (LLM_EMBEDDING_MODEL), as every other check of
+  // the stored signature uses it.
+  Status checked = check_embedding_vector(*db, current_embedding_model(), vector.size());
+  Result<std::vector<RecalledFragment>> recalled =
+      checked ? recall_session_memory(*db, query, vector, limit) : Result<std::vector<RecalledFragment>>(fail(checked.error()));
+  if (!recalled) {
+    const std::uint64_t fragments = count_memory_fragments(*db).value_or(0);
+    const SemanticMemoryGuard guard = lock_semantic_memory();
+    (void)update_memory_state("failed", fragments, recalled.error());
+    return fail(std::move(recalled.error()));
+  }
+  return Out{std::move(*recalled)};
+}
+
+// Long-term memory and the rules files as turn setup reads them.
+void install_long_term_memory(TurnServices& services) {
+  services.open_memory_store = [] {
+    MemoryRecallStore store;
+    store.status = [] { return semantic_memory_status(); };
+    store.fts_match_query = [](std::string_view query, std::optional<std::string_view> hint) {
+      return build_fts_match_query(query, hint);
+    };
+    store.recall = [](const MemoryRecallQuery& query, const std::vector<float>& vector, std::string_view,
+                      std::uint64_t limit) { return recall_into_turn(query, vector, limit); };
+    store.sanitize_text = [](std::string_view text) {
+      return sanitize_memory_text(text, std::numeric_limits<std::size_t>::max());
+    };
+    store.format_local_minute = [](std::string_view text) { return format_local_minute(text); };
+    store.render_block = [](const std::vector<std::string>& lines,
+                            std::uint64_t budget) -> std::optional<LongTermMemoryBlock> {
+      auto block = render_long_term_memory_block(lines, budget);
+      if (!block) return std::nullopt;
+      return LongTermMemoryBlock{std::move(block->text), block->lines};
+    };
+    return std::optional<MemoryRecallStore>(std::move(store));
+  };
+  // An unreadable rules file counts as no rules.
+  services.folder_rules_text = [](const std::filesystem::path& root) -> std::optional<std::string> {
+    auto summary = load_folder_rules_summary(root);
+    return summary ? std::move(*summary) : std::nullopt;
+  };
+  services.global_rules_text = []() -> std::optional<std::string> {
+    auto summary = load_global_rules_summary();
+    return summary ? std::move(*summary) : std::nullopt;
+  };
+}
+
 std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seams) {
   auto services = std::make_shared<TurnServices>();
   services->track_event = seams.track_event;
   install_document_fetch(*services);
   install_skill_turn_hooks(*services);
+  install_long_term_memory(*services);
   // The managed runtime as the session folder sees it; a failed probe gives no status.
   services->probe_runtime_status = [](const LiveSessionRuntime& runtime) -> std::optional<TurnRuntimeStatus> {
     auto status = probe_runtime_status(path_to_string_lossy(runtime.folder));
@@ -338,8 +402,9 @@ std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seam
     return write_followup_bundle(*in.session, in.request_id, in.step, *in.call, *in.result, *in.envelope);
   };
   // Not built yet, so left at their defaults: the skills argument normalisation; document
-  // scope, follow-up detection, task strategy, mission seeding and task switch; long-term
-  // memory; folder and global rules; the step and answer evidence services; the web search. The scheduler's services need the application and are added by
+  // scope, follow-up detection, task strategy, mission seeding and task switch; the step
+  // and answer evidence services; the web search. The scheduler's services need the
+  // application and are added by
   // the set-up hook (install_scheduler_router_services).
   return services;
 }
@@ -397,6 +462,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   set_tool_route("scheduler", [](const ToolHandlerCall& call, std::stop_token stop) -> ToolOutcome {
     return run_scheduler_tool(call, stop);
   });
+  // A synced chat.md is indexed into long-term memory in the background.
+  set_session_memory_index_scheduler(schedule_memory_index_task);
   // Context assembly shrinks a text holding a step context pack by rebuilding its lanes.
   set_context_pack_renderer(build_ucmf_context_pack);
   // web_fetch downloads reach the local or private addresses of the hosts the user lists.

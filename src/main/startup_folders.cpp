@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "chat/global_rules/global_rules.h"
 #include "infra/diagnostics.h"
 #include "infra/files.h"
 #include "infra/json.h"
@@ -187,7 +188,12 @@ StartupFolderSeams default_startup_folder_seams(const shell::App& app) {
   seams.seed_mcp_state = [app](const fs::path& mcp, const StartupLog& log) {
     return seed_mcp_state(app.resource_dir(), mcp, log);
   };
-  seams.load_global_rules_overview = []() -> Status { return fail("global rules unavailable"); };
+  // The first start writes the template, so the user finds the file from the beginning.
+  seams.load_global_rules_overview = []() -> Status {
+    auto overview = load_global_rules_overview(std::nullopt);
+    if (!overview) return fail(std::move(overview.error()));
+    return ok();
+  };
   seams.runtime_paths = [] { return runtime_paths(); };
   seams.ensure_runtime_bootstrap = [app]() -> Result<std::string> {
     auto status = ensure_runtime_bootstrap(app);

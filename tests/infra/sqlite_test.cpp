@@ -148,5 +148,32 @@ TEST(SqliteTest, ALockedDatabaseWaitsForTheBusyTimeoutThenFails) {
   EXPECT_TRUE(waiter.execute("INSERT INTO t (x) VALUES (1)"));
 }
 
+TEST(SqliteTest, CachedStatementsAreReusedResetAndUnbound) {
+  TempDir dir;
+  auto db = open_db_or_die(dir.path() / "c.sqlite3");
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (x INTEGER, y TEXT)"));
+  auto first = db.prepare_cached("INSERT INTO t (x, y) VALUES (?1, ?2)");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->bind_all(1, "one"));
+  ASSERT_TRUE((*first)->run());
+  auto again = db.prepare_cached("INSERT INTO t (x, y) VALUES (?1, ?2)");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  ASSERT_TRUE((*again)->bind_int(1, 2));  // ?2 was cleared: NULL
+  ASSERT_TRUE((*again)->run());
+  EXPECT_EQ(count_rows_of(db, "t WHERE y IS NULL"), 1);
+  // A half-read query is reset when handed out again.
+  auto select = db.prepare_cached("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(select && (*select)->step().value());
+  auto reread = db.prepare_cached("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(reread && (*reread)->step().value());
+  EXPECT_EQ((*reread)->column_int(0).value(), 1);
+  EXPECT_FALSE(db.prepare_cached("SELECT nope FROM t"));
+  sqlite::Database moved = std::move(db);
+  auto after_move = moved.prepare_cached("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(after_move);
+  EXPECT_EQ(*after_move, *select);
+}
+
 }  // namespace
 }  // namespace halvet

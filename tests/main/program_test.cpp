@@ -1127,5 +1127,98 @@ TEST_F(OAuthLoopbackPort, TheProgramChecksForUpdatesAndStartsASignIn) {
   EXPECT_TRUE(process->wait_for(20s).has_value());
 }
 
+// Long-term memory in the real program: switched on from the sidebar, two synced sessions
+// indexed in the background into one overview, the rules file's comment check, a rebuild,
+// and a later turn whose model request carries the earlier session's fragment.
+TEST_F(ProgramTest, MemoryIndexesSyncedSessionsAndRecallsThemIntoALaterTurn) {
+  using nlohmann::json;
+  testing::ModelReply reply;
+  reply.text("Noted.");
+  testing::FakeModelServer server([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+    if (request.path.ends_with("/embeddings")) {
+      json vectors = json::array();
+      const json body = request.json();
+      for (const json& text : body.at("input"))
+        vectors.push_back({1.0, static_cast<double>(text.get<std::string>().size() % 5), 0.5});
+      return testing::json_script(200, testing::openai_embeddings_body(vectors));
+    }
+    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
+    if (request.json().value("stream", false)) return testing::sse_script(testing::openai_stream_events(reply));
+    testing::ModelReply side;
+    side.text("{}");
+    return testing::json_script(200, testing::openai_completion(side));
+  });
+
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  PageSession page(port, token);
+  ASSERT_TRUE(page.events.wait_connected());
+  ASSERT_EQ(page.save_model_endpoint(server.url("/v1"), "memory-model").status, 200);
+
+  auto enabled = page.call("sidebar_set_semantic_memory_enabled", {{"enabled", true}});
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  EXPECT_EQ(json::parse(enabled.body).at("setup_state"), "ready");
+  EXPECT_EQ(json::parse(enabled.body).at("enabled"), true);
+
+  const std::vector<std::pair<std::string, std::string>> sessions = {
+      {"s-anode", "Which anode material did we pick for the zinc battery?"},
+      {"s-kiln", "How hot does the ceramic kiln get?"}};
+  for (const auto& [id, question] : sessions) {
+    const json messages = json::array(
+        {{{"role", "user"}, {"content", question}},
+         {{"role", "assistant"}, {"content", "We settled on it after comparing three candidates in detail."}}});
+    ASSERT_EQ(page.call("save_chat_session", {{"request", {{"session", {{"id", id},
+                                                                         {"title", id},
+                                                                         {"createdAt", 1},
+                                                                         {"updatedAt", 2},
+                                                                         {"messages", messages}}}}}})
+                  .status,
+              200);
+    ASSERT_EQ(page.call("sync_chat_history", {{"request", {{"session_id", id}, {"messages", messages}}}}).status, 200);
+  }
+  json overview;
+  for (int i = 0; i < 200; ++i) {
+    auto answer = page.call("sidebar_get_memory_overview", {{"uiLanguage", "en"}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    overview = json::parse(answer.body);
+    if (overview.at("summary").at("entry_count") == 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(overview.at("summary").at("entry_count"), 2) << overview.dump(2) << err.get();
+  EXPECT_EQ(overview.at("summary").at("rules_ready"), true);
+  auto listed = page.call("sidebar_list_memory_items", {{"uiLanguage", "en"}});
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(json::parse(listed.body), overview);
+
+  auto refused = page.call("sidebar_save_global_rules", {{"content", "# Rules\nBe brief.\n<!-- open"}});
+  EXPECT_NE(refused.status, 200);
+  EXPECT_NE(refused.body.find("near line 3:"), std::string::npos) << refused.body;
+
+  auto rebuilt = page.call("sidebar_rebuild_semantic_memory", json::object());
+  ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
+  EXPECT_EQ(json::parse(rebuilt.body).at("setup_state"), "ready");
+  EXPECT_EQ(json::parse(rebuilt.body).at("entry_count"), 2);
+
+  std::string seen;
+  const json user = {{"role", "user"}, {"content", "Remind me about the zinc battery anode material"}};
+  ASSERT_TRUE(page.chat_until_done("r-recall", "s-new", user, seen)) << seen << "\n" << err.get();
+  bool recalled = false;
+  for (const testing::ModelRequest& request : server.requests()) {
+    if (!request.path.ends_with("/chat/completions") || !request.json().value("stream", false)) continue;
+    // The earlier session's question, which the new message does not hold.
+    recalled = recalled || (request.body.find("<long_term_memory>") != std::string::npos &&
+                            request.body.find("Which anode material did we pick") != std::string::npos);
+  }
+  EXPECT_TRUE(recalled) << err.get();
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
 }  // namespace
 }  // namespace halvet

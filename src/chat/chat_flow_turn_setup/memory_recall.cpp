@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/semantic_memory/chat_fragments.h"
 #include "infra/llm/side_calls/embeddings.h"
 #include "infra/llm/side_calls/side_call.h"
 #include "infra/logger.h"
@@ -16,12 +17,8 @@ namespace halvet {
 
 namespace {
 
-const LazyRegex kMarkdownImagePattern{R"(!\[[^\]]*\]\([^)]+\))"};
-const LazyRegex kPastSessionPathPattern{
-    R"((?i)(?:[A-Za-z]:)?(?:[/\\][^\s)]+)*[/\\]sessions[/\\]session-[^/\\\s)]+(?:[/\\][^\s)]+)*)"};
-
-std::string replace_or_keep(const LazyRegex& regex, const std::string& text, std::string_view replacement) {
-  auto replaced = regex->replace_all(text, replacement);
+std::string replace_or_keep(const Regex& regex, const std::string& text, std::string_view replacement) {
+  auto replaced = regex.replace_all(text, replacement);
   return replaced ? std::move(*replaced) : text;
 }
 
@@ -77,17 +74,17 @@ std::optional<std::string> build_recall_scope_hint(const LiveSessionRuntime& run
 }
 
 std::optional<std::string> format_memory_fragment_line(const MemoryRecallLimits& limits,
-                                                       const RecalledMemoryFragment& fragment,
+                                                       const RecalledFragment& fragment,
                                                        const MemoryRecallStore& store) {
-  const std::string title = cut_sanitized(store, fragment.session_title, limits.title_chars);
+  const std::string title = cut_sanitized(store, fragment.title, limits.title_chars);
   const std::string user = cut_sanitized(store, fragment.user_text, limits.user_chars);
-  std::string assistant = replace_or_keep(kMarkdownImagePattern, fragment.assistant_text, "[image]");
-  assistant = replace_or_keep(kPastSessionPathPattern, assistant, "@past_session_path");
+  std::string assistant = replace_or_keep(memory_markdown_image_regex(), fragment.assistant_text, "[image]");
+  assistant = replace_or_keep(session_path_regex(), assistant, "@past_session_path");
   assistant = cut_sanitized(store, assistant, limits.assistant_chars);
   if (user.empty() || assistant.empty()) return std::nullopt;
   const std::string& label = title.empty() ? fragment.session_id : title;
   const std::string when =
-      store.format_local_minute ? store.format_local_minute(fragment.timestamp) : fragment.timestamp;
+      store.format_local_minute ? store.format_local_minute(fragment.updated_at) : fragment.updated_at;
   return concat("Session ", label, " | ", when, " | User: ", user, " | Assistant: ", assistant);
 }
 
@@ -138,18 +135,18 @@ Result<std::optional<MemoryOverlay>> recall_long_term_memory(const std::optional
     log_recall_failure(status.error());
     return Out{};
   }
-  if (!status->ready || !status->enabled) return Out{};
+  if (!status->ready() || !status->enabled) return Out{};
   const std::optional<std::string_view> hint =
       request.scope_hint ? std::optional<std::string_view>(*request.scope_hint) : std::nullopt;
-  const std::string recall_query =
+  const MemoryRecallQuery recall_query =
       store->fts_match_query ? store->fts_match_query(first_chars(request.query_text, 800),
                                                       hint ? std::optional(first_chars(*hint, 220)) : std::nullopt)
-                             : std::string();
-  if (trim(recall_query).empty()) return Out{};
+                             : MemoryRecallQuery{};
+  if (trim(recall_query.search_text).empty()) return Out{};
   const MemoryRecallLimits limits = memory_recall_limits(request.window_tokens);
   const std::uint64_t budget = memory_overlay_budget(request.window_tokens);
 
-  const std::vector<std::string> texts{recall_query};
+  const std::vector<std::string> texts{recall_query.search_text};
   auto embedded = run_side_call<EmbeddingVectors>(stop, std::nullopt, [&](std::stop_token inner) {
     return embed_texts(*request.config, request.client, request.session_id, texts, std::move(inner));
   });
@@ -166,16 +163,16 @@ Result<std::optional<MemoryOverlay>> recall_long_term_memory(const std::optional
       std::min(std::max<std::uint64_t>(3, request.retrieval_top_k), limits.max_sessions);
   auto recalled = store->recall ? store->recall(recall_query, query_vector, request.config->embedding.model,
                                                 session_limit)
-                                : Result<std::optional<std::vector<RecalledMemoryFragment>>>(std::nullopt);
+                                : Result<std::optional<std::vector<RecalledFragment>>>(std::nullopt);
   if (!recalled) {
     log_recall_failure(recalled.error());
     return Out{};
   }
   if (!*recalled || (*recalled)->empty()) return Out{};
-  const std::vector<RecalledMemoryFragment>& fragments = **recalled;
+  const std::vector<RecalledFragment>& fragments = **recalled;
 
   std::vector<std::string> lines;
-  for (const RecalledMemoryFragment& fragment : fragments) {
+  for (const RecalledFragment& fragment : fragments) {
     if (auto line = format_memory_fragment_line(limits, fragment, *store)) {
       lines.push_back(std::move(*line));
     }

@@ -24,7 +24,7 @@ std::optional<std::string> build_recall_scope_hint(const LiveSessionRuntime& run
 // "Session <title or id> | <local minute> | User: ... | Assistant: ...", with markdown images
 // and past session folders masked; none when the user or assistant text comes out empty.
 std::optional<std::string> format_memory_fragment_line(const MemoryRecallLimits& limits,
-                                                       const RecalledMemoryFragment& fragment,
+                                                       const RecalledFragment& fragment,
                                                        const MemoryRecallStore& store);
 
 // Whether a line may enter the post-turn tool summary written to long-term memory.

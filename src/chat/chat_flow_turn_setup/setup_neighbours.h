@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "chat/semantic_memory/memory_state.h"
+#include "chat/semantic_memory/recall.h"
 #include "infra/result.h"
 
 namespace halvet {
@@ -22,20 +24,6 @@ struct TurnTaskStrategy {
   bool mcp_servers_json = false;
 };
 
-struct SemanticMemoryStatus {
-  bool ready = false;    // setup state "ready"
-  bool enabled = false;  // memory switched on
-};
-
-// One past-session exchange recalled from long-term memory.
-struct RecalledMemoryFragment {
-  std::string session_id;
-  std::string session_title;
-  std::string timestamp;  // RFC 3339
-  std::string user_text;
-  std::string assistant_text;
-};
-
 // The rendered "<long_term_memory>" block and how many lines it took in.
 struct LongTermMemoryBlock {
   std::string text;
@@ -45,14 +33,17 @@ struct LongTermMemoryBlock {
 // The session-memory store of the long-term memory subsystem. Every operation a recall
 // needs after the query vector is known; each one opens and closes what it uses.
 struct MemoryRecallStore {
+  // Turn setup recalls only when the status is enabled and "ready".
   std::function<Result<SemanticMemoryStatus>()> status;
-  // The recall query of a query text (cut to 800) and a scope hint (cut to 220).
-  std::function<std::string(std::string_view query, std::optional<std::string_view> scope_hint)> fts_match_query;
+  // The recall query of a query text (cut to 800) and a scope hint (cut to 220); its
+  // `search_text` is what turn setup embeds.
+  std::function<MemoryRecallQuery(std::string_view query, std::optional<std::string_view> scope_hint)>
+      fts_match_query;
   // Opens the database, counts its sessions (none for an empty memory), checks the vector
   // against the embedding model and recalls at most `session_limit` sessions; a failed check
   // or recall is recorded in the memory state before its error is returned.
-  std::function<Result<std::optional<std::vector<RecalledMemoryFragment>>>(
-      std::string_view recall_query, const std::vector<float>& query_vector, std::string_view embedding_model,
+  std::function<Result<std::optional<std::vector<RecalledFragment>>>(
+      const MemoryRecallQuery& query, const std::vector<float>& query_vector, std::string_view embedding_model,
       std::uint64_t session_limit)>
       recall;
   std::function<std::string(std::string_view text)> sanitize_text;

@@ -295,22 +295,40 @@ TEST_F(MissionRoutingTest, RecentUserTextsKeepTheLastSixOldestFirst) {
 
 // ---- Memory recall ---------------------------------------------------------------------------
 
+RecalledFragment recalled_fragment(std::string id, std::string title, std::string updated_at, std::string user,
+                                   std::string assistant) {
+  RecalledFragment fragment;
+  fragment.session_id = std::move(id);
+  fragment.title = std::move(title);
+  fragment.updated_at = std::move(updated_at);
+  fragment.user_text = std::move(user);
+  fragment.assistant_text = std::move(assistant);
+  return fragment;
+}
+
 struct FakeMemory {
-  std::vector<RecalledMemoryFragment> fragments;
+  std::vector<RecalledFragment> fragments;
   std::optional<std::string> recall_error;
   std::uint64_t block_padding = 0;  // characters added to the rendered block
   std::vector<std::uint64_t> session_limits;
 
   MemoryRecallStore store() {
     MemoryRecallStore s;
-    s.status = [] { return Result<SemanticMemoryStatus>(SemanticMemoryStatus{true, true}); };
-    s.fts_match_query = [](std::string_view query, std::optional<std::string_view>) { return std::string(query); };
-    s.recall = [this](std::string_view, const std::vector<float>& vector, std::string_view, std::uint64_t limit)
-        -> Result<std::optional<std::vector<RecalledMemoryFragment>>> {
+    s.status = [] {
+      SemanticMemoryStatus status;
+      status.enabled = true;
+      status.setup_state = "ready";
+      return Result<SemanticMemoryStatus>(status);
+    };
+    s.fts_match_query = [](std::string_view query, std::optional<std::string_view>) {
+      return MemoryRecallQuery{std::string(query), "", std::nullopt};
+    };
+    s.recall = [this](const MemoryRecallQuery&, const std::vector<float>& vector, std::string_view, std::uint64_t limit)
+        -> Result<std::optional<std::vector<RecalledFragment>>> {
       EXPECT_EQ(vector, (std::vector<float>{0.5f, 0.25f}));
       session_limits.push_back(limit);
       if (recall_error) return fail(*recall_error);
-      if (fragments.empty()) return std::optional<std::vector<RecalledMemoryFragment>>{};
+      if (fragments.empty()) return std::optional<std::vector<RecalledFragment>>{};
       return std::optional(fragments);
     };
     s.sanitize_text = [](std::string_view text) { return std::string(trim(text)); };
@@ -339,9 +357,10 @@ class MemoryRecallTest : public TurnSetupTest {
 };
 
 TEST_F(MemoryRecallTest, RecalledOverlayWithItsLineAndEvent) {
-  memory_.fragments = {{"s-1", "", "2026-01-01T00:00:00Z", "anodes?", "Silicon ![fig](a.png) works"},
-                       {"s-1", "Old", "2026-01-01T00:00:00Z", "more", "C:\\x\\SESSIONS\\session-42\\out.txt"},
-                       {"s-2", "Other", "2026-01-01T00:00:00Z", "", "dropped: no user text"}};
+  memory_.fragments = {
+      recalled_fragment("s-1", "", "2026-01-01T00:00:00Z", "anodes?", "Silicon ![fig](a.png) works"),
+      recalled_fragment("s-1", "Old", "2026-01-01T00:00:00Z", "more", "C:\\x\\SESSIONS\\session-42\\out.txt"),
+      recalled_fragment("s-2", "Other", "2026-01-01T00:00:00Z", "", "dropped: no user text")};
   const auto turn = run();
   ASSERT_TRUE(turn) << turn.error();
   ASSERT_TRUE(turn->memory_overlay);
@@ -383,7 +402,7 @@ TEST_F(MemoryRecallTest, ARecallErrorIsCutTo120) {
 }
 
 TEST_F(MemoryRecallTest, AnOverlayOverBudgetIsDroppedNotCut) {
-  memory_.fragments = {{"s-1", "T", "2026-01-01T00:00:00Z", "u", "a"}};
+  memory_.fragments = {recalled_fragment("s-1", "T", "2026-01-01T00:00:00Z", "u", "a")};
   memory_.block_padding = 2800;  // beyond the 2,800 characters of w = 64,000
   const auto turn = run();
   ASSERT_TRUE(turn);
@@ -405,7 +424,7 @@ TEST_F(MemoryRecallTest, AnEmptyMemoryIsSilent) {
 
 TEST_F(MemoryRecallTest, MemoryHeavyNeedsAThirdOfTheBudget) {
   // B = 2800 at w = 64,000: heavy from max(600, 933) characters.
-  memory_.fragments = {{"s-1", "T", "2026-01-01T00:00:00Z", "u", "a"}};
+  memory_.fragments = {recalled_fragment("s-1", "T", "2026-01-01T00:00:00Z", "u", "a")};
   memory_.block_padding = 900;
   const auto heavy = run();
   ASSERT_TRUE(heavy && heavy->memory_overlay);
@@ -421,7 +440,7 @@ TEST_F(MemoryRecallTest, AStopDuringTheEmbeddingEndsSetupWithoutAFailureEvent) {
   held.head_delay = 20s;
   FakeModelServer slow({held});
   use_server(slow);
-  memory_.fragments = {{"s-1", "T", "2026-01-01T00:00:00Z", "u", "a"}};
+  memory_.fragments = {recalled_fragment("s-1", "T", "2026-01-01T00:00:00Z", "u", "a")};
   std::stop_source stop;
   std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
   std::jthread canceller([&] {
