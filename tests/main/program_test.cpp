@@ -1191,7 +1191,13 @@ TEST_F(ProgramTest, MemoryIndexesSyncedSessionsAndRecallsThemIntoALaterTurn) {
   EXPECT_EQ(overview.at("summary").at("rules_ready"), true);
   auto listed = page.call("sidebar_list_memory_items", {{"uiLanguage", "en"}});
   ASSERT_EQ(listed.status, 200);
-  EXPECT_EQ(json::parse(listed.body), overview);
+  // A later background index of the same chat may still touch the store's time and size.
+  json listed_overview = json::parse(listed.body);
+  for (json* o : {&listed_overview, &overview}) {
+    o->at("semantic_memory").erase("last_updated_at");
+    o->at("semantic_memory").erase("disk_usage_bytes");
+  }
+  EXPECT_EQ(listed_overview, overview);
 
   auto refused = page.call("sidebar_save_global_rules", {{"content", "# Rules\nBe brief.\n<!-- open"}});
   EXPECT_NE(refused.status, 200);

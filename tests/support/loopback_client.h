@@ -52,8 +52,10 @@ class SseReader {
  public:
   SseReader(int port, const std::string& target, const Headers& headers = {});
   ~SseReader();
-  // Waits until the stream's response has started (the subscription is live).
-  bool wait_connected(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until the stream's response has started (the subscription is live). It returns as
+  // soon as it is; the default bound is wide because a sanitized program on a loaded machine
+  // can take seconds to answer its first request.
+  bool wait_connected(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::optional<SseEvent> next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True once the server has ended the stream.
   bool ended() const;
