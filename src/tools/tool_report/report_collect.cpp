@@ -281,7 +281,7 @@ Result<std::string> ask_report_choice(const ReportAskContext& ask, std::string t
 
 Result<Json> collect_report_sessions(const ReportAskContext& ask, const std::optional<std::string>& ui_language,
                                      std::string_view tool_call_id, const Json& arguments, std::stop_token stop) {
-  // 1. The kind; a text report_type is carried into the spec as given.
+  // The kind; a text report_type is carried into the `spec` value as given.
   ReportKind kind = ReportKind::recent;
   std::string report_type = "recent";
   if (const Json* type = json_member(arguments, "report_type"); type && type->is_string()) {
@@ -292,13 +292,13 @@ Result<Json> collect_report_sessions(const ReportAskContext& ask, const std::opt
   }
   const CivilDate today = local_date_at(now()).date;
 
-  // 2-3. One snapshot of the index; the language of every text.
+  // One snapshot of the index; the language of every text.
   Result<std::vector<SessionIndexEntry>> index = load_sessions_index();
   if (!index) return fail(std::move(index.error()));
   const std::optional<std::string> language = normalize_ui_language(ui_language);
   const ReportCopy copy = report_copy(language);
 
-  // 4-6. The options that hold sessions; none ends the call without a question.
+  // The options that hold sessions; none ends the call without a question.
   std::vector<ReportRangeOption> options;
   Texts question = kRecentQuestion;
   Texts label = kRecentLabel;
@@ -320,7 +320,7 @@ Result<Json> collect_report_sessions(const ReportAskContext& ask, const std::opt
   if (kind != ReportKind::recent) place_sessions(kind, *index, options);
   if (options.empty()) return fail(std::string(kRequestCancelled));
 
-  // 7. The range question.
+  // The range question.
   std::vector<AskOption> offered;
   for (const ReportRangeOption& option : options) {
     offered.push_back({option.key, option.show_count ? concat(option.label, " (",
@@ -331,7 +331,7 @@ Result<Json> collect_report_sessions(const ReportAskContext& ask, const std::opt
                                                 std::move(offered), "report_range", stop);
   if (!range) return fail(std::move(range.error()));
 
-  // 8. The selection, in answer order; a key named twice counts twice.
+  // The selection, in answer order; a key named twice counts twice.
   std::vector<const SessionIndexEntry*> selected;
   for (const std::string& piece : answer_pieces(*range)) {
     for (const ReportRangeOption& option : options) {
@@ -341,7 +341,7 @@ Result<Json> collect_report_sessions(const ReportAskContext& ask, const std::opt
   }
   if (selected.empty()) return fail(std::string(kNoSessions.in(copy)));
 
-  // 9. The mode question: only "ai" exactly selects AI mode.
+  // The mode question: only "ai" exactly selects AI mode.
   Result<std::string> mode_answer =
       ask_report_choice(ask, concat(tool_call_id, "-mode"), std::string(kModeQuestion.in(copy)),
                         {{"fast", std::string(kFastLabel.in(copy))}, {"ai", std::string(kAiLabel.in(copy))}},
@@ -349,7 +349,7 @@ Result<Json> collect_report_sessions(const ReportAskContext& ask, const std::opt
   if (!mode_answer) return fail(std::move(mode_answer.error()));
   const ReportMode mode = *mode_answer == "ai" ? ReportMode::ai : ReportMode::fast;
 
-  // 10-13. The entries, the spec and the instruction.
+  // The entries, the `spec` value and the instruction.
   ReportSpec spec;
   spec.report_type = std::move(report_type);
   spec.report_label = std::string(label.in(copy));

@@ -1,6 +1,6 @@
 #pragma once
 // The records of a report that the model carries from the report tool's collect action to
-// its render actions: the spec with its mode and session entries. Also the transcript of a
+// its render actions: the `ReportSpec` with its mode and session entries. Also the transcript of a
 // stored session and the local time of a stored instant, which both actions use.
 #include <cstdint>
 #include <optional>

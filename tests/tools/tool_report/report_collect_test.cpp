@@ -1,5 +1,5 @@
 // The report tool's collect action with a fake ask, a fixed clock and time zone: the options
-// each kind offers, the answers it understands and the spec it returns.
+// each kind offers, the answers it understands and the `ReportSpec` it returns.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,7 +49,7 @@ struct CollectCase {
   std::optional<std::string> error;
   std::string question;                              // of the range question; "" for none asked
   std::vector<std::pair<std::string, std::string>> options;  // the first ones offered
-  std::vector<std::string> ids;                     // the spec's sessions
+  std::vector<std::string> ids;                     // the ReportSpec's sessions
   std::string report_type;
   std::string label;
   std::string mode = "fast";
