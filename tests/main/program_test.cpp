@@ -279,7 +279,7 @@ TEST_F(ProgramTest, ScheduledTasksAreCreatedRunNowAndFiredByASecondLaunch) {
   EXPECT_EQ((*manual)["run_id"], now_run["run_id"]);
 
   const std::vector<std::string> launch{"--scheduled-task-id=t1", "--scheduled-trigger-source=schtasks",
-                                        "--scheduled-trigger-ts=auto"};
+                                        "--scheduled-trigger-ts=2026-12-29T03:00:00Z"};
   auto second = start(launch, nullptr, nullptr, std::nullopt, extra);
   ASSERT_TRUE(second.has_value()) << second.error();
   auto second_status = second->wait_for(20s);
