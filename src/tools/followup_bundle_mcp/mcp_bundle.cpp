@@ -126,7 +126,7 @@ std::string summary_text(std::string_view tool_name, const GenericMcpBundleSumma
   lines.push_back(concat("- primary_file: ", primary_path));
   const Result<std::string> preview = replaced_json_text(facts.semantic_preview);
   lines.push_back(concat("- semantic_preview: ",
-                         truncate_chars_ellipsis(preview ? *preview : "\"<preview-unavailable>\"", 240)));
+                         truncate_with_ellipsis(preview ? *preview : "\"<preview-unavailable>\"", 240)));
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text += '\n';
@@ -165,7 +165,7 @@ std::optional<bool> detect_has_more(const Json& value) {
 }
 
 Json truncate_json_preview(const Json& value, std::size_t depth) {
-  if (value.is_string()) return Json(truncate_chars_ellipsis(value.get_ref<const std::string&>(), 260));
+  if (value.is_string()) return Json(truncate_with_ellipsis(value.get_ref<const std::string&>(), 260));
   if (!value.is_array() && !value.is_object()) return value;
   if (depth == 0) return Json{{"type", value.is_array() ? "array" : "object"}, {"count", value.size()}};
   if (value.is_array()) {
@@ -187,14 +187,6 @@ Json truncate_json_preview(const Json& value, std::size_t depth) {
     out[it.key()] = truncate_json_preview(it.value(), depth - 1);
   }
   if (value.size() > out.size()) out["_truncated_fields"] = value.size() - out.size();
-  return out;
-}
-
-std::string truncate_chars_ellipsis(std::string_view text, std::size_t max_chars) {
-  const std::string_view kept = first_chars(text, max_chars);
-  if (kept.size() == text.size()) return std::string(text);
-  std::string out(kept);
-  out += "\u2026";
   return out;
 }
 

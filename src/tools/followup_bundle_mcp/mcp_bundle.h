@@ -46,8 +46,5 @@ std::optional<bool> detect_has_more(const Json& value);
 // {"type", "count"} stubs; arrays keep 4 elements plus {"_truncated_items"}, objects 8
 // fields (priority keys first) plus "_truncated_fields".
 Json truncate_json_preview(const Json& value, std::size_t depth);
-// The text when it has at most `max_chars` characters, else its first `max_chars`
-// characters followed by U+2026.
-std::string truncate_chars_ellipsis(std::string_view text, std::size_t max_chars);
 
 }  // namespace halvet

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "infra/text.h"
 #include "tools/followup_bundle_mcp/mcp_bundle.h"
 
 namespace halvet {
@@ -113,8 +114,8 @@ TEST(McpFollowupBundle, PreviewShortening) {
   EXPECT_FALSE(cut.contains("k17"));
 
   EXPECT_EQ(truncate_json_preview(Json(std::string(300, 's')), 0), Json(std::string(260, 's') + "\u2026"));
-  EXPECT_EQ(truncate_chars_ellipsis("\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u00e9");
-  EXPECT_EQ(truncate_chars_ellipsis("\u00e9\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u00e9\u2026");
+  EXPECT_EQ(truncate_with_ellipsis("\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u00e9");
+  EXPECT_EQ(truncate_with_ellipsis("\u00e9\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u00e9\u2026");
 
   const GenericMcpBundleBlueprint long_preview =
       write_mcp_followup_bundle("mcp_s__t", Json{{"structuredContent", {{"description", std::string(300, 'd')}}}});
