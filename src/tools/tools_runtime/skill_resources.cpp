@@ -106,8 +106,7 @@ Result<ResolvedSkillResource> resolve_skill_resource_id(const SkillManager& stor
       if (!record.system) names += (names.empty() ? "" : ", ") + name;
     return fail(concat("SKILL_NOT_FOUND: ", skill, ". Available: ", names));
   }
-  if (found->second.system)
-    return fail(concat("SKILL_SYSTEM_CAPABILITY: '", skill, "' is a system capability and is not user-visible"));
+  if (found->second.system) return fail(skill_system_capability_text(skill));
   if (found->second.disabled)
     return fail(concat("SKILL_DISABLED: '", skill, "'. Use skills action='enable' to reactivate."));
   out.absolute_path = found->second.dir / relative;
