@@ -140,5 +140,24 @@ TEST_F(PythonToolTest, EnsureAfterARejectionRunsNothing) {
   EXPECT_TRUE(approvals_.questions.empty());
 }
 
+// The skills tool's runner hands over the skill's variables, which the intake checks first.
+TEST_F(PythonToolTest, SkillScriptsComeThroughTheIntake) {
+  LiveSessionRuntime runtime;
+  runtime.session_id = "s1";
+  runtime.folder = app_root() / "sessions/s1";
+  fs::create_directories(home_.path() / "skills/demo");
+  SkillPythonRunContext context{.skill = "demo",
+                                .skill_dir = home_.path() / "skills/demo",
+                                .workspace_dir = runtime.folder / "demo",
+                                .env = {{"HALVET_SKILL_NAME", "demo"}, {"SKILL_TOKEN", "x"}},
+                                .invocation_key = "req::skills::run_script"};
+  const Json request{{"action", "run"}, {"script_ref", "@skillfs:demo/scripts/a.py"}};
+  EXPECT_EQ(testing::error_text(run_skill_python_script(request, context, runtime, {})),
+            "PYTHON_INTERNAL_ENV_SCHEMA_ERROR: unsupported internal env key 'SKILL_TOKEN'");
+  context.env.erase("SKILL_TOKEN");
+  EXPECT_EQ(testing::error_text(run_skill_python_script(request, context, runtime, {})),
+            std::string(kPythonRunNotAvailable));
+}
+
 }  // namespace
 }  // namespace halvet
