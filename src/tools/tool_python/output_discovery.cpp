@@ -32,16 +32,41 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The canonical paths of the regular files under `dir`; unreadable entries are skipped.
-std::vector<fs::path> walk_regular_files(const fs::path& dir) {
-  std::vector<fs::path> files;
+OutputFileStamp stamp_of(const struct stat& st) {
+  OutputFileStamp stamp;
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    stamp.modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u;
+  }
+  return stamp;
+}
+
+// The regular files under `dir` with their stamps; unreadable entries are skipped, a file
+// whose stamp cannot be read fails the walk. The walk enters real folders only, so below a
+// canonical start every walked path is already canonical: only the start is resolved.
+Result<std::vector<std::pair<fs::path, OutputFileStamp>>> walk_stamped_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::path start = fs::canonical(dir, ec);
+  const bool canonical_start = !ec;
+  if (ec) start = dir;
+  std::vector<std::pair<fs::path, OutputFileStamp>> files;
+  std::optional<std::string> failure;
   (void)walk_tree(
-      dir, WalkOptions{},
+      start, WalkOptions{},
       [&](const WalkEntry& entry) {
-        if (entry.type == WalkEntryType::file) files.push_back(canonical_or_same(*entry.path));
+        if (entry.type != WalkEntryType::file) return WalkControl::go_on;
+        const std::string name(entry.name);
+        struct stat st {};
+        if (::fstatat(entry.parent_fd, name.c_str(), &st, 0) != 0) {
+          failure = os_error_text(errno);
+          return WalkControl::stop;
+        }
+        files.emplace_back(canonical_start ? *entry.path : canonical_or_same(*entry.path), stamp_of(st));
         return WalkControl::go_on;
       },
       [](const fs::path&, int) {});
+  if (failure) return fail(std::move(*failure));
   return files;
 }
 
@@ -72,35 +97,28 @@ fs::path canonical_or_same(const fs::path& path) {
 Result<OutputFileStamp> output_file_stamp(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
-  OutputFileStamp stamp;
-  stamp.size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) {
-    stamp.modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
-                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u;
-  }
-  return stamp;
+  return stamp_of(st);
 }
 
 Result<OutputDirSnapshot> snapshot_output_dir(const fs::path& dir) {
   OutputDirSnapshot snapshot;
   if (!metadata_readable(dir)) return snapshot;
-  for (const fs::path& file : walk_regular_files(dir)) {
-    auto stamp = output_file_stamp(file);
-    if (!stamp) return fail(std::move(stamp.error()));
-    snapshot[file.native()] = *stamp;
-  }
+  auto files = walk_stamped_files(dir);
+  if (!files) return fail(std::move(files.error()));
+  snapshot.reserve(files->size());
+  for (auto& [path, stamp] : *files) snapshot[path.native()] = stamp;
   return snapshot;
 }
 
 Result<std::vector<fs::path>> discover_output_dir_changes(const fs::path& dir, const OutputDirSnapshot& snapshot) {
   std::vector<fs::path> changed;
   if (!metadata_readable(dir)) return changed;
-  for (fs::path& file : walk_regular_files(dir)) {
-    auto stamp = output_file_stamp(file);
-    if (!stamp) return fail(std::move(stamp.error()));
-    const auto before = snapshot.find(file.native());
-    if (before != snapshot.end() && before->second == *stamp) continue;
-    changed.push_back(std::move(file));
+  auto files = walk_stamped_files(dir);
+  if (!files) return fail(std::move(files.error()));
+  for (auto& [path, stamp] : *files) {
+    const auto before = snapshot.find(path.native());
+    if (before != snapshot.end() && before->second == stamp) continue;
+    changed.push_back(std::move(path));
   }
   sort_unique(changed);
   return changed;
