@@ -46,6 +46,7 @@
 #include "tools/tools_runtime/mcp_server_route.h"
 #include "mcp/mcp_servers/mcp_stdio_launch.h"
 #include "tools/tool_office/office_runtime.h"
+#include "tools/tool_python/python_tool.h"
 #include "tools/tool_runtime.h"
 #include "tools/tool_runtime_support.h"
 #include "tools/tool_skill_runtime.h"
@@ -65,9 +66,12 @@ void warn_event(std::string_view event, Json fields) { emit_log_event(kLogWarn, 
 
 // The managed runtime's selection and change gate where tools and MCP launches need them:
 // the runtime tool's route, the skill sync's six operations, the MCP launcher's managed
-// Python lookup and the office tool's session interpreter.
+// Python lookup, the office tool's session interpreter and the python tool.
 void install_runtime_tool_services() {
   set_tool_route("runtime", run_runtime_route);
+  // The python tool, for the model's calls and for the skills tool's Python scripts.
+  set_tool_route("python", run_python_route);
+  skill_python_runner().set(run_skill_python_script);
   runtime_change_services().set(runtime_change_services_of());
   McpStdioRuntimeSeams seams = mcp_stdio_runtime_seams().get();
   seams.find_managed_python = [](std::string_view version) { return find_managed_python(version); };

@@ -153,6 +153,9 @@ TEST(Text, SanitizeSlugKeepsLettersDigitsUnderscoreAndHyphen) {
       {"\xE4\xB8\xAD\xE6\x96\x87", "item"},  // only characters outside the alphabet
       {"a  b", "a__b"},
       {"x.y", "x_y"},
+      {"  Q3 report (final).xlsx ", "Q3_report__final__xlsx"},  // outer "_" go, inner runs stay
+      {"ABC-def_1", "ABC-def_1"},
+      {"a\xF0\x9F\x98\x80" "b", "a_b"},  // a character outside the basic plane: one "_"
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_slug(in), out) << in;
 }

@@ -1,7 +1,8 @@
-// The runtime tool in a real turn: the program started as a user starts it, with the
-// bundled package tool stand-in over Debian's python3, and a fake model that prepares the
-// session's environment, reads its status and freezes it. The interpreter the session
-// runtime then hands out runs a script.
+// The runtime and python tools in a real turn: the program started as a user starts it,
+// with the bundled package tool stand-in over Debian's python3, and a fake model that
+// prepares the session's environment, reads its status and freezes it (the interpreter the
+// session runtime then hands out runs a script), or that probes the runtime through the
+// python tool and has it prepare the environment unasked.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -46,6 +47,24 @@ testing::ModelHandler runtime_model() {
       return testing::json_script(200, testing::openai_completion(ModelReply().text("{}")));
     }
     return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+  };
+}
+
+// python probe, then python ensure with auto_install, then the answer.
+testing::ModelHandler python_model() {
+  return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    if (testing::is_streamed_chat_request(r)) {
+      ModelReply reply;
+      const json body = r.json();
+      const bool asked = body.dump().find("check python") != std::string::npos;
+      switch (asked ? testing::tool_messages_in(body) : 2) {
+        case 0: reply.tool_call("call_probe", "python", R"({"action":"probe"})"); break;
+        case 1: reply.tool_call("call_ensure", "python", R"({"action":"ensure","auto_install":true})"); break;
+        default: reply.text("Ready.");
+      }
+      return testing::sse_script(testing::openai_stream_events(reply));
+    }
+    return runtime_model()(r);
   };
 }
 
@@ -130,6 +149,33 @@ TEST_F(RuntimeTurnTest, PreparesTheSessionEnvironmentReportsItAndHandsItOut) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->status.code, 0) << ran->stderr_text;
   EXPECT_EQ(ran->stdout_text, "1\n");
+}
+
+// No dependencies and the session folder in the app data root: ensure asks nobody.
+TEST_F(RuntimeTurnTest, PythonProbesThenPreparesTheSessionEnvironmentUnasked) {
+  testing::FakeModelServer server(python_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-python";
+  run_turn(session, "req-python", json::array({{{"role", "user"}, {"content", "Please check python."}}}), true);
+  const fs::path app_data = home_.path() / "Documents/Halvet";
+  const auto seen = stored_runtime_results(app_data / "sessions" / session);
+  ASSERT_EQ(seen.size(), 2u) << err_.get();
+
+  const json& probe = seen.at("call_probe");
+  ASSERT_TRUE(probe.is_object()) << probe.dump();
+  EXPECT_EQ(probe["managed_runtime"]["managed_python_installed"], false) << probe.dump();
+  ASSERT_TRUE(probe["host_python"].is_object()) << probe.dump();
+  EXPECT_EQ(probe["host_python"]["command"], "python3");
+
+  const json& ensure = seen.at("call_ensure");
+  ASSERT_TRUE(ensure.is_object()) << ensure.dump();
+  EXPECT_EQ(ensure["success"], true) << ensure.dump();
+  EXPECT_EQ(ensure["action"], "ensure");
+  EXPECT_EQ(ensure["status"], "created");
+  EXPECT_EQ(ensure["managed_python"]["python_version"], std::string(kManagedPythonVersion));
+  const fs::path python = ensure["workspace_env"]["python_path"].get<std::string>();
+  EXPECT_TRUE(python.string().starts_with(app_data.string())) << python;
+  EXPECT_TRUE(fs::exists(python)) << python;
 }
 
 }  // namespace
