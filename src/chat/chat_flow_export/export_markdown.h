@@ -1,0 +1,24 @@
+#pragma once
+// The Markdown writer of a chat document export.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "chat/chat_flow_export/export_files.h"
+#include "infra/result.h"
+
+namespace halvet {
+
+// Writes the Markdown, with session-relative image links, into the session folder under the
+// sanitised preferred name (else the title's stem) and the first free name for it; never
+// replaces a file.
+Result<ExportedFile> write_markdown_export(const std::filesystem::path& session_folder,
+                                           std::optional<std::string_view> preferred_file_name,
+                                           std::optional<std::string_view> title, std::string_view markdown);
+
+// The stem a chat document writer uses: the trimmed preferred name sanitised, else the
+// title's stem.
+std::string chat_document_stem(std::optional<std::string_view> preferred_file_name,
+                               std::optional<std::string_view> title);
+
+}  // namespace halvet
