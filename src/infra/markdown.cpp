@@ -58,15 +58,9 @@ const char* alert_kind_of(std::string line) {
   return nullptr;
 }
 
-cmark_node* new_html_block(const std::string& html) {
-  cmark_node* node = cmark_node_new(CMARK_NODE_HTML_BLOCK);
-  cmark_node_set_literal(node, html.c_str());
-  return node;
-}
-
 // Turns one blockquote into an alert when its first paragraph opens with an alert marker
-// line: the marker (and the break after it) is removed and the quote's children are framed
-// by raw HTML blocks that carry the alert's class.
+// line: the marker (and the break after it) is removed and the quote becomes a block that
+// writes the alert's class.
 void convert_alert(cmark_node* quote) {
   cmark_node* paragraph = cmark_node_first_child(quote);
   if (paragraph == nullptr || cmark_node_get_type(paragraph) != CMARK_NODE_PARAGRAPH) return;
@@ -86,9 +80,14 @@ void convert_alert(cmark_node* quote) {
   if (node != nullptr) marker_nodes.push_back(node);
   for (cmark_node* marker : marker_nodes) cmark_node_free(marker);
   if (cmark_node_first_child(paragraph) == nullptr) cmark_node_free(paragraph);
-  cmark_node_insert_before(quote, new_html_block(std::string("<blockquote class=\"markdown-alert-") + kind + "\">\n"));
-  while (cmark_node* child = cmark_node_first_child(quote)) cmark_node_insert_before(quote, child);
-  cmark_node_insert_before(quote, new_html_block("</blockquote>\n"));
+  // A custom block writes its own opening and closing HTML around its children and, unlike
+  // raw HTML blocks beside them, keeps them out of a tight list item's paragraph rule.
+  cmark_node* alert = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+  const std::string open = std::string("<blockquote class=\"markdown-alert-") + kind + "\">";
+  cmark_node_set_on_enter(alert, open.c_str());
+  cmark_node_set_on_exit(alert, "</blockquote>");
+  while (cmark_node* child = cmark_node_first_child(quote)) cmark_node_append_child(alert, child);
+  cmark_node_insert_before(quote, alert);
   cmark_node_free(quote);
 }
 

@@ -28,8 +28,7 @@ struct MarkdownHtmlOptions {
   bool smart_punctuation = false;
   // GitHub's alert blockquotes: a blockquote whose first line is "[!NOTE]", "[!TIP]",
   // "[!IMPORTANT]", "[!WARNING]" or "[!CAUTION]" loses that line and renders as
-  // <blockquote class="markdown-alert-<kind>"> (written as raw HTML, so only with
-  // unsafe_html).
+  // <blockquote class="markdown-alert-<kind>">.
   bool github_alerts = false;
 };
 

@@ -36,10 +36,10 @@ struct SplitHeading {
 std::optional<SplitHeading> split_heading(std::string_view trimmed) {
   std::size_t run = 0;
   while (run < trimmed.size() && trimmed[run] == '#') ++run;
-  if (run == 0 || run > 6 || run == trimmed.size()) return std::nullopt;
-  std::size_t pos = run;
-  if (is_unicode_whitespace(next_scalar(trimmed, pos))) return std::nullopt;
-  return SplitHeading{run, markdown_to_plain_text(trim_start(trimmed.substr(run)))};
+  if (run == 0 || run > 6) return std::nullopt;
+  const std::string_view rest = trim_start(trimmed.substr(run));
+  if (rest.empty()) return std::nullopt;
+  return SplitHeading{run, markdown_to_plain_text(rest)};
 }
 
 bool is_verification_heading(std::string_view text) {

@@ -39,12 +39,6 @@ std::string_view strip_underscores(std::string_view text) {
   return text;
 }
 
-bool entry_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-  return !error && status.type() != std::filesystem::file_type::not_found;
-}
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The leading components of `path` equal the folder's: the rest joined with "/", or none.
@@ -123,6 +117,30 @@ std::string_view match_group(const Regex& pattern, const Match& match, std::stri
   return match.group(*index).value_or(std::string_view());
 }
 
+std::string replace_pattern_matches(const Regex& pattern, std::string_view subject,
+                                    const std::function<std::optional<std::string>(const Match&)>& replace) {
+  const std::string text = is_valid_utf8(subject) ? std::string(subject) : sanitize_utf8(subject);
+  Result<std::vector<Match>> matches = pattern.find_all(text);
+  if (!matches) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Match& match : *matches) {
+    out.append(text, copied, match.start() - copied);
+    copied = match.end();
+    std::optional<std::string> replacement = replace(match);
+    out += replacement ? *replacement : match.text();
+  }
+  out.append(text, copied);
+  return out;
+}
+
+bool export_entry_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
 std::string sanitize_export_file_stem(std::string_view text) {
   const std::string_view trimmed = trim(text);
   std::string mapped;
@@ -162,7 +180,7 @@ std::filesystem::path unique_export_path(const std::filesystem::path& folder, st
   const std::string clean = sanitize_export_file_stem(stem);
   const std::string ext(extension);
   std::filesystem::path candidate = folder / (clean + "." + ext);
-  for (std::uint64_t n = 1; entry_exists(candidate);) {
+  for (std::uint64_t n = 1; export_entry_exists(candidate);) {
     candidate = folder / (clean + "_" + std::to_string(n) + "." + ext);
     if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
   }
@@ -180,16 +198,14 @@ bool is_export_name_taken_error(std::string_view error) { return error == os_err
 
 Result<std::filesystem::path> write_unique_export_file(const std::filesystem::path& folder, std::string_view stem,
                                                        std::string_view extension, std::string_view bytes) {
-  std::filesystem::path previous;
   for (;;) {
     std::filesystem::path path = unique_export_path(folder, stem, extension);
-    // The same name again means it is taken by an entry whose metadata cannot be read;
-    // another try would meet the same refusal.
-    if (path == previous) return fail(os_error_text(EEXIST));
     Status written = write_export_file_atomically(path, bytes);
     if (written) return path;
-    if (!is_export_name_taken_error(written.error())) return fail(std::move(written.error()));
-    previous = std::move(path);
+    // Another writer took the name since it was chosen: the next choice skips it. Any other
+    // refusal (the name still free) is this write's failure.
+    if (is_export_name_taken_error(written.error()) && export_entry_exists(path)) continue;
+    return fail(std::move(written.error()));
   }
 }
 
@@ -239,18 +255,8 @@ std::optional<std::filesystem::path> resolve_asset_file_path(std::string_view re
 Result<std::string> rewrite_export_image_links(std::string_view markdown, const std::filesystem::path& session_folder) {
   Result<std::string> normalized = normalize_export_text(markdown);
   if (!normalized) return normalized;
-  const std::string subject = is_valid_utf8(*normalized) ? std::move(*normalized) : sanitize_utf8(*normalized);
   const Regex& pattern = markdown_image_pattern();
-  Result<std::vector<Match>> matches = pattern.find_all(subject);
-  // A text that drives the pattern past its backtracking limit keeps its links as written.
-  if (!matches) return subject;
-  std::string out;
-  out.reserve(subject.size());
-  std::size_t copied = 0;
-  for (const Match& match : *matches) {
-    out.append(subject, copied, match.start() - copied);
-    copied = match.end();
-    const std::string_view alt = match_group(pattern, match, "alt");
+  return replace_pattern_matches(pattern, *normalized, [&](const Match& match) -> std::optional<std::string> {
     const std::string_view dest = trim(match_group(pattern, match, "dest"));
     std::string_view target;
     std::string_view tail;
@@ -263,21 +269,11 @@ Result<std::string> rewrite_export_image_links(std::string_view markdown, const 
       target = trim(dest.substr(0, blank));
       tail = blank == std::string_view::npos ? std::string_view() : dest.substr(blank);
     }
-    std::optional<std::string> rewritten;
-    if (!target.empty()) rewritten = rewritten_image_target(target, session_folder);
-    if (!rewritten) {
-      out.append(match.text());
-      continue;
-    }
-    out += "![";
-    out.append(alt);
-    out += "](";
-    out += *rewritten;
-    out.append(tail);
-    out += ')';
-  }
-  out.append(subject, copied);
-  return out;
+    if (target.empty()) return std::nullopt;
+    std::optional<std::string> rewritten = rewritten_image_target(target, session_folder);
+    if (!rewritten) return std::nullopt;
+    return concat("![", match_group(pattern, match, "alt"), "](", *rewritten, tail, ")");
+  });
 }
 
 }  // namespace halvet

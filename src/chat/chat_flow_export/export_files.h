@@ -2,6 +2,7 @@
 // What every export writer shares: the export's text patterns, safe and unique file names in
 // the session folder, the no-replace atomic write, and session-relative image links.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,16 @@ const Regex& rendered_link_pattern();      // <a href="http…">label</a>, group
 
 // Text of a named group of a match of `pattern` (empty when it took no part).
 std::string_view match_group(const Regex& pattern, const Match& match, std::string_view name);
+
+// The subject with every match of the pattern, left to right, replaced by what `replace`
+// gives for it, or kept as written when it gives nothing. A subject that is not UTF-8 is
+// matched as its sanitised copy; one that drives the pattern past its backtracking limit
+// comes back unchanged.
+std::string replace_pattern_matches(const Regex& pattern, std::string_view subject,
+                                    const std::function<std::optional<std::string>(const Match&)>& replace);
+
+// True when an entry of any kind (a dangling link included) stands at the path.
+bool export_entry_exists(const std::filesystem::path& path);
 
 // Letters and digits (Unicode), "-", "." and "_" kept, white space as "_", the rest
 // dropped; outer "_" removed, at most 80 characters, a known document suffix removed;

@@ -249,28 +249,13 @@ std::string escape_page_title(std::string_view title) { return replace_all_text(
 // Links whose text is their own address or "View source" as pills with the language's label.
 std::string with_source_pills(const std::string& body, std::string_view pill_label) {
   const Regex& pattern = rendered_link_pattern();
-  Result<std::vector<Match>> matches = pattern.find_all(body);
-  if (!matches) return body;
-  std::string out;
-  out.reserve(body.size());
-  std::size_t copied = 0;
-  for (const Match& match : *matches) {
-    out.append(body, copied, match.start() - copied);
-    copied = match.end();
+  return replace_pattern_matches(pattern, body, [&](const Match& match) -> std::optional<std::string> {
     const std::string_view href = match_group(pattern, match, "href");
     const std::string_view label = match_group(pattern, match, "label");
-    if (label != href && label != "View source") {
-      out.append(match.text());
-      continue;
-    }
-    out += "<a class=\"auto-link\" href=\"";
-    out.append(href);
-    out += "\" target=\"_blank\" rel=\"noreferrer noopener\">";
-    out.append(pill_label);
-    out += "</a>";
-  }
-  out.append(body, copied);
-  return out;
+    if (label != href && label != "View source") return std::nullopt;
+    return concat("<a class=\"auto-link\" href=\"", href, "\" target=\"_blank\" rel=\"noreferrer noopener\">",
+                  pill_label, "</a>");
+  });
 }
 
 }  // namespace
@@ -308,14 +293,8 @@ std::string render_export_html_page(std::string_view markdown, std::optional<std
 Result<ExportedFile> write_html_export(const std::filesystem::path& session_folder,
                                        std::optional<std::string_view> preferred_file_name,
                                        std::optional<std::string_view> title, std::string_view markdown) {
-  if (Status made = create_dir_all(session_folder); !made) return fail(std::move(made.error()));
-  const std::string stem = chat_document_stem(preferred_file_name, title);
-  Result<std::string> rewritten = rewrite_export_image_links(markdown, session_folder);
-  if (!rewritten) return fail(std::move(rewritten.error()));
-  const std::string page = render_export_html_page(*rewritten, title);
-  Result<std::filesystem::path> path = write_unique_export_file(session_folder, stem, "html", page);
-  if (!path) return fail(std::move(path.error()));
-  return ExportedFile{*path, export_file_name(*path, "chat_document.html")};
+  return write_chat_document_file(session_folder, preferred_file_name, title, markdown, "html", "chat_document.html",
+                                  [title](const std::string& rewritten) { return render_export_html_page(rewritten, title); });
 }
 
 }  // namespace halvet

@@ -1,8 +1,6 @@
 #include "chat/chat_flow_export/export_report.h"
 
-#include <cerrno>
 #include <limits>
-#include <system_error>
 
 #include "chat/chat_flow_export/export_html.h"
 #include "infra/files.h"
@@ -15,12 +13,6 @@ namespace {
 
 std::string report_time_text() { return format_local(now(), "%Y%m%d_%H%M%S"); }
 
-bool report_entry_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-  return !error && status.type() != std::filesystem::file_type::not_found;
-}
-
 struct ReportPaths {
   std::filesystem::path markdown;
   std::filesystem::path html;
@@ -29,7 +21,7 @@ struct ReportPaths {
 // The first `<base>.md` / `<base>.html` pair, then `<base>_<n>`, with both names free.
 ReportPaths free_report_paths(const std::filesystem::path& folder, const std::string& file_base) {
   ReportPaths paths{folder / (file_base + ".md"), folder / (file_base + ".html")};
-  for (std::uint64_t n = 1; report_entry_exists(paths.markdown) || report_entry_exists(paths.html);) {
+  for (std::uint64_t n = 1; export_entry_exists(paths.markdown) || export_entry_exists(paths.html);) {
     const std::string numbered = file_base + "_" + std::to_string(n);
     paths = {folder / (numbered + ".md"), folder / (numbered + ".html")};
     if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
@@ -59,21 +51,17 @@ Result<ExportedReportFiles> write_report_export(const std::filesystem::path& ses
   if (!rewritten) return fail(std::move(rewritten.error()));
   const std::string page = render_export_html_page(*rewritten, base);
 
-  ReportPaths previous;
   for (;;) {
-    ReportPaths paths = free_report_paths(session_folder, file_base);
-    // The same pair again means a name is held by an entry whose metadata cannot be read.
-    if (paths.markdown == previous.markdown) return fail(os_error_text(EEXIST));
-    previous = paths;
+    const ReportPaths paths = free_report_paths(session_folder, file_base);
     Status markdown_written = write_export_file_atomically(paths.markdown, *rewritten);
     if (!markdown_written) {
       // Another export took the name since it was chosen: both names move on together.
-      if (is_export_name_taken_error(markdown_written.error())) continue;
+      if (is_export_name_taken_error(markdown_written.error()) && export_entry_exists(paths.markdown)) continue;
       return fail(std::move(markdown_written.error()));
     }
     Status html_written = write_export_file_atomically(paths.html, page);
     if (!html_written) {
-      const bool taken = is_export_name_taken_error(html_written.error());
+      const bool taken = is_export_name_taken_error(html_written.error()) && export_entry_exists(paths.html);
       std::string error = discard_file_with_error(paths.markdown, std::move(html_written.error()));
       if (taken) continue;
       return fail(std::move(error));

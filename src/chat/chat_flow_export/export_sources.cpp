@@ -106,19 +106,11 @@ std::optional<std::string> normalize_source_url(std::string_view url) {
 }
 
 std::vector<std::string> source_description_parts(std::string_view rest) {
-  const std::string subject = is_valid_utf8(rest) ? std::string(rest) : sanitize_utf8(rest);
-  std::string linked;
   const Regex& pattern = markdown_link_pattern();
-  std::size_t copied = 0;
-  if (Result<std::vector<Match>> matches = pattern.find_all(subject)) {
-    for (const Match& match : *matches) {
-      linked.append(subject, copied, match.start() - copied);
-      copied = match.end();
-      const std::string_view label = trim(match_group(pattern, match, "label"));
-      if (!is_source_link_label(label)) linked.append(label);
-    }
-  }
-  linked.append(subject, copied);
+  const std::string linked = replace_pattern_matches(pattern, rest, [&](const Match& match) -> std::optional<std::string> {
+    const std::string_view label = trim(match_group(pattern, match, "label"));
+    return is_source_link_label(label) ? std::string() : std::string(label);
+  });
 
   std::string text;
   std::size_t pos = 0;
@@ -230,28 +222,12 @@ ExportLabelMap merge_reply_sources(ExportSourceList& list, std::string_view repl
 }
 
 std::string rewrite_source_markers(std::string_view text, const ExportLabelMap& labels) {
-  const std::string subject = is_valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
-  if (labels.empty()) return subject;
   const Regex& pattern = source_reference_pattern();
-  Result<std::vector<Match>> matches = pattern.find_all(subject);
-  if (!matches) return subject;
-  std::string out;
-  out.reserve(subject.size());
-  std::size_t copied = 0;
-  for (const Match& match : *matches) {
-    out.append(subject, copied, match.start() - copied);
-    copied = match.end();
+  return replace_pattern_matches(pattern, text, [&](const Match& match) -> std::optional<std::string> {
     const auto found = labels.find(match_group(pattern, match, "ref"));
-    if (found == labels.end()) {
-      out.append(match.text());
-    } else {
-      out += '[';
-      out += found->second;
-      out += ']';
-    }
-  }
-  out.append(subject, copied);
-  return out;
+    if (found == labels.end()) return std::nullopt;
+    return "[" + found->second + "]";
+  });
 }
 
 std::string render_sources_section(const ExportSourceList& list, std::string_view language) {

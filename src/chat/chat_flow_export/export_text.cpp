@@ -266,19 +266,21 @@ UrlSplit split_url_trailing(std::string_view text) {
   }
   const std::string_view candidate = text.substr(0, end);
   std::string_view url = candidate;
+  // Counted once: only a removed ")" changes the balance.
+  std::size_t opens = 0;
+  std::size_t closes = 0;
+  for (const char c : url) {
+    if (c == '(') ++opens;
+    if (c == ')') ++closes;
+  }
   while (!url.empty()) {
     const char last = url.back();
     if (last == ',' || last == ';') {
       url.remove_suffix(1);
     } else if (last == ')') {
-      std::size_t opens = 0;
-      std::size_t closes = 0;
-      for (const char c : url) {
-        if (c == '(') ++opens;
-        if (c == ')') ++closes;
-      }
       if (closes <= opens) break;
       url.remove_suffix(1);
+      --closes;
     } else if (last == '.') {
       if (ends_with(url, "...")) break;
       url.remove_suffix(1);
