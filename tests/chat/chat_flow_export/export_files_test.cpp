@@ -151,6 +151,24 @@ TEST(ExportMarkdownWriter, NamesAndContent) {
   EXPECT_FALSE(fs::exists(session / "empty.md"));
 }
 
+// A name taken between the choice and the rename: the writer moves to the next free name
+// and the file that took the name keeps its content.
+TEST(ExportMarkdownWriter, ANameTakenBeforeTheRenameMovesToTheNextFreeName) {
+  TempDir dir;
+  const fs::path taken = dir.path() / "Taken.md";
+  FileFaultInjector previous = set_file_fault_injector([&](FileFault point, const fs::path& path) {
+    if (point == FileFault::fsync && path == taken && !fs::exists(taken)) std::ofstream(taken) << "other";
+    return 0;
+  });
+  auto written = write_markdown_export(dir.path(), "Taken", std::nullopt, "# Mine");
+  set_file_fault_injector(previous);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->file_name, "Taken_1.md");
+  EXPECT_EQ(slurp(taken), "other");
+  EXPECT_EQ(slurp(written->path), "# Mine\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 // Twenty exports of one session under one preferred name, at once: every one gets a file of
 // its own with its own content; none replaces another's.
 TEST(ExportMarkdownWriter, RacingWritersKeepEveryExport) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -85,6 +89,36 @@ TEST_F(ExportReportTest, EitherNameTakenMovesBothAndTheHintTitlesThePage) {
   auto plain = write_report_export(session(), std::nullopt, std::nullopt, "full_session", "Body only.");
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_NE(slurp(plain->html.path).find("<title>halvet export full session 20250314 093006</title>"), std::string::npos);
+}
+
+// Report exports of one name in one second, at once: each pair gets names of its own, and
+// each pair's two files carry the same report.
+TEST_F(ExportReportTest, RacingPairsMoveBothNamesTogether) {
+  constexpr int kWriters = 12;
+  std::vector<std::thread> threads;
+  std::vector<Result<ExportedReportFiles>> results(kWriters, std::unexpected(std::string("not run")));
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kWriters) std::this_thread::yield();
+      results[static_cast<std::size_t>(i)] =
+          write_report_export(session(), "Board", std::nullopt, "last_reply", "Report " + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> stems;
+  for (int i = 0; i < kWriters; ++i) {
+    const auto& files = results[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(files) << files.error();
+    const std::string stem = files->markdown.path.stem().string();
+    EXPECT_EQ(files->html.path.stem().string(), stem);
+    stems.insert(stem);
+    EXPECT_EQ(slurp(files->markdown.path), "Report " + std::to_string(i) + "\n");
+    EXPECT_NE(slurp(files->html.path).find("<p>Report " + std::to_string(i) + "</p>"), std::string::npos);
+  }
+  EXPECT_EQ(stems.size(), static_cast<std::size_t>(kWriters));
+  EXPECT_EQ(names().size(), static_cast<std::size_t>(2 * kWriters));
 }
 
 TEST_F(ExportReportTest, AFailedPageWriteLeavesNeitherFile) {
