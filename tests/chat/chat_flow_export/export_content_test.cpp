@@ -162,6 +162,13 @@ TEST_F(ExportContentTest, Failures) {
   EXPECT_EQ(build_export_markdown(""), std::unexpected(std::string("No assistant report content available for export.")));
 }
 
+TEST_F(ExportContentTest, AFiveMegabyteLineIsExportedWhole) {
+  const std::string line(5 * 1024 * 1024, 'x');
+  auto markdown = export_of({{"assistant", "# Big\n\n" + line}});
+  ASSERT_TRUE(markdown) << markdown.error();
+  EXPECT_EQ(*markdown, "# Big\n\n" + line + "\n");
+}
+
 TEST_F(ExportContentTest, CarriageReturnsAndTheDocumentTitle) {
   const std::string text =
       "# Board\r\n\r\n---\r\n\r\n## [ASSISTANT]\r\n\r\n" + repeated('w', 1300) + "\r\nline two\r\nline three\r\n";

@@ -114,6 +114,18 @@ TEST(ExportHtml, SourceLinkPills) {
   for (const Case& c : cases) EXPECT_EQ(page_body(render_export_html_page(c.markdown, std::nullopt)), c.body) << c.markdown;
 }
 
+// Hostile shapes render to a page without deep recursion.
+TEST(ExportHtml, DeepInputsRender) {
+  std::string quotes;
+  for (int i = 0; i < 100000; ++i) quotes += "> ";
+  quotes += "deep";
+  EXPECT_NE(render_export_html_page(quotes, std::nullopt).find("deep</p>"), std::string::npos);
+  std::string lists;
+  for (int i = 0; i < 10000; ++i) lists += "- ";
+  lists += "leaf";
+  EXPECT_NE(render_export_html_page(lists, std::nullopt).find("leaf"), std::string::npos);
+}
+
 TEST(ExportHtml, WriterUsesTheSessionFolder) {
   testing::TempDir dir;
   auto first = write_html_export(dir.path(), std::nullopt, "Chat Report", "Body ![c](@session/c.png)");
