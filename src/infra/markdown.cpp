@@ -103,7 +103,8 @@ void convert_alerts(cmark_node* document) {
   for (auto it = quotes.rbegin(); it != quotes.rend(); ++it) convert_alert(*it);
 }
 
-// A parser with the options' extensions; its document is freed by the caller.
+// A document parsed with the options' extensions (alerts converted); parser and document
+// are freed together.
 struct ParsedMarkdown {
   cmark_parser* parser = nullptr;
   cmark_node* document = nullptr;

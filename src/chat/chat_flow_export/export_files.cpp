@@ -61,14 +61,8 @@ std::optional<std::string> session_relative_text(const std::filesystem::path& pa
 
 // A changed image destination, or none to keep the match as written.
 std::optional<std::string> rewritten_image_target(std::string_view target, const std::filesystem::path& folder) {
-  std::optional<std::filesystem::path> local;
-  if (has_url_scheme(target)) {
-    const std::string scheme = ascii_lower(target.substr(0, target.find(':')));
-    if (scheme != "file") return std::nullopt;
-    local = file_url_to_local_path(target);
-  } else {
-    local = resolve_asset_file_path(target, folder);
-  }
+  // Web and other URLs resolve to nothing and stay as written.
+  const std::optional<std::filesystem::path> local = resolve_asset_file_path(target, folder);
   if (!local) return std::nullopt;
   std::optional<std::string> relative = session_relative_text(*local, folder);
   if (!relative) return std::nullopt;
