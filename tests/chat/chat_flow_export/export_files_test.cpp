@@ -103,6 +103,32 @@ TEST(ExportFileWrites, AtomicWriteNeverReplacesAndLeavesNothingOnFailure) {
   EXPECT_EQ(discard_file_with_error(dir.path() / "never", "kept"), "kept");
 }
 
+TEST(ExportImageLinks, AssetReferencesResolveAgainstTheSessionFolder) {
+  const fs::path session = "/data/sessions/s1";
+  struct Case {
+    std::string reference;
+    std::optional<fs::path> path;
+  };
+  const std::vector<Case> cases = {
+      {"  ", std::nullopt},
+      {"@session", session},
+      {" @session/ ", session},
+      {"@session/a/b.png", session / "a/b.png"},
+      {"@session//etc/x.png", fs::path("/etc/x.png")},
+      {"https://e.example/x.png", std::nullopt},
+      {"C:\\Users\\u\\p.png", std::nullopt},
+      {"file:///tmp/a%20b.png", fs::path("/tmp/a b.png")},
+      {"file://elsewhere/tmp/x.png", std::nullopt},
+      {"/abs/p.png", fs::path("/abs/p.png")},
+      {"img\\chart.png", session / "img/chart.png"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolve_asset_file_path(c.reference, session), c.path) << c.reference;
+  EXPECT_TRUE(has_url_scheme("C:\\x"));
+  EXPECT_TRUE(has_url_scheme("a+b-c.d:rest"));
+  EXPECT_FALSE(has_url_scheme("1a:x"));
+  EXPECT_FALSE(has_url_scheme("a/b:c"));
+}
+
 TEST(ExportImageLinks, RewrittenToSessionRelativePaths) {
   const fs::path session = "/home/u/Documents/Halvet/sessions/s1";
   struct Case {
