@@ -377,6 +377,12 @@ Status write_file_atomic_no_replace(const std::filesystem::path& path, std::stri
   return write_atomic(path, bytes, mode, AtomicWriteSpec{.replace = Replace::no});
 }
 
+std::string discard_file_with_error(const std::filesystem::path& file, std::string error) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  return error;
+}
+
 std::string atomically_temp_name(const std::filesystem::path& target, long pid, unsigned __int128 nanos) {
   std::string name = target.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "output";

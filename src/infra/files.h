@@ -122,6 +122,10 @@ Status write_file_in_place(const std::filesystem::path& path, std::string_view b
 Status write_file_atomic_no_replace(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned mode = 0644);
 
+// Deletes the file, ignoring whether that worked, and gives `error` back: the end of a write
+// whose temporary file must not outlive its failure.
+std::string discard_file_with_error(const std::filesystem::path& file, std::string error);
+
 // Removes from `dir` (not its subfolders) the temporary files that the atomic writers leave
 // when the process is killed mid-write: regular files named as atomically_temp_name names
 // them, or "." + name + ".tmp-" and twelve lower-case hex digits (the form of earlier

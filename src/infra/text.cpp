@@ -1,10 +1,13 @@
 #include "infra/text.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 
 #include <locale.h>
+#include <unicase.h>
+#include <unictype.h>
 
 namespace halvet {
 namespace {
@@ -511,6 +514,27 @@ std::string unicode_lower(std::string_view text) {
     append_utf8(out, lower);
   }
   return out;
+}
+
+std::string unicode_full_lower(std::string_view text) {
+  const std::string clean = is_valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
+  if (is_ascii(clean)) return ascii_lower(clean);
+  std::size_t length = 0;
+  std::uint8_t* lowered = u8_tolower(reinterpret_cast<const std::uint8_t*>(clean.data()), clean.size(), nullptr,
+                                     nullptr, nullptr, &length);
+  // libunistring fails only when it cannot allocate or meets ill-formed input, which the
+  // copy above rules out; the one-to-one mapping is the honest fallback.
+  if (lowered == nullptr) return unicode_lower(clean);
+  std::string out(reinterpret_cast<const char*>(lowered), length);
+  std::free(lowered);
+  return out;
+}
+
+bool is_unicode_alphabetic(char32_t c) { return uc_is_property_alphabetic(static_cast<ucs4_t>(c)); }
+
+std::string_view unicode_general_category(char32_t c) {
+  const char* name = uc_general_category_name(uc_general_category(static_cast<ucs4_t>(c)));
+  return name != nullptr ? std::string_view(name) : std::string_view("Cn");
 }
 
 std::string form_url_encode(std::string_view text) {

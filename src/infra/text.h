@@ -67,6 +67,15 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Unicode lower-casing, one character to one (the C library's mapping under C.UTF-8; an
 // ill-formed sequence becomes U+FFFD).
 std::string unicode_lower(std::string_view text);
+// Full Unicode lower-casing with the special casings that change a character's length
+// ("İ" becomes "i" and U+0307), by libunistring; an ill-formed sequence becomes U+FFFD.
+std::string unicode_full_lower(std::string_view text);
+// The Unicode Alphabetic property (letters, letter numbers and marks that behave as
+// letters).
+bool is_unicode_alphabetic(char32_t c);
+// The two-letter Unicode general category of a character ("Lu", "Nd", "No", ...); "Cn" for
+// an unassigned one.
+std::string_view unicode_general_category(char32_t c);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 inline bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -178,5 +178,26 @@ TEST(UnicodeLower, MapsEveryCaseNotOnlyAscii) {
   EXPECT_EQ(unicode_lower("A\xFF" "B"), "a\xEF\xBF\xBD" "b");  // ill-formed bytes become U+FFFD
 }
 
+TEST(UnicodeLower, FullLowerCasingChangesLengthsWhereUnicodeSaysSo) {
+  // "İ" becomes "i" with a combining dot above, where the one-to-one mapping gives "i".
+  EXPECT_EQ(unicode_full_lower("İstanbul"), "i\u0307stanbul");
+  EXPECT_EQ(unicode_full_lower("ÀÉÎ ΣΑΣ ДОМ GLP-1 靶点"), "àéî σας дом glp-1 靶点");
+  EXPECT_EQ(unicode_full_lower("ABC"), "abc");
+  EXPECT_EQ(unicode_full_lower(""), "");
+  EXPECT_EQ(unicode_full_lower("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(UnicodeProperties, AlphabeticAndGeneralCategory) {
+  for (char32_t c : {U'a', U'Z', U'é', U'市', U'ア', U'Ⅻ'}) EXPECT_TRUE(is_unicode_alphabetic(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'1', U'·', U'🚀', U' ', U'_', U'½'}) EXPECT_FALSE(is_unicode_alphabetic(c)) << static_cast<unsigned>(c);
+  EXPECT_EQ(unicode_general_category(U'7'), "Nd");
+  EXPECT_EQ(unicode_general_category(U'٣'), "Nd");
+  EXPECT_EQ(unicode_general_category(U'Ⅻ'), "Nl");
+  EXPECT_EQ(unicode_general_category(U'½'), "No");
+  EXPECT_EQ(unicode_general_category(U'A'), "Lu");
+  EXPECT_EQ(unicode_general_category(U'·'), "Po");
+  EXPECT_EQ(unicode_general_category(0x0378), "Cn");
+}
+
 }  // namespace
 }  // namespace halvet

@@ -1,0 +1,145 @@
+#include "chat/chat_flow_export/export_html.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace halvet {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path golden_path(const std::string& name) {
+  return fs::path(HALVET_SOURCE_DIR) / "tests" / "chat" / "chat_flow_export" / "golden" / name;
+}
+
+// Compares a page with its golden file; HALVET_UPDATE_GOLDEN=1 writes the file instead, for a
+// review by hand.
+void expect_golden(const std::string& page, const std::string& name) {
+  if (const char* update = std::getenv("HALVET_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+    std::ofstream(golden_path(name), std::ios::binary) << page;
+  }
+  EXPECT_EQ(page, testing::slurp(golden_path(name))) << name;
+}
+
+// The body of a page, between the article's opening and closing lines.
+std::string page_body(const std::string& page) {
+  const std::string open = "<article class=\"report markdown-body\">\n";
+  const std::size_t start = page.find(open);
+  const std::size_t end = page.find("\n    </article>");
+  if (start == std::string::npos || end == std::string::npos) return {};
+  return page.substr(start + open.size(), end - start - open.size());
+}
+
+std::string page_title(const std::string& page) {
+  const std::size_t start = page.find("<title>");
+  const std::size_t end = page.find("</title>");
+  if (start == std::string::npos || end == std::string::npos) return {};
+  return page.substr(start + 7, end - start - 7);
+}
+
+TEST(ExportHtml, GoldenPages) {
+  const std::string english =
+      "# Market review\n\nDemand rose \"sharply\" -- see [S1].\n\n"
+      "| Region | Growth |\n|---|---:|\n| North | 4% |\n\n"
+      "> [!NOTE]\n> Figures are preliminary.\n\n"
+      "```python\nprint(\"<ok>\")\n```\n\n"
+      "- [x] checked\n- [ ] open\n\n~~old~~ new[^1]\n\n[^1]: A footnote.\n\n"
+      "<https://plain.example/a> and [docs](https://docs.example \"Docs\") and https://bare.example\n\n"
+      "---\n\n## Sources\n\n- [S1] Annual report — [View source](https://a.example/r) — Used in: Market review\n";
+  expect_golden(render_export_html_page(english, "ignored"), "english.html");
+
+  const std::string chinese =
+      "# 市场分析\n\n本报告分析了今年市场的主要变化和趋势 [S1]。\n\n"
+      "---\n\n## 来源\n\n- [S1] 年度报告 — [View source](https://a.example/) — 用于章节: 市场分析\n";
+  expect_golden(render_export_html_page(chinese, std::nullopt), "chinese.html");
+
+  const std::string japanese =
+      "# 市場レポート\n\nこれはテストのためのレポートです。売上は伸びています [S1]。\n\n"
+      "---\n\n## 参照元\n\n- [S1] 年次報告書 — [View source](https://a.example/) — 使用箇所: 市場レポート\n";
+  expect_golden(render_export_html_page(japanese, std::nullopt), "japanese.html");
+}
+
+TEST(ExportHtml, PageTitles) {
+  struct Case {
+    std::string markdown;
+    std::optional<std::string> title;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"# A <b> & 'c' \"d\"\n\ntext", "given", "A &lt;b&gt; &amp; &#39;c&#39; &quot;d&quot;"},
+      {"no heading", "weekly_sales-report", "weekly sales report"},
+      {"no heading", "_-_", "Export Report"},
+      {"no heading", std::nullopt, "Export Report"},
+      {"no heading", "Board <deck>", "Board &lt;deck&gt;"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string_view> title = c.title ? std::optional<std::string_view>(*c.title) : std::nullopt;
+    EXPECT_EQ(page_title(render_export_html_page(c.markdown, title)), c.shown) << c.markdown;
+  }
+  EXPECT_NE(render_export_html_page("123 456", std::nullopt).find("<html lang=\"en\">"), std::string::npos);
+}
+
+TEST(ExportHtml, SourceLinkPills) {
+  const std::string chinese_text = "本报告分析了今年市场的主要变化和趋势。\n\n";
+  struct Case {
+    std::string markdown;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {chinese_text + "[View source](https://a.example/x)",
+       "<p>本报告分析了今年市场的主要变化和趋势。</p>\n<p><a class=\"auto-link\" href=\"https://a.example/x\" "
+       "target=\"_blank\" rel=\"noreferrer noopener\">查看来源</a></p>\n"},
+      {"Text.\n\n[View source](https://a.example/x)",
+       "<p>Text.</p>\n<p><a class=\"auto-link\" href=\"https://a.example/x\" target=\"_blank\" "
+       "rel=\"noreferrer noopener\">View source</a></p>\n"},
+      {"<https://a.example/x>",
+       "<p><a class=\"auto-link\" href=\"https://a.example/x\" target=\"_blank\" rel=\"noreferrer noopener\">"
+       "View source</a></p>\n"},
+      {"[other words](https://a.example/x)", "<p><a href=\"https://a.example/x\">other words</a></p>\n"},
+      {"[查看来源](https://a.example/x)", "<p><a href=\"https://a.example/x\">查看来源</a></p>\n"},
+      {"[View source](https://a.example/x \"Title\")",
+       "<p><a href=\"https://a.example/x\" title=\"Title\">View source</a></p>\n"},
+      {"[View source](./local.html)", "<p><a href=\"./local.html\">View source</a></p>\n"},
+      {"[**View source**](https://a.example/x)",
+       "<p><a href=\"https://a.example/x\"><strong>View source</strong></a></p>\n"},
+      {"https://bare.example stays text", "<p>https://bare.example stays text</p>\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_body(render_export_html_page(c.markdown, std::nullopt)), c.body) << c.markdown;
+}
+
+// Hostile shapes render to a page without deep recursion.
+TEST(ExportHtml, DeepInputsRender) {
+  std::string quotes;
+  for (int i = 0; i < 100000; ++i) quotes += "> ";
+  quotes += "deep";
+  EXPECT_NE(render_export_html_page(quotes, std::nullopt).find("deep</p>"), std::string::npos);
+  std::string lists;
+  for (int i = 0; i < 10000; ++i) lists += "- ";
+  lists += "leaf";
+  EXPECT_NE(render_export_html_page(lists, std::nullopt).find("leaf"), std::string::npos);
+}
+
+TEST(ExportHtml, WriterUsesTheSessionFolder) {
+  testing::TempDir dir;
+  auto first = write_html_export(dir.path(), std::nullopt, "Chat Report", "Body ![c](@session/c.png)");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->file_name, "Chat_Report.html");
+  const std::string page = testing::slurp(first->path);
+  EXPECT_NE(page.find("<img src=\"c.png\" alt=\"c\" />"), std::string::npos) << page;
+  EXPECT_EQ(page_title(page), "Chat Report");
+  auto second = write_html_export(dir.path(), std::nullopt, "Chat Report", "Body");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->file_name, "Chat_Report_1.html");
+  EXPECT_EQ(write_html_export(dir.path(), "x", std::nullopt, ""), std::unexpected(std::string("Export content is empty")));
+  EXPECT_FALSE(fs::exists(dir.path() / "x.html"));
+}
+
+}  // namespace
+}  // namespace halvet
