@@ -16,7 +16,7 @@ namespace halvet {
 namespace {
 
 constexpr double kWorkAreaShare = 0.72;
-constexpr std::size_t kErrorCodeChars = 120;
+constexpr std::size_t kLayoutErrorChars = 120;
 
 // Nearest whole number, halves away from zero.
 double round_half_away(double v) { return static_cast<double>(std::lround(v)); }
@@ -167,7 +167,7 @@ Status apply_window_layout(const shell::App& app, shell::Window& window, const W
                  nlohmann::json{{"status", "fallback_center"},
                                 {"reason", std::string(reason)},
                                 {"window_label", window.label()},
-                                {"error_code", truncate_with_marker(placed.error(), kErrorCodeChars)}});
+                                {"error_code", truncate_with_marker(placed.error(), kLayoutErrorChars)}});
   return window.center();
 }
 
@@ -192,7 +192,7 @@ Status restore_main_window(const shell::App& app, std::string_view reason) {
                    nlohmann::json{{"status", "failed"},
                                   {"reason", std::string(reason)},
                                   {"window_label", "main"},
-                                  {"error_code", truncate_with_marker(st.error(), kErrorCodeChars)}});
+                                  {"error_code", truncate_with_marker(st.error(), kLayoutErrorChars)}});
   }
   if (Status st = main->show(); !st) return st;
   if (Status st = main->set_focus(); !st) return st;

@@ -22,12 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
+void write_document(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-shell::SchemeRequest request(std::string method, std::string uri) {
+shell::SchemeRequest scheme_request(std::string method, std::string uri) {
   shell::SchemeRequest r;
   r.method = std::move(method);
   r.uri = std::move(uri);
@@ -120,7 +120,7 @@ class PreviewSchemeTest : public ::testing::Test {
 };
 
 TEST_F(PreviewSchemeTest, ServesTheResourceUrlShapesAndRefusesOthers) {
-  write_bytes(dir_ / "a.pdf", "%PDF-1");
+  write_document(dir_ / "a.pdf", "%PDF-1");
   const std::string id = store_local(dir_ / "a.pdf");
   struct Case {
     std::string method;
@@ -142,39 +142,39 @@ TEST_F(PreviewSchemeTest, ServesTheResourceUrlShapesAndRefusesOthers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.uri);
-    const auto res = handle_document_preview_request(state_, request(c.method, c.uri));
+    const auto res = handle_document_preview_request(state_, scheme_request(c.method, c.uri));
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
   }
-  const auto head = handle_document_preview_request(state_, request("HEAD", host + id + "/content"));
+  const auto head = handle_document_preview_request(state_, scheme_request("HEAD", host + id + "/content"));
   EXPECT_NE(std::find(head.headers.begin(), head.headers.end(), std::pair<std::string, std::string>("Content-Type", "application/pdf")),
             head.headers.end());
 }
 
 TEST_F(PreviewSchemeTest, FilesThatBecameLinksFifosOrVanishedAreRefused) {
-  write_bytes(dir_ / "target.pdf", "x");
-  write_bytes(dir_ / "a.pdf", "x");
+  write_document(dir_ / "target.pdf", "x");
+  write_document(dir_ / "a.pdf", "x");
   const std::string linked = store_local(dir_ / "a.pdf");
   fs::remove(dir_ / "a.pdf");
   fs::create_symlink(dir_ / "target.pdf", dir_ / "a.pdf");
-  auto res = handle_document_preview_request(state_, request("GET", preview_resource_url(linked, 0, 0)));
+  auto res = handle_document_preview_request(state_, scheme_request("GET", preview_resource_url(linked, 0, 0)));
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "preview path is a symlink");
 
   ASSERT_EQ(::mkfifo((dir_ / "x.pdf").c_str(), 0600), 0);
   const std::string fifo = store_local(dir_ / "x.pdf");
-  res = handle_document_preview_request(state_, request("GET", preview_resource_url(fifo, 0, 0)));
+  res = handle_document_preview_request(state_, scheme_request("GET", preview_resource_url(fifo, 0, 0)));
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "preview path is not a regular file");
 
   const std::string gone = store_local(dir_ / "missing.pdf");
-  res = handle_document_preview_request(state_, request("GET", preview_resource_url(gone, 0, 0)));
+  res = handle_document_preview_request(state_, scheme_request("GET", preview_resource_url(gone, 0, 0)));
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "No such file or directory (os error 2)");
 }
 
 TEST_F(PreviewSchemeTest, SessionsAreReusedByPathOrUrlAndRemovedWithTheirIndexEntry) {
-  write_bytes(dir_ / "a.pdf", "x");
+  write_document(dir_ / "a.pdf", "x");
   const std::string first = store_local(dir_ / "a.pdf");
   EXPECT_EQ(store_local(dir_ / "a.pdf", "application/x-new"), first);
   EXPECT_EQ(get_preview_session(state_, first)->mime, "application/x-new");
@@ -232,7 +232,7 @@ class PreviewOpenTest : public ::testing::Test {
 };
 
 TEST_F(PreviewOpenTest, OneFileThroughTwoPathsIsOneSessionAndTheSecondOpenRefreshes) {
-  write_bytes(dir_ / "sub" / "a.pdf", "%PDF");
+  write_document(dir_ / "sub" / "a.pdf", "%PDF");
   std::vector<std::string> refreshes;
   std::mutex mutex;
   shell_.app().listen("document-preview-refresh", [&](const std::string& payload) {
@@ -255,9 +255,9 @@ TEST_F(PreviewOpenTest, OneFileThroughTwoPathsIsOneSessionAndTheSecondOpenRefres
 }
 
 TEST_F(PreviewOpenTest, UnpreviewableAndOversizedFilesGoToTheDefaultApplication) {
-  write_bytes(dir_ / "notes.txt", "t");
-  write_bytes(dir_ / "README", "t");
-  write_bytes(dir_ / "odd.\xff\xfe", "t");
+  write_document(dir_ / "notes.txt", "t");
+  write_document(dir_ / "README", "t");
+  write_document(dir_ / "odd.\xff\xfe", "t");
   for (const std::string name : {"notes.txt", "README", "odd.\xff\xfe"}) {
     SCOPED_TRACE(name);
     auto opened = open(name);
@@ -281,7 +281,7 @@ TEST_F(PreviewOpenTest, UnpreviewableAndOversizedFilesGoToTheDefaultApplication)
 }
 
 TEST_F(PreviewOpenTest, LinksAndFifosNamedLikePdfsAreRefused) {
-  write_bytes(dir_ / "real.pdf", "x");
+  write_document(dir_ / "real.pdf", "x");
   fs::create_symlink(dir_ / "real.pdf", dir_ / "link.pdf");
   // Named absolutely: the resolver answers such a path as written (a relative one comes back
   // with its links resolved).
@@ -296,7 +296,7 @@ TEST_F(PreviewOpenTest, LinksAndFifosNamedLikePdfsAreRefused) {
 }
 
 TEST_F(PreviewOpenTest, ClosingTheWindowEndsTheSessionAndSourcesOpenOnlyForLocalFiles) {
-  write_bytes(dir_ / "a.md", "# A");
+  write_document(dir_ / "a.md", "# A");
   auto opened = open("a.md");
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_TRUE(open_preview_source(state_, opened->document_id));
@@ -304,7 +304,7 @@ TEST_F(PreviewOpenTest, ClosingTheWindowEndsTheSessionAndSourcesOpenOnlyForLocal
 
   // What start-up does on the window's destroyed event.
   remove_preview_session(state_, opened->document_id);
-  auto res = handle_document_preview_request(state_, request("GET", preview_resource_url(opened->document_id, 0, 0)));
+  auto res = handle_document_preview_request(state_, scheme_request("GET", preview_resource_url(opened->document_id, 0, 0)));
   EXPECT_EQ(res.status, 404);
   auto again = open("a.md");
   ASSERT_TRUE(again);
@@ -353,7 +353,7 @@ TEST_F(RemotePreviewTest, DownloadsTypesNamesAndReusesBySourceUrl) {
   EXPECT_NE(window->page_address()->find("document-preview.html?documentId=" + opened->document_id +
                                          "&uiLanguage=ja&hideSourceAction=1"),
             std::string::npos);
-  auto res = handle_document_preview_request(state_, request("GET", preview_resource_url(opened->document_id, 0, 0)));
+  auto res = handle_document_preview_request(state_, scheme_request("GET", preview_resource_url(opened->document_id, 0, 0)));
   EXPECT_EQ(res.body, "%PDF-remote");
   EXPECT_EQ(open_remote("/files/download")->document_id, opened->document_id);
 }

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
+void write_output_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -125,19 +125,19 @@ TEST_F(SessionOutputsTest, ThreeSessionsListDeliverablesOnceNewestFirst) {
       "out": {"pathOrUrl": "../s-b/b.pdf", "sourceType": "local_path"}})")});
   const fs::path b = session("s-b", "Beta");
   const fs::path c = session("s-c", "Gamma");
-  write_bytes(a / "report.pdf", "pdf");
-  write_bytes(a / "chat.md", "# chat");
-  write_bytes(a / "tool_results" / "dump.txt", "x");
-  write_bytes(a / "outputs/presentations/deck/slides/s1.png", "png");
-  write_bytes(a / "outputs/presentations/deck/final/deck.pptx", "pptx");
-  write_bytes(b / "b.pdf", "pdf");
-  write_bytes(b / "image.png", "img");
-  write_bytes(b / "image.preview.png", "prev");
-  write_bytes(b / "old.txt", "old");
+  write_output_file(a / "report.pdf", "pdf");
+  write_output_file(a / "chat.md", "# chat");
+  write_output_file(a / "tool_results" / "dump.txt", "x");
+  write_output_file(a / "outputs/presentations/deck/slides/s1.png", "png");
+  write_output_file(a / "outputs/presentations/deck/final/deck.pptx", "pptx");
+  write_output_file(b / "b.pdf", "pdf");
+  write_output_file(b / "image.png", "img");
+  write_output_file(b / "image.preview.png", "prev");
+  write_output_file(b / "old.txt", "old");
   set_mtime_seconds(b / "old.txt", -100);
   fs::create_symlink(b / "b.pdf", b / "link.pdf");
   fs::create_directories(c / "real");
-  write_bytes(c / "real" / "inner.md", "x");
+  write_output_file(c / "real" / "inner.md", "x");
   fs::create_directory_symlink(c / "real", c / "linked");
   SessionRuntimeState runtime;
   SessionImageAsset asset;
@@ -147,7 +147,7 @@ TEST_F(SessionOutputsTest, ThreeSessionsListDeliverablesOnceNewestFirst) {
   asset.preview_source.source_type = "local";
   asset.preview_source.path_or_url = (b / "image.preview.png").string();
   runtime.image_assets.push_back(asset);
-  write_bytes(b / "session.runtime.json", runtime.to_json().dump());
+  write_output_file(b / "session.runtime.json", runtime.to_json().dump());
 
   const auto entries = collect();
   std::vector<std::string> listed;
@@ -172,29 +172,29 @@ TEST_F(SessionOutputsTest, RecordsRoundTripWithoutTheirOptionalKeys) {
   EXPECT_EQ(serialize_session_output_file(f, false),
             R"({"sessionId":"s","sessionTitle":"T","fileName":"a.pdf","relativePath":"a.pdf","absolutePath":"/x/a.pdf","fileSize":3,"fileType":"pdf","updatedAt":9})");
   const fs::path file = home_.path() / "index.json";
-  write_bytes(file, R"({"entries":[{"sessionId":"s","sessionTitle":"T","fileName":"a.pdf","relativePath":"a.pdf",
+  write_output_file(file, R"({"entries":[{"sessionId":"s","sessionTitle":"T","fileName":"a.pdf","relativePath":"a.pdf",
       "absolutePath":"/x/a.pdf","fileSize":3,"fileType":"pdf","updatedAt":9,"source":null,"extra":1}],
       "builtAtMs":1,"sessionsIndexMtime":2,"more":true})");
   auto read = read_session_outputs_index_file(file);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->entries.at(0), f);
-  write_bytes(file, R"({"entries":[],"sessionsIndexMtime":2})");
+  write_output_file(file, R"({"entries":[],"sessionsIndexMtime":2})");
   EXPECT_FALSE(read_session_outputs_index_file(file));
-  write_bytes(file, R"({"entries":[],"builtAtMs":1,"builtAtMs":1,"sessionsIndexMtime":2})");
+  write_output_file(file, R"({"entries":[],"builtAtMs":1,"builtAtMs":1,"sessionsIndexMtime":2})");
   EXPECT_FALSE(read_session_outputs_index_file(file));
 }
 
 TEST_F(SessionOutputsTest, MemoryCopyIsFreshForSixtySecondsOnTheSameStamp) {
   ScopedFakeClock clock(from_epoch_ms(1'800'000'000'000));
   const fs::path a = session("s-a", "Alpha");
-  write_bytes(a / "one.pdf", "1");
+  write_output_file(a / "one.pdf", "1");
   auto first = load_or_rebuild_session_outputs_index(false);
   ASSERT_TRUE(first) << first.error();
   EXPECT_FALSE(first->cached);
   EXPECT_EQ(first->index.entries.size(), 1u);
   EXPECT_TRUE(fs::exists(*sessions_dir() / "session_outputs.index.json"));
 
-  write_bytes(a / "two.pdf", "2");
+  write_output_file(a / "two.pdf", "2");
   clock.advance(std::chrono::milliseconds(60'000));
   auto fresh = load_or_rebuild_session_outputs_index(false);
   EXPECT_TRUE(fresh->cached);
@@ -216,7 +216,7 @@ TEST_F(SessionOutputsTest, MemoryCopyIsFreshForSixtySecondsOnTheSameStamp) {
 TEST_F(SessionOutputsTest, SummaryNeverScansWithoutForceAndSchedulesOneRebuild) {
   set_session_outputs_rebuild_delay_for_tests(std::chrono::hours(1));
   const fs::path a = session("s-a", "Alpha");
-  write_bytes(a / "one.pdf", "1");
+  write_output_file(a / "one.pdf", "1");
   auto summary = load_session_outputs_index_or_schedule_rebuild(false);
   ASSERT_TRUE(summary);
   EXPECT_EQ(serialize_outputs_summary(*summary), R"({"count":0,"updatedAt":0,"cached":true})");
@@ -277,8 +277,8 @@ TEST_F(OutputThumbnailTest, SizeLimitAndFailureTextsInStepOrder) {
   testing::write_zip(dir_ / "over.xlsx", {{"docProps/thumbnail.jpg", std::string(kOutputThumbnailMaxBytes + 1, 'j')},
                                           {"docProps/thumbnail.jpeg", ""}});
   testing::write_zip(dir_ / "none.docx", {{"word/document.xml", "<w/>"}});
-  write_bytes(dir_ / "fake.xlsx", "not a zip");
-  write_bytes(dir_ / "a.pdf", "pdf");
+  write_output_file(dir_ / "fake.xlsx", "not a zip");
+  write_output_file(dir_ / "a.pdf", "pdf");
   const std::string d = dir_.string() + "/";
   struct Case {
     std::string session;
