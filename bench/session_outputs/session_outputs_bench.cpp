@@ -28,11 +28,11 @@ using namespace halvet;
 // A private home with 200 sessions of 50 files: 40 deliverables and 10 under tool_results.
 struct OutputsHome {
   fs::path root = fs::temp_directory_path() / ("halvet-bench-outputs-" + std::to_string(::getpid()));
-  std::unique_ptr<testing::ScopedEnv> home;
+  std::unique_ptr<ScopedEnv> home;
   OutputsHome() {
     fs::remove_all(root);
     fs::create_directories(root);
-    home = std::make_unique<testing::ScopedEnv>("HOME", root.string());
+    home = std::make_unique<ScopedEnv>("HOME", root.string());
     std::vector<SessionIndexEntry> index;
     const fs::path sessions = *sessions_dir();
     for (int s = 0; s < 200; ++s) {
