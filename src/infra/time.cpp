@@ -1,5 +1,7 @@
 #include "infra/time.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -129,6 +131,14 @@ std::int64_t now_epoch_ms() { return epoch_ms(now()); }
 std::uint64_t now_epoch_ms_clamped() {
   const std::int64_t ms = now_epoch_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t timespec_epoch_ms_clamped(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0) return 0;
+  const unsigned __int128 ms = static_cast<unsigned __int128>(seconds) * 1000u +
+                               static_cast<std::uint64_t>(nanoseconds < 0 ? 0 : nanoseconds) / 1'000'000u;
+  return ms > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                         : static_cast<std::uint64_t>(ms);
 }
 
 SystemTime from_epoch_ms(std::int64_t ms) {

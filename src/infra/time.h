@@ -28,6 +28,9 @@ std::uint64_t elapsed_ms_since(MonoTime since);
 std::int64_t now_epoch_ms();
 // now_epoch_ms, 0 for a clock before 1970.
 std::uint64_t now_epoch_ms_clamped();
+// Whole milliseconds since 1970 of a file time as stat reports it (seconds times 1000 plus
+// nanoseconds / 1e6), 0 before 1970.
+std::uint64_t timespec_epoch_ms_clamped(std::int64_t seconds, std::int64_t nanoseconds);
 std::int64_t epoch_ms(SystemTime t);
 SystemTime from_epoch_ms(std::int64_t ms);
 

@@ -5,7 +5,9 @@
 #include "main/commands/environment_commands.h"
 #include "main/commands/local_file_commands.h"
 #include "main/commands/picker_commands.h"
+#include "main/commands/outputs_commands.h"
 #include "main/commands/preferences_commands.h"
+#include "main/commands/preview_commands.h"
 #include "main/commands/scheduler_commands.h"
 #include "main/commands/session_commands.h"
 #include "main/commands/sign_in_commands.h"
@@ -33,6 +35,8 @@ const CommandRegistry& command_registry() {
     register_telemetry_commands(r);
     register_sign_in_commands(r);
     register_update_commands(r);
+    register_preview_commands(r);
+    register_outputs_commands(r);
     r.complete();
     return r;
   }();

@@ -29,6 +29,7 @@
 #include "main/program_commands.h"
 #include "platform/shell/plugins.h"
 #include "runtime/desktop_states.h"
+#include "runtime/document_preview/preview_sessions.h"
 #include "runtime/llm_sources.h"
 #include "runtime/runtime_janitor.h"
 #include "runtime/runtime_status.h"
@@ -284,6 +285,16 @@ void handle_run_event(const shell::App& app, const shell::RunEvent& event, const
       if (auto processes = app.try_state<ExecRuntimeState>()) stop_all_exec_processes(*processes);
       return;
     }
+    case shell::RunEventKind::window_event: {
+      // A preview lives as long as its window.
+      if (event.window_event == shell::WindowEventKind::destroyed &&
+          event.window_label.starts_with(shell::kPreviewLabelPrefix)) {
+        if (auto previews = app.try_state<DocumentPreviewState>()) {
+          remove_preview_session(*previews, std::string_view(event.window_label).substr(shell::kPreviewLabelPrefix.size()));
+        }
+      }
+      return;
+    }
     default:
       return;
   }
@@ -500,14 +511,9 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   builder.manage(std::make_shared<OAuthLoopbackState>());
   builder.manage(std::make_shared<DocumentPreviewState>());
 
-  // 7. Document previews. The program has no preview service yet, so no preview session
-  // exists and every request takes the unknown-session answer.
-  builder.register_uri_scheme("document-preview", [](const shell::App&, const shell::SchemeRequest&) {
-    shell::SchemeResponse res;
-    res.status = 404;
-    res.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    res.body = "document preview session not found";
-    return res;
+  // 7. Document previews: the scheme serves the bytes of the open preview sessions.
+  builder.register_uri_scheme("document-preview", [](const shell::App& app, const shell::SchemeRequest& request) {
+    return handle_document_preview_request(app.state<DocumentPreviewState>(), request);
   });
 
   // 8. Plugins.

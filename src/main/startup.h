@@ -96,9 +96,6 @@ Result<shell::ShellContext> build_application_context(std::string_view version);
 // target not already set; answers how many were set.
 std::size_t apply_package_index_env_to_process();
 
-// Finds "main", shows and focuses it and logs "window.main_window_ready" (window layout
-// comes with the desktop services).
-Status restore_main_window_interim(const shell::App& app, std::string_view reason);
 
 
 // The automatic reviewer of auto review for the approval wait and for exec runs, both on

@@ -20,6 +20,7 @@
 #include "runtime/runtime_janitor.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/service_env.h"
+#include "runtime/window_layout/window_layout.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_timer.h"
 #include "skills/skill_service.h"
@@ -31,25 +32,6 @@ std::size_t apply_package_index_env_to_process() {
   const EnvList copies = read_pip_index_overrides();
   for (const auto& [name, value] : copies) env_set(name, value);
   return copies.size();
-}
-
-Status restore_main_window_interim(const shell::App& app, std::string_view reason) {
-  auto main = app.get_window("main");
-  if (!main) return fail("main window not found");
-  const bool was_visible = main->is_visible().value_or(false);
-  const bool was_focused = main->is_focused().value_or(false);
-  if (Status st = main->unminimize(); !st) return st;
-  if (Status st = main->show(); !st) return st;
-  if (Status st = main->set_focus(); !st) return st;
-  emit_log_event(kLogInfo, "window.main_window_ready",
-                 Json{{"status", "ok"},
-                      {"reason", std::string(reason)},
-                      {"was_visible", was_visible},
-                      {"was_focused", was_focused},
-                      {"is_focused", main->is_focused().value_or(false)},
-                      {"app_activated", true},
-                      {"native_window_promoted", true}});
-  return ok();
 }
 
 Result<shell::ShellContext> build_application_context(std::string_view version) {
@@ -97,7 +79,7 @@ StartupSeams default_startup_seams() {
   };
 
   s.restore_main_window = [](const shell::App& app, std::string_view reason) {
-    return restore_main_window_interim(app, reason);
+    return halvet::restore_main_window(app, reason);
   };
   s.app_update_state_snapshot = [](const shell::App& app) -> Status {
     auto ctx = update_context(app);

@@ -2,13 +2,16 @@
 // Managed states of sign-in and document preview.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "infra/http_client.h"
 
@@ -36,18 +39,44 @@ struct OAuthLoopbackState {
   std::chrono::milliseconds request_read_timeout{300'000};
 };
 
-struct PreviewSession;
+// The kind of viewer a preview page uses.
+enum class PreviewKind { pdf, docx, pptx, spreadsheet, markdown, html };
+enum class PreviewSourceKind { local, remote };
 
+// One document open for preview. Its content is either a local file (read anew on every
+// request) or bytes downloaded when it was opened, shared by every copy of the session.
+struct DocumentPreviewSession {
+  std::string file_name;
+  std::string format;
+  std::string mime;
+  std::optional<std::filesystem::path> local_path;  // canonical; set for local content
+  std::shared_ptr<const std::string> bytes;         // set for in-memory content
+  std::optional<std::string> source_url;
+  std::optional<std::string> ui_language;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t updated_at = 0;
+  PreviewSourceKind source_kind = PreviewSourceKind::local;
+  bool hide_source_action = false;
+  PreviewKind preview_kind = PreviewKind::pdf;
+};
+
+// The hosts remote previews may come from unless HALVET_PREVIEW_ALLOWED_DOMAINS names others
+// (comma-separated): the maker's two service domains.
+inline constexpr std::string_view kDefaultPreviewAllowedDomains = "halvet.com,halvet.cn";
+
+// The preview sessions by document id, with one index entry for each: a local session by its
+// canonical path, an in-memory one by its source URL. One mutex guards the three maps and is
+// never held while a file is read.
 struct DocumentPreviewState {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<PreviewSession>> sessions_by_id;
-  std::map<std::string, std::string> id_by_source;
-  // The client for remote documents: 30 s in total, at most 5 redirects.
+  std::map<std::string, DocumentPreviewSession> sessions;
+  std::map<std::string, std::string> by_path;
+  std::map<std::string, std::string> by_source_url;
+  // The client for remote documents: 30 s in total, body included, at most 5 redirects.
   http::Options remote_client;
-  DocumentPreviewState() {
-    remote_client.total_timeout = std::chrono::seconds(30);
-    remote_client.max_redirects = 5;
-  }
+  // Remote documents come from these domains or their subdomains (lower case).
+  std::vector<std::string> allowed_domains;
+  DocumentPreviewState();
 };
 
 }  // namespace halvet

@@ -1226,5 +1226,64 @@ TEST_F(ProgramTest, MemoryIndexesSyncedSessionsAndRecallsThemIntoALaterTurn) {
   EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
+TEST_F(ProgramTest, DocumentPreviewsOpenAndServeTheirBytesThroughTheScheme) {
+  using nlohmann::json;
+  const std::filesystem::path docs = home_.path() / "docs";
+  std::filesystem::create_directories(docs);
+  struct Doc {
+    std::string name;
+    std::string bytes;
+    std::string kind;
+    std::string mime;
+  };
+  const Doc docs_to_open[] = {
+      {"report.pdf", "%PDF-1.4 preview", "pdf", "application/pdf"},
+      {"notes.md", "# Notes\n", "markdown", "text/markdown; charset=utf-8"},
+      {"page.html", "<p>hi</p>", "html", "text/html; charset=utf-8"},
+  };
+  for (const Doc& d : docs_to_open) std::ofstream(docs / d.name, std::ios::binary) << d.bytes;
+
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  PageSession page(port, token);
+  for (const Doc& d : docs_to_open) {
+    SCOPED_TRACE(d.name);
+    auto opened = page.call("open_document_preview", {{"path", (docs / d.name).string()}});
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const json result = json::parse(opened.body);
+    EXPECT_EQ(result.at("kind"), "preview_window");
+    EXPECT_EQ(result.at("previewKind"), d.kind);
+    const std::string id = result.at("documentId");
+    auto described = page.call("get_document_preview_descriptor", {{"documentId", id}});
+    ASSERT_EQ(described.status, 200) << described.body;
+    const json descriptor = json::parse(described.body);
+    EXPECT_EQ(descriptor.at("sizeBytes"), d.bytes.size());
+    EXPECT_EQ(descriptor.at("sourceKind"), "local");
+    EXPECT_FALSE(descriptor.contains("sourceUrl"));
+    const std::string resource = descriptor.at("resourceUrl");
+    const std::string prefix = "http://document-preview.localhost/";
+    ASSERT_EQ(resource.rfind(prefix, 0), 0u) << resource;
+    auto content = page.client.send("GET", "/scheme/document-preview/" + resource.substr(prefix.size()),
+                                    {{"X-Halvet-Token", token}});
+    ASSERT_EQ(content.status, 200) << content.body;
+    EXPECT_EQ(content.body, d.bytes);
+    EXPECT_EQ(content.header("content-type"), d.mime);
+    EXPECT_EQ(content.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(content.header("access-control-allow-origin"), "");
+    EXPECT_NE(content.header("content-security-policy").find("sandbox"), std::string::npos);
+  }
+  auto outputs = page.call("list_session_output_files", json::object());
+  ASSERT_EQ(outputs.status, 200) << outputs.body;
+  EXPECT_TRUE(json::parse(outputs.body).is_array());
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
 }  // namespace
 }  // namespace halvet

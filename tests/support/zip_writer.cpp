@@ -50,9 +50,10 @@ void write_zip(const std::filesystem::path& path, const std::vector<std::pair<st
   for (const auto& [name, bytes] : entries) {
     // The archive keeps the source until zip_close; it copies nothing, so hand it a buffer
     // it frees itself.
-    void* copy = std::malloc(bytes.size() + 1);
-    std::memcpy(copy, bytes.data(), bytes.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, bytes.size(), 1);
+    // libzip never frees the buffer of an empty entry, so an empty one gets none.
+    void* copy = bytes.empty() ? nullptr : std::malloc(bytes.size());
+    if (copy) std::memcpy(copy, bytes.data(), bytes.size());
+    zip_source_t* source = zip_source_buffer(archive, copy, bytes.size(), copy ? 1 : 0);
     if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
       zip_discard(archive);
       throw std::runtime_error("zip_file_add failed");

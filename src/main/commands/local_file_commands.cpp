@@ -11,15 +11,6 @@
 
 namespace halvet::commands {
 
-namespace {
-
-// The arguments shared by the four file commands, with the named session opened (its
-// copy lives in `session_copy`, which the request points into).
-struct FileCommandInput {
-  LocalPathRequest request;
-  std::optional<LiveSessionRuntime> session_copy;
-};
-
 Result<std::unique_ptr<FileCommandInput>> file_command_input(const CommandArgs& args) {
   auto input = std::make_unique<FileCommandInput>();
   auto path = args.required_path("path");
@@ -46,8 +37,6 @@ Result<std::unique_ptr<FileCommandInput>> file_command_input(const CommandArgs& 
   }
   return input;
 }
-
-}  // namespace
 
 void register_local_file_commands(CommandRegistry& registry) {
   registry.add("read_file_content", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {

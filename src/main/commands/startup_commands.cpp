@@ -7,6 +7,7 @@
 #include "infra/rate_limit.h"
 #include "infra/remote_config.h"
 #include "main/startup.h"
+#include "runtime/window_layout/window_layout.h"
 
 namespace halvet::commands {
 
@@ -48,7 +49,7 @@ void register_startup_commands(CommandRegistry& registry) {
 
   // The global shortcut's command: the main window restored, shown and focused.
   registry.add("force_unminimize_window", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
-    if (Status restored = restore_main_window_interim(args.app(), "global_shortcut"); !restored) {
+    if (Status restored = restore_main_window(args.app(), "global_shortcut"); !restored) {
       return fail(std::move(restored.error()));
     }
     return std::string("null");

@@ -335,8 +335,14 @@ Window::Window(App app, std::string label) : core_(app.core()), label_(std::move
   return core_->window_read<T>(label_, [&]([[maybe_unused]] const WindowRecord& w) -> T { return expr; })
 
 Result<std::string> Window::title() const { HALVET_WINDOW_READ(std::string, w.title); }
-Result<bool> Window::is_visible() const { HALVET_WINDOW_READ(bool, w.visible); }
-Result<bool> Window::is_focused() const { HALVET_WINDOW_READ(bool, w.focused); }
+Result<bool> Window::is_visible() const {
+  if (Status st = core_->check_window_operation(label_, "is_visible"); !st) return fail(st.error());
+  HALVET_WINDOW_READ(bool, w.visible);
+}
+Result<bool> Window::is_focused() const {
+  if (Status st = core_->check_window_operation(label_, "is_focused"); !st) return fail(st.error());
+  HALVET_WINDOW_READ(bool, w.focused);
+}
 Result<bool> Window::is_maximized() const { HALVET_WINDOW_READ(bool, w.maximized); }
 Result<bool> Window::is_minimized() const { HALVET_WINDOW_READ(bool, w.minimized); }
 Result<bool> Window::is_decorated() const { HALVET_WINDOW_READ(bool, w.decorations); }
@@ -347,6 +353,12 @@ Result<PhysicalSize> Window::outer_size() const { return inner_size(); }
 Result<PhysicalPosition> Window::outer_position() const { HALVET_WINDOW_READ(PhysicalPosition, w.position); }
 Result<double> Window::scale_factor() const { HALVET_WINDOW_READ(double, virtual_monitor().scale_factor); }
 Result<std::optional<Monitor>> Window::current_monitor() const {
+  if (auto source = core_->monitors(); source && source->current_monitor) {
+    if (!core_->window_read<bool>(label_, [](const WindowRecord&) { return true; })) {
+      return fail("window not found: " + label_);
+    }
+    return source->current_monitor(label_);
+  }
   HALVET_WINDOW_READ(std::optional<Monitor>, virtual_monitor());
 }
 Result<std::string> Window::page_address() const {
@@ -357,6 +369,7 @@ Result<std::string> Window::page_address() const {
 #undef HALVET_WINDOW_READ
 
 Status Window::show() {
+  if (Status st = core_->check_window_operation(label_, "show"); !st) return st;
   core_->bring_forward(label_);
   return core_->window_op(label_, [](WindowRecord& w) {
     w.visible = true;
@@ -371,6 +384,7 @@ Status Window::hide() {
   });
 }
 Status Window::set_focus() {
+  if (Status st = core_->check_window_operation(label_, "set_focus"); !st) return st;
   core_->bring_forward(label_);
   // Focus moves to this window; a hidden window is shown, as a native shell does.
   {
@@ -392,6 +406,7 @@ Status Window::maximize() {
   });
 }
 Status Window::unmaximize() {
+  if (Status st = core_->check_window_operation(label_, "unmaximize"); !st) return st;
   return core_->window_op(label_, [](WindowRecord& w) {
     w.maximized = false;
     return ok();
@@ -405,6 +420,7 @@ Status Window::minimize() {
   });
 }
 Status Window::unminimize() {
+  if (Status st = core_->check_window_operation(label_, "unminimize"); !st) return st;
   return core_->window_op(label_, [](WindowRecord& w) {
     w.minimized = false;
     return ok();
@@ -423,6 +439,7 @@ Status Window::set_decorations(bool on) {
   });
 }
 Status Window::set_inner_size(LogicalSize size) {
+  if (Status st = core_->check_window_operation(label_, "set_inner_size"); !st) return st;
   if (!(size.width >= 0) || !(size.height >= 0) || !std::isfinite(size.width) || !std::isfinite(size.height)) {
     return fail("invalid window size");
   }
@@ -439,14 +456,19 @@ Status Window::set_min_size(std::optional<LogicalSize> size) {
   });
 }
 Status Window::set_outer_position(PhysicalPosition position) {
+  if (Status st = core_->check_window_operation(label_, "set_outer_position"); !st) return st;
   return core_->window_op(label_, [position](WindowRecord& w) {
     w.position = position;
     return ok();
   });
 }
 Status Window::center() {
-  return core_->window_op(label_, [](WindowRecord& w) {
-    const Monitor m = virtual_monitor();
+  if (Status st = core_->check_window_operation(label_, "center"); !st) return st;
+  Monitor m = virtual_monitor();
+  if (auto source = core_->monitors(); source && source->current_monitor) {
+    if (auto found = source->current_monitor(label_); found && *found) m = **found;
+  }
+  return core_->window_op(label_, [&m](WindowRecord& w) {
     const PhysicalSize s = to_physical(w.inner, m.scale_factor);
     w.position.x = m.work_area_position.x +
                    static_cast<std::int32_t>((static_cast<std::int64_t>(m.work_area_size.width) - s.width) / 2);
@@ -573,9 +595,13 @@ Result<Window> App::create_window(const WindowConfig& config) const {
   return window;
 }
 
-Result<std::optional<Monitor>> App::primary_monitor() const { return std::optional<Monitor>(virtual_monitor()); }
+Result<std::optional<Monitor>> App::primary_monitor() const {
+  if (auto source = core_->monitors(); source && source->primary_monitor) return source->primary_monitor();
+  return std::optional<Monitor>(virtual_monitor());
+}
 
 Result<std::optional<Monitor>> App::monitor_from_point(double x, double y) const {
+  if (auto source = core_->monitors(); source && source->monitor_from_point) return source->monitor_from_point(x, y);
   const Monitor m = virtual_monitor();
   if (x >= m.position.x && y >= m.position.y && x < m.position.x + static_cast<double>(m.size.width) &&
       y < m.position.y + static_cast<double>(m.size.height)) {
@@ -584,9 +610,18 @@ Result<std::optional<Monitor>> App::monitor_from_point(double x, double y) const
   return std::optional<Monitor>();
 }
 
-Result<std::vector<Monitor>> App::available_monitors() const { return std::vector<Monitor>{virtual_monitor()}; }
+Result<std::vector<Monitor>> App::available_monitors() const {
+  if (auto source = core_->monitors(); source && source->available_monitors) return source->available_monitors();
+  return std::vector<Monitor>{virtual_monitor()};
+}
+
+void App::set_monitor_source(std::shared_ptr<const MonitorSource> source) const {
+  std::lock_guard lock(core_->monitor_mutex);
+  core_->monitor_source = std::move(source);
+}
 
 Result<PhysicalPosition> App::cursor_position() const {
+  if (auto source = core_->monitors(); source && source->cursor_position) return source->cursor_position();
   // No pointer exists; the centre of the virtual monitor stands in for it.
   const Monitor m = virtual_monitor();
   return PhysicalPosition{static_cast<std::int32_t>(m.size.width / 2), static_cast<std::int32_t>(m.size.height / 2)};

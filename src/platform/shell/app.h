@@ -99,6 +99,22 @@ inline constexpr std::string_view kFocusWindowEvent = "shell://focus";
 // Labels of the document preview windows begin with this.
 inline constexpr std::string_view kPreviewLabelPrefix = "document-preview-";
 
+// Where the window operations find the monitors and the pointer. The program has none of
+// its own: each member left empty answers from the one virtual monitor. Tests install a
+// source with several monitors, scales, a cursor and failing queries or operations.
+struct MonitorSource {
+  std::function<Result<std::optional<Monitor>>()> primary_monitor;
+  std::function<Result<std::optional<Monitor>>(double x, double y)> monitor_from_point;
+  std::function<Result<std::vector<Monitor>>()> available_monitors;
+  std::function<Result<PhysicalPosition>()> cursor_position;
+  // The monitor a window is on.
+  std::function<Result<std::optional<Monitor>>(std::string_view label)> current_monitor;
+  // Asked before a window operation runs ("is_visible", "is_focused", "show", "set_focus",
+  // "unmaximize", "unminimize", "set_inner_size", "set_outer_position", "center"); an
+  // error fails the operation with its text.
+  std::function<Status(std::string_view label, std::string_view operation)> window_operation;
+};
+
 enum class WindowEventKind { close_requested, destroyed, focused, blurred, resized, moved };
 
 // A handle on one window record; every operation fails once the window is gone.
@@ -356,6 +372,8 @@ class App {
   Result<std::optional<Monitor>> monitor_from_point(double x, double y) const;
   Result<std::vector<Monitor>> available_monitors() const;
   Result<PhysicalPosition> cursor_position() const;
+  // Replaces where monitors come from (tests); null restores the virtual monitor.
+  void set_monitor_source(std::shared_ptr<const MonitorSource> source) const;
 
   // Event loop.
   Status run_on_main(std::function<void()> job) const;

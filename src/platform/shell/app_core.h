@@ -138,6 +138,20 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::unique_ptr<LoopbackServer> server;
   int port = 0;
 
+  // Where monitors come from; null: the virtual monitor.
+  mutable std::mutex monitor_mutex;
+  std::shared_ptr<const MonitorSource> monitor_source;
+  std::shared_ptr<const MonitorSource> monitors() const {
+    std::lock_guard lock(monitor_mutex);
+    return monitor_source;
+  }
+  // The installed source's verdict on a window operation (ok without a source).
+  Status check_window_operation(std::string_view label, std::string_view operation) const {
+    auto source = monitors();
+    if (!source || !source->window_operation) return {};
+    return source->window_operation(label, operation);
+  }
+
   // Window operations.
   Status window_op(std::string_view label, const std::function<Status(WindowRecord&)>& op);
   template <class T>

@@ -13,6 +13,7 @@
 #include "infra/files.h"
 #include "infra/json.h"
 #include "infra/llm/embedding.h"
+#include "infra/text.h"
 #include "infra/time.h"
 #include "runtime/app_paths.h"
 #include "runtime/prefs.h"

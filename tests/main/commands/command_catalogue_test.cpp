@@ -177,10 +177,10 @@ TEST(CommandCatalogue, RowsWithoutBodiesCheckTheirArgumentsInDeclaredOrder) {
       {"open_document_preview", R"({"path":"a","baseDirs":["b",3]})",
        invalid("open_document_preview", "baseDirs", "invalid type: integer `3`, expected a string")},
       // An optional flag sent as null is absent.
-      {"get_session_outputs_summary", R"({"force":null})", unavailable("get_session_outputs_summary")},
+      {"get_control_plane_snapshot", R"({"forceRefreshHubSkills":null})", unavailable("get_control_plane_snapshot")},
       {"get_session_outputs_summary", R"({"force":1})",
        invalid("get_session_outputs_summary", "force", "invalid type: integer `1`, expected a boolean")},
-      {"get_session_outputs_summary", R"([1,2])", unavailable("get_session_outputs_summary")},
+      {"get_control_plane_snapshot", R"([1,2])", unavailable("get_control_plane_snapshot")},
       // The runtime is injected, never read from the payload.
       {"scheduler_run_now", R"({"taskId":"t","runtime":"ignored"})", "Task 't' not found"},
   };
