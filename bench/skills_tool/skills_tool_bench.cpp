@@ -19,16 +19,16 @@ using namespace halvet;
 namespace fs = std::filesystem;
 
 // A private home with its user skills root; removed at exit.
-struct BenchTree {
+struct SkillsBenchTree {
   fs::path root;
   std::optional<ScopedEnv> home, user_root;
-  BenchTree() {
+  SkillsBenchTree() {
     std::string pattern = (fs::temp_directory_path() / "halvet-skills-bench-XXXXXX").string();
     root = mkdtemp(pattern.data());
     home.emplace("HOME", root.string());
     user_root.emplace("HALVET_USER_SKILLS_ROOT", (root / "skills").string());
   }
-  ~BenchTree() {
+  ~SkillsBenchTree() {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -42,7 +42,7 @@ struct BenchTree {
   }
 };
 
-LiveSessionRuntime bench_session(const fs::path& root, const std::string& id) {
+LiveSessionRuntime skills_bench_session(const fs::path& root, const std::string& id) {
   LiveSessionRuntime runtime;
   runtime.session_id = id;
   runtime.folder = root / "sessions" / id;
@@ -52,13 +52,13 @@ LiveSessionRuntime bench_session(const fs::path& root, const std::string& id) {
 }
 
 void BM_SkillsListThreeHundredTwentyLoaded(benchmark::State& state) {
-  BenchTree tree;
+  SkillsBenchTree tree;
   for (int i = 0; i < 300; ++i) {
     const std::string name = "skill-" + std::to_string(1000 + i);
-    tree.put(fs::path("skills") / name / "SKILL.md", BenchTree::skill_md(name));
+    tree.put(fs::path("skills") / name / "SKILL.md", SkillsBenchTree::skill_md(name));
     tree.put(fs::path("skills") / name / "skill.manifest.json", R"({"name":")" + name + R"(","version":"1.0.0"})");
   }
-  LiveSessionRuntime runtime = bench_session(tree.root, "s-list");
+  LiveSessionRuntime runtime = skills_bench_session(tree.root, "s-list");
   for (int i = 0; i < 20; ++i) runtime.loaded_skills.insert("skill-" + std::to_string(1000 + i * 15));
   const SkillsToolContext context{.session_id = "s-list", .session_runtime = &runtime};
   const nlohmann::json args{{"action", "list"}};
@@ -71,9 +71,9 @@ void BM_SkillsListThreeHundredTwentyLoaded(benchmark::State& state) {
 BENCHMARK(BM_SkillsListThreeHundredTwentyLoaded)->Unit(benchmark::kMillisecond);
 
 // 1,000 files of about 5 KB: 600 references, 300 assets, 100 Python scripts.
-void make_large_skill(const BenchTree& tree) {
+void make_large_bench_skill(const SkillsBenchTree& tree) {
   const fs::path dir = fs::path("skills") / "big";
-  tree.put(dir / "SKILL.md", BenchTree::skill_md("big"));
+  tree.put(dir / "SKILL.md", SkillsBenchTree::skill_md("big"));
   const std::string body(5 * 1024, 'x');
   for (int i = 0; i < 999; ++i) {
     const std::string n = std::to_string(i);
@@ -84,13 +84,13 @@ void make_large_skill(const BenchTree& tree) {
 }
 
 void BM_SkillsLoadLargeSkillFirst(benchmark::State& state) {
-  BenchTree tree;
-  make_large_skill(tree);
+  SkillsBenchTree tree;
+  make_large_bench_skill(tree);
   const SkillManager manager = resolve_skill_roots();
   int session = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    LiveSessionRuntime runtime = bench_session(tree.root, "s-first-" + std::to_string(session++));
+    LiveSessionRuntime runtime = skills_bench_session(tree.root, "s-first-" + std::to_string(session++));
     state.ResumeTiming();
     auto loaded = load_skill(manager, nullptr, runtime.session_id, runtime, "big");
     if (!loaded) state.SkipWithError(loaded.error().c_str());
@@ -100,10 +100,10 @@ void BM_SkillsLoadLargeSkillFirst(benchmark::State& state) {
 BENCHMARK(BM_SkillsLoadLargeSkillFirst)->Unit(benchmark::kMillisecond);
 
 void BM_SkillsLoadLargeSkillUnchangedAgain(benchmark::State& state) {
-  BenchTree tree;
-  make_large_skill(tree);
+  SkillsBenchTree tree;
+  make_large_bench_skill(tree);
   const SkillManager manager = resolve_skill_roots();
-  LiveSessionRuntime runtime = bench_session(tree.root, "s-again");
+  LiveSessionRuntime runtime = skills_bench_session(tree.root, "s-again");
   if (auto first = load_skill(manager, nullptr, runtime.session_id, runtime, "big"); !first) {
     state.SkipWithError(first.error().c_str());
     return;

@@ -1,5 +1,7 @@
 #include "tools/tools_runtime/skills_tool.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "infra/text.h"

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void put(const fs::path& path, std::string_view text) {
+void write_snapshot_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   ASSERT_TRUE(write_file_atomic(path, text));
 }
@@ -100,10 +100,10 @@ class SkillRequirementsTest : public testing::IsolatedHomeTest {
     for (const char* file : {"references/setup.md", "references/extra.md", "references/x.md", "references/a.md",
                              "references/b.md", "references/claims.md", "references/guide.md", "references/c.md",
                              "references/d.md", "references/required-fields.md", "assets/template.docx", "assets/report.html"})
-      put(dir_ / file, "x");
+      write_snapshot_file(dir_ / file, "x");
   }
   std::map<std::string, SkillResourceUsePolicy> scan(const std::string& skill_md) {
-    put(dir_ / "SKILL.md", skill_md);
+    write_snapshot_file(dir_ / "SKILL.md", skill_md);
     return parse_skill_md_requirements(dir_);
   }
   fs::path dir_;
@@ -167,7 +167,7 @@ TEST_F(SkillRequirementsTest, LinesMakeRequirements) {
 }
 
 TEST_F(SkillRequirementsTest, AnInvalidManifestGivesNoPolicies) {
-  put(dir_ / "skill.manifest.json", "{not json");
+  write_snapshot_file(dir_ / "skill.manifest.json", "{not json");
   EXPECT_TRUE(scan("Read this first: references/setup.md\n").empty());
   fs::remove(dir_ / "skill.manifest.json");
   EXPECT_EQ(scan("Read this first: references/setup.md\n").size(), 1u);
@@ -180,7 +180,7 @@ class SkillSnapshotTest : public testing::IsolatedHomeTest {
 };
 
 TEST_F(SkillSnapshotTest, OnlySkillMd) {
-  put(dir_ / "SKILL.md", "---\nname: demo\n---\n");
+  write_snapshot_file(dir_ / "SKILL.md", "---\nname: demo\n---\n");
   const auto snapshot = load_skill_resource_snapshot("demo", dir_, "@skillfs:demo");
   ASSERT_EQ(snapshot.size(), 1u);
   EXPECT_EQ(skill_resource_descriptor_json(snapshot[0]).dump(),
@@ -192,13 +192,13 @@ TEST_F(SkillSnapshotTest, OnlySkillMd) {
 }
 
 TEST_F(SkillSnapshotTest, OrderKindsActionsAndMime) {
-  put(dir_ / "SKILL.md", "Use assets/t.docx as the required template.\n");
-  put(dir_ / "skill.manifest.json", "{}");
+  write_snapshot_file(dir_ / "SKILL.md", "Use assets/t.docx as the required template.\n");
+  write_snapshot_file(dir_ / "skill.manifest.json", "{}");
   for (const char* file : {"scripts/b.py", "assets/t.docx", "references/z.md", "references/a.md",
                            "references/sub/guide.md", "references/Chart.PNG", "references/Makefile", "references/.env",
                            "scripts/tool.sh", "scripts/run.mjs", "scripts/__pycache__/tool.cpython-312.pyc",
                            "scripts/util.pyc"})
-    put(dir_ / file, "x");
+    write_snapshot_file(dir_ / file, "x");
   fs::create_symlink(dir_ / "references" / "a.md", dir_ / "references" / "link.md");
   fs::create_directory_symlink(dir_ / "scripts", dir_ / "references" / "linked");
 

@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void put(const fs::path& path, std::string_view text) {
+void write_tool_skill_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   ASSERT_TRUE(write_file_atomic(path, text));
 }
 
-std::string skill_md(const std::string& name, const std::string& body = "# Body\n") {
+std::string tool_skill_md(const std::string& name, const std::string& body = "# Body\n") {
   return "---\nname: " + name + "\ndescription: " + name + " description\n---\n" + body;
 }
 
@@ -38,23 +38,23 @@ class SkillsToolTest : public testing::IsolatedHomeTest {
     user_ = home_.path() / "user-skills";
     official_ = home_.path() / "Documents" / "Halvet" / ".system_skills";
     home_.env("HALVET_USER_SKILLS_ROOT", user_.string());
-    put(user_ / "demo" / "SKILL.md", skill_md("demo"));
-    put(user_ / "demo" / "scripts" / "build.py", "print(1)\n");
-    put(user_ / "demo" / "scripts" / "render.js", "console.log(1)\n");
-    put(user_ / "demo" / "references" / "guide.md", "guide\n");
-    put(user_ / "demo" / "references" / "a" / "b.md", "b\n");
-    put(user_ / "demo" / "references" / "x.pyc", "x");
-    put(user_ / "demo" / "references" / "__pycache__" / "c.md", "c");
+    write_tool_skill_file(user_ / "demo" / "SKILL.md", tool_skill_md("demo"));
+    write_tool_skill_file(user_ / "demo" / "scripts" / "build.py", "print(1)\n");
+    write_tool_skill_file(user_ / "demo" / "scripts" / "render.js", "console.log(1)\n");
+    write_tool_skill_file(user_ / "demo" / "references" / "guide.md", "guide\n");
+    write_tool_skill_file(user_ / "demo" / "references" / "a" / "b.md", "b\n");
+    write_tool_skill_file(user_ / "demo" / "references" / "x.pyc", "x");
+    write_tool_skill_file(user_ / "demo" / "references" / "__pycache__" / "c.md", "c");
     fs::create_symlink(user_ / "demo" / "references" / "guide.md", user_ / "demo" / "references" / "link.md");
-    put(user_ / "plain" / "SKILL.md", skill_md("plain"));
-    put(user_ / "off" / "SKILL.md", skill_md("off"));
-    put(user_ / ".state" / "skills_state.json",
+    write_tool_skill_file(user_ / "plain" / "SKILL.md", tool_skill_md("plain"));
+    write_tool_skill_file(user_ / "off" / "SKILL.md", tool_skill_md("off"));
+    write_tool_skill_file(user_ / ".state" / "skills_state.json",
         R"({"skills":{"off":{"disabled":true,"reason":null,"updated_at":"2026-01-01T00:00:00Z"}},"updated_at":"x"})");
-    put(official_ / "offi" / "SKILL.md", skill_md("offi"));
-    put(official_ / "offi" / "skill.manifest.json", R"({"name":"offi","version":"1.0.0"})");
-    for (const char* file : {"a.py", "b.PY", "c.txt", "sub/d.py"}) put(official_ / "offi" / "scripts" / file, file);
-    put(official_ / "sys" / "SKILL.md", skill_md("sys"));
-    put(official_ / "sys" / "skill.manifest.json", R"({"name":"sys","metadata":{"visibility":"system"}})");
+    write_tool_skill_file(official_ / "offi" / "SKILL.md", tool_skill_md("offi"));
+    write_tool_skill_file(official_ / "offi" / "skill.manifest.json", R"({"name":"offi","version":"1.0.0"})");
+    for (const char* file : {"a.py", "b.PY", "c.txt", "sub/d.py"}) write_tool_skill_file(official_ / "offi" / "scripts" / file, file);
+    write_tool_skill_file(official_ / "sys" / "SKILL.md", tool_skill_md("sys"));
+    write_tool_skill_file(official_ / "sys" / "skill.manifest.json", R"({"name":"sys","metadata":{"visibility":"system"}})");
     runtime_.session_id = "sess-1";
     runtime_.title = "My session";
     runtime_.folder = home_.path() / "sessions" / "sess-1";
@@ -177,11 +177,11 @@ TEST_F(SkillsToolTest, EntryChecksInOrder) {
 }
 
 TEST_F(SkillsToolTest, ListShowsVisibleSkills) {
-  put(user_ / "Zed" / "SKILL.md", "no front matter");
-  put(user_ / "broken" / "SKILL.md", skill_md("broken"));
-  put(user_ / "broken" / "skill.manifest.json", "{oops");
-  put(user_ / "offi" / "SKILL.md", skill_md("offi"));  // shadowed by the official skill
-  put(user_ / "sys" / "SKILL.md", skill_md("sys"));    // shadowed by a system skill: no conflict shown
+  write_tool_skill_file(user_ / "Zed" / "SKILL.md", "no front matter");
+  write_tool_skill_file(user_ / "broken" / "SKILL.md", tool_skill_md("broken"));
+  write_tool_skill_file(user_ / "broken" / "skill.manifest.json", "{oops");
+  write_tool_skill_file(user_ / "offi" / "SKILL.md", tool_skill_md("offi"));  // shadowed by the official skill
+  write_tool_skill_file(user_ / "sys" / "SKILL.md", tool_skill_md("sys"));    // shadowed by a system skill: no conflict shown
   runtime_.loaded_skills.insert("plain");
   auto listed = run({{"action", "list"}});
   ASSERT_TRUE(listed) << listed.error();
@@ -242,8 +242,8 @@ TEST_F(SkillsToolTest, LoadRefusals) {
 
   testing::IsolatedHome only_system;
   only_system.env("HALVET_USER_SKILLS_ROOT", (only_system.path() / "none").string());
-  put(only_system.path() / "Documents" / "Halvet" / ".system_skills" / "sys" / "SKILL.md", skill_md("sys"));
-  put(only_system.path() / "Documents" / "Halvet" / ".system_skills" / "sys" / "skill.manifest.json",
+  write_tool_skill_file(only_system.path() / "Documents" / "Halvet" / ".system_skills" / "sys" / "SKILL.md", tool_skill_md("sys"));
+  write_tool_skill_file(only_system.path() / "Documents" / "Halvet" / ".system_skills" / "sys" / "skill.manifest.json",
       R"({"metadata":{"visibility":"system"}})");
   EXPECT_EQ(load("ghost").error(), "SKILL_NOT_FOUND: ghost. Available: ");
 }
@@ -374,7 +374,7 @@ TEST_F(SkillsToolTest, ShortFormsOtherSkillsAndOfficialLabel) {
   // Loading it again rebuilds the records: a changed file gets a new hash, a deleted one goes.
   const std::string a_path = (official_ / "offi" / "scripts" / "a.py").string();
   const std::string old_hash = lookup_script_provenance(runtime_, a_path)->content_sha256;
-  put(official_ / "offi" / "scripts" / "a.py", "changed");
+  write_tool_skill_file(official_ / "offi" / "scripts" / "a.py", "changed");
   fs::remove(official_ / "offi" / "scripts" / "sub" / "d.py");
   ASSERT_TRUE(load("offi"));
   EXPECT_NE(lookup_script_provenance(runtime_, a_path)->content_sha256, old_hash);
@@ -400,7 +400,7 @@ TEST_F(SkillsToolTest, SecondLoadUsesTheCachedSkillMd) {
   ASSERT_TRUE(load("demo"));
   const fs::path md = user_ / "demo" / "SKILL.md";
   const auto written = fs::last_write_time(md);
-  put(md, skill_md("demo", "# Changed\n"));
+  write_tool_skill_file(md, tool_skill_md("demo", "# Changed\n"));
   fs::last_write_time(md, written);
   const std::size_t lines_before = testing::lines_with(home_.log_text(), "[skill] Created workspace").size();
 
@@ -408,20 +408,20 @@ TEST_F(SkillsToolTest, SecondLoadUsesTheCachedSkillMd) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*second)["already_loaded"], true);
   EXPECT_NE((*second)["message"].get<std::string>().find("already loaded"), std::string::npos);
-  EXPECT_TRUE((*second)["content"].get<std::string>().starts_with(skill_md("demo")))
+  EXPECT_TRUE((*second)["content"].get<std::string>().starts_with(tool_skill_md("demo")))
       << "same modification time: the cached text, the file not read";
   EXPECT_EQ(testing::lines_with(home_.log_text(), "[skill] Created workspace").size(), lines_before);
 
   fs::last_write_time(md, written + std::chrono::seconds(5));
   auto touched = load("demo");
   ASSERT_TRUE(touched);
-  EXPECT_TRUE((*touched)["content"].get<std::string>().starts_with(skill_md("demo", "# Changed\n")));
-  EXPECT_EQ(runtime_.loaded_skill_records.at("demo").skill_md_text, skill_md("demo", "# Changed\n"));
+  EXPECT_TRUE((*touched)["content"].get<std::string>().starts_with(tool_skill_md("demo", "# Changed\n")));
+  EXPECT_EQ(runtime_.loaded_skill_records.at("demo").skill_md_text, tool_skill_md("demo", "# Changed\n"));
 }
 
 TEST_F(SkillsToolTest, FailedStepsAfterTheCacheStayDone) {
   // A file where the workspace folder should be: the cache entry stays, nothing is loaded.
-  put(runtime_.folder / "demo", "in the way");
+  write_tool_skill_file(runtime_.folder / "demo", "in the way");
   auto out = load("demo");
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().starts_with("Failed to create skill workspace: ")) << out.error();
@@ -430,7 +430,7 @@ TEST_F(SkillsToolTest, FailedStepsAfterTheCacheStayDone) {
 }
 
 TEST_F(SkillsToolTest, ThePolicyIsReportedNotApplied) {
-  put(user_ / "policy" / "SKILL.md",
+  write_tool_skill_file(user_ / "policy" / "SKILL.md",
       "---\nname: policy\ndescription: p\ncontext_policy:\n  evidence_mode: \" STRICT \"\n  retrieval_topk: 3\n---\n");
   auto out = load("policy");
   ASSERT_TRUE(out) << out.error();
