@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "documents/document_fetch_runtime.h"
 #include "documents/document_links.h"
 #include "documents/documents.h"

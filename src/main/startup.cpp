@@ -45,6 +45,7 @@
 #include "tools/tool_images/images_tool.h"
 #include "tools/tool_mutation.h"
 #include "tools/tools_runtime/mcp_server_route.h"
+#include "tools/tools_runtime/skills_tool.h"
 #include "mcp/mcp_servers/mcp_stdio_launch.h"
 #include "tools/tool_office/office_runtime.h"
 #include "tools/tool_python/python_tool.h"
@@ -401,6 +402,8 @@ std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seam
   services->track_event = seams.track_event;
   install_document_fetch(*services);
   install_skill_turn_hooks(*services);
+  // The turn normalises the arguments of skills create and update calls as the tool does.
+  services->normalize_skills_args = normalize_skills_args_object;
   install_long_term_memory(*services);
   // The managed runtime as the session folder sees it; a failed probe gives no status.
   services->probe_runtime_status = [](const LiveSessionRuntime& runtime) -> std::optional<TurnRuntimeStatus> {
@@ -416,7 +419,7 @@ std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seam
   services->write_followup_bundle = [](const FollowupBundleInput& in) -> Result<FollowupBundleRefs> {
     return write_followup_bundle(*in.session, in.request_id, in.step, *in.call, *in.result, *in.envelope);
   };
-  // Not built yet, so left at their defaults: the skills argument normalisation; document
+  // Not built yet, so left at their defaults: document
   // scope, follow-up detection, task strategy, mission seeding and task switch; the step
   // and answer evidence services; the web search. The scheduler's services need the
   // application and are added by
@@ -457,6 +460,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_mcp_server_tool_route();
   // The images tool reaches the session table to refresh and store a session's runtime.
   install_images_tool_route();
+  // The skills tool lists and loads skills and stores a load in the session table.
+  install_skills_tool_route();
   // Tools ask the user and wait for approvals through the chat requests' waits.
   install_chat_interaction_seams();
   // Model calls named stat report provider-observed token usage.

@@ -17,13 +17,19 @@ namespace fs = std::filesystem;
 
 Result<SkillEdit> SkillEdit::from_json(const Json& value) {
   SkillEdit e;
+  const bool has_path = json_member(value, "path") != nullptr;
+  const bool has_op = json_member(value, "op") != nullptr;
   JsonObjectReader in(value, "struct SkillEdit");
-  in.required("path", e.path)
-      .required("op", e.op)
-      .optional("old_string", e.old_string)
+  // Keys in byte order, so the first wrong value by key decides; the required fields are
+  // checked once every given value was read, path before op.
+  in.optional("content", e.content)
       .optional("new_string", e.new_string)
-      .optional("content", e.content)
+      .optional("old_string", e.old_string)
+      .optional_not_null("op", e.op)
+      .optional_not_null("path", e.path)
       .optional("section", e.section);
+  if (in.ok() && !has_path) in.fail_with(json_missing_field("path"));
+  if (in.ok() && !has_op) in.fail_with(json_missing_field("op"));
   return in.finish(std::move(e));
 }
 

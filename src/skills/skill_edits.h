@@ -17,9 +17,12 @@ namespace halvet {
 
 enum class SkillEditOp { append, replace, append_to_section };
 
+// Read from the exact lower-case name or the one-key object {"replace": null}.
 template <>
 struct JsonEnumNames<SkillEditOp> {
   static constexpr std::string_view names[] = {"append", "replace", "append_to_section"};
+  static constexpr bool single_key_object = true;
+  static constexpr std::string_view invalid_type_expected = "string or map";
 };
 
 // One in-place edit of the skills tool's arguments.

@@ -21,6 +21,7 @@
 #include "skills/skill_paths.h"
 #include "skills/skill_service.h"
 #include "skills/skill_store.h"
+#include "tools/tools_runtime/skills_load.h"
 
 namespace halvet::commands {
 
@@ -125,6 +126,33 @@ Result<std::string> skill_info_command(const CommandArgs& args) {
   Result<SkillInfo> info = (*service)->info(*name);
   if (!info) return fail(std::move(info.error()));
   return to_json_text(skill_info_json(*info));
+}
+
+// Loads the skill into a copy of the session taken under the lock; the load stores the
+// copy back, so the lock is not held while the skill's files are read.
+Result<std::string> skill_load_command(const CommandArgs& args) {
+  auto service = skill_service_of(args);
+  if (!service) return fail(std::move(service.error()));
+  auto sessions = sessions_of(args);
+  if (!sessions) return fail(std::move(sessions.error()));
+  auto session_id = args.required<std::string>("sessionId");
+  if (!session_id) return fail(std::move(session_id.error()));
+  auto name = args.required<std::string>("name");
+  if (!name) return fail(std::move(name.error()));
+
+  Result<SkillEntry> skill = (*service)->get_skill(*name);
+  if (!skill) return fail(std::move(skill.error()));
+  const SkillManager manager = (*service)->manager();
+  std::optional<LiveSessionRuntime> copy;
+  {
+    std::lock_guard lock((*sessions)->mutex);
+    auto found = (*sessions)->sessions.find(*session_id);
+    if (found == (*sessions)->sessions.end()) return fail(concat("SESSION_NOT_FOUND: '", *session_id, "'"));
+    copy.emplace(clone_session_runtime(found->second));
+  }
+  Result<Json> loaded = load_skill(manager, *sessions, *session_id, *copy, skill->name);
+  if (!loaded) return fail(std::move(loaded.error()));
+  return to_json_text(*loaded);
 }
 
 Result<std::string> skill_focus_command(const CommandArgs& args) {
@@ -245,6 +273,7 @@ Result<std::string> skill_open_file_command(const CommandArgs& args) {
 void register_skill_commands(CommandRegistry& registry) {
   registry.add("skill_list", CommandKind::sync, skill_list_command);
   registry.add("skill_info", CommandKind::sync, skill_info_command);
+  registry.add("skill_load", CommandKind::sync, skill_load_command);
   registry.add("skill_focus", CommandKind::sync, skill_focus_command);
   registry.add("skill_modify", CommandKind::sync, skill_modify_command);
   registry.add("skill_files", CommandKind::sync, skill_files_command);

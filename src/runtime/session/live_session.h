@@ -35,6 +35,10 @@ struct LoadedSkillRecord {
   std::string skill_name;
   std::filesystem::path skill_dir;
   std::uint64_t loaded_at_ms = 0;
+  // The SKILL.md reading the load cached: the file's modification time in milliseconds
+  // since the epoch (none when unknown) and its text. In memory only.
+  std::optional<unsigned __int128> skill_md_mtime_ms;
+  std::string skill_md_text;
 
   bool operator==(const LoadedSkillRecord&) const = default;
 };

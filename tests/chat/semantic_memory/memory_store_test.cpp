@@ -9,6 +9,7 @@
 #include "chat/semantic_memory/memory_db.h"
 #include "chat/semantic_memory/memory_settings.h"
 #include "chat/semantic_memory/memory_state.h"
+#include "infra/text.h"
 #include "chat/semantic_memory/memory_indexing.h"
 #include "infra/files.h"
 #include "infra/json.h"
