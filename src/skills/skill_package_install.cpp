@@ -64,9 +64,12 @@ MoveOutcome move_dir(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found && !ec)
     if (Status removed = remove_tree_nofollow(destination); !removed) return {removed};
-  if (Status copied = copy_skill_dir(source, destination); !copied)
+  if (Status copied = copy_skill_dir(source, destination); !copied) {
+    // The source is whole; a partial copy would look like a broken skill.
+    (void)remove_tree_nofollow(destination);
     return {fail(concat("SKILL_PACKAGE_INSTALL_MOVE_FAILED: rename failed (", os_error_text(rename_error),
                         "), copy fallback failed (", copied.error(), ")"))};
+  }
   if (Status removed = remove_tree_nofollow(source); !removed)
     return {fail(concat("SKILL_PACKAGE_INSTALL_MOVE_FAILED: copied into destination but failed to remove staging dir: ",
                         removed.error())),
@@ -174,11 +177,7 @@ Result<SkillPackageInstallResult> install_checked(const SkillManager& manager, C
     if (!moved.status) {
       // A copy that completed while the old folder was only partly removed: the backup is
       // whole, so it goes back; a copy that failed left the old folder as it was.
-      if (moved.copied_whole) {
-        restore_backup(*backup_path, target);
-      } else if (entry_exists(*backup_path) && entry_exists(target)) {
-        remove_quietly(*backup_path);
-      }
+      if (moved.copied_whole) restore_backup(*backup_path, target);
       return fail(std::move(moved.status.error()));
     }
     backup = *backup_path;

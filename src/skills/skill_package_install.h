@@ -47,7 +47,8 @@ Result<SkillPackageInstallResult> install_skill_from_dir(const SkillManager& man
 
 // Moves a folder: parents of the destination created, then a rename; when that fails
 // (another file system, or the destination exists) the destination is removed, the tree
-// copied with copy_skill_dir and the source removed. Texts: "SKILL_PACKAGE_INSTALL_MOVE_FAILED:
+// copied with copy_skill_dir (a failed copy removed again, the source left whole) and the
+// source removed. Texts: "SKILL_PACKAGE_INSTALL_MOVE_FAILED:
 // rename failed (<error>), copy fallback failed (<error>)" and "SKILL_PACKAGE_INSTALL_MOVE_FAILED:
 // copied into destination but failed to remove staging dir: <error>".
 Status move_skill_dir(const std::filesystem::path& source, const std::filesystem::path& destination);
