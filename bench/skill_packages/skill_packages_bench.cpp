@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "skills/skill_package_archive.h"
 #include "skills/skill_package_export.h"
 #include "skills/skill_package_import.h"
 #include "skills/skill_package_preview.h"
@@ -30,9 +31,9 @@ const fs::path& package_bench_home() {
     fs::create_directories(p);
     return p;
   }();
-  static testing::ScopedEnv home_env("HOME", home.string());
-  static testing::ScopedEnv cache_env("XDG_CACHE_HOME", (home / "cache").string());
-  static testing::ScopedEnv user_env("HALVET_USER_SKILLS_ROOT", std::nullopt);
+  static ScopedEnv home_env("HOME", home.string());
+  static ScopedEnv cache_env("XDG_CACHE_HOME", (home / "cache").string());
+  static ScopedEnv user_env("HALVET_USER_SKILLS_ROOT", std::nullopt);
   return home;
 }
 

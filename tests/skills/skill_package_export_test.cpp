@@ -69,7 +69,9 @@ TEST_F(SkillPackageExportTest, WriterPacksPlainFilesInComponentOrder) {
     EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
     EXPECT_EQ(attributes >> 16, 0100644u);
     EXPECT_EQ(zip_file_extra_fields_count(z, i, ZIP_FL_LOCAL | ZIP_FL_CENTRAL), 0);
-    if (stamp) EXPECT_EQ(st.mtime, *stamp);
+    if (stamp) {
+      EXPECT_EQ(st.mtime, *stamp);
+    }
     stamp = st.mtime;
   }
   zip_discard(z);

@@ -11,6 +11,7 @@
 #include "skills/skill_package_repair.h"
 #include "skills/skill_store.h"
 #include "skill_package_fixture.h"
+#include "support/zip_writer.h"
 
 namespace halvet {
 namespace {
@@ -179,10 +180,11 @@ TEST_F(SkillPackageRepairTest, PassLimitAndFailingFinalChecks) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->changes.size(), static_cast<std::size_t>(loose));
     EXPECT_EQ(r->needs_chat_fallback, loose == 64);
-    if (loose == 64)
+    if (loose == 64) {
       EXPECT_EQ(r->impact_summary,
                 "Halvet applied 64 structural change(s), but automatic repair could not finish safely. Continue in "
                 "chat. Reason: Repair loop exceeded the safety limit.");
+    }
   }
   Result<SkillPackageRepairResult> bad =
       repair({{"SKILL.md", skill_md_text("Bad Name")}, {"notes.txt", "n"}, {"tool.py", "t"}});
