@@ -72,13 +72,8 @@ bool is_canonical_root_entry(std::string_view name) {
          name == "skill.manifest.json";
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
+}  // namespace
 
-// The readable entries of a folder sorted by the bytes of their names; the listing's text
-// when the folder cannot be listed.
 Result<std::vector<fs::directory_entry>> sorted_root_entries(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -93,6 +88,8 @@ Result<std::vector<fs::directory_entry>> sorted_root_entries(const fs::path& dir
   });
   return entries;
 }
+
+namespace {
 
 Status collect_into(const fs::path& dir, const fs::path& root, std::vector<fs::path>& out) {
   std::error_code ec;
@@ -169,7 +166,7 @@ std::vector<SkillPackageConflict> package_install_conflicts(const SkillManager& 
         .message = concat("Official skill '", name, "' already exists and cannot be replaced by an imported package"),
         .blocking = true,
         .existing_source = "official"});
-  if (manager.user_dir && entry_exists(*manager.user_dir / std::string(name)))
+  if (manager.user_dir && path_entry_exists(*manager.user_dir / std::string(name)))
     out.push_back(SkillPackageConflict{
         .kind = "USER_SKILL_EXISTS",
         .message = concat("User skill '", name, "' already exists and can be replaced during install"),
@@ -217,10 +214,10 @@ Result<CheckedSkillPackage> check_skill_package(const SkillManager& manager, con
                                                 std::string_view package_path,
                                                 const std::optional<std::string>& target_name) {
   const fs::path& dir = package.skill_dir;
-  if (!entry_exists(dir / kSkillMdFileName)) return fail(std::string("SKILL_VALIDATION_ERROR: SKILL.md is required"));
+  if (!path_entry_exists(dir / kSkillMdFileName)) return fail(std::string("SKILL_VALIDATION_ERROR: SKILL.md is required"));
   Result<std::string> bytes = read_file_bytes(dir / kSkillMdFileName);
   if (!bytes) return fail(std::move(bytes.error()));
-  if (entry_exists(dir / kSkillManifestFileName)) {
+  if (path_entry_exists(dir / kSkillManifestFileName)) {
     Result<SkillManifestDocument> parsed = read_skill_manifest_file(dir / kSkillManifestFileName);
     if (!parsed) return fail(std::move(parsed.error()));
   }

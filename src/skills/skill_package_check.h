@@ -90,6 +90,9 @@ Result<SkillPackageFileSummary> summarize_package_files(const std::filesystem::p
 std::vector<SkillPackageConflict> package_install_conflicts(const SkillManager& manager, std::string_view name);
 // The non-canonical root entries, then those holding script-like files, as warnings.
 Result<std::vector<SkillPackageWarning>> package_layout_notes(const std::filesystem::path& skill_dir);
+// The readable entries of a folder sorted by the bytes of their names; the listing's text
+// when the folder cannot be listed.
+Result<std::vector<std::filesystem::directory_entry>> sorted_root_entries(const std::filesystem::path& dir);
 // "", "a", "a or b", "a, b, or c".
 std::string join_choice_list(const std::vector<std::string>& items);
 

@@ -40,12 +40,6 @@ J export_result_json(const SkillPackageExportResult& r) {
   return out;
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  return !ec;
-}
-
 fs::path export_candidate(const fs::path& dir, std::string_view name, int counter) {
   if (counter == 0) return dir / concat(name, ".skill");
   if (counter <= kMaxExportCounter) return dir / concat(name, "_", counter, ".skill");
@@ -57,7 +51,7 @@ fs::path export_candidate(const fs::path& dir, std::string_view name, int counte
 Result<fs::path> reserve_export_package_path(const fs::path& dir, std::string_view name) {
   for (int counter = 0;; ++counter) {
     const fs::path candidate = export_candidate(dir, name, counter);
-    if (counter <= kMaxExportCounter && entry_exists(candidate)) continue;
+    if (counter <= kMaxExportCounter && path_exists(candidate)) continue;
     UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd) return candidate;
     if (errno != EEXIST) return fail(os_error_text(errno));
@@ -72,7 +66,7 @@ Json to_json(const SkillPackageExportResult& result) { return export_result_json
 fs::path unique_export_package_path(const fs::path& exports_dir, std::string_view name) {
   for (int counter = 0;; ++counter) {
     fs::path candidate = export_candidate(exports_dir, name, counter);
-    if (counter > kMaxExportCounter || !entry_exists(candidate)) return candidate;
+    if (counter > kMaxExportCounter || !path_exists(candidate)) return candidate;
   }
 }
 

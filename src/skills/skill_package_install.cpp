@@ -79,15 +79,10 @@ MoveOutcome move_dir(const fs::path& source, const fs::path& destination) {
 
 void remove_quietly(const fs::path& path) { (void)remove_tree_nofollow(path); }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // Puts the backup back at the target; when that fails the backup stays where it is, so the
 // user's skill is never lost, and its path is logged.
 void restore_backup(const fs::path& backup, const fs::path& target) {
-  if (entry_exists(target)) remove_quietly(target);
+  if (path_entry_exists(target)) remove_quietly(target);
   if (move_dir(backup, target).status) return;
   emit_log_event(kLogWarn, "skill.package.install.rollback_failed",
                  Json{{"backup_path", path_to_string_lossy(backup)}, {"target_path", path_to_string_lossy(target)}});

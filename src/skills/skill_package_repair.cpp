@@ -109,11 +109,6 @@ Status delete_file(const fs::path& path) {
   return ok();
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // The legacy manifest fix: migrate into a new skill.manifest.json, or merge into the
 // present one; the legacy file is deleted either way.
 Status fix_legacy_manifest(SkillPackageRepairRun& run, const SkillPackageIssue& issue) {
@@ -128,7 +123,7 @@ Status fix_legacy_manifest(SkillPackageRepairRun& run, const SkillPackageIssue& 
   Result<SkillManifestDocument> valid = validate_skill_manifest(front->name, *legacy);
   if (!valid) return fail(std::move(valid.error()));
   const fs::path manifest_path = dir / kSkillManifestFileName;
-  const bool migrate = !entry_exists(manifest_path);
+  const bool migrate = !path_entry_exists(manifest_path);
   if (migrate) {
     Result<std::string> text = write_skill_manifest_json(*valid);
     if (!text) return fail(std::move(text.error()));
@@ -175,7 +170,7 @@ Status fix_legacy_manifest(SkillPackageRepairRun& run, const SkillPackageIssue& 
 // The suggested target, or "<stem>_<n>.<ext>" beside it for the first free n from 2 to 999,
 // or "<stem>_<uuid>".
 fs::path relocation_target(const fs::path& dir, const fs::path& suggested) {
-  if (!entry_exists(dir / suggested)) return suggested;
+  if (!path_entry_exists(dir / suggested)) return suggested;
   const std::string raw_stem = suggested.stem().string();
   const std::string stem = raw_stem.empty() || !is_valid_utf8(raw_stem) ? "file" : raw_stem;
   const std::string raw_extension = suggested.extension().string();
@@ -184,7 +179,7 @@ fs::path relocation_target(const fs::path& dir, const fs::path& suggested) {
   for (int n = 2; n <= kMaxRelocationSuffix; ++n) {
     const fs::path candidate =
         folder / (extension.empty() ? concat(stem, "_", n) : concat(stem, "_", n, ".", extension));
-    if (!entry_exists(dir / candidate)) return candidate;
+    if (!path_entry_exists(dir / candidate)) return candidate;
   }
   return folder / concat(stem, "_", uuid_v4());
 }
@@ -267,18 +262,9 @@ OrderedJson to_ordered_json(const SkillPackageRepairResult& r) {
 
 Result<std::optional<SkillPackageIssue>> scan_repair_root(const fs::path& skill_dir) {
   const bool has_manifest = is_regular_file_followed(skill_dir / kSkillManifestFileName);
-  std::error_code ec;
-  fs::directory_iterator it(skill_dir, ec);
-  if (ec) return fail(os_error_text(ec));
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
-  for (const fs::directory_entry& entry : entries) {
+  Result<std::vector<fs::directory_entry>> entries = sorted_root_entries(skill_dir);
+  if (!entries) return fail(std::move(entries.error()));
+  for (const fs::directory_entry& entry : *entries) {
     std::error_code status_ec;
     const fs::file_status status = entry.symlink_status(status_ec);
     if (status_ec || fs::is_directory(status) || fs::is_symlink(status)) continue;

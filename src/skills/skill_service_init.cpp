@@ -32,11 +32,6 @@ std::vector<std::pair<fs::path, std::string>> list_named(const fs::path& dir) {
   return out;
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
@@ -68,7 +63,7 @@ fs::path skill_trash_target(const fs::path& trash_dir, std::string_view name) {
   const SystemTime t = now();
   const std::string stamp = format_utc(t, "%Y%m%d%H%M%S");
   fs::path target = trash_dir / concat(stamp, "__", name);
-  if (!entry_exists(target)) return target;
+  if (!path_entry_exists(target)) return target;
   return trash_dir / concat(stamp, "__", name, "__", u128_decimal(epoch_ns_clamped(t)));
 }
 
@@ -79,7 +74,7 @@ void sweep_skill_root(const fs::path& root) {
     if (backup != std::string::npos) {
       const std::string skill = name.substr(1, backup == 0 ? 0 : backup - 1);
       const fs::path original = root / skill;
-      if (!skill.empty() && !skill.starts_with('.') && !entry_exists(original)) {
+      if (!skill.empty() && !skill.starts_with('.') && !path_entry_exists(original)) {
         std::error_code ec;
         fs::rename(path, original, ec);
         continue;
