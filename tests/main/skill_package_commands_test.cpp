@@ -77,7 +77,7 @@ class SkillPackageProgramTest : public testing::IsolatedHomeTest {
 };
 
 TEST_F(SkillPackageProgramTest, PreviewRepairAndExportOverIpc) {
-  testing::write_tree(home_.app_data() / "skills" / "x", {{"SKILL.md", testing::skill_md_text("x")}});
+  testing::write_tree(home_.app_data() / "skills" / "ex", {{"SKILL.md", testing::skill_md_text("ex")}});
   auto env = env_snapshot();
   env["XDG_RUNTIME_DIR"] = run_.path().string();
   env["HALVET_SHELL_PORT"] = "0";
@@ -124,10 +124,10 @@ TEST_F(SkillPackageProgramTest, PreviewRepairAndExportOverIpc) {
   EXPECT_TRUE(repaired["auto_repair_applied"]);
   EXPECT_EQ(repaired["preview"]["package_path"], repaired_path.string());
 
-  auto [export_status, export_body] = call("skill_export", {{"name", "x"}});
+  auto [export_status, export_body] = call("skill_export", {{"name", "ex"}});
   ASSERT_EQ(export_status, 200) << export_body;
-  EXPECT_EQ(json::parse(export_body)["package_path"], (home_.app_data() / "exports" / "skills" / "x.skill").string());
-  EXPECT_TRUE(fs::is_regular_file(home_.app_data() / "exports" / "skills" / "x.skill"));
+  EXPECT_EQ(json::parse(export_body)["package_path"], (home_.app_data() / "exports" / "skills" / "ex.skill").string());
+  EXPECT_TRUE(fs::is_regular_file(home_.app_data() / "exports" / "skills" / "ex.skill"));
 
   ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
   auto status = process->wait_for(20s);

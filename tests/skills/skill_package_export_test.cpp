@@ -112,40 +112,40 @@ TEST(ZipDosTime, ClampsOutsideTheZipRange) {
 }
 
 TEST_F(SkillPackageExportTest, ExportNamesReservationAndRoundTrip) {
-  put_user_skill("x", {{"scripts/run.py", "print(1)\n"}, {"references/guide.md", "# G\n"}, {".secret", "s"}});
-  ASSERT_TRUE(set_skill_disabled_state(manager_, "x", true, std::nullopt));
-  Result<SkillPackageExportResult> first = export_skill_package(manager_, "x");
+  put_user_skill("ex", {{"scripts/run.py", "print(1)\n"}, {"references/guide.md", "# G\n"}, {".secret", "s"}});
+  ASSERT_TRUE(set_skill_disabled_state(manager_, "ex", true, std::nullopt));
+  Result<SkillPackageExportResult> first = export_skill_package(manager_, "ex");
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->package_path, (*manager_.exports_dir / "x.skill").string());
-  EXPECT_EQ(first->skill, "x");
+  EXPECT_EQ(first->package_path, (*manager_.exports_dir / "ex.skill").string());
+  EXPECT_EQ(first->skill, "ex");
   EXPECT_EQ(first->source, "user");
   EXPECT_EQ(first->status, "disabled");
   EXPECT_EQ(first->package_format, "skill");
   EXPECT_EQ(first->file_summary.file_count, 3u);
-  EXPECT_EQ(to_json_text(to_ordered_json(*first)).substr(0, 28), R"({"skill":"x","source":"user")");
+  EXPECT_EQ(to_json_text(to_ordered_json(*first)).substr(0, 29), R"({"skill":"ex","source":"user")");
 
-  Result<SkillPackageExportResult> second = export_skill_package(manager_, "x");
+  Result<SkillPackageExportResult> second = export_skill_package(manager_, "ex");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(fs::path(second->package_path).filename(), "x_1.skill");
+  EXPECT_EQ(fs::path(second->package_path).filename(), "ex_1.skill");
   // A name taken by anything at all is passed over.
-  fs::create_directories(*manager_.exports_dir / "x_2.skill");
-  Result<SkillPackageExportResult> third = export_skill_package(manager_, "x");
+  fs::create_directories(*manager_.exports_dir / "ex_2.skill");
+  Result<SkillPackageExportResult> third = export_skill_package(manager_, "ex");
   ASSERT_TRUE(third) << third.error();
-  EXPECT_EQ(fs::path(third->package_path).filename(), "x_3.skill");
+  EXPECT_EQ(fs::path(third->package_path).filename(), "ex_3.skill");
   // A dangling link looks free to the name search but the exclusive create finds it taken, as
   // a name reserved by another export between the look and the create would be: it moves on.
-  fs::create_symlink(packages_.path() / "nowhere", *manager_.exports_dir / "x_4.skill");
-  EXPECT_EQ(unique_export_package_path(*manager_.exports_dir, "x"), *manager_.exports_dir / "x_4.skill");
-  Result<SkillPackageExportResult> fourth = export_skill_package(manager_, "x");
+  fs::create_symlink(packages_.path() / "nowhere", *manager_.exports_dir / "ex_4.skill");
+  EXPECT_EQ(unique_export_package_path(*manager_.exports_dir, "ex"), *manager_.exports_dir / "ex_4.skill");
+  Result<SkillPackageExportResult> fourth = export_skill_package(manager_, "ex");
   ASSERT_TRUE(fourth) << fourth.error();
-  EXPECT_EQ(fs::path(fourth->package_path).filename(), "x_5.skill");
+  EXPECT_EQ(fs::path(fourth->package_path).filename(), "ex_5.skill");
   EXPECT_FALSE(fs::exists(packages_.path() / "nowhere"));
 
   // Read back, the package holds exactly the skill's packable files.
   Result<ImportedSkillPackage> imported = import_skill_package(first->package_path, "prepare");
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ(testing::tree_files(imported->skill_dir), (std::vector<std::pair<std::string, std::string>>{
-                                                          {"SKILL.md", skill_md_text("x")},
+                                                          {"SKILL.md", skill_md_text("ex")},
                                                           {"references/guide.md", "# G\n"},
                                                           {"scripts/run.py", "print(1)\n"}}));
   fs::remove_all(imported->temp_dir);

@@ -26,6 +26,8 @@ class SkillPackageTest : public IsolatedHomeTest {
     old_umask_ = ::umask(022);
     std::filesystem::create_directories(home_.app_data() / ".system_skills");
     manager_ = resolve_skill_roots();
+    // The temporary folder exists from the start, as it does once the program has run.
+    (void)temp_dir();
   }
   ~SkillPackageTest() override { ::umask(old_umask_); }
 

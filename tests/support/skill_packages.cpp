@@ -37,9 +37,13 @@ void write_package(const fs::path& path, const std::vector<PackageEntry>& entrie
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) throw std::runtime_error("zip_open failed");
   for (const PackageEntry& entry : entries) {
-    void* copy = std::malloc(entry.data.size() + 1);
-    std::memcpy(copy, entry.data.data(), entry.data.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, entry.data.size(), 1);
+    // The archive frees the copy once written; an empty entry needs none.
+    void* copy = nullptr;
+    if (!entry.data.empty()) {
+      copy = std::malloc(entry.data.size());
+      std::memcpy(copy, entry.data.data(), entry.data.size());
+    }
+    zip_source_t* source = zip_source_buffer(archive, copy, entry.data.size(), copy != nullptr ? 1 : 0);
     const zip_int64_t index =
         source == nullptr ? -1 : zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     bool failed = index < 0;
