@@ -24,7 +24,7 @@ std::string zip_code_text(int code) {
 
 std::string archive_error_text(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
-struct ZipFileCloser {
+struct ZipEntryCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
@@ -59,7 +59,7 @@ Result<ZipEntryInfo> ZipReader::entry(std::uint64_t index) const {
 }
 
 Status ZipReader::read_entry(std::uint64_t index, const std::function<Status(std::string_view)>& sink) const {
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), index, 0));
+  std::unique_ptr<zip_file_t, ZipEntryCloser> file(zip_fopen_index(archive_.get(), index, 0));
   if (!file) return fail(archive_error_text(archive_.get()));
   std::array<char, kChunkBytes> buffer;
   while (true) {

@@ -28,7 +28,7 @@ std::string packaged_path_text(const fs::path& path, const fs::path& root) {
   return path_to_slash_string(relative);
 }
 
-Status collect_into(const fs::path& dir, const fs::path& root, std::vector<fs::path>& out) {
+Status collect_packable_into(const fs::path& dir, const fs::path& root, std::vector<fs::path>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(os_error_text(ec));
@@ -42,7 +42,7 @@ Status collect_into(const fs::path& dir, const fs::path& root, std::vector<fs::p
       return fail(concat("SKILL_PACKAGE_PATH_FORBIDDEN: symbolic links are not supported while packaging ('",
                          packaged_path_text(path, root), "')"));
     if (fs::is_directory(status)) {
-      if (Status s = collect_into(path, root, out); !s) return s;
+      if (Status s = collect_packable_into(path, root, out); !s) return s;
       continue;
     }
     if (!fs::is_regular_file(status))
@@ -63,7 +63,7 @@ Status collect_into(const fs::path& dir, const fs::path& root, std::vector<fs::p
 
 Result<std::vector<fs::path>> collect_packable_files(const fs::path& dir, const fs::path& root) {
   std::vector<fs::path> out;
-  if (Status s = collect_into(dir, root, out); !s) return fail(std::move(s.error()));
+  if (Status s = collect_packable_into(dir, root, out); !s) return fail(std::move(s.error()));
   return out;
 }
 

@@ -35,7 +35,7 @@ J summary_json(const SkillPackageFileSummary& s) {
 }
 
 template <class J>
-J preview_json(const SkillPackagePreview& p) {
+J package_preview_json(const SkillPackagePreview& p) {
   J warnings = J::array();
   for (const SkillPackageWarning& w : p.warnings) {
     J item = J::object();
@@ -91,7 +91,7 @@ Result<std::vector<fs::directory_entry>> sorted_root_entries(const fs::path& dir
 
 namespace {
 
-Status collect_into(const fs::path& dir, const fs::path& root, std::vector<fs::path>& out) {
+Status collect_package_into(const fs::path& dir, const fs::path& root, std::vector<fs::path>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(os_error_text(ec));
@@ -103,7 +103,7 @@ Status collect_into(const fs::path& dir, const fs::path& root, std::vector<fs::p
       return fail(concat("SKILL_PACKAGE_PATH_FORBIDDEN: unsupported file type in extracted package (",
                          it->path().string(), ")"));
     if (fs::is_directory(status)) {
-      if (Status s = collect_into(it->path(), root, out); !s) return s;
+      if (Status s = collect_package_into(it->path(), root, out); !s) return s;
     } else {
       out.push_back(it->path().lexically_relative(root));
     }
@@ -116,15 +116,15 @@ bool first_component_is(const fs::path& relative, std::string_view name) {
   return !relative.empty() && *relative.begin() == name;
 }
 
-constexpr std::string_view kManifestKeys[] = {"name",    "description", "credentials",      "version", "alias",
+constexpr std::string_view kLegacyManifestKeys[] = {"name",    "description", "credentials",      "version", "alias",
                                               "author",  "runtime",     "mcp_dependencies", "tests",   "outputs"};
 
 }  // namespace
 
 OrderedJson to_ordered_json(const SkillPackageFileSummary& summary) { return summary_json<OrderedJson>(summary); }
-OrderedJson to_ordered_json(const SkillPackagePreview& preview) { return preview_json<OrderedJson>(preview); }
+OrderedJson to_ordered_json(const SkillPackagePreview& preview) { return package_preview_json<OrderedJson>(preview); }
 Json to_json(const SkillPackageFileSummary& summary) { return summary_json<Json>(summary); }
-Json to_json(const SkillPackagePreview& preview) { return preview_json<Json>(preview); }
+Json to_json(const SkillPackagePreview& preview) { return package_preview_json<Json>(preview); }
 
 std::string join_choice_list(const std::vector<std::string>& items) {
   if (items.empty()) return "";
@@ -137,7 +137,7 @@ std::string join_choice_list(const std::vector<std::string>& items) {
 
 Result<std::vector<fs::path>> collect_package_files(const fs::path& skill_dir) {
   std::vector<fs::path> out;
-  if (Status s = collect_into(skill_dir, skill_dir, out); !s) return fail(std::move(s.error()));
+  if (Status s = collect_package_into(skill_dir, skill_dir, out); !s) return fail(std::move(s.error()));
   return out;
 }
 
@@ -287,7 +287,7 @@ SkillPackageIssue legacy_manifest_alias_conflict_issue(std::string_view file_nam
 bool is_legacy_manifest_text(std::string_view text) {
   Result<Json> value = parse_json_strict(text);
   if (!value || !value->is_object() || value->empty()) return false;
-  for (std::string_view key : kManifestKeys)
+  for (std::string_view key : kLegacyManifestKeys)
     if (value->contains(std::string(key))) return true;
   return false;
 }

@@ -36,7 +36,7 @@ bool is_canonical_root(std::string_view name) {
   return false;
 }
 
-std::string too_large(std::string_view what) { return concat("SKILL_PACKAGE_TOO_LARGE: ", what); }
+std::string package_too_large(std::string_view what) { return concat("SKILL_PACKAGE_TOO_LARGE: ", what); }
 
 // A name that begins with a separator, or whose ".." components climb above the archive
 // root at any point, escapes. Drive letters mean nothing here: "C:" is a plain folder name.
@@ -119,8 +119,8 @@ class ImportRun {
       written += chunk.size();
       total_ += chunk.size();
       if (written > entry.declared_size)
-        return fail(too_large(concat("entry '", entry.name, "' expands beyond its declared size")));
-      if (total_ > limits_.max_total_bytes) return fail(too_large(concat("expands beyond ", limits_.max_total_bytes, " bytes")));
+        return fail(package_too_large(concat("entry '", entry.name, "' expands beyond its declared size")));
+      if (total_ > limits_.max_total_bytes) return fail(package_too_large(concat("expands beyond ", limits_.max_total_bytes, " bytes")));
       return write_all_fd(fd.get(), chunk);
     });
   }
@@ -189,7 +189,7 @@ Result<ImportedSkillPackage> import_into(const fs::path& package_path, const fs:
   Result<ZipReader> archive = ZipReader::open(package_path);
   if (!archive) return fail(std::move(archive.error()));
   if (archive->entry_count() > limits.max_entries)
-    return fail(too_large(concat("more than ", limits.max_entries, " entries")));
+    return fail(package_too_large(concat("more than ", limits.max_entries, " entries")));
   ImportRun run(limits, skill_dir);
   Result<std::vector<KeptEntry>> kept = run.first_pass(*archive);
   if (!kept) return fail(std::move(kept.error()));
@@ -200,7 +200,7 @@ Result<ImportedSkillPackage> import_into(const fs::path& package_path, const fs:
   for (const KeptEntry& entry : *kept) {
     declared += entry.declared_size;
     if (declared > limits.max_total_bytes || declared < entry.declared_size)
-      return fail(too_large(concat("expands beyond ", limits.max_total_bytes, " bytes")));
+      return fail(package_too_large(concat("expands beyond ", limits.max_total_bytes, " bytes")));
   }
   std::unordered_set<std::string> written;
   for (const KeptEntry& entry : *kept) {

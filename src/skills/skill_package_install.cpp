@@ -40,7 +40,7 @@ SkillDirRename& rename_slot() {
   return slot;
 }
 
-int rename_dir(const fs::path& from, const fs::path& to) {
+int rename_skill_dir_once(const fs::path& from, const fs::path& to) {
   SkillDirRename rename;
   {
     std::lock_guard lock(rename_mutex());
@@ -59,7 +59,7 @@ struct MoveOutcome {
 MoveOutcome move_dir(const fs::path& source, const fs::path& destination) {
   if (destination.has_parent_path())
     if (Status s = create_dir_all(destination.parent_path()); !s) return {s};
-  const int rename_error = rename_dir(source, destination);
+  const int rename_error = rename_skill_dir_once(source, destination);
   if (rename_error == 0) return {};
   std::error_code ec;
   if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found && !ec)
@@ -77,12 +77,12 @@ MoveOutcome move_dir(const fs::path& source, const fs::path& destination) {
   return {};
 }
 
-void remove_quietly(const fs::path& path) { (void)remove_tree_nofollow(path); }
+void remove_tree_quietly(const fs::path& path) { (void)remove_tree_nofollow(path); }
 
 // Puts the backup back at the target; when that fails the backup stays where it is, so the
 // user's skill is never lost, and its path is logged.
 void restore_backup(const fs::path& backup, const fs::path& target) {
-  if (path_entry_exists(target)) remove_quietly(target);
+  if (path_entry_exists(target)) remove_tree_quietly(target);
   if (move_dir(backup, target).status) return;
   emit_log_event(kLogWarn, "skill.package.install.rollback_failed",
                  Json{{"backup_path", path_to_string_lossy(backup)}, {"target_path", path_to_string_lossy(target)}});
@@ -182,11 +182,11 @@ Result<SkillPackageInstallResult> install_checked(const SkillManager& manager, C
     return fail(std::move(moved.status.error()));
   }
   if (Status state = set_skill_disabled_state(manager, name, false, std::nullopt); !state) {
-    remove_quietly(target);
+    remove_tree_quietly(target);
     if (backup) restore_backup(*backup, target);
     return fail(concat("SKILL_INSTALL_STATE_SYNC_FAILED: ", state.error()));
   }
-  if (backup) remove_quietly(*backup);
+  if (backup) remove_tree_quietly(*backup);
   return SkillPackageInstallResult{.preview = preview,
                                    .skill = name,
                                    .path = path_to_string_lossy(target),
@@ -224,7 +224,7 @@ Result<SkillPackageInstallResult> install_skill_from_staging(const SkillManager&
   if (!checked) return fail(std::move(checked.error()));
   Result<SkillPackageInstallResult> installed = install_checked(manager, *checked, replace_existing);
   // The staging folder goes whatever happened; a crash leaves it to the start-up sweep.
-  remove_quietly(checked->temp_dir);
+  remove_tree_quietly(checked->temp_dir);
   if (installed && is_in_repair_staging(package_path))
     emit_log_event(kLogInfo, "skill.package.install.after_repair.succeeded",
                    Json{{"package_path", path_to_string_lossy(package_path)}, {"skill", installed->skill}});
@@ -238,7 +238,7 @@ Result<SkillPackageInstallResult> install_skill_from_dir(const SkillManager& man
   if (!staged) return fail(std::move(staged.error()));
   Result<SkillPackageInstallResult> installed =
       install_skill_from_staging(manager, staged->zip_path, target_name, replace_existing);
-  remove_quietly(staged->temp_dir);
+  remove_tree_quietly(staged->temp_dir);
   if (!installed) return installed;
   installed->preview.package_path = path_to_string_lossy(dir);
   installed->preview.package_format = "directory";

@@ -32,7 +32,7 @@ std::vector<std::pair<fs::path, std::string>> list_named(const fs::path& dir) {
   return out;
 }
 
-bool is_folder(const fs::path& path) {
+bool is_real_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
 }
@@ -43,7 +43,7 @@ void sweep_temp_dir(const SkillManager& manager) {
   for (const auto& [path, name] : list_named(*temp)) {
     if (name.starts_with(kSkillPackageTempPrefix)) {
       (void)remove_tree_nofollow(path);
-    } else if (name.starts_with(kSkillBackupPrefix) && manager.trash_dir && is_folder(path)) {
+    } else if (name.starts_with(kSkillBackupPrefix) && manager.trash_dir && is_real_folder(path)) {
       if (Status made = create_dir_all(*manager.trash_dir); !made) continue;
       (void)move_skill_dir(path, skill_trash_target(*manager.trash_dir, name));
     }
@@ -54,7 +54,7 @@ void empty_repair_staging() {
   Result<fs::path> staging = skill_package_repairs_dir();
   if (!staging) return;
   for (const auto& [path, name] : list_named(*staging))
-    if (is_folder(path)) (void)remove_tree_nofollow(path);
+    if (is_real_folder(path)) (void)remove_tree_nofollow(path);
 }
 
 }  // namespace
