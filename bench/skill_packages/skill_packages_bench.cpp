@@ -23,14 +23,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace halvet;
 
-// A private home (and cache, so the temporary folder lies inside it) for the whole run.
+// A private home (and cache, so the temporary folder lies inside it) for the whole run,
+// removed when the run ends: its packages take some 100 MiB.
+struct PackageBenchHome {
+  fs::path path = fs::temp_directory_path() / ("halvet-bench-packages-" + std::to_string(::getpid()));
+  PackageBenchHome() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~PackageBenchHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& package_bench_home() {
-  static const fs::path home = [] {
-    const fs::path p = fs::temp_directory_path() / ("halvet-bench-packages-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-  }();
+  static const PackageBenchHome owner;
+  const fs::path& home = owner.path;
   static ScopedEnv home_env("HOME", home.string());
   static ScopedEnv cache_env("XDG_CACHE_HOME", (home / "cache").string());
   static ScopedEnv user_env("HALVET_USER_SKILLS_ROOT", std::nullopt);
