@@ -406,6 +406,11 @@ bool path_exists(const std::filesystem::path& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+bool path_entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
 bool is_directory_followed(const std::filesystem::path& path) {
   return followed_file_type(path) == std::filesystem::file_type::directory;
 }

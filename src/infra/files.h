@@ -140,6 +140,8 @@ std::size_t remove_atomic_write_leftovers_in_tree(const std::filesystem::path& r
 // True when the path's metadata can be read (links followed; an empty path or any error
 // counts as absent).
 bool path_exists(const std::filesystem::path& path);
+// True when anything is at the path itself, a dangling link included (links not followed).
+bool path_entry_exists(const std::filesystem::path& path);
 // True when the path is a folder / a regular file, links followed; any error counts as "not".
 bool is_directory_followed(const std::filesystem::path& path);
 bool is_regular_file_followed(const std::filesystem::path& path);

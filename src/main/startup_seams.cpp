@@ -24,6 +24,7 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_timer.h"
 #include "skills/skill_service.h"
+#include "skills/skill_service_init.h"
 #include "telemetry/telemetry.h"
 
 namespace halvet {
@@ -68,8 +69,9 @@ StartupSeams default_startup_seams() {
   s.record_python_asset_dir = [](shell::App& app) { startup::record_python_asset_dir(app); };
   s.prepare_app_folders = [](shell::App& app) { startup::prepare_app_folders(app); };
 
-  // The skill service over the resolved skill roots, scanned once here.
-  s.init_skill_service = [](shell::App&) -> Result<std::shared_ptr<SkillService>> { return SkillService::create(); };
+  // The skill service over the resolved skill roots, scanned once, then the leftovers of
+  // interrupted package work swept before any command can start new package work.
+  s.init_skill_service = [](shell::App&) -> Result<std::shared_ptr<SkillService>> { return init_skill_service(); };
 
   // The janitor: after its delay one run under the activity and cooldown rules.
   s.runtime_janitor_task = runtime_janitor_task;

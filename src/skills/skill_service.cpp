@@ -92,9 +92,9 @@ Result<std::string> SkillService::read_skill_md(std::string_view name) const {
   return read_skill_text(entry->name, "SKILL.md");
 }
 
-Result<Json> SkillService::install_dir(const fs::path& staged_dir, const std::optional<std::string>& target_name,
+Result<SkillPackageInstallResult> SkillService::install_dir(const fs::path& staged_dir, const std::optional<std::string>& target_name,
                                        bool replace_existing) {
-  Result<Json> receipt = install_skill_from_staging(manager(), staged_dir, target_name, replace_existing);
+  Result<SkillPackageInstallResult> receipt = install_skill_from_dir(manager(), staged_dir, target_name, replace_existing);
   if (!receipt) return receipt;
   if (Status s = refresh(); !s) return fail(std::move(s.error()));
   return receipt;
@@ -120,7 +120,7 @@ Status SkillService::remove(std::string_view name) {
   return refresh();
 }
 
-Result<Json> SkillService::export_skill(std::string_view name) const {
+Result<SkillPackageExportResult> SkillService::export_skill(std::string_view name) const {
   Result<SkillEntry> entry = get_skill(name);
   if (!entry) return fail(std::move(entry.error()));
   return export_skill_package(manager(), entry->name);

@@ -15,6 +15,8 @@
 #include "infra/json.h"
 #include "infra/result.h"
 #include "skills/skill_listing.h"
+#include "skills/skill_package_export.h"
+#include "skills/skill_package_install.h"
 #include "skills/skill_roots.h"
 #include "skills/skill_store.h"
 
@@ -48,13 +50,14 @@ class SkillService {
   Result<std::string> read_skill_text(std::string_view name, const std::filesystem::path& relative) const;
   Result<std::string> read_skill_md(std::string_view name) const;
 
-  // Store operations; each ends with a rebuild except the export.
-  Result<Json> install_dir(const std::filesystem::path& staged_dir, const std::optional<std::string>& target_name,
+  // Store operations; each ends with a rebuild except the export. install_dir installs a
+  // skill folder (install_skill_from_dir).
+  Result<SkillPackageInstallResult> install_dir(const std::filesystem::path& staged_dir, const std::optional<std::string>& target_name,
                            bool replace_existing);
   Result<SkillEntry> modify(std::string_view name, const std::optional<std::string>& alias,
                             const std::optional<std::string>& author, const std::optional<std::string>& description);
   Status remove(std::string_view name);
-  Result<Json> export_skill(std::string_view name) const;
+  Result<SkillPackageExportResult> export_skill(std::string_view name) const;
 
   // A copy of the cached summaries, in cache order.
   std::vector<SkillSummary> summaries() const;

@@ -237,8 +237,8 @@ Result<bool> contains_script_like_file(const fs::path& path) {
   return false;
 }
 
-std::mutex& skill_store_write_mutex() {
-  static std::mutex mutex;
+std::recursive_mutex& skill_store_write_mutex() {
+  static std::recursive_mutex mutex;
   return mutex;
 }
 
@@ -285,16 +285,8 @@ std::string store_not_available(std::string_view operation) {
 
 }  // namespace
 
-Result<Json> install_skill_from_staging(const SkillManager&, const fs::path&, const std::optional<std::string>&, bool) {
-  return fail(store_not_available("install_skill_from_staging"));
-}
-
 Result<fs::path> trash_user_skill(const SkillManager&, std::string_view) {
   return fail(store_not_available("trash_user_skill"));
-}
-
-Result<Json> export_skill_package(const SkillManager&, std::string_view) {
-  return fail(store_not_available("export_skill_package"));
 }
 
 }  // namespace halvet

@@ -101,8 +101,9 @@ Result<bool> contains_script_like_file(const std::filesystem::path& path);
 
 // The one lock of every change of a skill folder or of skills_state.json, held around the
 // file work only (never across an approval wait, a child process or a network call).
-// Scans take no lock. Taken before the hub state lock where both are needed.
-std::mutex& skill_store_write_mutex();
+// Scans take no lock. Taken before the hub state lock where both are needed. Recursive, so
+// an install that holds it across its folder moves can still write the skills state file.
+std::recursive_mutex& skill_store_write_mutex();
 
 // "@skillfs:<name>" and "@skillws:<name>", the name trimmed.
 std::string skillfs_handle(std::string_view name);
@@ -120,17 +121,13 @@ Result<std::filesystem::path> skill_package_repairs_dir();
 namespace halvet {
 
 // ---- Store operations the service calls --------------------------------------------------
-// Their bodies come with the package lifecycle; until then each fails with
-// "SKILL_STORE_NOT_AVAILABLE: <operation> is not available yet".
+// Until the trash is built it fails with
+// "SKILL_STORE_NOT_AVAILABLE: <operation> is not available yet". The package install and
+// export live in skills/skill_package_install.h and skills/skill_package_export.h.
 
 inline constexpr std::string_view kSkillStoreNotAvailable = "SKILL_STORE_NOT_AVAILABLE: ";
 
-// Installs a staged skill folder into the user root; the install receipt.
-Result<Json> install_skill_from_staging(const SkillManager& manager, const std::filesystem::path& staged_dir,
-                                        const std::optional<std::string>& target_name, bool replace_existing);
 // Moves a user skill into the trash; the trashed folder.
 Result<std::filesystem::path> trash_user_skill(const SkillManager& manager, std::string_view name);
-// Writes the skill's package into the exports folder; the export receipt.
-Result<Json> export_skill_package(const SkillManager& manager, std::string_view name);
 
 }  // namespace halvet

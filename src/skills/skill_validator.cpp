@@ -13,6 +13,7 @@
 #include "infra/regex.h"
 #include "infra/text.h"
 #include "skills/skill_manifest.h"
+#include "skills/skill_package_check.h"
 
 namespace halvet {
 
@@ -23,9 +24,6 @@ namespace {
 constexpr std::string_view kManifest = "skill.manifest.json";
 constexpr std::array<std::string_view, 7> kAllowedKeys = {"name",          "description", "license", "compatibility",
                                                            "allowed-tools", "metadata",    "context_policy"};
-constexpr std::array<std::string_view, 10> kManifestKeys = {"name",    "alias",   "tests",       "author",      "version",
-                                                            "runtime", "outputs", "description", "credentials",
-                                                            "mcp_dependencies"};
 
 // The lines between the first line (trimmed "---") and the next trimmed "---" line.
 std::optional<std::vector<std::string_view>> front_matter_lines(std::string_view text) {
@@ -199,9 +197,7 @@ std::optional<std::string> check_skill_layout(const fs::path& skill_dir) {
     if (legal) continue;
     if (e.lower == "manifest.json" || e.lower == "_meta.json") {
       Result<std::string> text = read_file_text(e.path);
-      Result<Json> value = text ? parse_json_strict(*text) : Result<Json>(fail(text.error()));
-      if (value && value->is_object() &&
-          std::any_of(kManifestKeys.begin(), kManifestKeys.end(), [&](std::string_view k) { return value->contains(k); })) {
+      if (text && is_legacy_manifest_text(*text)) {
         if (manifest_present)
           return concat("Legacy manifest alias '", e.name, "' conflicts with '", kManifest, "'. Merge it into '",
                         kManifest, "' and remove the alias.");

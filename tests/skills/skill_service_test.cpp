@@ -180,8 +180,11 @@ TEST_F(SkillServiceTest, StoreOperationsAndRefresh) {
   auto created = SkillService::create();
   ASSERT_TRUE(created);
   SkillService& service = **created;
-  EXPECT_EQ(service.export_skill("alpha").error(),
-            "SKILL_STORE_NOT_AVAILABLE: export_skill_package is not available yet");
+  // The export writes the package and changes nothing the cache holds.
+  Result<SkillPackageExportResult> exported = service.export_skill("alpha");
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(fs::path(exported->package_path).filename(), "alpha.skill");
+  EXPECT_EQ(exported->source, "user");
   EXPECT_EQ(service.remove("alpha").error(), "SKILL_STORE_NOT_AVAILABLE: trash_user_skill is not available yet");
   EXPECT_EQ(service.remove("nope").error(), "SKILL_NOT_FOUND: 'nope'");
   // The patch writes the manifest and the cache is rebuilt: the new alias finds the skill.
@@ -190,7 +193,12 @@ TEST_F(SkillServiceTest, StoreOperationsAndRefresh) {
   EXPECT_EQ(service.modify("al", std::nullopt, std::string("me"), std::nullopt)->name, "alpha");
   EXPECT_EQ(service.info("alpha")->author, "me");
   EXPECT_EQ(service.install_dir(user_ / "alpha", std::nullopt, false).error(),
-            "SKILL_STORE_NOT_AVAILABLE: install_skill_from_staging is not available yet");
+            "SKILL_ALREADY_EXISTS: 'alpha' (set replace_existing=true to overwrite the user skill)");
+  // An install ends with a rebuild: the new skill is found at once.
+  write_skill(home_.path() / "sources", "delta", "name: delta\ndescription: d");
+  Result<SkillPackageInstallResult> installed = service.install_dir(home_.path() / "sources" / "delta", std::nullopt, false);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(service.get_skill("delta")->dir, user_ / "delta");
 
   write_skill(user_, "later", "name: later\ndescription: b");
   EXPECT_FALSE(service.get_skill("later"));  // nothing watches the disk

@@ -13,25 +13,12 @@
 
 #include "documents/message_inputs.h"
 #include "infra/json.h"
+#include "skills/skill_package_issue.h"
 #include "tools/tool_mutation.h"
 
 namespace halvet {
 
 enum class SkillFlowMode { create, update, repair_package };
-
-// The problem a package check found in a skill package.
-struct SkillPackageIssue {
-  std::string kind;
-  std::optional<std::string> repair_kind;
-  std::string failing_path;
-  std::optional<std::string> suggested_path;
-  std::string hint;
-  std::optional<std::string> reason;
-
-  // Object, or the six fields as an array.
-  static Result<SkillPackageIssue> from_json(const Json& value);
-  bool operator==(const SkillPackageIssue&) const = default;
-};
 
 // The skill flow a turn belongs to, with its package texts kept exactly as sent.
 struct SkillFlowContext {

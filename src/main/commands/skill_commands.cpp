@@ -18,6 +18,8 @@
 #include "runtime/session/loaded_skills.h"
 #include "skills/skill_documents.h"
 #include "skills/skill_manifest.h"
+#include "skills/skill_package_preview.h"
+#include "skills/skill_package_repair.h"
 #include "skills/skill_paths.h"
 #include "skills/skill_service.h"
 #include "skills/skill_store.h"
@@ -268,6 +270,52 @@ Result<std::string> skill_open_file_command(const CommandArgs& args) {
   return std::string("null");
 }
 
+// The package path trimmed; blanks only are refused before any service is called.
+Result<std::string> package_path_argument(std::string_view raw) {
+  const std::string_view trimmed = trim(raw);
+  if (trimmed.empty()) return fail(std::string("package path must not be empty"));
+  return std::string(trimmed);
+}
+
+Result<std::string> skill_export_command(const CommandArgs& args) {
+  auto service = skill_service_of(args);
+  if (!service) return fail(std::move(service.error()));
+  auto name = args.required<std::string>("name");
+  if (!name) return fail(std::move(name.error()));
+  Result<std::string> valid = validate_skill_name(*name);
+  if (!valid) return fail(std::move(valid.error()));
+  Result<SkillPackageExportResult> exported = (*service)->export_skill(*valid);
+  if (!exported) return fail(std::move(exported.error()));
+  return to_json_text(to_ordered_json(*exported));
+}
+
+Result<std::string> skill_preview_package_command(const CommandArgs& args) {
+  auto service = skill_service_of(args);
+  if (!service) return fail(std::move(service.error()));
+  auto raw_path = args.required_path("packagePath");
+  if (!raw_path) return fail(std::move(raw_path.error()));
+  auto target = args.optional<std::string>("targetName");
+  if (!target) return fail(std::move(target.error()));
+  Result<std::string> path = package_path_argument(*raw_path);
+  if (!path) return fail(std::move(path.error()));
+  Result<SkillPackagePreview> preview = preview_skill_package((*service)->manager(), fs::path(*path), *target);
+  if (!preview) return fail(std::move(preview.error()));
+  return to_json_text(to_ordered_json(*preview));
+}
+
+Result<std::string> skill_repair_package_command(const CommandArgs& args) {
+  auto service = skill_service_of(args);
+  if (!service) return fail(std::move(service.error()));
+  auto request = args.required<SidebarRepairSkillPackageRequest>("request");
+  if (!request) return fail(std::move(request.error()));
+  Result<std::string> path = package_path_argument(request->package_path);
+  if (!path) return fail(std::move(path.error()));
+  Result<SkillPackageRepairResult> repaired =
+      repair_skill_package((*service)->manager(), fs::path(*path), request->target_name);
+  if (!repaired) return fail(std::move(repaired.error()));
+  return to_json_text(to_ordered_json(*repaired));
+}
+
 }  // namespace
 
 void register_skill_commands(CommandRegistry& registry) {
@@ -279,6 +327,9 @@ void register_skill_commands(CommandRegistry& registry) {
   registry.add("skill_files", CommandKind::sync, skill_files_command);
   registry.add("skill_read", CommandKind::sync, skill_read_command);
   registry.add("skill_open_file", CommandKind::sync, skill_open_file_command);
+  registry.add("skill_export", CommandKind::sync, skill_export_command);
+  registry.add("skill_preview_package", CommandKind::sync, skill_preview_package_command);
+  registry.add("skill_repair_package", CommandKind::sync, skill_repair_package_command);
 }
 
 }  // namespace halvet::commands
