@@ -17,6 +17,7 @@
 #include "chat/mission/mission_calls.h"
 #include "chat/chat_flow_turn_setup/memory_recall.h"
 #include "chat/chat_flow_turn_setup/prompt_inputs.h"
+#include "chat/chat_flow_turn_setup/runtime_signals.h"
 #include "infra/text.h"
 #include "support/fake_model_server.h"
 #include "support/isolated_home.h"

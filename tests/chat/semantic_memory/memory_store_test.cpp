@@ -17,6 +17,7 @@
 #include "runtime/app_paths.h"
 #include "runtime/prefs.h"
 #include "chat/semantic_memory/memory_fixture.h"
+#include "infra/text.h"
 #include "support/isolated_home.h"
 
 namespace halvet {
