@@ -63,23 +63,6 @@ std::string rewrite_markers(std::string_view line, const std::set<std::string, s
 
 }  // namespace
 
-std::vector<std::string_view> split_lines_dropping_final(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t feed = text.find('\n', start);
-    if (feed == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, feed - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = feed + 1;
-  }
-  return lines;
-}
-
 bool is_list_item_line(std::string_view line) {
   const std::string_view t = trim_start(line);
   if (t.size() >= 2 && (t[0] == '-' || t[0] == '*' || t[0] == '+') && t[1] == ' ') return true;
@@ -105,7 +88,7 @@ NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std:
   };
   auto keep = [&](std::string line) { (in_section ? pending : output).push_back(std::move(line)); };
 
-  for (const std::string_view line : split_lines_dropping_final(text)) {
+  for (const std::string_view line : text_lines(text)) {
     if (in_section && opens_non_sources_heading(line)) close_section();
     if (pattern_matches(sources_section_heading_pattern(), line, kPass)) {
       if (in_section) close_section();

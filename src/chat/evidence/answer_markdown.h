@@ -22,8 +22,4 @@ NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std:
 // "- ", "* ", "+ " or digits, "." and a space, after leading white space.
 bool is_list_item_line(std::string_view line);
 
-// The lines of a text split at line feeds, a carriage return before a line feed dropped with
-// it; a final line feed makes no extra empty line (an empty text has no line).
-std::vector<std::string_view> split_lines_dropping_final(std::string_view text);
-
 }  // namespace halvet

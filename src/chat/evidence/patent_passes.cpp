@@ -349,7 +349,7 @@ PatentCitationRepair reconcile_patent_citations(std::string text, const std::vec
   std::vector<std::string> out;
   bool in_sources = false;
   bool in_table = false;
-  for (const std::string_view line : split_lines_dropping_final(text)) {
+  for (const std::string_view line : text_lines(text)) {
     if (pattern_matches(sources_section_heading_pattern(), line, kReconcilePass)) {
       in_sources = true;
       out.emplace_back(line);
