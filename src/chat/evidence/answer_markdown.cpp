@@ -10,23 +10,23 @@ namespace halvet {
 
 namespace {
 
-constexpr std::string_view kPass = "answer markdown";
+constexpr std::string_view kMarkdownPass = "answer markdown";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_markdown_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+bool is_blank_line(std::string_view text) { return trim(text).empty(); }
 
 // "-", "*", "+", or one of them and a blank followed by white space only; digits and "."
 // ending the line, or digits, "." and a blank followed by white space only.
 bool is_empty_list_item(std::string_view line) {
   const std::string_view t = trim_start(line);
   if (t == "-" || t == "*" || t == "+") return true;
-  if (t.size() >= 2 && (t[0] == '-' || t[0] == '*' || t[0] == '+') && t[1] == ' ') return is_blank(t.substr(2));
+  if (t.size() >= 2 && (t[0] == '-' || t[0] == '*' || t[0] == '+') && t[1] == ' ') return is_blank_line(t.substr(2));
   std::size_t digits = 0;
-  while (digits < t.size() && is_digit(t[digits])) ++digits;
+  while (digits < t.size() && is_markdown_digit(t[digits])) ++digits;
   if (digits == 0 || digits >= t.size() || t[digits] != '.') return false;
   if (digits + 1 == t.size()) return true;
-  return t[digits + 1] == ' ' && is_blank(t.substr(digits + 2));
+  return t[digits + 1] == ' ' && is_blank_line(t.substr(digits + 2));
 }
 
 std::string squeeze_double_spaces(std::string text) {
@@ -35,12 +35,12 @@ std::string squeeze_double_spaces(std::string text) {
 }
 
 bool opens_non_sources_heading(std::string_view line) {
-  return starts_with(trim_start(line), "#") && !pattern_matches(sources_section_heading_pattern(), line, kPass);
+  return starts_with(trim_start(line), "#") && !pattern_matches(sources_section_heading_pattern(), line, kMarkdownPass);
 }
 
 // The markers of a line rewritten to their known labels; none when the limit was hit.
 std::string rewrite_markers(std::string_view line, const std::set<std::string, std::less<>>& known) {
-  const std::optional<std::vector<Match>> markers = pattern_find_all(citation_pattern(), line, kPass);
+  const std::optional<std::vector<Match>> markers = pattern_find_all(citation_pattern(), line, kMarkdownPass);
   if (!markers) return std::string(line);
   std::string out;
   std::size_t copied = 0;
@@ -67,12 +67,12 @@ bool is_list_item_line(std::string_view line) {
   const std::string_view t = trim_start(line);
   if (t.size() >= 2 && (t[0] == '-' || t[0] == '*' || t[0] == '+') && t[1] == ' ') return true;
   std::size_t digits = 0;
-  while (digits < t.size() && is_digit(t[digits])) ++digits;
+  while (digits < t.size() && is_markdown_digit(t[digits])) ++digits;
   return digits > 0 && digits + 1 < t.size() && t[digits] == '.' && t[digits + 1] == ' ';
 }
 
 NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std::string, std::less<>>& known) {
-  PatternPassScope scope(kPass);
+  PatternPassScope scope(kMarkdownPass);
   NormalizedAnswer result;
   std::vector<std::string> output;
   std::vector<std::string> pending;
@@ -80,7 +80,7 @@ NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std:
 
   auto close_section = [&] {
     const bool survives = std::any_of(pending.begin() + (pending.empty() ? 0 : 1), pending.end(),
-                                      [](const std::string& line) { return is_list_item_line(line) && !is_blank(line); });
+                                      [](const std::string& line) { return is_list_item_line(line) && !is_blank_line(line); });
     if (survives)
       for (std::string& line : pending) output.push_back(std::move(line));
     pending.clear();
@@ -90,13 +90,13 @@ NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std:
 
   for (const std::string_view line : text_lines(text)) {
     if (in_section && opens_non_sources_heading(line)) close_section();
-    if (pattern_matches(sources_section_heading_pattern(), line, kPass)) {
+    if (pattern_matches(sources_section_heading_pattern(), line, kMarkdownPass)) {
       if (in_section) close_section();
       pending.emplace_back(line);
       in_section = true;
       continue;
     }
-    if (is_blank(line)) {
+    if (is_blank_line(line)) {
       keep(std::string());
       continue;
     }
@@ -110,12 +110,12 @@ NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std:
     if (!in_section) result.unknown_labels += unknown;
 
     std::string tidied = rewrite_markers(line, known);
-    tidied = pattern_replace_all(empty_parens_pattern(), std::move(tidied), "", kPass);
+    tidied = pattern_replace_all(empty_parens_pattern(), std::move(tidied), "", kMarkdownPass);
     tidied = squeeze_double_spaces(std::move(tidied));
-    tidied = pattern_replace_all(space_before_cjk_punct_pattern(), std::move(tidied), "$1", kPass);
+    tidied = pattern_replace_all(space_before_cjk_punct_pattern(), std::move(tidied), "$1", kMarkdownPass);
     tidied = std::string(trim_end(tidied));
 
-    if (is_blank(tidied)) continue;
+    if (is_blank_line(tidied)) continue;
     if (in_section && unknown == labels.size() && is_list_item_line(line)) continue;
     if (is_empty_list_item(tidied)) continue;
     keep(std::move(tidied));

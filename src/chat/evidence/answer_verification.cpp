@@ -17,7 +17,7 @@ namespace halvet {
 
 namespace {
 
-constexpr std::string_view kPass = "answer verification";
+constexpr std::string_view kVerificationPass = "answer verification";
 constexpr std::size_t kSubstantiveChars = 900;
 
 bool is_substantive(std::string_view text) {
@@ -169,7 +169,7 @@ std::optional<std::string> remap_marker(std::string_view inner, const LabelRemap
 }
 
 std::string rewrite_body_markers(std::string body, const LabelRemap& remap) {
-  const std::optional<std::vector<Match>> matches = pattern_find_all(source_like_marker_pattern(), body, kPass);
+  const std::optional<std::vector<Match>> matches = pattern_find_all(source_like_marker_pattern(), body, kVerificationPass);
   if (!matches) return body;
   std::string out;
   std::size_t copied = 0;
@@ -183,9 +183,9 @@ std::string rewrite_body_markers(std::string body, const LabelRemap& remap) {
     out += replacement ? std::string_view(*replacement) : std::string_view(match.text());
   }
   out += std::string_view(body).substr(copied);
-  out = pattern_replace_all(empty_parens_pattern(), std::move(out), "", kPass);
+  out = pattern_replace_all(empty_parens_pattern(), std::move(out), "", kVerificationPass);
   while (contains_text(out, "  ")) out = replace_all_text(std::move(out), "  ", " ");
-  return pattern_replace_all(space_before_cjk_punct_pattern(), std::move(out), "$1", kPass);
+  return pattern_replace_all(space_before_cjk_punct_pattern(), std::move(out), "$1", kVerificationPass);
 }
 
 bool starts_list_line(std::string_view trimmed) {
@@ -204,15 +204,15 @@ bool body_lacks_markers(std::string_view body) {
     if (in_section) {
       const std::string_view t = trim(line);
       const bool inside = t.empty() || starts_with(line, " ") || starts_with(line, "\t") || starts_list_line(t) ||
-                          pattern_matches(ordered_list_item_pattern(), t, kPass) || starts_with(t, "|");
+                          pattern_matches(ordered_list_item_pattern(), t, kVerificationPass) || starts_with(t, "|");
       if (inside) continue;
       in_section = false;
     }
-    const std::string stripped(trim(pattern_replace_all(citation_pattern(), std::string(line), "", kPass)));
+    const std::string stripped(trim(pattern_replace_all(citation_pattern(), std::string(line), "", kVerificationPass)));
     if (contains_text(ascii_lower(stripped), "this analysis uses search metrics") ||
         contains_text(stripped, "本轮分析使用检索统计") || contains_text(stripped, "この分析では検索統計"))
       continue;
-    if (pattern_matches(citation_pattern(), line, kPass)) return false;
+    if (pattern_matches(citation_pattern(), line, kVerificationPass)) return false;
   }
   return true;
 }
@@ -220,14 +220,14 @@ bool body_lacks_markers(std::string_view body) {
 }  // namespace
 
 bool is_answer_section_heading(std::string_view line) {
-  return pattern_matches(sources_section_heading_pattern(), line, kPass) ||
-         pattern_matches(verification_section_heading_pattern(), line, kPass) ||
-         pattern_matches(search_traceability_section_heading_pattern(), line, kPass) ||
-         pattern_matches(data_source_section_heading_pattern(), line, kPass);
+  return pattern_matches(sources_section_heading_pattern(), line, kVerificationPass) ||
+         pattern_matches(verification_section_heading_pattern(), line, kVerificationPass) ||
+         pattern_matches(search_traceability_section_heading_pattern(), line, kVerificationPass) ||
+         pattern_matches(data_source_section_heading_pattern(), line, kVerificationPass);
 }
 
 VerifiedAnswer verify_answer_evidence(std::string text, const VerifyAnswerInput& input) {
-  PatternPassScope scope(kPass);
+  PatternPassScope scope(kVerificationPass);
   VerifiedAnswer result;
   const bool substantive = is_substantive(text);
   const AnswerLanguage language = answer_language_of(input.language_tag);
@@ -257,7 +257,7 @@ VerifiedAnswer verify_answer_evidence(std::string text, const VerifyAnswerInput&
                                                 : rewrite_body_markers(std::move(sections.body), remap);
   bool sources_heading = false;
   for (const std::string_view line : answer_lines(body))
-    sources_heading = sources_heading || pattern_matches(sources_section_heading_pattern(), line, kPass);
+    sources_heading = sources_heading || pattern_matches(sources_section_heading_pattern(), line, kVerificationPass);
 
   bool no_body_marker = body_lacks_markers(body);
   if (!is_strict(input.evidence_mode) && !mixed && single_local_document(content)) no_body_marker = false;

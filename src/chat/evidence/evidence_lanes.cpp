@@ -9,7 +9,7 @@ namespace halvet {
 namespace {
 
 // One text in the three languages.
-struct Texts {
+struct LanguageTexts {
   std::string_view chinese, english, japanese;
   std::string_view in(AnswerLanguage language) const {
     switch (language) {
@@ -21,7 +21,7 @@ struct Texts {
   }
 };
 
-constexpr std::array<Texts, kEvidenceLaneCount> kLaneNames{{
+constexpr std::array<LanguageTexts, kEvidenceLaneCount> kLaneNames{{
     {"专利 / 论文证据", "Patent / Paper Evidence", "特許 / 論文の証拠"},
     {"公开网页证据", "Public Web Evidence", "公開 Web の証拠"},
     {"本地 / 内部文档证据", "Local / Internal Document Evidence", "ローカル / 内部文書の証拠"},
@@ -30,7 +30,7 @@ constexpr std::array<Texts, kEvidenceLaneCount> kLaneNames{{
 
 struct IssueTexts {
   std::string_view code;
-  Texts message;
+  LanguageTexts message;
 };
 
 constexpr std::array<IssueTexts, 6> kIssueMessages{{
@@ -64,7 +64,7 @@ constexpr std::array<IssueTexts, 6> kIssueMessages{{
       "証拠レーンをまたぐ統合は明示的な `[S#]` マーカーに結び付け、ソース一覧で確認してください。"}},
 }};
 
-constexpr std::array<Texts, 5> kAppendixTexts{{
+constexpr std::array<LanguageTexts, 5> kAppendixTexts{{
     {"来源", "Sources", "参照元"},
     {"本轮未捕获到可核验来源。", "No verifiable sources were captured in this run.",
      "この実行では検証可能なソースを取得できませんでした。"},
@@ -77,16 +77,16 @@ constexpr std::array<Texts, 5> kAppendixTexts{{
     {"来源校验提示", "Source verification notice", "ソース確認メモ"},
 }};
 
-constexpr Texts kSearchSummaryName{"检索汇总", "Search summary", "検索要約"};
-constexpr Texts kSearchOverlapName{"检索重叠估计", "Search overlap estimate", "検索重複推定"};
+constexpr LanguageTexts kSearchSummaryName{"检索汇总", "Search summary", "検索要約"};
+constexpr LanguageTexts kSearchOverlapName{"检索重叠估计", "Search overlap estimate", "検索重複推定"};
 
-constexpr Texts kNoticeBase{
+constexpr LanguageTexts kNoticeBase{
     "来源校验提示：部分产物只有输出路径，未记录可校验的上游来源；请回到生成脚本或输入 artifact 复核数据边界。",
     "Source verification notice: some artifacts only have output paths and no verifiable upstream source record; "
     "review the generating script or input artifact before relying on the data boundary.",
     "ソース確認メモ: 一部の成果物は出力パスのみで、検証可能な上流ソースが記録されていません。生成スクリプトまたは入力 "
     "artifact でデータ境界を確認してください。"};
-constexpr Texts kNoticeMixed{
+constexpr LanguageTexts kNoticeMixed{
     " 在混合证据回答中，请将专利/论文、公开网页与本地/内部文档支持分开列示。",
     " In mixed-evidence answers, keep patent/paper, public-web, and local/internal-document support in separate "
     "lanes.",

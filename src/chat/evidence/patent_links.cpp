@@ -14,10 +14,10 @@ namespace halvet {
 
 namespace {
 
-constexpr std::string_view kPass = "patent links";
+constexpr std::string_view kLinksPass = "patent links";
 constexpr std::size_t kNoPartner = static_cast<std::size_t>(-1);
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_letter_or_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // For each opening byte, the position of its closing partner by stack matching (what a
 // depth scan from the opening byte finds), or kNoPartner.
@@ -90,8 +90,8 @@ std::optional<std::pair<std::size_t, std::size_t>> find_standalone_token(std::st
     const std::size_t at = upper.find(needle, from);
     if (at == std::string::npos) return std::nullopt;
     const std::size_t end = at + needle.size();
-    const bool before_ok = at == 0 || !is_ascii_alnum(upper[at - 1]);
-    const bool after_ok = end == upper.size() || !is_ascii_alnum(upper[end]);
+    const bool before_ok = at == 0 || !is_letter_or_digit(upper[at - 1]);
+    const bool after_ok = end == upper.size() || !is_letter_or_digit(upper[end]);
     if (before_ok && after_ok) return std::pair{at, end};
     from = end;
   }
@@ -108,7 +108,7 @@ std::size_t mention_span_end(std::string_view text, std::size_t from) {
   std::size_t end = text.size();
   if (const std::vector<MarkdownLink> links = scan_links(rest, true); !links.empty())
     end = std::min(end, from + links.front().start);
-  if (const std::optional<Match> token = evidence_pattern_find(fallback_patent_token_pattern(), rest, kPass))
+  if (const std::optional<Match> token = evidence_pattern_find(fallback_patent_token_pattern(), rest, kLinksPass))
     end = std::min(end, from + token->start());
   if (is_table_row_line(text))
     if (const std::size_t pipe = rest.find('|'); pipe != std::string_view::npos) end = std::min(end, from + pipe);
@@ -127,7 +127,7 @@ std::optional<PatentMention> locate_patent_mention(std::string_view text, std::s
 }
 
 std::string strip_citation_markers(std::string_view line) {
-  std::string text = pattern_replace_all(citation_pattern(), std::string(line), "", kPass);
+  std::string text = pattern_replace_all(citation_pattern(), std::string(line), "", kLinksPass);
   while (contains_text(text, "  ")) text = replace_all_text(std::move(text), "  ", " ");
   text = replace_all_text(std::move(text), "( )", "");
   return std::string(trim_end(text));

@@ -20,7 +20,7 @@ constexpr std::string_view kTablePass = "patent table links";
 constexpr std::string_view kLinkPass = "patent markdown links";
 constexpr std::string_view kReconcilePass = "patent citation reconcile";
 
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+bool is_blank_answer(std::string_view text) { return trim(text).empty(); }
 
 void sort_unique(std::vector<std::string>& notes) {
   std::sort(notes.begin(), notes.end());
@@ -121,7 +121,7 @@ bool is_table_separator_row(std::string_view line) {
 
 PatentLinkRewrite rewrite_patent_table_links(std::string text, const std::vector<EvidenceCard>& sources) {
   PatentLinkRewrite result;
-  if (is_blank(text)) {
+  if (is_blank_answer(text)) {
     result.text = std::move(text);
     return result;
   }
@@ -172,7 +172,7 @@ PatentLinkRewrite rewrite_patent_table_links(std::string text, const std::vector
 
 PatentLinkRewrite rewrite_patent_markdown_links(std::string text, const std::vector<EvidenceCard>& sources) {
   PatentLinkRewrite result;
-  if (is_blank(text)) {
+  if (is_blank_answer(text)) {
     result.text = std::move(text);
     return result;
   }
@@ -336,7 +336,7 @@ std::string reconcile_line(std::string_view line, const PatentLabelIndex& index,
 
 PatentCitationRepair reconcile_patent_citations(std::string text, const std::vector<EvidenceCard>& sources) {
   PatentCitationRepair result;
-  if (is_blank(text)) {
+  if (is_blank_answer(text)) {
     result.text = std::move(text);
     return result;
   }

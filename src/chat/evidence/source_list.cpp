@@ -13,12 +13,12 @@ namespace halvet {
 
 namespace {
 
-bool present(const std::optional<std::string>& text) { return text && !trim(*text).empty(); }
+bool has_text(const std::optional<std::string>& text) { return text && !trim(*text).empty(); }
 
 std::string provenance_group(const EvidenceCard& card) {
-  if (present(card.artifact_ref)) return concat("artifact_ref:", trim(*card.artifact_ref));
-  if (present(card.artifact_locator)) return concat("artifact_locator:", trim(*card.artifact_locator));
-  if (present(card.citation_unit_id))
+  if (has_text(card.artifact_ref)) return concat("artifact_ref:", trim(*card.artifact_ref));
+  if (has_text(card.artifact_locator)) return concat("artifact_locator:", trim(*card.artifact_locator));
+  if (has_text(card.citation_unit_id))
     return "citation_unit:" + label_with_artifact_ref(*card.citation_unit_id, card.artifact_ref);
   return source_list_key(card);
 }
@@ -69,7 +69,7 @@ std::string_view strip_value(std::string_view value) {
 }  // namespace
 
 std::string source_list_key(const EvidenceCard& card) {
-  if (present(card.citation_unit_id))
+  if (has_text(card.citation_unit_id))
     return "citation_unit:" + label_with_artifact_ref(*card.citation_unit_id, card.artifact_ref);
   if (std::optional<std::string> label = normalize_source_label(card.id)) return "marker:" + *label;
   return concat("card:", card.source_type, "|", card.source_id, "|", card.locator);

@@ -228,7 +228,7 @@ std::vector<EvidenceCard> build_answer_source_registry(const std::vector<Evidenc
 
 namespace {
 
-std::optional<std::string> first_patent_token(std::string_view text) {
+std::optional<std::string> patent_token_number(std::string_view text) {
   const std::optional<Match> found = evidence_pattern_find(fallback_patent_token_pattern(), text, "source identity");
   if (!found) return std::nullopt;
   return normalize_patent_number(found->group(1).value_or(""));
@@ -239,8 +239,8 @@ std::optional<std::string> first_patent_token(std::string_view text) {
 std::optional<std::string> card_patent_number(const EvidenceCard& card) {
   if (card.patent_number)
     if (std::optional<std::string> number = normalize_patent_number(*card.patent_number)) return number;
-  if (std::optional<std::string> number = first_patent_token(card.source_title)) return number;
-  return first_patent_token(card.url_or_path);
+  if (std::optional<std::string> number = patent_token_number(card.source_title)) return number;
+  return patent_token_number(card.url_or_path);
 }
 
 std::optional<std::string> card_link(const EvidenceCard& card) {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kRetrieved = "2026-03-01T10:00:00+00:00";
 
-EvidenceCard card(std::string id, std::string type, std::string source_id, std::string title, std::string url,
+EvidenceCard registered_card(std::string id, std::string type, std::string source_id, std::string title, std::string url,
                   std::string locator, std::optional<std::string> kind) {
   EvidenceCard c;
   c.id = std::move(id);
@@ -30,16 +30,16 @@ EvidenceCard card(std::string id, std::string type, std::string source_id, std::
 
 std::vector<EvidenceCard> six_cards() {
   std::vector<EvidenceCard> cards{
-      card("S1", "patent", "pn:CN112233445A", "Battery cell housing", "https://viewer.example/p/CN112233445A", "claims",
+      registered_card("S1", "patent", "pn:CN112233445A", "Battery cell housing", "https://viewer.example/p/CN112233445A", "claims",
            "fetch_excerpt"),
-      card("S2", "patent", "pn:CN998877665B", "Cooling plate", "https://viewer.example/p/CN998877665B", "search_result",
+      registered_card("S2", "patent", "pn:CN998877665B", "Cooling plate", "https://viewer.example/p/CN998877665B", "search_result",
            "search_record"),
-      card("S3", "patent", "pn:US7654321B2", "Pack frame", "https://viewer.example/p/US7654321B2", "claims",
+      registered_card("S3", "patent", "pn:US7654321B2", "Pack frame", "https://viewer.example/p/US7654321B2", "claims",
            "fetch_excerpt"),
-      card("S4", "web", "url:news", "Battery market 2025", "https://news.example/battery", "document", std::nullopt),
-      card("S5", "paper", "doi:10.1/cell", "Cell chemistry review", "https://doi.example/10.1/cell", "document",
+      registered_card("S4", "web", "url:news", "Battery market 2025", "https://news.example/battery", "document", std::nullopt),
+      registered_card("S5", "paper", "doi:10.1/cell", "Cell chemistry review", "https://doi.example/10.1/cell", "document",
            std::nullopt),
-      card("S6", "web", "metric:search", "Search summary: 40 hits", "", "search_summary", "search_summary"),
+      registered_card("S6", "web", "metric:search", "Search summary: 40 hits", "", "search_summary", "search_summary"),
   };
   cards[0].patent_number = "CN112233445A";
   cards[1].patent_number = "CN998877665B";

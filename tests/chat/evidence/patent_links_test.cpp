@@ -10,7 +10,7 @@
 namespace halvet {
 namespace {
 
-EvidenceCard patent_card(std::string id, std::string number, std::string kind, std::string url) {
+EvidenceCard indexed_patent_card(std::string id, std::string number, std::string kind, std::string url) {
   EvidenceCard card;
   card.id = std::move(id);
   card.source_type = "patent";
@@ -98,9 +98,9 @@ TEST(PatentLinks, TextHelpers) {
 
 TEST(PatentLinks, LabelIndex) {
   const std::vector<EvidenceCard> sources{
-      patent_card("S2", "CN112233445A", "search_record", "https://p/2"),
-      patent_card("S5", "cn 112233445 a", "search_record", "https://p/5"),
-      patent_card("S2", "CN112233445A", "fetch_record", "https://p/2"),
+      indexed_patent_card("S2", "CN112233445A", "search_record", "https://p/2"),
+      indexed_patent_card("S5", "cn 112233445 a", "search_record", "https://p/5"),
+      indexed_patent_card("S2", "CN112233445A", "fetch_record", "https://p/2"),
   };
   const PatentLabelIndex index = build_patent_label_index(sources);
   EXPECT_EQ(index.patent_numbers, (std::vector<std::string>{"CN112233445A"}));
@@ -119,8 +119,8 @@ TEST(PatentLinks, WithoutPatentRecordsTheLabelIndexFallsBackAndTheLinkIndexStays
   const std::vector<EvidenceCard> sources{web};
   EXPECT_EQ(build_patent_label_index(sources).labels_by_patent.at("CN112345678A"), (std::vector<std::string>{"S1"}));
   EXPECT_TRUE(build_patent_link_index(sources).empty());
-  const std::vector<EvidenceCard> same_link{patent_card("S1", "CN1234567A", "fetch_record", "https://p/1"),
-                                            patent_card("S2", "CN1234567A", "search_record", "https://p/1")};
+  const std::vector<EvidenceCard> same_link{indexed_patent_card("S1", "CN1234567A", "fetch_record", "https://p/1"),
+                                            indexed_patent_card("S2", "CN1234567A", "search_record", "https://p/1")};
   EXPECT_EQ(build_patent_link_index(same_link).at("CN1234567A"), "https://p/1");
 }
 
