@@ -552,6 +552,7 @@ Result<Regex> Regex::compile(std::string_view pattern, RegexFlags flags, std::ui
   if (has_flag(flags, RegexFlags::multiline)) options |= PCRE2_MULTILINE;
   if (has_flag(flags, RegexFlags::dotall)) options |= PCRE2_DOTALL;
   if (has_flag(flags, RegexFlags::extended)) options |= PCRE2_EXTENDED;
+  if (has_flag(flags, RegexFlags::dollar_endonly)) options |= PCRE2_DOLLAR_ENDONLY;
 
   int error = 0;
   PCRE2_SIZE error_offset = 0;

@@ -27,6 +27,7 @@ enum class RegexFlags : unsigned {
   multiline = 1u << 1,         // ^ and $ at line breaks
   dotall = 1u << 2,            // . matches \n
   extended = 1u << 3,          // white space and # comments in the pattern are ignored
+  dollar_endonly = 1u << 4,    // $ only at the very end of the subject, not before a final \n
 };
 
 constexpr RegexFlags operator|(RegexFlags a, RegexFlags b) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "chat/evidence/evidence_patterns.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 
@@ -27,12 +28,8 @@ const Regex& markdown_image_regex() {
   return regex;
 }
 
-const Regex& sources_heading_regex() {
-  static const Regex regex = compile_answer_pattern(
-      "sources heading regex",
-      R"re((?i)^\s{0,3}(?:#{1,6}\s*)?(?:\*\*)?\s*(sources?|references?|来源|引用|参考|参照元)\s*(?:\*\*)?\s*[:：]?\s*$)re");
-  return regex;
-}
+// The evidence table's entry, so the answer passes and the final response read one heading.
+const Regex& sources_heading_regex() { return sources_section_heading_pattern().regex; }
 
 const Regex& provenance_boundary_notice_regex() {
   static const Regex regex = compile_answer_pattern(

@@ -57,7 +57,7 @@ Result<ShapedFinalResponse> shape_final_response(const FinalResponseInput& input
   text = std::string(trim(normalize_block_text(std::move(text))));  // a blank text comes back from it untrimmed
 
   // 6-8. Patent links and lines; unresolved metadata-table patents open the warnings.
-  std::vector<CitationContractWarning> warnings;
+  std::vector<VerificationIssue> warnings;
   PatentRewrite table = services.rewrite_patent_table_links(std::move(text), working);
   for (const std::string& patent : table.unresolved) warnings.push_back({"patent_metadata_unresolved", patent});
   text = log_patent_rewrite(std::move(table), {"[citation] Patent metadata table link rewrite updated ", " cell(s)",
@@ -83,7 +83,7 @@ Result<ShapedFinalResponse> shape_final_response(const FinalResponseInput& input
   verify.language = input.reply_language;
   AnswerVerification verified = services.verify_answer_evidence(std::move(text), verify);
   text = std::move(verified.text);
-  for (CitationContractWarning& issue : verified.issues) warnings.push_back(std::move(issue));
+  for (VerificationIssue& issue : verified.issues) warnings.push_back(std::move(issue));
 
   // 10-11. Corrections.
   text = correct_cited_count_claims(std::move(text), input.cited_count_diagnostics);
@@ -121,7 +121,7 @@ Result<ShapedFinalResponse> shape_final_response(const FinalResponseInput& input
 
   // 18. The outcome.
   if (trim(text).empty()) return fail(empty_answer_error(empty, text, input.empty_response));
-  const SourceList& final_sources = verified.verified_sources.empty() ? working : verified.verified_sources;
+  const SourceList& final_sources = verified.cards.empty() ? working : verified.cards;
   ShapedFinalResponse shaped;
   shaped.cited_sources = services.attach_cited_sources(text, final_sources);
   shaped.answer = std::move(text);

@@ -41,7 +41,7 @@ struct FinalResponseInput {
 struct ShapedFinalResponse {
   std::string answer;
   std::vector<EvidenceCard> cited_sources;
-  std::vector<CitationContractWarning> contract_warnings;  // in the order collected
+  std::vector<VerificationIssue> contract_warnings;  // in the order collected
 };
 
 // The shaped answer, or the empty-answer message as the error.

@@ -16,6 +16,7 @@
 #include "chat/evidence/artifact_lookup.h"
 #include "chat/evidence/citation_units.h"
 #include "chat/evidence/evidence_card.h"
+#include "chat/evidence/source_list.h"
 #include "chat/evidence/source_registry.h"
 #include "chat/skill_resources/recovery_artifact.h"
 #include "chat/transcript/history_tail.h"
@@ -49,11 +50,13 @@ struct StepMessageSeams {
       [](const ArtifactLookup* lookup) {
         return lookup ? build_answer_source_registry(lookup->cards, lookup) : std::vector<EvidenceCard>{};
       };
-  // Up to `count` entries of `entries` whose keys are not in `taken`, spread over documents.
+  // Up to `count` entries of `entries` whose labels are not in `taken`, one artifact at a
+  // time (select_diverse_cards).
   std::function<std::vector<const EvidenceCard*>(const std::vector<const EvidenceCard*>& entries,
                                                  const std::set<std::string, std::less<>>& taken, std::size_t count)>
-      select_provenance_sources = [](const std::vector<const EvidenceCard*>&, const std::set<std::string, std::less<>>&,
-                                     std::size_t) { return std::vector<const EvidenceCard*>{}; };
+      select_provenance_sources = [](const std::vector<const EvidenceCard*>& entries,
+                                     const std::set<std::string, std::less<>>& taken,
+                                     std::size_t count) { return select_diverse_cards(entries, taken, count); };
   // Whether an entry's texts read as a tool summary rather than source content.
   std::function<bool(const EvidenceCard& entry)> is_tool_summary_source = [](const EvidenceCard& entry) {
     return is_tool_summary_text(entry.source_id, entry.locator, entry.claim);

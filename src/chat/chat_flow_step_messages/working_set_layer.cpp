@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/evidence/evidence_lanes.h"
 #include "chat/transcript/citation_units.h"
 #include "chat/transcript/filter_alignment.h"
 #include "chat/transcript/search_readiness.h"
@@ -84,12 +85,6 @@ CitationAnchorBudget citation_anchor_budget(std::uint64_t input_budget, std::uin
   return out;
 }
 
-bool evidence_lane_of(const EvidenceCard& entry) {
-  const auto metric = [](std::string_view kind) { return kind == "search_summary" || kind == "search_overlap"; };
-  const std::optional<std::string>& kind = citation_kind_of(entry);
-  return (kind && metric(*kind)) || metric(ascii_lower(entry.source_type));
-}
-
 std::vector<const EvidenceCard*> web_aggregate_sources(const std::vector<const EvidenceCard*>& entries) {
   std::vector<const EvidenceCard*> out;
   std::ranges::copy_if(entries, std::back_inserter(out), is_web_aggregate);
@@ -106,10 +101,10 @@ std::vector<const EvidenceCard*> usable_sources(const std::vector<EvidenceCard>&
                                                 const StepMessageSeams& seams) {
   std::vector<const EvidenceCard*> out;
   for (const EvidenceCard& entry : registry)
-    if (!evidence_lane_of(entry) && !seams.is_tool_summary_source(entry)) out.push_back(&entry);
+    if (!is_search_summary_entry(entry) && !seams.is_tool_summary_source(entry)) out.push_back(&entry);
   if (!out.empty()) return out;
   for (const EvidenceCard& entry : registry)
-    if (!evidence_lane_of(entry)) out.push_back(&entry);
+    if (!is_search_summary_entry(entry)) out.push_back(&entry);
   return out;
 }
 

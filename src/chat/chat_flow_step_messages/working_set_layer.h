@@ -30,10 +30,6 @@ struct CitationAnchorBudget {
 // x = min(max(6% of B, 20000), max(3% of B, 1000)); the tier follows T.
 CitationAnchorBudget citation_anchor_budget(std::uint64_t input_budget, std::uint64_t available);
 
-// A search metric: citation unit kind, or source type in ASCII lower case, "search_summary"
-// or "search_overlap".
-bool evidence_lane_of(const EvidenceCard& entry);
-
 // The entries of citation unit kind "web_aggregate_summary", and the others; order kept.
 std::vector<const EvidenceCard*> web_aggregate_sources(const std::vector<const EvidenceCard*>& entries);
 std::vector<const EvidenceCard*> non_aggregate_sources(const std::vector<const EvidenceCard*>& entries);

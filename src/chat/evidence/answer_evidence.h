@@ -1,9 +1,7 @@
 #pragma once
 // The turn's evidence as the final answer sees it, and the evidence services that repair,
-// verify and complete an answer against it. The registry, the cited sources, the marker
-// check and the search traceability default to their builds in this folder; the patent
-// link passes and the verification are not built yet and pass the text through unchanged
-// with no warning. Nothing is ever reported as verified.
+// verify and complete an answer against it. Every service defaults to its build in this
+// folder; an owner may replace one.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/evidence/answer_verification.h"
 #include "chat/evidence/artifact_lookup.h"
 #include "chat/evidence/evidence_card.h"
+#include "chat/evidence/evidence_lanes.h"
 #include "chat/evidence/model_sources.h"
+#include "chat/evidence/patent_passes.h"
 #include "chat/evidence/search_traceability.h"
 #include "chat/evidence/source_registry.h"
 #include "infra/json.h"
@@ -40,25 +41,12 @@ struct TurnEvidenceState {
   CitedCountDiagnostics diagnostics;
 };
 
-// One contract warning of the shaped answer.
-struct CitationContractWarning {
-  std::string code;
-  std::string detail;
-  bool operator==(const CitationContractWarning&) const = default;
-};
-
-// A rewrite pass over patent links or lines: the text, how many places it changed and
-// what it could not resolve.
-struct PatentRewrite {
-  std::string text;
-  std::uint64_t updated = 0;
-  std::vector<std::string> unresolved;
-};
-
+// The verified answer: its text, the cards of its sources appendix (empty without one) and
+// the issues raised, in order.
 struct AnswerVerification {
   std::string text;
-  std::vector<EvidenceCard> verified_sources;
-  std::vector<CitationContractWarning> issues;
+  std::vector<EvidenceCard> cards;
+  std::vector<VerificationIssue> issues;
 };
 
 struct AnswerVerificationInput {
@@ -72,6 +60,9 @@ struct AnswerVerificationInput {
 };
 
 using SourceList = std::vector<EvidenceCard>;
+
+// verify_answer_evidence over the input's lists (absent ones empty).
+AnswerVerification verify_answer(std::string text, const AnswerVerificationInput& input);
 
 // The services, each replaceable by its owner. Defaults as described above.
 struct AnswerEvidenceServices {
@@ -87,14 +78,15 @@ struct AnswerEvidenceServices {
   std::function<std::string(std::string text, const SourceList& sources)> check_citation_markers =
       [](std::string text, const SourceList& sources) { return halvet::check_citation_markers(std::move(text), sources); };
   std::function<PatentRewrite(std::string text, const SourceList& sources)> rewrite_patent_table_links =
-      [](std::string text, const SourceList&) { return PatentRewrite{std::move(text), 0, {}}; };
+      [](std::string text, const SourceList& sources) { return halvet::rewrite_patent_table_links(std::move(text), sources); };
   std::function<PatentRewrite(std::string text, const SourceList& sources)> rewrite_patent_markdown_links =
-      [](std::string text, const SourceList&) { return PatentRewrite{std::move(text), 0, {}}; };
+      [](std::string text, const SourceList& sources) {
+        return halvet::rewrite_patent_markdown_links(std::move(text), sources);
+      };
   std::function<PatentRewrite(std::string text, const SourceList& sources)> reconcile_patent_citations =
-      [](std::string text, const SourceList&) { return PatentRewrite{std::move(text), 0, {}}; };
-  // Default: the text unchanged, no verified source, no issue.
+      [](std::string text, const SourceList& sources) { return halvet::reconcile_patent_citations(std::move(text), sources); };
   std::function<AnswerVerification(std::string text, const AnswerVerificationInput& input)> verify_answer_evidence =
-      [](std::string text, const AnswerVerificationInput&) { return AnswerVerification{std::move(text), {}, {}}; };
+      [](std::string text, const AnswerVerificationInput& input) { return verify_answer(std::move(text), input); };
   // Removes the model's own search statistics section and metric claims.
   std::function<std::string(std::string text)> strip_model_traceability_section = [](std::string text) {
     return halvet::strip_model_traceability_section(text);

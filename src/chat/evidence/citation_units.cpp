@@ -54,13 +54,6 @@ bool is_tool_summary_text(std::string_view source_id, std::string_view locator, 
          starts_with(text, "full tool output artifact for");
 }
 
-bool is_search_aggregate_card(const EvidenceCard& card) {
-  if (card.evidence_kind && (*card.evidence_kind == "search_summary" || *card.evidence_kind == "search_overlap"))
-    return true;
-  const std::string type = ascii_lower(trim(card.source_type));
-  return type == "search_summary" || type == "search_overlap";
-}
-
 ArtifactCitationUnit make_citation_unit(std::string_view session_id, std::string_view artifact_ref,
                                         std::size_t position, const EvidenceCard& card) {
   char unit_id[32];

@@ -26,10 +26,6 @@ std::string citation_unit_key(const ArtifactCitationUnit& unit);
 // "search_summary" or "search_overlap", or a claim that opens a search summary or a full
 // tool output.
 bool is_tool_summary_text(std::string_view source_id, std::string_view locator, std::string_view claim);
-// An evidence kind, or a trimmed lower-cased source type, of "search_summary" or
-// "search_overlap".
-bool is_search_aggregate_card(const EvidenceCard& card);
-
 // The unit of the card at `position` (from 0) of one tool result: "cu_" and position+1
 // in four digits, the kind by the card's evidence kind (else web_result for a web source,
 // fetch_record otherwise), ready unless the card is a tool summary, read back from the

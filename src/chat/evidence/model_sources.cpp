@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 
 #include "chat/chat_flow_final_response/answer_patterns.h"
+#include "chat/evidence/answer_markdown.h"
 #include "chat/evidence/citation_units.h"
+#include "chat/evidence/evidence_lanes.h"
 #include "chat/evidence/evidence_patterns.h"
 #include "chat/evidence/source_identity.h"
 #include "chat/evidence/source_label.h"
@@ -23,16 +26,6 @@ constexpr std::string_view kDefaultLocator = "model-authored source entry";
 constexpr std::string_view kSectionsPass = "answer sections";
 
 enum class Section { body, sources, verification, traceability };
-
-const Regex& http_url_regex() {
-  static const Regex regex = Regex::must_compile(R"re(https?://[^\s)]+)re");
-  return regex;
-}
-
-const Regex& patent_token_regex() {
-  static const Regex regex = Regex::must_compile(R"re(\b([A-Z]{2}\d{5,}[A-Z0-9]{0,4})\b)re");
-  return regex;
-}
 
 // A pattern's verdict on a line; a hit limit counts as no match.
 bool line_matches(const Regex& regex, std::string_view line, bool& limit_hit) {
@@ -72,15 +65,15 @@ std::optional<std::string_view> first_quoted(std::string_view text) {
 }
 
 std::optional<std::string> first_patent_token(std::string_view text) {
-  Result<std::optional<Match>> found = patent_token_regex().find(text);
-  if (!found || !*found) return std::nullopt;
-  return normalize_patent_number((*found)->group(1).value_or(""));
+  const std::optional<Match> found = evidence_pattern_find(fallback_patent_token_pattern(), text, "model sources");
+  if (!found) return std::nullopt;
+  return normalize_patent_number(found->group(1).value_or(""));
 }
 
 std::optional<std::string> first_http_url(std::string_view text) {
-  Result<std::optional<Match>> found = http_url_regex().find(text);
-  if (!found || !*found) return std::nullopt;
-  std::string_view url = (*found)->text();
+  const std::optional<Match> found = evidence_pattern_find(http_url_pattern(), text, "model sources");
+  if (!found) return std::nullopt;
+  std::string_view url = found->text();
   while (!url.empty() && (url.back() == ',' || url.back() == '.')) url.remove_suffix(1);
   return canonical_source_url(url);
 }
@@ -91,34 +84,22 @@ struct SourceLine {
   std::string text;
 };
 
-std::optional<SourceLine> read_source_line(std::string_view line) {
-  Result<std::optional<Match>> found = model_source_list_entry_regex().find(line);
-  if (!found || !*found) return std::nullopt;
-  std::optional<std::string> label = normalize_source_label((*found)->group(1).value_or(""));
+// `model_label`: the label read by normalize_model_source_label, else by
+// normalize_source_label (which the cited-source collection keys on).
+std::optional<SourceLine> read_source_line(std::string_view line, bool model_label = false) {
+  const std::optional<Match> found = evidence_pattern_find(model_source_list_entry_pattern(), line, "model sources");
+  if (!found) return std::nullopt;
+  const std::string_view raw_label = found->group(1).value_or("");
+  std::optional<std::string> label =
+      model_label ? normalize_model_source_label(raw_label) : normalize_source_label(raw_label);
   if (!label) return std::nullopt;
-  std::string text(trim((*found)->group(2).value_or("")));
+  std::string text(trim(found->group(2).value_or("")));
   if (text.empty()) return std::nullopt;
   return SourceLine{std::move(*label), std::move(text)};
 }
 
-std::optional<std::string> card_patent_number(const EvidenceCard& card) {
-  if (card.patent_number)
-    if (std::optional<std::string> number = normalize_patent_number(*card.patent_number)) return number;
-  if (std::optional<std::string> number = first_patent_token(card.source_title)) return number;
-  return first_patent_token(card.url_or_path);
-}
-
-std::optional<std::string> card_link(const EvidenceCard& card) {
-  for (const std::optional<std::string>& candidate : {card.canonical_url, std::optional<std::string>(card.url_or_path)}) {
-    if (!candidate) continue;
-    const std::string_view trimmed = trim(*candidate);
-    if (trimmed.size() >= 4 && starts_with(trimmed, "http")) return patent_viewer_link(trimmed);
-  }
-  return std::nullopt;
-}
-
 bool is_summary_or_aggregate(const EvidenceCard& card) {
-  return is_tool_summary_text(card.source_id, card.locator, card.claim) || is_search_aggregate_card(card);
+  return is_tool_summary_text(card.source_id, card.locator, card.claim) || is_search_summary_entry(card);
 }
 
 bool same_source(const EvidenceCard& a, const EvidenceCard& b) {
@@ -154,11 +135,8 @@ std::vector<std::string> marker_labels(std::string_view marker) {
 
 std::vector<std::string> find_citation_markers(std::string_view text) {
   std::vector<std::string> labels;
-  Result<std::vector<Match>> markers = citation_marker_regex().find_all(text);
-  if (!markers) {
-    warn_answer_pattern_limit("citation", "citation markers");
-    return labels;
-  }
+  const std::optional<std::vector<Match>> markers = pattern_find_all(citation_pattern(), text, "citation markers");
+  if (!markers) return labels;
   for (const Match& marker : *markers)
     for (std::string& label : marker_labels(marker.text())) labels.push_back(std::move(label));
   return labels;
@@ -203,7 +181,7 @@ std::optional<std::string> collapse_whitespace(std::string_view text) {
   return ascii_upper(out);
 }
 
-std::optional<std::pair<std::string, std::string>> split_source_kind_word(std::string_view text) {
+std::optional<std::pair<std::string, std::string>> source_kind_label(std::string_view text) {
   const std::string lower = ascii_lower(text);
   for (std::string_view word : {"patent", "paper", "news", "web", "internal_doc", "artifact", "notice"}) {
     if (!starts_with(lower, word)) continue;
@@ -216,7 +194,7 @@ std::optional<std::pair<std::string, std::string>> split_source_kind_word(std::s
   return std::nullopt;
 }
 
-std::string model_source_locator(std::string_view text) {
+std::string source_entry_line(std::string_view text) {
   if (const std::size_t last = text.rfind("retrieved_at:"); last != std::string_view::npos) {
     text = trim_end(text.substr(0, last));
     while (!text.empty() && text.back() == ',') text.remove_suffix(1);
@@ -234,8 +212,23 @@ std::string model_source_locator(std::string_view text) {
   return std::string(kDefaultLocator);
 }
 
+std::optional<std::string> normalize_model_source_label(std::string_view text) {
+  text = trim(text);
+  while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  if (std::optional<std::string> label = normalize_source_label(text)) return label;
+  if (text.size() > 32) return std::nullopt;
+  for (const char c : text) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '/';
+    if (!allowed) return std::nullopt;
+  }
+  return ascii_upper(text);
+}
+
 std::optional<ModelSourceEntry> parse_model_source_entries(std::string_view line) {
-  std::optional<SourceLine> source = read_source_line(line);
+  std::optional<SourceLine> source = read_source_line(line, true);
   if (!source) return std::nullopt;
   ModelSourceEntry entry;
   entry.label = source->label;
@@ -243,9 +236,9 @@ std::optional<ModelSourceEntry> parse_model_source_entries(std::string_view line
   entry.url = first_http_url(rest);
   if (std::optional<std::string_view> quoted = first_quoted(rest)) entry.title = collapse_whitespace(*quoted);
   entry.patent_number = first_patent_token(rest);
-  if (const std::string locator = model_source_locator(rest); locator != kDefaultLocator)
+  if (const std::string locator = source_entry_line(rest); locator != kDefaultLocator)
     entry.locator = collapse_whitespace(locator);
-  if (auto kind = split_source_kind_word(rest)) {
+  if (auto kind = source_kind_label(rest)) {
     entry.kind = kind->first;
     const std::string_view remaining = kind->second;
     const std::string_view identifier = trim(remaining.substr(0, remaining.find(',')));
@@ -332,14 +325,14 @@ std::optional<EvidenceCard> card_from_model_source_line(std::string_view line) {
     card.source_title = std::string(title);
   } else if (entry && entry->patent_number) {
     card.source_title = *entry->patent_number;
-  } else if (auto kind = split_source_kind_word(text);
+  } else if (auto kind = source_kind_label(text);
              kind && !trim(std::string_view(kind->second).substr(0, kind->second.find(','))).empty()) {
     card.source_title = std::string(trim(std::string_view(kind->second).substr(0, kind->second.find(','))));
   } else {
     card.source_title = "Source detail";
   }
   card.url_or_path = entry && entry->url ? *entry->url : std::string();
-  card.locator = model_source_locator(text);
+  card.locator = source_entry_line(text);
   card.snippet_hash = "sha256:" + sha256_hex(text);
   std::string_view retrieved;
   if (const std::size_t at = text.rfind("retrieved_at:"); at != std::string::npos) {
@@ -424,30 +417,16 @@ std::vector<EvidenceCard> select_cited_sources(std::string_view answer, const st
 }
 
 std::string check_citation_markers(std::string answer, const std::vector<EvidenceCard>& sources) {
-  std::vector<std::string> summary_labels;
+  std::set<std::string, std::less<>> summary_labels;
   for (const EvidenceCard& card : sources)
     if (is_summary_or_aggregate(card))
-      if (std::optional<std::string> label = normalize_source_label(card.id)) summary_labels.push_back(*label);
+      if (std::optional<std::string> label = normalize_source_label(card.id)) summary_labels.insert(*label);
   if (summary_labels.empty()) return answer;
-  Result<std::vector<Match>> markers = citation_marker_regex().find_all(answer);
-  if (!markers) {
-    warn_answer_pattern_limit("citation", "citation markers");
-    return answer;
-  }
-  std::string out;
-  std::size_t copied = 0;
-  for (const Match& marker : *markers) {
-    const std::vector<std::string> labels = marker_labels(marker.text());
-    if (labels.empty()) continue;  // a marker without a readable label stays as written
-    std::vector<std::string> kept;
-    for (const std::string& label : labels)
-      if (std::find(summary_labels.begin(), summary_labels.end(), label) == summary_labels.end()) kept.push_back(label);
-    out += std::string_view(answer).substr(copied, marker.start() - copied);
-    if (!kept.empty()) out += "[" + join_texts(kept, ",") + "]";
-    copied = marker.end();
-  }
-  out += std::string_view(answer).substr(copied);
-  return out;
+  std::set<std::string, std::less<>> kept;
+  for (std::string& label : find_citation_markers(answer))
+    if (!summary_labels.contains(label)) kept.insert(std::move(label));
+  return normalize_answer_markdown(std::move(answer), kept).text;
 }
 
 }  // namespace halvet
+

@@ -22,10 +22,14 @@ std::vector<std::string> marker_labels(std::string_view marker);
 std::optional<std::string> collapse_whitespace(std::string_view text);
 // The leading kind word (patent, paper, news, web, internal_doc, artifact, notice) and the
 // rest after it.
-std::optional<std::pair<std::string, std::string>> split_source_kind_word(std::string_view text);
+std::optional<std::pair<std::string, std::string>> source_kind_label(std::string_view text);
 // "locator: ...", "query: ...", "keywords: ..." or "semantic: ..." of a source line's text,
 // else "model-authored source entry".
-std::string model_source_locator(std::string_view text);
+std::string source_entry_line(std::string_view text);
+
+// The label of a model source line: a source label in canonical form, else a text of at
+// most 32 ASCII letters, digits, "-", "." and "/" upper-cased; none otherwise.
+std::optional<std::string> normalize_model_source_label(std::string_view text);
 
 struct ModelSourceEntry {
   std::string label;

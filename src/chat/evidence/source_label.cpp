@@ -17,4 +17,10 @@ std::optional<std::string> normalize_source_label(std::string_view text) {
   return "S" + std::to_string(*value);
 }
 
+std::optional<std::string> lowercase_key(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  return ascii_lower(text);
+}
+
 }  // namespace halvet

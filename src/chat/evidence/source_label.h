@@ -11,4 +11,7 @@ namespace halvet {
 // without leading zeros. Anything else gives nothing.
 std::optional<std::string> normalize_source_label(std::string_view text);
 
+// The text trimmed and ASCII lower-cased as a selection key; none when blank.
+std::optional<std::string> lowercase_key(std::string_view text);
+
 }  // namespace halvet

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "chat/evidence/citation_units.h"
+#include "chat/evidence/evidence_patterns.h"
 #include "chat/evidence/source_identity.h"
 #include "chat/evidence/source_label.h"
 #include "infra/regex.h"
@@ -18,10 +19,9 @@ bool is_patent_card(const EvidenceCard& card) { return ascii_iequals(card.source
 
 // The patentid= parameter of a link, trimmed and lower-cased.
 std::optional<std::string> patent_id_query(std::string_view link) {
-  static const LazyRegex kPatentIdQuery{R"re((?i)(?:[?&#]|^)patentid=([^&#\s]+))re"};
-  Result<std::optional<Match>> found = kPatentIdQuery->find(link);
-  if (!found || !*found) return std::nullopt;
-  const std::string value = ascii_lower(trim((*found)->group(1).value_or("")));
+  const std::optional<Match> found = evidence_pattern_find(patent_id_query_pattern(), link, "source identity");
+  if (!found) return std::nullopt;
+  const std::string value = ascii_lower(trim(found->group(1).value_or("")));
   if (value.empty()) return std::nullopt;
   return value;
 }
@@ -190,13 +190,10 @@ bool is_placeholder_source_title(std::string_view title) {
   return lower.empty() || starts_with(lower, "fetched patent ") || starts_with(lower, "lumetra patent ");
 }
 
-std::string next_free_label(std::vector<std::string>& used, std::uint32_t& counter) {
+std::string next_free_label(std::set<std::string, std::less<>>& used, std::uint32_t& counter) {
   while (true) {
     std::string label = "S" + std::to_string(counter++);
-    if (std::find(used.begin(), used.end(), label) == used.end()) {
-      used.push_back(label);
-      return label;
-    }
+    if (used.insert(label).second) return label;
   }
 }
 
@@ -214,20 +211,45 @@ std::vector<EvidenceCard> build_answer_source_registry(const std::vector<Evidenc
     if (!registry.entries.empty()) return std::move(registry.entries);
   }
   AnswerSourceRegistry registry;
-  std::vector<std::string> used;
+  std::set<std::string, std::less<>> used;
   std::uint32_t counter = 1;
   for (const EvidenceCard& card : cards) {
     EvidenceCard copy = card;
     const std::optional<std::string> label = normalize_source_label(copy.id);
-    if (label && std::find(used.begin(), used.end(), *label) == used.end()) {
+    if (label && used.insert(*label).second) {
       copy.id = *label;
-      used.push_back(*label);
     } else {
       copy.id = next_free_label(used, counter);
     }
     register_source_entry(registry, std::move(copy));
   }
   return std::move(registry.entries);
+}
+
+namespace {
+
+std::optional<std::string> patent_token_number(std::string_view text) {
+  const std::optional<Match> found = evidence_pattern_find(fallback_patent_token_pattern(), text, "source identity");
+  if (!found) return std::nullopt;
+  return normalize_patent_number(found->group(1).value_or(""));
+}
+
+}  // namespace
+
+std::optional<std::string> card_patent_number(const EvidenceCard& card) {
+  if (card.patent_number)
+    if (std::optional<std::string> number = normalize_patent_number(*card.patent_number)) return number;
+  if (std::optional<std::string> number = patent_token_number(card.source_title)) return number;
+  return patent_token_number(card.url_or_path);
+}
+
+std::optional<std::string> card_link(const EvidenceCard& card) {
+  for (const std::optional<std::string>& candidate : {card.canonical_url, std::optional<std::string>(card.url_or_path)}) {
+    if (!candidate) continue;
+    const std::string_view trimmed = trim(*candidate);
+    if (trimmed.size() >= 4 && starts_with(trimmed, "http")) return patent_viewer_link(trimmed);
+  }
+  return std::nullopt;
 }
 
 }  // namespace halvet

@@ -3,6 +3,7 @@
 // of one patent (same patent id or patent number) merge into one entry that keeps the
 // earliest label; every other card is an entry of its own.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +62,16 @@ std::vector<EvidenceCard> build_answer_source_registry(const std::vector<Evidenc
                                                        const ArtifactLookup* lookup);
 
 // "S" and the counter's value for the first value whose label is unused; marks it used.
-std::string next_free_label(std::vector<std::string>& used, std::uint32_t& counter);
+// The counter advances on every try, also past taken labels.
+std::string next_free_label(std::set<std::string, std::less<>>& used, std::uint32_t& counter);
+
+// The normalised patent number of `patent_number`, else of the first patent token of the
+// title, else of the path; the source type is not consulted.
+std::optional<std::string> card_patent_number(const EvidenceCard& card);
+// The viewer link of the trimmed canonical URL, else of the trimmed path, whichever first
+// begins with "http"; none otherwise.
+std::optional<std::string> card_link(const EvidenceCard& card);
+// A deep copy of every field.
+inline EvidenceCard clone_source_entry(const EvidenceCard& card) { return card; }
 
 }  // namespace halvet

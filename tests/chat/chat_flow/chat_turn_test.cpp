@@ -1521,6 +1521,41 @@ TEST(ChatTurn, SearchResultEvidenceReachesTheStepsAndTheEvidenceLog) {
   EXPECT_EQ(line.at("card").at("citation_unit_id"), "cu_0001");
 }
 
+// A final answer citing a registered source and an unknown one, with its own source list of
+// the registered one:
+// chat:done carries the answer without the unknown marker and with the system's sources
+// appendix in the reply language, and the turn logs the contract warning.
+TEST(ChatTurn, FinalAnswerIsVerifiedAgainstTheRegisteredSources) {
+  ModelReply search;
+  search.tool_call("call_search", "files", R"({"action":"list","path":"."})");
+  FakeModelServer server(scripted_model(
+      LlmProvider::openai,
+      {search, text_reply("The report: graphene is strong [S1] and light [S9].\n\n## Sources\n"
+                          "- [S1] patent p1, \"Graphene sheet\"")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  set_tool_route("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+    return Json{{"results", Json::array({Json{{"source", "patent"}, {"patent_id", "P1"}, {"title", "Graphene sheet"},
+                                              {"url", "https://example.com/p1"}, {"snippet", "strong"}}})},
+                {"returned_count", 1},
+                {"query", "graphene"}};
+  });
+  ChatRequest request = user_request("search graphene");
+  request.ui_language = "zh";
+  ASSERT_TRUE(rig.run(request).has_value());
+
+  std::string answer;
+  for (const auto& [name, payload] : rig.events())
+    if (name == "chat:done") answer = payload.at("content").get<std::string>();
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.find("[S9]"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("graphene is strong [S1] and light ."), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\n\n---\n\n## 来源\n\n- [S1] patent"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("部分内联来源标记无法与已捕获证据对应"), std::string::npos) << answer;
+  const std::vector<json> warnings = rig.home().log_events("citation.contract_warnings");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].at("count"), 1);
+}
+
 // The final answer's cited sources go to the request's evidence log with the step; a failure there
 // is logged and the turn still completes.
 TEST(ChatTurn, FinalAnswerAppendsItsCitedSources) {

@@ -135,7 +135,7 @@ TEST(FinalResponse, PassesRunInOrderAndWarningsKeepTheirOrder) {
                                              "verify:high:mixed", "strip", "attach:1"}));
   EXPECT_EQ(shaped->answer, "Answer [S1]\n# Heading\n\nend");
   EXPECT_EQ(shaped->contract_warnings,
-            (std::vector<CitationContractWarning>{{"patent_metadata_unresolved", "US1"},
+            (std::vector<VerificationIssue>{{"patent_metadata_unresolved", "US1"},
                                                   {"patent_metadata_unresolved", "US2"},
                                                   {"missing_source_markers", "x"}}));
   ASSERT_EQ(shaped->cited_sources.size(), 1u);  // no verified source: the working list

@@ -1,6 +1,7 @@
 // The working set layer: its fields, the anchor budget and tiers, the usable sources and
 // the selection of citation anchors over web aggregates and other sources.
 #include "chat/chat_flow_step_messages/working_set_layer.h"
+#include "chat/evidence/evidence_lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -74,9 +75,9 @@ TEST(WorkingSetLayer, AnchorBudget) {
 TEST(WorkingSetLayer, UsableSourcesAndLanes) {
   std::vector<EvidenceCard> registry = {registry_card(1, "search_summary"), registry_card(2), registry_card(3)};
   registry[2].source_type = "Search_Overlap";
-  EXPECT_TRUE(evidence_lane_of(registry[0]));
-  EXPECT_TRUE(evidence_lane_of(registry[2]));
-  EXPECT_FALSE(evidence_lane_of(registry[1]));
+  EXPECT_TRUE(is_search_summary_entry(registry[0]));
+  EXPECT_TRUE(is_search_summary_entry(registry[2]));
+  EXPECT_FALSE(is_search_summary_entry(registry[1]));
   StepMessageSeams seams;
   EXPECT_EQ(usable_sources(registry, seams), (std::vector<const EvidenceCard*>{&registry[1]}));
   // Tool summaries are used when nothing else is left, search metrics never.
@@ -121,8 +122,9 @@ TEST(WorkingSetLayer, SelectionOverAggregatesAndOthers) {
   // A marker is never taken twice across the passes.
   std::vector<EvidenceCard> twins = {registry_card(1), registry_card(1), registry_card(2)};
   EXPECT_EQ(select_citation_sources(card_pointers(twins), 3, seams).size(), 2u);
-  // The default selector picks nothing, so there is no registry.
-  EXPECT_FALSE(citation_anchor_registry(card_pointers(three), 64000, StepMessageSeams{}));
+  // The default selector is the diverse card choice: one card per document, all three here.
+  EXPECT_EQ(StepMessageSeams{}.select_provenance_sources(card_pointers(three), {}, 5).size(), 3u);
+  EXPECT_TRUE(citation_anchor_registry(card_pointers(three), 64000, StepMessageSeams{}));
 }
 
 TEST(WorkingSetLayer, Fields) {

@@ -77,7 +77,8 @@ TEST(ModelSources, MarkersOfSummariesAreDropped) {
   std::vector<EvidenceCard> sources{card("S1", "web:a"), card("S2", "metric:x", "search_summary")};
   const std::string answer = "A [S1, S2] b [S2] c [s1, s3] d [S0]";
   EXPECT_EQ(check_citation_markers(answer, {sources[0]}), answer);
-  EXPECT_EQ(check_citation_markers(answer, sources), "A [S1] b  c [S1,S3] d [S0]");
+  // The line is tidied as normalisation tidies it: the emptied marker's blanks join.
+  EXPECT_EQ(check_citation_markers(answer, sources), "A [S1] b c [S1,S3] d [S0]");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "chat/evidence/model_sources.h"
 #include "chat/evidence/source_label.h"
 
 namespace halvet {
@@ -22,6 +23,24 @@ TEST(SourceLabel, Cases) {
       {"card-7", std::nullopt}, {"S١", std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(normalize_source_label(row.input), row.expected) << row.input;
+}
+
+TEST(SourceLabel, LowercaseKeys) {
+  EXPECT_EQ(lowercase_key("  S12 "), "s12");
+  EXPECT_EQ(lowercase_key(" \t"), std::nullopt);
+}
+
+TEST(SourceLabel, ModelSourceLabels) {
+  struct Row {
+    const char* input;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"s03", "S3"},        {"S+3", "S3"},          {"S0", "S0"},          {"S 1", std::nullopt},
+      {"ref a", std::nullopt}, {"p-12", "P-12"},    {"[1]", "1"},          {"a/b.c", "A/B.C"},
+      {"abcdefghijklmnopqrstuvwxyzabcdefg", std::nullopt}, {"abcdefghijklmnopqrstuvwxyzabcdef", "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(normalize_model_source_label(row.input), row.expected) << row.input;
 }
 
 }  // namespace
