@@ -58,7 +58,7 @@ Result<std::vector<ExportBlock>> parse_blocks_at(std::string_view markdown, std:
     }
     if (contains_text(line, "|") && i + 1 < lines.size() && is_table_delimiter_row(lines[i + 1])) {
       ExportTable table;
-      table.header = split_table_row(line);
+      table.header = split_export_table_row(line);
       i += 2;
       while (i < lines.size()) {
         const std::string_view row = lines[i];
@@ -67,7 +67,7 @@ Result<std::vector<ExportBlock>> parse_blocks_at(std::string_view markdown, std:
           break;
         }
         if (!contains_text(row, "|") || is_table_delimiter_row(row)) break;
-        table.rows.push_back(fit_row_to_columns(split_table_row(row), table.header.size()));
+        table.rows.push_back(fit_row_to_columns(split_export_table_row(row), table.header.size()));
         ++i;
       }
       blocks.push_back({std::move(table)});

@@ -194,7 +194,7 @@ std::optional<std::string_view> strip_list_marker(std::string_view line) {
   return std::nullopt;
 }
 
-std::vector<std::string> split_table_row(std::string_view line) {
+std::vector<std::string> split_export_table_row(std::string_view line) {
   std::string_view text = trim(line);
   while (!text.empty() && text.front() == '|') text.remove_prefix(1);
   while (!text.empty() && text.back() == '|') text.remove_suffix(1);
@@ -217,7 +217,7 @@ std::vector<std::string> split_table_row(std::string_view line) {
 }
 
 bool is_table_delimiter_row(std::string_view line) {
-  const std::vector<std::string> cells = split_table_row(line);
+  const std::vector<std::string> cells = split_export_table_row(line);
   if (cells.empty()) return false;
   for (const std::string& cell : cells) {
     const std::string_view trimmed = trim(cell);

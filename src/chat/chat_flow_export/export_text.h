@@ -46,7 +46,7 @@ bool is_sources_heading(std::string_view text);
 std::optional<std::string_view> strip_list_marker(std::string_view line);
 
 // Cells of a table line: outer bars removed, "\" escapes the next character, cells trimmed.
-std::vector<std::string> split_table_row(std::string_view line);
+std::vector<std::string> split_export_table_row(std::string_view line);
 bool is_table_delimiter_row(std::string_view line);
 
 // Position of the first "http://" or "https://" that is not written directly after a

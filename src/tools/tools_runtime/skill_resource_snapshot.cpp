@@ -251,7 +251,7 @@ struct SnapshotBuilder {
 
 }  // namespace
 
-bool is_list_item_line(std::string_view line) {
+bool is_skill_doc_list_item(std::string_view line) {
   const std::string_view rest = trim_start(line);
   if (rest.size() >= 2 && (starts_with(rest, "- ") || starts_with(rest, "* "))) return true;
   const std::size_t dot = rest.find(". ");
@@ -368,13 +368,13 @@ std::map<std::string, SkillResourceUsePolicy> parse_skill_md_requirements(const 
     if (mentions.empty()) {
       if (trim(line).empty() || starts_as_table_row(line)) {
         lead.reset();
-      } else if (!is_list_item_line(line)) {
+      } else if (!is_skill_doc_list_item(line)) {
         lead = std::string(trim(line));
       }
       continue;
     }
     std::string context(line);
-    if (is_list_item_line(line) && lead && lead_line_applies(*lead)) context = concat(*lead, "\n", line);
+    if (is_skill_doc_list_item(line) && lead && lead_line_applies(*lead)) context = concat(*lead, "\n", line);
     for (const std::string& mention : mentions) {
       if (!is_regular_file_followed(skill_dir / fs::path(mention))) continue;
       if (starts_as_table_row(line)) continue;

@@ -19,7 +19,7 @@ namespace halvet {
 // ---- Phrase tests of SKILL.md wording (callers pass ASCII-lower-cased text) --------------
 
 // "- x" / "* x" (at least two bytes after leading blanks), or digits then ". ".
-bool is_list_item_line(std::string_view line);
+bool is_skill_doc_list_item(std::string_view line);
 bool starts_with_optional_marker(std::string_view lower);
 // A leading marker, the word "optional" standing alone (unless "not optional" or
 // "non-optional" occurs), or 可选 not negated by 不, 非, 不是, 并非 or 并不是 before it.

@@ -46,10 +46,10 @@ TEST(ExportText, StripListMarker) {
 }
 
 TEST(ExportText, TableRowsAndDelimiters) {
-  EXPECT_TRUE(split_table_row("|||").empty());
-  EXPECT_EQ(split_table_row("a||b"), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(split_table_row("| a | b\\|c |"), (std::vector<std::string>{"a", "b|c"}));
-  EXPECT_EQ(split_table_row("| x\\"), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(split_export_table_row("|||").empty());
+  EXPECT_EQ(split_export_table_row("a||b"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(split_export_table_row("| a | b\\|c |"), (std::vector<std::string>{"a", "b|c"}));
+  EXPECT_EQ(split_export_table_row("| x\\"), (std::vector<std::string>{"x"}));
   EXPECT_TRUE(is_table_delimiter_row("|---|:--:|"));
   EXPECT_TRUE(is_table_delimiter_row("| --- | :-: |"));
   EXPECT_FALSE(is_table_delimiter_row("| |---|"));

@@ -28,7 +28,7 @@ TEST(SkillPhraseTests, ListItemsOptionalMarkersAndTimingCues) {
   } list_items[] = {{"- item", true},   {"   - item", true}, {"* item", true},   {"3. item", true},
                     {"12. Step", true}, {"-item", false},    {"** bold", false}, {"3) item", false},
                     {"a. item", false}, {"1.2. Step", false}, {"-", false}};
-  for (const auto& c : list_items) EXPECT_EQ(is_list_item_line(c.text), c.expected) << c.text;
+  for (const auto& c : list_items) EXPECT_EQ(is_skill_doc_list_item(c.text), c.expected) << c.text;
 
   const struct {
     std::string text;
