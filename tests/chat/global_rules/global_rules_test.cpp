@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "infra/files.h"
+#include "infra/text.h"
 #include "support/isolated_home.h"
 
 namespace halvet {

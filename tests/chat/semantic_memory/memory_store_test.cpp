@@ -15,6 +15,7 @@
 #include "infra/llm/embedding.h"
 #include "infra/time.h"
 #include "runtime/app_paths.h"
+#include "infra/text.h"
 #include "runtime/prefs.h"
 #include "chat/semantic_memory/memory_fixture.h"
 #include "support/isolated_home.h"
