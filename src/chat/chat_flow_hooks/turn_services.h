@@ -109,7 +109,9 @@ struct TurnServices {
       [](std::string_view, std::optional<std::string>, Json) {};
 
   // ---- Turn setup ----
-  // Each default takes its caller's own "nothing there" path.
+  // Each default takes its caller's own "nothing there" path, except the task strategy and
+  // the mission's two steps, whose owners are built: they default to them, and tests put
+  // fakes in their place.
   // The document scope of the messages (documents/document_scope.h).
   std::function<DocumentScope(std::span<const ChatMessageInput> messages)> decide_document_scope =
       [](std::span<const ChatMessageInput> messages) { return halvet::decide_document_scope(messages); };
