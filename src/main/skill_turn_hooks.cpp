@@ -56,6 +56,7 @@ PromptSkillService open_prompt_service() {
 
 void install_skill_turn_hooks(TurnServices& services) {
   services.open_skill_store = [] { return std::optional<SkillStoreView>(open_store_view()); };
+  services.open_skill_manager = [] { return std::optional<SkillManager>(new_skill_manager()); };
   services.open_skill_service = [] { return std::optional<PromptSkillService>(open_prompt_service()); };
 }
 

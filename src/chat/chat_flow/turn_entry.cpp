@@ -12,6 +12,7 @@
 #include "chat/chat_flow_attachments/package_attachments.h"
 #include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_manager.h"
+#include "chat/global_rules_handle.h"
 #include "infra/file_hash.h"
 #include "infra/http_client.h"
 #include "infra/llm/llm_summary.h"
@@ -182,6 +183,7 @@ PhaseResult run_user_turn_intake(ChatTurnState& turn) {
   const SkillStoreView* skill_store = turn.skill_store ? &*turn.skill_store : nullptr;
   unload_disabled_session_skills(skill_store, session);
   unload_system_skills(skill_store, session);
+  register_global_rules_handle(turn.services().open_skill_manager(), session);
   build_attachment_blocks(session, turn.messages);
   build_selected_folders_block(session, turn.messages);
   if (!session.image_assets.empty()) {

@@ -20,11 +20,14 @@
 #include "chat/chat_flow_step_messages/step_messages.h"
 #include "chat/chat_flow_turn_setup/setup_neighbours.h"
 #include "chat/evidence/answer_evidence.h"
+#include "chat/mission/session_mission.h"
+#include "chat/turn_task_strategy/turn_task_strategy.h"
 #include "documents/document_scope.h"
 #include "infra/json.h"
 #include "infra/llm/messages.h"
 #include "infra/result.h"
 #include "runtime/session/runtime_records.h"
+#include "skills/skill_roots.h"
 #include "tools/artifact_store/artifact_store.h"
 
 namespace halvet {
@@ -56,9 +59,6 @@ struct SkillStoreView {
   std::map<std::string, SkillStoreRecord> skills;
   const SkillStoreRecord* find(std::string_view name) const;
 };
-
-// How applying a mission router decision changed the mission.
-enum class MissionOutcome { kept, refined, reset, needs_confirmation };
 
 inline constexpr std::string_view kSkillsArgsNormalisationMissing =
     "INVALID_SKILLS_ARGS: skills argument normalisation is not available";
@@ -94,6 +94,9 @@ struct TurnServices {
   std::function<Result<Json>(const Json& args)> normalize_skills_args = [](const Json&) -> Result<Json> {
     return fail(std::string(kSkillsArgsNormalisationMissing));
   };
+  // The skill roots, for the source handles of the loaded skills. Default: none, so the turn
+  // gets "@halvet_rules" but no "@skillfs:" handles, as when the skill store cannot be built.
+  std::function<std::optional<SkillManager>()> open_skill_manager = [] { return std::optional<SkillManager>{}; };
   // The skill service. Default: none, so the prompt lists no skills and no MCP servers.
   std::function<std::optional<PromptSkillService>()> open_skill_service = [] {
     return std::optional<PromptSkillService>{};
@@ -106,7 +109,9 @@ struct TurnServices {
       [](std::string_view, std::optional<std::string>, Json) {};
 
   // ---- Turn setup ----
-  // Each default takes its caller's own "nothing there" path.
+  // Each default takes its caller's own "nothing there" path, except the task strategy and
+  // the mission's two steps, whose owners are built: they default to them, and tests put
+  // fakes in their place.
   // The document scope of the messages (documents/document_scope.h).
   std::function<DocumentScope(std::span<const ChatMessageInput> messages)> decide_document_scope =
       [](std::span<const ChatMessageInput> messages) { return halvet::decide_document_scope(messages); };
@@ -114,17 +119,21 @@ struct TurnServices {
   std::function<bool(std::string_view text)> is_follow_up_message = [](std::string_view text) {
     return halvet::is_follow_up_message(text);
   };
-  // The task strategy of the messages. Default: none.
+  // The task strategy of the messages (chat/turn_task_strategy).
   std::function<std::optional<TurnTaskStrategy>(std::span<const ChatMessageInput> messages)>
-      detect_turn_task_strategy = [](std::span<const ChatMessageInput>) { return std::optional<TurnTaskStrategy>{}; };
-  // A new mission from the first usable user text. Default: none, so no router call.
+      detect_turn_task_strategy = [](std::span<const ChatMessageInput> messages) {
+        return halvet::detect_turn_task_strategy(messages);
+      };
+  // A new mission from the first usable user text (chat/mission); a turn that seeds one
+  // sends no router request.
   std::function<std::optional<SessionMission>(std::span<const LlmMessage> messages)> seed_session_mission =
-      [](std::span<const LlmMessage>) { return std::optional<SessionMission>{}; };
-  // Updates the mission in place from a router decision. Default: keeps it.
+      [](std::span<const LlmMessage> messages) { return mission_from_first_user_message(messages); };
+  // Updates the mission in place from a router decision (chat/mission).
   std::function<MissionOutcome(SessionMission& mission, std::string_view latest_user_text,
                                const MissionRouterDecision& decision, std::int64_t now_ms)>
-      detect_task_switch = [](SessionMission&, std::string_view, const MissionRouterDecision&, std::int64_t) {
-        return MissionOutcome::kept;
+      detect_task_switch = [](SessionMission& mission, std::string_view latest_user_text,
+                              const MissionRouterDecision& decision, std::int64_t now_ms) {
+        return apply_mission_route(mission, latest_user_text, decision, now_ms);
       };
   // The long-term memory store. Default: none, read as memory not ready (no recall, no event).
   std::function<std::optional<MemoryRecallStore>()> open_memory_store = [] {

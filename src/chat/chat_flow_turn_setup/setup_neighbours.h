@@ -16,12 +16,18 @@
 
 namespace halvet {
 
-// The strategy detected from a turn's messages.
+// The strategy detected from a turn's newest user message (chat/turn_task_strategy).
 struct TurnTaskStrategy {
-  std::vector<std::string> signals;
+  std::vector<std::string> github_urls;  // links to GitHub, in order of appearance
+  std::vector<std::string> local_paths;  // words that look like local paths, stripped
+  std::vector<std::string> signals;      // the names of the signals that fired, in fixed order
   bool skill_package_attachment = false;
   bool skill_package_path = false;
   bool mcp_servers_json = false;
+  bool json_like_block = false;
+  bool mentions_skill_token = false;
+  bool mentions_mcp_token = false;
+  bool operator==(const TurnTaskStrategy&) const = default;
 };
 
 // The rendered "<long_term_memory>" block and how many lines it took in.

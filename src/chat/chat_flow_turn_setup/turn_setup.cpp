@@ -41,20 +41,6 @@ std::string_view mission_relation_name(MissionRelation relation) {
   return "Continue";
 }
 
-std::string_view mission_outcome_name(MissionOutcome outcome) {
-  switch (outcome) {
-    case MissionOutcome::kept:
-      return "kept";
-    case MissionOutcome::refined:
-      return "refined";
-    case MissionOutcome::reset:
-      return "reset";
-    case MissionOutcome::needs_confirmation:
-      return "needs_confirmation";
-  }
-  return "kept";
-}
-
 void log_routing(std::string_view request_id, const DocumentScope& r) {
   const std::size_t total = r.patent_numbers.size() + r.paper_ids.size() + r.urls.size();
   write_log_line(kLogInfo,

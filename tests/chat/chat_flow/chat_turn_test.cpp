@@ -109,6 +109,9 @@ class TurnRig {
     services_->track_event = [this](std::string_view name, std::optional<std::string> session, Json props) {
       record_telemetry(name, std::move(session), std::move(props));
     };
+    // These turns run without a mission, so no router or curator call joins the scripted
+    // model requests; the mission's own tests seed one.
+    services_->seed_session_mission = [](std::span<const LlmMessage>) { return std::optional<SessionMission>{}; };
     manager_->turn_services = services_;
     shell_.emplace([](shell::CommandInvocation) { return false; },
                    [this](shell::Builder& builder) { builder.manage(manager_); });

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/mission/mission_calls.h"
+#include "chat/mission/session_mission.h"
 #include "infra/time.h"
 #include "support/fake_model_server.h"
 #include "support/isolated_home.h"
@@ -127,6 +129,28 @@ TEST_F(Followups, LaterSequenceWinsAndAStaleResultIsDropped) {
   run_mission_progress_update(job(server, 9));
   EXPECT_EQ(home_.log_events("session.mission.progress").back()["current_revision"], kMissionRevision + 1);
   EXPECT_EQ(mission_now().progress.current_focus, "eight");
+}
+
+TEST_F(Followups, ACurationStartedBeforeAnExplicitSwitchIsDropped) {
+  FakeModelServer server({progress_reply(kMissionRevision, "for the old objective")});
+  const MissionProgressJob before_switch = job(server, 3);
+  MissionRouterDecision switch_to;
+  switch_to.relation = MissionRelation::explicit_switch;
+  switch_to.confidence = 0.9;
+  switch_to.evidence_quote = "new task";
+  {
+    std::lock_guard lock(table_->mutex);
+    SessionMission& mission = *table_->sessions.at("s1").mission;
+    ASSERT_EQ(apply_mission_route(mission, "new task: port the parser", switch_to, 5000), MissionOutcome::reset);
+  }
+  const SessionMission switched = mission_now();
+  run_mission_progress_update(before_switch);
+  const auto events = home_.log_events("session.mission.progress");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "dropped_stale_revision");
+  EXPECT_EQ(events[0]["current_revision"], kMissionRevision + 1);
+  EXPECT_EQ(mission_now(), switched);
+  EXPECT_EQ(mission_now().progress.status, "not_started");
 }
 
 TEST_F(Followups, VanishedMissionAndFailedCurator) {

@@ -28,5 +28,39 @@ TEST(TurnRecordsTest, RuntimeSignalsAndContinuityWriteDeclaredOrder) {
             R"("has_key_paths":false})");
 }
 
+TEST(TurnRecordsTest, RuntimeSignalsReader) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" when the read succeeds
+  };
+  const Case cases[] = {
+      {"{}", ""},
+      {R"({"verification_risk":"high","mixed_evidence":true,"added_later":{"x":1}})", ""},
+      {R"({"verification_risk":"Medium"})", "unknown variant `Medium`"},
+      {R"({"evidence_boundary":"shut"})", "unknown variant `shut`"},
+      {R"({"evidence_boundary":"open","evidence_boundary":"closed"})", "duplicate field `evidence_boundary`"},
+      {R"({"artifact_reuse_ready":"yes"})", "invalid type"},
+      {R"("low")", "struct TurnRuntimeSignals"},
+  };
+  for (const Case& c : cases) {
+    const Result<TurnRuntimeSignals> read = parse_json_as<TurnRuntimeSignals>(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read) << c.text << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_NE(read.error().find(c.error), std::string::npos) << c.text << " -> " << read.error();
+    }
+  }
+  EXPECT_EQ(*parse_json_as<TurnRuntimeSignals>("{}"), TurnRuntimeSignals{});
+  const Result<TurnRuntimeSignals> extra =
+      parse_json_as<TurnRuntimeSignals>(R"({"verification_risk":"high","mixed_evidence":true,"added_later":1})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->verification_risk, SignalLevel::high);
+  EXPECT_TRUE(extra->mixed_evidence);
+  const OrderedJson written = extra->to_json();
+  EXPECT_EQ(written.size(), 10u);
+  EXPECT_FALSE(written.contains("added_later"));
+}
+
 }  // namespace
 }  // namespace halvet

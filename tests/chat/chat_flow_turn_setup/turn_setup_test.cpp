@@ -94,7 +94,7 @@ TEST_F(TurnSetupTest, RoutingLinesAndTheSeededFirstTurn) {
     return std::optional<SessionMission>(m);
   };
   services_.detect_turn_task_strategy = [](std::span<const ChatMessageInput>) {
-    return std::optional<TurnTaskStrategy>(TurnTaskStrategy{{"sig_a", "sig_b"}});
+    return std::optional<TurnTaskStrategy>(TurnTaskStrategy{.signals = {"sig_a", "sig_b"}});
   };
   const auto turn = run();
   ASSERT_TRUE(turn) << turn.error();
@@ -288,6 +288,49 @@ TEST_F(MissionRoutingTest, AStopDuringTheRouterEndsSetupWithoutAFailureEvent) {
   EXPECT_TRUE(home_.log_events("session.mission.router_failed").empty());
 }
 
+// The default services: the first turn seeds the mission without a router request, the
+// second refines it, the third replaces it on the user's explicit words.
+TEST_F(TurnSetupTest, SeedThenRefineThenSwitchWithTheDefaultServices) {
+  FakeModelServer server(
+      {json_script(200, completion_with(R"({"relation":"refine","confidence":0.6,"constraints_delta":["EP only"]})")),
+       json_script(200, completion_with(R"({"relation":"explicit_switch","confidence":0.9,)"
+                                        R"("evidence_quote":"write the CN summary","objective_candidate":null})"))});
+  use_server(server);
+  messages_ = {{"user", "map anode patents", {}}};
+  auto turn = run();
+  ASSERT_TRUE(turn) << turn.error();
+  EXPECT_TRUE(turn->mission_seeded);
+  EXPECT_TRUE(server.requests().empty());
+  ASSERT_TRUE(runtime_.mission);
+  EXPECT_EQ(runtime_.mission->objective_raw, "map anode patents");
+  EXPECT_EQ(runtime_.mission->source, MissionSource::first_user);
+
+  messages_.push_back({"assistant", "ok", {}});
+  messages_.push_back({"user", "only EP patents please", {}});
+  turn = run();
+  ASSERT_TRUE(turn) << turn.error();
+  EXPECT_TRUE(turn->mission_changed);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].body.find("You are mission_router"), std::string::npos);
+  EXPECT_EQ(runtime_.mission->constraints, (std::vector<std::string>{"EP only"}));
+  EXPECT_EQ(runtime_.mission->revision, 1u);
+
+  messages_.push_back({"assistant", "ok", {}});
+  messages_.push_back({"user", "Forget that, write the CN summary instead", {}});
+  turn = run();
+  ASSERT_TRUE(turn) << turn.error();
+  EXPECT_TRUE(turn->mission_changed);
+  EXPECT_EQ(runtime_.mission->objective_raw, "Forget that, write the CN summary instead");
+  EXPECT_EQ(runtime_.mission->revision, 2u);
+  EXPECT_EQ(runtime_.mission->source, MissionSource::user_reset);
+  EXPECT_TRUE(runtime_.mission->constraints.empty());
+  const auto routes = home_.log_events("session.mission.route");
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0]["outcome"], "refined");
+  EXPECT_EQ(routes[1]["outcome"], "reset");
+  EXPECT_EQ(routes[1]["relation"], "ExplicitSwitch");
+}
+
 TEST_F(MissionRoutingTest, RecentUserTextsKeepTheLastSixOldestFirst) {
   std::vector<LlmMessage> messages;
   for (int i = 1; i <= 10; ++i) messages.push_back(make_text_message("user", " t" + std::to_string(i) + " "));
@@ -375,7 +418,10 @@ TEST_F(MemoryRecallTest, RecalledOverlayWithItsLineAndEvent) {
   EXPECT_EQ(turn->memory_overlay->selected_sessions, 1u);
   ASSERT_TRUE(turn->memory_summary);
   EXPECT_EQ(turn->memory_summary->scope_key, "what did we find about anodes");
-  EXPECT_EQ(memory_.session_limits, (std::vector<std::uint64_t>{4}));  // min(max(3, top-k 8), 4 sessions)
+  // max(3, top-k 8) bounded by the overlay's session count: 4 at a 64,000 window, fewer when
+  // another test of this process has already read MEMORY_CONTEXT_MAX_CHARS (read once).
+  EXPECT_EQ(memory_.session_limits,
+            (std::vector<std::uint64_t>{std::min<std::uint64_t>(8, memory_recall_limits(64'000).max_sessions)}));
   const auto events = home_.log_events("memory.inject");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (json{{"status", "recalled"},

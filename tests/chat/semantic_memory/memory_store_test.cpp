@@ -17,6 +17,7 @@
 #include "infra/text.h"
 #include "infra/time.h"
 #include "runtime/app_paths.h"
+#include "infra/text.h"
 #include "runtime/prefs.h"
 #include "chat/semantic_memory/memory_fixture.h"
 #include "infra/text.h"

@@ -56,6 +56,60 @@ TEST(SearchRunSamples, SampleScopes) {
   EXPECT_EQ(full["dimensions"]["jurisdiction"]["denominator"], 10);
 }
 
+TEST(SearchRunSamples, ScopeRulesInTheirOrder) {
+  struct Row {
+    const char* name;
+    Json record;
+    const char* scope;
+  };
+  const Row rows[] = {
+      // A known total not above the returned count skips the limit test.
+      {"total equal, limit equal, fewer rows",
+       {{"returned_count", 20}, {"offset", 0}, {"matched_total", 20}, {"limit", 20}, {"rows", sample_rows(12)}},
+       "partial_returned_rows_sample"},
+      {"no total, limit equal", {{"returned_count", 20}, {"limit", 20}, {"rows", sample_rows(20)}},
+       "returned_page_sample"},
+      {"no total, limit 0, fewer rows", {{"returned_count", 20}, {"limit", 0}, {"rows", sample_rows(12)}},
+       "partial_returned_rows_sample"},
+      {"nothing returned whatever the paging says",
+       {{"returned_count", 0}, {"offset", 40}, {"matched_total", 90}, {"limit", 5}}, "no_returned_rows"},
+      {"count from the result summary", {{"result_summary", {{"returned_count", 3}}}, {"rows", sample_rows(3)}},
+       "returned_rows_sample"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(first_sample(row.record)["basis"]["sample_scope"], row.scope) << row.name;
+}
+
+TEST(SearchRunSamples, PrintedMemberOrderAndOmissions) {
+  const Json bare = first_sample(Json{{"returned_count", 2}, {"rows", Json::array({1, 2})}});
+  EXPECT_EQ(bare.dump(),
+            R"({"basis":{"context_rows":2,"returned_count":2,"sample_scope":"returned_rows_sample"},"run_index":1})");
+
+  const Json full = first_sample(Json{{"tool_call_id", "c1"},
+                                      {"artifact_ref", "a1"},
+                                      {"offset", 0},
+                                      {"limit", 0},
+                                      {"sort", "date"},
+                                      {"matched_total", 2},
+                                      {"rows", sample_rows(2)}});
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : full.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"artifact_ref", "basis", "dimensions", "run_index", "tool_call_id"}));
+  EXPECT_EQ(full["basis"].dump(),
+            R"({"context_rows":2,"limit":0,"matched_total":2,"offset":0,"returned_count":2,)"
+            R"("sample_scope":"returned_rows_sample","sort":"date"})");
+  const Json& dimension = full["dimensions"].begin().value();
+  std::vector<std::string> dimension_keys;
+  for (const auto& [key, value] : dimension.items()) dimension_keys.push_back(key);
+  EXPECT_EQ(dimension_keys, (std::vector<std::string>{"denominator", "missing_count", "top_counts"}));
+  EXPECT_TRUE(dimension["top_counts"].at(0).at(0).is_string());
+  EXPECT_TRUE(dimension["top_counts"].at(0).at(1).is_number_unsigned());
+
+  DimensionDistribution empty;
+  empty.denominator = 4;
+  empty.missing_count = 4;
+  EXPECT_EQ(empty.to_json().dump(), R"({"denominator":4,"missing_count":4,"top_counts":[]})");
+}
+
 TEST(SearchRunSamples, PartitionsAndIndexes) {
   const std::vector<Json> three = {Json{{"tool_name", "search"}},
                                    Json{{"tool_name", "search"}, {"filters", {{"country", "US"}}}},

@@ -220,6 +220,15 @@ TEST(SearchRows, SearchResultCardTable) {
   EXPECT_EQ(titled->at("title"), "Solar cell");
   auto heading = search_result_card(0, ex_json(R"({"paper_id": "P", "text": "Title\n# heading\nTitle\nReal"})"));
   EXPECT_EQ(heading->at("title"), "Real");
+  auto abstract_only = search_result_card(
+      0, ex_json(R"({"doc_uid": "D1", "abstract": "  An anode.  ", "text": " ", "cited_count": 12,
+                     "assignees": [" Acme ", 3, " "], "inventors": "x", "ipc": [" ", "H01M"], "datasource": " cnki "})"));
+  ASSERT_TRUE(abstract_only);
+  EXPECT_EQ(*abstract_only, ex_json(R"({"rank": 1, "doc_uid": "D1", "text": "An anode.", "abstract": "An anode.",
+                                        "snippet": "An anode.", "cited_count": 12, "assignees": ["Acme"],
+                                        "ipc": ["H01M"], "source": "cnki"})"));
+  EXPECT_FALSE(search_result_card(0, ex_json(R"(["patent_number", "US1"])")));
+  EXPECT_FALSE(search_result_card(0, ex_json(R"({"patent_number": 5, "source": "x"})")));
   EXPECT_EQ(search_result_document_key(ex_json(R"({"patent_number": " ", "paper_id": "P"})")), std::nullopt);
   EXPECT_EQ(search_result_document_key(ex_json(R"({"patent_number": 123, "paper_id": " P "})")), "P");
 }
