@@ -11,6 +11,7 @@
 #include "runtime/app_paths.h"
 #include "runtime/local_files/path_handle_resolver.h"
 #include "tools/tool_context/result_normalize.h"
+#include "tools/tool_python/run_scope.h"
 #include "tools/tool_python/output_discovery.h"
 #include "tools/tool_python/output_fields.h"
 
@@ -28,10 +29,6 @@ std::string unique_key(const std::string& base, const auto& taken) {
   std::string key = base;
   for (std::size_t n = 2; taken(key); ++n) key = base + "_" + std::to_string(n);
   return key;
-}
-
-bool under_any_root(const fs::path& path, const std::vector<fs::path>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return components_prefix(root, path); });
 }
 
 }  // namespace

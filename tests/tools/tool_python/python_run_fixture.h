@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/session/live_session.h"
+#include "tools/tool_python/python_run_records.h"
 #include "support/test_support.h"
 
 namespace halvet::testing {
@@ -30,6 +31,16 @@ class PythonRunTest : public ::testing::Test {
                                              .kind = PathHandleKind::skill_workspace,
                                              .readable = true,
                                              .writable = writable};
+  }
+
+  // A loaded skill: its source folder skills/<name> with a scripts folder, its workspace
+  // skill-work/<name> (not created).
+  SkillScriptContext make_skill(const std::string& name) const {
+    SkillScriptContext skill{.skill_name = name,
+                             .entry = SkillRecord{.name = name, .dir = root_ / "skills" / name},
+                             .workspace_dir = root_ / "skill-work" / name};
+    std::filesystem::create_directories(skill.entry.dir / "scripts");
+    return skill;
   }
 
   std::filesystem::path put(const std::filesystem::path& path, std::string_view bytes = "x") {
