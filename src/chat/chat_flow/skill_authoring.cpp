@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_flow/turn_utilities.h"
-#include "chat/chat_flow_guards/seen_pairs.h"
 #include "chat/chat_flow_tool_results/tool_error_code.h"
 #include "infra/json_fields.h"
 #include "infra/llm/stream/skill_progress.h"
 #include "infra/text.h"
+#include "runtime/session/turn_state_records.h"
 #include "skills/skill_names.h"
 #include "tools/tool_skill_authoring/capability_traces.h"
 
@@ -204,7 +204,7 @@ SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const T
 
   std::optional<std::string> skill = nonblank_member(arguments, "fork_name");
   if (!skill) skill = nonblank_member(arguments, "name");
-  const std::uint32_t attempt = mark_seen_pair(runtime.tool_call_attempts, request_id, call.id);
+  const std::uint32_t attempt = next_mutation_attempt_seq(runtime.tool_call_attempts, request_id, call.id);
   const CapabilityTraceContext trace = new_capability_trace_context(kSkillCreatorCapability, action, request_id, step);
   const std::optional<std::string_view> skill_view = skill ? std::optional<std::string_view>(*skill) : std::nullopt;
   emit_skill_progress(emit, request_id, step, call.id, "executing", action, skill_view, kDraftPayloadPhase,

@@ -10,7 +10,6 @@
 #include "chat/chat_flow/skill_authoring.h"
 #include "chat/chat_flow_hooks/turn_services.h"
 #include "chat/chat_flow_guards/loop_guards.h"
-#include "chat/chat_flow_guards/seen_pairs.h"
 #include "chat/chat_flow_tool_execution/tool_call_records.h"
 #include "infra/http_client.h"
 #include "infra/shared_value.h"
@@ -22,6 +21,7 @@
 #include "mcp/capability_registry/tool_traits.h"
 #include "mcp/mcp_servers/mcp_call_mediation.h"
 #include "platform/shell/app.h"
+#include "runtime/session/turn_state_records.h"
 #include "tools/tool_mcp_policy.h"
 #include "tools/tools_runtime/files_transactional.h"
 
@@ -196,7 +196,7 @@ void annotate_skill_operation(Json& shown_args, std::string_view tool_name, Live
   if (!ascii_iequals(tool_name, "skills") || !shown_args.is_object()) return;
   const Json* action = json_member(shown_args, "action");
   const bool install = action && action->is_string() && trim(action->get_ref<const std::string&>()) == "install";
-  const std::uint32_t attempt = mark_seen_pair(runtime.tool_call_attempts, request_id, tool_call_id);
+  const std::uint32_t attempt = next_mutation_attempt_seq(runtime.tool_call_attempts, request_id, tool_call_id);
   skill_op_summary(shown_args, request_id, install ? "package" : "mutation", presentation_role, tool_call_id,
                    attempt);
 }

@@ -45,4 +45,10 @@ struct SkillAuthoringFocus {
 // Request id -> tool-call id -> attempt number (1 for the first distinct call).
 using ToolCallAttemptTable = std::map<std::string, std::map<std::string, std::uint32_t>>;
 
+// The attempt number of a request's tool call: the number already recorded for it, else one
+// more than the request's highest (1 for the first), which is recorded. Both ids are
+// trimmed; when either is blank the result is 1 and nothing is recorded.
+std::uint32_t next_mutation_attempt_seq(ToolCallAttemptTable& table, std::string_view request_id,
+                                        std::string_view tool_call_id);
+
 }  // namespace halvet

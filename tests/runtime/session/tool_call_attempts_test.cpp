@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+
+#include "runtime/session/turn_state_records.h"
+
+namespace halvet {
+namespace {
+
+TEST(ToolCallAttempts, NumbersDistinctCallsPerRequest) {
+  ToolCallAttemptTable table;
+  EXPECT_EQ(next_mutation_attempt_seq(table, "r1", "A"), 1u);
+  EXPECT_EQ(next_mutation_attempt_seq(table, "r1", "B"), 2u);
+  EXPECT_EQ(next_mutation_attempt_seq(table, " r1 ", " A "), 1u);
+  EXPECT_EQ(next_mutation_attempt_seq(table, "r2", "B"), 1u);
+  EXPECT_EQ(next_mutation_attempt_seq(table, "r1", "C"), 3u);
+  EXPECT_EQ(next_mutation_attempt_seq(table, "r1", "  "), 1u);
+  EXPECT_EQ(next_mutation_attempt_seq(table, "", "A"), 1u);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table["r1"].size(), 3u);
+}
+
+}  // namespace
+}  // namespace halvet
