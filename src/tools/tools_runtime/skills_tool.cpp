@@ -7,6 +7,7 @@
 #include "infra/text.h"
 #include "skills/skill_names.h"
 #include "tools/tools_runtime/skill_resources.h"
+#include "tools/tools_runtime/skills_history_action.h"
 #include "tools/tools_runtime/skills_load.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
@@ -94,7 +95,7 @@ SkillsActionRoutes::SkillsActionRoutes()
     : run_script(not_available_handler("run_script")),
       create(not_available_handler("create")),
       update(not_available_handler("update")),
-      history(not_available_handler("history")),
+      history([](const SkillsActionCall& call) { return run_skills_history_action(call.manager, *call.args.name); }),
       restore(not_available_handler("restore")),
       preview_install(not_available_handler("preview_install")),
       install(not_available_handler("install")),

@@ -2,8 +2,9 @@
 // The `skills` tool's entry: every call is normalised, read into SkillsArgs, given a fresh
 // skill manager and scan, checked by its action's own rules and handed to its handler.
 // list and load run here, read_resource and materialize_resource in the resource module;
-// the package, lifecycle and authoring actions reach their owners through one route
-// record whose defaults answer "SKILLS_ACTION_NOT_AVAILABLE: <action> is not available yet".
+// history runs its own handler; the package, lifecycle and other authoring actions reach
+// their owners through one route record whose defaults answer
+// "SKILLS_ACTION_NOT_AVAILABLE: <action> is not available yet".
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,7 +58,8 @@ inline constexpr std::string_view kSkillsActionNotAvailable = "SKILLS_ACTION_NOT
 // "SKILLS_ACTION_NOT_AVAILABLE: <action> is not available yet".
 std::string skills_action_not_available(std::string_view action);
 
-// The actions whose handlers other owners install; each defaults to the not-available text.
+// The actions whose handlers other owners install; each defaults to the not-available text,
+// except history, whose default is run_skills_history_action.
 struct SkillsActionRoutes {
   SkillsActionHandler run_script, create, update, history, restore;                          // authoring
   SkillsActionHandler preview_install, install, enable, disable, remove, export_skill, repair;  // packages, lifecycle

@@ -121,7 +121,7 @@ TEST_F(SkillsToolTest, EntryChecksInOrder) {
       {{{"action", "restore"}}, location("Restore user skill")},
       // Actions of later owners answer after their own checks.
       {{{"action", "run_script"}, {"name", "demo"}}, "SKILLS_ACTION_NOT_AVAILABLE: run_script is not available yet"},
-      {{{"action", "history"}, {"name", "demo"}}, "SKILLS_ACTION_NOT_AVAILABLE: history is not available yet"},
+      {{{"action", "history"}, {"name", "Bad Name"}}, invalid_name},
       {{{"action", "export"}, {"name", "demo"}}, "SKILLS_ACTION_NOT_AVAILABLE: export is not available yet"},
       {{{"action", "install"}}, "SKILLS_ACTION_NOT_AVAILABLE: install is not available yet"},
       {{{"action", "preview_install"}}, "SKILLS_ACTION_NOT_AVAILABLE: preview_install is not available yet"},
@@ -174,6 +174,26 @@ TEST_F(SkillsToolTest, EntryChecksInOrder) {
   auto exported = run({{"action", "export"}, {"name", "demo"}, {"files", "[]"}});
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(*exported, json::parse(R"({"name":"demo","notes":["INPUT_FILES_JSON_STRING_NORMALIZED"],"scanned":5})"));
+}
+
+TEST_F(SkillsToolTest, HistoryListsSnapshotsNewestFirst) {
+  write_tool_skill_file(user_ / ".history" / "demo" / "20260101000000__update" / "SKILL.md", "a");
+  write_tool_skill_file(user_ / ".history" / "demo" / "20260102000000__pre-restore" / "SKILL.md", "b");
+  write_tool_skill_file(user_ / ".history" / "demo" / "stray.txt", "not a snapshot");
+  const struct {
+    std::string name;
+    json result;
+  } cases[] = {
+      {"demo", json::parse(R"({"action":"history","skill":"demo","success":true,
+                              "snapshots":[{"id":"20260102000000__pre-restore"},{"id":"20260101000000__update"}]})")},
+      {"plain", json::parse(R"({"action":"history","skill":"plain","success":true,"snapshots":[]})")},
+      {"no-such-skill", json::parse(R"({"action":"history","skill":"no-such-skill","success":true,"snapshots":[]})")},
+  };
+  for (const auto& c : cases) {
+    auto out = run({{"action", "history"}, {"name", c.name}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, c.result) << c.name;
+  }
 }
 
 TEST_F(SkillsToolTest, ListShowsVisibleSkills) {
