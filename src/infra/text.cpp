@@ -108,6 +108,18 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string xml_safe_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = next_scalar(text, pos);
+    const bool allowed = (c >= 0x20 || c == U'\t' || c == U'\n' || c == U'\r') && c != 0xFFFE && c != 0xFFFF;
+    append_utf8(out, allowed ? c : char32_t{0xFFFD});
+  }
+  return out;
+}
+
 std::string sanitize_utf8(std::string_view text) {
   const unsigned char* p = bytes(text);
   const std::size_t n = text.size();

@@ -19,6 +19,10 @@ bool is_valid_utf8(std::string_view text);
 // as the Unicode standard recommends).
 std::string sanitize_utf8(std::string_view text);
 
+// Copy of `text` as XML 1.0 may hold it: ill-formed sequences, C0 controls other than tab,
+// line feed and carriage return, and U+FFFE and U+FFFF each become U+FFFD.
+std::string xml_safe_text(std::string_view text);
+
 // Decodes the scalar value at `pos` and advances `pos`; an ill-formed sequence yields
 // U+FFFD and advances past its maximal subpart. Precondition: pos < text.size().
 char32_t next_scalar(std::string_view text, std::size_t& pos);

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "infra/files.h"
@@ -94,21 +96,25 @@ ZipWriter::ZipWriter(ZipWriter&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
       path_(std::move(other.path_)),
       stamp_(other.stamp_),
-      entries_(other.entries_) {}
+      entries_(other.entries_),
+      memory_(std::exchange(other.memory_, nullptr)) {}
 
 ZipWriter& ZipWriter::operator=(ZipWriter&& other) noexcept {
   if (this != &other) {
     if (archive_ != nullptr) zip_discard(archive_);
+    if (memory_ != nullptr) zip_source_free(memory_);
     archive_ = std::exchange(other.archive_, nullptr);
     path_ = std::move(other.path_);
     stamp_ = other.stamp_;
     entries_ = other.entries_;
+    memory_ = std::exchange(other.memory_, nullptr);
   }
   return *this;
 }
 
 ZipWriter::~ZipWriter() {
   if (archive_ != nullptr) zip_discard(archive_);
+  if (memory_ != nullptr) zip_source_free(memory_);
 }
 
 Result<ZipWriter> ZipWriter::create(const fs::path& path) {
@@ -116,6 +122,25 @@ Result<ZipWriter> ZipWriter::create(const fs::path& path) {
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) return fail(zip_code_text(code));
   return ZipWriter(archive, path, dos_time_utc(now()));
+}
+
+Result<ZipWriter> ZipWriter::create_in_memory(DosTime stamp) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* archive = buffer == nullptr ? nullptr : zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  if (archive == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (buffer != nullptr) zip_source_free(buffer);
+    return fail(std::move(text));
+  }
+  zip_error_fini(&error);
+  // The archive takes the buffer over; one more reference keeps it readable after close.
+  zip_source_keep(buffer);
+  ZipWriter writer(archive, {}, stamp);
+  writer.memory_ = buffer;
+  return writer;
 }
 
 Status ZipWriter::add_file(std::string_view name, const fs::path& source) {
@@ -127,6 +152,24 @@ Status ZipWriter::add_file(std::string_view name, const fs::path& source) {
     zip_error_fini(&error);
     return fail(std::move(text));
   }
+  zip_error_fini(&error);
+  return add_source(name, data);
+}
+
+Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes) {
+  // libzip reads the entry when the archive is closed, so it gets its own copy to free.
+  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (copy == nullptr) return fail("Cannot allocate memory");
+  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+  zip_source_t* data = zip_source_buffer(archive_, copy, bytes.size(), 1);
+  if (data == nullptr) {
+    std::free(copy);
+    return fail(archive_error_text(archive_));
+  }
+  return add_source(name, data);
+}
+
+Status ZipWriter::add_source(std::string_view name, zip_source_t* data) {
   const std::string entry_name(name);
   const zip_int64_t index = zip_file_add(archive_, entry_name.c_str(), data, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
@@ -155,6 +198,33 @@ Status ZipWriter::close() {
   }
   archive_ = nullptr;
   return ok();
+}
+
+Result<std::string> ZipWriter::finish() {
+  if (memory_ == nullptr) return fail("not an in-memory archive");
+  if (zip_close(archive_) != 0) {
+    std::string text = archive_error_text(archive_);
+    zip_discard(std::exchange(archive_, nullptr));
+    return fail(std::move(text));
+  }
+  archive_ = nullptr;
+  zip_source_t* buffer = std::exchange(memory_, nullptr);
+  std::string bytes;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_source_stat(buffer, &stat) != 0 || zip_source_open(buffer) != 0) {
+    std::string text = zip_error_strerror(zip_source_error(buffer));
+    zip_source_free(buffer);
+    return fail(std::move(text));
+  }
+  bytes.resize(static_cast<std::size_t>(stat.size));
+  const zip_int64_t read = zip_source_read(buffer, bytes.data(), stat.size);
+  std::string text = read < 0 ? zip_error_strerror(zip_source_error(buffer)) : std::string();
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  if (read < 0) return fail(std::move(text));
+  bytes.resize(static_cast<std::size_t>(read));
+  return bytes;
 }
 
 }  // namespace halvet

@@ -14,6 +14,7 @@
 #include "infra/time.h"
 
 struct zip;
+struct zip_source;
 
 namespace halvet {
 
@@ -62,6 +63,9 @@ class ZipWriter {
   // temporary file beside it and renames it into place, so a failed write leaves no half
   // archive. The time stamp of every entry is `now()`, taken once here.
   static Result<ZipWriter> create(const std::filesystem::path& path);
+  // Starts an archive built in memory, every entry stamped `stamp`, so that the same entries
+  // always give the same bytes; finish() hands them back.
+  static Result<ZipWriter> create_in_memory(DosTime stamp);
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
   ~ZipWriter();  // discards an archive that was not closed
@@ -70,16 +74,22 @@ class ZipWriter {
   // 0100644 in the external attributes, no extra fields, the archive's time stamp. The file
   // is read when the archive is closed, in chunks.
   Status add_file(std::string_view name, const std::filesystem::path& source);
+  // Adds `bytes` (copied) as entry `name`, with the same settings as add_file.
+  Status add_bytes(std::string_view name, std::string_view bytes);
   // Writes the central directory and moves the archive into place. An archive without
   // entries is written as the 22-byte end record alone (libzip would write no file at all).
   Status close();
+  // Of an in-memory archive: writes the central directory and gives the archive's bytes.
+  Result<std::string> finish();
 
  private:
   ZipWriter(zip* archive, std::filesystem::path path, DosTime stamp);
+  Status add_source(std::string_view name, zip_source* data);
   zip* archive_ = nullptr;
   std::filesystem::path path_;
   DosTime stamp_;
   std::uint64_t entries_ = 0;
+  zip_source* memory_ = nullptr;  // the buffer of an in-memory archive, kept past close
 };
 
 }  // namespace halvet

@@ -201,3 +201,21 @@ TEST(UnicodeProperties, AlphabeticAndGeneralCategory) {
 
 }  // namespace
 }  // namespace halvet
+
+namespace halvet {
+namespace {
+
+TEST(Text, XmlSafeTextReplacesWhatXmlCannotHold) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const Case& c : {Case{"tab\tlf\ncr\r", "tab\tlf\ncr\r"}, Case{"a\x01" "b\x1F", "a\uFFFDb\uFFFD"},
+                        Case{std::string_view("nul\0", 4), "nul\uFFFD"}, Case{"\xEF\xBF\xBE\xEF\xBF\xBF", "\uFFFD\uFFFD"},
+                        Case{"bad\xC3", "bad\uFFFD"}, Case{"\xE4\xB8\xAD\uFFFD\U0001F600", "\xE4\xB8\xAD\uFFFD\U0001F600"}}) {
+    EXPECT_EQ(xml_safe_text(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace halvet

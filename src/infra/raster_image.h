@@ -1,0 +1,25 @@
+#pragma once
+// Raster pictures of any format stb_image reads (PNG, JPEG, GIF, BMP and more), checked by
+// their header before any pixel is decoded and re-encoded as PNG.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "infra/result.h"
+
+namespace halvet {
+
+// Pictures larger than this many pixels are refused before they are decoded.
+inline constexpr std::uint64_t kMaxRasterImagePixels = 50'000'000;
+
+struct PngImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string png;  // the picture re-encoded as PNG (RGBA or its fewer channels)
+};
+
+// The picture in `bytes` as PNG with its pixel size; an error text when the header is not
+// one of a known format, the picture is over the pixel limit or it does not decode.
+Result<PngImage> decode_raster_image_as_png(std::string_view bytes);
+
+}  // namespace halvet
