@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_tree_quietly(const fs::path& path) { (void)remove_tree_nofollow(path); }
-
 // The folders (links followed) directly in `dir`; entries that cannot be read are skipped.
 // None when the folder cannot be listed.
 std::optional<std::vector<fs::path>> list_snapshot_dirs(const fs::path& dir) {
@@ -46,7 +44,7 @@ void prune_skill_history(const fs::path& skill_history, std::optional<std::strin
   for (const fs::path& dir : *dirs) {
     if (remaining <= kSkillHistoryLimit) break;
     if (keep && dir.filename().native() == *keep) continue;
-    remove_tree_quietly(dir);
+    (void)remove_tree_nofollow(dir);
     --remaining;
   }
 }
@@ -59,9 +57,9 @@ Status replace_skill_dir(const fs::path& skill_dir, const fs::path& source) {
 
 // Puts the backup back after a failed operation; the backup is removed only once it is back.
 Status roll_back_skill_dir(const fs::path& skill_dir, const fs::path& backup) {
-  remove_tree_quietly(skill_dir);
+  (void)remove_tree_nofollow(skill_dir);
   Status copied = copy_skill_dir(backup, skill_dir);
-  if (copied) remove_tree_quietly(backup);
+  if (copied) (void)remove_tree_nofollow(backup);
   return copied;
 }
 
@@ -94,7 +92,7 @@ std::optional<std::string> snapshot_skill_history(const SkillManager& manager, s
   const fs::path snapshot = skill_history / id;
   if (Status copied = copy_skill_dir(skill_dir, snapshot); !copied) {
     write_log_line(kLogWarn, concat("[skill] failed to snapshot history for '", name, "': ", copied.error()));
-    remove_tree_quietly(snapshot);
+    (void)remove_tree_nofollow(snapshot);
     return std::nullopt;
   }
   prune_skill_history(skill_history, keep);
@@ -144,7 +142,7 @@ Result<SkillRestoreResult> restore_skill_snapshot(const SkillManager& manager, s
 
   Status restored = replace_skill_dir(skill_dir, chosen->path);
   if (restored) {
-    remove_tree_quietly(*backup);
+    (void)remove_tree_nofollow(*backup);
     return SkillRestoreResult{std::string(name), chosen->id};
   }
   // A failed rollback keeps the backup: it then holds the only whole copy besides the
@@ -171,7 +169,7 @@ Result<SkillUpdateResult> update_skill_with_rollback(const SkillManager& manager
 
   Result<SkillChangeOutcome> outcome = apply_skill_edits(name, skill_dir, changes, std::nullopt, {}, progress);
   if (outcome) {
-    remove_tree_quietly(*backup);
+    (void)remove_tree_nofollow(*backup);
     return SkillUpdateResult{std::move(*skill), std::move(*outcome)};
   }
   if (Status rolled_back = roll_back_skill_dir(skill_dir, *backup); !rolled_back)
