@@ -46,6 +46,7 @@
 #include "tools/tool_mutation.h"
 #include "tools/tools_runtime/mcp_server_route.h"
 #include "tools/tools_runtime/skills_tool.h"
+#include "tools/tool_skill_package/skill_action_routes.h"
 #include "mcp/mcp_servers/mcp_stdio_launch.h"
 #include "tools/tool_office/office_runtime.h"
 #include "tools/tool_python/python_tool.h"
@@ -462,6 +463,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_images_tool_route();
   // The skills tool lists and loads skills and stores a load in the session table.
   install_skills_tool_route();
+  // Its package and lifecycle actions go to their handlers.
+  install_skill_package_routes();
   // Tools ask the user and wait for approvals through the chat requests' waits.
   install_chat_interaction_seams();
   // Model calls named stat report provider-observed token usage.
