@@ -12,6 +12,9 @@
 #include "skills/skills_state.h"
 #include "tools/tool_skill_lifecycle/lifecycle_action.h"
 #include "tools/tool_skill_package/skill_action_fixture.h"
+#include "tools/tool_skill_package/skill_action_routes.h"
+#include "tools/tools_runtime/skills_tool.h"
+#include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
 namespace {
@@ -170,6 +173,42 @@ TEST_F(SkillLifecycleActionTest, ARejectionOrAFailedWaitChangesNothing) {
   EXPECT_EQ(run("rename", "notes").error(),
             "Unknown skill lifecycle action: rename. Use 'enable', 'disable', or 'delete'");
   EXPECT_EQ(broadcasts_, 0);
+}
+
+// The skills tool's dispatcher hands the actions to these handlers once the routes are in.
+TEST_F(SkillLifecycleActionTest, TheDispatcherRoutesTheActions) {
+  const SkillsActionRoutes previous = skills_action_routes().get();
+  const EnsureSessionWorkingLocation previous_check = session_working_location_check();
+  set_ensure_session_working_location([](auto&&...) { return ok(); });
+  install_skill_package_routes();
+  SkillsToolContext context{.sessions = &sessions_,
+                            .session_id = "s1",
+                            .session_runtime = &live_,
+                            .request_id = "req-1",
+                            .tool_call_id = "c9",
+                            .open_manager = [this]() -> Result<SkillManager> { return manager_; }};
+  auto run_tool = [&](const Json& args) {
+    Result<Json> out = execute_skills_tool(args, context);
+    return out ? out->dump() : "ERR " + out.error();
+  };
+  EXPECT_EQ(run_tool({{"action", "delete"}, {"name", "pdf"}}),
+            "ERR SKILL_DELETE_NOT_ALLOWED: 'pdf' is an official skill and cannot be deleted");
+  EXPECT_EQ(run_tool({{"action", "preview_install"}}),
+            "ERR Either package_ref or source_dir_ref is required for preview_install");
+  EXPECT_EQ(run_tool({{"action", "preview_install"}, {"package_ref", "@nothing"}, {"source_dir_ref", "@x"}}),
+            "ERR SKILL_INSTALL_SOURCE_AMBIGUOUS: provide either package_ref or source_dir_ref for preview_install, not both");
+  EXPECT_EQ(Json::parse(run_tool({{"action", "export"}, {"name", "notes"}}))["action"], "export");
+  EXPECT_EQ(run_tool({{"action", "repair_package"}, {"package_ref", " "}}), "ERR SKILL_PACKAGE_REF_REQUIRED");
+  const Json disabled = Json::parse(run_tool({{"action", "disable"}, {"name", "notes"}, {"reason", "later"}}));
+  EXPECT_EQ(disabled["status"], "disabled");
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0].approval_key, "c9::skills::disable");
+  EXPECT_EQ(read_skills_state(manager_).skills.at("notes").reason, "later");
+  const Json deleted = Json::parse(run_tool({{"action", "delete"}, {"name", "notes"}}));
+  EXPECT_EQ(deleted["success"], true);
+  EXPECT_FALSE(fs::exists(user_skill("notes")));
+  skills_action_routes().set(previous);
+  set_ensure_session_working_location(previous_check);
 }
 
 }  // namespace
