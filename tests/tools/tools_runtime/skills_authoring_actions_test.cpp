@@ -10,10 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
+#include "infra/time.h"
 #include "support/test_support.h"
 #include "tools/tool_exec/exec_fixture.h"
+#include "skills/skill_history.h"
+#include "tools/tool_skill_package/control_plane_broadcast.h"
 #include "tools/tools_runtime/skill_script_run.h"
 #include "tools/tools_runtime/skills_authoring_actions.h"
+#include "tools/tools_runtime/skills_history_action.h"
+#include "tools/tools_runtime/skills_load.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
@@ -59,6 +64,8 @@ class SkillsAuthoringTest : public testing::ExecToolTest {
   void TearDown() override {
     skill_authoring_runner().set(default_runner_);
     skill_python_runner().set(default_python_);
+    control_plane_broadcaster().set(default_broadcast_);
+    skills_action_routes().set(SkillsActionRoutes{});
     ExecToolTest::TearDown();
   }
 
@@ -81,6 +88,8 @@ class SkillsAuthoringTest : public testing::ExecToolTest {
   std::optional<SeenAuthoring> seen_;
   const SkillAuthoringRunner default_runner_ = skill_authoring_runner().get();
   const SkillPythonRunner default_python_ = skill_python_runner().get();
+  const ControlPlaneBroadcast default_broadcast_ = control_plane_broadcaster().get();
+  int broadcasts_ = 0;
 };
 
 TEST_F(SkillsAuthoringTest, CreateAndUpdateStageTheirDraftBeforeTheRunner) {
@@ -189,6 +198,54 @@ TEST_F(SkillsAuthoringTest, RunScriptRunsNodeThroughExecAndPythonThroughItsRunne
     EXPECT_NE(out.error().find(f.text), std::string::npos) << out.error();
     EXPECT_TRUE(failure.contains("skill_load_message")) << out.error();
   }
+}
+
+TEST_F(SkillsAuthoringTest, RestoreRefreshesTheSessionsAndBroadcastsOnlyOnSuccess) {
+  // Snapshot names carry the second: the clock seam keeps each step in its own.
+  ScopedFakeClock clock(SystemTime{std::chrono::seconds{1797505095}});
+  int& broadcasts = broadcasts_;
+  control_plane_broadcaster().set([this](const shell::App*) { ++broadcasts_; });
+  SkillsActionRoutes routes;
+  routes.restore = run_skills_restore_action;
+  skills_action_routes().set(routes);
+  const SkillManager manager = resolve_skill_roots();
+  const fs::path skill_md = user_ / "demo" / "SKILL.md";
+  const std::string first = testing::slurp(skill_md);
+
+  auto empty = run({{"action", "restore"}, {"name", "demo"}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "SKILL_HISTORY_EMPTY: no history snapshots for 'demo'");
+  EXPECT_EQ(broadcasts, 0);
+
+  const std::optional<std::string> id = snapshot_skill_history(manager, "demo", user_ / "demo", "update");
+  ASSERT_TRUE(id);
+  write_authoring_file(skill_md, "---\nname: demo\ndescription: second\n---\n");
+  clock.advance(std::chrono::seconds{1});
+  // Loaded nowhere: nothing to refresh.
+  auto restored = run({{"action", "restore"}, {"name", "demo"}, {"snapshot_id", "   "}});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, json({{"action", "restore"}, {"restored_from", *id}, {"skill", "demo"}, {"success", true},
+                             {"session_refresh", {{"refreshed_sessions", 0}, {"status", "not_required"}}}}));
+  EXPECT_EQ(testing::slurp(skill_md), first);
+  EXPECT_EQ(broadcasts, 1);
+
+  // Loaded here: this session forgets the cached content and the table holds the record.
+  ASSERT_TRUE(load_skill(manager, &sessions, "s1", session, "demo"));
+  ASSERT_TRUE(session.loaded_skill_records.contains("demo"));
+  clock.advance(std::chrono::seconds{1});
+  auto undone = run({{"action", "restore"}, {"name", "demo"}});
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ((*undone)["session_refresh"], json({{"refreshed_sessions", 1}, {"status", "refreshed"}}));
+  EXPECT_TRUE((*undone)["restored_from"].get<std::string>().ends_with("__pre-restore"));
+  EXPECT_NE(testing::slurp(skill_md), first) << (*undone)["restored_from"];
+  EXPECT_FALSE(session.loaded_skill_records.contains("demo"));
+  EXPECT_TRUE(session.loaded_skills.contains("demo"));
+  EXPECT_FALSE(sessions.sessions.at("s1").loaded_skill_records.contains("demo"));
+
+  auto unknown = run({{"action", "restore"}, {"name", "demo"}, {"snapshot_id", "nope"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "SKILL_HISTORY_NOT_FOUND: no snapshot 'nope' for 'demo'");
+  EXPECT_EQ(broadcasts, 2);
 }
 
 }  // namespace
