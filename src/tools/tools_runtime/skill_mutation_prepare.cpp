@@ -179,13 +179,17 @@ struct ReferenceCandidates {
 
 void collect_request_candidates(ReferenceCandidates& candidates, const LiveSessionRuntime& runtime,
                                 std::string_view request_id) {
+  // Artifact folders are named "tr_<slug(request id)>_<step>_<slug(call id)>": a folder
+  // without this request's prefix holds another request's result, and its manifest is not
+  // read. The manifest's request id is still compared exactly, since slugs may collide.
+  const std::string prefix = concat("tr_", sanitize_slug(request_id), "_");
   std::error_code ec;
   fs::directory_iterator it(candidates.root / "tool_results", ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().native();
-    if (!it->is_directory(ec) || ec || !is_valid_utf8(name)) continue;
+    if (!starts_with(name, prefix) || !it->is_directory(ec) || ec || !is_valid_utf8(name)) continue;
     Result<ToolResultArtifactManifest> manifest = read_artifact_manifest(runtime, name);
     if (!manifest || manifest->request_id != request_id) continue;
     if (manifest->status != "partial" && manifest->status != "completed") continue;
