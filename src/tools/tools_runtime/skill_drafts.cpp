@@ -60,13 +60,20 @@ Result<SkillMutationDraft> stage_skill_draft(const LiveSessionRuntime& runtime, 
   draft.draft_dir = root / "skill-drafts" / draft.draft_ref;
   const fs::path entries = draft.draft_dir / "entries";
 
+  // A link planted on the way must not carry the removal or the draft out of the session
+  // folder: checked before anything is removed, and again once the folder exists.
+  const auto check_inside = [&]() -> Status {
+    Result<bool> inside = path_within_root(root, entries);
+    if (!inside) return fail(std::move(inside.error()));
+    if (!*inside)
+      return fail(concat(kDraftPathInvalid, "'", sanitize_utf8(entries.native()), "' is outside the session folder"));
+    return ok();
+  };
+  if (Status inside = check_inside(); !inside) return fail(std::move(inside.error()));
   if (path_entry_exists(entries))
     if (Status removed = remove_tree_nofollow(entries); !removed) return fail(std::move(removed.error()));
   if (Status made = create_dir_all(entries); !made) return fail(std::move(made.error()));
-  // A link planted on the way must not carry the draft out of the session folder.
-  Result<bool> inside = path_within_root(root, entries);
-  if (!inside) return fail(std::move(inside.error()));
-  if (!*inside) return fail(concat(kDraftPathInvalid, "'", sanitize_utf8(entries.native()), "' is outside the session folder"));
+  if (Status inside = check_inside(); !inside) return fail(std::move(inside.error()));
 
   if (content.skill_md)
     if (Status written = write_draft_file(entries / "SKILL.md", *content.skill_md); !written)

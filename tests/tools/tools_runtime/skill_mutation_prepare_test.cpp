@@ -288,6 +288,17 @@ TEST_F(SkillMutationPrepareTest, DraftsLayOutTheFilesAndReplaceTheSameAttempt) {
     left.push_back(entry.path().lexically_relative(dir / "entries").string());
   EXPECT_EQ(left, std::vector<std::string>{"SKILL.md"});
   EXPECT_EQ(json::parse(testing::slurp(dir / "metadata.json"))["planned_paths"], json::array({"SKILL.md"}));
+
+  // A skill-drafts folder that is a link out of the session is neither emptied nor written.
+  testing::TempDir outside;
+  put(outside.path() / "my-skill-7f_2/entries/keep.txt", "keep");
+  fs::remove_all(root() / "skill-drafts");
+  fs::create_directory_symlink(outside.path(), root() / "skill-drafts");
+  auto escaped = stage_skill_draft(rt_, "req-3", "7f:2", "update", "my-skill", second);
+  ASSERT_FALSE(escaped);
+  EXPECT_TRUE(escaped.error().ends_with("' is outside the session folder")) << escaped.error();
+  EXPECT_EQ(testing::slurp(outside.path() / "my-skill-7f_2/entries/keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(outside.path() / "my-skill-7f_2/entries/SKILL.md"));
 }
 
 }  // namespace
