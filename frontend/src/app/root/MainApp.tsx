@@ -45,6 +45,7 @@ import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
 
 const NotAvailablePanel = lazy(() => import('./NotAvailablePanel'));
 const DrawerSlot = lazy(() => import('../../drawers/DrawerSlot'));
+const SchedulerPanel = lazy(() => import('../../panels/scheduler/SchedulerPanel'));
 
 const DRAWER_TITLES: Record<DrawerKey, string> = { skills: 'Skills', mcp: 'MCPs', memory: 'Memories', automation: 'Automations', outputs: 'Outputs' };
 
@@ -347,7 +348,9 @@ export function MainApp({ controller: given }: MainAppProps) {
           ) : null}
         </main>
         <Suspense fallback={null}>
-          {renderedDrawer ? (
+          {renderedDrawer === 'automation' ? (
+            <SchedulerPanel mode="drawer" uiLanguage={uiLanguage} open={activeDrawer === 'automation'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.automation)} />
+          ) : renderedDrawer ? (
             <div data-drawer={renderedDrawer} data-drawer-open={activeDrawer !== null} data-import-request={skillImport && renderedDrawer === 'skills' ? JSON.stringify(skillImport) : undefined}>
               <DrawerSlot
                 drawer={renderedDrawer}
