@@ -46,6 +46,7 @@ import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
 const NotAvailablePanel = lazy(() => import('./NotAvailablePanel'));
 const DrawerSlot = lazy(() => import('../../drawers/DrawerSlot'));
 const SchedulerPanel = lazy(() => import('../../panels/scheduler/SchedulerPanel'));
+const SourceReferencePanel = lazy(() => import('../../panels/source/SourceReferencePanel'));
 
 const DRAWER_TITLES: Record<DrawerKey, string> = { skills: 'Skills', mcp: 'MCPs', memory: 'Memories', automation: 'Automations', outputs: 'Outputs' };
 
@@ -80,6 +81,8 @@ export function MainApp({ controller: given }: MainAppProps) {
     setSelectedSource({ sourceId, contextText, requestId });
     setSelectedTool(null);
   }, []);
+  // Another source of the same answer (same request and text).
+  const navigateSource = useCallback((sourceId: string) => setSelectedSource((current) => (current ? { ...current, sourceId } : current)), []);
   const [inlineError, setInlineError] = useState('');
   const [skillImport, setSkillImport] = useState<SkillImportRequest | null>(null);
   const [refreshTokens, setRefreshTokens] = useState(initialRefreshTokens);
@@ -363,7 +366,9 @@ export function MainApp({ controller: given }: MainAppProps) {
               />
             </div>
           ) : null}
-          {selectedSource ? <NotAvailablePanel title="Sources" uiLanguage={uiLanguage} onClose={() => setSelectedSource(null)} /> : null}
+          {selectedSource ? (
+            <SourceReferencePanel uiLanguage={uiLanguage} source={selectedSource} sessionId={view.sessionId} onNavigateSource={navigateSource} onClose={() => setSelectedSource(null)} />
+          ) : null}
           {selectedTool ? <NotAvailablePanel title="Tool result" uiLanguage={uiLanguage} onClose={() => setSelectedTool(null)} /> : null}
         </Suspense>
       </div>
