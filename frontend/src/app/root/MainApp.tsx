@@ -43,10 +43,10 @@ import { WelcomeScreen } from './WelcomeScreen';
 import { useSkillInstallLinks, type SkillImportRequest } from '../deepLinks';
 import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
 
-const NotAvailablePanel = lazy(() => import('./NotAvailablePanel'));
 const DrawerSlot = lazy(() => import('../../drawers/DrawerSlot'));
 const SchedulerPanel = lazy(() => import('../../panels/scheduler/SchedulerPanel'));
 const SourceReferencePanel = lazy(() => import('../../panels/source/SourceReferencePanel'));
+const ToolResultPanel = lazy(() => import('../../panels/toolResult/ToolResultPanel'));
 
 const DRAWER_TITLES: Record<DrawerKey, string> = { skills: 'Skills', mcp: 'MCPs', memory: 'Memories', automation: 'Automations', outputs: 'Outputs' };
 
@@ -81,6 +81,7 @@ export function MainApp({ controller: given }: MainAppProps) {
     setSelectedSource({ sourceId, contextText, requestId });
     setSelectedTool(null);
   }, []);
+  const closeToolPanel = useCallback(() => setSelectedTool(null), []);
   // Another source of the same answer (same request and text).
   const navigateSource = useCallback((sourceId: string) => setSelectedSource((current) => (current ? { ...current, sourceId } : current)), []);
   const [inlineError, setInlineError] = useState('');
@@ -369,7 +370,9 @@ export function MainApp({ controller: given }: MainAppProps) {
           {selectedSource ? (
             <SourceReferencePanel uiLanguage={uiLanguage} source={selectedSource} sessionId={view.sessionId} onNavigateSource={navigateSource} onClose={() => setSelectedSource(null)} />
           ) : null}
-          {selectedTool ? <NotAvailablePanel title="Tool result" uiLanguage={uiLanguage} onClose={() => setSelectedTool(null)} /> : null}
+          {selectedTool ? (
+            <ToolResultPanel uiLanguage={uiLanguage} entry={selectedTool} sessionId={view.sessionId} sessionWorkspacePath={sessionFolder} imageAssets={view.imageAssets} onClose={closeToolPanel} />
+          ) : null}
         </Suspense>
       </div>
       {auth.isLoading ? (
