@@ -20,6 +20,8 @@ export interface RendererProps {
 const RENDERERS: Record<string, ComponentType<RendererProps>> = {
   pdf: lazy(() => import('./renderers/PdfPreview')),
   docx: lazy(() => import('./renderers/DocxPreview')),
+  pptx: lazy(() => import('./renderers/PptxPreview')),
+  spreadsheet: lazy(() => import('./renderers/SpreadsheetPreview')),
   markdown: lazy(() => import('./renderers/MarkdownPreview')),
   html: lazy(() => import('./renderers/HtmlPreview')),
 };

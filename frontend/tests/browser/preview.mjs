@@ -18,7 +18,7 @@ if (!existsSync(CHROMIUM)) {
   process.exit(77);
 }
 mkdirSync(input.outDir, { recursive: true });
-const kinds = new Set(input.kinds ?? ['pdf', 'docx', 'markdown', 'html']);
+const kinds = new Set(input.kinds ?? ['pdf', 'docx', 'pptx', 'xlsx', 'markdown', 'html']);
 const NOT_AVAILABLE = 'Not available in this build yet';
 
 const result = await withProgramInBrowser(input.halvet, 'preview', async (context, program) => {

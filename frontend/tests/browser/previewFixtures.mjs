@@ -47,6 +47,7 @@ export async function docxBytes() {
 /** A workbook whose sheet starts at B2 and has the merged area B2:D2. */
 export function xlsxBytes() {
   const sheet = XLSX.utils.aoa_to_sheet([['Merged title'], ['Region', 'Q1', 'Q2'], ['North', 10, 12], ['South', 7, 9]], { origin: 'B2' });
+  sheet['!ref'] = 'B2:D5';
   sheet['!merges'] = [XLSX.utils.decode_range('B2:D2')];
   const book = XLSX.utils.book_new();
   XLSX.utils.book_append_sheet(book, sheet, 'Summary');
