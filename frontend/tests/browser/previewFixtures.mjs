@@ -54,6 +54,15 @@ export function xlsxBytes() {
   return XLSX.write(book, { type: 'buffer', bookType: 'xlsx' });
 }
 
+/** A one-sheet workbook of `rows` by `columns` filled cells, numbers and texts alternating. */
+export function filledWorkbookBytes(rows, columns) {
+  const data = [];
+  for (let r = 0; r < rows; r++) data.push(Array.from({ length: columns }, (_, c) => (c % 2 === 0 ? r * columns + c : `R${r}C${c}`)));
+  const book = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet(data), 'Cells');
+  return XLSX.write(book, { type: 'buffer', bookType: 'xlsx' });
+}
+
 export const MARKDOWN = '---\ntitle: Hidden front matter\n---\n# Preview heading\n\nInline math $E = mc^2$ and a [local link](other.md).\n\n$$\n\\int_0^1 x\\,dx\n$$\n';
 
 // A page that tries to change itself and to reach the core; in the preview it may do neither.

@@ -8,8 +8,11 @@ import { PreviewError, PreviewLoadingOverlay } from '../PreviewViews';
 import { SheetGrid } from './SheetGrid';
 import { convertWorkbook, type PreviewSheet } from './sheetModel';
 
+// Dense sheets, and neither formulas nor rich-text HTML: the grid shows display texts only.
+const READ_OPTIONS = { dense: true, cellHTML: false, cellFormula: false } as const;
+
 export function readWorkbook(bytes: Uint8Array, format: string): PreviewSheet[] {
-  const book = format === 'csv' ? read(new TextDecoder('utf-8').decode(bytes), { type: 'string' }) : read(bytes, { type: 'array', cellDates: true });
+  const book = format === 'csv' ? read(new TextDecoder('utf-8').decode(bytes), { type: 'string', ...READ_OPTIONS }) : read(bytes, { type: 'array', cellDates: true, ...READ_OPTIONS });
   return convertWorkbook(book);
 }
 

@@ -60,24 +60,39 @@ export function convertSheet(name: string, sheet: WorkSheet): PreviewSheet {
   const columnCount = Math.min(MAX_COLUMNS, Math.max(1, lastColumn - firstColumn + 1));
   const cells = new Map<number, SheetCell>();
   let stored = 0;
-  for (const address of Object.keys(sheet)) {
-    if (stored >= MAX_CELLS) break;
-    if (address.startsWith('!')) continue;
-    const cell = sheet[address] as CellObject | undefined;
-    if (!cell || typeof cell !== 'object') continue;
-    let at: { r: number; c: number };
-    try {
-      at = utils.decode_cell(address);
-    } catch {
-      continue;
-    }
-    const row = at.r - firstRow;
-    const column = at.c - firstColumn;
-    if (!(row >= 0 && row < rowCount && column >= 0 && column < columnCount)) continue;
+  // Whether a cell at sheet row r, column c is kept; true when the limit is reached too.
+  const take = (r: number, c: number, cell: CellObject | undefined): boolean => {
+    if (stored >= MAX_CELLS) return true;
+    if (!cell || typeof cell !== 'object') return false;
+    const row = r - firstRow;
+    const column = c - firstColumn;
+    if (!(row >= 0 && row < rowCount && column >= 0 && column < columnCount)) return false;
     const text = cellText(cell);
-    if (text === '') continue;
+    if (text === '') return false;
     cells.set(cellKey(row, column), { text });
     stored += 1;
+    return stored >= MAX_CELLS;
+  };
+  const dense = (sheet as { '!data'?: (CellObject | undefined)[][] })['!data'];
+  if (Array.isArray(dense)) {
+    // A dense sheet lists its cells row by row; rows past the kept ones are not visited.
+    const lastKept = firstRow + rowCount - 1;
+    rows: for (let r = 0; r < dense.length && r <= lastKept; r++) {
+      const row = dense[r];
+      if (!row) continue;
+      for (let c = 0; c < row.length; c++) if (take(r, c, row[c])) break rows;
+    }
+  } else {
+    for (const address of Object.keys(sheet)) {
+      if (address.startsWith('!')) continue;
+      let at: { r: number; c: number };
+      try {
+        at = utils.decode_cell(address);
+      } catch {
+        continue;
+      }
+      if (take(at.r, at.c, sheet[address] as CellObject | undefined)) break;
+    }
   }
   const kept: string[] = [];
   const areas: MergeArea[] = [];

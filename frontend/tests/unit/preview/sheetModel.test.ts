@@ -25,10 +25,21 @@ describe('sheet conversion', () => {
     expect([...grid.cells.values()].map((c) => c.text)).toEqual(['first']);
   });
 
-  it('stores at most 200,000 of 250,000 cells', () => {
+  it('stores at most 200,000 of 250,000 cells, sparse or dense', () => {
     const sheet: WorkSheet = { '!ref': 'A1:GR1250' };
-    for (let r = 0; r < 1250; r++) for (let c = 0; c < 200; c++) sheet[utils.encode_cell({ r, c })] = { t: 'n', v: r };
+    const rows: { t: 'n'; v: number }[][] = [];
+    for (let r = 0; r < 1250; r++) {
+      rows.push([]);
+      for (let c = 0; c < 200; c++) {
+        sheet[utils.encode_cell({ r, c })] = { t: 'n', v: r };
+        rows[r].push({ t: 'n', v: r });
+      }
+    }
     expect(convertSheet('S', sheet).cells.size).toBe(MAX_CELLS);
+    const dense = convertSheet('S', { '!ref': 'A1:GR1250', '!data': rows } as WorkSheet);
+    expect(dense.cells.size).toBe(MAX_CELLS);
+    expect(dense.cells.get(cellKey(999, 199))?.text).toBe('999');
+    expect(dense.cells.has(cellKey(1000, 0))).toBe(false);
   });
 
   it('cuts a merge at row 10,000 and drops one that starts beyond it', () => {
