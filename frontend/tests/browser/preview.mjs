@@ -50,6 +50,18 @@ const result = await withProgramInBrowser(input.halvet, 'preview', async (contex
     tabs.set(answer.documentId, tab);
     return { tab, answer };
   };
+  const violations = [];
+  const notAvailable = [];
+  // Each page holds one event stream, and the browser keeps at most six connections to the
+  // program's address: a preview tab is checked and closed before the next one opens.
+  const done = async (tab) => {
+    violations.push(...(await tab.evaluate(() => window.__halvetViolations)));
+    const text = await tab.evaluate(() => document.body.innerText);
+    const at = text.indexOf(NOT_AVAILABLE);
+    if (at >= 0) notAvailable.push(text.slice(at, at + 200).split('\n')[0]);
+    for (const [id, known] of tabs) if (known === tab) tabs.delete(id);
+    await tab.close();
+  };
   const tabShot = async (tab, name) => {
     const path = join(input.outDir, `${name}.png`);
     await tab.screenshot({ path });
@@ -81,6 +93,7 @@ const result = await withProgramInBrowser(input.halvet, 'preview', async (contex
       afterChange,
       ok: Number.parseInt(zoomed, 10) === Number.parseInt(fitted, 10) + 10 && afterSame === zoomed && afterChange === fitted,
     };
+    await done(tab);
   }
 
   if (kinds.has('docx')) {
@@ -94,6 +107,7 @@ const result = await withProgramInBrowser(input.halvet, 'preview', async (contex
     });
     await tabShot(tab, 'preview-docx');
     checks.docx = { ...fit, ok: fit.scale >= 0.5 && fit.scale <= 1.35 && fit.sizer <= fit.area && /Quarterly notes/.test(fit.text) };
+    await done(tab);
   }
 
   if (kinds.has('pptx')) {
@@ -110,6 +124,7 @@ const result = await withProgramInBrowser(input.halvet, 'preview', async (contex
     await tab.waitForTimeout(500);
     await tabShot(tab, 'preview-pptx');
     checks.pptx = { first, second: await position(), canvas, ok: first === '1 / 2' && Math.abs(canvas.width / canvas.height - 4 / 3) < 0.02 };
+    await done(tab);
   }
 
   if (kinds.has('xlsx')) {
@@ -119,6 +134,7 @@ const result = await withProgramInBrowser(input.halvet, 'preview', async (contex
     const cell = await merged.first().evaluate((el) => ({ text: el.textContent, merge: el.dataset.merge, address: el.dataset.cell }));
     await tabShot(tab, 'preview-xlsx');
     checks.xlsx = { ...cell, ok: cell.text === 'Merged title' && cell.merge === 'A1:C1' && cell.address === 'A1' };
+    await done(tab);
   }
 
   if (kinds.has('markdown')) {
@@ -130,6 +146,7 @@ const result = await withProgramInBrowser(input.halvet, 'preview', async (contex
     await tab.waitForTimeout(300);
     await tabShot(tab, 'preview-markdown');
     checks.markdown = { formulas: view.formulas, stayed: tab.url() === before, ok: view.formulas >= 2 && !view.text.includes('Hidden front matter') && tab.url() === before };
+    await done(tab);
   }
 
   if (kinds.has('html')) {
@@ -141,6 +158,7 @@ const result = await withProgramInBrowser(input.halvet, 'preview', async (contex
     const heading = await frame.textContent('#h');
     await tabShot(tab, 'preview-html');
     checks.html = { heading, ok: heading === 'Static page' };
+    await done(tab);
   }
 
   // The user guide's host is unreachable here: the settings entry says so.
@@ -148,19 +166,11 @@ const result = await withProgramInBrowser(input.halvet, 'preview', async (contex
   checks.userGuide = { ok: await main.getByText('Failed to open the user guide. Please try again later.').waitFor({ timeout: 30_000 }).then(() => true, () => false) };
   await shot('preview-user-guide-failed');
 
-  const violations = [];
-  const notAvailable = [];
   // The main page's notice names commands of other parts of the program; it is reported,
   // while a notice on a preview page fails the run.
   const mainText = await main.evaluate(() => document.body.innerText);
   const mainNotice = mainText.includes(NOT_AVAILABLE) ? mainText.slice(mainText.indexOf(NOT_AVAILABLE)).split('\n')[0] : null;
   violations.push(...(await main.evaluate(() => window.__halvetViolations)));
-  for (const page of tabs.values()) {
-    violations.push(...(await page.evaluate(() => window.__halvetViolations)));
-    const text = await page.evaluate(() => document.body.innerText);
-    const at = text.indexOf(NOT_AVAILABLE);
-    if (at >= 0) notAvailable.push(text.slice(at, at + 200).split('\n')[0]);
-  }
   return { checks, shots, errors, violations, notAvailable, mainNotice, ipcFromPreviews };
 });
 
