@@ -32,7 +32,7 @@ import {
   statusOf,
   type StatusState,
 } from './toolResultModel';
-import { ContextReceiptView, ResultReuseView, StructuredValue, type ViewSettings } from './valueViews/ValueViews';
+import { ContextReceiptView, PatentFetchView, ResultReuseView, StructuredValue, type ViewSettings } from './valueViews/ValueViews';
 import { argumentLabel, cardMetadata, cleanResult, followUpCards, isPathField, isRecord } from './valueViews/values';
 
 const ShareDialog = lazy(() => import('../../app/share/ShareDialog').then((m) => ({ default: m.ShareDialog })));
@@ -279,6 +279,8 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
                       <ResultReuseView result={model.detail} settings={settings} />
                     ) : model.mode === 'context_receipt' && isRecord(model.detail) ? (
                       <ContextReceiptView result={model.detail} settings={settings} />
+                    ) : model.mode === 'patent_fetch' && isRecord(model.detail) ? (
+                      <PatentFetchView result={model.detail} />
                     ) : (
                       <StructuredValue value={model.detail} settings={settings} />
                     )}

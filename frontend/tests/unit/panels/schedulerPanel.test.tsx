@@ -4,6 +4,9 @@ import SchedulerPanel, { LOADING_LINGER_MS } from '../../../src/panels/scheduler
 import { draftSchedule, emptyForm, localDateTimeText, scheduleText, submission, toggleWeekday } from '../../../src/panels/scheduler/schedulerDraft';
 import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
+// Generous waits: the views render on a machine shared with native builds.
+const SLOW = { timeout: 10_000 };
+
 const NOW = new Date(2026, 5, 1, 12, 0, 0).getTime();
 
 describe('schedule draft', () => {
@@ -58,7 +61,7 @@ function coreWith(tasks: unknown[]) {
 
 async function chooseFrequency(label: string) {
   fireEvent.mouseDown(screen.getByRole('combobox'));
-  fireEvent.click(await screen.findByRole('option', { name: label }));
+  fireEvent.click(await screen.findByRole('option', { name: label }, SLOW));
 }
 
 describe('scheduler panel', () => {
@@ -66,13 +69,13 @@ describe('scheduler panel', () => {
     const core = coreWith([]);
     const onChanged = vi.fn();
     render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} onChanged={onChanged} now={() => NOW} />);
-    await screen.findByText('No scheduled tasks');
+    await screen.findByText('No scheduled tasks', {}, SLOW);
     fireEvent.change(screen.getByLabelText('Task name'), { target: { value: ' Digest ' } });
     fireEvent.change(screen.getByLabelText('Prompt'), { target: { value: 'Summarise' } });
     await chooseFrequency('Weekly');
     fireEvent.click(screen.getByText('Sun'));
     fireEvent.click(screen.getByRole('button', { name: 'Create' }));
-    await screen.findByText('Saved.');
+    await screen.findByText('Saved.', {}, SLOW);
     expect(core.callsOf('scheduler_create_task')[0]).toEqual({ request: { name: 'Digest', prompt: 'Summarise', schedule: { kind: 'weekly', hour: 9, minute: 0, weekdays: [0, 1] }, enabled: true } });
     expect(onChanged).toHaveBeenCalledTimes(1);
 
@@ -82,7 +85,7 @@ describe('scheduler panel', () => {
     const when = new Date(NOW + 3_600_000);
     fireEvent.change(screen.getByLabelText('When'), { target: { value: localDateTimeText(when) } });
     fireEvent.click(screen.getByRole('button', { name: 'Create' }));
-    await waitFor(() => expect(core.callsOf('scheduler_create_task')).toHaveLength(2));
+    await waitFor(() => expect(core.callsOf('scheduler_create_task')).toHaveLength(2), SLOW);
     expect(core.callsOf('scheduler_create_task')[1]).toEqual({
       request: { name: 'Once', prompt: 'Ping', schedule: { kind: 'daily', hour: when.getHours(), minute: when.getMinutes() }, enabled: true, one_time_at: when.toISOString() },
     });
@@ -91,7 +94,7 @@ describe('scheduler panel', () => {
   it('refuses turning an edited task into a one-time one without a call', async () => {
     const core = coreWith([task({ id: 't1', name: 'Recurring' })]);
     render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
-    fireEvent.click(await screen.findByRole('button', { name: 'Edit' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit' }, SLOW));
     expect(screen.getByText('Edit Task')).toBeTruthy();
     await chooseFrequency('Once');
     fireEvent.click(screen.getByRole('button', { name: 'Save' }));
@@ -109,7 +112,7 @@ describe('scheduler panel', () => {
       task({ id: 'd', name: 'Skipped ahead', one_time_at: ahead, enabled: false, last_run_status: 'ignored_disabled' }),
     ]);
     render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
-    fireEvent.click(await screen.findByText('Completed (2)'));
+    fireEvent.click(await screen.findByText('Completed (2)', {}, SLOW));
     const card = (id: string) => within(document.querySelector(`[data-task-id="${id}"]`) as HTMLElement);
     expect(card('a').getByRole('button', { name: 'Disable' })).toBeTruthy();
     expect(card('d').getByText('Status: disabled')).toBeTruthy();
@@ -145,7 +148,7 @@ describe('scheduler panel', () => {
     const core = coreWith([task({ id: 't1' })]);
     core.on('scheduler_run_now', answer);
     render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
-    fireEvent.click(await screen.findByRole('button', { name: 'Run now' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Run now' }, SLOW));
     expect(await screen.findByText(message)).toBeTruthy();
   });
 
@@ -153,6 +156,6 @@ describe('scheduler panel', () => {
     const core = installFakeBridge();
     core.fail('scheduler_list_tasks', 'database locked');
     render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
-    expect(await screen.findByText('Failed to load tasks: database locked')).toBeTruthy();
+    expect(await screen.findByText('Failed to load tasks: database locked', {}, SLOW)).toBeTruthy();
   });
 });

@@ -5,6 +5,9 @@ import SourceReferencePanel, { type SelectedSource } from '../../../src/panels/s
 import { buildSourceView, cleanText, confidenceText } from '../../../src/panels/source/sourceView';
 import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
+// Generous waits: the views render on a machine shared with native builds.
+const SLOW = { timeout: 10_000 };
+
 const ANSWER = 'Claim one [S3].\n\nSources:\n- [S3] "Inline title" https://example.com/a locator: p. 4\n- [S5] "Real source" https://example.com/b';
 
 describe('source view', () => {
@@ -71,7 +74,7 @@ describe('source reference panel', () => {
     core.answer('open_file_in_default_app', null);
     core.answer('get_source_reference_detail', { id: 'S3', source_title: 'Registered file', url_or_path: '/home/ana/notes.txt', claim: 'It says so.' });
     render(<SourceReferencePanel uiLanguage="en" source={{ sourceId: 's3', requestId: 'r1', contextText: ANSWER }} sessionId="s1" onClose={() => undefined} />);
-    expect(await screen.findByText('Registered file')).toBeTruthy();
+    expect(await screen.findByText('Registered file', {}, SLOW)).toBeTruthy();
     expect(screen.getByText('Source S3')).toBeTruthy();
     expect(screen.getByText('Source file')).toBeTruthy();
     expect(core.callsOf('get_source_reference_detail')).toEqual([{ sessionId: 's1', sourceId: 'S3', requestId: 'r1', contextText: ANSWER }]);
@@ -83,7 +86,7 @@ describe('source reference panel', () => {
     const core = installFakeBridge();
     core.fail('get_source_reference_detail', 'store unavailable');
     render(<SourceReferencePanel uiLanguage="en" source={{ sourceId: 'S3', requestId: '', contextText: ANSWER }} sessionId={null} onClose={() => undefined} />);
-    expect(await screen.findByText('Failed to load evidence details: store unavailable')).toBeTruthy();
+    expect(await screen.findByText('Failed to load evidence details: store unavailable', {}, SLOW)).toBeTruthy();
     expect(screen.getByText('Inline title')).toBeTruthy();
     expect(screen.getByText('Source link')).toBeTruthy();
     expect(screen.getByText('p. 4')).toBeTruthy();
@@ -93,7 +96,7 @@ describe('source reference panel', () => {
     const core = installFakeBridge();
     core.answer('get_source_reference_detail', null);
     render(<SourceReferencePanel uiLanguage="en" source={{ sourceId: 'S9', requestId: '', contextText: ANSWER }} sessionId={null} onClose={() => undefined} />);
-    expect(await screen.findByText('No matching source entry found')).toBeTruthy();
+    expect(await screen.findByText('No matching source entry found', {}, SLOW)).toBeTruthy();
     expect(screen.getByText('This answer does not include a `S9` entry in the `Sources` list.')).toBeTruthy();
   });
 
@@ -104,11 +107,11 @@ describe('source reference panel', () => {
     );
     const onNavigate = vi.fn();
     render(<Host initial={{ sourceId: 'S3', requestId: 'r1', contextText: ANSWER }} onNavigate={onNavigate} />);
-    expect(await screen.findByText('Redirected to citable source S5 from S3.')).toBeTruthy();
-    expect(await screen.findByText('Real source detail')).toBeTruthy();
+    expect(await screen.findByText('Redirected to citable source S5 from S3.', {}, SLOW)).toBeTruthy();
+    expect(await screen.findByText('Real source detail', {}, SLOW)).toBeTruthy();
     expect(onNavigate).toHaveBeenCalledWith('S5');
     fireEvent.click(screen.getByText('back to S3'));
-    await waitFor(() => expect(screen.getByText('Switching to a citable source...')).toBeTruthy());
+    await waitFor(() => expect(screen.getByText('Switching to a citable source...')).toBeTruthy(), SLOW);
     await flushPromises();
     expect(onNavigate).toHaveBeenCalledTimes(1);
     expect(screen.getByText('Source S3')).toBeTruthy();

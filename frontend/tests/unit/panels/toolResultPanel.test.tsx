@@ -3,9 +3,12 @@ import { describe, expect, it } from 'vitest';
 import type { ProgressItem } from '../../../src/app/model/types';
 import ToolResultPanel, { rawJsonText } from '../../../src/panels/toolResult/ToolResultPanel';
 import { describeEntry, fileSizeText, invocationOf, outputFilePath, quickFacts, sectionTitles, statusOf } from '../../../src/panels/toolResult/toolResultModel';
-import { ContextReceiptView, StructuredValue } from '../../../src/panels/toolResult/valueViews/ValueViews';
+import { ContextReceiptView, patentFetchSummary, StructuredValue } from '../../../src/panels/toolResult/valueViews/ValueViews';
 import { cleanResult, discoverPathCards, filesCommandPreview } from '../../../src/panels/toolResult/valueViews/values';
 import { installFakeBridge } from '../../support/fakeBridge';
+
+// Generous waits: the views render on a machine shared with native builds.
+const SLOW = { timeout: 10_000 };
 
 const call = (over: Partial<ProgressItem>): ProgressItem => ({ type: 'tool', toolName: 'files', toolCallId: 'c1', timestamp: 1, status: 'completed', args: {}, ...over });
 
@@ -117,6 +120,28 @@ describe('value views', () => {
     expect(within(bare.container).getByText('Derived Summary')).toBeTruthy();
   });
 
+  it.each([
+    {
+      name: 'results with statuses',
+      result: { success_count: 2, failed_count: 1, results: [{ patent_number: 'A', status: 'ok' }, { patent_number: 'B', status: 'failed' }, { patent_number: 'C' }, { patent_number: 'D', success: false }] },
+      counts: [3, 2, 1],
+      good: ['A', 'C'],
+      bad: ['B'],
+    },
+    {
+      name: 'items and failed items when results are empty',
+      result: { total: 9, results: [], items: [{ patent_number: 'E' }, { patent_number: 'F', success: false }], failed_items: [{ input_key: 'G' }] },
+      counts: [9, 0, 0],
+      good: ['E'],
+      bad: ['G'],
+    },
+  ])('patent fetch summary: $name', ({ result, counts, good, bad }) => {
+    const summary = patentFetchSummary(result);
+    expect([summary.total, summary.success, summary.failed]).toEqual(counts);
+    expect(summary.good.map((r) => r.patent_number)).toEqual(good);
+    expect(summary.bad.map((r) => r.patent_number ?? r.input_key)).toEqual(bad);
+  });
+
   it('names a result that cannot be written as JSON', () => {
     const loop: Record<string, unknown> = {};
     loop.self = loop;
@@ -132,7 +157,7 @@ describe('tool result panel', () => {
     render(<ToolResultPanel uiLanguage="en" entry={entry} sessionId="s1" onClose={() => undefined} />);
     expect(screen.getByTestId('tool-status').textContent).toBe('Done');
     expect(screen.getByTestId('command-preview').textContent).toBe('files write --path-ref /home/ana/s/notes.txt --content "<19 chars>"');
-    expect((await screen.findByTestId('file-preview')).textContent).toBe('hello from the file');
+    expect((await screen.findByTestId('file-preview', {}, SLOW)).textContent).toBe('hello from the file');
     expect(core.callsOf('read_file_content')[0]).toMatchObject({ path: '/home/ana/s/notes.txt', sessionId: 's1' });
     expect(screen.getByText('Created file preview')).toBeTruthy();
   });

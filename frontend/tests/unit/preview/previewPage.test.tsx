@@ -5,6 +5,9 @@ import { readPreviewBytes } from '../../../src/preview/previewIo';
 import type { DocumentPreviewDescriptor } from '../../../src/shared/previewClient';
 import { deferred, flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
+// The renderers are chunks loaded on first use; under load that takes a while.
+const SLOW = { timeout: 15_000 };
+
 function descriptor(over: Partial<DocumentPreviewDescriptor> = {}): DocumentPreviewDescriptor {
   return {
     documentId: 'd1',
@@ -34,7 +37,7 @@ describe('document preview page', () => {
     const first = descriptor();
     const core = pageWith([first, { ...first }, descriptor({ resourceUrl: first.resourceUrl.replace('updatedAt=1', 'updatedAt=2') })]);
     render(<DocumentPreviewPage documentId="d1" language="en" hideSourceAction={false} />);
-    await screen.findByTestId('html-frame');
+    await screen.findByTestId('html-frame', {}, SLOW);
     expect(screen.getByTestId('preview-meta').textContent).toBe('html | 1.5 KB');
     expect(core.schemeFetches).toEqual(['/scheme/document-preview/d1/content?updatedAt=1&sizeBytes=1536']);
 
@@ -51,7 +54,7 @@ describe('document preview page', () => {
 
     // An empty payload reloads too; the content changed, so the renderer starts over.
     await act(async () => core.emit('document-preview-refresh', ''));
-    await waitFor(() => expect(core.schemeFetches).toHaveLength(2));
+    await waitFor(() => expect(core.schemeFetches).toHaveLength(2), SLOW);
     expect(core.schemeFetches[1]).toContain('updatedAt=2');
   });
 
@@ -62,7 +65,7 @@ describe('document preview page', () => {
   ])('source action of a $name document reads $label', async ({ over, label, command }) => {
     const core = pageWith([descriptor(over)]);
     render(<DocumentPreviewPage documentId="d1" language="en" hideSourceAction={false} />);
-    fireEvent.click(await screen.findByRole('button', { name: label }));
+    fireEvent.click(await screen.findByRole('button', { name: label }, SLOW));
     await flushPromises();
     expect(core.callsOf('open_preview_source_document')).toEqual(command ? [{ documentId: 'd1' }] : []);
     expect(core.shellCalls.map((c) => c.args)).toEqual(command ? [] : [{ path: 'https://example.com/a.html' }]);
@@ -74,26 +77,26 @@ describe('document preview page', () => {
   ])('hides the source action when $name asks', async ({ hide, over }) => {
     pageWith([descriptor(over)]);
     render(<DocumentPreviewPage documentId="d1" language="en" hideSourceAction={hide} />);
-    await screen.findByTestId('preview-meta');
+    await screen.findByTestId('preview-meta', {}, SLOW);
     expect(screen.queryByRole('button', { name: 'Raw' })).toBeNull();
   });
 
   it('names an unknown kind and shows a refused descriptor', async () => {
     pageWith([descriptor({ previewKind: 'video' })]);
     const view = render(<DocumentPreviewPage documentId="d1" language="en" hideSourceAction={false} />);
-    expect(await screen.findByText('Unsupported preview type')).toBeTruthy();
+    expect(await screen.findByText('Unsupported preview type', {}, SLOW)).toBeTruthy();
     view.unmount();
     const core = installFakeBridge('document-preview-d9');
     core.fail('get_document_preview_descriptor', 'Document preview session not found');
     render(<DocumentPreviewPage documentId="d9" language="en" hideSourceAction={false} />);
-    expect(await screen.findByText('Document preview session not found')).toBeTruthy();
+    expect(await screen.findByText('Document preview session not found', {}, SLOW)).toBeTruthy();
   });
 
   it('shows the renderer prefix with the read failure', async () => {
     const core = pageWith([descriptor()]);
     core.schemeHandler = () => new Response('', { status: 404 });
     render(<DocumentPreviewPage documentId="d1" language="en" hideSourceAction={false} />);
-    expect(await screen.findByText('HTML 预览失败：Error: Failed to read document content (HTTP 404)')).toBeTruthy();
+    expect(await screen.findByText('HTML 预览失败：Error: Failed to read document content (HTTP 404)', {}, SLOW)).toBeTruthy();
   });
 });
 

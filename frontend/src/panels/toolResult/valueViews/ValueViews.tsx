@@ -282,3 +282,57 @@ export function ContextReceiptView({ result, settings }: { result: Record<string
     </div>
   );
 }
+
+/** The first three successful and failed documents of a patent fetch, with the counts. */
+export function patentFetchSummary(result: Record<string, unknown>) {
+  const success = readNumber(result.success_count) ?? 0;
+  const failed = readNumber(result.failed_count) ?? 0;
+  const total = readNumber(result.total) ?? success + failed;
+  const results = Array.isArray(result.results) ? result.results.filter(isRecord) : [];
+  const items = Array.isArray(result.items) ? result.items.filter(isRecord) : [];
+  const succeeded = (r: Record<string, unknown>) => (typeof r.status === 'string' ? r.status !== 'failed' : r.success !== false);
+  const good = (results.length > 0 ? results : items).filter(succeeded).slice(0, 3);
+  const bad = (results.length > 0 ? results.filter((r) => r.status === 'failed') : Array.isArray(result.failed_items) ? result.failed_items.filter(isRecord) : []).slice(0, 3);
+  return { total, success, failed, good, bad };
+}
+
+export function PatentFetchView({ result }: { result: Record<string, unknown> }) {
+  const { total, success, failed, good, bad } = patentFetchSummary(result);
+  const firstOf = (r: Record<string, unknown>, keys: string[]) => keys.map((k) => readText(r[k])).find((v) => v !== null) ?? '-';
+  return (
+    <div className="flex flex-col gap-2" data-view="patent-fetch">
+      <div className="grid grid-cols-3 gap-2">
+        <Tile label="Total" value={String(total)} />
+        <div style={{ color: 'var(--success-text)' }}>
+          <Tile label="Success" value={String(success)} />
+        </div>
+        <div style={{ color: 'var(--error-text)' }}>
+          <Tile label="Failed" value={String(failed)} />
+        </div>
+      </div>
+      <div className="text-xs font-semibold">Top 3 successful</div>
+      {good.length === 0 ? <div className="text-xs">None</div> : null}
+      {good.map((r, i) => {
+        const url = readText(r.url);
+        const source = readText(r.source) ?? (readText(r.paper_id) ? 'paper' : 'patent');
+        const images = readNumber(r.images_count) ?? readNumber(r.doc_image_count) ?? 0;
+        return (
+          <div key={i} className="flex flex-col rounded-md border p-2 text-xs" style={{ borderColor: 'var(--surface-border)' }}>
+            <span className="font-medium">{readText(r.patent_number) ?? 'No publication number'}</span>
+            {readText(r.title) ? <span>{shownText(String(r.title))}</span> : null}
+            <span>{`Source: ${source} | Images: ${images}`}</span>
+            {url ? <ExternalLink href={url}>{url}</ExternalLink> : null}
+          </div>
+        );
+      })}
+      <div className="text-xs font-semibold">Top 3 failed</div>
+      {bad.length === 0 ? <div className="text-xs">None</div> : null}
+      {bad.map((r, i) => (
+        <div key={i} className="flex flex-col rounded-md border p-2 text-xs" style={{ borderColor: 'var(--surface-border)' }}>
+          <span className="font-medium">{firstOf(r, ['input_key', 'source_doc_id', 'patent_number', 'paper_id', 'doc_uid'])}</span>
+          <span>{firstOf(r, ['message', 'status'])}</span>
+        </div>
+      ))}
+    </div>
+  );
+}
