@@ -160,25 +160,25 @@ Status remove_hub_skill_entry(const HubSkillPaths& paths, std::string_view name)
   return ok();
 }
 
-Result<std::optional<MovedUserSkill>> trash_user_skill_by_name(std::string_view name) {
+Result<std::optional<TrashedUserSkill>> trash_user_skill_by_name(std::string_view name) {
   const SkillManager manager = resolve_skill_roots();
   const std::map<std::string, SkillRecord> skills = scan_skills(manager);
   const auto found = skills.find(std::string(name));
-  if (found == skills.end() || !found->second.user) return std::optional<MovedUserSkill>();
-  Result<fs::path> moved = trash_user_skill(manager, name);
+  if (found == skills.end() || !found->second.user) return std::optional<TrashedUserSkill>();
+  Result<TrashedUserSkill> moved = trash_user_skill(manager, name);
   if (!moved) return fail(std::move(moved.error()));
-  return std::optional(MovedUserSkill{std::string(name), std::move(*moved)});
+  return std::optional(std::move(*moved));
 }
 
-void restore_hub_skill_backup(const std::optional<MovedUserSkill>& moved) {
+void restore_hub_skill_backup(const std::optional<TrashedUserSkill>& moved) {
   if (!moved) return;
   // The folder goes back to the root trash_user_skill took it from.
   const SkillManager manager = resolve_skill_roots();
   if (!manager.user_dir) return;
   const fs::path target = *manager.user_dir / moved->name;
-  if (path_entry_exists(target) || !path_exists(moved->trashed_dir)) return;
+  if (path_entry_exists(target) || !path_exists(moved->trashed_path)) return;
   std::error_code ec;
-  fs::rename(moved->trashed_dir, target, ec);
+  fs::rename(moved->trashed_path, target, ec);
 }
 
 std::optional<HubSkillLocalEntry> find_installed_hub_entry(const std::map<std::string, HubSkillLocalEntry>& entries,

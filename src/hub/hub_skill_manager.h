@@ -17,6 +17,7 @@
 #include "infra/json.h"
 #include "infra/result.h"
 #include "skills/hub_skill_state.h"
+#include "skills/skill_store.h"
 
 namespace halvet {
 
@@ -66,17 +67,12 @@ Status remove_hub_skill_entry(const HubSkillPaths& paths, std::string_view name)
 // skills root's, component by component; anything else is left alone. Errors ignored.
 void remove_hub_folder_inside_root(const HubSkillPaths& paths, const std::filesystem::path& dir);
 
-// A user skill moved into the user skills trash.
-struct MovedUserSkill {
-  std::string name;
-  std::filesystem::path trashed_dir;
-};
 // The user skill of that exact name moved into the trash; none when no skill of that name
 // exists or it is not a user skill. trash_user_skill's text on failure.
-Result<std::optional<MovedUserSkill>> trash_user_skill_by_name(std::string_view name);
+Result<std::optional<TrashedUserSkill>> trash_user_skill_by_name(std::string_view name);
 // Moves the trashed folder back to <user skills root>/<name> when nothing is there and the
 // trashed folder still exists. Errors ignored.
-void restore_hub_skill_backup(const std::optional<MovedUserSkill>& moved);
+void restore_hub_skill_backup(const std::optional<TrashedUserSkill>& moved);
 
 // The installed entry of a catalogue item: the one keyed by the item's name, else the first
 // in the map's order with the item's name or id.

@@ -204,11 +204,10 @@ TEST_F(HubManagerTest, AUserSkillSetAsideComesBackWhenRestored) {
   const SkillManager roots = resolve_skill_roots();
   const fs::path user_skill = *roots.user_dir / "delta";
   write_skill_folder(user_skill, "delta", "mine");
-  Result<std::optional<MovedUserSkill>> none = trash_user_skill_by_name("not-there");
+  Result<std::optional<TrashedUserSkill>> none = trash_user_skill_by_name("not-there");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  Result<std::optional<MovedUserSkill>> moved = trash_user_skill_by_name("delta");
-  if (!moved && moved.error().starts_with("SKILL_STORE_NOT_AVAILABLE")) GTEST_SKIP() << "the trash is not built here";
+  Result<std::optional<TrashedUserSkill>> moved = trash_user_skill_by_name("delta");
   ASSERT_TRUE(moved) << moved.error();
   ASSERT_TRUE(*moved);
   EXPECT_FALSE(fs::exists(user_skill));
