@@ -3,6 +3,7 @@
 
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,11 +11,17 @@
 #include <stdexcept>
 #include <string>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "hub/hub_test_support.h"
 #include "infra/crypto.h"
+#include "infra/environment.h"
 #include "infra/files.h"
+#include "platform/process.h"
+#include "support/loopback_client.h"
+#include "support/program_output.h"
 #include "main/program_harness.h"
 #include "support/http_peer.h"
 #include "support/zip_writer.h"
@@ -154,6 +161,25 @@ TEST_F(HubCommandsTest, ReinstallKeepsTheSwitchAndFirstInstallTimeThenDeleteRemo
   EXPECT_FALSE(fs::exists(hub_root() / "alpha"));
 }
 
+TEST_F(HubCommandsTest, AFailedRecordPutsTheSetAsideUserSkillBack) {
+  const fs::path user = app() / "skills" / "alpha";
+  fs::create_directories(user);
+  std::ofstream(user / "SKILL.md") << "---\nname: alpha\ndescription: mine\n---\n";
+  testing::write_zip(hub_.home.path() / "pkg.zip", {{"SKILL.md", kHubSkillMd}});
+  export_body_ = *read_file_bytes(hub_.home.path() / "pkg.zip");
+  harness_ = std::make_unique<testing::ProgramHarness>();
+  // The state file's rename fails; every other file operation goes on.
+  const FileFaultInjector previous = set_file_fault_injector([](FileFault point, const fs::path& path) {
+    return point == FileFault::rename && path.filename() == "hub_skills.json" ? EIO : 0;
+  });
+  const std::string answer = call("install_hub_skill", {{"skillId", "alpha-1"}});
+  set_file_fault_injector(previous);
+  EXPECT_EQ(answer, "ERR " + std::string(std::strerror(EIO)) + " (os error 5)");
+  EXPECT_EQ(*read_file_text(user / "SKILL.md"), "---\nname: alpha\ndescription: mine\n---\n");
+  EXPECT_FALSE(fs::exists(hub_root() / "alpha"));
+  EXPECT_TRUE(state_dir_names().empty());
+}
+
 TEST_F(HubCommandsTest, DeletingANameThatIsOnlyAUserSkillDeletesTheUserSkill) {
   const fs::path user = app() / "skills" / "mine";
   fs::create_directories(user);
@@ -189,6 +215,52 @@ TEST_F(HubCommandsTest, SharingCommandsAnswerTheirRecords) {
   EXPECT_EQ(shared.dump(), json({{"filename", "pkg.skill"}, {"content_type", "application/zip"},
                                  {"file_size", bytes.size()}, {"data_base64", base64_encode(bytes)}})
                                .dump());
+}
+
+// The real program with the stub as every region's service domain: install, toggle and
+// delete over POST /ipc, with hub_skills.json and the folder following each step.
+TEST_F(HubCommandsTest, HubCommandsOverIpcOnTheProgram) {
+  using namespace std::chrono_literals;
+  testing::write_zip(hub_.home.path() / "pkg.zip", {{"SKILL.md", kHubSkillMd}});
+  export_body_ = *read_file_bytes(hub_.home.path() / "pkg.zip");
+  testing::TempDir run;
+  auto env = env_snapshot();
+  env["XDG_RUNTIME_DIR"] = run.path().string();
+  env["HALVET_SHELL_PORT"] = "0";
+  env["HALVET_RESOURCE_DIR"] = std::string(HALVET_BINARY_DIR) + "/bin/resources";
+  env.erase("HALVET_DEV_SOURCE_DIR");
+  testing::ProgramOutput out, err;
+  platform::SpawnOptions o;
+  o.argv = {std::string(HALVET_BINARY_DIR) + "/bin/halvet", "--no-browser"};
+  o.env = env;
+  o.on_stdout = [&out](std::string_view c) { out.add(c); };
+  o.on_stderr = [&err](std::string_view c) { err.add(c); };
+  auto process = platform::Process::spawn(o);
+  ASSERT_TRUE(process.has_value());
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const std::string line = out.get();
+  const std::string prefix = "Halvet Desktop: http://127.0.0.1:";
+  const int port = std::stoi(line.substr(line.find(prefix) + prefix.size()));
+  const std::string token = line.substr(line.find("#token=") + 7, 64);
+  testing::LoopbackClient client(port);
+  auto ipc = [&](const std::string& name, const json& body) {
+    auto reply = client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
+    return std::pair{reply.status, reply.body};
+  };
+
+  EXPECT_EQ(ipc("install_hub_skill", {{"skillId", "alpha-1"}}), std::pair(200, std::string("null")));
+  EXPECT_TRUE(fs::exists(hub_root() / "alpha" / "SKILL.md"));
+  EXPECT_EQ(state()["entries"]["alpha"]["enabled"], true);
+  EXPECT_EQ(ipc("toggle_hub_skill", {{"skillName", "alpha"}, {"enabled", false}}), std::pair(200, std::string("null")));
+  EXPECT_EQ(state()["entries"]["alpha"]["enabled"], false);
+  EXPECT_EQ(ipc("delete_hub_skill", {{"skillName", "alpha"}}), std::pair(200, std::string("null")));
+  EXPECT_TRUE(state()["entries"].empty());
+  EXPECT_FALSE(fs::exists(hub_root() / "alpha"));
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << err.get();
 }
 
 }  // namespace
