@@ -12,6 +12,7 @@
 
 #include "hub/hub_skill_unpack.h"
 #include "infra/files.h"
+#include "support/skill_packages.h"
 #include "support/test_support.h"
 #include "support/zip_writer.h"
 
@@ -167,7 +168,8 @@ TEST_F(HubUnpackTest, SizeLimitCountsDeclaredAndRealBytes) {
   expect_untouched();
 
   // An entry that declares 10 bytes and inflates to a mebibyte stops at its declared size.
-  testing::write_zip_with_zeros(package_, {{"SKILL.md", skill}}, "bomb.bin", 1 << 20, 10);
+  testing::write_zip_with_zeros(package_, {{"SKILL.md", skill}}, "bomb.bin", 1 << 20);
+  testing::set_declared_size(package_, 1, 10);
   Status bomb = unpack();
   ASSERT_FALSE(bomb);
   EXPECT_EQ(bomb.error(), "HUB_ZIP_TOO_LARGE: max 67108864 bytes");

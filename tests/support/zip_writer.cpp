@@ -116,8 +116,7 @@ std::string deflated_zeros(std::uint64_t count) {
 
 void write_zip_with_zeros(const std::filesystem::path& path,
                           const std::vector<std::pair<std::string, std::string>>& entries,
-                          const std::string& zeros_name, std::uint64_t zeros_bytes,
-                          std::optional<std::uint64_t> declared_bytes) {
+                          const std::string& zeros_name, std::uint64_t zeros_bytes) {
   if (zeros_bytes > 0xFFFFFFFFu) throw std::runtime_error("zeros entry too large for a plain zip header");
   struct Entry {
     std::string name;
@@ -128,7 +127,7 @@ void write_zip_with_zeros(const std::filesystem::path& path,
   };
   std::vector<Entry> all;
   for (const auto& [name, bytes] : entries) all.push_back({name, 0, crc32_of(bytes), bytes.size(), bytes});
-  all.push_back({zeros_name, 8, 0, declared_bytes.value_or(zeros_bytes), deflated_zeros(zeros_bytes)});
+  all.push_back({zeros_name, 8, 0, zeros_bytes, deflated_zeros(zeros_bytes)});
   std::string file;
   std::string directory;
   for (const Entry& e : all) {

@@ -2,7 +2,6 @@
 // Writes small zip archives for tests of package readers (office documents, workbooks).
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,11 +16,9 @@ void write_zip(const std::filesystem::path& path, const std::vector<std::pair<st
 // bytes (at most 4 GiB - 1) as a hand-built deflate stream of about 1/160 that size, its
 // header giving the true size. Its checksum is left 0, so only a reader that stops before
 // the end reads it without a CRC error. Throws std::runtime_error when it cannot be written.
-// `declared_bytes`, when given, is the size its headers declare instead of the true one.
 void write_zip_with_zeros(const std::filesystem::path& path,
                           const std::vector<std::pair<std::string, std::string>>& entries,
-                          const std::string& zeros_name, std::uint64_t zeros_bytes,
-                          std::optional<std::uint64_t> declared_bytes = std::nullopt);
+                          const std::string& zeros_name, std::uint64_t zeros_bytes);
 
 // Every entry of an archive, in order (throws std::runtime_error when it cannot be read).
 std::vector<std::pair<std::string, std::string>> read_zip(const std::filesystem::path& path);
