@@ -20,6 +20,7 @@
 #include "infra/unique_fd.h"
 #include "infra/zip_archive.h"
 #include "runtime/app_paths.h"
+#include "runtime/local_files/path_handle_resolver.h"
 #include "runtime/session/session_folders.h"
 
 namespace halvet {
@@ -31,17 +32,6 @@ namespace {
 constexpr std::string_view kUnsafeRelative = "SHARED_RESOURCE_UNSAFE_RELATIVE_PATH";
 
 std::string share_error_text(const std::error_code& ec) { return os_error_text(ec); }
-
-// `path` begins with `root`, whole components compared (both canonical).
-bool share_path_inside(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
 
 // The text after the last dot of the final component, ASCII lower-cased; none for a name
 // whose only dot is its first character, or without a dot.
@@ -73,7 +63,7 @@ Result<fs::path> check_shared_session_file(const fs::path& candidate, const fs::
   std::error_code ec;
   fs::path canonical = fs::canonical(candidate, ec);
   if (ec) return fail(concat("SHARED_RESOURCE_FILE_CANONICALIZE_FAILED: ", share_error_text(ec)));
-  if (!share_path_inside(session_root, canonical)) return fail(std::string("SHARED_RESOURCE_FILE_OUTSIDE_SESSION"));
+  if (!components_prefix(session_root, canonical)) return fail(std::string("SHARED_RESOURCE_FILE_OUTSIDE_SESSION"));
   return canonical;
 }
 
@@ -275,7 +265,7 @@ Result<fs::path> prepare_skill_package_upload(std::string_view file_path) {
   if (ext != "zip" && ext != "skill") return fail(std::string("SHARED_RESOURCE_FILE_TYPE_UNSUPPORTED"));
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail(concat("SHARED_RESOURCE_FILE_CANONICALIZE_FAILED: ", share_error_text(ec)));
-  if (!share_path_inside(exports_root, canonical)) return fail(std::string("SHARED_RESOURCE_SKILL_PACKAGE_OUTSIDE_EXPORTS"));
+  if (!components_prefix(exports_root, canonical)) return fail(std::string("SHARED_RESOURCE_SKILL_PACKAGE_OUTSIDE_EXPORTS"));
   {
     UniqueFd probe(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC));
     if (!probe) return fail(concat("SHARED_RESOURCE_SKILL_PACKAGE_OPEN_FAILED: ", os_error_text(errno)));

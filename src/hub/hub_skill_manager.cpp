@@ -12,6 +12,7 @@
 #include "infra/path_util.h"
 #include "infra/text.h"
 #include "infra/walk_tree.h"
+#include "runtime/local_files/path_handle_resolver.h"
 #include "skills/skill_documents.h"
 #include "skills/skill_manifest.h"
 #include "skills/skill_names.h"
@@ -47,13 +48,7 @@ bool hub_dir_strictly_inside(const fs::path& root, const fs::path& dir) {
   const fs::path parent = fs::canonical(dir.parent_path(), ec);
   if (ec || dir.filename().empty() || dir.filename() == "." || dir.filename() == "..") return false;
   const fs::path target = parent / dir.filename();
-  auto r = canonical_root.begin();
-  auto t = target.begin();
-  for (; r != canonical_root.end(); ++r, ++t) {
-    if (r->empty()) continue;
-    if (t == target.end() || *r != *t) return false;
-  }
-  return t != target.end();
+  return components_prefix(canonical_root, target) && target != canonical_root;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "infra/unique_fd.h"
 #include "infra/walk_tree.h"
 #include "infra/zip_archive.h"
+#include "runtime/local_files/path_handle_resolver.h"
 #include "skills/skill_manifest.h"
 
 namespace halvet {
@@ -92,8 +93,7 @@ Status extract_hub_package_entries(const fs::path& staging, const ZipReader& arc
     }
     const fs::path relative = hub_zip_relative(info->name);
     const fs::path joined = (staging / relative).lexically_normal();
-    const auto [stop, rest] = std::mismatch(staging.begin(), staging.end(), joined.begin(), joined.end());
-    if (stop != staging.end()) {
+    if (!components_prefix(staging.lexically_normal(), joined)) {
       return fail(concat("HUB_ZIP_PATH_ESCAPE: ", joined.string(), " escapes install dir for skill ", label));
     }
     if (hub_zip_is_dir_name(info->name) || relative.empty()) {
