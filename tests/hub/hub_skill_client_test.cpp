@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -218,6 +225,34 @@ TEST(HubCatalogueUnreachable, ARefusedConnectionIsAFetchFailure) {
   Result<std::vector<HubSkillRemoteItem>> got = list_hub_skills_cached(*build_hub_http_client());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("HUB_LIST_FETCH_FAILED: ")) << got.error();
+}
+
+// A body cut short after its head has promised more is a read failure of the body.
+TEST(HubCatalogueCutBody, ABodyThatEndsEarlyFailsTheParse) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread server([listener] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    char buffer[4096];
+    (void)::read(connection, buffer, sizeof buffer);  // the request head
+    const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"status\":true";
+    (void)::write(connection, cut.data(), cut.size());
+    ::close(connection);
+  });
+  testing::HubHome hub("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  Result<std::vector<HubSkillRemoteItem>> got = list_hub_skills_cached(*build_hub_http_client());
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("HUB_LIST_PARSE_FAILED: ")) << got.error();
 }
 
 }  // namespace
