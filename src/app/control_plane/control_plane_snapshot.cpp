@@ -185,6 +185,7 @@ Result<ExecProcessListSummary> build_processes_section(ExecRuntimeState& state,
   std::ranges::stable_sort(live, [](const auto& a, const auto& b) { return a->started_at_ms < b->started_at_ms; });
   std::set<std::string> seen;
   std::vector<ExecProcessSnapshot> items;
+  std::vector<PersistedExecRecord> fresh;
   for (const auto& process : live) {
     seen.insert(process->process_id);
     auto snapshot = live_exec_process_snapshot(*process);
@@ -192,9 +193,26 @@ Result<ExecProcessListSummary> build_processes_section(ExecRuntimeState& state,
       return fail("EXEC_STATUS_FAILED: failed to inspect process '" + process->process_id + "': " + snapshot.error());
     }
     items.push_back(std::move(*snapshot));
-    (void)persist_exec_process_record(*process);  // a failed write leaves the file as it was
+    if (auto record = exec_process_registry_record(*process)) fresh.push_back(std::move(*record));
   }
-  auto registry = reconcile_exec_registry(state);
+  // The live records and the reconciliation in one read and one write of the file: the
+  // same file as one upsert per live process followed by the reconciliation, at a cost
+  // that does not grow with the number of live processes.
+  std::set<std::string> all_live;
+  {
+    std::lock_guard lock(state.mutex);
+    for (const auto& [id, process] : state.processes_by_id) all_live.insert(id);
+  }
+  auto registry = update_exec_registry([&](PersistedExecRegistry& file) {
+    for (const PersistedExecRecord& record : fresh) upsert_exec_registry_record(file.processes, record);
+    const std::size_t before = file.processes.size();
+    drop_records_without_session_folder(file.processes);
+    const bool dropped = file.processes.size() != before;
+    const bool marked = mark_orphaned_exec_records(file.processes, all_live);
+    return !fresh.empty() || dropped || marked;
+  });
+  // A failed write of the live records is ignored; only the reconciliation may fail.
+  if (!registry) registry = reconcile_exec_registry(state);
   if (!registry) return fail(std::move(registry.error()));
   for (const PersistedExecRecord& record : registry->processes) {
     if (session_id && record.session_id != *session_id) continue;

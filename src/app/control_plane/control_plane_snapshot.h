@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // the records hold JSON values
+
 #include "app/sidebar/skill_rows.h"
 #include "chat/chat_manager.h"
 #include "infra/hook_slot.h"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/cancel.h"
 #include "infra/text.h"
 #include "infra/time.h"
 #include "mcp/mcp_paths.h"
@@ -55,6 +56,8 @@ Result<OrderedJson> sidebar_refresh_mcp_servers(const shell::App* app, SessionTa
   std::vector<ServerProbeResult> results;
   for (const auto& [name, entry] : store->servers) {
     McpProbeOutcome outcome = probe_server_tools(name, entry.transport, app, stop);
+    // A page that went away stores nothing: its stopped probes are no outcome of the servers.
+    if (Status live = check_request_cancelled(stop); !live) return fail(std::move(live.error()));
     results.push_back({name, entry.transport, std::move(outcome)});
   }
   auto summaries = apply_refresh_results(*path, results);
@@ -96,6 +99,7 @@ Result<McpServerView> sidebar_set_mcp_server_enabled(const shell::App* app, Sess
   const McpTransportConfig probed = found->transport;
   const std::string server = found->name;
   McpProbeOutcome outcome = probe_server_tools(server, probed, app, stop);
+  if (Status live = check_request_cancelled(stop); !live) return fail(std::move(live.error()));
   auto stored = store_enable_result(*path, server, probed, outcome);
   if (!stored) return fail(std::move(stored.error()));
   request_mcp_schema_index_refresh();
@@ -124,6 +128,7 @@ Result<McpServerView> sidebar_install_mcp_server(const shell::App* app, SessionT
   if (store->servers.contains(name)) return fail("MCP_SERVER_ALREADY_EXISTS: '" + name + "'");
   auto snapshots = probe_server_tools(name, *transport, app, stop);
   if (!snapshots) return fail(std::move(snapshots.error()));
+  if (Status live = check_request_cancelled(stop); !live) return fail(std::move(live.error()));
 
   McpServerEntry entry;
   entry.name = name;

@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <string>
 
+#include <nlohmann/json.hpp>  // the records hold JSON values
+
 #include "infra/json.h"
 #include "infra/result.h"
 #include "runtime/session/live_session.h"
