@@ -10,6 +10,7 @@
 #include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/path_util.h"
+#include "infra/saturating.h"
 #include "infra/text.h"
 #include "skills/skill_manifest.h"
 #include "skills/skill_store.h"
@@ -339,7 +340,7 @@ SkillRuntimeStateSnapshot snapshot_skill_runtime_context(const SkillRuntimeConte
   return s;
 }
 
-Result<OrderedJson> serialize_skill_runtime_state(const SkillRuntimeStateSnapshot& s) {
+Result<std::string> skill_runtime_state_text(const SkillRuntimeStateSnapshot& s) {
   std::string out = "{";
   append_json_string(out, "mode");
   out.push_back(':');
@@ -395,11 +396,38 @@ Result<OrderedJson> serialize_skill_runtime_state(const SkillRuntimeStateSnapsho
   out.push_back(',');
   write_skill_content_registry_key(out, registry);
   out.push_back('}');
+  return out;
+}
+
+Result<OrderedJson> serialize_skill_runtime_state(const SkillRuntimeStateSnapshot& snapshot) {
+  Result<std::string> text = skill_runtime_state_text(snapshot);
+  if (!text) return fail(std::move(text.error()));
   try {
-    return OrderedJson::parse(out);
+    return OrderedJson::parse(*text);
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string(e.what()));
   }
+}
+
+SkillRuntimeStateTokens estimate_skill_runtime_state_tokens(const SkillRuntimeContext& context) {
+  const auto tokens = [](std::uint64_t chars) { return chars / 4 + (chars % 4 != 0 ? 1 : 0); };
+  SkillRuntimeStateSnapshot snapshot = snapshot_skill_runtime_context(context);
+  std::uint64_t content_chars = 0;
+  for (SkillContentRegistryEntry& entry : snapshot.skill_content_registry) {
+    if (entry.doc.content) content_chars = saturating_add(content_chars, scalar_count(*entry.doc.content));
+    entry.doc.content.reset();
+  }
+  std::uint64_t record_chars = 0;
+  for (const SkillContentRegistryEntry& entry : context.skill_content_registry)
+    for (const SkillResourceContentRecord& record : entry.resource_content_records)
+      record_chars = saturating_add(record_chars, scalar_count(record.content));
+  const Result<std::string> text = skill_runtime_state_text(snapshot);
+  SkillRuntimeStateTokens out;
+  out.block = tokens(text ? scalar_count(*text) : 0);
+  out.skill_docs = tokens(content_chars);
+  out.resource_contents = tokens(record_chars);
+  out.total = saturating_add(saturating_add(out.block, out.skill_docs), out.resource_contents);
+  return out;
 }
 
 std::vector<std::string> loaded_skill_names(const LiveSessionRuntime& runtime) {

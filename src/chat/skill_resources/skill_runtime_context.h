@@ -192,8 +192,21 @@ struct SkillRuntimeStateSnapshot {
 
 SkillContentRegistryEntry copy_registry_entry_for_snapshot(const SkillContentRegistryEntry& entry);
 SkillRuntimeStateSnapshot snapshot_skill_runtime_context(const SkillRuntimeContext& context);
-// The ten keys in their fixed order; fails when a text is not valid UTF-8.
+// The ten keys in their fixed order as compact text; fails when a text is not valid UTF-8.
+Result<std::string> skill_runtime_state_text(const SkillRuntimeStateSnapshot& snapshot);
+// The same as a value.
 Result<OrderedJson> serialize_skill_runtime_state(const SkillRuntimeStateSnapshot& snapshot);
+
+// The size of a turn's block in tokens (characters / 4, rounded up, saturating): the block
+// without the SKILL.md texts, those texts, the read resources' full texts, and their sum.
+struct SkillRuntimeStateTokens {
+  std::uint64_t block = 0;
+  std::uint64_t skill_docs = 0;
+  std::uint64_t resource_contents = 0;
+  std::uint64_t total = 0;
+  bool operator==(const SkillRuntimeStateTokens&) const = default;
+};
+SkillRuntimeStateTokens estimate_skill_runtime_state_tokens(const SkillRuntimeContext& context);
 
 // Loaded skill names in byte order.
 std::vector<std::string> loaded_skill_names(const LiveSessionRuntime& runtime);

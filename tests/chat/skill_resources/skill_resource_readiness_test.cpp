@@ -381,6 +381,36 @@ TEST_F(ReadinessCheckTest, AlternativesAreListedOnlyWhileNoneWasRead) {
   EXPECT_FALSE(*read_one);
 }
 
+TEST_F(ReadinessCheckTest, RequiredAndConditionalOfOneSkillGiveBothParts) {
+  skill("mix", "Read this first: references/guide.md\nWhen rendering the report, start from assets/report.html.\n",
+        {{"references/guide.md", "g"}, {"assets/report.html", "<html></html>"}});
+  load("mix");
+  // Without its activation terms in play the conditional asset does not apply.
+  messages_ = {readiness_user("@skill:mix summarise")};
+  auto plain = check();
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_FALSE((*plain)->directive);
+
+  handled_.clear();
+  messages_ = {readiness_user("@skill:mix write the report")};
+  auto outcome = check();
+  ASSERT_TRUE(outcome && *outcome);
+  ASSERT_TRUE((*outcome)->auto_load);
+  ASSERT_TRUE((*outcome)->directive);
+  const std::string whole = R"(["mix",["mix:asset:report.html","mix:reference:guide.md"]])";
+  EXPECT_EQ((*outcome)->auto_load->signature, whole);
+  EXPECT_EQ((*outcome)->directive->signature, whole);
+  EXPECT_EQ((*outcome)->auto_load->records.size(), 1u);
+  ASSERT_EQ((*outcome)->directive->resources.size(), 1u);
+  EXPECT_EQ((*outcome)->directive->resources[0].resource_id, "mix:asset:report.html");
+  EXPECT_EQ(handled_, (std::set<std::string>{whole, R"(["mix",["mix:reference:guide.md"]])",
+                                             R"(["mix",["mix:asset:report.html"]])"}));
+  // The directive was not taken up: the remaining set is already handled this turn.
+  auto next = check();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+}
+
 TEST_F(ReadinessCheckTest, TwoActiveSkillsAreActedOnInTwoSteps) {
   load("demo");
   load("kit");

@@ -288,6 +288,24 @@ TEST_F(SkillRuntimeContextTest, ListsAreSortedAndSelectionIsWrittenByName) {
   EXPECT_FALSE(select_step_skill_selection(runtime_, {}, "req-1").registry);
 }
 
+TEST_F(SkillRuntimeContextTest, TokenEstimateSplitsTheBlockFromItsTexts) {
+  runtime_.loaded_skill_records["demo"].skill_md_text = "12345";  // held: 5 characters, 2 tokens
+  const std::vector<LlmMessage> messages = {
+      make_llm_message("assistant", {LlmContentPart::tool_use("t1", "skills",
+                                                              Json{{"action", "read_resource"},
+                                                                   {"resource_id", "demo:reference:guide.md"}})}),
+      make_llm_message("user", {LlmContentPart::tool_result("t1", Json{{"ok", true}})})};
+  const SkillRuntimeContext context = select_turn_skills(runtime_, messages, "req-1");
+  const SkillRuntimeStateTokens tokens = estimate_skill_runtime_state_tokens(context);
+  EXPECT_EQ(tokens.skill_docs, 2u);
+  EXPECT_EQ(tokens.resource_contents, 3u);  // "guide text"
+  SkillRuntimeStateSnapshot without = snapshot_skill_runtime_context(context);
+  without.skill_content_registry[0].doc.content.reset();
+  const std::uint64_t chars = scalar_count(*skill_runtime_state_text(without));
+  EXPECT_EQ(tokens.block, (chars + 3) / 4);
+  EXPECT_EQ(tokens.total, tokens.block + 5);
+}
+
 TEST(SkillRuntimeContextEmpty, NoLoadedSkillsStillFillsPolicyAndEpoch) {
   LiveSessionRuntime runtime;
   runtime.context_checkpoint = SessionContextCheckpointState{"ctx-req-step1"};
