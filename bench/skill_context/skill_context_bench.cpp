@@ -1,7 +1,7 @@
 // The skill context of one step (selection, snapshot and the serialised block) over a
 // 200-message history, for 3 loaded skills of 30 files (2 MB in all) and for 10 skills of
-// 200 files (40 MB in all); and the pre-step readiness check on that history when the
-// current request has no skill in play.
+// 200 files (40 MB in all); and the pre-step readiness check with nothing to do on that
+// history: no skill in play, or one whose required reference the request already read.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -90,8 +90,28 @@ void BM_SkillReadinessNothingToDo(benchmark::State& state) {
   }
 }
 
+// The skill is in play and its required reference was read in the request: the check builds
+// the skill's snapshot and finds nothing unmet.
+void BM_SkillReadinessSatisfied(benchmark::State& state) {
+  SkillContextBenchTree tree(3, 30, 2u << 20);
+  tree.history.push_back(make_llm_message("user", {LlmContentPart::text("@skill:skill-100 once more")}));
+  tree.history.push_back(make_llm_message(
+      "assistant", {LlmContentPart::tool_use("r1", "skills",
+                                             Json{{"action", "read_resource"},
+                                                  {"resource_id", "skill-100:reference:r0.md"}})}));
+  tree.history.push_back(make_llm_message("user", {LlmContentPart::tool_result("r1", Json{{"text", "x"}})}));
+  SkillsToolContext context;
+  context.session_runtime = &tree.runtime;
+  std::set<std::string> handled;
+  for (auto _ : state) {
+    auto outcome = check_skill_resource_readiness(context, tree.runtime, tree.history, handled);
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_SkillContextThreeSkillsOf30Files2MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkillContextTenSkillsOf200Files40MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkillReadinessNothingToDo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkillReadinessSatisfied)->Unit(benchmark::kMillisecond);

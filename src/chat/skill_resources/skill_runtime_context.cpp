@@ -118,10 +118,14 @@ Status append_checked_member(std::string& out, std::string_view key, const Order
   return {};
 }
 
-Status check_utf8_value(const OrderedJson& value) {
-  Result<std::string> text = checked_json_text(value);
-  if (!text) return fail(std::move(text.error()));
-  return {};
+// Every string and member name is valid UTF-8 (what the writers below would replace).
+bool strings_are_utf8(const OrderedJson& value) {
+  if (value.is_string()) return is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_array()) return std::ranges::all_of(value, strings_are_utf8);
+  if (value.is_object())
+    for (const auto& [key, member] : value.items())
+      if (!is_valid_utf8(key) || !strings_are_utf8(member)) return false;
+  return true;
 }
 
 }  // namespace
@@ -366,7 +370,7 @@ Result<std::string> skill_runtime_state_text(const SkillRuntimeStateSnapshot& s)
         OrderedJson{{"name", d.name}, {"restore_ref", d.restore_ref}, {"projection", d.projection}, {"reason", d.reason}});
   const OrderedJson registry = registry_entries_json(s.skill_content_registry);
   for (const OrderedJson* value : std::initializer_list<const OrderedJson*>{&selected, &projected, &omitted, &registry})
-    if (Status ok = check_utf8_value(*value); !ok) return fail(std::move(ok.error()));
+    if (!strings_are_utf8(*value)) return fail(std::string("skill runtime state text is not valid UTF-8"));
   if (!is_valid_utf8(s.context_policy.evidence_mode) || !is_valid_utf8(s.context_policy.search_metrics_visibility))
     return fail(std::string("context policy text is not valid UTF-8"));
 
