@@ -12,7 +12,10 @@
 
 #include "infra/files.h"
 #include "infra/file_hash.h"
+#include "infra/sqlite.h"
 #include "runtime/session/live_session.h"
+#include "telemetry/queue.h"
+#include "telemetry/telemetry.h"
 #include "support/isolated_home.h"
 #include "support/test_support.h"
 
@@ -257,6 +260,37 @@ TEST_F(ExportCommandTest, AConverterFaultWritesNothingAndReachesTheReason) {
                           {"reason", "Failed to write export document: render error: exit code 77: broken"}}));
   EXPECT_EQ(home_.log_events("export.failed").back()["error_code"], "document_write_failed");
   EXPECT_EQ(folder_names(), std::vector<std::string>{"chat.md"});
+}
+
+TEST_F(ExportCommandTest, ExportCompletedCarriesTheNormalisedFormat) {
+  reset_telemetry_for_tests();
+  struct TelemetryOff {
+    ~TelemetryOff() { reset_telemetry_for_tests(); }
+  } off;
+  TelemetryInitOptions telemetry;
+  telemetry.start_batcher = false;
+  ASSERT_TRUE(init_telemetry(telemetry));
+  ExportReportRequest pair = request_with(std::nullopt);
+  pair.decision_override = ExportDecisionOverride{"export_fast", "full_session"};
+  ASSERT_EQ(run(pair).status, "exported");
+  ASSERT_EQ(run(request_with(" PDF ")).status, "exported");
+  ASSERT_EQ(run(request_with("htm")).status, "error");  // no event for a failed export
+
+  std::vector<Json> completed;
+  auto db = sqlite::Database::open(home_.app_data() / kTelemetryQueueFile);
+  ASSERT_TRUE(db);
+  auto rows = db->prepare("SELECT event_json FROM telemetry_queue ORDER BY id");
+  ASSERT_TRUE(rows);
+  while (*rows->step()) {
+    Json event = Json::parse(*rows->column_text(0));
+    if (event["event_name"] == "export.completed") completed.push_back(std::move(event));
+  }
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0]["properties"]["format"], "html+markdown");
+  EXPECT_EQ(completed[0]["properties"]["scope"], "full_session");
+  EXPECT_EQ(completed[1]["properties"]["format"], "pdf");
+  EXPECT_EQ(completed[1]["properties"]["scope"], "chat_document");
+  EXPECT_TRUE(completed[1]["properties"]["dur_ms"].is_number_unsigned());
 }
 
 TEST(ExportRequestReader, ReadsStrictly) {
