@@ -29,39 +29,39 @@ std::timed_mutex& libreoffice_profile_mutex() {
 }
 
 // Removes the folder and everything in it when the conversion ends, whichever way.
-class ConversionWorkDir {
+class SofficeWorkDir {
  public:
-  explicit ConversionWorkDir(fs::path path) : path_(std::move(path)) {}
-  ~ConversionWorkDir() {
+  explicit SofficeWorkDir(fs::path path) : path_(std::move(path)) {}
+  ~SofficeWorkDir() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
-  ConversionWorkDir(const ConversionWorkDir&) = delete;
-  ConversionWorkDir& operator=(const ConversionWorkDir&) = delete;
+  SofficeWorkDir(const SofficeWorkDir&) = delete;
+  SofficeWorkDir& operator=(const SofficeWorkDir&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
 };
 
-std::string io_error(std::string_view detail) { return "I/O error: " + std::string(detail); }
+std::string soffice_io_error(std::string_view detail) { return "I/O error: " + std::string(detail); }
 
 // The last line of the child's error output that holds more than white space.
-std::string last_stderr_line(std::string_view stderr_text) {
+std::string soffice_last_stderr_line(std::string_view stderr_text) {
   std::string_view rest = trim_end(stderr_text);
   const std::size_t newline = rest.find_last_of('\n');
   const std::string_view line = trim(newline == std::string_view::npos ? rest : rest.substr(newline + 1));
   return truncate_with_marker(sanitize_utf8(line), 300);
 }
 
-std::string render_error(std::string_view what, std::string_view stderr_text) {
+std::string soffice_render_error(std::string_view what, std::string_view stderr_text) {
   std::string text = "render error: " + std::string(what);
-  const std::string line = last_stderr_line(stderr_text);
+  const std::string line = soffice_last_stderr_line(stderr_text);
   if (!line.empty()) text += ": " + line;
   return text;
 }
 
-Status check_package_entries(const fs::path& file) {
+Status check_docx_package_entries(const fs::path& file) {
   Result<ZipReader> reader = ZipReader::open(file);
   if (!reader) return fail("unsupported file format: " + reader.error());
   for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
@@ -72,7 +72,7 @@ Status check_package_entries(const fs::path& file) {
 }
 
 // Waits for the profile, giving up when a stop is requested.
-std::optional<std::unique_lock<std::timed_mutex>> lock_profile(std::stop_token stop) {
+std::optional<std::unique_lock<std::timed_mutex>> lock_soffice_profile(std::stop_token stop) {
   std::unique_lock<std::timed_mutex> lock(libreoffice_profile_mutex(), std::defer_lock);
   while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
     if (stop.stop_requested()) return std::nullopt;
@@ -80,11 +80,11 @@ std::optional<std::unique_lock<std::timed_mutex>> lock_profile(std::stop_token s
   return lock;
 }
 
-Result<fs::path> make_private_work_dir(const fs::path& root) {
+Result<fs::path> make_soffice_work_dir(const fs::path& root) {
   std::string pattern = (root / "work-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) return fail(io_error(os_error_text(errno)));
+  if (::mkdtemp(buffer.data()) == nullptr) return fail(soffice_io_error(os_error_text(errno)));
   return fs::path(buffer.data());
 }
 
@@ -110,27 +110,27 @@ Result<std::string> LibreOfficeConverter::convert(std::string_view docx, std::st
     root = *options_.root;
   } else {
     Result<fs::path> temp = user_temp_dir();
-    if (!temp) return fail(io_error(temp.error()));
+    if (!temp) return fail(soffice_io_error(temp.error()));
     root = *temp / "libreoffice";
   }
-  if (Status made = create_private_dir_all(root); !made) return fail(io_error(made.error()));
+  if (Status made = create_private_dir_all(root); !made) return fail(soffice_io_error(made.error()));
 
-  std::optional<std::unique_lock<std::timed_mutex>> lock = lock_profile(stop);
+  std::optional<std::unique_lock<std::timed_mutex>> lock = lock_soffice_profile(stop);
   if (!lock) return fail(std::string(kRequestCancelled));
 
   const fs::path profile = libreoffice_profile_dir(root);
-  if (Status made = create_private_dir_all(profile); !made) return fail(io_error(made.error()));
+  if (Status made = create_private_dir_all(profile); !made) return fail(soffice_io_error(made.error()));
   // A run that was killed leaves its lock file, which would make the next one refuse the
   // profile; we hold the profile now, so any lock there is stale.
   std::error_code ignored;
   fs::remove(profile / ".lock", ignored);
 
-  Result<fs::path> made_work = make_private_work_dir(root);
+  Result<fs::path> made_work = make_soffice_work_dir(root);
   if (!made_work) return fail(std::move(made_work.error()));
-  const ConversionWorkDir work(*made_work);
+  const SofficeWorkDir work(*made_work);
   const fs::path input = work.path() / "input.docx";
-  if (Status written = write_file_replace(input, docx, 0600); !written) return fail(io_error(written.error()));
-  if (Status entries = check_package_entries(input); !entries) return fail(std::move(entries.error()));
+  if (Status written = write_file_replace(input, docx, 0600); !written) return fail(soffice_io_error(written.error()));
+  if (Status entries = check_docx_package_entries(input); !entries) return fail(std::move(entries.error()));
 
   fs::path program;
   if (options_.program) {
@@ -161,7 +161,7 @@ Result<std::string> LibreOfficeConverter::convert(std::string_view docx, std::st
   Result<ProcessOutput> ran = run(spawn, options_.timeout, stop);
   if (!ran) {
     if (ran.error().starts_with("program not found")) return fail(std::string(kSofficeMissingError));
-    return fail(io_error(ran.error()));
+    return fail(soffice_io_error(ran.error()));
   }
   if (ran->cancelled) return fail(std::string(kRequestCancelled));
   if (ran->timed_out) {
@@ -169,16 +169,16 @@ Result<std::string> LibreOfficeConverter::convert(std::string_view docx, std::st
     std::string limit = std::to_string(seconds);
     limit.erase(limit.find_last_not_of('0') + 1);
     if (limit.ends_with('.')) limit.pop_back();
-    return fail(render_error("timed out after " + limit + " s", ran->stderr_text));
+    return fail(soffice_render_error("timed out after " + limit + " s", ran->stderr_text));
   }
-  if (!ran->status.success()) return fail(render_error(ran->status.describe(), ran->stderr_text));
+  if (!ran->status.success()) return fail(soffice_render_error(ran->status.describe(), ran->stderr_text));
 
   const fs::path pdf = work.path() / "input.pdf";
   struct stat st {};
   if (::lstat(pdf.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(render_error("LibreOffice wrote no PDF", ran->stderr_text + "\n" + ran->stdout_text));
+    return fail(soffice_render_error("LibreOffice wrote no PDF", ran->stderr_text + "\n" + ran->stdout_text));
   Result<std::string> bytes = read_file_bytes(pdf);
-  if (!bytes) return fail(io_error(bytes.error()));
+  if (!bytes) return fail(soffice_io_error(bytes.error()));
   return bytes;
 }
 

@@ -26,7 +26,7 @@ namespace halvet {
 
 namespace {
 
-std::string trimmed_lower(std::string_view text) { return ascii_lower(trim(text)); }
+std::string export_word(std::string_view text) { return ascii_lower(trim(text)); }
 
 // What one export run carries for its log events.
 struct ExportRunLog {
@@ -66,7 +66,7 @@ struct ExportRunLog {
   }
 };
 
-void put_text(OrderedJson& out, const char* key, const std::optional<std::string>& value) {
+void put_export_text(OrderedJson& out, const char* key, const std::optional<std::string>& value) {
   if (value) out[key] = *value;
 }
 
@@ -83,7 +83,7 @@ ExportDecision normalize_export_decision(ExportDecision decision) {
   return decision;
 }
 
-ExportReportResult exported_result(const ExportedFile& file) {
+ExportReportResult exported_file_result(const ExportedFile& file) {
   ExportReportResult result;
   result.status = "exported";
   result.file_path = path_to_string_lossy(file.path);
@@ -126,7 +126,7 @@ ExportReportResult run_report_export(SessionTable& sessions, const ExportReportR
 
   log.done("exported", decision.scope, "override");
   log.completed("html+markdown", decision.scope);
-  ExportReportResult result = exported_result(files->html);
+  ExportReportResult result = exported_file_result(files->html);
   result.decision = std::move(decision);
   result.markdown_file_path = path_to_string_lossy(files->markdown.path);
   result.markdown_file_name = files->markdown.file_name;
@@ -182,7 +182,7 @@ ExportReportResult run_chat_document_export(SessionTable& sessions, const Export
 
   log.done("exported", "chat_document", *format);
   log.completed(*format, "chat_document");
-  ExportReportResult result = exported_result(*written);
+  ExportReportResult result = exported_file_result(*written);
   if (*format == "markdown") {
     result.markdown_file_path = result.file_path;
     result.markdown_file_name = result.file_name;
@@ -193,18 +193,18 @@ ExportReportResult run_chat_document_export(SessionTable& sessions, const Export
   return result;
 }
 
-struct ScopeTexts {
+struct ExportScopeTexts {
   std::string_view question;
   std::string_view last_reply;
   std::string_view full_session;
 };
 
-const ScopeTexts& scope_texts(std::optional<std::string_view> language) {
-  static constexpr ScopeTexts kEnglish{"Choose what to export: the last assistant reply or the full session?",
+const ExportScopeTexts& export_scope_texts(std::optional<std::string_view> language) {
+  static constexpr ExportScopeTexts kEnglish{"Choose what to export: the last assistant reply or the full session?",
                                        "Export last reply", "Export full session"};
-  static constexpr ScopeTexts kChinese{"请选择导出范围：导出最后一条回复，还是导出整会话回复？", "导出最后一条回复",
+  static constexpr ExportScopeTexts kChinese{"请选择导出范围：导出最后一条回复，还是导出整会话回复？", "导出最后一条回复",
                                        "导出整会话回复"};
-  static constexpr ScopeTexts kJapanese{
+  static constexpr ExportScopeTexts kJapanese{
       "エクスポート範囲を選択してください。最後の返信だけにしますか、それともセッション全体にしますか?",
       "最後の返信をエクスポート", "セッション全体をエクスポート"};
   const std::optional<std::string> code = normalize_ui_language(language);
@@ -255,7 +255,7 @@ std::string serialize_export_report_result(const ExportReportResult& result) {
     if (result.decision->filename_hint) decision["filename_hint"] = *result.decision->filename_hint;
     out["decision"] = std::move(decision);
   }
-  put_text(out, "question", result.question);
+  put_export_text(out, "question", result.question);
   if (result.options) {
     OrderedJson options = OrderedJson::array();
     for (const ExportScopeOption& option : *result.options) {
@@ -266,24 +266,24 @@ std::string serialize_export_report_result(const ExportReportResult& result) {
     }
     out["options"] = std::move(options);
   }
-  put_text(out, "file_path", result.file_path);
-  put_text(out, "file_name", result.file_name);
-  put_text(out, "markdown_file_path", result.markdown_file_path);
-  put_text(out, "markdown_file_name", result.markdown_file_name);
-  put_text(out, "html_file_path", result.html_file_path);
-  put_text(out, "html_file_name", result.html_file_name);
-  put_text(out, "reason", result.reason);
+  put_export_text(out, "file_path", result.file_path);
+  put_export_text(out, "file_name", result.file_name);
+  put_export_text(out, "markdown_file_path", result.markdown_file_path);
+  put_export_text(out, "markdown_file_name", result.markdown_file_name);
+  put_export_text(out, "html_file_path", result.html_file_path);
+  put_export_text(out, "html_file_name", result.html_file_name);
+  put_export_text(out, "reason", result.reason);
   return to_json_text(out);
 }
 
 std::string normalize_export_action(std::string_view action) {
-  std::string word = trimmed_lower(action);
+  std::string word = export_word(action);
   if (word == "none" || word == "clarify" || word == "export_fast" || word == "export_regen") return word;
   return "clarify";
 }
 
 std::string normalize_export_scope(std::string_view scope) {
-  std::string word = trimmed_lower(scope);
+  std::string word = export_word(scope);
   if (word == "last_reply" || word == "full_session" || word == "unclear") return word;
   return "unclear";
 }
@@ -294,7 +294,7 @@ std::string effective_export_scope(std::string_view scope) {
 }
 
 std::optional<std::string> normalize_export_format(std::string_view format) {
-  const std::string word = trimmed_lower(format);
+  const std::string word = export_word(format);
   if (word == "md" || word == "markdown") return std::string("markdown");
   if (word == "html" || word == "docx" || word == "pdf") return word;
   return std::nullopt;
@@ -302,7 +302,7 @@ std::optional<std::string> normalize_export_format(std::string_view format) {
 
 ExportReportResult build_scope_confirmation(std::optional<ExportDecision> decision,
                                             std::optional<std::string_view> ui_language) {
-  const ScopeTexts& texts = scope_texts(ui_language);
+  const ExportScopeTexts& texts = export_scope_texts(ui_language);
   ExportReportResult result;
   result.status = "needs_confirmation";
   result.decision = std::move(decision);
