@@ -116,7 +116,7 @@ Status SkillService::remove(std::string_view name) {
   const SkillManager roots = manager();
   Result<SkillEntry> entry = get_skill(name);
   if (!entry) return fail(std::move(entry.error()));
-  if (Result<fs::path> trashed = trash_user_skill(roots, entry->name); !trashed) return fail(std::move(trashed.error()));
+  if (Result<TrashedUserSkill> trashed = trash_user_skill(roots, entry->name); !trashed) return fail(std::move(trashed.error()));
   return refresh();
 }
 

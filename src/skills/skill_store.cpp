@@ -1,6 +1,10 @@
 #include "skills/skill_store.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +14,7 @@
 #include "infra/llm/stream/sse.h"
 #include "infra/logger.h"
 #include "infra/text.h"
+#include "infra/time.h"
 #include "skills/hub_skill_state.h"
 #include "skills/skill_documents.h"
 #include "skills/skills_state.h"
@@ -279,14 +284,56 @@ namespace halvet {
 
 namespace {
 
-std::string store_not_available(std::string_view operation) {
-  return concat(kSkillStoreNotAvailable, operation, " is not available yet");
+// Renames without replacing anything at `to`; a file system without RENAME_NOREPLACE gets
+// the existence test and a plain rename. The errno of the failure, 0 on success.
+int rename_skill_dir_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  std::error_code ec;
+  if (fs::symlink_status(to, ec).type() != fs::file_type::not_found && !ec) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool trash_name_taken(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
 }
 
 }  // namespace
 
-Result<fs::path> trash_user_skill(const SkillManager&, std::string_view) {
-  return fail(store_not_available("trash_user_skill"));
+Result<TrashedUserSkill> trash_user_skill(const SkillManager& manager, std::string_view name) {
+  const std::map<std::string, SkillRecord> skills = scan_skills(manager);
+  const auto found = skills.find(std::string(name));
+  if (found == skills.end()) return fail(concat("SKILL_NOT_FOUND: '", name, "'"));
+  const SkillRecord& skill = found->second;
+  if (skill.system) return fail(skill_system_capability_text(name));
+  if (!skill.user) return fail(concat("SKILL_DELETE_FORBIDDEN: '", name, "' is official and cannot be deleted"));
+  if (!manager.trash_dir) return fail(std::string("User skills trash directory unavailable"));
+
+  std::lock_guard lock(skill_store_write_mutex());
+  if (Status made = create_dir_all(*manager.trash_dir); !made) return fail(std::move(made.error()));
+  const SystemTime stamp_time = now();
+  const std::string stamp = concat(format_utc(stamp_time, "%Y%m%d%H%M%S"), "__", name);
+  const fs::path first = *manager.trash_dir / stamp;
+  const fs::path second = *manager.trash_dir / concat(stamp, "__", u128_decimal(epoch_ns_clamped(now())));
+  // The existence test picks the name; the no-replace move still refuses a name taken since.
+  fs::path target = trash_name_taken(first) ? second : first;
+  int moved = rename_skill_dir_no_replace(skill.dir, target);
+  if ((moved == EEXIST || moved == ENOTEMPTY) && target == first) {
+    target = second;
+    moved = rename_skill_dir_no_replace(skill.dir, target);
+  }
+  if (moved != 0) return fail(os_error_text(moved));
+
+  if (Status removed = remove_skill_state(manager, name); !removed) {
+    if (const int back = rename_skill_dir_no_replace(target, skill.dir); back != 0)
+      return fail(concat("SKILL_DELETE_STATE_SYNC_FAILED: state update failed and rollback failed: ", removed.error(),
+                         " / ", os_error_text(back)));
+    return fail(concat("SKILL_DELETE_STATE_SYNC_FAILED: state update failed and delete was rolled back: ",
+                       removed.error()));
+  }
+  return TrashedUserSkill{std::string(name), target};
 }
 
 }  // namespace halvet

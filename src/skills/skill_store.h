@@ -120,14 +120,23 @@ Result<std::filesystem::path> skill_package_repairs_dir();
 
 namespace halvet {
 
-// ---- Store operations the service calls --------------------------------------------------
-// Until the trash is built it fails with
-// "SKILL_STORE_NOT_AVAILABLE: <operation> is not available yet". The package install and
-// export live in skills/skill_package_install.h and skills/skill_package_export.h.
+// ---- The trash of user skills ----------------------------------------------------------
 
-inline constexpr std::string_view kSkillStoreNotAvailable = "SKILL_STORE_NOT_AVAILABLE: ";
+// A user skill moved into the trash.
+struct TrashedUserSkill {
+  std::string name;
+  std::filesystem::path trashed_path;
+};
 
-// Moves a user skill into the trash; the trashed folder.
-Result<std::filesystem::path> trash_user_skill(const SkillManager& manager, std::string_view name);
+// Moves a user skill's folder into the trash folder and removes its skills_state.json entry.
+// The folder is named "<UTC %Y%m%d%H%M%S>__<name>", or "<stamp>__<name>__<ns since 1970>"
+// when that name is taken; the move never replaces anything in the trash. Fails with
+// "SKILL_NOT_FOUND: '<name>'", the system-capability text, "SKILL_DELETE_FORBIDDEN: '<name>'
+// is official and cannot be deleted", "User skills trash directory unavailable", the
+// system's text of the folder creation or the move (nothing changed), or, when the state
+// entry cannot be removed, "SKILL_DELETE_STATE_SYNC_FAILED: state update failed and delete
+// was rolled back: <error>" (the folder moved back) or "... and rollback failed: <error> /
+// <move-back error>" (the folder stays in the trash). File work under skill_store_write_mutex.
+Result<TrashedUserSkill> trash_user_skill(const SkillManager& manager, std::string_view name);
 
 }  // namespace halvet

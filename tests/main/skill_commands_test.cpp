@@ -138,6 +138,52 @@ TEST_F(SkillCommandsTest, ListInfoAndModify) {
   for (const auto& c : refusals) EXPECT_EQ(error("skill_modify", c.args), c.error) << c.args.dump();
 }
 
+TEST_F(SkillCommandsTest, DeleteMovesTheUserSkillToTheTrashAndUnloadsIt) {
+  {
+    std::lock_guard lock(h().manager().sessions.mutex);
+    for (const std::string id : {"s1", "s2"}) {
+      LiveSessionRuntime runtime;
+      runtime.loaded_skills = {"notes", "pdf"};
+      runtime.active_skill = "notes";
+      h().manager().sessions.sessions.emplace(id, std::move(runtime));
+    }
+  }
+  const struct {
+    const char* name;
+    std::string error;
+  } refusals[] = {
+      {"   ", "skill name must not be empty"},
+      {"A", "INVALID_SKILL_NAME: use lowercase letters, numbers, '-' or '_'"},
+      {"pdf", "SKILL_DELETE_FORBIDDEN: 'pdf' is official and cannot be deleted"},
+      {"zebra", "SKILL_NOT_FOUND: 'zebra'"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(error("skill_delete", {{"name", c.name}}), c.error) << c.name;
+  {
+    std::lock_guard lock(h().manager().sessions.mutex);
+    EXPECT_TRUE(h().manager().sessions.sessions.at("s1").loaded_skills.contains("pdf"));  // a refusal unloads nothing
+  }
+
+  EXPECT_EQ(answer("skill_delete", {{"name", " notes "}}), "true");
+  EXPECT_FALSE(fs::exists(home_.app_data() / "skills" / "notes"));
+  std::vector<std::string> trashed;
+  for (const auto& entry : fs::directory_iterator(home_.app_data() / "skills" / ".trash"))
+    trashed.push_back(entry.path().filename().string());
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_TRUE(trashed[0].ends_with("__notes")) << trashed[0];
+  EXPECT_TRUE(fs::is_regular_file(home_.app_data() / "skills" / ".trash" / trashed[0] / "skill.manifest.json"));
+  {
+    std::lock_guard lock(h().manager().sessions.mutex);
+    for (const auto& [id, runtime] : h().manager().sessions.sessions) {
+      EXPECT_EQ(std::vector<std::string>(runtime.loaded_skills.begin(), runtime.loaded_skills.end()),
+                std::vector<std::string>{"pdf"})
+          << id;
+      EXPECT_FALSE(runtime.active_skill) << id;
+    }
+  }
+  EXPECT_EQ(json::parse(answer("skill_list", json::object()))["summary"]["total"], 3);
+  EXPECT_EQ(error("skill_delete", {{"name", "notes"}}), "SKILL_NOT_FOUND: 'notes'");
+}
+
 TEST_F(SkillCommandsTest, Focus) {
   {
     std::lock_guard lock(h().manager().sessions.mutex);
@@ -387,6 +433,20 @@ TEST_F(SkillProgramTest, SkillCommandsOverIpc) {
   EXPECT_EQ(call("skill_read", {{"name", "docs"}, {"relativePath", "assets/leak.txt"}}).second,
             "SKILL_FILE_PATH_FORBIDDEN: '" +
                 (home_.app_data() / "skills" / "docs" / "assets" / "leak.txt").string() + "' escapes skill root");
+
+  // The delete moves the user skill into the trash; the list no longer has it.
+  auto [deleted_status, deleted] = call("skill_delete", {{"name", "quiet"}});
+  ASSERT_EQ(deleted_status, 200) << deleted;
+  EXPECT_EQ(deleted, true);
+  EXPECT_FALSE(fs::exists(home_.app_data() / "skills" / "quiet"));
+  bool in_trash = false;
+  for (const auto& entry : fs::directory_iterator(home_.app_data() / "skills" / ".trash"))
+    in_trash |= entry.path().filename().string().ends_with("__quiet") && fs::is_regular_file(entry.path() / "SKILL.md");
+  EXPECT_TRUE(in_trash);
+  const json after = call("skill_list", json::object()).second;
+  std::string remaining;
+  for (const json& row : after["skills"]) remaining += row["name"].get<std::string>() + " ";
+  EXPECT_EQ(remaining, "docs notes pdf ");
 
   ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
   auto status = process->wait_for(20s);

@@ -185,7 +185,6 @@ TEST_F(SkillServiceTest, StoreOperationsAndRefresh) {
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(fs::path(exported->package_path).filename(), "alpha.skill");
   EXPECT_EQ(exported->source, "user");
-  EXPECT_EQ(service.remove("alpha").error(), "SKILL_STORE_NOT_AVAILABLE: trash_user_skill is not available yet");
   EXPECT_EQ(service.remove("nope").error(), "SKILL_NOT_FOUND: 'nope'");
   // The patch writes the manifest and the cache is rebuilt: the new alias finds the skill.
   ASSERT_TRUE(service.modify("alpha", " al ", std::nullopt, std::nullopt));
@@ -204,6 +203,11 @@ TEST_F(SkillServiceTest, StoreOperationsAndRefresh) {
   EXPECT_FALSE(service.get_skill("later"));  // nothing watches the disk
   ASSERT_TRUE(service.refresh());
   EXPECT_EQ(service.get_skill("later")->dir, user_ / "later");
+  // The delete moves the folder into the trash and the rebuilt cache no longer finds it.
+  ASSERT_TRUE(service.remove("later"));
+  EXPECT_FALSE(service.get_skill("later"));
+  EXPECT_FALSE(fs::exists(user_ / "later"));
+  EXPECT_TRUE(service.get_skill("alpha"));
 }
 
 }  // namespace

@@ -284,6 +284,59 @@ TEST_F(SkillStoreTest, EnableAndDisable) {
   EXPECT_FALSE(scan_skills(manager_).at("maps").disabled);
 }
 
+TEST_F(SkillStoreTest, TrashUserSkill) {
+  put_store_skill(official("core"), "core", R"({"metadata": {"visibility": "system"}})");
+  put_store_skill(official("pdf"), "pdf");
+  put_store_skill(hub("maps"), "maps");
+  write_hub_state("\"maps\": " + hub_entry_text("maps", hub("maps"), true));
+  put_store_skill(user("notes"), "notes");
+  write_state(R"("notes": {"disabled": true, "reason": "x", "updated_at": "t"}, "pdf": {"disabled": true, "reason": null, "updated_at": "t"})");
+
+  struct Refusal {
+    const char* name;
+    const char* text;
+  };
+  for (const Refusal& r : {Refusal{"nope", "SKILL_NOT_FOUND: 'nope'"},
+                           Refusal{"core", "SKILL_SYSTEM_CAPABILITY: 'core' is a system capability and is not user-visible"},
+                           Refusal{"pdf", "SKILL_DELETE_FORBIDDEN: 'pdf' is official and cannot be deleted"},
+                           Refusal{"maps", "SKILL_DELETE_FORBIDDEN: 'maps' is official and cannot be deleted"}}) {
+    EXPECT_EQ(trash_user_skill(manager_, r.name).error(), r.text) << r.name;
+  }
+  SkillManager trashless = manager_;
+  trashless.trash_dir.reset();
+  EXPECT_EQ(trash_user_skill(trashless, "notes").error(), "User skills trash directory unavailable");
+  EXPECT_TRUE(fs::is_directory(user("notes")));
+
+  // Two deletes of the same name within one second: the second name carries the nanoseconds.
+  const SystemTime at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 29} + std::chrono::hours(10) +
+                        std::chrono::nanoseconds(123456789);
+  ScopedFakeClock clock(at);
+  Result<TrashedUserSkill> first = trash_user_skill(manager_, "notes");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->name, "notes");
+  EXPECT_EQ(first->trashed_path, *manager_.trash_dir / "20261229100000__notes");
+  EXPECT_TRUE(fs::is_regular_file(first->trashed_path / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(user("notes")));
+  EXPECT_FALSE(read_skills_state(manager_).skills.contains("notes"));
+  EXPECT_TRUE(read_skills_state(manager_).skills.contains("pdf"));  // other entries stay
+  put_store_skill(user("notes"), "notes");
+  Result<TrashedUserSkill> second = trash_user_skill(manager_, "notes");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->trashed_path,
+            *manager_.trash_dir / ("20261229100000__notes__" + u128_decimal(epoch_ns_clamped(at))));
+  EXPECT_TRUE(fs::is_regular_file(first->trashed_path / "SKILL.md"));  // the first stays whole
+
+  // A folder where the state file belongs: the move is rolled back.
+  put_store_skill(user("notes"), "notes");
+  fs::remove(*manager_.state_path);
+  fs::create_directories(*manager_.state_path);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(trash_user_skill(manager_, "notes").error(),
+            "SKILL_DELETE_STATE_SYNC_FAILED: state update failed and delete was rolled back: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_regular_file(user("notes") / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(*manager_.trash_dir / "20261229100005__notes"));
+}
+
 TEST_F(SkillStoreTest, MetadataPatch) {
   put_store_skill(official("pdf"), "pdf", R"({"version": "1"})");
   put_store_skill(user("notes"), "notes");

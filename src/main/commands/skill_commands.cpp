@@ -210,6 +210,18 @@ Result<std::string> skill_modify_command(const CommandArgs& args) {
   return to_json_text(skill_list_entry_json(build_skill_list_entry(**sessions, *updated)));
 }
 
+Result<std::string> skill_delete_command(const CommandArgs& args) {
+  auto service = skill_service_of(args);
+  if (!service) return fail(std::move(service.error()));
+  auto sessions = sessions_of(args);
+  if (!sessions) return fail(std::move(sessions.error()));
+  auto name = args.required<std::string>("name");
+  if (!name) return fail(std::move(name.error()));
+  Result<std::string> deleted = delete_user_skill_by_name(**service, **sessions, *name);
+  if (!deleted) return fail(std::move(deleted.error()));
+  return std::string("true");
+}
+
 Result<std::string> skill_files_command(const CommandArgs& args) {
   auto service = skill_service_of(args);
   if (!service) return fail(std::move(service.error()));
@@ -318,12 +330,21 @@ Result<std::string> skill_repair_package_command(const CommandArgs& args) {
 
 }  // namespace
 
+Result<std::string> delete_user_skill_by_name(SkillService& service, SessionTable& sessions, std::string_view name) {
+  Result<std::string> valid = validate_skill_name(name);
+  if (!valid) return fail(std::move(valid.error()));
+  if (Status removed = service.remove(*valid); !removed) return fail(std::move(removed.error()));
+  unload_skill_from_open_sessions(sessions, *valid);
+  return valid;
+}
+
 void register_skill_commands(CommandRegistry& registry) {
   registry.add("skill_list", CommandKind::sync, skill_list_command);
   registry.add("skill_info", CommandKind::sync, skill_info_command);
   registry.add("skill_load", CommandKind::sync, skill_load_command);
   registry.add("skill_focus", CommandKind::sync, skill_focus_command);
   registry.add("skill_modify", CommandKind::sync, skill_modify_command);
+  registry.add("skill_delete", CommandKind::sync, skill_delete_command);
   registry.add("skill_files", CommandKind::sync, skill_files_command);
   registry.add("skill_read", CommandKind::sync, skill_read_command);
   registry.add("skill_open_file", CommandKind::sync, skill_open_file_command);

@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/text.h"
 
 namespace halvet {
@@ -59,6 +61,46 @@ std::size_t count_sessions_using_skill(SessionTable& table, std::string_view nam
 void unload_skill_from_open_sessions(SessionTable& table, std::string_view name) {
   std::lock_guard lock(table.mutex);
   for (auto& [id, runtime] : table.sessions) unload_skill_from_session(runtime, name);
+}
+
+namespace {
+
+// One pass of a tool call's change over the open sessions: `change` on the live runtime
+// first, then under the table's lock on every other entry, the current one replaced by a
+// copy of the live runtime. The count of runtimes `change` reported as changed.
+template <class Change>
+std::size_t change_skill_in_sessions_with_live(SessionTable& table, std::string_view current_session_id,
+                                               LiveSessionRuntime& live, Change change) {
+  std::size_t count = change(live) ? 1 : 0;
+  std::lock_guard lock(table.mutex);
+  for (auto& [id, runtime] : table.sessions) {
+    if (id == current_session_id) {
+      runtime = clone_session_runtime(live);
+    } else if (change(runtime)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t unload_skill_from_open_sessions(SessionTable& table, std::string_view current_session_id,
+                                            LiveSessionRuntime& live, std::string_view name) {
+  return change_skill_in_sessions_with_live(table, current_session_id, live, [name](LiveSessionRuntime& runtime) {
+    return unload_skill_from_session(runtime, name);
+  });
+}
+
+std::size_t refresh_sessions_with_skill(SessionTable& table, std::string_view current_session_id,
+                                        LiveSessionRuntime& live, std::string_view name) {
+  return change_skill_in_sessions_with_live(table, current_session_id, live, [name](LiveSessionRuntime& runtime) {
+    return remove_loaded_skill(runtime, name);
+  });
+}
+
+Json session_refresh_json(std::size_t count) {
+  return Json{{"refreshed_sessions", count}, {"status", count > 0 ? "refreshed" : "not_required"}};
 }
 
 std::size_t refresh_skill_in_open_sessions(SessionTable& table, std::string_view name,

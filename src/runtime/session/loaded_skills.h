@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/json.h"
 #include "runtime/session/live_session.h"
 
 namespace halvet {
@@ -39,6 +40,24 @@ std::size_t count_sessions_using_skill(SessionTable& table, std::string_view nam
 
 // unload_skill_from_session on every open session.
 void unload_skill_from_open_sessions(SessionTable& table, std::string_view name);
+
+// For a skill disabled or deleted during a tool call: unload_skill_from_session on the
+// call's own runtime `live` (changed without a lock: it belongs to the running request),
+// then, under the table's lock, on every other open session, while the current session's
+// entry becomes a copy of `live`. Answers the runtimes that changed, `live` counted once
+// and the current session's entry not again.
+std::size_t unload_skill_from_open_sessions(SessionTable& table, std::string_view current_session_id,
+                                            LiveSessionRuntime& live, std::string_view name);
+
+// After a skill's files were replaced during a tool call: remove_loaded_skill on `live`,
+// then, under the table's lock, on every other open session, while the current session's
+// entry becomes a copy of `live`. Loaded names stay, nothing is saved. Answers the runtimes
+// from which anything was removed, `live` counted once.
+std::size_t refresh_sessions_with_skill(SessionTable& table, std::string_view current_session_id,
+                                        LiveSessionRuntime& live, std::string_view name);
+
+// {refreshed_sessions: count, status: "refreshed" when count > 0, else "not_required"}.
+Json session_refresh_json(std::size_t count);
 
 // After a skill's files were replaced: every open session forgets the skill's cached
 // content (remove_loaded_skill; the skill stays loaded), and a session that has it loaded

@@ -773,5 +773,47 @@ TEST(LoadedSkills, TableWideCountUnloadAndRefresh) {
   EXPECT_EQ(refresh_skill_in_open_sessions(table, "none", policy), 0u);
 }
 
+// A tool call's own runtime beside the table: the current session's entry becomes a copy
+// of it and is not counted twice.
+TEST(LoadedSkills, RefreshAndUnloadWithTheCallsOwnRuntime) {
+  auto fill = [](SessionTable& table, LiveSessionRuntime& live) {
+    table.sessions.clear();
+    live = LiveSessionRuntime{};
+    live.loaded_skills = {"report"};
+    live.loaded_skill_records["report"] = {.skill_name = "report"};
+    live.skill_content_entries["report:SKILL.md"] = SkillContentEntry{"old", "", 3};
+    live.skill_content_entries["report2:SKILL.md"] = SkillContentEntry{"other", "", 5};
+    table.sessions["cur"].loaded_skills = {"stale"};  // replaced by the copy of live
+    table.sessions["b"].loaded_skill_records["report"] = {.skill_name = "report"};
+    table.sessions["b"].loaded_skills = {"report"};
+    table.sessions["c"].skill_resource_states["report::r"] = {.skill_name = "report", .resource_id = "r"};
+    table.sessions["d"].skill_content_entries["report2:x"] = SkillContentEntry{"y", "", 1};
+    table.sessions["d"].loaded_skills = {"report2"};
+  };
+  SessionTable table;
+  LiveSessionRuntime live;
+  fill(table, live);
+  EXPECT_EQ(refresh_sessions_with_skill(table, "cur", live, "report"), 3u);  // live, b, and c's resource state
+  EXPECT_EQ(session_refresh_json(3).dump(), R"({"refreshed_sessions":3,"status":"refreshed"})");
+  EXPECT_EQ(live.loaded_skills, std::set<std::string>{"report"});  // loaded names stay
+  EXPECT_EQ(live.skill_content_entries.size(), 1u);
+  EXPECT_TRUE(live.skill_content_entries.contains("report2:SKILL.md"));
+  EXPECT_EQ(table.sessions["cur"].loaded_skills, std::set<std::string>{"report"});
+  EXPECT_TRUE(table.sessions["cur"].skill_content_entries.contains("report2:SKILL.md"));
+  EXPECT_TRUE(table.sessions["c"].skill_resource_states.empty());
+  EXPECT_TRUE(table.sessions["d"].skill_content_entries.contains("report2:x"));
+  EXPECT_EQ(refresh_sessions_with_skill(table, "cur", live, "report"), 0u);
+  EXPECT_EQ(session_refresh_json(0).dump(), R"({"refreshed_sessions":0,"status":"not_required"})");
+
+  fill(table, live);
+  table.sessions["b"].path_handles["@skillfs:report"] = {.resolved_path = "/p", .kind = PathHandleKind::skill};
+  EXPECT_EQ(unload_skill_from_open_sessions(table, "cur", live, "report"), 3u);
+  EXPECT_TRUE(live.loaded_skills.empty());
+  EXPECT_TRUE(table.sessions["cur"].loaded_skills.empty());
+  EXPECT_TRUE(table.sessions["b"].loaded_skills.empty());
+  EXPECT_FALSE(table.sessions["b"].path_handles.contains("@skillfs:report"));
+  EXPECT_EQ(table.sessions["d"].loaded_skills, std::set<std::string>{"report2"});
+}
+
 }  // namespace
 }  // namespace halvet
