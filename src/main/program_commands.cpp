@@ -4,6 +4,7 @@
 #include "main/commands/command_catalogue.h"
 #include "main/commands/control_plane_commands.h"
 #include "main/commands/environment_commands.h"
+#include "main/commands/hub_commands.h"
 #include "main/commands/local_file_commands.h"
 #include "main/commands/picker_commands.h"
 #include "main/commands/outputs_commands.h"
@@ -34,6 +35,7 @@ const CommandRegistry& command_registry() {
     register_sidebar_commands(r);
     register_control_plane_commands(r);
     register_skill_commands(r);
+    register_hub_commands(r);
     register_telemetry_commands(r);
     register_sign_in_commands(r);
     register_update_commands(r);

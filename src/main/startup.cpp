@@ -7,6 +7,7 @@
 #include "app/app_update_state.h"
 #include "app/app_updates/updater.h"
 #include "chat/chat_flow_hooks/turn_services.h"
+#include "hub/hub_skill_cache.h"
 #include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_flow_tool_payloads/tool_payloads.h"
@@ -46,7 +47,9 @@
 #include "tools/tool_mutation.h"
 #include "tools/tools_runtime/mcp_server_route.h"
 #include "tools/tools_runtime/skills_tool.h"
+#include "tools/tool_skill_package/skill_action_routes.h"
 #include "mcp/mcp_servers/mcp_stdio_launch.h"
+#include "mcp/mcp_servers/mcp_builtin_servers.h"
 #include "tools/tool_office/office_runtime.h"
 #include "tools/tool_python/python_tool.h"
 #include "tools/tool_runtime.h"
@@ -442,6 +445,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_llm_config_sources();
   // Registry changes refresh the MCP schema index; credential changes reach the MCP servers.
   startup::install_mcp_manager_hooks();
+  // A region switch empties the hub catalogue cache, whose entries belong to one hub.
+  set_clear_hub_skill_cache_hook(clear_hub_skill_cache);
   // Skill changes of the tools send the front end a fresh control-plane snapshot.
   control_plane_broadcaster().set([](const shell::App* app) {
     if (app != nullptr) broadcast_control_plane_update(*app);
@@ -468,6 +473,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_images_tool_route();
   // The skills tool lists and loads skills and stores a load in the session table.
   install_skills_tool_route();
+  // Its package and lifecycle actions go to their handlers.
+  install_skill_package_routes();
   // Tools ask the user and wait for approvals through the chat requests' waits.
   install_chat_interaction_seams();
   // Model calls named stat report provider-observed token usage.
