@@ -246,10 +246,19 @@ OrderedJson ControlPlaneSnapshot::to_json() const {
 
 Result<ControlPlaneSnapshot> build_control_plane_snapshot(const shell::App& app, ChatManager& manager,
                                                           const ControlPlaneBuildOptions& options) {
+  // Start-up registers all three before any caller runs; a missing one is reported, not fatal.
+  const auto skill_service = app.try_state<SkillService>();
+  const auto exec_state = app.try_state<ExecRuntimeState>();
+  const auto scheduler_runtime = app.try_state<SchedulerRuntimeState>();
+  if (!skill_service || !exec_state || !scheduler_runtime) {
+    return fail(std::string("control plane unavailable: ") +
+                (!skill_service ? "SkillService" : !exec_state ? "ExecRuntimeState" : "SchedulerRuntimeState") +
+                " is not managed");
+  }
   ControlPlaneSnapshot snapshot;
 
   // Skills, then the official/user name clashes of a manager made for this build.
-  SkillListWithCounts skills = list_skills_with_counts(app.state<SkillService>(), manager.sessions);
+  SkillListWithCounts skills = list_skills_with_counts(*skill_service, manager.sessions);
   snapshot.skills.items = std::move(skills.skills);
   snapshot.skills.active_count = skills.active_count;
   snapshot.skills.disabled_count = skills.disabled_count;
@@ -266,14 +275,13 @@ Result<ControlPlaneSnapshot> build_control_plane_snapshot(const shell::App& app,
   if (!runtime) return fail(std::move(runtime.error()));
   snapshot.runtime = std::move(*runtime);
 
-  auto processes = build_processes_section(app.state<ExecRuntimeState>(), options.session_id);
+  auto processes = build_processes_section(*exec_state, options.session_id);
   if (!processes) return fail(std::move(processes.error()));
   snapshot.processes = std::move(*processes);
 
-  SchedulerRuntimeState& scheduler_runtime = app.state<SchedulerRuntimeState>();
   auto tasks = list_scheduled_tasks(scheduler_context(app));
   if (!tasks) return fail(std::move(tasks.error()));
-  auto triggers = list_pending_triggers(scheduler_runtime);
+  auto triggers = list_pending_triggers(*scheduler_runtime);
   if (!triggers) return fail(std::move(triggers.error()));
   snapshot.scheduler.tasks = std::move(*tasks);
   snapshot.scheduler.pending_triggers = std::move(*triggers);
