@@ -281,6 +281,7 @@ bool is_allowed_log_event(std::string_view name) {
       "export.done",
       "export.failed",
       "skill.package.preview.failed",
+      "skill.cache.invalidate.failed",
       "skill.package.repair.attempted",
       "skill.package.repair.auto_fixed",
       "skill.package.repair.chat_fallback",
