@@ -211,6 +211,15 @@ TEST_F(SidebarMcpCommands, RefreshSkipsAServerWhoseUrlChangedDuringItsProbe) {
   EXPECT_EQ(list["servers"][1]["tool_count"], 1);
   EXPECT_FALSE(session_marked("steady"));
   EXPECT_EQ(testing::lines_with(home_.log_text(), "Skipping stale refresh result for 'moving'").size(), 1u);
+
+  // No server names a credential provider: nothing probed, the rows as stored.
+  const int lists = script_->tool_lists.load();
+  mark_session("steady");
+  const json credential = ok_body("sidebar_refresh_credential_provider_mcp_servers", json::object());
+  EXPECT_EQ(credential["servers"].size(), 2u);
+  EXPECT_EQ(credential["servers"][1]["tools"].size(), 1u);
+  EXPECT_EQ(script_->tool_lists.load(), lists);
+  EXPECT_FALSE(session_marked("steady"));
 }
 
 TEST_F(SidebarMcpCommands, NameSuggestions) {

@@ -9,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hub/hub_skill_cache.h"
+#include "hub/hub_skill_client.h"
 #include "infra/logger.h"
 #include "infra/time.h"
 #include "platform/shell/app.h"
 #include "runtime/app_paths.h"
 #include "runtime/session/live_session.h"
 #include "scheduler/scheduler_runtime_state.h"
+#include "skills/hub_skill_state.h"
 #include "skills/skill_roots.h"
 #include "skills/skill_service.h"
 #include "skills/skill_store.h"
@@ -37,17 +40,38 @@ OrderedJson ControlPlaneSkillsSection::to_json() const {
 }
 
 OrderedJson ControlPlaneHubSection::to_json() const {
+  OrderedJson rows = OrderedJson::array();
   std::uint64_t installed = 0;
-  for (const OrderedJson& row : items) {
-    const auto status = row.find("install_status");
-    if (status == row.end() || !status->is_string() || status->get_ref<const std::string&>() != "not_installed")
-      ++installed;
+  for (const HubSkillRow& row : items) {
+    if (row.install_status != "not_installed") ++installed;
+    rows.push_back(hub_skill_row_json(row));
   }
   OrderedJson out;
   out["total_available"] = static_cast<std::uint64_t>(items.size());
   out["installed_count"] = installed;
-  out["items"] = OrderedJson(items);
+  out["items"] = std::move(rows);
   return out;
+}
+
+ControlPlaneHubSection build_hub_section(bool force_refresh, bool allow_fetch) {
+  const HubSkillPaths paths = hub_skill_paths_or_placeholder(hub_skills_state_path());
+  std::vector<HubSkillRemoteItem> items;
+  // The client is built even when no request follows; without one the catalogue is empty.
+  if (auto client = build_hub_http_client()) {
+    std::optional<std::vector<HubSkillRemoteItem>> catalogue;
+    if (force_refresh) {
+      if (auto key = hub_base_url()) {
+        if (auto fetched = fetch_hub_skill_list(*client, *key)) catalogue = std::move(*fetched);
+      }
+    }
+    if (!catalogue && (force_refresh || allow_fetch)) {
+      if (auto cached = list_hub_skills_cached(*client)) catalogue = std::move(*cached);
+    } else if (!catalogue) {
+      if (auto peeked = peek_hub_skill_cache(); peeked && *peeked) catalogue = std::move(**peeked);
+    }
+    if (catalogue) items = std::move(*catalogue);
+  }
+  return {.items = merge_hub_catalogue_with_state(paths, items)};
 }
 
 ControlPlaneMcpSection build_mcp_section(std::vector<McpServerView> servers) {
@@ -225,11 +249,6 @@ Result<ExecProcessListSummary> build_processes_section(ExecRuntimeState& state,
   return summarize_exec_processes(std::move(items));
 }
 
-HookSlot<ControlPlaneHubRows>& control_plane_hub_rows_slot() {
-  static HookSlot<ControlPlaneHubRows> slot;
-  return slot;
-}
-
 OrderedJson ControlPlaneSnapshot::to_json() const {
   OrderedJson out;
   out["generated_at"] = generated_at;
@@ -246,10 +265,19 @@ OrderedJson ControlPlaneSnapshot::to_json() const {
 
 Result<ControlPlaneSnapshot> build_control_plane_snapshot(const shell::App& app, ChatManager& manager,
                                                           const ControlPlaneBuildOptions& options) {
+  // Start-up registers all three before any caller runs; a missing one is reported, not fatal.
+  const auto skill_service = app.try_state<SkillService>();
+  const auto exec_state = app.try_state<ExecRuntimeState>();
+  const auto scheduler_runtime = app.try_state<SchedulerRuntimeState>();
+  if (!skill_service || !exec_state || !scheduler_runtime) {
+    return fail(std::string("control plane unavailable: ") +
+                (!skill_service ? "SkillService" : !exec_state ? "ExecRuntimeState" : "SchedulerRuntimeState") +
+                " is not managed");
+  }
   ControlPlaneSnapshot snapshot;
 
   // Skills, then the official/user name clashes of a manager made for this build.
-  SkillListWithCounts skills = list_skills_with_counts(app.state<SkillService>(), manager.sessions);
+  SkillListWithCounts skills = list_skills_with_counts(*skill_service, manager.sessions);
   snapshot.skills.items = std::move(skills.skills);
   snapshot.skills.active_count = skills.active_count;
   snapshot.skills.disabled_count = skills.disabled_count;
@@ -266,14 +294,13 @@ Result<ControlPlaneSnapshot> build_control_plane_snapshot(const shell::App& app,
   if (!runtime) return fail(std::move(runtime.error()));
   snapshot.runtime = std::move(*runtime);
 
-  auto processes = build_processes_section(app.state<ExecRuntimeState>(), options.session_id);
+  auto processes = build_processes_section(*exec_state, options.session_id);
   if (!processes) return fail(std::move(processes.error()));
   snapshot.processes = std::move(*processes);
 
-  SchedulerRuntimeState& scheduler_runtime = app.state<SchedulerRuntimeState>();
   auto tasks = list_scheduled_tasks(scheduler_context(app));
   if (!tasks) return fail(std::move(tasks.error()));
-  auto triggers = list_pending_triggers(scheduler_runtime);
+  auto triggers = list_pending_triggers(*scheduler_runtime);
   if (!triggers) return fail(std::move(triggers.error()));
   snapshot.scheduler.tasks = std::move(*tasks);
   snapshot.scheduler.pending_triggers = std::move(*triggers);
@@ -281,8 +308,7 @@ Result<ControlPlaneSnapshot> build_control_plane_snapshot(const shell::App& app,
   snapshot.approvals = collect_approvals_section(manager);
   snapshot.generated_at = rfc3339_utc_offset(now());
 
-  if (const ControlPlaneHubRows hub = control_plane_hub_rows_slot().get())
-    snapshot.hub_skills.items = hub(options.force_refresh_hub_skills, options.allow_hub_fetch);
+  snapshot.hub_skills = build_hub_section(options.force_refresh_hub_skills, options.allow_hub_fetch);
 
   snapshot.mcp = build_mcp_section(std::move(*servers));
   return snapshot;

@@ -5,7 +5,6 @@
 // and its broadcast as "control-plane-updated". Only the command's build may reach the
 // network, and only for the hub catalogue.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,7 +15,7 @@
 
 #include "app/sidebar/skill_rows.h"
 #include "chat/chat_manager.h"
-#include "infra/hook_slot.h"
+#include "hub/hub_skill_manager.h"
 #include "infra/json.h"
 #include "infra/result.h"
 #include "runtime/runtime_status.h"
@@ -41,11 +40,16 @@ struct ControlPlaneSkillsSection {
   OrderedJson to_json() const;
 };
 
-// The hub rows as the hub's join writes them (`install_status` read for the count).
+// The hub catalogue joined with the installed hub skills, by name.
 struct ControlPlaneHubSection {
-  std::vector<OrderedJson> items;
-  OrderedJson to_json() const;
+  std::vector<HubSkillRow> items;
+  OrderedJson to_json() const;  // installed_count: rows not "not_installed"
 };
+// The catalogue: fetched now when forced (the cached listing when that fails), else the
+// cached listing (fetched when older than 1799 s or absent) when fetching is allowed, else
+// whatever the cache holds for the current hub address, without a request. Any failure
+// leaves the catalogue empty; the installed hub skills are listed all the same.
+ControlPlaneHubSection build_hub_section(bool force_refresh, bool allow_fetch);
 
 struct ControlPlaneMcpSection {
   std::uint64_t total_servers = 0;
@@ -101,13 +105,6 @@ struct ControlPlaneSchedulerSection {
 // times. No session id lists every session's processes.
 Result<ExecProcessListSummary> build_processes_section(ExecRuntimeState& state,
                                                        const std::optional<std::string>& session_id);
-
-// How the hub section finds its rows: the catalogue (fetched, cached or peeked as the two
-// flags say) joined with the installed hub skills. Never fails; a problem gives fewer rows.
-using ControlPlaneHubRows = std::function<std::vector<OrderedJson>(bool force_refresh, bool allow_fetch)>;
-// The hub's join is installed here by start-up; while nothing is installed the section is
-// empty, as when the catalogue cannot be had and no hub skill is installed.
-HookSlot<ControlPlaneHubRows>& control_plane_hub_rows_slot();
 
 struct ControlPlaneSnapshot {
   std::string generated_at;  // RFC 3339 with "+00:00"
