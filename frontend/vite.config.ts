@@ -4,13 +4,14 @@ import tailwindcss from '@tailwindcss/vite';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
 import { pageGuard } from './tools/pageGuard.ts';
+import { pdfAssets } from './tools/pdfAssets.ts';
 
 const root = fileURLToPath(new URL('.', import.meta.url));
 
 export default defineConfig({
   // Relative asset addresses: the pages are served from the program's own origin, at any path.
   base: './',
-  plugins: [react(), tailwindcss(), pageGuard()],
+  plugins: [react(), tailwindcss(), pdfAssets(), pageGuard()],
   // The benchmarks live beside the C++ ones, outside this folder.
   server: { fs: { allow: [root, resolve(root, '../bench/frontend')] } },
   build: {

@@ -2,7 +2,11 @@
 // Background work: a growing worker pool, dedicated threads and cancellable sleeps.
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <expected>
 #include <functional>
+#include <future>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -17,6 +21,29 @@ using TaskFn = std::function<void(std::stop_token)>;
 // starve queued ones; a worker left idle for 10 s leaves. An escaping exception runs the
 // failure hook's report path (logged) and ends only that task.
 void spawn(TaskFn fn);
+
+// Runs fn on the worker pool and waits for its value, so blocking file work never holds up
+// the caller's own worker for others. An exception escaping fn (or a task the pool dropped
+// at shutdown) comes back as its text.
+template <class T>
+std::expected<T, std::string> run_on_pool_and_wait(std::function<T()> fn) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  spawn([promise, fn = std::move(fn)](std::stop_token) {
+    try {
+      promise->set_value(fn());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown exception"));
+  }
+}
 
 // Runs fn on a thread of its own (long-lived loops). The thread is stopped and joined
 // by shutdown_tasks().

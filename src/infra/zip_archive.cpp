@@ -43,6 +43,21 @@ Result<ZipReader> ZipReader::open(const fs::path& path) {
   return ZipReader(archive);
 }
 
+Result<ZipReader> ZipReader::open_bytes(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (source != nullptr) zip_source_free(source);
+    return fail(std::move(text));
+  }
+  zip_error_fini(&error);
+  return ZipReader(archive);
+}
+
 std::uint64_t ZipReader::entry_count() const {
   const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
@@ -55,6 +70,12 @@ Result<ZipEntryInfo> ZipReader::entry(std::uint64_t index) const {
   if ((stat.valid & ZIP_STAT_NAME) == 0 || stat.name == nullptr) return fail(zip_code_text(ZIP_ER_INCONS));
   ZipEntryInfo info{.index = index, .name = stat.name};
   if ((stat.valid & ZIP_STAT_SIZE) != 0) info.size = stat.size;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_.get(), index, 0, &opsys, &attributes) != 0)
+    return fail(archive_error_text(archive_.get()));
+  info.opsys = opsys;
+  info.external_attributes = attributes;
   if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE)
     return fail(zip_code_text(ZIP_ER_NOPASSWD));
   return info;

@@ -23,13 +23,25 @@ struct ZipEntryInfo {
   // Decoded strictly: UTF-8 when the entry's language-encoding flag is set, else CP437.
   std::string name;
   std::uint64_t size = 0;  // the declared uncompressed size
+  // The system that made the entry (ZIP_OPSYS_*: 0 DOS, 3 Unix) and its external
+  // attributes; a Unix entry keeps its st_mode in the upper 16 bits.
+  std::uint8_t opsys = 0;
+  std::uint32_t external_attributes = 0;
 };
+
+// True for an entry made on Unix whose stored mode is a symbolic link.
+inline bool zip_entry_is_symlink(const ZipEntryInfo& info) {
+  constexpr std::uint8_t kUnix = 3;
+  return info.opsys == kUnix && ((info.external_attributes >> 16) & 0xF000u) == 0xA000u;
+}
 
 class ZipReader {
  public:
   // Opens read-only with the consistency checks of the central directory against the
   // local headers; the reader's error text otherwise.
   static Result<ZipReader> open(const std::filesystem::path& path);
+  // The same over bytes in memory, which must outlive the reader (nothing is copied).
+  static Result<ZipReader> open_bytes(std::string_view bytes);
 
   std::uint64_t entry_count() const;
   // The entry's header; the reader's error text when it cannot be read, and for an

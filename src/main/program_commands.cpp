@@ -2,7 +2,9 @@
 
 #include "main/commands/chat_request_commands.h"
 #include "main/commands/command_catalogue.h"
+#include "main/commands/control_plane_commands.h"
 #include "main/commands/environment_commands.h"
+#include "main/commands/hub_commands.h"
 #include "main/commands/local_file_commands.h"
 #include "main/commands/picker_commands.h"
 #include "main/commands/outputs_commands.h"
@@ -31,7 +33,9 @@ const CommandRegistry& command_registry() {
     register_preferences_commands(r);
     register_scheduler_commands(r);
     register_sidebar_commands(r);
+    register_control_plane_commands(r);
     register_skill_commands(r);
+    register_hub_commands(r);
     register_telemetry_commands(r);
     register_sign_in_commands(r);
     register_update_commands(r);

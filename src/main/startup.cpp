@@ -7,6 +7,7 @@
 #include "app/app_update_state.h"
 #include "app/app_updates/updater.h"
 #include "chat/chat_flow_hooks/turn_services.h"
+#include "hub/hub_skill_cache.h"
 #include "chat/chat_flow_requests/interaction_waits.h"
 #include "chat/chat_flow_requests/running_registry.h"
 #include "chat/chat_flow_tool_payloads/tool_payloads.h"
@@ -48,6 +49,7 @@
 #include "tools/tools_runtime/skills_tool.h"
 #include "tools/tool_skill_package/skill_action_routes.h"
 #include "mcp/mcp_servers/mcp_stdio_launch.h"
+#include "mcp/mcp_servers/mcp_builtin_servers.h"
 #include "tools/tool_office/office_runtime.h"
 #include "tools/tool_python/python_tool.h"
 #include "tools/tool_runtime.h"
@@ -59,6 +61,8 @@
 #include "tools/tool_report/report_tool.h"
 #include "tools/tool_scheduler/scheduler_tool.h"
 #include "tools/tool_web_fetch/web_fetch_tool.h"
+#include "tools/tool_skill_package/control_plane_broadcast.h"
+#include "app/control_plane/control_plane_snapshot.h"
 #include "tools/tool_followup_bundle/followup_bundle.h"
 
 namespace halvet {
@@ -441,6 +445,12 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_llm_config_sources();
   // Registry changes refresh the MCP schema index; credential changes reach the MCP servers.
   startup::install_mcp_manager_hooks();
+  // A region switch empties the hub catalogue cache, whose entries belong to one hub.
+  set_clear_hub_skill_cache_hook(clear_hub_skill_cache);
+  // Skill changes of the tools send the front end a fresh control-plane snapshot.
+  control_plane_broadcaster().set([](const shell::App* app) {
+    if (app != nullptr) broadcast_control_plane_update(*app);
+  });
   // Tools check the session folder, creating it when missing, before they write there.
   set_ensure_session_working_location([](ChatManager* chat_manager, std::string_view session_id,
                                          std::string_view request_id, std::string_view tool_call_id,

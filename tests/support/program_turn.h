@@ -107,12 +107,13 @@ class ProgramTurnTest : public IsolatedHomeTest {
   }
 
   // One turn to its chat:done; a chat:error, or an approval question when `refuse_questions`,
-  // fails the test.
+  // fails the test. `extra` adds members to the request (a permission mode, say).
   void run_turn(const std::string& session, const std::string& request_id, const nlohmann::json& messages,
-                bool refuse_questions = false) {
+                bool refuse_questions = false, const nlohmann::json& extra = nlohmann::json::object()) {
     using namespace std::chrono_literals;
-    const nlohmann::json request = {
+    nlohmann::json request = {
         {"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}};
+    request["request"].update(extra);
     auto started = call("start_chat", request);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (started.status != 200 && started.body.find("E_SESSION_BUSY") != std::string::npos &&

@@ -4,7 +4,6 @@
 import { useEffect, useState } from 'react';
 import { listSkills } from '../app/clients/skills';
 import { listMemoryItems } from '../app/clients/memory';
-import { listScheduledTasks } from '../app/clients/scheduler';
 import type { DrawerKey } from '../app/root/layout';
 import { invokeCommand } from '../shared/commands';
 import { describeError } from '../shared/errors';
@@ -22,22 +21,25 @@ export interface DrawerSlotProps {
   onAskAgent?: (prompt: string) => void;
 }
 
+/** The drawers without a view of their own yet (automations open the scheduler panel). */
+export type ProbedDrawerKey = Exclude<DrawerKey, 'mcp' | 'automation'>;
+
 /** The list each unbuilt drawer loads first. */
-export const DRAWER_PROBES: Record<Exclude<DrawerKey, 'mcp'>, (uiLanguage: UiLanguage) => Promise<unknown>> = {
+export const DRAWER_PROBES: Record<ProbedDrawerKey, (uiLanguage: UiLanguage) => Promise<unknown>> = {
   skills: () => listSkills(),
   memory: (uiLanguage) => listMemoryItems(uiLanguage),
-  automation: () => listScheduledTasks(),
   outputs: () => invokeCommand('list_session_output_files', { force: false }),
 };
 
 export default function DrawerSlot(props: DrawerSlotProps) {
   if (props.drawer === 'mcp') return <McpDrawer uiLanguage={props.uiLanguage} open={props.open} onClose={props.onClose} onChanged={props.onChanged} onAskAgent={props.onAskAgent} />;
+  if (props.drawer === 'automation') return null;
   return <ProbedDrawer {...props} drawer={props.drawer} />;
 }
 
 type Probe = { state: 'loading' } | { state: 'answered' } | { state: 'refused'; text: string };
 
-function ProbedDrawer({ drawer, title, open, uiLanguage, onClose }: DrawerSlotProps & { drawer: Exclude<DrawerKey, 'mcp'> }) {
+function ProbedDrawer({ drawer, title, open, uiLanguage, onClose }: DrawerSlotProps & { drawer: ProbedDrawerKey }) {
   const [probe, setProbe] = useState<Probe>({ state: 'loading' });
   useEffect(() => {
     if (!open) return;

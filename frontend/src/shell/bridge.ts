@@ -9,6 +9,7 @@
 //                                   and "data: <JSON payload>"
 //   POST /shell/<module>/<op>       the shell's own page operations, answered like /ipc
 //   POST /shell/drop?name=<name>    one dropped file's bytes; answers {path}
+//   GET  /scheme/<name>/<rest>      a URI scheme's content (document preview bytes)
 //
 // Every request carries the token in the X-Halvet-Token header, never in the address.
 //
@@ -395,6 +396,10 @@ export function createShellBridge(env: BridgeEnvironment): HalvetShell | undefin
       };
     },
     stageFiles,
+    fetchScheme: (path, signal) => {
+      if (!path.startsWith('/scheme/')) return Promise.reject(new Error(`Not a scheme address: ${path}`));
+      return env.fetch(path, { headers: { [TOKEN_HEADER]: token }, signal, cache: 'no-store' });
+    },
     currentWindow: { label },
     os: { platform: 'linux' },
     credentials: {

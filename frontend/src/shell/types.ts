@@ -52,6 +52,12 @@ export interface HalvetShell {
   onDragDrop(handler: (event: DragDropEvent) => void): Unlisten;
   /** Copies files into the core's drop folder; resolves with their absolute paths, in order. */
   stageFiles(files: readonly File[]): Promise<string[]>;
+  /**
+   * GET of one of the core's URI scheme addresses ("/scheme/<name>/<rest>"), with the
+   * window token. Resolves with the response whatever its status; rejects when the
+   * request fails or `signal` aborts it.
+   */
+  fetchScheme(path: string, signal?: AbortSignal): Promise<Response>;
 }
 
 declare global {

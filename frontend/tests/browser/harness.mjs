@@ -72,7 +72,7 @@ export function programPolicy() {
   return [...block[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
 }
 
-const PAGE_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.woff': 'font/woff', '.png': 'image/png', '.json': 'application/json' };
+const PAGE_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.woff': 'font/woff', '.png': 'image/png', '.json': 'application/json' };
 
 /**
  * Serves the built pages in `dist` on a loopback port with the program's content security

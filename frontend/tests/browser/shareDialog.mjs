@@ -20,8 +20,9 @@ if (!existsSync(CHROMIUM)) {
 }
 mkdirSync(input.outDir, { recursive: true });
 
-// What the program answers for a command whose owner this build does not hold yet.
-const EXPECTED_ALERT = 'COMMAND_NOT_AVAILABLE: prepare_shared_resource_upload_file is not available yet';
+// The program prepares the file; the upload to the sharing service then stops at the page's
+// credential check, since the test's program runs signed out with no service key.
+const EXPECTED_ALERT = 'Missing Lumetra/Connect credential';
 const SESSION_ID = `session-${Date.now()}-share00`;
 const REPORT = '<!doctype html><html><head><title>Quarterly report</title></head><body><h1>Quarterly report</h1><p>Revenue grew 12%.</p></body></html>';
 

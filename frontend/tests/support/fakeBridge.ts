@@ -18,6 +18,9 @@ export class FakeCore {
   private fallback: CommandHandler | null = null;
   private readonly listeners = new Map<string, Set<ShellEventHandler>>();
   readonly dragHandlers = new Set<(event: DragDropEvent) => void>();
+  readonly schemeFetches: string[] = [];
+  /** Answers the page's scheme reads (404 when unset). */
+  schemeHandler: ((path: string, signal?: AbortSignal) => Promise<Response> | Response) | null = null;
   readonly shell: HalvetShell;
 
   constructor(label = 'main') {
@@ -51,6 +54,11 @@ export class FakeCore {
         };
       },
       stageFiles: async (files) => files.map((file) => `/staged/${file.name}`),
+      fetchScheme: async (path, signal) => {
+        this.schemeFetches.push(path);
+        if (!this.schemeHandler) return new Response('not found', { status: 404 });
+        return this.schemeHandler(path, signal);
+      },
       credentials: {
         get: async (name) => this.credentials.get(name) ?? null,
         set: async (name, value) => {

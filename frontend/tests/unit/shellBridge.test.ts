@@ -140,6 +140,26 @@ describe('invoke', () => {
   });
 });
 
+describe('fetchScheme', () => {
+  it('GETs a scheme address with the token and hands back the response whatever its status', async () => {
+    const t = environment(`#token=${TOKEN}`, () => new Response('gone', { status: 404 }));
+    const shell = createShellBridge(t.env)!;
+    const signal = new AbortController().signal;
+    const response = await shell.fetchScheme('/scheme/document-preview/d1/content?updatedAt=1', signal);
+    expect(response.status).toBe(404);
+    expect(t.sent[0].url).toBe('/scheme/document-preview/d1/content?updatedAt=1');
+    expect(t.sent[0].init.method ?? 'GET').toBe('GET');
+    expect(t.sent[0].init.headers).toMatchObject({ 'X-Halvet-Token': TOKEN });
+    expect(t.sent[0].init.signal).toBe(signal);
+  });
+
+  it('refuses any other address without a request', async () => {
+    const t = environment(`#token=${TOKEN}`, () => new Response('x'));
+    await expect(createShellBridge(t.env)!.fetchScheme('/ipc/get_chat_session')).rejects.toThrow('Not a scheme address');
+    expect(t.sent).toEqual([]);
+  });
+});
+
 describe('event stream', () => {
   it('delivers named events with JSON payloads to their listeners only', async () => {
     const stream = streamBody();

@@ -113,6 +113,8 @@ struct ChatTurnState {
   std::vector<LlmMessage> conversation;
   std::vector<LlmContentPart> step_tool_results;
   std::optional<std::string> pending_readiness_directive;
+  // The unmet skill resource sets already acted on in this turn; only grows.
+  std::set<std::string> handled_readiness_signatures;
   std::vector<std::string> tool_sequence;
   std::vector<std::string> semantic_sequence;
   std::vector<std::string> guard_hits;

@@ -10,6 +10,9 @@
 #include "chat/chat_manager.h"
 #include "chat/progress_pack/turn_context_index.h"
 #include "chat/progress_pack/turn_diagnostics.h"
+#include "chat/skill_resources/skill_resource_readiness.h"
+#include "chat/chat_flow_tool_payloads/runtime_snapshot.h"
+#include "infra/file_hash.h"
 #include "infra/llm/stream_chat.h"
 #include "infra/logger.h"
 #include "infra/text.h"
@@ -65,6 +68,66 @@ void log_step_context(const ChatTurnState& turn, const StepMessages& step) {
   write_log_line(kLogInfo, line);
 }
 
+// The turn's skills tool context: only a turn with its app and chat manager has one.
+std::optional<SkillsToolContext> turn_skills_tool_context(ChatTurnState& turn, std::uint32_t step) {
+  if (!turn.app || !turn.chat_manager) return std::nullopt;
+  return SkillsToolContext{.app = turn.app,
+                           .chat_manager = turn.chat_manager,
+                           .sessions = &turn.chat_manager->sessions,
+                           .session_id = turn.session_id,
+                           .session_runtime = &turn.session,
+                           .request_id = turn.request_id,
+                           .tool_call_id = std::string(),
+                           .step = step};
+}
+
+// Loads the required resources of the skills in play, or keeps the step's directive for
+// the others; the only error ends the turn.
+Status run_skill_readiness(ChatTurnState& turn, const SkillsToolContext& context, std::uint32_t step) {
+  Result<std::optional<SkillReadinessOutcome>> checked =
+      check_skill_resource_readiness(context, turn.session, turn.conversation, turn.handled_readiness_signatures);
+  if (!checked) return fail(std::move(checked.error()));
+  if (!*checked) return {};
+  const SkillReadinessOutcome& outcome = **checked;
+  const std::string session_hash = short_sha256_hex(turn.session_id);
+  if (outcome.auto_load) {
+    if (turn.chat_manager)
+      sync_session_context(turn.chat_manager->sessions, turn.session_id, build_runtime_state_snapshot(turn.session));
+    if (Status saved = save_session_runtime_state(turn.session); !saved) {
+      write_log_line(kLogInfo, "[session-runtime] Failed to persist auto-loaded skill resources for " + turn.session_id +
+                                   ": " + saved.error());
+      emit_log_event(kLogWarn, "skill.readiness_auto_load.persist_failed",
+                     Json{{"request_id", turn.request_id},
+                          {"session_id_hash", session_hash},
+                          {"reason", truncate_with_marker(saved.error(), 160)}});
+    }
+    turn.guard_hits.emplace_back("skill_readiness_auto_loaded");
+    const std::vector<SkillResourceAutoLoadRecord>& records = outcome.auto_load->records;
+    const auto count = [&records](auto&& keep) { return std::ranges::count_if(records, keep); };
+    emit_log_event(kLogInfo, "skill.readiness_auto_loaded",
+                   Json{{"request_id", turn.request_id},
+                        {"session_id_hash", session_hash},
+                        {"kind", "resource"},
+                        {"skill", outcome.auto_load->skill},
+                        {"resource_count", records.size()},
+                        {"reference_count", count([](const auto& r) { return r.kind == "reference"; })},
+                        {"asset_count", count([](const auto& r) { return r.kind == "asset"; })},
+                        {"failed_count", count([](const auto& r) { return !r.success; })},
+                        {"step", step}});
+  }
+  if (outcome.directive) {
+    turn.pending_readiness_directive = outcome.directive->text;
+    turn.guard_hits.emplace_back("skill_readiness_pre_step");
+    emit_log_event(kLogInfo, "skill.readiness_pre_step",
+                   Json{{"request_id", turn.request_id},
+                        {"session_id_hash", session_hash},
+                        {"kind", "resource"},
+                        {"skill", outcome.directive->skill},
+                        {"step", step}});
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {
@@ -76,6 +139,8 @@ Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {
   start.timestamp = progress_timestamp_ms();
   emit_chat_progress(turn.emit, turn.request_id, start);
   turn.pending_readiness_directive.reset();
+  if (std::optional<SkillsToolContext> skills = turn_skills_tool_context(turn, step))
+    if (Status ready = run_skill_readiness(turn, *skills, step); !ready) return fail(std::move(ready.error()));
 
   StepMessagesInput input;
   input.conversation = &turn.conversation;

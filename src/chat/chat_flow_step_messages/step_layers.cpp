@@ -12,7 +12,8 @@
 namespace halvet {
 namespace {
 
-ScaffoldMessage layer_message(ScaffoldKind kind, Json value) {
+template <class Value>
+ScaffoldMessage layer_message(ScaffoldKind kind, Value value) {
   return {make_llm_message("user", {LlmContentPart::context(std::string(scaffold_label(kind)), std::move(value))}),
           kind};
 }

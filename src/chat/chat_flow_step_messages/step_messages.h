@@ -19,6 +19,7 @@
 #include "chat/evidence/source_list.h"
 #include "chat/evidence/source_registry.h"
 #include "chat/skill_resources/recovery_artifact.h"
+#include "chat/skill_resources/skill_runtime_context.h"
 #include "chat/transcript/history_tail.h"
 #include "infra/json.h"
 #include "infra/llm/messages.h"
@@ -30,19 +31,20 @@ namespace halvet {
 // The turn's skill selection as the step needs it: the skill runtime state block and the
 // two lists the progress pack carries.
 struct StepSkillSelection {
-  std::optional<Json> registry;  // the "registry_v1" value; none when it could not be written
+  std::optional<OrderedJson> registry;  // the "registry_v1" value; none when it could not be written
   std::vector<SkillResourceState> resource_states;
   std::vector<RecoveryArtifactEntry> recovery_artifacts;
 };
 
-// Services of the skill and evidence subsystems. The skill selection and the provenance
-// selector default to the "nothing there" path (no registry layer, nothing picked); the
-// answer source registry and the tool-summary test are the evidence folder's own.
+// Services of the skill and evidence subsystems, each defaulting to its owner's own
+// function: the skill selection of the loaded skills, the answer source registry, the
+// provenance selector and the tool-summary test.
 struct StepMessageSeams {
   std::function<std::optional<StepSkillSelection>(const LiveSessionRuntime& session,
                                                   const std::vector<LlmMessage>& history, std::string_view request_id)>
-      select_turn_skills = [](const LiveSessionRuntime&, const std::vector<LlmMessage>&, std::string_view) {
-        return std::optional<StepSkillSelection>{};
+      select_turn_skills = [](const LiveSessionRuntime& session, const std::vector<LlmMessage>& history,
+                              std::string_view request_id) {
+        return std::optional<StepSkillSelection>(select_step_skill_selection(session, history, request_id));
       };
   // The request's answer source registry, labelled "S1", "S2", ... in registration order,
   // built from the turn's artifact lookup (none: empty).

@@ -50,14 +50,14 @@ ContextPolicySnapshot ContextPolicySnapshot::of(const ContextPolicy& policy) {
           policy.search_metrics_visibility};
 }
 
-void write_turn_skill_selection_key(std::string& out, const Json& selected) {
+void write_turn_skill_selection_key(std::string& out, const OrderedJson& selected) {
   open_runtime_state_key(out, "turn_skill_selection", "selected");
   out += to_json_text(selected);
   out.push_back('}');
 }
 
-void write_step_skill_projection_key(std::string& out, const Json& projected_skill_docs,
-                                     const Json& omitted_loaded_skills) {
+void write_step_skill_projection_key(std::string& out, const OrderedJson& projected_skill_docs,
+                                     const OrderedJson& omitted_loaded_skills) {
   open_runtime_state_key(out, "step_skill_projection", "projected_skill_docs");
   out += to_json_text(projected_skill_docs);
   append_runtime_state_member(out, "omitted_loaded_skills");
@@ -77,7 +77,7 @@ void write_context_policy_key(std::string& out, const ContextPolicySnapshot& sna
   out.push_back('}');
 }
 
-void write_skill_content_registry_key(std::string& out, const Json& entries) {
+void write_skill_content_registry_key(std::string& out, const OrderedJson& entries) {
   open_runtime_state_key(out, "skill_content_registry", "entries");
   out += to_json_text(entries);
   out.push_back('}');

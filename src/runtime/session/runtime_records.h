@@ -118,14 +118,14 @@ struct ContextPolicySnapshot {
 };
 
 // "turn_skill_selection":{"selected":...}
-void write_turn_skill_selection_key(std::string& out, const Json& selected);
+void write_turn_skill_selection_key(std::string& out, const OrderedJson& selected);
 // "step_skill_projection":{"projected_skill_docs":...,"omitted_loaded_skills":...}
-void write_step_skill_projection_key(std::string& out, const Json& projected_skill_docs,
-                                     const Json& omitted_loaded_skills);
+void write_step_skill_projection_key(std::string& out, const OrderedJson& projected_skill_docs,
+                                     const OrderedJson& omitted_loaded_skills);
 // "context_policy":{"retrieval_topk":N,"dialogue_horizon_turns":N,"evidence_mode":"...","search_metrics_visibility":"..."}
 void write_context_policy_key(std::string& out, const ContextPolicySnapshot& snapshot);
 // "skill_content_registry":{"entries":...}
-void write_skill_content_registry_key(std::string& out, const Json& entries);
+void write_skill_content_registry_key(std::string& out, const OrderedJson& entries);
 
 // ---- History summary ----------------------------------------------------------------------
 

@@ -234,7 +234,7 @@ std::string working_folder(const SkillScriptLaunch& launch) {
   return workspace_handle(launch.skill);
 }
 
-std::string invocation_key(const SkillScriptLaunch& launch) { return concat(launch.request_id, "::skills::run_script"); }
+std::string invocation_key(const SkillScriptLaunch& launch) { return concat(launch.tool_call_id, "::skills::run_script"); }
 
 }  // namespace
 
@@ -292,7 +292,7 @@ Result<Json> run_skill_script(const SkillScriptLaunch& launch, LiveSessionRuntim
       Result<fs::path> workspace = resolve_path_handle(runtime, workspace_handle(launch.skill), FsPathIntent::write);
       if (!workspace) return fail(std::move(workspace.error()));
       const SkillPythonRunContext context{launch.skill, launch.skill_dir, *workspace, std::move(*env),
-                                          invocation_key(launch)};
+                                          invocation_key(launch), exec.app, exec.chat_manager};
       const SkillPythonRunner runner = skill_python_runner().get();
       if (!runner) return fail(std::string(kSkillPythonRunnerMissing));
       return runner(request, context, runtime, stop);
@@ -301,7 +301,7 @@ Result<Json> run_skill_script(const SkillScriptLaunch& launch, LiveSessionRuntim
     if (!request) return fail(std::move(request.error()));
     exec.session = &runtime;
     exec.arguments = std::move(*request);
-    if (exec.tool_call_id.empty()) exec.tool_call_id = invocation_key(launch);
+    exec.tool_call_id = invocation_key(launch);
     return execute_exec_tool(exec, exec_state, stop);
   }();
   if (!result) {

@@ -73,7 +73,7 @@ struct SkillScriptLaunch {
   std::optional<std::string> cwd_ref;
   std::vector<std::string> output_refs;
   std::optional<std::uint64_t> timeout_sec;
-  std::string request_id;
+  std::string tool_call_id;  // of the skills call; the inner call is <id>::skills::run_script
 };
 
 // What the Python runner gets besides its request.
@@ -82,7 +82,10 @@ struct SkillPythonRunContext {
   std::filesystem::path skill_dir;
   std::filesystem::path workspace_dir;
   std::map<std::string, std::string> env;
-  std::string invocation_key;  // <request id>::skills::run_script
+  std::string invocation_key;  // <tool call id>::skills::run_script
+  // The turn's application and chat manager, for the run's approval (borrowed).
+  const shell::App* app = nullptr;
+  ChatManager* chat_manager = nullptr;
 };
 
 inline constexpr std::string_view kSkillPythonRunnerMissing = "TOOL_NOT_AVAILABLE: python is not available yet";
@@ -99,7 +102,7 @@ Json python_script_request(const LiveSessionRuntime& runtime, const SkillScriptL
 Result<Json> node_script_request(const LiveSessionRuntime& runtime, const SkillScriptLaunch& launch);
 
 // Runs the script through its runner and labels the result; `exec` carries the exec tool's
-// call context (its arguments are replaced).
+// call context (its arguments and call id are replaced by the inner call's).
 Result<Json> run_skill_script(const SkillScriptLaunch& launch, LiveSessionRuntime& runtime, ExecToolCall exec,
                               ExecRuntimeState& exec_state, std::stop_token stop = {});
 

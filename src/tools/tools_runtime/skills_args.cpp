@@ -119,15 +119,6 @@ Result<Json> skill_script_env_json(const LiveSessionRuntime& runtime, std::strin
   return skill_env_to_json(*env);
 }
 
-void upsert_skill_text_file(std::vector<SkillTextFile>& files, SkillTextFile entry) {
-  auto same = std::find_if(files.begin(), files.end(), [&](const SkillTextFile& f) { return f.path == entry.path; });
-  if (same != files.end()) {
-    *same = std::move(entry);
-  } else {
-    files.push_back(std::move(entry));
-  }
-}
-
 bool wants_python_template(const std::optional<std::string>& template_name) {
   return ascii_lower(trim(template_name.value_or("basic"))) == "python";
 }

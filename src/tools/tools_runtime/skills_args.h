@@ -16,6 +16,7 @@
 #include "skills/skill_edits.h"
 #include "skills/skill_manifest.h"
 #include "skills/skill_store.h"
+#include "tools/skill_mutation_content/skill_mutation_content.h"
 
 namespace halvet {
 
@@ -54,15 +55,6 @@ Json skill_env_to_json(const std::map<std::string, std::string>& env);
 // The HALVET_SKILL_ variables of a run as a JSON object, or skill_script_env's text.
 Result<Json> skill_script_env_json(const LiveSessionRuntime& runtime, std::string_view skill,
                                    const SkillRecord& record, const std::vector<std::string>& output_refs);
-
-// A text file of a skill mutation, by its skill-relative path.
-struct SkillTextFile {
-  std::string path;
-  std::string content;
-  bool operator==(const SkillTextFile&) const = default;
-};
-// Replaces in place the entry whose path is byte-equal to the new one's, else appends.
-void upsert_skill_text_file(std::vector<SkillTextFile>& files, SkillTextFile entry);
 
 // Whether the create action's template asks for the Python starter: "python" once
 // trimmed and ASCII-lower-cased; absent counts as "basic".

@@ -7,6 +7,7 @@
 #include "infra/text.h"
 #include "skills/skill_names.h"
 #include "tools/tools_runtime/skill_resources.h"
+#include "tools/tools_runtime/skills_authoring_actions.h"
 #include "tools/tools_runtime/skills_history_action.h"
 #include "tools/tools_runtime/skills_load.h"
 #include "tools/tools_runtime/tool_dispatch.h"
@@ -92,9 +93,9 @@ std::string skills_action_not_available(std::string_view action) {
 }
 
 SkillsActionRoutes::SkillsActionRoutes()
-    : run_script(not_available_handler("run_script")),
-      create(not_available_handler("create")),
-      update(not_available_handler("update")),
+    : run_script(run_skills_run_script_action),
+      create(run_skills_mutation_action),
+      update(run_skills_mutation_action),
       history([](const SkillsActionCall& call) { return run_skills_history_action(call.manager, *call.args.name); }),
       restore(not_available_handler("restore")),
       preview_install(not_available_handler("preview_install")),

@@ -2,8 +2,9 @@
 // The `skills` tool's entry: every call is normalised, read into SkillsArgs, given a fresh
 // skill manager and scan, checked by its action's own rules and handed to its handler.
 // list and load run here, read_resource and materialize_resource in the resource module;
-// history runs its own handler; the package, lifecycle and other authoring actions reach
-// their owners through one route record whose defaults answer
+// history, run_script, create and update run their own handlers (create and update hand
+// over to the authoring runner); the package, lifecycle and restore actions reach their
+// owners through one route record whose defaults answer
 // "SKILLS_ACTION_NOT_AVAILABLE: <action> is not available yet".
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "runtime/session/live_session.h"
 #include "skills/skill_roots.h"
 #include "skills/skill_store.h"
+#include "tools/exec_runtime_state.h"
 #include "tools/tools_runtime/skills_args.h"
 
 namespace halvet {
@@ -40,6 +42,8 @@ struct SkillsToolContext {
   std::uint32_t step = 1;
   // Builds the call's skill manager; the default resolves the roots afresh.
   std::function<Result<SkillManager>()> open_manager;
+  // The exec tool's process table for run_script's node runs; null: the application's.
+  ExecRuntimeState* exec_state = nullptr;
 };
 
 // What a handler of another owner receives after the tool's checks.
@@ -59,7 +63,7 @@ inline constexpr std::string_view kSkillsActionNotAvailable = "SKILLS_ACTION_NOT
 std::string skills_action_not_available(std::string_view action);
 
 // The actions whose handlers other owners install; each defaults to the not-available text,
-// except history, whose default is run_skills_history_action.
+// except history, run_script, create and update, which default to this folder's handlers.
 struct SkillsActionRoutes {
   SkillsActionHandler run_script, create, update, history, restore;                          // authoring
   SkillsActionHandler preview_install, install, enable, disable, remove, export_skill, repair;  // packages, lifecycle

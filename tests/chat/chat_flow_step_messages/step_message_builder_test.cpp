@@ -103,14 +103,16 @@ TEST(StepMessageBuilder, LayerOrderWithAllFiveLayers) {
 TEST(StepMessageBuilder, EmptyHistoryAndDefaults) {
   StepFixture f;
   const StepMessages step = f.build();
-  // No skills, no spans, no mission, no sources: only the transcript layer.
-  EXPECT_EQ(step_message_names(step), (std::vector<std::string>{"transcript_v1"}));
+  // No spans, no mission, no sources: the skill block (present with no skill loaded) and the
+  // transcript layer.
+  EXPECT_EQ(step_message_names(step), (std::vector<std::string>{"registry_v1", "transcript_v1"}));
   EXPECT_FALSE(step.injected);
   EXPECT_EQ(step.recovery_records, 0u);
   EXPECT_EQ(step.planner_iterations, 1u);
   EXPECT_FALSE(step.payload_fit_applied);
   EXPECT_EQ(step.est_tokens_before_payload_fit, step.est_tokens_before_send);
-  EXPECT_EQ(step.runtime_reserved_tokens, estimate_message_tokens(step.messages.back()));
+  EXPECT_EQ(step.runtime_reserved_tokens,
+            estimate_message_tokens(step.messages.front()) + estimate_message_tokens(step.messages.back()));
   EXPECT_EQ(step.est_tokens_before_send,
             estimate_text_tokens(step.system_prompt) + estimate_messages_tokens(step.messages) +
                 estimate_text_tokens(tool_definitions_json_text(f.tools)));
@@ -166,7 +168,9 @@ TEST(StepMessageBuilder, LongHistoryFitsByItsProjection) {
   EXPECT_TRUE(step.dropped_runtime_layers.empty());
   // The layers are still in their places around the shorter tail.
   const std::vector<std::string> names = step_message_names(step);
-  EXPECT_EQ(names.front(), "transcript_summary_v1");
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "registry_v1");
+  EXPECT_EQ(names[1], "transcript_summary_v1");
   EXPECT_EQ(names.back(), "working_set_v1");
 }
 

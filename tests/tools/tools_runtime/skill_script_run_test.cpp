@@ -76,7 +76,7 @@ class SkillScriptRunTest : public testing::ExecToolTest {
     l.script_path = skill_dir_ / "scripts" / file;
     l.runner = runner;
     l.args = std::move(args);
-    l.request_id = "req-1";
+    l.tool_call_id = "call-1";
     return l;
   }
   fs::path skill_dir_;
@@ -183,7 +183,7 @@ TEST_F(SkillScriptRunTest, PythonGoesThroughTheRunnerSlot) {
       "args":[{"flag":"--about","path_intent":"write","value_kind":"path","value_ref":"@session/a.txt"}],
       "cwd_ref":"@skillws:demo","timeout_sec":9,
       "outputs":[{"key":"report","path_ref":"@session/out/report.csv"},{"key":"report_2","path_ref":"@session/report.json"}]})"));
-  EXPECT_EQ(seen_context.invocation_key, "req-1::skills::run_script");
+  EXPECT_EQ(seen_context.invocation_key, "call-1::skills::run_script");
   EXPECT_EQ(seen_context.workspace_dir, workspace_);
   EXPECT_EQ(seen_context.env.at("HALVET_SKILL_NAME"), "demo");
   EXPECT_EQ(seen_context.env.at("HALVET_SKILL_SOURCE_DIR"), skill_dir_.string());
@@ -198,6 +198,7 @@ TEST_F(SkillScriptRunTest, NodeScriptRunsThroughTheExecTool) {
   const auto request = node_script_request(session, launch("hello.js", ScriptRunner::node, {"--out", "@session/o.txt"}));
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ((*request)["output_refs"], Json::array());
+  EXPECT_EQ((*request)["background"], false);
   EXPECT_FALSE(request->contains("timeout_sec"));
   EXPECT_FALSE((*request)["env"].contains("HALVET_SKILL_OUTPUT_REFS_JSON"));
 

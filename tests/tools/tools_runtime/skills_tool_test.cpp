@@ -120,7 +120,6 @@ TEST_F(SkillsToolTest, EntryChecksInOrder) {
       {{{"action", "delete"}}, location("Delete user skill")},
       {{{"action", "restore"}}, location("Restore user skill")},
       // Actions of later owners answer after their own checks.
-      {{{"action", "run_script"}, {"name", "demo"}}, "SKILLS_ACTION_NOT_AVAILABLE: run_script is not available yet"},
       {{{"action", "history"}, {"name", "Bad Name"}}, invalid_name},
       {{{"action", "export"}, {"name", "demo"}}, "SKILLS_ACTION_NOT_AVAILABLE: export is not available yet"},
       {{{"action", "install"}}, "SKILLS_ACTION_NOT_AVAILABLE: install is not available yet"},

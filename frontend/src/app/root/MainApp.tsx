@@ -43,8 +43,10 @@ import { WelcomeScreen } from './WelcomeScreen';
 import { useSkillInstallLinks, type SkillImportRequest } from '../deepLinks';
 import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
 
-const NotAvailablePanel = lazy(() => import('./NotAvailablePanel'));
 const DrawerSlot = lazy(() => import('../../drawers/DrawerSlot'));
+const SchedulerPanel = lazy(() => import('../../panels/scheduler/SchedulerPanel'));
+const SourceReferencePanel = lazy(() => import('../../panels/source/SourceReferencePanel'));
+const ToolResultPanel = lazy(() => import('../../panels/toolResult/ToolResultPanel'));
 
 const DRAWER_TITLES: Record<DrawerKey, string> = { skills: 'Skills', mcp: 'MCPs', memory: 'Memories', automation: 'Automations', outputs: 'Outputs' };
 
@@ -79,6 +81,9 @@ export function MainApp({ controller: given }: MainAppProps) {
     setSelectedSource({ sourceId, contextText, requestId });
     setSelectedTool(null);
   }, []);
+  const closeToolPanel = useCallback(() => setSelectedTool(null), []);
+  // Another source of the same answer (same request and text).
+  const navigateSource = useCallback((sourceId: string) => setSelectedSource((current) => (current ? { ...current, sourceId } : current)), []);
   const [inlineError, setInlineError] = useState('');
   const [skillImport, setSkillImport] = useState<SkillImportRequest | null>(null);
   const [refreshTokens, setRefreshTokens] = useState(initialRefreshTokens);
@@ -347,7 +352,9 @@ export function MainApp({ controller: given }: MainAppProps) {
           ) : null}
         </main>
         <Suspense fallback={null}>
-          {renderedDrawer ? (
+          {renderedDrawer === 'automation' ? (
+            <SchedulerPanel mode="drawer" uiLanguage={uiLanguage} open={activeDrawer === 'automation'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.automation)} />
+          ) : renderedDrawer ? (
             <div data-drawer={renderedDrawer} data-drawer-open={activeDrawer !== null} data-import-request={skillImport && renderedDrawer === 'skills' ? JSON.stringify(skillImport) : undefined}>
               <DrawerSlot
                 drawer={renderedDrawer}
@@ -360,8 +367,12 @@ export function MainApp({ controller: given }: MainAppProps) {
               />
             </div>
           ) : null}
-          {selectedSource ? <NotAvailablePanel title="Sources" uiLanguage={uiLanguage} onClose={() => setSelectedSource(null)} /> : null}
-          {selectedTool ? <NotAvailablePanel title="Tool result" uiLanguage={uiLanguage} onClose={() => setSelectedTool(null)} /> : null}
+          {selectedSource ? (
+            <SourceReferencePanel uiLanguage={uiLanguage} source={selectedSource} sessionId={view.sessionId} onNavigateSource={navigateSource} onClose={() => setSelectedSource(null)} />
+          ) : null}
+          {selectedTool ? (
+            <ToolResultPanel uiLanguage={uiLanguage} entry={selectedTool} sessionId={view.sessionId} sessionWorkspacePath={sessionFolder} imageAssets={view.imageAssets} onClose={closeToolPanel} />
+          ) : null}
         </Suspense>
       </div>
       {auth.isLoading ? (

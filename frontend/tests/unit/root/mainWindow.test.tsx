@@ -47,14 +47,27 @@ describe('drawers', () => {
 
   it('a drawer whose list the core answers, but whose view this build lacks, says so', async () => {
     const core = quietCore();
-    core.answer('scheduler_list_tasks', []);
+    core.answer('list_session_output_files', []);
+    render(<AppRoot />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: /^Outputs/ }));
+    await settle();
+    const slot = await screen.findByTestId('drawer-slot', {}, { timeout: 5000 });
+    await waitFor(() => expect(within(slot).getByRole('status').textContent).toBe('Not available in this build yet: Outputs'), { timeout: 5000 });
+    expect(core.callsOf('list_session_output_files').length).toBeGreaterThan(0);
+  });
+
+  it('automations open the scheduler panel with the core\'s tasks', async () => {
+    const core = quietCore();
+    core.answer('scheduler_list_tasks', [
+      { id: 't1', name: 'Morning digest', prompt: 'p', schedule: { kind: 'daily', hour: 8, minute: 5 }, enabled: true, created_at: 'x', updated_at: 'x' },
+    ]);
     render(<AppRoot />);
     await settle();
     fireEvent.click(screen.getByRole('button', { name: /^Automations/ }));
-    await settle();
-    const slot = await screen.findByTestId('drawer-slot', {}, { timeout: 5000 });
-    await waitFor(() => expect(within(slot).getByRole('status').textContent).toBe('Not available in this build yet: Automations'), { timeout: 5000 });
-    expect(core.callsOf('scheduler_list_tasks').length).toBeGreaterThan(0);
+    const panel = await screen.findByTestId('scheduler-panel', {}, { timeout: 5000 });
+    expect(await within(panel).findByText('Morning digest', {}, { timeout: 5000 })).toBeTruthy();
+    expect(within(panel).getByText('Daily 08:05')).toBeTruthy();
   });
 });
 

@@ -577,6 +577,47 @@ export function mcpHeadline(entry: ProgressItem): string {
   return 'Running MCP action';
 }
 
+const MCP_RESULT_TITLES: Record<string, string> = {
+  install: 'Installation result',
+  refresh: 'Refresh result',
+  enable: 'Status update result',
+  disable: 'Status update result',
+  delete: 'Deletion result',
+  list_servers: 'Server list',
+};
+
+/** A copy of an `mcp` result with its field values translated, through objects and lists. */
+function translateMcpValues(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(translateMcpValues);
+  if (!isRecord(value)) return value;
+  const out: Record<string, unknown> = {};
+  for (const [key, item] of Object.entries(value)) {
+    if (key === 'enabled' && typeof item === 'boolean') out[key] = mcpValue(key, item);
+    else if (typeof item === 'string' && MCP_VALUE_TEXTS[key]) out[key] = mcpValue(key, item);
+    else out[key] = translateMcpValues(item);
+  }
+  return out;
+}
+
+/** What the tool result panel shows of an `mcp` call: section titles, quick facts, the translated result. */
+export function mcpPanelValues(entry: ProgressItem): { inputTitle: string; resultTitle: string; quickFacts: { label: string; value: string }[]; translatedResult: unknown } {
+  const { action } = mcpCall(entry);
+  const quickFacts = mcpDescriptor(entry)
+    .chips.slice(0, 5)
+    .map((chip) => {
+      const at = chip.text.indexOf(': ');
+      return at < 0 ? { label: chip.text, value: '' } : { label: chip.text.slice(0, at), value: chip.text.slice(at + 2) };
+    });
+  return { inputTitle: 'MCP request', resultTitle: MCP_RESULT_TITLES[action] ?? 'MCP result', quickFacts, translatedResult: translateMcpValues(entry.result) };
+}
+
+/** The `mcp` tool's argument values as the panel shows them. */
+export function mcpArgumentValue(key: string, value: unknown): unknown {
+  if (key === 'enabled' && typeof value === 'boolean') return mcpValue(key, value);
+  if (typeof value === 'string' && MCP_VALUE_TEXTS[key]) return mcpValue(key, value);
+  return value;
+}
+
 function mcpDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   const { target, targeted, server, result, args } = mcpCall(entry);
   const chips = new ChipList(6);

@@ -1,0 +1,144 @@
+// The scheduler form's rules: the schedule being drafted, the text of a schedule, and the
+// checks a submission passes before any call.
+import type { CreateTaskInput, ScheduleSpec, SchedulerTask, UpdateTaskInput } from '../../app/clients/scheduler';
+import { uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
+
+export type Frequency = 'daily' | 'weekly' | 'hourly' | 'once';
+
+export interface SchedulerForm {
+  editingId: string | null;
+  name: string;
+  prompt: string;
+  frequency: Frequency;
+  hour: string;
+  minute: string;
+  weekdays: number[];
+  oneTimeAt: string;
+}
+
+/** Display order of the weekday chips. */
+export const WEEKDAYS: readonly { day: number; label: string }[] = [
+  { day: 1, label: 'Mon' },
+  { day: 2, label: 'Tue' },
+  { day: 3, label: 'Wed' },
+  { day: 4, label: 'Thu' },
+  { day: 5, label: 'Fri' },
+  { day: 6, label: 'Sat' },
+  { day: 0, label: 'Sun' },
+];
+const DAY_NAMES = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+
+const pad2 = (n: number) => String(n).padStart(2, '0');
+
+/** "YYYY-MM-DDTHH:MM" in local time. */
+export function localDateTimeText(date: Date): string {
+  return `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}T${pad2(date.getHours())}:${pad2(date.getMinutes())}`;
+}
+
+export function defaultOneTimeText(now: number): string {
+  return localDateTimeText(new Date(now + 10 * 60_000));
+}
+
+export function emptyForm(now: number): SchedulerForm {
+  return { editingId: null, name: '', prompt: '', frequency: 'daily', hour: '9', minute: '0', weekdays: [1], oneTimeAt: defaultOneTimeText(now) };
+}
+
+export function formForTask(task: SchedulerTask, now: number): SchedulerForm {
+  const schedule = task.schedule;
+  return {
+    editingId: task.id,
+    name: task.name,
+    prompt: task.prompt,
+    frequency: schedule.kind,
+    hour: String('hour' in schedule && schedule.hour !== undefined ? schedule.hour : 9),
+    minute: String(schedule.minute),
+    weekdays: schedule.kind === 'weekly' && schedule.weekdays.length > 0 ? [...schedule.weekdays] : [1],
+    oneTimeAt: defaultOneTimeText(now),
+  };
+}
+
+function readClamped(text: string, low: number, high: number, otherwise: number): number {
+  const value = Number.parseInt(text.trim(), 10);
+  if (!Number.isFinite(value)) return otherwise;
+  return Math.min(high, Math.max(low, value));
+}
+
+/** A local "YYYY-MM-DDTHH:MM" as a date; null when it is not one. */
+export function parseLocalDateTime(text: string): Date | null {
+  const match = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/.exec(text.trim());
+  if (!match) return null;
+  const [, y, mo, d, h, mi, s] = match.map(Number) as number[];
+  const date = new Date(y, mo - 1, d, h, mi, s || 0, 0);
+  if (date.getFullYear() !== y || date.getMonth() !== mo - 1 || date.getDate() !== d || date.getHours() !== h || date.getMinutes() !== mi) return null;
+  return date;
+}
+
+export interface Draft {
+  schedule: ScheduleSpec;
+  /** ISO-8601 UTC instant of a one-time run; null when none or invalid. */
+  oneTimeAt: string | null;
+}
+
+export function draftSchedule(form: SchedulerForm): Draft {
+  const minute = readClamped(form.minute, 0, 59, 0);
+  const hour = readClamped(form.hour, 0, 23, 9);
+  if (form.frequency === 'once') {
+    const at = parseLocalDateTime(form.oneTimeAt);
+    return at
+      ? { schedule: { kind: 'daily', hour: at.getHours(), minute: at.getMinutes() }, oneTimeAt: at.toISOString() }
+      : { schedule: { kind: 'daily', hour, minute }, oneTimeAt: null };
+  }
+  if (form.frequency === 'hourly') return { schedule: { kind: 'hourly', minute }, oneTimeAt: null };
+  if (form.frequency === 'weekly') return { schedule: { kind: 'weekly', hour, minute, weekdays: form.weekdays.length > 0 ? [...form.weekdays] : [1] }, oneTimeAt: null };
+  return { schedule: { kind: 'daily', hour, minute }, oneTimeAt: null };
+}
+
+/** Selecting or deselecting a weekday chip: the last selected day stays; the selection is sorted. */
+export function toggleWeekday(selected: readonly number[], day: number): number[] {
+  if (selected.includes(day)) return selected.length === 1 ? [...selected] : selected.filter((d) => d !== day);
+  return [...selected, day].sort((a, b) => a - b);
+}
+
+export function formatLocalDateTime(iso: string, language: UiLanguage): string {
+  const at = Date.parse(iso);
+  if (!Number.isFinite(at)) return iso;
+  return new Date(at).toLocaleString(uiLanguageLocaleTag(language), { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' });
+}
+
+const time = (hour: number | undefined, minute: number | undefined) => `${pad2(hour ?? 0)}:${pad2(minute ?? 0)}`;
+
+export function scheduleText(schedule: ScheduleSpec, oneTimeAt: string | undefined | null, language: UiLanguage): string {
+  if (oneTimeAt) return `One-time ${formatLocalDateTime(oneTimeAt, language)}`;
+  if (schedule.kind === 'hourly') return `Hourly at :${pad2(schedule.minute ?? 0)}`;
+  if (schedule.kind === 'daily') return `Daily ${time(schedule.hour, schedule.minute)}`;
+  const days = schedule.weekdays.length > 0 ? schedule.weekdays.map((d) => DAY_NAMES[d] ?? String(d)).join(', ') : 'Mon';
+  return `Weekly ${days} ${time(schedule.hour, schedule.minute)}`;
+}
+
+export function draftText(form: SchedulerForm, language: UiLanguage): string {
+  const draft = draftSchedule(form);
+  if (form.frequency === 'once') return draft.oneTimeAt ? `One-time ${formatLocalDateTime(draft.oneTimeAt, language)}` : 'One-time (select date and time)';
+  return scheduleText(draft.schedule, null, language);
+}
+
+export type Submission =
+  | { kind: 'refused'; message: string }
+  | { kind: 'create'; input: CreateTaskInput }
+  | { kind: 'update'; input: UpdateTaskInput };
+
+export function submission(form: SchedulerForm, now: number): Submission {
+  const name = form.name.trim();
+  const prompt = form.prompt.trim();
+  if (name === '' || prompt === '') return { kind: 'refused', message: 'Name and prompt are required.' };
+  const draft = draftSchedule(form);
+  if (form.editingId !== null) {
+    if (form.frequency === 'once') return { kind: 'refused', message: 'Editing cannot convert a task to one-time yet. Cancel edit and create a new task.' };
+    return { kind: 'update', input: { id: form.editingId, name, prompt, schedule: draft.schedule } };
+  }
+  if (form.frequency === 'once') {
+    if (draft.oneTimeAt === null) return { kind: 'refused', message: 'Pick a valid one-time execution datetime.' };
+    if (Date.parse(draft.oneTimeAt) <= now) return { kind: 'refused', message: 'One-time execution datetime must be in the future.' };
+    return { kind: 'create', input: { name, prompt, schedule: draft.schedule, enabled: true, one_time_at: draft.oneTimeAt } };
+  }
+  return { kind: 'create', input: { name, prompt, schedule: draft.schedule, enabled: true } };
+}

@@ -1,0 +1,161 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import SchedulerPanel, { LOADING_LINGER_MS } from '../../../src/panels/scheduler/SchedulerPanel';
+import { draftSchedule, emptyForm, localDateTimeText, scheduleText, submission, toggleWeekday } from '../../../src/panels/scheduler/schedulerDraft';
+import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
+
+// Generous waits: the views render on a machine shared with native builds.
+const SLOW = { timeout: 10_000 };
+
+const NOW = new Date(2026, 5, 1, 12, 0, 0).getTime();
+
+describe('schedule draft', () => {
+  it.each([
+    { hour: '25', minute: '30', kind: 'daily' as const, schedule: { kind: 'daily', hour: 23, minute: 30 } },
+    { hour: 'x', minute: '7', kind: 'daily' as const, schedule: { kind: 'daily', hour: 9, minute: 7 } },
+    { hour: '4', minute: '-5', kind: 'daily' as const, schedule: { kind: 'daily', hour: 4, minute: 0 } },
+    { hour: '4', minute: '75', kind: 'hourly' as const, schedule: { kind: 'hourly', minute: 59 } },
+    { hour: '6', minute: 'y', kind: 'weekly' as const, schedule: { kind: 'weekly', hour: 6, minute: 0, weekdays: [1] } },
+  ])('hour $hour minute $minute ($kind)', ({ hour, minute, kind, schedule }) => {
+    expect(draftSchedule({ ...emptyForm(NOW), frequency: kind, hour, minute }).schedule).toEqual(schedule);
+  });
+
+  it('keeps the last weekday and sorts the selection, Sunday first', () => {
+    expect(toggleWeekday([3], 3)).toEqual([3]);
+    expect(toggleWeekday([1, 3], 3)).toEqual([1]);
+    expect(toggleWeekday([1, 5], 0)).toEqual([0, 1, 5]);
+  });
+
+  it('a one-time draft is a daily schedule at the chosen local time with its UTC instant', () => {
+    const when = new Date(2026, 5, 2, 7, 45);
+    const draft = draftSchedule({ ...emptyForm(NOW), frequency: 'once', oneTimeAt: localDateTimeText(when) });
+    expect(draft).toEqual({ schedule: { kind: 'daily', hour: 7, minute: 45 }, oneTimeAt: when.toISOString() });
+    expect(draftSchedule({ ...emptyForm(NOW), frequency: 'once', oneTimeAt: '2026-02-30T07:00' }).oneTimeAt).toBeNull();
+  });
+
+  it.each([
+    { form: { name: ' ', prompt: 'p' }, message: 'Name and prompt are required.' },
+    { form: { name: 'n', prompt: 'p', editingId: 't1', frequency: 'once' as const }, message: 'Editing cannot convert a task to one-time yet. Cancel edit and create a new task.' },
+    { form: { name: 'n', prompt: 'p', frequency: 'once' as const, oneTimeAt: '' }, message: 'Pick a valid one-time execution datetime.' },
+    { form: { name: 'n', prompt: 'p', frequency: 'once' as const, oneTimeAt: localDateTimeText(new Date(NOW - 60_000)) }, message: 'One-time execution datetime must be in the future.' },
+  ])('refuses: $message', ({ form, message }) => {
+    expect(submission({ ...emptyForm(NOW), ...form }, NOW)).toEqual({ kind: 'refused', message });
+  });
+
+  it('writes schedule texts', () => {
+    expect(scheduleText({ kind: 'hourly', minute: 5 }, null, 'en')).toBe('Hourly at :05');
+    expect(scheduleText({ kind: 'weekly', hour: 9, minute: 0, weekdays: [0, 3] }, null, 'en')).toBe('Weekly Sun, Wed 09:00');
+    expect(scheduleText({ kind: 'daily', hour: 7, minute: 3 }, 'not a date', 'en')).toBe('One-time not a date');
+  });
+});
+
+const task = (over: Record<string, unknown>) => ({ id: 't', name: 'Task', prompt: 'p', schedule: { kind: 'daily', hour: 9, minute: 0 }, enabled: true, created_at: 'x', updated_at: 'x', ...over });
+
+function coreWith(tasks: unknown[]) {
+  const core = installFakeBridge();
+  core.answer('scheduler_list_tasks', tasks);
+  core.on('scheduler_create_task', ({ request }) => ({ ...task({}), ...(request as object), id: 'new' }));
+  core.on('scheduler_update_task', ({ request }) => ({ ...task({}), ...(request as object) }));
+  return core;
+}
+
+async function chooseFrequency(label: string) {
+  fireEvent.mouseDown(screen.getByRole('combobox'));
+  fireEvent.click(await screen.findByRole('option', { name: label }, SLOW));
+}
+
+describe('scheduler panel', () => {
+  it('creates a weekly task with Sunday first and a one-time task with its instant', async () => {
+    const core = coreWith([]);
+    const onChanged = vi.fn();
+    render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} onChanged={onChanged} now={() => NOW} />);
+    await screen.findByText('No scheduled tasks', {}, SLOW);
+    fireEvent.change(screen.getByLabelText('Task name'), { target: { value: ' Digest ' } });
+    fireEvent.change(screen.getByLabelText('Prompt'), { target: { value: 'Summarise' } });
+    await chooseFrequency('Weekly');
+    fireEvent.click(screen.getByText('Sun'));
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }));
+    await screen.findByText('Saved.', {}, SLOW);
+    expect(core.callsOf('scheduler_create_task')[0]).toEqual({ request: { name: 'Digest', prompt: 'Summarise', schedule: { kind: 'weekly', hour: 9, minute: 0, weekdays: [0, 1] }, enabled: true } });
+    expect(onChanged).toHaveBeenCalledTimes(1);
+
+    fireEvent.change(screen.getByLabelText('Task name'), { target: { value: 'Once' } });
+    fireEvent.change(screen.getByLabelText('Prompt'), { target: { value: 'Ping' } });
+    await chooseFrequency('Once');
+    const when = new Date(NOW + 3_600_000);
+    fireEvent.change(screen.getByLabelText('When'), { target: { value: localDateTimeText(when) } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }));
+    await waitFor(() => expect(core.callsOf('scheduler_create_task')).toHaveLength(2), SLOW);
+    expect(core.callsOf('scheduler_create_task')[1]).toEqual({
+      request: { name: 'Once', prompt: 'Ping', schedule: { kind: 'daily', hour: when.getHours(), minute: when.getMinutes() }, enabled: true, one_time_at: when.toISOString() },
+    });
+  });
+
+  it('refuses turning an edited task into a one-time one without a call', async () => {
+    const core = coreWith([task({ id: 't1', name: 'Recurring' })]);
+    render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit' }, SLOW));
+    expect(screen.getByText('Edit Task')).toBeTruthy();
+    await chooseFrequency('Once');
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    expect(screen.getByText('Editing cannot convert a task to one-time yet. Cancel edit and create a new task.')).toBeTruthy();
+    expect(core.callsOf('scheduler_update_task')).toEqual([]);
+  });
+
+  it('sorts one-time tasks into active and completed', async () => {
+    const past = new Date(NOW - 3_600_000).toISOString();
+    const ahead = new Date(NOW + 3_600_000).toISOString();
+    coreWith([
+      task({ id: 'a', name: 'Due still enabled', one_time_at: past }),
+      task({ id: 'b', name: 'Ran once', one_time_at: past, enabled: false, last_run_status: 'completed', last_run_at: past }),
+      task({ id: 'c', name: 'Expired', one_time_at: past, enabled: false }),
+      task({ id: 'd', name: 'Skipped ahead', one_time_at: ahead, enabled: false, last_run_status: 'ignored_disabled' }),
+    ]);
+    render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
+    fireEvent.click(await screen.findByText('Completed (2)', {}, SLOW));
+    const card = (id: string) => within(document.querySelector(`[data-task-id="${id}"]`) as HTMLElement);
+    expect(card('a').getByRole('button', { name: 'Disable' })).toBeTruthy();
+    expect(card('d').getByText('Status: disabled')).toBeTruthy();
+    expect(card('b').getByText('Status: completed (one-time)')).toBeTruthy();
+    expect(card('b').getByText(/^Last run: completed · /)).toBeTruthy();
+    expect(card('c').getByText('Status: expired (one-time)')).toBeTruthy();
+    expect(card('c').queryByRole('button', { name: 'Enable' })).toBeNull();
+  });
+
+  it('keeps the refresh spinner for 500 ms after a fast load', async () => {
+    vi.useFakeTimers();
+    coreWith([]);
+    render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
+    await act(async () => flushPromises());
+    const refresh = screen.getByRole('button', { name: 'Refresh' }) as HTMLButtonElement;
+    expect(refresh.disabled).toBe(true);
+    await act(async () => vi.advanceTimersByTime(LOADING_LINGER_MS - 1));
+    expect(refresh.disabled).toBe(true);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(refresh.disabled).toBe(false);
+  });
+
+  it.each([
+    { answer: () => null, message: 'Task was not triggered (possibly deduplicated or disabled).' },
+    { answer: () => ({ run_id: 'r', task_id: 't1', task_name: 'T', prompt: 'p', trigger_source: 'manual', scheduled_at: 'x', triggered_at: 'x' }), message: 'Task triggered.' },
+    {
+      answer: () => {
+        throw 'scheduler busy';
+      },
+      message: 'Run failed: scheduler busy',
+    },
+  ])('run now: $message', async ({ answer, message }) => {
+    const core = coreWith([task({ id: 't1' })]);
+    core.on('scheduler_run_now', answer);
+    render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Run now' }, SLOW));
+    expect(await screen.findByText(message)).toBeTruthy();
+  });
+
+  it('shows a refused list', async () => {
+    const core = installFakeBridge();
+    core.fail('scheduler_list_tasks', 'database locked');
+    render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
+    expect(await screen.findByText('Failed to load tasks: database locked', {}, SLOW)).toBeTruthy();
+  });
+});
