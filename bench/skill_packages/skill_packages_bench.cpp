@@ -9,12 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "../skill_bench_home.h"
 #include "skills/skill_package_archive.h"
 #include "skills/skill_package_export.h"
 #include "skills/skill_package_import.h"
 #include "skills/skill_package_preview.h"
 #include "skills/skill_roots.h"
-#include "support/scoped_env.h"
 #include "support/skill_packages.h"
 #include "support/zip_writer.h"
 
@@ -23,45 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace halvet;
 
-// A private home (and cache, so the temporary folder lies inside it) for the whole run,
-// removed when the run ends: its packages take some 100 MiB.
-struct PackageBenchHome {
-  fs::path path = fs::temp_directory_path() / ("halvet-bench-packages-" + std::to_string(::getpid()));
-  PackageBenchHome() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~PackageBenchHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-const fs::path& package_bench_home() {
-  static const PackageBenchHome owner;
-  const fs::path& home = owner.path;
-  static ScopedEnv home_env("HOME", home.string());
-  static ScopedEnv cache_env("XDG_CACHE_HOME", (home / "cache").string());
-  static ScopedEnv user_env("HALVET_USER_SKILLS_ROOT", std::nullopt);
-  return home;
-}
-
-// Bytes that deflate barely shrinks, so the archive is as large as its content.
-std::string noise(std::size_t bytes, unsigned seed) {
-  std::string out(bytes, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 23);
-  }
-  return out;
-}
-
 void write_skill_folder(const fs::path& dir, const std::string& name, int files, std::size_t bytes_each) {
   testing::write_tree(dir, {{"SKILL.md", testing::skill_md_text(name)}});
   for (int i = 1; i < files; ++i)
     testing::write_tree(dir, {{"references/part" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
-                               noise(bytes_each, static_cast<unsigned>(i))}});
+                               bench::skill_bench_noise(bytes_each, static_cast<unsigned>(i))}});
 }
 
 long package_bench_status_kib(const char* key) {
@@ -73,7 +39,7 @@ long package_bench_status_kib(const char* key) {
 }
 
 void BM_SkillPackageImportAndCheck(benchmark::State& state) {
-  const fs::path home = package_bench_home();
+  const fs::path home = bench::skill_bench_home();
   const fs::path source = home / "big-source";
   const fs::path archive = home / "big.skill";
   if (!fs::exists(archive)) {
@@ -100,7 +66,7 @@ void BM_SkillPackageImportAndCheck(benchmark::State& state) {
 BENCHMARK(BM_SkillPackageImportAndCheck)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_SkillPackageRefusesAnInflatingEntry(benchmark::State& state) {
-  const fs::path home = package_bench_home();
+  const fs::path home = bench::skill_bench_home();
   const fs::path bomb = home / "bomb.zip";
   if (!fs::exists(bomb)) {
     testing::write_zip_with_zeros(bomb, {{"SKILL.md", testing::skill_md_text("bomb")}}, "assets/zeros.bin", 1ull << 30);
@@ -114,7 +80,7 @@ void BM_SkillPackageRefusesAnInflatingEntry(benchmark::State& state) {
 BENCHMARK(BM_SkillPackageRefusesAnInflatingEntry)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_SkillPackageExport(benchmark::State& state) {
-  package_bench_home();
+  bench::skill_bench_home();
   const SkillManager manager = resolve_skill_roots();
   const fs::path skill = *manager.user_dir / "wide-skill";
   if (!fs::exists(skill)) write_skill_folder(skill, "wide-skill", 500, (20u << 20) / 500);
