@@ -1,5 +1,6 @@
 #include "tools/tools_runtime/skills_authoring_actions.h"
 
+#include "infra/files.h"
 #include "infra/text.h"
 #include "platform/shell/app.h"
 #include "tools/exec_runtime_state.h"
