@@ -24,6 +24,8 @@ packages=(
   # The office document runtime: the modules its builders import, and poppler's pdftoppm
   # for page previews.
   python3-docx python3-openpyxl python3-xlsxwriter python3-lxml
+  # Fonts of exported documents and previews: the body font and Chinese and Japanese glyphs.
+  fonts-dejavu-core fonts-noto-cjk
 )
 # LibreOffice without its desktop parts renders office files to PDF. Skipped where the full
 # packages, which conflict with these, are installed.

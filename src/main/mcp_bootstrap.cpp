@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/control_plane/control_plane_snapshot.h"
+#include "chat/chat_manager.h"
 #include "infra/http_client.h"
 #include "infra/json.h"
 #include "infra/logger.h"
@@ -88,7 +90,7 @@ std::vector<ServerProbeResult> probe_candidates(const McpBootstrapSeams& seams,
 }
 
 void broadcast(const McpBootstrapSeams& seams) {
-  auto snapshot = guarded([&]() -> Result<Json> {
+  auto snapshot = guarded([&]() -> Result<OrderedJson> {
     if (!seams.build_control_plane_snapshot) return fail("control plane unavailable");
     return seams.build_control_plane_snapshot(std::nullopt);
   });
@@ -215,11 +217,16 @@ McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app) {
     return halvet::apply_startup_probe_results(state_path, results);
   };
   seams.spawn_mcp_schema_index_refresh = [] { spawn_mcp_schema_index_refresh(); };
-  seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<Json> {
-    return fail("control plane unavailable");
+  // The broadcast's build: no hub request, whatever the session asked.
+  seams.build_control_plane_snapshot = [app](const std::optional<std::string>& session) -> Result<OrderedJson> {
+    const std::shared_ptr<ChatManager> manager = app.try_state<ChatManager>();
+    if (!manager) return fail("chat state unavailable");
+    auto snapshot = build_control_plane_snapshot(app, *manager, ControlPlaneBuildOptions{.session_id = session});
+    if (!snapshot) return fail(std::move(snapshot.error()));
+    return snapshot->to_json();
   };
-  seams.emit = [app](std::string_view event, const Json& payload) -> Status {
-    app.emit(event, payload);
+  seams.emit = [app](std::string_view event, const OrderedJson& payload) -> Status {
+    app.emit_text(event, payload.dump());
     return ok();
   };
   return seams;

@@ -48,19 +48,19 @@ struct McpBootstrapSeams {
       apply_startup_probe_results;
   // Starts the schema index refresh as its own detached task and returns at once.
   std::function<void()> spawn_mcp_schema_index_refresh;
-  // Builds the control-plane snapshot; the start-up broadcast passes no session.
-  std::function<Result<nlohmann::json>(const std::optional<std::string>& session_id)>
+  // Builds the control-plane snapshot (keys in their declared order); the start-up
+  // broadcast passes no session.
+  std::function<Result<nlohmann::ordered_json>(const std::optional<std::string>& session_id)>
       build_control_plane_snapshot;
-  // Emits an application event to every window.
-  std::function<Status(std::string_view event, const nlohmann::json& payload)> emit;
+  // Emits an application event to every window, the payload's keys in their order.
+  std::function<Status(std::string_view event, const nlohmann::ordered_json& payload)> emit;
   StartupLog log;
 };
 
 // Real mcp_state_path, the registry's built-in bootstrap (its servers probed together with
 // probe_server_tools), table read, the bulk probe of one user server (15 s; an empty tool
 // list is an empty snapshot list), the result store, the schema index refresh and the
-// shell's event emission. The program has no control plane yet: its snapshot fails as
-// unavailable.
+// shell's event emission, and the control plane's snapshot without a session or hub fetch.
 McpBootstrapSeams default_mcp_bootstrap_seams(const shell::App& app);
 
 // Start-up's hooks of the MCP server manager: registry changes start the schema index

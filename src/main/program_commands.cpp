@@ -2,6 +2,7 @@
 
 #include "main/commands/chat_request_commands.h"
 #include "main/commands/command_catalogue.h"
+#include "main/commands/control_plane_commands.h"
 #include "main/commands/environment_commands.h"
 #include "main/commands/hub_commands.h"
 #include "main/commands/local_file_commands.h"
@@ -32,6 +33,7 @@ const CommandRegistry& command_registry() {
     register_preferences_commands(r);
     register_scheduler_commands(r);
     register_sidebar_commands(r);
+    register_control_plane_commands(r);
     register_skill_commands(r);
     register_hub_commands(r);
     register_telemetry_commands(r);

@@ -61,6 +61,8 @@
 #include "tools/tool_report/report_tool.h"
 #include "tools/tool_scheduler/scheduler_tool.h"
 #include "tools/tool_web_fetch/web_fetch_tool.h"
+#include "tools/tool_skill_package/control_plane_broadcast.h"
+#include "app/control_plane/control_plane_snapshot.h"
 #include "tools/tool_followup_bundle/followup_bundle.h"
 
 namespace halvet {
@@ -445,6 +447,10 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   startup::install_mcp_manager_hooks();
   // A region switch empties the hub catalogue cache, whose entries belong to one hub.
   set_clear_hub_skill_cache_hook(clear_hub_skill_cache);
+  // Skill changes of the tools send the front end a fresh control-plane snapshot.
+  control_plane_broadcaster().set([](const shell::App* app) {
+    if (app != nullptr) broadcast_control_plane_update(*app);
+  });
   // Tools check the session folder, creating it when missing, before they write there.
   set_ensure_session_working_location([](ChatManager* chat_manager, std::string_view session_id,
                                          std::string_view request_id, std::string_view tool_call_id,

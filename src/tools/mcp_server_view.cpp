@@ -89,4 +89,34 @@ Json mcp_server_view_json(const McpServerView& view) {
               {"tools", std::move(tools)}};
 }
 
+OrderedJson mcp_server_item_json(const McpServerView& view, bool with_tools) {
+  auto optional_text = [](const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(); };
+  OrderedJson row;
+  row["name"] = view.name;
+  row["source"] = view.source;
+  row["transport"] = view.transport;
+  row["launcher"] = optional_text(view.launcher);
+  row["description"] = view.description;
+  row["status"] = view.status;
+  row["enabled"] = view.enabled;
+  row["can_delete"] = view.can_delete;
+  row["pinned"] = view.pinned;
+  row["tool_count"] = view.tool_count;
+  row["last_checked_at"] = optional_text(view.last_checked_at);
+  row["last_error"] = optional_text(view.last_error);
+  if (!with_tools) return row;
+  OrderedJson tools = OrderedJson::array();
+  for (const McpToolView& tool : view.tools) {
+    OrderedJson t;
+    t["name"] = tool.name;
+    t["original_name"] = tool.original_name;
+    t["description"] = tool.description;
+    t["status"] = tool.status;
+    t["can_use"] = tool.can_use;
+    tools.push_back(std::move(t));
+  }
+  row["tools"] = std::move(tools);
+  return row;
+}
+
 }  // namespace halvet

@@ -60,4 +60,8 @@ const McpServerEntry* find_mcp_server_entry(const std::map<std::string, McpServe
 // byte order.
 Json mcp_server_view_json(const McpServerView& view);
 
+// The sidebar's row: the members in declaration order (absent texts as null), `tools` last
+// with each tool's members in declaration order; without `tools` when `with_tools` is false.
+OrderedJson mcp_server_item_json(const McpServerView& view, bool with_tools = true);
+
 }  // namespace halvet

@@ -85,6 +85,11 @@ class SystemRuntimeManager final : public RuntimeManager {
     return ok();
   }
   Result<ImportAliasRegistry> load_import_alias_registry() override { return halvet::load_import_alias_registry(); }
+  Result<SystemPythonRuntimeInfo> ensure_base_runtime(const std::vector<std::string>& packages,
+                                                      const Result<fs::path>& resources, const fs::path& workspace,
+                                                      std::string_view trigger, std::stop_token stop) override {
+    return halvet::ensure_base_runtime(packages, resources, workspace, trigger, std::move(stop));
+  }
   Result<RuntimeBootstrapStatus> ensure_runtime_bootstrap(const Result<fs::path>& resources) override {
     return halvet::ensure_runtime_bootstrap(resources);
   }

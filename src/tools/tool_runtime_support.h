@@ -109,6 +109,11 @@ class RuntimeManager {
                                                     const Result<std::filesystem::path>& resources,
                                                     std::string_view workspace, std::string_view skill_name,
                                                     std::string_view version, std::stop_token stop) = 0;
+  // The system Python runtime holding `packages` (bootstrap and managed CPython first).
+  virtual Result<SystemPythonRuntimeInfo> ensure_base_runtime(const std::vector<std::string>& packages,
+                                                              const Result<std::filesystem::path>& resources,
+                                                              const std::filesystem::path& workspace,
+                                                              std::string_view trigger, std::stop_token stop) = 0;
 };
 
 // The program's runtime manager (src/runtime), shared by every caller.

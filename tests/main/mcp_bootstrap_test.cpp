@@ -65,7 +65,7 @@ class Neighbours {
   Status bootstrap = ok();
   Result<McpServerTable> table = McpServerTable{};
   Status apply = ok();
-  Result<Json> snapshot = Json{{"servers", Json::array()}};
+  Result<OrderedJson> snapshot = OrderedJson{{"servers", OrderedJson::array()}};
   Status emitted = ok();
   std::function<ServerProbeResult(const McpServerEntry&, std::stop_token)> probe =
       [](const McpServerEntry& s, std::stop_token) { return tools_of(s); };
@@ -99,7 +99,7 @@ class Neighbours {
       record(session ? "snapshot session=" + *session : "snapshot");
       return snapshot;
     };
-    s.emit = [this](std::string_view event, const Json& payload) {
+    s.emit = [this](std::string_view event, const OrderedJson& payload) {
       record("emit " + std::string(event) + " " + payload.dump());
       return emitted;
     };
@@ -282,7 +282,7 @@ TEST(McpBootstrap, StartingReturnsAtOnceWhileProbesRun) {
   };
   auto seams = n.seams();
   auto emit = seams.emit;
-  seams.emit = [&, emit](std::string_view event, const Json& payload) {
+  seams.emit = [&, emit](std::string_view event, const OrderedJson& payload) {
     Status st = emit(event, payload);
     std::lock_guard lock(mutex);
     emitted = true;
@@ -340,8 +340,8 @@ TEST(McpBootstrap, DefaultWiringUsesTheStateFolderAndEmitsThroughTheShell) {
     return ok();
   };
   seams.read_mcp_server_table = [](const fs::path&) -> Result<McpServerTable> { return McpServerTable{}; };
-  seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<Json> {
-    return Json{{"servers", Json::array()}};
+  seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<OrderedJson> {
+    return OrderedJson{{"servers", OrderedJson::array()}};
   };
   testing::StartupLogRecorder recorder;
   seams.log = recorder.seam();
@@ -381,8 +381,8 @@ TEST(McpBootstrap, DefaultWiringReadsTheRegistryAndStoresTheOutcomes) {
   EXPECT_EQ(*table, planted.servers);
   // The user's servers are probed through the slot (here a stand-in), at most 4 at once.
   seams.probe_mcp_server = [](const McpServerEntry& s, std::stop_token) { return tools_of(s); };
-  seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<Json> {
-    return Json{{"servers", Json::array()}};
+  seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<OrderedJson> {
+    return OrderedJson{{"servers", OrderedJson::array()}};
   };
   testing::StartupLogRecorder recorder;
   seams.log = recorder.seam();
@@ -443,8 +443,8 @@ TEST(McpBootstrap, StartUpProbesTheConfiguredStdioServersIntoTheRegistry) {
   auto seams = default_mcp_bootstrap_seams(*app);
   int index_refreshes = 0;
   seams.spawn_mcp_schema_index_refresh = [&] { ++index_refreshes; };
-  seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<Json> {
-    return Json{{"servers", Json::array()}};
+  seams.build_control_plane_snapshot = [](const std::optional<std::string>&) -> Result<OrderedJson> {
+    return OrderedJson{{"servers", OrderedJson::array()}};
   };
   testing::StartupLogRecorder recorder;
   seams.log = recorder.seam();

@@ -15,6 +15,7 @@
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"
 #include "support/command_harness.h"
+#include "tools/exec_runtime_state.h"
 
 namespace halvet::testing {
 
@@ -33,6 +34,7 @@ class ProgramHarness {
                  b.manage(std::make_shared<DocumentPreviewState>());
                  b.manage(std::make_shared<OAuthLoopbackState>());
                  b.manage(std::make_shared<SchedulerRuntimeState>());
+                 b.manage(std::make_shared<ExecRuntimeState>());
                  b.manage(std::make_shared<AppUpdateRuntimeState>());
                }) {}
 

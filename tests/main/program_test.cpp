@@ -18,7 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stb_image_write.h>
+
 #include "infra/crypto.h"
+#include "infra/files.h"
 #include "tools/artifact_store/artifact_store.h"
 #include "infra/environment.h"
 #include "infra/version.h"
@@ -1278,6 +1281,82 @@ TEST_F(ProgramTest, DocumentPreviewsOpenAndServeTheirBytesThroughTheScheme) {
   auto outputs = page.call("list_session_output_files", json::object());
   ASSERT_EQ(outputs.status, 200) << outputs.body;
   EXPECT_TRUE(json::parse(outputs.body).is_array());
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
+TEST_F(ProgramTest, ExportReportWritesEveryFormatIntoTheSessionFolder) {
+  using nlohmann::json;
+  const std::filesystem::path folder = home_.path() / "Documents" / "Halvet" / "sessions" / "s-exp";
+  std::filesystem::create_directories(folder / "charts");
+  // A small PNG the DOCX and PDF exports embed from the session folder.
+  std::string png;
+  const std::vector<unsigned char> pixels(4 * 4 * 3, 120);
+  stbi_write_png_to_func(
+      [](void* context, void* data, int size) {
+        static_cast<std::string*>(context)->append(static_cast<char*>(data), static_cast<std::size_t>(size));
+      },
+      &png, 4, 4, 3, pixels.data(), 4 * 3);
+  ASSERT_TRUE(write_file_replace(folder / "charts" / "q1.png", png));
+  const json messages = json::array(
+      {{{"role", "user"}, {"content", "Summarise the quarter"}},
+       {{"role", "assistant"},
+        {"content", "# Quarter Summary\n\nRevenue grew by a tenth.\n\n![Chart](@session/charts/q1.png)\n\n"
+                    "| Region | Growth |\n| --- | --- |\n| North | 12% |\n"}}});
+
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  PageSession page(port, token);
+
+  // Without a format: the scope question, then the report pair once the user chose.
+  const json base = {{"session_id", "s-exp"}, {"messages", messages}};
+  auto asked = page.call("export_report", {{"request", base}});
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(json::parse(asked.body).at("status"), "needs_confirmation");
+  json chosen = base;
+  chosen["decision_override"] = {{"action", "export_fast"}, {"scope", "last_reply"}};
+  auto pair = page.call("export_report", {{"request", chosen}});
+  ASSERT_EQ(pair.status, 200) << pair.body;
+  const json pair_answer = json::parse(pair.body);
+  ASSERT_EQ(pair_answer.at("status"), "exported") << pair.body;
+  EXPECT_TRUE(std::filesystem::exists(pair_answer.at("markdown_file_path").get<std::string>()));
+
+  for (const std::string format : {"md", "html", "docx", "pdf"}) {
+    json request = base;
+    request["format"] = format;
+    request["preferred_filename"] = "Quarter";
+    auto answer = page.call("export_report", {{"request", request}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const json result = json::parse(answer.body);
+    ASSERT_EQ(result.at("status"), "exported") << format << ": " << answer.body;
+    const std::filesystem::path path = result.at("file_path").get<std::string>();
+    EXPECT_EQ(path.parent_path(), folder);
+    const std::string extension = format == "md" ? ".md" : "." + format;
+    EXPECT_EQ(path.filename().string(), "Quarter" + extension);
+    const std::string bytes = testing::slurp(path);
+    if (format == "docx") {
+      EXPECT_NE(bytes.find("word/media/image1.png"), std::string::npos);
+    } else if (format == "pdf") {
+      EXPECT_TRUE(bytes.starts_with("%PDF-")) << bytes.substr(0, 40);
+    } else {
+      EXPECT_NE(bytes.find("Revenue grew by a tenth."), std::string::npos);
+    }
+  }
+  // A PDF export leaves no DOCX beside it: the one DOCX is the DOCX export's.
+  EXPECT_FALSE(std::filesystem::exists(folder / "Quarter_1.docx"));
+
+  // An unreadable request (an override without an action) is an invalid-arguments error.
+  json unreadable = base;
+  unreadable["decision_override"] = {{"scope", "last_reply"}};
+  auto refused = page.call("export_report", {{"request", unreadable}});
+  EXPECT_GE(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("action"), std::string::npos) << refused.body;
 
   ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
   auto status = process->wait_for(20s);

@@ -80,6 +80,14 @@ class FakeRuntimeManager : public RuntimeManager {
     std::string version;
   };
   std::vector<SyncArgs> syncs;
+  // The system runtime ensure_base_runtime hands back, and what it was asked for.
+  Result<SystemPythonRuntimeInfo> base_runtime = SystemPythonRuntimeInfo{
+      .status = "ready", .python_path = "/sys/bin/python", .env_path = "/sys", .identity = {}};
+  struct BaseRequest {
+    std::vector<std::string> packages;
+    std::string trigger;
+  };
+  std::vector<BaseRequest> base_requests;
 
   Result<fs::path> app_data_root() override { return folder("app_data_root", app_root_); }
   Result<fs::path> runtime_root() override { return folder("runtime_root", runtime()); }
@@ -206,11 +214,18 @@ class FakeRuntimeManager : public RuntimeManager {
     calls.push_back("skill_apply_sync");
     return skill_receipt;
   }
+  Result<SystemPythonRuntimeInfo> ensure_base_runtime(const std::vector<std::string>& packages, const Result<fs::path>&,
+                                                      const fs::path&, std::string_view trigger,
+                                                      std::stop_token) override {
+    calls.push_back("ensure_base_runtime");
+    base_requests.push_back({packages, std::string(trigger)});
+    return base_runtime;
+  }
 
  private:
   inline static const std::set<std::string> kChanging = {
       "ensure_runtime_bootstrap", "install_managed_python", "workspace_ensure_env", "workspace_apply_sync",
-      "skill_apply_sync"};
+      "skill_apply_sync", "ensure_base_runtime"};
 
   Result<fs::path> folder(const std::string& name, const fs::path& path) {
     calls.push_back(name);

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "chat/chat_flow_export/export_command.h"
 #include "infra/json.h"
+#include "main/commands/chat_state.h"
 #include "runtime/session/image_assets.h"
 #include "runtime/session_outputs/output_thumbnails.h"
 #include "runtime/session_outputs/outputs_index.h"
@@ -56,6 +58,17 @@ void register_outputs_commands(CommandRegistry& registry) {
                  if (!preview) return fail(std::move(preview.error()));
                  return serialize_image_preview(std::move(*preview));
                });
+
+  // Every outcome after the request was read is an answer; the page closing stops a PDF
+  // conversion and outstanding image fetches.
+  registry.add("export_report", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto manager = chat_manager_of(args);
+    if (!manager) return fail(std::move(manager.error()));
+    auto request = args.required<ExportReportRequest>("request");
+    if (!request) return fail(std::move(request.error()));
+    return serialize_export_report_result(
+        export_chat_document((*manager)->sessions, *request, ExportServices{}, args.stop_token()));
+  });
 }
 
 }  // namespace halvet::commands

@@ -20,28 +20,6 @@ namespace halvet::commands {
 
 namespace {
 
-OrderedJson optional_sidebar_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson();
-}
-
-// The sidebar's row: the view's fields in declaration order, without the tools.
-OrderedJson mcp_server_sidebar_row_json(const McpServerView& view) {
-  OrderedJson row;
-  row["name"] = view.name;
-  row["source"] = view.source;
-  row["transport"] = view.transport;
-  row["launcher"] = optional_sidebar_text(view.launcher);
-  row["description"] = view.description;
-  row["status"] = view.status;
-  row["enabled"] = view.enabled;
-  row["can_delete"] = view.can_delete;
-  row["pinned"] = view.pinned;
-  row["tool_count"] = view.tool_count;
-  row["last_checked_at"] = optional_sidebar_text(view.last_checked_at);
-  row["last_error"] = optional_sidebar_text(view.last_error);
-  return row;
-}
-
 Result<std::string> memory_status_answer(Result<SemanticMemoryStatus> status) {
   if (!status) return fail(std::move(status.error()));
   return to_json_text(status->to_json());
@@ -91,7 +69,7 @@ void register_sidebar_commands(CommandRegistry& registry) {
     auto views = list_sidebar_mcp_servers();
     if (!views) return fail(std::move(views.error()));
     OrderedJson rows = OrderedJson::array();
-    for (const McpServerView& view : *views) rows.push_back(mcp_server_sidebar_row_json(view));
+    for (const McpServerView& view : *views) rows.push_back(mcp_server_item_json(view, false));
     OrderedJson out;
     out["servers"] = std::move(rows);
     return to_json_text(out);

@@ -251,6 +251,17 @@ void set_exec_auto_review_runner(ExecAutoReviewRunner runner) {
   review_runner() = std::move(runner);
 }
 
+Result<AutoReviewVerdict> run_local_code_auto_review(std::string_view request_id, const AutoReviewRequest& request,
+                                                     std::stop_token stop) {
+  ExecAutoReviewRunner runner;
+  {
+    std::lock_guard lock(review_runner_mutex());
+    runner = review_runner();
+  }
+  if (!runner) return fail("auto review is not available yet");
+  return runner(request_id, request, std::move(stop));
+}
+
 namespace {
 
 void record_automatic_approval(const ExecApprovalContext& c, const std::string& approval_id, Json audit,
@@ -375,13 +386,7 @@ Result<std::optional<Json>> approve_exec_run(const ExecApprovalContext& c, const
         build_auto_review_request(mode, false, AutoReviewInput{"exec", proposal.question, review, user_context});
     std::optional<Result<AutoReviewVerdict>> verdict;
     if (auto* review_request = std::get_if<AutoReviewRequest>(&review_plan)) {
-      ExecAutoReviewRunner runner;
-      {
-        std::lock_guard lock(review_runner_mutex());
-        runner = review_runner();
-      }
-      verdict = runner ? runner(c.request_id, *review_request, stop)
-                       : Result<AutoReviewVerdict>(fail("auto review is not available yet"));
+      verdict = run_local_code_auto_review(c.request_id, *review_request, stop);
       if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
     }
     outcome = resolve_auto_review_outcome({std::move(verdict), "run", review, std::nullopt, false});

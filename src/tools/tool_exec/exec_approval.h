@@ -52,6 +52,10 @@ std::optional<ApprovalRememberOption> local_code_execution_grant_of(const ExecRu
 using ExecAutoReviewRunner =
     std::function<Result<AutoReviewVerdict>(std::string_view request_id, const AutoReviewRequest&, std::stop_token)>;
 void set_exec_auto_review_runner(ExecAutoReviewRunner runner);
+// One review through the installed runner (shared by the exec and python tools); "auto
+// review is not available yet" before start-up installs it.
+Result<AutoReviewVerdict> run_local_code_auto_review(std::string_view request_id, const AutoReviewRequest& request,
+                                                     std::stop_token stop);
 
 struct ExecApprovalContext {
   const shell::App* app = nullptr;

@@ -341,6 +341,17 @@ Result<ExecProcessSnapshot> live_exec_process_snapshot(ManagedExecProcess& p) {
 }
 
 Result<PersistedExecRecord> persist_exec_process_record(ManagedExecProcess& p) {
+  auto r = exec_process_registry_record(p);
+  if (!r) return r;
+  auto updated = update_exec_registry([&r](PersistedExecRegistry& registry) {
+    upsert_exec_registry_record(registry.processes, *r);
+    return true;
+  });
+  if (!updated) return fail(std::move(updated.error()));
+  return r;
+}
+
+Result<PersistedExecRecord> exec_process_registry_record(ManagedExecProcess& p) {
   auto final_state = poll_exec_process_exit(p);
   if (!final_state) return fail(std::move(final_state.error()));
   PersistedExecRecord r;
@@ -362,11 +373,6 @@ Result<PersistedExecRecord> persist_exec_process_record(ManagedExecProcess& p) {
   }
   r.last_seen_at_ms = now_epoch_ms_clamped();
   r.background = true;
-  auto updated = update_exec_registry([&r](PersistedExecRegistry& registry) {
-    upsert_exec_registry_record(registry.processes, r);
-    return true;
-  });
-  if (!updated) return fail(std::move(updated.error()));
   return r;
 }
 

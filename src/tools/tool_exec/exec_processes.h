@@ -132,7 +132,10 @@ Result<Json> exec_process_status_result(ManagedExecProcess& process);
 // The control plane's record of a live process.
 Result<ExecProcessSnapshot> live_exec_process_snapshot(ManagedExecProcess& process);
 
+// The live process's registry record (polled for its exit first), then upserted into the file.
 Result<PersistedExecRecord> persist_exec_process_record(ManagedExecProcess& process);
+// The record alone, nothing written.
+Result<PersistedExecRecord> exec_process_registry_record(ManagedExecProcess& process);
 Result<PersistedExecRegistry> reconcile_exec_registry(ExecRuntimeState& state);
 Result<std::optional<PersistedExecRecord>> find_persisted_exec_record(ExecRuntimeState& state,
                                                                       std::string_view session_id,

@@ -179,12 +179,14 @@ void upsert_exec_registry_record(std::vector<PersistedExecRecord>& records, Pers
 }
 
 void drop_records_without_session_folder(std::vector<PersistedExecRecord>& records) {
-  std::erase_if(records, [](const PersistedExecRecord& record) {
-    auto root = sessions_dir();
-    if (!root) return false;
-    auto folders = find_session_folders(*root, record.session_id);
-    return folders && folders->empty();
-  });
+  if (records.empty()) return;
+  auto root = sessions_dir();
+  if (!root) return;
+  // One listing of the root for every record.
+  auto listing = SessionFolderListing::read(*root);
+  if (!listing) return;
+  std::erase_if(records,
+                [&](const PersistedExecRecord& record) { return listing->matching(record.session_id).empty(); });
 }
 
 namespace {

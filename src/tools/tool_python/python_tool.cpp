@@ -3,8 +3,10 @@
 #include "infra/cancel.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
+#include "skills/skill_roots.h"
 #include "skills/skill_store.h"
 #include "tools/tool_python/python_args.h"
+#include "tools/tool_python/run_flow.h"
 #include "tools/tool_runtime_policy.h"
 #include "tools/tools_runtime/python_process.h"
 
@@ -123,31 +125,53 @@ Result<Json> execute_python_tool(const Json& arguments, const PythonToolCall& ca
     if (in.args.auto_install == true) return ensure_install(in);
     return ensure_proposal(in);
   }
-  if (action == "run") return fail(std::string(kPythonRunNotAvailable));
+  if (action == "run") {
+    return run_python_action(PythonRunInput{.call = call,
+                                            .manager = manager,
+                                            .stop = stop,
+                                            .raw_arguments = arguments,
+                                            .args = in.args,
+                                            .workspace = in.workspace});
+  }
   return fail(std::string(kUnknownPythonAction));
 }
 
 ToolOutcome run_python_route(const ToolHandlerCall& call, std::stop_token stop) {
-  PythonToolCall python{.context = {.app = call.app,
-                                    .chat_manager = call.chat_manager,
-                                    .session_id = call.session_id,
-                                    .request_id = call.request_id.value_or(std::string()),
-                                    .tool_call_id = call.tool_call_id.value_or(std::string()),
-                                    .resource_dir = std::nullopt},
-                        .session_runtime = call.session_runtime};
-  return execute_python_tool(call.arguments.value_or(Json::object()), python, std::move(stop));
+  return python_route_over(managed_runtime_manager())(call, std::move(stop));
+}
+
+ToolHandler python_route_over(RuntimeManager& manager) {
+  return [&manager](const ToolHandlerCall& call, std::stop_token stop) -> ToolOutcome {
+    PythonToolCall python{.context = {.app = call.app,
+                                      .chat_manager = call.chat_manager,
+                                      .session_id = call.session_id,
+                                      .request_id = call.request_id.value_or(std::string()),
+                                      .tool_call_id = call.tool_call_id.value_or(std::string()),
+                                      .resource_dir = std::nullopt},
+                          .session_runtime = call.session_runtime};
+    return execute_python_tool(call.arguments.value_or(Json::object()), python, std::move(stop), manager);
+  };
 }
 
 Result<Json> run_skill_python_script(const Json& request, const SkillPythonRunContext& context,
                                      LiveSessionRuntime& runtime, std::stop_token stop) {
   auto manifest = load_skill_manifest(context.skill_dir, context.skill);
   if (!manifest) return fail(std::move(manifest.error()));
+  // The scan's entry tells an official skill (whose scripts are trusted) from a user's.
+  SkillRecord entry{.name = context.skill, .dir = context.skill_dir};
+  const std::map<std::string, SkillRecord> skills = scan_skills(new_skill_manager());
+  if (auto found = skills.find(context.skill); found != skills.end()) {
+    entry = found->second;
+    entry.dir = context.skill_dir;
+  }
   SkillScriptContext skill{.skill_name = context.skill,
-                           .entry = SkillRecord{.name = context.skill, .dir = context.skill_dir},
+                           .entry = std::move(entry),
                            .workspace_dir = context.workspace_dir,
                            .manifest = std::move(*manifest)};
   PythonToolCall python{
-      .context = {.session_id = runtime.session_id.empty() ? std::nullopt : std::optional<std::string>(runtime.session_id),
+      .context = {.app = context.app,
+                  .chat_manager = context.chat_manager,
+                  .session_id = runtime.session_id.empty() ? std::nullopt : std::optional<std::string>(runtime.session_id),
                   .request_id = runtime.running_request_id.value_or(std::string()),
                   .tool_call_id = context.invocation_key},
       .session_runtime = &runtime,

@@ -3,8 +3,8 @@
 // arguments, the session folder, the managed interpreter's presence), then probe (the
 // managed runtime and the host interpreter, nothing changed) and ensure (a proposal, or
 // with auto_install the runtime change gate followed by bootstrap, interpreter install and
-// the workspace environment). The run action answers TOOL_ACTION_NOT_AVAILABLE after the
-// intake until its flow is built; its steps live beside this file and in tools_runtime.
+// the workspace environment), and run (run_flow.h), whose steps live beside this file and
+// in tools_runtime.
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -19,8 +19,6 @@
 #include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
-
-inline constexpr std::string_view kPythonRunNotAvailable = "TOOL_ACTION_NOT_AVAILABLE: python.run is not available yet";
 
 // One python call: the call context, the session's live runtime, and what the skills tool
 // hands over when it runs a skill script (empty from the dispatcher).
@@ -38,6 +36,8 @@ Result<Json> execute_python_tool(const Json& arguments, const PythonToolCall& ca
 
 // The dispatcher's route over execute_python_tool.
 ToolOutcome run_python_route(const ToolHandlerCall& call, std::stop_token stop);
+// The same route over another runtime manager (a scripted one in tests).
+ToolHandler python_route_over(RuntimeManager& manager);
 
 // The skills tool's Python runner over execute_python_tool: the skill's context (its
 // manifest when it loads) and HALVET_SKILL_ variables.

@@ -151,7 +151,6 @@ TEST(CommandCatalogue, RowsWithoutBodiesCheckTheirArgumentsInDeclaredOrder) {
   auto invalid = [](const std::string& name, const std::string& key, const std::string& detail) {
     return "invalid args `" + key + "` for command `" + name + "`: " + detail;
   };
-  auto unavailable = [](const std::string& name) { return "COMMAND_NOT_AVAILABLE: " + name + " is not available yet"; };
   const Case cases[] = {
       // Two keys missing: the first declared is named.
       {"submit_approval_response", R"({"approved":true})", missing_key_text("submit_approval_response", "toolCallId")},
@@ -176,11 +175,8 @@ TEST(CommandCatalogue, RowsWithoutBodiesCheckTheirArgumentsInDeclaredOrder) {
        invalid("open_remote_document_preview", "hideSourceAction", "invalid type: string \"no\", expected a boolean")},
       {"open_document_preview", R"({"path":"a","baseDirs":["b",3]})",
        invalid("open_document_preview", "baseDirs", "invalid type: integer `3`, expected a string")},
-      // An optional flag sent as null is absent.
-      {"get_control_plane_snapshot", R"({"forceRefreshHubSkills":null})", unavailable("get_control_plane_snapshot")},
       {"get_session_outputs_summary", R"({"force":1})",
        invalid("get_session_outputs_summary", "force", "invalid type: integer `1`, expected a boolean")},
-      {"get_control_plane_snapshot", R"([1,2])", unavailable("get_control_plane_snapshot")},
       // The runtime is injected, never read from the payload.
       {"scheduler_run_now", R"({"taskId":"t","runtime":"ignored"})", "Task 't' not found"},
   };
@@ -188,6 +184,13 @@ TEST(CommandCatalogue, RowsWithoutBodiesCheckTheirArgumentsInDeclaredOrder) {
     auto reply = h.call_raw(c.name, c.body, "application/json");
     EXPECT_EQ(reply.status, 400) << c.name << " " << c.body;
     EXPECT_EQ(json::parse(reply.body), c.answer) << c.name << " " << c.body;
+  }
+
+  // An optional flag sent as null is absent, and a body that is no object gives no
+  // arguments: both calls run.
+  for (const std::string body : {R"({"forceRefreshHubSkills":null})", R"([1,2])"}) {
+    auto snapshot = h.call_raw("get_control_plane_snapshot", body, "application/json");
+    EXPECT_EQ(snapshot.status, 200) << body << " " << snapshot.body;
   }
 
   // A raw byte body: a command with JSON arguments names its first; one without any runs.

@@ -49,7 +49,10 @@ TEST_F(PythonToolTest, IntakeChecksInOrder) {
       {Json{{"action", "Probe"}}, {}, unknown},
       {Json{{"action", " probe"}}, {}, unknown},
       {Json{{"action", "install"}}, {}, unknown},
-      {Json{{"action", "run"}, {"script_ref", "@session/a.py"}}, {}, std::string(kPythonRunNotAvailable)},
+      // run begins with its own refusals.
+      {Json{{"action", "run"}, {"script_ref", "@session/a.py"}, {"cwd", "."}},
+       {},
+       "PATH_HANDLE_REQUIRED: python.run requires 'script_ref'/'cwd_ref'; legacy 'script'/'cwd' are unsupported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -155,8 +158,11 @@ TEST_F(PythonToolTest, SkillScriptsComeThroughTheIntake) {
   EXPECT_EQ(testing::error_text(run_skill_python_script(request, context, runtime, {})),
             "PYTHON_INTERNAL_ENV_SCHEMA_ERROR: unsupported internal env key 'SKILL_TOKEN'");
   context.env.erase("SKILL_TOKEN");
+  // Past the intake the run checks the working location (not installed here: no session
+  // folder check, no run).
+  set_ensure_session_working_location({});
   EXPECT_EQ(testing::error_text(run_skill_python_script(request, context, runtime, {})),
-            std::string(kPythonRunNotAvailable));
+            "TOOL_NOT_AVAILABLE: the session working location check is not available yet");
 }
 
 }  // namespace

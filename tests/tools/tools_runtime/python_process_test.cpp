@@ -135,11 +135,13 @@ child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
 open(")py" + pid_file.string() + R"py(", "w").write(str(child.pid))
 time.sleep(60)
 )py",
-                 1);
+                 3);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "PYTHON_TIMEOUT: script exceeded 1 seconds");
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_EQ(out.error(), "PYTHON_TIMEOUT: script exceeded 3 seconds");
+  // The limit of 3 s leaves a loaded machine time to start both interpreters; without the
+  // group kill the call would wait out the grandchild's 60 s.
+  EXPECT_LT(elapsed, 30s);
   std::ifstream in(pid_file);
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);

@@ -171,10 +171,12 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
       transitionDuration={{ enter: 300, exit: 200 }}
       slotProps={{
         backdrop: { style: { background: 'rgba(0, 0, 0, 0.3)', backdropFilter: 'blur(2px)' }, onWheel: (e) => e.stopPropagation() },
-        paper: { style: { width: '60vw', maxWidth: '92vw', borderTopLeftRadius: 12, borderBottomLeftRadius: 12, borderTop: `3px solid var(--${statusColour}-base)` } },
+        paper: { style: { width: '60vw', maxWidth: '92vw', borderTopLeftRadius: 12, borderBottomLeftRadius: 12 } },
       }}
     >
       <div data-testid="tool-result-panel" className="flex h-full flex-col" style={{ background: 'var(--surface-bg)', color: 'var(--surface-text)' }}>
+        {/* The tool's accent: the text colour of its colour classes. */}
+        <div aria-hidden className={`shrink-0 ${TOOL_COLOUR_CLASSES[model.description.colour]}`} style={{ height: 3, border: 0, background: 'currentColor' }} />
         <header className="flex shrink-0 items-center gap-3 border-b px-4 py-3" style={{ borderColor: 'var(--surface-border)' }}>
           <span className={`flex h-8 w-8 items-center justify-center rounded-md border ${TOOL_COLOUR_CLASSES[model.description.colour]}`} title={alias}>
             <ToolIconView icon={model.description.icon} />

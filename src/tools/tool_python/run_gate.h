@@ -1,0 +1,22 @@
+#pragma once
+// Whether a resolved python run may start: the script's trust verdict, then the request's
+// permission mode, the script's static inspection, the guardrail, a grant remembered for
+// the session, the reviewer and the user, in the fixed order of the local-action policy.
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "infra/json.h"
+#include "infra/result.h"
+#include "tools/tool_python/script_trust.h"
+#include "tools/tool_runtime_support.h"
+
+namespace halvet {
+
+// None: the run may start. A value: the call's result instead (a rejection or a denial). An
+// error: the call's error (the hooks, the wait); nothing is recorded then.
+Result<std::optional<Json>> approve_python_run(const RuntimeCallContext& context, const std::string& approval_key,
+                                               const ScriptTrustOutcome& verdict,
+                                               const std::filesystem::path& script_path, std::stop_token stop);
+
+}  // namespace halvet

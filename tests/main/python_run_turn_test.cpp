@@ -1,0 +1,170 @@
+// python.run in real turns under the default permissions: the program started as a user
+// starts it, with the bundled package tool stand-in over Debian's python3, and a fake model
+// that writes a charting script with files.write and runs it (trusted by its provenance, so
+// it runs unasked and its picture becomes a session image), or that runs a script the user
+// placed in the session folder (asked on the page, refused there, and never run).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "runtime/app_paths.h"
+#include "runtime/system_python_runtime.h"
+#include "support/program_turn.h"
+
+namespace halvet {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ModelReply;
+using testing::ModelRequest;
+namespace fs = std::filesystem;
+
+constexpr const char* kChartScript = R"(import os, struct, zlib
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 1, 1, 8, 2, 0, 0, 0))
+png += chunk(b'IDAT', zlib.compress(b'\x00\xff\x00\x00')) + chunk(b'IEND', b'')
+open(os.path.join(os.environ['HALVET_PYTHON_OUTPUT_DIR'], 'chart.png'), 'wb').write(png)
+)";
+
+// "draw": files.write of the script, python.run of it, the answer. "placed": python.run of
+// the placed script, the answer.
+testing::ModelHandler python_run_model() {
+  return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    if (testing::is_streamed_chat_request(r)) {
+      ModelReply reply;
+      const json body = r.json();
+      const std::string text = body.dump();
+      const std::size_t step = testing::tool_messages_in(body);
+      if (text.find("Please draw") != std::string::npos && step == 0) {
+        reply.tool_call(
+            "call_write", "files",
+            json{{"action", "write"}, {"path_ref", "@session/scripts/chart.py"}, {"content", kChartScript}}.dump());
+      } else if (text.find("Please draw") != std::string::npos && step == 1) {
+        reply.tool_call(
+            "call_chart", "python",
+            R"({"action":"run","script_ref":"@session/scripts/chart.py","output_dir_ref":"@session/charts"})");
+      } else if (text.find("Please run the placed") != std::string::npos && step == 0) {
+        reply.tool_call("call_placed", "python", R"({"action":"run","script_ref":"@session/placed.py"})");
+      } else {
+        reply.text("Done.");
+      }
+      return testing::sse_script(testing::openai_stream_events(reply));
+    }
+    if (r.path.ends_with("/chat/completions")) {
+      return testing::json_script(200, testing::openai_completion(ModelReply().text("{}")));
+    }
+    return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+  };
+}
+
+fs::path bundled_python_resources() {
+  return fs::path(HALVET_BINARY_DIR) / "bin" / "resources";
+}
+
+// The results the turn stored in the session folder, by tool call id.
+std::map<std::string, json> stored_python_results(const fs::path& session_folder) {
+  std::map<std::string, json> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(session_folder / "tool_results", ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t call = name.find("_call_");
+    if (call == std::string::npos) continue;
+    std::ifstream in(entry.path() / "wire_result.json");
+    out[name.substr(call + 1)] = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  }
+  return out;
+}
+
+class PythonRunTurnTest : public testing::ProgramTurnTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(bundled_python_resources() / "runtime-bootstrap" / std::string(kRuntimeTarget) / "manifest.json")) {
+      GTEST_SKIP() << "the build did not lay out the bundled package tool";
+    }
+  }
+  void launch_with_stand_in(testing::FakeModelServer& server) {
+    launch(server, [this](EnvMap& env) {
+      for (auto it = env.begin(); it != env.end();) it = it->first.starts_with("UV_") ? env.erase(it) : std::next(it);
+      env["XDG_CACHE_HOME"] = (home_.path() / "xdg-cache").string();
+      env["HALVET_RESOURCE_DIR"] = bundled_python_resources().string();
+      env.erase(std::string(kSystemPythonAssetRootEnv));
+    });
+  }
+};
+
+TEST_F(PythonRunTurnTest, AWrittenChartScriptRunsUnaskedAndItsImageIsStored) {
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-chart";
+  run_turn(session, "req-chart", json::array({{{"role", "user"}, {"content", "Please draw the chart."}}}), true);
+  const auto seen = stored_python_results(session_folder(session));
+  ASSERT_TRUE(seen.contains("call_chart")) << err_.get();
+  const json& ran = seen.at("call_chart");
+  ASSERT_TRUE(ran.is_object()) << ran.dump();
+  EXPECT_EQ(ran.value("success", false), true) << ran.dump();
+  ASSERT_TRUE(ran.contains("image_refs")) << ran.dump();
+  ASSERT_EQ(ran["image_refs"].size(), 1u) << ran.dump();
+  EXPECT_TRUE(ran["image_refs"][0].get<std::string>().starts_with("@image:")) << ran.dump();
+  EXPECT_TRUE(fs::exists(session_folder(session) / "charts/chart.png"));
+  // The session keeps the generated image with its provenance.
+  const json saved = json::parse(testing::slurp(session_folder(session) / "session.runtime.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << "no session.runtime.json";
+  const std::string kept = saved.dump();
+  EXPECT_NE(kept.find(ran["image_refs"][0].get<std::string>()), std::string::npos) << kept.substr(0, 2000);
+  EXPECT_NE(kept.find("\"generated_by\":\"python.run\""), std::string::npos) << kept.substr(0, 2000);
+}
+
+TEST_F(PythonRunTurnTest, APlacedScriptIsAskedAboutAndARefusalRunsNothing) {
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-placed";
+  fs::create_directories(session_folder(session));
+  std::ofstream(session_folder(session) / "placed.py") << "open('written.txt', 'w').write('x')\n";
+
+  const json messages = json::array({{{"role", "user"}, {"content", "Please run the placed script."}}});
+  ASSERT_EQ(
+      call("start_chat", {{"request", {{"request_id", "req-placed"}, {"session_id", session}, {"messages", messages}}}})
+          .status,
+      200);
+  bool asked = false;
+  json completed;
+  for (;;) {
+    auto e = events_->next(240s);
+    ASSERT_TRUE(e) << "no chat:done\n" << err_.get();
+    const json data = json::parse(e->data, nullptr, false);
+    if (!data.is_object() || data.value("request_id", "") != "req-placed") continue;
+    ASSERT_NE(e->event, "chat:error") << e->data;
+    if (e->event == "chat:approval_required") {
+      EXPECT_EQ(data.value("tool_name", ""), "python") << e->data;
+      const auto answered = call("submit_approval_response", {{"requestId", "req-placed"},
+                                                              {"toolCallId", data.at("tool_call_id")},
+                                                              {"approved", false},
+                                                              {"approvalId", data.at("approval_id")}});
+      ASSERT_EQ(answered.status, 200) << answered.body;
+      asked = true;
+    }
+    if (e->event == "chat:progress") {
+      const json& progress = data.value("progress", json::object());
+      if (progress.value("type", "") == "tool" && progress.value("toolCallId", "") == "call_placed" &&
+          progress.value("status", "") == "completed") {
+        completed = progress.value("result", json());
+      }
+    }
+    if (e->event == "chat:done") break;
+  }
+  ASSERT_TRUE(asked);
+  // The rejection is the call's result, reported as the tool's completed step, and the
+  // turn ends there.
+  ASSERT_TRUE(completed.is_object()) << err_.get();
+  EXPECT_EQ(completed.value("status", ""), "rejected") << completed.dump();
+  EXPECT_EQ(completed.value("message", ""), "User rejected the proposed mutation.");
+  EXPECT_FALSE(fs::exists(session_folder(session) / "written.txt"));
+}
+
+}  // namespace
+}  // namespace halvet
