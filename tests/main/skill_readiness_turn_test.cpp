@@ -84,5 +84,30 @@ TEST_F(SkillReadinessTurnTest, RequiredReferenceIsReadBeforeTheFirstModelRequest
   EXPECT_TRUE(recorded) << *runtime_file;
 }
 
+TEST_F(SkillReadinessTurnTest, AlternativesReachTheModelAsTheLastMessageOfTheStep) {
+  const fs::path skills = home_.path() / "Documents" / "Halvet" / "skills";
+  fs::create_directories(skills / "route" / "references");
+  ASSERT_TRUE(write_file_atomic(skills / "route" / "SKILL.md",
+                                "---\nname: route\ndescription: Routing skill\n---\nPick one:\n"
+                                "- Patents -> references/patents.md\n- Marks -> references/marks.md\n"));
+  ASSERT_TRUE(write_file_atomic(skills / "route" / "references" / "patents.md", "p"));
+  ASSERT_TRUE(write_file_atomic(skills / "route" / "references" / "marks.md", "m"));
+
+  testing::FakeModelServer server(answering_model());
+  launch(server);
+  run_turn("s-route", "req-route", json::array({{{"role", "user"}, {"content", "Use @skill:route to answer."}}}), true);
+
+  std::vector<json> turns;
+  for (const ModelRequest& r : server.requests())
+    if (testing::is_streamed_chat_request(r)) turns.push_back(r.json());
+  ASSERT_FALSE(turns.empty()) << err_.get();
+  const json& messages = turns[0]["messages"];
+  ASSERT_FALSE(messages.empty());
+  const std::string last = readiness_content_text(messages.back());
+  EXPECT_TRUE(last.starts_with("Internal runtime recovery: the current `route` skill step")) << turns[0].dump();
+  EXPECT_NE(last.find("resource_id `route:reference:marks.md`"), std::string::npos) << last;
+  EXPECT_EQ(turns[0].dump().find("toolu_readiness_"), std::string::npos) << "alternatives are never loaded";
+}
+
 }  // namespace
 }  // namespace halvet
