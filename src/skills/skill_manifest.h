@@ -85,9 +85,12 @@ Result<SkillManifestDocument> read_skill_manifest_file(const std::filesystem::pa
 // are null. Fails only when the JSON writer does.
 Result<std::string> write_skill_manifest_json(const SkillManifestDocument& document);
 
-// The manifest as a JSON value (keys sorted): name, description, runtime {python_version,
-// dependencies, isolated_env}, credentials, mcp_dependencies, tests and outputs; absent
-// texts are null.
+// The one view of a manifest shown to the model and the front end (keys sorted): name,
+// description, runtime {python_version, dependencies, isolated_env} (always present),
+// credentials, mcp_dependencies, tests and outputs (names as strings, descriptors as
+// {name, format, description}). Absent texts are null; texts are copied as stored, with no
+// trimming or defaults; other fields (version, author, alias, extra keys) are left out.
+// Never fails.
 Json skill_manifest_to_json(const SkillManifestDocument& document);
 
 // ---- Validation ------------------------------------------------------------------------

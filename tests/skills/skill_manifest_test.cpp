@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "infra/files.h"
 #include "skills/skill_manifest.h"
@@ -171,6 +172,51 @@ TEST(SkillManifestValidation, NormalisedCopy) {
 
   auto lone = SkillManifestDocument::deserialize(R"({"runtime": {"isolated_env": true}})");
   EXPECT_FALSE(validate_skill_manifest("my-skill", *lone)->runtime.isolated_env);
+}
+
+TEST(SkillManifestJsonView, FixedMembersCopiedAsStored) {
+  const Json empty_view = Json::parse(R"({"name": null, "description": null,
+      "runtime": {"python_version": null, "dependencies": [], "isolated_env": false},
+      "credentials": [], "mcp_dependencies": [], "tests": [], "outputs": []})");
+  const struct {
+    const char* name;
+    std::string manifest;  // as read from skill.manifest.json
+    std::string view;      // empty: the empty view
+  } cases[] = {
+      {"empty manifest", "{}", ""},
+      {"fields outside the view left out",
+       R"({"version": "1.0", "author": "a", "alias": "x", "aliases": ["y"], "homepage": "h"})", ""},
+      {"runtime block without members", R"({"runtime": {}})", ""},
+      {"texts untouched",
+       R"({"name": " My Skill ", "description": "", "runtime": {"python_version": " 3.11 ",
+           "dependencies": ["  pandas>=2 ", "numpy"], "isolated_env": true},
+           "credentials": ["B_KEY", "A_KEY"], "mcp_dependencies": ["files"], "tests": ["t/a.py"]})",
+       R"({"name": " My Skill ", "description": "", "runtime": {"python_version": " 3.11 ",
+           "dependencies": ["  pandas>=2 ", "numpy"], "isolated_env": true},
+           "credentials": ["B_KEY", "A_KEY"], "mcp_dependencies": ["files"], "tests": ["t/a.py"],
+           "outputs": []})"},
+      {"outputs keep their shape and order",
+       R"({"outputs": ["report", {"name": "chart", "description": "a chart"}, {"format": "csv"}]})",
+       R"({"name": null, "description": null,
+           "runtime": {"python_version": null, "dependencies": [], "isolated_env": false},
+           "credentials": [], "mcp_dependencies": [], "tests": [],
+           "outputs": ["report", {"name": "chart", "format": null, "description": "a chart"},
+                       {"name": null, "format": "csv", "description": null}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto doc = SkillManifestDocument::deserialize(c.manifest);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(skill_manifest_to_json(*doc), c.view.empty() ? empty_view : Json::parse(c.view));
+  }
+  EXPECT_EQ(skill_manifest_to_json(empty_skill_manifest()), empty_view);
+
+  // Members in ascending key order.
+  const Json view = skill_manifest_to_json(empty_skill_manifest());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : view.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"credentials", "description", "mcp_dependencies", "name", "outputs",
+                                            "runtime", "tests"}));
 }
 
 }  // namespace

@@ -27,4 +27,23 @@ std::vector<std::string> mutation_changed_paths(const SkillMutationContent& cont
   return paths;
 }
 
+void build_applied_text_paths(Json& result, const SkillMutationContent& content,
+                              const std::vector<std::string>& applied_text_paths, bool auto_loaded,
+                              const SkillMutationDraft* draft) {
+  if (!result.is_object()) return;
+  result["files_applied"] = !content.files.empty();
+  result["applied_text_paths"] = applied_text_paths;
+  result["artifacts"] = applied_text_paths;
+  result["follow_up_write_required"] = false;
+  result["auto_loaded"] = auto_loaded;
+  if (draft == nullptr) return;
+  result["draft_ref"] = draft->draft_ref;
+  // Folder names that are not UTF-8 are shown with replacement characters, as in the draft's
+  // own metadata.
+  result["draft_dir"] = sanitize_utf8(draft->draft_dir.native());
+  result["attempt_id"] = draft->attempt_id;
+  result["mutation_key"] = draft->mutation_key;
+  result["planned_paths"] = draft->planned_paths;
+}
+
 }  // namespace halvet

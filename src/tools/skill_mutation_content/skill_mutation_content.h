@@ -1,12 +1,13 @@
 #pragma once
 // The prepared content of one skills create or update (whole-file texts, removals, edits
-// and the two documents), the record of the draft written for it, and the list of skill
-// files such a mutation writes.
+// and the two documents), the record of the draft written for it, the list of skill files
+// such a mutation writes and the applied-path members of an action's result.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "infra/json.h"
 #include "skills/skill_edits.h"
 #include "skills/skill_manifest.h"
 
@@ -46,5 +47,14 @@ struct SkillMutationDraft {
 // "skill.manifest.json" with a manifest, then each file path trimmed (blank ones left out).
 // Paths are compared as texts; removals and edits are not listed.
 std::vector<std::string> mutation_changed_paths(const SkillMutationContent& content);
+
+// Adds to an object result (replacing members of the same name): files_applied (the content
+// has files), applied_text_paths and artifacts (both the given list), follow_up_write_required
+// false and auto_loaded; with a draft also draft_ref, draft_dir, attempt_id, mutation_key and
+// planned_paths. A result that is not an object is left as it is. Create, fork and update
+// pass auto_loaded false, the auto-load step true.
+void build_applied_text_paths(Json& result, const SkillMutationContent& content,
+                              const std::vector<std::string>& applied_text_paths, bool auto_loaded,
+                              const SkillMutationDraft* draft = nullptr);
 
 }  // namespace halvet
