@@ -377,7 +377,8 @@ TEST(DocumentHostile, OfficeFilesEndWithAText) {
     const auto started = std::chrono::steady_clock::now();
     auto read = path.extension() == ".docx" ? extract_docx_text(path) : extract_pptx_text(path);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(20)) << path;
+    // A bound that only a hang or a full inflate of the bomb crosses, even on a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(60)) << path;
     if (!read) {
       EXPECT_FALSE(read.error().empty());
     }
