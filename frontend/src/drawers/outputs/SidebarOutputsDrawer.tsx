@@ -354,7 +354,7 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
               const isExpanded = expanded.has(group.sessionId);
               const { shown: groupFiles, hidden } = visibleGroupFiles(group, isExpanded);
               return (
-                <section key={group.sessionId} className="mb-5" data-testid="output-group" data-session-id={group.sessionId}>
+                <section key={group.sessionId} className="mb-5" data-testid="output-group" data-output-session={group.sessionId}>
                   <header className="mb-2 flex items-center gap-2 text-sm">
                     <button type="button" className="truncate font-semibold" disabled={!onSelectSession} onClick={() => selectSession(group.sessionId)}>
                       {group.sessionTitle}
