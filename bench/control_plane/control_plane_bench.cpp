@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/control_plane/control_plane_snapshot.h"
-#include "bench_shell_app.h"
+#include "../bench_shell_app.h"
 #include "mcp/mcp_paths.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
 #include "scheduler/scheduler.h"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/scoped_env.h"
 #include "support/zip_writer.h"
 #include "tools/tool_office/office_checks.h"

@@ -123,6 +123,8 @@ Result<std::string> hub_skill_export_url(std::string_view skill_id) {
   return std::move(*text);
 }
 
+bool hub_request_must_stay_https(std::string_view url) { return url.starts_with("https://"); }
+
 http::Request& hub_request_headers(http::Request& request) {
   request.headers.push_back({"x-user-id", "xxxx"});
   request.headers.push_back({"x-tenant-id", "xxxxx"});
@@ -147,6 +149,7 @@ Result<std::vector<HubSkillRemoteItem>> fetch_hub_skill_list(const HubHttpClient
   request.options = client.options;
   request.options.total_timeout = kHubListTimeout;
   request.options.max_response_bytes = kHubListMaxBytes;
+  request.options.https_only = hub_request_must_stay_https(request.url);
   // Streamed so that an answer outside 2xx is judged on its head and its body never read.
   int status = 0;
   std::string body;

@@ -52,6 +52,9 @@ Result<std::string> hub_skill_list_url();
 // other byte a path segment may not hold. "HUB_EXPORT_URL_CANNOT_BE_BASE" for a base
 // without a host.
 Result<std::string> hub_skill_export_url(std::string_view skill_id);
+// True for an https address: its redirects may not leave https (the loopback http base of
+// the tests is the only plain one).
+bool hub_request_must_stay_https(std::string_view url);
 // Adds x-user-id, x-tenant-id and x-lumetra-from, in this order.
 http::Request& hub_request_headers(http::Request& request);
 

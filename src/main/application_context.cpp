@@ -130,6 +130,7 @@ Result<ApplicationContext> build_application_context(shell::AssetStore assets, c
   cfg.version = settings.version;
   cfg.windows = {main_window_config()};
   cfg.content_security_policy = std::string(kContentSecurityPolicy);
+  cfg.page_content_security_policies.emplace(kPreviewPageAssetKey, kPreviewPageContentSecurityPolicy);
   cfg.dev_url = settings.dev_url;
   cfg.dev_origin = std::move(*dev_origin);
   cfg.icon_files = {"icons/32x32.png",  "icons/128x128.png", "icons/128x128@2x.png",
@@ -153,6 +154,7 @@ shell::ShellContext ApplicationContext::shell_context() const {
   s.assets = assets;
   s.permissions = permissions;
   s.security.content_security_policy = config.content_security_policy;
+  s.security.page_content_security_policies = config.page_content_security_policies;
   if (config.development_build) s.security.dev_origin = config.dev_origin;
   s.services.credential_names.assign(kCredentialNames.begin(), kCredentialNames.end());
   s.services.seal = [](std::string_view plain) { return protect_secret(plain); };

@@ -41,6 +41,7 @@ struct ApplicationConfig {
   // Security: the policy sent with every page, and global interface injection (the bridge
   // defines the shell's object before page code runs).
   std::string content_security_policy;
+  std::map<std::string, std::string, std::less<>> page_content_security_policies;
   bool global_interface_injection = true;
   // Build: the development server's address (kept as the parsed URL's origin) and the
   // front-end output folder.
@@ -79,6 +80,16 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "img-src 'self' data: blob: http: https:; font-src 'self' data:; "
     "connect-src 'self' https: http://127.0.0.1:* http://localhost:*; worker-src 'self' blob:; "
     "frame-src 'self' blob: data: about:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+// The document preview page's policy: the main page's, except that a base element may name an
+// HTTPS address, so a downloaded HTML page shown there resolves its relative images against
+// where it came from. Scripts stay limited to the program's own.
+inline constexpr std::string_view kPreviewPageContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob: http: https:; font-src 'self' data:; "
+    "connect-src 'self' https: http://127.0.0.1:* http://localhost:*; worker-src 'self' blob:; "
+    "frame-src 'self' blob: data: about:; object-src 'none'; base-uri https:; frame-ancestors 'none'";
+inline constexpr std::string_view kPreviewPageAssetKey = "/document-preview.html";
 
 // Credential names the pages' sealed store accepts.
 inline constexpr std::array<std::string_view, 4> kCredentialNames = {

@@ -84,6 +84,13 @@ TEST(ApplicationContextValues, IdentityWindowAndPluginSettings) {
   EXPECT_EQ(sc.info.product_name, "Halvet Desktop");
   EXPECT_EQ(sc.info.version, "2606.29.1");
   EXPECT_EQ(sc.security.content_security_policy, kContentSecurityPolicy);
+  // The preview page differs from the main page's policy in its base rule alone.
+  std::string preview_policy = sc.security.page_content_security_policies.at("/document-preview.html");
+  EXPECT_EQ(sc.security.page_content_security_policies.size(), 1u);
+  const std::size_t base = preview_policy.find("base-uri https:");
+  ASSERT_NE(base, std::string::npos);
+  preview_policy.replace(base, std::string_view("base-uri https:").size(), "base-uri 'none'");
+  EXPECT_EQ(preview_policy, kContentSecurityPolicy);
   EXPECT_FALSE(sc.security.dev_origin.has_value()) << "only a development build accepts the development origin";
   ASSERT_NE(sc.permissions, nullptr);
   EXPECT_EQ(sc.services.credential_names.size(), 4u);

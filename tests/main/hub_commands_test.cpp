@@ -257,6 +257,19 @@ TEST_F(HubCommandsTest, HubCommandsOverIpcOnTheProgram) {
   EXPECT_TRUE(state()["entries"].empty());
   EXPECT_FALSE(fs::exists(hub_root() / "alpha"));
 
+  // The second install reads the cached catalogue; a region switch empties the cache, so
+  // the third asks the hub again (every region names the same stub here).
+  const auto list_requests = [this] {
+    std::size_t n = 0;
+    for (const testing::PeerRequest& r : peer_.requests()) n += r.path == "/hub/skill/list" ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(ipc("install_hub_skill", {{"skillId", "alpha-1"}}), std::pair(200, std::string("null")));
+  EXPECT_EQ(list_requests(), 1u);
+  EXPECT_EQ(ipc("set_auth_env", {{"env", "eu"}}), std::pair(200, std::string("null")));
+  EXPECT_EQ(ipc("install_hub_skill", {{"skillId", "alpha-1"}}), std::pair(200, std::string("null")));
+  EXPECT_EQ(list_requests(), 2u);
+
   ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
   auto status = process->wait_for(20s);
   ASSERT_TRUE(status.has_value());

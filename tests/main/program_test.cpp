@@ -1278,6 +1278,13 @@ TEST_F(ProgramTest, DocumentPreviewsOpenAndServeTheirBytesThroughTheScheme) {
     EXPECT_EQ(content.header("access-control-allow-origin"), "");
     EXPECT_NE(content.header("content-security-policy").find("sandbox"), std::string::npos);
   }
+  // Only the preview page may take an HTTPS base for the documents it shows.
+  const auto main_page = page.client.send("GET", "/");
+  EXPECT_NE(main_page.header("content-security-policy").find("base-uri 'none'"), std::string::npos);
+  const auto preview_page = page.client.send("GET", "/document-preview.html");
+  ASSERT_EQ(preview_page.status, 200);
+  EXPECT_NE(preview_page.header("content-security-policy").find("base-uri https:"), std::string::npos);
+  EXPECT_NE(preview_page.header("content-security-policy").find("script-src 'self'"), std::string::npos);
   auto outputs = page.call("list_session_output_files", json::object());
   ASSERT_EQ(outputs.status, 200) << outputs.body;
   EXPECT_TRUE(json::parse(outputs.body).is_array());

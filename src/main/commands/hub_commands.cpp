@@ -62,6 +62,7 @@ Status download_hub_export(const HubHttpClient& client, const HubSkillRemoteItem
   hub_request_headers(request);
   request.options = client.options;
   request.options.total_timeout = std::chrono::seconds(120);
+  request.options.https_only = hub_request_must_stay_https(request.url);
   int status = 0;
   UniqueFd file;
   std::string own_error;

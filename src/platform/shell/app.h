@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -246,6 +247,8 @@ struct AppInfo {
 struct SecuritySettings {
   // Sent with every page; empty sends none.
   std::string content_security_policy;
+  // Pages (asset keys such as "/document-preview.html") sent a policy of their own instead.
+  std::map<std::string, std::string, std::less<>> page_content_security_policies;
   // A development build's page origin ("http://127.0.0.1:5173"), accepted as Origin too.
   std::optional<std::string> dev_origin;
 };

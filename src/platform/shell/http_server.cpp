@@ -561,9 +561,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       r.content_type = std::move(served->content_type);
       r.body = std::move(served->body);
       if (served->key.ends_with(".html")) {
-        if (!core.security.content_security_policy.empty()) {
-          r.headers.emplace_back("Content-Security-Policy", core.security.content_security_policy);
-        }
+        const auto own = core.security.page_content_security_policies.find(served->key);
+        const std::string& policy = own != core.security.page_content_security_policies.end()
+                                        ? own->second
+                                        : core.security.content_security_policy;
+        if (!policy.empty()) r.headers.emplace_back("Content-Security-Policy", policy);
         r.headers.emplace_back("X-Frame-Options", "DENY");
       }
       return r;

@@ -3,6 +3,7 @@
 #include "runtime/session/loaded_skills.h"
 #include "skills/skill_history.h"
 #include "tools/tool_skill_package/control_plane_broadcast.h"
+#include "tools/tool_skill_package/skill_action_call.h"
 #include "tools/tools_runtime/skills_tool.h"
 
 namespace halvet {
@@ -21,6 +22,7 @@ Result<Json> run_skills_restore_action(const SkillsActionCall& call) {
       restore_skill_snapshot(call.manager, *call.args.name, non_empty_trimmed(call.args.snapshot_id));
   if (!restored) return fail(std::move(restored.error()));
 
+  invalidate_skill_cache(context.app);
   LiveSessionRuntime& runtime = *context.session_runtime;
   // Without a session table only this call's own record is refreshed.
   SessionTable own_table;

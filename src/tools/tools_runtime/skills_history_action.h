@@ -17,8 +17,8 @@ struct SkillsActionCall;
 Result<Json> run_skills_history_action(const SkillManager& manager, std::string_view name);
 
 // Restores the skill from `snapshot_id` (trimmed; blank or absent: the newest) without an
-// approval, then drops the skill's cached content from the open sessions, stores this
-// session's record and broadcasts to the control plane:
+// approval, then drops the skill service's cached list and the skill's cached content in
+// the open sessions, stores this session's record and broadcasts to the control plane:
 // {"action":"restore","restored_from":<id>,"session_refresh":{...},"skill":<name>,"success":true}.
 // A failed restore returns its text and touches neither sessions nor control plane.
 Result<Json> run_skills_restore_action(const SkillsActionCall& call);

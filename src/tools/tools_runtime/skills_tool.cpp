@@ -97,7 +97,7 @@ SkillsActionRoutes::SkillsActionRoutes()
       create(run_skills_mutation_action),
       update(run_skills_mutation_action),
       history([](const SkillsActionCall& call) { return run_skills_history_action(call.manager, *call.args.name); }),
-      restore(not_available_handler("restore")),
+      restore(run_skills_restore_action),
       preview_install(not_available_handler("preview_install")),
       install(not_available_handler("install")),
       enable(not_available_handler("enable")),

@@ -2,8 +2,8 @@
 // The `skills` tool's entry: every call is normalised, read into SkillsArgs, given a fresh
 // skill manager and scan, checked by its action's own rules and handed to its handler.
 // list and load run here, read_resource and materialize_resource in the resource module;
-// history, run_script, create and update run their own handlers (create and update hand
-// over to the authoring runner); the package, lifecycle and restore actions reach their
+// history, restore, run_script, create and update run their own handlers (create and
+// update hand over to the authoring runner); the package and lifecycle actions reach their
 // owners through one route record whose defaults answer
 // "SKILLS_ACTION_NOT_AVAILABLE: <action> is not available yet".
 #include <cstdint>
@@ -63,7 +63,8 @@ inline constexpr std::string_view kSkillsActionNotAvailable = "SKILLS_ACTION_NOT
 std::string skills_action_not_available(std::string_view action);
 
 // The actions whose handlers other owners install; each defaults to the not-available text,
-// except history, run_script, create and update, which default to this folder's handlers.
+// except history, restore, run_script, create and update, which default to this folder's
+// handlers.
 struct SkillsActionRoutes {
   SkillsActionHandler run_script, create, update, history, restore;                          // authoring
   SkillsActionHandler preview_install, install, enable, disable, remove, export_skill, repair;  // packages, lifecycle

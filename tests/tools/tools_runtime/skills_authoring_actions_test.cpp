@@ -17,7 +17,6 @@
 #include "tools/tool_skill_package/control_plane_broadcast.h"
 #include "tools/tools_runtime/skill_script_run.h"
 #include "tools/tools_runtime/skills_authoring_actions.h"
-#include "tools/tools_runtime/skills_history_action.h"
 #include "tools/tools_runtime/skills_load.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
@@ -205,9 +204,6 @@ TEST_F(SkillsAuthoringTest, RestoreRefreshesTheSessionsAndBroadcastsOnlyOnSucces
   ScopedFakeClock clock(SystemTime{std::chrono::seconds{1797505095}});
   int& broadcasts = broadcasts_;
   control_plane_broadcaster().set([this](const shell::App*) { ++broadcasts_; });
-  SkillsActionRoutes routes;
-  routes.restore = run_skills_restore_action;
-  skills_action_routes().set(routes);
   const SkillManager manager = resolve_skill_roots();
   const fs::path skill_md = user_ / "demo" / "SKILL.md";
   const std::string first = testing::slurp(skill_md);

@@ -147,7 +147,7 @@ TEST_F(SkillsToolTest, EntryChecksInOrder) {
       {{{"action", "update"}, {"name", "UP"}}, invalid_name},
       {{{"action", "create"}, {"name", "new-one"}}, "SKILLS_ACTION_NOT_AVAILABLE: create is not available yet"},
       {{{"action", "update"}, {"name", "demo"}}, "SKILLS_ACTION_NOT_AVAILABLE: update is not available yet"},
-      {{{"action", "restore"}, {"name", "demo"}}, "SKILLS_ACTION_NOT_AVAILABLE: restore is not available yet"},
+      {{{"action", "restore"}, {"name", "demo"}}, "SKILL_HISTORY_EMPTY: no history snapshots for 'demo'"},
       {{{"action", "enable"}, {"name", "Bad Name"}}, "SKILLS_ACTION_NOT_AVAILABLE: enable is not available yet"},
       {{{"action", "delete"}}, "Skill name required for delete action"},
   };
