@@ -1,11 +1,9 @@
-// What an opened workspace drawer shows. The MCP servers drawer is built; each other drawer
-// asks the core for its list, and shows the core's refusal as it stands (a command this build
-// does not offer yet) or, when the core answers, that its view is not in this build yet.
+// What an opened workspace drawer shows. The MCP servers drawer is built (outputs and memory
+// have chunks of their own); the skills drawer asks the core for its list, and shows the core's
+// refusal as it stands or, when the core answers, that its view is not in this build yet.
 import { useEffect, useState } from 'react';
 import { listSkills } from '../app/clients/skills';
-import { listMemoryItems } from '../app/clients/memory';
 import type { DrawerKey } from '../app/root/layout';
-import { invokeCommand } from '../shared/commands';
 import { describeError } from '../shared/errors';
 import { pickText3, type UiLanguage } from '../shared/language';
 import { McpDrawer } from './McpDrawer';
@@ -22,19 +20,17 @@ export interface DrawerSlotProps {
 }
 
 /** The drawers without a view of their own yet (automations open the scheduler panel). */
-export type ProbedDrawerKey = Exclude<DrawerKey, 'mcp' | 'automation'>;
+export type ProbedDrawerKey = Exclude<DrawerKey, 'mcp' | 'automation' | 'outputs' | 'memory'>;
 
 /** The list each unbuilt drawer loads first. */
 export const DRAWER_PROBES: Record<ProbedDrawerKey, (uiLanguage: UiLanguage) => Promise<unknown>> = {
   skills: () => listSkills(),
-  memory: (uiLanguage) => listMemoryItems(uiLanguage),
-  outputs: () => invokeCommand('list_session_output_files', { force: false }),
 };
 
 export default function DrawerSlot(props: DrawerSlotProps) {
   if (props.drawer === 'mcp') return <McpDrawer uiLanguage={props.uiLanguage} open={props.open} onClose={props.onClose} onChanged={props.onChanged} onAskAgent={props.onAskAgent} />;
-  if (props.drawer === 'automation') return null;
-  return <ProbedDrawer {...props} drawer={props.drawer} />;
+  if (props.drawer === 'skills') return <ProbedDrawer {...props} drawer={props.drawer} />;
+  return null;
 }
 
 type Probe = { state: 'loading' } | { state: 'answered' } | { state: 'refused'; text: string };

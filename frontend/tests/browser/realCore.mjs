@@ -51,14 +51,14 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
   const shortcutFields = await page.getByText('Global Shortcut (Show/Hide)').count();
   await page.keyboard.press('Escape');
 
-  // Drawers: the MCP servers drawer lists what the core answers; the skills drawer shows the
-  // core's answer to its list command.
+  // Drawers: the MCP servers, outputs and memory drawers draw what the core answers; the skills
+  // drawer shows the core's answer to its list command.
   const drawerTexts = {};
-  for (const name of ['MCPs', 'Skills']) {
+  for (const name of ['MCPs', 'Skills', 'Outputs', 'Memories']) {
     await page.getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
     const slot = page.getByTestId('drawer-slot');
     await slot.waitFor({ timeout: 10_000 });
-    await page.waitForFunction(() => !/Loading\.\.\./.test(document.querySelector('[data-testid="drawer-slot"]')?.textContent ?? 'Loading...'), null, { timeout: 10_000 });
+    await page.waitForFunction(() => !/Loading(?: outputs)?\.\.\./.test(document.querySelector('[data-testid="drawer-slot"]')?.textContent ?? 'Loading...'), null, { timeout: 10_000 });
     await page.waitForTimeout(400);
     await shot(`real-drawer-${name.toLowerCase()}`);
     drawerTexts[name] = (await slot.innerText()).slice(0, 400);
@@ -98,6 +98,12 @@ console.log(JSON.stringify(result));
 // The sent conversation is saved in the core, listed again after the reload and reopened.
 const kept = result.sessionRows > 0 && result.rowsAfterReload > 0 && result.reopened;
 // The MCP drawer drew its list page; the skills drawer names the core's answer.
-const drawers = /Enabled \d+\/\d+|No MCP servers/.test(result.drawerTexts.MCPs ?? '') && /skill_list|Not available in this build yet: Skills/.test(result.drawerTexts.Skills ?? '');
+// A fresh home has no outputs; its memory drawer shows the rules template and memory off.
+const drawers =
+  /Enabled \d+\/\d+|No MCP servers/.test(result.drawerTexts.MCPs ?? '') &&
+  /skill_list|Not available in this build yet: Skills/.test(result.drawerTexts.Skills ?? '') &&
+  /No matching outputs found/.test(result.drawerTexts.Outputs ?? '') &&
+  /HALVET RULES/.test(result.drawerTexts.Memories ?? '') &&
+  !/Failed to load memory\./.test(result.drawerTexts.Memories ?? '');
 const clean = result.errors.length === 0 && result.violations.length === 0 && result.crashCards === 0 && result.shortcutFields === 0 && drawers;
 process.exit(clean && kept ? 0 : 1);

@@ -44,6 +44,8 @@ import { useSkillInstallLinks, type SkillImportRequest } from '../deepLinks';
 import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
 
 const DrawerSlot = lazy(() => import('../../drawers/DrawerSlot'));
+const SidebarOutputsDrawer = lazy(() => import('../../drawers/outputs/SidebarOutputsDrawer'));
+const SidebarMemoryDrawer = lazy(() => import('../../drawers/memory/SidebarMemoryDrawer'));
 const SchedulerPanel = lazy(() => import('../../panels/scheduler/SchedulerPanel'));
 const SourceReferencePanel = lazy(() => import('../../panels/source/SourceReferencePanel'));
 const ToolResultPanel = lazy(() => import('../../panels/toolResult/ToolResultPanel'));
@@ -313,6 +315,7 @@ export function MainApp({ controller: given }: MainAppProps) {
           uiLanguage={uiLanguage}
           refreshTokens={refreshTokens}
           skillsSummary={null}
+          credentials={{ isEnvReady: auth.isEnvReady, isLoggedIn: auth.isLoggedIn, connectCredentialRevision: auth.connectCredentialRevision, hasApiKey: Boolean(prefs.apiKey), apiKeyRevision: prefs.apiKeyRevision }}
           activeDrawer={activeDrawer}
           onOpenDrawer={openDrawer}
           settings={settings}
@@ -356,6 +359,17 @@ export function MainApp({ controller: given }: MainAppProps) {
             <SchedulerPanel mode="drawer" uiLanguage={uiLanguage} open={activeDrawer === 'automation'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.automation)} />
           ) : renderedDrawer ? (
             <div data-drawer={renderedDrawer} data-drawer-open={activeDrawer !== null} data-import-request={skillImport && renderedDrawer === 'skills' ? JSON.stringify(skillImport) : undefined}>
+              {renderedDrawer === 'outputs' ? (
+                <SidebarOutputsDrawer
+                  uiLanguage={uiLanguage}
+                  open={activeDrawer === 'outputs'}
+                  onClose={closeDrawer}
+                  onSelectSession={(id) => void controller.loadSession(id)}
+                  onChanged={() => refresh(DRAWER_REFRESH.outputs)}
+                />
+              ) : renderedDrawer === 'memory' ? (
+                <SidebarMemoryDrawer uiLanguage={uiLanguage} open={activeDrawer === 'memory'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.memory)} />
+              ) : (
               <DrawerSlot
                 drawer={renderedDrawer}
                 title={DRAWER_TITLES[renderedDrawer]}
@@ -365,6 +379,7 @@ export function MainApp({ controller: given }: MainAppProps) {
                 onChanged={() => refresh(DRAWER_REFRESH[renderedDrawer])}
                 onAskAgent={askAgent}
               />
+              )}
             </div>
           ) : null}
           {selectedSource ? (

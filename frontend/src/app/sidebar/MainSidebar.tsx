@@ -22,17 +22,19 @@ import type { DeleteResult } from '../chat/ChatController';
 import type { SessionRequestState } from '../chat/types';
 import { ConfirmDialog } from '../common/ConfirmDialog';
 import { fetchControlPlaneSnapshot, filterSidebarSessions, providerUsageText, sessionsWithPendingApprovals, sidebarSectionRows, type SectionKind, type SnapshotSkillSummary } from '../clients/controlPlane';
-import { listMcpServers, type McpServerItem } from '../clients/mcp';
+import { listMcpServers, refreshCredentialProviderMcpServers, type McpServerItem } from '../clients/mcp';
 import { getMemoryOverview, type MemorySummary } from '../clients/memory';
 import { listScheduledTasks } from '../clients/scheduler';
 import { listSessions, renameSession, toggleStar } from '../clients/sessionStore';
 import { listSkills } from '../clients/skills';
 import type { SessionIndexEntry } from '../model/types';
 import type { DrawerKey, RefreshTokens } from '../root/layout';
-import { POLL_INTERVAL_MS, SIDEBAR_REFRESH_EVENTS, createSidebarEventRefresh, latestOnly } from './sidebarRefresh';
+import { POLL_INTERVAL_MS, SIDEBAR_REFRESH_EVENTS, createSidebarEventRefresh, credentialRefreshDue, credentialSignature, latestOnly, type SidebarCredentialState } from './sidebarRefresh';
 import { SESSION_REFRESH_MS, VISIBLE_STEP, conversationTitle, moreButtonText, relativeTimeText } from './sidebarText';
 
 export interface MainSidebarProps {
+  /** The sign-in state and API key revision; a change refreshes the credentialed MCP servers. */
+  credentials?: SidebarCredentialState;
   collapsed: boolean;
   width: number;
   resizing: boolean;
@@ -218,7 +220,27 @@ export function MainSidebar(props: MainSidebarProps) {
   }, [tokens.sessions, sessionsLoad, props.currentSessionId]);
 
   const [skills, skillsLoading] = useLoaded(listSkills, tokens.skills, 'Failed to load sidebar skills:');
-  const [mcp, mcpLoading] = useLoaded<{ servers: McpServerItem[] }>(listMcpServers, tokens.mcp, 'Failed to load sidebar mcp tools:');
+  // MCP servers: listed on the mcp token; a new credential signature refreshes the servers that
+  // take their credential from the sign-in or the API key instead (through the same latest-only load).
+  const signature = credentialSignature(props.credentials);
+  const lastSignature = useRef<string | null>(null);
+  const refreshMcpNext = useRef(false);
+  const [credentialRefresh, setCredentialRefresh] = useState(0);
+  const loadMcp = () => {
+    if (!refreshMcpNext.current) return listMcpServers();
+    refreshMcpNext.current = false;
+    return refreshCredentialProviderMcpServers();
+  };
+  const [mcp, mcpLoading] = useLoaded<{ servers: McpServerItem[] }>(loadMcp, tokens.mcp, 'Failed to load sidebar mcp tools:', credentialRefresh);
+  // After the mount's list, so that a refresh asked at once is the latest load.
+  useEffect(() => {
+    if (signature === null) return;
+    const due = credentialRefreshDue(lastSignature.current, signature);
+    lastSignature.current = signature;
+    if (!due) return;
+    refreshMcpNext.current = true;
+    setCredentialRefresh((n) => n + 1);
+  }, [signature]);
   const [memory, memoryLoading] = useLoaded(() => getMemoryOverview(uiLanguage), `${tokens.memory}:${uiLanguage}`, 'Failed to load sidebar memory items:');
   const [automationPoll, setAutomationPoll] = useState(0);
   const [tasks, tasksLoading] = useLoaded(listScheduledTasks, tokens.automation, 'Failed to load automation tasks:', automationPoll);

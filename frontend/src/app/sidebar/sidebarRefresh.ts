@@ -84,3 +84,28 @@ export function latestOnly<T>(apply: (value: T) => void, onError: (error: unknow
     },
   };
 }
+
+export interface SidebarCredentialState {
+  isEnvReady: boolean;
+  isLoggedIn: boolean;
+  connectCredentialRevision: number;
+  hasApiKey: boolean;
+  apiKeyRevision: number;
+}
+
+/** The credential signature the MCP list follows, or null before the sign-in environment is ready. */
+export function credentialSignature(state: SidebarCredentialState | null | undefined): string | null {
+  if (!state?.isEnvReady) return null;
+  const kind = state.isLoggedIn || state.hasApiKey ? 'credentialed' : 'anonymous';
+  return `${kind}:${state.connectCredentialRevision}:${state.apiKeyRevision}`;
+}
+
+/**
+ * Whether a new signature asks for the credentialed MCP servers to be refreshed: the first one
+ * only when a credential exists, a later one whenever it differs from the previous.
+ */
+export function credentialRefreshDue(previous: string | null, next: string | null): boolean {
+  if (next === null) return false;
+  if (previous === null) return next.startsWith('credentialed:');
+  return previous !== next;
+}

@@ -45,16 +45,20 @@ describe('drawers', () => {
     ]);
   });
 
-  it('a drawer whose list the core answers, but whose view this build lacks, says so', async () => {
+  it('the outputs and memory rows open their own drawers with the core\'s answers', async () => {
     const core = quietCore();
     core.answer('list_session_output_files', []);
+    core.fail('sidebar_list_memory_items', 'memory store unreadable');
     render(<AppRoot />);
     await settle();
     fireEvent.click(screen.getByRole('button', { name: /^Outputs/ }));
     await settle();
     const slot = await screen.findByTestId('drawer-slot', {}, { timeout: 5000 });
-    await waitFor(() => expect(within(slot).getByRole('status').textContent).toBe('Not available in this build yet: Outputs'), { timeout: 5000 });
-    expect(core.callsOf('list_session_output_files').length).toBeGreaterThan(0);
+    expect(await within(slot).findByText('No matching outputs found', {}, { timeout: 5000 })).toBeTruthy();
+    expect(core.callsOf('list_session_output_files')).toEqual([{ force: false }]);
+    fireEvent.click(screen.getByRole('button', { name: /^Memor/ }));
+    await settle();
+    await waitFor(() => expect(screen.getByTestId('memory-error').textContent).toBe('Failed to load memory.'), { timeout: 5000 });
   });
 
   it('automations open the scheduler panel with the core\'s tasks', async () => {

@@ -1,7 +1,7 @@
 import { render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MainSidebar } from '../../../src/app/sidebar/MainSidebar';
-import { createSidebarEventRefresh, latestOnly } from '../../../src/app/sidebar/sidebarRefresh';
+import { createSidebarEventRefresh, credentialRefreshDue, credentialSignature, latestOnly } from '../../../src/app/sidebar/sidebarRefresh';
 import { initialRefreshTokens } from '../../../src/app/root/layout';
 import { snapshot } from '../../support/controlPlaneSnapshot';
 import { deferred, installFakeBridge } from '../../support/fakeBridge';
@@ -117,4 +117,42 @@ describe('the sidebar with the core', () => {
     expect(within(row('s2')).queryByText('Pending')).toBeNull();
     expect(core.callsOf('get_session_outputs_summary')).toContainEqual({ force: true });
   });
+
+  it('refreshes the credentialed MCP servers once per new credential signature', async () => {
+    const core = installFakeBridge().answer('list_chat_sessions', sessions).otherwise(() => []);
+    core.answer('sidebar_list_mcp_servers', { servers: [] }).answer('sidebar_refresh_credential_provider_mcp_servers', { servers: [] });
+    const signedOut = { isEnvReady: true, isLoggedIn: false, connectCredentialRevision: 0, hasApiKey: false, apiKeyRevision: 0 };
+    const view = render(<MainSidebar {...props} credentials={signedOut} />);
+    await waitFor(() => expect(core.callsOf('sidebar_list_mcp_servers').length).toBe(1), { timeout: 5_000 });
+    const refreshes = () => core.callsOf('sidebar_refresh_credential_provider_mcp_servers').length;
+    expect(refreshes()).toBe(0);
+    const signedIn = { ...signedOut, isLoggedIn: true, connectCredentialRevision: 1 };
+    view.rerender(<MainSidebar {...props} credentials={signedIn} />);
+    await waitFor(() => expect(refreshes()).toBe(1), { timeout: 5_000 });
+    // The same signature in a new object asks for nothing more.
+    view.rerender(<MainSidebar {...props} credentials={{ ...signedIn }} />);
+    await waitFor(() => expect(core.callsOf('get_session_outputs_summary').length).toBeGreaterThan(0));
+    expect(refreshes()).toBe(1);
+    expect(core.callsOf('sidebar_list_mcp_servers').length).toBe(1);
+  });
+});
+
+describe('credential signature', () => {
+  const ready = { isEnvReady: true, isLoggedIn: false, connectCredentialRevision: 2, hasApiKey: false, apiKeyRevision: 5 };
+  it.each([
+    ['not ready', { ...ready, isEnvReady: false }, null],
+    ['anonymous', ready, 'anonymous:2:5'],
+    ['signed in', { ...ready, isLoggedIn: true }, 'credentialed:2:5'],
+    ['an API key', { ...ready, hasApiKey: true }, 'credentialed:2:5'],
+  ])('%s', (_name, state, signature) => expect(credentialSignature(state)).toBe(signature));
+
+  it.each<[string | null, string | null, boolean]>([
+    [null, null, false],
+    [null, 'anonymous:0:0', false],
+    [null, 'credentialed:0:0', true],
+    ['anonymous:0:0', 'anonymous:0:0', false],
+    ['anonymous:0:0', 'credentialed:1:0', true],
+    ['credentialed:1:0', 'anonymous:2:0', true],
+    ['credentialed:1:0', 'credentialed:1:1', true],
+  ])('from %s to %s refreshes: %s', (previous, next, due) => expect(credentialRefreshDue(previous, next)).toBe(due));
 });

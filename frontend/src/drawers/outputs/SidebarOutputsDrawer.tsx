@@ -1,0 +1,397 @@
+// The outputs drawer: every session's deliverable files, grouped by session, with thumbnails,
+// a type filter, a search box and a file menu (preview, reveal, open session, share).
+import ArticleOutlinedIcon from '@mui/icons-material/ArticleOutlined';
+import ClearIcon from '@mui/icons-material/Clear';
+import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
+import ImageOutlinedIcon from '@mui/icons-material/ImageOutlined';
+import InsertDriveFileOutlinedIcon from '@mui/icons-material/InsertDriveFileOutlined';
+import LanguageIcon from '@mui/icons-material/Language';
+import MoreHorizIcon from '@mui/icons-material/MoreHoriz';
+import PictureAsPdfOutlinedIcon from '@mui/icons-material/PictureAsPdfOutlined';
+import RefreshIcon from '@mui/icons-material/Refresh';
+import SlideshowOutlinedIcon from '@mui/icons-material/SlideshowOutlined';
+import TableChartOutlinedIcon from '@mui/icons-material/TableChartOutlined';
+import FolderZipOutlinedIcon from '@mui/icons-material/FolderZipOutlined';
+import CircularProgress from '@mui/material/CircularProgress';
+import Menu from '@mui/material/Menu';
+import MenuItem from '@mui/material/MenuItem';
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { imagePreviewKey, loadImagePreview, peekImagePreview } from '../../app/answer/localFiles/localPaths';
+import { formatStorageSize } from '../../app/clients/controlPlane';
+import { ShareDialog } from '../../app/share/ShareDialog';
+import { defaultShareTitle, isHtmlSharePath } from '../../app/share/shareClient';
+import { invokeCommand } from '../../shared/commands';
+import { describeError } from '../../shared/errors';
+import type { UiLanguage } from '../../shared/language';
+import { openDocumentPreview } from '../../shared/previewClient';
+import { SidebarDrawerShell } from '../SidebarDrawerShell';
+import {
+  OUTPUT_CATEGORY_LABELS,
+  OUTPUT_CATEGORY_ORDER,
+  buildOutputsView,
+  loadHtmlThumbnail,
+  loadOfficeThumbnail,
+  peekHtmlThumbnail,
+  peekOfficeThumbnail,
+  thumbnailKind,
+  visibleGroupFiles,
+  type OutputCategory,
+  type SessionOutputFile,
+} from './outputsModel';
+
+export interface SidebarOutputsDrawerProps {
+  uiLanguage: UiLanguage;
+  open: boolean;
+  visible?: boolean;
+  onClose: () => void;
+  onSelectSession?: (sessionId: string) => void;
+  onChanged?: () => void;
+}
+
+function logOutputsFailure(action: string, error: unknown): void {
+  console.warn(`[outputs] ${action} failed`, error);
+}
+
+const FILE_ICONS: Record<string, { icon: ReactNode; color: string }> = {
+  html: { icon: <LanguageIcon fontSize="small" />, color: '#0ea5e9' },
+  pdf: { icon: <PictureAsPdfOutlinedIcon fontSize="small" />, color: '#dc2626' },
+  word: { icon: <ArticleOutlinedIcon fontSize="small" />, color: '#2563eb' },
+  excel: { icon: <TableChartOutlinedIcon fontSize="small" />, color: '#16a34a' },
+  ppt: { icon: <SlideshowOutlinedIcon fontSize="small" />, color: '#ea580c' },
+  image: { icon: <ImageOutlinedIcon fontSize="small" />, color: '#9333ea' },
+  zip: { icon: <FolderZipOutlinedIcon fontSize="small" />, color: '#a16207' },
+  text: { icon: <InsertDriveFileOutlinedIcon fontSize="small" />, color: '#475569' },
+};
+const fileIcon = (fileType: string) => FILE_ICONS[fileType] ?? { icon: <InsertDriveFileOutlinedIcon fontSize="small" />, color: '#64748b' };
+
+function IconTile({ fileType }: { fileType: string }) {
+  const { icon, color } = fileIcon(fileType);
+  return (
+    <div className="flex h-full w-full items-center justify-center" style={{ background: 'var(--surface-bg-muted, #f1f5f9)', color }} data-testid="thumbnail-icon" data-file-type={fileType}>
+      {icon}
+    </div>
+  );
+}
+
+const FRAME_WIDTH = 1366;
+const FRAME_HEIGHT = 768;
+
+function HtmlThumbnail({ file }: { file: SessionOutputFile }) {
+  const [doc, setDoc] = useState<string | undefined>(() => peekHtmlThumbnail(file));
+  const [scale, setScale] = useState(0.2);
+  const box = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    let alive = true;
+    loadHtmlThumbnail(file).then(
+      (value) => alive && setDoc(value),
+      () => alive && setDoc(undefined),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [file]);
+  useEffect(() => {
+    const element = box.current;
+    if (!element || typeof ResizeObserver === 'undefined') return;
+    const measure = () => {
+      const { width, height } = element.getBoundingClientRect();
+      if (width > 0 && height > 0) setScale(Math.max(width / FRAME_WIDTH, height / FRAME_HEIGHT));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [doc]);
+  if (doc === undefined) return <IconTile fileType="html" />;
+  return (
+    <div ref={box} className="relative h-full w-full overflow-hidden bg-white">
+      <iframe
+        title={file.fileName}
+        srcDoc={doc}
+        sandbox=""
+        tabIndex={-1}
+        data-testid="html-thumbnail"
+        style={{
+          position: 'absolute',
+          left: '50%',
+          top: '50%',
+          width: FRAME_WIDTH,
+          height: FRAME_HEIGHT,
+          border: 0,
+          pointerEvents: 'none',
+          transform: `translate(-50%, -50%) scale(${scale})`,
+        }}
+      />
+    </div>
+  );
+}
+
+function ImageThumbnail({ src, fileType }: { src: string | undefined; fileType: string }) {
+  if (!src) return <IconTile fileType={fileType} />;
+  return <img src={src} alt="" className="h-full w-full object-cover" data-testid="image-thumbnail" />;
+}
+
+function LocalImageThumbnail({ file }: { file: SessionOutputFile }) {
+  const path = file.previewPath || file.absolutePath;
+  const context = useMemo(() => ({ sessionId: file.sessionId }), [file.sessionId]);
+  const [src, setSrc] = useState<string | undefined>(() => peekImagePreview(imagePreviewKey(path, context))?.dataUrl);
+  useEffect(() => {
+    let alive = true;
+    loadImagePreview(path, context).then(
+      (preview) => alive && setSrc(preview.dataUrl),
+      () => alive && setSrc(undefined),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [path, context]);
+  return <ImageThumbnail src={src} fileType={file.fileType} />;
+}
+
+function OfficeThumbnail({ file }: { file: SessionOutputFile }) {
+  const [src, setSrc] = useState<string | undefined>(() => peekOfficeThumbnail(file));
+  useEffect(() => {
+    let alive = true;
+    loadOfficeThumbnail(file).then(
+      (value) => alive && setSrc(value),
+      () => alive && setSrc(undefined),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [file]);
+  return <ImageThumbnail src={src} fileType={file.fileType} />;
+}
+
+function Thumbnail({ file }: { file: SessionOutputFile }) {
+  switch (thumbnailKind(file)) {
+    case 'html':
+      return <HtmlThumbnail file={file} />;
+    case 'image':
+      return <LocalImageThumbnail file={file} />;
+    case 'office':
+      return <OfficeThumbnail file={file} />;
+    default:
+      return <IconTile fileType={file.fileType} />;
+  }
+}
+
+interface FileCardProps {
+  file: SessionOutputFile;
+  mode: 'grid' | 'list';
+  onOpen: (file: SessionOutputFile) => void;
+  onMenu: (anchor: HTMLElement, file: SessionOutputFile) => void;
+}
+
+function FileCard({ file, mode, onOpen, onMenu }: FileCardProps) {
+  const grid = mode === 'grid';
+  return (
+    <div className={`overflow-hidden rounded-lg border ${grid ? '' : 'flex'}`} style={{ borderColor: 'var(--surface-border)' }} data-testid="output-card" data-path={file.absolutePath}>
+      <button
+        type="button"
+        title={file.absolutePath}
+        onClick={() => onOpen(file)}
+        className="block shrink-0 overflow-hidden"
+        style={grid ? { width: '100%', aspectRatio: '16 / 9' } : { width: 160, height: 104 }}
+        aria-label={`Open ${file.fileName}`}
+      >
+        <Thumbnail file={file} />
+      </button>
+      <div className="flex min-w-0 flex-1 items-center gap-2 px-3 py-2">
+        <span style={{ color: fileIcon(file.fileType).color }}>{fileIcon(file.fileType).icon}</span>
+        <div className="min-w-0 flex-1">
+          <button type="button" title={file.absolutePath} onClick={() => onOpen(file)} className="block max-w-full truncate text-left text-sm font-medium">
+            {file.fileName}
+          </button>
+          <div className="truncate text-xs" style={{ color: 'var(--surface-text-muted)' }}>
+            {formatStorageSize(file.fileSize)} | {file.relativePath}
+          </div>
+        </div>
+        <button type="button" aria-label="More actions" title="More actions" onClick={(event) => onMenu(event.currentTarget, file)}>
+          <MoreHorizIcon fontSize="small" />
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const isHtmlOutput = (file: SessionOutputFile) => file.fileType === 'html' || isHtmlSharePath(file.absolutePath);
+
+export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClose, onSelectSession, onChanged }: SidebarOutputsDrawerProps) {
+  const shown = visible ?? open;
+  const [files, setFiles] = useState<SessionOutputFile[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [search, setSearch] = useState('');
+  const deferredSearch = useDeferredValue(search);
+  const [category, setCategory] = useState<OutputCategory>('all');
+  const [mode, setMode] = useState<'grid' | 'list'>('grid');
+  const [expanded, setExpanded] = useState<Set<string>>(() => new Set());
+  const [categoryAnchor, setCategoryAnchor] = useState<HTMLElement | null>(null);
+  const [menu, setMenu] = useState<{ anchor: HTMLElement; file: SessionOutputFile } | null>(null);
+  const [shareFile, setShareFile] = useState<SessionOutputFile | null>(null);
+  const sequence = useRef(0);
+  const content = useRef<HTMLDivElement | null>(null);
+
+  const load = useCallback(
+    (force: boolean) => {
+      const ticket = ++sequence.current;
+      setLoading(true);
+      setError(null);
+      invokeCommand<SessionOutputFile[]>('list_session_output_files', { force }).then(
+        (answer) => {
+          if (ticket !== sequence.current) return;
+          setFiles(Array.isArray(answer) ? answer : []);
+          setLoading(false);
+          if (force) onChanged?.();
+        },
+        (failure: unknown) => {
+          if (ticket !== sequence.current) return;
+          setError(describeError(failure, uiLanguage));
+          setLoading(false);
+        },
+      );
+    },
+    [onChanged, uiLanguage],
+  );
+
+  useEffect(() => {
+    if (open) load(false);
+    // The list loads once per opening; a rescan is the user's own request.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
+  useEffect(() => {
+    content.current?.scrollTo?.({ top: 0 });
+  }, [category, deferredSearch]);
+
+  const view = useMemo(() => buildOutputsView(files, deferredSearch, category), [files, deferredSearch, category]);
+
+  const openFile = (file: SessionOutputFile) => {
+    openDocumentPreview({ path: file.absolutePath, sessionId: file.sessionId }).catch((failure) => logOutputsFailure('open', failure));
+  };
+  const selectSession = (sessionId: string) => {
+    if (!onSelectSession) return;
+    onSelectSession(sessionId);
+    onClose();
+  };
+  const menuAction = (action: (file: SessionOutputFile) => void) => () => {
+    const file = menu?.file;
+    setMenu(null);
+    if (file) action(file);
+  };
+  const toggleGroup = (sessionId: string) =>
+    setExpanded((current) => {
+      const next = new Set(current);
+      if (next.has(sessionId)) next.delete(sessionId);
+      else next.add(sessionId);
+      return next;
+    });
+
+  return (
+    <SidebarDrawerShell open={shown} title="Outputs" subtitle={`Total ${view.total} items`} onClose={onClose}>
+      <div className="flex h-full flex-col">
+        <div className="flex flex-wrap items-center gap-2 border-b px-4 py-2" style={{ borderColor: 'var(--surface-border)' }}>
+          <div role="group" aria-label="Output source" className="flex overflow-hidden rounded-md border" style={{ borderColor: 'var(--surface-border)' }}>
+            <button type="button" className="flex items-center gap-1 px-2 py-1 text-sm" onClick={(event) => setCategoryAnchor(event.currentTarget)} aria-haspopup="menu">
+              {OUTPUT_CATEGORY_LABELS[category]}
+              <ExpandMoreIcon fontSize="small" />
+            </button>
+          </div>
+          <Menu anchorEl={categoryAnchor} open={categoryAnchor !== null} onClose={() => setCategoryAnchor(null)} slotProps={{ list: { 'aria-label': 'Output type' } }}>
+            {OUTPUT_CATEGORY_ORDER.map((key) => (
+              <MenuItem
+                key={key}
+                selected={key === category}
+                onClick={() => {
+                  setCategory(key);
+                  setCategoryAnchor(null);
+                }}
+              >
+                {OUTPUT_CATEGORY_LABELS[key]} ({view.counts[key]})
+              </MenuItem>
+            ))}
+          </Menu>
+          <div className="flex min-w-[160px] flex-1 items-center gap-1 rounded-md border px-2" style={{ borderColor: 'var(--surface-border)' }}>
+            <input className="min-w-0 flex-1 bg-transparent py-1 text-sm outline-none" placeholder="Search" aria-label="Search" value={search} onChange={(event) => setSearch(event.target.value)} />
+            {search !== '' ? (
+              <button type="button" aria-label="Clear search" title="Clear search" onClick={() => setSearch('')}>
+                <ClearIcon fontSize="small" />
+              </button>
+            ) : null}
+          </div>
+          <div role="group" aria-label="View mode" className="flex gap-1 text-xs">
+            <button type="button" aria-pressed={mode === 'grid'} onClick={() => setMode('grid')}>
+              Grid view
+            </button>
+            <button type="button" aria-pressed={mode === 'list'} onClick={() => setMode('list')}>
+              List view
+            </button>
+          </div>
+          <button type="button" aria-label="Rescan outputs" title="Rescan outputs" onClick={() => load(true)}>
+            {loading && files.length > 0 ? <CircularProgress size={16} /> : <RefreshIcon fontSize="small" />}
+          </button>
+        </div>
+        <div ref={content} className="min-h-0 flex-1 overflow-auto p-4" data-testid="outputs-content">
+          {error ? (
+            <div role="alert" className="mb-3 rounded-md border px-3 py-2 text-sm" style={{ color: 'var(--error-text)', borderColor: 'var(--error-text)' }}>
+              {error}
+            </div>
+          ) : null}
+          {loading && files.length === 0 ? (
+            <div className="flex items-center gap-2 text-sm" role="status">
+              <CircularProgress size={16} />
+              Loading outputs...
+            </div>
+          ) : view.groups.length === 0 ? (
+            error ? null : (
+              <div className="rounded-md border border-dashed p-6 text-center text-sm" style={{ borderColor: 'var(--surface-border)', color: 'var(--surface-text-muted)' }}>
+                No matching outputs found
+              </div>
+            )
+          ) : (
+            view.groups.map((group) => {
+              const isExpanded = expanded.has(group.sessionId);
+              const { shown: groupFiles, hidden } = visibleGroupFiles(group, isExpanded);
+              return (
+                <section key={group.sessionId} className="mb-5" data-testid="output-group" data-output-session={group.sessionId}>
+                  <header className="mb-2 flex items-center gap-2 text-sm">
+                    <button type="button" className="truncate font-semibold" disabled={!onSelectSession} onClick={() => selectSession(group.sessionId)}>
+                      {group.sessionTitle}
+                    </button>
+                    <span style={{ color: 'var(--surface-text-muted)' }}>
+                      {groupFiles.length}/{group.files.length}
+                    </span>
+                  </header>
+                  <div className={mode === 'grid' ? 'grid gap-3' : 'flex flex-col gap-2'} style={mode === 'grid' ? { gridTemplateColumns: 'repeat(auto-fill, minmax(220px, 1fr))' } : undefined}>
+                    {groupFiles.map((file) => (
+                      <FileCard key={file.absolutePath} file={file} mode={mode} onOpen={openFile} onMenu={(anchor, target) => setMenu({ anchor, file: target })} />
+                    ))}
+                  </div>
+                  {hidden > 0 || isExpanded ? (
+                    <button type="button" className="mt-2 text-xs" style={{ color: 'var(--brand-base)' }} onClick={() => toggleGroup(group.sessionId)}>
+                      {isExpanded ? 'Show less' : `View all (${hidden} more)`}
+                    </button>
+                  ) : null}
+                </section>
+              );
+            })
+          )}
+        </div>
+      </div>
+      <Menu anchorEl={menu?.anchor ?? null} open={menu !== null} onClose={() => setMenu(null)}>
+        <MenuItem onClick={menuAction(openFile)}>Open file</MenuItem>
+        <MenuItem onClick={menuAction((file) => invokeCommand('reveal_path_in_file_manager', { path: file.absolutePath }).catch((failure) => logOutputsFailure('reveal', failure)))}>Reveal file</MenuItem>
+        {onSelectSession ? <MenuItem onClick={menuAction((file) => selectSession(file.sessionId))}>Open session</MenuItem> : null}
+        {menu && isHtmlOutput(menu.file) ? <MenuItem onClick={menuAction((file) => setShareFile(file))}>Share</MenuItem> : null}
+      </Menu>
+      <ShareDialog
+        open={shareFile !== null}
+        target={shareFile ? { shareType: 'html', sessionId: shareFile.sessionId, filePath: shareFile.absolutePath, defaultTitle: defaultShareTitle(shareFile.fileName), sourceSurface: 'outputs_drawer' } : null}
+        uiLanguage={uiLanguage}
+        onClose={() => setShareFile(null)}
+        onShared={() => onChanged?.()}
+      />
+    </SidebarDrawerShell>
+  );
+}

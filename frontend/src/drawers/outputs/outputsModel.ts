@@ -1,0 +1,213 @@
+// The outputs drawer's view model: the files of every session counted by category, filtered by
+// the search text, grouped by session and sorted newest first; and the thumbnail sources with
+// their page-wide caches (one core read per key at a time, failed office reads not repeated).
+import { readLocalFileContent, readOutputThumbnail } from '../../app/answer/localFiles/localPaths';
+
+export interface SessionOutputFile {
+  sessionId: string;
+  sessionTitle: string;
+  fileName: string;
+  relativePath: string;
+  absolutePath: string;
+  fileSize: number;
+  fileType: string;
+  updatedAt: number;
+  source?: string;
+  previewPath?: string;
+}
+
+export type OutputCategory = 'all' | 'document' | 'spreadsheet' | 'slide' | 'web' | 'image';
+
+export const OUTPUT_CATEGORY_ORDER: readonly OutputCategory[] = ['all', 'document', 'spreadsheet', 'slide', 'image', 'web'];
+
+export const OUTPUT_CATEGORY_LABELS: Record<OutputCategory, string> = {
+  all: 'All Types',
+  document: 'Docs',
+  spreadsheet: 'Sheets',
+  slide: 'Slides',
+  web: 'Web Pages',
+  image: 'Images',
+};
+
+const CATEGORY_OF_TYPE: Record<string, OutputCategory> = {
+  pdf: 'document',
+  word: 'document',
+  excel: 'spreadsheet',
+  ppt: 'slide',
+  html: 'web',
+  image: 'image',
+};
+
+export const outputCategoryOf = (fileType: string): OutputCategory | null => CATEGORY_OF_TYPE[fileType] ?? null;
+
+export interface OutputGroup {
+  sessionId: string;
+  sessionTitle: string;
+  updatedAt: number;
+  files: SessionOutputFile[];
+}
+
+export interface OutputsView {
+  counts: Record<OutputCategory, number>;
+  groups: OutputGroup[];
+  total: number;
+  matching: number;
+}
+
+const byName = (a: string, b: string) => a.localeCompare(b);
+
+export function buildOutputsView(files: readonly SessionOutputFile[], search: string, category: OutputCategory): OutputsView {
+  const counts: Record<OutputCategory, number> = { all: files.length, document: 0, spreadsheet: 0, slide: 0, web: 0, image: 0 };
+  const query = search.trim().toLocaleLowerCase();
+  const groups = new Map<string, OutputGroup>();
+  let matching = 0;
+  for (const file of files) {
+    const own = outputCategoryOf(file.fileType);
+    if (own) counts[own] += 1;
+    if (category !== 'all' && own !== category) continue;
+    if (
+      query !== '' &&
+      !file.fileName.toLocaleLowerCase().includes(query) &&
+      !file.sessionTitle.toLocaleLowerCase().includes(query) &&
+      !file.relativePath.toLocaleLowerCase().includes(query)
+    )
+      continue;
+    matching += 1;
+    const group = groups.get(file.sessionId);
+    if (group) {
+      group.files.push(file);
+      if (file.updatedAt > group.updatedAt) group.updatedAt = file.updatedAt;
+    } else {
+      groups.set(file.sessionId, { sessionId: file.sessionId, sessionTitle: file.sessionTitle, updatedAt: file.updatedAt, files: [file] });
+    }
+  }
+  const sorted = [...groups.values()];
+  for (const group of sorted) group.files.sort((a, b) => b.updatedAt - a.updatedAt || byName(a.fileName, b.fileName));
+  sorted.sort((a, b) => b.updatedAt - a.updatedAt || byName(a.sessionTitle, b.sessionTitle));
+  return { counts, groups: sorted, total: files.length, matching };
+}
+
+export const GROUP_PREVIEW_COUNT = 3;
+
+/** The files a group shows and the count it hides. */
+export function visibleGroupFiles(group: OutputGroup, expanded: boolean): { shown: SessionOutputFile[]; hidden: number } {
+  if (expanded) return { shown: group.files, hidden: 0 };
+  return { shown: group.files.slice(0, GROUP_PREVIEW_COUNT), hidden: Math.max(0, group.files.length - GROUP_PREVIEW_COUNT) };
+}
+
+// ---- thumbnails --------------------------------------------------------------------------
+
+export type ThumbnailKind = 'html' | 'image' | 'office' | 'icon';
+
+function extensionOf(file: Pick<SessionOutputFile, 'fileName' | 'absolutePath'>): string {
+  const name = file.fileName || file.absolutePath;
+  const cut = name.lastIndexOf('.');
+  return cut < 0 ? '' : name.slice(cut + 1).toLowerCase();
+}
+
+const OFFICE_EXTENSIONS: Record<string, string> = { word: 'docx', excel: 'xlsx', ppt: 'pptx' };
+
+export function thumbnailKind(file: Pick<SessionOutputFile, 'fileType' | 'fileName' | 'absolutePath'>): ThumbnailKind {
+  if (file.fileType === 'html') return 'html';
+  if (file.fileType === 'image') return 'image';
+  const office = OFFICE_EXTENSIONS[file.fileType];
+  if (office && extensionOf(file) === office) return 'office';
+  return 'icon';
+}
+
+/** The file's folder as a `file:` URL for a base element, or null for a relative path. */
+export function folderBaseUrl(absolutePath: string): string | null {
+  const slashed = absolutePath.replace(/\\/g, '/');
+  const cut = slashed.lastIndexOf('/');
+  const folder = cut < 0 ? '' : slashed.slice(0, cut + 1);
+  const encoded = folder.split('/').map((part, index) => (index === 0 && /^[A-Za-z]:$/.test(part) ? part : encodeURIComponent(part))).join('/');
+  if (/^[A-Za-z]:\//.test(slashed)) return 'file:///' + encoded;
+  if (slashed.startsWith('/')) return 'file://' + encoded;
+  return null;
+}
+
+const THUMBNAIL_STYLE =
+  '*,*::before,*::after{animation:none!important;transition:none!important}' +
+  'html,body{background:#fff!important;margin:0!important;overflow:hidden!important}' +
+  'img,svg,canvas,table{max-width:100%!important}';
+
+/** An HTML output made safe to draw as a thumbnail: no active elements, a base and a calm style. */
+export function htmlThumbnailDocument(html: string, absolutePath: string): string {
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  for (const element of [...doc.querySelectorAll('script, iframe, object, embed')]) element.remove();
+  for (const old of [...doc.querySelectorAll('base')]) old.remove();
+  const baseUrl = folderBaseUrl(absolutePath);
+  if (baseUrl) {
+    const base = doc.createElement('base');
+    base.setAttribute('href', baseUrl);
+    doc.head.prepend(base);
+  }
+  const style = doc.createElement('style');
+  style.textContent = THUMBNAIL_STYLE;
+  doc.head.append(style);
+  return '<!DOCTYPE html>' + doc.documentElement.outerHTML;
+}
+
+const storedThumbnails = new Map<string, string>();
+const pendingThumbnails = new Map<string, Promise<string>>();
+const failedOffice = new Set<string>();
+
+const thumbnailKey = (parts: readonly unknown[]) => parts.map(String).join('::');
+
+function shared(key: string, read: () => Promise<string>, keepFailure: boolean): Promise<string> {
+  const stored = storedThumbnails.get(key);
+  if (stored !== undefined) return Promise.resolve(stored);
+  if (keepFailure && failedOffice.has(key)) return Promise.reject(new Error('thumbnail unavailable'));
+  const pending = pendingThumbnails.get(key);
+  if (pending) return pending;
+  const run = read()
+    .then(
+      (value) => {
+        storedThumbnails.set(key, value);
+        return value;
+      },
+      (error: unknown) => {
+        if (keepFailure) failedOffice.add(key);
+        throw error;
+      },
+    )
+    .finally(() => pendingThumbnails.delete(key));
+  pendingThumbnails.set(key, run);
+  return run;
+}
+
+function contentText(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (value && typeof value === 'object' && typeof (value as { content?: unknown }).content === 'string') return (value as { content: string }).content;
+  throw new Error('read_file_content returned no text');
+}
+
+export function loadHtmlThumbnail(file: SessionOutputFile): Promise<string> {
+  const key = thumbnailKey(['html', file.sessionId, file.absolutePath, file.updatedAt, file.fileSize]);
+  return shared(key, async () => htmlThumbnailDocument(contentText(await readLocalFileContent(file.absolutePath, { sessionId: file.sessionId })), file.absolutePath), false);
+}
+
+export function peekHtmlThumbnail(file: SessionOutputFile): string | undefined {
+  return storedThumbnails.get(thumbnailKey(['html', file.sessionId, file.absolutePath, file.updatedAt, file.fileSize]));
+}
+
+export function loadOfficeThumbnail(file: SessionOutputFile): Promise<string> {
+  const key = thumbnailKey(['office', file.sessionId, file.absolutePath, file.updatedAt, file.fileSize]);
+  return shared(key, async () => {
+    const preview = await readOutputThumbnail(file.absolutePath, file.sessionId);
+    if (!preview || typeof preview.dataUrl !== 'string' || preview.dataUrl === '') throw new Error('thumbnail without image');
+    return preview.dataUrl;
+  }, true);
+}
+
+export function peekOfficeThumbnail(file: SessionOutputFile): string | undefined {
+  return storedThumbnails.get(thumbnailKey(['office', file.sessionId, file.absolutePath, file.updatedAt, file.fileSize]));
+}
+
+/** Test hook: empties the thumbnail caches. */
+export function resetOutputThumbnailCache(): void {
+  storedThumbnails.clear();
+  pendingThumbnails.clear();
+  failedOffice.clear();
+}
+
