@@ -1,8 +1,8 @@
-// What an opened workspace drawer shows. The MCP servers drawer is built; each other drawer
+// What an opened workspace drawer shows. The MCP servers drawer is built (the skills drawer is
+// mounted on its own); each other drawer
 // asks the core for its list, and shows the core's refusal as it stands (a command this build
 // does not offer yet) or, when the core answers, that its view is not in this build yet.
 import { useEffect, useState } from 'react';
-import { listSkills } from '../app/clients/skills';
 import { listMemoryItems } from '../app/clients/memory';
 import type { DrawerKey } from '../app/root/layout';
 import { invokeCommand } from '../shared/commands';
@@ -22,18 +22,17 @@ export interface DrawerSlotProps {
 }
 
 /** The drawers without a view of their own yet (automations open the scheduler panel). */
-export type ProbedDrawerKey = Exclude<DrawerKey, 'mcp' | 'automation'>;
+export type ProbedDrawerKey = Exclude<DrawerKey, 'mcp' | 'automation' | 'skills'>;
 
 /** The list each unbuilt drawer loads first. */
 export const DRAWER_PROBES: Record<ProbedDrawerKey, (uiLanguage: UiLanguage) => Promise<unknown>> = {
-  skills: () => listSkills(),
   memory: (uiLanguage) => listMemoryItems(uiLanguage),
   outputs: () => invokeCommand('list_session_output_files', { force: false }),
 };
 
 export default function DrawerSlot(props: DrawerSlotProps) {
   if (props.drawer === 'mcp') return <McpDrawer uiLanguage={props.uiLanguage} open={props.open} onClose={props.onClose} onChanged={props.onChanged} onAskAgent={props.onAskAgent} />;
-  if (props.drawer === 'automation') return null;
+  if (props.drawer === 'automation' || props.drawer === 'skills') return null;
   return <ProbedDrawer {...props} drawer={props.drawer} />;
 }
 

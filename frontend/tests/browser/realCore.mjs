@@ -51,8 +51,8 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
   const shortcutFields = await page.getByText('Global Shortcut (Show/Hide)').count();
   await page.keyboard.press('Escape');
 
-  // Drawers: the MCP servers drawer lists what the core answers; the skills drawer shows the
-  // core's answer to its list command.
+  // Drawers: the MCP servers drawer lists what the core answers; the skills drawer shows its
+  // catalogue.
   const drawerTexts = {};
   for (const name of ['MCPs', 'Skills']) {
     await page.getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
@@ -97,7 +97,7 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
 console.log(JSON.stringify(result));
 // The sent conversation is saved in the core, listed again after the reload and reopened.
 const kept = result.sessionRows > 0 && result.rowsAfterReload > 0 && result.reopened;
-// The MCP drawer drew its list page; the skills drawer names the core's answer.
-const drawers = /Enabled \d+\/\d+|No MCP servers/.test(result.drawerTexts.MCPs ?? '') && /skill_list|Not available in this build yet: Skills/.test(result.drawerTexts.Skills ?? '');
+// The MCP drawer drew its list page; the skills drawer its catalogue.
+const drawers = /Enabled \d+\/\d+|No MCP servers/.test(result.drawerTexts.MCPs ?? '') && /Enabled \d+\/\d+[\s\S]*All \(\d+\)/.test(result.drawerTexts.Skills ?? '');
 const clean = result.errors.length === 0 && result.violations.length === 0 && result.crashCards === 0 && result.shortcutFields === 0 && drawers;
 process.exit(clean && kept ? 0 : 1);

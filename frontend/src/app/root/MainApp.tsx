@@ -12,6 +12,7 @@ import { ChatController } from '../chat/ChatController';
 import { useChatView } from '../chat/useChatView';
 import { useAuth } from '../clients/AuthProvider';
 import { trackUiEvent } from '../clients/telemetry';
+import type { SnapshotSkillSummary } from '../clients/controlPlane';
 import { Composer, useSessionFolder } from '../composer/Composer';
 import { useComposerContext, writeTextarea } from '../composer/useComposerContext';
 import { MessageList } from '../messageList/MessageList';
@@ -44,6 +45,7 @@ import { useSkillInstallLinks, type SkillImportRequest } from '../deepLinks';
 import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
 
 const DrawerSlot = lazy(() => import('../../drawers/DrawerSlot'));
+const SidebarSkillsDrawer = lazy(() => import('../../drawers/skills/SidebarSkillsDrawer'));
 const SchedulerPanel = lazy(() => import('../../panels/scheduler/SchedulerPanel'));
 const SourceReferencePanel = lazy(() => import('../../panels/source/SourceReferencePanel'));
 const ToolResultPanel = lazy(() => import('../../panels/toolResult/ToolResultPanel'));
@@ -69,6 +71,7 @@ export function MainApp({ controller: given }: MainAppProps) {
 
   const [activeDrawer, setActiveDrawer] = useState<DrawerKey | null>(null);
   const [renderedDrawer, setRenderedDrawer] = useState<DrawerKey | null>(null);
+  const [skillsSummary, setSkillsSummary] = useState<SnapshotSkillSummary | null>(null);
   const [selectedTool, setSelectedTool] = useState<ProgressItem | null>(null);
   const [selectedSource, setSelectedSource] = useState<{ sourceId: string; contextText: string; requestId: string } | null>(null);
   // Kept across renders: the answer's memoised blocks compare these by identity, so a new
@@ -312,7 +315,7 @@ export function MainApp({ controller: given }: MainAppProps) {
           runningTaskCount={view.globalTaskStats.running}
           uiLanguage={uiLanguage}
           refreshTokens={refreshTokens}
-          skillsSummary={null}
+          skillsSummary={skillsSummary}
           activeDrawer={activeDrawer}
           onOpenDrawer={openDrawer}
           settings={settings}
@@ -352,10 +355,22 @@ export function MainApp({ controller: given }: MainAppProps) {
           ) : null}
         </main>
         <Suspense fallback={null}>
-          {renderedDrawer === 'automation' ? (
+          {renderedDrawer === 'skills' ? (
+            <div data-drawer="skills" data-drawer-open={activeDrawer !== null} data-import-request={skillImport ? JSON.stringify(skillImport) : undefined}>
+              <SidebarSkillsDrawer
+                uiLanguage={uiLanguage}
+                open={activeDrawer === 'skills'}
+                onClose={closeDrawer}
+                onChanged={() => refresh(DRAWER_REFRESH.skills)}
+                onSummaryChanged={setSkillsSummary}
+                onStartSkillFlow={composer.handleStartSkillFlow}
+                onAskAgent={askAgent}
+              />
+            </div>
+          ) : renderedDrawer === 'automation' ? (
             <SchedulerPanel mode="drawer" uiLanguage={uiLanguage} open={activeDrawer === 'automation'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.automation)} />
           ) : renderedDrawer ? (
-            <div data-drawer={renderedDrawer} data-drawer-open={activeDrawer !== null} data-import-request={skillImport && renderedDrawer === 'skills' ? JSON.stringify(skillImport) : undefined}>
+            <div data-drawer={renderedDrawer} data-drawer-open={activeDrawer !== null}>
               <DrawerSlot
                 drawer={renderedDrawer}
                 title={DRAWER_TITLES[renderedDrawer]}
