@@ -1,5 +1,5 @@
-// What an opened workspace drawer shows. The MCP servers drawer is built (the skills drawer is
-// mounted on its own); each other drawer
+// What an opened workspace drawer shows. The skills and MCP servers drawers are mounted on
+// their own; each other drawer
 // asks the core for its list, and shows the core's refusal as it stands (a command this build
 // does not offer yet) or, when the core answers, that its view is not in this build yet.
 import { useEffect, useState } from 'react';
@@ -8,7 +8,6 @@ import type { DrawerKey } from '../app/root/layout';
 import { invokeCommand } from '../shared/commands';
 import { describeError } from '../shared/errors';
 import { pickText3, type UiLanguage } from '../shared/language';
-import { McpDrawer } from './McpDrawer';
 import { SidebarDrawerShell } from './SidebarDrawerShell';
 
 export interface DrawerSlotProps {
@@ -31,8 +30,7 @@ export const DRAWER_PROBES: Record<ProbedDrawerKey, (uiLanguage: UiLanguage) => 
 };
 
 export default function DrawerSlot(props: DrawerSlotProps) {
-  if (props.drawer === 'mcp') return <McpDrawer uiLanguage={props.uiLanguage} open={props.open} onClose={props.onClose} onChanged={props.onChanged} onAskAgent={props.onAskAgent} />;
-  if (props.drawer === 'automation' || props.drawer === 'skills') return null;
+  if (props.drawer === 'automation' || props.drawer === 'skills' || props.drawer === 'mcp') return null;
   return <ProbedDrawer {...props} drawer={props.drawer} />;
 }
 

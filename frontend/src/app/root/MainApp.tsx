@@ -46,6 +46,7 @@ import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
 
 const DrawerSlot = lazy(() => import('../../drawers/DrawerSlot'));
 const SidebarSkillsDrawer = lazy(() => import('../../drawers/skills/SidebarSkillsDrawer'));
+const SidebarMcpDrawer = lazy(() => import('../../drawers/McpDrawer'));
 const SchedulerPanel = lazy(() => import('../../panels/scheduler/SchedulerPanel'));
 const SourceReferencePanel = lazy(() => import('../../panels/source/SourceReferencePanel'));
 const ToolResultPanel = lazy(() => import('../../panels/toolResult/ToolResultPanel'));
@@ -366,6 +367,10 @@ export function MainApp({ controller: given }: MainAppProps) {
                 onStartSkillFlow={composer.handleStartSkillFlow}
                 onAskAgent={askAgent}
               />
+            </div>
+          ) : renderedDrawer === 'mcp' ? (
+            <div data-drawer="mcp" data-drawer-open={activeDrawer !== null}>
+              <SidebarMcpDrawer uiLanguage={uiLanguage} open={activeDrawer === 'mcp'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.mcp)} onAskAgent={askAgent} />
             </div>
           ) : renderedDrawer === 'automation' ? (
             <SchedulerPanel mode="drawer" uiLanguage={uiLanguage} open={activeDrawer === 'automation'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.automation)} />

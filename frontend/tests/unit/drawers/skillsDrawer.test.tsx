@@ -17,6 +17,7 @@ const skill = (over: Partial<SnapshotSkillItem> = {}): SnapshotSkillItem => ({
   can_delete: true,
   can_export: true,
   loaded_session_count: 0,
+  version: '',
   ...over,
 });
 const hub = (over: Partial<HubSkillItem> = {}): HubSkillItem => ({
