@@ -35,6 +35,7 @@ import { invokeCommand, listenEvent } from '../../shared/commands';
 import { errorMessageOf } from '../../shared/errors';
 import type { UiLanguage } from '../../shared/language';
 import { SidebarDrawerShell, SidebarToggle } from '../SidebarDrawerShell';
+import { SKILL_SHARE_TEXTS, ShareRecordsList, useShareRecords } from '../shares/ShareRecords';
 import {
   aliasInputError,
   buildSkillCards,
@@ -111,6 +112,7 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
   const [deleteError, setDeleteError] = useState('');
   const [shareTarget, setShareTarget] = useState<ShareTarget | null>(null);
   const [detailName, setDetailName] = useState<string | null>(null);
+  const [page, setPage] = useState<'my_skills' | 'my_shares'>('my_skills');
   const alive = useRef(true);
   const loadSeq = useRef(0);
   useEffect(
@@ -127,6 +129,13 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
     const timer = setTimeout(() => setNotice((n) => (n === notice ? null : n)), ms);
     return () => clearTimeout(timer);
   }, [notice]);
+
+  const shares = useShareRecords({ texts: SKILL_SHARE_TEXTS, language: uiLanguage, notify: (text, severity) => show({ text, severity }) });
+  const loadShares = shares.load;
+  const resetShareDialogs = shares.resetDialogs;
+  useEffect(() => {
+    if (open && !detailName && page === 'my_shares') void loadShares(1);
+  }, [open, detailName, page, loadShares]);
 
   const load = useCallback(async (forceRefreshHubSkills = false) => {
     const seq = ++loadSeq.current;
@@ -186,7 +195,9 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
     setDeleteTarget(null);
     setDeleteError('');
     setMenuFor(null);
-  }, [visible]);
+    setShareTarget(null);
+    resetShareDialogs();
+  }, [visible, resetShareDialogs]);
 
   const cards = useMemo(() => buildSkillCards(installed, hubSkills), [installed, hubSkills]);
   const shown = useMemo(() => filterSkillCards(cards, filter), [cards, filter]);
@@ -348,23 +359,47 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
           />
         ) : (
           <>
+            <div role="tablist" aria-label="Skills page" className="flex gap-1">
+              {(['my_skills', 'my_shares'] as const).map((p) => (
+                <button key={p} role="tab" type="button" aria-selected={page === p} className="rounded border px-3 py-1" style={page === p ? { background: 'var(--surface-bg-muted, #e5e7eb)', fontWeight: 600 } : undefined} onClick={() => setPage(p)}>
+                  {p === 'my_skills' ? 'My skills' : 'My shares'}
+                </button>
+              ))}
+            </div>
             <div className="flex flex-wrap items-center gap-2">
               <button type="button" className="rounded border px-3 py-1 font-medium" style={{ background: 'var(--brand-base)', color: 'white' }} onClick={() => onAskAgent?.(CREATE_SKILL_PROMPT)}>
                 Create skill
               </button>
             </div>
-            <div role="tablist" className="flex flex-wrap gap-2">
+            {page === 'my_skills' ? (
+            <div role="tablist" aria-label="Filter" className="flex flex-wrap gap-2">
               {(['all', 'official', 'user'] as const).map((f) => (
                 <button key={f} role="tab" type="button" aria-selected={filter === f} className="rounded-full border px-3 py-0.5 text-xs" style={{ fontWeight: filter === f ? 600 : 400 }} onClick={() => setFilter(f)}>
                   {labels[f]}
                 </button>
               ))}
             </div>
+            ) : null}
             {error ? (
               <p role="alert" className="m-0" style={{ color: 'var(--error-text)' }}>
                 {error}
               </p>
             ) : null}
+            {page === 'my_shares' ? (
+              <ShareRecordsList
+                {...shares.list}
+                uiLanguage={uiLanguage}
+                mutatingCode={shares.mutatingCode}
+                loadingText="Loading shared skills..."
+                emptyStateTitle="No shared skills yet"
+                emptyStateDescription="Skill share records will appear here after an access link is created."
+                emptyStateActionLabel="Share a skill"
+                onEmptyStateAction={() => setPage('my_skills')}
+                onLoadMore={(n) => void loadShares(n)}
+                actions={shares.actions}
+              />
+            ) : (
+              <>
             {!loading && shown.length === 0 ? <p className="m-0 py-8 text-center" style={{ color: 'var(--surface-text-muted)' }}>No skills</p> : null}
             <ul className="m-0 grid list-none grid-cols-1 gap-3 p-0 md:grid-cols-2">
               {shown.map((card) => (
@@ -382,6 +417,8 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
                 />
               ))}
             </ul>
+              </>
+            )}
           </>
         )}
         <AliasDialog
@@ -430,7 +467,14 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
           onClose={() => (setDeleteTarget(null), setDeleteError(''))}
           onConfirm={() => void confirmDelete()}
         />
-        <ShareDialog open={shareTarget !== null} target={shareTarget} uiLanguage={uiLanguage} onClose={() => setShareTarget(null)} />
+        <ShareDialog
+          open={shareTarget !== null}
+          target={shareTarget}
+          uiLanguage={uiLanguage}
+          onClose={() => setShareTarget(null)}
+          onShared={() => page === 'my_shares' && void loadShares(1)}
+        />
+        {shares.dialogs}
       </div>
     </SidebarDrawerShell>
   );
