@@ -228,7 +228,8 @@ describe('skills drawer against a scripted core', () => {
     });
     core.on('skill_read', (args) => ({
       skill: 'notes', relative_path: args.relativePath, file_ref: 'r', preview_kind: args.relativePath === 'SKILL.md' ? 'markdown' : 'text',
-      content: args.relativePath === 'SKILL.md' ? '---\nname: notes\n---\n# Heading' : 'plain', frontmatter: args.relativePath === 'SKILL.md' ? { name: 'notes', description: 'Takes notes', extras: [{ key: 'version', value: '2' }] } : null,
+      content: args.relativePath === 'SKILL.md' ? '---\nname: notes\n---\n# Heading' : 'plain', // The core leaves front matter out for a file without it.
+      ...(args.relativePath === 'SKILL.md' ? { frontmatter: { name: 'notes', description: 'Takes notes', extras: [{ key: 'version', value: '2' }] } } : {}),
       size_bytes: 5, mime_hint: 'text/plain', can_open_in_system_app: false,
     }));
     core.on('skill_delete', () => ((items = []), { ok: true }));
