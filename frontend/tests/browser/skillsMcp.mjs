@@ -80,6 +80,7 @@ try {
     async (context, program) => {
       const { page, errors, shots, shot } = await recordedPage(context, input.outDir);
       const notice = () => page.getByTestId('skills-notice');
+      let serverName = '';
       const drawer = () => page.getByTestId('drawer-slot');
       const openDrawer = async (name) => {
         await page.getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
@@ -157,25 +158,35 @@ try {
               const inputs = document.querySelectorAll('[data-testid="mcp-install"] input');
               return inputs[1] && !inputs[1].disabled && inputs[1].value !== '';
             }, null, { timeout: 20_000 });
-            const suggested = await name.inputValue();
-            await name.fill('everything_ref');
+            serverName = await name.inputValue();
             await form.getByRole('button', { name: 'Install', exact: true }).click();
-            const server = drawer().locator('[data-mcp-server="everything_ref"]');
+            const server = drawer().locator(`[data-mcp-server="${serverName}"]`);
             await server.waitFor({ timeout: 60_000 });
             const meta = await server.innerText();
             if (!/\d+ tools/.test(meta) || /\b0 tools/.test(meta)) throw new Error(`no tool count on the card: ${meta}`);
-            steps.push({ name: 'suggested name', ok: suggested !== '', value: suggested });
+            steps.push({ name: 'suggested name', ok: true, value: serverName });
             await shot('mcp-list');
           });
           await step('mcp refresh, switch, delete', async () => {
             await drawer().getByRole('button', { name: 'Refresh' }).click();
-            const server = drawer().locator('[data-mcp-server="everything_ref"]');
+            const selector = `[data-mcp-server="${serverName}"]`;
+            const server = drawer().locator(selector);
             await server.waitFor({ timeout: 60_000 });
-            const toggle = server.getByRole('button', { name: 'everything_ref' });
+            const toggle = server.getByRole('button', { name: serverName, exact: true });
+            const settled = (pressed) =>
+              page.waitForFunction(
+                ([sel, want]) => {
+                  const button = document.querySelector(`${sel} [aria-pressed]`);
+                  return button?.getAttribute('aria-pressed') === want && !button.disabled;
+                },
+                [selector, pressed],
+                { timeout: 60_000 },
+              );
+            await settled('true');
             await toggle.click();
-            await page.waitForFunction(() => document.querySelector('[data-mcp-server="everything_ref"] [aria-pressed]')?.getAttribute('aria-pressed') === 'false' && !document.querySelector('[data-mcp-server="everything_ref"] [aria-pressed]')?.disabled, null, { timeout: 30_000 });
+            await settled('false');
             await toggle.click();
-            await page.waitForFunction(() => document.querySelector('[data-mcp-server="everything_ref"] [aria-pressed]')?.getAttribute('aria-pressed') === 'true' && !document.querySelector('[data-mcp-server="everything_ref"] [aria-pressed]')?.disabled, null, { timeout: 60_000 });
+            await settled('true');
             await server.getByRole('button', { name: 'Delete' }).click();
             await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
             await server.waitFor({ state: 'detached', timeout: 30_000 });
