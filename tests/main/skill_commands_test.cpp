@@ -122,6 +122,13 @@ TEST_F(SkillCommandsTest, ListInfoAndModify) {
   EXPECT_EQ(manifest["author"], "Bo");
   EXPECT_EQ(json::parse(answer("skill_modify", {{"name", "notes"}, {"patch", json::array({"m2"})}}))["alias"], "m2");
 
+  // Switching off and on: the record answers the new state and the list follows.
+  EXPECT_EQ(json::parse(answer("skill_set_enabled", {{"name", " notes "}, {"enabled", false}}))["status"], "disabled");
+  EXPECT_EQ(json::parse(answer("skill_list", {}))["summary"]["disabled_count"], 2);
+  EXPECT_EQ(json::parse(answer("skill_set_enabled", {{"name", "notes"}, {"enabled", true}}))["status"], "active");
+  EXPECT_EQ(error("skill_set_enabled", {{"name", "zebra"}, {"enabled", true}}), "SKILL_NOT_FOUND: 'zebra'");
+  EXPECT_EQ(error("skill_set_enabled", {{"name", "A"}, {"enabled", true}}), "INVALID_SKILL_NAME: use lowercase letters, numbers, '-' or '_'");
+
   const struct {
     json args;
     std::string error;
@@ -163,7 +170,7 @@ TEST_F(SkillCommandsTest, DeleteMovesTheUserSkillToTheTrashAndUnloadsIt) {
     EXPECT_TRUE(h().manager().sessions.sessions.at("s1").loaded_skills.contains("pdf"));  // a refusal unloads nothing
   }
 
-  EXPECT_EQ(answer("skill_delete", {{"name", " notes "}}), "true");
+  EXPECT_EQ(answer("skill_delete", {{"name", " notes "}}), R"({"ok":true})");
   EXPECT_FALSE(fs::exists(home_.app_data() / "skills" / "notes"));
   std::vector<std::string> trashed;
   for (const auto& entry : fs::directory_iterator(home_.app_data() / "skills" / ".trash"))
@@ -437,7 +444,7 @@ TEST_F(SkillProgramTest, SkillCommandsOverIpc) {
   // The delete moves the user skill into the trash; the list no longer has it.
   auto [deleted_status, deleted] = call("skill_delete", {{"name", "quiet"}});
   ASSERT_EQ(deleted_status, 200) << deleted;
-  EXPECT_EQ(deleted, true);
+  EXPECT_EQ(deleted, json({{"ok", true}}));
   EXPECT_FALSE(fs::exists(home_.app_data() / "skills" / "quiet"));
   bool in_trash = false;
   for (const auto& entry : fs::directory_iterator(home_.app_data() / "skills" / ".trash"))

@@ -214,3 +214,35 @@ export function useDeepLinkIntake(): void {
     };
   }, []);
 }
+
+const BASE64_ALPHABET = new TextEncoder().encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
+const BASE64_PAD = 61; // '='
+
+/**
+ * The bytes of a file as one standard Base64 text, for uploads from the skills drawer. The
+ * letters are written into one byte buffer and decoded to text once: no per-byte strings and
+ * no spread of a whole package (which would overflow the call stack), and no dependence on
+ * the speed of the environment's `btoa`.
+ */
+export function bytesToBase64(data: ArrayBuffer | Uint8Array): string {
+  const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
+  const n = bytes.length;
+  const out = new Uint8Array(Math.ceil(n / 3) * 4);
+  const whole = n - (n % 3);
+  let o = 0;
+  for (let i = 0; i < whole; i += 3) {
+    const v = (bytes[i]! << 16) | (bytes[i + 1]! << 8) | bytes[i + 2]!;
+    out[o++] = BASE64_ALPHABET[v >>> 18]!;
+    out[o++] = BASE64_ALPHABET[(v >>> 12) & 63]!;
+    out[o++] = BASE64_ALPHABET[(v >>> 6) & 63]!;
+    out[o++] = BASE64_ALPHABET[v & 63]!;
+  }
+  if (n - whole === 1) {
+    const v = bytes[whole]! << 16;
+    out.set([BASE64_ALPHABET[v >>> 18]!, BASE64_ALPHABET[(v >>> 12) & 63]!, BASE64_PAD, BASE64_PAD], o);
+  } else if (n - whole === 2) {
+    const v = (bytes[whole]! << 16) | (bytes[whole + 1]! << 8);
+    out.set([BASE64_ALPHABET[v >>> 18]!, BASE64_ALPHABET[(v >>> 12) & 63]!, BASE64_ALPHABET[(v >>> 6) & 63]!, BASE64_PAD], o);
+  }
+  return new TextDecoder().decode(out);
+}

@@ -1,16 +1,17 @@
 // The MCP servers drawer: the servers in their sections, with refresh, enable/disable and
-// delete. Installing is left to a later build: its view says so.
+// delete, and the install view.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConfirmDialog } from '../app/common/ConfirmDialog';
 import { deleteMcpServer, listMcpServers, refreshMcpServers, setMcpServerEnabled, type McpServerItem } from '../app/clients/mcp';
-import { pickText3, type UiLanguage } from '../shared/language';
+import type { UiLanguage } from '../shared/language';
+import { McpInstallView } from './McpInstallView';
 import { mcpActionError, mcpDescription, mcpErrorText, mcpLastChecked, mcpMetaText, mcpSections, mcpStatusText, mcpTransportText } from './mcpCards';
 import { SidebarDrawerShell, SidebarToggle } from './SidebarDrawerShell';
 
 export const ASK_AGENT_INSTALL_PROMPT =
   'Help me install an MCP. I may provide a URL, command, or doc snippet. Please determine whether it should use Streamable HTTP or STDIO and produce a working config.';
 
-export interface McpDrawerProps {
+export interface SidebarMcpDrawerProps {
   uiLanguage: UiLanguage;
   open: boolean;
   onClose: () => void;
@@ -18,7 +19,7 @@ export interface McpDrawerProps {
   onAskAgent?: (prompt: string) => void;
 }
 
-export function McpDrawer({ uiLanguage, open, onClose, onChanged, onAskAgent }: McpDrawerProps) {
+export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAgent }: SidebarMcpDrawerProps) {
   const [view, setView] = useState<'list' | 'install'>('list');
   const [servers, setServers] = useState<McpServerItem[]>([]);
   const [loading, setLoading] = useState(false);
@@ -103,22 +104,20 @@ export function McpDrawer({ uiLanguage, open, onClose, onChanged, onAskAgent }: 
 
   const enabled = servers.filter((s) => s.enabled).length;
   const subtitle = view === 'install' ? 'The config is validated live before it is saved.' : loading && servers.length === 0 ? 'Loading...' : `Enabled ${enabled}/${servers.length}`;
-  const notYet = pickText3(uiLanguage, '此版本暂不可用：', 'Not available in this build yet: ', 'このビルドではまだ利用できません: ');
 
   return (
     <SidebarDrawerShell open={open} title={view === 'install' ? 'Install MCP Server' : 'MCPs'} subtitle={subtitle} onClose={onClose}>
       <div className="flex h-full flex-col gap-3 overflow-y-auto p-4 text-sm">
         {view === 'install' ? (
-          <>
-            <div>
-              <button type="button" className="rounded border px-2 py-1" onClick={() => (setView('list'), setError(''))}>
-                Back
-              </button>
-            </div>
-            <p role="status" className="m-0" style={{ color: 'var(--surface-text-muted)' }}>
-              {notYet + 'Install MCP Server'}
-            </p>
-          </>
+          <McpInstallView
+            uiLanguage={uiLanguage}
+            onAskAgent={onAskAgent}
+            onBack={() => (setView('list'), setError(''))}
+            onInstalled={() => {
+              setView('list');
+              void load(listMcpServers, 'Failed to load MCP servers.', onChanged);
+            }}
+          />
         ) : (
           <>
             <div className="flex flex-wrap items-center gap-2">
@@ -231,3 +230,5 @@ function ServerCard({ server, uiLanguage, loading, shownEnabled, switchError, on
     </article>
   );
 }
+
+export default SidebarMcpDrawer;

@@ -20,8 +20,12 @@ export async function closedPort() {
 const SERVICE_FIELDS = ['ACCOUNT_SERVICE_DOMAIN', 'HALVET_DOMAIN', 'HALVET_SERVICE_DOMAIN', 'OPEN_DOMAIN', 'OPEN_SERVICE_DOMAIN', 'CONNECT_DOMAIN', 'LLM_BASE_URL', 'AUTH_SERVER_DOMAIN', 'TRELLIS_DOMAIN'];
 const URL_FIELDS = ['REMOTE_CONFIG_URL', 'UPDATE_MANIFEST_URL'];
 
-/** Starts the program and resolves with its child process and page address. */
-export async function startProgram(halvet, home) {
+/**
+ * Starts the program and resolves with its child process and page address. `extraEnv` is
+ * applied last, so that a test can point chosen services (`HALVET_ENV_<ROW>_<FIELD>`) or
+ * folders at its own stubs.
+ */
+export async function startProgram(halvet, home, extraEnv = {}) {
   const dead = `http://127.0.0.1:${await closedPort()}`;
   const env = { ...process.env, HOME: home, HALVET_SHELL_PORT: '0' };
   for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) delete env[name];
@@ -33,6 +37,7 @@ export async function startProgram(halvet, home) {
     for (const field of SERVICE_FIELDS) env[`HALVET_ENV_${row}_${field}`] = dead;
     for (const field of URL_FIELDS) env[`HALVET_ENV_${row}_${field}`] = `${dead}/${field.toLowerCase()}.json`;
   }
+  Object.assign(env, extraEnv);
   const child = spawn(halvet, ['--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
@@ -97,11 +102,13 @@ export async function stopProgram(program) {
  * Starts the program with a new private HOME, runs `fn(context, program)` in Chromium with a
  * new profile, and ends the program and removes both folders afterwards.
  */
-export async function withProgramInBrowser(halvet, name, fn) {
+export async function withProgramInBrowser(halvet, name, fn, options = {}) {
   const home = mkdtempSync(join(tmpdir(), `halvet-${name}-`));
   const profile = freshProfile();
   try {
-    const program = await startProgram(halvet, home);
+    // `options.env` may be a function of the new HOME (to place folders inside it).
+    const extra = typeof options.env === 'function' ? options.env(home) : (options.env ?? {});
+    const program = await startProgram(halvet, home, extra);
     try {
       return await withBrowser(profile, (context) => fn(context, program));
     } finally {

@@ -51,8 +51,7 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
   const shortcutFields = await page.getByText('Global Shortcut (Show/Hide)').count();
   await page.keyboard.press('Escape');
 
-  // Drawers: the MCP servers, outputs and memory drawers draw what the core answers; the skills
-  // drawer shows the core's answer to its list command.
+  // Drawers: the MCP servers, skills, outputs and memory drawers draw what the core answers.
   const drawerTexts = {};
   for (const name of ['MCPs', 'Skills', 'Outputs', 'Memories']) {
     await page.getByRole('button', { name: new RegExp(`^${name}`) }).first().click();
@@ -97,11 +96,11 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
 console.log(JSON.stringify(result));
 // The sent conversation is saved in the core, listed again after the reload and reopened.
 const kept = result.sessionRows > 0 && result.rowsAfterReload > 0 && result.reopened;
-// The MCP drawer drew its list page; the skills drawer names the core's answer.
-// A fresh home has no outputs; its memory drawer shows the rules template and memory off.
+// The MCP drawer drew its list page and the skills drawer its catalogue. A fresh home has no
+// outputs; its memory drawer shows the rules template and memory off.
 const drawers =
   /Enabled \d+\/\d+|No MCP servers/.test(result.drawerTexts.MCPs ?? '') &&
-  /skill_list|Not available in this build yet: Skills/.test(result.drawerTexts.Skills ?? '') &&
+  /Enabled \d+\/\d+[\s\S]*All \(\d+\)/.test(result.drawerTexts.Skills ?? '') &&
   /No matching outputs found/.test(result.drawerTexts.Outputs ?? '') &&
   /HALVET RULES/.test(result.drawerTexts.Memories ?? '') &&
   !/Failed to load memory\./.test(result.drawerTexts.Memories ?? '');

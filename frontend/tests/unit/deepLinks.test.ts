@@ -67,3 +67,12 @@ describe('skill import input', () => {
     expect(sharedSkillCode('code1')).toBe('code1');
   });
 });
+
+describe('package bytes as Base64', () => {
+  it.each([0, 1, 2, 3, 8191, 8192, 8193, 3 * 8192 + 5])('%d bytes encode as the standard text', async (size) => {
+    const { bytesToBase64 } = await import('../../src/app/deepLinks');
+    const bytes = new Uint8Array(size).map((_, i) => (i * 131 + 7) & 0xff);
+    expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+    expect(bytesToBase64(bytes.buffer)).toBe(Buffer.from(bytes).toString('base64'));
+  });
+});

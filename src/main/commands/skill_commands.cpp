@@ -23,6 +23,7 @@
 #include "skills/skill_paths.h"
 #include "skills/skill_service.h"
 #include "skills/skill_store.h"
+#include "skills/skills_state.h"
 #include "tools/tools_runtime/skills_load.h"
 
 namespace halvet::commands {
@@ -210,6 +211,27 @@ Result<std::string> skill_modify_command(const CommandArgs& args) {
   return to_json_text(skill_list_entry_json(build_skill_list_entry(**sessions, *updated)));
 }
 
+// Switches a skill on or off in the skills state, rescans, and answers its list record.
+Result<std::string> skill_set_enabled_command(const CommandArgs& args) {
+  auto service = skill_service_of(args);
+  if (!service) return fail(std::move(service.error()));
+  auto sessions = sessions_of(args);
+  if (!sessions) return fail(std::move(sessions.error()));
+  auto name = args.required<std::string>("name");
+  if (!name) return fail(std::move(name.error()));
+  auto enabled = args.required<bool>("enabled");
+  if (!enabled) return fail(std::move(enabled.error()));
+  Result<std::string> valid = validate_skill_name(*name);
+  if (!valid) return fail(std::move(valid.error()));
+  const SkillManager manager = (*service)->manager();
+  Result<SkillRecord> switched = *enabled ? enable_skill(manager, *valid) : disable_skill(manager, *valid, std::nullopt);
+  if (!switched) return fail(std::move(switched.error()));
+  if (Status refreshed = (*service)->refresh(); !refreshed) return fail(std::move(refreshed.error()));
+  Result<SkillEntry> updated = (*service)->get_skill(*valid);
+  if (!updated) return fail(std::move(updated.error()));
+  return to_json_text(skill_list_entry_json(build_skill_list_entry(**sessions, *updated)));
+}
+
 Result<std::string> skill_delete_command(const CommandArgs& args) {
   auto service = skill_service_of(args);
   if (!service) return fail(std::move(service.error()));
@@ -219,7 +241,7 @@ Result<std::string> skill_delete_command(const CommandArgs& args) {
   if (!name) return fail(std::move(name.error()));
   Result<std::string> deleted = delete_user_skill_by_name(**service, **sessions, *name);
   if (!deleted) return fail(std::move(deleted.error()));
-  return std::string("true");
+  return std::string(R"({"ok":true})");
 }
 
 Result<std::string> skill_files_command(const CommandArgs& args) {
@@ -344,6 +366,7 @@ void register_skill_commands(CommandRegistry& registry) {
   registry.add("skill_load", CommandKind::sync, skill_load_command);
   registry.add("skill_focus", CommandKind::sync, skill_focus_command);
   registry.add("skill_modify", CommandKind::sync, skill_modify_command);
+  registry.add("skill_set_enabled", CommandKind::sync, skill_set_enabled_command);
   registry.add("skill_delete", CommandKind::sync, skill_delete_command);
   registry.add("skill_files", CommandKind::sync, skill_files_command);
   registry.add("skill_read", CommandKind::sync, skill_read_command);

@@ -127,7 +127,8 @@ TEST(CommandCatalogue, EveryRowTakesItsArgumentsAndRowsWithoutBodiesAnswerNotAva
     EXPECT_EQ(reply.status, 400) << c.name << " " << reply.body;
     EXPECT_EQ(json::parse(reply.body), "COMMAND_NOT_AVAILABLE: " + c.name + " is not available yet") << c.name;
   }
-  EXPECT_GT(unavailable, 0u);
+  // Every row of this build has a body; a row that loses it again is checked by the loop above.
+  EXPECT_EQ(unavailable, 0u);
 
   for (const std::string sent : {"Stop_chat", "stop_chat%20"}) {
     auto reply = h.call(sent, json::object());

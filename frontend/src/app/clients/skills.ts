@@ -49,7 +49,9 @@ const fileContentSchema = z.object({
   content: z.string().nullable(),
   frontmatter: z
     .object({ name: readText, description: readText, extras: z.array(z.object({ key: z.string(), value: z.string() })) })
-    .nullable(),
+    // The core leaves the field out for a file without front matter.
+    .nullish()
+    .transform((v) => v ?? null),
   size_bytes: count,
   mime_hint: z.string(),
   can_open_in_system_app: z.boolean(),

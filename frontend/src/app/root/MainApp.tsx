@@ -12,6 +12,7 @@ import { ChatController } from '../chat/ChatController';
 import { useChatView } from '../chat/useChatView';
 import { useAuth } from '../clients/AuthProvider';
 import { trackUiEvent } from '../clients/telemetry';
+import type { SnapshotSkillSummary } from '../clients/controlPlane';
 import { Composer, useSessionFolder } from '../composer/Composer';
 import { useComposerContext, writeTextarea } from '../composer/useComposerContext';
 import { MessageList } from '../messageList/MessageList';
@@ -43,14 +44,14 @@ import { WelcomeScreen } from './WelcomeScreen';
 import { useSkillInstallLinks, type SkillImportRequest } from '../deepLinks';
 import { AppUpdateNoticeView, useAppUpdates } from '../updates/appUpdates';
 
-const DrawerSlot = lazy(() => import('../../drawers/DrawerSlot'));
 const SidebarOutputsDrawer = lazy(() => import('../../drawers/outputs/SidebarOutputsDrawer'));
 const SidebarMemoryDrawer = lazy(() => import('../../drawers/memory/SidebarMemoryDrawer'));
+const SidebarSkillsDrawer = lazy(() => import('../../drawers/skills/SidebarSkillsDrawer'));
+const SidebarMcpDrawer = lazy(() => import('../../drawers/McpDrawer'));
 const SchedulerPanel = lazy(() => import('../../panels/scheduler/SchedulerPanel'));
 const SourceReferencePanel = lazy(() => import('../../panels/source/SourceReferencePanel'));
 const ToolResultPanel = lazy(() => import('../../panels/toolResult/ToolResultPanel'));
 
-const DRAWER_TITLES: Record<DrawerKey, string> = { skills: 'Skills', mcp: 'MCPs', memory: 'Memories', automation: 'Automations', outputs: 'Outputs' };
 
 export interface MainAppProps {
   controller?: ChatController;
@@ -71,6 +72,7 @@ export function MainApp({ controller: given }: MainAppProps) {
 
   const [activeDrawer, setActiveDrawer] = useState<DrawerKey | null>(null);
   const [renderedDrawer, setRenderedDrawer] = useState<DrawerKey | null>(null);
+  const [skillsSummary, setSkillsSummary] = useState<SnapshotSkillSummary | null>(null);
   const [selectedTool, setSelectedTool] = useState<ProgressItem | null>(null);
   const [selectedSource, setSelectedSource] = useState<{ sourceId: string; contextText: string; requestId: string } | null>(null);
   // Kept across renders: the answer's memoised blocks compare these by identity, so a new
@@ -314,7 +316,7 @@ export function MainApp({ controller: given }: MainAppProps) {
           runningTaskCount={view.globalTaskStats.running}
           uiLanguage={uiLanguage}
           refreshTokens={refreshTokens}
-          skillsSummary={null}
+          skillsSummary={skillsSummary}
           credentials={{ isEnvReady: auth.isEnvReady, isLoggedIn: auth.isLoggedIn, connectCredentialRevision: auth.connectCredentialRevision, hasApiKey: Boolean(prefs.apiKey), apiKeyRevision: prefs.apiKeyRevision }}
           activeDrawer={activeDrawer}
           onOpenDrawer={openDrawer}
@@ -355,31 +357,37 @@ export function MainApp({ controller: given }: MainAppProps) {
           ) : null}
         </main>
         <Suspense fallback={null}>
-          {renderedDrawer === 'automation' ? (
-            <SchedulerPanel mode="drawer" uiLanguage={uiLanguage} open={activeDrawer === 'automation'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.automation)} />
-          ) : renderedDrawer ? (
-            <div data-drawer={renderedDrawer} data-drawer-open={activeDrawer !== null} data-import-request={skillImport && renderedDrawer === 'skills' ? JSON.stringify(skillImport) : undefined}>
-              {renderedDrawer === 'outputs' ? (
-                <SidebarOutputsDrawer
-                  uiLanguage={uiLanguage}
-                  open={activeDrawer === 'outputs'}
-                  onClose={closeDrawer}
-                  onSelectSession={(id) => void controller.loadSession(id)}
-                  onChanged={() => refresh(DRAWER_REFRESH.outputs)}
-                />
-              ) : renderedDrawer === 'memory' ? (
-                <SidebarMemoryDrawer uiLanguage={uiLanguage} open={activeDrawer === 'memory'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.memory)} />
-              ) : (
-              <DrawerSlot
-                drawer={renderedDrawer}
-                title={DRAWER_TITLES[renderedDrawer]}
-                open={activeDrawer === renderedDrawer}
+          {renderedDrawer === 'skills' ? (
+            <div data-drawer="skills" data-drawer-open={activeDrawer !== null} data-import-request={skillImport ? JSON.stringify(skillImport) : undefined}>
+              <SidebarSkillsDrawer
                 uiLanguage={uiLanguage}
+                open={activeDrawer === 'skills'}
                 onClose={closeDrawer}
-                onChanged={() => refresh(DRAWER_REFRESH[renderedDrawer])}
+                onChanged={() => refresh(DRAWER_REFRESH.skills)}
+                onSummaryChanged={setSkillsSummary}
+                onStartSkillFlow={composer.handleStartSkillFlow}
                 onAskAgent={askAgent}
               />
-              )}
+            </div>
+          ) : renderedDrawer === 'mcp' ? (
+            <div data-drawer="mcp" data-drawer-open={activeDrawer !== null}>
+              <SidebarMcpDrawer uiLanguage={uiLanguage} open={activeDrawer === 'mcp'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.mcp)} onAskAgent={askAgent} />
+            </div>
+          ) : renderedDrawer === 'automation' ? (
+            <SchedulerPanel mode="drawer" uiLanguage={uiLanguage} open={activeDrawer === 'automation'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.automation)} />
+          ) : renderedDrawer === 'outputs' ? (
+            <div data-drawer="outputs" data-drawer-open={activeDrawer !== null}>
+              <SidebarOutputsDrawer
+                uiLanguage={uiLanguage}
+                open={activeDrawer === 'outputs'}
+                onClose={closeDrawer}
+                onSelectSession={(id) => void controller.loadSession(id)}
+                onChanged={() => refresh(DRAWER_REFRESH.outputs)}
+              />
+            </div>
+          ) : renderedDrawer === 'memory' ? (
+            <div data-drawer="memory" data-drawer-open={activeDrawer !== null}>
+              <SidebarMemoryDrawer uiLanguage={uiLanguage} open={activeDrawer === 'memory'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.memory)} />
             </div>
           ) : null}
           {selectedSource ? (

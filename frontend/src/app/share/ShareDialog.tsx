@@ -88,9 +88,11 @@ export function shareErrorText(error: unknown, shareType: string): string {
 
 // ---- expiry and passcode controls ------------------------------------------------------------------------
 
-export interface ShareAccessControlsProps {
+export interface ShareAccessControlsProps<E extends string = ExpiryOption> {
   disabled?: boolean;
-  expiry: ExpiryOption;
+  expiry: E;
+  /** The expiry choices; the share dialog's own by default. */
+  expiryOptions?: { value: E; label: string }[];
   expiryHelper?: string;
   passcodeMode: PasscodeMode;
   passcodeHelper?: string;
@@ -100,19 +102,20 @@ export interface ShareAccessControlsProps {
   showPasscodeField: boolean;
   passcodePlaceholder?: string;
   passcodeRow?: boolean;
-  onExpiryChange: (value: ExpiryOption) => void;
+  onExpiryChange: (value: E) => void;
   onPasscodeChange: (value: string) => void;
   onPasscodeModeChange: (value: PasscodeMode) => void;
 }
 
-export function ShareAccessControls(props: ShareAccessControlsProps) {
+export function ShareAccessControls<E extends string = ExpiryOption>(props: ShareAccessControlsProps<E>) {
   const { disabled = false, passcodeRow = true } = props;
+  const expiryOptions = props.expiryOptions ?? (EXPIRY_OPTIONS as { value: string; label: string }[] as { value: E; label: string }[]);
   return (
     <div className="flex flex-col gap-2">
       <div role="radiogroup" aria-label="Expiration">
         <div className="text-sm font-medium">Expiration</div>
-        <RadioGroup row value={props.expiry} onChange={(e) => props.onExpiryChange(e.target.value as ExpiryOption)} sx={{ flexWrap: 'wrap' }}>
-          {EXPIRY_OPTIONS.map((o) => (
+        <RadioGroup row value={props.expiry} onChange={(e) => props.onExpiryChange(e.target.value as E)} sx={{ flexWrap: 'wrap' }}>
+          {expiryOptions.map((o) => (
             <FormControlLabel key={o.value} value={o.value} control={<Radio size="small" />} label={o.label} disabled={disabled} />
           ))}
         </RadioGroup>

@@ -1,9 +1,10 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { McpServerItem } from '../../../src/app/clients/mcp';
-import { McpDrawer } from '../../../src/drawers/McpDrawer';
+import { SidebarMcpDrawer } from '../../../src/drawers/McpDrawer';
 import { mcpActionError, mcpDescription, mcpErrorText, mcpLastChecked, mcpMetaText, mcpSections, mcpStatusText, mcpTransportText } from '../../../src/drawers/mcpCards';
-import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
+import { deferred, flushPromises, installFakeBridge, type Deferred } from '../../support/fakeBridge';
+import { EMPTY_MCP_FORM, mcpFormToRequest, parseMcpConfigJson, type McpInstallForm } from '../../../src/drawers/mcpInstallForm';
 
 const server = (over: Partial<McpServerItem> = {}): McpServerItem => ({
   name: 'git',
@@ -82,7 +83,7 @@ describe('MCP servers drawer', () => {
       // The core's list rows leave the tools out.
       .answer('sidebar_list_mcp_servers', { servers: [server({ name: 'git' }), server({ name: 'docs', enabled: false, status: 'disabled', source: 'official', can_delete: false })].map(({ tools: _tools, ...row }) => row) })
       .fail('sidebar_set_mcp_server_enabled', 'COMMAND_NOT_AVAILABLE: sidebar_set_mcp_server_enabled is not available yet');
-    render(<McpDrawer uiLanguage="en" open onClose={() => {}} />);
+    render(<SidebarMcpDrawer uiLanguage="en" open onClose={() => {}} />);
     await settle();
     expect(screen.getByText('Enabled 1/2')).toBeTruthy();
     const git = screen.getByText('git').closest('article')!;
@@ -110,7 +111,7 @@ describe('MCP servers drawer', () => {
       return { ok: true };
     });
     const onChanged = vi.fn();
-    render(<McpDrawer uiLanguage="en" open onClose={() => {}} onChanged={onChanged} />);
+    render(<SidebarMcpDrawer uiLanguage="en" open onClose={() => {}} onChanged={onChanged} />);
     await settle();
     fireEvent.click(within(screen.getByText('git').closest('article')!).getByText('Delete'));
     const dialog = await screen.findByRole('alertdialog');
@@ -127,13 +128,125 @@ describe('MCP servers drawer', () => {
     expect(screen.getByText('Enabled 1/1')).toBeTruthy();
   });
 
-  it('a refused list shows the core\'s answer; the install view says it is not in this build', async () => {
+  it('a refused list shows the core\'s answer', async () => {
     installFakeBridge().fail('sidebar_list_mcp_servers', 'COMMAND_NOT_AVAILABLE: sidebar_list_mcp_servers is not available yet');
-    render(<McpDrawer uiLanguage="en" open onClose={() => {}} />);
+    render(<SidebarMcpDrawer uiLanguage="en" open onClose={() => {}} />);
     await settle();
     expect(screen.getByRole('alert').textContent).toBe('COMMAND_NOT_AVAILABLE: sidebar_list_mcp_servers is not available yet');
     expect(screen.queryByText('No MCP servers')).toBeNull();
+  });
+});
+
+describe('MCP install form', () => {
+  const http = { ...EMPTY_MCP_FORM, name: ' web ', url: ' https://h.example/mcp ' };
+
+  it('builds the request of each transport; a header line without its separator fails before sending', () => {
+    expect(mcpFormToRequest({ ...http, headersText: 'X-Org: demo\n\n A : b:c ' })).toEqual({
+      name: 'web', transport: 'streamable_http', url: 'https://h.example/mcp', bearer_token: undefined, headers: { 'X-Org': 'demo', A: 'b:c' },
+    });
+    expect(mcpFormToRequest({ ...EMPTY_MCP_FORM, transport: 'stdio', name: 'git', command: ' npx ', argsText: '-y\n\n pkg ', envText: 'A=1', cwd: ' ' })).toEqual({
+      name: 'git', transport: 'stdio', launcher: 'command', command: 'npx', args: ['-y', 'pkg'], env: { A: '1' }, cwd: undefined,
+    });
+    for (const bad of ['nocolon', ': value', 'key:']) expect(() => mcpFormToRequest({ ...http, headersText: bad })).toThrow(`Invalid line: ${bad}`);
+  });
+
+  it.each<[string, string, string, Partial<McpInstallForm> | string]>([
+    ['not JSON', '{', '', 'Invalid MCP config JSON: '],
+    ['not an object', '[1]', '', 'MCP config JSON must be an object.'],
+    ['empty wrapper', '{"mcpServers":{"a":1}}', '', '`mcpServers` must contain at least one server object.'],
+    ['two servers, no name', '{"mcpServers":{"a":{"url":"https://a/mcp"},"b":{"command":"x"}}}', '', 'MCP config contains multiple servers. Set Server Name to one of: a, b'],
+    ['two servers, a typed name picks one', '{"mcpServers":{"a":{"url":"https://a/mcp"},"b":{"command":"x","args":[1,true]}}}', 'b', { transport: 'stdio', name: 'b', command: 'x', argsText: '1\ntrue' }],
+    ['one wrapped server takes its key as name', '{"mcpServers":{"docs":{"type":"http","url":"https://d/mcp","headers":{"X":"1"}}}}', '', { transport: 'streamable_http', name: 'docs', url: 'https://d/mcp', headersText: 'X: 1' }],
+    ['npx with a package', '{"name":"g","launcher":"npx","package":"pkg","args":["--ro"],"env":{"A":"1"}}', '', { transport: 'stdio', name: 'g', command: 'npx', argsText: '-y\npkg\n--ro', envText: 'A=1' }],
+    ['no name', '{"url":"https://a/mcp"}', '', 'MCP server name is required. Fill the Server Name field or include `name` in JSON.'],
+    ['retired field', '{"name":"a","command":"x","python_version":"3"}', '', 'MCP config field `python_version` is no longer supported.'],
+    ['ambiguous', '{"name":"a","url":"https://a","command":"x"}', '', 'MCP config transport is ambiguous. Provide either HTTP fields or STDIO fields.'],
+    ['no transport', '{"name":"a"}', '', 'Unable to detect MCP transport. Provide `url`, `command`, or `transport`.'],
+    ['http without url', '{"name":"a","transport":"http"}', '', 'MCP config field `url` is required.'],
+    ['header of a bad type', '{"name":"a","url":"https://a","headers":{"X":{}}}', '', 'MCP config field `headers.X` must be a string, number, or boolean.'],
+    ['args not an array', '{"name":"a","command":"x","args":"-y"}', '', 'MCP config field `args` must be an array.'],
+    ['other credential provider', '{"name":"a","url":"https://a","credential_provider":"other"}', '', 'MCP config field `credential_provider` must be `other`.'.replace('`other`', '`lumetra_access_key`')],
+  ])('pasted config: %s', (_n, json, typedName, expected) => {
+    if (typeof expected === 'string') expect(() => parseMcpConfigJson(json, typedName)).toThrow(expected);
+    else expect(parseMcpConfigJson(json, typedName)).toMatchObject(expected);
+  });
+
+  it('installs from the form and shows the new card; a refused install keeps the form with the text', async () => {
+    let listed: McpServerItem[] = [];
+    const core = installFakeBridge().on('sidebar_list_mcp_servers', () => ({ servers: listed }));
+    let refuse = true;
+    core.on('sidebar_install_mcp_server', () => {
+      if (refuse) throw 'MCP_INITIALIZE_FAILED: connection refused';
+      listed = [server({ name: 'web', transport: 'streamable_http', tool_count: 3 })];
+      return listed[0];
+    });
+    core.answer('sidebar_fetch_mcp_server_name', { suggested_name: 'web' });
+    const onChanged = vi.fn();
+    render(<SidebarMcpDrawer uiLanguage="en" open onClose={() => {}} onChanged={onChanged} />);
+    await settle();
     fireEvent.click(screen.getByRole('button', { name: 'Install' }));
-    expect(screen.getByRole('status').textContent).toBe('Not available in this build yet: Install MCP Server');
+    const url = screen.getByPlaceholderText('https://example.com/mcp');
+    fireEvent.change(url, { target: { value: 'http://127.0.0.1:9/mcp' } });
+    fireEvent.blur(url);
+    await settle();
+    expect(core.callsOf('sidebar_fetch_mcp_server_name')).toEqual([{ url: 'http://127.0.0.1:9/mcp', bearerToken: null }]);
+    expect((screen.getByPlaceholderText('company_mcp') as HTMLInputElement).value).toBe('web');
+    fireEvent.click(within(screen.getByTestId('mcp-install')).getByRole('button', { name: 'Install' }));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('MCP_INITIALIZE_FAILED: connection refused');
+    refuse = false;
+    fireEvent.click(within(screen.getByTestId('mcp-install')).getByRole('button', { name: 'Install' }));
+    await settle();
+    expect(core.callsOf('sidebar_install_mcp_server').at(-1)).toEqual({ request: { name: 'web', transport: 'streamable_http', url: 'http://127.0.0.1:9/mcp' } });
+    expect(screen.queryByTestId('mcp-install')).toBeNull();
+    expect(screen.getByText('User · 3 tools')).toBeTruthy();
+    expect(onChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it('a bad header line fails before anything is sent', async () => {
+    const core = installFakeBridge().answer('sidebar_list_mcp_servers', { servers: [] });
+    render(<SidebarMcpDrawer uiLanguage="en" open onClose={() => {}} />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Install' }));
+    fireEvent.change(screen.getByPlaceholderText('company_mcp'), { target: { value: 'web' } });
+    fireEvent.change(screen.getByPlaceholderText('https://example.com/mcp'), { target: { value: 'https://h/mcp' } });
+    fireEvent.change(screen.getByPlaceholderText('X-Org-Id: demo'), { target: { value: 'broken' } });
+    fireEvent.click(within(screen.getByTestId('mcp-install')).getByRole('button', { name: 'Install' }));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('Invalid line: broken');
+    expect(core.callsOf('sidebar_install_mcp_server')).toEqual([]);
+  });
+
+  it('of two URL blurs only the later answer fills the name, and a typed name is never overwritten', async () => {
+    const core = installFakeBridge().answer('sidebar_list_mcp_servers', { servers: [] });
+    const answers: Deferred<unknown>[] = [];
+    core.on('sidebar_fetch_mcp_server_name', () => {
+      const d = deferred();
+      answers.push(d);
+      return d.promise;
+    });
+    render(<SidebarMcpDrawer uiLanguage="en" open onClose={() => {}} />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Install' }));
+    const url = screen.getByPlaceholderText('https://example.com/mcp');
+    fireEvent.change(url, { target: { value: 'https://a/mcp' } });
+    fireEvent.blur(url);
+    fireEvent.change(url, { target: { value: 'https://b/mcp' } });
+    fireEvent.blur(url);
+    await settle();
+    expect(answers).toHaveLength(2);
+    answers[1]!.resolve({ suggested_name: 'later' });
+    await settle();
+    answers[0]!.resolve({ suggested_name: 'earlier' });
+    await settle();
+    const name = screen.getByPlaceholderText('company_mcp') as HTMLInputElement;
+    expect(name.value).toBe('later');
+    fireEvent.change(name, { target: { value: '' } });
+    fireEvent.blur(url);
+    await settle();
+    fireEvent.change(name, { target: { value: 'typed' } });
+    answers[2]!.resolve({ suggested_name: 'other' });
+    await settle();
+    expect(name.value).toBe('typed');
   });
 });

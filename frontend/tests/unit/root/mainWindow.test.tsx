@@ -24,16 +24,17 @@ const settle = () => act(async () => {
 });
 
 describe('drawers', () => {
-  it('a drawer opened twice closes and sends ui.page_view both times; the slot shows the core\'s refusal of its list', async () => {
+  it('a drawer opened twice closes and sends ui.page_view both times; a refused catalogue shows the load failure', async () => {
     const core = quietCore();
-    core.fail('skill_list', 'COMMAND_NOT_AVAILABLE: skill_list is not available yet');
+    core.fail('get_control_plane_snapshot', 'COMMAND_NOT_AVAILABLE: get_control_plane_snapshot is not available yet');
     render(<AppRoot />);
     await settle();
     const skillsRow = () => screen.getByRole('button', { name: /^Skills/ });
     fireEvent.click(skillsRow());
     await settle();
     const slot = await screen.findByTestId('drawer-slot', {}, { timeout: 5000 });
-    await waitFor(() => expect(within(slot).getByRole('status').textContent).toBe('COMMAND_NOT_AVAILABLE: skill_list is not available yet'), { timeout: 5000 });
+    await waitFor(() => expect(within(slot).getByRole('alert').textContent).toBe('Failed to load skills.'), { timeout: 5000 });
+    expect(within(slot).getByText('Enabled 0/0')).toBeTruthy();
     fireEvent.click(skillsRow());
     await settle();
     expect(slot.closest('[data-drawer]')!.getAttribute('data-drawer-open')).toBe('false');

@@ -1,0 +1,883 @@
+// The skills drawer: installed and hub skills in one catalogue, with their switches, aliases,
+// export, share and delete, and a detail view of a skill's files.
+import Dialog from '@mui/material/Dialog';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import ReactMarkdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import { ConfirmDialog } from '../../app/common/ConfirmDialog';
+import {
+  adjustSkillSummary,
+  fetchControlPlaneSnapshot,
+  replaceSkillItem,
+  setHubSkillEnabled,
+  validateControlPlaneSnapshot,
+  type HubSkillItem,
+  type SnapshotSkillItem,
+  type SnapshotSkillSummary,
+} from '../../app/clients/controlPlane';
+import {
+  aliasErrorKind,
+  deleteSkill,
+  exportSkill,
+  listSkillFiles,
+  openSkillFile,
+  readSkillFile,
+  setSkillAlias,
+  setSkillEnabled,
+  type SkillFileContent,
+  type SkillFileNode,
+} from '../../app/clients/skills';
+import { ShareDialog } from '../../app/share/ShareDialog';
+import { trackSkillExportEvent } from '../../app/share/shareClient';
+import type { ShareTarget } from '../../app/answer/message/messageHelpers';
+import type { SkillFlowRequest } from '../../app/composer/attachments';
+import { invokeCommand, listenEvent } from '../../shared/commands';
+import { errorMessageOf } from '../../shared/errors';
+import type { UiLanguage } from '../../shared/language';
+import { SidebarDrawerShell, SidebarToggle } from '../SidebarDrawerShell';
+import { SKILL_SHARE_TEXTS, ShareRecordsList, useShareRecords } from '../shares/ShareRecords';
+import {
+  aliasInputError,
+  buildSkillCards,
+  canToggleInstalled,
+  filterSkillCards,
+  firstSkillFile,
+  hasFrontMatterCard,
+  skillDisplayName,
+  skillFilterLabels,
+  skillSourceChip,
+  skillSourceGroup,
+  skillsSubtitle,
+  stripFrontMatter,
+  type SkillCard,
+  type SkillFilter,
+  type SkillMenuAction,
+} from './skillCards';
+
+export const CREATE_SKILL_PROMPT =
+  'Help me create a Skill or install an existing Skill package. Please ask for my goal, inputs, and desired output first, then guide me through the best option.';
+const RELOAD_EVERY_MS = 30 * 60 * 1000;
+
+export interface SidebarSkillsDrawerProps {
+  uiLanguage: UiLanguage;
+  open: boolean;
+  visible?: boolean;
+  onClose: () => void;
+  onChanged?: () => void;
+  onSummaryChanged?: (summary: SnapshotSkillSummary | null) => void;
+  onStartSkillFlow?: (request: SkillFlowRequest) => void;
+  onAskAgent?: (prompt: string) => void;
+}
+
+interface Notice {
+  text: string;
+  severity: 'success' | 'error' | 'info';
+  durationMs?: number;
+  revealPath?: string;
+}
+
+const MENU_LABELS: Record<SkillMenuAction, string> = {
+  edit_in_chat: 'Edit in chat',
+  edit_alias: 'Edit alias',
+  export: 'Export',
+  share: 'Share',
+  delete: 'Delete',
+};
+
+const ALIAS_FAILURE_TEXT: Record<ReturnType<typeof aliasErrorKind>, string> = {
+  ambiguous: 'This alias is already used by another skill. Try a different one.',
+  too_long: 'Alias must be at most 64 characters.',
+  invalid_chars: 'Alias cannot contain control characters, path separators, or start with @.',
+  unknown: 'Failed to update the alias. Try again later.',
+};
+
+const textOr = (error: unknown, fallback: string) => errorMessageOf(error).trim() || fallback;
+
+export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
+  const { open, onClose, onChanged, onSummaryChanged, onStartSkillFlow, onAskAgent, uiLanguage } = props;
+  const visible = props.visible ?? open;
+  const [installed, setInstalled] = useState<SnapshotSkillItem[]>([]);
+  const [summary, setSummary] = useState<SnapshotSkillSummary | null>(null);
+  const [hubSkills, setHubSkills] = useState<HubSkillItem[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState('');
+  const [filter, setFilter] = useState<SkillFilter>('all');
+  const [busySkill, setBusySkill] = useState<string | null>(null);
+  const [busyHub, setBusyHub] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const [menuFor, setMenuFor] = useState<string | null>(null);
+  const [aliasTarget, setAliasTarget] = useState<SnapshotSkillItem | null>(null);
+  const [exportTarget, setExportTarget] = useState<SnapshotSkillItem | null>(null);
+  const [deleteTarget, setDeleteTarget] = useState<SkillCard | null>(null);
+  const [deleteError, setDeleteError] = useState('');
+  const [shareTarget, setShareTarget] = useState<ShareTarget | null>(null);
+  const [detailName, setDetailName] = useState<string | null>(null);
+  const [page, setPage] = useState<'my_skills' | 'my_shares'>('my_skills');
+  const alive = useRef(true);
+  const loadSeq = useRef(0);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+
+  const show = useCallback((next: Notice) => setNotice(next), []);
+  useEffect(() => {
+    if (!notice) return;
+    const ms = notice.durationMs ?? (notice.severity === 'error' ? 6000 : 3000);
+    const timer = setTimeout(() => setNotice((n) => (n === notice ? null : n)), ms);
+    return () => clearTimeout(timer);
+  }, [notice]);
+
+  const shares = useShareRecords({ texts: SKILL_SHARE_TEXTS, language: uiLanguage, notify: (text, severity) => show({ text, severity }) });
+  const loadShares = shares.load;
+  const resetShareDialogs = shares.resetDialogs;
+  useEffect(() => {
+    if (open && !detailName && page === 'my_shares') void loadShares(1);
+  }, [open, detailName, page, loadShares]);
+
+  const load = useCallback(async (forceRefreshHubSkills = false) => {
+    const seq = ++loadSeq.current;
+    setLoading(true);
+    setError('');
+    try {
+      const snap = await fetchControlPlaneSnapshot(forceRefreshHubSkills ? { forceRefreshHubSkills: true } : undefined);
+      if (!alive.current || seq !== loadSeq.current) return;
+      setInstalled(snap.skills.items);
+      setSummary(snap.skills.summary);
+      setHubSkills(snap.hub_skills?.items ?? []);
+    } catch {
+      if (alive.current && seq === loadSeq.current) setError('Failed to load skills.');
+    } finally {
+      if (alive.current && seq === loadSeq.current) setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+    const timer = setInterval(() => void load(), RELOAD_EVERY_MS);
+    return () => clearInterval(timer);
+  }, [load]);
+
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let dropped = false;
+    listenEvent('control-plane-updated', (event) => {
+      let snap;
+      try {
+        snap = validateControlPlaneSnapshot(event.payload);
+      } catch {
+        return;
+      }
+      setInstalled(snap.skills.items);
+      setSummary(snap.skills.summary);
+      const hub = snap.hub_skills?.items ?? [];
+      setHubSkills((current) => (hub.length === 0 && current.length > 0 ? current : hub));
+    }).then(
+      (stop) => (dropped ? stop() : (unlisten = stop)),
+      () => undefined,
+    );
+    return () => {
+      dropped = true;
+      unlisten?.();
+    };
+  }, []);
+
+  const summaryCallback = useRef(onSummaryChanged);
+  summaryCallback.current = onSummaryChanged;
+  useEffect(() => summaryCallback.current?.(summary), [summary]);
+
+  useEffect(() => {
+    if (visible) return;
+    setDetailName(null);
+    setNotice(null);
+    setDeleteTarget(null);
+    setDeleteError('');
+    setMenuFor(null);
+    setShareTarget(null);
+    resetShareDialogs();
+  }, [visible, resetShareDialogs]);
+
+  const cards = useMemo(() => buildSkillCards(installed, hubSkills), [installed, hubSkills]);
+  const shown = useMemo(() => filterSkillCards(cards, filter), [cards, filter]);
+  const labels = skillFilterLabels(cards);
+  const installedByName = (name: string) => installed.find((s) => s.name === name) ?? null;
+  const clearBusySkill = (name: string) => setBusySkill((b) => (b === name ? null : b));
+  const clearBusyHub = (id: string) => setBusyHub((b) => (b === id ? null : b));
+
+  const toggleInstalled = async (skill: SnapshotSkillItem) => {
+    setBusySkill(skill.name);
+    try {
+      const updated = await setSkillEnabled(skill.name, skill.status === 'disabled');
+      if (!alive.current) return;
+      setInstalled((items) => replaceSkillItem(items, { ...skill, ...updated }));
+      setSummary((s) => (s ? adjustSkillSummary(s, skill, updated) : s));
+      onChanged?.();
+      show({ text: `Skill ${skill.name} is now ${updated.status === 'disabled' ? 'disabled' : 'enabled'}.`, severity: 'success' });
+    } catch {
+      if (alive.current) show({ text: `Failed to update skill ${skill.name}. Try again later.`, severity: 'error', durationMs: 6000 });
+    } finally {
+      if (alive.current) clearBusySkill(skill.name);
+    }
+  };
+
+  const toggleHub = async (hub: HubSkillItem) => {
+    const enable = hub.install_status !== 'installed_enabled';
+    setBusyHub(hub.id);
+    try {
+      await invokeCommand('toggle_hub_skill', { skillName: hub.name, enabled: enable });
+      if (!alive.current) return;
+      setHubSkills((items) => setHubSkillEnabled(items, hub.id, enable));
+      onChanged?.();
+      show({ text: `Skill ${hub.name} is now ${enable ? 'enabled' : 'disabled'}.`, severity: 'success' });
+    } catch (failure) {
+      if (!alive.current) return;
+      const text = textOr(failure, 'Failed to update skill status. Try again later.');
+      setError(text);
+      show({ text, severity: 'error', durationMs: 6000 });
+    } finally {
+      if (alive.current) clearBusyHub(hub.id);
+    }
+  };
+
+  const installHub = async (hub: HubSkillItem) => {
+    setBusyHub(hub.id);
+    try {
+      await invokeCommand('install_hub_skill', { skillId: hub.id });
+      if (!alive.current) return;
+      await load(true);
+      onChanged?.();
+      show({ text: `Skill ${hub.name} was installed.`, severity: 'success' });
+    } catch (failure) {
+      if (!alive.current) return;
+      const text = textOr(failure, 'Failed to install the skill. Try again later.');
+      setError(text);
+      show({ text, severity: 'error', durationMs: 6000 });
+    } finally {
+      if (alive.current) clearBusyHub(hub.id);
+    }
+  };
+
+  const runMenu = (card: SkillCard, action: SkillMenuAction) => {
+    setMenuFor(null);
+    if (!card.menu.includes(action)) return;
+    const skill = installedByName(card.name);
+    if (action === 'edit_in_chat') onStartSkillFlow?.({ mode: 'update', skillName: card.name });
+    else if (action === 'edit_alias') {
+      if (skill) setAliasTarget(skill);
+    } else if (action === 'export') {
+      if (skill?.can_export) setExportTarget(skill);
+    } else if (action === 'share') {
+      if (!skill?.can_export) {
+        show({ text: `Skill ${card.name} cannot be exported yet, so a share link cannot be generated.`, severity: 'info' });
+        return;
+      }
+      setShareTarget({
+        shareType: 'skill',
+        sourceSurface: 'skills_drawer',
+        defaultTitle: skill.name,
+        skillName: skill.name,
+        skillAuthor: skill.author,
+        description: skill.description,
+      });
+    } else if (action === 'delete') {
+      setDeleteError('');
+      setDeleteTarget(card);
+    }
+  };
+
+  const confirmDelete = async () => {
+    const card = deleteTarget;
+    if (!card) return;
+    setDeleteError('');
+    const hub = card.kind === 'hub' ? card.hub : null;
+    if (hub) setBusyHub(hub.id);
+    else setBusySkill(card.name);
+    try {
+      if (hub) await invokeCommand('delete_hub_skill', { skillName: hub.name });
+      else await deleteSkill(card.name);
+      if (!alive.current) return;
+      setDetailName((d) => (d === card.name ? null : d));
+      await load(!!hub);
+      onChanged?.();
+      setDeleteTarget(null);
+      show({ text: `Skill ${card.name} was deleted.`, severity: 'success' });
+    } catch (failure) {
+      if (alive.current) setDeleteError(textOr(failure, 'Failed to delete skill.'));
+    } finally {
+      if (!alive.current) return;
+      if (hub) clearBusyHub(hub.id);
+      else clearBusySkill(card.name);
+    }
+  };
+
+  const revealFolder = async (path: string) => {
+    try {
+      await invokeCommand('reveal_path_in_file_manager', { path });
+    } catch {
+      if (alive.current) show({ text: 'Failed to open the containing folder. Try again later.', severity: 'error' });
+    }
+  };
+
+  const runExport = async (skill: SnapshotSkillItem) => {
+    setBusySkill(skill.name);
+    setNotice(null);
+    const base = { skill_name: skill.name, skill_author: skill.author, export_mode: 'direct' };
+    try {
+      const exported = await exportSkill(skill.name);
+      trackSkillExportEvent('skill.export.completed', { ...base, status: 'success', package_format: exported.package_format });
+      if (alive.current) show({ text: `Skill ${exported.skill} was exported.`, severity: 'success', durationMs: 8000, revealPath: exported.package_path });
+    } catch {
+      trackSkillExportEvent('skill.export.failed', { ...base, status: 'failed', failure_stage: 'export' });
+      if (alive.current) show({ text: `Failed to export skill ${skill.name}. Try again later.`, severity: 'error', durationMs: 6000 });
+    } finally {
+      if (alive.current) {
+        clearBusySkill(skill.name);
+        setExportTarget(null);
+      }
+    }
+  };
+
+  const detailSkill = detailName ? installedByName(detailName) : null;
+  const title = 'Skills';
+  const subtitle = skillsSubtitle(loading, cards, summary);
+
+  return (
+    <SidebarDrawerShell open={open} title={title} subtitle={subtitle} onClose={onClose}>
+      <div className="relative flex h-full flex-col gap-3 overflow-y-auto p-4 text-sm" data-testid="skills-drawer">
+        {notice ? <NoticeBar notice={notice} onReveal={revealFolder} /> : null}
+        {detailName ? (
+          <SkillDetail
+            name={detailName}
+            skill={detailSkill}
+            busy={busySkill === detailName}
+            onBack={() => setDetailName(null)}
+            onToggle={() => detailSkill && void toggleInstalled(detailSkill)}
+            menu={detailSkill ? (cards.find((c) => c.name === detailName) ?? null) : null}
+            onMenu={runMenu}
+          />
+        ) : (
+          <>
+            <div role="tablist" aria-label="Skills page" className="flex gap-1">
+              {(['my_skills', 'my_shares'] as const).map((p) => (
+                <button key={p} role="tab" type="button" aria-selected={page === p} className="rounded border px-3 py-1" style={page === p ? { background: 'var(--surface-bg-muted, #e5e7eb)', fontWeight: 600 } : undefined} onClick={() => setPage(p)}>
+                  {p === 'my_skills' ? 'My skills' : 'My shares'}
+                </button>
+              ))}
+            </div>
+            <div className="flex flex-wrap items-center gap-2">
+              <button type="button" className="rounded border px-3 py-1 font-medium" style={{ background: 'var(--brand-base)', color: 'white' }} onClick={() => onAskAgent?.(CREATE_SKILL_PROMPT)}>
+                Create skill
+              </button>
+            </div>
+            {page === 'my_skills' ? (
+            <div role="tablist" aria-label="Filter" className="flex flex-wrap gap-2">
+              {(['all', 'official', 'user'] as const).map((f) => (
+                <button key={f} role="tab" type="button" aria-selected={filter === f} className="rounded-full border px-3 py-0.5 text-xs" style={{ fontWeight: filter === f ? 600 : 400 }} onClick={() => setFilter(f)}>
+                  {labels[f]}
+                </button>
+              ))}
+            </div>
+            ) : null}
+            {error ? (
+              <p role="alert" className="m-0" style={{ color: 'var(--error-text)' }}>
+                {error}
+              </p>
+            ) : null}
+            {page === 'my_shares' ? (
+              <ShareRecordsList
+                {...shares.list}
+                uiLanguage={uiLanguage}
+                mutatingCode={shares.mutatingCode}
+                loadingText="Loading shared skills..."
+                emptyStateTitle="No shared skills yet"
+                emptyStateDescription="Skill share records will appear here after an access link is created."
+                emptyStateActionLabel="Share a skill"
+                onEmptyStateAction={() => setPage('my_skills')}
+                onLoadMore={(n) => void loadShares(n)}
+                actions={shares.actions}
+              />
+            ) : (
+              <>
+            {!loading && shown.length === 0 ? <p className="m-0 py-8 text-center" style={{ color: 'var(--surface-text-muted)' }}>No skills</p> : null}
+            <ul className="m-0 grid list-none grid-cols-1 gap-3 p-0 md:grid-cols-2">
+              {shown.map((card) => (
+                <SkillCardView
+                  key={card.id}
+                  card={card}
+                  loading={loading}
+                  busy={card.kind === 'hub' ? busyHub === card.hubId : busySkill === card.name}
+                  menuOpen={menuFor === card.id}
+                  onMenuOpen={() => setMenuFor((m) => (m === card.id ? null : card.id))}
+                  onMenu={(action) => runMenu(card, action)}
+                  onDetail={() => setDetailName(card.name)}
+                  onInstall={() => card.hub && void installHub(card.hub)}
+                  onToggle={() => (card.kind === 'hub' ? card.hub && void toggleHub(card.hub) : card.local && void toggleInstalled(card.local))}
+                />
+              ))}
+            </ul>
+              </>
+            )}
+          </>
+        )}
+        <AliasDialog
+          target={aliasTarget}
+          onClose={() => setAliasTarget(null)}
+          onSaved={(before, updated) => {
+            setInstalled((items) => replaceSkillItem(items, { ...before, ...updated }));
+            setAliasTarget(null);
+            onChanged?.();
+            const alias = (updated.alias ?? '').trim();
+            show({
+              text: alias ? `Alias for skill ${before.name} is now "${alias}".` : `Alias for skill ${before.name} has been cleared.`,
+              severity: 'success',
+            });
+          }}
+          setBusy={(name, on) => (on ? setBusySkill(name) : clearBusySkill(name))}
+        />
+        <Dialog open={exportTarget !== null} onClose={() => exportTarget && busySkill !== exportTarget.name && setExportTarget(null)} aria-labelledby="skill-export-title">
+          <div className="flex flex-col gap-3 p-4 text-sm" style={{ width: 380 }}>
+            <h3 id="skill-export-title" className="m-0 text-base font-semibold">
+              Export skill
+            </h3>
+            <div>
+              <div className="font-medium">Direct export</div>
+              <div style={{ color: 'var(--surface-text-muted)' }}>Keeps the skill file content as it is, for backups or trusted transfers.</div>
+            </div>
+            <div className="flex justify-end gap-2">
+              <button type="button" className="rounded border px-3 py-1" disabled={!!exportTarget && busySkill === exportTarget.name} onClick={() => setExportTarget(null)}>
+                Cancel
+              </button>
+              <button type="button" className="rounded border px-3 py-1" disabled={!!exportTarget && busySkill === exportTarget.name} onClick={() => exportTarget && void runExport(exportTarget)}>
+                {exportTarget && busySkill === exportTarget.name ? 'Exporting...' : 'Export'}
+              </button>
+            </div>
+          </div>
+        </Dialog>
+        <ConfirmDialog
+          open={deleteTarget !== null}
+          title="Delete Skill"
+          message={deleteTarget ? `After deleting "${deleteTarget.name}", it will be removed from the skills list and can no longer be enabled or used in chats.` : ''}
+          cancelLabel="Cancel"
+          confirmLabel="Delete"
+          closeLabel="Close"
+          loading={!!deleteTarget && (deleteTarget.kind === 'hub' ? busyHub === deleteTarget.hubId : busySkill === deleteTarget.name)}
+          error={deleteError || null}
+          onClose={() => (setDeleteTarget(null), setDeleteError(''))}
+          onConfirm={() => void confirmDelete()}
+        />
+        <ShareDialog
+          open={shareTarget !== null}
+          target={shareTarget}
+          uiLanguage={uiLanguage}
+          onClose={() => setShareTarget(null)}
+          onShared={() => page === 'my_shares' && void loadShares(1)}
+        />
+        {shares.dialogs}
+      </div>
+    </SidebarDrawerShell>
+  );
+}
+
+export default SidebarSkillsDrawer;
+
+function NoticeBar({ notice, onReveal }: { notice: Notice; onReveal: (path: string) => void }) {
+  const background = notice.severity === 'error' ? 'var(--error-text, #b91c1c)' : notice.severity === 'info' ? '#2563eb' : '#15803d';
+  return (
+    <div role={notice.severity === 'error' ? 'alert' : 'status'} className="fixed right-4 top-16 z-[60] flex items-center gap-2 rounded px-3 py-2 text-sm text-white shadow" style={{ background }} data-testid="skills-notice">
+      <span>{notice.text}</span>
+      {notice.revealPath ? (
+        <button type="button" className="rounded border border-white/60 px-2 py-0.5" onClick={() => onReveal(notice.revealPath!)}>
+          Open folder
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+interface CardViewProps {
+  card: SkillCard;
+  loading: boolean;
+  busy: boolean;
+  menuOpen: boolean;
+  onMenuOpen: () => void;
+  onMenu: (action: SkillMenuAction) => void;
+  onDetail: () => void;
+  onInstall: () => void;
+  onToggle: () => void;
+}
+
+function SkillCardView({ card, loading, busy, menuOpen, onMenuOpen, onMenu, onDetail, onInstall, onToggle }: CardViewProps) {
+  const enabled = card.status === 'installed_enabled';
+  const toggleDisabled =
+    loading || busy || (card.kind === 'local' && card.local !== null && enabled && !canToggleInstalled(card.local));
+  const detailEnabled = card.hasDetail && !(card.kind === 'local' && busy);
+  const openDetail = () => detailEnabled && onDetail();
+  return (
+    <li
+      className="relative flex cursor-pointer gap-3 rounded-lg border p-3"
+      style={{ borderColor: 'var(--surface-border)' }}
+      tabIndex={0}
+      aria-label={card.displayName}
+      data-card={card.id}
+      onClick={(e) => e.target === e.currentTarget && openDetail()}
+      onKeyDown={(e) => {
+        if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
+          e.preventDefault();
+          openDetail();
+        }
+      }}
+    >
+      <div className="min-w-0 flex-1" onClick={openDetail}>
+        <div className="truncate font-medium">{card.displayName}</div>
+        <div className="line-clamp-2 text-xs" style={{ color: 'var(--surface-text-muted)' }}>
+          {card.description}
+        </div>
+        <div className="mt-1 flex gap-2 text-xs">
+          <span className="rounded border px-1.5">{card.chip}</span>
+          <span>1 Skill</span>
+          <span data-testid="skill-status">{card.statusText}</span>
+        </div>
+      </div>
+      <div className="flex shrink-0 items-start gap-2">
+        {card.installLabel ? (
+          <button type="button" className="rounded border px-2 py-0.5 text-xs" disabled={busy || loading} onClick={onInstall}>
+            {card.installLabel}
+          </button>
+        ) : null}
+        {card.hasToggle ? <SidebarToggle checked={enabled} disabled={toggleDisabled} onChange={onToggle} ariaLabel={`Toggle ${card.name}`} /> : null}
+        {card.hasDetail ? (
+          <button type="button" className="sr-only" disabled={!detailEnabled} onClick={onDetail}>
+            View detail
+          </button>
+        ) : null}
+        {card.menu.length > 0 ? <SkillMenu actions={card.menu} open={menuOpen} onOpen={onMenuOpen} onPick={onMenu} /> : null}
+      </div>
+    </li>
+  );
+}
+
+function SkillMenu({ actions, open, onOpen, onPick }: { actions: SkillMenuAction[]; open: boolean; onOpen: () => void; onPick: (a: SkillMenuAction) => void }) {
+  return (
+    <div className="relative">
+      <button type="button" aria-label="Skill actions" aria-expanded={open} className="rounded px-1" onClick={onOpen}>
+        ⋯
+      </button>
+      {open ? (
+        <ul role="menu" className="absolute right-0 z-10 m-0 min-w-32 list-none rounded border p-1 shadow" style={{ background: 'var(--surface-bg)', borderColor: 'var(--surface-border)' }}>
+          {actions.map((a) => (
+            <li key={a} role="none" style={a === 'delete' && actions.length > 1 ? { borderTop: '1px solid var(--surface-border)' } : undefined}>
+              <button type="button" role="menuitem" className="w-full px-2 py-1 text-left" style={a === 'delete' ? { color: '#dc2626' } : undefined} onClick={() => onPick(a)}>
+                {MENU_LABELS[a]}
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
+}
+
+function AliasDialog({
+  target,
+  onClose,
+  onSaved,
+  setBusy,
+}: {
+  target: SnapshotSkillItem | null;
+  onClose: () => void;
+  onSaved: (before: SnapshotSkillItem, updated: Partial<SnapshotSkillItem>) => void;
+  setBusy: (name: string, on: boolean) => void;
+}) {
+  const [value, setValue] = useState('');
+  const [saving, setSaving] = useState(false);
+  const [serverError, setServerError] = useState('');
+  useEffect(() => {
+    if (!target) return;
+    setValue(target.alias ?? '');
+    setServerError('');
+    setSaving(false);
+  }, [target]);
+  const ruleError = aliasInputError(value);
+  const save = async () => {
+    if (!target || ruleError || saving) return;
+    setSaving(true);
+    setBusy(target.name, true);
+    try {
+      const updated = await setSkillAlias(target.name, value.trim());
+      onSaved(target, updated);
+    } catch (failure) {
+      setServerError(ALIAS_FAILURE_TEXT[aliasErrorKind(failure)]);
+    } finally {
+      setSaving(false);
+      setBusy(target.name, false);
+    }
+  };
+  const shownError = ruleError ?? (serverError || null);
+  return (
+    <Dialog open={target !== null} onClose={() => !saving && onClose()} aria-labelledby="skill-alias-title">
+      <div className="flex flex-col gap-3 p-4 text-sm" style={{ width: 400 }}>
+        <div className="flex items-center">
+          <h3 id="skill-alias-title" className="m-0 flex-1 text-base font-semibold">
+            Edit alias
+          </h3>
+          <button type="button" aria-label="Close" disabled={saving} onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <p className="m-0">{target ? `Set a local alias for "${target.name}" to reference it faster in chat. Leave empty to clear it.` : ''}</p>
+        <label className="flex flex-col gap-1">
+          <span>Alias</span>
+          <input
+            autoFocus
+            className="rounded border px-2 py-1"
+            placeholder="Optional"
+            maxLength={64}
+            value={value}
+            aria-invalid={shownError ? true : undefined}
+            onChange={(e) => (setValue(e.target.value), setServerError(''))}
+            onKeyDown={(e) => e.key === 'Enter' && void save()}
+          />
+        </label>
+        {shownError ? (
+          <p role="alert" className="m-0 text-xs" style={{ color: 'var(--error-text)' }}>
+            {shownError}
+          </p>
+        ) : null}
+        <div className="flex justify-end gap-2">
+          <button type="button" className="rounded border px-3 py-1" disabled={saving} onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" className="rounded border px-3 py-1" disabled={!!ruleError || saving} onClick={() => void save()}>
+            {saving ? 'Saving...' : 'Save'}
+          </button>
+        </div>
+      </div>
+    </Dialog>
+  );
+}
+
+interface DetailProps {
+  name: string;
+  skill: SnapshotSkillItem | null;
+  busy: boolean;
+  menu: SkillCard | null;
+  onBack: () => void;
+  onToggle: () => void;
+  onMenu: (card: SkillCard, action: SkillMenuAction) => void;
+}
+
+function detailMenu(skill: SnapshotSkillItem): SkillMenuAction[] {
+  const actions: SkillMenuAction[] = ['edit_in_chat', 'edit_alias'];
+  if (skill.can_export) actions.push('export');
+  if (skill.can_export && skillSourceGroup(skill.source) === 'user') actions.push('share');
+  if (skill.can_delete) actions.push('delete');
+  return actions;
+}
+
+function SkillDetail({ name, skill, busy, menu, onBack, onToggle, onMenu }: DetailProps) {
+  const [tree, setTree] = useState<SkillFileNode[] | null>(null);
+  const [treeError, setTreeError] = useState('');
+  const [selected, setSelected] = useState<string | null>(null);
+  const [file, setFile] = useState<SkillFileContent | null>(null);
+  const [fileLoading, setFileLoading] = useState(false);
+  const [fileError, setFileError] = useState('');
+  const [openError, setOpenError] = useState('');
+  const [menuOpen, setMenuOpen] = useState(false);
+  const readSeq = useRef(0);
+
+  const read = useCallback(
+    async (path: string) => {
+      const seq = ++readSeq.current;
+      setSelected(path);
+      setFile(null);
+      setFileError('');
+      setOpenError('');
+      setFileLoading(true);
+      try {
+        const content = await readSkillFile(name, path);
+        if (seq === readSeq.current) setFile(content);
+      } catch {
+        if (seq === readSeq.current) setFileError('Failed to read skill file.');
+      } finally {
+        if (seq === readSeq.current) setFileLoading(false);
+      }
+    },
+    [name],
+  );
+
+  useEffect(() => {
+    let alive = true;
+    setTree(null);
+    setTreeError('');
+    listSkillFiles(name).then(
+      (answer) => {
+        if (!alive) return;
+        setTree(answer.files);
+        const first = firstSkillFile(answer.files);
+        if (first) void read(first);
+      },
+      () => alive && setTreeError('Failed to load skill files.'),
+    );
+    return () => {
+      alive = false;
+      readSeq.current++;
+    };
+  }, [name, read]);
+
+  const actions = skill ? detailMenu(skill) : [];
+  const card: SkillCard | null = menu ? { ...menu, menu: actions } : null;
+  const enabled = skill ? skill.status !== 'disabled' : false;
+  const openInSystem = async () => {
+    if (!selected) return;
+    try {
+      await openSkillFile(name, selected);
+    } catch {
+      setOpenError('Failed to open the file. Try again later.');
+    }
+  };
+
+  return (
+    <div className="flex min-h-0 flex-1 flex-col gap-3" data-testid="skill-detail">
+      <div className="flex items-center gap-3">
+        <button type="button" className="rounded border px-2 py-1" onClick={onBack}>
+          Back
+        </button>
+        <div className="min-w-0 flex-1">
+          <div className="truncate font-semibold">{skillDisplayName(name, skill?.alias)}</div>
+          <div className="flex gap-2 text-xs" style={{ color: 'var(--surface-text-muted)' }}>
+            <span className="rounded border px-1.5">{skillSourceChip(skill?.source ?? '')}</span>
+            <span>Local skill detail</span>
+          </div>
+        </div>
+        {skill ? <SidebarToggle checked={enabled} disabled={busy || !canToggleInstalled(skill)} onChange={onToggle} ariaLabel="Toggle skill status" /> : null}
+        {card && actions.length > 0 ? <SkillMenu actions={actions} open={menuOpen} onOpen={() => setMenuOpen((o) => !o)} onPick={(a) => (setMenuOpen(false), onMenu(card, a))} /> : null}
+      </div>
+      {treeError ? (
+        <p role="alert" className="m-0" style={{ color: 'var(--error-text)' }}>
+          {treeError}
+        </p>
+      ) : (
+        <div className="grid min-h-0 flex-1 grid-cols-1 gap-3 lg:grid-cols-[280px_1fr]">
+          <nav className="overflow-auto rounded border p-2" style={{ borderColor: 'var(--surface-border)' }} aria-label="Skill files">
+            <div className="mb-1 font-medium">Skill files</div>
+            {tree === null ? <div>Loading...</div> : tree.length === 0 || !firstSkillFile(tree) ? <div>No readable files</div> : null}
+            {tree ? <FileTree nodes={tree} depth={0} selected={selected} onPick={(p) => void read(p)} /> : null}
+          </nav>
+          <section className="min-w-0 overflow-auto rounded border p-3" style={{ borderColor: 'var(--surface-border)' }}>
+            <div className="mb-2 flex gap-2 text-xs" style={{ color: 'var(--surface-text-muted)' }}>
+              <span>Description</span>
+              <span className="truncate">{selected ?? 'File preview'}</span>
+            </div>
+            {fileError ? (
+              <p role="alert" className="m-0" style={{ color: 'var(--error-text)' }}>
+                {fileError}
+              </p>
+            ) : fileLoading ? (
+              <p className="m-0">Loading file...</p>
+            ) : !file ? (
+              <p className="m-0">Select a file from the left panel to preview.</p>
+            ) : (
+              <FilePreview file={file} onOpen={() => void openInSystem()} />
+            )}
+            {openError ? (
+              <p role="alert" className="m-0 mt-2" style={{ color: 'var(--error-text)' }}>
+                {openError}
+              </p>
+            ) : null}
+          </section>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function FileTree({ nodes, depth, selected, onPick }: { nodes: SkillFileNode[]; depth: number; selected: string | null; onPick: (path: string) => void }) {
+  return (
+    <ul className="m-0 list-none p-0">
+      {nodes.map((node) => (
+        <li key={node.relative_path}>
+          {node.kind === 'directory' ? (
+            <>
+              <div style={{ paddingLeft: `${depth * 1.5}rem` }} className="py-0.5 opacity-80">
+                {node.name}/
+              </div>
+              <FileTree nodes={node.children} depth={depth + 1} selected={selected} onPick={onPick} />
+            </>
+          ) : (
+            <button
+              type="button"
+              className="w-full rounded py-0.5 text-left"
+              aria-current={selected === node.relative_path ? 'true' : undefined}
+              style={{ paddingLeft: `${depth * 1.5}rem`, background: selected === node.relative_path ? 'var(--brand-bg, #e0e7ff)' : undefined }}
+              onClick={() => onPick(node.relative_path)}
+            >
+              {node.name}
+            </button>
+          )}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function FilePreview({ file, onOpen }: { file: SkillFileContent; onOpen: () => void }) {
+  const sizeLine = `MIME: ${file.mime_hint} · Size: ${file.size_bytes} B`;
+  const openButton = file.can_open_in_system_app ? (
+    <button type="button" className="mt-2 rounded border px-2 py-1" onClick={onOpen}>
+      Open in system app
+    </button>
+  ) : null;
+  if (file.preview_kind === 'image') {
+    return (
+      <div>
+        {file.content ? <img src={file.content} alt={file.relative_path} style={{ maxHeight: 420 }} /> : null}
+        <div className="text-xs">{sizeLine}</div>
+        {openButton}
+      </div>
+    );
+  }
+  if (file.preview_kind === 'binary') {
+    return (
+      <div>
+        <span className="rounded border px-1.5 text-xs">Binary file</span>
+        <div className="text-xs">{sizeLine}</div>
+        {openButton}
+      </div>
+    );
+  }
+  if (file.preview_kind === 'markdown') {
+    const fm = file.frontmatter;
+    return (
+      <div>
+        {fm && hasFrontMatterCard(fm) ? (
+          <div className="mb-3 rounded border p-2" data-testid="frontmatter-card" style={{ borderColor: 'var(--surface-border)' }}>
+            <div className="mb-1 font-medium">Frontmatter</div>
+            {fm.name ? <span className="rounded border px-1.5 text-xs">name: {fm.name}</span> : null}
+            {fm.description ? <p className="m-0 mt-1">{fm.description}</p> : null}
+            {fm.extras.length > 0 ? (
+              <dl className="m-0 mt-1 grid grid-cols-[auto_1fr] gap-x-3 text-xs">
+                {fm.extras.map((e) => (
+                  <div key={e.key} className="contents">
+                    <dt className="font-medium">{e.key}</dt>
+                    <dd className="m-0">{e.value}</dd>
+                  </div>
+                ))}
+              </dl>
+            ) : null}
+          </div>
+        ) : null}
+        <div className="skill-markdown overflow-x-auto">
+          <ReactMarkdown
+            remarkPlugins={[remarkGfm]}
+            components={{ a: ({ href, children }) => <a href={href} target="_blank" rel="noopener noreferrer">{children}</a> }}
+          >
+            {stripFrontMatter(file.content ?? '')}
+          </ReactMarkdown>
+        </div>
+      </div>
+    );
+  }
+  return <pre className="m-0 whitespace-pre-wrap break-words">{file.content ?? ''}</pre>;
+}

@@ -1,0 +1,180 @@
+// The skills catalogue's view model: installed and hub skills as one sorted list of cards,
+// the filters, the subtitle, and the small rules of the detail view (which file opens first,
+// the front matter block that the Markdown preview leaves out).
+import type { HubSkillItem, SnapshotSkillItem, SnapshotSkillSummary } from '../../app/clients/controlPlane';
+import type { SkillFileNode } from '../../app/clients/skills';
+import { ALIAS_CHARS_MESSAGE, ALIAS_LENGTH_MESSAGE, checkAlias } from '../../app/clients/operationChecks';
+
+export type SkillGroup = 'official' | 'user';
+export type SkillFilter = 'all' | SkillGroup;
+export type CardStatus = 'not_installed' | 'installed_enabled' | 'installed_disabled';
+
+export interface SkillCard {
+  id: string;
+  kind: 'local' | 'hub';
+  name: string;
+  hubId?: string;
+  displayName: string;
+  description: string;
+  group: SkillGroup;
+  chip: string;
+  status: CardStatus;
+  statusText: string;
+  installLabel: 'Install' | 'Update' | null;
+  hasDetail: boolean;
+  hasToggle: boolean;
+  /** The installed skill behind the card, when there is one. */
+  local: SnapshotSkillItem | null;
+  hub: HubSkillItem | null;
+  menu: SkillMenuAction[];
+}
+
+export type SkillMenuAction = 'edit_in_chat' | 'edit_alias' | 'export' | 'share' | 'delete';
+
+const USER_SOURCES = new Set(['user', 'package', 'workspace', 'custom', 'local']);
+
+export function skillSourceGroup(source: string): SkillGroup {
+  return USER_SOURCES.has(source.trim().toLowerCase()) ? 'user' : 'official';
+}
+
+export function skillSourceChip(source: string): string {
+  const s = source.trim().toLowerCase();
+  if (s === 'official' || s === 'hub') return 'Official';
+  if (s === 'package') return 'Imported package';
+  return skillSourceGroup(s) === 'user' ? 'User customized' : 'Official';
+}
+
+export function skillDisplayName(name: string, alias: string | null | undefined): string {
+  const trimmed = (alias ?? '').trim();
+  return trimmed ? `${name} (${trimmed})` : name;
+}
+
+function localCard(skill: SnapshotSkillItem): SkillCard {
+  const group = skillSourceGroup(skill.source);
+  const enabled = skill.status !== 'disabled';
+  const menu: SkillMenuAction[] = ['edit_in_chat', 'edit_alias'];
+  if (skill.can_export) menu.push('export');
+  if (skill.can_export && group === 'user') menu.push('share');
+  if (skill.can_delete) menu.push('delete');
+  return {
+    id: `skill:${skill.name}`,
+    kind: 'local',
+    name: skill.name,
+    displayName: skillDisplayName(skill.name, skill.alias),
+    description: skill.description,
+    group,
+    chip: skillSourceChip(skill.source),
+    status: enabled ? 'installed_enabled' : 'installed_disabled',
+    statusText: enabled ? 'Enabled' : 'Disabled',
+    installLabel: null,
+    hasDetail: true,
+    hasToggle: true,
+    local: skill,
+    hub: null,
+    menu,
+  };
+}
+
+function hubCard(hub: HubSkillItem, installed: SnapshotSkillItem | undefined): SkillCard {
+  const isInstalled = hub.install_status !== 'not_installed';
+  const statusText = hub.update_available
+    ? 'Update available'
+    : hub.install_status === 'not_installed'
+      ? 'Not installed'
+      : hub.install_status === 'installed_enabled'
+        ? 'Enabled'
+        : 'Disabled';
+  const menu: SkillMenuAction[] = [];
+  if (isInstalled || (hub.update_available && hub.can_delete)) {
+    menu.push('edit_in_chat');
+    if (isInstalled) menu.push('edit_alias');
+    if (hub.can_delete) menu.push('delete');
+  }
+  return {
+    id: `hub:${hub.id}`,
+    kind: 'hub',
+    name: hub.name,
+    hubId: hub.id,
+    displayName: skillDisplayName(hub.name, isInstalled ? installed?.alias : ''),
+    description: hub.description,
+    group: 'official',
+    chip: skillSourceChip(hub.source.trim() === '' ? 'official' : hub.source),
+    status: hub.install_status,
+    statusText,
+    installLabel: !isInstalled || hub.update_available ? (hub.update_available ? 'Update' : 'Install') : null,
+    hasDetail: isInstalled,
+    hasToggle: isInstalled,
+    local: installed ?? null,
+    hub,
+    menu,
+  };
+}
+
+/** Hub cards, then the installed skills without a hub namesake; official before user, then by name. */
+export function buildSkillCards(installed: readonly SnapshotSkillItem[], hubSkills: readonly HubSkillItem[]): SkillCard[] {
+  const hubNames = new Set(hubSkills.map((h) => h.name));
+  const byName = new Map(installed.map((s) => [s.name, s]));
+  const cards = [
+    ...hubSkills.map((h) => hubCard(h, byName.get(h.name))),
+    ...installed.filter((s) => !hubNames.has(s.name)).map(localCard),
+  ];
+  return cards.sort((a, b) => (a.group === b.group ? a.name.localeCompare(b.name) : a.group === 'official' ? -1 : 1));
+}
+
+export function filterSkillCards(cards: readonly SkillCard[], filter: SkillFilter): SkillCard[] {
+  return filter === 'all' ? [...cards] : cards.filter((c) => c.group === filter);
+}
+
+export function skillFilterLabels(cards: readonly SkillCard[]): Record<SkillFilter, string> {
+  const n = (f: SkillFilter) => filterSkillCards(cards, f).length;
+  return { all: `All (${n('all')})`, official: `Official (${n('official')})`, user: `User customized (${n('user')})` };
+}
+
+/** "Loading..." before anything is known, else "Enabled a/b" from the summary or the local cards. */
+export function skillsSubtitle(loading: boolean, cards: readonly SkillCard[], summary: SnapshotSkillSummary | null): string {
+  const local = cards.filter((c) => c.kind === 'local');
+  if (loading && local.length === 0) return 'Loading...';
+  const total = summary ? summary.total : local.length;
+  const active = summary ? summary.active_count : local.filter((c) => c.status !== 'installed_disabled').length;
+  return `Enabled ${active}/${total}`;
+}
+
+/** Whether the switch of an installed skill can be used: a disabled skill can always be enabled. */
+export function canToggleInstalled(skill: SnapshotSkillItem): boolean {
+  return skill.status === 'disabled' || skill.can_disable;
+}
+
+/** The alias editor's message for what is typed, or null when it may be saved. */
+export function aliasInputError(value: string): string | null {
+  try {
+    checkAlias(value);
+    return null;
+  } catch (error) {
+    const message = error instanceof Error ? error.message : String(error);
+    if (message.includes(ALIAS_LENGTH_MESSAGE)) return 'Alias must be at most 64 characters.';
+    if (message.includes(ALIAS_CHARS_MESSAGE)) return 'Alias cannot contain control characters, path separators, or start with @.';
+    return message;
+  }
+}
+
+/** SKILL.md at the top level, else the first file of a depth-first walk; null when there is no file. */
+export function firstSkillFile(nodes: readonly SkillFileNode[]): string | null {
+  const top = nodes.find((n) => n.kind !== 'directory' && n.relative_path === 'SKILL.md');
+  if (top) return top.relative_path;
+  for (const node of nodes) {
+    if (node.kind !== 'directory') return node.relative_path;
+    const inner = firstSkillFile(node.children);
+    if (inner) return inner;
+  }
+  return null;
+}
+
+/** The Markdown body without a leading block between two lines of three hyphens. */
+export function stripFrontMatter(content: string): string {
+  const match = /^---\r?\n[\s\S]*?\r?\n---[ \t]*(?:\r?\n|$)/.exec(content);
+  return match ? content.slice(match[0].length) : content;
+}
+
+export function hasFrontMatterCard(fm: { name?: string; description?: string; extras: unknown[] } | null | undefined): boolean {
+  return !!fm && (!!fm.name?.trim() || !!fm.description?.trim() || fm.extras.length > 0);
+}
