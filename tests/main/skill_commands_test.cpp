@@ -191,6 +191,70 @@ TEST_F(SkillCommandsTest, DeleteMovesTheUserSkillToTheTrashAndUnloadsIt) {
   EXPECT_EQ(error("skill_delete", {{"name", "notes"}}), "SKILL_NOT_FOUND: 'notes'");
 }
 
+TEST_F(SkillCommandsTest, SetEnabledSwitchesTheSkillAndUnloadsItOnDisable) {
+  const auto put_sessions = [&] {
+    std::lock_guard lock(h().manager().sessions.mutex);
+    for (const std::string id : {"s1", "s2"}) {
+      LiveSessionRuntime runtime;
+      runtime.loaded_skills = {"notes", "pdf"};
+      runtime.active_skill = "notes";
+      h().manager().sessions.sessions.insert_or_assign(id, std::move(runtime));
+    }
+  };
+  const auto loaded = [&](const std::string& id) {
+    std::lock_guard lock(h().manager().sessions.mutex);
+    const LiveSessionRuntime& runtime = h().manager().sessions.sessions.at(id);
+    std::string text(runtime.active_skill ? "*" + *runtime.active_skill + " " : "");
+    for (const std::string& name : runtime.loaded_skills) text += name + " ";
+    return text;
+  };
+  put_sessions();
+
+  const struct {
+    const char* name;
+    bool enabled;
+    std::string error;
+  } refusals[] = {
+      {" \t ", false, "skill name must not be empty"},
+      // Only blanks are the command's to refuse; the look-up decides on the rest.
+      {"Zebra Two", false, "SKILL_NOT_FOUND: 'Zebra Two'"},
+      {"pdf ", true, ""},  // already enabled: answered, nothing unloaded
+  };
+  for (const auto& c : refusals) {
+    const json args = {{"name", c.name}, {"enabled", c.enabled}};
+    if (c.error.empty()) {
+      EXPECT_EQ(json::parse(answer("skill_set_enabled", args))["status"], "active") << c.name;
+    } else {
+      EXPECT_EQ(error("skill_set_enabled", args), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(loaded("s1"), "*notes notes pdf ");
+
+  // Disabling a skill loaded by two sessions unloads it from both.
+  const json off = json::parse(answer("skill_set_enabled", {{"name", " notes "}, {"enabled", false}}));
+  EXPECT_EQ(off["name"], "notes");
+  EXPECT_EQ(off["status"], "disabled");
+  EXPECT_EQ(off["loaded_session_count"], 0);
+  EXPECT_EQ(loaded("s1"), "pdf ");
+  EXPECT_EQ(loaded("s2"), "pdf ");
+  const json state = json::parse(*read_file_text(home_.app_data() / "skills" / ".state" / "skills_state.json"));
+  EXPECT_EQ(state["skills"]["notes"]["reason"], "skill-service");
+
+  // Enabling touches no session.
+  put_sessions();
+  const json on = json::parse(answer("skill_set_enabled", {{"name", "notes"}, {"enabled", true}}));
+  EXPECT_EQ(on["status"], "active");
+  EXPECT_EQ(on["loaded_session_count"], 2);
+  EXPECT_EQ(loaded("s1"), "*notes notes pdf ");
+
+  // Disabled through its alias, the skill leaves the sessions that loaded it by its name.
+  const json by_alias = json::parse(answer("skill_set_enabled", {{"name", "jot"}, {"enabled", false}}));
+  EXPECT_EQ(by_alias["name"], "notes");
+  EXPECT_EQ(by_alias["status"], "disabled");
+  EXPECT_EQ(by_alias["loaded_session_count"], 0);
+  EXPECT_EQ(loaded("s2"), "pdf ");
+}
+
 TEST_F(SkillCommandsTest, Focus) {
   {
     std::lock_guard lock(h().manager().sessions.mutex);
@@ -440,6 +504,18 @@ TEST_F(SkillProgramTest, SkillCommandsOverIpc) {
   EXPECT_EQ(call("skill_read", {{"name", "docs"}, {"relativePath", "assets/leak.txt"}}).second,
             "SKILL_FILE_PATH_FORBIDDEN: '" +
                 (home_.app_data() / "skills" / "docs" / "assets" / "leak.txt").string() + "' escapes skill root");
+
+  // Switched off and on again; each answer is the skill's row.
+  auto [off_status, off] = call("skill_set_enabled", {{"name", "memo"}, {"enabled", false}});
+  ASSERT_EQ(off_status, 200) << off;
+  EXPECT_EQ(off["name"], "notes");
+  EXPECT_EQ(off["status"], "disabled");
+  EXPECT_EQ(call("skill_list", json::object()).second["summary"]["disabled_count"], 2);
+  auto [on_status, on] = call("skill_set_enabled", {{"name", "notes"}, {"enabled", true}});
+  ASSERT_EQ(on_status, 200) << on;
+  EXPECT_EQ(on["status"], "active");
+  EXPECT_EQ(call("skill_set_enabled", {{"name", " "}, {"enabled", true}}),
+            std::pair(400, json("skill name must not be empty")));
 
   // The delete moves the user skill into the trash; the list no longer has it.
   auto [deleted_status, deleted] = call("skill_delete", {{"name", "quiet"}});

@@ -24,6 +24,7 @@
 #include "skills/skill_service.h"
 #include "skills/skill_store.h"
 #include "skills/skills_state.h"
+#include "tools/tool_skill_policy/skill_enabled_switch.h"
 #include "tools/tools_runtime/skills_load.h"
 
 namespace halvet::commands {
@@ -211,7 +212,9 @@ Result<std::string> skill_modify_command(const CommandArgs& args) {
   return to_json_text(skill_list_entry_json(build_skill_list_entry(**sessions, *updated)));
 }
 
-// Switches a skill on or off in the skills state, rescans, and answers its list record.
+// Only blanks are refused here; the service's look-up decides on every other name. A
+// disable also unloads the skill from every open session, under the name as sent and, when
+// that was another name of it, under its own name, which is the one sessions load it by.
 Result<std::string> skill_set_enabled_command(const CommandArgs& args) {
   auto service = skill_service_of(args);
   if (!service) return fail(std::move(service.error()));
@@ -221,15 +224,15 @@ Result<std::string> skill_set_enabled_command(const CommandArgs& args) {
   if (!name) return fail(std::move(name.error()));
   auto enabled = args.required<bool>("enabled");
   if (!enabled) return fail(std::move(enabled.error()));
-  Result<std::string> valid = validate_skill_name(*name);
-  if (!valid) return fail(std::move(valid.error()));
-  const SkillManager manager = (*service)->manager();
-  Result<SkillRecord> switched = *enabled ? enable_skill(manager, *valid) : disable_skill(manager, *valid, std::nullopt);
-  if (!switched) return fail(std::move(switched.error()));
-  if (Status refreshed = (*service)->refresh(); !refreshed) return fail(std::move(refreshed.error()));
-  Result<SkillEntry> updated = (*service)->get_skill(*valid);
-  if (!updated) return fail(std::move(updated.error()));
-  return to_json_text(skill_list_entry_json(build_skill_list_entry(**sessions, *updated)));
+  const std::string trimmed(trim(*name));
+  if (trimmed.empty()) return fail(std::string("skill name must not be empty"));
+  Result<SkillRecord> changed = apply_skill_enabled(**service, trimmed, *enabled);
+  if (!changed) return fail(std::move(changed.error()));
+  if (!*enabled) {
+    unload_skill_from_open_sessions(**sessions, trimmed);
+    if (changed->name != trimmed) unload_skill_from_open_sessions(**sessions, changed->name);
+  }
+  return to_json_text(skill_list_entry_json(build_skill_list_entry(**sessions, *changed)));
 }
 
 Result<std::string> skill_delete_command(const CommandArgs& args) {
@@ -365,8 +368,8 @@ void register_skill_commands(CommandRegistry& registry) {
   registry.add("skill_info", CommandKind::sync, skill_info_command);
   registry.add("skill_load", CommandKind::sync, skill_load_command);
   registry.add("skill_focus", CommandKind::sync, skill_focus_command);
-  registry.add("skill_modify", CommandKind::sync, skill_modify_command);
   registry.add("skill_set_enabled", CommandKind::sync, skill_set_enabled_command);
+  registry.add("skill_modify", CommandKind::sync, skill_modify_command);
   registry.add("skill_delete", CommandKind::sync, skill_delete_command);
   registry.add("skill_files", CommandKind::sync, skill_files_command);
   registry.add("skill_read", CommandKind::sync, skill_read_command);

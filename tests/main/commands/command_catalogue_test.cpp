@@ -1,5 +1,5 @@
 // The catalogue of the front end's commands against a list typed by hand, the argument
-// checks and not-available answers of the rows without a body, and the registration rules.
+// checks, a body for every row, and the registration rules.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/commands/command_catalogue.h"
+#include "main/commands/command_registry.h"
 #include "main/program_harness.h"
 #include "support/isolated_home.h"
 #include "support/test_support.h"
@@ -48,32 +49,6 @@ std::string missing_key_text(const std::string& name, const std::string& key) {
   return "invalid args `" + key + "` for command `" + name + "`: command " + name + " missing required key " + key;
 }
 
-// A valid value of a JSON argument's kind.
-json sample_value(ParamKind kind) {
-  switch (kind) {
-    case ParamKind::text: return "x";
-    case ParamKind::flag: return true;
-    case ParamKind::number: return 1;
-    case ParamKind::text_list:
-    case ParamKind::record_list: return json::array();
-    default: return json::object();
-  }
-}
-
-// The row's required JSON arguments with valid values, and junk under its injected keys
-// (which the dispatcher never reads from the payload).
-json required_arguments(const CatalogueRow& row) {
-  json args = json::object();
-  for (const CommandParam& param : row.params()) {
-    if (is_injected(param.kind)) {
-      args[std::string(param.key)] = 7;
-    } else if (param.required) {
-      args[std::string(param.key)] = sample_value(param.kind);
-    }
-  }
-  return args;
-}
-
 TEST(CommandCatalogue, EqualsTheListTypedByHand) {
   const auto listed = listed_commands();
   ASSERT_EQ(listed.size(), 114u);
@@ -109,10 +84,9 @@ TEST(CommandCatalogue, EqualsTheListTypedByHand) {
   }
 }
 
-TEST(CommandCatalogue, EveryRowTakesItsArgumentsAndRowsWithoutBodiesAnswerNotAvailable) {
+TEST(CommandCatalogue, EveryRowTakesItsArgumentsAndHasItsBody) {
   testing::IsolatedHome home;
   testing::ProgramHarness h;
-  std::size_t unavailable = 0;
   for (const auto& c : listed_commands()) {
     if (c.first_required != "-") {
       auto reply = h.call(c.name, json::object());
@@ -121,14 +95,16 @@ TEST(CommandCatalogue, EveryRowTakesItsArgumentsAndRowsWithoutBodiesAnswerNotAva
     }
     const CommandEntry* entry = command_registry().find(c.name);
     ASSERT_NE(entry, nullptr) << c.name;
-    if (entry->available) continue;
-    ++unavailable;
-    auto reply = h.call(c.name, required_arguments(*find_catalogue_row(c.name)));
-    EXPECT_EQ(reply.status, 400) << c.name << " " << reply.body;
-    EXPECT_EQ(json::parse(reply.body), "COMMAND_NOT_AVAILABLE: " + c.name + " is not available yet") << c.name;
+    EXPECT_TRUE(entry->available) << c.name << " answers COMMAND_NOT_AVAILABLE";
   }
-  // Every row of this build has a body; a row that loses it again is checked by the loop above.
-  EXPECT_EQ(unavailable, 0u);
+
+  // A bound table still gives a row left without a body the not-available body.
+  const CatalogueRow* row = find_catalogue_row("skill_set_enabled");
+  ASSERT_NE(row, nullptr);
+  CommandRegistry bare(std::span<const CatalogueRow>(row, 1));
+  bare.complete();
+  ASSERT_NE(bare.find("skill_set_enabled"), nullptr);
+  EXPECT_FALSE(bare.find("skill_set_enabled")->available);
 
   for (const std::string sent : {"Stop_chat", "stop_chat%20"}) {
     auto reply = h.call(sent, json::object());
