@@ -127,7 +127,8 @@ TEST_F(SkillCommandsTest, ListInfoAndModify) {
   EXPECT_EQ(json::parse(answer("skill_list", {}))["summary"]["disabled_count"], 2);
   EXPECT_EQ(json::parse(answer("skill_set_enabled", {{"name", "notes"}, {"enabled", true}}))["status"], "active");
   EXPECT_EQ(error("skill_set_enabled", {{"name", "zebra"}, {"enabled", true}}), "SKILL_NOT_FOUND: 'zebra'");
-  EXPECT_EQ(error("skill_set_enabled", {{"name", "A"}, {"enabled", true}}), "INVALID_SKILL_NAME: use lowercase letters, numbers, '-' or '_'");
+  // Past the blank check the service's look-up decides on a name.
+  EXPECT_EQ(error("skill_set_enabled", {{"name", "A"}, {"enabled", true}}), "SKILL_NOT_FOUND: 'A'");
 
   const struct {
     json args;
