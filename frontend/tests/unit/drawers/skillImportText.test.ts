@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { SkillImportInputError, parseSkillImportInput } from '../../../src/app/deepLinks';
+import { ApiError } from '../../../src/app/clients/serviceApi';
 import {
   conflictText,
   dispositionFileName,
@@ -42,7 +43,7 @@ describe('import error text', () => {
   });
 
   it('names a missing open-platform skill only in that context', () => {
-    const notFound = Object.assign(new Error('Request failed with status 404'), { status: 404 });
+    const notFound = new ApiError('Request failed with status 404', { httpStatus: 404 });
     expect(importErrorText(notFound, 'Failed to load the marketplace skill.', 'open_platform').message).toBe('The Open Platform skill does not exist or is no longer available.');
     expect(importErrorText(notFound, FALLBACK).message).toBe('Request failed with status 404');
   });

@@ -82,7 +82,8 @@ function issueOf(record: Record<string, unknown>): SkillPackageIssue | null {
 
 const httpStatusOf = (error: unknown): number | null => {
   if (error === null || typeof error !== 'object') return null;
-  const status = (error as { status?: unknown }).status;
+  const { httpStatus, status } = error as { httpStatus?: unknown; status?: unknown };
+  if (typeof httpStatus === 'number') return httpStatus;
   return typeof status === 'number' ? status : null;
 };
 
