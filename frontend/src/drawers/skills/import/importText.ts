@@ -1,0 +1,223 @@
+// Texts and names of a skill package import: the message a failed step shows (with the package
+// issue a core error may carry, which enables the automatic repair), the texts for what the
+// link parser rejects, and the file name of a downloaded package.
+import { SkillImportInputError, type SkillImportInputErrorCode } from '../../../app/deepLinks';
+import { errorMessageOf } from '../../../shared/errors';
+
+export interface SkillPackageIssue {
+  kind: string;
+  failing_path: string;
+  hint: string;
+  repair_kind?: string;
+  suggested_path?: string;
+  reason?: string;
+}
+
+export interface ImportErrorText {
+  message: string;
+  issue: SkillPackageIssue | null;
+}
+
+export type ImportErrorContext = 'default' | 'open_platform';
+
+const INVALID_PACKAGE = 'The downloaded content is not a valid skill package.';
+
+// Codes whose own wording is only for developers: the step's fallback is shown instead.
+const FALLBACK_CODES = new Set([
+  'SHARED_SKILL_IMPORT_BASE64_INVALID',
+  'SHARED_SKILL_IMPORT_DEST_INVALID',
+  'SHARED_SKILL_IMPORT_DIR_CREATE_FAILED',
+  'SHARED_SKILL_IMPORT_WRITE_FAILED',
+  'SHARED_SKILL_IMPORT_ACTIVATE_FAILED',
+  'SHARED_SKILL_IMPORT_FILENAME_REQUIRED',
+  'SHARED_SKILL_IMPORT_FILENAME_INVALID',
+  'SHARED_SKILL_IMPORT_SHARE_CODE_REQUIRED',
+  'SHARED_SKILL_IMPORT_SHARE_CODE_INVALID',
+]);
+
+const CODE_TEXTS: Record<string, string> = {
+  SHARED_SKILL_IMPORT_CONTENT_TYPE_UNSUPPORTED: INVALID_PACKAGE,
+  SHARED_SKILL_IMPORT_FILE_TYPE_UNSUPPORTED: INVALID_PACKAGE,
+  SHARED_RESOURCE_SKILL_PACKAGE_ZIP_INVALID: INVALID_PACKAGE,
+  SHARED_SKILL_IMPORT_FILE_EMPTY: 'The downloaded skill package is empty.',
+  SHARED_SKILL_IMPORT_FILE_TOO_LARGE: 'The skill package is larger than 20 MB and cannot be installed.',
+  SHARED_RESOURCE_SKILL_PACKAGE_SKILL_MD_REQUIRED: 'The skill package is missing SKILL.md and cannot be installed.',
+  SHARED_RESOURCE_SKILL_PACKAGE_PATH_FORBIDDEN: 'The skill package contains unsafe paths and cannot be installed.',
+};
+
+const textField = (record: Record<string, unknown>, key: string) => {
+  const value = record[key];
+  return typeof value === 'string' && value.trim() !== '' ? value.trim() : '';
+};
+
+function parseObject(text: string): Record<string, unknown> | null {
+  try {
+    const value: unknown = JSON.parse(text);
+    return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+// The core may send a JSON object as the whole text or after a "CODE:" prefix.
+function embeddedObject(raw: string): Record<string, unknown> | null {
+  const whole = parseObject(raw);
+  if (whole) return whole;
+  const colon = raw.indexOf(':');
+  return colon >= 0 ? parseObject(raw.slice(colon + 1).trim()) : null;
+}
+
+function issueOf(record: Record<string, unknown>): SkillPackageIssue | null {
+  const kind = textField(record, 'kind');
+  const failingPath = textField(record, 'failing_path');
+  const hint = textField(record, 'hint');
+  if (!kind || !failingPath || !hint) return null;
+  const issue: SkillPackageIssue = { kind, failing_path: failingPath, hint };
+  for (const key of ['repair_kind', 'suggested_path', 'reason'] as const) {
+    const value = textField(record, key);
+    if (value) issue[key] = value;
+  }
+  return issue;
+}
+
+const httpStatusOf = (error: unknown): number | null => {
+  if (error === null || typeof error !== 'object') return null;
+  const { httpStatus, status } = error as { httpStatus?: unknown; status?: unknown };
+  if (typeof httpStatus === 'number') return httpStatus;
+  return typeof status === 'number' ? status : null;
+};
+
+const codeOf = (text: string) => {
+  const colon = text.indexOf(':');
+  return (colon >= 0 ? text.slice(0, colon) : text).trim();
+};
+
+export function importErrorText(error: unknown, fallback: string, context: ImportErrorContext = 'default'): ImportErrorText {
+  const raw = errorMessageOf(error).trim();
+  let message = raw || fallback;
+  let issue: SkillPackageIssue | null = null;
+  const record = raw ? embeddedObject(raw) : null;
+  if (record) {
+    message = textField(record, 'hint') || textField(record, 'reason') || raw;
+    issue = issueOf(record);
+  }
+  if (context === 'open_platform' && httpStatusOf(error) === 404) {
+    return { message: 'The Open Platform skill does not exist or is no longer available.', issue };
+  }
+  const lower = `${message}\n${raw}`.toLowerCase();
+  if (lower.includes('invalid marketplace skill detail response') || lower.includes('failed to load marketplace skill metadata')) {
+    return { message: 'The Open Platform skill details are unavailable, so it cannot be installed right now.', issue };
+  }
+  if (lower.includes('failed to download marketplace skill package')) {
+    return { message: 'Failed to download the Open Platform skill package. Try again later.', issue };
+  }
+  const code = codeOf(raw || message);
+  if (FALLBACK_CODES.has(code)) return { message: fallback, issue };
+  if (CODE_TEXTS[code]) return { message: CODE_TEXTS[code], issue };
+  return { message: message || fallback, issue };
+}
+
+export const OPEN_PLATFORM_GUIDE_PATH = '/marketplace/agent-skills';
+
+export function openPlatformGuideAddress(openDomain: string | null | undefined): string {
+  const domain = (openDomain ?? '').trim().replace(/\/+$/, '');
+  return domain ? `${domain}${OPEN_PLATFORM_GUIDE_PATH}` : `{open_domain}${OPEN_PLATFORM_GUIDE_PATH}`;
+}
+
+const INPUT_TEXTS: Record<Exclude<SkillImportInputErrorCode, 'SKILL_IMPORT_MARKETPLACE_LINK_INVALID'>, string> = {
+  SKILL_IMPORT_INPUT_REQUIRED: 'Enter a share link, share code, install link, or Open Platform skill page link.',
+  SKILL_IMPORT_INPUT_INVALID: 'Enter a valid share link, share code, install link, or Open Platform skill page link.',
+  SKILL_IMPORT_DEEP_LINK_UNSUPPORTED: 'Only halvet-desktop://skill/install install links are supported.',
+  SKILL_IMPORT_DEEP_LINK_MISSING_SHARE_CODE: 'The install link is missing id or share_code.',
+  SKILL_IMPORT_SHARED_LINK_MISSING_SHARE_CODE: 'The share link is missing share_code; for Open Platform skills, paste the full skill page link.',
+  SKILL_IMPORT_NOT_SHARED_LINK: 'This link is not a shared skill link.',
+};
+
+// The link dialog's text for a rejected input; the guide address names the example page.
+export function importInputErrorText(error: unknown, guideAddress: string): string {
+  if (error instanceof SkillImportInputError) {
+    if (error.code === 'SKILL_IMPORT_MARKETPLACE_LINK_INVALID') {
+      return `Open Platform skill page links must include /marketplace/agent-skills/<slug>, for example ${guideAddress}/<slug>.`;
+    }
+    return INPUT_TEXTS[error.code];
+  }
+  return errorMessageOf(error).trim() || 'Enter a valid share link, share_code, or marketplace skill page link.';
+}
+
+const unquote = (value: string) => {
+  const text = value.trim();
+  return text.length >= 2 && text.startsWith('"') && text.endsWith('"') ? text.slice(1, -1) : text;
+};
+
+// Parameters of a Content-Disposition header, split on ";" outside quotes.
+function dispositionParams(header: string): Map<string, string> {
+  const params = new Map<string, string>();
+  let current = '';
+  let quoted = false;
+  const flush = () => {
+    const eq = current.indexOf('=');
+    if (eq > 0) params.set(current.slice(0, eq).trim().toLowerCase(), current.slice(eq + 1).trim());
+    current = '';
+  };
+  for (let i = 0; i < header.length; i += 1) {
+    const ch = header[i];
+    if (ch === '\\' && quoted && i + 1 < header.length) {
+      current += ch + header[i + 1];
+      i += 1;
+    } else if (ch === '"') {
+      quoted = !quoted;
+      current += ch;
+    } else if (ch === ';' && !quoted) {
+      flush();
+    } else {
+      current += ch;
+    }
+  }
+  flush();
+  return params;
+}
+
+// The file name a download names; `filename*` (RFC 5987) wins over `filename`.
+export function dispositionFileName(header: string | null | undefined): string {
+  const params = dispositionParams(header ?? '');
+  const extended = params.get('filename*');
+  if (extended !== undefined) {
+    const value = unquote(extended);
+    const prefix = value.match(/^[^']*'[^']*'/);
+    const encoded = prefix ? value.slice(prefix[0].length) : value;
+    try {
+      return decodeURIComponent(encoded);
+    } catch {
+      return encoded;
+    }
+  }
+  const plain = params.get('filename');
+  return plain === undefined ? '' : unquote(plain).replace(/\\(.)/g, '$1');
+}
+
+// eslint-disable-next-line no-control-regex
+const cleanPackageName = (name: string) => name.replace(/[/\\]+/g, '-').replace(/[\u0000-\u001f\u007f]/g, '').trim();
+
+// A downloaded package's name, safe to stage: no separators or control characters, and a
+// package extension.
+export function sanitizePackageFileName(name: string, skillName?: string | null): string {
+  const base = cleanPackageName(name) || `${cleanPackageName(skillName ?? '') || 'marketplace-skill'}.zip`;
+  return /\.(skill|zip)$/i.test(base) ? base : `${base}.zip`;
+}
+
+export function conflictText(conflict: { kind: string; message: string }, targetName: string): string {
+  if (conflict.kind === 'USER_SKILL_EXISTS') return `User skill "${targetName}" already exists and can be replaced during install.`;
+  if (conflict.kind === 'OFFICIAL_NAME_RESERVED') return `Official skill "${targetName}" already exists and cannot be replaced by an imported package.`;
+  return conflict.message;
+}
+
+export function warningText(warning: { kind: string; message: string; entries?: readonly string[] }, uiLanguage: string): string {
+  const entries = warning.entries?.length ? warning.entries.join(uiLanguage.startsWith('en') ? ', ' : '\u3001') : 'unknown';
+  if (warning.kind === 'NON_CANONICAL_PACKAGE_ROOTS') {
+    return `Compatibility note: preserved non-canonical package content at ${entries}. Halvet allows these extra roots during import instead of rejecting the package, but only SKILL.md, skill.manifest.json, references/, scripts/, and assets/ are first-class managed roots.`;
+  }
+  if (warning.kind === 'SCRIPT_LIKE_FILES_OUTSIDE_SCRIPTS') {
+    return `Safety note: detected script-like files outside scripts/ under ${entries}. They were kept for compatibility, but Halvet does not treat those locations as canonical helper-script roots.`;
+  }
+  return warning.message;
+}
