@@ -1,6 +1,7 @@
 // The skill hub at size: unpacking a 2,048-entry, 64 MiB package (with the peak memory
-// growth), reading a 1,000-item catalogue, and joining 200 catalogue items with 100
-// installed hub skills. Figures are printed, never asserted.
+// growth), installing a 64 MiB package from a loopback hub through the install command,
+// reading a 1,000-item catalogue, and joining 200 catalogue items with 100 installed hub
+// skills. Figures are printed, never asserted.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,12 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "hub/hub_skill_cache.h"
 #include "hub/hub_skill_client.h"
 #include "hub/hub_skill_manager.h"
 #include "hub/hub_skill_unpack.h"
+#include "runtime/service_env.h"
 #include "skills/hub_skill_state.h"
+#include "skills/skill_service.h"
+#include "support/http_peer.h"
 #include "support/scoped_env.h"
 #include "support/zip_writer.h"
+#include "../bench_shell_app.h"
+#include "../commands/loopback_command_runs.h"
 
 namespace {
 
@@ -85,6 +92,61 @@ void BM_HubUnpack2048Entries64MiB(benchmark::State& state) {
   state.counters["rss_growth_mib"] = static_cast<double>(growth_kib) / 1024;
 }
 BENCHMARK(BM_HubUnpack2048Entries64MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Every region's service domain names the loopback hub while the run lasts; the catalogue
+// cache starts and ends empty.
+struct HubBenchServiceDomain {
+  std::vector<std::unique_ptr<ScopedEnv>> rows;
+  explicit HubBenchServiceDomain(const std::string& domain) {
+    for (const char* row : {"STAGE", "CN", "US", "EU"})
+      rows.push_back(std::make_unique<ScopedEnv>(std::string("HALVET_ENV_") + row + "_HALVET_SERVICE_DOMAIN", domain));
+    reload_service_environments_for_tests();
+    clear_hub_skill_cache();
+  }
+  ~HubBenchServiceDomain() {
+    rows.clear();
+    reload_service_environments_for_tests();
+    clear_hub_skill_cache();
+  }
+};
+
+// `install_hub_skill` over the program's loopback command port, against a loopback hub
+// serving a 64 MiB export: the download, its checked unpacking, the swap and the record.
+// Each iteration re-installs over the previous one; the first also reads the catalogue.
+void BM_HubInstall64MiBFromLoopback(benchmark::State& state) {
+  const fs::path home = hub_bench_home();
+  const fs::path package = home / "hub-install.zip";
+  if (!fs::exists(package)) {
+    // Noise does not deflate, so the archive stays just under the export cap.
+    std::vector<std::pair<std::string, std::string>> entries{{"SKILL.md", "---\nname: bulk\ndescription: d\n---\n"}};
+    const std::size_t each = (kHubZipMaxBytes - (256u << 10)) / 64;
+    for (unsigned i = 0; i < 64; ++i) entries.emplace_back("assets/part-" + std::to_string(i) + ".bin", hub_bench_noise(each, i + 7));
+    testing::write_zip(package, entries);
+  }
+  std::ifstream in(package, std::ios::binary);
+  const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  testing::HttpPeer hub;
+  hub.route("GET", "/hub/skill/list", [](const testing::PeerRequest&, testing::PeerResponse& out) {
+    out.content_type = "application/json";
+    out.body = R"({"status":true,"data":{"total":1,"items":[{"id":"bulk-1","name":"bulk","description":"Bulk",)"
+               R"("source":"official","status":"published"}]}})";
+  });
+  hub.route("GET", "/hub/skill/by-id/([^/]+)/export", [&archive](const testing::PeerRequest&, testing::PeerResponse& out) {
+    out.content_type = "application/zip";
+    out.body = archive;
+  });
+  hub.start();
+  const HubBenchServiceDomain domain(hub.url(""));
+  const halvet_bench::BenchShellApp bench(
+      [](const fs::path&, shell::Builder& builder) { builder.manage(*SkillService::create()); });
+  halvet_bench::run_loopback_command(state, bench.app->port(), bench.request("install_hub_skill", R"({"skillId":"bulk-1"})"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(archive.size()));
+  state.counters["archive_mib"] = static_cast<double>(archive.size()) / (1 << 20);
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(archive.size()) / 1e6,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_HubInstall64MiBFromLoopback)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 std::string hub_bench_catalogue(int items) {
   std::string body = R"({"status":true,"data":{"total":)" + std::to_string(items) + R"(,"items":[)";
