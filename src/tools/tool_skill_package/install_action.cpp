@@ -29,7 +29,7 @@ Result<SkillPackagePreview> preview_install_source(const SkillManager& manager, 
 
 // One install's progress: every report carries the target fields of its row.
 struct InstallProgress {
-  SkillMutationTracker tracker;
+  MutationProgressContext tracker;
   const InstallSource& source;
   void report(std::string_view status, std::string_view phase, const std::optional<std::string>& target,
               const std::optional<std::string>& skill, const std::optional<Json>& payload = std::nullopt) {
@@ -76,14 +76,14 @@ Result<Json> install_skill_package(const SkillActionCall& call, const InstallSou
 
   // 2-5. prepare_install: preview and conflicts.
   InstallProgress progress{.tracker = {}, .source = source};
-  SkillMutationTracker& tracker = progress.tracker;
+  MutationProgressContext& tracker = progress.tracker;
   tracker.emit = skill_action_emitter(call);
   tracker.request_id = call.request_id;
   tracker.tool_call_id = call.tool_call_id;
   tracker.action = "install";
   tracker.source_mode = "package";
   tracker.attempt_id = call.tool_call_id;
-  tracker.target = target_name.value_or("");
+  tracker.skill = target_name.value_or("");
   tracker.step = call.step;
   tracker.attempt_seq = next_mutation_attempt_seq(live.tool_call_attempts, call.request_id, call.tool_call_id);
   progress.report("executing", "prepare_install", target_name, std::nullopt);

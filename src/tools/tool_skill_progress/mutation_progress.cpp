@@ -1,28 +1,36 @@
 #include "tools/tool_skill_progress/mutation_progress.h"
 
+#include <utility>
+
 #include "infra/llm/stream/skill_progress.h"
 #include "infra/text.h"
 
 namespace halvet {
 
-void emit_skill_mutation_progress(SkillMutationTracker& tracker, std::string_view status, std::string_view phase,
+void emit_skill_mutation_progress(MutationProgressContext& tracker, std::string_view status, std::string_view phase,
                                   const std::optional<Json>& details, const std::optional<Json>& payload) {
   Json fields = details && details->is_object() ? *details : Json::object();
   fields["attempt_id"] = tracker.attempt_id;
-  if (!fields.contains("attempt_seq")) fields["attempt_seq"] = tracker.attempt_seq;
+  // Details that bring their own attempt number keep it, in the item too: the item writer
+  // would otherwise stamp the context's number over it.
+  const bool own_attempt_seq = fields.contains("attempt_seq");
+  if (!own_attempt_seq) fields["attempt_seq"] = tracker.attempt_seq;
   fields["source_mode"] = tracker.source_mode;
   if (tracker.mutation_key) fields["mutation_key"] = *tracker.mutation_key;
   if (tracker.draft_ref) fields["draft_ref"] = *tracker.draft_ref;
 
   emit_skill_progress(tracker.emit, tracker.request_id, tracker.step, tracker.tool_call_id, status, tracker.action,
-                      std::string_view(tracker.target), phase, fields, payload, true, tracker.attempt_seq);
+                      std::string_view(tracker.skill), phase, fields, payload, !own_attempt_seq, tracker.attempt_seq);
 
   if (status == "executing") {
-    tracker.current_executing_phase = std::pair<std::string, Json>(std::string(phase), std::move(fields));
+    tracker.current_phase = std::string(phase);
+    tracker.current_phase_details = std::move(fields);
   } else if (status == "completed" || status == "failed") {
-    if (tracker.current_executing_phase && tracker.current_executing_phase->first == phase)
-      tracker.current_executing_phase.reset();
-    if (phase == "writing") tracker.open_writing_details.reset();
+    if (tracker.current_phase && *tracker.current_phase == phase) {
+      tracker.current_phase.reset();
+      tracker.current_phase_details = Json::object();
+    }
+    if (phase == "writing") tracker.write_details.reset();
   }
 }
 

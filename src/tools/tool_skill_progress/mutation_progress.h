@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,31 +14,38 @@
 
 namespace halvet {
 
-// One mutation attempt. The action that starts the attempt fills it and hands it to every
-// stage report and phase update of the attempt.
-struct SkillMutationTracker {
-  std::optional<Json> open_writing_details;  // set while the phase "writing" is open
-  // The phase last reported "executing" and not yet completed or failed, with its details.
-  std::optional<std::pair<std::string, Json>> current_executing_phase;
+// One mutation attempt (one tool call). The action that starts the attempt fills it and
+// hands it to every stage report and phase update of the attempt; it is used from that
+// call's task only and dropped when the call ends.
+struct MutationProgressContext {
+  std::optional<Json> write_details;  // set while the phase "writing" is open
+  // The phase last reported "executing" and not yet completed or failed, and the details
+  // (with the identity keys added) sent with that report.
+  std::optional<std::string> current_phase;
+  Json current_phase_details = Json::object();
   EventEmitter emit;  // where the `chat:progress` items go
   std::string request_id;
   std::string tool_call_id;
-  std::string action;       // "install", "create", "update", ...
+  std::string action;       // "install", "create", "update"
   std::string source_mode;  // "package", "scratch", "official_fork", "user_skill"
-  std::string attempt_id;   // the tool call id for installs
-  std::string target;       // the skill the attempt aims at
-  std::optional<std::string> mutation_key;
-  std::optional<std::string> draft_ref;
-  std::uint32_t step = 1;  // handed on unchanged to the progress item
+  std::string attempt_id;   // the tool call id
+  std::string skill;        // the skill made or changed (for a fork, the new name)
+  std::optional<std::string> mutation_key;  // never for a package install
+  std::optional<std::string> draft_ref;     // never for a package install
+  std::uint32_t step = 1;                   // handed on unchanged to the progress item
   std::uint32_t attempt_seq = 1;
 };
 
 // Sends one phase change ("executing", "completed" or "failed") of the attempt. The details
 // (a copy, or an empty object) get `attempt_id` and `source_mode` (overwriting),
 // `attempt_seq` (only when not given) and the mutation key and draft reference when set.
-// Afterwards "executing" records the phase as the open one; "completed" and "failed" clear
-// the open phase when it is this one and, for "writing", the open writing details.
-void emit_skill_mutation_progress(SkillMutationTracker& tracker, std::string_view status, std::string_view phase,
+// The item goes out over emit_skill_progress with the context's attempt number, unless the
+// details carry their own, which the item then keeps unchanged; an item that
+// cannot be delivered is dropped. Afterwards "executing" records the phase and the details
+// sent as the open phase (replacing one still open); "completed" and "failed" clear the
+// open phase only when it is this one and, for "writing", the writing details; any other
+// status changes nothing.
+void emit_skill_mutation_progress(MutationProgressContext& tracker, std::string_view status, std::string_view phase,
                                   const std::optional<Json>& details = std::nullopt,
                                   const std::optional<Json>& payload = std::nullopt);
 

@@ -34,13 +34,13 @@ Json validation_json(const SkillMutationValidation& validation) {
   return Json{{"message", validation.message}, {"ok", validation.ok}};
 }
 
-void finish_writing_stage(SkillMutationTracker& tracker) {
-  if (!tracker.open_writing_details) return;
-  const Json details = *tracker.open_writing_details;
+void finish_writing_stage(MutationProgressContext& tracker) {
+  if (!tracker.write_details) return;
+  const Json details = *tracker.write_details;
   emit_skill_mutation_progress(tracker, "completed", "writing", details, Json{{"status", "written"}});
 }
 
-void report_mutation_stage(SkillMutationTracker& tracker, SkillMutationStage stage) {
+void report_mutation_stage(MutationProgressContext& tracker, SkillMutationStage stage) {
   Json details = mutation_stage_details(stage);
   const std::string_view phase = skill_mutation_stage_name(stage.kind);
   switch (stage.kind) {
@@ -53,7 +53,7 @@ void report_mutation_stage(SkillMutationTracker& tracker, SkillMutationStage sta
       return;
     }
     case SkillMutationStageKind::writing:
-      tracker.open_writing_details = details;
+      tracker.write_details = details;
       emit_skill_mutation_progress(tracker, "executing", phase, details);
       return;
     case SkillMutationStageKind::validating:

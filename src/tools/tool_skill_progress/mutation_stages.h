@@ -40,23 +40,23 @@ struct SkillMutationStage {
 // writing: ("executing", "writing"), its details becoming the open writing details;
 // validating: closes an open writing phase first, then ("executing", "validating") or, with
 // a validation, ("completed", "validating") with {status "validated", validation}.
-void report_mutation_stage(SkillMutationTracker& tracker, SkillMutationStage stage);
+void report_mutation_stage(MutationProgressContext& tracker, SkillMutationStage stage);
 
 // The stage callback the skill file writers take: it holds the attempt's tracker (borrowed
 // for the write) and reports each stage it is handed on it.
 class SkillWriteStageCallback {
  public:
-  explicit SkillWriteStageCallback(SkillMutationTracker& tracker) : tracker_(&tracker) {}
+  explicit SkillWriteStageCallback(MutationProgressContext& tracker) : tracker_(&tracker) {}
   void operator()(const SkillMutationStage& stage) const { report_mutation_stage(*tracker_, stage); }
   void operator()(SkillMutationStage&& stage) const { report_mutation_stage(*tracker_, std::move(stage)); }
 
  private:
-  SkillMutationTracker* tracker_;
+  MutationProgressContext* tracker_;
 };
 
 // Reports an open writing phase completed with its last details and {status "written"};
 // nothing when none is open.
-void finish_writing_stage(SkillMutationTracker& tracker);
+void finish_writing_stage(MutationProgressContext& tracker);
 
 // {message, ok}.
 Json validation_json(const SkillMutationValidation& validation);

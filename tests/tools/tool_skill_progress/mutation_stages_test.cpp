@@ -37,7 +37,7 @@ class MutationStages : public ::testing::Test {
     tracker_.action = "create";
     tracker_.source_mode = "scratch";
     tracker_.attempt_id = "c1";
-    tracker_.target = "report";
+    tracker_.skill = "report";
     tracker_.attempt_seq = 2;
   }
   static SkillMutationStage writing(std::uint64_t index, std::string path) {
@@ -60,7 +60,7 @@ class MutationStages : public ::testing::Test {
     return out;
   }
 
-  SkillMutationTracker tracker_;
+  MutationProgressContext tracker_;
   std::vector<Update> updates_;
 };
 
@@ -70,7 +70,7 @@ TEST_F(MutationStages, WritingOpensOnceAdvancesAndClosesWhenValidationPasses) {
   report_mutation_stage(tracker_, writing(1, "SKILL.md"));
   report_mutation_stage(tracker_, writing(2, "scripts/run.py"));
   report_mutation_stage(tracker_, writing(3, "references/notes.md"));
-  ASSERT_TRUE(tracker_.open_writing_details);
+  ASSERT_TRUE(tracker_.write_details);
   report_mutation_stage(tracker_, validating(SkillMutationValidation{"SKILL.md parsed", true}));
 
   EXPECT_EQ(sequence(), (Seq{{"executing", "writing"},
@@ -87,8 +87,8 @@ TEST_F(MutationStages, WritingOpensOnceAdvancesAndClosesWhenValidationPasses) {
   const Json validation = {{"message", "SKILL.md parsed"}, {"ok", true}};
   EXPECT_EQ(updates_[4].result, (Json{{"status", "validated"}, {"validation", validation}}));
   EXPECT_EQ(updates_[4].args.at("validation"), validation);
-  EXPECT_FALSE(tracker_.open_writing_details);
-  EXPECT_FALSE(tracker_.current_executing_phase);
+  EXPECT_FALSE(tracker_.write_details);
+  EXPECT_FALSE(tracker_.current_phase);
   // Each item names the attempt's phase and carries the attempt's identity.
   EXPECT_EQ(updates_[0].tool_call_id, "c1::writing");
   EXPECT_EQ(updates_[0].args.at("attempt_id"), "c1");
@@ -105,20 +105,20 @@ TEST_F(MutationStages, ValidationWithoutWritingReportsNoWritingPhase) {
 TEST_F(MutationStages, PendingValidationClosesWritingOnceAndLaterCompletes) {
   report_mutation_stage(tracker_, writing(1, "SKILL.md"));
   report_mutation_stage(tracker_, validating(std::nullopt));
-  ASSERT_TRUE(tracker_.current_executing_phase);
-  EXPECT_EQ(tracker_.current_executing_phase->first, "validating");
+  ASSERT_TRUE(tracker_.current_phase);
+  EXPECT_EQ(*tracker_.current_phase, "validating");
   report_mutation_stage(tracker_, validating(SkillMutationValidation{"frontmatter missing name", false}));
   EXPECT_EQ(sequence(), (Seq{{"executing", "writing"},
                              {"completed", "writing"},
                              {"executing", "validating"},
                              {"completed", "validating"}}));
   EXPECT_EQ(updates_[3].result.at("validation"), (Json{{"message", "frontmatter missing name"}, {"ok", false}}));
-  EXPECT_FALSE(tracker_.current_executing_phase);
+  EXPECT_FALSE(tracker_.current_phase);
 }
 
 TEST_F(MutationStages, PrepareWriteReportsThePlanAndLeavesWritingAlone) {
   report_mutation_stage(tracker_, writing(1, "SKILL.md"));
-  const Json open = *tracker_.open_writing_details;
+  const Json open = *tracker_.write_details;
   report_mutation_stage(tracker_, SkillMutationStage{});  // no paths, no total
   ASSERT_EQ(updates_.size(), 2u);
   EXPECT_EQ(updates_[1].status, "completed");
@@ -126,7 +126,7 @@ TEST_F(MutationStages, PrepareWriteReportsThePlanAndLeavesWritingAlone) {
   EXPECT_EQ(updates_[1].result, (Json{{"planned_paths", Json::array()}, {"status", "ready"}, {"total", nullptr}}));
   for (const char* key : {"current_path", "index", "planned_paths", "total", "validation"})
     EXPECT_FALSE(updates_[1].args.contains(key)) << key;
-  EXPECT_EQ(tracker_.open_writing_details, open);
+  EXPECT_EQ(tracker_.write_details, open);
 
   SkillMutationStage planned;
   planned.planned_paths = {"SKILL.md", "scripts/run.py"};
@@ -142,7 +142,7 @@ TEST_F(MutationStages, CurrentPathIsTrimmedAndBlankOnesLeftOut) {
   report_mutation_stage(tracker_, writing(2, "  scripts/run.py \t"));
   EXPECT_FALSE(updates_[0].args.contains("current_path"));
   EXPECT_EQ(updates_[1].args.at("current_path"), "scripts/run.py");
-  EXPECT_EQ(tracker_.open_writing_details->at("current_path"), "scripts/run.py");
+  EXPECT_EQ(tracker_.write_details->at("current_path"), "scripts/run.py");
 }
 
 TEST_F(MutationStages, WriteStageCallbackReportsOnItsTracker) {
