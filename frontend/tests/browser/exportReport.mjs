@@ -1,0 +1,61 @@
+// The composer's export menu against the real program and the fake model endpoint of
+// tests/support: after a streamed answer, each of HTML, Markdown, PDF and DOCX writes its file
+// in the session folder and the page shows its file card. Prints one JSON line; exits 1 on a
+// failed check, a page error or a policy violation; 77 (skipped) without Chromium.
+//
+// input (first argument): {"halvet": program path, "fakeModel": fixture path, "outDir": folder}
+import { existsSync, mkdirSync } from 'node:fs';
+import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { startFakeModel, withProgramInBrowser } from './program.mjs';
+
+const input = readInput();
+if (!existsSync(CHROMIUM)) {
+  console.log(JSON.stringify({ skipped: `no Chromium at ${CHROMIUM}` }));
+  process.exit(77);
+}
+mkdirSync(input.outDir, { recursive: true });
+
+const FORMATS = [['HTML', 'HTML export file', /\.html$/], ['Markdown', 'Markdown export file', /\.md$/], ['PDF', 'PDF export file', /\.pdf$/], ['DOCX', 'DOCX export file', /\.docx$/]];
+
+const model = await startFakeModel(input.fakeModel);
+let result;
+try {
+  result = await withProgramInBrowser(input.halvet, 'export', async (context, program) => {
+    const { page, errors, shots, shot } = await recordedPage(context, input.outDir);
+    const checks = {};
+    await page.goto(program.address, { waitUntil: 'load' });
+    await page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
+    await page.evaluate((url) => window.__HALVET_SHELL__.invoke('save_custom_llm_endpoint', {
+      endpoint: { base_url: url, chat_model: 'fake-chat', multimodal_model: 'fake-vision', embedding_model: 'fake-embed' },
+      customLlmApikey: 'sk-export',
+    }), model.url);
+    await page.reload({ waitUntil: 'load' });
+    await page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
+    const box = page.getByRole('textbox', { name: 'Message' });
+    await box.fill('Write the quarterly report');
+    await box.press('Enter');
+    await page.locator('[data-chat-message-role="assistant"] .markdown-answer table').first().waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Export document' }).and(page.locator(':enabled')).waitFor({ timeout: 30_000 });
+    const answers = [];
+    for (const [item, label] of FORMATS) {
+      const answer = page.waitForResponse((r) => r.url().endsWith('/ipc/export_report'), { timeout: 60_000 });
+      await page.getByRole('button', { name: 'Export document' }).click();
+      await page.getByRole('menuitem', { name: item, exact: true }).click();
+      answers.push(await (await answer).json().catch(() => null));
+      checks[`${item} card`] = await page.getByText(label, { exact: true }).first().waitFor({ timeout: 60_000 }).then(() => true, () => false);
+    }
+    checks.filesWritten = FORMATS.every(([, , ext], i) => {
+      const path = answers[i]?.file_path ?? answers[i]?.result?.file_path ?? '';
+      return ext.test(path) && existsSync(path);
+    });
+    await shot('export-cards');
+    const violations = await page.evaluate(() => window.__halvetViolations);
+    return { checks, errors, violations, shots, answers };
+  });
+} finally {
+  await model.stop();
+}
+
+console.log(JSON.stringify(result));
+const failed = Object.entries(result.checks).filter(([, ok]) => !ok).map(([name]) => name);
+process.exit(failed.length === 0 && result.errors.length === 0 && result.violations.length === 0 ? 0 : 1);
