@@ -34,7 +34,9 @@ try {
     const box = page.getByRole('textbox', { name: 'Message' });
     await box.fill('Write the quarterly report');
     await box.press('Enter');
-    await page.locator('[data-chat-message-role="assistant"] .markdown-answer table').first().waitFor({ timeout: 60_000 });
+    // A sanitizer build's first turn (the answer and its side calls) on two busy cores can take
+    // well over a minute; the ctest entry's own limit is 300 s.
+    await page.locator('[data-chat-message-role="assistant"] .markdown-answer table').first().waitFor({ timeout: 180_000 });
     await page.getByRole('button', { name: 'Export document' }).and(page.locator(':enabled')).waitFor({ timeout: 30_000 });
     const answers = [];
     for (const [item, label] of FORMATS) {
