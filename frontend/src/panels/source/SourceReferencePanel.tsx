@@ -5,7 +5,6 @@ import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
 import MenuBookOutlinedIcon from '@mui/icons-material/MenuBookOutlined';
 import WarningAmberIcon from '@mui/icons-material/WarningAmber';
 import Button from '@mui/material/Button';
-import Drawer from '@mui/material/Drawer';
 import IconButton from '@mui/material/IconButton';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { parseSourceEntries } from '../../app/answer/answerText';
@@ -14,6 +13,7 @@ import { errorMessageOf } from '../../shared/errors';
 import { openExternalUrl } from '../../shared/externalLinks';
 import { pickText3, type UiLanguage } from '../../shared/language';
 import { buildSourceView, currentSourceId, redirectFor, type SourceDetail } from './sourceView';
+import { SidePanelDrawer } from '../SidePanelDrawer';
 
 export interface SelectedSource {
   sourceId: string;
@@ -119,16 +119,7 @@ export default function SourceReferencePanel({ uiLanguage, source, sessionId, on
   );
 
   return (
-    <Drawer
-      anchor="right"
-      open
-      onClose={onClose}
-      transitionDuration={{ enter: 300, exit: 200 }}
-      slotProps={{
-        backdrop: { style: { background: 'rgba(0, 0, 0, 0.3)', backdropFilter: 'blur(2px)' }, onWheel: (e) => e.stopPropagation() },
-        paper: { style: { width: 500, maxWidth: '90vw', borderTopLeftRadius: 12, borderBottomLeftRadius: 12, borderTop: '3px solid var(--info-base)' } },
-      }}
-    >
+    <SidePanelDrawer onClose={onClose} paperStyle={{ width: 500, maxWidth: '90vw', borderTop: '3px solid var(--info-base)' }}>
       <div data-testid="source-panel" className="flex h-full flex-col" style={{ background: 'var(--surface-bg)', color: 'var(--surface-text)' }}>
         <header className="flex shrink-0 items-center gap-3 border-b px-4 py-3" style={{ borderColor: 'var(--surface-border)' }}>
           <span className="flex h-8 w-8 items-center justify-center rounded-md" style={{ background: 'var(--info-bg)', color: 'var(--info-text)' }}>
@@ -238,6 +229,6 @@ export default function SourceReferencePanel({ uiLanguage, source, sessionId, on
           )}
         </div>
       </div>
-    </Drawer>
+    </SidePanelDrawer>
   );
 }

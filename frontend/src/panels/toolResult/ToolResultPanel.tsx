@@ -4,7 +4,6 @@ import CloseIcon from '@mui/icons-material/Close';
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
 import InsertDriveFileOutlinedIcon from '@mui/icons-material/InsertDriveFileOutlined';
 import Button from '@mui/material/Button';
-import Drawer from '@mui/material/Drawer';
 import IconButton from '@mui/material/IconButton';
 import { lazy, Suspense, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { ImageGallery, LocalFileCard } from '../../app/answer/localFiles/LocalFiles';
@@ -34,6 +33,7 @@ import {
 } from './toolResultModel';
 import { ContextReceiptView, PatentFetchView, ResultReuseView, StructuredValue, type ViewSettings } from './valueViews/ValueViews';
 import { argumentLabel, cardMetadata, cleanResult, followUpCards, isPathField, isRecord } from './valueViews/values';
+import { SidePanelDrawer } from '../SidePanelDrawer';
 
 const ShareDialog = lazy(() => import('../../app/share/ShareDialog').then((m) => ({ default: m.ShareDialog })));
 
@@ -164,16 +164,7 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
   const context = { sessionId, localBaseDir: sessionWorkspacePath, localBaseDirs };
 
   return (
-    <Drawer
-      anchor="right"
-      open
-      onClose={onClose}
-      transitionDuration={{ enter: 300, exit: 200 }}
-      slotProps={{
-        backdrop: { style: { background: 'rgba(0, 0, 0, 0.3)', backdropFilter: 'blur(2px)' }, onWheel: (e) => e.stopPropagation() },
-        paper: { style: { width: '60vw', maxWidth: '92vw', borderTopLeftRadius: 12, borderBottomLeftRadius: 12 } },
-      }}
-    >
+    <SidePanelDrawer onClose={onClose} paperStyle={{ width: '60vw', maxWidth: '92vw' }}>
       <div data-testid="tool-result-panel" className="flex h-full flex-col" style={{ background: 'var(--surface-bg)', color: 'var(--surface-text)' }}>
         {/* The tool's accent: the text colour of its colour classes. */}
         <div aria-hidden className={`shrink-0 ${TOOL_COLOUR_CLASSES[model.description.colour]}`} style={{ height: 3, border: 0, background: 'currentColor' }} />
@@ -353,6 +344,6 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
           <ShareDialog open={share.shareDialogOpen} target={share.shareTarget} uiLanguage={uiLanguage} onClose={share.closeShareDialog} onShared={share.handleShared} />
         </Suspense>
       ) : null}
-    </Drawer>
+    </SidePanelDrawer>
   );
 }
