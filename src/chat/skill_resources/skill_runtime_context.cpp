@@ -132,10 +132,10 @@ bool strings_are_utf8(const OrderedJson& value) {
 
 // ---- Loaded skill documents ---------------------------------------------------------------
 
-std::string skill_restore_ref(std::string_view skill_name) { return concat(skill_source_handle(skill_name), "/SKILL.md"); }
+std::string skill_restore_ref(std::string_view skill_name) { return concat(skillfs_handle(skill_name), "/SKILL.md"); }
 
 const fs::path* skill_source_folder(const LiveSessionRuntime& runtime, std::string_view skill_name) {
-  auto it = runtime.path_handles.find(skill_source_handle(skill_name));
+  auto it = runtime.path_handles.find(skillfs_handle(skill_name));
   return it == runtime.path_handles.end() ? nullptr : &it->second.resolved_path;
 }
 
@@ -167,7 +167,7 @@ std::vector<SkillDocRecord> build_skill_doc_records(const std::vector<std::strin
     const fs::path* folder = skill_source_folder(runtime, name);
     SkillDocReadability doc = skill_doc_readability(runtime, name, folder);
     SkillDocRecord record{name,
-                          skill_source_handle(name),
+                          skillfs_handle(name),
                           skill_restore_ref(name),
                           folder ? "available" : "unresolved",
                           std::move(doc.content_state),
@@ -215,7 +215,7 @@ SkillContentRegistryEntry build_skill_content_registry_entry(const LiveSessionRu
                                                              SkillSnapshotsForCall& snapshots) {
   SkillContentRegistryEntry entry;
   entry.name = std::string(skill_name);
-  entry.source_root_ref = skill_source_handle(skill_name);
+  entry.source_root_ref = skillfs_handle(skill_name);
   entry.restore_ref = skill_restore_ref(skill_name);
   const fs::path* folder = skill_source_folder(runtime, skill_name);
   entry.doc = skill_doc_readability(runtime, skill_name, folder);
@@ -240,7 +240,7 @@ std::vector<SkillGraphNode> build_skill_graph_nodes(const std::vector<std::strin
   for (const std::string& name : names) {
     SkillGraphNode node;
     node.name = name;
-    node.source_root_ref = skill_source_handle(name);
+    node.source_root_ref = skillfs_handle(name);
     const fs::path* folder = skill_source_folder(runtime, name);
     node.source_state = folder ? "available" : "unresolved";
     node.workspace_state = "unresolved";

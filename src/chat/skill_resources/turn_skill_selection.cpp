@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/text.h"
+#include "skills/skill_store.h"
 
 namespace halvet {
 
@@ -131,7 +132,7 @@ const std::vector<SkillResourceDescriptor>* SkillSnapshotsForCall::get(std::stri
   auto it = loaded_.find(skill_name);
   if (it == loaded_.end()) {
     std::optional<std::vector<SkillResourceDescriptor>> snapshot;
-    const std::string handle = skill_source_handle(skill_name);
+    const std::string handle = skillfs_handle(skill_name);
     if (auto entry = runtime_.path_handles.find(handle); entry != runtime_.path_handles.end())
       snapshot = load_skill_resource_snapshot(trim(skill_name), entry->second.resolved_path, handle);
     it = loaded_.emplace(std::string(skill_name), std::move(snapshot)).first;
@@ -139,7 +140,6 @@ const std::vector<SkillResourceDescriptor>* SkillSnapshotsForCall::get(std::stri
   return it->second ? &*it->second : nullptr;
 }
 
-std::string skill_source_handle(std::string_view skill_name) { return concat("@skillfs:", trim(skill_name)); }
 
 bool is_successful_skill_tool_result(const LlmToolResultPart& result) {
   if (result.is_error.value_or(false) || carries_success_false(result.content)) return false;

@@ -57,9 +57,6 @@ class SkillSnapshotsForCall {
   std::map<std::string, std::optional<std::vector<SkillResourceDescriptor>>, std::less<>> loaded_;
 };
 
-// "@skillfs:" + the trimmed name.
-std::string skill_source_handle(std::string_view skill_name);
-
 // A tool result that is not flagged an error and whose content (or its "raw_payload")
 // does not carry "success" as the boolean false.
 bool is_successful_skill_tool_result(const LlmToolResultPart& result);
