@@ -9,6 +9,7 @@
 
 #include "infra/text.h"
 #include "infra/time.h"
+#include "runtime/session/turn_state_records.h"
 #include "support/recording_emitter.h"
 #include "tools/tool_mutation.h"
 #include "tools/tool_skill_progress/mutation_stages.h"
@@ -201,6 +202,35 @@ TEST_F(MutationProgress, FailureIsClassifiedByTheOpenPhase) {
     EXPECT_FALSE(tracker.current_phase) << c.setup;  // the failure closes what was open
     EXPECT_FALSE(tracker.write_details) << c.setup;
   }
+}
+
+// Each mutation call of a request builds its context with the attempt number of its call;
+// the items carry that number and an operation id bound to the call.
+TEST_F(MutationProgress, ItemsCarryTheAttemptNumberOfTheirCall) {
+  ToolCallAttemptTable attempts;
+  struct Call {
+    const char* request;
+    const char* call;
+    std::uint32_t seq;
+    const char* operation_id;  // nullptr: none
+  };
+  const std::vector<Call> calls = {
+      {"r-17", "call_1", 1, "skill-op::r-17::attempt::call_1"},
+      {"r-17", "call_9", 2, "skill-op::r-17::attempt::call_9"},
+      {"r-17", "call_1", 1, "skill-op::r-17::attempt::call_1"},
+      {"", "call_2", 1, nullptr},
+  };
+  for (const auto& c : calls) {
+    MutationProgressContext tracker = tracker_;
+    tracker.request_id = c.request;
+    tracker.tool_call_id = tracker.attempt_id = c.call;
+    tracker.attempt_seq = next_mutation_attempt_seq(attempts, c.request, c.call);
+    emit_skill_mutation_progress(tracker, "executing", "prepare_install");
+    const Json args = items().back().at("args");
+    EXPECT_EQ(args.at("attempt_seq"), c.seq) << c.request << " " << c.call;
+    EXPECT_EQ(args.value("operation_id", ""), c.operation_id ? c.operation_id : "") << c.request << " " << c.call;
+  }
+  EXPECT_EQ(attempts.size(), 1u);  // the blank request recorded nothing
 }
 
 // A fake approval gate: counts the requests and answers with a fixed decision.
