@@ -30,7 +30,8 @@ std::string skill_progress_mib_text() {
 }
 
 void BM_SkillProgressRedactLargeFilesWrite(benchmark::State& state) {
-  const std::optional<Json> args = Json{{"action", "write"}, {"path", "notes/big.md"}, {"content", skill_progress_mib_text()}};
+  const std::optional<Json> args =
+      Json{{"action", "write"}, {"path", "notes/big.md"}, {"content", skill_progress_mib_text()}};
   for (auto _ : state) {
     std::optional<Json> shown = redact_skill_tool_args("files", args, std::nullopt);
     skill_op_summary(*shown, "r-17", "mutation", "stage", "call_9", 1);

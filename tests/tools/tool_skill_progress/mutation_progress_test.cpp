@@ -177,7 +177,9 @@ TEST_F(MutationProgress, FailureIsClassifiedByTheOpenPhase) {
     tracker.emit = sink_.emitter();
     tracker.action = c.action;
     const std::string setup = c.setup;
-    if (setup == "approval") emit_skill_mutation_progress(tracker, "executing", "awaiting_approval", Json{{"note", "asked"}});
+    if (setup == "approval") {
+      emit_skill_mutation_progress(tracker, "executing", "awaiting_approval", Json{{"note", "asked"}});
+    }
     if (setup == "writing" || setup == "validating") {
       report_mutation_stage(tracker, {.index = 2, .total = 3, .current_path = "scripts/run.py",
                                       .kind = SkillMutationStageKind::writing});
