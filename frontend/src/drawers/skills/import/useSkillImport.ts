@@ -88,6 +88,11 @@ export interface SkillImportOptions {
   onStartSkillFlow?: (request: SkillFlowRequest) => void;
 }
 
+// A request that never reached the service (offline, refused connection, time-out) has no
+// text worth showing: the step's own fallback is shown instead.
+const isTransportFailure = (error: unknown) => !!(error as { isAxiosError?: unknown } | null)?.isAxiosError;
+const ownText = (error: unknown) => (isTransportFailure(error) ? '' : errorMessageOf(error).trim());
+
 const pickedSchema = z.object({ name: z.string().min(1), path: z.string().min(1), size: z.number().nonnegative() }).nullish();
 
 export const hasBlockingConflict = (preview: SkillPackagePreview | null) => !!preview?.conflicts.some((c) => c.blocking);
@@ -145,7 +150,7 @@ export function useSkillImport(options: SkillImportOptions) {
   const fail = (ticket: Ticket, stage: string, fields: Record<string, unknown> = {}) =>
     track('skill.import.failed', ticket.source, { status: 'failed', failure_stage: stage, ...fields });
   const errorFields = (error: unknown, fallback: string, context: ImportErrorContext = 'default') => {
-    const text = importErrorText(error, fallback, context);
+    const text = importErrorText(isTransportFailure(error) ? '' : error, fallback, context);
     return { error: text.message, issue: text.issue };
   };
 
@@ -205,7 +210,7 @@ export function useSkillImport(options: SkillImportOptions) {
       const code_ = (error as { code?: unknown } | null)?.code;
       if (meta.passcode_required && code_ === SHARE_PASSCODE_ERROR_CODE) {
         fail(ticket, 'download_shared_package');
-        patch({ passcodeError: errorMessageOf(error).trim() || 'Failed to load the shared skill.', error: '', issue: null, loading: false });
+        patch({ passcodeError: ownText(error) || 'Failed to load the shared skill.', error: '', issue: null, loading: false });
       } else {
         fail(ticket, 'load_shared_package');
         patch({ ...errorFields(error, 'Failed to load the shared skill.'), loading: false });
@@ -227,7 +232,7 @@ export function useSkillImport(options: SkillImportOptions) {
     } catch (error) {
       if (!ticket.isCurrent()) return;
       fail(ticket, 'metadata');
-      patch({ error: errorMessageOf(error).trim() || 'Failed to load the shared skill.', loading: false });
+      patch({ error: ownText(error) || 'Failed to load the shared skill.', loading: false });
       return;
     }
     if (!meta) return;
