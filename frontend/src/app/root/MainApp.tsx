@@ -206,6 +206,7 @@ export function MainApp({ controller: given }: MainAppProps) {
     inlineError,
     setInlineError,
     canSend,
+    credentialsLoading: !prefs.loaded,
     requireSignIn: () => void auth.login(),
     textareaRef,
     closeDrawer,
