@@ -10,6 +10,7 @@ import { importErrorText } from '../../../src/drawers/skills/import/importText';
 import { downloadMarketplacePackage } from '../../../src/drawers/skills/import/openPlatform';
 import { snapshot } from '../../support/controlPlaneSnapshot';
 import { flushPromises, installFakeBridge, type FakeCore } from '../../support/fakeBridge';
+import { until } from '../../support/until';
 
 // ---- a loopback sharing service and open platform ----------------------------------------------------
 
@@ -83,17 +84,6 @@ beforeEach(() => {
   storeApiKey('share-key');
 });
 
-/** Waits on real time, without racing another timer, until `check` holds (at most 10 s). */
-async function until(check: () => boolean): Promise<void> {
-  const end = performance.now() + 10_000;
-  while (!check()) {
-    if (performance.now() > end) throw new Error('condition not met within 10 s');
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-      await flushPromises(5);
-    });
-  }
-}
 const settle = () => act(async () => void (await flushPromises(30)));
 
 const drawer = (props: Partial<Parameters<typeof SidebarSkillsDrawer>[0]> = {}) =>

@@ -92,6 +92,31 @@ function RepairSummary({ s, withChanges }: { s: ImportState; withChanges: boolea
   );
 }
 
+// The repair and install buttons the dialog and the inline panel share.
+function PackageActions({ importer }: { importer: SkillImport }) {
+  const s = importer.state;
+  const buttons = importButtons(s);
+  return (
+    <>
+      {buttons.autoFix ? (
+        <button type="button" className="rounded border px-3 py-1" disabled={s.repairing || s.installing || s.loading} onClick={() => void importer.autoRepair()}>
+          {s.repairing ? 'Repairing...' : 'Auto-fix and recheck'}
+        </button>
+      ) : null}
+      {buttons.install ? (
+        <button type="button" className="rounded border px-3 py-1 font-medium" disabled={!buttons.installEnabled} onClick={() => void importer.install()}>
+          {buttons.installLabel}
+        </button>
+      ) : null}
+      {buttons.repairInChat ? (
+        <button type="button" className="rounded border px-3 py-1" onClick={importer.repairInChat}>
+          Repair in chat
+        </button>
+      ) : null}
+    </>
+  );
+}
+
 function sourceBox(s: ImportState) {
   const meta = s.shareMeta;
   const detail = s.marketDetail;
@@ -219,21 +244,7 @@ export function InstallSkillDialog({ importer, uiLanguage }: { importer: SkillIm
               Install
             </button>
           ) : null}
-          {buttons.autoFix ? (
-            <button type="button" className="rounded border px-3 py-1" disabled={s.repairing || busy} onClick={() => void importer.autoRepair()}>
-              {s.repairing ? 'Repairing...' : 'Auto-fix and recheck'}
-            </button>
-          ) : null}
-          {buttons.install ? (
-            <button type="button" className="rounded border px-3 py-1 font-medium" disabled={!buttons.installEnabled} onClick={() => void importer.install()}>
-              {buttons.installLabel}
-            </button>
-          ) : null}
-          {buttons.repairInChat ? (
-            <button type="button" className="rounded border px-3 py-1" onClick={importer.repairInChat}>
-              Repair in chat
-            </button>
-          ) : null}
+          <PackageActions importer={importer} />
           <button type="button" className="rounded border px-3 py-1" disabled={busy || s.repairing} onClick={importer.reset}>
             Cancel
           </button>
@@ -322,21 +333,7 @@ export function InlinePackagePanel({ importer, uiLanguage }: { importer: SkillIm
       <RepairSummary s={s} withChanges />
       {buttons.rename ? <RenameBox importer={importer} /> : null}
       <div className="flex flex-wrap gap-2">
-        {buttons.autoFix ? (
-          <button type="button" className="rounded border px-3 py-1" disabled={s.repairing} onClick={() => void importer.autoRepair()}>
-            {s.repairing ? 'Repairing...' : 'Auto-fix and recheck'}
-          </button>
-        ) : null}
-        {buttons.install ? (
-          <button type="button" className="rounded border px-3 py-1" disabled={!buttons.installEnabled} onClick={() => void importer.install()}>
-            {buttons.installLabel}
-          </button>
-        ) : null}
-        {buttons.repairInChat ? (
-          <button type="button" className="rounded border px-3 py-1" onClick={importer.repairInChat}>
-            Repair in chat
-          </button>
-        ) : null}
+        <PackageActions importer={importer} />
         <button type="button" className="rounded border px-3 py-1" onClick={importer.reset}>
           Clear
         </button>
