@@ -267,6 +267,7 @@ try {
           await passcode.fill('Wrong1');
           await installDialog().getByRole('button', { name: 'Install', exact: true }).click();
           await installDialog().getByTestId('passcode-error').filter({ hasText: 'The passcode is incorrect.' }).waitFor({ timeout: 20_000 });
+          await shot('skills-install-passcode');
           await passcode.fill(PASSCODE);
           await installDialog().getByRole('button', { name: 'Install', exact: true }).click();
           await installDialog().getByText('Preview result').waitFor({ timeout: 30_000 });

@@ -108,6 +108,8 @@ describe('link dialog', () => {
     await until(() => screen.queryByRole('button', { name: 'https://open.example/marketplace/agent-skills' }) !== null);
     expect(screen.getByRole('button', { name: 'Continue' }).hasAttribute('disabled')).toBe(true);
     const field = screen.getByPlaceholderText('Paste a skill share link, share code, or Open Platform skill page link.');
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(screen.getByRole('alert').textContent).toBe('Enter a share link, share code, install link, or Open Platform skill page link.');
     fireEvent.change(field, { target: { value: 'halvet-desktop://skill/install' } });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     expect(screen.getByRole('alert').textContent).toBe('The install link is missing id or share_code.');

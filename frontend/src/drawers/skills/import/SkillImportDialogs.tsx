@@ -280,7 +280,7 @@ export function LinkImportDialog({ importer }: { importer: SkillImport }) {
           value={link.input}
           aria-invalid={link.error ? true : undefined}
           onChange={(e) => link.setInput(e.target.value)}
-          onKeyDown={(e) => e.key === 'Enter' && link.input.trim() && link.submit()}
+          onKeyDown={(e) => e.key === 'Enter' && link.submit()}
         />
         {link.error ? (
           <p role="alert" className="m-0 text-xs" style={ERROR_STYLE}>
