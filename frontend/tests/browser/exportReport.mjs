@@ -7,7 +7,7 @@
 //
 // input (first argument): {"halvet": program path, "fakeModel": fixture path, "outDir": folder}
 import { existsSync, mkdirSync } from 'node:fs';
-import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { CHROMIUM, readInput, recordedPage, sendWhenReady } from './harness.mjs';
 import { startFakeModel, withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
@@ -33,15 +33,9 @@ try {
     }), model.url);
     await page.reload({ waitUntil: 'load' });
     await page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
-    // A send before the page has read the saved endpoint would start a sign-in instead of a
-    // turn: the Settings entry shows the endpoint once the page holds it.
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await page.getByTestId('model-endpoint-entry').filter({ hasText: 'fake-chat' }).waitFor({ timeout: 30_000 });
-    await page.keyboard.press('Escape');
-    await page.getByTestId('settings-popover').waitFor({ state: 'hidden', timeout: 10_000 });
     const box = page.getByRole('textbox', { name: 'Message' });
     await box.fill('Write the quarterly report');
-    await box.press('Enter');
+    await sendWhenReady(page);
     // A sanitizer build's first turn (the answer and its side calls) on two busy cores can take
     // well over a minute; the ctest entry's own limit is 300 s.
     await page.locator('[data-chat-message-role="assistant"] .markdown-answer table').first().waitFor({ timeout: 180_000 });

@@ -70,6 +70,9 @@ describe('outputs view model', () => {
     const parsed = new DOMParser().parseFromString(doc, 'text/html');
     expect(parsed.querySelectorAll('script, iframe, object, embed').length).toBe(0);
     expect([...parsed.querySelectorAll('base')].map((b) => b.getAttribute('href'))).toEqual(['file:///w/s/']);
+    expect(parsed.head.firstElementChild!.tagName).toBe('BASE');
+    expect(doc).not.toContain('halvet-thumbnail-base');
+    expect(htmlThumbnailDocument('<p>x</p>', 'out/page.html')).not.toMatch(/<base|halvet-thumbnail-base/);
     expect(parsed.querySelector('style')!.textContent).toContain('animation:none');
     expect(parsed.querySelector('h1')!.textContent).toBe('Hi');
   });
