@@ -120,3 +120,26 @@ export async function sendWhenReady(page) {
   await page.locator('button[aria-label="Send"]:not([disabled])').waitFor({ timeout: 30_000 });
   await page.getByRole('textbox', { name: 'Message' }).press('Enter');
 }
+
+/** The names a page text reports as not built (refused commands and the page's own notice). */
+export function notAvailableNames(text) {
+  return [...new Set([...text.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...text.matchAll(/Not available in this build yet: ([^\n]+)/g)].map((m) => m[1]))];
+}
+
+/**
+ * Named steps of a run: `step(name, fn)` records whether `fn` passed (with its error text) in
+ * `steps`, in order, and rethrows a failure so that the run stops there.
+ */
+export function stepRecorder() {
+  const steps = [];
+  const step = async (name, fn) => {
+    try {
+      await fn();
+      steps.push({ name, ok: true });
+    } catch (error) {
+      steps.push({ name, ok: false, error: String(error).slice(0, 400) });
+      throw error;
+    }
+  };
+  return { steps, step };
+}

@@ -11,7 +11,7 @@
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
 import { existsSync, mkdirSync } from 'node:fs';
-import { CHROMIUM, readInput, recordedPage, sendWhenReady } from './harness.mjs';
+import { CHROMIUM, readInput, recordedPage, sendWhenReady, notAvailableNames } from './harness.mjs';
 import { withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
@@ -32,7 +32,7 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
   const notAvailableSeen = new Set();
   const sweep = async (where) => {
     const text = await page.evaluate(() => document.body.innerText);
-    for (const m of [...text.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...text.matchAll(/Not available in this build yet: ([^\n]+)/g)]) notAvailableSeen.add(`${where}: ${m[1]}`);
+    for (const name of notAvailableNames(text)) notAvailableSeen.add(`${where}: ${name}`);
     if (/COMMAND_NOT_AVAILABLE/.test(text)) notAvailableSeen.add(`${where}: COMMAND_NOT_AVAILABLE`);
   };
 

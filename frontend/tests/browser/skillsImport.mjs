@@ -12,7 +12,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { CHROMIUM, readInput, recordedPage, notAvailableNames, stepRecorder } from './harness.mjs';
 import { withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
@@ -186,16 +186,7 @@ function startStub() {
 
 // ---- the run ----------------------------------------------------------------------------------
 
-const steps = [];
-const step = async (name, fn) => {
-  try {
-    await fn();
-    steps.push({ name, ok: true });
-  } catch (error) {
-    steps.push({ name, ok: false, error: String(error).slice(0, 400) });
-    throw error;
-  }
-};
+const { steps, step } = stepRecorder();
 
 /** A second launch of the program with the same folders: it hands its arguments over and ends. */
 async function secondLaunch(halvet, home, stubUrl, url) {
@@ -315,7 +306,7 @@ try {
         await shot('skills-import-failure').catch(() => undefined);
       }
       const bodyText = await page.evaluate(() => document.body.innerText);
-      const notAvailable = [...new Set([...bodyText.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...bodyText.matchAll(/Not available in this build yet: ([^\n]+)/g)].map((m) => m[1]))];
+      const notAvailable = notAvailableNames(bodyText);
       const violations = await page.evaluate(() => window.__halvetViolations ?? []);
       return { shots, errors, violations, notAvailable };
     },

@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { CHROMIUM, readInput, recordedPage, notAvailableNames, stepRecorder } from './harness.mjs';
 import { withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
@@ -60,16 +60,7 @@ function plantSkill(root) {
   writeFileSync(join(dir, 'references', 'guide.md'), '# Guide\n');
 }
 
-const steps = [];
-const step = async (name, fn) => {
-  try {
-    await fn();
-    steps.push({ name, ok: true });
-  } catch (error) {
-    steps.push({ name, ok: false, error: String(error).slice(0, 400) });
-    throw error;
-  }
-};
+const { steps, step } = stepRecorder();
 
 const mcp = await startReferenceServer().catch((error) => ({ error: String(error) }));
 let result;
@@ -196,7 +187,7 @@ try {
         await shot('skills-mcp-failure').catch(() => undefined);
       }
       const bodyText = await page.evaluate(() => document.body.innerText);
-      const notAvailable = [...new Set([...bodyText.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...bodyText.matchAll(/Not available in this build yet: ([^\n]+)/g)].map((m) => m[1]))];
+      const notAvailable = notAvailableNames(bodyText);
       const violations = await page.evaluate(() => window.__halvetViolations ?? []);
       return { shots, errors, violations, notAvailable };
     },
