@@ -1,10 +1,10 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { credentialWritesSettled, readStoredTokens, resetAuthClient, storeTokenResponse, storeUserInfo } from '../../src/app/clients/auth';
+import { credentialWritesSettled, readStoredTokens, refreshSession, resetAuthClient, storeTokenResponse, storeUserInfo } from '../../src/app/clients/auth';
 import { AuthProvider, startupDecision, useAuth } from '../../src/app/clients/AuthProvider';
 import { resetRegionState } from '../../src/app/clients/region';
 import { resetTelemetry } from '../../src/app/clients/telemetry';
-import { flushPromises, installFakeBridge, type FakeCore } from '../support/fakeBridge';
+import { deferred, flushPromises, installFakeBridge, type FakeCore } from '../support/fakeBridge';
 
 const userInfo = vi.fn();
 vi.mock('../../src/app/clients/serviceApi', () => ({ fetchUserInfo: () => userInfo() }));
@@ -68,6 +68,22 @@ describe('AuthProvider start', () => {
     await waitFor(() => expect(screen.getByTestId('user').textContent).toBe('Ann B'));
     expect(readStoredTokens().accessToken).toBe('new');
     expect(core.callsOf('set_telemetry_user_context').at(-1)).toMatchObject({ accountId: 'u1', emitAuthenticatedEvent: false, userName: 'Ann B' });
+  });
+
+  it('a refresh of the same token already under way is joined, not sent twice', async () => {
+    const answer = deferred<unknown>();
+    const core = bridge().on('refresh_oauth_token', () => answer.promise);
+    expiredSession();
+    userInfo.mockResolvedValue({ user_id: 'u1', user_name: 'Ann' });
+    const elsewhere = refreshSession('refresh-1');
+    render(<AuthProvider><Probe /></AuthProvider>);
+    await flushPromises(10);
+    answer.resolve({ access_token: 'new', expires_in: 3600, refresh_token: 'refresh-2', refresh_token_expires_in: 7200 });
+    await elsewhere;
+    await waitFor(() => expect(screen.getByTestId('user').textContent).toBe('Ann'));
+    expect(core.callsOf('refresh_oauth_token')).toHaveLength(1);
+    expect(readStoredTokens()).toMatchObject({ accessToken: 'new', refreshToken: 'refresh-2' });
+    expect(screen.getByTestId('state').textContent).toBe('in|cn|true|');
   });
 
   it.each([

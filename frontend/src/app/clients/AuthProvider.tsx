@@ -8,7 +8,7 @@ import {
   isExpired,
   isRefreshRefused,
   readStoredTokens,
-  refreshTokens,
+  refreshSession,
   setSessionHandlers,
   storeTokenResponse,
   storeUserInfo,
@@ -173,8 +173,9 @@ export function AuthProvider({ children, login }: { children: ReactNode; login?:
       if (action === 'expired') logout();
       else if (action === 'refresh-silent') {
         try {
-          const response = await refreshTokens(stored.refreshToken!);
-          syncRefreshedTokens(storeTokenResponse(response, stored.refreshToken));
+          // Through the one-refresh-per-token guard: a service call that meets the expired
+          // token at the same moment joins this refresh instead of spending the token twice.
+          await refreshSession(stored.refreshToken!);
         } catch (e) {
           // Only a refusal ends the session; out of reach, the tokens are kept for later.
           if (isRefreshRefused(e)) logout();
