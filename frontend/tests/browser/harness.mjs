@@ -111,3 +111,12 @@ export async function recordedPage(context, outDir) {
   };
   return { page, errors, shots, shot };
 }
+
+/**
+ * Sends what the composer holds with Enter once its Send button is enabled: until the page
+ * has loaded the preferences that decide whether a send needs a sign-in, the button waits.
+ */
+export async function sendWhenReady(page) {
+  await page.locator('button[aria-label="Send"]:not([disabled])').waitFor({ timeout: 30_000 });
+  await page.getByRole('textbox', { name: 'Message' }).press('Enter');
+}

@@ -14,7 +14,7 @@
 // input (first argument): {"halvet": program path, "fakeModel": fixture path, "outDir": folder}
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { CHROMIUM, readInput, recordedPage, sendWhenReady } from './harness.mjs';
 import { closedPort, startFakeModel, withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
@@ -97,7 +97,7 @@ try {
     const box = page.getByRole('textbox', { name: 'Message' });
     await box.click();
     await page.keyboard.type(QUESTION);
-    await page.keyboard.press('Enter');
+    await sendWhenReady(page);
     const answer = page.locator('[data-chat-message-role="assistant"] .markdown-answer').filter({ hasText: ANSWER_START }).first();
     await answer.waitFor({ timeout: 60_000 });
     await page.locator('[data-chat-message-role="assistant"] .markdown-answer table').first().waitFor({ timeout: 60_000 });
@@ -164,7 +164,7 @@ try {
     const requestsBefore = model.requests.length;
     await box.click();
     await page.keyboard.type('Is the endpoint gone?');
-    await page.keyboard.press('Enter');
+    await sendWhenReady(page);
     // The core starts the loopback sign-in: the page waits for the browser's authorization
     // (or, where no browser can be opened here, reports that it could not open one).
     const started = page.getByText('Waiting for Authorization').or(page.getByText('Sign-in Preparation Failed'));

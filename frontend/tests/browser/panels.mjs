@@ -6,7 +6,7 @@
 //
 // input: {"halvet": program, "model": ".../v1", "note": text, "scheduledPrompt": text, "outDir": folder}
 import { existsSync, mkdirSync } from 'node:fs';
-import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { CHROMIUM, readInput, recordedPage, sendWhenReady } from './harness.mjs';
 import { withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
@@ -31,7 +31,7 @@ const result = await withProgramInBrowser(input.halvet, 'panels', async (context
 
   const box = page.getByRole('textbox', { name: 'Message' });
   await box.fill('Write the panel note and read it back.');
-  await box.press('Enter');
+  await sendWhenReady(page);
   // A write may ask for approval first.
   const marker = page.locator('[data-source-id="S1"]').first();
   const deadline = Date.now() + 60_000;

@@ -9,7 +9,7 @@
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
 import { existsSync, mkdirSync } from 'node:fs';
-import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { CHROMIUM, readInput, recordedPage, sendWhenReady } from './harness.mjs';
 import { withProgramInBrowser } from './program.mjs';
 
 const input = readInput();
@@ -67,7 +67,7 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
 
   const box = page.getByRole('textbox', { name: 'Message' });
   await box.fill('Which files are in this folder?');
-  await box.press('Enter');
+  await sendWhenReady(page);
   await page.waitForTimeout(3_000);
   await shot('real-after-send');
   const sessionRows = await page.locator('[data-session-id]').count();

@@ -9,7 +9,7 @@
 // input (first argument): {"halvet": program path, "outDir": folder}
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { CHROMIUM, readInput, recordedPage } from './harness.mjs';
+import { CHROMIUM, readInput, recordedPage, sendWhenReady } from './harness.mjs';
 import { withProgramInBrowser } from './program.mjs';
 import { HTML, docxBytes, pdfBytes } from './previewFixtures.mjs';
 
@@ -65,7 +65,7 @@ const result = await withProgramInBrowser(input.halvet, 'services', async (conte
   await welcome();
   const box = page.getByRole('textbox', { name: 'Message' });
   await box.fill('Quarterly sales review');
-  await box.press('Enter');
+  await sendWhenReady(page);
   await page.locator('[data-session-id]').first().waitFor({ timeout: 30_000 });
   await page.waitForTimeout(1_500);
   const folder = sessionFolderIn(program.home);

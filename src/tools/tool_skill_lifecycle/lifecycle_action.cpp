@@ -26,7 +26,11 @@ Result<Json> run_skill_lifecycle_action(const SkillActionCall& call, std::string
   if (action == "delete" && !record.user)
     return fail(concat("SKILL_DELETE_NOT_ALLOWED: '", name, "' is an official skill and cannot be deleted"));
 
-  SkillMutationApproval approval = build_skill_mutation_approval(action, name, record, reason);
+  SkillMutationApproval approval = build_skill_mutation_approval({.manager = &manager,
+                                                                  .action = std::string(action),
+                                                                  .skill = std::string(name),
+                                                                  .record = &record,
+                                                                  .reason = reason});
   SkillMutationApprovalWait wait{.app = call.app,
                                  .chat_manager = call.chat_manager,
                                  .request_id = call.request_id,

@@ -44,4 +44,42 @@ Json skill_mutation_failure(std::string_view error_code, std::string_view reason
   return failure;
 }
 
+Json fail_skill_mutation(MutationProgressContext& tracker, std::string_view error_text) {
+  const std::string_view label = tracker.action == "update"    ? "skill update"
+                                 : tracker.action == "install" ? "skill package install"
+                                                               : "skill creation";
+  std::string_view error_code;
+  std::string reason;
+  std::string phase;
+  std::optional<Json> details;
+  if (tracker.write_details) {
+    error_code = "SKILL_MUTATION_WRITE_FAILED";
+    reason = concat("Failed while applying ", label);
+    phase = "writing";
+    details = *tracker.write_details;
+  } else if (!tracker.current_phase) {
+    error_code = "SKILL_MUTATION_PREPARE_FAILED";
+    reason = concat("Failed before applying ", label);
+    phase = "prepare_write";
+  } else {
+    error_code = "SKILL_MUTATION_PHASE_FAILED";
+    reason = concat(label, " failed");
+    phase = *tracker.current_phase;
+    details = tracker.current_phase_details;
+  }
+  Json failure = skill_mutation_failure(error_code, reason, error_text);
+  emit_skill_mutation_progress(tracker, "failed", phase, details, failure);
+  return failure;
+}
+
+Result<bool> finish_awaiting_approval_phase(MutationProgressContext& tracker, const SkillMutationApprovalWait& wait,
+                                            std::stop_token stop) {
+  emit_skill_mutation_progress(tracker, "executing", "awaiting_approval");
+  Result<bool> decision = await_skill_mutation_approval(wait, std::move(stop));
+  if (!decision) return decision;
+  emit_skill_mutation_progress(tracker, "completed", "awaiting_approval", std::nullopt,
+                               Json{{"status", *decision ? "approved" : "rejected"}});
+  return decision;
+}
+
 }  // namespace halvet

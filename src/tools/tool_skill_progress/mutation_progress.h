@@ -1,9 +1,22 @@
 #pragma once
 // The progress of one skill mutation attempt (an install, a create, an update): the
 // attempt's tracker, the phase writer that sends each phase change to the window as a
-// `chat:progress` skill-operation item and keeps the open phase, and the failure record.
+// `chat:progress` skill-operation item and keeps the open phase, the failure record, the
+// failure report of a mutation in whatever phase is open, and the approval phase.
+//
+// The order a create or update runs it in:
+//   MutationProgressContext tracker{...};   // attempt_seq from next_mutation_attempt_seq
+//   Result<bool> approved = finish_awaiting_approval_phase(tracker, wait, stop);
+//   if (!approved) { fail_skill_mutation(tracker, approved.error()); return ...; }
+//   if (!*approved) return <the rejected result>;
+//   ... the write step reports prepare_write / writing / validating through
+//       SkillWriteStageCallback(tracker) (mutation_stages.h) ...
+//   on a step's error: fail_skill_mutation(tracker, error); return ...;
+//   after a successful write: invalidate_skill_cache(app), then the later phases through
+//   emit_skill_mutation_progress.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -11,6 +24,8 @@
 
 #include "infra/json.h"
 #include "infra/llm/stream/progress.h"
+#include "infra/result.h"
+#include "tools/tool_skill_policy/approval_wait.h"
 
 namespace halvet {
 
@@ -52,5 +67,24 @@ void emit_skill_mutation_progress(MutationProgressContext& tracker, std::string_
 // {detail (trimmed; only when given and not blank), error_code, reason, status "failed"}.
 Json skill_mutation_failure(std::string_view error_code, std::string_view reason,
                             std::optional<std::string_view> detail = std::nullopt);
+
+// Reports the mutation failed in the phase that is open, the failure record (with
+// `error_text` as its detail) as the item's result; the first matching row decides:
+//   writing details open: SKILL_MUTATION_WRITE_FAILED, "Failed while applying <label>",
+//     phase "writing" with the writing details;
+//   no phase open: SKILL_MUTATION_PREPARE_FAILED, "Failed before applying <label>",
+//     phase "prepare_write" with no details;
+//   else: SKILL_MUTATION_PHASE_FAILED, "<label> failed", the open phase with its details.
+// The label is "skill update" (action "update"), "skill package install" ("install") or
+// "skill creation" (any other action). The report closes the phase. Returns the record.
+Json fail_skill_mutation(MutationProgressContext& tracker, std::string_view error_text);
+
+// The approval phase of a create or update: reports "executing" for "awaiting_approval"
+// (no details, no result), waits for the user's decision (await_skill_mutation_approval)
+// and reports "completed" with {"status": "approved"} or {"status": "rejected"}. Returns
+// the decision, or the wait's failure text unchanged; a failed wait reports no completion
+// and leaves the phase open, so the caller's fail_skill_mutation closes it as failed.
+Result<bool> finish_awaiting_approval_phase(MutationProgressContext& tracker, const SkillMutationApprovalWait& wait,
+                                            std::stop_token stop = {});
 
 }  // namespace halvet

@@ -18,5 +18,12 @@ TEST(ToolCallAttempts, NumbersDistinctCallsPerRequest) {
   EXPECT_EQ(table["r1"].size(), 3u);
 }
 
+TEST(ToolCallAttempts, TheHighestNumberIsNeverWrappedToZero) {
+  ToolCallAttemptTable table;
+  table["r1"]["A"] = UINT32_MAX;
+  EXPECT_EQ(next_mutation_attempt_seq(table, "r1", "B"), UINT32_MAX);
+  EXPECT_EQ(next_mutation_attempt_seq(table, "r1", "A"), UINT32_MAX);
+}
+
 }  // namespace
 }  // namespace halvet

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/text.h"
 #include "infra/time.h"
+#include "runtime/session/turn_state_records.h"
 #include "support/recording_emitter.h"
+#include "tools/tool_mutation.h"
+#include "tools/tool_skill_progress/mutation_stages.h"
 
 namespace halvet {
 namespace {
@@ -140,6 +144,164 @@ TEST(SkillMutationFailure, BuildsTheFailureRecord) {
                   {"status", "failed"}}));
   EXPECT_EQ(skill_mutation_failure("E", "r", "   "), (Json{{"error_code", "E"}, {"reason", "r"}, {"status", "failed"}}));
   EXPECT_EQ(skill_mutation_failure("E", "r"), (Json{{"error_code", "E"}, {"reason", "r"}, {"status", "failed"}}));
+}
+
+// The failure is reported for the phase that is open when the step fails: the open write,
+// else nothing open (before applying), else the open phase itself.
+TEST_F(MutationProgress, FailureIsClassifiedByTheOpenPhase) {
+  struct Case {
+    const char* action;
+    const char* setup;  // "none", "approval", "writing", "validating"
+    const char* error;
+    const char* code;
+    const char* reason;
+    const char* phase;
+    Json details;  // the item's args beyond the identity keys
+  };
+  const Json write_at_2 = Json{{"current_path", "scripts/run.py"}, {"index", 2}, {"total", 3}};
+  const std::vector<Case> cases = {
+      {"create", "writing", "disk full", "SKILL_MUTATION_WRITE_FAILED", "Failed while applying skill creation",
+       "writing", write_at_2},
+      {"update", "validating", " bad front matter ", "SKILL_MUTATION_PHASE_FAILED", "skill update failed",
+       "validating", Json::object()},
+      {"update", "none", "SKILL_NOT_FOUND: 'x'", "SKILL_MUTATION_PREPARE_FAILED", "Failed before applying skill update",
+       "prepare_write", Json::object()},
+      {"install", "approval", "   ", "SKILL_MUTATION_PHASE_FAILED", "skill package install failed",
+       "awaiting_approval", Json{{"note", "asked"}}},
+      {"fork", "none", "", "SKILL_MUTATION_PREPARE_FAILED", "Failed before applying skill creation", "prepare_write",
+       Json::object()},
+  };
+  for (const auto& c : cases) {
+    sink_.events.clear();
+    MutationProgressContext tracker = tracker_;
+    tracker.emit = sink_.emitter();
+    tracker.action = c.action;
+    const std::string setup = c.setup;
+    if (setup == "approval") {
+      emit_skill_mutation_progress(tracker, "executing", "awaiting_approval", Json{{"note", "asked"}});
+    }
+    if (setup == "writing" || setup == "validating") {
+      report_mutation_stage(tracker, {.index = 2, .total = 3, .current_path = "scripts/run.py",
+                                      .kind = SkillMutationStageKind::writing});
+    }
+    if (setup == "validating") report_mutation_stage(tracker, {.kind = SkillMutationStageKind::validating});
+    const Json record = fail_skill_mutation(tracker, c.error);
+
+    Json expected_record = {{"error_code", c.code}, {"reason", c.reason}, {"status", "failed"}};
+    if (!std::string(trim(c.error)).empty()) expected_record["detail"] = std::string(trim(c.error));
+    EXPECT_EQ(record, expected_record) << c.action << " " << c.setup;
+    const Json item = items().back();
+    EXPECT_EQ(item.at("status"), "failed") << c.setup;
+    EXPECT_EQ(item.at("result"), expected_record) << c.setup;
+    const Json& args = item.at("args");
+    EXPECT_EQ(args.at("phase"), c.phase) << c.setup;
+    for (const char* key : {"current_path", "index", "total", "note"}) {
+      EXPECT_EQ(args.contains(key), c.details.contains(key)) << c.setup << " " << key;
+      if (c.details.contains(key)) {
+        EXPECT_EQ(args.at(key), c.details.at(key)) << c.setup << " " << key;
+      }
+    }
+    EXPECT_FALSE(tracker.current_phase) << c.setup;  // the failure closes what was open
+    EXPECT_FALSE(tracker.write_details) << c.setup;
+  }
+}
+
+// Each mutation call of a request builds its context with the attempt number of its call;
+// the items carry that number and an operation id bound to the call.
+TEST_F(MutationProgress, ItemsCarryTheAttemptNumberOfTheirCall) {
+  ToolCallAttemptTable attempts;
+  struct Call {
+    const char* request;
+    const char* call;
+    std::uint32_t seq;
+    const char* operation_id;  // nullptr: none
+  };
+  const std::vector<Call> calls = {
+      {"r-17", "call_1", 1, "skill-op::r-17::attempt::call_1"},
+      {"r-17", "call_9", 2, "skill-op::r-17::attempt::call_9"},
+      {"r-17", "call_1", 1, "skill-op::r-17::attempt::call_1"},
+      {"", "call_2", 1, nullptr},
+  };
+  for (const auto& c : calls) {
+    MutationProgressContext tracker = tracker_;
+    tracker.request_id = c.request;
+    tracker.tool_call_id = tracker.attempt_id = c.call;
+    tracker.attempt_seq = next_mutation_attempt_seq(attempts, c.request, c.call);
+    emit_skill_mutation_progress(tracker, "executing", "prepare_install");
+    const Json args = items().back().at("args");
+    EXPECT_EQ(args.at("attempt_seq"), c.seq) << c.request << " " << c.call;
+    EXPECT_EQ(args.value("operation_id", ""), c.operation_id ? c.operation_id : "") << c.request << " " << c.call;
+  }
+  EXPECT_EQ(attempts.size(), 1u);  // the blank request recorded nothing
+}
+
+// A fake approval gate: counts the requests and answers with a fixed decision.
+class MutationApprovalPhase : public MutationProgress {
+ protected:
+  ~MutationApprovalPhase() override { set_approval_hooks({}); }
+  void answer_with(Result<bool> answer) {
+    ApprovalHooks hooks;
+    hooks.await_user_approval = [this, answer](const ToolApprovalRequest& request, bool, std::stop_token) {
+      keys_.push_back(request.approval_key);
+      phase_while_waiting_ = tracker_.current_phase.value_or("");
+      return answer;
+    };
+    set_approval_hooks(std::move(hooks));
+  }
+  SkillMutationApprovalWait wait_ = {.request_id = "req-9", .tool_call_id = "c7", .action = "update",
+                                     .approval = {.title = "Allow Halvet to update skill 'report'?"}};
+  std::vector<std::string> keys_;
+  std::string phase_while_waiting_;
+};
+
+TEST_F(MutationApprovalPhase, ReportsTheWaitAndItsDecision) {
+  struct Case {
+    Result<bool> answer;
+    const char* completed_status;  // nullptr: no completion is reported
+  };
+  const std::vector<Case> cases = {
+      {true, "approved"},
+      {false, "rejected"},
+      {fail("E_REQUEST_CANCELLED"), nullptr},
+  };
+  for (const auto& c : cases) {
+    sink_.events.clear();
+    keys_.clear();
+    tracker_.current_phase.reset();
+    answer_with(c.answer);
+    const Result<bool> decision = finish_awaiting_approval_phase(tracker_, wait_);
+    ASSERT_EQ(decision.has_value(), c.answer.has_value());
+    if (c.answer) {
+      EXPECT_EQ(*decision, *c.answer);
+    } else {
+      EXPECT_EQ(decision.error(), c.answer.error());  // the gate's text, unchanged
+    }
+    EXPECT_EQ(keys_, std::vector<std::string>{"c7::skills::update"});
+    EXPECT_EQ(phase_while_waiting_, "awaiting_approval");
+    const std::vector<Json> sent = items();
+    ASSERT_EQ(sent.size(), c.completed_status ? 2u : 1u);
+    EXPECT_EQ(sent[0].at("status"), "executing");
+    EXPECT_EQ(sent[0].at("args").at("phase"), "awaiting_approval");
+    EXPECT_FALSE(sent[0].contains("result"));
+    if (c.completed_status) {
+      EXPECT_EQ(sent[1].at("status"), "completed");
+      EXPECT_EQ(sent[1].at("args").at("phase"), "awaiting_approval");
+      EXPECT_EQ(sent[1].at("result"), (Json{{"status", c.completed_status}}));
+      EXPECT_FALSE(tracker_.current_phase);
+    } else {
+      EXPECT_EQ(tracker_.current_phase, "awaiting_approval");  // left for the caller's failure report
+    }
+  }
+}
+
+TEST_F(MutationApprovalPhase, AFailedWaitIsClosedByTheFailureReport) {
+  answer_with(fail("Approval timed out"));
+  const Result<bool> decision = finish_awaiting_approval_phase(tracker_, wait_);
+  ASSERT_FALSE(decision);
+  const Json record = fail_skill_mutation(tracker_, decision.error());
+  EXPECT_EQ(record.at("error_code"), "SKILL_MUTATION_PHASE_FAILED");
+  EXPECT_EQ(record.at("detail"), "Approval timed out");
+  EXPECT_EQ(items().back().at("args").at("phase"), "awaiting_approval");
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ export function Composer(props: ComposerProps) {
     hasInput: view.input.trim() !== '',
     hasAttachments: context.attachments.length > 0,
     hasContextSnippets: context.snippets.length > 0,
+    credentialsLoading: context.credentialsLoading,
   });
   const rowsShown = useMemo(() => mentionRows(token, catalog), [token, catalog]);
   const pickerOpen = token !== null && rowsShown.length > 0 && !flags.interactionPending;

@@ -11,6 +11,8 @@ export interface ComposerInputs {
   hasInput: boolean;
   hasAttachments: boolean;
   hasContextSnippets: boolean;
+  /** The preferences that decide whether a send needs a sign-in have not loaded yet. */
+  credentialsLoading?: boolean;
 }
 
 export interface ExportInputs {
@@ -39,7 +41,7 @@ export function composerFlags(i: ComposerInputs): ComposerFlags {
     textInputDisabled: i.approvalPending || i.pastingImages,
     attachmentButtonDisabled: interactionPending || i.sessionLoading || i.pastingImages,
     askSubmitDisabled: !i.questionPending || blocked || !i.hasInput,
-    defaultSubmitDisabled: blocked || (!i.hasInput && !i.hasAttachments && !i.hasContextSnippets),
+    defaultSubmitDisabled: blocked || i.credentialsLoading === true || (!i.hasInput && !i.hasAttachments && !i.hasContextSnippets),
   };
 }
 

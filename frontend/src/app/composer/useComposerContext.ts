@@ -34,6 +34,11 @@ export interface ComposerContextOptions {
   setInlineError: (text: string) => void;
   /** True when a send may go ahead (signed in or an API key); otherwise `requireSignIn` runs. */
   canSend: boolean;
+  /**
+   * True until the preferences that decide `canSend` have loaded: a send then waits (the text
+   * stays) instead of asking for a sign-in that a saved endpoint or key makes needless.
+   */
+  credentialsLoading?: boolean;
   requireSignIn: () => void;
   textareaRef: RefObject<HTMLTextAreaElement | null>;
   closeDrawer: () => void;
@@ -270,6 +275,10 @@ export function useComposerContext(options: ComposerContextOptions) {
 
   const handleComposerSubmit = useCallback(
     (event?: FormEvent | { preventDefault?: () => void } | null) => {
+      if (options.credentialsLoading) {
+        event?.preventDefault?.();
+        return;
+      }
       if (!options.canSend) {
         event?.preventDefault?.();
         options.requireSignIn();
@@ -341,6 +350,7 @@ export function useComposerContext(options: ComposerContextOptions) {
     handleClearAttachments: () => setAttachments([]),
     handleStartSkillFlow,
     handleComposerSubmit,
+    credentialsLoading: options.credentialsLoading === true,
   };
 }
 

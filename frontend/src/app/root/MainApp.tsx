@@ -204,6 +204,7 @@ export function MainApp({ controller: given }: MainAppProps) {
     inlineError,
     setInlineError,
     canSend,
+    credentialsLoading: !prefs.loaded,
     requireSignIn: () => void auth.login(),
     textareaRef,
     closeDrawer,

@@ -18,6 +18,8 @@ export interface PreferencesState {
   apiKeyInfo: UserInfo | null;
   customApiKey: string | null;
   customEndpoint: CustomLlmEndpoint | null;
+  /** The first load has finished (whether or not the core answered). */
+  loaded: boolean;
 }
 
 export function usePreferences(env: Region, isEnvReady: boolean, isLoggedIn: boolean, connectRevision: number, initialLanguage: UiLanguage) {
@@ -29,6 +31,7 @@ export function usePreferences(env: Region, isEnvReady: boolean, isLoggedIn: boo
     apiKeyInfo: null,
     customApiKey: null,
     customEndpoint: null,
+    loaded: false,
   });
   const current = useRef(state);
   current.current = state;
@@ -59,6 +62,7 @@ export function usePreferences(env: Region, isEnvReady: boolean, isLoggedIn: boo
         apiKeyInfo: JSON.stringify(info) === JSON.stringify(old.apiKeyInfo) ? old.apiKeyInfo : info,
         customApiKey: prefs ? customKey : old.customApiKey,
         customEndpoint: prefs ? (prefs.custom_llm_endpoint ?? null) : old.customEndpoint,
+        loaded: true,
       };
     });
     if (prefs && !isUiLanguage(prefs.ui_language)) {

@@ -90,20 +90,29 @@ export function useAppUpdates() {
     let alive = true;
     let stop: (() => void) | null = null;
     let timer: ReturnType<typeof setTimeout> | null = null;
+    // An event is newer than any snapshot: once one has arrived, a late snapshot is dropped.
+    let sawEvent = false;
     const keep = (value: unknown) => {
       if (alive && value && typeof value === 'object') setState(value as AppUpdateState);
     };
+    // The snapshot is asked for once the event stream is live, so no change falls between the two.
     void listenEvent<AppUpdateState>(UPDATE_STATE_EVENT, (event) => {
+      sawEvent = true;
       keep(event.payload);
       if (event.payload?.phase !== 'ready') setApplying(false);
-    }).then((s) => {
-      if (alive) stop = s;
-      else s();
-    });
-    void invokeCommand<AppUpdateState>('get_update_state')
+    })
+      .then(
+        (s) => {
+          if (alive) stop = s;
+          else s();
+        },
+        (error) => console.warn('Failed to listen for app update changes:', errorMessageOf(error)),
+      )
+      .then(() => (alive ? invokeCommand<AppUpdateState>('get_update_state') : null))
       .then((initial) => {
-        keep(initial);
-        if (initial?.enabled === true && initial.phase === 'idle' && !silentStarted.current) {
+        if (!initial || !alive) return;
+        if (!sawEvent) keep(initial);
+        if (!sawEvent && initial.enabled === true && initial.phase === 'idle' && !silentStarted.current) {
           timer = setTimeout(() => {
             silentStarted.current = true;
             invokeCommand('start_update_check').then(keep, (error) => console.warn('Failed to start silent app update check:', errorMessageOf(error)));

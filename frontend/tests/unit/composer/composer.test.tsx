@@ -11,16 +11,17 @@ import { fakeChatCore, settle, startChat } from '../chat/chatHarness';
 interface HostProps {
   controller: ChatController;
   canSend?: boolean;
+  credentialsLoading?: boolean;
   requireSignIn?: () => void;
   expose?: (ctx: ComposerContext) => void;
   remoteModels?: RemoteChatModel[];
 }
 
-function Host({ controller, canSend = true, requireSignIn = () => undefined, expose, remoteModels }: HostProps) {
+function Host({ controller, canSend = true, credentialsLoading = false, requireSignIn = () => undefined, expose, remoteModels }: HostProps) {
   const view = useChatView(controller);
   const [error, setError] = useState('');
   const ref = useRef<HTMLTextAreaElement | null>(null);
-  const ctx = useComposerContext({ controller, view, uiLanguage: 'en', inlineError: error, setInlineError: setError, canSend, requireSignIn, textareaRef: ref, closeDrawer: () => undefined });
+  const ctx = useComposerContext({ controller, view, uiLanguage: 'en', inlineError: error, setInlineError: setError, canSend, credentialsLoading, requireSignIn, textareaRef: ref, closeDrawer: () => undefined });
   expose?.(ctx);
   return <Composer controller={controller} view={view} context={ctx} uiLanguage="en" inlineError={error} showModelMenu={remoteModels !== undefined} remoteModels={remoteModels ?? []} mentionRefreshToken={0} textareaRef={ref} />;
 }
@@ -128,6 +129,18 @@ describe('composer submission', () => {
     fireEvent.keyDown(textarea, { key: 'Enter' });
     await tick();
     expect(requireSignIn).toHaveBeenCalledTimes(1);
+    expect(core.callsOf('start_chat')).toEqual([]);
+    expect(textarea.value).toBe('hello');
+  });
+
+  it('before the preferences have loaded, Enter neither sends nor asks for a sign-in, and Send is disabled', async () => {
+    const requireSignIn = vi.fn();
+    const { core, textarea } = await mount({ canSend: false, credentialsLoading: true, requireSignIn });
+    typeText(textarea, 'hello');
+    expect(screen.getByRole('button', { name: 'Send' })).toHaveProperty('disabled', true);
+    fireEvent.keyDown(textarea, { key: 'Enter' });
+    await tick();
+    expect(requireSignIn).not.toHaveBeenCalled();
     expect(core.callsOf('start_chat')).toEqual([]);
     expect(textarea.value).toBe('hello');
   });

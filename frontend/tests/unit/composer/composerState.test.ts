@@ -12,6 +12,8 @@ describe('composer flags', () => {
     ['an approval blocks the text and sending', { approvalPending: true, hasInput: true }, { textInputDisabled: true, defaultSubmitDisabled: true }],
     ['a snippet alone can be sent', { hasContextSnippets: true }, { defaultSubmitDisabled: false }],
     ['nothing to send', {}, { defaultSubmitDisabled: true, attachmentButtonDisabled: false }],
+    ['text waits while the credentials load', { hasInput: true, credentialsLoading: true }, { defaultSubmitDisabled: true, textInputDisabled: false }],
+    ['text with the credentials loaded can be sent', { hasInput: true, credentialsLoading: false }, { defaultSubmitDisabled: false }],
   ])('%s', (_name, inputs, expected) => {
     expect(composerFlags({ ...idle, ...inputs })).toMatchObject(expected);
   });

@@ -1,6 +1,7 @@
-// @vitest-environment node
+import { act, renderHook } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { appUpdateNotice } from '../../../src/app/updates/appUpdates';
+import { appUpdateNotice, useAppUpdates } from '../../../src/app/updates/appUpdates';
+import { deferred, flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
 const state = (extra: Record<string, unknown>) => ({ enabled: true, phase: 'idle', ...extra });
 
@@ -26,5 +27,25 @@ describe('update notice model', () => {
       { kind: 'apply', label: 'Update & Restart', color: 'primary', variant: 'contained', disabled: true },
     ]);
     expect(appUpdateNotice(state({ phase: 'error', error: 'disk full' }), 'us', false)!.actions.map((a) => a.label)).toEqual(['Retry update', 'Cancel']);
+  });
+});
+
+describe('update state in the page', () => {
+  it('a change that arrives before the first snapshot answers is kept over that older snapshot', async () => {
+    const core = installFakeBridge();
+    const snapshot = deferred<unknown>();
+    core.on('get_update_state', () => snapshot.promise);
+    const { result } = renderHook(() => useAppUpdates());
+    await act(() => flushPromises());
+    // The stream is live before the snapshot is asked for.
+    expect(core.listenerCount('app:update-state')).toBe(1);
+    expect(core.callsOf('get_update_state')).toHaveLength(1);
+    act(() => core.emit('app:update-state', state({ phase: 'ready', availableVersion: '2.1.0' })));
+    await act(async () => {
+      snapshot.resolve(state({ phase: 'checking' }));
+      await flushPromises();
+    });
+    expect(result.current.appUpdateState?.phase).toBe('ready');
+    expect(core.callsOf('start_update_check')).toEqual([]);
   });
 });
