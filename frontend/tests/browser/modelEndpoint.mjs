@@ -173,8 +173,20 @@ try {
     checks.signInWaiting = await page.getByText('Waiting for Authorization').count();
     checks.chatRequestsAfterClear = model.requests.slice(requestsBefore).filter((r) => r.path === '/v1/chat/completions').length;
     await shot('endpoint-sign-in-after-clear');
-    // Cancelling lets the sign-in port go.
-    if (checks.signInWaiting > 0) await page.getByRole('button', { name: 'Cancel' }).first().click();
+    // The waiting dialog opens while the core prepares the sign-in; the preparation then either
+    // leaves it waiting (Reopen Browser enabled) or turns it into the failure dialog, which
+    // hides the waiting dialog's Cancel. Cancelling a waiting sign-in lets the port go.
+    if (checks.signInWaiting > 0) {
+      const waiting = page.getByRole('dialog', { name: 'Waiting for Authorization' });
+      const settled = waiting.locator('button:not([disabled])', { hasText: 'Reopen Browser' }).or(page.getByRole('alertdialog'));
+      await settled.first().waitFor({ timeout: 60_000 });
+      const failure = page.getByRole('alertdialog');
+      if (await failure.count()) checks.signInFailure = (await failure.innerText()).slice(0, 300);
+      else {
+        await waiting.getByRole('button', { name: 'Cancel' }).click();
+        await waiting.waitFor({ state: 'hidden', timeout: 10_000 });
+      }
+    }
 
     const violations = await page.evaluate(() => window.__halvetViolations);
     return { shots, errors, violations, checks };

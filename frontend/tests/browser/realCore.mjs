@@ -1,11 +1,13 @@
 // Draws the main window against the real program: starts `halvet --no-browser` on a free port
 // with a private HOME and every service address on a closed loopback port, loads its page in
 // Chromium, and walks the views a person sees first (welcome light and dark, settings popover,
-// a send with a stored API key, a reload). Saves screenshots and prints one JSON line: the
-// files written, page errors, policy violations, the commands the page reported as not
-// available, and what a send showed. Exits 1 on a page error, a policy violation, the crash
-// card, a global-shortcut field (Linux has none), or a conversation not listed and reopened
-// after the reload; 77 (skipped) without Chromium.
+// a send with a stored API key, a reload) and opens every drawer, the outputs drawer's shares,
+// the automations panel and the endpoint and feedback dialogs once. Saves screenshots and
+// prints one JSON line: the files written, page errors, policy violations, the commands the
+// page reported as not available, and what a send showed. Exits 1 on a page error, a policy
+// violation, the crash card, a global-shortcut field (Linux has none), a conversation not
+// listed and reopened after the reload, or any not-available text or notice seen on the way;
+// 77 (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
 import { existsSync, mkdirSync } from 'node:fs';
@@ -26,6 +28,13 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
     if (message.type() === 'error') consoleErrors.push(message.text());
   });
   const welcome = () => page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
+  // Every view opened below is read for the not-available texts while it is shown.
+  const notAvailableSeen = new Set();
+  const sweep = async (where) => {
+    const text = await page.evaluate(() => document.body.innerText);
+    for (const m of [...text.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...text.matchAll(/Not available in this build yet: ([^\n]+)/g)]) notAvailableSeen.add(`${where}: ${m[1]}`);
+    if (/COMMAND_NOT_AVAILABLE/.test(text)) notAvailableSeen.add(`${where}: COMMAND_NOT_AVAILABLE`);
+  };
 
   await page.goto(program.address, { waitUntil: 'load' });
   await welcome();
@@ -47,9 +56,23 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
   await page.getByRole('button', { name: 'Settings' }).click();
   await page.getByTestId('settings-popover').waitFor();
   await shot('real-settings-popover');
+  await sweep('settings');
   // Linux has no global shortcuts: the shell says so and the field is not drawn.
   const shortcutFields = await page.getByText('Global Shortcut (Show/Hide)').count();
+  await page.getByTestId('model-endpoint-entry').click();
+  const endpointDialog = page.getByRole('dialog', { name: 'LLM Endpoint' });
+  await endpointDialog.waitFor({ timeout: 10_000 });
+  await sweep('endpoint dialog');
   await page.keyboard.press('Escape');
+  await endpointDialog.waitFor({ state: 'hidden', timeout: 10_000 });
+  if (await page.getByTestId('settings-popover').isVisible()) await page.keyboard.press('Escape');
+
+  await page.getByRole('button', { name: 'Feedback' }).first().click();
+  const feedbackDialog = page.getByRole('dialog', { name: 'Feedback' });
+  await feedbackDialog.waitFor({ timeout: 10_000 });
+  await sweep('feedback dialog');
+  await page.keyboard.press('Escape');
+  await feedbackDialog.waitFor({ state: 'hidden', timeout: 10_000 });
 
   // Drawers: the MCP servers, skills, outputs and memory drawers draw what the core answers.
   const drawerTexts = {};
@@ -61,9 +84,28 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
     await page.waitForTimeout(400);
     await shot(`real-drawer-${name.toLowerCase()}`);
     drawerTexts[name] = (await slot.innerText()).slice(0, 400);
+    await sweep(name);
+    if (name === 'Outputs') {
+      // The shares surface answers too (the sharing service is on a closed port).
+      await slot.getByRole('button', { name: 'My Shares' }).click();
+      await slot.getByRole('button', { name: 'Refresh published pages' }).waitFor({ timeout: 10_000 });
+      await page.waitForFunction(() => !/Loading published pages\.\.\./.test(document.querySelector('[data-testid="drawer-slot"]')?.textContent ?? ''), null, { timeout: 30_000 });
+      drawerTexts.MyShares = (await slot.innerText()).slice(0, 400);
+      await sweep('My Shares');
+    }
     await page.getByTestId('drawer-slot').getByRole('button', { name: 'Close' }).click();
     await page.waitForTimeout(400);
   }
+  // The automations panel has its own frame.
+  await page.getByRole('button', { name: /^Automations/ }).first().click();
+  const scheduler = page.getByTestId('scheduler-panel');
+  await scheduler.waitFor({ timeout: 10_000 });
+  await page.waitForTimeout(1_000);
+  await shot('real-drawer-automations');
+  drawerTexts.Automations = (await scheduler.innerText()).slice(0, 400);
+  await sweep('Automations');
+  await scheduler.getByRole('button', { name: 'Close' }).click();
+  await page.waitForTimeout(400);
 
   const box = page.getByRole('textbox', { name: 'Message' });
   await box.fill('Which files are in this folder?');
@@ -72,7 +114,7 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
   await shot('real-after-send');
   const sessionRows = await page.locator('[data-session-id]').count();
   const bodyText = await page.evaluate(() => document.body.innerText);
-  const notAvailable = [...new Set([...bodyText.matchAll(/COMMAND_NOT_AVAILABLE: (\w+)/g), ...bodyText.matchAll(/Not available in this build yet: ([^\n]+)/g)].map((m) => m[1]))];
+  await sweep('after send');
 
   // The reload reopens the current session: its sent message is shown again (the welcome
   // may flash while the page starts, or never show at all).
@@ -85,6 +127,8 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
   await page.waitForTimeout(1_000);
   await shot('real-after-reload');
   const rowsAfterReload = await page.locator('[data-session-id]').count();
+  await sweep('after reload');
+  const notAvailable = [...notAvailableSeen];
 
   const violations = await page.evaluate(() => window.__halvetViolations);
   // Console errors counted by text (refused commands answer 400, unavailable shell modules 501).
@@ -104,5 +148,5 @@ const drawers =
   /No matching outputs found/.test(result.drawerTexts.Outputs ?? '') &&
   /HALVET RULES/.test(result.drawerTexts.Memories ?? '') &&
   !/Failed to load memory\./.test(result.drawerTexts.Memories ?? '');
-const clean = result.errors.length === 0 && result.violations.length === 0 && result.crashCards === 0 && result.shortcutFields === 0 && drawers;
+const clean = result.errors.length === 0 && result.violations.length === 0 && result.crashCards === 0 && result.shortcutFields === 0 && drawers && result.notAvailable.length === 0;
 process.exit(clean && kept ? 0 : 1);

@@ -122,6 +122,8 @@ const result = await withProgramInBrowser(input.halvet, 'services', async (conte
   await drawer().getByText('Current content is saved.').waitFor({ timeout: 10_000 });
   const saves = commands.filter((c) => c === 'sidebar_save_global_rules').length - savesBefore;
   checks.oneSaveSent = saves === 1;
+  // The reload starts a new record of policy violations: keep the ones seen so far.
+  const violationsBeforeReload = await page.evaluate(() => window.__halvetViolations);
   await page.reload({ waitUntil: 'load' });
   await page.getByRole('button', { name: /^Memories/ }).first().waitFor({ timeout: 30_000 });
   await page.waitForTimeout(1_000);
@@ -147,7 +149,7 @@ const result = await withProgramInBrowser(input.halvet, 'services', async (conte
   // 7. Sweep of these drawers.
   const bodyText = await page.evaluate(() => document.body.innerText);
   checks.noNotAvailable = !/COMMAND_NOT_AVAILABLE/.test(bodyText);
-  const violations = await page.evaluate(() => window.__halvetViolations);
+  const violations = [...violationsBeforeReload, ...(await page.evaluate(() => window.__halvetViolations))];
   return { checks, errors, violations, shots, chip, names };
 });
 

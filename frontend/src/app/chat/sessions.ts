@@ -53,9 +53,15 @@ import {
 
 type SaveMode = 'defer' | 'flush';
 
+/** The user's answer to a report export's scope question, as the core reads it. */
+export interface ExportDecisionOverride {
+  action: 'none' | 'clarify' | 'export_fast' | 'export_regen';
+  scope?: 'last_reply' | 'full_session' | null;
+}
+
 export interface ExportOptions {
   userInstruction?: string;
-  decisionOverride?: string;
+  decisionOverride?: ExportDecisionOverride;
   preferredFilename?: string;
   format?: string;
   uiLanguage?: string;

@@ -12,6 +12,8 @@ export const REGION_WAIT_MS = 5_000;
 export interface ServiceEnvironment {
   env: string;
   open_domain: string;
+  /** The open platform's API address (skill details and package downloads). */
+  open_service_domain?: string;
   connect_domain: string;
   trellis_domain: string;
   remote_config_url: string;

@@ -82,6 +82,20 @@ export interface ServiceAnswer {
   body: unknown;
   source?: CredentialSource;
   contentType?: string;
+  /** The answer's headers, names in lower case; a header given as a list is joined with ", ". */
+  headers?: Record<string, string>;
+}
+
+/** Answer headers as plain text by lower-case name. */
+export function answerHeaders(raw: unknown): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (raw === null || typeof raw !== 'object') return out;
+  const source = typeof (raw as { toJSON?: unknown }).toJSON === 'function' ? (raw as { toJSON: () => unknown }).toJSON() : raw;
+  for (const [name, value] of Object.entries(source as Record<string, unknown>)) {
+    if (value === undefined || value === null) continue;
+    out[name.toLowerCase()] = Array.isArray(value) ? value.map(String).join(', ') : String(value);
+  }
+  return out;
 }
 
 export interface ServiceClientDependencies {
@@ -125,8 +139,9 @@ export function createServiceClient(config: { baseUrl: string; headerMode: Heade
         // Every status reaches the envelope reader.
         validateStatus: () => true,
       });
-      const contentType = String(response.headers?.['content-type'] ?? '');
-      if (binary) return { status: response.status, body: response.data, source, contentType };
+      const answered = answerHeaders(response.headers);
+      const contentType = answered['content-type'] ?? '';
+      if (binary) return { status: response.status, body: response.data, source, contentType, headers: answered };
       let body: unknown = response.data;
       if (typeof body === 'string' && body.trim() !== '') {
         try {
@@ -135,7 +150,7 @@ export function createServiceClient(config: { baseUrl: string; headerMode: Heade
           // Not JSON: the text is the body.
         }
       }
-      return { status: response.status, body, source, contentType };
+      return { status: response.status, body, source, contentType, headers: answered };
     },
   };
 }

@@ -90,6 +90,8 @@ export function MainApp({ controller: given }: MainAppProps) {
   const navigateSource = useCallback((sourceId: string) => setSelectedSource((current) => (current ? { ...current, sourceId } : current)), []);
   const [inlineError, setInlineError] = useState('');
   const [skillImport, setSkillImport] = useState<SkillImportRequest | null>(null);
+  // Request ids keep growing after a request is taken, so a later link is never mistaken for it.
+  const skillImportIds = useRef(0);
   const [refreshTokens, setRefreshTokens] = useState(initialRefreshTokens);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   const [resizing, setResizing] = useState(false);
@@ -223,7 +225,8 @@ export function MainApp({ controller: given }: MainAppProps) {
   // Skill-install links open the skills drawer with the import request.
   useSkillInstallLinks(
     useCallback((shareCode: string) => {
-      setSkillImport((old) => ({ shareCode, importSource: 'deeplink', requestId: (old?.requestId ?? 0) + 1 }));
+      skillImportIds.current += 1;
+      setSkillImport({ shareCode, importSource: 'deeplink', requestId: skillImportIds.current });
       setActiveDrawer('skills');
       void trackUiEvent('ui.page_view', { page_name: 'skills' });
     }, []),
@@ -359,7 +362,7 @@ export function MainApp({ controller: given }: MainAppProps) {
         </main>
         <Suspense fallback={null}>
           {renderedDrawer === 'skills' ? (
-            <div data-drawer="skills" data-drawer-open={activeDrawer !== null} data-import-request={skillImport ? JSON.stringify(skillImport) : undefined}>
+            <div data-drawer="skills" data-drawer-open={activeDrawer !== null}>
               <SidebarSkillsDrawer
                 uiLanguage={uiLanguage}
                 open={activeDrawer === 'skills'}
@@ -368,6 +371,8 @@ export function MainApp({ controller: given }: MainAppProps) {
                 onSummaryChanged={setSkillsSummary}
                 onStartSkillFlow={composer.handleStartSkillFlow}
                 onAskAgent={askAgent}
+                initialImportRequest={skillImport}
+                onInitialImportRequestConsumed={(id) => setSkillImport((old) => (old?.requestId === id ? null : old))}
               />
             </div>
           ) : renderedDrawer === 'mcp' ? (

@@ -1,5 +1,6 @@
 // The outputs drawer: every session's deliverable files, grouped by session, with thumbnails,
-// a type filter, a search box and a file menu (preview, reveal, open session, share).
+// a type filter, a search box and a file menu (preview, reveal, open session, share); and
+// "My Shares", the user's published HTML pages on the share records list.
 import ArticleOutlinedIcon from '@mui/icons-material/ArticleOutlined';
 import ClearIcon from '@mui/icons-material/Clear';
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
@@ -12,9 +13,11 @@ import RefreshIcon from '@mui/icons-material/Refresh';
 import SlideshowOutlinedIcon from '@mui/icons-material/SlideshowOutlined';
 import TableChartOutlinedIcon from '@mui/icons-material/TableChartOutlined';
 import FolderZipOutlinedIcon from '@mui/icons-material/FolderZipOutlined';
+import Alert from '@mui/material/Alert';
 import CircularProgress from '@mui/material/CircularProgress';
 import Menu from '@mui/material/Menu';
 import MenuItem from '@mui/material/MenuItem';
+import Snackbar from '@mui/material/Snackbar';
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { imagePreviewKey, loadImagePreview, peekImagePreview } from '../../app/answer/localFiles/localPaths';
 import { formatStorageSize } from '../../app/clients/controlPlane';
@@ -25,6 +28,7 @@ import { describeError } from '../../shared/errors';
 import type { UiLanguage } from '../../shared/language';
 import { openDocumentPreview } from '../../shared/previewClient';
 import { SidebarDrawerShell } from '../SidebarDrawerShell';
+import { ShareRecordsList, useShareRecords, type ShareDrawerTexts } from '../shares/ShareRecords';
 import {
   OUTPUT_CATEGORY_LABELS,
   OUTPUT_CATEGORY_ORDER,
@@ -217,6 +221,26 @@ function FileCard({ file, mode, onOpen, onMenu }: FileCardProps) {
 
 const isHtmlOutput = (file: SessionOutputFile) => file.fileType === 'html' || isHtmlSharePath(file.absolutePath);
 
+export const OUTPUT_SHARE_TEXTS: ShareDrawerTexts = {
+  sourceSurface: 'outputs_drawer',
+  shareType: 'html',
+  loadError: 'Failed to load shared resources',
+  noLinkToCopy: 'No link to copy',
+  copied: 'Share details copied',
+  copyFailed: 'Copy failed',
+  noLinkToShow: 'No link to show',
+  openFailed: 'Failed to open link',
+  updated: 'Settings updated',
+  unpublished: 'Share unpublished',
+  deleted: 'Share deleted',
+  deleteFailed: 'Delete failed',
+  deleteRefusedDefault: 'Failed to delete shared resource',
+};
+
+const NOTICE_MS = 1800;
+
+type OutputsSurface = 'local' | 'published';
+
 export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClose, onSelectSession, onChanged }: SidebarOutputsDrawerProps) {
   const shown = visible ?? open;
   const [files, setFiles] = useState<SessionOutputFile[]>([]);
@@ -230,7 +254,10 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
   const [categoryAnchor, setCategoryAnchor] = useState<HTMLElement | null>(null);
   const [menu, setMenu] = useState<{ anchor: HTMLElement; file: SessionOutputFile } | null>(null);
   const [shareFile, setShareFile] = useState<SessionOutputFile | null>(null);
+  const [surface, setSurface] = useState<OutputsSurface>('local');
+  const [notice, setNotice] = useState<{ key: number; text: string; severity: 'success' | 'error' } | null>(null);
   const sequence = useRef(0);
+  const noticeKey = useRef(0);
   const content = useRef<HTMLDivElement | null>(null);
 
   const load = useCallback(
@@ -261,9 +288,24 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 
+  const notify = useCallback((text: string, severity: 'success' | 'error') => setNotice({ key: ++noticeKey.current, text, severity }), []);
+  const shares = useShareRecords({ texts: OUTPUT_SHARE_TEXTS, language: uiLanguage, notify, keyword: deferredSearch, onChanged });
+  const loadShares = shares.load;
+  const resetShareDialogs = shares.resetDialogs;
+  const published = surface === 'published';
+
+  // The share list follows the search text: `loadShares` changes with the keyword.
+  useEffect(() => {
+    if (open && published) void loadShares(1);
+  }, [open, published, loadShares]);
+
+  useEffect(() => {
+    if (!shown) resetShareDialogs();
+  }, [shown, resetShareDialogs]);
+
   useEffect(() => {
     content.current?.scrollTo?.({ top: 0 });
-  }, [category, deferredSearch]);
+  }, [category, deferredSearch, surface]);
 
   const view = useMemo(() => buildOutputsView(files, deferredSearch, category), [files, deferredSearch, category]);
 
@@ -288,14 +330,31 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
       return next;
     });
 
+  const shareWebPage = () => {
+    setSearch('');
+    setSurface('local');
+    setCategory('web');
+    setCategoryAnchor(null);
+  };
+  const refreshing = published ? shares.list.loading : loading && files.length > 0;
+
   return (
-    <SidebarDrawerShell open={shown} title="Outputs" subtitle={`Total ${view.total} items`} onClose={onClose}>
+    <SidebarDrawerShell open={shown} title="Outputs" subtitle={`Total ${published ? shares.list.total : view.total} items`} onClose={onClose}>
       <div className="flex h-full flex-col">
         <div className="flex flex-wrap items-center gap-2 border-b px-4 py-2" style={{ borderColor: 'var(--surface-border)' }}>
           <div role="group" aria-label="Output source" className="flex overflow-hidden rounded-md border" style={{ borderColor: 'var(--surface-border)' }}>
-            <button type="button" className="flex items-center gap-1 px-2 py-1 text-sm" onClick={(event) => setCategoryAnchor(event.currentTarget)} aria-haspopup="menu">
+            <button
+              type="button"
+              className="flex items-center gap-1 px-2 py-1 text-sm"
+              aria-pressed={!published}
+              aria-haspopup={published ? undefined : 'menu'}
+              onClick={(event) => (published ? setSurface('local') : setCategoryAnchor(event.currentTarget))}
+            >
               {OUTPUT_CATEGORY_LABELS[category]}
               <ExpandMoreIcon fontSize="small" />
+            </button>
+            <button type="button" className="border-l px-2 py-1 text-sm" style={{ borderColor: 'var(--surface-border)' }} aria-pressed={published} onClick={() => setSurface('published')}>
+              My Shares
             </button>
           </div>
           <Menu anchorEl={categoryAnchor} open={categoryAnchor !== null} onClose={() => setCategoryAnchor(null)} slotProps={{ list: { 'aria-label': 'Output type' } }}>
@@ -305,6 +364,7 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
                 selected={key === category}
                 onClick={() => {
                   setCategory(key);
+                  setSurface('local');
                   setCategoryAnchor(null);
                 }}
               >
@@ -320,25 +380,44 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
               </button>
             ) : null}
           </div>
-          <div role="group" aria-label="View mode" className="flex gap-1 text-xs">
-            <button type="button" aria-pressed={mode === 'grid'} onClick={() => setMode('grid')}>
-              Grid view
-            </button>
-            <button type="button" aria-pressed={mode === 'list'} onClick={() => setMode('list')}>
-              List view
-            </button>
-          </div>
-          <button type="button" aria-label="Rescan outputs" title="Rescan outputs" onClick={() => load(true)}>
-            {loading && files.length > 0 ? <CircularProgress size={16} /> : <RefreshIcon fontSize="small" />}
+          {published ? null : (
+            <div role="group" aria-label="View mode" className="flex gap-1 text-xs">
+              <button type="button" aria-pressed={mode === 'grid'} onClick={() => setMode('grid')}>
+                Grid view
+              </button>
+              <button type="button" aria-pressed={mode === 'list'} onClick={() => setMode('list')}>
+                List view
+              </button>
+            </div>
+          )}
+          <button
+            type="button"
+            aria-label={published ? 'Refresh published pages' : 'Rescan outputs'}
+            title={published ? 'Refresh published pages' : 'Rescan outputs'}
+            onClick={() => (published ? void loadShares(1) : load(true))}
+          >
+            {refreshing ? <CircularProgress size={16} /> : <RefreshIcon fontSize="small" />}
           </button>
         </div>
         <div ref={content} className="min-h-0 flex-1 overflow-auto p-4" data-testid="outputs-content">
-          {error ? (
+          {published ? (
+            <ShareRecordsList
+              {...shares.list}
+              uiLanguage={uiLanguage}
+              mutatingCode={shares.mutatingCode}
+              emptyStateDescription="Go to Web Pages, then choose an HTML output to create an access link."
+              emptyStateActionLabel="Share a web page"
+              onEmptyStateAction={shareWebPage}
+              onLoadMore={(n) => void loadShares(n)}
+              actions={shares.actions}
+            />
+          ) : null}
+          {!published && error ? (
             <div role="alert" className="mb-3 rounded-md border px-3 py-2 text-sm" style={{ color: 'var(--error-text)', borderColor: 'var(--error-text)' }}>
               {error}
             </div>
           ) : null}
-          {loading && files.length === 0 ? (
+          {published ? null : loading && files.length === 0 ? (
             <div className="flex items-center gap-2 text-sm" role="status">
               <CircularProgress size={16} />
               Loading outputs...
@@ -390,8 +469,17 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
         target={shareFile ? { shareType: 'html', sessionId: shareFile.sessionId, filePath: shareFile.absolutePath, defaultTitle: defaultShareTitle(shareFile.fileName), sourceSurface: 'outputs_drawer' } : null}
         uiLanguage={uiLanguage}
         onClose={() => setShareFile(null)}
-        onShared={() => onChanged?.()}
+        onShared={() => {
+          onChanged?.();
+          if (published) void loadShares(1);
+        }}
       />
+      {shown ? shares.dialogs : null}
+      <Snackbar key={notice?.key} open={notice !== null} anchorOrigin={{ vertical: 'top', horizontal: 'right' }} autoHideDuration={NOTICE_MS} onClose={(_event, reason) => reason !== 'clickaway' && setNotice(null)}>
+        <Alert variant="filled" severity={notice?.severity ?? 'success'} data-testid="outputs-notice">
+          {notice?.text}
+        </Alert>
+      </Snackbar>
     </SidebarDrawerShell>
   );
 }

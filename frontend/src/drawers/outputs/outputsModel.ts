@@ -131,21 +131,28 @@ const THUMBNAIL_STYLE =
   'html,body{background:#fff!important;margin:0!important;overflow:hidden!important}' +
   'img,svg,canvas,table{max-width:100%!important}';
 
+const BASE_MARK = '<meta name="halvet-thumbnail-base">';
+const attributeText = (value: string) => value.replace(/&/g, '&amp;').replace(/"/g, '&quot;');
+
 /** An HTML output made safe to draw as a thumbnail: no active elements, a base and a calm style. */
 export function htmlThumbnailDocument(html: string, absolutePath: string): string {
   const doc = new DOMParser().parseFromString(html, 'text/html');
   for (const element of [...doc.querySelectorAll('script, iframe, object, embed')]) element.remove();
   for (const old of [...doc.querySelectorAll('base')]) old.remove();
   const baseUrl = folderBaseUrl(absolutePath);
+  // The base goes in as text: a base element given an href in a parsed document is checked
+  // against the page's own policy, which refuses a file: base; inside the frame only the
+  // frame's document is concerned.
   if (baseUrl) {
-    const base = doc.createElement('base');
-    base.setAttribute('href', baseUrl);
-    doc.head.prepend(base);
+    const mark = doc.createElement('meta');
+    mark.setAttribute('name', 'halvet-thumbnail-base');
+    doc.head.prepend(mark);
   }
   const style = doc.createElement('style');
   style.textContent = THUMBNAIL_STYLE;
   doc.head.append(style);
-  return '<!DOCTYPE html>' + doc.documentElement.outerHTML;
+  const text = '<!DOCTYPE html>' + doc.documentElement.outerHTML;
+  return baseUrl ? text.replace(BASE_MARK, `<base href="${attributeText(baseUrl)}">`) : text;
 }
 
 const storedThumbnails = new Map<string, string>();

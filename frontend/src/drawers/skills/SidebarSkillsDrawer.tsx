@@ -1,7 +1,7 @@
 // The skills drawer: installed and hub skills in one catalogue, with their switches, aliases,
 // export, share and delete, and a detail view of a skill's files.
 import Dialog from '@mui/material/Dialog';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import ReactMarkdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { ConfirmDialog } from '../../app/common/ConfirmDialog';
@@ -36,6 +36,8 @@ import { errorMessageOf } from '../../shared/errors';
 import type { UiLanguage } from '../../shared/language';
 import { SidebarDrawerShell, SidebarToggle } from '../SidebarDrawerShell';
 import { SKILL_SHARE_TEXTS, ShareRecordsList, useShareRecords } from '../shares/ShareRecords';
+import { InlinePackagePanel, InstallSkillDialog, LinkImportDialog } from './import/SkillImportDialogs';
+import { useInitialImportRequest, useSkillImport, type InitialImportRequest } from './import/useSkillImport';
 import {
   aliasInputError,
   buildSkillCards,
@@ -67,11 +69,14 @@ export interface SidebarSkillsDrawerProps {
   onSummaryChanged?: (summary: SnapshotSkillSummary | null) => void;
   onStartSkillFlow?: (request: SkillFlowRequest) => void;
   onAskAgent?: (prompt: string) => void;
+  /** A share import the host was handed (a skill-install link); started once per request id. */
+  initialImportRequest?: InitialImportRequest | null;
+  onInitialImportRequestConsumed?: (requestId: number) => void;
 }
 
 interface Notice {
   text: string;
-  severity: 'success' | 'error' | 'info';
+  severity: 'success' | 'error' | 'info' | 'warning';
   durationMs?: number;
   revealPath?: string;
 }
@@ -94,7 +99,7 @@ const ALIAS_FAILURE_TEXT: Record<ReturnType<typeof aliasErrorKind>, string> = {
 const textOr = (error: unknown, fallback: string) => errorMessageOf(error).trim() || fallback;
 
 export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
-  const { open, onClose, onChanged, onSummaryChanged, onStartSkillFlow, onAskAgent, uiLanguage } = props;
+  const { open, onClose, onChanged, onSummaryChanged, onStartSkillFlow, onAskAgent, uiLanguage, initialImportRequest, onInitialImportRequestConsumed } = props;
   const visible = props.visible ?? open;
   const [installed, setInstalled] = useState<SnapshotSkillItem[]>([]);
   const [summary, setSummary] = useState<SnapshotSkillSummary | null>(null);
@@ -113,6 +118,7 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
   const [shareTarget, setShareTarget] = useState<ShareTarget | null>(null);
   const [detailName, setDetailName] = useState<string | null>(null);
   const [page, setPage] = useState<'my_skills' | 'my_shares'>('my_skills');
+  const [layout, setLayout] = useState<'grid' | 'list'>('grid');
   const alive = useRef(true);
   const loadSeq = useRef(0);
   useEffect(
@@ -153,6 +159,17 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
       if (alive.current && seq === loadSeq.current) setLoading(false);
     }
   }, []);
+
+  const importer = useSkillImport({
+    notify: (next) => (next ? show(next) : setNotice(null)),
+    onInstalled: () => {
+      void load();
+      onChanged?.();
+    },
+    onStartSkillFlow,
+  });
+  useInitialImportRequest(initialImportRequest, importer.importShare, onInitialImportRequestConsumed);
+  const abandonImport = importer.abandon;
 
   useEffect(() => {
     void load();
@@ -197,7 +214,8 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
     setMenuFor(null);
     setShareTarget(null);
     resetShareDialogs();
-  }, [visible, resetShareDialogs]);
+    abandonImport();
+  }, [visible, resetShareDialogs, abandonImport]);
 
   const cards = useMemo(() => buildSkillCards(installed, hubSkills), [installed, hubSkills]);
   const shown = useMemo(() => filterSkillCards(cards, filter), [cards, filter]);
@@ -367,9 +385,22 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
               ))}
             </div>
             <div className="flex flex-wrap items-center gap-2">
+              <button type="button" className="rounded border px-3 py-1" disabled={loading} onClick={() => void importer.pickZip()}>
+                Install via zip
+              </button>
+              <button type="button" className="rounded border px-3 py-1" onClick={importer.link.openDialog}>
+                Install via link
+              </button>
               <button type="button" className="rounded border px-3 py-1 font-medium" style={{ background: 'var(--brand-base)', color: 'white' }} onClick={() => onAskAgent?.(CREATE_SKILL_PROMPT)}>
                 Create skill
               </button>
+              <div className="ml-auto flex gap-1" role="group" aria-label="Layout">
+                {(['grid', 'list'] as const).map((l) => (
+                  <button key={l} type="button" aria-label={l === 'grid' ? 'Grid view' : 'List view'} aria-pressed={layout === l} className="rounded border px-2 py-1" style={layout === l ? { background: 'var(--surface-bg-muted, #e5e7eb)' } : undefined} onClick={() => setLayout(l)}>
+                    {l === 'grid' ? '▦' : '☰'}
+                  </button>
+                ))}
+              </div>
             </div>
             {page === 'my_skills' ? (
             <div role="tablist" aria-label="Filter" className="flex flex-wrap gap-2">
@@ -380,6 +411,7 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
               ))}
             </div>
             ) : null}
+            <InlinePackagePanel importer={importer} uiLanguage={uiLanguage} />
             {error ? (
               <p role="alert" className="m-0" style={{ color: 'var(--error-text)' }}>
                 {error}
@@ -401,10 +433,11 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
             ) : (
               <>
             {!loading && shown.length === 0 ? <p className="m-0 py-8 text-center" style={{ color: 'var(--surface-text-muted)' }}>No skills</p> : null}
-            <ul className="m-0 grid list-none grid-cols-1 gap-3 p-0 md:grid-cols-2">
-              {shown.map((card) => (
+            {(() => {
+              const views = shown.map((card) => (
                 <SkillCardView
                   key={card.id}
+                  layout={layout}
                   card={card}
                   loading={loading}
                   busy={card.kind === 'hub' ? busyHub === card.hubId : busySkill === card.name}
@@ -415,8 +448,21 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
                   onInstall={() => card.hub && void installHub(card.hub)}
                   onToggle={() => (card.kind === 'hub' ? card.hub && void toggleHub(card.hub) : card.local && void toggleInstalled(card.local))}
                 />
-              ))}
-            </ul>
+              ));
+              if (layout === 'grid') return <ul className="m-0 grid list-none grid-cols-1 gap-3 p-0 md:grid-cols-2">{views}</ul>;
+              return shown.length === 0 ? null : (
+                <table className="w-full table-fixed border-collapse" data-testid="skills-table">
+                  <thead>
+                    <tr className="text-left text-xs" style={{ color: 'var(--surface-text-muted)' }}>
+                      <th style={{ width: '72%' }}>Skill</th>
+                      <th>Type</th>
+                      <th className="text-right">Manage</th>
+                    </tr>
+                  </thead>
+                  <tbody>{views}</tbody>
+                </table>
+              );
+            })()}
               </>
             )}
           </>
@@ -475,6 +521,8 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
           onShared={() => page === 'my_shares' && void loadShares(1)}
         />
         {shares.dialogs}
+        <LinkImportDialog importer={importer} />
+        <InstallSkillDialog importer={importer} uiLanguage={uiLanguage} />
       </div>
     </SidebarDrawerShell>
   );
@@ -483,7 +531,7 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
 export default SidebarSkillsDrawer;
 
 function NoticeBar({ notice, onReveal }: { notice: Notice; onReveal: (path: string) => void }) {
-  const background = notice.severity === 'error' ? 'var(--error-text, #b91c1c)' : notice.severity === 'info' ? '#2563eb' : '#15803d';
+  const background = { error: 'var(--error-text, #b91c1c)', info: '#2563eb', warning: '#b45309', success: '#15803d' }[notice.severity];
   return (
     <div role={notice.severity === 'error' ? 'alert' : 'status'} className="fixed right-4 top-16 z-[60] flex items-center gap-2 rounded px-3 py-2 text-sm text-white shadow" style={{ background }} data-testid="skills-notice">
       <span>{notice.text}</span>
@@ -497,6 +545,7 @@ function NoticeBar({ notice, onReveal }: { notice: Notice; onReveal: (path: stri
 }
 
 interface CardViewProps {
+  layout: 'grid' | 'list';
   card: SkillCard;
   loading: boolean;
   busy: boolean;
@@ -508,26 +557,61 @@ interface CardViewProps {
   onToggle: () => void;
 }
 
-function SkillCardView({ card, loading, busy, menuOpen, onMenuOpen, onMenu, onDetail, onInstall, onToggle }: CardViewProps) {
+function SkillCardView({ layout, card, loading, busy, menuOpen, onMenuOpen, onMenu, onDetail, onInstall, onToggle }: CardViewProps) {
   const enabled = card.status === 'installed_enabled';
   const toggleDisabled =
     loading || busy || (card.kind === 'local' && card.local !== null && enabled && !canToggleInstalled(card.local));
   const detailEnabled = card.hasDetail && !(card.kind === 'local' && busy);
   const openDetail = () => detailEnabled && onDetail();
+  const controls = (
+    <div className="flex shrink-0 items-start justify-end gap-2">
+      {card.installLabel ? (
+        <button type="button" className="rounded border px-2 py-0.5 text-xs" disabled={busy || loading} onClick={onInstall}>
+          {card.installLabel}
+        </button>
+      ) : null}
+      {card.hasToggle ? <SidebarToggle checked={enabled} disabled={toggleDisabled} onChange={onToggle} ariaLabel={`Toggle ${card.name}`} /> : null}
+      {card.hasDetail ? (
+        <button type="button" className="sr-only" disabled={!detailEnabled} onClick={onDetail}>
+          View detail
+        </button>
+      ) : null}
+      {card.menu.length > 0 ? <SkillMenu actions={card.menu} open={menuOpen} onOpen={onMenuOpen} onPick={onMenu} /> : null}
+    </div>
+  );
+  const rowProps = {
+    tabIndex: 0,
+    'aria-label': card.displayName,
+    'data-card': card.id,
+    onKeyDown: (e: KeyboardEvent) => {
+      if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
+        e.preventDefault();
+        openDetail();
+      }
+    },
+  };
+  if (layout === 'list') {
+    return (
+      <tr className="cursor-pointer border-t" style={{ borderColor: 'var(--surface-border)' }} {...rowProps}>
+        <td className="py-2 pr-2" onClick={openDetail}>
+          <div className="truncate font-medium">{card.displayName}</div>
+          <div className="truncate text-xs" style={{ color: 'var(--surface-text-muted)' }}>
+            {card.description}
+          </div>
+        </td>
+        <td className="py-2 text-xs">
+          <span className="rounded border px-1.5">{card.chip}</span>
+        </td>
+        <td className="py-2">{controls}</td>
+      </tr>
+    );
+  }
   return (
     <li
       className="relative flex cursor-pointer gap-3 rounded-lg border p-3"
       style={{ borderColor: 'var(--surface-border)' }}
-      tabIndex={0}
-      aria-label={card.displayName}
-      data-card={card.id}
+      {...rowProps}
       onClick={(e) => e.target === e.currentTarget && openDetail()}
-      onKeyDown={(e) => {
-        if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
-          e.preventDefault();
-          openDetail();
-        }
-      }}
     >
       <div className="min-w-0 flex-1" onClick={openDetail}>
         <div className="truncate font-medium">{card.displayName}</div>
@@ -540,20 +624,7 @@ function SkillCardView({ card, loading, busy, menuOpen, onMenuOpen, onMenu, onDe
           <span data-testid="skill-status">{card.statusText}</span>
         </div>
       </div>
-      <div className="flex shrink-0 items-start gap-2">
-        {card.installLabel ? (
-          <button type="button" className="rounded border px-2 py-0.5 text-xs" disabled={busy || loading} onClick={onInstall}>
-            {card.installLabel}
-          </button>
-        ) : null}
-        {card.hasToggle ? <SidebarToggle checked={enabled} disabled={toggleDisabled} onChange={onToggle} ariaLabel={`Toggle ${card.name}`} /> : null}
-        {card.hasDetail ? (
-          <button type="button" className="sr-only" disabled={!detailEnabled} onClick={onDetail}>
-            View detail
-          </button>
-        ) : null}
-        {card.menu.length > 0 ? <SkillMenu actions={card.menu} open={menuOpen} onOpen={onMenuOpen} onPick={onMenu} /> : null}
-      </div>
+      {controls}
     </li>
   );
 }

@@ -1,6 +1,12 @@
+import { createServer, type IncomingMessage, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { resetImagePreviewCache } from '../../../src/app/answer/localFiles/localPaths';
+import { resetAuthClient, storeApiKey } from '../../../src/app/clients/auth';
+import { resetRegionState, setCurrentRegion } from '../../../src/app/clients/region';
+import { resetTelemetry } from '../../../src/app/clients/telemetry';
+import type { ShareRecord } from '../../../src/app/share/shareClient';
 import SidebarOutputsDrawer from '../../../src/drawers/outputs/SidebarOutputsDrawer';
 import { buildOutputsView, folderBaseUrl, htmlThumbnailDocument, resetOutputThumbnailCache, type SessionOutputFile } from '../../../src/drawers/outputs/outputsModel';
 import { deferred, flushPromises, installFakeBridge } from '../../support/fakeBridge';
@@ -64,6 +70,9 @@ describe('outputs view model', () => {
     const parsed = new DOMParser().parseFromString(doc, 'text/html');
     expect(parsed.querySelectorAll('script, iframe, object, embed').length).toBe(0);
     expect([...parsed.querySelectorAll('base')].map((b) => b.getAttribute('href'))).toEqual(['file:///w/s/']);
+    expect(parsed.head.firstElementChild!.tagName).toBe('BASE');
+    expect(doc).not.toContain('halvet-thumbnail-base');
+    expect(htmlThumbnailDocument('<p>x</p>', 'out/page.html')).not.toMatch(/<base|halvet-thumbnail-base/);
     expect(parsed.querySelector('style')!.textContent).toContain('animation:none');
     expect(parsed.querySelector('h1')!.textContent).toBe('Hi');
   });
@@ -169,5 +178,154 @@ describe('outputs drawer', () => {
     await settle();
     const titles = screen.getAllByRole('button', { name: 'Quarterly report' }) as HTMLButtonElement[];
     expect(titles.every((b) => b.disabled)).toBe(!withSelect);
+  });
+});
+
+// ---- "My Shares" against a loopback sharing service ------------------------------------------------
+
+let shareServer: Server;
+let shareBase = '';
+let shareAnswer: (req: IncomingMessage, body: Record<string, unknown>) => unknown = () => ({ status: true, error_code: 0, data: { page: 1, size: 20, total: 0, items: [] } });
+const shareRequests: { method: string; url: string; body: Record<string, unknown> }[] = [];
+
+beforeAll(async () => {
+  shareServer = createServer((req, res) => {
+    let text = '';
+    req.on('data', (chunk) => (text += chunk));
+    req.on('end', () => {
+      res.setHeader('Access-Control-Allow-Origin', '*');
+      if (req.method === 'OPTIONS') return res.end();
+      let body: Record<string, unknown> = {};
+      try {
+        body = text ? JSON.parse(text) : {};
+      } catch {
+        body = { raw: text };
+      }
+      shareRequests.push({ method: req.method ?? '', url: req.url ?? '', body });
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify(shareAnswer(req, body)));
+    });
+  });
+  await new Promise<void>((resolve) => shareServer.listen(0, '127.0.0.1', resolve));
+  shareBase = `http://127.0.0.1:${(shareServer.address() as AddressInfo).port}`;
+});
+afterAll(() => new Promise<void>((resolve) => shareServer.close(() => resolve())));
+
+const shareRecord = (over: Partial<ShareRecord> = {}): ShareRecord => ({
+  share_code: 'h1',
+  share_type: 'html',
+  share_title: 'Sales page',
+  description: '',
+  sharer_name: 'Ana',
+  sharer_id: '',
+  enterprise_id: '',
+  source_from: '',
+  platform: '',
+  share_link: 'https://share.example/s/h1',
+  expires_at: null,
+  original_filename: 'sales.html',
+  content_type: 'text/html',
+  passcode_required: false,
+  passcode: '',
+  status: 'active',
+  created_at: '2026-01-02 03:04:05',
+  updated_at: '',
+  file_size: 4096,
+  ...over,
+});
+const sharePage = (items: ShareRecord[], total = items.length) => ({ status: true, error_code: 0, data: { page: 1, size: 20, total, items } });
+
+/** Waits on real time, racing no other timer, until `check` holds (at most 10 s). */
+async function until(check: () => boolean): Promise<void> {
+  const end = performance.now() + 10_000;
+  while (!check()) {
+    if (performance.now() > end) throw new Error('condition not met within 10 s');
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      await flushPromises(5);
+    });
+  }
+}
+
+describe('outputs drawer: My Shares', () => {
+  const shareLists = () => shareRequests.filter((r) => r.url === '/hub/file-shares/html/list');
+  const start = (items: ShareRecord[], props: { onChanged?: () => void } = {}) => {
+    shareRequests.length = 0;
+    shareAnswer = () => sharePage(items);
+    resetAuthClient();
+    resetRegionState();
+    resetTelemetry();
+    const core = installFakeBridge()
+      .otherwise(() => null)
+      .on('get_env_config', () => ({ env: 'us', open_domain: shareBase, connect_domain: shareBase, trellis_domain: shareBase, remote_config_url: `${shareBase}/c.json` }));
+    core.answer('list_session_output_files', [output({ fileName: 'page.html', fileType: 'html', absolutePath: '/w/s1/page.html' }), output({ fileName: 'a.pdf', fileType: 'pdf', absolutePath: '/w/s1/a.pdf' })]);
+    core.answer('read_file_content', '<p>x</p>');
+    setCurrentRegion('us');
+    storeApiKey('share-key');
+    const view = render(<SidebarOutputsDrawer uiLanguage="en" open onClose={() => {}} {...props} />);
+    return { core, view };
+  };
+  const surfaceSwitch = () => within(screen.getByRole('group', { name: 'Output source' }));
+
+  it('lists the HTML shares with the search as keyword; the subtitle counts shares; the first part returns to the files', async () => {
+    start([shareRecord(), shareRecord({ share_code: 'h2', share_title: 'Roadmap' })]);
+    await settle();
+    expect(screen.getByText('Total 2 items')).toBeTruthy();
+    fireEvent.click(surfaceSwitch().getByRole('button', { name: 'My Shares' }));
+    await until(() => screen.queryAllByText('Roadmap').length > 0);
+    expect(shareLists().map((r) => r.body)).toEqual([{ keyword: '', status: '', page: 1, size: 20 }]);
+    expect(screen.queryByRole('group', { name: 'View mode' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Refresh published pages' })).toBeTruthy();
+    shareAnswer = () => sharePage([shareRecord({ share_code: 'h2', share_title: 'Roadmap' })], 1);
+    fireEvent.change(screen.getByRole('textbox', { name: 'Search' }), { target: { value: 'road' } });
+    await until(() => screen.queryAllByText('Sales page').length === 0);
+    expect(shareLists().at(-1)!.body.keyword).toBe('road');
+    expect(screen.getByText('Total 1 items')).toBeTruthy();
+    fireEvent.click(surfaceSwitch().getByRole('button', { name: 'All Types' }));
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Rescan outputs' })).toBeTruthy();
+    expect(screen.getByText('No matching outputs found')).toBeTruthy();
+  });
+
+  it('with no shares, "Share a web page" empties the search and shows the web pages', async () => {
+    start([]);
+    await settle();
+    fireEvent.change(screen.getByRole('textbox', { name: 'Search' }), { target: { value: 'zzz' } });
+    fireEvent.click(surfaceSwitch().getByRole('button', { name: 'My Shares' }));
+    await until(() => screen.queryByText('Go to Web Pages, then choose an HTML output to create an access link.') !== null);
+    fireEvent.click(screen.getByRole('button', { name: 'Share a web page' }));
+    expect((screen.getByRole('textbox', { name: 'Search' }) as HTMLInputElement).value).toBe('');
+    expect(surfaceSwitch().getByRole('button', { name: 'Web Pages' })).toBeTruthy();
+    expect(screen.getAllByTestId('output-card').map((c) => c.getAttribute('data-path'))).toEqual(['/w/s1/page.html']);
+  });
+
+  it('record actions use the outputs texts, tell the host, and hiding the drawer drops an open confirmation', async () => {
+    const changed: number[] = [];
+    const { view } = start([shareRecord(), shareRecord({ share_code: 'h2', share_title: 'Linkless', share_link: '' })], { onChanged: () => changed.push(1) });
+    await settle();
+    fireEvent.click(surfaceSwitch().getByRole('button', { name: 'My Shares' }));
+    await until(() => screen.queryAllByText('Linkless').length > 0);
+    const rowOf = (code: string) => within(document.querySelector(`[data-share="${code}"]`) as HTMLElement);
+    fireEvent.click(rowOf('h2').getByRole('button', { name: 'More actions' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Copy share details' }));
+    expect((await screen.findByTestId('outputs-notice')).textContent).toBe('No link to copy');
+
+    shareAnswer = (req) => (req.method === 'POST' && req.url === '/hub/file-shares/h1/cancel' ? { status: true, error_code: 0, data: { share_code: 'h1', status: 'canceled' } } : sharePage([shareRecord({ status: 'canceled' })]));
+    fireEvent.click(rowOf('h1').getByRole('button', { name: 'More actions' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Unpublish' }));
+    fireEvent.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: 'Unpublish' }));
+    await until(() => screen.queryByText('Canceled') !== null);
+    expect(screen.getByTestId('outputs-notice').textContent).toBe('Share unpublished');
+    expect(changed.length).toBe(1);
+    await until(() => screen.queryByRole('alertdialog') === null);
+
+    fireEvent.click(rowOf('h1').getByRole('button', { name: 'More actions' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+    await screen.findByRole('alertdialog');
+    view.rerender(<SidebarOutputsDrawer uiLanguage="en" open visible={false} onClose={() => {}} />);
+    await until(() => screen.queryByRole('alertdialog') === null);
+    view.rerender(<SidebarOutputsDrawer uiLanguage="en" open onClose={() => {}} />);
+    await settle();
+    expect(screen.queryByRole('alertdialog')).toBeNull();
   });
 });

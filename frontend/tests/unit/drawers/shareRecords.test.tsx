@@ -8,7 +8,8 @@ import { resetTelemetry } from '../../../src/app/clients/telemetry';
 import type { ShareRecord } from '../../../src/app/share/shareClient';
 import { SKILL_SHARE_TEXTS, ShareRecordsList, ShareSettingsDialog, useShareRecords } from '../../../src/drawers/shares/ShareRecords';
 import { checkShareSettings, initialShareSettings, shareMenuState, shareSizeText, switchPasscodeMode } from '../../../src/drawers/shares/shareRecords';
-import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
+import { installFakeBridge } from '../../support/fakeBridge';
+import { until } from '../../support/until';
 
 const record = (over: Partial<ShareRecord> = {}): ShareRecord => ({
   share_code: 'c1',
@@ -116,17 +117,6 @@ beforeEach(() => {
   storeApiKey('share-key');
 });
 
-/** Waits on real time, without racing another timer, until `check` holds (at most 10 s). */
-async function until(check: () => boolean): Promise<void> {
-  const end = performance.now() + 10_000;
-  while (!check()) {
-    if (performance.now() > end) throw new Error('condition not met within 10 s');
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-      await flushPromises(5);
-    });
-  }
-}
 
 const notices: string[] = [];
 let harness: ReturnType<typeof useShareRecords> | null = null;

@@ -159,6 +159,24 @@ describe('skills drawer against a scripted core', () => {
     expect(screen.getByRole('button', { name: 'Toggle notes' }).hasAttribute('disabled')).toBe(false);
   });
 
+  it('the list view shows a table row per card with the same controls', async () => {
+    const core = coreWith([skill()], [hub()]);
+    core.on('skill_set_enabled', (args) => skill({ status: args.enabled ? 'active' : 'disabled' }));
+    drawer();
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'List view' }));
+    const table = screen.getByTestId('skills-table');
+    expect(within(table).getAllByRole('columnheader').map((h) => h.textContent)).toEqual(['Skill', 'Type', 'Manage']);
+    expect(within(table).getAllByRole('row').slice(1).map((r) => r.getAttribute('aria-label'))).toEqual(['pdf', 'notes']);
+    expect(within(screen.getByLabelText('pdf')).getByRole('button', { name: 'Install' })).toBeTruthy();
+    fireEvent.click(within(table).getByRole('button', { name: 'Toggle notes' }));
+    await settle();
+    expect(core.callsOf('skill_set_enabled')).toEqual([{ name: 'notes', enabled: false }]);
+    fireEvent.click(screen.getByRole('button', { name: 'Grid view' }));
+    expect(screen.queryByTestId('skills-table')).toBeNull();
+    expect(screen.getByLabelText('notes').tagName).toBe('LI');
+  });
+
   it('an enabled skill that may not be disabled has a disabled switch that calls nothing', async () => {
     const core = coreWith([skill({ can_disable: false, source: 'builtin' })]);
     drawer();

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { resetAuthClient } from '../../../src/app/clients/auth';
+import { resetAuthClient, storeApiKey } from '../../../src/app/clients/auth';
 import { resetSessionStore } from '../../../src/app/clients/sessionStore';
 import { resetTelemetry, sendUiEvent, startTelemetry } from '../../../src/app/clients/telemetry';
 import { AppRoot } from '../../../src/app/root/AppRoot';
@@ -44,6 +44,25 @@ describe('drawers', () => {
       { eventName: 'ui.page_view', properties: { page_name: 'skills' } },
       { eventName: 'ui.page_view', properties: { page_name: 'skills' } },
     ]);
+  });
+
+  it('a skill-install link opens the skills drawer and imports once; a later link imports again', async () => {
+    const core = quietCore();
+    core.answer('get_control_plane_snapshot', null);
+    // Nothing listens on the sharing address: the import shows its offline text.
+    core.answer('get_env_config', { env: 'us', open_domain: '', connect_domain: 'http://127.0.0.1:1', trellis_domain: 'http://127.0.0.1:1', remote_config_url: '' });
+    storeApiKey('share-key');
+    render(<AppRoot />);
+    await settle();
+    act(() => core.emit('deep-link://new-url', ['halvet-desktop://skill/install?id=abc123']));
+    const dialog = await screen.findByTestId('skill-install-dialog', {}, { timeout: 5000 });
+    await waitFor(() => expect(within(dialog).getByTestId('import-error').textContent).toBe('Failed to load the shared skill.'), { timeout: 5000 });
+    expect(within(dialog).getByText('Share code: abc123')).toBeTruthy();
+    const imports = () => core.callsOf('track_ui_event').filter((a) => a.eventName === 'skill.import.started');
+    expect(imports()).toEqual([{ eventName: 'skill.import.started', properties: { import_source: 'deeplink', status: 'started' } }]);
+    act(() => core.emit('deep-link://new-url', ['halvet-desktop://skill/install?id=def456']));
+    await waitFor(() => expect(screen.getByText('Share code: def456')).toBeTruthy(), { timeout: 5000 });
+    expect(imports()).toHaveLength(2);
   });
 
   it('the outputs and memory rows open their own drawers with the core\'s answers', async () => {
