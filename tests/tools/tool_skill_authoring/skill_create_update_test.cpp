@@ -126,6 +126,19 @@ TEST_F(SkillCreateUpdateTest, CreateWithThePythonTemplate) {
   EXPECT_EQ(asked_[0].approval_key, "c7::skills::create");
 }
 
+TEST_F(SkillCreateUpdateTest, AnUnsavedProvenanceFailsTheCallAndKeepsTheSkill) {
+  // A folder where the session's runtime file belongs: its save fails.
+  fs::create_directories(session_folder_ / "session.runtime.json");
+  SkillsArgs args = named("saved-not");
+  args.template_name = "python";
+  Result<Json> result = run("create", args);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_TRUE(fs::is_regular_file(user_skill("saved-not") / "scripts" / "main.py"));
+  EXPECT_EQ(phases().back(), "validating:completed");
+  EXPECT_EQ(broadcasts_, 0);
+}
+
 TEST_F(SkillCreateUpdateTest, TemplateWordsOtherThanPythonAreBasic) {
   int n = 0;
   for (const std::optional<std::string>& word :
