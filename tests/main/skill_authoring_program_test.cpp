@@ -49,10 +49,10 @@ TEST_F(SkillAuthoringProgramTest, APythonTemplateCreateIsApprovedAndReportsItsPh
   testing::FakeModelServer server(skill_creating_model());
   launch(server);
   const json messages = json::array({{{"role", "user"}, {"content", "Make me a report skill."}}});
-  ASSERT_EQ(
-      call("start_chat", {{"request", {{"request_id", "req-skill"}, {"session_id", "s-skill"}, {"messages", messages}}}})
-          .status,
-      200);
+  ASSERT_EQ(call("start_chat",
+                 {{"request", {{"request_id", "req-skill"}, {"session_id", "s-skill"}, {"messages", messages}}}})
+                .status,
+            200);
   bool asked = false;
   std::vector<std::string> phases;
   for (;;) {
@@ -83,9 +83,10 @@ TEST_F(SkillAuthoringProgramTest, APythonTemplateCreateIsApprovedAndReportsItsPh
   // authoring focus, so nothing is auto-loaded; the template skill has no manifest, so no
   // runtime sync runs.
   EXPECT_EQ(phases, (std::vector<std::string>{"authoring:executing", "authoring:completed", "draft_payload:executing",
-                                              "draft_payload:completed", "awaiting_approval:executing", "awaiting_approval:completed",
-                                              "prepare_write:completed", "writing:executing", "writing:executing",
-                                              "writing:completed", "validating:executing", "validating:completed"}));
+                                              "draft_payload:completed", "awaiting_approval:executing",
+                                              "awaiting_approval:completed", "prepare_write:completed",
+                                              "writing:executing", "writing:executing", "writing:completed",
+                                              "validating:executing", "validating:completed"}));
   const fs::path skill = home_.app_data() / "skills" / "report-kit";
   EXPECT_TRUE(fs::is_regular_file(skill / "scripts" / "main.py"));
   EXPECT_NE(testing::slurp(skill / "SKILL.md").find("description: \"Builds weekly reports\""), std::string::npos);

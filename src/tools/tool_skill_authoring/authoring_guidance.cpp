@@ -10,23 +10,20 @@ namespace halvet {
 namespace {
 
 // A JSON example inside a Markdown fence, each line indented by `indent`.
-std::string fenced_json_example(std::string_view body, std::string_view indent) {
+std::string guide_fenced_json(std::string_view body, std::string_view indent) {
   std::string out = concat(indent, "```json\n");
   for (std::string_view line : text_lines(body)) out += concat(indent, line, "\n");
   return out + concat(indent, "```\n");
 }
 
-std::string runtime_block_lines(std::string_view first, std::string_view second) {
-  return concat("  \"python_version\": \"", kManagedPythonVersion, "\",\n",
-                "  \"dependencies\": [\n",
-                "    \"", first, "\",\n",
-                "    \"", second, "\"\n",
-                "  ],\n",
-                "  \"isolated_env\": false\n");
+std::string guide_runtime_block_lines(std::string_view first, std::string_view second) {
+  std::string lines = concat("  \"python_version\": \"", kManagedPythonVersion, "\",\n");
+  lines += concat("  \"dependencies\": [\n", "    \"", first, "\",\n", "    \"", second, "\"\n", "  ],\n");
+  return lines + "  \"isolated_env\": false\n";
 }
 
 // Every line of `text` indented by `indent` (empty lines stay empty).
-std::string indented_lines(std::string_view text, std::string_view indent) {
+std::string guide_indented_lines(std::string_view text, std::string_view indent) {
   std::string out;
   for (std::string_view line : text_lines(text)) out += line.empty() ? "\n" : concat(indent, line, "\n");
   return out;
@@ -113,7 +110,8 @@ const std::string& runtime_policy_guide() {
       "3. If the skill needs managed Python, should it use the shared session runtime?\n"
       "   - Default answer: yes.\n"
       "   - Use:\n",
-      fenced_json_example(concat("\"runtime\": {\n", runtime_block_lines("package-a", "package-b"), "}\n"), "     "),
+      guide_fenced_json(concat("\"runtime\": {\n", guide_runtime_block_lines("package-a", "package-b"), "}\n"),
+                        "     "),
       "   - Choose shared runtime when the dependencies are ordinary Python requirements and the skill benefits "
       "from session-level reuse.\n"
       "4. When is `isolated_env: true` allowed?\n"
@@ -162,9 +160,9 @@ const std::string& script_best_practices_guide() {
       "\n"
       "Declare Python dependencies in `skill.manifest.json`:\n"
       "\n",
-      fenced_json_example(
-          concat("{\n  \"runtime\": {\n", indented_lines(runtime_block_lines("pandas>=2.0", "requests"), "  "),
-                 "  }\n}\n"),
+      guide_fenced_json(
+          concat("{\n  \"runtime\": {\n",
+                 guide_indented_lines(guide_runtime_block_lines("pandas>=2.0", "requests"), "  "), "  }\n}\n"),
           ""),
       "\n"
       "- Use single-line PEP 508 requirement entries\n"
@@ -200,13 +198,15 @@ std::string authoring_guidance_header(const AuthoringGuidanceMode& mode) {
 std::string structure_validation_summary(const SkillStructureReport& report) {
   if (report.valid) return "Skill structure is valid.";
   std::string summary = "Skill structure validation failed:";
-  for (const SkillStructureIssue& issue : report.errors) summary += concat("\n[ERROR ", issue.code, "] ", issue.message);
+  for (const SkillStructureIssue& issue : report.errors)
+    summary += concat("\n[ERROR ", issue.code, "] ", issue.message);
   return summary;
 }
 
 Json validation_issues_to_json(const std::vector<SkillStructureIssue>& issues) {
   Json list = Json::array();
-  for (const SkillStructureIssue& issue : issues) list.push_back(Json{{"code", issue.code}, {"message", issue.message}});
+  for (const SkillStructureIssue& issue : issues)
+    list.push_back(Json{{"code", issue.code}, {"message", issue.message}});
   return list;
 }
 

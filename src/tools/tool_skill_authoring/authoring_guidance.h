@@ -2,6 +2,7 @@
 // What a create, fork or update result tells the model about writing skills: a Markdown
 // text of a header for the mutation and the fixed authoring guides (SKILL.md, runtime
 // policy and, after a create, scripts), and the structural check of the written folder.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>

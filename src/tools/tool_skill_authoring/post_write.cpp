@@ -1,7 +1,6 @@
 #include "tools/tool_skill_authoring/post_write.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "infra/path_util.h"
@@ -17,12 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slash_relative_path(std::string_view path) { return replace_all_text(std::string(trim(path)), "\\", "/"); }
+std::string skill_slash_relative_path(std::string_view path) {
+  return replace_all_text(std::string(trim(path)), "\\", "/");
+}
 
 }  // namespace
 
 bool is_skill_python_script(std::string_view relative_path) {
-  const std::string path = slash_relative_path(relative_path);
+  const std::string path = skill_slash_relative_path(relative_path);
   if (!starts_with(path, "scripts/")) return false;
   const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
   const std::size_t dot = last.rfind('.');
@@ -38,13 +39,13 @@ Status record_skill_script_changes(LiveSessionRuntime& runtime, const fs::path& 
   const std::string derived_from = path_to_slash_string(skill_dir);
   for (const std::string& path : changed_paths) {
     if (!is_skill_python_script(path)) continue;
-    Result<SessionScriptProvenanceRecord> recorded =
-        record_script_provenance(runtime, skill_dir / slash_relative_path(path), kind, derived_from, std::nullopt, false);
+    Result<SessionScriptProvenanceRecord> recorded = record_script_provenance(
+        runtime, skill_dir / skill_slash_relative_path(path), kind, derived_from, std::nullopt, false);
     if (!recorded) return fail(std::move(recorded.error()));
     changed = true;
   }
   for (const std::string& path : removed_paths) {
-    if (is_skill_python_script(path) && untrack_session_path(runtime, skill_dir / slash_relative_path(path)))
+    if (is_skill_python_script(path) && untrack_session_path(runtime, skill_dir / skill_slash_relative_path(path)))
       changed = true;
   }
   if (!changed) return ok();
@@ -83,10 +84,10 @@ void auto_load_created_skill(const AutoLoadInputs& inputs, MutationProgressConte
   emit_skill_mutation_progress(tracker, "executing", "auto_load");
   Result<Json> loaded = load_skill(inputs.manager, inputs.sessions, inputs.session_id, inputs.runtime, inputs.skill);
   if (!loaded) {
-    emit_skill_mutation_progress(tracker, "failed", "auto_load", Json{{"auto_loaded", false}},
-                                 skill_stage_failure_json("SKILL_AUTO_LOAD_FAILED",
-                                                          "Failed to load the new skill into the current session",
-                                                          loaded.error()));
+    emit_skill_mutation_progress(
+        tracker, "failed", "auto_load", Json{{"auto_loaded", false}},
+        skill_stage_failure_json("SKILL_AUTO_LOAD_FAILED", "Failed to load the new skill into the current session",
+                                 loaded.error()));
     add_result_warning(result, concat("SKILL_AUTO_LOAD_FAILED: ", loaded.error()));
     return;
   }

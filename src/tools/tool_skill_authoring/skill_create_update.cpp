@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAssetUploadHint =
+constexpr std::string_view kSkillAssetUploadHint =
     "Place binary assets (png/pptx/docx, etc.) under this assets directory using upload/copy flows; create/update "
     "only writes text content.";
 
@@ -32,22 +32,29 @@ SkillWriteProgress stage_reporter_of(MutationProgressContext& tracker) {
   return [&tracker](SkillChangeProgress progress) {
     SkillMutationStage stage;
     switch (progress.phase) {
-      case SkillChangePhase::Planned: stage.kind = SkillMutationStageKind::prepare_write; break;
-      case SkillChangePhase::Writing: stage.kind = SkillMutationStageKind::writing; break;
-      case SkillChangePhase::Validating: stage.kind = SkillMutationStageKind::validating; break;
+      case SkillChangePhase::Planned:
+        stage.kind = SkillMutationStageKind::prepare_write;
+        break;
+      case SkillChangePhase::Writing:
+        stage.kind = SkillMutationStageKind::writing;
+        break;
+      case SkillChangePhase::Validating:
+        stage.kind = SkillMutationStageKind::validating;
+        break;
     }
     if (progress.index) stage.index = *progress.index;
     if (progress.total) stage.total = *progress.total;
     stage.planned_paths = std::move(progress.planned_paths);
     stage.current_path = std::move(progress.current_path);
     if (progress.validation)
-      stage.validation = SkillMutationValidation{.message = progress.validation->message, .ok = progress.validation->ok};
+      stage.validation =
+          SkillMutationValidation{.message = progress.validation->message, .ok = progress.validation->ok};
     report_mutation_stage(tracker, std::move(stage));
   };
 }
 
-MutationProgressContext attempt_tracker(const SkillAuthoringRequest& request, const SkillActionCall& call,
-                                        std::string source_mode, std::string skill) {
+MutationProgressContext authoring_attempt_tracker(const SkillAuthoringRequest& request, const SkillActionCall& call,
+                                                  std::string source_mode, std::string skill) {
   MutationProgressContext tracker;
   tracker.emit = skill_action_emitter(call);
   tracker.request_id = call.request_id;
@@ -64,11 +71,11 @@ MutationProgressContext attempt_tracker(const SkillAuthoringRequest& request, co
 }
 
 // The approval; a rejection is answered as the rejected result, nothing else follows.
-struct ApprovalOutcome {
+struct AuthoringApprovalOutcome {
   std::optional<Json> rejected;
 };
-Result<ApprovalOutcome> await_mutation_approval(MutationProgressContext& tracker, const SkillActionCall& call,
-                                                std::string_view action, SkillMutationApproval approval) {
+Result<AuthoringApprovalOutcome> await_authoring_approval(MutationProgressContext& tracker, const SkillActionCall& call,
+                                                          std::string_view action, SkillMutationApproval approval) {
   const SkillMutationApprovalWait wait{.app = call.app,
                                        .chat_manager = call.chat_manager,
                                        .request_id = call.request_id,
@@ -77,8 +84,8 @@ Result<ApprovalOutcome> await_mutation_approval(MutationProgressContext& tracker
                                        .approval = approval};
   Result<bool> approved = finish_awaiting_approval_phase(tracker, wait, call.stop);
   if (!approved) return fail(std::move(approved.error()));
-  if (*approved) return ApprovalOutcome{};
-  return ApprovalOutcome{approval_rejected_result(action, std::move(approval.proposal))};
+  if (*approved) return AuthoringApprovalOutcome{};
+  return AuthoringApprovalOutcome{approval_rejected_result(action, std::move(approval.proposal))};
 }
 
 // The members a create and an update share, from the written skill.
@@ -94,7 +101,7 @@ Json written_skill_result(std::string_view action, std::string_view skill, const
   result["changed_paths"] = outcome.changed_paths;
   result["removed_paths"] = outcome.removed_paths;
   result["asset_upload_dir"] = path_to_slash_string(outcome.asset_upload_dir);
-  result["asset_upload_hint"] = std::string(kAssetUploadHint);
+  result["asset_upload_hint"] = std::string(kSkillAssetUploadHint);
   result["validation"] = Json{{"message", outcome.validation.message}, {"ok", outcome.validation.ok}};
   result["forked"] = forked_from.has_value();
   result["forked_from"] = forked_from ? Json(*forked_from) : Json(nullptr);
@@ -124,7 +131,8 @@ Json run_runtime_sync_phase(MutationProgressContext& tracker, const SkillActionC
   }
   Result<std::optional<Json>> synced = sync(request, call.stop);
   if (!synced) {
-    Json failure = skill_stage_failure_json("SKILL_RUNTIME_SYNC_FAILED", "Failed to sync skill runtime", synced.error());
+    Json failure =
+        skill_stage_failure_json("SKILL_RUNTIME_SYNC_FAILED", "Failed to sync skill runtime", synced.error());
     emit_skill_mutation_progress(tracker, "failed", "runtime_sync", std::nullopt, failure);
     add_result_warning(result, concat("SKILL_RUNTIME_SYNC_FAILED: ", synced.error()));
     return failure;
@@ -148,7 +156,8 @@ Result<Json> run_skill_create(const SkillAuthoringRequest& request, const SkillA
 
   if (official) {
     const auto found = request.call.scanned.find(*official);
-    if (found != request.call.scanned.end() && found->second.system) return fail(skill_system_capability_text(*official));
+    if (found != request.call.scanned.end() && found->second.system)
+      return fail(skill_system_capability_text(*official));
     if (!args.change_scope || args.change_scope->empty()) return fail(std::string("SKILL_FORK_SCOPE_REQUIRED"));
   }
   SkillMutationApproval approval = build_skill_mutation_approval({.manager = &manager,
@@ -161,8 +170,9 @@ Result<Json> run_skill_create(const SkillAuthoringRequest& request, const SkillA
                                                                   .change_scope = request.change_scope,
                                                                   .content = &request.content,
                                                                   .reason = args.reason});
-  MutationProgressContext tracker = attempt_tracker(request, call, official ? "official_fork" : "scratch", name);
-  Result<ApprovalOutcome> approved = await_mutation_approval(tracker, call, "create", std::move(approval));
+  MutationProgressContext tracker =
+      authoring_attempt_tracker(request, call, official ? "official_fork" : "scratch", name);
+  Result<AuthoringApprovalOutcome> approved = await_authoring_approval(tracker, call, "create", std::move(approval));
   if (!approved) return fail(std::move(approved.error()));
   if (approved->rejected) return std::move(*approved->rejected);
 
@@ -179,8 +189,8 @@ Result<Json> run_skill_create(const SkillAuthoringRequest& request, const SkillA
   const std::vector<std::string> warnings = merge_warning_lists(request.call.notes, outcome.warnings);
   invalidate_skill_cache(call.app);
   if (!official) {
-    if (Status recorded = record_skill_script_changes(live, created->path, outcome.changed_paths,
-                                                      outcome.removed_paths, ScriptProvenanceKind::agent_authored);
+    if (Status recorded = record_skill_script_changes(live, created->path, outcome.changed_paths, outcome.removed_paths,
+                                                      ScriptProvenanceKind::agent_authored);
         !recorded)
       return fail(std::move(recorded.error()));
   }
@@ -243,8 +253,9 @@ Result<Json> run_skill_update(const SkillAuthoringRequest& request, const SkillA
                                      .change_scope = request.change_scope,
                                      .content = &request.content,
                                      .reason = args.reason});
-  MutationProgressContext tracker = attempt_tracker(request, call, forking ? "official_fork" : "user_skill", target);
-  Result<ApprovalOutcome> approved = await_mutation_approval(tracker, call, "update", std::move(approval));
+  MutationProgressContext tracker =
+      authoring_attempt_tracker(request, call, forking ? "official_fork" : "user_skill", target);
+  Result<AuthoringApprovalOutcome> approved = await_authoring_approval(tracker, call, "update", std::move(approval));
   if (!approved) return fail(std::move(approved.error()));
   if (approved->rejected) return std::move(*approved->rejected);
 
@@ -254,8 +265,8 @@ Result<Json> run_skill_update(const SkillAuthoringRequest& request, const SkillA
   std::string source = "user";
   bool disabled = false;
   if (forking) {
-    Result<CreatedSkill> forked = fork_official_skill(manager, name, target, request.content, request.change_scope,
-                                                      stage_reporter_of(tracker));
+    Result<CreatedSkill> forked =
+        fork_official_skill(manager, name, target, request.content, request.change_scope, stage_reporter_of(tracker));
     if (!forked) {
       fail_skill_mutation(tracker, forked.error());
       return fail(std::move(forked.error()));
@@ -288,16 +299,16 @@ Result<Json> run_skill_update(const SkillAuthoringRequest& request, const SkillA
   result["refreshed_sessions"] = 0;
   result["session_refresh"] = nullptr;
   Json runtime_sync = run_runtime_sync_phase(tracker, call, target, outcome.skill_manifest, result, sync);
-  auto [refreshed, session_refresh] = refresh_sessions_after_update(call.sessions, call.session_id, live, target, tracker);
+  auto [refreshed, session_refresh] =
+      refresh_sessions_after_update(call.sessions, call.session_id, live, target, tracker);
   result["runtime_sync"] = std::move(runtime_sync);
   result["refreshed_sessions"] = refreshed;
   result["session_refresh"] = std::move(session_refresh);
   build_applied_text_paths(result, request.content, outcome.changed_paths, false, &request.draft);
-  add_authoring_guidance(result,
-                         AuthoringGuidanceMode{forking ? AuthoringGuidanceMode::Kind::fork
-                                                       : AuthoringGuidanceMode::Kind::update,
-                                               name},
-                         dir);
+  add_authoring_guidance(
+      result,
+      AuthoringGuidanceMode{forking ? AuthoringGuidanceMode::Kind::fork : AuthoringGuidanceMode::Kind::update, name},
+      dir);
   broadcast_control_plane_update(call.app);
   return result;
 }

@@ -202,9 +202,10 @@ TEST_F(AuthoringGuidanceTest, SectionsPerModeByteForByte) {
     json result = {{"authoring_guidance", "old"}, {"success", true}};
     add_authoring_guidance(result, c.mode, dir);
     EXPECT_EQ(result["authoring_guidance"].get<std::string>(), c.expected);
-    EXPECT_EQ(result["structure_validation"],
-              json({{"errors", json::array()}, {"pass", true}, {"summary", "Skill structure is valid."},
-                    {"warnings", json::array()}}));
+    EXPECT_EQ(result["structure_validation"], json({{"errors", json::array()},
+                                                    {"pass", true},
+                                                    {"summary", "Skill structure is valid."},
+                                                    {"warnings", json::array()}}));
     EXPECT_TRUE(result["success"]);
   }
 }

@@ -42,19 +42,19 @@ class SkillCreateUpdateTest : public testing::SkillAuthoringTest {
     const std::map<std::string, SkillRecord> scanned = scan_skills(manager_);
     const Json normalized = Json::object();
     const SkillsActionCall tool_call{context, manager_, scanned, args, normalized, notes_, {}};
-    const SkillAuthoringRequest request{.call = tool_call,
-                                        .action = action,
-                                        .python_template = action == "create" && wants_python_template(args.template_name),
-                                        .from_official = action == "create" ? non_empty_trimmed(args.from_official)
-                                                                            : std::nullopt,
-                                        .fork_name = action == "create" ? std::nullopt : non_empty_trimmed(args.fork_name),
-                                        .change_scope = sorted_unique_strings(args.change_scope),
-                                        .content = std::move(content),
-                                        .draft = SkillMutationDraft{.draft_ref = "draft-1",
-                                                                    .draft_dir = session_folder_ / "skill-drafts" / "d",
-                                                                    .attempt_id = "c7",
-                                                                    .mutation_key = "key-1",
-                                                                    .planned_paths = {}}};
+    const SkillAuthoringRequest request{
+        .call = tool_call,
+        .action = action,
+        .python_template = action == "create" && wants_python_template(args.template_name),
+        .from_official = action == "create" ? non_empty_trimmed(args.from_official) : std::nullopt,
+        .fork_name = action == "create" ? std::nullopt : non_empty_trimmed(args.fork_name),
+        .change_scope = sorted_unique_strings(args.change_scope),
+        .content = std::move(content),
+        .draft = SkillMutationDraft{.draft_ref = "draft-1",
+                                    .draft_dir = session_folder_ / "skill-drafts" / "d",
+                                    .attempt_id = "c7",
+                                    .mutation_key = "key-1",
+                                    .planned_paths = {}}};
     const SkillRuntimeSync sync = [this](const SkillRuntimeSyncRequest& r, std::stop_token) {
       synced_.push_back(r.skill_name);
       return sync_answer_;
@@ -82,8 +82,7 @@ class SkillCreateUpdateTest : public testing::SkillAuthoringTest {
 
 const std::vector<std::string> kCreateWritePhases = {
     "awaiting_approval:executing", "awaiting_approval:completed", "prepare_write:completed", "writing:executing",
-    "writing:executing",           "writing:completed",           "validating:executing",
-    "validating:completed"};
+    "writing:executing",           "writing:completed",           "validating:executing",    "validating:completed"};
 
 TEST_F(SkillCreateUpdateTest, CreateWithThePythonTemplate) {
   SkillsArgs args = named("report-kit");
@@ -188,10 +187,14 @@ TEST_F(SkillCreateUpdateTest, TheRuntimeSyncRules) {
   const Json applied = {{"status", "applied"}};
   const std::vector<Case> cases = {
       {"sync-none", std::optional<Json>(), {"runtime_sync:executing", "runtime_sync:completed"}, nullptr, {}},
-      {"sync-not-required", std::optional<Json>(Json{{"status", "not_required"}}),
-       {"runtime_sync:executing", "runtime_sync:completed"}, nullptr, {}},
+      {"sync-not-required",
+       std::optional<Json>(Json{{"status", "not_required"}}),
+       {"runtime_sync:executing", "runtime_sync:completed"},
+       nullptr,
+       {}},
       {"sync-applied", std::optional<Json>(applied), {"runtime_sync:executing", "runtime_sync:completed"}, applied, {}},
-      {"sync-failed", fail(std::string("TOOL_NOT_AVAILABLE: runtime approval is not available yet")),
+      {"sync-failed",
+       fail(std::string("TOOL_NOT_AVAILABLE: runtime approval is not available yet")),
        {"runtime_sync:executing", "runtime_sync:failed"},
        Json{{"detail", "TOOL_NOT_AVAILABLE: runtime approval is not available yet"},
             {"error_code", "SKILL_RUNTIME_SYNC_FAILED"},
@@ -304,9 +307,9 @@ TEST_F(SkillCreateUpdateTest, UpdatingAUserSkill) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(phases(), (std::vector<std::string>{"awaiting_approval:executing", "awaiting_approval:completed",
                                                 "prepare_write:completed", "writing:executing", "writing:completed",
-                                                "validating:executing", "validating:completed", "runtime_sync:executing",
-                                                "runtime_sync:completed", "session_refresh:executing",
-                                                "session_refresh:completed"}));
+                                                "validating:executing", "validating:completed",
+                                                "runtime_sync:executing", "runtime_sync:completed",
+                                                "session_refresh:executing", "session_refresh:completed"}));
   EXPECT_EQ(items_.front()["args"]["source_mode"], "user_skill");
   const Json& r = *result;
   EXPECT_EQ(r["action"], "update");
