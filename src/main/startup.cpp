@@ -47,6 +47,7 @@
 #include "tools/tool_mutation.h"
 #include "tools/tools_runtime/mcp_server_route.h"
 #include "tools/tools_runtime/skills_tool.h"
+#include "tools/tool_skill_authoring/skill_create_update.h"
 #include "tools/tool_skill_package/skill_action_routes.h"
 #include "mcp/mcp_servers/mcp_stdio_launch.h"
 #include "mcp/mcp_servers/mcp_builtin_servers.h"
@@ -475,6 +476,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   install_skills_tool_route();
   // Its package and lifecycle actions go to their handlers.
   install_skill_package_routes();
+  // Its create and update run through the authoring runner once drafted.
+  install_skill_authoring_runner();
   // Tools ask the user and wait for approvals through the chat requests' waits.
   install_chat_interaction_seams();
   // Model calls named stat report provider-observed token usage.

@@ -8,6 +8,10 @@
 
 namespace halvet {
 
+// The refusal of a name that breaks the rule below.
+inline constexpr std::string_view kInvalidSkillNameText =
+    "INVALID_SKILL_NAME: use lowercase letters, numbers, '-' or '_'";
+
 // The whole text matches ^[a-z0-9][a-z0-9_-]{1,63}$: 2 to 64 characters of lower-case ASCII
 // letters, digits, "-" and "_", the first a letter or a digit. The text is not trimmed.
 bool is_valid_skill_name(std::string_view name);

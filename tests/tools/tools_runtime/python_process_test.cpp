@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/env_file.h"
+#include "infra/text.h"
 #include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
