@@ -113,10 +113,10 @@ void BM_PythonOutputSnapshotAndDiscovery(benchmark::State& state) {
     for (int f = 0; f < 100; ++f) std::ofstream(out / std::to_string(d) / (std::to_string(f) + ".csv")) << "a,b\n";
   }
   for (auto _ : state) {
-    auto snapshot = snapshot_output_dir(out);
-    if (!snapshot) state.SkipWithError("snapshot failed");
+    OutputDirSnapshot snapshot;
+    if (!snapshot_output_dir(out, snapshot)) state.SkipWithError("snapshot failed");
     std::ofstream(out / "0" / "new.csv") << "new\n";
-    auto changed = discover_output_dir_changes(out, *snapshot);
+    auto changed = discover_output_dir_changes(out, snapshot);
     if (!changed || changed->size() != 1) state.SkipWithError("discovery failed");
     fs::remove(out / "0" / "new.csv");
   }

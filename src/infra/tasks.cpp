@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -191,6 +192,40 @@ std::size_t task_pool_size() { return pool().size(); }
 
 void set_task_pool_idle_linger_for_tests(std::chrono::milliseconds linger) {
   pool().set_linger(linger.count() > 0 ? linger : kIdleLinger);
+}
+
+void run_indexed_on_pool(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& fn) {
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::size_t count = 0;
+    const std::function<void(std::size_t)>* fn = nullptr;  // valid while unfinished < count
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
+    std::exception_ptr error;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->count = count;
+  shared->fn = &fn;
+  const auto work = [](Shared& state) {
+    for (std::size_t i = state.next.fetch_add(1); i < state.count; i = state.next.fetch_add(1)) {
+      std::exception_ptr error;
+      try {
+        (*state.fn)(i);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(state.mutex);
+      if (error && !state.error) state.error = error;
+      if (++state.done == state.count) state.finished.notify_all();
+    }
+  };
+  for (std::size_t h = 0; h < std::min(helpers, count > 0 ? count - 1 : 0); ++h)
+    spawn([shared, work](std::stop_token) { work(*shared); });
+  work(*shared);
+  std::unique_lock lock(shared->mutex);
+  shared->finished.wait(lock, [&shared] { return shared->done == shared->count; });
+  if (shared->error) std::rethrow_exception(shared->error);
 }
 
 void spawn_thread(std::string name, TaskFn fn) {

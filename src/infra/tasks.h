@@ -45,6 +45,13 @@ std::expected<T, std::string> run_on_pool_and_wait(std::function<T()> fn) {
   }
 }
 
+// Calls fn(i) once for every i below count, on the calling thread and on up to `helpers`
+// pool workers at once, and returns when every call has finished. Only running threads
+// claim indexes, so a worker the pool starts late finds nothing left and the caller never
+// waits on queued work (no deadlock when the pool is at its cap). The first exception
+// escaping fn is rethrown here once all calls have ended.
+void run_indexed_on_pool(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& fn);
+
 // Runs fn on a thread of its own (long-lived loops). The thread is stopped and joined
 // by shutdown_tasks().
 void spawn_thread(std::string name, TaskFn fn);

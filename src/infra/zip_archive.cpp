@@ -174,10 +174,10 @@ Status ZipWriter::add_file(std::string_view name, const fs::path& source) {
     return fail(std::move(text));
   }
   zip_error_fini(&error);
-  return add_source(name, data);
+  return add_source(name, data, Compression::deflate);
 }
 
-Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes) {
+Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes, Compression compression) {
   // libzip reads the entry when the archive is closed, so it gets its own copy to free.
   void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
   if (copy == nullptr) return fail("Cannot allocate memory");
@@ -187,10 +187,10 @@ Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes) {
     std::free(copy);
     return fail(archive_error_text(archive_));
   }
-  return add_source(name, data);
+  return add_source(name, data, compression);
 }
 
-Status ZipWriter::add_source(std::string_view name, zip_source_t* data) {
+Status ZipWriter::add_source(std::string_view name, zip_source_t* data, Compression compression) {
   const std::string entry_name(name);
   const zip_int64_t index = zip_file_add(archive_, entry_name.c_str(), data, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
@@ -198,7 +198,7 @@ Status ZipWriter::add_source(std::string_view name, zip_source_t* data) {
     return fail(archive_error_text(archive_));
   }
   const auto at = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 0) != 0 ||
+  if (zip_set_file_compression(archive_, at, compression == Compression::store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0 ||
       zip_file_set_external_attributes(archive_, at, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(0100644) << 16) != 0 ||
       zip_file_set_dostime(archive_, at, stamp_.time, stamp_.date, 0) != 0)
     return fail(archive_error_text(archive_));

@@ -86,8 +86,11 @@ class ZipWriter {
   // 0100644 in the external attributes, no extra fields, the archive's time stamp. The file
   // is read when the archive is closed, in chunks.
   Status add_file(std::string_view name, const std::filesystem::path& source);
-  // Adds `bytes` (copied) as entry `name`, with the same settings as add_file.
-  Status add_bytes(std::string_view name, std::string_view bytes);
+  // Adds `bytes` (copied) as entry `name`, with the same settings as add_file; `store` keeps
+  // them uncompressed (data that is compressed already, such as PNG, gains nothing from a
+  // second Deflate pass).
+  enum class Compression { deflate, store };
+  Status add_bytes(std::string_view name, std::string_view bytes, Compression compression = Compression::deflate);
   // Writes the central directory and moves the archive into place. An archive without
   // entries is written as the 22-byte end record alone (libzip would write no file at all).
   Status close();
@@ -96,7 +99,7 @@ class ZipWriter {
 
  private:
   ZipWriter(zip* archive, std::filesystem::path path, DosTime stamp);
-  Status add_source(std::string_view name, zip_source* data);
+  Status add_source(std::string_view name, zip_source* data, Compression compression);
   zip* archive_ = nullptr;
   std::filesystem::path path_;
   DosTime stamp_;

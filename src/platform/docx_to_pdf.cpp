@@ -44,6 +44,13 @@ class SofficeWorkDir {
   fs::path path_;
 };
 
+// glibc hands LibreOffice's large freed buffers back to the kernel at once (mapped blocks,
+// heap trimming) and the start-up asks for them again: some 300,000 page faults, over half of
+// a short conversion's time. Kept in the heap and never trimmed, they are reused; the process
+// ends with its conversion, so what it keeps goes with it. Output is unchanged.
+constexpr const char* kSofficeMallocTunables =
+    "glibc.malloc.mmap_threshold=4294967296:glibc.malloc.trim_threshold=4294967296";
+
 std::string soffice_io_error(std::string_view detail) { return "I/O error: " + std::string(detail); }
 
 // The last line of the child's error output that holds more than white space.
@@ -154,6 +161,8 @@ Result<std::string> LibreOfficeConverter::convert(std::string_view docx, std::st
                 work.path().string(),
                 input.string()};
   spawn.env = child_process_env();
+  // A setting of the user's own comes first.
+  spawn.env->try_emplace("GLIBC_TUNABLES", kSofficeMallocTunables);
   spawn.cwd = work.path();
   spawn.new_session = true;
   spawn.stdout_cap = 1u << 20;

@@ -59,6 +59,39 @@ TEST(RasterImage, PngAndJpegAreReencodedAsPng) {
   }
 }
 
+// The re-encode is lossless for every channel layout and for rows that favour either filter.
+TEST(RasterImage, ReencodedPixelsComeBackExactly) {
+  struct Case {
+    int width;
+    int height;
+    int channels;
+  };
+  for (const Case& c : {Case{7, 5, 1}, Case{7, 5, 2}, Case{7, 5, 3}, Case{7, 5, 4}, Case{1, 6, 3}, Case{9, 1, 4},
+                        Case{300, 40, 3}}) {
+    std::vector<unsigned char> pixels;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x)
+        for (int k = 0; k < c.channels; ++k)
+          // Smooth across in the top half, down in the bottom half, with some noise.
+          pixels.push_back(static_cast<unsigned char>((y < c.height / 2 ? x * 3 : y * 5) + k * 70 + (x * 7919 + y * 104729) % 13));
+    std::string source;
+    ASSERT_NE(stbi_write_png_to_func(append_to, &source, c.width, c.height, c.channels, pixels.data(),
+                                     c.width * c.channels),
+              0);
+    Result<PngImage> image = decode_raster_image_as_png(source);
+    ASSERT_TRUE(image) << image.error();
+    int w = 0;
+    int h = 0;
+    int channels = 0;
+    stbi_uc* back = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(image->png.data()),
+                                          static_cast<int>(image->png.size()), &w, &h, &channels, 0);
+    ASSERT_NE(back, nullptr) << stbi_failure_reason();
+    EXPECT_EQ(std::vector<int>({w, h, channels}), std::vector<int>({c.width, c.height, c.channels}));
+    EXPECT_EQ(std::vector<unsigned char>(back, back + pixels.size()), pixels) << c.width << "x" << c.height << "x" << c.channels;
+    stbi_image_free(back);
+  }
+}
+
 TEST(RasterImage, WhatIsNotAPictureOrTooLargeIsRefused) {
   for (const std::string& bytes : {std::string(), std::string("<html>not found</html>"), png_header(10000, 6000),
                                    png_header(4, 4)}) {

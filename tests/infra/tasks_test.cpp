@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "infra/diagnostics.h"
@@ -80,6 +83,37 @@ TEST(Tasks, EscapingExceptionEndsOnlyThatTask) {
   int exploded = 0;
   for (const auto& e : errors) exploded += e.find("task exploded") != std::string::npos;
   EXPECT_EQ(exploded, 4);
+}
+
+TEST(RunIndexedOnPool, CallsEveryIndexOnceAndRethrowsTheFirstError) {
+  for (const auto& [count, helpers] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 3}, {1, 3}, {7, 0}, {100, 3}}) {
+    std::vector<std::atomic<int>> calls(count);
+    run_indexed_on_pool(count, helpers, [&calls](std::size_t i) { ++calls[i]; });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i].load(), 1) << count << " " << i;
+  }
+  std::vector<std::atomic<int>> calls(20);
+  EXPECT_THROW(run_indexed_on_pool(20, 3,
+                                   [&calls](std::size_t i) {
+                                     ++calls[i];
+                                     if (i == 5) throw std::runtime_error("five");
+                                   }),
+               std::runtime_error);
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+}
+
+TEST(RunIndexedOnPool, HelpersWorkBesideTheCaller) {
+  // Each call waits until both are running: one thread alone would wait out the margin.
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  std::atomic<int> met{0};
+  run_indexed_on_pool(2, 1, [&](std::size_t) {
+    std::unique_lock lock(m);
+    ++running;
+    cv.notify_all();
+    if (cv.wait_for(lock, 10s, [&] { return running == 2; })) ++met;
+  });
+  EXPECT_EQ(met.load(), 2);
 }
 
 TEST(SleepFor, FullDurationOrStop) {

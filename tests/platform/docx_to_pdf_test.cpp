@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -155,6 +156,18 @@ TEST_F(DocxToPdfTest, TheProfileIsReusedAndAStaleLockRemoved) {
   ASSERT_TRUE(second) << second.error();
   const std::string profile = (dir_.path() / "lo" / "profile").string();
   EXPECT_EQ(halvet::testing::slurp(log), profile + "\n" + profile + "\n");
+}
+
+// Without them LibreOffice's start-up spends most of its time faulting in memory it gave back.
+TEST_F(DocxToPdfTest, SofficeRunsWithTheAllocatorKeepingFreedMemory) {
+  const fs::path seen = dir_.path() / "tunables";
+  LibreOfficeConverter converter(options(fake_soffice("printf '%s' \"$GLIBC_TUNABLES\" > '" + seen.string() +
+                                                      "'\nprintf '%%PDF' > \"$7/input.pdf\"")));
+  ASSERT_TRUE(converter.convert(pdf_test_docx(), {}));
+  const char* own = std::getenv("GLIBC_TUNABLES");  // the user's setting is left alone
+  EXPECT_EQ(halvet::testing::slurp(seen),
+            own != nullptr ? std::string(own)
+                           : std::string("glibc.malloc.mmap_threshold=4294967296:glibc.malloc.trim_threshold=4294967296"));
 }
 
 TEST_F(DocxToPdfTest, TheLimitKillsTheWholeGroup) {

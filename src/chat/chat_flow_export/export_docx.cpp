@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "chat/chat_flow_export/export_markdown.h"
@@ -13,6 +15,7 @@
 #include "infra/files.h"
 #include "infra/raster_image.h"
 #include "infra/saturating.h"
+#include "infra/tasks.h"
 #include "infra/text.h"
 #include "infra/zip_archive.h"
 
@@ -48,10 +51,45 @@ constexpr DocxStyle kStyles[] = {
 
 void set_val(pugi::xml_node node, const char* value) { node.append_attribute("w:val") = value; }
 
+// The document's pictures, each distinct byte string decoded and re-encoded once, several at
+// a time on the task pool: the re-encode is most of a picture-heavy export's time.
+class DocxPictureSet {
+ public:
+  explicit DocxPictureSet(const std::vector<ExportBlock>& blocks) {
+    collect(blocks);
+    decoded_.resize(sources_.size());
+    // At most 8 at once, as many as the machine runs side by side.
+    const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, 7);
+    run_indexed_on_pool(sources_.size(), helpers,
+                        [this](std::size_t i) { decoded_[i] = decode_raster_image_as_png(sources_[i]); });
+  }
+
+  // The index of these bytes among the distinct pictures.
+  std::size_t index_of(std::string_view bytes) const { return index_.at(bytes); }
+  const Result<PngImage>& decoded(std::size_t index) const { return decoded_[index]; }
+  std::size_t size() const { return sources_.size(); }
+
+ private:
+  void collect(const std::vector<ExportBlock>& blocks) {
+    for (const ExportBlock& block : blocks) {
+      if (const auto* quote = std::get_if<ExportQuote>(&block.value)) {
+        collect(quote->blocks);
+      } else if (const auto* image = std::get_if<ExportImage>(&block.value); image != nullptr && image->data) {
+        if (index_.emplace(*image->data, sources_.size()).second) sources_.push_back(*image->data);
+      }
+    }
+  }
+
+  std::vector<std::string_view> sources_;  // views of the blocks' bytes, in document order
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<Result<PngImage>> decoded_;
+};
+
 // The document being built: its body and the pictures it refers to.
 class DocxBuilder {
  public:
-  explicit DocxBuilder(pugi::xml_node body) : body_(body) {}
+  DocxBuilder(pugi::xml_node body, const DocxPictureSet& pictures)
+      : body_(body), picture_set_(pictures), media_of_picture_(pictures.size(), 0) {}
 
   pugi::xml_node paragraph(pugi::xml_node parent, const char* style, std::int32_t indent, bool indented) {
     pugi::xml_node p = parent.append_child("w:p");
@@ -87,7 +125,8 @@ class DocxBuilder {
     std::visit([&](const auto& value) { append(value, depth); }, block.value);
   }
 
-  const std::vector<std::string>& pictures() const { return pictures_; }
+  // The PNG of each media part, in the order of their numbers.
+  const std::vector<const std::string*>& media() const { return media_; }
 
  private:
   void append(const ExportHeading& heading, std::uint64_t depth) {
@@ -166,20 +205,25 @@ class DocxBuilder {
   void append(const ExportImage& image, std::uint64_t depth) {
     const std::int32_t indent = docx_indent(saturating_add(depth, 1));
     pugi::xml_node p = paragraph(body_, nullptr, indent, true);
-    Result<PngImage> decoded = image.data ? decode_raster_image_as_png(*image.data) : fail("no data");
-    if (!decoded) {
+    const std::size_t picture = image.data ? picture_set_.index_of(*image.data) : 0;
+    if (!image.data || !picture_set_.decoded(picture)) {
       // A picture that could not be had or decoded reads as its placeholder line.
       const std::string_view alt = trim(image.alt);
       run(p, alt.empty() ? "Image: " + image.url : std::string(alt) + " (" + image.url + ")", true);
       return;
     }
-    pictures_.push_back(std::move(decoded->png));
-    const std::size_t number = pictures_.size();
-    const DocxPictureSize size = fit_docx_picture(decoded->width, decoded->height, indent);
-    picture_run(p, number, size);
+    const PngImage& decoded = *picture_set_.decoded(picture);
+    // The same bytes shown twice share one media part.
+    std::size_t& media = media_of_picture_[picture];
+    if (media == 0) {
+      media_.push_back(&decoded.png);
+      media = media_.size();
+    }
+    const DocxPictureSize size = fit_docx_picture(decoded.width, decoded.height, indent);
+    picture_run(p, ++drawings_, media, size);
   }
 
-  static void picture_run(pugi::xml_node p, std::size_t number, DocxPictureSize size) {
+  static void picture_run(pugi::xml_node p, std::size_t number, std::size_t media, DocxPictureSize size) {
     const std::string name = "Picture " + std::to_string(number);
     pugi::xml_node inline_node = p.append_child("w:r").append_child("w:drawing").append_child("wp:inline");
     for (const char* side : {"distT", "distB", "distL", "distR"}) inline_node.append_attribute(side) = 0;
@@ -201,7 +245,7 @@ class DocxBuilder {
     c_nv.append_attribute("name") = name.c_str();
     nv.append_child("pic:cNvPicPr");
     pugi::xml_node fill = pic.append_child("pic:blipFill");
-    fill.append_child("a:blip").append_attribute("r:embed") = ("rIdImage" + std::to_string(number)).c_str();
+    fill.append_child("a:blip").append_attribute("r:embed") = ("rIdImage" + std::to_string(media)).c_str();
     fill.append_child("a:stretch").append_child("a:fillRect");
     pugi::xml_node xfrm = pic.append_child("pic:spPr").append_child("a:xfrm");
     pugi::xml_node off = xfrm.append_child("a:off");
@@ -216,7 +260,10 @@ class DocxBuilder {
   }
 
   pugi::xml_node body_;
-  std::vector<std::string> pictures_;
+  const DocxPictureSet& picture_set_;
+  std::vector<std::size_t> media_of_picture_;  // media number of each distinct picture, 0 before its first use
+  std::vector<const std::string*> media_;
+  std::size_t drawings_ = 0;
 };
 
 pugi::xml_node start_xml(pugi::xml_document& doc) {
@@ -371,7 +418,8 @@ Result<std::string> render_docx_bytes(const ExportDocument& document) {
   root.append_attribute("xmlns:r") = kRelNs;
   root.append_attribute("xmlns:wp") = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
   pugi::xml_node body = root.append_child("w:body");
-  DocxBuilder builder(body);
+  const DocxPictureSet pictures(document.blocks);
+  DocxBuilder builder(body, pictures);
   DocxBuilder::run(builder.paragraph(body, "ChatExportTitle", 0, false), document.title, false);
   for (const ExportBlock& block : document.blocks) builder.block(block, 0);
 
@@ -387,7 +435,7 @@ Result<std::string> render_docx_bytes(const ExportDocument& document) {
 
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> document_rels = {
       {"rIdStyles", {"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles", "styles.xml"}}};
-  for (std::size_t i = 1; i <= builder.pictures().size(); ++i)
+  for (std::size_t i = 1; i <= builder.media().size(); ++i)
     document_rels.push_back(
         {"rIdImage" + std::to_string(i), {kImageRelType, "media/image" + std::to_string(i) + ".png"}});
 
@@ -411,8 +459,10 @@ Result<std::string> render_docx_bytes(const ExportDocument& document) {
                        add("docProps/core.xml", core_xml(document.title))}) {
     if (!added) return fail(std::move(added.error()));
   }
-  for (std::size_t i = 0; i < builder.pictures().size(); ++i) {
-    if (Status added = add("word/media/image" + std::to_string(i + 1) + ".png", builder.pictures()[i]); !added)
+  for (std::size_t i = 0; i < builder.media().size(); ++i) {
+    if (Status added = zip->add_bytes("word/media/image" + std::to_string(i + 1) + ".png", *builder.media()[i],
+                                      ZipWriter::Compression::store);
+        !added)
       return fail(std::move(added.error()));
   }
   return zip->finish();

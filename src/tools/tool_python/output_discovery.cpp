@@ -100,14 +100,14 @@ Result<OutputFileStamp> output_file_stamp(const fs::path& path) {
   return stamp_of(st);
 }
 
-Result<OutputDirSnapshot> snapshot_output_dir(const fs::path& dir) {
-  OutputDirSnapshot snapshot;
-  if (!metadata_readable(dir)) return snapshot;
+Status snapshot_output_dir(const fs::path& dir, OutputDirSnapshot& snapshot) {
+  snapshot.clear();
+  if (!metadata_readable(dir)) return ok();
   auto files = walk_stamped_files(dir);
   if (!files) return fail(std::move(files.error()));
   snapshot.reserve(files->size());
   for (auto& [path, stamp] : *files) snapshot[path.native()] = stamp;
-  return snapshot;
+  return ok();
 }
 
 Result<std::vector<fs::path>> discover_output_dir_changes(const fs::path& dir, const OutputDirSnapshot& snapshot) {

@@ -31,8 +31,10 @@ using OutputDirSnapshot = std::unordered_map<std::string, OutputFileStamp>;
 
 // The file's stamp, links followed; the system's message when its metadata cannot be read.
 Result<OutputFileStamp> output_file_stamp(const std::filesystem::path& path);
-// Every regular file under the folder; an empty snapshot when the folder does not exist.
-Result<OutputDirSnapshot> snapshot_output_dir(const std::filesystem::path& dir);
+// Fills `snapshot` (cleared first) with every regular file under the folder; left empty when
+// the folder does not exist. Filled in place rather than returned in a Result: a map moved out
+// of a Result's storage makes GCC 12 warn (-Wfree-nonheap-object) where the two are inlined.
+Status snapshot_output_dir(const std::filesystem::path& dir, OutputDirSnapshot& snapshot);
 // The files under the folder that are new or whose stamp differs, sorted by path.
 Result<std::vector<std::filesystem::path>> discover_output_dir_changes(const std::filesystem::path& dir,
                                                                        const OutputDirSnapshot& snapshot);

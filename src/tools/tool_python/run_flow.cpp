@@ -104,9 +104,10 @@ Status prepare_run(const PythonRunInput& in, LiveSessionRuntime& session, const 
   }
   if (Status parents = prepare_output_parents(bindings); !parents) return fail(std::move(parents.error()));
   if (run.request.output_dir) {
-    auto snapshot = snapshot_output_dir(*run.request.output_dir);
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    run.snapshot = std::move(*snapshot);
+    if (Status taken = snapshot_output_dir(*run.request.output_dir, run.snapshot.emplace()); !taken) {
+      run.snapshot.reset();
+      return fail(std::move(taken.error()));
+    }
   }
   if (auto text = read_file_text(target.script_path)) {
     run.script_warning = check_visualization_data_source(session, target.script_path, *text);

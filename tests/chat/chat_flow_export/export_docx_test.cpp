@@ -337,5 +337,40 @@ TEST(DocxExport, WriteChoosesAFreeNameAndLeavesNoPartialFile) {
   EXPECT_FALSE(blocked.error().empty());
 }
 
+// One picture shown twice (the same bytes) is stored once; each drawing keeps its own id.
+TEST(DocxExport, RepeatedPicturesShareOneMediaPart) {
+  const std::string wide = png_of(30, 20);
+  Package package = render_blocks({
+      block(ExportImage{"A", "a.png", wide}),
+      block(ExportImage{"B", "b.png", png_of(10, 10)}),
+      block(ExportQuote{{block(ExportImage{"A again", "a2.png", wide})}}),
+  });
+  pugi::xml_document rels;
+  ASSERT_TRUE(rels.load_string(package.entries["word/_rels/document.xml.rels"].c_str()));
+  std::vector<std::string> targets;
+  std::vector<std::string> ids;
+  std::vector<unsigned long long> widths;
+  for (pugi::xml_node item : package.items()) {
+    pugi::xml_node inline_node = item.child("w:r").child("w:drawing").child("wp:inline");
+    if (!inline_node) continue;
+    ids.push_back(inline_node.child("wp:docPr").attribute("id").value());
+    widths.push_back(inline_node.child("wp:extent").attribute("cx").as_ullong());
+    const std::string embed = inline_node.child("a:graphic").child("a:graphicData").child("pic:pic").child("pic:blipFill")
+                                  .child("a:blip").attribute("r:embed").value();
+    targets.push_back(rels.child("Relationships")
+                          .find_child_by_attribute("Relationship", "Id", embed.c_str())
+                          .attribute("Target")
+                          .value());
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"media/image1.png", "media/image2.png", "media/image1.png"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(widths, (std::vector<unsigned long long>{30 * 9525, 10 * 9525, 30 * 9525}));
+  EXPECT_TRUE(package.entries.contains("word/media/image2.png"));
+  EXPECT_FALSE(package.entries.contains("word/media/image3.png"));
+  Result<PngImage> stored = decode_raster_image_as_png(package.entries["word/media/image1.png"]);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->width * 100 + stored->height, 3020u);
+}
+
 }  // namespace
 }  // namespace halvet

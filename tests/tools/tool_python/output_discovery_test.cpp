@@ -32,15 +32,17 @@ class OutputDiscoveryTest : public testing::PythonRunTest {
 
 TEST_F(OutputDiscoveryTest, NewAndChangedFilesAgainstTheSnapshot) {
   const fs::path out = session() / "out";
-  EXPECT_TRUE(snapshot_output_dir(out).value().empty());  // missing folder: empty snapshot
+  OutputDirSnapshot snapshot = {{"stale", OutputFileStamp{}}};
+  ASSERT_TRUE(snapshot_output_dir(out, snapshot));
+  EXPECT_TRUE(snapshot.empty());  // missing folder: empty snapshot
   const fs::path same = put("out/same.txt", "aaaa");
   const fs::path touched = put("out/touched.txt", "bbbb");
   const fs::path resized = put("out/resized.txt", "cc");
   set_mtime(same, 1'700'000'000, 123'000'000);
   set_mtime(touched, 1'700'000'000, 0);
-  auto snapshot = snapshot_output_dir(out);
-  ASSERT_TRUE(snapshot) << snapshot.error();
-  EXPECT_EQ(snapshot->size(), 3u);
+  Status taken = snapshot_output_dir(out, snapshot);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(snapshot.size(), 3u);
 
   put("out/same.txt", "dddd");  // same size, and the same millisecond below
   set_mtime(same, 1'700'000'000, 123'900'000);
@@ -49,7 +51,7 @@ TEST_F(OutputDiscoveryTest, NewAndChangedFilesAgainstTheSnapshot) {
   const fs::path fresh = put("out/sub/new.csv");
   fs::create_symlink(fresh, out / "link.csv");
   fs::create_directory_symlink(session() / "out/sub", out / "linked_dir");
-  auto changed = discover_output_dir_changes(out, *snapshot);
+  auto changed = discover_output_dir_changes(out, snapshot);
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(*changed, (Paths{resized, fresh, touched}));
   EXPECT_TRUE(discover_output_dir_changes(session() / "gone", {}).value().empty());
