@@ -445,12 +445,15 @@ std::vector<SkillResourceDescriptor> load_skill_resource_snapshot(std::string_vi
   builder.add_folder("references", "reference", nullptr);
   builder.add_folder("assets", "asset", nullptr);
   builder.add_folder("scripts", "script", &scripts);
-  std::stable_sort(builder.out.begin(), builder.out.end(),
-                   [](const SkillResourceDescriptor& a, const SkillResourceDescriptor& b) {
-                     const std::size_t ka = kind_rank(a.kind), kb = kind_rank(b.kind);
-                     if (ka != kb) return ka < kb;
-                     return a.relative_path < b.relative_path;
-                   });
+  const auto before = [](const SkillResourceDescriptor& a, const SkillResourceDescriptor& b) {
+    const std::size_t ka = kind_rank(a.kind), kb = kind_rank(b.kind);
+    if (ka != kb) return ka < kb;
+    return a.relative_path < b.relative_path;
+  };
+  // The files are added kind by kind from sorted listings, so the order usually holds
+  // already; the check spares moving thousands of descriptors through a merge sort.
+  if (!std::is_sorted(builder.out.begin(), builder.out.end(), before))
+    std::stable_sort(builder.out.begin(), builder.out.end(), before);
   return std::move(builder.out);
 }
 
