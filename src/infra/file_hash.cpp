@@ -1,6 +1,7 @@
 #include "infra/file_hash.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -18,27 +19,37 @@
 namespace halvet {
 namespace {
 
-constexpr std::size_t kBlockSize = 8192;
+constexpr std::size_t kBlockSize = 64 * 1024;
 
 struct DigestCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-}  // namespace
+// The algorithm fetched once: the implicit fetch of EVP_sha256() in every init costs a
+// provider lookup per file, which shows when thousands of small files are hashed.
+const EVP_MD* file_hash_sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+int file_hash_open_read(const std::filesystem::path& path, int extra_flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(os_error_text(errno));
-  UniqueFd closer(fd);
+  return fd;
+}
 
+// The digest of everything left to read on `fd`.
+Result<std::string> file_hash_digest_fd(int fd) {
   std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), file_hash_sha256_md(), nullptr) != 1) {
     return fail("SHA-256 initialisation failed");
   }
-  std::array<unsigned char, kBlockSize> buffer;
+  thread_local std::array<unsigned char, kBlockSize> buffer;
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
@@ -54,6 +65,32 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return fail("SHA-256 finalisation failed");
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+}
+
+}  // namespace
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  const int fd = file_hash_open_read(path, 0);
+  if (fd < 0) return fail(os_error_text(errno));
+  UniqueFd closer(fd);
+  return file_hash_digest_fd(fd);
+}
+
+std::optional<RegularFileDigest> regular_file_sha256(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a FIFO from blocking the open and O_NOCTTY a terminal from becoming
+  // ours; neither changes anything for a regular file.
+  const int fd = file_hash_open_read(path, O_NONBLOCK | O_NOCTTY);
+  struct stat info {};
+  if (fd < 0) {
+    // Not openable: still listed with its size when it is a regular file.
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return RegularFileDigest{static_cast<std::uint64_t>(info.st_size), {}};
+  }
+  UniqueFd closer(fd);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  RegularFileDigest out{static_cast<std::uint64_t>(info.st_size), {}};
+  if (Result<std::string> digest = file_hash_digest_fd(fd)) out.sha256_hex = std::move(*digest);
+  return out;
 }
 
 std::string short_sha256_hex(std::string_view bytes) { return session_id_hash(bytes); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -314,37 +316,65 @@ RuntimeHandleEntries collect_runtime_handle_entries(const LiveSessionRuntime& ru
 
 // ---- The context, its snapshot and the block ----------------------------------------------
 
-SkillContentRegistryEntry copy_registry_entry_for_snapshot(const SkillContentRegistryEntry& entry) {
-  SkillContentRegistryEntry copy;
-  copy.name = entry.name;
-  copy.source_root_ref = entry.source_root_ref;
-  copy.restore_ref = entry.restore_ref;
-  copy.projection = entry.projection;
-  copy.projection_reason = entry.projection_reason;
-  copy.resources = entry.resources;
-  copy.doc = entry.doc;
-  return copy;
+namespace {
+
+// Copies from a const entry or context, moves from one the caller gives up.
+template <class Entry>
+SkillContentRegistryEntry skill_registry_entry_for_snapshot(Entry&& entry) {
+  SkillContentRegistryEntry out;
+  out.name = std::forward<Entry>(entry).name;
+  out.source_root_ref = std::forward<Entry>(entry).source_root_ref;
+  out.restore_ref = std::forward<Entry>(entry).restore_ref;
+  out.projection = std::forward<Entry>(entry).projection;
+  out.projection_reason = std::forward<Entry>(entry).projection_reason;
+  out.resources = std::forward<Entry>(entry).resources;
+  out.doc = std::forward<Entry>(entry).doc;
+  return out;
 }
 
-SkillRuntimeStateSnapshot snapshot_skill_runtime_context(const SkillRuntimeContext& context) {
+template <class Context>
+SkillRuntimeStateSnapshot skill_snapshot_from_context(Context&& context) {
   SkillRuntimeStateSnapshot s;
-  s.mode = context.mode;
-  s.current_epoch_id = context.current_epoch_id;
-  s.skill_graph = context.skill_graph;
-  s.loaded_skill_records = context.loaded_skill_records;
+  s.mode = std::forward<Context>(context).mode;
+  s.current_epoch_id = std::forward<Context>(context).current_epoch_id;
+  s.skill_graph = std::forward<Context>(context).skill_graph;
+  s.loaded_skill_records = std::forward<Context>(context).loaded_skill_records;
   for (const SkillSelectionEntry& entry : context.selection) s.selected.push_back(entry.name);
   std::ranges::stable_sort(s.selected);
-  s.projected_skill_docs = context.projected_skill_docs;
-  s.omitted_loaded_skills = context.omitted_loaded_skills;
-  s.context_policy = context.context_policy;
-  s.working_folders = context.working_folders;
-  s.handle_roots = context.handle_roots;
-  for (const SkillContentRegistryEntry& e : context.skill_content_registry)
-    s.skill_content_registry.push_back(copy_registry_entry_for_snapshot(e));
+  s.projected_skill_docs = std::forward<Context>(context).projected_skill_docs;
+  s.omitted_loaded_skills = std::forward<Context>(context).omitted_loaded_skills;
+  s.context_policy = std::forward<Context>(context).context_policy;
+  s.working_folders = std::forward<Context>(context).working_folders;
+  s.handle_roots = std::forward<Context>(context).handle_roots;
+  s.skill_content_registry.reserve(context.skill_content_registry.size());
+  for (auto& e : context.skill_content_registry)
+    if constexpr (std::is_const_v<std::remove_reference_t<Context>>)
+      s.skill_content_registry.push_back(skill_registry_entry_for_snapshot(e));
+    else
+      s.skill_content_registry.push_back(skill_registry_entry_for_snapshot(std::move(e)));
   return s;
 }
 
-Result<std::string> skill_runtime_state_text(const SkillRuntimeStateSnapshot& s) {
+}  // namespace
+
+SkillContentRegistryEntry copy_registry_entry_for_snapshot(const SkillContentRegistryEntry& entry) {
+  return skill_registry_entry_for_snapshot(entry);
+}
+
+SkillRuntimeStateSnapshot snapshot_skill_runtime_context(const SkillRuntimeContext& context) {
+  return skill_snapshot_from_context(context);
+}
+
+SkillRuntimeStateSnapshot take_skill_runtime_snapshot(SkillRuntimeContext& context) {
+  return skill_snapshot_from_context(std::move(context));
+}
+
+namespace {
+
+// The block's text with `registry` as the registry's entries; `registry` holds
+// registry_entries_json of the snapshot or, for a value that gets them spliced in after
+// parsing, an empty array.
+Result<std::string> skill_runtime_state_text_with(const SkillRuntimeStateSnapshot& s, const OrderedJson& registry) {
   std::string out = "{";
   append_json_string(out, "mode");
   out.push_back(':');
@@ -368,8 +398,7 @@ Result<std::string> skill_runtime_state_text(const SkillRuntimeStateSnapshot& s)
   for (const OmittedLoadedSkill& d : s.omitted_loaded_skills)
     omitted.push_back(
         OrderedJson{{"name", d.name}, {"restore_ref", d.restore_ref}, {"projection", d.projection}, {"reason", d.reason}});
-  const OrderedJson registry = registry_entries_json(s.skill_content_registry);
-  for (const OrderedJson* value : std::initializer_list<const OrderedJson*>{&selected, &projected, &omitted, &registry})
+  for (const OrderedJson* value : std::initializer_list<const OrderedJson*>{&selected, &projected, &omitted})
     if (!strings_are_utf8(*value)) return fail(std::string("skill runtime state text is not valid UTF-8"));
   if (!is_valid_utf8(s.context_policy.evidence_mode) || !is_valid_utf8(s.context_policy.search_metrics_visibility))
     return fail(std::string("context policy text is not valid UTF-8"));
@@ -403,11 +432,33 @@ Result<std::string> skill_runtime_state_text(const SkillRuntimeStateSnapshot& s)
   return out;
 }
 
+Result<OrderedJson> checked_registry_entries_json(const SkillRuntimeStateSnapshot& s) {
+  OrderedJson registry = registry_entries_json(s.skill_content_registry);
+  if (!strings_are_utf8(registry)) return fail(std::string("skill runtime state text is not valid UTF-8"));
+  return registry;
+}
+
+}  // namespace
+
+Result<std::string> skill_runtime_state_text(const SkillRuntimeStateSnapshot& s) {
+  Result<OrderedJson> registry = checked_registry_entries_json(s);
+  if (!registry) return fail(std::move(registry.error()));
+  return skill_runtime_state_text_with(s, *registry);
+}
+
 Result<OrderedJson> serialize_skill_runtime_state(const SkillRuntimeStateSnapshot& snapshot) {
-  Result<std::string> text = skill_runtime_state_text(snapshot);
+  // The registry (every loaded skill's resource list and SKILL.md text) is nearly all of the
+  // block: it goes into the value as built rather than through text and a parse, and only
+  // the small rest is parsed back.
+  Result<OrderedJson> registry = checked_registry_entries_json(snapshot);
+  if (!registry) return fail(std::move(registry.error()));
+  Result<std::string> text = skill_runtime_state_text_with(snapshot, OrderedJson::array());
   if (!text) return fail(std::move(text.error()));
   try {
-    return OrderedJson::parse(*text);
+    OrderedJson value = OrderedJson::parse(*text);
+    OrderedJson& entries = value.at("skill_content_registry").at("entries");
+    entries = std::move(*registry);
+    return value;
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string(e.what()));
   }
@@ -488,7 +539,7 @@ StepSkillSelection select_step_skill_selection(const LiveSessionRuntime& runtime
                                                const std::vector<LlmMessage>& messages, std::string_view request_id) {
   SkillRuntimeContext context = select_turn_skills(runtime, messages, request_id);
   StepSkillSelection out;
-  if (Result<OrderedJson> block = serialize_skill_runtime_state(snapshot_skill_runtime_context(context)))
+  if (Result<OrderedJson> block = serialize_skill_runtime_state(take_skill_runtime_snapshot(context)))
     out.registry = std::move(*block);
   out.resource_states = std::move(context.resource_states);
   out.recovery_artifacts = std::move(context.handle_entries.entries);

@@ -192,6 +192,9 @@ struct SkillRuntimeStateSnapshot {
 
 SkillContentRegistryEntry copy_registry_entry_for_snapshot(const SkillContentRegistryEntry& entry);
 SkillRuntimeStateSnapshot snapshot_skill_runtime_context(const SkillRuntimeContext& context);
+// The same snapshot with the members moved out of `context`, for a context that is not used
+// again: the selection, resource states and handle entries stay, the rest is left empty.
+SkillRuntimeStateSnapshot take_skill_runtime_snapshot(SkillRuntimeContext& context);
 // The ten keys in their fixed order as compact text; fails when a text is not valid UTF-8.
 Result<std::string> skill_runtime_state_text(const SkillRuntimeStateSnapshot& snapshot);
 // The same as a value.

@@ -211,15 +211,12 @@ struct SnapshotBuilder {
   std::vector<SkillResourceDescriptor> out;
 
   void add_file(const std::string& relative, std::string_view kind, const SkillScriptEntry* script) {
-    const fs::path path = dir / fs::path(relative);
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(path, ec))) return;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) return;
+    // One open gives the regular-file test, the size and the digest of the same file.
+    std::optional<RegularFileDigest> file = regular_file_sha256(dir / fs::path(relative));
+    if (!file) return;
     SkillResourceDescriptor d;
-    d.size_bytes = static_cast<std::uint64_t>(size);
-    Result<std::string> digest = sha256_file_hex(path);
-    d.content_sha256 = digest ? std::move(*digest) : std::string();
+    d.size_bytes = file->size_bytes;
+    d.content_sha256 = std::move(file->sha256_hex);
     d.resource_id = format_skill_resource_id(skill, kind, relative);
     d.kind = std::string(kind);
     d.relative_path = relative;
@@ -448,12 +445,15 @@ std::vector<SkillResourceDescriptor> load_skill_resource_snapshot(std::string_vi
   builder.add_folder("references", "reference", nullptr);
   builder.add_folder("assets", "asset", nullptr);
   builder.add_folder("scripts", "script", &scripts);
-  std::stable_sort(builder.out.begin(), builder.out.end(),
-                   [](const SkillResourceDescriptor& a, const SkillResourceDescriptor& b) {
-                     const std::size_t ka = kind_rank(a.kind), kb = kind_rank(b.kind);
-                     if (ka != kb) return ka < kb;
-                     return a.relative_path < b.relative_path;
-                   });
+  const auto before = [](const SkillResourceDescriptor& a, const SkillResourceDescriptor& b) {
+    const std::size_t ka = kind_rank(a.kind), kb = kind_rank(b.kind);
+    if (ka != kb) return ka < kb;
+    return a.relative_path < b.relative_path;
+  };
+  // The files are added kind by kind from sorted listings, so the order usually holds
+  // already; the check spares moving thousands of descriptors through a merge sort.
+  if (!std::is_sorted(builder.out.begin(), builder.out.end(), before))
+    std::stable_sort(builder.out.begin(), builder.out.end(), before);
   return std::move(builder.out);
 }
 
@@ -465,9 +465,10 @@ std::vector<std::string> list_skill_folder_files(const fs::path& skill_dir, std:
   if (!fs::is_directory(fs::symlink_status(root, ec))) return paths;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // The entry's type from the directory listing, so no stat per file; a link is never
+    // listed, whatever it points to.
     std::error_code entry_ec;
-    const fs::file_status status = it->symlink_status(entry_ec);
-    if (entry_ec || !fs::is_regular_file(status)) continue;
+    if (it->is_symlink(entry_ec) || entry_ec || !it->is_regular_file(entry_ec) || entry_ec) continue;
     if (require_utf8 && !is_valid_utf8(it->path().native())) continue;
     std::optional<std::string> relative = skill_walk_entry_path(skill_dir, it->path());
     if (relative) paths.push_back(std::move(*relative));

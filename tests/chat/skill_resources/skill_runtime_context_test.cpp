@@ -107,6 +107,14 @@ TEST_F(SkillRuntimeContextTest, TwoLoadedSkillsOneUnresolvedGiveTheFixedBlock) {
   EXPECT_EQ(first, expected);
   EXPECT_EQ(block_text(messages), first);  // same state, same bytes
   EXPECT_FALSE(contains_text(first, home_.path().string()));
+  // The step's block, built from a context it gives up, and the text writer agree.
+  const StepSkillSelection step = select_step_skill_selection(runtime_, messages, "req-1");
+  ASSERT_TRUE(step.registry);
+  EXPECT_EQ(to_json_text(*step.registry), expected);
+  const Result<std::string> text =
+      skill_runtime_state_text(snapshot_skill_runtime_context(select_turn_skills(runtime_, messages, "req-1")));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, expected);
 }
 
 TEST_F(SkillRuntimeContextTest, SkillDocumentsDegradeWithoutFailing) {
