@@ -84,59 +84,79 @@ export function useAppUpdates() {
   const [applying, setApplying] = useState(false);
   const [hidden, setHidden] = useState(false);
   const silentStarted = useRef(false);
+  // A command's answer is the state when the core answered; a change event that arrived while
+  // it was on its way is newer (a quick check can go from checking to ready before the answer
+  // of its own start reaches the page). Answers are kept only when no event came in between.
+  const eventsSeen = useRef(0);
+  const alive = useRef(true);
+  const keepAnswer = useCallback((sent: number, value: unknown) => {
+    if (alive.current && eventsSeen.current === sent && value && typeof value === 'object') setState(value as AppUpdateState);
+  }, []);
+  const ask = useCallback(
+    async (command: string) => {
+      const sent = eventsSeen.current;
+      const answer = await invokeCommand<AppUpdateState>(command);
+      keepAnswer(sent, answer);
+      return answer;
+    },
+    [keepAnswer],
+  );
 
   useEffect(() => {
     if (!isDesktopRuntime()) return;
-    let alive = true;
+    alive.current = true;
+    let active = true;
     let stop: (() => void) | null = null;
     let timer: ReturnType<typeof setTimeout> | null = null;
-    // An event is newer than any snapshot: once one has arrived, a late snapshot is dropped.
-    let sawEvent = false;
-    const keep = (value: unknown) => {
-      if (alive && value && typeof value === 'object') setState(value as AppUpdateState);
-    };
     // The snapshot is asked for once the event stream is live, so no change falls between the two.
     void listenEvent<AppUpdateState>(UPDATE_STATE_EVENT, (event) => {
-      sawEvent = true;
-      keep(event.payload);
+      eventsSeen.current += 1;
+      if (active && event.payload && typeof event.payload === 'object') setState(event.payload);
       if (event.payload?.phase !== 'ready') setApplying(false);
     })
       .then(
         (s) => {
-          if (alive) stop = s;
+          if (active) stop = s;
           else s();
         },
         (error) => console.warn('Failed to listen for app update changes:', errorMessageOf(error)),
       )
-      .then(() => (alive ? invokeCommand<AppUpdateState>('get_update_state') : null))
-      .then((initial) => {
-        if (!initial || !alive) return;
-        if (!sawEvent) keep(initial);
-        if (!sawEvent && initial.enabled === true && initial.phase === 'idle' && !silentStarted.current) {
+      .then(() => {
+        if (!active) return null;
+        const sent = eventsSeen.current;
+        return ask('get_update_state').then((initial) => ({ initial, sent }));
+      })
+      .then((answer) => {
+        if (!answer || !active) return;
+        const { initial, sent } = answer;
+        if (eventsSeen.current === sent && initial?.enabled === true && initial.phase === 'idle' && !silentStarted.current) {
           timer = setTimeout(() => {
             silentStarted.current = true;
-            invokeCommand('start_update_check').then(keep, (error) => console.warn('Failed to start silent app update check:', errorMessageOf(error)));
+            ask('start_update_check').catch((error) => console.warn('Failed to start silent app update check:', errorMessageOf(error)));
           }, SILENT_CHECK_DELAY_MS);
         }
       })
       .catch((error) => console.warn('Failed to initialize app updates:', errorMessageOf(error)));
     return () => {
-      alive = false;
+      active = false;
+      alive.current = false;
       if (timer) clearTimeout(timer);
       stop?.();
     };
-  }, []);
+  }, [ask]);
 
-  const run = useCallback(async (command: string, failure: string) => {
-    try {
-      const answer = await invokeCommand<AppUpdateState>(command);
-      if (answer && typeof answer === 'object') setState(answer);
-      return true;
-    } catch (error) {
-      console.warn(failure, errorMessageOf(error));
-      return false;
-    }
-  }, []);
+  const run = useCallback(
+    async (command: string, failure: string) => {
+      try {
+        await ask(command);
+        return true;
+      } catch (error) {
+        console.warn(failure, errorMessageOf(error));
+        return false;
+      }
+    },
+    [ask],
+  );
 
   return {
     appUpdateState: state,

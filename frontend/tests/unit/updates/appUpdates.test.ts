@@ -1,6 +1,6 @@
 import { act, renderHook } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
-import { appUpdateNotice, useAppUpdates } from '../../../src/app/updates/appUpdates';
+import { describe, expect, it, vi } from 'vitest';
+import { SILENT_CHECK_DELAY_MS, appUpdateNotice, useAppUpdates } from '../../../src/app/updates/appUpdates';
 import { deferred, flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
 const state = (extra: Record<string, unknown>) => ({ enabled: true, phase: 'idle', ...extra });
@@ -47,5 +47,43 @@ describe('update state in the page', () => {
     });
     expect(result.current.appUpdateState?.phase).toBe('ready');
     expect(core.callsOf('start_update_check')).toEqual([]);
+  });
+
+  it('the answer of the silent check start, arriving after its check has already finished, is dropped', async () => {
+    vi.useFakeTimers();
+    try {
+      const core = installFakeBridge().answer('get_update_state', state({ phase: 'idle' }));
+      const started = deferred<unknown>();
+      core.on('start_update_check', () => started.promise);
+      const { result } = renderHook(() => useAppUpdates());
+      await act(() => flushPromises());
+      await act(async () => {
+        vi.advanceTimersByTime(SILENT_CHECK_DELAY_MS);
+        await flushPromises();
+      });
+      expect(core.callsOf('start_update_check')).toHaveLength(1);
+      act(() => core.emit('app:update-state', state({ phase: 'checking' })));
+      act(() => core.emit('app:update-state', state({ phase: 'ready', availableVersion: '2.1.0' })));
+      await act(async () => {
+        started.resolve(state({ phase: 'checking' }));
+        await flushPromises();
+      });
+      expect(result.current.appUpdateState?.phase).toBe('ready');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a command answer with no change event since it was sent is kept', async () => {
+    const core = installFakeBridge().answer('get_update_state', state({ phase: 'error', error: 'disk full' }));
+    core.answer('retry_update_download', state({ phase: 'downloading' }));
+    const { result } = renderHook(() => useAppUpdates());
+    await act(() => flushPromises());
+    expect(result.current.appUpdateState?.phase).toBe('error');
+    await act(async () => {
+      result.current.handleRetryAppUpdate();
+      await flushPromises();
+    });
+    expect(result.current.appUpdateState?.phase).toBe('downloading');
   });
 });
