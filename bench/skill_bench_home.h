@@ -2,7 +2,7 @@
 // What the skill benchmarks share: one private home (and cache, so the temporary folder
 // lies inside it) for the whole run, removed when the run ends, since their packages and
 // installed copies take some 150 MiB; and bytes that deflate barely shrinks, so an archive
-// is as large as its content.
+// is as large as its content; and an approval gate that approves every wait.
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "support/scoped_env.h"
+#include "tools/tool_mutation.h"
 
 namespace halvet::bench {
 
@@ -43,6 +44,17 @@ inline std::string skill_bench_noise(std::size_t bytes, unsigned seed) {
     c = static_cast<char>(x >> 23);
   }
   return out;
+}
+
+// Approves every approval wait at once, for the whole run.
+inline void skill_bench_auto_approve() {
+  static const bool installed = [] {
+    ApprovalHooks hooks;
+    hooks.await_user_approval = [](const ToolApprovalRequest&, bool, std::stop_token) -> Result<bool> { return true; };
+    set_approval_hooks(std::move(hooks));
+    return true;
+  }();
+  (void)installed;
 }
 
 }  // namespace halvet::bench

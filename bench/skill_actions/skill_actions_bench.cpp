@@ -22,17 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace halvet;
 
-// Approves every wait at once for the whole run.
-void skill_actions_auto_approve() {
-  static const bool installed = [] {
-    ApprovalHooks hooks;
-    hooks.await_user_approval = [](const ToolApprovalRequest&, bool, std::stop_token) -> Result<bool> { return true; };
-    set_approval_hooks(std::move(hooks));
-    return true;
-  }();
-  (void)installed;
-}
-
 struct SkillActionsSession {
   SessionTable table;
   LiveSessionRuntime live;
@@ -49,7 +38,7 @@ struct SkillActionsSession {
 
 void BM_SkillActionsInstall(benchmark::State& state) {
   const fs::path home = bench::skill_bench_home();
-  skill_actions_auto_approve();
+  bench::skill_bench_auto_approve();
   const fs::path package = home / "install-500.skill";
   std::vector<std::pair<std::string, std::string>> files{{"wide/SKILL.md", testing::skill_md_text("wide")}};
   for (int i = 1; i < 500; ++i)
@@ -70,7 +59,7 @@ BENCHMARK(BM_SkillActionsInstall)->Unit(benchmark::kMillisecond)->Iterations(5)-
 
 void BM_SkillActionsDeleteWithOpenSessions(benchmark::State& state) {
   const fs::path home = bench::skill_bench_home();
-  skill_actions_auto_approve();
+  bench::skill_bench_auto_approve();
   SkillActionsSession session;
   // Each delete lands in its own second of the clock, so every trash name is free.
   ScopedFakeClock clock(std::chrono::sys_days{std::chrono::year{2026} / 12 / 30});

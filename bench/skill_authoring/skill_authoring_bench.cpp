@@ -25,16 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace halvet;
 
-void skill_authoring_auto_approve() {
-  static const bool installed = [] {
-    ApprovalHooks hooks;
-    hooks.await_user_approval = [](const ToolApprovalRequest&, bool, std::stop_token) -> Result<bool> { return true; };
-    set_approval_hooks(std::move(hooks));
-    return true;
-  }();
-  (void)installed;
-}
-
 // One create call as the skills tool hands it over, in session "s1".
 struct SkillAuthoringBenchCall {
   SessionTable table;
@@ -95,7 +85,7 @@ void run_creates(benchmark::State& state, const SkillsArgs& base, const SkillMut
 
 void BM_SkillAuthoringCreatePythonTemplate(benchmark::State& state) {
   (void)bench::skill_bench_home();
-  skill_authoring_auto_approve();
+  bench::skill_bench_auto_approve();
   SkillMutationContent content;
   for (int i = 1; i <= 20; ++i)
     content.files.push_back(SkillTextFile{"references/note" + std::to_string(i) + ".md",
@@ -110,7 +100,7 @@ BENCHMARK(BM_SkillAuthoringCreatePythonTemplate)->Unit(benchmark::kMillisecond)-
 
 void BM_SkillAuthoringForkOfficial(benchmark::State& state) {
   const fs::path home = bench::skill_bench_home();
-  skill_authoring_auto_approve();
+  bench::skill_bench_auto_approve();
   const fs::path official = home / "Documents" / "Halvet" / ".system_skills" / "wide-official";
   std::vector<std::pair<std::string, std::string>> files{{"SKILL.md", testing::skill_md_text("wide-official")}};
   for (int i = 1; i < 200; ++i)
