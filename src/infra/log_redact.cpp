@@ -298,6 +298,8 @@ bool is_allowed_log_event(std::string_view name) {
       "api.empty_response",
       "chat.content_filtered",
       "chat.empty_response",
+      // Every run of the runtime clean-up, so a run that keeps failing is seen in any profile.
+      "runtime.janitor",
   };
   return kEvents.contains(name);
 }
@@ -384,6 +386,18 @@ bool is_allowed_log_field(std::string_view name) {
       "root_child_count",
       "persisted",
       "dropped_fields",
+      // The runtime clean-up's skip reasons and counters: codes and counts only.
+      "skip_reason",
+      "cooldown_remaining_secs",
+      "quarantine_removed_entries",
+      "quarantine_reclaimed_bytes",
+      "uv_cache_removed_entries",
+      "uv_cache_reclaimed_bytes",
+      "shared_env_removed_entries",
+      "shared_env_reclaimed_bytes",
+      "system_runtime_removed_entries",
+      "system_runtime_reclaimed_bytes",
+      "reclaimed_bytes",
   };
   return kFields.contains(name);
 }

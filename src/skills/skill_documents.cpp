@@ -177,6 +177,83 @@ Result<std::string> set_frontmatter_name(std::string_view text, std::string_view
   return rebuild(*m, join_lf(lines), text);
 }
 
+namespace {
+
+bool frontmatter_line_blank(std::string_view line) { return trim(line).empty(); }
+
+// The block with the top-level line of `key` (and the lines of a value written over several
+// lines: indented ones, and blank ones followed by more of them) replaced by `line`, or with
+// `line` added at its end; every other line is kept with its own line end.
+std::string block_with_key_line(std::string_view block, std::string_view key, std::string_view line) {
+  const std::string prefix = concat(key, ":");
+  const std::vector<std::string_view> lines = lines_keeping_cr(block);
+  auto bare_of = [](std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    return raw;
+  };
+  auto continues_value = [&](std::size_t i) {
+    for (; i < lines.size(); ++i) {
+      const std::string_view bare = bare_of(lines[i]);
+      if (starts_indented(bare) && !frontmatter_line_blank(bare)) return true;
+      if (!frontmatter_line_blank(bare)) return false;
+    }
+    return false;
+  };
+  std::string out;
+  bool placed = false;
+  bool dropping = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view bare = bare_of(lines[i]);
+    if (dropping && continues_value(i)) continue;
+    dropping = false;
+    if (!starts_indented(bare) && starts_with(bare, prefix)) {
+      if (!placed) {
+        out += line;
+        out += '\n';
+        placed = true;
+      }
+      dropping = true;
+      continue;
+    }
+    out += lines[i];
+    out += '\n';
+  }
+  if (!placed) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string yaml_double_quoted(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::pair<std::string, bool> fill_frontmatter_description(std::string_view text, std::string_view description) {
   std::optional<FrontMatterMatch> m = match_skill_front_matter(text);
   if (!m) return {std::string(text), false};
@@ -188,50 +265,25 @@ std::pair<std::string, bool> fill_frontmatter_description(std::string_view text,
     const Json scalar = yaml_scalar_json(*existing);
     if (!scalar.is_string() || !trim(scalar.get_ref<const std::string&>()).empty()) return {std::string(text), false};
   }
-  std::string escaped;
-  for (char c : description) {
-    if (c == '\\')
-      escaped += "\\\\";
-    else if (c == '"')
-      escaped += "\\\"";
-    else
-      escaped += c;
-  }
-  const std::string line = concat("description: \"", escaped, "\"");
-  std::string block;
-  if (!existing) {
-    block = m->block;
-    if (!block.empty() && block.back() != '\n') block += '\n';
-    block += line;
-    block += '\n';
-  } else {
-    // A blank description: its top-level line gives way to the new one. A blank value
-    // written over several lines (a block scalar) takes its indented lines with it.
-    bool dropping = false;
-    bool placed = false;
-    for (std::string_view raw : lines_keeping_cr(m->block)) {
-      std::string_view bare = raw;
-      if (!bare.empty() && bare.back() == '\r') bare.remove_suffix(1);
-      if (dropping && starts_indented(bare)) continue;
-      dropping = false;
-      if (!starts_indented(bare) && starts_with(bare, "description:")) {
-        if (!placed) {
-          block += line;
-          block += '\n';
-          placed = true;
-        }
-        dropping = true;
-        continue;
-      }
-      block += raw;
-      block += '\n';
-    }
-    if (!placed) {
-      block += line;
-      block += '\n';
-    }
-  }
-  return {rebuild(*m, block, text), true};
+  // A blank description's line gives way to the new one.
+  const std::string line = concat("description: ", yaml_double_quoted(description));
+  return {rebuild(*m, block_with_key_line(m->block, "description", line), text), true};
+}
+
+Result<std::string> set_frontmatter_string(std::string_view text, std::string_view key, std::string_view value) {
+  std::optional<FrontMatterMatch> m = match_skill_front_matter(text);
+  if (!m) return fail(std::string(kNoFrontMatter));
+  Result<YAML::Node> before = parse_yaml_document(m->block);
+  if (!before) return fail(concat(kSkillValidationError, "invalid YAML frontmatter in SKILL.md: ", before.error()));
+  if (!before->IsMap()) return fail(concat(kSkillValidationError, "frontmatter must be a YAML object"));
+  const std::string block = block_with_key_line(m->block, key, concat(key, ": ", yaml_double_quoted(value)));
+  // The new block must read back as a mapping holding exactly the value written.
+  Result<YAML::Node> after = parse_yaml_document(block);
+  std::optional<YAML::Node> written = after && after->IsMap() ? member(*after, key) : std::nullopt;
+  const Json scalar = written && written->IsScalar() ? yaml_scalar_json(*written) : Json();
+  if (!scalar.is_string() || scalar.get_ref<const std::string&>() != value)
+    return fail(concat(kSkillValidationError, "frontmatter.", key, " could not be set in SKILL.md"));
+  return rebuild(*m, block, text);
 }
 
 std::pair<bool, std::size_t> markdown_heading_level(std::string_view line) {

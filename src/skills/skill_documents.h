@@ -71,10 +71,21 @@ Result<SkillFrontmatterCheck> parse_skill_frontmatter(std::string_view expected_
 // first when there is none); the front matter rewritten with LF, the body unchanged.
 Result<std::string> set_frontmatter_name(std::string_view text, std::string_view name);
 
+// `value` as a YAML double-quoted scalar, quotes included: backslash, quote and control
+// characters (which would end the line or the scalar) written as escapes.
+std::string yaml_double_quoted(std::string_view value);
+
 // Adds `description: "<escaped>"` when the front matter has no description or a blank
 // string one; otherwise (no block, not YAML, not a mapping, any other description) the text
 // comes back unchanged with false.
 std::pair<std::string, bool> fill_frontmatter_description(std::string_view text, std::string_view description);
+
+// The front matter's top-level `key` set to `value` as one double-quoted YAML line: the key's
+// line (with the further lines of a value written over several lines) replaced, or the line
+// added at the end of the block; every other line and the body unchanged. Fails without a
+// block, when the block is not a YAML mapping, or when the result would not read back as
+// `value`.
+Result<std::string> set_frontmatter_string(std::string_view text, std::string_view key, std::string_view value);
 
 // Whether a line (leading white space already removed) is a Markdown heading: 1 to 6 "#"
 // followed by white space; and the count of leading "#".

@@ -74,7 +74,7 @@ Result<std::string> apply_edit(const SkillEdit& edit, const std::string& path, s
       std::size_t count = 0;
       std::size_t first = std::string::npos;
       if (old.empty()) {
-        count = text.size() + 1;  // every boundary, the end included
+        count = scalar_count(text) + 1;  // every character boundary, the end included
         first = 0;
       } else {
         for (std::size_t at = text.find(old); at != std::string::npos; at = text.find(old, at + old.size())) {

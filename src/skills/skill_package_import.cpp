@@ -40,8 +40,9 @@ std::string package_too_large(std::string_view what) { return concat("SKILL_PACK
 
 // A name that begins with a separator, or whose ".." components climb above the archive
 // root at any point, escapes. Drive letters mean nothing here: "C:" is a plain folder name.
+// An empty name escapes nothing; the path check refuses it as empty.
 bool escapes_package_root(std::string_view name) {
-  if (name.empty() || is_skill_path_separator(name.front())) return true;
+  if (!name.empty() && is_skill_path_separator(name.front())) return true;
   std::int64_t depth = 0;
   std::size_t start = 0;
   while (start <= name.size()) {

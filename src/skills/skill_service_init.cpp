@@ -93,6 +93,8 @@ Result<std::shared_ptr<SkillService>> init_skill_service() {
   if (Result<fs::path> user_root = skills_dir()) sweep_skill_root(*user_root);
   if (Result<fs::path> hub_root = hub_skills_dir()) sweep_skill_root(*hub_root);
   empty_repair_staging();
+  // The sweeps may have put skill folders back after create() scanned the roots.
+  (*service)->refresh();
   if (Result<std::vector<SkillListItem>> listed = (*service)->list(SkillListFilter{}); !listed)
     return fail(std::move(listed.error()));
   return service;

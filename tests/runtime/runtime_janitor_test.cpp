@@ -14,6 +14,7 @@
 #include "runtime/app_paths.h"
 #include "runtime/runtime_manager.h"
 #include "support/isolated_home.h"
+#include "support/log_events.h"
 #include "support/runtime_tree.h"
 #include "support/test_support.h"
 
@@ -243,6 +244,48 @@ TEST_F(JanitorTest, AnInvalidStateFileFailsEveryRunWithTheReadersText) {
     }
     EXPECT_EQ(slurp(state_file()), c.text);
   }
+}
+
+// The release profile writes only listed events and fields: the clean-up's own must pass.
+class JanitorReleaseLogTest : public testing::IsolatedHomeTest {
+ protected:
+  JanitorReleaseLogTest() : IsolatedHomeTest({.log_profile = "release"}) {}
+  void run_task() {
+    bool expected = false;
+    ASSERT_TRUE(runtime_janitor_running().compare_exchange_strong(expected, true));
+    runtime_janitor_task(0s, "startup", RuntimeJanitorScope::StartupLight, {});
+  }
+  fs::path state_file() const { return home_.path() / "Documents/Halvet/runtime/cache/janitor-state.json"; }
+};
+
+TEST_F(JanitorReleaseLogTest, AFailedRunIsOneWarnLineWithItsCode) {
+  put_file(state_file(), R"({"last_completed_unix_secs": "x"})");
+  run_task();
+  const std::vector<std::string> lines = testing::lines_with(home_.log_text(), "runtime.janitor");
+  ASSERT_EQ(lines.size(), 1u) << home_.log_text();
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+  const std::vector<nlohmann::json> all = home_.log_events("runtime.janitor");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["status"], "failed");
+  EXPECT_EQ(all[0]["reason"], "startup");
+  EXPECT_EQ(all[0]["error_code"], "invalid type: string \"x\", expected u64 at line 1 column 33");
+  EXPECT_FALSE(all[0].contains("dropped_fields"));
+}
+
+TEST_F(JanitorReleaseLogTest, ACompletedRunKeepsEveryCounter) {
+  run_task();
+  const std::vector<nlohmann::json> all = home_.log_events("runtime.janitor");
+  ASSERT_EQ(all.size(), 1u) << home_.log_text();
+  nlohmann::json expected = completed("startup_light", 0, 0, 0, 0, 0, 0, 0, 0);
+  expected["reason"] = "startup";
+  EXPECT_EQ(all[0], expected);
+  EXPECT_FALSE(all[0].contains("dropped_fields"));
+  // A second run inside the cool-down logs its skip reason and the time left.
+  run_task();
+  const std::vector<nlohmann::json> again = home_.log_events("runtime.janitor");
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]["skip_reason"], "cooldown");
+  EXPECT_TRUE(again[1].contains("cooldown_remaining_secs")) << again[1].dump();
 }
 
 // ---- Run steps --------------------------------------------------------------------------

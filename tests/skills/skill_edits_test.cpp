@@ -67,6 +67,11 @@ TEST_F(SkillEditsTest, EditOperations) {
       {"abc", edit("references/f.md", SkillEditOp::replace, "q", "y"),
        "SKILL_EDIT_NO_MATCH: old_string not found in 'references/f.md'"},
       {"", edit("references/f.md", SkillEditOp::replace, "", "new"), "new"},
+      // An empty old_string matches at every character boundary: characters, not bytes.
+      {"\u00e9", edit("references/f.md", SkillEditOp::replace, "", "new"),
+       "SKILL_EDIT_AMBIGUOUS: old_string matches 2 times in 'references/f.md'; make it unique"},
+      {"ab", edit("references/f.md", SkillEditOp::replace, "", "new"),
+       "SKILL_EDIT_AMBIGUOUS: old_string matches 3 times in 'references/f.md'; make it unique"},
       {"abc", edit("references/f.md", SkillEditOp::replace, "b"), "ac"},
       {"## A\r\nx\r\n## B\r\ny\r\n", edit("references/f.md", SkillEditOp::append_to_section, "A", "z"),
        "## A\nx\n\nz\n\n## B\ny\n"},

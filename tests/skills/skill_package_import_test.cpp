@@ -47,6 +47,8 @@ TEST_F(SkillPackageImportTest, HostileArchivesAreRefusedOrDefused) {
       {"root", {{"SKILL.md", md}, {"/x", "x"}}, escapes + "/x' escapes package root"},
       {"backslash root", {{"SKILL.md", md}, {"\\x", "x"}}, escapes + "\\x' escapes package root"},
       {"climb later", {{"SKILL.md", md}, {"a/../../x", "x"}}, escapes + "a/../../x' escapes package root"},
+      {"empty name", {{"SKILL.md", md}, {"", "x"}}, "SKILL_PATH_FORBIDDEN: empty path"},
+      {"blank name", {{"SKILL.md", md}, {" ", "x"}}, "SKILL_PATH_FORBIDDEN: empty path"},
       {"traversal inside", {{"SKILL.md", md}, {"a/../x", "x"}},
        "SKILL_PATH_FORBIDDEN: path traversal is not allowed (a/../x)"},
       {"hidden", {{"SKILL.md", md}, {"scripts/.env", "K=v"}},

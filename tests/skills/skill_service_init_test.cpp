@@ -62,6 +62,26 @@ TEST_F(SkillServiceInitTest, SweepKeepsEveryCopyOfAUserSkill) {
   EXPECT_EQ(tree_listing(*skill_package_repairs_dir()), std::vector<std::string>{"fixed-repaired-1.skill"});
 }
 
+TEST_F(SkillServiceInitTest, SkillsPutBackByTheSweepAreListed) {
+  // Only the interrupted swaps' backups exist: the service must see the folders the sweep restores.
+  testing::write_tree(*skills_dir(), {{".report.backup-abc/SKILL.md", skill_md_text("report")}});
+  const fs::path hub = *hub_skills_dir();
+  testing::write_tree(hub, {{".atlas.backup-0f/SKILL.md", skill_md_text("atlas")},
+                            {".state/hub_skills.json",
+                             R"({"entries": {"atlas": {"id": "id-atlas", "name": "atlas", "enabled": true, )"
+                             R"("install_dir": ")" + (hub / "atlas").string() +
+                                 R"(", "installed_at": "t", "updated_at": "t"}}})"}});
+  Result<std::shared_ptr<SkillService>> service = init_skill_service();
+  ASSERT_TRUE(service) << service.error();
+  Result<std::vector<SkillListItem>> listed = (*service)->list(SkillListFilter{});
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> names;
+  for (const SkillListItem& item : *listed) names.push_back(item.name);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"atlas", "report"}));
+  EXPECT_TRUE((*service)->info("report")) << "info of the restored user skill";
+}
+
 TEST_F(SkillServiceInitTest, BackupsStayWithoutATrashAndOtherRootsAreNotSwept) {
   // A user root set elsewhere: its leftovers stay, the default root's go.
   const fs::path elsewhere = home_.path() / "elsewhere";

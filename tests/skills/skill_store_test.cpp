@@ -14,6 +14,7 @@
 #include "infra/time.h"
 #include "skills/error_code.h"
 #include "skills/hub_skill_state.h"
+#include "skills/skill_documents.h"
 #include "skills/skill_metadata.h"
 #include "skills/skill_names.h"
 #include "skills/skill_roots.h"
@@ -402,6 +403,59 @@ TEST_F(SkillStoreTest, MetadataPatch) {
 
   EXPECT_EQ(skill_manifest_temp_name("/s/skill.manifest.json", 42, 7), ".skill.manifest.json.42.7.tmp");
   EXPECT_EQ(skill_manifest_temp_name("/", 1, 0), ".file.1.0.tmp");
+}
+
+TEST_F(SkillStoreTest, MetadataPatchSetsTheFrontMatterAndKeepsEveryOtherLine) {
+  const std::string wanted = "New \"desc\" with a \\ backslash";
+  const std::string line = R"(description: "New \"desc\" with a \\ backslash")";
+  const struct {
+    std::string label;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"plain", "---\nname: demo\ndescription: The demo skill\n---\nbody\n",
+       "---\nname: demo\n" + line + "\n---\nbody\n"},
+      {"comments and other keys",
+       "---\n# about\nname: demo\nversion: 2\ndescription: old # inline\nlicense: MIT\n---\n# Body\n",
+       "---\n# about\nname: demo\nversion: 2\n" + line + "\nlicense: MIT\n---\n# Body\n"},
+      {"folded description",
+       "---\nname: demo\ndescription: >\n  first line\n\n  second line\nauthor: Ann\n---\nbody",
+       "---\nname: demo\n" + line + "\nauthor: Ann\n---\nbody"},
+      {"no description yet", "---\nname: demo\n---\nbody\n", "---\nname: demo\n" + line + "\n---\nbody\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    put_store_file(user("demo") / "SKILL.md", c.before);
+    fs::remove(user("demo") / "skill.manifest.json");
+    Result<SkillRecord> patched = apply_skill_metadata_patch(manager_, "demo", std::nullopt, std::nullopt, wanted);
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(store_text((user("demo") / "SKILL.md").string()), c.after);
+    EXPECT_EQ(read_skill_md_header(user("demo"), "demo", nullptr).description, wanted);
+  }
+
+  // An author goes in as well; a blank description clears the manifest's field only.
+  put_store_file(user("demo") / "SKILL.md", "---\nname: demo\ndescription: kept\n---\nbody\n");
+  ASSERT_TRUE(apply_skill_metadata_patch(manager_, "demo", std::nullopt, std::string(" Ann "), std::string("  ")));
+  EXPECT_EQ(store_text((user("demo") / "SKILL.md").string()),
+            "---\nname: demo\ndescription: kept\nauthor: \"Ann\"\n---\nbody\n");
+  EXPECT_TRUE(nlohmann::json::parse(store_text((user("demo") / "skill.manifest.json").string()))["description"].is_null());
+
+  // An official skill's SKILL.md is never touched.
+  put_store_skill(official("pdf"), "pdf");
+  const std::string official_md = store_text((official("pdf") / "SKILL.md").string());
+  Result<SkillRecord> refused = apply_skill_metadata_patch(manager_, "pdf", std::nullopt, std::nullopt, wanted);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "SKILL_MODIFY_FORBIDDEN: 'pdf' is official and cannot be modified");
+  EXPECT_EQ(store_text((official("pdf") / "SKILL.md").string()), official_md);
+  EXPECT_FALSE(fs::exists(official("pdf") / "skill.manifest.json"));
+
+  // A SKILL.md without front matter fails the patch before the manifest is written.
+  put_store_file(user("demo") / "SKILL.md", "no front matter\n");
+  const std::string manifest_before = store_text((user("demo") / "skill.manifest.json").string());
+  Result<SkillRecord> broken = apply_skill_metadata_patch(manager_, "demo", std::nullopt, std::nullopt, wanted);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "SKILL_VALIDATION_ERROR: SKILL.md must contain YAML frontmatter");
+  EXPECT_EQ(store_text((user("demo") / "skill.manifest.json").string()), manifest_before);
 }
 
 TEST_F(SkillStoreTest, CopySkillDir) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/semantic_memory/chat_fragments.h"
+#include "chat/semantic_memory/context_budgets.h"
 #include "infra/llm/side_calls/embeddings.h"
 #include "infra/llm/side_calls/side_call.h"
 #include "infra/logger.h"
@@ -160,7 +161,7 @@ Result<std::optional<MemoryOverlay>> recall_long_term_memory(const std::optional
   const std::vector<float>& query_vector = embedded.value->front();
 
   const std::uint64_t session_limit =
-      std::min(std::max<std::uint64_t>(3, request.retrieval_top_k), limits.max_sessions);
+      clamp_nonzero_limit(std::max<std::uint64_t>(3, request.retrieval_top_k), limits.max_sessions);
   auto recalled = store->recall ? store->recall(recall_query, query_vector, request.config->embedding.model,
                                                 session_limit)
                                 : Result<std::optional<std::vector<RecalledFragment>>>(std::nullopt);

@@ -350,8 +350,9 @@ bool candidate_applies(const SkillResourceCandidate& c, std::span<const LlmMessa
           tools += '\n';
           collect_query_text(call->input, tools);
         }
-    return text_mentions_any_term(c.activation_terms, ascii_lower(tools));
+    if (text_mentions_any_term(c.activation_terms, ascii_lower(tools))) return true;
   }
+  // An asset the model reached for in this window applies, even when the attempt failed.
   if (c.kind != "asset") return false;
   const ReadinessCallIndex index = readiness_call_index(window);
   for (const LlmMessage& m : window)

@@ -234,8 +234,12 @@ TurnSkillSelection select_turn_skill_entries(const LiveSessionRuntime& runtime,
 
   SkillScoreTable table;
   const LlmMessage* latest_user = nullptr;
+  // Tool results travel as "user" messages; the user's own words are in the last one that holds none.
   for (auto it = messages.rbegin(); it != messages.rend() && !latest_user; ++it)
-    if (it->role == "user") latest_user = &*it;
+    if (it->role == "user" && std::ranges::none_of(it->parts, [](const LlmContentPart& part) {
+          return part.get<LlmToolResultPart>() != nullptr;
+        }))
+      latest_user = &*it;
   std::string user_text;
   if (latest_user) {
     user_text = user_message_text(*latest_user);

@@ -79,6 +79,9 @@ Result<Json> mcp_server_tool_call(const McpToolCallRequest& request, std::stop_t
 
   Result<Json> outcome = mcp_call_send_over_transport(request, *tool, prepared.arguments, stop, stdio_limits);
   if (outcome) {
+    // The broker's inspection is read from what the server answered, before shaping, and
+    // stays recorded even when shaping the answer fails.
+    remember_broker_inspect_result(runtime, *tool, prepared.arguments, *outcome);
     if (const McpNormalizeResult normalize = mcp_call_step_slots().normalize.get()) {
       McpCallResultContext context{&runtime,
                                    &*tool,
@@ -92,7 +95,6 @@ Result<Json> mcp_server_tool_call(const McpToolCallRequest& request, std::stop_t
   }
 
   if (outcome) {
-    remember_broker_inspect_result(runtime, *tool, prepared.arguments, *outcome);
     if (auto hint = classify_mcp_call_result(*outcome); hint && key) {
       runtime.mcp_failed_capabilities.insert_or_assign(*key, hint->error_text);
     }

@@ -16,24 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A YAML double-quoted scalar's body: the characters that would end or break the scalar
-// written as escapes.
-std::string yaml_double_quoted_body(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string template_skill_title(std::string_view name) {
   std::string title;
   std::size_t start = 0;
@@ -75,7 +57,7 @@ SkillChangeSet skill_change_set_of(SkillMutationContent content) {
 std::string render_skill_md_template(std::string_view name, std::string_view description, bool python_template) {
   return concat("---\n",
                 "name: ", name, "\n",
-                "description: \"", yaml_double_quoted_body(description), "\"\n",
+                "description: ", yaml_double_quoted(description), "\n",
                 "---\n",
                 "\n",
                 "# ", template_skill_title(name), "\n",

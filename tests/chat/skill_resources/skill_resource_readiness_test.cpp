@@ -153,15 +153,24 @@ TEST(ResourceUseMatching, QueryTextAndTerms) {
                                                  readiness_call("w1", "web_search", {{"query", "house of quality"}})}));
   conditional.activation_terms.clear();
   EXPECT_FALSE(candidate_applies(conditional, std::vector<LlmMessage>{readiness_user("house of quality")}));
-  // A conditional asset the model already reached for applies, even after a failed copy.
+  // A conditional asset the model already reached for applies, even after a failed copy: the
+  // attempt is a `skills` call, which puts the skill in play without naming the asset's terms.
   const SkillResourceCandidate asset{"asset", "assets/a.docx", "demo:asset:a.docx", "materialize_resource",
                                      {"zzz"}, ResourceRequirement::conditional};
+  const Json attempt{{"action", "materialize_resource"},
+                     {"resource_id", "demo:asset:a.docx"},
+                     {"dest_ref", "@skillfs:demo/copy.docx"}};
   EXPECT_TRUE(candidate_applies(
-      asset, std::vector<LlmMessage>{readiness_user("go"),
-                                     readiness_call("t1", "other", Json::object()),
-                                     readiness_result("t1", Json{{"action", "materialize_resource"},
-                                                                 {"resource_id", "demo:asset:a.docx"},
-                                                                 {"success", false}})}));
+      asset, std::vector<LlmMessage>{readiness_user("@skill:demo go"), readiness_call("t1", "skills", attempt),
+                                     readiness_result("t1",
+                                                      Json{{"action", "materialize_resource"},
+                                                           {"resource_id", "demo:asset:a.docx"},
+                                                           {"success", false},
+                                                           {"error", "PATH_HANDLE_INTENT_MISMATCH"}},
+                                                      true)}));
+  // In play through a mention alone, with no attempt, the asset still needs its terms.
+  EXPECT_FALSE(candidate_applies(asset, std::vector<LlmMessage>{readiness_user("@skill:demo go"),
+                                                                readiness_call("w1", "web_search", {{"query", "x"}})}));
 }
 
 TEST(ResourceUseMatching, DirectiveTextEndsWithoutLineFeed) {

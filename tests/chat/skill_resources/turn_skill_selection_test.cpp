@@ -70,6 +70,27 @@ TEST(TurnSkillSelection, LatestUserTextMentionsAndNames) {
   }
 }
 
+TEST(TurnSkillSelection, TheUsersWordsAreTheLastUserMessageWithoutToolResults) {
+  const LiveSessionRuntime runtime = runtime_with({"demo"});
+  const struct {
+    const char* label;
+    std::vector<LlmMessage> messages;
+    std::vector<SkillSelectionEntry> expected;
+  } cases[] = {
+      // A step after a tool call: the tool result is the newest "user" message.
+      {"tool result last",
+       {user_says("Use @skill:demo to answer."), calls("t1", "files", {{"action", "list"}}),
+        answers("t1", {{"ok", true}})},
+       {entry("demo", {"explicit_skill_mention"}, 100)}},
+      {"two results after the words",
+       {user_says("Use @skill:demo to answer."), calls("t1", "files", {{"action", "list"}}),
+        answers("t1", {{"ok", true}}), calls("t2", "files", {{"action", "list"}}), answers("t2", {{"ok", true}})},
+       {entry("demo", {"explicit_skill_mention"}, 100)}},
+      {"no user message", {calls("t1", "files", {{"action", "list"}}), answers("t1", {{"ok", true}})}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(select_for(runtime, c.messages).selection, c.expected) << c.label;
+}
+
 TEST(TurnSkillSelection, ReadResourceThroughTheCallInputScoresAllThreeSources) {
   const LiveSessionRuntime runtime = runtime_with({"demo"});
   const std::vector<LlmMessage> messages = {

@@ -173,6 +173,25 @@ TEST_F(McpToolCallTest, BrokerInspectResultsAreRememberedAndTheTurnTableDecides)
   EXPECT_EQ(hidden.error(), "Unknown tool: mcp_fx__echo");
 }
 
+TEST_F(McpToolCallTest, AnInspectionIsRememberedFromTheServersAnswerEvenWhenShapingFails) {
+  add_stdio_server("fx", {});
+  // The shaping step sees a different answer and then fails: neither may change what was recorded.
+  set_mcp_result_normalization([](const McpCallResultContext&, Json) -> Result<Json> {
+    return fail("shaping failed");
+  });
+  struct ResetShaping {
+    ~ResetShaping() { set_mcp_result_normalization(nullptr); }
+  } reset;
+  auto inspected = call("mcp_fx__get_tool_info",
+                        Json{{"tool_name", "lookup"},
+                             {"reply", {{"structuredContent", {{"name", "Lookup"}, {"required", {"q"}},
+                                                               {"properties", {{"q", {{"type", "string"}}}}}}}}}});
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error(), "shaping failed");
+  ASSERT_TRUE(runtime_.mcp_inspected_tools.contains("fx::lookup"));
+  EXPECT_EQ(runtime_.mcp_inspected_tools.at("fx::lookup").required, (std::vector<std::string>{"q"}));
+}
+
 TEST_F(McpToolCallTest, TimeoutAndStopEndTheChildAndItsGroup) {
   add_stdio_server("slow", {"--hang-call", "--grandchild", "--stderr", "600"});
   McpStdioLimits limits;
