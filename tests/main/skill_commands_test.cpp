@@ -115,12 +115,21 @@ TEST_F(SkillCommandsTest, ListInfoAndModify) {
   const json modified =
       json::parse(answer("skill_modify", {{"name", " notes "}, {"patch", {{"alias", "memo"}, {"author", " Bo "}}}}));
   EXPECT_EQ(modified["alias"], "memo");
-  EXPECT_EQ(modified["author"], "Ann");  // SKILL.md's author is shown first
+  EXPECT_EQ(modified["author"], "Bo");  // SKILL.md's front matter, shown first, follows the patch
   EXPECT_EQ(modified["loaded_session_count"], 2);
   const json manifest = json::parse(*read_file_text(home_.app_data() / "skills" / "notes" / "skill.manifest.json"));
   EXPECT_EQ(manifest["alias"], "memo");
   EXPECT_EQ(manifest["author"], "Bo");
   EXPECT_EQ(json::parse(answer("skill_modify", {{"name", "notes"}, {"patch", json::array({"m2"})}}))["alias"], "m2");
+  // A new description shows in the list: SKILL.md's front matter, which listings read first, follows.
+  EXPECT_EQ(json::parse(answer("skill_modify", {{"name", "notes"}, {"patch", {{"description", "  New desc  "}}}}))
+                ["description"],
+            "New desc");
+  bool listed_new = false;
+  const json listing = json::parse(answer("skill_list", {}));
+  for (const json& item : listing["skills"])
+    listed_new |= item.value("name", "") == "notes" && item.value("description", "") == "New desc";
+  EXPECT_TRUE(listed_new);
 
   // Switching off and on: the record answers the new state and the list follows.
   EXPECT_EQ(json::parse(answer("skill_set_enabled", {{"name", " notes "}, {"enabled", false}}))["status"], "disabled");
