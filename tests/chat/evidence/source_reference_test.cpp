@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include "chat/evidence/source_reference.h"
+#include "infra/time.h"
+#include "runtime/session/session_folders.h"
+#include "support/isolated_home.h"
 #include "support/test_support.h"
 #include "tools/artifact_store/artifact_store.h"
 
@@ -139,6 +142,88 @@ TEST(SourceReference, ArtifactsReadBackAndCompleteADetail) {
   EXPECT_EQ(resolved.source_title, "Title");
   logged.confidence = 0.2F;
   EXPECT_FLOAT_EQ(resolve_detail_with_artifacts(logged, lookup).confidence, 0.2F);
+}
+
+// One session, two requests' artifacts, a logged card and an answer text: each road of the
+// command's look-up answers from its own source.
+class SourceReferenceRoadsTest : public testing::IsolatedHomeTest {
+ protected:
+  void SetUp() override {
+    session_ = ensure_session_folder(sessions_, "s");
+    const SystemTime start = now();
+    ScopedFakeClock clock(start);
+    store("r1", 2, "call-1", {unit("cu_0001", "a", "Alpha")});
+    clock.set(start + std::chrono::minutes(1));
+    store("r2", 4, "call-2", {unit("cu_0002", "b", "Beta"), unit("cu_0003", "a", "Alpha")});
+    fs::create_directories(session_.folder / "source_index" / "r1");
+    std::ofstream(session_.folder / "source_index" / "r1" / "evidence_cards.jsonl")
+        << R"({"card":{"id":"S1","claim":"logged claim","source_id":"url:https://example.com/a",)"
+        << R"("locator":"locator: claims"},"step":2})" << "\n";
+  }
+
+  static ArtifactCitationUnit unit(std::string id, std::string page, std::string title) {
+    ArtifactCitationUnit u;
+    u.unit_id = std::move(id);
+    u.source_type = "web";
+    u.source_id = "url:https://example.com/" + page;
+    u.source_title = std::move(title);
+    u.canonical_url_or_path = "https://example.com/" + page;
+    u.locator = "locator: claims";
+    u.claim_preview = "preview of " + page;
+    u.confidence = 0.6F;
+    u.citation_ready = true;
+    return u;
+  }
+
+  void store(const std::string& request, std::uint32_t step, const std::string& call,
+             std::vector<ArtifactCitationUnit> units) {
+    auto stored = persist_tool_result_artifact(session_, request, step, call, "search", "builtin", Json::object(),
+                                               false, {});
+    ASSERT_TRUE(stored) << stored.error();
+    for (ArtifactCitationUnit& u : units) u.read_target.artifact_ref = stored->artifact_ref;
+    ASSERT_TRUE(write_artifact_unit_records(session_, stored->artifact_ref, units, {}));
+  }
+
+  SessionTable sessions_;
+  LiveSessionRuntime session_;
+};
+
+TEST_F(SourceReferenceRoadsTest, EachRoadAnswersFromItsOwnSource) {
+  const std::string context =
+      "Alpha is tall [S1].\n\nSources:\n- [S1] web Alpha, \"Alpha page\", https://example.com/a, locator: claims";
+  const struct {
+    std::string road;
+    std::optional<std::string> request_id;
+    std::optional<std::string> context_text;
+    std::string claim;  // where the detail came from
+    std::string unit;
+    std::string request;
+    std::uint32_t step;
+  } cases[] = {
+      {"request id with a logged card", "r1", context, "logged claim", "cu_0001", "r1", 2},
+      {"request id with the answer text", "r2", context,
+       "web Alpha, \"Alpha page\", https://example.com/a, locator: claims", "cu_0003", "r2", 4},
+      {"request id alone: its registry rebuilt", "r2", std::nullopt, "preview of b", "cu_0002", "r2", 4},
+      // Without a request the newest request holding a unit of the source completes it.
+      {"answer text alone", std::nullopt, context,
+       "web Alpha, \"Alpha page\", https://example.com/a, locator: claims", "cu_0003", "r2", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::optional<std::string_view> request =
+        c.request_id ? std::optional<std::string_view>(*c.request_id) : std::nullopt;
+    const std::optional<std::string_view> text =
+        c.context_text ? std::optional<std::string_view>(*c.context_text) : std::nullopt;
+    const std::optional<SourceReferenceDetail> detail = source_reference_detail(sessions_, "s", "[s01]", request, text);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->id, "S1");
+    EXPECT_EQ(detail->claim, c.claim);
+    EXPECT_EQ(detail->citation_unit_id, c.unit);
+    EXPECT_EQ(detail->request_id, c.request);
+    EXPECT_EQ(detail->step, c.step);
+  }
+  EXPECT_FALSE(source_reference_detail(sessions_, "s", "S9", std::string_view("r2"), std::nullopt));
+  EXPECT_FALSE(source_reference_detail(sessions_, "s", "not a label", std::nullopt, context));
 }
 
 }  // namespace
