@@ -263,7 +263,7 @@ namespace {
 
 // Real folders directly inside `dir`; links and unreadable entries are passed over, and a
 // folder that cannot be listed counts 0.
-std::uint64_t count_child_folders(const fs::path& dir) {
+std::uint64_t count_subdirectories(const fs::path& dir) {
   std::uint64_t count = 0;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -277,7 +277,7 @@ std::uint64_t count_child_folders(const fs::path& dir) {
   return count;
 }
 
-std::uint64_t count_child_folders(const Result<fs::path>& dir) { return dir ? count_child_folders(*dir) : 0; }
+std::uint64_t count_subdirectories(const Result<fs::path>& dir) { return dir ? count_subdirectories(*dir) : 0; }
 
 Json optional_text_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -306,7 +306,7 @@ OrderedJson ControlPlaneRuntimeSummary::to_json() const {
   return out;
 }
 
-Result<ControlPlaneRuntimeSummary> control_plane_runtime_summary(const std::optional<std::string>& workspace_folder) {
+Result<ControlPlaneRuntimeSummary> build_runtime_section(const std::optional<std::string>& workspace_folder) {
   auto root = runtime_root();
   if (!root) return fail(std::move(root.error()));
   auto uv = runtime_uv_path();
@@ -318,9 +318,9 @@ Result<ControlPlaneRuntimeSummary> control_plane_runtime_summary(const std::opti
                                  .managed_python_version = std::string(kManagedPythonVersion),
                                  .uv_path = path_to_string_lossy(*uv),
                                  .uvx_path = path_to_string_lossy(*uvx)};
-  out.workspace_runtime_count = count_child_folders(runtime_workspaces_dir());
-  out.shared_workspace_env_count = count_child_folders(shared_env_workspace_dir());
-  out.isolated_skill_runtime_count = count_child_folders(*root / "isolated");
+  out.workspace_runtime_count = count_subdirectories(runtime_workspaces_dir());
+  out.shared_workspace_env_count = count_subdirectories(shared_env_workspace_dir());
+  out.isolated_skill_runtime_count = count_subdirectories(*root / "isolated");
   if (workspace_folder) {
     auto status = probe_runtime_status(*workspace_folder);
     if (status) out.current_workspace = std::move(*status);

@@ -113,7 +113,7 @@ struct ControlPlaneRuntimeSummary {
 // (links not counted) directly inside runtime/workspaces, runtime/shared-envs/workspace
 // and runtime/isolated; a folder that cannot be listed counts 0. Fails only with a folder
 // lookup's error or that of the managed Python search.
-Result<ControlPlaneRuntimeSummary> control_plane_runtime_summary(const std::optional<std::string>& workspace_folder);
+Result<ControlPlaneRuntimeSummary> build_runtime_section(const std::optional<std::string>& workspace_folder);
 
 // The runtime tool's snapshot of one workspace runtime: workspace_id, workspace_path,
 // active (the recorded state whether or not it passed its checks, else null), the four

@@ -151,7 +151,11 @@ Status increment_retry(const std::vector<std::int64_t>& ids) {
 Result<std::int64_t> cleanup_stale_events() {
   return with_queue(std::nullopt, [&](sqlite::Database& db) -> Result<std::int64_t> {
     const std::string cutoff = "-" + std::to_string(kTelemetryRetentionDays) + " days";
-    if (Status st = db.execute("DELETE FROM telemetry_queue WHERE created_at < datetime('now', ?1)", cutoff); !st) {
+    // The cutoff in the stored form ("...T...Z"); datetime() writes a blank there, which
+    // sorts before "T" and kept rows up to a day too long.
+    if (Status st = db.execute(
+            "DELETE FROM telemetry_queue WHERE created_at < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1)", cutoff);
+        !st) {
       return fail("Failed to cleanup stale events: " + st.error());
     }
     const std::int64_t aged = db.changes();

@@ -264,6 +264,8 @@ TEST_F(ProgramTest, ScheduledTasksAreCreatedRunNowAndFiredByASecondLaunch) {
   testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
   ASSERT_TRUE(events.wait_connected());
 
+  // The test's crontab can wake the program: the panel shows no notice.
+  EXPECT_EQ(call("scheduler_wakeup_status", "{}").body, R"({"available":true})");
   auto created = call("scheduler_create_task",
                       R"({"request":{"id":"t1","name":"Report","prompt":"Sum up","schedule":{"kind":"daily","hour":3,"minute":0}}})");
   ASSERT_EQ(created.status, 200) << created.body;

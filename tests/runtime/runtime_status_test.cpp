@@ -190,7 +190,7 @@ TEST_F(ProbeTest, LockFilesAreListedWhenPresentAndABrokenStateFailsTheProbe) {
 }
 
 TEST_F(ProbeTest, ControlPlaneSummaryCountsFoldersAndEmbedsTheWorkspaceProbe) {
-  auto bare = control_plane_runtime_summary(std::nullopt);
+  auto bare = build_runtime_section(std::nullopt);
   ASSERT_TRUE(bare) << bare.error();
   const OrderedJson bare_json = bare->to_json();
   std::vector<std::string> keys;
@@ -213,7 +213,7 @@ TEST_F(ProbeTest, ControlPlaneSummaryCountsFoldersAndEmbedsTheWorkspaceProbe) {
   fs::create_directories(runtime() / "shared-envs/workspace/env-a");
   fs::create_directories(runtime() / "isolated/skill-a");
   fs::create_directories(runtime() / "isolated/skill-b");
-  auto summary = control_plane_runtime_summary(workspace().string());
+  auto summary = build_runtime_section(workspace().string());
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_TRUE(summary->bootstrap_ready);
   EXPECT_EQ(summary->workspace_runtime_count, 2u);
@@ -226,7 +226,7 @@ TEST_F(ProbeTest, ControlPlaneSummaryCountsFoldersAndEmbedsTheWorkspaceProbe) {
   // A session folder that cannot be made: the probe's error, the rest still there.
   write_text(home() / "plain-file", "");
   const std::string unusable = (home() / "plain-file/session").string();
-  auto failed = control_plane_runtime_summary(unusable);
+  auto failed = build_runtime_section(unusable);
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_FALSE(failed->current_workspace);
   EXPECT_EQ(failed->current_workspace_error, probe_runtime_status(unusable).error());

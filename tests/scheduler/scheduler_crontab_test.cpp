@@ -82,14 +82,19 @@ TEST_F(SchedulerCrontabTest, ARefusedTableFailsTheCommandAndLeavesTasksJsonAsItW
                   .starts_with("Failed to run crontab [\"-l\"]: "));
 }
 
-TEST_F(SchedulerCrontabTest, WithoutCrontabTasksAreStillStoredAndOneLineSaysSo) {
-  testing::IsolatedHome home({.log_profile = "debug"});
+TEST_F(SchedulerCrontabTest, WithoutCrontabTasksAreStillStoredAndOneWarningSaysSo) {
+  // The release profile: the line must survive the filter that drops INFO lines.
+  testing::IsolatedHome home({.log_profile = "release"});
+  EXPECT_EQ(ctx_.wakeup->unavailable_reason(), std::nullopt);
   use_crontab([] { return std::optional<std::filesystem::path>(); });
+  EXPECT_EQ(ctx_.wakeup->unavailable_reason(), "crontab not found");
   create("a", daily(9, 30));
   create("b", hourly(5));
   ASSERT_TRUE(delete_scheduled_task(ctx_, "a"));
   EXPECT_EQ(stored().size(), 1u);
-  EXPECT_EQ(testing::lines_with(home.log_text(), platform::kCrontabUnavailableLine).size(), 1u);
+  const std::vector<std::string> lines = testing::lines_with(home.log_text(), platform::kCrontabUnavailableLine);
+  ASSERT_EQ(lines.size(), 1u) << home.log_text();
+  EXPECT_NE(lines[0].find("[WARN]"), std::string::npos) << lines[0];
 }
 
 TEST(CronCommand, WordsSurviveCronsPercentRuleAndTheShell) {

@@ -146,23 +146,29 @@ TEST_F(TelemetryQueueTest, FetchDropsUnreadableRowsAndSkipsRowsAtTheRetryLimit) 
 
 TEST_F(TelemetryQueueTest, CleanupCountsOnlyRowsDeletedForAge) {
   QueueFile file = opened();
+  ASSERT_TRUE(enqueue_event(sample_event("fresh")));
   ASSERT_TRUE(enqueue_event(sample_event("old")));
   ASSERT_TRUE(enqueue_event(sample_event("exhausted")));
-  ASSERT_TRUE(enqueue_event(sample_event("cut-off day")));
-  ASSERT_TRUE(file.db().execute(
-      "UPDATE telemetry_queue SET created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-40 days') WHERE id = 2"));
-  ASSERT_TRUE(file.db().execute("UPDATE telemetry_queue SET retry_count = 7 WHERE id = 3"));
-  // Midnight of the cut-off's own day lies before the cut-off, but the text comparison (a
-  // "T" against datetime()'s blank) keeps it until a cleanup on a later day.
-  ASSERT_TRUE(file.db().execute(
-      "UPDATE telemetry_queue SET created_at = strftime('%Y-%m-%dT00:00:00.000Z', 'now', '-30 days') WHERE id = 4"));
+  ASSERT_TRUE(enqueue_event(sample_event("an hour past the cut-off")));
+  ASSERT_TRUE(enqueue_event(sample_event("an hour before the cut-off")));
+  auto age = [&](int id, const std::string& modifiers) {
+    ASSERT_TRUE(file.db().execute("UPDATE telemetry_queue SET created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', " +
+                                  modifiers + ") WHERE id = " + std::to_string(id)));
+  };
+  // Row 1 is the one the queue opened with.
+  age(3, "'-40 days'");
+  ASSERT_TRUE(file.db().execute("UPDATE telemetry_queue SET retry_count = 7 WHERE id = 4"));
+  // Both stand on the cut-off's own day: only the time tells them apart.
+  age(5, "'-30 days', '-1 hours'");
+  age(6, "'-29 days', '-23 hours'");
   auto removed = cleanup_stale_events();
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(*removed, 1);
+  EXPECT_EQ(*removed, 2);
   auto rows = file.rows();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].id, 1);
-  EXPECT_EQ(rows[1].id, 4);
+  EXPECT_EQ(rows[1].id, 2);
+  EXPECT_EQ(rows[2].id, 6);
 }
 
 TEST_F(TelemetryQueueTest, ADataRootThatCannotBeMadeFailsEveryCallAndIsRetried) {

@@ -290,7 +290,7 @@ Result<ControlPlaneSnapshot> build_control_plane_snapshot(const shell::App& app,
 
   std::optional<std::string> workspace;
   if (snapshot.session) workspace = snapshot.session->workspace_path;
-  auto runtime = control_plane_runtime_summary(workspace);
+  auto runtime = build_runtime_section(workspace);
   if (!runtime) return fail(std::move(runtime.error()));
   snapshot.runtime = std::move(*runtime);
 

@@ -146,6 +146,7 @@ constexpr CatalogueRow kRows[] = {
     sync_row("scheduler_update_task", "scheduler", {app, rec("request", "struct SchedulerUpdateTaskRequest")}),
     sync_row("scheduler_delete_task", "scheduler", {app, req("taskId")}),
     sync_row("scheduler_set_enabled", "scheduler", {app, req("taskId"), req("enabled", flag)}),
+    sync_row("scheduler_wakeup_status", "scheduler", {app}),
     sync_row("scheduler_run_now", "scheduler", {req("taskId"), app, runtime}),
     sync_row("scheduler_list_pending_triggers", "scheduler", {runtime}),
     sync_row("scheduler_ack_trigger", "scheduler", {runtime, req("runId")}),

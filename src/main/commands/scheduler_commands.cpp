@@ -71,6 +71,16 @@ void register_scheduler_commands(CommandRegistry& registry) {
     return to_json_text(task->to_json());
   });
 
+  // Whether the system can start the program for a task; the panel warns when it cannot.
+  registry.add("scheduler_wakeup_status", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
+    const SchedulerContext ctx = context_of(args);
+    const std::optional<std::string> reason = ctx.wakeup ? ctx.wakeup->unavailable_reason() : std::nullopt;
+    OrderedJson status = OrderedJson::object();
+    status["available"] = !reason.has_value();
+    if (reason) status["reason"] = *reason;
+    return to_json_text(status);
+  });
+
   registry.add("scheduler_run_now", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto id = args.required<std::string>("taskId");
     if (!id) return fail(std::move(id.error()));

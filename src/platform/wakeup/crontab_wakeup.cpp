@@ -187,10 +187,16 @@ Status CrontabWakeupAdapter::install(const WakeupEntry& entry) {
 
 Status CrontabWakeupAdapter::remove(std::string_view name) { return replace(name, std::nullopt); }
 
+std::optional<std::string> CrontabWakeupAdapter::unavailable_reason() const {
+  if (options_.locate()) return std::nullopt;
+  return std::string("crontab not found");
+}
+
 Status CrontabWakeupAdapter::replace(std::string_view name, const std::optional<std::string>& line) {
   const auto program = options_.locate();
   if (!program) {
-    if (line && !unavailable_logged_.exchange(true)) write_log_line(kLogInfo, kCrontabUnavailableLine);
+    // A warning, so that the release log and the journal keep it.
+    if (line && !unavailable_logged_.exchange(true)) write_log_line(kLogWarn, kCrontabUnavailableLine);
     return {};
   }
   const std::vector<std::string> list_args{"-l"};

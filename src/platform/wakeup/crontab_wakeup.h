@@ -3,7 +3,7 @@
 // by its cron line; installing reads the whole table (`crontab -l`), replaces that pair or
 // appends it, and installs the whole text again (`crontab -`), so every other line stays
 // byte for byte. Without a `crontab` program on the host command path installing does
-// nothing and says so once per process: tasks then fire only while the program runs.
+// nothing and warns once per process: tasks then fire only while the program runs.
 //
 // Cron has no year and no catch-up: a one-time entry fires on its month and day and the
 // scheduler removes it when it fires; a firing missed while the machine was off is lost.
@@ -36,6 +36,7 @@ class CrontabWakeupAdapter : public WakeupAdapter {
   explicit CrontabWakeupAdapter(CrontabOptions options = {});
   Status install(const WakeupEntry& entry) override;
   Status remove(std::string_view name) override;
+  std::optional<std::string> unavailable_reason() const override;
 
  private:
   Status replace(std::string_view name, const std::optional<std::string>& line);

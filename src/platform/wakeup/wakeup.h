@@ -38,6 +38,8 @@ class WakeupAdapter {
   virtual Status install(const WakeupEntry& entry) = 0;
   // Removes the entry of that name; removing one that is not there is no error.
   virtual Status remove(std::string_view name) = 0;
+  // Why the system cannot wake the program ("crontab not found"); none when it can.
+  virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
 };
 
 }  // namespace halvet::platform

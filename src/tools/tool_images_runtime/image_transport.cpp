@@ -80,10 +80,8 @@ Result<MultimodalImageInput> download_remote_image(const SessionImageAsset& asse
                        reason ? *reason : std::string_view("<unknown status code>")));
   }
   std::optional<std::string> mime;
-  if (const auto type = response->header("content-type"); type && is_visible_ascii(*type)) {
-    const std::string_view trimmed = trim(*type);
-    if (starts_with(trimmed, "image/")) mime = std::string(trimmed);
-  }
+  if (const auto type = response->header("content-type"); type && is_visible_ascii(*type))
+    mime = image_mime_from_content_type(*type);
   if (!mime) mime = asset.mime;
   if (!mime) mime = image_mime_from_url(url);
   if (!mime) return fail(concat("Remote image '", url, "' did not expose a supported image MIME type"));
@@ -136,6 +134,13 @@ Result<std::pair<std::string, std::string>> load_local_image_inline(std::string_
   if (bytes->size() > kMaxImageBytes) return fail(concat("Failed to read image '", shown, "': ", kLargerThanCap));
   if (bytes->empty()) return fail(concat("Image is empty: ", shown));
   return std::pair{base64_encode(*bytes), std::move(*mime)};
+}
+
+std::optional<std::string> image_mime_from_content_type(std::string_view content_type) {
+  // The media type alone: parameters ("; q=1") would break the data: address built from it.
+  std::string essence = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+  if (!starts_with(essence, "image/")) return std::nullopt;
+  return essence;
 }
 
 Result<PreparedImageInputs> prepare_image_transport(const std::vector<ResolvedAnalysisImage>& images, bool force_inline,

@@ -3,6 +3,7 @@
 // or inline as base64 data. Local files are always inlined; remote images go by URL unless
 // inlining is forced, when they are downloaded over HTTPS first.
 #include <cstddef>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct PreparedImageInputs {
 // "E_REQUEST_CANCELLED".
 Result<PreparedImageInputs> prepare_image_transport(const std::vector<ResolvedAnalysisImage>& images, bool force_inline,
                                                     std::stop_token stop = {});
+
+// The image MIME type a Content-Type header names: the type before the first ";",
+// trimmed and in ASCII lower case; none when it is not "image/...".
+std::optional<std::string> image_mime_from_content_type(std::string_view content_type);
 
 // (base64 data, MIME type) of a local image file (regular, at most 20 MiB). Errors: "File
 // not found: {path}", "Not a file: {path}", "Unsupported image type: {path}", "Failed to

@@ -135,29 +135,37 @@ Result<Json> run_scheduler_tool(const ToolHandlerCall& call, std::stop_token sto
   const std::optional<std::string_view> language =
       call.language ? std::optional<std::string_view>(*call.language) : std::nullopt;
 
-  // 4-6. The trigger instant from the normalised mode.
+  // 4-7. The trigger instant from the normalised mode and the create request made from it;
+  // the scheduler trims the name and derives one when it is blank.
   const std::string mode = ascii_lower(trim(args->trigger_mode));
   std::optional<std::string_view> local_datetime;
   if (args->local_datetime) local_datetime = *args->local_datetime;
-  Result<SystemTime> trigger = services->resolve_one_time_trigger(mode, args->after_minutes, local_datetime);
-  if (!trigger) {
-    log_failure(mode, trigger.error());
-    return fail(trigger_rejected_message(copy_of(language), trigger.error()));
-  }
-  const SystemTime at = std::chrono::floor<std::chrono::seconds>(*trigger);
-  const std::string trigger_at = format_utc(at, "%Y-%m-%dT%H:%M:%SZ");
-  const std::string local_time = format_local(at, "%Y-%m-%d %H:%M");
-
-  // 7. The create request; the scheduler trims the name and derives one when it is blank.
   std::optional<std::string_view> name;
   if (args->name) name = *args->name;
-  const Json request = services->build_one_time_task_request(prompt, name, at, language, kCreatedVia);
+  struct Planned {
+    SystemTime at;
+    std::string trigger_at;
+    std::string local_time;
+    Json request;
+  };
+  const auto plan = [&]() -> Result<Planned> {
+    Result<SystemTime> trigger = services->resolve_one_time_trigger(mode, args->after_minutes, local_datetime);
+    if (!trigger) {
+      log_failure(mode, trigger.error());
+      return fail(trigger_rejected_message(copy_of(language), trigger.error()));
+    }
+    const SystemTime at = std::chrono::floor<std::chrono::seconds>(*trigger);
+    return Planned{at, format_utc(at, "%Y-%m-%dT%H:%M:%SZ"), format_local(at, "%Y-%m-%d %H:%M"),
+                   services->build_one_time_task_request(prompt, name, at, language, kCreatedVia)};
+  };
+  Result<Planned> planned = plan();
+  if (!planned) return fail(std::move(planned.error()));
 
   // The user approves the task before it exists (full access approves at once).
   ToolApprovalRequest approval;
   approval.approval_key = concat(call.tool_call_id.value_or(""), "::scheduler::create_one_time");
-  approval.question = services->confirm_create_question_text(language, local_time, prompt);
-  approval.proposal = create_proposal(request, trigger_at, local_time);
+  approval.question = services->confirm_create_question_text(language, planned->local_time, prompt);
+  approval.proposal = create_proposal(planned->request, planned->trigger_at, planned->local_time);
   approval.app = call.app;
   approval.chat_manager = call.chat_manager;
   approval.request_id = call.request_id.value_or("");
@@ -166,12 +174,20 @@ Result<Json> run_scheduler_tool(const ToolHandlerCall& call, std::stop_token sto
   if (!approved) return fail(std::move(approved.error()));
   if (!*approved) {
     emit_log_event(kLogWarn, kLogEvent,
-                   Json{{"status", "declined"}, {"trigger_mode", mode}, {"trigger_at", trigger_at}});
+                   Json{{"status", "declined"}, {"trigger_mode", mode}, {"trigger_at", planned->trigger_at}});
     return approval_rejected_result("create_one_time", std::move(approval.proposal));
   }
+  // The question may have waited past the instant: a delay counts again from the approval,
+  // a local time that has passed is refused.
+  if (!(planned->at > now())) {
+    planned = plan();
+    if (!planned) return fail(std::move(planned.error()));
+  }
+  const std::string& trigger_at = planned->trigger_at;
+  const std::string& local_time = planned->local_time;
 
   // 8. The task in the scheduler's store, with its wake-up.
-  Result<Json> task = services->create_scheduled_task(call.app, request);
+  Result<Json> task = services->create_scheduled_task(call.app, planned->request);
   if (!task) {
     log_failure(mode, task.error());
     return fail(scheduler_create_failed_message(language, task.error()));

@@ -86,16 +86,16 @@ Status upsert_download_index(const fs::path& folder, const DownloadIndexItem& it
   std::lock_guard guard(index_lock(folder));
   const fs::path path = folder / "index.json";
   std::vector<DownloadIndexItem> items;
+  std::optional<std::string> current;  // the file's bytes, when it exists
   if (path_exists(path)) {
     Result<std::string> text = read_file_text(path);
     if (!text) return fail(std::move(text.error()));
     if (Result<DownloadIndex> index = parse_json_as<DownloadIndex>(*text)) items = std::move(index->items);
+    current = std::move(*text);
   }
   bool replaced = false;
   for (DownloadIndexItem& existing : items) {
     if (existing.id == item.id) {
-      // The same entry again (a cache hit): the file would be written with its own bytes.
-      if (existing == item) return ok();
       existing = item;
       replaced = true;
       break;
@@ -108,6 +108,9 @@ Status upsert_download_index(const fs::path& folder, const DownloadIndexItem& it
   index["items"] = std::move(list);
   Result<std::string> text = checked_json_text(index, 2);
   if (!text) return fail(std::move(text.error()));
+  // A cache hit that changes nothing leaves the file alone; any other difference, keys the
+  // reader skips included, is written.
+  if (current && *current == *text) return ok();
   return write_file_atomic(path, *text);
 }
 

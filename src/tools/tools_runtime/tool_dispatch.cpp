@@ -155,7 +155,7 @@ struct FetchArgs {
 
   static Result<FetchArgs> from_json(const Json& value) {
     FetchArgs a;
-    JsonObjectReader in(value, "struct FetchArgs");
+    JsonObjectReader in(value, "struct FetchArgs", kPositional);  // [url, save_to_ref] too
     in.required("url", a.url).optional("save_to_ref", a.save_to_ref);
     return in.finish(std::move(a));
   }

@@ -51,7 +51,7 @@ std::string missing_key_text(const std::string& name, const std::string& key) {
 
 TEST(CommandCatalogue, EqualsTheListTypedByHand) {
   const auto listed = listed_commands();
-  ASSERT_EQ(listed.size(), 114u);
+  ASSERT_EQ(listed.size(), 115u);
   std::set<std::string> names;
   std::size_t sync_count = 0;
   for (const auto& c : listed) {
@@ -60,7 +60,7 @@ TEST(CommandCatalogue, EqualsTheListTypedByHand) {
     EXPECT_LE(c.name.size(), 47u) << c.name;
     if (c.kind == CommandKind::sync) ++sync_count;
   }
-  EXPECT_EQ(sync_count, 80u);
+  EXPECT_EQ(sync_count, 81u);
   EXPECT_EQ(listed.size() - sync_count, 34u);
 
   std::map<std::string, std::pair<CommandKind, std::string>> in_code;

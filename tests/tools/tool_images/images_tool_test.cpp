@@ -265,10 +265,25 @@ TEST_F(ImagesToolTest, ARemoteImageRefusedByUrlIsSentAgainInline) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(sent_image_urls(requests[0]), std::vector<std::string>{images.url("/fig/a.png")});
   EXPECT_EQ(sent_image_urls(requests[1]),
-            std::vector<std::string>{"data:image/png; q=1;base64," + base64_encode(body)});
+            std::vector<std::string>{"data:image/png;base64," + base64_encode(body)});
   for (const ModelRequest& r : requests) EXPECT_EQ(r.header("x-result-id"), std::string(kImagesSession));
   ASSERT_EQ(images.requests().size(), 1u);
   EXPECT_EQ(images.requests()[0].header("User-Agent"), "HalvetDesktop/1.0");
+}
+
+TEST(ImageTransport, TheMimeOfAContentTypeIsItsMediaTypeAlone) {
+  const struct {
+    std::string header;
+    std::optional<std::string> mime;
+  } cases[] = {
+      {"image/png; q=1", "image/png"},
+      {"IMAGE/JPEG;charset=binary", "image/jpeg"},
+      {"image/webp", "image/webp"},
+      {"  image/gif ; x=y", "image/gif"},
+      {"text/html; charset=utf-8", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(image_mime_from_content_type(c.header), c.mime) << c.header;
 }
 
 TEST_F(ImagesToolTest, FailuresThatAreNotRetriedInline) {

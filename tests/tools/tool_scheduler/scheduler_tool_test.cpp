@@ -172,6 +172,54 @@ TEST_F(SchedulerToolTest, AnApprovedCallCreatesTheTaskAndReportsIt) {
   EXPECT_TRUE(events[0]["session_id"].is_string());
 }
 
+TEST_F(SchedulerToolTest, AnApprovalAfterTheTriggerTimeCountsTheDelayFromTheApproval) {
+  // The user answers 150 s after the question: 08:03:00.
+  ApprovalHooks hooks;
+  hooks.await_user_approval = [this](const ToolApprovalRequest& request, bool, std::stop_token) -> Result<bool> {
+    approvals.push_back(request);
+    clock_.advance(150s);
+    return true;
+  };
+  set_approval_hooks(std::move(hooks));
+  json at_local = json{{"action", "create_one_time"}, {"prompt", "Water the plants"},
+                       {"trigger_mode", "at_local_datetime"}, {"local_datetime", "2026-03-01 09:02"}};
+  const struct {
+    const char* label;
+    json args;
+    std::string asked_at;   // the instant in the question
+    std::string stored_at;  // empty: no task
+    std::string outcome;    // the result's message or the failure
+  } cases[] = {
+      {"a delay that passed counts again", after(1), "2026-03-01T08:02:00Z", "2026-03-01T08:04:00Z",
+       "Scheduled task created. It will run at 2026-03-01 09:04."},
+      {"an instant still ahead stands", after(5), "2026-03-01T08:06:00Z", "2026-03-01T08:06:00Z",
+       "Scheduled task created. It will run at 2026-03-01 09:06."},
+      {"a local time that passed is refused", at_local, "2026-03-01T08:02:00Z", "",
+       "SCHEDULER_CREATE_FAILED: local_datetime must be in the future. Please verify the time and retry."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    clock_.set(SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1)) + 8h + 30s);
+    store.clear();
+    approvals.clear();
+    auto result = run(c.args);
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0].proposal["trigger_at"], c.asked_at);
+    if (c.stored_at.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.outcome);
+      EXPECT_TRUE(store.empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(store.size(), 1u);
+    EXPECT_EQ(store[0]["one_time_at"], c.stored_at);
+    EXPECT_EQ((*result)["trigger_at"], c.stored_at);
+    EXPECT_EQ((*result)["assistant_message"], c.outcome);
+    EXPECT_EQ(log_events().back()["trigger_at"], c.stored_at);
+  }
+}
+
 TEST_F(SchedulerToolTest, ADeclineOrAFailedWaitCreatesNothing) {
   set_approval_answer(false);
   auto declined = run(after(5));

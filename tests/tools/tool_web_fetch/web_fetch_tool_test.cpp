@@ -1,6 +1,7 @@
 #include "tools/tool_web_fetch/web_fetch_tool.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -262,6 +263,18 @@ TEST(DownloadIndex, UpsertKeepsOrderAndReplacesWhatDoesNotParse) {
   const std::string text = testing::slurp(index);
   EXPECT_TRUE(text.starts_with("{\n  \"items\": [\n    {\n      \"id\": \"one\",\n      \"url\""));
   EXPECT_FALSE(text.ends_with("\n"));
+
+  // A hit on a file holding a key the reader skips: the first write drops the key, the
+  // next hit leaves the file, its inode included, alone.
+  write_fetch_bytes(index, R"({"items":[],"legacy":true})");
+  ASSERT_TRUE(upsert_download_index(dir.path(), entry("one", 1)));
+  EXPECT_EQ(testing::slurp(index).find("legacy"), std::string::npos);
+  struct stat first {};
+  ASSERT_EQ(::stat(index.c_str(), &first), 0);
+  ASSERT_TRUE(upsert_download_index(dir.path(), entry("one", 1)));
+  struct stat second {};
+  ASSERT_EQ(::stat(index.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
 }
 
 TEST_F(WebFetchReading, AnIndexThatIsNotUtf8StaysAndTheFetchSucceeds) {

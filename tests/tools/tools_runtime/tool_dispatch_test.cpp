@@ -325,6 +325,10 @@ TEST_F(Dispatch, WebFetchArgumentRules) {
       {json{{"url", 5}}, "invalid type: integer `5`, expected a string"},
       {json{{"url", "https://x"}, {"save_to_ref", nullptr}}, ""},
       {json{{"url", "http://x"}}, ""},
+      // The array form: the fields in their order.
+      {json::array({"https://x", nullptr}), ""},
+      {json::array({5}), "invalid type: integer `5`, expected a string"},
+      {json::array({"https://x", nullptr, 1}), "invalid length 3, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     seen.clear();
@@ -337,6 +341,13 @@ TEST_F(Dispatch, WebFetchArgumentRules) {
       EXPECT_EQ(r.error(), c.error) << c.arguments.dump();
     }
   }
+  // The array form's second field is the download target: it takes the download road, as the
+  // object form does, not the reading one.
+  seen.clear();
+  auto as_array = call("web_fetch", json::array({"https://x", "@session/x.html"}));
+  auto as_object = call("web_fetch", json{{"url", "https://x"}, {"save_to_ref", "@session/x.html"}});
+  EXPECT_FALSE(seen.contains("web_fetch"));
+  EXPECT_EQ(as_array ? as_array->dump() : as_array.error(), as_object ? as_object->dump() : as_object.error());
 }
 
 // A scripted loopback server for downloads: routes by path.

@@ -155,6 +155,19 @@ export async function setScheduledTaskEnabled(taskId: string, enabled: boolean):
   return validate(schedulerTaskSchema, answer, 'scheduled task');
 }
 
+/** Whether the system can start the program for a task (a crontab on Linux). */
+export interface SchedulerWakeupStatus {
+  available: boolean;
+  reason?: string;
+}
+
+const wakeupStatusSchema = z.object({ available: z.boolean(), reason: z.string().optional() });
+
+export async function getSchedulerWakeupStatus(): Promise<SchedulerWakeupStatus> {
+  if (!isDesktopRuntime()) return { available: true };
+  return validate(wakeupStatusSchema, await invokeCommand('scheduler_wakeup_status'), 'scheduler wake-up status');
+}
+
 export async function runScheduledTaskNow(taskId: string): Promise<SchedulerTrigger | null> {
   requireDesktop();
   const answer = await invokeCommand('scheduler_run_now', { taskId: requireText(taskId, 'scheduler run-now taskId') });

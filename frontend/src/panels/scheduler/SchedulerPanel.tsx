@@ -17,6 +17,7 @@ import { hasRunOneTimeTask, isFinishedOneTimeTask, isOneTimeTask } from '../../a
 import {
   createScheduledTask,
   deleteScheduledTask,
+  getSchedulerWakeupStatus,
   listScheduledTasks,
   runScheduledTaskNow,
   setScheduledTaskEnabled,
@@ -60,6 +61,7 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
   const [confirmTarget, setConfirmTarget] = useState<SchedulerTask | null>(null);
   const [deleteError, setDeleteError] = useState<string | null>(null);
   const [deletingId, setDeletingId] = useState<string | null>(null);
+  const [wakeupAvailable, setWakeupAvailable] = useState(true);
   const linger = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mounted = useRef(true);
 
@@ -75,8 +77,14 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
     if (linger.current) clearTimeout(linger.current);
     setLoading(true);
     try {
-      const list = await listScheduledTasks();
-      if (mounted.current) setTasks(list);
+      const [list, wakeup] = await Promise.all([
+        listScheduledTasks(),
+        getSchedulerWakeupStatus().catch(() => ({ available: true })),
+      ]);
+      if (mounted.current) {
+        setTasks(list);
+        setWakeupAvailable(wakeup.available);
+      }
     } catch (error) {
       if (mounted.current) setMessage(`Failed to load tasks: ${errorMessageOf(error)}`);
     } finally {
@@ -283,6 +291,15 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
               {loading ? <CircularProgress size={16} /> : <RefreshIcon fontSize="small" />}
             </IconButton>
           </div>
+          {wakeupAvailable ? null : (
+            <div role="note" data-testid="scheduler-wakeup-notice" className="rounded-md border px-3 py-2 text-sm" style={{ borderColor: 'var(--surface-border)' }}>
+              {t(
+                '计划任务只会在 Halvet Desktop 运行时执行：未找到可唤醒它的 crontab。',
+                'Scheduled tasks run only while Halvet Desktop is running: no crontab was found to wake it.',
+                'スケジュールされたタスクは Halvet Desktop の実行中にのみ動作します：起動に使う crontab が見つかりません。',
+              )}
+            </div>
+          )}
           {tasks.length === 0 ? <div className="text-sm" style={{ color: 'var(--surface-text-muted)' }}>No scheduled tasks</div> : null}
           {tasks.length > 0 && active.length === 0 ? <div className="text-sm" style={{ color: 'var(--surface-text-muted)' }}>No active tasks</div> : null}
           {active.map((task) => taskCard(task, false))}

@@ -65,6 +65,28 @@ async function chooseFrequency(label: string) {
 }
 
 describe('scheduler panel', () => {
+  it.each([
+    { lang: 'en' as const, text: 'Scheduled tasks run only while Halvet Desktop is running: no crontab was found to wake it.' },
+    { lang: 'zh' as const, text: '计划任务只会在 Halvet Desktop 运行时执行：未找到可唤醒它的 crontab。' },
+    { lang: 'ja' as const, text: 'スケジュールされたタスクは Halvet Desktop の実行中にのみ動作します：起動に使う crontab が見つかりません。' },
+  ])('says once, above the list, that tasks need the program running when nothing can wake it ($lang)', async ({ lang, text }) => {
+    const core = coreWith([task({ id: 'a', name: 'A' }), task({ id: 'b', name: 'B' })]);
+    core.answer('scheduler_wakeup_status', { available: false, reason: 'crontab not found' });
+    render(<SchedulerPanel uiLanguage={lang} open onClose={() => undefined} now={() => NOW} />);
+    const notices = await screen.findAllByTestId('scheduler-wakeup-notice', {}, SLOW);
+    expect(notices).toHaveLength(1);
+    expect(notices[0].textContent).toBe(text);
+  });
+
+  it('shows no wake-up notice when the system can start the program', async () => {
+    const core = coreWith([task({ id: 'a', name: 'A' })]);
+    core.answer('scheduler_wakeup_status', { available: true });
+    render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
+    await screen.findByText('A', {}, SLOW);
+    await waitFor(() => expect(core.callsOf('scheduler_wakeup_status')).toHaveLength(1), SLOW);
+    expect(screen.queryByTestId('scheduler-wakeup-notice')).toBeNull();
+  });
+
   it('creates a weekly task with Sunday first and a one-time task with its instant', async () => {
     const core = coreWith([]);
     const onChanged = vi.fn();
