@@ -1,4 +1,5 @@
 // Program entry.
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     std::fputs(info->c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  // Blocks of 256 KiB and more come from mmap and go back to the system when freed: glibc
+  // would otherwise raise its threshold after each large free, keep later multi-megabyte
+  // tool results in its arenas and grow the trim threshold with it. Set before any thread.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   // Other processes of the user, the commands the agent runs among them, may neither read
   // this one's memory nor its /proc/<pid>/environ; and the keys leave the environment,
