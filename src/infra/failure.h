@@ -17,7 +17,7 @@ FailureHook set_failure_hook(FailureHook hook);
 FailureHook current_failure_hook();
 
 // Writes one line to stderr, runs the failure hook with the caller's location and exits
-// with status 101.
+// with status 1 (kFatalExitCode).
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
 // "file:line:column" of a source location.
@@ -27,6 +27,7 @@ std::string source_location_text(const std::source_location& where);
 // the terminate handler's own location.
 void install_terminate_handler();
 
-inline constexpr int kFatalExitCode = 101;
+// A failed start or a fatal error: the plain failure status of a Linux program.
+inline constexpr int kFatalExitCode = 1;
 
 }  // namespace halvet

@@ -230,6 +230,15 @@ void append_log_line_locked(Logger& lg, LogState& st, LogProfile profile, System
   std::string line;
   line.reserve(stamp.size() + level.size() + text->size() + 8);
   line.append("[").append(stamp).append("] [").append(clean_level(level)).append("] ").append(*text).append("\n");
+  // Warnings and errors also reach stderr, the journal of a desktop session, with the
+  // same redacted text; a failed write is not retried.
+  if (level == kLogWarn || level == kLogError) {
+    for (std::string_view rest = line; !rest.empty();) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
 
   OpenLogFile& file = lg.file;
   const std::filesystem::path* dir = logs_folder_locked(file);

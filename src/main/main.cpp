@@ -1,7 +1,10 @@
 // Program entry.
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +14,19 @@
 #include "infra/home.h"
 #include "infra/host_command_env.h"
 #include "main/startup.h"
+#include "platform/shell/app.h"
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // --help and --version answer before any folder, lock, log line or hand-over.
+  if (const std::optional<std::string> info = halvet::shell::shell_info_text(args)) {
+    std::fputs(info->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  // Blocks of 256 KiB and more come from mmap and go back to the system when freed: glibc
+  // would otherwise raise its threshold after each large free, keep later multi-megabyte
+  // tool results in its arenas and grow the trim threshold with it. Set before any thread.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   // Other processes of the user, the commands the agent runs among them, may neither read
   // this one's memory nor its /proc/<pid>/environ; and the keys leave the environment,
@@ -26,5 +40,5 @@ int main(int argc, char** argv) {
     (void)halvet::create_private_dir_all(*root);
   }
   halvet::install_terminate_handler();
-  return halvet::run_program(std::vector<std::string>(argv, argv + argc), halvet::default_startup_seams());
+  return halvet::run_program(std::move(args), halvet::default_startup_seams());
 }

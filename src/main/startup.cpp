@@ -434,6 +434,11 @@ std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seam
 }
 
 int run_program(std::vector<std::string> args, StartupSeams seams) {
+  // 0. --help and --version print their text and end the run before anything starts.
+  if (const std::optional<std::string> info = shell::shell_info_text(args)) {
+    std::fputs(info->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // 1-2. The launch instant, then the first line of every run.
   const MonoTime launch_instant = mono_now();
   emit_log_event(kLogInfo, "app.start",

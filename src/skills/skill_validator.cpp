@@ -12,6 +12,8 @@
 #include "infra/llm/stream/sse.h"
 #include "infra/regex.h"
 #include "infra/text.h"
+#include "infra/yaml_reader.h"
+#include "skills/skill_documents.h"
 #include "skills/skill_manifest.h"
 #include "skills/skill_package_check.h"
 
@@ -25,47 +27,24 @@ constexpr std::string_view kManifest = "skill.manifest.json";
 constexpr std::array<std::string_view, 7> kAllowedKeys = {"name",          "description", "license", "compatibility",
                                                            "allowed-tools", "metadata",    "context_policy"};
 
-// The lines between the first line (trimmed "---") and the next trimmed "---" line.
-std::optional<std::vector<std::string_view>> front_matter_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t lf = text.find('\n', start);
-    const std::size_t stop = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(start, stop - start);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  if (lines.empty() || trim(lines.front()) != "---") return std::nullopt;
-  for (std::size_t i = 1; i < lines.size(); ++i)
-    if (trim(lines[i]) == "---") return std::vector<std::string_view>(lines.begin() + 1, lines.begin() + i);
-  return std::nullopt;
-}
-
-std::optional<std::map<std::string, std::string>> parse_lines(const std::vector<std::string_view>& lines) {
+// The front matter read as YAML: each top-level key with its text; a null value reads as
+// an empty text. The reason when the block is no YAML, no mapping, or `name` or
+// `description` is not a text.
+Result<std::map<std::string, std::string>> front_matter_fields(const std::string& block) {
+  Result<YAML::Node> document = parse_yaml_document(block);
+  if (!document) return fail(std::move(document.error()));
+  if (!document->IsMap()) return fail(std::string("frontmatter must be a YAML mapping"));
   std::map<std::string, std::string> out;
-  std::string* current = nullptr;
-  for (std::string_view line : lines) {
-    const std::string_view t = trim(line);
-    if (t.empty() || t.front() == '#') continue;
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (current == nullptr) return std::nullopt;
-      if (current->empty())
-        *current = std::string(t);
-      else
-        *current += concat("\n", t);
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string key(trim(line.substr(0, colon)));
-    if (key.empty()) return std::nullopt;
-    std::string_view value = trim(line.substr(colon + 1));
-    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    current = &(out[key] = std::string(value));
+  for (const auto& entry : *document) {
+    const Json key = entry.first.IsScalar() ? yaml_scalar_json(entry.first) : Json();
+    if (!key.is_string()) return fail(std::string("keys must be texts"));
+    const std::string& name = key.get_ref<const std::string&>();
+    std::string& text = out[name];
+    if (name != "name" && name != "description") continue;  // other values are checked by their readers
+    if (entry.second.IsNull()) continue;
+    const Json value = entry.second.IsScalar() ? yaml_scalar_json(entry.second) : Json();
+    if (!value.is_string()) return fail(concat("'", name, "' must be a text"));
+    text = value.get_ref<const std::string&>();
   }
   return out;
 }
@@ -219,10 +198,10 @@ SkillStructureReport validate_skill_structure(const fs::path& skill_dir) {
   if (!bytes) return failed("SKILL_MD_UNREADABLE", concat("Could not read SKILL.md: ", bytes.error()));
   if (std::optional<Utf8Fault> fault = find_utf8_fault(*bytes))
     return failed("SKILL_MD_UNREADABLE", concat("Could not read SKILL.md: ", fault->description));
-  const std::optional<std::vector<std::string_view>> lines = front_matter_lines(*bytes);
-  if (!lines) return failed("SKILL_MD_FRONTMATTER_MISSING", "Invalid frontmatter format");
-  const std::optional<std::map<std::string, std::string>> fields = parse_lines(*lines);
-  if (!fields) return failed("SKILL_MD_FRONTMATTER_INVALID", "Invalid YAML in frontmatter: unsupported syntax");
+  const std::optional<FrontMatterMatch> block = match_skill_front_matter(*bytes);
+  if (!block) return failed("SKILL_MD_FRONTMATTER_MISSING", "Invalid frontmatter format");
+  const Result<std::map<std::string, std::string>> fields = front_matter_fields(block->block);
+  if (!fields) return failed("SKILL_MD_FRONTMATTER_INVALID", concat("Invalid YAML in frontmatter: ", fields.error()));
   std::vector<std::string> unexpected;
   for (const auto& [key, value] : *fields)
     if (std::find(kAllowedKeys.begin(), kAllowedKeys.end(), key) == kAllowedKeys.end()) unexpected.push_back(key);

@@ -24,7 +24,7 @@ class Failure : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(Failure, FatalPrintsOneLineAndExits101) {
+TEST_F(Failure, FatalPrintsOneLineAndExitsWithTheFailureStatus) {
   EXPECT_EXIT(fatal("disk on fire"), ExitedWithCode(kFatalExitCode), "^fatal error: disk on fire\n$");
   EXPECT_EXIT(fatal("two\nlines"), ExitedWithCode(kFatalExitCode), "^fatal error: two lines\n$");
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -104,6 +105,58 @@ TEST_F(LogTest, LinesAreRedactedAndCut) {
   EXPECT_TRUE(text.starts_with("call failed\\n [redacted]: [redacted] at <url> xxx")) << text;
   EXPECT_TRUE(text.ends_with("x...[truncated]"));
   EXPECT_EQ(text.size(), 1024u + 14u);
+}
+
+// Everything written to fd 2 while it lives, read back by text().
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    saved_ = ::dup(STDERR_FILENO);
+    std::FILE* file = std::tmpfile();
+    fd_ = ::dup(::fileno(file));
+    std::fclose(file);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~CapturedStderr() { restore(); ::close(fd_); }
+  std::string text() {
+    restore();
+    std::string out;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  int fd_ = -1;
+};
+
+TEST_F(LogTest, WarningsAndErrorsAlsoGoToStderrRedacted) {
+  CapturedStderr captured;
+  write_log_line(kLogWarn, "sync failed: Authorization: Bearer sk-CANARY0123456789abcdef");
+  write_log_line(kLogInfo, "an info line");
+  emit_log_event(kLogError, "api.error", json{{"status", "failed"}, {"error_code", "E_X"}});
+  const std::string err = captured.text();
+  EXPECT_EQ(err.find("sk-CANARY"), std::string::npos) << err;
+  EXPECT_EQ(err.find("an info line"), std::string::npos) << err;
+  // Line for line what app.log holds, INFO left out.
+  std::string expected;
+  for (const std::string& line : lines_of(read("app.log")))
+    if (line.find("] [INFO] ") == std::string::npos) expected += line + "\n";
+  EXPECT_EQ(err, expected);
+  EXPECT_NE(err.find("[WARN] sync failed: [redacted]"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ERROR] [event] {\"event\":\"api.error\""), std::string::npos) << err;
 }
 
 TEST_F(LogTest, PlainLineFilters) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/failure.h"
 #include "infra/crypto.h"
 #include "infra/json.h"
 #include "main/application_context.h"
@@ -123,7 +124,7 @@ TEST(ApplicationContextValues, BadVersionOrDevelopmentAddressFailsTheBuild) {
   }
 }
 
-TEST(ApplicationContextDeathTest, ABadDevelopmentAddressEndsTheProgramWithStatus101) {
+TEST(ApplicationContextDeathTest, ABadDevelopmentAddressEndsTheProgramWithTheFailureStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDir home;
   ScopedEnv home_env("HOME", home.path().string());
@@ -134,7 +135,7 @@ TEST(ApplicationContextDeathTest, ABadDevelopmentAddressEndsTheProgramWithStatus
     if (!built) return fail(built.error());
     return built->shell_context();
   };
-  EXPECT_EXIT(run_program({"halvet", "--no-browser"}, seams), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(run_program({"halvet", "--no-browser"}, seams), ::testing::ExitedWithCode(kFatalExitCode),
               "generated context panicked during creation: invalid development address `127.0.0.1 5173`: not a "
               "URL\n$");
 }

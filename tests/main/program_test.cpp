@@ -81,6 +81,54 @@ struct Running {
   std::string token;
 };
 
+TEST_F(ProgramTest, HelpAndVersionAnswerBeforeAnythingStarts) {
+  const std::filesystem::path documents = home_.path() / "Documents";
+  const struct {
+    std::string flag;
+    std::string stdout_start;
+  } cases[] = {
+      {"--help", "Halvet Desktop: a desktop cowork agent"},
+      {"-h", "Halvet Desktop: a desktop cowork agent"},
+      {"--version", "Halvet Desktop " + std::string(kAppVersion) + "\n"},
+      {"-V", "Halvet Desktop " + std::string(kAppVersion) + "\n"},
+  };
+  auto answer = [&](const std::string& flag, Output& out, Output& err) {
+    auto p = start({flag}, &out, &err);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return std::optional<int>();
+    auto status = p->wait_for(20s);
+    EXPECT_TRUE(status.has_value()) << flag << " still running";
+    return status ? std::optional<int>(status->code) : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    Output out, err;
+    EXPECT_EQ(answer(c.flag, out, err), 0) << err.get();
+    EXPECT_TRUE(out.get().starts_with(c.stdout_start)) << out.get();
+    EXPECT_EQ(err.get(), "");
+    // No data folder, no log, no instance lock or hand-over socket.
+    EXPECT_FALSE(std::filesystem::exists(documents));
+    EXPECT_TRUE(std::filesystem::is_empty(run_.path()));
+  }
+  {
+    Output out, err;
+    EXPECT_EQ(answer("--help", out, err), 0);
+    EXPECT_NE(out.get().find("--no-browser"), std::string::npos) << out.get();
+    EXPECT_NE(out.get().find("--version"), std::string::npos) << out.get();
+  }
+
+  // With an instance running, --version still answers itself instead of handing over.
+  Output out, err;
+  auto first = start({}, &out, &err);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  Output version_out, version_err;
+  EXPECT_EQ(answer("--version", version_out, version_err), 0);
+  EXPECT_EQ(version_out.get(), "Halvet Desktop " + std::string(kAppVersion) + "\n");
+  ASSERT_TRUE(first->kill_group(SIGTERM).has_value());
+  ASSERT_TRUE(first->wait_for(20s).has_value());
+}
+
 TEST_F(ProgramTest, StartsServesCommandsHandsOverDeepLinksAndExitsOnSigterm) {
   const std::filesystem::path root = home_.path() / "Documents" / "Halvet";
   auto launch = [&](Output& out, Output& err) -> Running {

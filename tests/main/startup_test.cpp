@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "infra/failure.h"
 #include "infra/logger.h"
 #include "main/program_commands.h"
 #include "main/startup.h"
@@ -334,14 +335,14 @@ TEST(ApplicationContext, TheVersionMustBeASemanticVersion) {
             "invalid semantic version `2606.29.01`: leading zero in the patch version");
 }
 
-TEST(ApplicationContext, AContextFailureEndsTheProgramWithStatus101) {
+TEST(ApplicationContext, AContextFailureEndsTheProgramWithTheFailureStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDir home;
   ScopedEnv home_env("HOME", home.path().string());
   ScopedEnv dev("HALVET_DEV_SOURCE_DIR", std::nullopt);
   StartupSeams seams = default_startup_seams();
   seams.build_application_context = [] { return build_application_context("2606.29"); };
-  EXPECT_EXIT(run_program({"halvet", "--no-browser"}, seams), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(run_program({"halvet", "--no-browser"}, seams), ::testing::ExitedWithCode(kFatalExitCode),
               "generated context panicked during creation: invalid semantic version `2606.29`: expected "
               "MAJOR.MINOR.PATCH\n$");
 }

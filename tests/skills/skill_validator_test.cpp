@@ -41,32 +41,43 @@ TEST(SkillValidator, EveryCodeInOrder) {
        "Could not read SKILL.md: invalid utf-8 sequence of 1 bytes from index 10"},
       {"bom", "\xEF\xBB\xBF" + good, nullptr, "SKILL_MD_FRONTMATTER_MISSING", "Invalid frontmatter format"},
       {"unclosed", "---\nname: demo\n", nullptr, "SKILL_MD_FRONTMATTER_MISSING", "Invalid frontmatter format"},
-      {"fence with blanks", " --- \nname: demo\ndescription: d\n  # indented comment\n\n---\n", nullptr, "", ""},
-      {"indented first", "---\n  name: demo\n---\n", nullptr, "SKILL_MD_FRONTMATTER_INVALID",
-       "Invalid YAML in frontmatter: unsupported syntax"},
+      // The fence the loader reads: "---" alone at the start of the first line.
+      {"fence with blanks", " --- \nname: demo\ndescription: d\n---\n", nullptr, "SKILL_MD_FRONTMATTER_MISSING",
+       "Invalid frontmatter format"},
+      {"comments and blank lines", "---\nname: demo\ndescription: d\n  # indented comment\n\n---\n", nullptr, "", ""},
       {"no colon", "---\nname demo\n---\n", nullptr, "SKILL_MD_FRONTMATTER_INVALID",
-       "Invalid YAML in frontmatter: unsupported syntax"},
-      {"leading colon", "---\n: x\n---\n", nullptr, "SKILL_MD_FRONTMATTER_INVALID",
-       "Invalid YAML in frontmatter: unsupported syntax"},
+       "Invalid YAML in frontmatter: frontmatter must be a YAML mapping"},
+      {"tab indentation", "---\nname: demo\nmetadata:\n\tkey: v\n---\n", nullptr, "SKILL_MD_FRONTMATTER_INVALID",
+       "Invalid YAML in frontmatter: illegal map value at line 3 column 5"},
+      {"number name", "---\nname: 12\ndescription: d\n---\n", nullptr, "SKILL_MD_FRONTMATTER_INVALID",
+       "Invalid YAML in frontmatter: 'name' must be a text"},
+      {"list description", "---\nname: demo\ndescription: [a]\n---\n", nullptr, "SKILL_MD_FRONTMATTER_INVALID",
+       "Invalid YAML in frontmatter: 'description' must be a text"},
+      {"name twice", "---\nname: demo\ndescription: d\nname: demo\n---\n", nullptr, "SKILL_MD_FRONTMATTER_INVALID",
+       "Invalid YAML in frontmatter: duplicate entry with key \"name\""},
       {"unexpected", "---\nversion: 1\nName: demo\n---\n", nullptr, "SKILL_MD_UNEXPECTED_KEYS",
        "Unexpected key(s) in SKILL.md frontmatter: Name, version. Allowed properties are: allowed-tools, "
        "compatibility, context_policy, description, license, metadata, name"},
-      {"empty block", "---\n---\n", nullptr, "SKILL_MD_NAME_MISSING", "Missing 'name' in frontmatter"},
+      {"no name", "---\ndescription: d\n---\n", nullptr, "SKILL_MD_NAME_MISSING", "Missing 'name' in frontmatter"},
       {"no description", "---\nname: ''\n---\n", nullptr, "SKILL_MD_DESCRIPTION_MISSING",
        "Missing 'description' in frontmatter"},
       {"empty name", "---\nname: ''\ndescription: d\n---\n", nullptr, "SKILL_MD_NAME_EMPTY",
        "Frontmatter 'name' cannot be empty"},
-      {"mixed quotes", "---\nname: 'demo\"\ndescription: d\n---\n", nullptr, "SKILL_MD_NAME_FORMAT",
-       "Name ''demo\"' must match ^[a-z0-9][a-z0-9_-]{1,63}$"},
-      // The later of two name lines counts; quotes and the blanks inside them go.
-      {"quoted name", "---\nname: \"other\"\ndescription: d\nname: ' demo '\n---\n", nullptr, "", ""},
+      {"bad name", "---\nname: Demo!\ndescription: d\n---\n", nullptr, "SKILL_MD_NAME_FORMAT",
+       "Name 'Demo!' must match ^[a-z0-9][a-z0-9_-]{1,63}$"},
+      // Quotes and the blanks around the text inside them go.
+      {"quoted name", "---\nname: ' demo '\ndescription: d\n---\n", nullptr, "", ""},
       {"other folder name", "---\nname: other\ndescription: d\n---\n", nullptr, "SKILL_MD_NAME_MISMATCH",
        "Frontmatter name 'other' must match skill directory 'demo'"},
       {"empty description", "---\nname: demo\ndescription:\n---\n", nullptr, "SKILL_MD_DESCRIPTION_EMPTY",
        "Frontmatter 'description' cannot be empty"},
-      {"folded description", "---\nname: demo\ndescription: >\n  folded\n---\n", nullptr,
-       "SKILL_MD_DESCRIPTION_ANGLE_BRACKETS", "Description cannot contain angle brackets (< or >)"},
+      // Folded and literal texts are texts: their indicator is no angle bracket.
+      {"folded description", "---\nname: demo\ndescription: >\n  folded\n  text\n---\n", nullptr, "", ""},
       {"literal description", "---\nname: demo\ndescription: |\n  kept\n---\n", nullptr, "", ""},
+      {"angle brackets", "---\nname: demo\ndescription: \"<b>\"\n---\n", nullptr,
+       "SKILL_MD_DESCRIPTION_ANGLE_BRACKETS", "Description cannot contain angle brackets (< or >)"},
+      {"metadata and tools", "---\nname: demo\ndescription: d\nmetadata: {a: b}\nallowed-tools: [Read]\n---\n",
+       nullptr, "", ""},
       {"1024 chars", "---\nname: demo\ndescription: " + std::string(1024, 'x') + "\n---\n", nullptr, "", ""},
       {"1025 chars", "---\nname: demo\ndescription: " + std::string(1025, 'x') + "\n---\n", nullptr,
        "SKILL_MD_DESCRIPTION_TOO_LONG", "Description is too long (1025 characters). Maximum is 1024 characters."},
@@ -132,7 +143,8 @@ TEST(SkillValidator, EveryCodeInOrder) {
     }
     EXPECT_FALSE(report.valid);
     ASSERT_EQ(report.errors.size(), 1u);
-    EXPECT_EQ(report.errors[0], (SkillStructureIssue{row.code, row.message}));
+    EXPECT_EQ(report.errors[0].code, row.code);
+    EXPECT_EQ(report.errors[0].message, row.message);
   }
 }
 

@@ -13,8 +13,13 @@
 namespace halvet {
 namespace {
 
-// The variables a server inherits from the program, as the reference MCP clients pass them.
-constexpr std::string_view kInheritedVariables[] = {"HOME", "LOGNAME", "SHELL", "TERM", "USER"};
+// The variables a server inherits from the program: those the reference MCP clients pass,
+// the proxy settings (both spellings), so a server behind a proxy reaches the network, and
+// the user's language and time zone.
+constexpr std::string_view kInheritedVariables[] = {
+    "HOME",        "LOGNAME",     "SHELL",     "TERM",      "USER",     "http_proxy", "HTTP_PROXY",
+    "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",   "LANG",
+    "LANGUAGE",    "TZ"};
 // The package index settings the start-up step copies onto the package tool's variables.
 constexpr std::string_view kUvIndexVariables[] = {"UV_INDEX_URL", "UV_EXTRA_INDEX_URL", "UV_DEFAULT_INDEX",
                                                   "UV_INDEX", "UV_INSECURE_HOST"};
@@ -166,6 +171,8 @@ Result<std::map<std::string, std::string>> stdio_child_env(const std::map<std::s
   for (std::string_view name : kInheritedVariables) {
     if (std::optional<std::string> value = env_get(name)) env[std::string(name)] = std::move(*value);
   }
+  for (auto& [name, value] : env_snapshot())
+    if (name.starts_with("LC_")) env[name] = std::move(value);
   if (auto it = host_command_env().env.find("PATH"); it != host_command_env().env.end()) env["PATH"] = it->second;
   for (const auto& [name, value] : server_env) env[name] = value;
   // The search path a server sets under another spelling ("Path") is the one its command

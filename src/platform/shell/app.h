@@ -445,4 +445,8 @@ class Builder {
 // are left for the program.
 ShellOptions parse_shell_options(const std::vector<std::string>& args);
 
+// The text that --help/-h (usage) or --version/-V ("Halvet Desktop <version>") asks for,
+// to print on stdout before anything starts; none when neither is given.
+std::optional<std::string> shell_info_text(const std::vector<std::string>& args);
+
 }  // namespace halvet::shell

@@ -1285,17 +1285,22 @@ LoopbackServer::~LoopbackServer() { stop(); }
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(AppCore& core, int port, bool fallback_to_free,
                                                              ServerLimits limits) {
   auto impl = std::make_shared<Impl>(core, limits);
+  std::string reason;  // the system's text of the last failed step
   const auto try_bind = [&](int p) -> bool {
     beast::error_code ec;
+    const auto failed = [&] {
+      reason = ec.message();
+      return false;
+    };
     impl->acceptor.close(ec);
     impl->acceptor.open(tcp::v4(), ec);
-    if (ec) return false;
+    if (ec) return failed();
     // SO_REUSEADDR only (never SO_REUSEPORT: no other process may share the port).
     impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     impl->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p)), ec);
-    if (ec) return false;
+    if (ec) return failed();
     impl->acceptor.listen(std::max(128, static_cast<int>(asio::socket_base::max_listen_connections)), ec);
-    return !ec;
+    return ec ? failed() : true;
   };
   bool bound = try_bind(port);
   if (!bound && port != 0 && fallback_to_free) {
@@ -1306,7 +1311,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(AppCore& core, int 
                                 " (page storage starts empty on this port)");
     }
   }
-  if (!bound) return fail("cannot bind 127.0.0.1:" + std::to_string(port));
+  if (!bound) return fail("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + reason);
   impl->port = impl->acceptor.local_endpoint().port();
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }

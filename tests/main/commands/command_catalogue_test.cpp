@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/failure.h"
 #include "main/commands/command_catalogue.h"
 #include "main/commands/command_registry.h"
 #include "main/program_harness.h"
@@ -213,12 +214,12 @@ TEST(CommandCatalogueDeathTest, RegistrationOutsideTheCatalogueStopsTheProgram) 
           CommandRegistry registry(command_catalogue());
           c.add(registry);
         },
-        ::testing::ExitedWithCode(101), c.message);
+        ::testing::ExitedWithCode(kFatalExitCode), c.message);
   }
   // A free table takes any name, but a name only once.
   CommandRegistry free_table;
   free_table.add("anything", CommandKind::async, body);
-  EXPECT_EXIT(free_table.add("anything", CommandKind::async, body), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(free_table.add("anything", CommandKind::async, body), ::testing::ExitedWithCode(kFatalExitCode),
               "command anything is registered twice");
 }
 

@@ -55,18 +55,38 @@ TEST_F(McpStdioLaunchTest, ChildGetsOnlyTheBaseVariablesAndItsOwnEnv) {
   home_.env("LLM_API_KEY", "planted-llm-key")
       .env("LUMETRA_API_KEY", "planted-service-key")
       .env("DOTENV_SECRET_TOKEN", "planted-dotenv-secret")
+      .env("OTHER_SETTING", "planted-other")
       .env("LOGNAME", "tester")
-      .env("TERM", "xterm");
-  auto result = call_stdio_tool("fx", fixture_transport({}, {{"SERVER_SETTING", " kept as given "}}), nullptr, "env",
-                                Json::object());
+      .env("TERM", "xterm")
+      .env("http_proxy", "http://proxy.example:3128")
+      .env("HTTPS_PROXY", "http://proxy.example:3129")
+      .env("no_proxy", "localhost,127.0.0.1")
+      .env("LANG", "de_DE.UTF-8")
+      .env("LANGUAGE", "de:en")
+      .env("LC_TIME", "en_GB.UTF-8")
+      .env("TZ", "Europe/Berlin");
+  auto result = call_stdio_tool("fx",
+                                fixture_transport({}, {{"SERVER_SETTING", " kept as given "}, {"TZ", "Asia/Tokyo"}}),
+                                nullptr, "env", Json::object());
   ASSERT_TRUE(result) << result.error();
   const std::string text = (*result)["content"][0]["text"];
   EXPECT_EQ(text.find("planted"), std::string::npos) << text;
   const Json env = Json::parse(text);
-  const std::set<std::string> allowed = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "SERVER_SETTING"};
-  for (const auto& [name, value] : env.items()) EXPECT_TRUE(allowed.contains(name)) << name;
+  const std::set<std::string> allowed = {"HOME",       "LOGNAME",     "PATH",     "SHELL",    "TERM",
+                                         "USER",       "SERVER_SETTING", "http_proxy", "HTTPS_PROXY", "no_proxy",
+                                         "LANG",       "LANGUAGE",    "TZ"};
+  for (const auto& [name, value] : env.items())
+    EXPECT_TRUE(allowed.contains(name) || name.starts_with("LC_")) << name;
   EXPECT_EQ(env["HOME"], home_.path().string());
   EXPECT_EQ(env["LOGNAME"], "tester");
+  // A server behind the user's proxy reaches the network; it speaks the user's language.
+  EXPECT_EQ(env["http_proxy"], "http://proxy.example:3128");
+  EXPECT_EQ(env["HTTPS_PROXY"], "http://proxy.example:3129");
+  EXPECT_EQ(env["no_proxy"], "localhost,127.0.0.1");
+  EXPECT_EQ(env["LANG"], "de_DE.UTF-8");
+  EXPECT_EQ(env["LANGUAGE"], "de:en");
+  EXPECT_EQ(env["LC_TIME"], "en_GB.UTF-8");
+  EXPECT_EQ(env["TZ"], "Asia/Tokyo");  // the server's own entry wins
   EXPECT_EQ(env["PATH"], host_command_env().env.at("PATH"));
   EXPECT_EQ(env["SERVER_SETTING"], " kept as given ");
 

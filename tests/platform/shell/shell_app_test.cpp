@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "infra/failure.h"
 #include "infra/json.h"
 #include "platform/shell/app.h"
 #include "support/loopback_client.h"
@@ -397,7 +398,7 @@ TEST(ShellLoopDeathTest, SetupErrorIsFatal) {
         auto app = builder.build({});
         app->run([](const App&, const RunEvent&) {});
       },
-      ::testing::ExitedWithCode(101), "Failed to setup app: skills broke");
+      ::testing::ExitedWithCode(kFatalExitCode), "Failed to setup app: skills broke");
 }
 
 TEST(ShellLoop, AppDroppedBeforeRunReleasesWaitingRequests) {
@@ -440,7 +441,7 @@ TEST(ShellState, OneObjectPerTypeFromAnyThread) {
   EXPECT_TRUE(app.manage(std::make_shared<Missing>()));
   EXPECT_NE(app.try_state<Missing>(), nullptr);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(app.state<std::string>(), ::testing::ExitedWithCode(101), "state not managed for type std::");
+  EXPECT_EXIT(app.state<std::string>(), ::testing::ExitedWithCode(kFatalExitCode), "state not managed for type std::");
 }
 
 TEST(ShellWindows, RecordsFollowOperations) {
