@@ -298,14 +298,6 @@ std::string call_image_state(bool include_images, const FetchCounters& c) {
   return "returned";
 }
 
-// The MIME type a figure is registered with: the raster types the images tool knows; an
-// SVG figure has none there.
-std::optional<std::string> figure_mime_for_url(std::string_view url) {
-  std::optional<std::string> mime = image_mime_for_url(url);
-  if (mime && *mime == "image/svg+xml") return std::nullopt;
-  return mime;
-}
-
 std::vector<std::string> row_image_urls(const FetchResultRow& row) {
   std::vector<std::string> urls;
   for (const Json& element : row.images) {
@@ -626,7 +618,7 @@ Result<Json> materialize_document_fetch(LiveSessionRuntime& runtime, std::string
 
     for (std::size_t position = 0; position < v.image_urls.size(); ++position) {
       const std::string& image_url = v.image_urls[position];
-      v.image_refs.push_back(register_fetched_image(runtime, stem, position, image_url, figure_mime_for_url(image_url)).image_ref);
+      v.image_refs.push_back(register_fetched_image(runtime, stem, position, image_url, image_mime_from_url(image_url)).image_ref);
     }
     if (!counters.first_image_url && !v.image_urls.empty()) {
       counters.first_image_url = v.image_urls.front();

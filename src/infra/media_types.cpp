@@ -1,5 +1,6 @@
 #include "infra/media_types.h"
 
+#include "infra/curl_url.h"
 #include "infra/text.h"
 
 #include <utility>
@@ -33,6 +34,16 @@ std::optional<std::string> image_mime_for_url(std::string_view text) {
   if (const auto query = rest.find('?'); query != std::string_view::npos) rest = rest.substr(0, query);
   if (rest.empty()) return std::nullopt;
   return image_mime_for_path(std::filesystem::path(std::string(rest)));
+}
+
+std::optional<std::string> image_mime_from_url(std::string_view url) {
+  CurlUrlPtr parsed = parse_web_url(url);
+  if (!parsed) return std::nullopt;
+  const auto path = curl_url_part(parsed.get(), CURLUPART_PATH);
+  if (!path) return std::nullopt;
+  std::optional<std::string> mime = image_mime_for_path(std::filesystem::path(*path));
+  if (mime && *mime == "image/svg+xml") return std::nullopt;  // no raster picture for a model
+  return mime;
 }
 
 namespace {

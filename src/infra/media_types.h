@@ -19,6 +19,11 @@ std::optional<std::string> image_mime_for_path(const std::filesystem::path& path
 // "?". An empty text gives none.
 std::optional<std::string> image_mime_for_url(std::string_view text);
 
+// The image MIME type of the extension of a web address's path (jpg, jpeg, png, gif, webp,
+// bmp): the rule every registered picture of a fetch or the images tool follows; none for
+// another extension (svg included) or a text that does not parse as a web address.
+std::optional<std::string> image_mime_from_url(std::string_view url);
+
 // The canonical image MIME type of a declared type: trimmed and ASCII lower-cased,
 // image/png, image/jpeg, image/gif, image/webp, image/bmp and image/svg+xml give
 // themselves, image/jpg gives image/jpeg; anything else none.

@@ -336,12 +336,11 @@ void install_approval_reviewers(const std::shared_ptr<ChatManager>& chat_manager
 }
 
 // A patent or paper fetch's documents go into the per-user cache and the session, on the
-// turn's thread. Figures are registered in a copy of the session's runtime: the images tool
-// registers them again from the session's index when it uses them.
+// turn's thread. Figures are registered in the turn's working copy, which the turn merges
+// into the live session.
 void install_document_fetch(TurnServices& services) {
   services.materialize_document_fetch = [](const DocumentFetchInput& in) -> Result<Json> {
-    LiveSessionRuntime runtime = *in.snapshot;
-    return materialize_document_fetch(runtime, in.tool_name, in.key_type, *in.keys, in.include_images, *in.rows);
+    return materialize_document_fetch(*in.runtime, in.tool_name, in.key_type, *in.keys, in.include_images, *in.rows);
   };
 }
 

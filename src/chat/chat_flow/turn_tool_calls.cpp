@@ -143,6 +143,19 @@ std::uint64_t count_member_or_zero(const Json& value, std::string_view key) {
   return is_count_value(member) ? member->get<std::uint64_t>() : 0;
 }
 
+// The figures a fetch registered in the working copy join the session: the turn's own
+// runtime, which the turn saves, and the live record the images tool reads, under the
+// session table's lock. Failed rows' figures too: their refs stay resolvable.
+void adopt_fetched_figures(ChatTurnState& turn, const LiveSessionRuntime& working) {
+  for (const auto& [ref, asset] : working.image_assets) turn.session.image_assets.insert_or_assign(ref, asset);
+  if (turn.chat_manager == nullptr) return;
+  SessionTable& table = turn.chat_manager->sessions;
+  std::lock_guard lock(table.mutex);
+  const auto live = table.sessions.find(turn.session_id);
+  if (live == table.sessions.end()) return;
+  for (const auto& [ref, asset] : working.image_assets) live->second.image_assets.insert_or_assign(ref, asset);
+}
+
 // The documents of a patent or paper fetch of an MCP tool, copied into the session.
 void materialize_fetched_documents(ChatTurnState& turn, const LlmToolCall& call, Json& result) {
   if (!is_mcp_tool_name(call.name) || names_session_copies(result)) return;
@@ -158,13 +171,14 @@ void materialize_fetched_documents(ChatTurnState& turn, const LlmToolCall& call,
   }
   const Json* include = json_member(call.arguments, "include_images");
   const bool include_images = include && include->is_boolean() && include->get<bool>();
-  const LiveSessionRuntime snapshot = build_runtime_state_snapshot(turn.session);
-  DocumentFetchInput input{&snapshot, call.name, key_type, &keys, include_images, &counts->rows};
+  LiveSessionRuntime working = build_runtime_state_snapshot(turn.session);
+  DocumentFetchInput input{&working, call.name, key_type, &keys, include_images, &counts->rows};
   auto materialized = turn.services().materialize_document_fetch(input);
   if (!materialized) {
     push_payload_warning(result, "patent_paper_fetch_materialize_failed: " + materialized.error());
     return;
   }
+  adopt_fetched_figures(turn, working);
   Json value = std::move(*materialized);
   if (value.is_object()) {
     value["total"] = std::max(counts->total, count_member_or_zero(value, "total"));

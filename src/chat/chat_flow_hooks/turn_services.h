@@ -74,9 +74,10 @@ struct FollowupBundleInput {
   const Json* envelope = nullptr;
 };
 
-// The documents of a patent or paper fetch, to be copied into the session.
+// The documents of a patent or paper fetch, to be copied into the session. The fetch
+// registers its figures in `runtime`, a working copy of the session's runtime.
 struct DocumentFetchInput {
-  const LiveSessionRuntime* snapshot = nullptr;
+  LiveSessionRuntime* runtime = nullptr;
   std::string_view tool_name;
   std::string_view key_type;
   const std::vector<std::string>* keys = nullptr;

@@ -103,21 +103,6 @@ std::string image_file_name(std::string_view name, const std::optional<std::stri
   return concat(stem, ".", extension);
 }
 
-std::optional<std::string> image_mime_from_url(std::string_view url) {
-  CurlUrlPtr parsed = parse_web_url(url);
-  if (!parsed) return std::nullopt;
-  const auto path = curl_url_part(parsed.get(), CURLUPART_PATH);
-  if (!path) return std::nullopt;
-  const std::size_t cut = path->find_last_of('/');
-  const std::string extension = ascii_lower(extension_of_name(std::string_view(*path).substr(cut + 1)));
-  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
-  if (extension == "png") return "image/png";
-  if (extension == "gif") return "image/gif";
-  if (extension == "webp") return "image/webp";
-  if (extension == "bmp") return "image/bmp";
-  return std::nullopt;
-}
-
 std::string source_image_ref(std::string_view source) {
   return concat("@image:", image_ref_slug(source_file_stem(source)), "_1_", source_path_hash(source));
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "infra/media_types.h"
+
 namespace halvet {
 
 // 32-bit FNV-1a (offset basis 0x811c9dc5, prime 0x01000193) of the bytes.
@@ -29,9 +31,6 @@ std::string sanitize_file_name(std::string_view text);
 // image MIME type.
 std::string image_file_name(std::string_view name, const std::optional<std::string>& mime);
 
-// The image MIME type of the extension of the URL's path (jpg, jpeg, png, gif, webp, bmp);
-// none for another extension or a text that does not parse as a URL.
-std::optional<std::string> image_mime_from_url(std::string_view url);
 
 // "@image:" + slug of the source's stem + "_1_" + its path hash: the reference of a remote
 // image, and the base of a local one.

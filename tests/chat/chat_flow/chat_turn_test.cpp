@@ -1269,6 +1269,44 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
 }
 
 
+// The figures of every fetch row, a failed row's and an earlier call's included, stay
+// registered in the live session that the images tool reads.
+TEST(ChatTurn, FetchedFiguresJoinTheLiveSession) {
+  const Json fetch_schema{{"type", "object"},
+                          {"properties", {{"keys", {{"type", "array"}}}, {"key_type", {{"type", "string"}}}}}};
+  auto row = [](const char* key, bool success, const char* image) {
+    return Json{{"key", key},
+                {"url", std::string("https://p.example/") + key},
+                {"markdown", std::string("# ") + key},
+                {"success", success},
+                {"images", json::array({{{"image_url", std::string("https://img.example/") + image}}})}};
+  };
+  const Json first_fetch{{"results", json::array({row("US1", true, "one.png"), row("US2", false, "two.PNG")})}};
+  const Json second_fetch{{"results", json::array({row("US3", true, "three.svg")})}};
+  ModelReply first, second;
+  first.tool_call("call_a", "mcp_srv__get_docs", R"({"keys":["US1","US2"],"key_type":"url","include_images":true})");
+  second.tool_call("call_b", "mcp_srv__get_docs", R"({"keys":["US3"],"key_type":"url","include_images":true})");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {first, second, text_reply("ok")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  testing::store_enabled_mcp_server(
+      "srv", McpTransportConfig{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp"}},
+      {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}});
+  set_mcp_server_tool_route([&](const ToolDispatchRequest& r, std::stop_token) -> ToolOutcome {
+    return r.tool_call.id == "call_a" ? first_fetch : second_fetch;
+  });
+  install_document_fetch(rig.services());
+  const Status ended = rig.run(user_request("go"));
+  set_mcp_server_tool_route({});
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+
+  std::map<std::string, std::optional<std::string>> by_source;
+  for (const auto& [ref, asset] : rig.live_session().image_assets) by_source[asset.original_source] = asset.mime;
+  EXPECT_EQ(by_source, (std::map<std::string, std::optional<std::string>>{
+                           {"https://img.example/one.png", "image/png"},
+                           {"https://img.example/two.PNG", "image/png"},
+                           {"https://img.example/three.svg", std::nullopt}}));
+}
+
 // The next turn starts by purging what the last one left for itself alone: handles that
 // expire with the turn and the turn's upload list; lasting handles stay.
 TEST(ChatTurn, ATurnPurgesTheHandlesThatExpireWithTheLastTurn) {

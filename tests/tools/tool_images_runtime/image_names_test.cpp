@@ -74,6 +74,10 @@ TEST(ImageNames, UrlMimeTypesMatchKeysAndSignedUrls) {
            {"https://h/a.svg", std::nullopt},
            {"https://h/a", std::nullopt},
            {"not a url.png", std::nullopt},
+           // The rule a fetch's figures and the images tool share.
+           {"https://h/fig/a.PNG", "image/png"},
+           {"//h/a.png", std::nullopt},
+           {"https://h/a b.png", "image/png"},
        }) {
     EXPECT_EQ(image_mime_from_url(row.url), row.mime) << row.url;
   }
