@@ -229,6 +229,25 @@ def recalculate_formula_errors(final_path, qa_dir, layout, warnings):
     return added
 
 
+def start_recalculation(final_path, qa_dir, layout):
+    """Runs recalculate_formula_errors beside the PDF render (each LibreOffice run has its own
+    profile), so that it costs little more than the render alone. Gives the wait for its
+    (errors added, warnings)."""
+    import threading
+    result = {"added": 0, "warnings": []}
+
+    def work():
+        result["added"] = recalculate_formula_errors(final_path, qa_dir, layout, result["warnings"])
+
+    worker = threading.Thread(target=work, daemon=True)
+    worker.start()
+
+    def wait():
+        worker.join()
+        return result["added"], result["warnings"]
+    return wait
+
+
 def render(final_path, qa_dir, preview_dir, warnings):
     soffice = shutil.which("soffice")
     if not soffice:
@@ -279,15 +298,22 @@ def main():
     for folder in (env["OFFICE_QA_DIR"], env["OFFICE_PREVIEW_DIR"], env["OFFICE_LAYOUT_DIR"]):
         os.makedirs(folder, exist_ok=True)
     zip_valid, native, missing, errors, layout, warnings = inspect_package(final_path, kind)
+    recalculation = None
     if kind == "xlsx" and native and layout is not None:
-        errors += recalculate_formula_errors(final_path, env["OFFICE_QA_DIR"], layout, warnings)
-    if layout is not None:
-        write_json(os.path.join(env["OFFICE_LAYOUT_DIR"], "inspect-layout.json"),
-                   {"artifact_type": kind, "final_path": final_path, "layout": layout, "warnings": warnings})
+        recalculation = start_recalculation(final_path, env["OFFICE_QA_DIR"], layout)
+    layout_warnings = list(warnings)
     if native:
         rendered = render(final_path, env["OFFICE_QA_DIR"], env["OFFICE_PREVIEW_DIR"], warnings)
     else:
         rendered = {"status": "skipped", "reason": "the file is not a valid office package"}
+    if recalculation is not None:
+        added, recalculation_warnings = recalculation()
+        errors += added
+        warnings.extend(recalculation_warnings)
+        layout_warnings.extend(recalculation_warnings)
+    if layout is not None:
+        write_json(os.path.join(env["OFFICE_LAYOUT_DIR"], "inspect-layout.json"),
+                   {"artifact_type": kind, "final_path": final_path, "layout": layout, "warnings": layout_warnings})
     error = None
     if not zip_valid:
         error = "final file is not a ZIP archive"
