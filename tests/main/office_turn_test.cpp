@@ -11,10 +11,12 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "infra/environment.h"
+#include "infra/text.h"
 #include "runtime/app_paths.h"
 #include "runtime/system_python_runtime.h"
 #include "platform/process.h"
@@ -291,9 +293,13 @@ TEST_F(OfficePlanTurnTest, EachKindFollowsItsPlanLiterallyToAFinalFile) {
     const char* row;
     const char* type;
     bool final_ready;
+    std::set<std::string> locked;  // Debian's packages with what they need at import
   };
-  const std::vector<Row> rows = {
-      {"docx", "docx", true}, {"xlsx", "xlsx", true}, {"pptx", "pptx", true}, {"xlsx-error", "xlsx", false}};
+  const std::set<std::string> workbook = {"et-xmlfile", "jdcal", "lxml", "openpyxl", "xlsxwriter"};
+  const std::vector<Row> rows = {{"docx", "docx", true, {"lxml", "python-docx"}},
+                                 {"xlsx", "xlsx", true, workbook},
+                                 {"pptx", "pptx", true, {"lxml"}},
+                                 {"xlsx-error", "xlsx", false, workbook}};
   testing::FakeModelServer server(plan_following_model());
   launch_as_a_user(server);
   for (const Row& row : rows) {
@@ -312,6 +318,12 @@ TEST_F(OfficePlanTurnTest, EachKindFollowsItsPlanLiterallyToAFinalFile) {
     const json& setup = seen.at("call_setup");
     EXPECT_EQ(setup.value("status", ""), "applied") << setup.dump();
     EXPECT_EQ(setup["proposal"]["python_version"], std::string(kManagedPythonVersion)) << setup.dump();
+    std::set<std::string> locked;
+    const std::string lock = setup["plan"].value("requirements_txt_preview", "");
+    for (std::string_view line : text_lines(lock)) {
+      if (const std::size_t pin = line.find("=="); pin != std::string_view::npos) locked.emplace(line.substr(0, pin));
+    }
+    EXPECT_EQ(locked, row.locked) << setup["plan"].dump();
     const json& check = seen.at("call_check");
     ASSERT_EQ(check.value("status", ""), "runtime_ready") << check.dump();
     EXPECT_EQ(check["python"]["source"], "workspace_runtime") << check.dump();
