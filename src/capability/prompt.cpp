@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "infra/text.h"
+#include "infra/version.h"
 
 namespace halvet {
 namespace {
@@ -191,14 +192,14 @@ std::string prompt_core_block(SystemPromptVariant variant) {
     sections.emplace_back(kExecutionRulesSection);
     sections.emplace_back(kMissionDisciplineSection);
     sections.push_back(build_routing_section("## TOOL ROUTING & NON-OBVIOUS CONTRACTS", RoutingMode::Full));
-    sections.emplace_back(kOfficeArtifactWorkflowSection);
+    sections.push_back(concat(kOfficeArtifactWorkflowOpening, kManagedPythonVersion, kOfficeArtifactWorkflowClosing));
     sections.emplace_back(kSchedulerExecutionSection);
     sections.emplace_back(kCapabilityExpansionSection);
   } else {
     sections.emplace_back(kCoreOperatingContractsSection);
     sections.emplace_back(kMissionDisciplineSection);
     sections.push_back(build_routing_section("## TOOL ROUTING INVARIANTS", RoutingMode::Compact));
-    sections.emplace_back(kOfficeArtifactWorkflowSection);
+    sections.push_back(concat(kOfficeArtifactWorkflowOpening, kManagedPythonVersion, kOfficeArtifactWorkflowClosing));
     sections.emplace_back(kSchedulerExecutionSection);
   }
   sections.emplace_back(kSearchTraceabilitySection);

@@ -211,10 +211,11 @@ const std::string_view kMissionDisciplineSection = R"TEXT(## MISSION DISCIPLINE
 - `lane_mission_recap.objective` is durable when present.
 - `latest_intent` is current-turn scope, not a replacement unless the user explicitly changes mission.
 - Do not redefine success around a smaller task.)TEXT";
-const std::string_view kOfficeArtifactWorkflowSection = R"TEXT(## Office artifact workflow
+const std::string_view kOfficeArtifactWorkflowOpening = R"TEXT(## Office artifact workflow
 
 - Route Office deliverables first: DOC/DOCX -> Documents, PPT/PPTX -> Presentations, Excel/XLS/XLSX -> Spreadsheets. Load its skill.
-- Call `office` action="plan_workspace"; then `runtime` action="apply_sync" with plan `runtime.setup_tool` for managed Python 3.12/packages.
+- Call `office` action="plan_workspace"; then `runtime` action="apply_sync" with plan `runtime.setup_tool` for managed Python )TEXT";
+const std::string_view kOfficeArtifactWorkflowClosing = R"TEXT(/packages.
 - Then `office` action="check_runtime" for bundled open-source Office runtime.
 - Write the deterministic builder, then `office` action="run_builder" -> `office` action="render_inspect" -> QA review -> `office` action="finalize".
 - Export editable `.docx` / `.pptx` / `.xlsx`; render/inspect QA evidence can be PNGs, layout JSON, contact sheets, or formula scans.

@@ -13,7 +13,9 @@ extern const std::string_view kIdentityBlock;
 extern const std::string_view kCoreOperatingContractsSection;
 extern const std::string_view kExecutionRulesSection;
 extern const std::string_view kMissionDisciplineSection;
-extern const std::string_view kOfficeArtifactWorkflowSection;
+// The office section names the managed Python version between its opening and closing.
+extern const std::string_view kOfficeArtifactWorkflowOpening;
+extern const std::string_view kOfficeArtifactWorkflowClosing;
 extern const std::string_view kSchedulerExecutionSection;
 extern const std::string_view kCapabilityExpansionSection;
 extern const std::string_view kSearchTraceabilitySection;

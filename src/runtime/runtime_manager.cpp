@@ -712,6 +712,28 @@ std::vector<std::string> system_runtime_package_names(const std::vector<std::str
   return {names.begin(), names.end()};
 }
 
+namespace {
+
+// "3.11" of "3.11", "3.11.2" or "3.11rc1"; the text itself when it has no second dot part.
+std::string_view major_minor(std::string_view version) {
+  const std::size_t first = version.find('.');
+  if (first == std::string_view::npos) return version;
+  std::size_t end = first + 1;
+  while (end < version.size() && version[end] >= '0' && version[end] <= '9') ++end;
+  return version.substr(0, end);
+}
+
+}  // namespace
+
+Status check_managed_python_version(std::string_view asked) {
+  const std::string_view wanted = trim(asked);
+  if (major_minor(wanted) == major_minor(kManagedPythonVersion) && major_minor(wanted).find('.') != std::string_view::npos)
+    return ok();
+  return fail(concat("RUNTIME_PYTHON_VERSION_UNAVAILABLE: the session runtime uses managed Python ",
+                     kManagedPythonVersion, "; ", wanted, " is not available here. Omit python_version or pass ",
+                     kManagedPythonVersion, "."));
+}
+
 Result<SystemPythonRuntimeInfo> ensure_base_runtime(const std::vector<std::string>& packages,
                                                     const Result<fs::path>& resource_dir, const fs::path& workspace_path,
                                                     std::string_view trigger, std::stop_token stop) {

@@ -131,6 +131,12 @@ Result<ManagedPythonStatus> install_managed_python(const Result<std::filesystem:
 Result<ManagedPythonStatus> install_managed_python(const shell::App& app, std::string_view version,
                                                    std::stop_token stop = {});
 
+// Environments are built only with kManagedPythonVersion: a requested version passes when
+// its major.minor is that version's ("3.11.2" for 3.11), else "RUNTIME_PYTHON_VERSION_UNAVAILABLE:
+// the session runtime uses managed Python <v>; <asked> is not available here. Omit
+// python_version or pass <v>."
+Status check_managed_python_version(std::string_view asked);
+
 // ---- Package-tool child environment -----------------------------------------------------
 
 struct UvEnvDirs {

@@ -156,12 +156,16 @@ Result<Json> run_rebuild(RuntimeToolCall& call) {
   std::optional<WorkspaceRuntimeManifest> manifest =
       member ? WorkspaceRuntimeManifest::from_value(*member) : std::nullopt;
   if (!manifest) return fail(std::string(kRebuildUnavailable));
-  // The manifest's version decides the installed flag the question shows.
-  auto installed = find_managed_python(manifest->python_version, call.manager);
+  // The manifest's version decides the installed flag the question shows. A manifest that
+  // recorded another version was built with the managed one all the same, and is rebuilt
+  // (and recorded) as what it is.
+  const std::string version = check_managed_python_version(manifest->python_version)
+                                  ? manifest->python_version
+                                  : std::string(kManagedPythonVersion);
+  auto installed = find_managed_python(version, call.manager);
   if (!installed) return fail(std::move(installed.error()));
   call.installed = *installed;
-  return run_sync(call, "rebuild", manifest->python_version, manifest->direct_dependencies,
-                  manifest->skill_dependencies);
+  return run_sync(call, "rebuild", version, manifest->direct_dependencies, manifest->skill_dependencies);
 }
 
 }  // namespace
@@ -180,6 +184,13 @@ Result<Json> execute_runtime_tool(const Json& arguments, const RuntimeCallContex
                                   RuntimeManager& manager) {
   auto args = RuntimeToolArgs::from_json(arguments);
   if (!args) return fail("RUNTIME_ARGS_SCHEMA_ERROR: " + args.error());
+  // Environments are built with the managed version only: another one fails before anyone
+  // is asked or anything is written.
+  if (args->action == "plan_sync" || args->action == "apply_sync" || args->action == "rebuild" ||
+      args->action == "ensure_workspace_env") {
+    if (Status available = check_managed_python_version(resolve_python_version(args->python_version)); !available)
+      return fail(std::move(available.error()));
+  }
   auto workspace = resolve_tool_session_workspace(context.chat_manager, context.session_id);
   if (!workspace) return fail(std::move(workspace.error()));
   RuntimeToolCall call{.context = context,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,17 @@
 #include "capability/system_prompt_contexts.h"
 #include "infra/llm/system_prompt.h"
 #include "infra/text.h"
+#include "infra/version.h"
 #include "support/test_support.h"
 
 namespace halvet {
 namespace {
 
+// The fixture with the managed Python version of this build in place of its placeholder.
 std::string capability_fixture(const std::string& name) {
-  return testing::slurp(std::filesystem::path(HALVET_SOURCE_DIR) / "tests" / "capability" / "fixtures" / name);
+  return replace_all_text(
+      testing::slurp(std::filesystem::path(HALVET_SOURCE_DIR) / "tests" / "capability" / "fixtures" / name),
+      "@MANAGED_PYTHON_VERSION@", kManagedPythonVersion);
 }
 
 TEST(SchedulerIntentPrompt, TextsEqualTheirFixtures) {
@@ -96,6 +101,20 @@ TEST(SystemPrompt, VariantsEqualTheirFixtures) {
   for (const PromptFixtureCase& c : prompt_fixture_cases()) {
     SCOPED_TRACE(c.fixture);
     EXPECT_EQ(prompt_of(c), capability_fixture(c.fixture));
+  }
+}
+
+// Every Python version the prompt names ("Python 3.x", "version: 3.x", "target: 3.x") is
+// the one environments are built with.
+TEST(SystemPrompt, NamesNoPythonVersionButTheManagedOne) {
+  const std::regex version(R"(\b3\.[0-9]+\b)");
+  for (const PromptFixtureCase& c : prompt_fixture_cases()) {
+    SCOPED_TRACE(c.fixture);
+    const std::string prompt = prompt_of(c);
+    std::size_t named = 0;
+    for (std::sregex_iterator it(prompt.begin(), prompt.end(), version), end; it != end; ++it, ++named)
+      EXPECT_EQ(it->str(), kManagedPythonVersion) << it->position();
+    EXPECT_GE(named, 1u);
   }
 }
 

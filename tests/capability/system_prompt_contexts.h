@@ -5,6 +5,7 @@
 #include <string>
 
 #include "capability/prompt.h"
+#include "infra/version.h"
 
 namespace halvet::testing {
 
@@ -48,7 +49,7 @@ inline SystemPromptContext full_system_prompt_context() {
       {"docs", "@folder:docs", " \n \n"},
       {"project", "@folder:project", "\nUse metric units.\n\nKeep drafts in drafts/.\n"},
   };
-  context.managed_python_version = "3.12";
+  context.managed_python_version = std::string(kManagedPythonVersion);
   context.runtime_issue =
       "Managed Python is missing packages:\nnumpy\npandas\nRun runtime.apply_sync with the session plan before any "
       "python.run call; the bootstrap finished but the session environment was created before the last skill update.";

@@ -1,15 +1,24 @@
-// The office tool in a real turn: the program started as a user starts it, and a fake
-// model that plans a workbook workspace and checks the bundled office runtime.
+// The office tool in real turns: the program started as a user starts it, and a fake
+// model that plans a workbook workspace and checks the bundled office runtime; and, with no
+// office interpreter set and the bundled package tool stand-in over Debian's python3, a
+// model that follows each kind's plan literally (its setup tool, check, builder, inspect,
+// finalize) to a final file, or to the QA failure of a workbook holding a formula error.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "infra/environment.h"
+#include "infra/text.h"
+#include "runtime/app_paths.h"
+#include "runtime/system_python_runtime.h"
 #include "platform/process.h"
 #include "support/fake_model_server.h"
 #include "support/isolated_home.h"
@@ -17,6 +26,7 @@
 #include "support/program_output.h"
 #include "support/program_turn.h"
 #include "support/test_support.h"
+#include "infra/version.h"
 
 namespace halvet {
 namespace {
@@ -25,6 +35,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::ModelReply;
 using testing::ModelRequest;
+namespace fs = std::filesystem;
 
 bool is_office_turn_stream(const ModelRequest& r) {
   if (!r.path.ends_with("/chat/completions")) return false;
@@ -89,6 +100,246 @@ TEST_F(OfficeTurnTest, PlansAWorkbookAndFindsTheBundledRuntime) {
   EXPECT_NE(seen.at("call_plan").find("planned"), std::string::npos) << seen.at("call_plan");
   EXPECT_NE(seen.at("call_check").find("runtime_ready"), std::string::npos) << seen.at("call_check");
   EXPECT_TRUE(std::filesystem::is_directory(session_folder(session) / "outputs/spreadsheets/sales/final"));
+}
+
+// ---- following the plan ------------------------------------------------------------------
+
+// The first member named `key` anywhere in `value`, texts holding JSON parsed on the way.
+std::optional<json> find_member(const json& value, const std::string& key) {
+  if (value.is_string()) {
+    const json inner = json::parse(value.get<std::string>(), nullptr, false);
+    if (inner.is_discarded() || !inner.is_structured()) return std::nullopt;
+    return find_member(inner, key);
+  }
+  if (value.is_object()) {
+    if (auto it = value.find(key); it != value.end()) return *it;
+  }
+  if (value.is_structured()) {
+    for (const json& member : value) {
+      if (auto found = find_member(member, key)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+struct PlanRow {
+  const char* name;
+  const char* type;
+  const char* builder;  // Python; writes FINAL_NAME into OFFICE_FINAL_DIR
+};
+
+constexpr const char* kDocxBuilder = R"(import os, docx
+doc = docx.Document()
+doc.add_heading('Status', level=1)
+doc.add_paragraph('Shipped on time', style='List Bullet')
+doc.add_paragraph('Budget kept', style='List Bullet')
+doc.save(os.path.join(os.environ['OFFICE_FINAL_DIR'], FINAL_NAME))
+)";
+
+constexpr const char* kXlsxBuilder = R"(import os, openpyxl, xlsxwriter
+book = openpyxl.Workbook()
+sheet = book.active
+for row in range(1, 7):
+    sheet.cell(row=row, column=2, value=row * 10)
+sheet['B7'] = FORMULA
+book.save(os.path.join(os.environ['OFFICE_FINAL_DIR'], FINAL_NAME))
+)";
+
+constexpr const char* kDeckBuilder = R"(import os, zipfile
+from lxml import etree
+P = 'http://schemas.openxmlformats.org/presentationml/2006/main'
+A = 'http://schemas.openxmlformats.org/drawingml/2006/main'
+R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+NS = 'xmlns:p="%s" xmlns:a="%s" xmlns:r="%s"' % (P, A, R)
+def part(text):
+    return etree.tostring(etree.fromstring(text), xml_declaration=True, encoding='UTF-8')
+slide = ('<p:sld %s><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>'
+         '<p:grpSpPr/><p:sp><p:nvSpPr><p:cNvPr id="2" name="Title"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr>'
+         '<a:xfrm><a:off x="914400" y="914400"/><a:ext cx="7315200" cy="1371600"/></a:xfrm><a:prstGeom prst="rect"/>'
+         '</p:spPr><p:txBody><a:bodyPr/><a:p><a:r><a:t>Quarterly review</a:t></a:r></a:p></p:txBody></p:sp>'
+         '</p:spTree></p:cSld></p:sld>') % NS
+pres = ('<p:presentation %s><p:sldIdLst><p:sldId id="256" r:id="rId1"/></p:sldIdLst>'
+        '<p:sldSz cx="9144000" cy="6858000"/><p:notesSz cx="6858000" cy="9144000"/></p:presentation>') % NS
+rel = ('<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+       '<Relationship Id="rId1" Type="' + R + '/%s" Target="%s"/></Relationships>')
+ct = 'application/vnd.openxmlformats-officedocument.presentationml.'
+types = ('<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+         '<Default Extension="xml" ContentType="application/xml"/>'
+         '<Override PartName="/ppt/presentation.xml" ContentType="' + ct + 'presentation.main+xml"/>'
+         '<Override PartName="/ppt/slides/slide1.xml" ContentType="' + ct + 'slide+xml"/></Types>')
+with zipfile.ZipFile(os.path.join(os.environ['OFFICE_FINAL_DIR'], FINAL_NAME), 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('[Content_Types].xml', part(types))
+    z.writestr('_rels/.rels', part(rel % ('officeDocument', 'ppt/presentation.xml')))
+    z.writestr('ppt/presentation.xml', part(pres))
+    z.writestr('ppt/_rels/presentation.xml.rels', part(rel % ('slide', 'slides/slide1.xml')))
+    z.writestr('ppt/slides/slide1.xml', part(slide))
+)";
+
+// The builder of a row, told the final file's name (and the workbook's formula).
+std::string plan_row_builder(const std::string& row, const std::string& final_name) {
+  std::string head = "FINAL_NAME = " + json(final_name).dump() + "\n";
+  if (row == "xlsx") return head + "FORMULA = '=SUM(B1:B6)'\n" + kXlsxBuilder;
+  if (row == "xlsx-error") return head + "FORMULA = '=1/0'\n" + kXlsxBuilder;
+  if (row == "docx") return head + kDocxBuilder;
+  return head + kDeckBuilder;
+}
+
+// "Please follow the plan for <row> as <type>.": plan_workspace, then exactly the setup tool
+// the plan gave, check_runtime, files.write of the builder at the plan's builder ref,
+// run_builder, render_inspect and finalize of the plan's final ref, then the answer.
+testing::ModelHandler plan_following_model() {
+  return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    if (!is_office_turn_stream(r)) return office_model()(r);
+    const json body = r.json();
+    std::string row, type;
+    for (const json& m : body.at("messages")) {
+      const std::string text = m.value("role", "") == "user" && m["content"].is_string() ? m["content"].get<std::string>() : "";
+      const std::size_t at = text.find("Please follow the plan for ");
+      if (at == std::string::npos) continue;
+      std::string rest = text.substr(at + 27);
+      row = rest.substr(0, rest.find(' '));
+      type = rest.substr(rest.find(" as ") + 4, 4);
+    }
+    ModelReply reply;
+    const std::size_t step = office_tool_messages_in(body);
+    json plan = json::object();  // the plan's tool message
+    for (const json& m : body.at("messages")) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_plan") plan = m.at("content");
+    }
+    const auto ref_of = [&](const char* section) -> std::string {
+      const std::optional<json> part = find_member(plan, section);
+      return part && part->contains("default_ref") ? (*part)["default_ref"].get<std::string>() : "";
+    };
+    const std::optional<json> workspace_ref = find_member(plan, "workspace_ref");
+    const std::string workspace = workspace_ref && workspace_ref->is_string() ? workspace_ref->get<std::string>() : "";
+    const auto office = [&](const char* id, json args) {
+      args["artifact_type"] = type;
+      args["workspace_ref"] = workspace;
+      reply.tool_call(id, "office", args.dump());
+    };
+    if (row.empty()) {
+      reply.text("Done.");
+    } else if (step == 0) {
+      reply.tool_call("call_plan", "office",
+                      json{{"action", "plan_workspace"}, {"artifact_type", type}, {"task_slug", "plan " + row}}.dump());
+    } else if (step == 1) {
+      const std::optional<json> setup = find_member(plan, "setup_tool");
+      if (!setup || !setup->is_object() || !setup->contains("name")) {
+        reply.text("The plan gave no setup tool.");
+      } else {
+        json args = *setup;
+        const std::string tool = args["name"];
+        args.erase("name");
+        reply.tool_call("call_setup", tool, args.dump());
+      }
+    } else if (step == 2) {
+      office("call_check", {{"action", "check_runtime"}});
+    } else if (step == 3) {
+      const std::string final_ref = ref_of("final");
+      reply.tool_call("call_write", "files",
+                      json{{"action", "write"},
+                           {"path_ref", ref_of("builder")},
+                           {"content", plan_row_builder(row, final_ref.substr(final_ref.rfind('/') + 1))}}
+                          .dump());
+    } else if (step == 4) {
+      office("call_build", {{"action", "run_builder"}, {"builder_ref", ref_of("builder")}});
+    } else if (step == 5) {
+      office("call_inspect", {{"action", "render_inspect"}, {"final_ref", ref_of("final")}});
+    } else if (step == 6) {
+      office("call_finalize", {{"action", "finalize"}, {"final_ref", ref_of("final")}});
+    } else {
+      reply.text("Done.");
+    }
+    return testing::sse_script(testing::openai_stream_events(reply));
+  };
+}
+
+// The results the turn stored in the session folder, by tool call id.
+std::map<std::string, json> stored_office_results(const fs::path& session_folder) {
+  std::map<std::string, json> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(session_folder / "tool_results", ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t call = name.find("_call_");
+    if (call == std::string::npos) continue;
+    out[name.substr(call + 1)] = json::parse(testing::slurp(entry.path() / "wire_result.json"), nullptr, false);
+  }
+  return out;
+}
+
+fs::path office_bundled_resources() { return fs::path(HALVET_BINARY_DIR) / "bin" / "resources"; }
+
+class OfficePlanTurnTest : public testing::ProgramTurnTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(office_bundled_resources() / "runtime-bootstrap" / std::string(kRuntimeTarget) / "manifest.json"))
+      GTEST_SKIP() << "the build did not lay out the bundled package tool";
+  }
+  // A user's runtime: no office interpreter given, the bundled package tool stand-in.
+  void launch_as_a_user(testing::FakeModelServer& server) {
+    launch(server, [this](EnvMap& env) {
+      for (auto it = env.begin(); it != env.end();) it = it->first.starts_with("UV_") ? env.erase(it) : std::next(it);
+      env.erase("HALVET_OFFICE_OSS_PYTHON");
+      env["XDG_CACHE_HOME"] = (home_.path() / "xdg-cache").string();
+      env["HALVET_RESOURCE_DIR"] = office_bundled_resources().string();
+      env.erase(std::string(kSystemPythonAssetRootEnv));
+    });
+  }
+};
+
+TEST_F(OfficePlanTurnTest, EachKindFollowsItsPlanLiterallyToAFinalFile) {
+  struct Row {
+    const char* row;
+    const char* type;
+    bool final_ready;
+    std::set<std::string> locked;  // Debian's packages with what they need at import
+  };
+  const std::set<std::string> workbook = {"et-xmlfile", "jdcal", "lxml", "openpyxl", "xlsxwriter"};
+  const std::vector<Row> rows = {{"docx", "docx", true, {"lxml", "python-docx"}},
+                                 {"xlsx", "xlsx", true, workbook},
+                                 {"pptx", "pptx", true, {"lxml"}},
+                                 {"xlsx-error", "xlsx", false, workbook}};
+  testing::FakeModelServer server(plan_following_model());
+  launch_as_a_user(server);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.row);
+    const std::string session = std::string("s-plan-") + row.row;
+    run_turn(session, std::string("req-") + row.row,
+             json::array({{{"role", "user"},
+                           {"content", std::string("Please follow the plan for ") + row.row + " as " + row.type + "."}}}),
+             true);
+    const auto seen = stored_office_results(session_folder(session));
+    ASSERT_EQ(seen.size(), 7u) << err_.get();
+    // The setup tool was the plan's, sent as it stood.
+    json planned = seen.at("call_plan")["runtime"]["python_dependencies"];
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ(seen.at("call_setup")["proposal"]["dependencies"], planned);
+    const json& setup = seen.at("call_setup");
+    EXPECT_EQ(setup.value("status", ""), "applied") << setup.dump();
+    EXPECT_EQ(setup["proposal"]["python_version"], std::string(kManagedPythonVersion)) << setup.dump();
+    std::set<std::string> locked;
+    const std::string lock = setup["plan"].value("requirements_txt_preview", "");
+    for (std::string_view line : text_lines(lock)) {
+      if (const std::size_t pin = line.find("=="); pin != std::string_view::npos) locked.emplace(line.substr(0, pin));
+    }
+    EXPECT_EQ(locked, row.locked) << setup["plan"].dump();
+    const json& check = seen.at("call_check");
+    ASSERT_EQ(check.value("status", ""), "runtime_ready") << check.dump();
+    EXPECT_EQ(check["python"]["source"], "workspace_runtime") << check.dump();
+    EXPECT_EQ(seen.at("call_build").value("status", ""), "builder_succeeded") << seen.at("call_build").dump();
+    const json& inspect = seen.at("call_inspect");
+    const json& finalized = seen.at("call_finalize");
+    if (row.final_ready) {
+      EXPECT_EQ(inspect.value("status", ""), "qa_succeeded") << inspect.dump();
+      EXPECT_EQ(finalized.value("status", ""), "final_ready") << finalized.dump();
+      continue;
+    }
+    // The formula error has no cached value: it is found after recalculation, by its cell.
+    EXPECT_EQ(inspect.value("error_code", ""), "OFFICE_QA_FAILED") << inspect.dump();
+    EXPECT_NE(inspect.value("message", "").find("B7 (#DIV/0!)"), std::string::npos) << inspect.dump();
+    EXPECT_EQ(finalized.value("error_code", ""), "OFFICE_QA_FAILED") << finalized.dump();
+  }
 }
 
 }  // namespace

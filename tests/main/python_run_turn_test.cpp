@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/process.h"
 #include "runtime/app_paths.h"
 #include "runtime/system_python_runtime.h"
 #include "support/program_turn.h"
@@ -31,6 +32,15 @@ png += chunk(b'IDAT', zlib.compress(b'\x00\xff\x00\x00')) + chunk(b'IEND', b'')
 open(os.path.join(os.environ['HALVET_PYTHON_OUTPUT_DIR'], 'chart.png'), 'wb').write(png)
 )";
 
+// A workbook through openpyxl, whose Debian package needs et_xmlfile and jdcal at import.
+constexpr const char* kWorkbookScript = R"(import os, openpyxl
+book = openpyxl.Workbook()
+book.active['A1'] = 'total'
+book.active['B1'] = '=SUM(1, 2)'
+book.save(os.path.join(os.environ['HALVET_PYTHON_OUTPUT_DIR'], 'book.xlsx'))
+)";
+
+// "workbook" and "sign the token": files.write of the script, python.run of it, the answer.
 // "draw": files.write of the script, python.run of it, the answer. "placed": python.run of
 // the placed script, the answer.
 testing::ModelHandler python_run_model() {
@@ -48,6 +58,20 @@ testing::ModelHandler python_run_model() {
         reply.tool_call(
             "call_chart", "python",
             R"({"action":"run","script_ref":"@session/scripts/chart.py","output_dir_ref":"@session/charts"})");
+      } else if (text.find("Please make the workbook") != std::string::npos && step == 0) {
+        reply.tool_call(
+            "call_write", "files",
+            json{{"action", "write"}, {"path_ref", "@session/scripts/book.py"}, {"content", kWorkbookScript}}.dump());
+      } else if (text.find("Please make the workbook") != std::string::npos && step == 1) {
+        reply.tool_call(
+            "call_book", "python",
+            R"({"action":"run","script_ref":"@session/scripts/book.py","output_dir_ref":"@session/books"})");
+      } else if (text.find("Please sign the token") != std::string::npos && step == 0) {
+        reply.tool_call("call_write", "files",
+                        json{{"action", "write"}, {"path_ref", "@session/scripts/sign.py"}, {"content", "import jwt\n"}}
+                            .dump());
+      } else if (text.find("Please sign the token") != std::string::npos && step == 1) {
+        reply.tool_call("call_sign", "python", R"({"action":"run","script_ref":"@session/scripts/sign.py"})");
       } else if (text.find("Please run the placed") != std::string::npos && step == 0) {
         reply.tool_call("call_placed", "python", R"({"action":"run","script_ref":"@session/placed.py"})");
       } else {
@@ -87,12 +111,14 @@ class PythonRunTurnTest : public testing::ProgramTurnTest {
       GTEST_SKIP() << "the build did not lay out the bundled package tool";
     }
   }
-  void launch_with_stand_in(testing::FakeModelServer& server) {
-    launch(server, [this](EnvMap& env) {
+  // `extra` adds variables after the package tool's own are cleared (an index, say).
+  void launch_with_stand_in(testing::FakeModelServer& server, const EnvMap& extra = {}) {
+    launch(server, [this, &extra](EnvMap& env) {
       for (auto it = env.begin(); it != env.end();) it = it->first.starts_with("UV_") ? env.erase(it) : std::next(it);
       env["XDG_CACHE_HOME"] = (home_.path() / "xdg-cache").string();
       env["HALVET_RESOURCE_DIR"] = bundled_python_resources().string();
       env.erase(std::string(kSystemPythonAssetRootEnv));
+      for (const auto& [name, value] : extra) env[name] = value;
     });
   }
 };
@@ -117,6 +143,54 @@ TEST_F(PythonRunTurnTest, AWrittenChartScriptRunsUnaskedAndItsImageIsStored) {
   const std::string kept = saved.dump();
   EXPECT_NE(kept.find(ran["image_refs"][0].get<std::string>()), std::string::npos) << kept.substr(0, 2000);
   EXPECT_NE(kept.find("\"generated_by\":\"python.run\""), std::string::npos) << kept.substr(0, 2000);
+}
+
+// openpyxl is missing from the fresh session runtime: the repair installs it with what it
+// needs, and the same call's rerun saves the workbook.
+TEST_F(PythonRunTurnTest, AScriptImportingOpenpyxlSavesItsWorkbookInOneCall) {
+  if (!fs::is_directory("/usr/lib/python3/dist-packages/openpyxl")) GTEST_SKIP() << "Debian's openpyxl is not installed";
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-book";
+  run_turn(session, "req-book", json::array({{{"role", "user"}, {"content", "Please make the workbook."}}}), true);
+  const auto seen = stored_python_results(session_folder(session));
+  ASSERT_TRUE(seen.contains("call_book")) << err_.get();
+  const json& ran = seen.at("call_book");
+  EXPECT_EQ(ran.value("success", false), true) << ran.dump();
+  EXPECT_EQ(ran["missing_import_repair"]["status"], "applied") << ran.dump();
+  EXPECT_EQ(ran["missing_import_repair"]["package"], "openpyxl") << ran.dump();
+  EXPECT_TRUE(fs::is_regular_file(session_folder(session) / "books/book.xlsx")) << ran.dump();
+}
+
+// A package whose metadata omits a module it imports: installing it does not repair the
+// run, and the result says so with the rerun's failure.
+TEST_F(PythonRunTurnTest, ARepairThatLeavesAnImportMissingSaysFailed) {
+  const fs::path wheels = home_.path() / "wheels";
+  fs::create_directories(wheels);
+  platform::SpawnOptions make;
+  make.argv = {"/usr/bin/python3", "-c",
+               "import sys, zipfile\n"
+               "info = 'PyJWT-9.9.dist-info/'\n"
+               "files = {'jwt/__init__.py': 'import halvet_undeclared_dep\\n',\n"
+               "         info + 'METADATA': 'Metadata-Version: 2.1\\nName: PyJWT\\nVersion: 9.9\\n',\n"
+               "         info + 'WHEEL': 'Wheel-Version: 1.0\\nGenerator: test\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n'}\n"
+               "files[info + 'RECORD'] = ''.join(p + ',,\\n' for p in files) + info + 'RECORD,,\\n'\n"
+               "with zipfile.ZipFile(sys.argv[1] + '/PyJWT-9.9-py3-none-any.whl', 'w') as z:\n"
+               "    [z.writestr(p, t) for p, t in files.items()]\n",
+               wheels.string()};
+  auto made = platform::run(make);
+  ASSERT_TRUE(made && made->status.code == 0) << (made ? made->stderr_text : made.error());
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server, {{"UV_DEFAULT_INDEX", "file://" + wheels.string()}});
+  const std::string session = "s-sign";
+  run_turn(session, "req-sign", json::array({{{"role", "user"}, {"content", "Please sign the token."}}}), true);
+  const auto seen = stored_python_results(session_folder(session));
+  ASSERT_TRUE(seen.contains("call_sign")) << err_.get();
+  const json& ran = seen.at("call_sign");
+  EXPECT_NE(ran.value("success", true), true) << ran.dump();
+  EXPECT_EQ(ran["missing_import_repair"]["status"], "failed") << ran.dump();
+  EXPECT_EQ(ran["missing_import_repair"]["still_missing"]["import_name"], "halvet_undeclared_dep") << ran.dump();
+  EXPECT_NE(ran.dump().find("No module named 'halvet_undeclared_dep'"), std::string::npos) << ran.dump();
 }
 
 TEST_F(PythonRunTurnTest, APlacedScriptIsAskedAboutAndARefusalRunsNothing) {

@@ -35,6 +35,11 @@ testing::ModelHandler runtime_model() {
       ModelReply reply;
       const json body = r.json();
       const bool asked = body.dump().find("prepare python") != std::string::npos;
+      if (body.dump().find("use Python 3.12") != std::string::npos && testing::tool_messages_in(body) == 0) {
+        reply.tool_call("call_other", "runtime",
+                        R"({"action":"apply_sync","python_version":"3.12","dependencies":["PyYAML"]})");
+        return testing::sse_script(testing::openai_stream_events(reply));
+      }
       switch (asked ? testing::tool_messages_in(body) : 3) {
         case 0: reply.tool_call("call_env", "runtime", R"({"action":"ensure_workspace_env"})"); break;
         case 1: reply.tool_call("call_status", "runtime", R"({"action":"status"})"); break;
@@ -149,6 +154,40 @@ TEST_F(RuntimeTurnTest, PreparesTheSessionEnvironmentReportsItAndHandsItOut) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->status.code, 0) << ran->stderr_text;
   EXPECT_EQ(ran->stdout_text, "1\n");
+}
+
+// Every manifest.json and active.json under the runtime root, by path.
+std::map<std::string, std::string> runtime_records(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "manifest.json" || name == "active.json") out[it->path().string()] = testing::slurp(it->path());
+  }
+  return out;
+}
+
+// The environment is built with the managed version only: asking another one fails before
+// any question, and the session's records stay as they were.
+TEST_F(RuntimeTurnTest, AnotherPythonVersionFailsAndLeavesTheRuntimeAsItWas) {
+  testing::FakeModelServer server(runtime_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-version";
+  run_turn(session, "req-prepare", json::array({{{"role", "user"}, {"content", "Please prepare python."}}}), true);
+  const fs::path app_data = home_.path() / "Documents/Halvet";
+  const auto before = runtime_records(app_data / "runtime");
+  ASSERT_FALSE(before.empty()) << err_.get();
+  run_turn(session, "req-other", json::array({{{"role", "user"}, {"content", "Please use Python 3.12 for this."}}}),
+           true);
+  const auto seen = stored_runtime_results(app_data / "sessions" / session);
+  ASSERT_TRUE(seen.contains("call_other")) << err_.get();
+  const std::string answer = seen.at("call_other").dump();
+  EXPECT_NE(answer.find("RUNTIME_PYTHON_VERSION_UNAVAILABLE: the session runtime uses managed Python " +
+                        std::string(kManagedPythonVersion) + "; 3.12 is not available here."),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(runtime_records(app_data / "runtime"), before);
 }
 
 // No dependencies and the session folder in the app data root: ensure asks nobody.

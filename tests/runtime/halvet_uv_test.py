@@ -13,6 +13,7 @@ import zipfile
 
 UV = os.environ.get("HALVET_UV") or os.path.join(
     os.path.dirname(__file__), "..", "..", "resources", "runtime-bootstrap", "x86_64-unknown-linux-gnu", "uv")
+DIST_PACKAGES = "/usr/lib/python3/dist-packages"
 UVX_TEXT = '#!/bin/sh\nexec "$(dirname "$0")/uv" tool run "$@"\n'
 INDEX_VARIABLES = ["UV_DEFAULT_INDEX", "UV_INDEX_URL", "PIP_INDEX_URL", "UV_INDEX", "UV_EXTRA_INDEX_URL",
                    "PIP_EXTRA_INDEX_URL", "UV_INDEX_STRATEGY", "UV_PYTHON_INSTALL_MIRROR"]
@@ -136,18 +137,68 @@ class StandIn(unittest.TestCase):
         self.assertEqual(missing.returncode, 1)
         self.assertIn("gamma", missing.stderr)
 
-    def test_a_debian_distribution_is_importable_after_sync(self):
-        if not os.path.isdir("/usr/lib/python3/dist-packages/yaml"):
-            self.skipTest("python3-yaml is not installed")
-        python = self.new_env("debian")
-        lock = os.path.join(self.root, "debian.txt")
-        compiled = self.uv(["pip", "compile", "--python", python, "-o", lock, self.write("d.in", "PyYAML\n")])
+    # Debian's packages as a user has them: the pins hold what each one needs, found in the
+    # distribution's metadata or, when that names none, in the owning package's Depends.
+    DEBIAN_ROWS = [
+        # requirement, module imported, pinned distributions
+        ("PyYAML", "yaml", {"pyyaml"}),
+        ("openpyxl", "openpyxl", {"et-xmlfile", "jdcal", "lxml", "openpyxl"}),
+        ("python-docx", "docx", {"lxml", "python-docx"}),
+        ("XlsxWriter", "xlsxwriter", {"xlsxwriter"}),
+    ]
+
+    @staticmethod
+    def debian_has(module):
+        return any(os.path.exists(os.path.join(DIST_PACKAGES, module + suffix)) for suffix in ("", ".py"))
+
+    def compile_pins(self, python, requirement, name):
+        lock = os.path.join(self.root, name + ".lock")
+        compiled = self.uv(["pip", "compile", "--python", python, "-o", lock, self.write(name + ".in", requirement + "\n")])
         self.assertEqual(compiled.returncode, 0, compiled.stderr)
-        synced = self.uv(["pip", "sync", "--python", python, lock])
-        self.assertEqual(synced.returncode, 0, synced.stderr)
-        run = subprocess.run([python, "-c", "import yaml; print(yaml.safe_load('a: 1'))"], capture_output=True, text=True)
-        self.assertEqual(run.stdout.strip(), "{'a': 1}", run.stderr)
-        self.assertEqual(self.uv(["pip", "check", "--python", python]).returncode, 0)
+        with open(lock) as f:
+            return lock, {line.split("==", 1)[0] for line in f.read().split()}
+
+    def test_a_debian_distribution_is_importable_after_sync_with_its_dependencies(self):
+        for requirement, module, pinned in self.DEBIAN_ROWS:
+            with self.subTest(requirement=requirement):
+                if not self.debian_has(module):
+                    self.skipTest("Debian's package of %s is not installed" % requirement)
+                python = self.new_env("debian-" + module)
+                lock, names = self.compile_pins(python, requirement, "debian-" + module)
+                self.assertEqual(names, pinned)
+                synced = self.uv(["pip", "sync", "--python", python, lock])
+                self.assertEqual(synced.returncode, 0, synced.stderr)
+                run = subprocess.run([python, "-c", "import %s; print('ok')" % module], capture_output=True, text=True)
+                self.assertEqual(run.stdout.strip(), "ok", run.stderr)
+                check = self.uv(["pip", "check", "--python", python])
+                self.assertEqual(check.returncode, 0, check.stderr)
+
+    def test_a_link_wheel_left_by_an_older_stand_in_is_written_again(self):
+        if not self.debian_has("openpyxl"):
+            self.skipTest("Debian's openpyxl is not installed")
+        python = self.new_env("stale")
+        self.compile_pins(python, "openpyxl", "first")
+        wheels = os.path.join(self.env["UV_PYTHON_INSTALL_DIR"], ".debian-links", "wheels")
+        [wheel] = [n for n in os.listdir(wheels) if n.startswith("openpyxl-")]
+        version = wheel.split("-")[1]
+        # The older stand-in wrote openpyxl's link wheel without requirements.
+        os.remove(os.path.join(wheels, wheel))
+        write_wheel(wheels, "openpyxl", version)
+        _, names = self.compile_pins(python, "openpyxl", "again")
+        self.assertIn("et-xmlfile", names)
+        with zipfile.ZipFile(os.path.join(wheels, wheel)) as z:
+            metadata = z.read("openpyxl-%s.dist-info/METADATA" % version).decode()
+        self.assertIn("Requires-Dist: lxml\n", metadata)
+
+    def test_the_check_reads_an_egg_info_file_as_its_metadata(self):
+        python = self.new_env("egg-file")
+        site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                              capture_output=True, text=True).stdout.strip()
+        with open(os.path.join(site, "gamma-1.0.egg-info"), "w") as f:
+            f.write("Metadata-Version: 1.1\nName: gamma\nVersion: 1.0\nRequires-Dist: delta\n\nlong text\n")
+        check = self.uv(["pip", "check", "--python", python])
+        self.assertEqual(check.returncode, 1)
+        self.assertEqual(check.stderr.strip(), "gamma 1.0 requires delta, which is not installed.")
 
     def test_uvx_runs_a_tool_with_standard_input_passed_through(self):
         bin_dir = os.path.join(self.root, "bin")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/text.h"
 #include "infra/version.h"
 #include "runtime/prefs.h"
 #include "tools/runtime_tool_fakes.h"
@@ -210,23 +211,72 @@ TEST_F(RuntimeToolTest, RebuildTakesTheManifestOrRefuses) {
   }
   EXPECT_EQ(folders_.checked.size(), 3u);
 
-  manager_.runtime_status_json = Json{{"manifest",
-                                       {{"workspace_id", "w"},
-                                        {"workspace_path", "/ws"},
-                                        {"python_version", "3.10"},
-                                        {"direct_dependencies", {"numpy"}},
-                                        {"skill_dependencies", {"pyyaml"}},
-                                        {"updated_at", "t"}}}};
+  const std::string managed(kManagedPythonVersion);
+  const auto manifest_of = [](const std::string& version) {
+    return Json{{"manifest",
+                 {{"workspace_id", "w"},
+                  {"workspace_path", "/ws"},
+                  {"python_version", version},
+                  {"direct_dependencies", {"numpy"}},
+                  {"skill_dependencies", {"pyyaml"}},
+                  {"updated_at", "t"}}}};
+  };
+  manager_.runtime_status_json = manifest_of(managed + ".4");
   manager_.asked_versions.clear();
-  auto rebuilt = run(Json{{"action", "rebuild"}, {"python_version", "3.9"}, {"dependencies", {"ignored"}}});
+  auto rebuilt = run(Json{{"action", "rebuild"}, {"python_version", managed}, {"dependencies", {"ignored"}}});
   ASSERT_TRUE(rebuilt) << rebuilt.error();
   EXPECT_EQ((*rebuilt)["action"], "rebuild");
   EXPECT_EQ((*rebuilt)["status"], "applied");
-  EXPECT_EQ((*rebuilt)["proposal"]["python_version"], "3.10");
+  EXPECT_EQ((*rebuilt)["proposal"]["python_version"], managed + ".4");
   EXPECT_EQ((*rebuilt)["proposal"]["dependencies"], (Json{"numpy", "pyyaml"}));
-  EXPECT_EQ(manager_.asked_versions, (Names{"3.9", "3.10"}));
+  EXPECT_EQ(manager_.asked_versions, (Names{managed, managed + ".4"}));
   EXPECT_EQ(manager_.syncs.back().direct, Names{"numpy"});
-  EXPECT_EQ(manager_.syncs.back().version, "3.10");
+  EXPECT_EQ(manager_.syncs.back().version, managed + ".4");
+
+  // A manifest that recorded a version the environment was never built with is rebuilt
+  // with the managed one, and says so.
+  manager_.runtime_status_json = manifest_of("2.7");
+  auto honest = run(Json{{"action", "rebuild"}});
+  ASSERT_TRUE(honest) << honest.error();
+  EXPECT_EQ((*honest)["proposal"]["python_version"], managed);
+  EXPECT_EQ(manager_.syncs.back().version, managed);
+}
+
+// Environments are built with the managed version only: asking another one fails before
+// the session folder, the working location, the question or any change.
+TEST_F(RuntimeToolTest, AnUnavailablePythonVersionFailsBeforeAnythingElse) {
+  const std::string managed(kManagedPythonVersion);
+  manager_.runtime_status_json = Json{{"manifest",
+                                       {{"workspace_id", "w"},
+                                        {"workspace_path", "/ws"},
+                                        {"python_version", managed},
+                                        {"direct_dependencies", {"numpy"}},
+                                        {"skill_dependencies", Json::array()},
+                                        {"updated_at", "t"}}}};
+  workspace_outside();  // every changing action would ask
+  for (const char* action : {"plan_sync", "apply_sync", "rebuild", "ensure_workspace_env"}) {
+    for (const std::string& asked : Names{"2.7", "3.99", " 3 ", managed + "0", "4." + managed.substr(2)}) {
+      SCOPED_TRACE(std::string(action) + " " + asked);
+      fs::remove_all(app_root() / "sessions");
+      manager_.calls.clear();
+      EXPECT_EQ(testing::error_text(run(Json{{"action", action}, {"python_version", asked}})),
+                "RUNTIME_PYTHON_VERSION_UNAVAILABLE: the session runtime uses managed Python " + managed + "; " +
+                    std::string(trim(asked)) + " is not available here. Omit python_version or pass " + managed + ".");
+      EXPECT_TRUE(manager_.calls.empty());
+      EXPECT_FALSE(fs::exists(session()));
+    }
+  }
+  EXPECT_TRUE(folders_.checked.empty());
+  EXPECT_TRUE(approvals_.questions.empty());
+  // A patch release of the managed version, and the version itself, pass.
+  for (const std::string& asked : Names{managed, managed + ".2", " " + managed + " "}) {
+    SCOPED_TRACE(asked);
+    EXPECT_TRUE(run(Json{{"action", "plan_sync"}, {"python_version", asked}}));
+  }
+  // ensure_python keeps its own answer for a version it cannot install.
+  auto other = run(Json{{"action", "ensure_python"}, {"python_version", "2.7"}});
+  EXPECT_FALSE(!other && other.error().starts_with("RUNTIME_PYTHON_VERSION_UNAVAILABLE")) << other.error();
+  EXPECT_EQ(folders_.checked, Names{"Install Python for the current session"});
 }
 
 }  // namespace

@@ -103,10 +103,21 @@ const result = await withProgramInBrowser(input.halvet, 'preview', async (contex
     const fit = await tab.evaluate(() => {
       const outer = document.querySelector('[data-testid="docx-scroll"]');
       const sizer = document.querySelector('[data-testid="docx-body"]').parentElement;
-      return { scale: Number(document.querySelector('[data-testid="docx-body"]').dataset.scale), sizer: sizer.getBoundingClientRect().width, area: outer.clientWidth, text: outer.innerText.slice(0, 200) };
+      // The Word bullet's generated content and the font it is drawn in.
+      const item = Array.from(document.querySelectorAll('[data-testid="docx-body"] p')).find((p) => /Shipped on time/.test(p.textContent));
+      const before = item ? getComputedStyle(item, '::before') : null;
+      return {
+        scale: Number(document.querySelector('[data-testid="docx-body"]').dataset.scale),
+        sizer: sizer.getBoundingClientRect().width,
+        area: outer.clientWidth,
+        text: outer.innerText.slice(0, 200),
+        bullet: before ? before.content : null,
+        bulletFont: before ? before.fontFamily : null,
+      };
     });
     await tabShot(tab, 'preview-docx');
-    checks.docx = { ...fit, ok: fit.scale >= 0.5 && fit.scale <= 1.35 && fit.sizer <= fit.area && /Quarterly notes/.test(fit.text) };
+    const bulletOk = typeof fit.bullet === 'string' && fit.bullet.startsWith('"•') && !/[\uF000-\uF0FF]/.test(fit.bullet) && !/symbol/i.test(fit.bulletFont ?? '');
+    checks.docx = { ...fit, bulletOk, ok: fit.scale >= 0.5 && fit.scale <= 1.35 && fit.sizer <= fit.area && /Quarterly notes/.test(fit.text) && bulletOk };
     await done(tab);
   }
 

@@ -3,7 +3,8 @@
 Reads OFFICE_WORKSPACE_DIR, OFFICE_FINAL_PATH, OFFICE_QA_DIR, OFFICE_PREVIEW_DIR,
 OFFICE_LAYOUT_DIR and OFFICE_ARTIFACT_TYPE. Checks the package (a ZIP archive whose
 required parts are well-formed XML, with a slide or worksheet where the kind needs one),
-counts formula error cells, writes layout/inspect-layout.json, renders a PDF and PNG pages
+counts formula error cells (recalculating a copy under qa/ when formulas carry no cached
+value), writes layout/inspect-layout.json, renders a PDF and PNG pages
 into preview/ through LibreOffice and pdftoppm when they are on PATH, and writes
 qa/inspect-manifest.json. Exits 0 whenever it inspected, whether QA passed or not.
 """
@@ -151,6 +152,102 @@ def inspect_package(path, kind):
         return True, valid, missing, errors, layout, warnings
 
 
+def uncached_formula_cells(archive):
+    """{sheet part: [cell refs]} of the formula cells that carry no cached value (as openpyxl
+    writes them), which a scan of cached values alone cannot judge."""
+    found = {}
+    names = sorted((n for n in archive.namelist() if n.startswith("xl/worksheets/sheet") and n.endswith(".xml")),
+                   key=natural_key)
+    for name in names:
+        for cell in parse_part(archive, name).iter("{%s}c" % NS["s"]):
+            if cell.find("s:f", NS) is None:
+                continue
+            value = cell.find("s:v", NS)
+            if value is None or not (value.text or "").strip():
+                found.setdefault(name, []).append(cell.get("r"))
+    return found
+
+
+def recalculate_formula_errors(final_path, qa_dir, layout, warnings):
+    """When formula cells have no cached value, converts the final file with LibreOffice into
+    a copy under qa/recalculated/ (the final file stays as it is), scans the copy by the same
+    rule and adds the errors of those cells to the layout's error_cells, marked recalculated.
+    Gives the number added. Without LibreOffice the cells are named in the warnings."""
+    try:
+        with zipfile.ZipFile(final_path) as archive:
+            uncached = uncached_formula_cells(archive)
+    except (zipfile.BadZipFile, OSError, ET.ParseError) as exc:
+        warnings.append("formula cells could not be read for recalculation: %s" % exc)
+        return 0
+    if not uncached:
+        return 0
+    cells = ["%s!%s" % (os.path.basename(part)[:-4], ref) for part, refs in uncached.items() for ref in refs]
+    shown = ", ".join(cells[:20]) + (" and %d more" % (len(cells) - 20) if len(cells) > 20 else "")
+
+    def unchecked(reason):
+        warnings.append("%d formula cell(s) without a cached value were not checked for errors (%s): %s"
+                        % (len(cells), reason, shown))
+        return 0
+
+    soffice = shutil.which("soffice")
+    if not soffice:
+        return unchecked("soffice (LibreOffice) is not on PATH")
+    out_dir = os.path.join(qa_dir, "recalculated")
+    os.makedirs(out_dir, exist_ok=True)
+    copy = os.path.join(out_dir, os.path.basename(final_path))
+    if os.path.exists(copy):
+        os.remove(copy)
+    profile = tempfile.mkdtemp(prefix="lo-profile-", dir=qa_dir)
+    try:
+        try:
+            done = subprocess.run(
+                [soffice, "-env:UserInstallation=file://" + profile, "--headless", "--norestore",
+                 "--convert-to", "xlsx", "--outdir", out_dir, final_path],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RENDER_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return unchecked("recalculation did not finish within %d seconds" % RENDER_TIMEOUT)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+    if done.returncode != 0 or not os.path.isfile(copy):
+        return unchecked("LibreOffice could not recalculate the workbook (exit %d)" % done.returncode)
+    try:
+        with zipfile.ZipFile(copy) as archive:
+            recalculated, _ = xlsx_layout(archive)
+    except (zipfile.BadZipFile, OSError, ET.ParseError) as exc:
+        return unchecked("the recalculated copy could not be read: %s" % exc)
+    sheets = {s["part"]: s for s in layout["sheets"]}
+    added = 0
+    for sheet in recalculated["sheets"]:
+        wanted = set(uncached.get(sheet["part"], ()))
+        target = sheets.get(sheet["part"])
+        if target is None:
+            continue
+        for error in sheet["error_cells"]:
+            if error["cell"] in wanted:
+                target["error_cells"].append(dict(error, recalculated=True))
+                added += 1
+    return added
+
+
+def start_recalculation(final_path, qa_dir, layout):
+    """Runs recalculate_formula_errors beside the PDF render (each LibreOffice run has its own
+    profile), so that it costs little more than the render alone. Gives the wait for its
+    (errors added, warnings)."""
+    import threading
+    result = {"added": 0, "warnings": []}
+
+    def work():
+        result["added"] = recalculate_formula_errors(final_path, qa_dir, layout, result["warnings"])
+
+    worker = threading.Thread(target=work, daemon=True)
+    worker.start()
+
+    def wait():
+        worker.join()
+        return result["added"], result["warnings"]
+    return wait
+
+
 def render(final_path, qa_dir, preview_dir, warnings):
     soffice = shutil.which("soffice")
     if not soffice:
@@ -201,13 +298,22 @@ def main():
     for folder in (env["OFFICE_QA_DIR"], env["OFFICE_PREVIEW_DIR"], env["OFFICE_LAYOUT_DIR"]):
         os.makedirs(folder, exist_ok=True)
     zip_valid, native, missing, errors, layout, warnings = inspect_package(final_path, kind)
-    if layout is not None:
-        write_json(os.path.join(env["OFFICE_LAYOUT_DIR"], "inspect-layout.json"),
-                   {"artifact_type": kind, "final_path": final_path, "layout": layout, "warnings": warnings})
+    recalculation = None
+    if kind == "xlsx" and native and layout is not None:
+        recalculation = start_recalculation(final_path, env["OFFICE_QA_DIR"], layout)
+    layout_warnings = list(warnings)
     if native:
         rendered = render(final_path, env["OFFICE_QA_DIR"], env["OFFICE_PREVIEW_DIR"], warnings)
     else:
         rendered = {"status": "skipped", "reason": "the file is not a valid office package"}
+    if recalculation is not None:
+        added, recalculation_warnings = recalculation()
+        errors += added
+        warnings.extend(recalculation_warnings)
+        layout_warnings.extend(recalculation_warnings)
+    if layout is not None:
+        write_json(os.path.join(env["OFFICE_LAYOUT_DIR"], "inspect-layout.json"),
+                   {"artifact_type": kind, "final_path": final_path, "layout": layout, "warnings": layout_warnings})
     error = None
     if not zip_valid:
         error = "final file is not a ZIP archive"
@@ -215,7 +321,9 @@ def main():
         error = "final file is not a valid native office package" + (
             ": missing " + ", ".join(missing) if missing else "")
     elif errors:
-        error = "workbook holds %d formula error cell(s)" % errors
+        named = ["%s!%s (%s)" % (os.path.basename(sheet["part"])[:-4], c["cell"], c["value"])
+                 for sheet in layout["sheets"] for c in sheet["error_cells"]]
+        error = "workbook holds %d formula error cell(s): %s" % (errors, ", ".join(named[:20]))
     elif rendered["status"] == "failed":
         error = "render failed: " + rendered["error"]
     manifest = {

@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include "infra/text.h"
+#include "infra/version.h"
 #include "tools/tool_catalogue/schema_parts.h"
 
 namespace halvet::catalogue {
@@ -33,10 +35,12 @@ ToolDefinition office_tool() {
   schema["allOf"] = std::move(rules);
 
   return tool("office",
-              "Office artifact workflow controller for native DOC/DOCX, PPT/PPTX, and Excel/XLSX deliverables. Use "
-              "plan_workspace first, prepare managed Python 3.12 and packages with the returned runtime.setup_tool "
-              "via runtime.apply_sync, check the bundled open-source Office runtime, run deterministic builders, "
-              "render/inspect QA, then finalize only files under final/.",
+              concat("Office artifact workflow controller for native DOC/DOCX, PPT/PPTX, and Excel/XLSX "
+                     "deliverables. Use plan_workspace first, prepare managed Python ",
+                     kManagedPythonVersion,
+                     " and packages with the returned runtime.setup_tool via runtime.apply_sync, check the bundled "
+                     "open-source Office runtime, run deterministic builders, render/inspect QA, then finalize only "
+                     "files under final/."),
               std::move(schema));
 }
 

@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include "infra/text.h"
+#include "infra/version.h"
 #include "tools/tool_catalogue/schema_parts.h"
 
 namespace halvet::catalogue {
@@ -10,7 +12,8 @@ ToolDefinition runtime_tool() {
   Json p = Json::object();
   p["action"] = choice({"status", "ensure_bootstrap", "ensure_python", "ensure_workspace_env", "plan_sync",
                         "apply_sync", "freeze", "rebuild"});
-  p["python_version"] = described("string", "Optional managed Python version. Default 3.12.");
+  p["python_version"] = described("string", concat("Optional managed Python version; only ", kManagedPythonVersion,
+                                                        " is available. Default ", kManagedPythonVersion, "."));
   p["dependencies"] = string_array(
       "Direct dependency specs for plan_sync/apply_sync. Do not send these with ensure_workspace_env.");
   p["skill_dependencies"] = string_array(

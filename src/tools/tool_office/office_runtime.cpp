@@ -12,6 +12,7 @@
 #include "infra/hook_slot.h"
 #include "infra/host_command_env.h"
 #include "infra/text.h"
+#include "infra/version.h"
 #include "platform/process.h"
 
 namespace halvet {
@@ -20,27 +21,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a kind requires is what Debian and the package index both provide; the optional
+// packages are used when present (rendering needs neither: the runtime runs soffice and
+// pdftoppm). Package and import lists run in parallel.
 struct DependencySet {
   std::vector<std::string> packages;
   std::vector<std::string> imports;
+  std::vector<std::string> optional_packages;
+  std::vector<std::string> optional_imports;
   std::vector<std::string> node;
   std::vector<std::string> native;
   std::vector<std::string> qa;
 };
 
 const DependencySet& dependency_set(OfficeKind kind) {
-  static const DependencySet document{{"python-docx", "lxml", "pdf2image"},
-                                      {"docx", "lxml", "pdf2image"},
+  static const DependencySet document{{"python-docx", "lxml"},
+                                      {"docx", "lxml"},
+                                      {"pdf2image"},
+                                      {"pdf2image"},
                                       {},
                                       {"LibreOffice", "Poppler"},
                                       {"ooxml_structure_check", "optional_page_render"}};
-  static const DependencySet presentation{{"python-pptx", "lxml"},
-                                          {"pptx", "lxml"},
+  static const DependencySet presentation{{"lxml"},
+                                          {"lxml"},
+                                          {"python-pptx"},
+                                          {"pptx"},
                                           {"pptxgenjs"},
                                           {"LibreOffice", "Poppler"},
                                           {"ooxml_structure_check", "optional_slide_render"}};
-  static const DependencySet spreadsheet{{"xlsxwriter", "openpyxl"},
-                                         {"xlsxwriter", "openpyxl"},
+  static const DependencySet spreadsheet{{"openpyxl", "xlsxwriter"},
+                                         {"openpyxl", "xlsxwriter"},
+                                         {},
+                                         {},
                                          {},
                                          {"LibreOffice"},
                                          {"ooxml_structure_check", "formula_error_scan", "optional_sheet_render"}};
@@ -145,21 +157,27 @@ Json office_runtime_requirements(OfficeKind kind) {
   const DependencySet& set = dependency_set(kind);
   Json out = Json::object();
   out["builder_runtime"] = "office_runtime_oss_python";
-  out["python_version"] = "3.12";
+  out["python_version"] = std::string(kManagedPythonVersion);
   out["python_dependencies"] = set.packages;
   out["python_imports"] = set.imports;
+  out["optional_python_dependencies"] = Json(set.optional_packages);
+  if (set.optional_packages.empty()) out["optional_python_dependencies"] = Json::array();
   out["node_dependencies"] = Json(set.node);
   if (set.node.empty()) out["node_dependencies"] = Json::array();
   out["native_tools"] = set.native;
   out["qa_capabilities"] = set.qa;
   out["setup_tool"] = Json{{"name", "runtime"},
                            {"action", "apply_sync"},
-                           {"python_version", "3.12"},
+                           {"python_version", std::string(kManagedPythonVersion)},
                            {"dependencies", set.packages}};
   return out;
 }
 
 std::vector<std::string> office_python_imports(OfficeKind kind) { return dependency_set(kind).imports; }
+
+std::vector<std::string> office_optional_python_imports(OfficeKind kind) {
+  return dependency_set(kind).optional_imports;
+}
 
 Result<OfficeRuntimeLocation> resolve_office_runtime(const std::optional<fs::path>& resource_dir,
                                                      const OfficeErrorContext& ctx) {

@@ -18,10 +18,13 @@
 
 namespace halvet {
 
-// The eight runtime requirement keys of a kind (builder runtime, Python version, packages,
-// import modules, Node packages, native tools, QA capabilities, setup tool).
+// The runtime requirement keys of a kind (builder runtime, the managed Python version,
+// required and optional packages, import modules, Node packages, native tools, QA
+// capabilities, and the setup tool that installs the required packages).
 Json office_runtime_requirements(OfficeKind kind);
+// The modules check_runtime requires, and those it only reports when missing.
 std::vector<std::string> office_python_imports(OfficeKind kind);
+std::vector<std::string> office_optional_python_imports(OfficeKind kind);
 
 struct OfficeRuntimeLocation {
   std::filesystem::path root;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "infra/files.h"
+#include "infra/json.h"
 #include "infra/text.h"
 #include "tools/tool_office/office_checks.h"
 #include "tools/tool_office/office_common.h"
@@ -120,20 +121,47 @@ Result<Json> plan_workspace(const fs::path& session, const OfficeToolArgs& args,
       "Run the builder with Halvet Desktop's bundled OSS Office runtime.",
       "Render or inspect QA outputs into preview/, layout/, and qa/.",
       "If QA fails, modify the builder and rerun before final delivery."};
+  if (kind == OfficeKind::presentation) {
+    // python-pptx is optional: a builder without it writes the package parts itself.
+    plan["next_steps"].insert(plan["next_steps"].begin() + 3,
+                              "If `import pptx` fails (check_runtime lists it in optional_missing), write the .pptx "
+                              "package with zipfile and lxml: [Content_Types].xml, _rels/.rels, ppt/presentation.xml "
+                              "with its slide master, layout and theme, and one ppt/slides/slideN.xml per slide.");
+  }
   return plan;
 }
 
+// Imports each module named before "--optional" and fails naming those that would not
+// import; the optional ones after it that would not import are listed on standard output.
 constexpr std::string_view kImportProbe =
     "import importlib,json,sys\n"
     "missing=[]\n"
+    "optional=[]\n"
+    "found=missing\n"
     "for name in sys.argv[1:]:\n"
+    "    if name=='--optional':\n"
+    "        found=optional\n"
+    "        continue\n"
     "    try:\n"
     "        importlib.import_module(name)\n"
     "    except Exception as exc:\n"
-    "        missing.append({\"module\":name,\"error\":type(exc).__name__+\": \"+str(exc)})\n"
+    "        found.append({\"module\":name,\"error\":type(exc).__name__+\": \"+str(exc)})\n"
     "if missing:\n"
     "    sys.stderr.write(json.dumps({\"missing\":missing})+\"\\n\")\n"
-    "    sys.exit(1)\n";
+    "    sys.exit(1)\n"
+    "sys.stdout.write(json.dumps({\"optional_missing\":[m[\"module\"] for m in optional]})+\"\\n\")\n";
+
+// The optional modules the probe found missing; none when its output does not say.
+Json probe_optional_missing(std::string_view stdout_bytes) {
+  Json out = Json::array();
+  const Result<Json> parsed = parse_json_lenient(trim(stdout_bytes));
+  if (!parsed || !parsed->is_object()) return out;
+  const Json* listed = json_member(*parsed, "optional_missing");
+  if (!listed || !listed->is_array()) return out;
+  for (const Json& module : *listed)
+    if (module.is_string()) out.push_back(module);
+  return out;
+}
 
 Result<Json> check_runtime(const std::optional<fs::path>& resource_dir, const fs::path& session,
                            const OfficeToolArgs& args, OfficeErrorContext ctx, std::stop_token stop) {
@@ -145,6 +173,8 @@ Result<Json> check_runtime(const std::optional<fs::path>& resource_dir, const fs
   OfficeCommand probe;
   probe.argv = {python->path.string(), "-c", std::string(kImportProbe)};
   for (std::string& module : office_python_imports(ctx.kind)) probe.argv.push_back(std::move(module));
+  probe.argv.push_back("--optional");
+  for (std::string& module : office_optional_python_imports(ctx.kind)) probe.argv.push_back(std::move(module));
   const std::string checked = office_path_text(python->path);
   auto output = run_office_runtime(probe, ctx, checked, stop);
   if (!output) return fail(output.error());
@@ -157,6 +187,7 @@ Result<Json> check_runtime(const std::optional<fs::path>& resource_dir, const fs
   Json result = base_result("runtime_ready", ctx.kind, args.workspace_ref);
   result["runtime"] = office_runtime_profile(*location, ctx.kind);
   result["python"] = describe_office_python(*python);
+  result["optional_missing"] = probe_optional_missing(output->stdout_bytes);
   result["next_steps"] = Json{
       "If this check fails in another session, call runtime action=\"apply_sync\" with the plan runtime.setup_tool "
       "first.",

@@ -178,6 +178,17 @@ Result<std::optional<Json>> repair_missing_import(const PythonRunInput& in, cons
   auto second = run_checked(target, run.request, in.stop);
   if (!second) return fail(std::move(second.error()));
   output = std::move(*second);
+  // Applied only when the rerun no longer stops on a missing import; otherwise the install
+  // did not repair it, and the rerun's failure is the result.
+  if (output.exit_code != 0) {
+    if (const std::optional<std::string> still = missing_module_name(output.stderr_full)) {
+      (*run.repair)["status"] = "failed";
+      (*run.repair)["still_missing"] = Json{{"import_name", *still}};
+      (*run.repair)["message"] = concat("Installing '", missing->package,
+                                        "' did not repair the run: it still stops on the missing import '", *still,
+                                        "'.");
+    }
+  }
   return std::optional<Json>();
 }
 

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "infra/text.h"
+#include "infra/version.h"
 #include "support/test_support.h"
 #include "tools/tool_catalogue/tool_catalogue.h"
 
@@ -27,7 +29,7 @@ const std::vector<std::string> kLineageProperties = {"source_artifact_refs", "in
 // line feed at the end.
 std::string fixture_text(const std::string& name) {
   const fs::path file = fs::path(HALVET_SOURCE_DIR) / "tests" / "tools" / "tool_catalogue" / "fixtures" / (name + ".json");
-  return slurp(file);
+  return replace_all_text(slurp(file), "@MANAGED_PYTHON_VERSION@", kManagedPythonVersion);
 }
 
 // The fixture read with its key order kept.
@@ -89,6 +91,19 @@ TEST(ToolCatalogue, FixturesHoldTheKnownFigures) {
     for (const auto& [key, value] : fixture.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "input_schema"}));
   }
+}
+
+// A Python version the catalogue names is the one environments are built with.
+TEST(ToolCatalogue, NamesNoPythonVersionButTheManagedOne) {
+  const std::regex version(R"(\b3\.[0-9]+\b)");
+  std::size_t named = 0;
+  for (const ToolDefinition& tool : build_tool_catalogue()) {
+    SCOPED_TRACE(tool.name);
+    const std::string text = tool_definition_json_text(tool);
+    for (std::sregex_iterator it(text.begin(), text.end(), version), end; it != end; ++it, ++named)
+      EXPECT_EQ(it->str(), kManagedPythonVersion) << text.substr(it->position() > 60 ? it->position() - 60 : 0, 80);
+  }
+  EXPECT_GE(named, 2u);
 }
 
 TEST(ToolCatalogue, SchemaConventionsHoldForEveryTool) {

@@ -218,7 +218,7 @@ TEST(OfficePlan, SlugsAndPlans) {
   auto deck = run_office_tool(std::nullopt, session, {{"action", "plan_workspace"}, {"artifact_type", "deck"}});
   ASSERT_TRUE(deck);
   EXPECT_EQ((*deck)["runtime"]["node_dependencies"], Json::array({"pptxgenjs"}));
-  EXPECT_EQ((*deck)["runtime"]["python_imports"], Json::array({"pptx", "lxml"}));
+  EXPECT_EQ((*deck)["runtime"]["python_imports"], Json::array({"lxml"}));
   EXPECT_EQ((*deck)["next_steps"][0], "Load the Presentations skill and follow its SKILL.md contract.");
 
   put_file(session / "outputs/documents/blocked", "a file where the workspace goes");

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "infra/version.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "tools/tool_office/office_runtime.h"
@@ -376,28 +379,90 @@ TEST_F(OfficeWorkflow, CheckRuntimeProbesTheKindsModules) {
   EXPECT_EQ((*xlsx)["status"], "runtime_ready");
   EXPECT_EQ((*xlsx)["workspace_ref"], nullptr);
   EXPECT_EQ((*xlsx)["runtime"]["kind"], "office_runtime_oss");
+  EXPECT_EQ((*xlsx)["optional_missing"], Json::array());
   EXPECT_EQ((*xlsx)["next_steps"].size(), 5u);
-  // Debian has no python-pptx: the probe names it truthfully.
-  auto pptx = call("check_runtime", "pptx", {{"workspace_ref", " @session/x "}});
-  ASSERT_FALSE(pptx);
-  const Json p = Json::parse(pptx.error());
-  EXPECT_EQ(p["error_code"], "OFFICE_OSS_DEPENDENCY_MISSING");
-  EXPECT_EQ(p["workspace_ref"], " @session/x ");
-  const std::string message = p["message"];
-  EXPECT_NE(message.find(R"({"missing": [{"module": "pptx", "error": "ModuleNotFoundError: )"), std::string::npos)
-      << message;
+}
 
-  // A wrapper interpreter with empty pptx and pdf2image modules passes the probe.
-  const fs::path stubs = dir_.path() / "stubs";
-  write_text(stubs / "pptx/__init__.py", "");
-  write_text(stubs / "pdf2image/__init__.py", "");
-  const fs::path wrapper = dir_.path() / "python-wrapper";
-  write_text(wrapper, "#!/bin/sh\nPYTHONPATH='" + stubs.string() + "' exec " + kPython + " \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
-  ScopedEnv python("HALVET_OFFICE_OSS_PYTHON", wrapper.string());
-  for (const char* type : {"pptx", "docx"}) {
-    auto ok = call("check_runtime", type);
-    EXPECT_TRUE(ok) << type << ": " << (ok ? "" : ok.error());
+// Modules placed ahead of the interpreter's own: "" imports, "absent" raises ImportError,
+// "broken" raises another exception. A required module that fails stops the check; an
+// optional one is only listed.
+TEST_F(OfficeWorkflow, CheckRuntimeRequiresSomeModulesAndListsMissingOptionalOnes) {
+  struct Case {
+    const char* type;
+    std::map<std::string, std::string> modules;
+    std::optional<std::string> missing_required;  // else ready
+    Json optional_missing;
+  };
+  const std::vector<Case> cases = {
+      {"docx", {{"pdf2image", ""}}, std::nullopt, Json::array()},
+      {"docx", {{"pdf2image", "absent"}}, std::nullopt, Json::array({"pdf2image"})},
+      {"pptx", {{"pptx", ""}}, std::nullopt, Json::array()},
+      {"pptx", {{"pptx", "absent"}}, std::nullopt, Json::array({"pptx"})},
+      {"pptx", {{"pptx", "broken"}}, std::nullopt, Json::array({"pptx"})},
+      {"docx", {{"docx", "absent"}, {"pdf2image", "absent"}}, "docx", Json()},
+      {"xlsx", {{"openpyxl", "broken"}}, "openpyxl", Json()},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " row " + std::to_string(row));
+    const fs::path stubs = dir_.path() / ("stubs" + std::to_string(row));
+    for (const auto& [module, body] : c.modules) {
+      const std::string text = body == "absent"   ? "raise ImportError('absent here')\n"
+                               : body == "broken" ? "raise RuntimeError('broken here')\n"
+                                                  : "";
+      write_text(stubs / module / "__init__.py", text);
+    }
+    const fs::path wrapper = dir_.path() / ("python-wrapper" + std::to_string(row++));
+    write_text(wrapper, "#!/bin/sh\nPYTHONPATH='" + stubs.string() + "' exec " + kPython + " \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    ScopedEnv python("HALVET_OFFICE_OSS_PYTHON", wrapper.string());
+    auto result = call("check_runtime", c.type, {{"workspace_ref", " @session/x "}});
+    if (!c.missing_required) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ((*result)["workspace_ref"], " @session/x ");
+      EXPECT_EQ((*result)["optional_missing"], c.optional_missing);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    const Json p = Json::parse(result.error());
+    EXPECT_EQ(p["error_code"], "OFFICE_OSS_DEPENDENCY_MISSING");
+    EXPECT_EQ(p["workspace_ref"], " @session/x ");
+    const std::string message = p["message"];
+    EXPECT_NE(message.find(R"({"missing": [{"module": ")" + *c.missing_required + R"(", "error": ")"),
+              std::string::npos)
+        << message;
+    // Only required modules stop the check, and only they are named.
+    EXPECT_EQ(message.find("pdf2image"), std::string::npos) << message;
+  }
+}
+
+TEST_F(OfficeWorkflow, RequirementsAreWhatDebianAndTheIndexBothProvide) {
+  struct Case {
+    const char* type;
+    Json required;
+    Json imports;
+    Json optional;
+  };
+  const std::vector<Case> cases = {
+      {"docx", {"python-docx", "lxml"}, {"docx", "lxml"}, {"pdf2image"}},
+      {"xlsx", {"openpyxl", "xlsxwriter"}, {"openpyxl", "xlsxwriter"}, Json::array()},
+      {"pptx", {"lxml"}, {"lxml"}, {"python-pptx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto plan = call("plan_workspace", c.type, {{"task_slug", std::string("req-") + c.type}});
+    ASSERT_TRUE(plan) << plan.error();
+    const Json& runtime = (*plan)["runtime"];
+    EXPECT_EQ(runtime["python_dependencies"], c.required);
+    EXPECT_EQ(runtime["python_imports"], c.imports);
+    EXPECT_EQ(runtime["optional_python_dependencies"], c.optional);
+    EXPECT_EQ(runtime["python_version"], std::string(kManagedPythonVersion));
+    EXPECT_EQ(runtime["setup_tool"], (Json{{"name", "runtime"},
+                                           {"action", "apply_sync"},
+                                           {"python_version", std::string(kManagedPythonVersion)},
+                                           {"dependencies", c.required}}));
+    const std::string steps = (*plan)["next_steps"].dump();
+    EXPECT_EQ(steps.find("zipfile and lxml") != std::string::npos, std::string(c.type) == "pptx") << steps;
   }
 }
 

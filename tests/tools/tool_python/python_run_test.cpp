@@ -278,6 +278,49 @@ TEST_F(PythonRunTest, AMissingModuleIsRepairedOnceAfterApproval) {
   EXPECT_EQ(approvals_.questions.size(), 1u);
 }
 
+// The repair says "applied" only when the rerun no longer stops on a missing import; the
+// rerun's own failure is the result either way.
+TEST_F(PythonRunTest, ARepairIsAppliedOnlyWhenTheRerunNoLongerMissesAnImport) {
+  struct Case {
+    const char* name;
+    const char* repaired_module;  // what the repaired interpreter finds; nullptr: nothing
+    const char* status;
+    std::optional<std::string> still_missing;
+  };
+  const std::vector<Case> cases = {
+      {"the install did not bring the module", nullptr, "failed", "halvet_probe_mod"},
+      {"the module needs another that is absent", "import halvet_probe_dep\n", "failed", "halvet_probe_dep"},
+      {"the module imports, the script fails later", "VALUE = 7\n", "applied", std::nullopt},
+  };
+  manager_.aliases = ImportAliasRegistry{.revision = "r", .aliases = {{"halvet_probe_mod", "halvet-probe-mod"}}};
+  write_script("scripts/needs.py", "import halvet_probe_mod\nraise SystemExit('stopped after the import')\n");
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path modules = home_.path() / ("site" + std::to_string(row));
+    fs::create_directories(modules);
+    if (c.repaired_module) std::ofstream(modules / "halvet_probe_mod.py") << c.repaired_module;
+    const fs::path repaired = home_.path() / ("repaired-python" + std::to_string(row++));
+    std::ofstream(repaired) << "#!/bin/sh\nPYTHONPATH=" << modules.string() << " exec " << kHostPython << " \"$@\"\n";
+    fs::permissions(repaired, fs::perms::owner_all);
+    manager_.base_runtime = SystemPythonRuntimeInfo{.status = "ready", .python_path = repaired, .env_path = "/sys"};
+
+    const Json failed = error_json(run(Json{{"script_ref", "@session/scripts/needs.py"}}));
+    EXPECT_EQ(failed["command"], repaired.string()) << failed.dump();
+    const Json& record = failed["missing_import_repair"];
+    EXPECT_EQ(record["status"], c.status) << record.dump();
+    EXPECT_EQ(record["package"], "halvet-probe-mod");
+    const std::string stderr_text = failed.value("stderr", "");
+    if (c.still_missing) {
+      EXPECT_EQ(record["still_missing"]["import_name"], *c.still_missing) << record.dump();
+      EXPECT_NE(stderr_text.find("No module named '" + *c.still_missing + "'"), std::string::npos) << stderr_text;
+    } else {
+      EXPECT_FALSE(record.contains("still_missing")) << record.dump();
+      EXPECT_NE(stderr_text.find("stopped after the import"), std::string::npos) << stderr_text;
+    }
+  }
+}
+
 // A skill's script run by the skills tool: the skill's workspace is its working folder and
 // the manifest's output patterns are found there.
 TEST_F(PythonRunTest, ASkillScriptRunsInTheSkillWorkspace) {

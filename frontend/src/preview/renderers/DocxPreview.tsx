@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { RendererProps } from '../DocumentPreviewPage';
 import { availableSize, previewFailureText, readPreviewBytes, watchSize } from '../previewIo';
 import { PreviewError, PreviewLoadingOverlay } from '../PreviewViews';
+import { replaceDocxSymbolCodes } from './docxSymbols';
 import { docxFitScale } from './layout';
 
 const DOCX_CLASS = 'docx-preview';
@@ -72,6 +73,7 @@ export default function DocxPreview({ descriptor }: RendererProps) {
           useBase64URL: true,
         });
         if (!live) return;
+        replaceDocxSymbolCodes(styles, body);
         window.requestAnimationFrame(() => {
           if (live) setRendered(true);
         });
