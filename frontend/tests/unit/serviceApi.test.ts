@@ -7,6 +7,7 @@ import {
   ApiError,
   createServiceClient,
   fetchRemoteConfig,
+  isServiceTransportFailure,
   fetchUserInfo,
   normalizeRemoteConfig,
   saveLumetraApiKey,
@@ -210,7 +211,18 @@ describe('API key and remote configuration', () => {
 
     // A service that never answers: the request ends with the time limit's error.
     reply = () => undefined;
-    await expect(client.send({ path: '/silent', timeoutMs: 50 })).rejects.toThrow('timeout of 50ms exceeded');
+    const late = await client.send({ path: '/silent', timeoutMs: 50 }).catch((e: unknown) => e);
+    expect((late as Error).message).toBe('timeout of 50ms exceeded');
+    expect(isServiceTransportFailure(late)).toBe(true);
+    // A refused connection is a transport failure too; an HTTP error answer is not.
+    const closed = createServer();
+    await new Promise<void>((resolve) => closed.listen(0, '127.0.0.1', resolve));
+    const port = (closed.address() as AddressInfo).port;
+    await new Promise<void>((resolve) => closed.close(() => resolve()));
+    const refused = await createServiceClient({ baseUrl: `http://127.0.0.1:${port}`, headerMode: 'none' }, { commonHeaders: async () => ({}) })
+      .send({ path: '/x' })
+      .catch((e: unknown) => e);
+    expect(isServiceTransportFailure(refused)).toBe(true);
     // The caller's own stop ends it as the caller's abort.
     const stop = new AbortController();
     const stopped = client.send({ path: '/silent', signal: stop.signal });

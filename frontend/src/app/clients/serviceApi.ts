@@ -41,6 +41,15 @@ export class ApiError extends Error {
   }
 }
 
+/** A request that got no HTTP answer: the network failed or its time limit passed. */
+export class ServiceTransportError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'ServiceTransportError';
+  }
+}
+export const isServiceTransportFailure = (error: unknown): error is ServiceTransportError => error instanceof ServiceTransportError;
+
 /** Codes that say the credential is not accepted (class A); every other code is class C. */
 export const CLASS_A_CODES: ReadonlySet<number> = new Set([30401, 30404, 30407, 30409, 30410, 30411, 30412, 30152, 30801]);
 export const classifyServiceCode = (code: number | undefined): 'A' | 'C' => (code !== undefined && CLASS_A_CODES.has(code) ? 'A' : 'C');
@@ -173,8 +182,10 @@ export function createServiceClient(config: { baseUrl: string; headerMode: Heade
         // Every status reaches the envelope reader.
         data = binary ? await response.arrayBuffer() : await response.text();
       } catch (error) {
-        if (timeout.signal.aborted && !request.signal?.aborted) throw new ApiError(`timeout of ${limit}ms exceeded`);
-        throw error;
+        // The caller's own stop stays the caller's abort.
+        if (request.signal?.aborted) throw error;
+        if (timeout.signal.aborted) throw new ServiceTransportError(`timeout of ${limit}ms exceeded`);
+        throw new ServiceTransportError(error instanceof Error && error.message ? error.message : 'Network Error');
       } finally {
         clearTimeout(timer);
       }
