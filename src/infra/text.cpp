@@ -108,6 +108,93 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, the bulk of any stream, are skipped eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;   // no overlong forms
+      if (c == 0xED) hi = 0x9F;   // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+    }
+    // Length of the broken sequence: the bytes that were still a valid prefix.
+    std::size_t good = 1;
+    bool valid = len != 0;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      if (i + k >= n) {
+        return Utf8Fault{i, "incomplete utf-8 byte sequence from index " + std::to_string(i)};
+      }
+      const unsigned char b = p[i + k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) valid = false;
+      else ++good;
+    }
+    if (!valid) {
+      return Utf8Fault{i, "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
+                              std::to_string(i)};
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// Bytes of a lead byte's sequence; 0 for a byte that starts none.
+static std::size_t utf8_lead_sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `second` may follow `lead` in a well-formed sequence.
+static bool utf8_valid_second_byte(unsigned char lead, unsigned char second) {
+  if (lead == 0xE0) return second >= 0xA0 && second <= 0xBF;
+  if (lead == 0xED) return second >= 0x80 && second <= 0x9F;
+  if (lead == 0xF0) return second >= 0x90 && second <= 0xBF;
+  if (lead == 0xF4) return second >= 0x80 && second <= 0x8F;
+  return second >= 0x80 && second <= 0xBF;
+}
+
+// Length of the trailing bytes that begin a well-formed sequence not yet complete.
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const std::size_t start = bytes.size() - k;
+    const auto lead = static_cast<unsigned char>(bytes[start]);
+    if (lead >= 0x80 && lead < 0xC0) continue;  // a continuation byte: look further back
+    const std::size_t need = utf8_lead_sequence_length(lead);
+    if (need <= k) return 0;
+    for (std::size_t i = start + 1; i < bytes.size(); ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      const bool ok = i == start + 1 ? utf8_valid_second_byte(lead, b) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) return 0;
+    }
+    return k;
+  }
+  return 0;
+}
+
 std::string xml_safe_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -580,22 +667,29 @@ std::string form_url_encode_pairs(std::span<const std::pair<std::string, std::st
   return out;
 }
 
-std::string form_url_decode(std::string_view text) {
+std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-               hex_digit_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
     }
+    out += text[i];
   }
   return out;
+}
+
+std::string form_url_decode(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced)
+    if (c == '+') c = ' ';
+  return percent_decode(spaced);
 }
 
 }  // namespace halvet

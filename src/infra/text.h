@@ -15,6 +15,18 @@ namespace halvet {
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or values > U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Where the first invalid UTF-8 sequence starts, and how it reads ("invalid utf-8 sequence of
+// N bytes from index I", "incomplete utf-8 byte sequence from index I"), or none when valid.
+struct Utf8Fault {
+  std::size_t index = 0;
+  std::string description;
+};
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
+
+// The number of trailing bytes that begin a well-formed sequence not yet complete (0 to 3),
+// to be held back until the rest of a stream arrives.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+
 // Copy of `text` with every ill-formed sequence replaced by U+FFFD (maximal subparts,
 // as the Unicode standard recommends).
 std::string sanitize_utf8(std::string_view text);
@@ -155,8 +167,10 @@ std::string fix_markdown_heading_spacing(std::string_view text);
 std::string form_url_encode(std::string_view text);
 // "name=value" pairs joined with "&", each side encoded as above.
 std::string form_url_encode_pairs(std::span<const std::pair<std::string, std::string>> pairs);
-// The reverse for one piece: "+" becomes a space and "%XX" its byte; a "%" not followed by
-// two hex digits is kept as it is. The result may not be UTF-8.
+// "%XX" becomes its byte; a "%" not followed by two hex digits is kept as it is. The result
+// may not be UTF-8.
+std::string percent_decode(std::string_view text);
+// The reverse of form_url_encode for one piece: "+" becomes a space, then percent_decode.
 std::string form_url_decode(std::string_view text);
 
 }  // namespace halvet

@@ -219,3 +219,41 @@ TEST(Text, XmlSafeTextReplacesWhatXmlCannotHold) {
 
 }  // namespace
 }  // namespace halvet
+
+namespace halvet {
+namespace {
+
+TEST(Text, PercentAndFormDecodingShareOneRule) {
+  const struct {
+    std::string text;
+    std::string percent;  // percent_decode
+    std::string form;     // form_url_decode
+  } cases[] = {
+      {"a%20b+c", "a b+c", "a b c"},
+      {"%2B%2b", "++", "++"},          // an encoded plus stays a plus
+      {"%zz%4", "%zz%4", "%zz%4"},     // no two hex digits: kept
+      {"%41%", "A%", "A%"},
+      {"%C3%A9", "\xC3\xA9", "\xC3\xA9"},
+      {"%FF", "\xFF", "\xFF"},         // the bytes, UTF-8 or not
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.percent) << c.text;
+    EXPECT_EQ(form_url_decode(c.text), c.form) << c.text;
+  }
+}
+
+TEST(Text, Utf8FaultsAndIncompleteTails) {
+  EXPECT_FALSE(find_utf8_fault("plain \xC3\xA9"));
+  const auto bad = find_utf8_fault("ab\xE2\x28\xA1");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->index, 2u);
+  EXPECT_EQ(bad->description, "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(find_utf8_fault("x\xE2\x82")->description, "incomplete utf-8 byte sequence from index 1");
+  EXPECT_EQ(incomplete_utf8_tail("x\xE2\x82"), 2u);
+  EXPECT_EQ(incomplete_utf8_tail("x\xE2\x82\xAC"), 0u);
+  EXPECT_EQ(incomplete_utf8_tail("x\xF0"), 1u);
+  EXPECT_EQ(incomplete_utf8_tail("x\xC0"), 0u);  // a byte that starts no sequence
+}
+
+}  // namespace
+}  // namespace halvet

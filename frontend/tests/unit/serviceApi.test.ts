@@ -5,7 +5,9 @@ import { loadApiKey, loadApiKeyInfo, resetAuthClient, storeApiKey, storeApiKeyIn
 import { resetRegionState, setCurrentRegion } from '../../src/app/clients/region';
 import {
   ApiError,
+  createServiceClient,
   fetchRemoteConfig,
+  isServiceTransportFailure,
   fetchUserInfo,
   normalizeRemoteConfig,
   saveLumetraApiKey,
@@ -175,6 +177,57 @@ describe('API key and remote configuration', () => {
       .answer('get_telemetry_device_id', '')
       .answer('get_env_config', { env: 'us', connect_domain: `http://127.0.0.1:${port}`, open_domain: '', trellis_domain: '', remote_config_url: '' });
     await expect(fetchUserInfo()).rejects.toBeDefined();
+  });
+
+  it('sends parameters, JSON and binary bodies as the services read them, and gives up after its time', async () => {
+    const client = createServiceClient({ baseUrl: `${base}/api/`, headerMode: 'none' }, { commonHeaders: async () => ({ accept: 'application/json' }) });
+    let body = '';
+    let type: string | undefined;
+    reply = (req, res) => {
+      const chunks: Buffer[] = [];
+      type = req.headers['content-type'];
+      req.on('data', (c: Buffer) => chunks.push(c));
+      req.on('end', () => {
+        body = Buffer.concat(chunks).toString();
+        res.writeHead(200, { 'Content-Type': 'application/json', 'X-Trace': 'abc' });
+        res.end('{"ok":true}');
+      });
+    };
+    const answer = await client.send({
+      method: 'POST',
+      path: '/items',
+      params: { q: 'a b:c', tags: ['x', 'y'], none: null, skipped: undefined, when: new Date(Date.UTC(2026, 0, 2)) },
+      data: { name: 'n' },
+    });
+    expect(seen[0].url).toBe('/api/items?q=a+b:c&tags[]=x&tags[]=y&when=2026-01-02T00:00:00.000Z');
+    expect(type).toBe('application/json');
+    expect(body).toBe('{"name":"n"}');
+    expect(answer).toMatchObject({ status: 200, body: { ok: true }, contentType: 'application/json' });
+    expect(answer.headers?.['x-trace']).toBe('abc');
+
+    reply = (_req, res) => res.writeHead(200, { 'Content-Type': 'application/octet-stream' }).end(Buffer.from([0, 255, 7]));
+    const binary = await client.send({ path: '/blob', responseType: 'binary' });
+    expect(Array.from(new Uint8Array(binary.body as ArrayBuffer))).toEqual([0, 255, 7]);
+
+    // A service that never answers: the request ends with the time limit's error.
+    reply = () => undefined;
+    const late = await client.send({ path: '/silent', timeoutMs: 50 }).catch((e: unknown) => e);
+    expect((late as Error).message).toBe('timeout of 50ms exceeded');
+    expect(isServiceTransportFailure(late)).toBe(true);
+    // A refused connection is a transport failure too; an HTTP error answer is not.
+    const closed = createServer();
+    await new Promise<void>((resolve) => closed.listen(0, '127.0.0.1', resolve));
+    const port = (closed.address() as AddressInfo).port;
+    await new Promise<void>((resolve) => closed.close(() => resolve()));
+    const refused = await createServiceClient({ baseUrl: `http://127.0.0.1:${port}`, headerMode: 'none' }, { commonHeaders: async () => ({}) })
+      .send({ path: '/x' })
+      .catch((e: unknown) => e);
+    expect(isServiceTransportFailure(refused)).toBe(true);
+    // The caller's own stop ends it as the caller's abort.
+    const stop = new AbortController();
+    const stopped = client.send({ path: '/silent', signal: stop.signal });
+    stop.abort();
+    await expect(stopped).rejects.toBeDefined();
   });
 
   it('names the user guide by region and language', () => {

@@ -50,23 +50,7 @@ bool query_names_image(const std::optional<std::string>& query) {
 
 }  // namespace
 
-std::string form_urldecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-               hex_digit_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return sanitize_utf8(out);
-}
+std::string form_urldecode(std::string_view text) { return sanitize_utf8(form_url_decode(text)); }
 
 std::optional<ParsedAttachmentUrl> parse_attachment_url(std::string_view text) {
   // libcurl would read the text only up to a NUL.

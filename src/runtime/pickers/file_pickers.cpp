@@ -39,25 +39,6 @@ std::optional<std::string_view> url_scheme(std::string_view text) {
 }
 
 
-// "%XX" becomes the byte; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit_value(text[i + 1]);
-      const int lo = hex_digit_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 bool is_single_dot(std::string_view raw) { return raw == "." || ascii_lower(raw) == "%2e"; }
 
 bool is_double_dot(std::string_view raw) {

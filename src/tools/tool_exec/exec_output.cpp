@@ -39,41 +39,6 @@ std::atomic<std::uint64_t>& artifact_cap_override() {
   return value;
 }
 
-// Bytes of a lead byte's sequence; 0 for a byte that starts none.
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether `second` may follow `lead` in a well-formed sequence.
-bool valid_second_byte(unsigned char lead, unsigned char second) {
-  if (lead == 0xE0) return second >= 0xA0 && second <= 0xBF;
-  if (lead == 0xED) return second >= 0x80 && second <= 0x9F;
-  if (lead == 0xF0) return second >= 0x90 && second <= 0xBF;
-  if (lead == 0xF4) return second >= 0x80 && second <= 0x8F;
-  return second >= 0x80 && second <= 0xBF;
-}
-
-// Length of the trailing bytes that begin a well-formed sequence not yet complete.
-std::size_t incomplete_utf8_tail(std::string_view bytes) {
-  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
-    const std::size_t start = bytes.size() - k;
-    const auto lead = static_cast<unsigned char>(bytes[start]);
-    if (lead >= 0x80 && lead < 0xC0) continue;  // a continuation byte: look further back
-    const std::size_t need = utf8_sequence_length(lead);
-    if (need <= k) return 0;
-    for (std::size_t i = start + 1; i < bytes.size(); ++i) {
-      const auto b = static_cast<unsigned char>(bytes[i]);
-      const bool ok = i == start + 1 ? valid_second_byte(lead, b) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) return 0;
-    }
-    return k;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::size_t parse_inline_output_limit(const std::optional<std::string>& value) {

@@ -1,7 +1,6 @@
 // The client of the maker's account service (user information, usage) and remote
 // configuration service: common headers, the two ways of presenting the user's credential,
 // the answer envelope, the error type, and one retry after an expired sign-in.
-import axios, { type Method } from 'axios';
 import { pickText, type UiLanguage } from '../../shared/language';
 import { USER_GUIDE_HOST_CN, USER_GUIDE_HOST_INTL } from '../../shared/siteSettings';
 import {
@@ -42,6 +41,15 @@ export class ApiError extends Error {
   }
 }
 
+/** A request that got no HTTP answer: the network failed or its time limit passed. */
+export class ServiceTransportError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'ServiceTransportError';
+  }
+}
+export const isServiceTransportFailure = (error: unknown): error is ServiceTransportError => error instanceof ServiceTransportError;
+
 /** Codes that say the credential is not accepted (class A); every other code is class C. */
 export const CLASS_A_CODES: ReadonlySet<number> = new Set([30401, 30404, 30407, 30409, 30410, 30411, 30412, 30152, 30801]);
 export const classifyServiceCode = (code: number | undefined): 'A' | 'C' => (code !== undefined && CLASS_A_CODES.has(code) ? 'A' : 'C');
@@ -63,6 +71,8 @@ export async function resolveServiceCredential(options: { forceRefresh?: boolean
   const key = session?.accessKey?.trim();
   return key ? { value: key, source: 'lumetra_access_key' } : null;
 }
+
+export type Method = 'GET' | 'POST' | 'PUT' | 'PATCH' | 'DELETE' | 'HEAD';
 
 export interface ServiceRequest {
   method?: Method;
@@ -98,6 +108,36 @@ export function answerHeaders(raw: unknown): Record<string, string> {
   return out;
 }
 
+// A query value as the services read it: spaces as "+", and ":", "$", ",", "[" and "]" kept.
+const encodeQueryPart = (text: string) =>
+  encodeURIComponent(text).replace(/%3A/gi, ':').replace(/%24/g, '$').replace(/%2C/gi, ',').replace(/%20/g, '+').replace(/%5B/gi, '[').replace(/%5D/gi, ']');
+
+/** "?a=1&b[]=x&b[]=y" of the parameters; null and undefined values are left out, dates as ISO texts, objects as JSON. */
+export function queryString(params: Record<string, unknown> | undefined): string {
+  if (!params) return '';
+  const parts: string[] = [];
+  const add = (key: string, value: unknown) => {
+    if (value === null || value === undefined) return;
+    const text = value instanceof Date ? value.toISOString() : typeof value === 'object' ? JSON.stringify(value) : String(value);
+    parts.push(`${encodeQueryPart(key)}=${encodeQueryPart(text)}`);
+  };
+  for (const [key, value] of Object.entries(params)) {
+    if (Array.isArray(value)) for (const item of value) add(`${key}[]`, item);
+    else add(key, value);
+  }
+  return parts.length > 0 ? `?${parts.join('&')}` : '';
+}
+
+/** The body to send: texts, binary data and forms as they are; any other value as JSON, with its content type. */
+function requestBody(data: unknown, headers: Record<string, string>): BodyInit | undefined {
+  if (data === undefined || data === null) return undefined;
+  if (typeof data === 'string' || data instanceof ArrayBuffer || ArrayBuffer.isView(data) || data instanceof Blob || data instanceof FormData || data instanceof URLSearchParams) {
+    return data as BodyInit;
+  }
+  if (!Object.keys(headers).some((name) => name.toLowerCase() === 'content-type')) headers['Content-Type'] = 'application/json';
+  return JSON.stringify(data);
+}
+
 export interface ServiceClientDependencies {
   commonHeaders?: () => Promise<Record<string, string>>;
   resolveCredential?: (options: { forceRefresh?: boolean }) => Promise<Credential | null>;
@@ -125,32 +165,42 @@ export function createServiceClient(config: { baseUrl: string; headerMode: Heade
         else headers.apikey = credential.value;
       }
       const binary = request.responseType === 'binary';
-      const response = await axios.request<unknown>({
-        url: config.baseUrl.replace(/\/+$/, '') + request.path,
-        method: request.method ?? 'GET',
-        params: request.params,
-        data: request.data,
-        headers,
-        signal: request.signal,
-        timeout: request.timeoutMs ?? SERVICE_TIMEOUT_MS,
-        adapter: 'fetch',
-        responseType: binary ? 'arraybuffer' : 'text',
-        transformResponse: [(body: unknown) => body],
+      // The time limit runs on setTimeout, so a test's fake clock moves it as it moves the rest.
+      const limit = request.timeoutMs ?? SERVICE_TIMEOUT_MS;
+      const timeout = new AbortController();
+      const timer = setTimeout(() => timeout.abort(), limit);
+      const body = requestBody(request.data, headers);
+      let response: Response;
+      let data: unknown;
+      try {
+        response = await fetch(config.baseUrl.replace(/\/+$/, '') + request.path + queryString(request.params), {
+          method: request.method ?? 'GET',
+          headers,
+          body,
+          signal: request.signal ? AbortSignal.any([request.signal, timeout.signal]) : timeout.signal,
+        });
         // Every status reaches the envelope reader.
-        validateStatus: () => true,
-      });
-      const answered = answerHeaders(response.headers);
+        data = binary ? await response.arrayBuffer() : await response.text();
+      } catch (error) {
+        // The caller's own stop stays the caller's abort.
+        if (request.signal?.aborted) throw error;
+        if (timeout.signal.aborted) throw new ServiceTransportError(`timeout of ${limit}ms exceeded`);
+        throw new ServiceTransportError(error instanceof Error && error.message ? error.message : 'Network Error');
+      } finally {
+        clearTimeout(timer);
+      }
+      const answered = answerHeaders(Object.fromEntries(response.headers.entries()));
       const contentType = answered['content-type'] ?? '';
-      if (binary) return { status: response.status, body: response.data, source, contentType, headers: answered };
-      let body: unknown = response.data;
-      if (typeof body === 'string' && body.trim() !== '') {
+      if (binary) return { status: response.status, body: data, source, contentType, headers: answered };
+      let parsed: unknown = data;
+      if (typeof parsed === 'string' && parsed.trim() !== '') {
         try {
-          body = JSON.parse(body);
+          parsed = JSON.parse(parsed);
         } catch {
           // Not JSON: the text is the body.
         }
       }
-      return { status: response.status, body, source, contentType, headers: answered };
+      return { status: response.status, body: parsed, source, contentType, headers: answered };
     },
   };
 }

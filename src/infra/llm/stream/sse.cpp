@@ -6,58 +6,6 @@
 
 namespace halvet {
 
-std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII, the bulk of any stream, are skipped eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;   // no overlong forms
-      if (c == 0xED) hi = 0x9F;   // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
-    }
-    // Length of the broken sequence: the bytes that were still a valid prefix.
-    std::size_t good = 1;
-    bool valid = len != 0;
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      if (i + k >= n) {
-        return Utf8Fault{i, "incomplete utf-8 byte sequence from index " + std::to_string(i)};
-      }
-      const unsigned char b = p[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) valid = false;
-      else ++good;
-    }
-    if (!valid) {
-      return Utf8Fault{i, "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
-                              std::to_string(i)};
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
 Status take_sse_lines(std::string& buffer, std::string_view chunk, std::string& completed,
                       std::vector<std::string_view>& lines) {
   lines.clear();

@@ -11,6 +11,7 @@
 
 #include "infra/cancel.h"
 #include "infra/result.h"
+#include "infra/text.h"  // find_utf8_fault
 
 namespace halvet {
 
@@ -51,11 +52,5 @@ struct ErrorWithCauses {
 // "{text}; source[1]: {cause 1}; source[2]: {cause 2}..."
 std::string error_with_sources(const ErrorWithCauses& error);
 
-// Where the first invalid UTF-8 sequence starts, and how it reads, or none when valid.
-struct Utf8Fault {
-  std::size_t index = 0;
-  std::string description;
-};
-std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
 }  // namespace halvet

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { z } from '../../../shared/schemaConfig';
 import { getServiceEnvironment } from '../../../app/clients/region';
+import { isServiceTransportFailure } from '../../../app/clients/serviceApi';
 import { installSkillPackage, previewSkillPackage, repairSkillPackage, type SkillPackagePreview } from '../../../app/clients/skills';
 import { parseSkillImportInput } from '../../../app/deepLinks';
 import { SHARE_PASSCODE_ERROR_CODE, isValidSharePasscode, trackSkillImportEvent } from '../../../app/share/shareClient';
@@ -90,7 +91,7 @@ export interface SkillImportOptions {
 
 // A request that never reached the service (offline, refused connection, time-out) has no
 // text worth showing: the step's own fallback is shown instead.
-const isTransportFailure = (error: unknown) => !!(error as { isAxiosError?: unknown } | null)?.isAxiosError;
+const isTransportFailure = isServiceTransportFailure;
 const ownText = (error: unknown) => (isTransportFailure(error) ? '' : errorMessageOf(error).trim());
 
 const pickedSchema = z.object({ name: z.string().min(1), path: z.string().min(1), size: z.number().nonnegative() }).nullish();
