@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadingPreviewLines = 20;
+// A web page read longer ago than this is read again; patent pages do not age.
+constexpr auto kWebPageMaxAge = std::chrono::hours{24};
 constexpr std::string_view kReadingHintTail =
     "Use files tool only with `path_ref` handles explicitly listed in `path_handles`. Structure shows section line "
     "ranges. Read with adaptive windows (default 320, cap 2,000), follow `next_read_request` when present, and use "
@@ -24,8 +26,36 @@ constexpr std::string_view kReadingHintTail =
 
 std::optional<std::string> reading_identity(std::string_view url, const std::optional<std::string>& patent_id) {
   if (patent_id) return "patent:" + ascii_lower(trim(*patent_id));
-  if (std::string key = url_match_key(url); !key.empty()) return "url:" + key;
+  if (std::string key = url_match_key(url); !key.empty()) return web_page_identity(url);
   return std::nullopt;
+}
+
+// Whether the cache's record belongs to this request: the same identity, and for a web page
+// the same address as given (the identity ignores letter case, a path does not) read less
+// than a day ago.
+bool cache_record_serves(const DocumentMetadata& record, std::string_view url,
+                         const std::optional<std::string>& identity, bool patent) {
+  if (!identity || record.source_identity != identity) return false;
+  if (patent) return true;
+  if (record.url != url) return false;
+  const std::optional<SystemTime> read_at = parse_rfc3339(record.downloaded_at);
+  return read_at && now() - *read_at < kWebPageMaxAge;
+}
+
+// The session's copy shows what the cache holds: the same file, or a copy of the same read.
+bool session_copy_current(const fs::path& session_file, const fs::path& cache_file, const DocumentMetadata& cached) {
+  std::error_code ec;
+  if (!path_exists(session_file)) return false;
+  if (fs::equivalent(session_file, cache_file, ec) && !ec) return true;
+  Result<DocumentMetadata> own = read_document_metadata(session_file);
+  return own && own->source_identity == cached.source_identity && own->downloaded_at == cached.downloaded_at &&
+         own->file_size == cached.file_size;
+}
+
+void remove_document_with_meta(const fs::path& text_file) {
+  std::error_code ec;
+  fs::remove(text_file, ec);
+  fs::remove(document_metadata_path(text_file), ec);
 }
 
 bool lists_url_candidate(const std::vector<std::string>& candidates, std::string_view url) {
@@ -155,7 +185,8 @@ Result<DocumentMetadata> ensure_download_metadata(const fs::path& text_file, std
   return record;
 }
 
-Result<Json> web_fetch_read(const std::string& url, const fs::path& session_folder, std::stop_token stop) {
+Result<Json> web_fetch_read(const std::string& url, const fs::path& session_folder, std::stop_token stop,
+                            bool refresh) {
   // The page's own address is checked before anything is made: a reader of the user's
   // network would reach it.
   http::Options rule;
@@ -181,15 +212,26 @@ Result<Json> web_fetch_read(const std::string& url, const fs::path& session_fold
     const fs::path cache_meta = document_metadata_path(cache_file);
     if (path_exists(session_meta) && !path_exists(cache_meta)) (void)copy_file_if_absent(session_meta, cache_meta);
   }
-  const bool cached = path_exists(cache_file);
+  const bool patent_record = patent.patent_id || patent.patent_number;
+  const std::optional<std::string> identity = reading_identity(url, patent.patent_id);
+  bool cached = false;
+  if (!refresh && path_exists(cache_file)) {
+    Result<DocumentMetadata> existing = read_document_metadata(cache_file);
+    cached = existing && cache_record_serves(*existing, url, identity, patent_record);
+  }
   if (!cached) {
     Result<std::string> text = read_through_reader(url, stop);
     if (!text) return fail(std::move(text.error()));
+    // The new read replaces the text and its record; a session copy linked to the old
+    // text is replaced below.
     if (Status written = write_file_atomic(cache_file, *text); !written) return fail(std::move(written.error()));
+    std::error_code ec;
+    fs::remove(document_metadata_path(cache_file), ec);
   }
 
   Result<DocumentMetadata> record = ensure_download_metadata(cache_file, url, patent.patent_id, patent.patent_number);
   if (!record) return fail(std::move(record.error()));
+  if (!session_copy_current(session_file, cache_file, *record)) remove_document_with_meta(session_file);
   if (Status copied = copy_cached_document_with_meta(cache_file, session_file); !copied)
     return fail(std::move(copied.error()));
   if (Result<DocumentMetadata> session_record =
@@ -237,7 +279,7 @@ Result<Json> web_fetch_read(const std::string& url, const fs::path& session_fold
 
 ToolOutcome run_web_fetch_route(const ToolHandlerCall& call, std::stop_token stop) {
   if (!call.url || !call.session_runtime) return fail(std::string("web_fetch needs a URL and a session"));
-  return web_fetch_read(*call.url, call.session_runtime->folder, std::move(stop));
+  return web_fetch_read(*call.url, call.session_runtime->folder, std::move(stop), call.refresh);
 }
 
 }  // namespace halvet

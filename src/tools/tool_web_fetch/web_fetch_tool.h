@@ -2,7 +2,9 @@
 // The reading mode of web_fetch: a page read as Markdown through the public reader
 // service into the download cache that all sessions share and into the session's
 // downloads folder, each copy with its metadata record, listed in the session's download
-// index. A page whose <stem>.md the cache holds costs no request. The dispatcher checks the
+// index. A page costs no request when the cache holds its <stem>.md with a record of the
+// same identity (for a web page: the same address, read less than 24 hours ago); any other
+// read replaces the cache's text and record and the session's copy. The dispatcher checks the
 // arguments and runs the download mode itself.
 //
 // Settings, read at each call from the environment (which the resource .env fills at
@@ -47,9 +49,10 @@ Result<DocumentMetadata> ensure_download_metadata(const std::filesystem::path& t
                                                   const std::optional<std::string>& patent_id,
                                                   const std::optional<std::string>& patent_number);
 
-// The reading mode for one URL into the session folder's downloads.
+// The reading mode for one URL into the session folder's downloads; `refresh` reads the
+// page again whatever the cache holds.
 Result<Json> web_fetch_read(const std::string& url, const std::filesystem::path& session_folder,
-                            std::stop_token stop = {});
+                            std::stop_token stop = {}, bool refresh = false);
 
 // The dispatcher's web_fetch reading route: the call's URL and session runtime.
 ToolOutcome run_web_fetch_route(const ToolHandlerCall& call, std::stop_token stop);

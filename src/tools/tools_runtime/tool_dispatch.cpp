@@ -152,11 +152,12 @@ ToolOutcome run_ask(const ToolDispatchRequest& request, std::stop_token stop) {
 struct FetchArgs {
   std::string url;
   std::optional<std::string> save_to_ref;
+  std::optional<bool> refresh;
 
   static Result<FetchArgs> from_json(const Json& value) {
     FetchArgs a;
     JsonObjectReader in(value, "struct FetchArgs");
-    in.required("url", a.url).optional("save_to_ref", a.save_to_ref);
+    in.required("url", a.url).optional("save_to_ref", a.save_to_ref).optional("refresh", a.refresh);
     return in.finish(std::move(a));
   }
 };
@@ -280,6 +281,7 @@ ToolOutcome run_web_fetch(const ToolDispatchRequest& request, std::size_t index,
     ToolHandlerCall call;
     call.route = "web_fetch";
     call.url = args->url;
+    call.refresh = args->refresh.value_or(false);
     call.session_runtime = request.session_runtime;
     return run_route(index, call, stop);
   }
