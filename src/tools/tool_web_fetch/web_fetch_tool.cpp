@@ -1,5 +1,7 @@
 #include "tools/tool_web_fetch/web_fetch_tool.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "infra/environment.h"
@@ -17,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadingPreviewLines = 20;
+constexpr std::size_t kReadingPreviewMaxChars = 4'000;
 // A web page read longer ago than this is read again; patent pages do not age.
 constexpr auto kWebPageMaxAge = std::chrono::hours{24};
 constexpr std::string_view kReadingHintTail =
@@ -64,8 +67,10 @@ bool lists_url_candidate(const std::vector<std::string>& candidates, std::string
   return false;
 }
 
+// The first 20 lines, at most 4,000 characters: a page of one long line stays small.
 std::string reading_preview(std::string_view text) {
-  const std::vector<std::string_view> lines = text_lines(text);
+  const std::string_view head = first_chars(text, kReadingPreviewMaxChars);
+  const std::vector<std::string_view> lines = text_lines(head);
   std::string out;
   for (std::size_t i = 0; i < lines.size() && i < kReadingPreviewLines; ++i) {
     if (i) out += '\n';
@@ -85,6 +90,7 @@ Result<std::string> read_through_reader(const std::string& url, std::stop_token 
   get.headers = {{"User-Agent", std::string(kWebReaderUserAgent)}};
   get.options.connect_timeout = std::chrono::milliseconds{30'000};
   get.options.idle_timeout = std::chrono::milliseconds{60'000};
+  get.options.total_timeout = web_fetch_time_limits().reading_total;
   get.options.max_redirects = 10;
   get.options.max_response_bytes = kMaxReaderBodyBytes;
   get.options.default_accept = false;
@@ -105,7 +111,33 @@ Result<std::string> read_through_reader(const std::string& url, std::stop_token 
   return http::decode_body_text(response->body, response->header("content-type"));
 }
 
+std::mutex& web_fetch_limits_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<WebFetchTimeLimits>& web_fetch_limits_override() {
+  static std::optional<WebFetchTimeLimits> limits;
+  return limits;
+}
+
 }  // namespace
+
+WebFetchTimeLimits web_fetch_time_limits() {
+  std::lock_guard lock(web_fetch_limits_mutex());
+  return web_fetch_limits_override().value_or(WebFetchTimeLimits{});
+}
+
+void set_web_fetch_time_limits(std::optional<WebFetchTimeLimits> limits) {
+  std::lock_guard lock(web_fetch_limits_mutex());
+  web_fetch_limits_override() = limits;
+}
+
+std::uint64_t web_fetch_max_download_bytes() {
+  if (const std::optional<std::string> value = env_get(kWebFetchMaxDownloadBytesSetting)) {
+    if (const auto n = parse_decimal_u64(trim(*value)); n && *n > 0) return *n;
+  }
+  return kDefaultWebFetchMaxDownloadBytes;
+}
 
 std::vector<std::string> web_fetch_allowed_hosts() {
   std::vector<std::string> hosts;
@@ -192,7 +224,7 @@ Result<Json> web_fetch_read(const std::string& url, const fs::path& session_fold
   http::Options rule;
   rule.refuse_private_addresses = true;
   rule.private_address_allowed_hosts = web_fetch_allowed_hosts();
-  if (auto refused = http::private_host_refusal(url, rule)) return fail("web_fetch " + *refused);
+  if (auto refused = http::named_target_refusal(url, rule)) return fail("web_fetch " + *refused);
 
   Result<fs::path> cache_dir = download_cache_dir();
   if (!cache_dir) return fail(std::move(cache_dir.error()));

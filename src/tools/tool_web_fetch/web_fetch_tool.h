@@ -11,7 +11,9 @@
 // start-up), never from the remote request profile:
 //   HALVET_WEB_READER_BASE_URL    the reader's base address (default https://r.jina.ai/);
 //   HALVET_WEB_FETCH_ALLOW_HOSTS  comma-separated hosts whose local or private addresses
-//                                 both modes may reach (ASCII case ignored).
+//                                 both modes may reach (ASCII case ignored);
+//   HALVET_WEB_FETCH_MAX_DOWNLOAD_BYTES  the largest body a download may write (512 MiB).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +35,21 @@ inline constexpr std::string_view kWebFetchAllowHostsSetting = "HALVET_WEB_FETCH
 inline constexpr std::string_view kWebReaderUserAgent = "HalvetCoworkAgent/1.0";
 // The largest page text the reader may send.
 inline constexpr std::size_t kMaxReaderBodyBytes = 64u * 1024 * 1024;
+// The largest body a download may write, unless the setting says otherwise.
+inline constexpr std::string_view kWebFetchMaxDownloadBytesSetting = "HALVET_WEB_FETCH_MAX_DOWNLOAD_BYTES";
+inline constexpr std::uint64_t kDefaultWebFetchMaxDownloadBytes = 512ull * 1024 * 1024;
+
+// The time limits of both modes.
+struct WebFetchTimeLimits {
+  std::chrono::milliseconds download_idle{60'000};
+  std::chrono::milliseconds download_total{15 * 60'000};
+  std::chrono::milliseconds reading_total{120'000};
+};
+WebFetchTimeLimits web_fetch_time_limits();
+// Tests shorten the limits; none puts the defaults back.
+void set_web_fetch_time_limits(std::optional<WebFetchTimeLimits> limits);
+// The setting when it is a whole number above zero, else the default.
+std::uint64_t web_fetch_max_download_bytes();
 
 // The trimmed non-blank entries of the allow-list setting.
 std::vector<std::string> web_fetch_allowed_hosts();

@@ -136,6 +136,10 @@ TEST_F(WebFetchReading, TextsBecomeCountsAndPreviews) {
   for (int i = 1; i <= 25; ++i) crlf += "line " + std::to_string(i) + "\r\n";
   std::string expected_preview;
   for (int i = 1; i <= 20; ++i) expected_preview += (i > 1 ? "\n" : "") + ("line " + std::to_string(i));
+  // One line of 5,000 two-byte characters: the preview stops at 4,000 characters.
+  std::string long_line;
+  for (int i = 0; i < 5000; ++i) long_line += "\xc3\xa9";
+  const std::string long_preview = long_line.substr(0, 8000);
   struct Case {
     const char* name;
     std::string body;
@@ -148,6 +152,7 @@ TEST_F(WebFetchReading, TextsBecomeCountsAndPreviews) {
   const Case cases[] = {
       {"25 CRLF lines", crlf, "text/plain", crlf, 25, crlf.size(), expected_preview},
       {"empty page", "", "text/plain", "", 0, 0, ""},
+      {"one long line", long_line + "\n", "text/plain; charset=utf-8", long_line + "\n", 1, 10001, long_preview},
       {"two-byte characters count as bytes", "abcd\xc3\xa9""fg\xc3\xa9h\xc3\xa9", "text/plain; charset=utf-8",
        "abcd\xc3\xa9""fg\xc3\xa9h\xc3\xa9", 1, 13, "abcd\xc3\xa9""fg\xc3\xa9h\xc3\xa9"},
       {"ISO-8859-1 body", "caf\xe9\n", "text/plain; charset=ISO-8859-1", "caf\xc3\xa9\n", 1, 6, "caf\xc3\xa9"},
@@ -319,6 +324,26 @@ TEST_F(WebFetchReading, StalePagesAndRefreshReadAgainWhilePatentPagesStay) {
   ASSERT_TRUE(hit) << hit.error();
   EXPECT_EQ(hit->at("cached"), true);
   EXPECT_EQ(reader.request_count(), before);
+}
+
+TEST_F(WebFetchReading, AReaderThatNeverFinishesHitsTheTotalLimit) {
+  {
+    std::lock_guard lock(mutex);
+    testing::PeerResponse res;
+    // A byte every 10 ms for 6 s: never idle, fifteen times the limit below.
+    res.stream = [](testing::ChunkWriter& w) {
+      for (int i = 0; i < 600; ++i) {
+        if (!w.write("t") || !w.sleep(10ms)) return;
+      }
+    };
+    answers["/https://trickle.example/"] = std::move(res);
+  }
+  set_web_fetch_time_limits(WebFetchTimeLimits{60'000ms, 900'000ms, 400ms});
+  auto r = web_fetch_read("https://trickle.example/", session_a);
+  set_web_fetch_time_limits(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("timed out after 400 ms (total time limit)"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(cache_dir() / (web_stem("https://trickle.example/") + ".md")));
 }
 
 TEST(DownloadIndex, UpsertKeepsOrderAndReplacesWhatDoesNotParse) {
