@@ -126,13 +126,64 @@ TEST(ExportHtml, DeepInputsRender) {
   EXPECT_NE(render_export_html_page(lists, std::nullopt).find("leaf"), std::string::npos);
 }
 
+// The answer's markup never acts: raw HTML is text, unsafe targets are dropped, the head
+// opens with the content policy and pictures are data: addresses or links.
+TEST(ExportHtml, TheAnswersMarkupStaysInert) {
+  const std::string markdown =
+      "# Report\n\n"
+      "<img src=x onerror=\"fetch('https://evil.example/i')\">\n\n"
+      "Inline <svg onload=\"location='https://evil.example/s'\"></svg> tag.\n\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url=https://evil.example/m\">\n\n"
+      "<iframe src=\"https://evil.example/f\"></iframe>\n\n"
+      "<form action=\"https://evil.example/p\"><input name=q></form>\n\n"
+      "<script>fetch('https://evil.example/j')</script>\n\n"
+      "[click](javascript:alert(1)) ![remote](https://evil.example/p.png) ![local](p.png)\n";
+  const std::string page = render_export_html_page(markdown, std::nullopt, [](std::string_view url) -> std::optional<std::string> {
+    if (url == "p.png") return std::string("data:image/png;base64,AAAA");
+    return std::nullopt;
+  });
+  EXPECT_TRUE(page.find("<head>\n  <meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+                        "img-src data:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'\">") !=
+              std::string::npos)
+      << page.substr(0, 400);
+  const std::string body = page_body(page);
+  for (const char* tag : {"<img src=x", "<svg", "<meta", "<iframe", "<form", "<input", "<script", "javascript:"}) {
+    EXPECT_EQ(body.find(tag), std::string::npos) << tag;
+  }
+  for (const char* shown : {"&lt;img src=x onerror=", "&lt;svg onload=", "&lt;meta http-equiv=&quot;refresh&quot;",
+                            "&lt;iframe src=", "&lt;form action=", "&lt;script&gt;fetch("}) {
+    EXPECT_NE(body.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_NE(body.find("<a href=\"https://evil.example/p.png\">remote</a>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<img src=\"data:image/png;base64,AAAA\" alt=\"local\" />"), std::string::npos) << body;
+  EXPECT_EQ(page.find("<img src=\"https://"), std::string::npos);
+  // Only pictures known by their first bytes become data: addresses.
+  EXPECT_EQ(export_picture_data_url("\x89PNG\r\n\x1a\nrest"), "data:image/png;base64,iVBORw0KGgpyZXN0");
+  EXPECT_EQ(export_picture_data_url("GIF89a"), "data:image/gif;base64,R0lGODlh");
+  EXPECT_EQ(export_picture_data_url("<svg onload=x>"), std::nullopt);
+  const std::optional<std::string> jpeg = export_picture_data_url("\xff\xd8\xff\xe0");
+  ASSERT_TRUE(jpeg);
+  EXPECT_TRUE(jpeg->starts_with("data:image/jpeg;base64,")) << *jpeg;
+  const std::optional<std::string> webp = export_picture_data_url(std::string_view("RIFF\x04\x00\x00\x00WEBPVP8 ", 16));
+  ASSERT_TRUE(webp);
+  EXPECT_TRUE(webp->starts_with("data:image/webp;base64,")) << *webp;
+}
+
 TEST(ExportHtml, WriterUsesTheSessionFolder) {
   testing::TempDir dir;
-  auto first = write_html_export(dir.path(), std::nullopt, "Chat Report", "Body ![c](@session/c.png)");
+  std::vector<std::string> asked;
+  const ExportHtmlImages images = [&asked](std::string_view url) -> std::optional<std::string> {
+    asked.emplace_back(url);
+    if (url == "c.png") return std::string("data:image/png;base64,AAAA");
+    return std::nullopt;
+  };
+  auto first = write_html_export(dir.path(), std::nullopt, "Chat Report", "Body ![c](@session/c.png) ![d](d.png)", images);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->file_name, "Chat_Report.html");
   const std::string page = testing::slurp(first->path);
-  EXPECT_NE(page.find("<img src=\"c.png\" alt=\"c\" />"), std::string::npos) << page;
+  EXPECT_EQ(asked, (std::vector<std::string>{"c.png", "d.png"}));
+  EXPECT_NE(page.find("<img src=\"data:image/png;base64,AAAA\" alt=\"c\" />"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"d.png\">d</a>"), std::string::npos) << "a picture not read is its link";
   EXPECT_EQ(page_title(page), "Chat Report");
   auto second = write_html_export(dir.path(), std::nullopt, "Chat Report", "Body");
   ASSERT_TRUE(second) << second.error();
