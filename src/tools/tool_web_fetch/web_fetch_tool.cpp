@@ -165,15 +165,33 @@ std::string http_status_with_reason(int status) {
   return std::to_string(status) + " " + std::string(http::http_status_reason(status).value_or("<unknown status code>"));
 }
 
+namespace {
+Result<DocumentMetadata> complete_download_metadata(const fs::path& text_file, std::optional<DocumentMetadata> known,
+                                                    std::string_view url, const std::optional<std::string>& patent_id,
+                                                    const std::optional<std::string>& patent_number);
+}  // namespace
+
 Result<DocumentMetadata> ensure_download_metadata(const fs::path& text_file, std::string_view url,
                                                   const std::optional<std::string>& patent_id,
                                                   const std::optional<std::string>& patent_number) {
+  return complete_download_metadata(text_file, std::nullopt, url, patent_id, patent_number);
+}
+
+namespace {
+
+// ensure_download_metadata with the record already read, when the caller has it.
+Result<DocumentMetadata> complete_download_metadata(const fs::path& text_file, std::optional<DocumentMetadata> known,
+                                                    std::string_view url, const std::optional<std::string>& patent_id,
+                                                    const std::optional<std::string>& patent_number) {
   const std::string kind = patent_id || patent_number ? "patent" : "web";
   const std::optional<std::string> identity = reading_identity(url, patent_id);
   const std::string_view trimmed_url = trim(url);
 
-  if (Result<DocumentMetadata> existing = read_document_metadata(text_file)) {
-    DocumentMetadata record = std::move(*existing);
+  if (!known) {
+    if (Result<DocumentMetadata> existing = read_document_metadata(text_file)) known = std::move(*existing);
+  }
+  if (known) {
+    DocumentMetadata record = std::move(*known);
     bool changed = false;
     const auto fill = [&changed](std::optional<std::string>& field, const std::optional<std::string>& value) {
       if (!field && value) {
@@ -217,6 +235,8 @@ Result<DocumentMetadata> ensure_download_metadata(const fs::path& text_file, std
   return record;
 }
 
+}  // namespace
+
 Result<Json> web_fetch_read(const std::string& url, const fs::path& session_folder, std::stop_token stop,
                             bool refresh) {
   // The page's own address is checked before anything is made: a reader of the user's
@@ -224,7 +244,7 @@ Result<Json> web_fetch_read(const std::string& url, const fs::path& session_fold
   http::Options rule;
   rule.refuse_private_addresses = true;
   rule.private_address_allowed_hosts = web_fetch_allowed_hosts();
-  if (auto refused = http::named_target_refusal(url, rule)) return fail("web_fetch " + *refused);
+  if (auto refused = http::private_host_refusal(url, rule)) return fail("web_fetch " + *refused);
 
   Result<fs::path> cache_dir = download_cache_dir();
   if (!cache_dir) return fail(std::move(cache_dir.error()));
@@ -246,12 +266,16 @@ Result<Json> web_fetch_read(const std::string& url, const fs::path& session_fold
   }
   const bool patent_record = patent.patent_id || patent.patent_number;
   const std::optional<std::string> identity = reading_identity(url, patent.patent_id);
-  bool cached = false;
+  std::optional<DocumentMetadata> cache_record;
   if (!refresh && path_exists(cache_file)) {
     Result<DocumentMetadata> existing = read_document_metadata(cache_file);
-    cached = existing && cache_record_serves(*existing, url, identity, patent_record);
+    if (existing && cache_record_serves(*existing, url, identity, patent_record)) cache_record = std::move(*existing);
   }
+  const bool cached = cache_record.has_value();
   if (!cached) {
+    // Names are resolved here too, just before the reader is asked: a page whose name
+    // leads to this machine or its network is not passed on.
+    if (auto refused = http::named_target_refusal(url, rule)) return fail("web_fetch " + *refused);
     Result<std::string> text = read_through_reader(url, stop);
     if (!text) return fail(std::move(text.error()));
     // The new read replaces the text and its record; a session copy linked to the old
@@ -261,7 +285,8 @@ Result<Json> web_fetch_read(const std::string& url, const fs::path& session_fold
     fs::remove(document_metadata_path(cache_file), ec);
   }
 
-  Result<DocumentMetadata> record = ensure_download_metadata(cache_file, url, patent.patent_id, patent.patent_number);
+  Result<DocumentMetadata> record =
+      complete_download_metadata(cache_file, std::move(cache_record), url, patent.patent_id, patent.patent_number);
   if (!record) return fail(std::move(record.error()));
   if (!session_copy_current(session_file, cache_file, *record)) remove_document_with_meta(session_file);
   if (Status copied = copy_cached_document_with_meta(cache_file, session_file); !copied)

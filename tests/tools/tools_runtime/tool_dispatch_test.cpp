@@ -514,8 +514,11 @@ TEST_F(Dispatch, WebFetchDownloadsStopAtTheSizeAndTimeLimits) {
       continue;
     }
     ASSERT_FALSE(r);
-    if (c.error) EXPECT_EQ(r.error(), *c.error);
-    if (!c.error_part.empty()) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    if (c.error) {
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
     EXPECT_EQ(entries_in(runtime.folder / "dl"), 0u) << "no part file and no target";
   }
   set_web_fetch_time_limits(std::nullopt);
