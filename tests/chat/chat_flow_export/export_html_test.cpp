@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/browser_harness.h"
+#include "support/http_peer.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -167,6 +169,48 @@ TEST(ExportHtml, TheAnswersMarkupStaysInert) {
   const std::optional<std::string> webp = export_picture_data_url(std::string_view("RIFF\x04\x00\x00\x00WEBPVP8 ", 16));
   ASSERT_TRUE(webp);
   EXPECT_TRUE(webp->starts_with("data:image/webp;base64,")) << *webp;
+}
+
+// The page opened from disk in Chromium: a hostile answer pointing at a loopback server
+// makes no request and no navigation, and its one picture shows from its data: address.
+TEST(ExportHtmlBrowser, ChromiumOpensAHostileExportWithoutARequest) {
+  if (auto why = testing::browser_unavailable()) GTEST_SKIP() << *why;
+  testing::HttpPeer evil;
+  evil.route("GET", ".*", testing::HttpPeer::text(200, "seen"));
+  evil.start();
+  const std::string at = evil.url("");
+  const std::string markdown =
+      "# Report\n\n"
+      "<img src=\"" + at + "/raw.png\" onerror=\"fetch('" + at + "/onerror')\">\n\n"
+      "<svg onload=\"fetch('" + at + "/onload')\"></svg>\n\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + at + "/refresh\">\n\n"
+      "<iframe src=\"" + at + "/frame\"></iframe>\n\n"
+      "<form action=\"" + at + "/form\"><input name=q autofocus onfocus=\"this.form.submit()\"></form>\n\n"
+      "<script>fetch('" + at + "/script'); alert(1)</script>\n\n"
+      "<style>body { background: url(" + at + "/style.png) }</style>\n\n"
+      "![remote](" + at + "/remote.png) ![local](chart.png)\n";
+  testing::TempDir dir;
+  // A 1x1 PNG for the local picture; the remote one is not fetched, so it stays a link.
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00"
+      "\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      70);
+  auto written = write_html_export(dir.path(), std::nullopt, "Hostile", markdown,
+                                   [&png](std::string_view url) -> std::optional<std::string> {
+                                     if (url == "chart.png") return export_picture_data_url(png);
+                                     return std::nullopt;
+                                   });
+  ASSERT_TRUE(written) << written.error();
+  const auto run = testing::run_browser_script("inertExport.mjs", {{"page", written->path.string()}});
+  ASSERT_TRUE(run.ok) << run.diagnostics;
+  EXPECT_EQ(run.result["requests"], nlohmann::json::array()) << run.result.dump();
+  EXPECT_EQ(run.result["url"], run.result["pageUrl"]) << "the page stayed put";
+  EXPECT_EQ(run.result["navigations"].size(), 1u) << run.result.dump();
+  EXPECT_EQ(run.result["dialogs"], nlohmann::json::array());
+  ASSERT_EQ(run.result["images"].size(), 1u) << run.result.dump();
+  EXPECT_EQ(run.result["images"][0]["scheme"], "data");
+  EXPECT_EQ(run.result["images"][0]["width"], 1) << "the data: picture is shown";
+  EXPECT_EQ(evil.request_count(), 0u);
 }
 
 TEST(ExportHtml, WriterUsesTheSessionFolder) {
