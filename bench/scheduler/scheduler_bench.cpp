@@ -25,7 +25,7 @@ struct SchedulerBenchStore {
   SchedulerContext ctx;
   std::vector<SchedulerTask> tasks;
 
-  explicit SchedulerBenchStore(const std::string& name) {
+  explicit SchedulerBenchStore(const std::string& name, int count = 1000) {
     root = fs::temp_directory_path() / ("halvet-bench-scheduler-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(root);
     ctx.app_data_dir = [this]() -> Result<fs::path> { return root; };
@@ -35,7 +35,7 @@ struct SchedulerBenchStore {
     ctx.runtime = &runtime;
     // Daily tasks twelve hours away from now: none is due while the benchmark runs.
     const int hour = (std::stoi(format_local(now(), "%H")) + 12) % 24;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < count; ++i) {
       SchedulerTask t;
       t.id = "task-" + std::to_string(i);
       t.name = "Daily report " + std::to_string(i);
@@ -59,7 +59,8 @@ void BM_SchedulerTickOver1000TasksNoneDue(benchmark::State& state) {
 BENCHMARK(BM_SchedulerTickOver1000TasksNoneDue)->Unit(benchmark::kMillisecond);
 
 void BM_SchedulerCreateInto1000Tasks(benchmark::State& state) {
-  SchedulerBenchStore store("create");
+  // 999 stored: the create makes the thousandth, the most the store holds.
+  SchedulerBenchStore store("create", 999);
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();

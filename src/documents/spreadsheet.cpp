@@ -312,29 +312,71 @@ Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path) {
   return out;
 }
 
+// What the counts an ODS or XLSB file gives may cost: cells spelled out (repeats
+// included) and the bytes of text they hold, each charged before the memory is taken.
+constexpr std::uint64_t kWorkbookMaxTextBytes = 64ull * 1024 * 1024;
+constexpr std::string_view kWorkbookTooManyCells = "workbook has too many cells";
+constexpr std::string_view kWorkbookTooMuchText = "workbook has too much text: more than 64 MiB";
+
+struct WorkbookBudget {
+  std::uint64_t cells = 0;
+  std::uint64_t text = 0;
+  std::optional<std::string_view> exceeded;
+
+  bool charge_cells(std::uint64_t n) {
+    if (exceeded) return false;
+    if (n > kWorkbookMaxCells - std::min(cells, kWorkbookMaxCells)) {
+      exceeded = kWorkbookTooManyCells;
+      return false;
+    }
+    cells += n;
+    return true;
+  }
+  // `copies` of `bytes` bytes each.
+  bool charge_text(std::uint64_t bytes, std::uint64_t copies = 1) {
+    if (exceeded) return false;
+    const std::uint64_t left = kWorkbookMaxTextBytes - std::min(text, kWorkbookMaxTextBytes);
+    if (bytes != 0 && copies > left / bytes) {
+      exceeded = kWorkbookTooMuchText;
+      return false;
+    }
+    text += bytes * copies;
+    return true;
+  }
+};
+
+std::uint64_t cell_text_bytes(const CellValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return text->size();
+  return 0;
+}
+
 // All text of an ODF paragraph: spans and links included, <text:s/> as its spaces, tabs and
-// line breaks as themselves.
-void collect_ods_text(const pugi::xml_node& node, std::string& out, int depth = 0) {
-  if (depth > kCellTextMaxDepth) return;
+// line breaks as themselves. False once the budget is spent.
+bool collect_ods_text(const pugi::xml_node& node, std::string& out, WorkbookBudget& budget, int depth = 0) {
+  if (depth > kCellTextMaxDepth) return true;
   for (pugi::xml_node child : node.children()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      out += child.value();
+      const std::string_view value = child.value();
+      if (!budget.charge_text(value.size())) return false;
+      out += value;
       continue;
     }
     const std::string_view name = local_name(child);
     if (name == "s") {
-      out.append(std::max(1u, child.attribute("text:c").as_uint(1)), ' ');
-    } else if (name == "tab") {
-      out += '\t';
-    } else if (name == "line-break") {
-      out += '\n';
+      const unsigned count = std::max(1u, child.attribute("text:c").as_uint(1));
+      if (!budget.charge_text(count)) return false;
+      out.append(count, ' ');
+    } else if (name == "tab" || name == "line-break") {
+      if (!budget.charge_text(1)) return false;
+      out += name == "tab" ? '\t' : '\n';
     } else if (name != "annotation") {
-      collect_ods_text(child, out, depth + 1);
+      if (!collect_ods_text(child, out, budget, depth + 1)) return false;
     }
   }
+  return true;
 }
 
-CellValue ods_cell_value(const pugi::xml_node& cell, bool& present) {
+CellValue ods_cell_value(const pugi::xml_node& cell, bool& present, WorkbookBudget& budget) {
   const std::string_view type = cell.attribute("office:value-type").value();
   present = !type.empty();
   if (type == "float" || type == "percentage" || type == "currency") {
@@ -349,11 +391,18 @@ CellValue ods_cell_value(const pugi::xml_node& cell, bool& present) {
     bool first = true;
     for (pugi::xml_node p : cell.children()) {
       if (local_name(p) != "p") continue;
-      if (!first) text += '\n';
+      if (!first) {
+        if (!budget.charge_text(1)) return std::monostate{};
+        text += '\n';
+      }
       first = false;
-      collect_ods_text(p, text);
+      if (!collect_ods_text(p, text, budget)) return std::monostate{};
     }
-    if (first) text = cell.attribute("office:string-value").value();
+    if (first) {
+      const std::string_view value = cell.attribute("office:string-value").value();
+      if (!budget.charge_text(value.size())) return std::monostate{};
+      text = value;
+    }
     return text;
   }
   if (type == "boolean") return std::string_view(cell.attribute("office:boolean-value").value()) == "true";
@@ -369,46 +418,61 @@ Result<Workbook> read_ods_workbook(const std::filesystem::path& path) {
   if (!doc) return fail(std::move(doc.error()));
   const pugi::xml_node body = child_named(child_named(doc->document_element(), "body"), "spreadsheet");
   Workbook out;
-  std::uint64_t spelled = 0;
+  WorkbookBudget budget;
   for (pugi::xml_node table : body.children()) {
     if (local_name(table) != "table") continue;
     WorkbookSheet sheet{.name = table.attribute("table:name").value(), .cells = std::vector<SheetCell>()};
     std::uint64_t row = 0;
-    // Rows may sit inside row groups and header-row wrappers.
+    // Rows may sit inside row groups and header-row wrappers, nested to any depth: walked
+    // with a stack of their own, in document order, so the depth costs no call frames.
     std::vector<pugi::xml_node> rows;
-    auto gather = [&](auto&& self, const pugi::xml_node& parent) -> void {
-      for (pugi::xml_node child : parent.children()) {
-        const std::string_view name = local_name(child);
-        if (name == "table-row") {
-          rows.push_back(child);
-        } else if (name == "table-row-group" || name == "table-header-rows" || name == "table-rows") {
-          self(self, child);
-        }
+    std::vector<pugi::xml_node> pending{table.first_child()};
+    while (!pending.empty()) {
+      pugi::xml_node child = pending.back();
+      if (!child) {
+        pending.pop_back();
+        continue;
       }
-    };
-    gather(gather, table);
+      pending.back() = child.next_sibling();
+      const std::string_view name = local_name(child);
+      if (name == "table-row") {
+        rows.push_back(child);
+      } else if (name == "table-row-group" || name == "table-header-rows" || name == "table-rows") {
+        pending.push_back(child.first_child());
+      }
+    }
     for (const pugi::xml_node& r : rows) {
       const std::uint64_t row_repeat = std::max(1u, r.attribute("table:number-rows-repeated").as_uint(1));
       std::vector<std::pair<std::uint64_t, CellValue>> row_cells;
+      std::uint64_t row_text = 0;
       std::uint64_t col = 0;
       for (pugi::xml_node c : r.children()) {
         const std::string_view name = local_name(c);
         if (name != "table-cell" && name != "covered-table-cell") continue;
         const std::uint64_t col_repeat = std::max(1u, c.attribute("table:number-columns-repeated").as_uint(1));
         bool present = false;
-        CellValue value = ods_cell_value(c, present);
+        CellValue value = ods_cell_value(c, present, budget);
+        if (budget.exceeded) return fail(std::string(*budget.exceeded));
         if (present) {
-          for (std::uint64_t k = 0; k < col_repeat && col + k < (1u << 20); ++k) {
-            row_cells.emplace_back(col + k, value);
-            if (++spelled > kWorkbookMaxCells) return fail("workbook has too many cells");
-          }
+          const std::uint64_t spelled = col < (1u << 20) ? std::min(col_repeat, (1u << 20) - col) : 0;
+          const std::uint64_t bytes = cell_text_bytes(value);
+          // The first copy's text was charged while it was read.
+          if (!budget.charge_cells(spelled) || (spelled > 1 && !budget.charge_text(bytes, spelled - 1)))
+            return fail(std::string(*budget.exceeded));
+          row_text += bytes * spelled;
+          for (std::uint64_t k = 0; k < spelled; ++k) row_cells.emplace_back(col + k, value);
         }
         col += col_repeat;
       }
       if (!row_cells.empty()) {
-        for (std::uint64_t k = 0; k < row_repeat && row + k < (1u << 24); ++k) {
-          spelled += k == 0 ? 0 : row_cells.size();
-          if (spelled > kWorkbookMaxCells) return fail("workbook has too many cells");
+        const std::uint64_t copies = row < (1u << 24) ? std::min(row_repeat, (1u << 24) - row) : 0;
+        if (copies > 1) {
+          if (!budget.charge_cells(row_cells.size() * (copies - 1)) ||
+              !budget.charge_text(row_text, copies - 1)) {
+            return fail(std::string(*budget.exceeded));
+          }
+        }
+        for (std::uint64_t k = 0; k < copies; ++k) {
           for (const auto& [c, v] : row_cells) {
             sheet.cells->push_back(SheetCell{static_cast<std::uint32_t>(row + k), static_cast<std::uint32_t>(c), v});
           }
@@ -513,7 +577,7 @@ enum : std::uint32_t {
 };
 
 Result<std::vector<SheetCell>> read_xlsb_sheet(std::string_view data, const std::vector<std::string>& shared,
-                                               const std::vector<bool>& date_styles) {
+                                               const std::vector<bool>& date_styles, WorkbookBudget& budget) {
   std::vector<SheetCell> cells;
   Biff12Records records(data);
   std::uint32_t type = 0, row = 0;
@@ -547,7 +611,10 @@ Result<std::vector<SheetCell>> read_xlsb_sheet(std::string_view data, const std:
         break;
       case kBrtCellIsst: {
         const std::uint32_t index = biff12_u32(body, 8);
-        if (index < shared.size()) value = shared[index];
+        if (index < shared.size()) {
+          if (!budget.charge_text(shared[index].size())) return fail(std::string(*budget.exceeded));
+          value = shared[index];
+        }
         break;
       }
       case kBrtCellRString:
@@ -555,13 +622,16 @@ Result<std::vector<SheetCell>> read_xlsb_sheet(std::string_view data, const std:
         [[fallthrough]];
       case kBrtCellSt:
       case kBrtFmlaString:
-        if (auto text = biff12_wide_string(body, at)) value = std::move(*text);
+        if (auto text = biff12_wide_string(body, at)) {
+          if (!budget.charge_text(text->size())) return fail(std::string(*budget.exceeded));
+          value = std::move(*text);
+        }
         break;
       default:
         continue;
     }
+    if (!budget.charge_cells(1)) return fail(std::string(*budget.exceeded));
     cells.push_back(SheetCell{row, col, std::move(value)});
-    if (cells.size() > kWorkbookMaxCells) return fail("workbook has too many cells");
   }
   return cells;
 }
@@ -575,6 +645,7 @@ Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
   if (!workbook_rels) return fail(std::move(workbook_rels.error()));
   const auto& [targets, styles_part, shared_part] = *workbook_rels;
   std::vector<std::string> shared;
+  WorkbookBudget budget;
   if (!shared_part.empty() && package->has_part(shared_part)) {
     auto bytes = package->read_part(shared_part);
     if (!bytes) return fail(std::move(bytes.error()));
@@ -584,7 +655,12 @@ Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
     while (records.next(type, body)) {
       if (type != kBrtSSTItem) continue;
       std::size_t at = 1;  // the rich-text flags
-      shared.push_back(biff12_wide_string(body, at).value_or(std::string()));
+      std::string text = biff12_wide_string(body, at).value_or(std::string());
+      // Each entry costs a cell and its string, an empty one included (a two-byte record
+      // would otherwise buy a whole string object).
+      if (!budget.charge_cells(1) || !budget.charge_text(sizeof(std::string) + text.size()))
+        return fail(std::string(*budget.exceeded));
+      shared.push_back(std::move(text));
     }
   }
   std::vector<bool> date_styles;
@@ -630,7 +706,7 @@ Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
         package->has_part(target->second.second)) {
       auto bytes = package->read_part(target->second.second);
       if (!bytes) return fail(std::move(bytes.error()));
-      auto cells = read_xlsb_sheet(*bytes, shared, date_styles);
+      auto cells = read_xlsb_sheet(*bytes, shared, date_styles, budget);
       if (!cells) return fail(std::move(cells.error()));
       sheet.cells = std::move(*cells);
     }

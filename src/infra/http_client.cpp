@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <iconv.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <cstdlib>
 #include <exception>
@@ -108,18 +111,114 @@ Result<Url> parse_url(const std::string* base, const std::string& target) {
   return Url{*text, Origin{s, lower(*host), *port}};
 }
 
-// Proxies come from the usual environment variables (libcurl reads them); loopback
-// hosts are always reached directly, whatever no_proxy says.
-const char* no_proxy_list() {
-  static const std::string list = [] {
-    std::string env;
-    if (auto v = env_get("no_proxy"); v && !v->empty()) env = *v;
-    else if (auto w = env_get("NO_PROXY"); w && !w->empty()) env = *w;
-    if (env == "*") return env;
-    const std::string loopback = "localhost,127.0.0.1,::1";
-    return env.empty() ? loopback : env + "," + loopback;
-  }();
-  return list.c_str();
+// ---- proxies ----------------------------------------------------------------------------
+
+// The first of the variables that is set; a set but empty one ends the search (libcurl's rule).
+std::optional<std::string> first_env(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
+    if (auto value = env_get(name)) return value;
+  return std::nullopt;
+}
+
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::string_view without_trailing_dot(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+// An address text as 16 bytes (IPv4 as IPv4-mapped IPv6) and the length of its own form in
+// bits; none for a name.
+std::optional<std::pair<std::array<unsigned char, 16>, int>> address_bytes(std::string_view text) {
+  const std::string owned(text);
+  std::array<unsigned char, 16> bytes{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, owned.c_str(), &v4) == 1) {
+    bytes[10] = bytes[11] = 0xff;
+    std::memcpy(bytes.data() + 12, &v4, 4);
+    return std::pair{bytes, 32};
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, owned.c_str(), &v6) == 1) {
+    std::memcpy(bytes.data(), &v6, 16);
+    return std::pair{bytes, 128};
+  }
+  return std::nullopt;
+}
+
+// One no_proxy entry against a host, as libcurl matches them: "*" every host; an address
+// (with an optional "/bits" prefix length) by value; a name (a leading "." ignored) as the
+// host itself or a domain above it; letter case and trailing dots ignored.
+bool no_proxy_entry_matches(std::string_view entry, std::string_view host) {
+  if (entry == "*") return true;
+  entry = without_trailing_dot(without_brackets(entry));
+  if (const auto address = address_bytes(host)) {
+    int bits = address->second;
+    std::string_view net = entry;
+    if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+      const auto parsed = parse_decimal_u64(entry.substr(slash + 1));
+      if (!parsed || *parsed > static_cast<std::uint64_t>(bits)) return false;
+      bits = static_cast<int>(*parsed);
+      net = entry.substr(0, slash);
+    }
+    const auto network = address_bytes(net);
+    if (!network || network->second != address->second) return false;
+    const int skip = address->second == 32 ? 96 : 0;
+    for (int bit = 0; bit < bits; ++bit) {
+      const int at = skip + bit;
+      const int mask = 0x80 >> (at % 8);
+      if ((address->first[at / 8] & mask) != (network->first[at / 8] & mask)) return false;
+    }
+    return true;
+  }
+  if (entry.starts_with('.')) entry.remove_prefix(1);
+  if (entry.empty()) return false;
+  if (ascii_iequals(entry, host)) return true;
+  return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+         ascii_iequals(host.substr(host.size() - entry.size()), entry);
+}
+
+// "localhost" or a name under it (the caller drops brackets and a trailing dot).
+bool local_host_name(std::string_view host) {
+  constexpr std::string_view kUnder = ".localhost";
+  return ascii_iequals(host, "localhost") ||
+         (host.size() > kUnder.size() && ascii_iequals(host.substr(host.size() - kUnder.size()), kUnder));
+}
+
+bool loopback_host(std::string_view host) {
+  if (local_host_name(host)) return true;
+  const auto address = address_bytes(host);
+  if (!address) return false;
+  const auto& b = address->first;
+  static const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (address->second == 32) return b[12] == 127;
+  return std::equal(b.begin(), b.end(), loopback6);
+}
+
+// The proxy libcurl would take for this origin from the environment: <scheme>_proxy (for
+// https also HTTPS_PROXY; http_proxy only in lower case), else all_proxy or ALL_PROXY;
+// none when no_proxy (or NO_PROXY) names the host. Loopback hosts are always reached
+// directly. The choice is then set explicitly, so the private address rule knows it.
+std::optional<std::string> proxy_for(const Origin& origin) {
+  const std::string_view host = without_trailing_dot(without_brackets(origin.host));
+  if (loopback_host(host)) return std::nullopt;
+  std::optional<std::string> proxy = origin.scheme == "https" ? first_env({"https_proxy", "HTTPS_PROXY"})
+                                                               : first_env({"http_proxy"});
+  if (!proxy) proxy = first_env({"all_proxy", "ALL_PROXY"});
+  if (!proxy || trim(*proxy).empty()) return std::nullopt;
+  if (const auto no_proxy = first_env({"no_proxy", "NO_PROXY"})) {
+    std::string_view rest = *no_proxy;
+    while (!rest.empty()) {
+      const std::size_t cut = rest.find_first_of(", ");
+      const std::string_view entry = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      if (!entry.empty() && no_proxy_entry_matches(entry, host)) return std::nullopt;
+    }
+  }
+  return std::string(trim(*proxy));
 }
 
 // ---- libcurl handles ----------------------------------------------------------------
@@ -459,6 +558,32 @@ bool private_sockaddr(const struct sockaddr* addr) {
   return true;  // any other family is not an internet address
 }
 
+// A host judged by its name: a local name or a private address written out (trailing dot
+// ignored), or, with `resolve`, a name that resolves here to a private address, is
+// refused. A name that does not resolve here is left to whoever connects (a proxy).
+std::optional<std::string> named_host_refusal(std::string_view host, bool resolve) {
+  const std::string_view bare = without_trailing_dot(without_brackets(host));
+  if (bare.empty()) return private_address_refusal(host);
+  if (local_host_name(bare)) return private_address_refusal(host);
+  // IPv4 comes as its IPv4-mapped form, which private_v6 judges by the IPv4 part.
+  if (const auto address = address_bytes(bare)) {
+    if (private_v6(address->first.data())) return private_address_refusal(host);
+    return std::nullopt;
+  }
+  if (!resolve) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string name(bare);
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  bool refused = false;
+  for (const addrinfo* a = found; a != nullptr && !refused; a = a->ai_next) refused = private_sockaddr(a->ai_addr);
+  ::freeaddrinfo(found);
+  if (refused) return private_address_refusal(host);
+  return std::nullopt;
+}
+
 struct HopRequest {
   const Url* url = nullptr;
   const std::string* method = nullptr;
@@ -548,7 +673,8 @@ std::string curl_failure(CURLcode code, const char* errbuf, const Origin& origin
 
 // URL, protocol, TLS, proxy, user-agent, method, body and header options shared by every
 // transfer; no callbacks, no redirects followed by libcurl.
-void configure_easy(CURL* easy, const Url& url, const std::string& method, curl_slist* header_list,
+// Returns whether the transfer goes through a proxy.
+bool configure_easy(CURL* easy, const Url& url, const std::string& method, curl_slist* header_list,
                     const std::string& body, const Options& opt, char* errbuf) {
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, url.text.c_str());
@@ -561,7 +687,11 @@ void configure_easy(CURL* easy, const Url& url, const std::string& method, curl_
   if (!opt.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_list());
+  // The proxy is decided here; libcurl's own reading of the environment is switched off
+  // ("" is no proxy, and no host skips the one given).
+  const std::optional<std::string> proxy = proxy_for(url.origin);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   if (CURLSH* share = shared_caches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   long connect_ms = static_cast<long>(std::max<milliseconds::rep>(opt.connect_timeout.count(), 1));
@@ -572,6 +702,7 @@ void configure_easy(CURL* easy, const Url& url, const std::string& method, curl_
   if (opt.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
   set_method(easy, method, body);
+  return proxy.has_value();
 }
 
 // Runs one request without following redirects. On success hop.halt is none or
@@ -604,7 +735,7 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
   if (!list) return fail(list.error());
 
   char errbuf[CURL_ERROR_SIZE] = {};
-  configure_easy(easy, *req.url, *req.method, list->get(), *req.body, opt, errbuf);
+  const bool proxied = configure_easy(easy, *req.url, *req.method, list->get(), *req.body, opt, errbuf);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -624,8 +755,19 @@ Status run_hop(Handles& handles, const HopRequest& req, Hop& hop) {
   }
   hop.refuse_private = opt.refuse_private_addresses && !host_allowed(opt, req.url->origin.host);
   if (hop.refuse_private) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &hop);
+    // Through a proxy the socket leads to the proxy, which the user chose: the target is
+    // judged by its name (resolved here too) before anything is sent. Directly, the name
+    // is judged as written and the socket's address once it is known.
+    if (auto refused = named_host_refusal(req.url->origin.host, proxied)) {
+      // errbuf and the header list die with this frame.
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      return fail(std::move(*refused));
+    }
+    if (!proxied) {
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &hop);
+    }
     // A kept-alive connection was checked for another request, if at all.
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -1097,6 +1239,14 @@ std::optional<std::string> private_host_refusal(std::string_view url, const Opti
   const bool local_name = bare == "localhost" || bare.ends_with(".localhost");
   if (local_name || is_private_address_text(bare)) return private_address_refusal(*host);
   return std::nullopt;
+}
+
+std::optional<std::string> named_target_refusal(std::string_view url, const Options& options) {
+  if (!options.refuse_private_addresses) return std::nullopt;
+  const std::optional<std::string> host = url_host(url);
+  if (!host) return std::nullopt;
+  if (host_allowed(options, *host) || host_allowed(options, without_trailing_dot(*host))) return std::nullopt;
+  return named_host_refusal(*host, true);
 }
 
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {

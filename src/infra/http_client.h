@@ -102,7 +102,9 @@ struct Options {
   // For URLs a model chose: refuse to connect to a loopback, private, carrier-grade NAT,
   // link-local, unique-local, multicast, unspecified or cloud metadata address. The address
   // actually connected is checked (after name resolution, on every hop of a redirect
-  // chain), and connections are never reused across requests. Fails with
+  // chain), and connections are never reused across requests. Through a proxy (chosen
+  // from the environment as libcurl would, loopback hosts always direct) each hop's
+  // target is judged by name instead, as named_target_refusal does. Fails with
   // private_address_refusal(host). A host in the allow list (ASCII case ignored) is exempt.
   bool refuse_private_addresses = false;
   std::vector<std::string> private_address_allowed_hosts;
@@ -145,6 +147,11 @@ bool is_private_address_text(std::string_view address);
 // any form the URL parser normalises, "localhost", a name under ".localhost") that the
 // allow list does not name; nothing otherwise. Names are not resolved here.
 std::optional<std::string> private_host_refusal(std::string_view url, const Options& options);
+
+// The same rule for a target reached through someone else (a proxy, a reader service):
+// also refused are names with a trailing dot of those kinds and a name that resolves here
+// to a refused address. A name that does not resolve here passes.
+std::optional<std::string> named_target_refusal(std::string_view url, const Options& options);
 
 struct Request {
   std::string method = "GET";

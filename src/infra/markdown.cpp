@@ -103,6 +103,66 @@ void convert_alerts(cmark_node* document) {
   for (auto it = quotes.rbegin(); it != quotes.rend(); ++it) convert_alert(*it);
 }
 
+// Raw HTML nodes replaced by text nodes of the same characters; a block becomes a
+// paragraph holding them.
+void raw_html_to_text(cmark_node* document) {
+  std::vector<cmark_node*> found;
+  cmark_iter* iter = cmark_iter_new(document);
+  for (cmark_event_type event = cmark_iter_next(iter); event != CMARK_EVENT_DONE; event = cmark_iter_next(iter)) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (event == CMARK_EVENT_ENTER && (type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE))
+      found.push_back(node);
+  }
+  cmark_iter_free(iter);
+  for (cmark_node* node : found) {
+    const char* literal = cmark_node_get_literal(node);
+    std::string text = literal != nullptr ? literal : "";
+    cmark_node* replacement = nullptr;
+    if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK) {
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      replacement = cmark_node_new(CMARK_NODE_PARAGRAPH);
+      cmark_node* inner = cmark_node_new(CMARK_NODE_TEXT);
+      cmark_node_set_literal(inner, text.c_str());
+      cmark_node_append_child(replacement, inner);
+    } else {
+      replacement = cmark_node_new(CMARK_NODE_TEXT);
+      cmark_node_set_literal(replacement, text.c_str());
+    }
+    cmark_node_insert_before(node, replacement);
+    cmark_node_free(node);
+  }
+}
+
+// Each image's address from the source; an image without one becomes a link.
+void resolve_images(cmark_node* document, const std::function<std::optional<std::string>(std::string_view)>& source) {
+  std::vector<cmark_node*> images;
+  cmark_iter* iter = cmark_iter_new(document);
+  for (cmark_event_type event = cmark_iter_next(iter); event != CMARK_EVENT_DONE; event = cmark_iter_next(iter)) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_IMAGE) images.push_back(node);
+  }
+  cmark_iter_free(iter);
+  for (cmark_node* image : images) {
+    const char* url = cmark_node_get_url(image);
+    const std::string address = url != nullptr ? url : "";
+    if (std::optional<std::string> replaced = source(address)) {
+      cmark_node_set_url(image, replaced->c_str());
+      continue;
+    }
+    cmark_node* link = cmark_node_new(CMARK_NODE_LINK);
+    cmark_node_set_url(link, address.c_str());
+    while (cmark_node* child = cmark_node_first_child(image)) cmark_node_append_child(link, child);
+    if (cmark_node_first_child(link) == nullptr) {
+      cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
+      cmark_node_set_literal(text, address.c_str());
+      cmark_node_append_child(link, text);
+    }
+    cmark_node_insert_before(image, link);
+    cmark_node_free(image);
+  }
+}
+
 // A document parsed with the options' extensions (alerts converted); parser and document
 // are freed together.
 struct ParsedMarkdown {
@@ -121,6 +181,8 @@ struct ParsedMarkdown {
     cmark_parser_feed(parser, markdown.data(), markdown.size());
     document = cmark_parser_finish(parser);
     if (document != nullptr && options.github_alerts) convert_alerts(document);
+    if (document != nullptr && options.raw_html_as_text) raw_html_to_text(document);
+    if (document != nullptr && options.image_source) resolve_images(document, options.image_source);
   }
   ~ParsedMarkdown() {
     if (document != nullptr) cmark_node_free(document);

@@ -3,6 +3,7 @@
 // Markdown renderer of the program. Callers pick the extensions and options they need;
 // the defaults are what a fast report's cards use.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,12 @@ struct MarkdownHtmlOptions {
   // "[!IMPORTANT]", "[!WARNING]" or "[!CAUTION]" loses that line and renders as
   // <blockquote class="markdown-alert-<kind>">.
   bool github_alerts = false;
+  // Raw HTML (blocks and inline tags) becomes text, shown escaped as written; nothing of
+  // it is markup.
+  bool raw_html_as_text = false;
+  // When set, each image's address is given to it: an address it answers replaces the
+  // image's; none turns the image into a link to its address with the alt text.
+  std::function<std::optional<std::string>(std::string_view url)> image_source;
 };
 
 // The settings of the export's Markdown: tables, footnotes, strikethrough, task lists,

@@ -36,6 +36,22 @@ std::optional<fs::path> resolve_real_path(const fs::path& path) {
   return canonical;
 }
 
+std::optional<fs::path> real_path_inside(const fs::path& path, std::span<const fs::path> roots) {
+  const std::optional<fs::path> real = resolve_real_path(path);
+  if (!real) return std::nullopt;
+  const std::string& text = real->native();
+  for (const fs::path& root : roots) {
+    if (root.empty()) continue;
+    const std::optional<fs::path> real_root = resolve_real_path(root);
+    if (!real_root) continue;
+    std::string prefix = real_root->native();
+    if (text == prefix) return real;
+    if (!prefix.ends_with('/')) prefix += '/';
+    if (text.starts_with(prefix)) return real;
+  }
+  return std::nullopt;
+}
+
 fs::path expand_home_path(std::string_view text) {
   const bool bare = text == "~";
   const bool with_rest = text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\');

@@ -2,6 +2,7 @@
 // Path helpers shared by the session store and the files tool.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ Result<std::string> canonicalize_lenient(std::string_view path);
 // the kernel's name for the descriptor read back. Where /proc is not mounted, realpath
 // itself. Nothing, with errno set, when the path cannot be resolved.
 std::optional<std::filesystem::path> resolve_real_path(const std::filesystem::path& path);
+
+// The real path of an existing `path` when it lies, links resolved, in one of `roots` (each
+// resolved as well) or is one of them; nothing otherwise (missing roots are skipped).
+std::optional<std::filesystem::path> real_path_inside(const std::filesystem::path& path,
+                                                      std::span<const std::filesystem::path> roots);
 
 // The path's text (ill-formed UTF-8 as U+FFFD) with every "\\" turned into "/"; nothing
 // else changes ("." and "..", a leading "//" or a drive prefix stay).

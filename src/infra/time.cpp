@@ -246,8 +246,14 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
 
   const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!date.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;  // 60: a leap second
-  const auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
-  return time_point_cast<SystemTime::duration>(local - minutes(offset_minutes));
+  // Whole seconds first: a time the clock's nanosecond count cannot hold (past April 2262)
+  // is no time at all, not a wrapped one.
+  const std::int64_t whole = sys_days(date).time_since_epoch().count() * 86'400 + h * 3'600 + mi * 60 + sec -
+                             std::int64_t{offset_minutes} * 60;
+  constexpr std::int64_t kLast = duration_cast<seconds>(SystemTime::duration::max()).count() - 1;
+  constexpr std::int64_t kFirst = duration_cast<seconds>(SystemTime::duration::min()).count() + 1;
+  if (whole > kLast || whole < kFirst) return std::nullopt;
+  return SystemTime{duration_cast<SystemTime::duration>(seconds(whole)) + duration_cast<SystemTime::duration>(nanoseconds(nanos))};
 }
 
 ScopedFakeClock::ScopedFakeClock(SystemTime start) : state_(new State{{start, MonoTime{}, nullptr}}) {

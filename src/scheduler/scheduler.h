@@ -7,6 +7,8 @@
 // with ".tmp". Every read-modify-write of those files holds the one process-wide store lock;
 // the pending triggers and activation keys sit behind the lock of SchedulerRuntimeState. No
 // operation holds both.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -202,6 +204,11 @@ Result<std::optional<SchedulerPendingTrigger>> trigger_scheduled_task(const Sche
                                                                       const std::optional<std::string>& scheduled_at);
 
 // ---- Commands ---------------------------------------------------------------------------
+
+// The most tasks the store holds: each change rewrites tasks.json and the wake-up table.
+inline constexpr std::size_t kMaxScheduledTasks = 1000;
+// How far ahead a one-time task may be set: its wake-up line names a day of the year.
+inline constexpr std::chrono::hours kOneTimeHorizon{365 * 24};
 
 Result<SchedulerTask> create_scheduled_task(const SchedulerContext& ctx, const SchedulerCreateTaskRequest& request);
 Result<SchedulerTask> update_scheduled_task(const SchedulerContext& ctx, const SchedulerUpdateTaskRequest& request);

@@ -136,6 +136,8 @@ Result<SchedulerTask> create_scheduled_task(const SchedulerContext& ctx, const S
     if (!at) return fail("one_time_at must be RFC3339: " + std::string(kRfc3339ParseError));
     const auto whole = std::chrono::floor<std::chrono::seconds>(*at);
     if (!(whole > now())) return fail("one_time_at must be in the future");
+    // The wake-up line names a day of the year, so it fires once only within a year.
+    if (whole > now() + kOneTimeHorizon) return fail("one_time_at must be within 365 days");
     one_time_at = scheduler_timestamp(whole);
   }
   std::optional<std::string> created_via;
@@ -158,6 +160,8 @@ Result<SchedulerTask> create_scheduled_task(const SchedulerContext& ctx, const S
   auto tasks = load_scheduler_tasks(ctx);
   if (!tasks) return fail(std::move(tasks.error()));
   if (find_task(*tasks, task.id) != tasks->end()) return fail("Task '" + task.id + "' already exists");
+  if (tasks->size() >= kMaxScheduledTasks)
+    return fail("too many scheduled tasks: at most " + std::to_string(kMaxScheduledTasks));
   tasks->push_back(task);
   if (Status registered = register_os_schedule(ctx, task); !registered) return fail(std::move(registered.error()));
   if (Status saved = save_scheduler_tasks(ctx, *tasks); !saved) {

@@ -216,6 +216,82 @@ TEST_F(Spreadsheet, HostileWorkbooksEndQuickly) {
   }
 }
 
+// Counts written in the file (nesting, repeats, spaces, shared strings) are charged before
+// memory is spent: deep groups read, costly ones end with a clean error.
+TEST_F(Spreadsheet, CountsInTheFileStayWithinTheBudgets) {
+  const std::string head =
+      R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+      R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">)"
+      R"(<office:body><office:spreadsheet><table:table table:name="S">)";
+  const std::string tail = "</table:table></office:spreadsheet></office:body></office:document-content>";
+  const auto ods = [&](const std::string& name, const std::string& table) {
+    const fs::path path = dir_.path() / name;
+    testing::write_zip(path, {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                              {"content.xml", head + table + tail}});
+    return path;
+  };
+  const std::string header_row =
+      R"(<table:table-row><table:table-cell office:value-type="string"><text:p>h</text:p></table:table-cell></table:table-row>)";
+
+  // 50,000 nested row groups around one row, after the header row.
+  std::string nested = header_row;
+  for (int i = 0; i < 50'000; ++i) nested += "<table:table-row-group>";
+  nested += R"(<table:table-row><table:table-cell office:value-type="string"><text:p>deep</text:p></table:table-cell></table:table-row>)";
+  for (int i = 0; i < 50'000; ++i) nested += "</table:table-row-group>";
+  auto deep = read_spreadsheet_text(ods("nested.ods", nested), 0, 500);
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ((*deep)["tables"][0]["data"][0]["h"], "deep");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one space element asking for 300,000,000 spaces",
+                   ods("spaces.ods", header_row +
+                                         R"(<table:table-row><table:table-cell office:value-type="string"><text:p>)"
+                                         R"(<text:s text:c="300000000"/></text:p></table:table-cell></table:table-row>)"),
+                   "workbook has too much text: more than 64 MiB"});
+  // 1 MiB of text repeated in 10 columns (within the budget) and 100 rows (not): a
+  // thousand cells, a gigabyte of copies.
+  cases.push_back({"repeated text",
+                   ods("repeats.ods", header_row +
+                                          R"(<table:table-row table:number-rows-repeated="100">)"
+                                          R"(<table:table-cell table:number-columns-repeated="10" office:value-type="string"><text:p>)" +
+                                          std::string(1 << 20, 'x') + "</text:p></table:table-cell></table:table-row>"),
+                   "workbook has too much text: more than 64 MiB"});
+  cases.push_back({"repeated cells",
+                   ods("cells.ods", header_row +
+                                        R"(<table:table-row table:number-rows-repeated="16000000">)"
+                                        R"(<table:table-cell table:number-columns-repeated="100" office:value-type="float" office:value="1"/>)"
+                                        "</table:table-row>"),
+                   "workbook has too many cells"});
+  // 20,000,000 empty shared strings of two bytes each (record type 19, size 0).
+  const fs::path base = dir_.path() / "base.xlsb";
+  testing::write_test_xlsb(base, {{"S", {{"s:h"}, {"s:v"}}}});
+  auto entries = testing::read_zip(base);
+  for (auto& [entry, bytes] : entries) {
+    if (entry != "xl/sharedStrings.bin") continue;
+    bytes.clear();
+    for (int i = 0; i < 20'000'000; ++i) bytes += std::string_view("\x13\x00", 2);
+  }
+  const fs::path strings = dir_.path() / "strings.xlsb";
+  testing::write_zip(strings, entries);
+  entries.clear();
+  cases.push_back({"20,000,000 empty shared strings", strings, "workbook has too much text: more than 64 MiB"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<Json>> r;
+    const std::int64_t growth = testing::peak_rss_growth_kib([&] { r = read_spreadsheet_text(c.path, 0, 500); });
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), c.error);
+    EXPECT_LT(growth, 200 * 1024) << "peak RSS grew by " << growth << " KiB";
+  }
+}
+
 TEST(CellToText, Kinds) {
   const struct {
     CellValue value;

@@ -7,12 +7,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
 
 #include "infra/version.h"
 #include "support/http_peer.h"
+#include "support/scoped_env.h"
+#include "support/test_support.h"
 
 namespace halvet::http {
 namespace {
@@ -825,6 +829,126 @@ TEST(HttpClient, PrivateAddressRuleChecksEveryHop) {
   req.url = peer.url("/to-localhost");
   req.options.refuse_private_addresses = false;
   EXPECT_TRUE(fetch(req));
+}
+
+// A name other than localhost that this machine's hosts file gives a loopback address.
+std::optional<std::string> hosts_file_loopback_name() {
+  std::istringstream lines(testing::slurp("/etc/hosts"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string address, name;
+    if (!(words >> address) || !address.starts_with("127.")) continue;
+    while (words >> name) {
+      if (name.starts_with('#')) break;
+      if (name != "localhost" && !name.ends_with(".localhost")) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// A proxy on the loopback address: the proxy is the user's and is not judged; each target
+// is, by its name, before anything is sent.
+TEST(HttpClient, ThroughAProxyTheTargetIsJudgedByName) {
+  HttpPeer proxy;
+  proxy.route("GET", ".*", [](const PeerRequest& req, PeerResponse& res) { res.body = "via proxy " + req.target; })
+      .start();
+  ScopedEnv http_proxy("http_proxy", proxy.url(""));
+  ScopedEnv https_proxy("https_proxy", std::nullopt);
+  ScopedEnv all_proxy("all_proxy", std::nullopt);
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+
+  auto req = make("http://files.example/x");
+  req.options.refuse_private_addresses = true;
+  auto passed = fetch(req);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ(passed->body, "via proxy http://files.example/x");
+  ASSERT_EQ(proxy.request_count(), 1u);
+
+  struct Case {
+    std::string url;
+    std::string refusal_host;
+  };
+  std::vector<Case> cases = {
+      {"http://10.1.2.3/", "10.1.2.3"},
+      {"http://localhost./", "localhost."},
+      {"http://app.localhost./x", "app.localhost."},
+      {"http://[fd00:ec2::254]/", "[fd00:ec2::254]"},
+      {"http://169.254.169.254./latest", "169.254.169.254."},
+  };
+  if (auto name = hosts_file_loopback_name()) cases.push_back({"http://" + *name + "/", *name});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    req.url = c.url;
+    auto refused = fetch(req);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), private_address_refusal(c.refusal_host));
+    EXPECT_EQ(named_target_refusal(c.url, req.options), private_address_refusal(c.refusal_host));
+  }
+  EXPECT_EQ(proxy.request_count(), 1u) << "nothing refused reached the proxy";
+  EXPECT_EQ(named_target_refusal("http://files.example/x", req.options), std::nullopt);
+
+  // The allow list exempts a host through the proxy as well.
+  req.url = "http://10.1.2.3/allowed";
+  req.options.private_address_allowed_hosts = {"10.1.2.3"};
+  auto allowed = fetch(req);
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ(allowed->body, "via proxy http://10.1.2.3/allowed");
+}
+
+// The proxy is chosen per address as libcurl would choose it, and set explicitly.
+TEST(HttpClient, ProxyChoiceFollowsTheEnvironmentAsLibcurlReadsIt) {
+  HttpPeer proxy;
+  proxy.route("GET", ".*", [](const PeerRequest&, PeerResponse& res) { res.body = "proxied"; }).start();
+  struct Case {
+    const char* name;
+    std::optional<std::string> http_proxy, http_proxy_upper, all_proxy, no_proxy;
+    bool proxied;
+  };
+  const std::string p = proxy.url("");
+  const Case cases[] = {
+      {"http_proxy", p, std::nullopt, std::nullopt, std::nullopt, true},
+      {"HTTP_PROXY is not read for http", std::nullopt, p, std::nullopt, std::nullopt, false},
+      {"all_proxy stands in", std::nullopt, std::nullopt, p, std::nullopt, true},
+      {"an empty http_proxy ends the search", std::string(), std::nullopt, p, std::nullopt, false},
+      {"no_proxy names the host", p, std::nullopt, std::nullopt, "other.example, files.example", false},
+      {"no_proxy names a domain above it", p, std::nullopt, std::nullopt, ".example", false},
+      {"no_proxy with a trailing dot", p, std::nullopt, std::nullopt, "files.example.", false},
+      {"no_proxy of another domain", p, std::nullopt, std::nullopt, "les.example,example.org", true},
+      {"no_proxy star", p, std::nullopt, std::nullopt, "*", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv a("http_proxy", c.http_proxy);
+    ScopedEnv b("HTTP_PROXY", c.http_proxy_upper);
+    ScopedEnv d("all_proxy", c.all_proxy);
+    ScopedEnv e("ALL_PROXY", std::nullopt);
+    ScopedEnv f("no_proxy", c.no_proxy);
+    ScopedEnv g("NO_PROXY", std::nullopt);
+    const std::size_t before = proxy.request_count();
+    auto req = make("http://files.example/x");
+    req.options.connect_timeout = 10s;
+    auto res = fetch(req);
+    EXPECT_EQ(proxy.request_count(), before + (c.proxied ? 1 : 0));
+    if (c.proxied) {
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->body, "proxied");
+    } else {
+      EXPECT_FALSE(res) << "files.example is not reachable directly";
+    }
+  }
+  // An address in a no_proxy network goes directly.
+  const std::size_t before = proxy.request_count();
+  ScopedEnv a("http_proxy", p);
+  ScopedEnv f("no_proxy", "10.0.0.0/8");
+  auto req = make("http://10.1.2.3/");
+  req.options.connect_timeout = 200ms;
+  (void)fetch(req);
+  ScopedEnv g("no_proxy", "192.168.0.0/16");
+  auto via = fetch(make("http://10.1.2.3/"));
+  ASSERT_TRUE(via) << via.error();
+  EXPECT_EQ(proxy.request_count(), before + 1) << "only the second 10.1.2.3 request went to the proxy";
 }
 
 }  // namespace

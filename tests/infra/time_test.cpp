@@ -95,6 +95,7 @@ TEST(Rfc3339, ParsesValidForms) {
       {"2026-12-17T05:58:15-05:00", base},
       {"2024-02-29T00:00:00Z", from_epoch_ms(1709164800000)},
       {"1969-12-31T23:59:59.999Z", from_epoch_ms(-1)},
+      {"2262-04-11T23:47:15.5Z", SystemTime{std::chrono::seconds(9'223'372'035) + 500ms}},  // the clock's last whole second but one
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -119,6 +120,9 @@ TEST(Rfc3339, RejectsInvalidForms) {
       "2026-12-17T10:58:15Z ",      // trailing text
       "2026-1-17T10:58:15Z",
       "2026-12-17X10:58:15Z",
+      "2262-04-12T00:00:00Z",  // past what the clock's nanoseconds hold
+      "9999-12-31T23:59:59Z",
+      "1677-09-21T00:00:00Z",  // before it
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

@@ -983,7 +983,7 @@ TEST_F(ProgramTest, WebFetchServesTheCacheAndDownloadsOnlyFromListedLocalHosts) 
   std::size_t reader_requests = 0;
   for (const auto& request : peer.requests()) reader_requests += request.target == "/https://page.example/doc";
   EXPECT_EQ(reader_requests, 1u);
-  EXPECT_EQ(testing::slurp(folder / "downloads" / "page.example_doc.md"), "# Doc\n\ncontent\n");
+  EXPECT_EQ(testing::slurp(folder / "downloads" / "page.example_doc-2d1dc52609bf.md"), "# Doc\n\ncontent\n");
   const std::string first = results_text();
   EXPECT_NE(first.find("\"cached\": true"), std::string::npos) << first;
   EXPECT_NE(first.find("web_fetch refused: 127.0.0.1 resolves to a local or private address"), std::string::npos)

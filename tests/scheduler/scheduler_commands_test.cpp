@@ -64,6 +64,12 @@ TEST_F(SchedulerCommandsTest, CreateRefusesBadRequestsBeforeWritingAnything) {
       {"n", "p", daily(1, 1), "2030-01-15T08:00:00Z", {}, "one_time_at must be in the future"},
       {"n", "p", daily(1, 1), "2030-01-15T08:00:00.900Z", {}, "one_time_at must be in the future"},
       {"n", "p", daily(1, 1), "2030-01-01 08:00", {}, "one_time_at must be RFC3339: "},
+      // A day of the year fires every year: one-time tasks stay within one.
+      {"n", "p", daily(1, 1), "2031-01-15T08:00:01Z", {}, "one_time_at must be within 365 days"},
+      {"n", "p", daily(1, 1), "2031-01-16T08:00:00Z", {}, "one_time_at must be within 365 days"},
+      // Past what the clock can count: not a time, never a wrapped one in the past.
+      {"n", "p", daily(1, 1), "9999-12-31T23:59:59Z", {}, "one_time_at must be RFC3339: "},
+      {"n", "p", daily(1, 1), "2262-04-12T00:00:00Z", {}, "one_time_at must be RFC3339: "},
   };
   for (const Case& c : cases) {
     auto got = create_scheduled_task(ctx_, {std::nullopt, c.name, c.prompt, c.schedule, c.enabled, c.one_time_at, {}});
@@ -75,6 +81,9 @@ TEST_F(SchedulerCommandsTest, CreateRefusesBadRequestsBeforeWritingAnything) {
 }
 
 TEST_F(SchedulerCommandsTest, OneTimeInstantsAreStoredInUtcWholeSeconds) {
+  auto last_day = request("last_day");
+  last_day.one_time_at = "2031-01-15T08:00:00Z";  // exactly 365 days ahead
+  ASSERT_TRUE(create_scheduled_task(ctx_, last_day));
   auto req = request("once");
   req.one_time_at = "2030-02-01T08:00:00+08:00";
   EXPECT_EQ(create_scheduled_task(ctx_, req)->one_time_at, "2030-02-01T00:00:00Z");
@@ -84,6 +93,26 @@ TEST_F(SchedulerCommandsTest, OneTimeInstantsAreStoredInUtcWholeSeconds) {
   // The entry fires at the local minute: 09:00 CET.
   EXPECT_EQ(wakeup_->entries.at("HalvetDesktop\\task.once2").when,
             (platform::WakeupTime{platform::WakeupTime::Kind::once, 0, 9, {}, 1, 2}));
+}
+
+TEST_F(SchedulerCommandsTest, TheStoreHoldsAtMostAThousandTasks) {
+  std::vector<SchedulerTask> tasks;
+  for (int i = 0; i < 999; ++i) {
+    SchedulerTask t;
+    t.id = "t" + std::to_string(i);
+    t.name = "n";
+    t.prompt = "p";
+    t.schedule = daily(9, 30);
+    t.enabled = false;
+    t.created_at = t.updated_at = "2030-01-15T08:00:00Z";
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(save_scheduler_tasks(ctx_, tasks));
+  ASSERT_TRUE(create_scheduled_task(ctx_, request("the_thousandth")));
+  const std::size_t calls = wakeup_calls();
+  EXPECT_EQ(create_scheduled_task(ctx_, request("one_too_many")).error(), "too many scheduled tasks: at most 1000");
+  EXPECT_EQ(wakeup_calls(), calls) << "nothing installed for the refused task";
+  EXPECT_EQ(stored().size(), 1000u);
 }
 
 TEST_F(SchedulerCommandsTest, ADisabledTaskHasNoArmingAndItsEntryIsRemoved) {

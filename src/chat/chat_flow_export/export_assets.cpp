@@ -111,7 +111,7 @@ std::optional<std::string> resolve_export_asset(std::string_view reference, cons
     const std::string scheme = ascii_lower(trimmed.substr(0, trimmed.find(':')));
     if (scheme == "http" || scheme == "https") return fetch_export_asset(trimmed, options, stop);
   }
-  const std::optional<std::filesystem::path> path = resolve_asset_file_path(trimmed, session_folder);
+  const std::optional<std::filesystem::path> path = resolve_asset_file_path(trimmed, session_folder, options.mounted_roots);
   if (!path) return std::nullopt;
   return read_asset_file(*path, options.max_bytes);
 }

@@ -29,6 +29,8 @@ struct ExportAssetOptions {
   std::uint64_t max_bytes = kDefaultExportAssetMaxBytes;
   // Hosts whose private or loopback addresses may still be fetched (the web fetch allow list).
   std::vector<std::string> private_address_allowed_hosts;
+  // Folders mounted into the session: their pictures may be read besides the session's own.
+  std::vector<std::filesystem::path> mounted_roots;
 };
 
 // The built-in limits with the size setting and the web fetch allow list read now.

@@ -13,6 +13,7 @@
 #include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/logger.h"
+#include "infra/path_util.h"
 #include "infra/text.h"
 #include "infra/time.h"
 #include "platform/docx_to_pdf.h"
@@ -91,9 +92,31 @@ ExportReportResult exported_file_result(const ExportedFile& file) {
   return result;
 }
 
+// The picture settings of one export: the services' limits with the folders mounted into
+// the session, whose pictures may be used as well as the session's own.
+ExportAssetOptions session_asset_options(const ExportAssetOptions& base, const LiveSessionRuntime& session) {
+  ExportAssetOptions options = base;
+  for (const SessionFolderMount& mount : session.folder_mounts)
+    options.mounted_roots.push_back(expand_home_path(mount.root_path));
+  return options;
+}
+
+// The HTML page's pictures: each read or fetched as the DOCX export reads them, then made
+// a data: address.
+ExportHtmlImages html_export_images(const std::filesystem::path& folder, const ExportAssetOptions& options,
+                                    std::stop_token stop) {
+  return [folder, options, stop](std::string_view url) -> std::optional<std::string> {
+    const std::optional<std::string> bytes = resolve_export_asset(url, folder, options, stop);
+    if (!bytes) return std::nullopt;
+    return export_picture_data_url(*bytes);
+  };
+}
+
 ExportReportResult run_report_export(SessionTable& sessions, const ExportReportRequest& request,
-                                     const ExportRunLog& log) {
-  const std::filesystem::path folder = ensure_session_folder(sessions, log.session_id).folder;
+                                     const ExportServices& services, std::stop_token stop, const ExportRunLog& log) {
+  const LiveSessionRuntime session = ensure_session_folder(sessions, log.session_id);
+  const std::filesystem::path folder = session.folder;
+  const ExportAssetOptions asset_options = session_asset_options(services.assets, session);
   if (!request.decision_override) {
     log.done("needs_confirmation", "unclear", "scope_prompt");
     return build_scope_confirmation(std::nullopt, request.ui_language);
@@ -119,7 +142,8 @@ ExportReportResult run_report_export(SessionTable& sessions, const ExportReportR
     return value ? std::optional<std::string_view>(*value) : std::nullopt;
   };
   Result<ExportedReportFiles> files = write_report_export(folder, optional_view(request.preferred_filename),
-                                                          optional_view(decision.filename_hint), decision.scope, *text);
+                                                          optional_view(decision.filename_hint), decision.scope, *text,
+                                                          html_export_images(folder, asset_options, stop));
   if (!files)
     return log.failed("write_failed", truncate_with_marker(files.error(), 120),
                       "Failed to write export file: " + files.error(), decision, decision.scope);
@@ -164,15 +188,18 @@ ExportReportResult run_chat_document_export(SessionTable& sessions, const Export
   const std::optional<std::string_view> preferred =
       request.preferred_filename ? std::optional<std::string_view>(*request.preferred_filename) : std::nullopt;
   const std::string_view title = document->title;
+  const ExportAssetOptions asset_options =
+      session_asset_options(services.assets, ensure_session_folder(sessions, log.session_id));
   if (*format == "docx" || *format == "pdf") {
-    if (Status assets = prepare_export_assets(document->blocks, folder, services.assets, stop); !assets)
+    if (Status assets = prepare_export_assets(document->blocks, folder, asset_options, stop); !assets)
       return log.failed("asset_resolve_failed", "asset_resolve_failed",
                         "Failed to prepare export assets: " + assets.error());
   }
 
   Result<ExportedFile> written = [&]() -> Result<ExportedFile> {
     if (*format == "markdown") return write_markdown_export(folder, preferred, title, *markdown);
-    if (*format == "html") return write_html_export(folder, preferred, title, *markdown);
+    if (*format == "html")
+      return write_html_export(folder, preferred, title, *markdown, html_export_images(folder, asset_options, stop));
     if (*format == "docx") return write_docx_export(folder, preferred, title, *document);
     const PdfConversion convert = services.convert_to_pdf ? services.convert_to_pdf : PdfConversion(platform::convert_docx_to_pdf);
     return write_pdf_export(folder, preferred, title, *document, convert, stop);
@@ -350,7 +377,7 @@ ExportReportResult export_chat_document(SessionTable& sessions, const ExportRepo
   if (request.messages.empty())
     return log.failed("empty_messages", "empty_messages", "No messages available for export.");
   if (request.format) return run_chat_document_export(sessions, request, services, stop, log);
-  return run_report_export(sessions, request, log);
+  return run_report_export(sessions, request, services, stop, log);
 }
 
 }  // namespace halvet

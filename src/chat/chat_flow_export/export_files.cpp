@@ -9,6 +9,7 @@
 #include "infra/curl_url.h"
 #include "infra/failure.h"
 #include "infra/files.h"
+#include "infra/path_util.h"
 #include "infra/text.h"
 #include "infra/time.h"
 
@@ -60,9 +61,26 @@ std::optional<std::string> session_relative_text(const std::filesystem::path& pa
 }
 
 // A changed image destination, or none to keep the match as written.
+// The path an image reference names, as written (see resolve_asset_file_path).
+std::optional<std::filesystem::path> asset_reference_path(std::string_view reference,
+                                                          const std::filesystem::path& session_folder) {
+  const std::string_view trimmed = trim(reference);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed == "@session" || trimmed == "@session/") return session_folder;
+  if (starts_with(trimmed, "@session/")) return session_folder / replace_all_text(std::string(trimmed.substr(9)), "\\", "/");
+  if (has_url_scheme(trimmed)) {
+    if (ascii_lower(trimmed.substr(0, trimmed.find(':'))) != "file") return std::nullopt;
+    return file_url_to_local_path(trimmed);
+  }
+  const std::filesystem::path path{std::string(trimmed)};
+  if (path.is_absolute()) return path;
+  return session_folder / replace_all_text(std::string(trimmed), "\\", "/");
+}
+
 std::optional<std::string> rewritten_image_target(std::string_view target, const std::filesystem::path& folder) {
-  // Web and other URLs resolve to nothing and stay as written.
-  const std::optional<std::filesystem::path> local = resolve_asset_file_path(target, folder);
+  // Web and other URLs resolve to nothing and stay as written; a local picture is named
+  // by its place in the session only when it is there.
+  const std::optional<std::filesystem::path> local = asset_reference_path(target, folder);
   if (!local) return std::nullopt;
   std::optional<std::string> relative = session_relative_text(*local, folder);
   if (!relative) return std::nullopt;
@@ -232,18 +250,13 @@ std::optional<std::filesystem::path> file_url_to_local_path(std::string_view url
 }
 
 std::optional<std::filesystem::path> resolve_asset_file_path(std::string_view reference,
-                                                             const std::filesystem::path& session_folder) {
-  const std::string_view trimmed = trim(reference);
-  if (trimmed.empty()) return std::nullopt;
-  if (trimmed == "@session" || trimmed == "@session/") return session_folder;
-  if (starts_with(trimmed, "@session/")) return session_folder / replace_all_text(std::string(trimmed.substr(9)), "\\", "/");
-  if (has_url_scheme(trimmed)) {
-    if (ascii_lower(trimmed.substr(0, trimmed.find(':'))) != "file") return std::nullopt;
-    return file_url_to_local_path(trimmed);
-  }
-  const std::filesystem::path path{std::string(trimmed)};
-  if (path.is_absolute()) return path;
-  return session_folder / replace_all_text(std::string(trimmed), "\\", "/");
+                                                             const std::filesystem::path& session_folder,
+                                                             std::span<const std::filesystem::path> mounted_roots) {
+  const std::optional<std::filesystem::path> named = asset_reference_path(reference, session_folder);
+  if (!named) return std::nullopt;
+  std::vector<std::filesystem::path> roots{session_folder};
+  roots.insert(roots.end(), mounted_roots.begin(), mounted_roots.end());
+  return real_path_inside(*named, roots);
 }
 
 Result<std::string> rewrite_export_image_links(std::string_view markdown, const std::filesystem::path& session_folder) {

@@ -2,6 +2,7 @@
 // What every export writer shares: the export's text patterns, safe and unique file names in
 // the session folder, the no-replace atomic write, and session-relative image links.
 #include <filesystem>
+#include <span>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,9 +78,12 @@ std::optional<std::filesystem::path> file_url_to_local_path(std::string_view url
 // A local image reference as a path: "@session" and "@session/" the folder, "@session/<p>"
 // <p> inside it, a "file" URL its local path, another URL none, an absolute path itself,
 // anything else relative to the folder. Backslashes of a relative reference separate
-// folders, as they do in the Windows paths models write.
+// folders, as they do in the Windows paths models write. Answer text names these, so the
+// path is given only when the file exists and its real path (links resolved) lies in the
+// session folder or one of `mounted_roots`; it is that real path.
 std::optional<std::filesystem::path> resolve_asset_file_path(std::string_view reference,
-                                                             const std::filesystem::path& session_folder);
+                                                             const std::filesystem::path& session_folder,
+                                                             std::span<const std::filesystem::path> mounted_roots = {});
 
 // The Markdown, normalised, with every image whose file lies inside the session folder
 // pointing at its session-relative path ("/" separators). Fails "Export content is empty".

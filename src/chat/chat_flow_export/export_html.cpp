@@ -4,6 +4,7 @@
 
 #include "chat/chat_flow_export/export_markdown.h"
 #include "chat/chat_flow_export/export_text.h"
+#include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/markdown.h"
 #include "infra/text.h"
@@ -260,10 +261,34 @@ std::string with_source_pills(const std::string& body, std::string_view pill_lab
 
 }  // namespace
 
-std::string render_export_html_page(std::string_view markdown, std::optional<std::string_view> title) {
+std::optional<std::string> export_picture_data_url(std::string_view bytes) {
+  std::string_view mime;
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) {
+    mime = "image/png";
+  } else if (bytes.starts_with("\xff\xd8\xff")) {
+    mime = "image/jpeg";
+  } else if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) {
+    mime = "image/gif";
+  } else if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {
+    mime = "image/webp";
+  } else {
+    return std::nullopt;
+  }
+  return concat("data:", mime, ";base64,", base64_encode(bytes));
+}
+
+std::string render_export_html_page(std::string_view markdown, std::optional<std::string_view> title,
+                                    const ExportHtmlImages& images) {
   const std::string page_title = escape_page_title(export_page_title(markdown, title));
   const std::string_view language = detect_export_language(markdown);
-  std::string body = render_markdown_html(markdown, export_markdown_options());
+  MarkdownHtmlOptions options = export_markdown_options();
+  options.unsafe_html = false;
+  options.raw_html_as_text = true;
+  options.image_source = [&images](std::string_view url) -> std::optional<std::string> {
+    if (!images) return std::nullopt;
+    return images(url);
+  };
+  std::string body = render_markdown_html(markdown, options);
   if (!is_valid_utf8(body)) body = sanitize_utf8(body);
   body = with_source_pills(body, export_labels(language).source_link);
 
@@ -273,6 +298,9 @@ std::string render_export_html_page(std::string_view markdown, std::optional<std
   page += "<html lang=\"";
   page.append(language);
   page += "\">\n<head>\n";
+  page += "  <meta http-equiv=\"Content-Security-Policy\" content=\"";
+  page.append(kExportHtmlContentPolicy);
+  page += "\">\n";
   page += "  <meta charset=\"utf-8\">\n";
   page += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   page += "  <meta name=\"generator\" content=\"Halvet Export\">\n";
@@ -292,9 +320,11 @@ std::string render_export_html_page(std::string_view markdown, std::optional<std
 
 Result<ExportedFile> write_html_export(const std::filesystem::path& session_folder,
                                        std::optional<std::string_view> preferred_file_name,
-                                       std::optional<std::string_view> title, std::string_view markdown) {
-  return write_chat_document_file(session_folder, preferred_file_name, title, markdown, "html", "chat_document.html",
-                                  [title](const std::string& rewritten) { return render_export_html_page(rewritten, title); });
+                                       std::optional<std::string_view> title, std::string_view markdown,
+                                       const ExportHtmlImages& images) {
+  return write_chat_document_file(
+      session_folder, preferred_file_name, title, markdown, "html", "chat_document.html",
+      [title, &images](const std::string& rewritten) { return render_export_html_page(rewritten, title, images); });
 }
 
 }  // namespace halvet

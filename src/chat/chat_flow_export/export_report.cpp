@@ -34,7 +34,8 @@ ReportPaths free_report_paths(const std::filesystem::path& folder, const std::st
 Result<ExportedReportFiles> write_report_export(const std::filesystem::path& session_folder,
                                                 std::optional<std::string_view> preferred_file_name,
                                                 std::optional<std::string_view> file_name_hint,
-                                                std::string_view scope, std::string_view markdown) {
+                                                std::string_view scope, std::string_view markdown,
+                                                const ExportHtmlImages& images) {
   if (Status made = create_dir_all(session_folder); !made) return fail(std::move(made.error()));
   std::string base;
   if (preferred_file_name && !trim(*preferred_file_name).empty()) {
@@ -49,7 +50,7 @@ Result<ExportedReportFiles> write_report_export(const std::filesystem::path& ses
 
   Result<std::string> rewritten = rewrite_export_image_links(markdown, session_folder);
   if (!rewritten) return fail(std::move(rewritten.error()));
-  const std::string page = render_export_html_page(*rewritten, base);
+  const std::string page = render_export_html_page(*rewritten, base, images);
 
   for (;;) {
     const ReportPaths paths = free_report_paths(session_folder, file_base);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "chat/chat_flow_export/export_files.h"
+#include "chat/chat_flow_export/export_html.h"
 #include "infra/result.h"
 
 namespace halvet {
@@ -17,10 +18,12 @@ struct ExportedReportFiles {
 
 // Base name: the preferred name, else the hint, else "halvet_export_" + "full_session" or
 // "last_reply" + "_" + the local time; the files are `<base>_<time>.md` and `.html` (then
-// `_1`, `_2`, … until both names are free). The page's title is the base name.
+// `_1`, `_2`, … until both names are free). The page's title is the base name; its
+// pictures come from `images`.
 Result<ExportedReportFiles> write_report_export(const std::filesystem::path& session_folder,
                                                 std::optional<std::string_view> preferred_file_name,
                                                 std::optional<std::string_view> file_name_hint,
-                                                std::string_view scope, std::string_view markdown);
+                                                std::string_view scope, std::string_view markdown,
+                                                const ExportHtmlImages& images = {});
 
 }  // namespace halvet

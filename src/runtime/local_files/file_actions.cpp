@@ -12,6 +12,7 @@
 #include "infra/files.h"
 #include "infra/hook_slot.h"
 #include "infra/media_types.h"
+#include "infra/path_util.h"
 #include "infra/text.h"
 #include "infra/unique_fd.h"
 #include "platform/desktop.h"
@@ -83,6 +84,16 @@ Result<std::string> read_session_file_content(const LocalPathRequest& request) {
 Result<ImagePreview> read_local_image_preview_data(const LocalPathRequest& request) {
   auto path = resolve_local_path(request);
   if (!path) return fail(path.error());
+  // Pictures named by answer text are shown only from the session's folder, the folders
+  // mounted into it, or the folder the page itself is showing; anything else stays a link.
+  std::vector<fs::path> roots;
+  if (request.session) {
+    roots.push_back(request.session->folder);
+    for (const SessionFolderMount& mount : request.session->folder_mounts)
+      roots.push_back(expand_home_path(mount.root_path));
+  }
+  if (request.base_dir && !trim(*request.base_dir).empty()) roots.push_back(expand_home_path(trim(*request.base_dir)));
+  if (!real_path_inside(*path, roots)) return fail("Image is outside the session: " + path->string());
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return fail(os_error_text(errno));
   // A folder counts as empty, as its size reads 0 on other systems.

@@ -11,7 +11,10 @@ ToolDefinition web_fetch_tool() {
   properties["save_to_ref"] = described(
       "string",
       "Optional: session-scoped handle path to save fetched content, for example @session/downloads/page.html");
-  return tool("web_fetch", "Fetch web URL content (online). Use 'files' for local files.",
+  properties["refresh"] = described(
+      "boolean", "Optional: true reads the page again instead of using the cached copy");
+  return tool("web_fetch", "Fetch web URL content (online); a page read in the last day comes from the cache unless 'refresh' is "
+              "true. Use 'files' for local files.",
               closed_object(std::move(properties), {"url"}));
 }
 

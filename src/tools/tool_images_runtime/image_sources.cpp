@@ -45,10 +45,21 @@ Result<SessionImageAsset> resolve_url_source(LiveSessionRuntime& runtime, std::s
   return register_remote_image(runtime, source, image_mime_from_url(source));
 }
 
+// A plain path names a picture of the session (relative paths are taken from its folder)
+// or of a folder mounted into it; anything else must come through a handle the user gave.
 Result<SessionImageAsset> resolve_local_path(LiveSessionRuntime& runtime, std::string_view source) {
-  const fs::path path = expand_home_path(source);
+  fs::path path = expand_home_path(source);
+  if (path.is_relative() && runtime.folder.is_absolute()) path = runtime.folder / path;
   auto mime = checked_image_file(path);
   if (!mime) return fail(std::move(mime.error()));
+  std::vector<fs::path> roots{runtime.folder};
+  for (const SessionFolderMount& mount : runtime.folder_mounts) roots.push_back(expand_home_path(mount.root_path));
+  const std::optional<fs::path> inside = real_path_inside(path, roots);
+  if (!inside) {
+    return fail(concat("IMAGE_PATH_OUTSIDE_SESSION: ", path_to_string_lossy(path),
+                       " is outside the session folder and its mounted folders. Use a handle such as "
+                       "@session/..., @upload:* or @image:*."));
+  }
   return register_local_image(runtime, path_to_string_lossy(path), *mime);
 }
 

@@ -1,6 +1,8 @@
 #include "tools/tool_web_fetch/patent_pages.h"
 
 #include "documents/document_links.h"
+#include "infra/crypto.h"
+#include "infra/curl_url.h"
 #include "infra/regex.h"
 #include "infra/text.h"
 
@@ -10,7 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The host of kPatentPagePrefix.
+constexpr std::string_view kPatentSiteHost = kPatentPagePrefix.substr(0, kPatentPagePrefix.find('/'));
+
 constexpr std::size_t kMaxUrlStemBytes = 120;
+constexpr std::size_t kWebStemHashDigits = 12;
+
 
 std::string erase_every(std::string text, std::string_view part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
@@ -27,12 +34,21 @@ const Regex& non_stem_character() {
 bool is_patent_page_url(std::string_view url) {
   const std::string text = ascii_lower(trim(url));
   if (text.empty()) return false;
-  if (contains_text(text, kPatentImageStorageHost) || contains_text(text, concat(kPatentImageContentHost, "/patentimages")) ||
-      contains_text(text, "/patentimages/")) {
-    return false;
-  }
-  return contains_text(text, "patentid=") || contains_text(text, kPatentPagePrefix);
+  // Only the site's own host names patents: a "patentId" parameter on any other host is
+  // an ordinary page, so it can never take a patent's cache entry.
+  const CurlUrlPtr parsed = parse_web_url(text);
+  if (!parsed) return false;
+  std::optional<std::string> host = curl_url_host_lower(parsed.get());
+  if (!host) return false;
+  if (host->ends_with('.')) host->pop_back();
+  if (*host != kPatentSiteHost) return false;
+  const std::string path = curl_url_part(parsed.get(), CURLUPART_PATH).value_or("");
+  if (contains_text(path, "/patentimages/")) return false;
+  const std::string query = curl_url_part(parsed.get(), CURLUPART_QUERY).value_or("");
+  return path.starts_with("/patent/") || contains_text(query, "patentid=");
 }
+
+std::string web_page_identity(std::string_view url) { return "url:" + url_match_key(url); }
 
 DocumentSearchLookup load_patent_search_rows(const fs::path& session_downloads) {
   return load_search_rows_lookup(session_downloads / "lumetra" / "search");
@@ -82,7 +98,9 @@ std::string document_stem(std::string_view url, bool is_patent_page, const std::
   if (is_patent_page && patent_id) {
     if (auto slug = slug_or_none(*patent_id)) return *slug;
   }
-  return url_file_stem(url);
+  // The readable part of two addresses may be the same (cut or cleaned alike); the digest
+  // of the identity keeps their files apart.
+  return url_file_stem(url) + "-" + sha256_hex(web_page_identity(url)).substr(0, kWebStemHashDigits);
 }
 
 }  // namespace halvet

@@ -18,8 +18,8 @@ namespace halvet {
 inline constexpr std::string_view kPatentImageStorageHost = "patentimages.storage.googleapis.com";
 inline constexpr std::string_view kPatentImageContentHost = "storage.googleapis.com";
 
-// Trimmed and ASCII lower-cased: not an image link, and holding "patentid=" or the patent
-// page prefix.
+// An address of the patent site's own host (parsed, a trailing dot ignored) that is not an
+// image link and holds "patentid=" or the patent page prefix (trimmed, ASCII lower case).
 bool is_patent_page_url(std::string_view url);
 
 struct PatentFields {
@@ -40,14 +40,16 @@ DocumentSearchLookup load_patent_search_rows(const std::filesystem::path& sessio
 
 // Trimmed, without trailing "/", ASCII lower case.
 std::string url_match_key(std::string_view url);
+// "url:" and url_match_key: the identity of an ordinary web page.
+std::string web_page_identity(std::string_view url);
 // Trimmed, sanitize_slug; none when blank or when the slug is "item".
 std::optional<std::string> slug_or_none(std::string_view text);
 // The address without "https://" and "http://" anywhere, every character other than a
 // Unicode letter or digit, "-" or "." made "_", cut to at most 120 bytes at a character
 // boundary.
 std::string url_file_stem(std::string_view url);
-// "patent_" + slug of the number, else the id's slug, for patent pages; url_file_stem
-// otherwise.
+// "patent_" + slug of the number, else the id's slug, for patent pages; otherwise
+// url_file_stem, "-" and the first 12 hex digits of the SHA-256 of web_page_identity.
 std::string document_stem(std::string_view url, bool is_patent_page, const std::optional<std::string>& patent_id,
                           const std::optional<std::string>& patent_number);
 

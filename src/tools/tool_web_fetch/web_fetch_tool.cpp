@@ -1,5 +1,7 @@
 #include "tools/tool_web_fetch/web_fetch_tool.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "infra/environment.h"
@@ -17,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadingPreviewLines = 20;
+constexpr std::size_t kReadingPreviewMaxChars = 4'000;
+// A web page read longer ago than this is read again; patent pages do not age.
+constexpr auto kWebPageMaxAge = std::chrono::hours{24};
 constexpr std::string_view kReadingHintTail =
     "Use files tool only with `path_ref` handles explicitly listed in `path_handles`. Structure shows section line "
     "ranges. Read with adaptive windows (default 320, cap 2,000), follow `next_read_request` when present, and use "
@@ -24,8 +29,36 @@ constexpr std::string_view kReadingHintTail =
 
 std::optional<std::string> reading_identity(std::string_view url, const std::optional<std::string>& patent_id) {
   if (patent_id) return "patent:" + ascii_lower(trim(*patent_id));
-  if (std::string key = url_match_key(url); !key.empty()) return "url:" + key;
+  if (std::string key = url_match_key(url); !key.empty()) return web_page_identity(url);
   return std::nullopt;
+}
+
+// Whether the cache's record belongs to this request: the same identity, and for a web page
+// the same address as given (the identity ignores letter case, a path does not) read less
+// than a day ago.
+bool cache_record_serves(const DocumentMetadata& record, std::string_view url,
+                         const std::optional<std::string>& identity, bool patent) {
+  if (!identity || record.source_identity != identity) return false;
+  if (patent) return true;
+  if (record.url != url) return false;
+  const std::optional<SystemTime> read_at = parse_rfc3339(record.downloaded_at);
+  return read_at && now() - *read_at < kWebPageMaxAge;
+}
+
+// The session's copy shows what the cache holds: the same file, or a copy of the same read.
+bool session_copy_current(const fs::path& session_file, const fs::path& cache_file, const DocumentMetadata& cached) {
+  std::error_code ec;
+  if (!path_exists(session_file)) return false;
+  if (fs::equivalent(session_file, cache_file, ec) && !ec) return true;
+  Result<DocumentMetadata> own = read_document_metadata(session_file);
+  return own && own->source_identity == cached.source_identity && own->downloaded_at == cached.downloaded_at &&
+         own->file_size == cached.file_size;
+}
+
+void remove_document_with_meta(const fs::path& text_file) {
+  std::error_code ec;
+  fs::remove(text_file, ec);
+  fs::remove(document_metadata_path(text_file), ec);
 }
 
 bool lists_url_candidate(const std::vector<std::string>& candidates, std::string_view url) {
@@ -34,8 +67,10 @@ bool lists_url_candidate(const std::vector<std::string>& candidates, std::string
   return false;
 }
 
+// The first 20 lines, at most 4,000 characters: a page of one long line stays small.
 std::string reading_preview(std::string_view text) {
-  const std::vector<std::string_view> lines = text_lines(text);
+  const std::string_view head = first_chars(text, kReadingPreviewMaxChars);
+  const std::vector<std::string_view> lines = text_lines(head);
   std::string out;
   for (std::size_t i = 0; i < lines.size() && i < kReadingPreviewLines; ++i) {
     if (i) out += '\n';
@@ -55,6 +90,7 @@ Result<std::string> read_through_reader(const std::string& url, std::stop_token 
   get.headers = {{"User-Agent", std::string(kWebReaderUserAgent)}};
   get.options.connect_timeout = std::chrono::milliseconds{30'000};
   get.options.idle_timeout = std::chrono::milliseconds{60'000};
+  get.options.total_timeout = web_fetch_time_limits().reading_total;
   get.options.max_redirects = 10;
   get.options.max_response_bytes = kMaxReaderBodyBytes;
   get.options.default_accept = false;
@@ -75,7 +111,33 @@ Result<std::string> read_through_reader(const std::string& url, std::stop_token 
   return http::decode_body_text(response->body, response->header("content-type"));
 }
 
+std::mutex& web_fetch_limits_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<WebFetchTimeLimits>& web_fetch_limits_override() {
+  static std::optional<WebFetchTimeLimits> limits;
+  return limits;
+}
+
 }  // namespace
+
+WebFetchTimeLimits web_fetch_time_limits() {
+  std::lock_guard lock(web_fetch_limits_mutex());
+  return web_fetch_limits_override().value_or(WebFetchTimeLimits{});
+}
+
+void set_web_fetch_time_limits(std::optional<WebFetchTimeLimits> limits) {
+  std::lock_guard lock(web_fetch_limits_mutex());
+  web_fetch_limits_override() = limits;
+}
+
+std::uint64_t web_fetch_max_download_bytes() {
+  if (const std::optional<std::string> value = env_get(kWebFetchMaxDownloadBytesSetting)) {
+    if (const auto n = parse_decimal_u64(trim(*value)); n && *n > 0) return *n;
+  }
+  return kDefaultWebFetchMaxDownloadBytes;
+}
 
 std::vector<std::string> web_fetch_allowed_hosts() {
   std::vector<std::string> hosts;
@@ -103,15 +165,33 @@ std::string http_status_with_reason(int status) {
   return std::to_string(status) + " " + std::string(http::http_status_reason(status).value_or("<unknown status code>"));
 }
 
+namespace {
+Result<DocumentMetadata> complete_download_metadata(const fs::path& text_file, std::optional<DocumentMetadata> known,
+                                                    std::string_view url, const std::optional<std::string>& patent_id,
+                                                    const std::optional<std::string>& patent_number);
+}  // namespace
+
 Result<DocumentMetadata> ensure_download_metadata(const fs::path& text_file, std::string_view url,
                                                   const std::optional<std::string>& patent_id,
                                                   const std::optional<std::string>& patent_number) {
+  return complete_download_metadata(text_file, std::nullopt, url, patent_id, patent_number);
+}
+
+namespace {
+
+// ensure_download_metadata with the record already read, when the caller has it.
+Result<DocumentMetadata> complete_download_metadata(const fs::path& text_file, std::optional<DocumentMetadata> known,
+                                                    std::string_view url, const std::optional<std::string>& patent_id,
+                                                    const std::optional<std::string>& patent_number) {
   const std::string kind = patent_id || patent_number ? "patent" : "web";
   const std::optional<std::string> identity = reading_identity(url, patent_id);
   const std::string_view trimmed_url = trim(url);
 
-  if (Result<DocumentMetadata> existing = read_document_metadata(text_file)) {
-    DocumentMetadata record = std::move(*existing);
+  if (!known) {
+    if (Result<DocumentMetadata> existing = read_document_metadata(text_file)) known = std::move(*existing);
+  }
+  if (known) {
+    DocumentMetadata record = std::move(*known);
     bool changed = false;
     const auto fill = [&changed](std::optional<std::string>& field, const std::optional<std::string>& value) {
       if (!field && value) {
@@ -155,7 +235,10 @@ Result<DocumentMetadata> ensure_download_metadata(const fs::path& text_file, std
   return record;
 }
 
-Result<Json> web_fetch_read(const std::string& url, const fs::path& session_folder, std::stop_token stop) {
+}  // namespace
+
+Result<Json> web_fetch_read(const std::string& url, const fs::path& session_folder, std::stop_token stop,
+                            bool refresh) {
   // The page's own address is checked before anything is made: a reader of the user's
   // network would reach it.
   http::Options rule;
@@ -181,15 +264,31 @@ Result<Json> web_fetch_read(const std::string& url, const fs::path& session_fold
     const fs::path cache_meta = document_metadata_path(cache_file);
     if (path_exists(session_meta) && !path_exists(cache_meta)) (void)copy_file_if_absent(session_meta, cache_meta);
   }
-  const bool cached = path_exists(cache_file);
+  const bool patent_record = patent.patent_id || patent.patent_number;
+  const std::optional<std::string> identity = reading_identity(url, patent.patent_id);
+  std::optional<DocumentMetadata> cache_record;
+  if (!refresh && path_exists(cache_file)) {
+    Result<DocumentMetadata> existing = read_document_metadata(cache_file);
+    if (existing && cache_record_serves(*existing, url, identity, patent_record)) cache_record = std::move(*existing);
+  }
+  const bool cached = cache_record.has_value();
   if (!cached) {
+    // Names are resolved here too, just before the reader is asked: a page whose name
+    // leads to this machine or its network is not passed on.
+    if (auto refused = http::named_target_refusal(url, rule)) return fail("web_fetch " + *refused);
     Result<std::string> text = read_through_reader(url, stop);
     if (!text) return fail(std::move(text.error()));
+    // The new read replaces the text and its record; a session copy linked to the old
+    // text is replaced below.
     if (Status written = write_file_atomic(cache_file, *text); !written) return fail(std::move(written.error()));
+    std::error_code ec;
+    fs::remove(document_metadata_path(cache_file), ec);
   }
 
-  Result<DocumentMetadata> record = ensure_download_metadata(cache_file, url, patent.patent_id, patent.patent_number);
+  Result<DocumentMetadata> record =
+      complete_download_metadata(cache_file, std::move(cache_record), url, patent.patent_id, patent.patent_number);
   if (!record) return fail(std::move(record.error()));
+  if (!session_copy_current(session_file, cache_file, *record)) remove_document_with_meta(session_file);
   if (Status copied = copy_cached_document_with_meta(cache_file, session_file); !copied)
     return fail(std::move(copied.error()));
   if (Result<DocumentMetadata> session_record =
@@ -237,7 +336,7 @@ Result<Json> web_fetch_read(const std::string& url, const fs::path& session_fold
 
 ToolOutcome run_web_fetch_route(const ToolHandlerCall& call, std::stop_token stop) {
   if (!call.url || !call.session_runtime) return fail(std::string("web_fetch needs a URL and a session"));
-  return web_fetch_read(*call.url, call.session_runtime->folder, std::move(stop));
+  return web_fetch_read(*call.url, call.session_runtime->folder, std::move(stop), call.refresh);
 }
 
 }  // namespace halvet

@@ -152,11 +152,12 @@ ToolOutcome run_ask(const ToolDispatchRequest& request, std::stop_token stop) {
 struct FetchArgs {
   std::string url;
   std::optional<std::string> save_to_ref;
+  std::optional<bool> refresh;
 
   static Result<FetchArgs> from_json(const Json& value) {
     FetchArgs a;
-    JsonObjectReader in(value, "struct FetchArgs", kPositional);  // [url, save_to_ref] too
-    in.required("url", a.url).optional("save_to_ref", a.save_to_ref);
+    JsonObjectReader in(value, "struct FetchArgs", kPositional);  // [url, save_to_ref, refresh] too
+    in.required("url", a.url).optional("save_to_ref", a.save_to_ref).optional("refresh", a.refresh);
     return in.finish(std::move(a));
   }
 };
@@ -209,6 +210,9 @@ ToolOutcome download(const ToolDispatchRequest& request, const std::string& url,
   get.url = url;
   get.headers = {{"User-Agent", "HalvetDesktop/1.0"}};
   get.options.connect_timeout = std::chrono::milliseconds{30'000};
+  const WebFetchTimeLimits limits = web_fetch_time_limits();
+  get.options.idle_timeout = limits.download_idle;
+  get.options.total_timeout = limits.download_total;
   get.options.max_redirects = 10;
   get.options.refuse_private_addresses = true;
   if (auto hosts = slots().private_hosts.get()) get.options.private_address_allowed_hosts = hosts();
@@ -218,6 +222,10 @@ ToolOutcome download(const ToolDispatchRequest& request, const std::string& url,
   std::optional<std::uint64_t> expected_size;
   std::optional<std::string> local_error;
   std::uint64_t written = 0;
+  const std::uint64_t max_bytes = web_fetch_max_download_bytes();
+  const std::string too_large =
+      "Download failed: the body is larger than " + std::to_string(max_bytes) + " bytes (" +
+      std::string(kWebFetchMaxDownloadBytesSetting) + ")";
   http::StreamHandler handler;
   handler.on_head = [&](const http::ResponseHead& head) {
     if (head.status < 200 || head.status > 299) {
@@ -229,6 +237,10 @@ ToolOutcome download(const ToolDispatchRequest& request, const std::string& url,
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
       if (ec == std::errc() && end == length->data() + length->size()) expected_size = n;
     }
+    if (expected_size && *expected_size > max_bytes) {
+      local_error = too_large;
+      return false;
+    }
     if (Status opened = part.open(*target); !opened) {
       local_error = opened.error();
       return false;
@@ -236,6 +248,10 @@ ToolOutcome download(const ToolDispatchRequest& request, const std::string& url,
     return true;
   };
   handler.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > max_bytes - written) {
+      local_error = too_large;
+      return false;
+    }
     if (Status st = part.write(chunk); !st) {
       local_error = st.error();
       return false;
@@ -280,6 +296,7 @@ ToolOutcome run_web_fetch(const ToolDispatchRequest& request, std::size_t index,
     ToolHandlerCall call;
     call.route = "web_fetch";
     call.url = args->url;
+    call.refresh = args->refresh.value_or(false);
     call.session_runtime = request.session_runtime;
     return run_route(index, call, stop);
   }

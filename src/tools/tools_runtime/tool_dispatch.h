@@ -75,6 +75,7 @@ struct ToolHandlerCall {
   std::optional<std::filesystem::path> workspace_root;
   std::optional<Json> python_state;  // python: a new empty map the dispatcher never fills
   std::optional<std::string> url;    // web_fetch without a download
+  bool refresh = false;              // web_fetch: read again whatever the cache holds
   // mcp: whether the request is an unattended scheduled run (the dispatcher's answer).
   std::optional<bool> scheduled_run;
 };

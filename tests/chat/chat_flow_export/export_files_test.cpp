@@ -103,8 +103,22 @@ TEST(ExportFileWrites, AtomicWriteNeverReplacesAndLeavesNothingOnFailure) {
   EXPECT_EQ(discard_file_with_error(dir.path() / "never", "kept"), "kept");
 }
 
-TEST(ExportImageLinks, AssetReferencesResolveAgainstTheSessionFolder) {
-  const fs::path session = "/data/sessions/s1";
+// Answer text names pictures; only those whose real path lies in the session folder or a
+// folder mounted into it are read.
+TEST(ExportImageLinks, AssetReferencesResolveOnlyInsideTheSession) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path session = root / "sessions" / "s1";
+  const fs::path mounted = root / "mounted";
+  const fs::path outside = root / "outside";
+  for (const fs::path& folder : {session / "a", session / "img", mounted, outside}) fs::create_directories(folder);
+  for (const fs::path& file : {session / "a" / "b.png", session / "img" / "chart.png", mounted / "m.png",
+                               outside / "secret.png", outside / "a b.png"}) {
+    std::ofstream(file) << "png";
+  }
+  fs::create_symlink(outside / "secret.png", session / "link.png");
+  fs::create_directory_symlink(outside, session / "linked_folder");
+  const std::vector<fs::path> mounts{mounted};
   struct Case {
     std::string reference;
     std::optional<fs::path> path;
@@ -114,15 +128,25 @@ TEST(ExportImageLinks, AssetReferencesResolveAgainstTheSessionFolder) {
       {"@session", session},
       {" @session/ ", session},
       {"@session/a/b.png", session / "a/b.png"},
-      {"@session//etc/x.png", fs::path("/etc/x.png")},
+      {"img\\chart.png", session / "img/chart.png"},
+      {(session / "a/b.png").string(), session / "a/b.png"},
+      {"file://" + (session / "a/b.png").string(), session / "a/b.png"},
+      {(mounted / "m.png").string(), mounted / "m.png"},
+      {"@session/missing.png", std::nullopt},
       {"https://e.example/x.png", std::nullopt},
       {"C:\\Users\\u\\p.png", std::nullopt},
-      {"file:///tmp/a%20b.png", fs::path("/tmp/a b.png")},
       {"file://elsewhere/tmp/x.png", std::nullopt},
-      {"/abs/p.png", fs::path("/abs/p.png")},
-      {"img\\chart.png", session / "img/chart.png"},
+      // Outside the session: absolute, file URL, climbing out, links inside pointing out.
+      {(outside / "secret.png").string(), std::nullopt},
+      {"file://" + (outside / "a%20b.png").string(), std::nullopt},
+      {"@session/../../outside/secret.png", std::nullopt},
+      {"../../outside/secret.png", std::nullopt},
+      {"@session/link.png", std::nullopt},
+      {"linked_folder/secret.png", std::nullopt},
+      {"@session/" + (outside / "secret.png").string(), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolve_asset_file_path(c.reference, session), c.path) << c.reference;
+  for (const Case& c : cases) EXPECT_EQ(resolve_asset_file_path(c.reference, session, mounts), c.path) << c.reference;
+  EXPECT_EQ(resolve_asset_file_path((mounted / "m.png").string(), session), std::nullopt) << "not mounted here";
   EXPECT_TRUE(has_url_scheme("C:\\x"));
   EXPECT_TRUE(has_url_scheme("a+b-c.d:rest"));
   EXPECT_FALSE(has_url_scheme("1a:x"));

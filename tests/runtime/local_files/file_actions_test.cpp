@@ -77,7 +77,7 @@ TEST_F(FileActions, DevicesAndFifosFailWithoutBlocking) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(read_session_file_content(at("/dev/zero")).error(), "Failed to read file: not a regular file");
   EXPECT_EQ(read_session_file_content(at("pipe")).error(), "Failed to read file: not a regular file");
-  EXPECT_EQ(read_local_image_preview_data(at("/dev/zero")).error(), "Image is empty: /dev/zero");
+  EXPECT_EQ(read_local_image_preview_data(at("/dev/zero")).error(), "Image is outside the session: /dev/zero");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // a blocked read never returns
 }
 
@@ -113,6 +113,41 @@ TEST_F(FileActions, ImagePreview) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+// A picture named by answer text is shown only from the folder the page shows, the
+// session's folder or a folder mounted into it.
+TEST_F(FileActions, ImagePreviewsStayInsideTheSession) {
+  const std::string bytes = "\x89PNG\r\n\x1a\nrest";
+  const fs::path outside = fs::canonical(home_.path()) / "outside";
+  const fs::path mounted = fs::canonical(home_.path()) / "mounted";
+  fs::create_directories(outside);
+  fs::create_directories(mounted);
+  std::ofstream(outside / "secret.png", std::ios::binary) << bytes;
+  std::ofstream(mounted / "shared.png", std::ios::binary) << bytes;
+  write("inside.png", bytes);
+  fs::create_symlink(outside / "secret.png", ws / "link.png");
+
+  LiveSessionRuntime session;
+  session.folder = ws;
+  session.folder_mounts.push_back(SessionFolderMount{"shared", "shared", mounted.string(), true, 0});
+  const auto request = [&](std::string path, bool with_session) {
+    LocalPathRequest r;
+    r.path = std::move(path);
+    if (with_session) r.session = &session;
+    return r;
+  };
+  EXPECT_TRUE(read_local_image_preview_data(request((ws / "inside.png").string(), true)));
+  EXPECT_TRUE(read_local_image_preview_data(request((mounted / "shared.png").string(), true)));
+  EXPECT_TRUE(read_local_image_preview_data(at("inside.png")));
+  for (const fs::path& refused : {outside / "secret.png", ws / "link.png", ws / ".." / "outside" / "secret.png"}) {
+    SCOPED_TRACE(refused.string());
+    auto r = read_local_image_preview_data(request(refused.string(), true));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Image is outside the session: ")) << r.error();
+  }
+  EXPECT_FALSE(read_local_image_preview_data(request((mounted / "shared.png").string(), false)))
+      << "no session, no folder: nothing is inside";
 }
 
 TEST_F(FileActions, OpenerGetsOneAbsolutePathPerCall) {

@@ -166,6 +166,36 @@ TEST_F(ImagesToolTest, InspectStagesALocalImageOnceAndNamesItByPathAndContent) {
   EXPECT_TRUE(table_.sessions.at(std::string(kImagesSession)).image_assets.contains(expected_ref));
 }
 
+// A plain path from the model's text is taken only inside the session or a folder mounted
+// into it; relative paths start at the session folder.
+TEST_F(ImagesToolTest, PlainPathsStayInsideTheSessionAndItsMounts) {
+  write_session_file("shots/in.png", kImagesPngBytes);
+  const fs::path outside = fs::path(home_.path()) / "outside";
+  const fs::path mounted = fs::path(home_.path()) / "mounted";
+  fs::create_directories(outside);
+  fs::create_directories(mounted);
+  std::ofstream(outside / "secret.png", std::ios::binary) << kImagesPngBytes;
+  std::ofstream(mounted / "shared.png", std::ios::binary) << kImagesPngBytes;
+  fs::create_symlink(outside / "secret.png", runtime_.folder / "link.png");
+  runtime_.folder_mounts.push_back(SessionFolderMount{"shared", "shared", mounted.string(), true, 0});
+
+  for (const char* mode : {"local", "auto"}) {
+    SCOPED_TRACE(mode);
+    auto inside = call({{"action", "inspect"}, {"images", {"shots/in.png"}}, {"mode", mode}});
+    ASSERT_TRUE(inside) << inside.error();
+    auto shared = call({{"action", "inspect"}, {"images", {(mounted / "shared.png").string()}}, {"mode", mode}});
+    ASSERT_TRUE(shared) << shared.error();
+    for (const std::string& refused : {(outside / "secret.png").string(), std::string("link.png"),
+                                      fs::relative(outside / "secret.png", runtime_.folder).string()}) {
+      SCOPED_TRACE(refused);
+      auto r = call({{"action", "inspect"}, {"images", {refused}}, {"mode", mode}});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("IMAGE_PATH_OUTSIDE_SESSION: ")) << r.error();
+      EXPECT_NE(r.error().find("@session/"), std::string::npos) << "the error names the handles";
+    }
+  }
+}
+
 TEST_F(ImagesToolTest, InspectStopsAtTheFirstFailingSourceAndSavesNothing) {
   write_session_file("a.png", kImagesPngBytes);
   write_session_file("c.png", kImagesPngBytes + "c");

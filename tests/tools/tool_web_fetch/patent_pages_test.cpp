@@ -32,24 +32,31 @@ TEST(PatentPages, AddressesAndTheirFields) {
   const Case cases[] = {
       {"number in the path", "https://patents.google.com/patent/US10123456B2/en", true, {"US10123456B2", std::nullopt},
        "US10123456B2"},
-      {"patentId parameter, no pattern check", "https://x.example/view?patentId=CN112345678A&lang=en", true,
+      {"trailing dot of the site's host", "https://patents.google.com./patent/US10123456B2/en", true,
+       {"US10123456B2", std::nullopt}, "US10123456B2"},
+      {"patentId parameter on the site", "https://patents.google.com/view?patentId=CN112345678A&lang=en", true,
        {"CN112345678A", std::nullopt}, "CN112345678A"},
-      {"parameter name in capitals: found by the pattern", "https://x.example/view?PATENTID=EP1234567A1", true,
-       {"EP1234567A1", std::nullopt}, "EP1234567A1"},
+      {"patentId parameter on another host is an ordinary page", "https://x.example/view?patentId=CN112345678A&lang=en",
+       false, {}, "x.example_view_patentId_CN112345678A_lang_en-5425644c7651"},
+      {"parameter name in capitals on another host", "https://x.example/view?PATENTID=EP1234567A1", false, {},
+       "x.example_view_PATENTID_EP1234567A1-a3a36bb3e092"},
+      {"the site's name inside another host's address", "https://evil.example/patents.google.com/patent/US10123456B2",
+       false, {}, "evil.example_patents.google.com_patent_US10123456B2-89d9ef529d03"},
       {"lower-case number matches no pattern", "https://patents.google.com/patent/us10123456b2", true, {},
-       "patents.google.com_patent_us10123456b2"},
+       "patents.google.com_patent_us10123456b2-aae3abe7ad0f"},
       {"US before EP whatever stands first", "https://patents.google.com/patent/EP1234567A1/US10123456B2", true,
        {"US10123456B2", std::nullopt}, "US10123456B2"},
       {"image storage host", "https://patentimages.storage.googleapis.com/US10123456B2.pdf", false, {},
-       "patentimages.storage.googleapis.com_US10123456B2.pdf"},
+       "patentimages.storage.googleapis.com_US10123456B2.pdf-d65a48975b50"},
       {"image content host", "https://storage.googleapis.com/patentimages/a.png?patentid=1", false, {},
-       "storage.googleapis.com_patentimages_a.png_patentid_1"},
+       "storage.googleapis.com_patentimages_a.png_patentid_1-f9dbb49d47e5"},
       {"any /patentimages/ path", "https://patents.google.com/patent/x/patentimages/y", false, {},
-       "patents.google.com_patent_x_patentimages_y"},
-      {"ordinary page", "https://host.example/a/b?x=1", false, {}, "host.example_a_b_x_1"},
+       "patents.google.com_patent_x_patentimages_y-57426fa1919e"},
+      {"ordinary page", "https://host.example/a/b?x=1", false, {}, "host.example_a_b_x_1-ee5c0f524230"},
       {"scheme texts removed everywhere", "https://r.example/?u=http://b.example/", false, {},
-       "r.example__u_b.example_"},
-      {"Unicode letters and digits kept", "https://wiki.example/Ünïcode_٣", false, {}, "wiki.example_Ünïcode_٣"},
+       "r.example__u_b.example_-d55bb5e64a11"},
+      {"Unicode letters and digits kept", "https://wiki.example/Ünïcode_٣", false, {},
+       "wiki.example_Ünïcode_٣-90767ee60020"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +65,15 @@ TEST(PatentPages, AddressesAndTheirFields) {
     EXPECT_EQ(fields, c.fields);
     EXPECT_EQ(document_stem(c.url, c.patent_page, fields.patent_id, fields.patent_number), c.stem);
   }
-  EXPECT_EQ(url_file_stem("https://a.example/x?y"), url_file_stem("https://a.example/x/y")) << "one cache file";
+  // Addresses whose readable parts clean or cut alike keep files of their own.
+  const auto web_stem = [](const std::string& url) { return document_stem(url, false, std::nullopt, std::nullopt); };
+  EXPECT_EQ(url_file_stem("https://a.example/x?y"), url_file_stem("https://a.example/x/y"));
+  EXPECT_NE(web_stem("https://a.example/x?y"), web_stem("https://a.example/x/y"));
+  const std::string long_path(150, 'a');
+  EXPECT_EQ(url_file_stem("https://docs.example.org_" + long_path + "@evil.example/"),
+            url_file_stem("https://docs.example.org/" + long_path));
+  EXPECT_NE(web_stem("https://docs.example.org_" + long_path + "@evil.example/"),
+            web_stem("https://docs.example.org/" + long_path));
 }
 
 TEST(PatentPages, ReplayRowsCompleteTheFields) {

@@ -86,9 +86,15 @@ TEST_F(WebFetchAddressRule, LocalAndPrivateAddressesAreRefusedInBothModes) {
       EXPECT_EQ(fetch(c.url, download).error(), "web_fetch refused: " + c.host + " resolves to a local or private address");
     }
   }
-  // Download mode only: a name that resolves to loopback (the reading mode passes names on).
-  EXPECT_EQ(fetch("http://localhost:" + port + "/file", true).error(),
-            "web_fetch refused: localhost resolves to a local or private address");
+  // Local names, a trailing dot included, in both modes; the reading mode judges them
+  // before the reader is asked.
+  for (const bool download : {true, false}) {
+    for (const std::string host : {"localhost", "localhost.", "app.localhost."}) {
+      SCOPED_TRACE(host + (download ? " (download)" : " (reading)"));
+      EXPECT_EQ(fetch("http://" + host + ":" + port + "/file", download).error(),
+                "web_fetch refused: " + host + " resolves to a local or private address");
+    }
+  }
   EXPECT_EQ(peer.request_count(), 0u);
   EXPECT_FALSE(fs::exists(runtime.folder / "out.bin"));
 }
@@ -120,6 +126,30 @@ TEST_F(WebFetchAddressRule, ListedHostsAreReachedAndTheirRedirectsAreStillChecke
   std::size_t file_requests = 0;
   for (const auto& req : peer.requests()) file_requests += req.path == "/file";
   EXPECT_EQ(file_requests, 1u);
+}
+
+// Behind a proxy on the loopback address: the proxy carries downloads, the targets are
+// judged by name and the refused ones never reach it.
+TEST_F(WebFetchAddressRule, ALoopbackProxyCarriesDownloadsWhileTargetsAreJudgedByName) {
+  testing::HttpPeer proxy;
+  proxy.route("GET", ".*", [](const testing::PeerRequest& req, testing::PeerResponse& res) {
+    res.body = "proxied " + req.target;
+  });
+  proxy.start();
+  ScopedEnv http_proxy("http_proxy", proxy.url(""));
+  ScopedEnv all_proxy("all_proxy", std::nullopt);
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+
+  auto fetched = fetch("http://files.example/x", true);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(testing::slurp(runtime.folder / "out.bin"), "proxied http://files.example/x");
+  for (const std::string host : {"10.1.2.3", "localhost.", "192.168.0.1."}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(fetch("http://" + host + "/", true).error(),
+              "web_fetch refused: " + host + " resolves to a local or private address");
+  }
+  EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 TEST_F(WebFetchAddressRule, TheRequestProfileCannotListHosts) {

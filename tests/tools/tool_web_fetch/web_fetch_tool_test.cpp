@@ -19,7 +19,9 @@
 #include "support/isolated_home.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
+#include "infra/time.h"
 #include "tools/tool_web_fetch/download_cache.h"
+#include "tools/tool_web_fetch/patent_pages.h"
 
 namespace halvet {
 namespace {
@@ -32,6 +34,8 @@ constexpr std::string_view kExpectedHintTail =
     "Use files tool only with `path_ref` handles explicitly listed in `path_handles`. Structure shows section line "
     "ranges. Read with adaptive windows (default 320, cap 2,000), follow `next_read_request` when present, and use "
     "checklist coverage for completeness tasks.";
+
+std::string web_stem(const std::string& url) { return document_stem(url, false, std::nullopt, std::nullopt); }
 
 void write_fetch_bytes(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -95,7 +99,7 @@ TEST_F(WebFetchReading, FirstCallReadsThroughTheReaderAndTheOtherSessionHitsTheC
   EXPECT_EQ(names, (std::vector<std::string>{"host", "user-agent"}));
   EXPECT_EQ(sent.header("User-Agent"), "HalvetCoworkAgent/1.0");
 
-  const std::string stem = "example.com_a_b_x_1";
+  const std::string stem = "example.com_a_b_x_1-12e190ab6316";
   const fs::path session_file = session_a / "downloads" / (stem + ".md");
   const fs::path cache_file = cache_dir() / (stem + ".md");
   EXPECT_EQ(first->at("cached"), false);
@@ -133,6 +137,10 @@ TEST_F(WebFetchReading, TextsBecomeCountsAndPreviews) {
   for (int i = 1; i <= 25; ++i) crlf += "line " + std::to_string(i) + "\r\n";
   std::string expected_preview;
   for (int i = 1; i <= 20; ++i) expected_preview += (i > 1 ? "\n" : "") + ("line " + std::to_string(i));
+  // One line of 5,000 two-byte characters: the preview stops at 4,000 characters.
+  std::string long_line;
+  for (int i = 0; i < 5000; ++i) long_line += "\xc3\xa9";
+  const std::string long_preview = long_line.substr(0, 8000);
   struct Case {
     const char* name;
     std::string body;
@@ -145,6 +153,7 @@ TEST_F(WebFetchReading, TextsBecomeCountsAndPreviews) {
   const Case cases[] = {
       {"25 CRLF lines", crlf, "text/plain", crlf, 25, crlf.size(), expected_preview},
       {"empty page", "", "text/plain", "", 0, 0, ""},
+      {"one long line", long_line + "\n", "text/plain; charset=utf-8", long_line + "\n", 1, 10001, long_preview},
       {"two-byte characters count as bytes", "abcd\xc3\xa9""fg\xc3\xa9h\xc3\xa9", "text/plain; charset=utf-8",
        "abcd\xc3\xa9""fg\xc3\xa9h\xc3\xa9", 1, 13, "abcd\xc3\xa9""fg\xc3\xa9h\xc3\xa9"},
       {"ISO-8859-1 body", "caf\xe9\n", "text/plain; charset=ISO-8859-1", "caf\xc3\xa9\n", 1, 6, "caf\xc3\xa9"},
@@ -170,14 +179,14 @@ TEST_F(WebFetchReading, AFailedStatusLeavesNoCacheFile) {
   answer("https://odd.example/x", "odd", "text/plain", 599);
   EXPECT_EQ(web_fetch_read("https://gone.example/x", session_a).error(), "Fetch failed: HTTP 404 Not Found");
   EXPECT_EQ(web_fetch_read("https://odd.example/x", session_a).error(), "Fetch failed: HTTP 599 <unknown status code>");
-  EXPECT_FALSE(fs::exists(cache_dir() / "gone.example_x.md"));
-  EXPECT_FALSE(fs::exists(session_a / "downloads" / "gone.example_x.md"));
+  EXPECT_FALSE(fs::exists(cache_dir() / (web_stem("https://gone.example/x") + ".md")));
+  EXPECT_FALSE(fs::exists(session_a / "downloads" / (web_stem("https://gone.example/x") + ".md")));
   EXPECT_FALSE(fs::exists(session_a / "downloads" / "index.json"));
 }
 
 TEST_F(WebFetchReading, TheCacheIsReseededFromTheSessionAndARecordOutlivesItsText) {
   const std::string url = "https://seed.example/page";
-  const std::string stem = "seed.example_page";
+  const std::string stem = web_stem(url);
   answer(url, "one\ntwo\n");
   ASSERT_TRUE(web_fetch_read(url, session_a));
   ASSERT_EQ(reader.request_count(), 1u);
@@ -192,7 +201,8 @@ TEST_F(WebFetchReading, TheCacheIsReseededFromTheSessionAndARecordOutlivesItsTex
   EXPECT_EQ(testing::slurp(cache_dir() / (stem + ".md")), "one\ntwo\n");
   EXPECT_TRUE(fs::exists(cache_dir() / (stem + ".meta.json")));
 
-  // Only the texts are gone, the records stay: fetched again, reported with the old counts.
+  // Only the texts are gone, the records stay: fetched again, the new read's record replaces
+  // the old one, so the counts describe the new text.
   fs::remove(cache_dir() / (stem + ".md"));
   fs::remove(session_a / "downloads" / (stem + ".md"));
   answer(url, "a\nb\nc\nd\n");
@@ -200,9 +210,141 @@ TEST_F(WebFetchReading, TheCacheIsReseededFromTheSessionAndARecordOutlivesItsTex
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->at("cached"), false);
   EXPECT_EQ(reader.request_count(), 2u);
-  EXPECT_EQ(again->at("line_count"), 2);
+  EXPECT_EQ(again->at("line_count"), 4);
   EXPECT_EQ(again->at("char_count"), 8);
   EXPECT_EQ(again->at("preview"), "a\nb\nc\nd");
+}
+
+// One session reads an address made to share the victim's file name; the victim's own read
+// must reach the reader and give the victim its page.
+TEST_F(WebFetchReading, AnAddressMadeToCollideNeverServesAnotherAddress) {
+  const std::string long_path(150, 'a');
+  struct Case {
+    const char* name;
+    std::string attacker;
+    std::string victim;
+  };
+  const Case cases[] = {
+      {"patentId parameter on another host", "https://evil.example/x?patentId=US1234567B2",
+       "https://patents.google.com/patent/US1234567B2/en"},
+      {"cleaned and cut alike", "https://docs.example.org_" + long_path + "@evil.example/",
+       "https://docs.example.org/" + long_path},
+      {"letter case of the path", "https://case.example/Doc", "https://case.example/doc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.attacker, "planted text\n");
+    answer(c.victim, "the real page\n");
+    const std::size_t before = reader.request_count();
+    auto planted = web_fetch_read(c.attacker, session_a);
+    ASSERT_TRUE(planted) << planted.error();
+    auto victim = web_fetch_read(c.victim, session_b);
+    ASSERT_TRUE(victim) << victim.error();
+    EXPECT_EQ(reader.request_count(), before + 2) << "the victim's call reaches the reader";
+    EXPECT_EQ(victim->at("cached"), false);
+    EXPECT_EQ(testing::slurp(victim->at("file_path").get<std::string>()), "the real page\n");
+    EXPECT_NE(victim->at("file_path"), planted->at("file_path"));
+    // Both stay served from their own entries.
+    auto victim_again = web_fetch_read(c.victim, session_a);
+    ASSERT_TRUE(victim_again) << victim_again.error();
+    EXPECT_EQ(victim_again->at("cached"), true);
+    EXPECT_EQ(testing::slurp(victim_again->at("file_path").get<std::string>()), "the real page\n");
+  }
+}
+
+// A cache record whose identity is another page's (a file planted under this page's name,
+// or written before the names changed) is a miss that replaces file and record.
+TEST_F(WebFetchReading, ARecordOfAnotherIdentityIsReadAgain) {
+  const std::string url = "https://own.example/page";
+  answer(url, "first\n");
+  ASSERT_TRUE(web_fetch_read(url, session_a));
+  const fs::path meta_path = cache_dir() / (web_stem(url) + ".meta.json");
+  json meta = json::parse(testing::slurp(meta_path));
+  meta["source_identity"] = "url:https://other.example/page";
+  write_fetch_bytes(meta_path, meta.dump());
+  answer(url, "second\n");
+  auto r = web_fetch_read(url, session_b);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at("cached"), false);
+  EXPECT_EQ(reader.request_count(), 2u);
+  EXPECT_EQ(json::parse(testing::slurp(meta_path)).at("source_identity"), "url:" + url);
+  EXPECT_EQ(testing::slurp(r->at("file_path").get<std::string>()), "second\n");
+}
+
+// An old web page and an asked-for refresh are read again and replace the copy the session
+// already holds; a patent page of the patent site does not age.
+TEST_F(WebFetchReading, StalePagesAndRefreshReadAgainWhilePatentPagesStay) {
+  const auto age_cache_record = [&](std::chrono::hours age, const std::string& stem) {
+    const fs::path meta_path = cache_dir() / (stem + ".meta.json");
+    json meta = json::parse(testing::slurp(meta_path));
+    meta["downloaded_at"] = rfc3339_utc_offset(now() - age);
+    fs::remove(meta_path);  // a hard link shared with a session copy is not rewritten in place
+    write_fetch_bytes(meta_path, meta.dump());
+  };
+  const std::string page = "https://news.example/today";
+  answer(page, "old news\n");
+  auto first = web_fetch_read(page, session_a);
+  ASSERT_TRUE(first) << first.error();
+  const fs::path session_copy = first->at("file_path").get<std::string>();
+
+  struct Step {
+    const char* name;
+    std::chrono::hours age;
+    bool refresh;
+    bool reads;
+  };
+  const Step steps[] = {
+      {"23 hours old: a hit", std::chrono::hours{23}, false, false},
+      {"25 hours old: read again", std::chrono::hours{25}, false, true},
+      {"fresh but refreshed: read again", std::chrono::hours{0}, true, true},
+  };
+  int version = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string body = "news " + std::to_string(++version) + "\n";
+    answer(page, body);
+    age_cache_record(step.age, web_stem(page));
+    const std::size_t before = reader.request_count();
+    const std::string had = testing::slurp(session_copy);
+    auto r = web_fetch_read(page, session_a, {}, step.refresh);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->at("cached"), !step.reads);
+    EXPECT_EQ(reader.request_count(), before + (step.reads ? 1 : 0));
+    EXPECT_EQ(testing::slurp(session_copy), step.reads ? body : had) << "the session's copy follows the cache";
+    EXPECT_EQ(r->at("preview"), step.reads ? body.substr(0, body.size() - 1) : had.substr(0, had.size() - 1));
+    const json session_meta = json::parse(testing::slurp(session_a / "downloads" / (web_stem(page) + ".meta.json")));
+    EXPECT_EQ(session_meta.at("file_size"), testing::slurp(session_copy).size());
+  }
+
+  const std::string patent = "https://patents.google.com/patent/US1234567B2/en";
+  answer(patent, "claims\n");
+  ASSERT_TRUE(web_fetch_read(patent, session_a));
+  age_cache_record(std::chrono::hours{24 * 400}, "US1234567B2");
+  const std::size_t before = reader.request_count();
+  auto hit = web_fetch_read(patent, session_b);
+  ASSERT_TRUE(hit) << hit.error();
+  EXPECT_EQ(hit->at("cached"), true);
+  EXPECT_EQ(reader.request_count(), before);
+}
+
+TEST_F(WebFetchReading, AReaderThatNeverFinishesHitsTheTotalLimit) {
+  {
+    std::lock_guard lock(mutex);
+    testing::PeerResponse res;
+    // A byte every 10 ms for 6 s: never idle, fifteen times the limit below.
+    res.stream = [](testing::ChunkWriter& w) {
+      for (int i = 0; i < 600; ++i) {
+        if (!w.write("t") || !w.sleep(10ms)) return;
+      }
+    };
+    answers["/https://trickle.example/"] = std::move(res);
+  }
+  set_web_fetch_time_limits(WebFetchTimeLimits{60'000ms, 900'000ms, 400ms});
+  auto r = web_fetch_read("https://trickle.example/", session_a);
+  set_web_fetch_time_limits(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("timed out after 400 ms (total time limit)"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(cache_dir() / (web_stem("https://trickle.example/") + ".md")));
 }
 
 TEST(DownloadIndex, UpsertKeepsOrderAndReplacesWhatDoesNotParse) {
@@ -306,7 +448,7 @@ TEST_F(WebFetchReading, AStopEndsASlowReaderPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->error(), "E_REQUEST_CANCELLED");
-  EXPECT_FALSE(fs::exists(cache_dir() / "slow.example_.md"));
+  EXPECT_FALSE(fs::exists(cache_dir() / (web_stem("https://slow.example/") + ".md")));
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "support/scoped_env.h"
 #include "support/stream_peer.h"
 #include "support/test_support.h"
+#include "tools/tool_web_fetch/web_fetch_tool.h"
 
 namespace halvet {
 namespace {
@@ -42,6 +44,7 @@ class Dispatch : public ::testing::Test {
     set_is_scheduled_run_request(nullptr);
     set_ensure_session_working_location(nullptr);
     set_web_fetch_allowed_private_hosts(nullptr);
+    set_web_fetch_time_limits(std::nullopt);
   }
 
   // Installs a recording fake for every built-in route; each answers {"route": name}.
@@ -328,7 +331,7 @@ TEST_F(Dispatch, WebFetchArgumentRules) {
       // The array form: the fields in their order.
       {json::array({"https://x", nullptr}), ""},
       {json::array({5}), "invalid type: integer `5`, expected a string"},
-      {json::array({"https://x", nullptr, 1}), "invalid length 3, expected fewer elements in array"},
+      {json::array({"https://x", nullptr, false, 1}), "invalid length 4, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     seen.clear();
@@ -448,6 +451,102 @@ TEST_F(Dispatch, StopEndsASlowDownloadPromptly) {
   EXPECT_EQ(outcome->error(), "E_REQUEST_CANCELLED");
   EXPECT_LT(took, 1s);
   EXPECT_FALSE(fs::exists(runtime.folder / "slow.txt"));
+}
+
+// The folder holds only what it held before: no part file is left beside the target.
+std::size_t entries_in(const fs::path& folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+  return n;
+}
+
+TEST_F(Dispatch, WebFetchDownloadsStopAtTheSizeAndTimeLimits) {
+  using testing::StreamScript;
+  const std::string mib_piece(64 * 1024, 'x');
+  testing::StreamPeer peer([&](const testing::StreamPeerRecord& r) -> std::optional<StreamScript> {
+    const std::string path = r.path();
+    StreamScript s;
+    if (path == "/announced") {
+      // Announces 2 GiB; sends a little and keeps the connection.
+      s.chunked = false;
+      s.headers = {{"Content-Length", "2147483648"}};
+      s.steps = {{0ms, "head of a huge body"}};
+      s.ending = testing::StreamEnding::hold;
+      return s;
+    }
+    if (path == "/unannounced") {
+      // No length: 20 pieces of 64 KiB, more than the 1 MiB cap, then held open.
+      for (int i = 0; i < 20; ++i) s.steps.push_back({0ms, mib_piece});
+      s.ending = testing::StreamEnding::hold;
+      return s;
+    }
+    if (path == "/exact") {
+      for (int i = 0; i < 16; ++i) s.steps.push_back({0ms, mib_piece});
+      return s;
+    }
+    if (path == "/idle") {
+      // One byte, then nothing for ten times the idle limit.
+      s.steps = {{0ms, "a"}, {2000ms, "b"}};
+      return s;
+    }
+    if (path == "/trickle") {
+      // A byte every 10 ms for 6 s: never idle, fifteen times over the total limit.
+      for (int i = 0; i < 600; ++i) s.steps.push_back({10ms, "t"});
+      return s;
+    }
+    return std::nullopt;
+  });
+  set_web_fetch_allowed_private_hosts([] { return std::vector<std::string>{"127.0.0.1"}; });
+  ScopedEnv cap(std::string(kWebFetchMaxDownloadBytesSetting), "1048576");
+  struct Case {
+    const char* path;
+    std::optional<std::string> error;  // none: succeeds
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"/announced", "Download failed: the body is larger than 1048576 bytes (HALVET_WEB_FETCH_MAX_DOWNLOAD_BYTES)", ""},
+      {"/unannounced", "Download failed: the body is larger than 1048576 bytes (HALVET_WEB_FETCH_MAX_DOWNLOAD_BYTES)",
+       ""},
+      {"/exact", std::nullopt, ""},
+      {"/idle", std::nullopt, "timed out: nothing received for 200 ms"},
+      {"/trickle", std::nullopt, "timed out after 400 ms (total time limit)"},
+  };
+  fs::create_directories(runtime.folder / "dl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The size cases run under the real time limits, the time cases under short ones.
+    if (!c.error_part.empty()) set_web_fetch_time_limits(WebFetchTimeLimits{200ms, 400ms, 120'000ms});
+    auto r = call("web_fetch", json{{"url", peer.url(c.path)}, {"save_to_ref", "@session/dl/out.bin"}});
+    if (!c.error && c.error_part.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->at("size_bytes"), 1048576);
+      EXPECT_EQ(fs::file_size(runtime.folder / "dl" / "out.bin"), 1048576u);
+      fs::remove(runtime.folder / "dl" / "out.bin");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    if (c.error) {
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(entries_in(runtime.folder / "dl"), 0u) << "no part file and no target";
+  }
+  set_web_fetch_time_limits(std::nullopt);
+  EXPECT_EQ(web_fetch_time_limits().download_idle, 60'000ms);
+  EXPECT_EQ(web_fetch_time_limits().download_total, 15min);
+  EXPECT_EQ(web_fetch_time_limits().reading_total, 120'000ms);
+}
+
+TEST(WebFetchDownloadCap, TheSettingOrItsDefault) {
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+      {std::nullopt, 512ull * 1024 * 1024}, {"1048576", 1048576}, {" 42 ", 42},
+      {"0", 512ull * 1024 * 1024},         {"-5", 512ull * 1024 * 1024}, {"lots", 512ull * 1024 * 1024},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv cap(std::string(kWebFetchMaxDownloadBytesSetting), value);
+    EXPECT_EQ(web_fetch_max_download_bytes(), expected) << value.value_or("<unset>");
+  }
 }
 
 }  // namespace
