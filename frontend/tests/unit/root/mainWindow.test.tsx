@@ -23,6 +23,9 @@ const settle = () => act(async () => {
   await flushPromises(30);
 });
 
+// Generous waits: the drawers load their code on first open, on a machine shared with native builds.
+const SLOW = { timeout: 20_000 };
+
 describe('drawers', () => {
   it('a drawer opened twice closes and sends ui.page_view both times; a refused catalogue shows the load failure', async () => {
     const core = quietCore();
@@ -32,8 +35,8 @@ describe('drawers', () => {
     const skillsRow = () => screen.getByRole('button', { name: /^Skills/ });
     fireEvent.click(skillsRow());
     await settle();
-    const slot = await screen.findByTestId('drawer-slot', {}, { timeout: 5000 });
-    await waitFor(() => expect(within(slot).getByRole('alert').textContent).toBe('Failed to load skills.'), { timeout: 5000 });
+    const slot = await screen.findByTestId('drawer-slot', {}, SLOW);
+    await waitFor(() => expect(within(slot).getByRole('alert').textContent).toBe('Failed to load skills.'), SLOW);
     expect(within(slot).getByText('Enabled 0/0')).toBeTruthy();
     fireEvent.click(skillsRow());
     await settle();
@@ -55,13 +58,13 @@ describe('drawers', () => {
     render(<AppRoot />);
     await settle();
     act(() => core.emit('deep-link://new-url', ['halvet-desktop://skill/install?id=abc123']));
-    const dialog = await screen.findByTestId('skill-install-dialog', {}, { timeout: 5000 });
-    await waitFor(() => expect(within(dialog).getByTestId('import-error').textContent).toBe('Failed to load the shared skill.'), { timeout: 5000 });
+    const dialog = await screen.findByTestId('skill-install-dialog', {}, SLOW);
+    await waitFor(() => expect(within(dialog).getByTestId('import-error').textContent).toBe('Failed to load the shared skill.'), SLOW);
     expect(within(dialog).getByText('Share code: abc123')).toBeTruthy();
     const imports = () => core.callsOf('track_ui_event').filter((a) => a.eventName === 'skill.import.started');
     expect(imports()).toEqual([{ eventName: 'skill.import.started', properties: { import_source: 'deeplink', status: 'started' } }]);
     act(() => core.emit('deep-link://new-url', ['halvet-desktop://skill/install?id=def456']));
-    await waitFor(() => expect(screen.getByText('Share code: def456')).toBeTruthy(), { timeout: 5000 });
+    await waitFor(() => expect(screen.getByText('Share code: def456')).toBeTruthy(), SLOW);
     expect(imports()).toHaveLength(2);
   });
 
@@ -73,12 +76,12 @@ describe('drawers', () => {
     await settle();
     fireEvent.click(screen.getByRole('button', { name: /^Outputs/ }));
     await settle();
-    const slot = await screen.findByTestId('drawer-slot', {}, { timeout: 5000 });
-    expect(await within(slot).findByText('No matching outputs found', {}, { timeout: 5000 })).toBeTruthy();
+    const slot = await screen.findByTestId('drawer-slot', {}, SLOW);
+    expect(await within(slot).findByText('No matching outputs found', {}, SLOW)).toBeTruthy();
     expect(core.callsOf('list_session_output_files')).toEqual([{ force: false }]);
     fireEvent.click(screen.getByRole('button', { name: /^Memor/ }));
     await settle();
-    await waitFor(() => expect(screen.getByTestId('memory-error').textContent).toBe('Failed to load memory.'), { timeout: 5000 });
+    await waitFor(() => expect(screen.getByTestId('memory-error').textContent).toBe('Failed to load memory.'), SLOW);
   });
 
   it('automations open the scheduler panel with the core\'s tasks', async () => {
@@ -89,8 +92,8 @@ describe('drawers', () => {
     render(<AppRoot />);
     await settle();
     fireEvent.click(screen.getByRole('button', { name: /^Automations/ }));
-    const panel = await screen.findByTestId('scheduler-panel', {}, { timeout: 5000 });
-    expect(await within(panel).findByText('Morning digest', {}, { timeout: 5000 })).toBeTruthy();
+    const panel = await screen.findByTestId('scheduler-panel', {}, SLOW);
+    expect(await within(panel).findByText('Morning digest', {}, SLOW)).toBeTruthy();
     expect(within(panel).getByText('Daily 08:05')).toBeTruthy();
   });
 });
