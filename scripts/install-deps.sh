@@ -44,6 +44,7 @@ for p in "${packages[@]}"; do
   fi
 done
 
+packages_start=$SECONDS
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   if [ "$(id -u)" -eq 0 ]; then
@@ -58,6 +59,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+echo "phase packages: $((SECONDS - packages_start)) s" >&2
 
 # npm packages: a clean install from each lock file, skipped while node_modules matches it.
 # frontend/: the pages' build and tests; tests/mcp/: the MCP servers and the conformance
@@ -74,7 +77,9 @@ npm_ci_if_changed() {
     echo "$want" >"$stamp"
   fi
 }
+npm_start=$SECONDS
 npm_ci_if_changed "$root/frontend"
 if [ "$program_only" = false ]; then
   npm_ci_if_changed "$root/tests/mcp"
 fi
+echo "phase npm: $((SECONDS - npm_start)) s" >&2

@@ -1,11 +1,32 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the include layers, builds the sanitizer build and runs
 # every test, then the MCP conformance suite against the built streamable HTTP client.
+# Each phase's duration goes to stderr, and after the tests their 15 slowest entries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/check-layers.sh
-cmake --preset ci >/dev/null
-cmake --build --preset ci
-ctest --preset ci -j"$(nproc)" "$@"
-scripts/mcp-conformance.sh build/ci
+
+phase() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  "$@"
+  echo "phase $name: $((SECONDS - start)) s" >&2
+}
+
+slowest_tests() {
+  local costs=build/ci/Testing/Temporary/CTestCostData.txt
+  [ -f "$costs" ] || return 0
+  echo "slowest test entries (seconds):" >&2
+  # Lines "name runs average-seconds" until the "---" that starts the failed list.
+  sed '/^---/,$d' "$costs" | sort -k3 -g -r | head -15 | awk '{ printf "  %8.1f  %s\n", $3, $1 }' >&2
+}
+
+phase install scripts/install-deps.sh
+phase layers scripts/check-layers.sh
+phase configure cmake --preset ci >/dev/null
+phase build cmake --build --preset ci
+status=0
+phase tests ctest --preset ci -j"$(nproc)" "$@" || status=$?
+slowest_tests
+[ "$status" -eq 0 ] || exit "$status"
+phase conformance scripts/mcp-conformance.sh build/ci
