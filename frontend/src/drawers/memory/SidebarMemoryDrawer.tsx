@@ -22,7 +22,7 @@ import {
   type SemanticMemoryStatus,
 } from '../../app/clients/memory';
 import { describeError } from '../../shared/errors';
-import { uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
+import { pickText3, uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
 import { SidebarDrawerShell, SidebarToggle } from '../SidebarDrawerShell';
 import { MEMORY_LEAD_TEXTS, isMalformedCommentError, memoryLeadState, rulesCommentError, rulesSaveErrorText } from './memoryRules';
 
@@ -294,9 +294,21 @@ export default function SidebarMemoryDrawer({ uiLanguage, open, visible, onClose
               {lead.help}
             </p>
             {semantic?.last_error ? (
-              <p className="m-0 text-xs" style={{ color: 'var(--error-text)' }}>
-                Issue: {describeError(semantic.last_error, uiLanguage)}
-              </p>
+              semantic.setup_state === 'ready' ? (
+                <p className="m-0 text-xs" style={{ color: 'var(--warning-text)' }} data-testid="memory-index-warning">
+                  {pickText3(
+                    uiLanguage,
+                    '上次索引未完成，下一个任务会重试：',
+                    'The last indexing attempt failed; the next task tries again: ',
+                    '前回のインデックス作成は失敗しました。次のタスクで再試行します：',
+                  )}
+                  {describeError(semantic.last_error, uiLanguage)}
+                </p>
+              ) : (
+                <p className="m-0 text-xs" style={{ color: 'var(--error-text)' }}>
+                  Issue: {describeError(semantic.last_error, uiLanguage)}
+                </p>
+              )
             ) : null}
             <dl className="m-0 grid grid-cols-2 gap-2">
               {stats.map((stat) => (
