@@ -56,6 +56,8 @@ export interface ChatViewState {
   queuedCountForSession: number;
   sessionRuntimeMap: ReadonlyMap<string, Readonly<SessionRequestState>>;
   globalTaskStats: GlobalTaskStats;
+  /** When the shown session's running turn last heard from the core; null while none runs. */
+  lastEventAt: number | null;
   /** A newer main page took over; this controller stopped its timers and listeners. */
   superseded: boolean;
 }
@@ -87,6 +89,7 @@ function initialView(): ChatViewState {
     queuedCountForSession: 0,
     sessionRuntimeMap: new Map(),
     globalTaskStats: { running: 0, queued: 0, limit: DEFAULT_CONCURRENCY_LIMIT },
+    lastEventAt: null,
     superseded: false,
   };
 }
@@ -327,6 +330,7 @@ export abstract class ChatCore {
     patch.isLoading = runningId !== null;
     patch.isStopping = runningId !== null && this.stopping.has(runningId);
     patch.activeAssistantMessageId = runningId ? (this.requests.get(runningId)?.assistantMessageId ?? null) : null;
+    patch.lastEventAt = runningId ? (this.lastEventAt.get(runningId) ?? null) : null;
     if (!id) patch.contextUsage = null;
     this.publish(patch);
   }
@@ -342,7 +346,9 @@ export abstract class ChatCore {
     const chat = this.chatOf(sessionId);
     const view = this.published;
     this.pendingModelId = chat.selectedModelId;
+    const runningId = this.runtimes.get(sessionId)?.runningRequestId ?? null;
     this.publish({
+      lastEventAt: runningId ? (this.lastEventAt.get(runningId) ?? null) : null,
       messages: reuseList(view.messages, chat.messages, sameMessage),
       folderMounts: reuseList(view.folderMounts, chat.folderMounts, sameFolderMount),
       imageAssets: reuseList(view.imageAssets, chat.imageAssets, sameImageAsset),

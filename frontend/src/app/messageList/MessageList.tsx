@@ -16,6 +16,7 @@ import { createTurnRenderModelCache } from '../answer/renderModel/renderModel';
 import { TurnTimeline } from '../answer/renderModel/TurnTimeline';
 import { useTurnAnswerView } from '../answer/renderModel/answerView';
 import { SourceCardList } from '../answer/markdown/MessageBody';
+import { StreamSilenceLine } from './StreamSilenceLine';
 import { useAutoScroll } from './useAutoScroll';
 import { ITEM_GAP, computeListWindow, shouldStoreHeight } from './windowing';
 
@@ -84,6 +85,8 @@ interface ResponseProps {
   onToolClick?: (entry: ProgressItem) => void;
   onSourceClick?: SourceClickHandler;
   now: () => number;
+  /** The live turn's last event and whether it waits for the user; none for a finished turn. */
+  silence?: { lastEventAt: number | null; waitingForUser: boolean };
 }
 
 function Response(props: ResponseProps) {
@@ -122,6 +125,14 @@ function Response(props: ResponseProps) {
         <SourceCardList uiLanguage={props.uiLanguage} cards={answer.visibleSourceCards} sourceContext={answer.sourceContextText} requestId={props.requestId} onSourceClick={props.onSourceClick} />
       ) : null}
       {waitingAfterTools ? <div className="text-sm" style={{ color: 'var(--surface-text-muted)' }}>Thinking...</div> : null}
+      {props.streaming && props.silence ? (
+        <StreamSilenceLine
+          lastEventAt={props.silence.lastEventAt}
+          waiting={props.silence.waitingForUser || tools.some((t) => t.status !== 'completed' && t.status !== 'failed' && t.status !== 'stopped')}
+          now={props.now}
+          uiLanguage={props.uiLanguage}
+        />
+      ) : null}
     </div>
   );
 }
@@ -236,6 +247,7 @@ export function MessageList(props: MessageListProps) {
   const now = props.now ?? Date.now;
   const timing = runningTimingOf(view);
   const interactionPending = view.pendingAsk !== null || view.pendingApproval !== null;
+  const silence = { lastEventAt: view.lastEventAt, waitingForUser: interactionPending };
   const lastUserId = useMemo(() => [...view.messages].reverse().find((m) => m.role === 'user')?.id ?? null, [view.messages]);
   const scroll = useAutoScroll({
     sessionId: view.sessionId,
@@ -318,7 +330,7 @@ export function MessageList(props: MessageListProps) {
         role: 'assistant',
         render: () => (
           <AssistantSurface message={message}>
-            <Response {...common} history={view.progressHistory} fallbackText={message.content} streaming timing={timing} requestId={message.requestId} />
+            <Response {...common} history={view.progressHistory} fallbackText={message.content} streaming timing={timing} requestId={message.requestId} silence={silence} />
           </AssistantSurface>
         ),
       };
@@ -350,7 +362,7 @@ export function MessageList(props: MessageListProps) {
       role: 'assistant',
       render: () => (
         <AssistantSurface message={null}>
-          <Response {...common} history={view.progressHistory} fallbackText="" streaming timing={timing} />
+          <Response {...common} history={view.progressHistory} fallbackText="" streaming timing={timing} silence={silence} />
         </AssistantSurface>
       ),
     });

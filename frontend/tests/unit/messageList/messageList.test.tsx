@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatViewState } from '../../../src/app/chat/ChatController';
 import { emptyRequestState } from '../../../src/app/chat/types';
 import { MessageList } from '../../../src/app/messageList/MessageList';
-import type { ChatMessage } from '../../../src/app/model/types';
+import type { ChatMessage, ProgressItem } from '../../../src/app/model/types';
 
 const baseView = (extra: Partial<ChatViewState> = {}): ChatViewState => ({
   sessionId: 's1',
@@ -28,6 +28,7 @@ const baseView = (extra: Partial<ChatViewState> = {}): ChatViewState => ({
   queuedCountForSession: 0,
   sessionRuntimeMap: new Map(),
   globalTaskStats: { running: 0, queued: 0, limit: 3 },
+  lastEventAt: null,
   superseded: false,
   ...extra,
 });
@@ -168,5 +169,65 @@ describe('finished turn sources', () => {
     );
     expect(container.querySelector('[data-source-cards]')).toBeNull();
     expect(container.querySelector('[data-turn-timeline]')!.textContent).toContain('Sources');
+  });
+});
+
+describe('a silent model', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(5_000_000);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const text: ProgressItem = { type: 'text', text: 'Let me think about that...', step: 1, timestamp: 5_000_000 };
+  const tool = (status: string): ProgressItem => ({ type: 'tool_call', toolName: 'exec', toolCallId: 'c-1', status, args: { command: 'sleep 600' }, step: 1, timestamp: 5_000_000 });
+  const streaming = (extra: Partial<ChatViewState>): ChatViewState => {
+    const runtime = { ...emptyRequestState(), runningRequestId: 'req-1', runningStatus: 'running' as const, runningStartedAt: 5_000_000 };
+    return baseView({
+      messages: [user(0), { ...answer(0, ''), id: 'assistant-live', requestId: 'req-1' }],
+      activeAssistantMessageId: 'assistant-live',
+      isLoading: true,
+      sessionRuntimeMap: new Map([['s1', runtime]]),
+      progressHistory: [text],
+      lastEventAt: 5_000_000,
+      ...extra,
+    });
+  };
+  const show = (view: ChatViewState) => <MessageList view={view} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} now={() => Date.now()} />;
+  const line = () => screen.queryByTestId('stream-silence-line')?.textContent ?? null;
+  const advance = (ms: number) => act(() => {
+    vi.advanceTimersByTime(ms);
+  });
+
+  it('after 30 s without an event the line counts the seconds, and the next event clears it', () => {
+    const { rerender } = render(show(streaming({})));
+    advance(29_000);
+    expect(line()).toBeNull();
+    advance(1_000);
+    expect(line()).toBe('No new text from the model for 30 s');
+    advance(7_000);
+    expect(line()).toBe('No new text from the model for 37 s');
+    rerender(show(streaming({ lastEventAt: Date.now(), progressHistory: [text, { ...text, text: ' more' }] })));
+    expect(line()).toBeNull();
+    advance(29_000);
+    expect(line()).toBeNull();
+    advance(2_000);
+    expect(line()).toBe('No new text from the model for 31 s');
+  });
+
+  it.each<[string, Partial<ChatViewState>]>([
+    ['a tool runs', { progressHistory: [text, tool('running')] }],
+    ['a question waits', { pendingAsk: { request_id: 'req-1', question: 'Which file?' } }],
+    ['an approval waits', { pendingApproval: { request_id: 'req-1', tool_name: 'exec' } }],
+  ])('never shows while %s', (_name, extra) => {
+    render(show(streaming(extra)));
+    advance(120_000);
+    expect(line()).toBeNull();
+  });
+
+  it('a finished tool no longer holds it back; Japanese and Chinese have their own text', () => {
+    render(<MessageList view={streaming({ progressHistory: [text, tool('completed')] })} uiLanguage="ja" sessionFolder={null} localPathRoots={[]} pendingSurface={null} now={() => Date.now()} />);
+    advance(45_000);
+    expect(line()).toBe('モデルから 45 秒間新しいテキストがありません');
   });
 });
