@@ -186,6 +186,19 @@ export function MainApp({ controller: given }: MainAppProps) {
     [closeDrawer, canSend, auth, controller, uiLanguage],
   );
 
+  // The error banner's "Retry": the last user message once more, as an edit that keeps it.
+  const lastUserMessage = useMemo(() => [...view.messages].reverse().find((m) => m.role === 'user') ?? null, [view.messages]);
+  const retryLastMessage = useMemo(() => {
+    if (!lastUserMessage || view.isLoading) return undefined;
+    return () => {
+      try {
+        controller.editLastUserMessageAndResend(lastUserMessage.id, lastUserMessage.content, uiLanguage);
+      } catch (error) {
+        console.warn('Retry failed:', error);
+      }
+    };
+  }, [controller, lastUserMessage, view.isLoading, uiLanguage]);
+
   // Completed skills and MCP tool calls refresh the sidebar.
   const trackTools = useMemo(() => createToolRefreshTracker(), []);
   useEffect(() => {
@@ -346,7 +359,16 @@ export function MainApp({ controller: given }: MainAppProps) {
                 onEditLastUserMessage={async (id, text) => controller.editLastUserMessageAndResend(id, text, uiLanguage)}
                 onAddSnippet={composer.handleAddContextSnippet}
                 pendingSurface={
-                  <PendingSurface controller={controller} pendingAsk={view.pendingAsk} pendingApproval={view.pendingApproval} error={view.error} sessionFolder={sessionFolder} uiLanguage={uiLanguage} />
+                  <PendingSurface
+                    controller={controller}
+                    pendingAsk={view.pendingAsk}
+                    pendingApproval={view.pendingApproval}
+                    error={view.error}
+                    sessionFolder={sessionFolder}
+                    uiLanguage={uiLanguage}
+                    endpointUrl={customEndpointInUse ? (prefs.customEndpoint?.base_url ?? null) : null}
+                    onRetry={retryLastMessage}
+                  />
                 }
               />
               <div className="px-6 pb-4">{composerNode(1)}</div>
