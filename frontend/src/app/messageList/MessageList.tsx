@@ -253,7 +253,7 @@ export function MessageList(props: MessageListProps) {
     sessionId: view.sessionId,
     sessionLoading: view.isSessionLoading,
     messageCount: view.messages.length,
-    lastMessageRole: view.messages[view.messages.length - 1]?.role ?? null,
+    lastUserMessageId: lastUserId,
     contentSignal: [view.messages, view.progressHistory, view.isLoading],
     turnRunning: view.isLoading,
     now,

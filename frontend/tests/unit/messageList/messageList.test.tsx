@@ -104,6 +104,29 @@ describe('automatic scrolling', () => {
     expect(metrics.scrollTop).toBe(2100);
     expect(screen.queryByRole('button', { name: 'New content' })).toBeNull();
   });
+
+  it('a send while reading above brings the new question and its empty answer into view', async () => {
+    const messages = [user(0), answer(0), user(1), answer(1)];
+    const metrics = { scrollHeight: 3000, clientHeight: 500, scrollTop: 0 };
+    const show = (view: ChatViewState) => <MessageList view={view} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />;
+    const { rerender } = render(show(baseView({ messages })));
+    const viewport = screen.getByTestId('chat-scroll-viewport');
+    layOut(viewport, metrics);
+    rerender(show(baseView({ messages: [...messages] })));
+    await nextFrames();
+    fireEvent.wheel(viewport, { deltaY: -900 });
+    metrics.scrollTop = 800;
+    fireEvent.scroll(viewport);
+    await nextFrames();
+    expect(metrics.scrollTop).toBe(800);
+
+    // The send appends both messages in one change; the last one is the assistant's.
+    metrics.scrollHeight = 3400;
+    const sent = [...messages, user(2), { ...answer(2, ''), requestId: 'req-2' }];
+    rerender(show(baseView({ messages: sent, isLoading: true, activeAssistantMessageId: 'assistant-2' })));
+    await nextFrames();
+    expect(metrics.scrollTop).toBe(2900);
+  });
 });
 
 describe('"New content" after a reload', () => {
