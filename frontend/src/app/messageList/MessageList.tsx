@@ -5,7 +5,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import CheckIcon from '@mui/icons-material/Check';
 import ContentCopyIcon from '@mui/icons-material/ContentCopy';
 import CircularProgress from '@mui/material/CircularProgress';
-import type { UiLanguage } from '../../shared/language';
+import { pickText3, type UiLanguage } from '../../shared/language';
 import type { ChatViewState } from '../chat/ChatController';
 import { buildAssetMap } from '../model/imageRefs';
 import type { ChatMessage, ProgressItem, SessionImageAsset } from '../model/types';
@@ -137,12 +137,12 @@ function Response(props: ResponseProps) {
   );
 }
 
-function AssistantSurface({ message, children }: { message: ChatMessage | null; children: ReactNode }) {
+function AssistantSurface({ message, uiLanguage, children }: { message: ChatMessage | null; uiLanguage: UiLanguage; children: ReactNode }) {
   const [hover, setHover] = useState(false);
   const [copied, setCopied] = useState(false);
   const linger = useRef<ReturnType<typeof setTimeout> | null>(null);
   const text = message?.content ?? '';
-  const duration = message ? turnDurationLabel('en', message.executionSummary) : null;
+  const duration = message ? turnDurationLabel(uiLanguage, message.executionSummary) : null;
   useEffect(() => () => {
     if (linger.current) clearTimeout(linger.current);
   }, []);
@@ -172,7 +172,12 @@ function AssistantSurface({ message, children }: { message: ChatMessage | null; 
       {message && (text !== '' || duration) ? (
         <div className="mt-1 flex h-6 items-center gap-2 text-xs" style={{ visibility: hover ? 'visible' : 'hidden', color: 'var(--surface-text-muted)' }}>
           {text !== '' ? (
-            <button type="button" aria-label={copied ? 'Copied' : 'Copy message'} title="Copy" onClick={() => void copy()}>
+            <button
+              type="button"
+              aria-label={copied ? pickText3(uiLanguage, '已复制', 'Copied', 'コピーしました') : pickText3(uiLanguage, '复制消息', 'Copy message', 'メッセージをコピー')}
+              title={pickText3(uiLanguage, '复制', 'Copy', 'コピー')}
+              onClick={() => void copy()}
+            >
               {copied ? <CheckIcon sx={{ fontSize: 14 }} /> : <ContentCopyIcon sx={{ fontSize: 14 }} />}
             </button>
           ) : null}
@@ -329,7 +334,7 @@ export function MessageList(props: MessageListProps) {
         key: message.id,
         role: 'assistant',
         render: () => (
-          <AssistantSurface message={message}>
+          <AssistantSurface message={message} uiLanguage={uiLanguage}>
             <Response {...common} history={view.progressHistory} fallbackText={message.content} streaming timing={timing} requestId={message.requestId} silence={silence} />
           </AssistantSurface>
         ),
@@ -342,7 +347,7 @@ export function MessageList(props: MessageListProps) {
         key: message.id,
         role: 'assistant',
         render: () => (
-          <AssistantSurface message={message}>
+          <AssistantSurface message={message} uiLanguage={uiLanguage}>
             <Response {...common} history={stored ?? []} fallbackText={message.content} finalText={message.content} streaming={false} timing={null} requestId={message.requestId} />
           </AssistantSurface>
         ),
@@ -361,7 +366,7 @@ export function MessageList(props: MessageListProps) {
       key: 'live-response',
       role: 'assistant',
       render: () => (
-        <AssistantSurface message={null}>
+        <AssistantSurface message={null} uiLanguage={uiLanguage}>
           <Response {...common} history={view.progressHistory} fallbackText="" streaming timing={timing} silence={silence} />
         </AssistantSurface>
       ),
