@@ -3,7 +3,7 @@
 // provider usage of a session and small updates of the skill list after a change.
 import { z } from '../../shared/schemaConfig';
 import { invokeCommand } from '../../shared/commands';
-import { pickText3, uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
+import { countOf, pickText3, uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
 import type { ProgressItem, SessionIndexEntry } from '../model/types';
 import type { MemorySummary, SemanticMemoryStatus } from './memory';
 import { count, emptyText } from './operationChecks';
@@ -253,7 +253,7 @@ export function sidebarSectionRows(input: SectionRowInput): SidebarSectionRow[] 
       pickText3(lang, `活跃 ${activeTasks} · 运行中 ${running}`, `Active ${activeTasks} · Running ${running}`, `有効 ${activeTasks} · 実行中 ${running}`),
       badge(activeTasks), false],
     ['outputs', pickText3(lang, '产出', 'Outputs', '成果物'), !!input.outputsLoading,
-      pickText3(lang, `共 ${outputs} 项`, `Total ${outputs} items`, `合計 ${outputs} 件`), null, false],
+      pickText3(lang, `共 ${outputs} 项`, `Total ${countOf(outputs, 'item')}`, `合計 ${outputs} 件`), null, false],
   ];
   return rows.map(([kind, label, loading, text, count, dot]) => {
     const summaryText = loading ? loadingText : text;
@@ -283,7 +283,7 @@ export function memorySectionText(summary: MemorySummary | null | undefined, lan
     else if (summary.setup_state === 'pending_setup') memory = pickText3(lang, '正在设置记忆', 'Setting up memory', 'メモリーを設定中');
     else if (summary.setup_state === 'failed') memory = pickText3(lang, '记忆设置失败', 'Memory setup failed', 'メモリーの設定に失敗');
     else if (summary.entry_count === 0) memory = pickText3(lang, '记忆就绪', 'Memory ready', 'メモリー準備完了');
-    else memory = pickText3(lang, `记忆开启 · ${summary.entry_count} 条`, `Memory on · ${summary.entry_count} entries`, `メモリーオン · ${summary.entry_count} 件`);
+    else memory = pickText3(lang, `记忆开启 · ${summary.entry_count} 条`, `Memory on · ${countOf(summary.entry_count, 'entry', 'entries')}`, `メモリーオン · ${summary.entry_count} 件`);
   }
   return `${rules} · ${memory}`;
 }
@@ -299,7 +299,7 @@ export function semanticMemoryStateText(status: SemanticMemoryStatus | null | un
 
 export function memoryItemCountText(value: unknown, lang: UiLanguage): string {
   const n = typeof value === 'number' && Number.isFinite(value) ? Math.max(0, Math.round(value)) : 0;
-  return pickText3(lang, `${n} 项`, `${n} items`, `${n} 件`);
+  return pickText3(lang, `${n} 项`, countOf(n, 'item'), `${n} 件`);
 }
 
 export function memoryTimestampText(value: string | number | null | undefined, lang: UiLanguage): string {
