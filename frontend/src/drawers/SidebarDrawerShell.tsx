@@ -1,6 +1,6 @@
 // The frame every workspace drawer slides into, and the on/off switch the drawers share.
 import CloseIcon from '@mui/icons-material/Close';
-import type { ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
 
 export interface SidebarDrawerShellProps {
   open: boolean;
@@ -14,6 +14,17 @@ export function SidebarDrawerShell({ open, title, subtitle, onClose, children }:
   const closeOnBlank = (event: React.MouseEvent) => {
     if (open && event.target === event.currentTarget) onClose();
   };
+  // Escape closes the open drawer; a dialog, menu or list open above it takes the key first.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      if (document.querySelector('[role="dialog"], [role="alertdialog"], [role="menu"], [role="listbox"]')) return;
+      onClose();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [open, onClose]);
   return (
     <>
       <div
