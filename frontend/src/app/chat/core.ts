@@ -88,7 +88,7 @@ function initialView(): ChatViewState {
     activeAssistantMessageId: null,
     queuedCountForSession: 0,
     sessionRuntimeMap: new Map(),
-    globalTaskStats: { running: 0, queued: 0, limit: DEFAULT_CONCURRENCY_LIMIT },
+    globalTaskStats: { running: 0, scheduledRunning: 0, queued: 0, limit: DEFAULT_CONCURRENCY_LIMIT },
     lastEventAt: null,
     superseded: false,
   };
@@ -312,16 +312,19 @@ export abstract class ChatCore {
     if (previous.size !== nextMap.size) runtimeChanged = true;
 
     let running = 0;
+    let scheduledRunning = 0;
     let queued = 0;
     for (const record of this.statuses.values()) {
-      if (LIVE_STATUSES.has(record.status)) running++;
-      else if (record.status === 'queued') queued++;
+      if (LIVE_STATUSES.has(record.status)) {
+        running++;
+        if (this.scheduledContexts.has(record.requestId)) scheduledRunning++;
+      } else if (record.status === 'queued') queued++;
     }
     const stats = this.published.globalTaskStats;
     const patch: Partial<ChatViewState> = {};
     if (runtimeChanged) patch.sessionRuntimeMap = nextMap;
-    if (stats.running !== running || stats.queued !== queued || stats.limit !== this.concurrencyLimit) {
-      patch.globalTaskStats = { running, queued, limit: this.concurrencyLimit };
+    if (stats.running !== running || stats.scheduledRunning !== scheduledRunning || stats.queued !== queued || stats.limit !== this.concurrencyLimit) {
+      patch.globalTaskStats = { running, scheduledRunning, queued, limit: this.concurrencyLimit };
     }
     const id = this.currentSessionId;
     const runtime = id ? this.runtimes.get(id) : undefined;

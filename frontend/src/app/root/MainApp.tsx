@@ -199,6 +199,14 @@ export function MainApp({ controller: given }: MainAppProps) {
     };
   }, [controller, lastUserMessage, view.isLoading, uiLanguage]);
 
+  // A scheduled run that ended changes its task's row (last run, next run, a one-time task done).
+  const scheduledRunning = view.globalTaskStats.scheduledRunning;
+  const previousScheduledRunning = useRef(scheduledRunning);
+  useEffect(() => {
+    if (scheduledRunning < previousScheduledRunning.current) refresh(DRAWER_REFRESH.automation);
+    previousScheduledRunning.current = scheduledRunning;
+  }, [scheduledRunning, refresh]);
+
   // Completed skills and MCP tool calls refresh the sidebar.
   const trackTools = useMemo(() => createToolRefreshTracker(), []);
   useEffect(() => {
@@ -330,7 +338,7 @@ export function MainApp({ controller: given }: MainAppProps) {
           onNewSession={() => controller.newSession()}
           onDeleteSession={(id) => controller.deleteSession(id)}
           runtimeMap={view.sessionRuntimeMap}
-          runningTaskCount={view.globalTaskStats.running}
+          runningTaskCount={view.globalTaskStats.scheduledRunning}
           uiLanguage={uiLanguage}
           refreshTokens={refreshTokens}
           skillsSummary={skillsSummary}

@@ -37,7 +37,7 @@ const view = (extra: Partial<ChatViewState>): ChatViewState => ({
   sessionId: 's1', isSessionLoading: false, chatTitle: '', input: '', messages: [], progress: null, progressHistory: [],
   progressByMessageId: new Map(), folderMounts: [], imageAssets: [], contextUsage: null, pendingAsk: null, pendingApproval: null,
   error: null, selectedModelId: null, permissionMode: 'auto_review', isLoading: false, isStopping: false, activeAssistantMessageId: null,
-  queuedCountForSession: 0, sessionRuntimeMap: new Map(), globalTaskStats: { running: 0, queued: 0, limit: 3 }, lastEventAt: null, superseded: false,
+  queuedCountForSession: 0, sessionRuntimeMap: new Map(), globalTaskStats: { running: 0, scheduledRunning: 0, queued: 0, limit: 3 }, lastEventAt: null, superseded: false,
   ...extra,
 });
 

@@ -27,7 +27,7 @@ const baseView = (extra: Partial<ChatViewState> = {}): ChatViewState => ({
   activeAssistantMessageId: null,
   queuedCountForSession: 0,
   sessionRuntimeMap: new Map(),
-  globalTaskStats: { running: 0, queued: 0, limit: 3 },
+  globalTaskStats: { running: 0, scheduledRunning: 0, queued: 0, limit: 3 },
   lastEventAt: null,
   superseded: false,
   ...extra,
