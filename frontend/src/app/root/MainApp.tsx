@@ -311,7 +311,7 @@ export function MainApp({ controller: given }: MainAppProps) {
       customEndpoint={prefs.customEndpoint}
       customApiKey={prefs.customApiKey}
       onCustomEndpointSaved={() => reloadPreferences()}
-      shortcutField={<GlobalShortcutField mac={(window.__HALVET_SHELL__?.os.platform ?? '') === 'macos'} />}
+      shortcutField={<GlobalShortcutField mac={(window.__HALVET_SHELL__?.os.platform ?? '') === 'macos'} language={uiLanguage} />}
     />
   );
 
