@@ -3,7 +3,8 @@
 // the rules file of an English page is the English template; with the endpoint refusing the
 // key, the error banner names the endpoint and the HTTP status, the answer bubble shows no
 // raw reply, and "Retry" sends the same message again once the endpoint answers; a send made
-// while the user reads far above brings the new question and its answer into view. Saves
+// while the user reads far above brings the new question and its answer into view; a fresh
+// load with only the endpoint logs no console error and asks nothing of the maker. Saves
 // screenshots and prints one JSON line with what it saw. Exits 1 when a check fails; 77
 // (skipped) without Chromium.
 //
@@ -56,6 +57,26 @@ try {
     await dialog.getByRole('combobox', { name: 'Embedding Model' }).selectOption('fake-embed');
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+
+    // A fresh load of a user with only their own endpoint: no console error, no request for
+    // the maker's remote configuration (every maker address is a closed loopback port here).
+    const consoleErrors = [];
+    const makerRequests = [];
+    const onConsole = (message) => {
+      if (message.type() === 'error') consoleErrors.push(message.text());
+    };
+    const onRequest = (request) => {
+      if (/remote_config_url|update_manifest_url/.test(request.url())) makerRequests.push(request.url());
+    };
+    page.on('console', onConsole);
+    page.on('request', onRequest);
+    await page.reload({ waitUntil: 'load' });
+    await page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
+    await page.waitForTimeout(4_000);
+    page.off('console', onConsole);
+    page.off('request', onRequest);
+    checks.consoleErrorsOnLoad = consoleErrors;
+    checks.makerRequestsOnLoad = makerRequests;
 
     // A refused key, then Retry.
     model.command('refuse 401');
@@ -124,6 +145,8 @@ const expected = {
   'Retry sends the message once more and the answer replaces the error': c.retriedRequests === 1 && c.userMessagesAfterRetry === 1 && c.bannerAfterRetry === 0,
   'the user had scrolled away from the bottom': c.scrollTopBeforeSend < 50,
   'a send from above brings the answer into view': c.afterSend.lastAnswerVisible && c.afterSend.distanceFromBottom < 50,
+  'a fresh load logs no console error': c.consoleErrorsOnLoad.length === 0,
+  'a fresh load asks nothing of the maker': c.makerRequestsOnLoad.length === 0,
   'no page error or policy violation': result.errors.length === 0 && result.violations.length === 0,
 };
 const failed = Object.entries(expected).filter(([, ok]) => !ok).map(([name]) => name);
