@@ -69,6 +69,19 @@ describe('section rows', () => {
     expect(memoryItemCountText(n, 'en')).toBe(items);
   });
 
+  it.each<[string, boolean, string, boolean]>([
+    ['signed out: the built-ins wait for the sign-in', true, 'Enabled 1/3', false],
+    ['signed in: the built-ins count and their errors show', false, 'Enabled 3/3', true],
+  ])('%s', (_name, makerSignedOut, text, dot) => {
+    const servers = [
+      server({ source: 'builtin', last_error: 'HTTP 401 from the gateway' }),
+      server({ source: 'builtin', status: 'partial' }),
+      server({ source: 'user' }),
+    ];
+    const row = sidebarSectionRows({ uiLanguage: 'en', mcpServers: servers, makerSignedOut })[1];
+    expect(row).toMatchObject({ summaryText: text, hasIssueDot: dot });
+  });
+
   it('one memory entry is an entry, two are entries', () => {
     const text = (n: number) => memorySectionText({ rules_ready: true, memory_enabled: true, setup_state: 'ready', entry_count: n }, 'en');
     expect(text(1)).toBe('Rules ready · Memory on · 1 entry');

@@ -213,7 +213,9 @@ export interface SectionRowInput {
   uiLanguage: UiLanguage;
   skillsSummary?: SnapshotSkillSummary | null;
   skillsLoading?: boolean;
-  mcpServers?: readonly { enabled: boolean; status: string; last_error?: string | null }[] | null;
+  mcpServers?: readonly { enabled: boolean; status: string; source?: string; last_error?: string | null }[] | null;
+  /** Neither signed in nor holding the maker's API key: the built-in servers cannot be used. */
+  makerSignedOut?: boolean;
   mcpLoading?: boolean;
   memorySummary?: MemorySummary | null;
   memoryLoading?: boolean;
@@ -226,6 +228,11 @@ export interface SectionRowInput {
   now?: number;
 }
 
+/** A built-in server, which only the maker's sign-in (or API key) lets in, while signed out. */
+export function mcpServerWaitsForSignIn(server: { source?: string }, makerSignedOut: boolean): boolean {
+  return makerSignedOut && server.source === 'builtin';
+}
+
 function badge(value: number): number | null {
   return Number.isFinite(value) && value > 0 ? Math.round(value) : null;
 }
@@ -234,7 +241,11 @@ export function sidebarSectionRows(input: SectionRowInput): SidebarSectionRow[] 
   const lang = input.uiLanguage;
   const loadingText = pickText3(lang, '加载中...', 'Loading...', '読み込み中...');
   const enabled = pickText3(lang, '已启用 ', 'Enabled ', '有効 ');
-  const servers = input.mcpServers ?? [];
+  // A built-in server waits for the maker's sign-in while the user is signed out: it counts
+  // as not enabled and its connection errors are no issue of the user's.
+  const servers = (input.mcpServers ?? []).map((s) =>
+    input.makerSignedOut && mcpServerWaitsForSignIn(s, true) ? { ...s, enabled: false, status: 'disabled', last_error: null } : s,
+  );
   const enabledServers = servers.filter((s) => s.enabled).length;
   const tasks = input.automationTasks ?? [];
   const now = input.now ?? Date.now();

@@ -407,7 +407,7 @@ export function MainApp({ controller: given }: MainAppProps) {
             </div>
           ) : renderedDrawer === 'mcp' ? (
             <div data-drawer="mcp" data-drawer-open={activeDrawer !== null}>
-              <SidebarMcpDrawer uiLanguage={uiLanguage} open={activeDrawer === 'mcp'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.mcp)} onAskAgent={askAgent} />
+              <SidebarMcpDrawer uiLanguage={uiLanguage} open={activeDrawer === 'mcp'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.mcp)} onAskAgent={askAgent} makerSignedOut={!auth.isLoggedIn && !prefs.apiKey} />
             </div>
           ) : renderedDrawer === 'automation' ? (
             <SchedulerPanel mode="drawer" uiLanguage={uiLanguage} open={activeDrawer === 'automation'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.automation)} />

@@ -325,6 +325,7 @@ export function MainSidebar(props: MainSidebarProps) {
     skillsSummary: props.skillsSummary ?? skills?.summary ?? null,
     skillsLoading,
     mcpServers: mcp?.servers ?? null,
+    makerSignedOut: props.credentials ? !props.credentials.isLoggedIn && !props.credentials.hasApiKey : false,
     mcpLoading,
     memorySummary: (memory?.summary as MemorySummary | undefined) ?? null,
     memoryLoading,
