@@ -7,10 +7,12 @@ export interface SidebarDrawerShellProps {
   title: string;
   subtitle?: string;
   onClose: () => void;
+  /** The close button's name in the page's language. */
+  closeLabel?: string;
   children: ReactNode;
 }
 
-export function SidebarDrawerShell({ open, title, subtitle, onClose, children }: SidebarDrawerShellProps) {
+export function SidebarDrawerShell({ open, title, subtitle, onClose, closeLabel = 'Close', children }: SidebarDrawerShellProps) {
   const closeOnBlank = (event: React.MouseEvent) => {
     if (open && event.target === event.currentTarget) onClose();
   };
@@ -56,7 +58,7 @@ export function SidebarDrawerShell({ open, title, subtitle, onClose, children }:
               <h2 className="m-0 truncate text-base font-semibold">{title}</h2>
               {subtitle ? <div className="truncate text-xs" style={{ color: 'var(--surface-text-muted)' }}>{subtitle}</div> : null}
             </div>
-            <button type="button" aria-label="Close" title="Close" onClick={onClose}>
+            <button type="button" aria-label={closeLabel} title={closeLabel} onClick={onClose}>
               <CloseIcon fontSize="small" />
             </button>
           </header>

@@ -1,6 +1,6 @@
 // The page in Japanese and Chinese shows no English: every text, placeholder, title and
-// accessible name of the sidebar, the Settings popover, the composer's placeholder and a
-// finished turn with a tool call is checked for runs of three or more ASCII letters; only
+// accessible name of the sidebar, the Settings popover, the composer's placeholder, a
+// finished turn with a tool call and the memory drawer is checked for runs of three or more ASCII letters; only
 // names (of the product, the maker, protocols and file formats) may stay.
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
@@ -11,6 +11,7 @@ import { MessageList } from '../../../src/app/messageList/MessageList';
 import type { ChatMessage, ProgressItem } from '../../../src/app/model/types';
 import { initialRefreshTokens } from '../../../src/app/root/layout';
 import { SettingsEntry } from '../../../src/app/settings/SettingsEntry';
+import SidebarMemoryDrawer from '../../../src/drawers/memory/SidebarMemoryDrawer';
 import { MainSidebar } from '../../../src/app/sidebar/MainSidebar';
 import type { UiLanguage } from '../../../src/shared/language';
 import { snapshot } from '../../support/controlPlaneSnapshot';
@@ -75,6 +76,24 @@ describe.each<UiLanguage>(['ja', 'zh'])('in %s', (language) => {
       holder.textContent = composerPlaceholder({ sessionLoading: false, approvalPending: false, questionPending: false, ...state }, language);
       expect(englishIn(holder)).toEqual([]);
     }
+  });
+
+  it.each([
+    ['on with items', { enabled: true, setup_state: 'ready', entry_count: 3, last_error: 'Embedding API error 401 Unauthorized' }],
+    ['off', { enabled: false, setup_state: 'disabled', entry_count: 0, last_error: undefined }],
+  ])('the memory drawer, %s, shows no English', async (_name, state) => {
+    const semantic = {
+      initialized: true, backend: 'sqlite_session_index_v1', model_name: 'embed-m', storage_path: '/m/session_memory.sqlite3',
+      disk_usage_bytes: 4096, last_updated_at: '2026-03-01T10:00:00Z', ...state,
+    };
+    installFakeBridge().answer('sidebar_list_memory_items', {
+      summary: { rules_ready: true, memory_enabled: state.enabled, setup_state: state.setup_state, entry_count: state.entry_count },
+      global_rules: { exists: true, path: '/h/HALVET.md', content: '', default_template: '', summary: undefined, updated_at: '2026-03-01T10:00:00Z' },
+      semantic_memory: semantic,
+    });
+    render(<SidebarMemoryDrawer uiLanguage={language} open onClose={() => undefined} />);
+    await act(async () => flushPromises(30));
+    expect(englishIn(screen.getByTestId('drawer-slot'))).toEqual([]);
   });
 
   it('a finished turn with a tool call shows no English around its answer', () => {
