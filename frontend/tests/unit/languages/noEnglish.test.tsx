@@ -1,6 +1,6 @@
 // The page in Japanese and Chinese shows no English: every text, placeholder, title and
 // accessible name of the sidebar, the Settings popover, the composer's placeholder, a
-// finished turn with a tool call and the memory drawer is checked for runs of three or more ASCII letters; only
+// finished turn with a tool call, the memory drawer and the source panel is checked for runs of three or more ASCII letters; only
 // names (of the product, the maker, protocols and file formats) may stay.
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
@@ -12,6 +12,7 @@ import type { ChatMessage, ProgressItem } from '../../../src/app/model/types';
 import { initialRefreshTokens } from '../../../src/app/root/layout';
 import { SettingsEntry } from '../../../src/app/settings/SettingsEntry';
 import SidebarMemoryDrawer from '../../../src/drawers/memory/SidebarMemoryDrawer';
+import SourceReferencePanel from '../../../src/panels/source/SourceReferencePanel';
 import { MainSidebar } from '../../../src/app/sidebar/MainSidebar';
 import type { UiLanguage } from '../../../src/shared/language';
 import { snapshot } from '../../support/controlPlaneSnapshot';
@@ -94,6 +95,19 @@ describe.each<UiLanguage>(['ja', 'zh'])('in %s', (language) => {
     render(<SidebarMemoryDrawer uiLanguage={language} open onClose={() => undefined} />);
     await act(async () => flushPromises(30));
     expect(englishIn(screen.getByTestId('drawer-slot'))).toEqual([]);
+  });
+
+  it.each([
+    ['a stored source', { id: 'S3', source_title: '登録済みファイル', url_or_path: '/home/ana/notes.txt', claim: 'そう書いてある。', retrieved_at: '2026-03-01', confidence: 0.8, request_id: 'r1', step: 2 }],
+    ['an intermediate record', { id: 'S3', is_intermediate: true, claim: 'trace', source_id: 'x' }],
+  ])('the source panel for %s shows no English', async (_name, detail) => {
+    installFakeBridge().answer('get_source_reference_detail', detail);
+    const { container } = render(<SourceReferencePanel uiLanguage={language} source={{ sourceId: 'S3', requestId: 'r1', contextText: '' }} sessionId="s1" onClose={() => undefined} />);
+    await act(async () => flushPromises(30));
+    for (const summary of container.querySelectorAll('summary, button')) fireEvent.click(summary);
+    // The stored entry itself (its raw JSON) is the record's own text, not the page's.
+    for (const pre of container.querySelectorAll('pre')) pre.remove();
+    expect(englishIn(container)).toEqual([]);
   });
 
   it('a finished turn with a tool call shows no English around its answer', () => {
