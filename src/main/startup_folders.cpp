@@ -188,9 +188,12 @@ StartupFolderSeams default_startup_folder_seams(const shell::App& app) {
   seams.seed_mcp_state = [app](const fs::path& mcp, const StartupLog& log) {
     return seed_mcp_state(app.resource_dir(), mcp, log);
   };
-  // The first start writes the template, so the user finds the file from the beginning.
+  // The template is written in the language the user chose; before any choice the first
+  // overview the page asks for (which carries the page's language) writes it.
   seams.load_global_rules_overview = []() -> Status {
-    auto overview = load_global_rules_overview(std::nullopt);
+    auto prefs = load_user_preferences();
+    if (!prefs || !prefs->ui_language) return ok();
+    auto overview = load_global_rules_overview(*prefs->ui_language);
     if (!overview) return fail(std::move(overview.error()));
     return ok();
   };

@@ -202,7 +202,7 @@ Result<AutoReviewVerdict> run_llm_auto_review(std::string_view request_id, const
     auto reply = post_llm_json(client, url, memory, body, request_id, stop);
     if (!reply) {
       if (is_request_cancelled(reply.error().status)) return fail(std::string(kRequestCancelled));
-      return fail(concat("Tool auto-review API error ", reply.error().status, ": ", reply.error().body));
+      return fail(llm_api_error_text("Tool auto-review", reply.error()));
     }
     text = oneshot_reply_text(memory.provider, *reply);
   }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -1268,6 +1269,94 @@ TEST_F(ProgramTest, MemoryIndexesSyncedSessionsAndRecallsThemIntoALaterTurn) {
   for (const testing::ModelRequest& request : server.requests()) {
     if (!request.path.ends_with("/chat/completions") || !request.json().value("stream", false)) continue;
     // The earlier session's question, which the new message does not hold.
+    recalled = recalled || (request.body.find("<long_term_memory>") != std::string::npos &&
+                            request.body.find("Which anode material did we pick") != std::string::npos);
+  }
+  EXPECT_TRUE(recalled) << err.get();
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
+// One refused embedding call does not switch memory off: the endpoint answers 401 while the
+// first chat is indexed, memory stays ready with the error shown, and once the key works the
+// next sync indexes the chat and a later turn recalls it, without a rebuild.
+TEST_F(ProgramTest, MemoryStaysReadyAfterARefusedEmbeddingAndRecallsOnceTheKeyWorks) {
+  using nlohmann::json;
+  testing::ModelReply reply;
+  reply.text("Noted.");
+  std::atomic<bool> refusing{true};
+  std::atomic<int> refused{0};
+  testing::FakeModelServer server([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+    if (request.path.ends_with("/embeddings")) {
+      if (refusing.load()) {
+        ++refused;
+        return testing::json_script(401, testing::openai_error_body("Incorrect API key provided", "invalid_request_error"));
+      }
+      json vectors = json::array();
+      const json body = request.json();
+      for (const json& text : body.at("input"))
+        vectors.push_back({1.0, static_cast<double>(text.get<std::string>().size() % 5), 0.5});
+      return testing::json_script(200, testing::openai_embeddings_body(vectors));
+    }
+    if (!request.path.ends_with("/chat/completions")) return std::nullopt;
+    if (request.json().value("stream", false)) return testing::sse_script(testing::openai_stream_events(reply));
+    testing::ModelReply side;
+    side.text("{}");
+    return testing::json_script(200, testing::openai_completion(side));
+  });
+
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  PageSession page(port, token);
+  ASSERT_TRUE(page.events.wait_connected());
+  ASSERT_EQ(page.save_model_endpoint(server.url("/v1"), "memory-model").status, 200);
+  ASSERT_EQ(page.call("sidebar_set_semantic_memory_enabled", {{"enabled", true}}).status, 200);
+
+  json messages = json::array({{{"role", "user"}, {"content", "Which anode material did we pick for the zinc battery?"}},
+                               {{"role", "assistant"}, {"content", "We settled on it after comparing three candidates in detail."}}});
+  const auto sync = [&] {
+    const json session = {{"id", "s-anode"}, {"title", "Anode"}, {"createdAt", 1}, {"updatedAt", 2}, {"messages", messages}};
+    ASSERT_EQ(page.call("save_chat_session", {{"request", {{"session", session}}}}).status, 200);
+    ASSERT_EQ(page.call("sync_chat_history", {{"request", {{"session_id", "s-anode"}, {"messages", messages}}}}).status, 200);
+  };
+  const auto overview_until = [&](const std::function<bool(const json&)>& done) {
+    json memory;
+    for (int i = 0; i < 200; ++i) {
+      auto answer = page.call("sidebar_get_memory_overview", {{"uiLanguage", "en"}});
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      memory = json::parse(answer.body).at("semantic_memory");
+      if (done(memory)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return memory;
+  };
+
+  sync();
+  json memory = overview_until([](const json& m) { return m.contains("last_error"); });
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(memory.at("setup_state"), "ready") << memory.dump(2);
+  EXPECT_NE(memory.value("last_error", "").find("401"), std::string::npos) << memory.dump(2);
+
+  refusing = false;
+  messages.push_back({{"role", "user"}, {"content", "And the separator?"}});
+  messages.push_back({{"role", "assistant"}, {"content", "A glass fibre separator soaked in the electrolyte, as agreed."}});
+  sync();
+  memory = overview_until([](const json& m) { return m.at("entry_count").get<int>() > 0 && !m.contains("last_error"); });
+  EXPECT_EQ(memory.at("setup_state"), "ready") << memory.dump(2);
+  EXPECT_GT(memory.at("entry_count").get<int>(), 0) << memory.dump(2);
+
+  std::string seen;
+  const json user = {{"role", "user"}, {"content", "Remind me about the zinc battery anode material"}};
+  ASSERT_TRUE(page.chat_until_done("r-recall", "s-new", user, seen)) << seen << "\n" << err.get();
+  bool recalled = false;
+  for (const testing::ModelRequest& request : server.requests()) {
+    if (!request.path.ends_with("/chat/completions") || !request.json().value("stream", false)) continue;
     recalled = recalled || (request.body.find("<long_term_memory>") != std::string::npos &&
                             request.body.find("Which anode material did we pick") != std::string::npos);
   }

@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConfirmDialog } from '../app/common/ConfirmDialog';
 import { deleteMcpServer, listMcpServers, refreshMcpServers, setMcpServerEnabled, type McpServerItem } from '../app/clients/mcp';
-import type { UiLanguage } from '../shared/language';
+import { pickText3, type UiLanguage } from '../shared/language';
+import { mcpServerWaitsForSignIn } from '../app/clients/controlPlane';
 import { McpInstallView } from './McpInstallView';
 import { mcpActionError, mcpDescription, mcpErrorText, mcpLastChecked, mcpMetaText, mcpSections, mcpStatusText, mcpTransportText } from './mcpCards';
 import { SidebarDrawerShell, SidebarToggle } from './SidebarDrawerShell';
@@ -17,9 +18,11 @@ export interface SidebarMcpDrawerProps {
   onClose: () => void;
   onChanged?: () => void;
   onAskAgent?: (prompt: string) => void;
+  /** Neither signed in nor holding the maker's API key: built-in servers wait for a sign-in. */
+  makerSignedOut?: boolean;
 }
 
-export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAgent }: SidebarMcpDrawerProps) {
+export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAgent, makerSignedOut = false }: SidebarMcpDrawerProps) {
   const [view, setView] = useState<'list' | 'install'>('list');
   const [servers, setServers] = useState<McpServerItem[]>([]);
   const [loading, setLoading] = useState(false);
@@ -102,7 +105,7 @@ export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAg
     }
   };
 
-  const enabled = servers.filter((s) => s.enabled).length;
+  const enabled = servers.filter((s) => s.enabled && !mcpServerWaitsForSignIn(s, makerSignedOut)).length;
   const subtitle = view === 'install' ? 'The config is validated live before it is saved.' : loading && servers.length === 0 ? 'Loading...' : `Enabled ${enabled}/${servers.length}`;
 
   return (
@@ -158,6 +161,7 @@ export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAg
                       key={server.name}
                       server={server}
                       uiLanguage={uiLanguage}
+                      waitsForSignIn={mcpServerWaitsForSignIn(server, makerSignedOut)}
                       loading={loading || switching !== null}
                       shownEnabled={switching?.name === server.name ? switching.enabled : server.enabled}
                       switchError={switchError?.name === server.name ? switchError.text : ''}
@@ -187,10 +191,10 @@ export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAg
   );
 }
 
-function ServerCard({ server, uiLanguage, loading, shownEnabled, switchError, onToggle, onDelete }: { server: McpServerItem; uiLanguage: UiLanguage; loading: boolean; shownEnabled: boolean; switchError: string; onToggle: () => void; onDelete: () => void }) {
+function ServerCard({ server, uiLanguage, waitsForSignIn, loading, shownEnabled, switchError, onToggle, onDelete }: { server: McpServerItem; uiLanguage: UiLanguage; waitsForSignIn: boolean; loading: boolean; shownEnabled: boolean; switchError: string; onToggle: () => void; onDelete: () => void }) {
   const description = mcpDescription(server, uiLanguage);
-  const checked = mcpLastChecked(server.last_checked_at);
-  const lastError = server.last_error ? mcpErrorText(server.last_error, uiLanguage) : '';
+  const checked = waitsForSignIn ? null : mcpLastChecked(server.last_checked_at);
+  const lastError = server.last_error && !waitsForSignIn ? mcpErrorText(server.last_error, uiLanguage) : '';
   return (
     <article className="flex gap-2 rounded border p-3" style={{ borderColor: 'var(--surface-border)' }} data-mcp-server={server.name}>
       <div className="min-w-0 flex-1">
@@ -206,7 +210,9 @@ function ServerCard({ server, uiLanguage, loading, shownEnabled, switchError, on
         <div className="truncate text-xs" title={description.title}>
           {description.text}
         </div>
-        <div className="text-xs">{mcpStatusText(server.status)}</div>
+        <div className="text-xs" data-testid="mcp-server-status">
+          {waitsForSignIn ? pickText3(uiLanguage, '登录后可用', 'Sign in to use', 'サインインすると使えます') : mcpStatusText(server.status)}
+        </div>
         {checked ? <div className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>{checked}</div> : null}
         {lastError ? (
           <div className="line-clamp-2 text-xs" style={{ color: 'var(--error-text)' }}>

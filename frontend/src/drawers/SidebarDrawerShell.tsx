@@ -1,19 +1,32 @@
 // The frame every workspace drawer slides into, and the on/off switch the drawers share.
 import CloseIcon from '@mui/icons-material/Close';
-import type { ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
 
 export interface SidebarDrawerShellProps {
   open: boolean;
   title: string;
   subtitle?: string;
   onClose: () => void;
+  /** The close button's name in the page's language. */
+  closeLabel?: string;
   children: ReactNode;
 }
 
-export function SidebarDrawerShell({ open, title, subtitle, onClose, children }: SidebarDrawerShellProps) {
+export function SidebarDrawerShell({ open, title, subtitle, onClose, closeLabel = 'Close', children }: SidebarDrawerShellProps) {
   const closeOnBlank = (event: React.MouseEvent) => {
     if (open && event.target === event.currentTarget) onClose();
   };
+  // Escape closes the open drawer; a dialog, menu or list open above it takes the key first.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      if (document.querySelector('[role="dialog"], [role="alertdialog"], [role="menu"], [role="listbox"]')) return;
+      onClose();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [open, onClose]);
   return (
     <>
       <div
@@ -45,7 +58,7 @@ export function SidebarDrawerShell({ open, title, subtitle, onClose, children }:
               <h2 className="m-0 truncate text-base font-semibold">{title}</h2>
               {subtitle ? <div className="truncate text-xs" style={{ color: 'var(--surface-text-muted)' }}>{subtitle}</div> : null}
             </div>
-            <button type="button" aria-label="Close" title="Close" onClick={onClose}>
+            <button type="button" aria-label={closeLabel} title={closeLabel} onClick={onClose}>
               <CloseIcon fontSize="small" />
             </button>
           </header>

@@ -1,7 +1,7 @@
 // The one line a user reads for any error value: a rejected command, an error event, a
 // failed tool result.
 import { isCommandUnavailable } from './commands';
-import { pickText, type LocalizedText, type UiLanguage } from './language';
+import { pickText, pickText3, type LocalizedText, type UiLanguage } from './language';
 
 export type ErrorCategory =
   | 'network'
@@ -325,6 +325,49 @@ function textBehind(message: string, marker: string): string | undefined {
   if (at < 0) return undefined;
   const rest = message.slice(at + marker.length).trim();
   return rest === '' ? undefined : rest;
+}
+
+const STALL_PATTERN = /stream timeout - no data received for (\d+) seconds/i;
+
+/**
+ * A turn's error as a user of their own model endpoint reads it: a refused key, an endpoint
+ * that cannot be reached and a stream that stopped name the endpoint's base URL and point to
+ * Settings. Undefined for any other error, or without an endpoint.
+ */
+export function endpointErrorText(error: unknown, language: UiLanguage, endpointUrl: string | null | undefined): string | undefined {
+  const url = (endpointUrl ?? '').trim();
+  if (url === '') return undefined;
+  const message = errorMessageOf(error).trim();
+  const stall = STALL_PATTERN.exec(message);
+  if (stall) {
+    const seconds = stall[1];
+    return pickText3(
+      language,
+      `模型端点 ${url} 已有 ${seconds} 秒没有发送内容。请重试，或在“设置 → 模型端点”中检查该服务。`,
+      `The model endpoint ${url} sent nothing for ${seconds} s. Try again, or check the server in Settings → Model endpoint.`,
+      `モデルエンドポイント ${url} から ${seconds} 秒間何も送られてきませんでした。もう一度試すか、「設定 → モデルエンドポイント」でサーバーを確認してください。`,
+    );
+  }
+  const category = classifyError(message);
+  if (category === 'auth') {
+    const status = firstStatus(message.toLowerCase());
+    const code = status !== undefined ? ` (HTTP ${status})` : '';
+    return pickText3(
+      language,
+      `模型端点 ${url} 拒绝了 API Key${code}。请在“设置 → 模型端点”中检查 Key。`,
+      `The model endpoint ${url} refused the API key${code}. Check the key in Settings → Model endpoint.`,
+      `モデルエンドポイント ${url} が API キーを拒否しました${code}。「設定 → モデルエンドポイント」でキーを確認してください。`,
+    );
+  }
+  if (category === 'network') {
+    return pickText3(
+      language,
+      `无法连接模型端点 ${url}。请确认服务正在运行，并在“设置 → 模型端点”中检查地址。`,
+      `The model endpoint ${url} could not be reached. Check that its server runs and the address in Settings → Model endpoint.`,
+      `モデルエンドポイント ${url} に接続できません。サーバーが動作しているか、「設定 → モデルエンドポイント」のアドレスを確認してください。`,
+    );
+  }
+  return undefined;
 }
 
 /** The line shown to the user for an error. */

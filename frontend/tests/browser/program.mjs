@@ -89,7 +89,9 @@ export async function startFakeModel(fixture) {
     child.stdin.end();
     await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on('exit', resolve)));
   };
-  return { url, requests, stop };
+  // Scripts the streamed chat answers: "refuse 401" refuses them, "answer" answers again.
+  const command = (line) => child.stdin.write(`${line}\n`);
+  return { url, requests, stop, command };
 }
 
 /** Ends the program started by `startProgram` and waits for it to exit. */

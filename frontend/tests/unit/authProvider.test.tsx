@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { credentialWritesSettled, readStoredTokens, refreshSession, resetAuthClient, storeTokenResponse, storeUserInfo } from '../../src/app/clients/auth';
 import { AuthProvider, startupDecision, useAuth } from '../../src/app/clients/AuthProvider';
 import { resetRegionState } from '../../src/app/clients/region';
+import { remoteConfigWanted } from '../../src/app/auth/SignInProvider';
 import { resetTelemetry } from '../../src/app/clients/telemetry';
 import { deferred, flushPromises, installFakeBridge, type FakeCore } from '../support/fakeBridge';
 
@@ -122,5 +123,18 @@ describe('sign-in outcome', () => {
     expect(screen.getByTestId('user').textContent).toBe('Dee');
     expect(core.callsOf('set_telemetry_user_context').at(-1)).toMatchObject({ accountId: 'u9', emitAuthenticatedEvent: true });
     await waitFor(() => expect(core.callsOf('sync_lumetra_access_key').at(-1)).toEqual({ lumetraAccessKey: 'k' }));
+  });
+});
+
+describe('the remote configuration', () => {
+  const endpoint = { base_url: 'http://127.0.0.1:9/v1', chat_model: 'c', multimodal_model: 'm', embedding_model: 'e' };
+  it.each<[string, boolean, Parameters<typeof remoteConfigWanted>[1], boolean]>([
+    ['signed out, own endpoint in use', false, { custom_llm_endpoint: endpoint, custom_llm_apikey: 'sk-1' }, false],
+    ['signed in, own endpoint in use', true, { custom_llm_endpoint: endpoint, custom_llm_apikey: 'sk-1' }, true],
+    ['signed out, endpoint without a key', false, { custom_llm_endpoint: endpoint, custom_llm_apikey: '' }, true],
+    ['signed out, no endpoint', false, { custom_llm_endpoint: null, custom_llm_apikey: null }, true],
+    ['signed out, preferences unreadable', false, null, true],
+  ])('%s', (_name, isLoggedIn, prefs, wanted) => {
+    expect(remoteConfigWanted(isLoggedIn, prefs)).toBe(wanted);
   });
 });

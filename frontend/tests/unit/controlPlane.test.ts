@@ -7,6 +7,7 @@ import {
   formatTokenCount,
   isFinishedOneTimeTask,
   keepEqualSkillSummary,
+  memoryItemCountText,
   memorySectionText,
   providerUsageText,
   replaceSkillItem,
@@ -57,6 +58,34 @@ describe('section rows', () => {
     expect(rows[1]).toMatchObject({ summaryText: 'Enabled 12/12', badgeCount: 12, badgeText: '9+', hasIssueDot: true, titleText: 'MCPs · Enabled 12/12' });
     expect(rows[0]).toMatchObject({ summaryText: 'Enabled 0/0', badgeCount: null, badgeText: null });
     expect(rows[4]).toMatchObject({ summaryText: 'Total 4 items', badgeCount: null });
+  });
+
+  it.each<[number, string, string]>([
+    [0, 'Total 0 items', '0 items'],
+    [1, 'Total 1 item', '1 item'],
+    [2, 'Total 2 items', '2 items'],
+  ])('%i outputs read %j and %i memory items %j', (n, outputs, items) => {
+    expect(sidebarSectionRows({ uiLanguage: 'en', outputsCount: n })[4].summaryText).toBe(outputs);
+    expect(memoryItemCountText(n, 'en')).toBe(items);
+  });
+
+  it.each<[string, boolean, string, boolean]>([
+    ['signed out: the built-ins wait for the sign-in', true, 'Enabled 1/3', false],
+    ['signed in: the built-ins count and their errors show', false, 'Enabled 3/3', true],
+  ])('%s', (_name, makerSignedOut, text, dot) => {
+    const servers = [
+      server({ source: 'builtin', last_error: 'HTTP 401 from the gateway' }),
+      server({ source: 'builtin', status: 'partial' }),
+      server({ source: 'user' }),
+    ];
+    const row = sidebarSectionRows({ uiLanguage: 'en', mcpServers: servers, makerSignedOut })[1];
+    expect(row).toMatchObject({ summaryText: text, hasIssueDot: dot });
+  });
+
+  it('one memory entry is an entry, two are entries', () => {
+    const text = (n: number) => memorySectionText({ rules_ready: true, memory_enabled: true, setup_state: 'ready', entry_count: n }, 'en');
+    expect(text(1)).toBe('Rules ready · Memory on · 1 entry');
+    expect(text(2)).toBe('Rules ready · Memory on · 2 entries');
   });
 
   it('shows Loading... without a badge while a section loads', () => {

@@ -192,6 +192,22 @@ Result<GlobalRulesOverview> read_rules_overview(const fs::path& folder, std::opt
   return overview;
 }
 
+namespace {
+
+// A file that still holds another language's template, byte for byte, was never written by
+// the user: it takes the template of the language asked for.
+Status retemplate_untouched_rules(const fs::path& path, std::string_view ui_language) {
+  const std::string wanted = default_rules_template(ui_language);
+  auto text = read_file_text(path);
+  if (!text || *text == wanted) return ok();
+  for (std::string_view other : {"en", "ja", "zh"}) {
+    if (*text == default_rules_template(other)) return write_file_atomic(path, wanted);
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<GlobalRulesOverview> load_global_rules_overview(std::optional<std::string_view> ui_language) {
   auto path = global_rules_path();
   if (!path) return fail(std::move(path.error()));
@@ -201,6 +217,9 @@ Result<GlobalRulesOverview> load_global_rules_overview(std::optional<std::string
     // A file that appeared meanwhile (another window, the user) is kept.
     Status written = write_file_atomic_no_replace(*path, default_rules_template(ui_language));
     if (!written && ::stat(path->c_str(), &st) != 0) return fail(std::move(written.error()));
+  } else if (const auto language = normalize_ui_language(ui_language)) {
+    if (Status rewritten = retemplate_untouched_rules(*path, *language); !rewritten)
+      return fail(std::move(rewritten.error()));
   }
   return read_rules_overview(path->parent_path(), ui_language);
 }

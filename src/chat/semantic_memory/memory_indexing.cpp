@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <expected>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -80,68 +83,172 @@ Status write_session_rows(sqlite::Database& db, const IndexedSessionSnapshot& s,
   return run_cached(db, kMetaUpsertSql, kMetaEmbeddingDimensions, std::to_string(dimension));
 }
 
-void log_index_failure(const std::string& error) {
-  write_log_line(kLogInfo, concat("[memory] Failed to index chat.md into SQLite memory: ", error));
+// Where an index task failed. The embedding service (a provider answer, the network, a
+// timeout, the endpoint settings) is a passing fault: memory stays usable and the session
+// waits for the next task. Anything else concerns the database or its files, which a
+// rebuild must set right.
+enum class IndexFault { embedding, store };
+
+struct IndexTaskError {
+  IndexFault fault = IndexFault::store;
+  std::string text;
+};
+
+using IndexOutcome = std::expected<std::optional<std::uint64_t>, IndexTaskError>;
+
+std::unexpected<IndexTaskError> store_fault(std::string text) {
+  return std::unexpected<IndexTaskError>(IndexTaskError{IndexFault::store, std::move(text)});
+}
+
+std::unexpected<IndexTaskError> embedding_fault(std::string text) {
+  return std::unexpected<IndexTaskError>(IndexTaskError{IndexFault::embedding, std::move(text)});
+}
+
+// The sessions whose last task met an embedding fault, kept in memory only: the next task
+// of any session indexes them after its own. A newer request of the same session replaces
+// its entry; an entry from before a clear or rebuild is dropped.
+struct PendingIndexRetry {
+  SessionMemoryIndexRequest request;
+  std::uint64_t generation = 0;
+};
+
+std::mutex& pending_index_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, PendingIndexRetry>& pending_index_retries() {
+  static std::map<std::string, PendingIndexRetry> retries;
+  return retries;
+}
+
+void remember_index_retry(const SessionMemoryIndexRequest& request, std::uint64_t generation) {
+  const std::lock_guard lock(pending_index_mutex());
+  pending_index_retries().insert_or_assign(request.session_id, PendingIndexRetry{request, generation});
+}
+
+void forget_index_retry(const std::string& session_id) {
+  const std::lock_guard lock(pending_index_mutex());
+  pending_index_retries().erase(session_id);
+}
+
+std::vector<PendingIndexRetry> take_index_retries() {
+  const std::lock_guard lock(pending_index_mutex());
+  std::vector<PendingIndexRetry> out;
+  const std::uint64_t current = memory_index_generation().load();
+  for (auto& [id, retry] : pending_index_retries())
+    if (retry.generation == current) out.push_back(std::move(retry));
+  pending_index_retries().clear();
+  return out;
+}
+
+// The fragment count the database holds now, else the one last stored, else 0.
+std::uint64_t memory_fragment_count_or_stored() {
+  if (auto db = open_session_memory_db()) {
+    if (auto fragments = count_memory_fragments(*db)) return *fragments;
+  }
+  auto state = load_memory_state();
+  return state ? state->entry_count : 0;
+}
+
+void record_index_failure(const SessionMemoryIndexRequest& request, std::uint64_t generation,
+                          const IndexTaskError& error) {
+  write_log_line(kLogInfo, concat("[memory] Failed to index chat.md into SQLite memory: ", error.text));
   emit_log_event(kLogWarn, "memory.update",
-                 {{"status", "index_failed"}, {"error_code", truncate_with_marker(error, 120)}});
+                 {{"status", "index_failed"}, {"error_code", truncate_with_marker(error.text, 120)}});
   const SemanticMemoryGuard guard = lock_semantic_memory();
-  (void)update_memory_state("failed", 0, error);
+  if (error.fault == IndexFault::store) {
+    (void)update_memory_state("failed", memory_fragment_count_or_stored(), error.text);
+    return;
+  }
+  if (memory_index_generation().load() != generation) return;  // a clear or rebuild came since
+  remember_index_retry(request, generation);
+  auto state = load_memory_state();
+  if (!state || state->setup_state != "ready") return;  // a rebuild or switch-off owns the state now
+  (void)update_memory_state("ready", memory_fragment_count_or_stored(), error.text);
 }
 
 // Steps 9 to 12 of the task, under the write lock; none when the snapshot is stale.
-Result<std::optional<std::uint64_t>> write_snapshot(const IndexedSessionSnapshot& snapshot, std::uint64_t generation,
-                                                    const fs::path& chat_path) {
+IndexOutcome write_snapshot(const IndexedSessionSnapshot& snapshot, std::uint64_t generation,
+                            const fs::path& chat_path) {
   const SemanticMemoryGuard guard = lock_semantic_memory();
   auto stale = memory_snapshot_is_stale(generation, chat_path, snapshot.content_hash);
-  if (!stale) return fail(std::move(stale.error()));
+  if (!stale) return store_fault(std::move(stale.error()));
   if (*stale) return std::optional<std::uint64_t>();
   auto db = open_session_memory_db();
-  if (!db) return fail(std::move(db.error()));
-  if (Status replaced = replace_session_memory_rows(*db, snapshot); !replaced) return fail(std::move(replaced.error()));
-  if (Status meta = upsert_memory_meta(*db, kMetaEnabled, "true"); !meta) return fail(std::move(meta.error()));
+  if (!db) return store_fault(std::move(db.error()));
+  if (Status replaced = replace_session_memory_rows(*db, snapshot); !replaced)
+    return store_fault(std::move(replaced.error()));
+  if (Status meta = upsert_memory_meta(*db, kMetaEnabled, "true"); !meta) return store_fault(std::move(meta.error()));
   auto fragments = count_memory_fragments(*db);
-  if (!fragments) return fail(std::move(fragments.error()));
-  if (auto state = update_memory_state("ready", *fragments, std::nullopt); !state) return fail(std::move(state.error()));
+  if (!fragments) return store_fault(std::move(fragments.error()));
+  if (auto state = update_memory_state("ready", *fragments, std::nullopt); !state)
+    return store_fault(std::move(state.error()));
   return std::optional<std::uint64_t>(snapshot.fragments.size());
 }
 
-Result<std::optional<std::uint64_t>> run_index_task(const SessionMemoryIndexRequest& request, std::uint64_t generation,
-                                                    std::stop_token stop) {
+IndexOutcome run_index_task(const SessionMemoryIndexRequest& request, std::uint64_t generation, std::stop_token stop) {
   using Out = std::optional<std::uint64_t>;
   auto status = semantic_memory_status();
-  if (!status) return fail(std::move(status.error()));
+  if (!status) return store_fault(std::move(status.error()));
   if (!status->enabled || !status->ready()) return Out{};
   const fs::path chat_path = request.folder / "chat.md";
   struct stat st {};
   if (::stat(chat_path.c_str(), &st) != 0) return Out{};
   auto text = read_file_text(chat_path);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return store_fault(std::move(text.error()));
   const std::string hash = memory_content_hash(*text);
   {
     auto db = open_session_memory_db();
-    if (!db) return fail(std::move(db.error()));
+    if (!db) return store_fault(std::move(db.error()));
     auto stored = stored_content_hash(*db, request.session_id);
-    if (!stored) return fail(std::move(stored.error()));
+    if (!stored) return store_fault(std::move(stored.error()));
     if (*stored == hash) return Out{};
   }  // no connection is held while the embedding service is called
   auto parsed = parse_chat_markdown_fragments(request.session_id, chat_path, *text, request.title,
                                               request.loaded_skills);
   if (!parsed) return Out{};
   auto config = embedding_client_from_settings();
-  if (!config) return fail(std::move(config.error()));
+  if (!config) return embedding_fault(std::move(config.error()));
   const http::Options client = memory_embedding_http_client();
   auto vectors = embed_session_texts(*config, client, *parsed, stop);
-  if (!vectors) return fail(std::move(vectors.error()));
+  if (!vectors) return embedding_fault(std::move(vectors.error()));
   auto snapshot = indexed_snapshot_of(std::move(*parsed), std::move(*vectors));
-  if (!snapshot) return fail(std::move(snapshot.error()));
+  if (!snapshot) return embedding_fault(std::move(snapshot.error()));
   auto written = write_snapshot(*snapshot, generation, chat_path);
-  if (!written) return fail(std::move(written.error()));
+  if (!written) return written;
   if (*written && **written > 0) {
     write_log_line(kLogInfo, concat("[memory] Indexed session chat.md into SQLite memory (session=",
                                     short_sha256_hex(request.session_id), ", fragments=", **written, ")"));
     emit_log_event(kLogInfo, "memory.update", {{"status", "indexed"}, {"fragments", **written}});
   }
   return written;
+}
+
+// One task with its failure logged and recorded.
+IndexOutcome run_and_record_index_task(const SessionMemoryIndexRequest& request, std::uint64_t generation,
+                                       std::stop_token stop) {
+  IndexOutcome outcome = run_index_task(request, generation, std::move(stop));
+  if (!outcome) record_index_failure(request, generation, outcome.error());
+  return outcome;
+}
+
+// The sessions left by earlier embedding faults, one after another; the first new
+// embedding fault puts it and every one not yet tried back on the list.
+void retry_pending_index_tasks(std::stop_token stop) {
+  std::vector<PendingIndexRetry> retries = take_index_retries();
+  for (std::size_t i = 0; i < retries.size(); ++i) {
+    if (stop.stop_requested()) {
+      for (std::size_t j = i; j < retries.size(); ++j) remember_index_retry(retries[j].request, retries[j].generation);
+      return;
+    }
+    IndexOutcome outcome = run_and_record_index_task(retries[i].request, retries[i].generation, stop);
+    if (!outcome && outcome.error().fault == IndexFault::embedding) {
+      for (std::size_t j = i + 1; j < retries.size(); ++j)
+        remember_index_retry(retries[j].request, retries[j].generation);
+      return;
+    }
+  }
 }
 
 // ---- The rebuild ----
@@ -327,9 +434,11 @@ Result<std::vector<SessionChatFile>> list_session_chat_files() {
 
 Result<std::optional<std::uint64_t>> index_session_memory(const SessionMemoryIndexRequest& request,
                                                           std::uint64_t generation, std::stop_token stop) {
-  auto outcome = run_index_task(request, generation, std::move(stop));
-  if (!outcome) log_index_failure(outcome.error());
-  return outcome;
+  forget_index_retry(request.session_id);  // this newer request stands for it
+  IndexOutcome outcome = run_and_record_index_task(request, generation, stop);
+  if (!outcome) return fail(std::move(outcome.error().text));
+  retry_pending_index_tasks(std::move(stop));
+  return *outcome;
 }
 
 void schedule_memory_index_task(const SessionMemoryIndexRequest& request) {

@@ -78,7 +78,9 @@ Result<bool> memory_snapshot_is_stale(std::uint64_t generation, const std::files
 Result<std::vector<SessionChatFile>> list_session_chat_files();
 
 // The index task: fragments written, none for a quiet end, or the failure (already logged
-// and recorded as "failed").
+// and recorded). A fault of the embedding service keeps memory "ready" with its count and
+// the text as last_error, and the session is indexed again by the next task that succeeds
+// or ends quietly; a fault of the database or its files records "failed" with the count.
 Result<std::optional<std::uint64_t>> index_session_memory(const SessionMemoryIndexRequest& request,
                                                           std::uint64_t generation, std::stop_token stop = {});
 // The scheduler the session store calls after a sync: spawns the task while memory is on

@@ -37,6 +37,35 @@ TEST_F(GlobalRulesTest, TheFirstStartWritesTheChineseTemplateAndLanguagesPickThe
     EXPECT_EQ(rules_summary_of(default_rules_template(language)), std::nullopt) << language;
 }
 
+// An untouched template follows the language the page asks in; a file the user wrote in,
+// even one line, is never replaced.
+TEST_F(GlobalRulesTest, AnUntouchedTemplateTakesTheLanguageOfTheOverview) {
+  const fs::path file = home_.app_data() / "HALVET.md";
+  ASSERT_TRUE(load_global_rules_overview(std::nullopt));
+  struct Step {
+    std::optional<std::string_view> language;
+    std::string starts;
+  };
+  const std::vector<Step> steps = {
+      {"en", "# Halvet Global Preferences\n"},
+      {std::nullopt, "# Halvet Global Preferences\n"},  // no language: kept
+      {"fr", "# Halvet Global Preferences\n"},          // not a language of the page: kept
+      {"ja", "# Halvet 全体設定\n"},
+      {"zh", "# Halvet 全局偏好\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.language.value_or("(none)")));
+    auto overview = load_global_rules_overview(step.language);
+    ASSERT_TRUE(overview) << overview.error();
+    EXPECT_TRUE(overview->content.starts_with(step.starts)) << overview->content;
+    EXPECT_EQ(read_file_text(file).value(), overview->content);
+  }
+  const std::string edited = default_rules_template(std::string_view("zh")) + "- 回答要简短\n";
+  ASSERT_TRUE(write_file_atomic(file, edited));
+  ASSERT_TRUE(load_global_rules_overview(std::string_view("en")));
+  EXPECT_EQ(read_file_text(file).value(), edited);
+}
+
 TEST_F(GlobalRulesTest, SavingChecksCommentsAndWritesTheTrimmedText) {
   struct Case {
     const char* name;

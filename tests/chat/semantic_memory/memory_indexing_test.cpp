@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "infra/files.h"
 #include "infra/text.h"
 #include "support/isolated_home.h"
+#include "support/side_call_waits.h"
 
 namespace halvet {
 namespace {
@@ -71,7 +73,7 @@ TEST_F(MemoryIndexingTest, TwentyFragmentsGoInBatchesOfEightAndASecondSaveIndexe
   EXPECT_EQ(testing::embedding_batch_sizes(server_).size(), 3u);
 }
 
-TEST_F(MemoryIndexingTest, OneVectorTooFewFailsAndKeepsTheEarlierRows) {
+TEST_F(MemoryIndexingTest, OneVectorTooFewKeepsTheEarlierRowsAndMemoryReady) {
   const fs::path folder = testing::write_memory_session(home_, "s-1", testing::memory_chat_md("A", numbered_exchanges(2)));
   ASSERT_TRUE(index_session_memory(index_request(folder, "s-1"), memory_index_generation().load()));
   ASSERT_TRUE(write_file_atomic(folder / "chat.md", testing::memory_chat_md("A", numbered_exchanges(3))));
@@ -82,16 +84,122 @@ TEST_F(MemoryIndexingTest, OneVectorTooFewFailsAndKeepsTheEarlierRows) {
   auto db = memory_db_or_die();
   EXPECT_EQ(count_memory_fragments(db).value(), 2u);
   const auto state = load_memory_state().value();
-  EXPECT_EQ(state.setup_state, "failed");
-  EXPECT_EQ(state.entry_count, 0u);
+  EXPECT_EQ(state.setup_state, "ready");
+  EXPECT_EQ(state.entry_count, 2u);
   EXPECT_EQ(state.last_error, std::optional<std::string>(kSnapshotSizeMismatch));
   const auto events = home_.log_events("memory.update");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], (nlohmann::json{{"status", "index_failed"}, {"error_code", kSnapshotSizeMismatch}}));
-  // Not ready any more: a later save schedules nothing.
+}
+
+// The endpoint refuses, fails or cannot be reached while a session is indexed: memory stays
+// ready with its count and the error, and the next task of another session, once the
+// endpoint answers, indexes the waiting session too.
+TEST_F(MemoryIndexingTest, AnEmbeddingFaultLeavesMemoryReadyAndTheSessionIsRetried) {
+  const testing::RecordedSideCallWaits no_waits;  // the client's own retries of 500 and refused connections
+  struct Case {
+    std::string name;
+    std::function<std::optional<testing::StreamScript>()> refusal;  // none: the port is closed
+    std::string error_part;
+  };
+  const std::vector<Case> cases{
+      {"401", [] { return testing::json_script(401, testing::openai_error_body("Incorrect API key", "invalid_request_error")); },
+       "401"},
+      {"500", [] { return testing::json_script(500, nlohmann::json{{"detail", "boom"}}); }, "500"},
+      {"closed port", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::memory_prefs_on(server_);
+    ASSERT_TRUE(clear_semantic_memory());
+    const std::string waiting = "w-" + std::to_string(&c - cases.data());
+    const std::string next = "n-" + std::to_string(&c - cases.data());
+    const fs::path kept = testing::write_memory_session(home_, "k-" + waiting, testing::memory_chat_md("K", numbered_exchanges(2)));
+    ASSERT_TRUE(index_session_memory(index_request(kept, "k-" + waiting), memory_index_generation().load()));
+
+    std::atomic<bool> refusing{true};
+    auto answering = testing::memory_embeddings_handler();
+    FakeModelServer flaky([&](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+      if (refusing.load() && c.refusal) return c.refusal();
+      return answering(request);
+    });
+    if (c.refusal) {
+      testing::memory_prefs_on(flaky);
+    } else {
+      FakeModelServer gone(answering);
+      testing::memory_prefs_on(gone);
+    }  // the closed case points at a port nobody listens on any more
+
+    const fs::path first = testing::write_memory_session(home_, waiting, testing::memory_chat_md("W", numbered_exchanges(3)));
+    auto failed = index_session_memory(index_request(first, waiting), memory_index_generation().load());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find(c.error_part), std::string::npos) << failed.error();
+    const auto state = load_memory_state().value();
+    EXPECT_EQ(state.setup_state, "ready");
+    EXPECT_EQ(state.entry_count, 2u);
+    EXPECT_EQ(state.last_error, std::optional<std::string>(failed.error()));
+    EXPECT_TRUE(semantic_memory_status()->ready());
+
+    refusing = false;
+    testing::memory_prefs_on(flaky);
+    const fs::path second = testing::write_memory_session(home_, next, testing::memory_chat_md("N", numbered_exchanges(1)));
+    auto written = index_session_memory(index_request(second, next), memory_index_generation().load());
+    ASSERT_TRUE(written) << written.error();
+    auto db = memory_db_or_die();
+    EXPECT_EQ(count_memory_sessions(db).value(), 3u);
+    EXPECT_EQ(count_memory_fragments(db).value(), 6u);
+    const auto after = load_memory_state().value();
+    EXPECT_EQ(after.setup_state, "ready");
+    EXPECT_EQ(after.entry_count, 6u);
+    EXPECT_EQ(after.last_error, std::nullopt);
+  }
+}
+
+// A session waiting for a retry is dropped by a clear: the next task indexes only itself.
+TEST_F(MemoryIndexingTest, AClearDropsTheSessionsWaitingForARetry) {
+  const fs::path waiting = testing::write_memory_session(home_, "s-w", testing::memory_chat_md("W", numbered_exchanges(2)));
+  drop_ = 1;
+  ASSERT_FALSE(index_session_memory(index_request(waiting, "s-w"), memory_index_generation().load()));
   drop_ = 0;
-  schedule_memory_index_task(index_request(folder, "s-1"));
-  EXPECT_EQ(load_memory_state()->setup_state, "failed");
+  ASSERT_TRUE(clear_semantic_memory());
+  const fs::path next = testing::write_memory_session(home_, "s-n", testing::memory_chat_md("N", numbered_exchanges(1)));
+  ASSERT_TRUE(index_session_memory(index_request(next, "s-n"), memory_index_generation().load()));
+  auto db = memory_db_or_die();
+  EXPECT_EQ(count_memory_sessions(db).value(), 1u);
+}
+
+// Faults of the database itself still need a rebuild: "failed", with the count it holds.
+TEST_F(MemoryIndexingTest, DatabaseFaultsRecordFailedWithTheCount) {
+  const fs::path kept = testing::write_memory_session(home_, "s-k", testing::memory_chat_md("K", numbered_exchanges(2)));
+  ASSERT_TRUE(index_session_memory(index_request(kept, "s-k"), memory_index_generation().load()));
+
+  // Vectors of another dimension than the stored ones.
+  FakeModelServer three([](const testing::ModelRequest& request) -> std::optional<testing::StreamScript> {
+    if (request.path != "/v1/embeddings") return std::nullopt;
+    nlohmann::json vectors = nlohmann::json::array();
+    for (std::size_t i = 0; i < request.json().at("input").size(); ++i) vectors.push_back({1.0, 2.0, 3.0});
+    return testing::json_script(200, testing::openai_embeddings_body(vectors));
+  });
+  testing::memory_prefs_on(three);
+  const fs::path other = testing::write_memory_session(home_, "s-o", testing::memory_chat_md("O", numbered_exchanges(1)));
+  auto mismatch = index_session_memory(index_request(other, "s-o"), memory_index_generation().load());
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().find("embedding dimension 4"), std::string::npos) << mismatch.error();
+  auto state = load_memory_state().value();
+  EXPECT_EQ(state.setup_state, "failed");
+  EXPECT_EQ(state.entry_count, 2u);
+
+  // A database file that is not a database: its count is the one last stored.
+  ASSERT_TRUE(update_memory_state("ready", 2, std::nullopt));
+  testing::memory_prefs_on(server_);
+  ASSERT_TRUE(write_file_atomic(memory_db_path().value(), std::string(4096, 'x')));
+  ASSERT_TRUE(write_file_atomic(other / "chat.md", testing::memory_chat_md("O", numbered_exchanges(2))));
+  auto corrupt = index_session_memory(index_request(other, "s-o"), memory_index_generation().load());
+  ASSERT_FALSE(corrupt);
+  state = load_memory_state().value();
+  EXPECT_EQ(state.setup_state, "failed");
+  EXPECT_EQ(state.entry_count, 2u);
+  EXPECT_EQ(state.last_error, std::optional<std::string>(corrupt.error()));
 }
 
 TEST_F(MemoryIndexingTest, QuietEndsWriteAndLogNothing) {

@@ -108,12 +108,14 @@ TEST_F(ProviderRouteTest, GeminiUrlErrorsEndTheCallBeforeAnythingHappens) {
 
 TEST_F(ProviderRouteTest, GeminiRefusalIsNotRetried) {
   const json error = testing::gemini_error_body(400, "bad request", "INVALID_ARGUMENT");
-  for (const auto& [script, status] : {std::pair{testing::json_script(400, error), std::string("400 Bad Request")},
-                                       std::pair{testing::gemini_rate_limit_script(20), std::string("429 Too Many Requests")}}) {
+  for (const auto& [script, shown] :
+       {std::pair{testing::json_script(400, error), std::string("400 Bad Request: bad request")},
+        std::pair{testing::gemini_rate_limit_script(20),
+                  std::string("429 Too Many Requests: Resource has been exhausted (e.g. check quota).")}}) {
     FakeModelServer server({script});
     auto r = gemini_stream_chat(request(LlmProvider::gemini, server.url("/v1beta")));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), concat("Gemini API error ", status, ": ", script.steps.at(0).bytes));
+    EXPECT_EQ(r.error(), concat("Gemini API error ", shown));
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -210,7 +212,7 @@ TEST_F(ProviderRouteTest, AnthropicRefusalAndErrorEvent) {
   FakeModelServer refused({testing::json_script(400, error)});
   auto r = anthropic_stream_chat(request(LlmProvider::anthropic, refused.url("/v1")));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), concat("Anthropic API error 400 Bad Request: ", error.dump()));
+  EXPECT_EQ(r.error(), "Anthropic API error 400 Bad Request: too many tools");
 
   // Some text, then the overload error in the middle of the stream.
   ModelReply partial;
@@ -283,18 +285,20 @@ TEST_F(ProviderRouteTest, AnthropicRefusalsEndAfterOneRequest) {
   struct Case {
     StreamScript script;
     std::string status;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {testing::json_script(400, testing::anthropic_error_body("invalid_request_error", "bad")), "400 Bad Request"},
-      {testing::anthropic_rate_limit_script(3), "429 Too Many Requests"},
-      {testing::json_script(529, overloaded), "529 <unknown status code>"},
+      {testing::json_script(400, testing::anthropic_error_body("invalid_request_error", "bad")), "400 Bad Request", "bad"},
+      {testing::anthropic_rate_limit_script(3), "429 Too Many Requests",
+       "This request would exceed the rate limit for your organization of 50,000 input tokens per minute."},
+      {testing::json_script(529, overloaded), "529 <unknown status code>", "Overloaded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     FakeModelServer server({c.script});
     auto r = anthropic_stream_chat(request(LlmProvider::anthropic, server.url("/v1")));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), concat("Anthropic API error ", c.status, ": ", c.script.steps.at(0).bytes));
+    EXPECT_EQ(r.error(), concat("Anthropic API error ", c.status, ": ", c.message));
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -490,7 +494,7 @@ TEST_F(ProviderRouteTest, GeminiThreeToolLoopSendsSignaturesBackWhereTheyCame) {
   ASSERT_EQ(requests.size(), 3u);
   const auto refusal = testing::gemini_refusal(requests[2].json());
   ASSERT_TRUE(refusal.has_value());
-  EXPECT_EQ(refused.error(), concat("Gemini API error 400 Bad Request: ", refusal->steps.at(0).bytes));
+  EXPECT_EQ(refused.error(), concat("Gemini API error 400 Bad Request: ", json::parse(refusal->steps.at(0).bytes)["error"]["message"].get<std::string>()));
   EXPECT_NE(refused.error().find("Function call is missing a thought_signature in functionCall parts. "),
             std::string::npos);
   EXPECT_NE(refused.error().find("function call `default_api:stat` , position 2."), std::string::npos);

@@ -240,7 +240,7 @@ TEST_F(SchemaIndexRefreshTest, ALongFailureIsCutTo180Characters) {
   refresh_mcp_schema_index();
   const std::vector<std::string> lines = refresh_lines();
   ASSERT_EQ(lines.size(), 1u);
-  const std::string error = R"(Embedding API error 401 Unauthorized: {"error":{"message":")" + std::string(300, 'z');
+  const std::string error = "Embedding API error 401 Unauthorized: " + std::string(300, 'z');
   EXPECT_EQ(lines[0], "[mcp-schema-index] refresh skipped: " + error.substr(0, 180) + "...[truncated]");
 }
 

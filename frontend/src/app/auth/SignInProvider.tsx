@@ -11,7 +11,8 @@ import { cancelLoopbackLogin, setSessionHandlers, startLoopbackLogin } from '../
 import { AuthProvider, useAuth } from '../clients/AuthProvider';
 import { fetchRemoteConfig } from '../clients/serviceApi';
 import { openExternalUrl } from '../../shared/externalLinks';
-import type { RemoteChatModel } from '../model/turnOptions';
+import { customEndpointInUse, type RemoteChatModel } from '../model/turnOptions';
+import { loadUserPreferences, type UserPreferences } from '../prefs/preferences';
 import { SignInFlow } from './signInFlow';
 
 export const REMOTE_CONFIG_INTERVAL_MS = 10 * 60_000;
@@ -44,9 +45,17 @@ const asModels = (value: unknown): RemoteChatModel[] =>
     ? value.filter((m): m is RemoteChatModel => typeof m?.id === 'string' && typeof m?.name === 'string').map((m) => ({ id: m.id, name: m.name }))
     : [];
 
+/**
+ * Whether the maker's remote configuration is worth fetching: not for a user who is signed
+ * out and talks to their own model endpoint (its models come from that endpoint).
+ */
+export function remoteConfigWanted(isLoggedIn: boolean, prefs: Pick<UserPreferences, 'custom_llm_endpoint' | 'custom_llm_apikey'> | null): boolean {
+  return isLoggedIn || !customEndpointInUse(prefs?.custom_llm_endpoint ?? null, prefs?.custom_llm_apikey ?? null);
+}
+
 /** Reads the model list on each region change and syncs the remote configuration every 10 minutes. */
 function RemoteModels() {
-  const { env, setRemoteModels } = useAuth();
+  const { env, isLoggedIn, setRemoteModels } = useAuth();
   const lastRun = useRef<number | null>(null);
   useEffect(() => {
     if (!isDesktopRuntime()) {
@@ -65,6 +74,8 @@ function RemoteModels() {
     const sync = async () => {
       const now = Date.now();
       if (lastRun.current !== null && now - lastRun.current < REMOTE_CONFIG_MIN_GAP_MS) return;
+      const prefs = await loadUserPreferences().catch(() => null);
+      if (!alive || !remoteConfigWanted(isLoggedIn, prefs)) return;
       lastRun.current = now;
       try {
         const config = await fetchRemoteConfig();
@@ -82,7 +93,7 @@ function RemoteModels() {
       alive = false;
       clearInterval(timer);
     };
-  }, [env, setRemoteModels]);
+  }, [env, isLoggedIn, setRemoteModels]);
   return null;
 }
 

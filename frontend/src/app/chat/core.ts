@@ -56,6 +56,8 @@ export interface ChatViewState {
   queuedCountForSession: number;
   sessionRuntimeMap: ReadonlyMap<string, Readonly<SessionRequestState>>;
   globalTaskStats: GlobalTaskStats;
+  /** When the shown session's running turn last heard from the core; null while none runs. */
+  lastEventAt: number | null;
   /** A newer main page took over; this controller stopped its timers and listeners. */
   superseded: boolean;
 }
@@ -86,7 +88,8 @@ function initialView(): ChatViewState {
     activeAssistantMessageId: null,
     queuedCountForSession: 0,
     sessionRuntimeMap: new Map(),
-    globalTaskStats: { running: 0, queued: 0, limit: DEFAULT_CONCURRENCY_LIMIT },
+    globalTaskStats: { running: 0, scheduledRunning: 0, queued: 0, limit: DEFAULT_CONCURRENCY_LIMIT },
+    lastEventAt: null,
     superseded: false,
   };
 }
@@ -309,16 +312,19 @@ export abstract class ChatCore {
     if (previous.size !== nextMap.size) runtimeChanged = true;
 
     let running = 0;
+    let scheduledRunning = 0;
     let queued = 0;
     for (const record of this.statuses.values()) {
-      if (LIVE_STATUSES.has(record.status)) running++;
-      else if (record.status === 'queued') queued++;
+      if (LIVE_STATUSES.has(record.status)) {
+        running++;
+        if (this.scheduledContexts.has(record.requestId)) scheduledRunning++;
+      } else if (record.status === 'queued') queued++;
     }
     const stats = this.published.globalTaskStats;
     const patch: Partial<ChatViewState> = {};
     if (runtimeChanged) patch.sessionRuntimeMap = nextMap;
-    if (stats.running !== running || stats.queued !== queued || stats.limit !== this.concurrencyLimit) {
-      patch.globalTaskStats = { running, queued, limit: this.concurrencyLimit };
+    if (stats.running !== running || stats.scheduledRunning !== scheduledRunning || stats.queued !== queued || stats.limit !== this.concurrencyLimit) {
+      patch.globalTaskStats = { running, scheduledRunning, queued, limit: this.concurrencyLimit };
     }
     const id = this.currentSessionId;
     const runtime = id ? this.runtimes.get(id) : undefined;
@@ -327,6 +333,7 @@ export abstract class ChatCore {
     patch.isLoading = runningId !== null;
     patch.isStopping = runningId !== null && this.stopping.has(runningId);
     patch.activeAssistantMessageId = runningId ? (this.requests.get(runningId)?.assistantMessageId ?? null) : null;
+    patch.lastEventAt = runningId ? (this.lastEventAt.get(runningId) ?? null) : null;
     if (!id) patch.contextUsage = null;
     this.publish(patch);
   }
@@ -342,7 +349,9 @@ export abstract class ChatCore {
     const chat = this.chatOf(sessionId);
     const view = this.published;
     this.pendingModelId = chat.selectedModelId;
+    const runningId = this.runtimes.get(sessionId)?.runningRequestId ?? null;
     this.publish({
+      lastEventAt: runningId ? (this.lastEventAt.get(runningId) ?? null) : null,
       messages: reuseList(view.messages, chat.messages, sameMessage),
       folderMounts: reuseList(view.folderMounts, chat.folderMounts, sameFolderMount),
       imageAssets: reuseList(view.imageAssets, chat.imageAssets, sameImageAsset),

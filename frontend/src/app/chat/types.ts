@@ -88,6 +88,8 @@ export interface TurnStatusRecord {
 
 export interface GlobalTaskStats {
   running: number;
+  /** Of the running ones, the runs of scheduled tasks. */
+  scheduledRunning: number;
   queued: number;
   limit: number;
 }

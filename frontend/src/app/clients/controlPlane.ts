@@ -3,7 +3,7 @@
 // provider usage of a session and small updates of the skill list after a change.
 import { z } from '../../shared/schemaConfig';
 import { invokeCommand } from '../../shared/commands';
-import { pickText3, uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
+import { countOf, pickText3, uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
 import type { ProgressItem, SessionIndexEntry } from '../model/types';
 import type { MemorySummary, SemanticMemoryStatus } from './memory';
 import { count, emptyText } from './operationChecks';
@@ -213,7 +213,9 @@ export interface SectionRowInput {
   uiLanguage: UiLanguage;
   skillsSummary?: SnapshotSkillSummary | null;
   skillsLoading?: boolean;
-  mcpServers?: readonly { enabled: boolean; status: string; last_error?: string | null }[] | null;
+  mcpServers?: readonly { enabled: boolean; status: string; source?: string; last_error?: string | null }[] | null;
+  /** Neither signed in nor holding the maker's API key: the built-in servers cannot be used. */
+  makerSignedOut?: boolean;
   mcpLoading?: boolean;
   memorySummary?: MemorySummary | null;
   memoryLoading?: boolean;
@@ -226,6 +228,11 @@ export interface SectionRowInput {
   now?: number;
 }
 
+/** A built-in server, which only the maker's sign-in (or API key) lets in, while signed out. */
+export function mcpServerWaitsForSignIn(server: { source?: string }, makerSignedOut: boolean): boolean {
+  return makerSignedOut && server.source === 'builtin';
+}
+
 function badge(value: number): number | null {
   return Number.isFinite(value) && value > 0 ? Math.round(value) : null;
 }
@@ -234,7 +241,11 @@ export function sidebarSectionRows(input: SectionRowInput): SidebarSectionRow[] 
   const lang = input.uiLanguage;
   const loadingText = pickText3(lang, '加载中...', 'Loading...', '読み込み中...');
   const enabled = pickText3(lang, '已启用 ', 'Enabled ', '有効 ');
-  const servers = input.mcpServers ?? [];
+  // A built-in server waits for the maker's sign-in while the user is signed out: it counts
+  // as not enabled and its connection errors are no issue of the user's.
+  const servers = (input.mcpServers ?? []).map((s) =>
+    input.makerSignedOut && mcpServerWaitsForSignIn(s, true) ? { ...s, enabled: false, status: 'disabled', last_error: null } : s,
+  );
   const enabledServers = servers.filter((s) => s.enabled).length;
   const tasks = input.automationTasks ?? [];
   const now = input.now ?? Date.now();
@@ -253,7 +264,7 @@ export function sidebarSectionRows(input: SectionRowInput): SidebarSectionRow[] 
       pickText3(lang, `活跃 ${activeTasks} · 运行中 ${running}`, `Active ${activeTasks} · Running ${running}`, `有効 ${activeTasks} · 実行中 ${running}`),
       badge(activeTasks), false],
     ['outputs', pickText3(lang, '产出', 'Outputs', '成果物'), !!input.outputsLoading,
-      pickText3(lang, `共 ${outputs} 项`, `Total ${outputs} items`, `合計 ${outputs} 件`), null, false],
+      pickText3(lang, `共 ${outputs} 项`, `Total ${countOf(outputs, 'item')}`, `合計 ${outputs} 件`), null, false],
   ];
   return rows.map(([kind, label, loading, text, count, dot]) => {
     const summaryText = loading ? loadingText : text;
@@ -283,7 +294,7 @@ export function memorySectionText(summary: MemorySummary | null | undefined, lan
     else if (summary.setup_state === 'pending_setup') memory = pickText3(lang, '正在设置记忆', 'Setting up memory', 'メモリーを設定中');
     else if (summary.setup_state === 'failed') memory = pickText3(lang, '记忆设置失败', 'Memory setup failed', 'メモリーの設定に失敗');
     else if (summary.entry_count === 0) memory = pickText3(lang, '记忆就绪', 'Memory ready', 'メモリー準備完了');
-    else memory = pickText3(lang, `记忆开启 · ${summary.entry_count} 条`, `Memory on · ${summary.entry_count} entries`, `メモリーオン · ${summary.entry_count} 件`);
+    else memory = pickText3(lang, `记忆开启 · ${summary.entry_count} 条`, `Memory on · ${countOf(summary.entry_count, 'entry', 'entries')}`, `メモリーオン · ${summary.entry_count} 件`);
   }
   return `${rules} · ${memory}`;
 }
@@ -299,7 +310,7 @@ export function semanticMemoryStateText(status: SemanticMemoryStatus | null | un
 
 export function memoryItemCountText(value: unknown, lang: UiLanguage): string {
   const n = typeof value === 'number' && Number.isFinite(value) ? Math.max(0, Math.round(value)) : 0;
-  return pickText3(lang, `${n} 项`, `${n} items`, `${n} 件`);
+  return pickText3(lang, `${n} 项`, countOf(n, 'item'), `${n} 件`);
 }
 
 export function memoryTimestampText(value: string | number | null | undefined, lang: UiLanguage): string {

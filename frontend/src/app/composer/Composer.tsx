@@ -346,7 +346,7 @@ export function Composer(props: ComposerProps) {
           title={'Press Enter to send. Use Shift+Enter for a line break.'}
           className="block w-full resize-none overflow-y-auto bg-transparent text-sm outline-none"
           style={{ minHeight: 24, maxHeight: rows > 1 ? undefined : TEXTAREA_MAX_HEIGHT }}
-          placeholder={composerPlaceholder({ sessionLoading: view.isSessionLoading, approvalPending, questionPending })}
+          placeholder={composerPlaceholder({ sessionLoading: view.isSessionLoading, approvalPending, questionPending }, uiLanguage)}
           disabled={flags.textInputDisabled}
           value={draft}
           onChange={(e) => {

@@ -2,6 +2,7 @@
 // status badge, and the context-usage ring.
 import { compactionReduced, compactionSucceeded } from '../model/progress';
 import type { ContextUsage } from '../model/types';
+import { pickText3, type UiLanguage } from '../../shared/language';
 
 export interface ComposerInputs {
   questionPending: boolean;
@@ -49,11 +50,11 @@ export function exportDisabled(i: ExportInputs): boolean {
   return i.sessionLoading || i.turnRunning || i.queuedForSession > 0 || i.interactionPending || i.pastingImages || i.exporting || !i.hasMessages;
 }
 
-export function composerPlaceholder(i: Pick<ComposerInputs, 'sessionLoading' | 'approvalPending' | 'questionPending'>): string {
-  if (i.sessionLoading) return 'Loading session...';
-  if (i.approvalPending) return 'Review the approval card first...';
-  if (i.questionPending) return 'Type your answer...';
-  return "Describe what you'd like to discover, or type @ to pick a skill...";
+export function composerPlaceholder(i: Pick<ComposerInputs, 'sessionLoading' | 'approvalPending' | 'questionPending'>, language: UiLanguage = 'en'): string {
+  if (i.sessionLoading) return pickText3(language, '正在加载会话...', 'Loading session...', 'セッションを読み込み中...');
+  if (i.approvalPending) return pickText3(language, '请先处理审批卡片...', 'Review the approval card first...', '先に承認カードを確認してください...');
+  if (i.questionPending) return pickText3(language, '输入你的回答...', 'Type your answer...', '回答を入力...');
+  return pickText3(language, '描述你想探索的内容，或输入 @ 选择技能...', "Describe what you'd like to discover, or type @ to pick a skill...", '調べたいことを入力するか、@ でスキルを選んでください...');
 }
 
 export interface StatusMeta {

@@ -5,7 +5,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import CheckIcon from '@mui/icons-material/Check';
 import ContentCopyIcon from '@mui/icons-material/ContentCopy';
 import CircularProgress from '@mui/material/CircularProgress';
-import type { UiLanguage } from '../../shared/language';
+import { pickText3, type UiLanguage } from '../../shared/language';
 import type { ChatViewState } from '../chat/ChatController';
 import { buildAssetMap } from '../model/imageRefs';
 import type { ChatMessage, ProgressItem, SessionImageAsset } from '../model/types';
@@ -16,6 +16,7 @@ import { createTurnRenderModelCache } from '../answer/renderModel/renderModel';
 import { TurnTimeline } from '../answer/renderModel/TurnTimeline';
 import { useTurnAnswerView } from '../answer/renderModel/answerView';
 import { SourceCardList } from '../answer/markdown/MessageBody';
+import { StreamSilenceLine } from './StreamSilenceLine';
 import { useAutoScroll } from './useAutoScroll';
 import { ITEM_GAP, computeListWindow, shouldStoreHeight } from './windowing';
 
@@ -84,6 +85,8 @@ interface ResponseProps {
   onToolClick?: (entry: ProgressItem) => void;
   onSourceClick?: SourceClickHandler;
   now: () => number;
+  /** The live turn's last event and whether it waits for the user; none for a finished turn. */
+  silence?: { lastEventAt: number | null; waitingForUser: boolean };
 }
 
 function Response(props: ResponseProps) {
@@ -122,16 +125,24 @@ function Response(props: ResponseProps) {
         <SourceCardList uiLanguage={props.uiLanguage} cards={answer.visibleSourceCards} sourceContext={answer.sourceContextText} requestId={props.requestId} onSourceClick={props.onSourceClick} />
       ) : null}
       {waitingAfterTools ? <div className="text-sm" style={{ color: 'var(--surface-text-muted)' }}>Thinking...</div> : null}
+      {props.streaming && props.silence ? (
+        <StreamSilenceLine
+          lastEventAt={props.silence.lastEventAt}
+          waiting={props.silence.waitingForUser || tools.some((t) => t.status !== 'completed' && t.status !== 'failed' && t.status !== 'stopped')}
+          now={props.now}
+          uiLanguage={props.uiLanguage}
+        />
+      ) : null}
     </div>
   );
 }
 
-function AssistantSurface({ message, children }: { message: ChatMessage | null; children: ReactNode }) {
+function AssistantSurface({ message, uiLanguage, children }: { message: ChatMessage | null; uiLanguage: UiLanguage; children: ReactNode }) {
   const [hover, setHover] = useState(false);
   const [copied, setCopied] = useState(false);
   const linger = useRef<ReturnType<typeof setTimeout> | null>(null);
   const text = message?.content ?? '';
-  const duration = message ? turnDurationLabel('en', message.executionSummary) : null;
+  const duration = message ? turnDurationLabel(uiLanguage, message.executionSummary) : null;
   useEffect(() => () => {
     if (linger.current) clearTimeout(linger.current);
   }, []);
@@ -161,7 +172,12 @@ function AssistantSurface({ message, children }: { message: ChatMessage | null; 
       {message && (text !== '' || duration) ? (
         <div className="mt-1 flex h-6 items-center gap-2 text-xs" style={{ visibility: hover ? 'visible' : 'hidden', color: 'var(--surface-text-muted)' }}>
           {text !== '' ? (
-            <button type="button" aria-label={copied ? 'Copied' : 'Copy message'} title="Copy" onClick={() => void copy()}>
+            <button
+              type="button"
+              aria-label={copied ? pickText3(uiLanguage, '已复制', 'Copied', 'コピーしました') : pickText3(uiLanguage, '复制消息', 'Copy message', 'メッセージをコピー')}
+              title={pickText3(uiLanguage, '复制', 'Copy', 'コピー')}
+              onClick={() => void copy()}
+            >
               {copied ? <CheckIcon sx={{ fontSize: 14 }} /> : <ContentCopyIcon sx={{ fontSize: 14 }} />}
             </button>
           ) : null}
@@ -236,12 +252,13 @@ export function MessageList(props: MessageListProps) {
   const now = props.now ?? Date.now;
   const timing = runningTimingOf(view);
   const interactionPending = view.pendingAsk !== null || view.pendingApproval !== null;
+  const silence = { lastEventAt: view.lastEventAt, waitingForUser: interactionPending };
   const lastUserId = useMemo(() => [...view.messages].reverse().find((m) => m.role === 'user')?.id ?? null, [view.messages]);
   const scroll = useAutoScroll({
     sessionId: view.sessionId,
     sessionLoading: view.isSessionLoading,
     messageCount: view.messages.length,
-    lastMessageRole: view.messages[view.messages.length - 1]?.role ?? null,
+    lastUserMessageId: lastUserId,
     contentSignal: [view.messages, view.progressHistory, view.isLoading],
     turnRunning: view.isLoading,
     now,
@@ -317,8 +334,8 @@ export function MessageList(props: MessageListProps) {
         key: message.id,
         role: 'assistant',
         render: () => (
-          <AssistantSurface message={message}>
-            <Response {...common} history={view.progressHistory} fallbackText={message.content} streaming timing={timing} requestId={message.requestId} />
+          <AssistantSurface message={message} uiLanguage={uiLanguage}>
+            <Response {...common} history={view.progressHistory} fallbackText={message.content} streaming timing={timing} requestId={message.requestId} silence={silence} />
           </AssistantSurface>
         ),
       };
@@ -330,7 +347,7 @@ export function MessageList(props: MessageListProps) {
         key: message.id,
         role: 'assistant',
         render: () => (
-          <AssistantSurface message={message}>
+          <AssistantSurface message={message} uiLanguage={uiLanguage}>
             <Response {...common} history={stored ?? []} fallbackText={message.content} finalText={message.content} streaming={false} timing={null} requestId={message.requestId} />
           </AssistantSurface>
         ),
@@ -349,8 +366,8 @@ export function MessageList(props: MessageListProps) {
       key: 'live-response',
       role: 'assistant',
       render: () => (
-        <AssistantSurface message={null}>
-          <Response {...common} history={view.progressHistory} fallbackText="" streaming timing={timing} />
+        <AssistantSurface message={null} uiLanguage={uiLanguage}>
+          <Response {...common} history={view.progressHistory} fallbackText="" streaming timing={timing} silence={silence} />
         </AssistantSurface>
       ),
     });

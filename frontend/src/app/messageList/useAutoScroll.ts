@@ -18,7 +18,8 @@ export interface AutoScrollInputs {
   sessionId: string | null;
   sessionLoading: boolean;
   messageCount: number;
-  lastMessageRole: string | null;
+  /** The id of the session's last user message: a new one means the user just sent. */
+  lastUserMessageId: string | null;
   /** The values whose change means content changed (messages, progress, the running flag); compared element by element. */
   contentSignal: readonly unknown[];
   /** A turn of this session is running: only then does the content grow below the view by itself. */
@@ -181,13 +182,14 @@ export function useAutoScroll(inputs: AutoScrollInputs) {
     follow();
   }, [inputs.sessionId, follow, stopPin]);
 
-  // The user just sent: follow again. The send supersedes a scroll made just before it, so
-  // the pin is not stopped by that scroll's intent window.
+  // The user just sent (a new last user message, whatever follows it: a send appends the
+  // empty answer at once): follow again. The send supersedes a scroll made just before it,
+  // so the pin is not stopped by that scroll's intent window.
   useEffect(() => {
-    if (inputs.lastMessageRole !== 'user') return;
+    if (inputs.lastUserMessageId === null) return;
     intentUntil.current = 0;
     follow();
-  }, [inputs.lastMessageRole, inputs.messageCount, follow]);
+  }, [inputs.lastUserMessageId, follow]);
 
   // New content: follow, or mark it unread. The signal is a new list on every render, so
   // only a change of one of its values counts; a render for any other reason is not content.

@@ -3,8 +3,8 @@
 import { useEffect, useMemo, useState } from 'react';
 import ShieldOutlinedIcon from '@mui/icons-material/ShieldOutlined';
 import Alert from '@mui/material/Alert';
-import { describeError } from '../../shared/errors';
-import type { UiLanguage } from '../../shared/language';
+import { describeError, endpointErrorText } from '../../shared/errors';
+import { pickText3, type UiLanguage } from '../../shared/language';
 import { decodeEscapes } from '../answer/tools/toolKinds';
 import type { ChatController } from '../chat/ChatController';
 import type { Payload } from '../chat/types';
@@ -17,6 +17,10 @@ export interface PendingSurfaceProps {
   error: string | null;
   sessionFolder: string | null;
   uiLanguage: UiLanguage;
+  /** The base URL of the user's own model endpoint while it is in use. */
+  endpointUrl?: string | null;
+  /** Sends the last user message again; none hides "Retry". */
+  onRetry?: () => void;
   now?: () => Date;
 }
 
@@ -148,15 +152,27 @@ function ApprovalCardView({ approval, controller, sessionFolder }: { approval: P
   );
 }
 
-export function PendingSurface({ controller, pendingAsk, pendingApproval, error, sessionFolder, uiLanguage, now = () => new Date() }: PendingSurfaceProps) {
+export function PendingSurface({ controller, pendingAsk, pendingApproval, error, sessionFolder, uiLanguage, endpointUrl, onRetry, now = () => new Date() }: PendingSurfaceProps) {
   if (!pendingAsk && !pendingApproval && !error) return null;
   const limit = error ? rateLimitText(error, now()) : null;
+  const retry = onRetry ? (
+    <button type="button" className="rounded border px-2 text-xs font-medium" style={{ borderColor: 'currentColor' }} onClick={onRetry}>
+      {pickText3(uiLanguage, '重试', 'Retry', '再試行')}
+    </button>
+  ) : undefined;
   return (
     <div className="flex flex-col gap-2" data-testid="pending-surface">
       {pendingAsk ? <QuestionCard ask={pendingAsk} controller={controller} /> : null}
       {pendingApproval ? <ApprovalCardView approval={pendingApproval} controller={controller} sessionFolder={sessionFolder} /> : null}
       {error ? (
-        limit ? <Alert severity="warning">{limit}</Alert> : <Alert severity="error">{describeError(error, uiLanguage, 'An error occurred. Please try again.')}</Alert>
+        limit ? (
+          <Alert severity="warning">{limit}</Alert>
+        ) : (
+          <Alert severity="error" action={retry}>
+            {endpointErrorText(error, uiLanguage, endpointUrl) ??
+              describeError(error, uiLanguage, pickText3(uiLanguage, '出现错误，请重试。', 'An error occurred. Please try again.', 'エラーが発生しました。もう一度お試しください。'))}
+          </Alert>
+        )
       ) : null}
     </div>
   );

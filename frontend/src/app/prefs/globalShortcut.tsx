@@ -5,6 +5,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invokeCommand, listenEvent } from '../../shared/commands';
 import { errorMessageOf } from '../../shared/errors';
+import { pickText3, type UiLanguage } from '../../shared/language';
 import { formatShortcut, loadUserPreferences, saveGlobalShortcut, shortcutFromKeyEvent } from './preferences';
 
 export const SHORTCUT_CONFLICT_TEXT = 'Shortcut conflict. Please use another one.';
@@ -40,7 +41,10 @@ export function shellShortcutBackend(): ShortcutBackend {
   };
   return {
     async available() {
-      if (!shellOf()) return false;
+      const shell = shellOf();
+      if (!shell) return false;
+      // The Linux shell has no global shortcuts; asking it would only log a refused call.
+      if (shell.os?.platform === 'linux') return false;
       try {
         await op('is_registered', { shortcut: 'Ctrl+Alt+Shift+F24' });
         return true;
@@ -208,7 +212,7 @@ export function GlobalShortcutProvider({ children, backend: givenBackend, contro
 }
 
 /** The settings control that records the shortcut; absent while initialising or without global shortcuts. */
-export function GlobalShortcutField({ mac = false }: { mac?: boolean }) {
+export function GlobalShortcutField({ mac = false, language = 'en' }: { mac?: boolean; language?: UiLanguage }) {
   const service = useGlobalShortcut();
   const [recording, setRecording] = useState(false);
   const [conflict, setConflict] = useState(false);
@@ -217,7 +221,17 @@ export function GlobalShortcutField({ mac = false }: { mac?: boolean }) {
     const timer = setTimeout(() => setConflict(false), SHORTCUT_CONFLICT_SHOWN_MS);
     return () => clearTimeout(timer);
   }, [conflict]);
-  if (!service || !service.available || service.isInitializing) return null;
+  if (!service || service.isInitializing) return null;
+  if (!service.available) {
+    return (
+      <div className="flex flex-col gap-1" data-testid="global-shortcut-unavailable">
+        <div className="text-xs font-semibold">{pickText3(language, '全局快捷键', 'Global shortcut', 'グローバルショートカット')}</div>
+        <div className="text-xs opacity-70">
+          {pickText3(language, '此环境不支持全局快捷键。', 'Global shortcuts are not available here.', 'この環境ではグローバルショートカットを使えません。')}
+        </div>
+      </div>
+    );
+  }
   const save = (value: string | null) => {
     service.saveShortcut(value).catch(() => setConflict(true));
   };

@@ -186,6 +186,27 @@ export function MainApp({ controller: given }: MainAppProps) {
     [closeDrawer, canSend, auth, controller, uiLanguage],
   );
 
+  // The error banner's "Retry": the last user message once more, as an edit that keeps it.
+  const lastUserMessage = useMemo(() => [...view.messages].reverse().find((m) => m.role === 'user') ?? null, [view.messages]);
+  const retryLastMessage = useMemo(() => {
+    if (!lastUserMessage || view.isLoading) return undefined;
+    return () => {
+      try {
+        controller.editLastUserMessageAndResend(lastUserMessage.id, lastUserMessage.content, uiLanguage);
+      } catch (error) {
+        console.warn('Retry failed:', error);
+      }
+    };
+  }, [controller, lastUserMessage, view.isLoading, uiLanguage]);
+
+  // A scheduled run that ended changes its task's row (last run, next run, a one-time task done).
+  const scheduledRunning = view.globalTaskStats.scheduledRunning;
+  const previousScheduledRunning = useRef(scheduledRunning);
+  useEffect(() => {
+    if (scheduledRunning < previousScheduledRunning.current) refresh(DRAWER_REFRESH.automation);
+    previousScheduledRunning.current = scheduledRunning;
+  }, [scheduledRunning, refresh]);
+
   // Completed skills and MCP tool calls refresh the sidebar.
   const trackTools = useMemo(() => createToolRefreshTracker(), []);
   useEffect(() => {
@@ -290,7 +311,7 @@ export function MainApp({ controller: given }: MainAppProps) {
       customEndpoint={prefs.customEndpoint}
       customApiKey={prefs.customApiKey}
       onCustomEndpointSaved={() => reloadPreferences()}
-      shortcutField={<GlobalShortcutField mac={(window.__HALVET_SHELL__?.os.platform ?? '') === 'macos'} />}
+      shortcutField={<GlobalShortcutField mac={(window.__HALVET_SHELL__?.os.platform ?? '') === 'macos'} language={uiLanguage} />}
     />
   );
 
@@ -317,7 +338,7 @@ export function MainApp({ controller: given }: MainAppProps) {
           onNewSession={() => controller.newSession()}
           onDeleteSession={(id) => controller.deleteSession(id)}
           runtimeMap={view.sessionRuntimeMap}
-          runningTaskCount={view.globalTaskStats.running}
+          runningTaskCount={view.globalTaskStats.scheduledRunning}
           uiLanguage={uiLanguage}
           refreshTokens={refreshTokens}
           skillsSummary={skillsSummary}
@@ -346,7 +367,16 @@ export function MainApp({ controller: given }: MainAppProps) {
                 onEditLastUserMessage={async (id, text) => controller.editLastUserMessageAndResend(id, text, uiLanguage)}
                 onAddSnippet={composer.handleAddContextSnippet}
                 pendingSurface={
-                  <PendingSurface controller={controller} pendingAsk={view.pendingAsk} pendingApproval={view.pendingApproval} error={view.error} sessionFolder={sessionFolder} uiLanguage={uiLanguage} />
+                  <PendingSurface
+                    controller={controller}
+                    pendingAsk={view.pendingAsk}
+                    pendingApproval={view.pendingApproval}
+                    error={view.error}
+                    sessionFolder={sessionFolder}
+                    uiLanguage={uiLanguage}
+                    endpointUrl={customEndpointInUse ? (prefs.customEndpoint?.base_url ?? null) : null}
+                    onRetry={retryLastMessage}
+                  />
                 }
               />
               <div className="px-6 pb-4">{composerNode(1)}</div>
@@ -377,7 +407,7 @@ export function MainApp({ controller: given }: MainAppProps) {
             </div>
           ) : renderedDrawer === 'mcp' ? (
             <div data-drawer="mcp" data-drawer-open={activeDrawer !== null}>
-              <SidebarMcpDrawer uiLanguage={uiLanguage} open={activeDrawer === 'mcp'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.mcp)} onAskAgent={askAgent} />
+              <SidebarMcpDrawer uiLanguage={uiLanguage} open={activeDrawer === 'mcp'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.mcp)} onAskAgent={askAgent} makerSignedOut={!auth.isLoggedIn && !prefs.apiKey} />
             </div>
           ) : renderedDrawer === 'automation' ? (
             <SchedulerPanel mode="drawer" uiLanguage={uiLanguage} open={activeDrawer === 'automation'} onClose={closeDrawer} onChanged={() => refresh(DRAWER_REFRESH.automation)} />

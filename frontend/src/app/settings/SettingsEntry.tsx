@@ -72,9 +72,11 @@ export function endpointInUseSummary(endpoint: CustomLlmEndpoint | null | undefi
 function ModelEndpointEntry({ endpoint, apiKey, uiLanguage, onOpen }: { endpoint: CustomLlmEndpoint | null | undefined; apiKey: string | null | undefined; uiLanguage: UiLanguage; onOpen: () => void }) {
   const summary = endpointInUseSummary(endpoint, apiKey);
   return (
-    <div className="flex flex-col gap-1">
+    // The whole row opens the dialog: the label as well as the box (a click on the box, or
+    // Enter on it, reaches the row once).
+    <div className="flex cursor-pointer flex-col gap-1" onClick={onOpen} data-testid="model-endpoint-row">
       <div className="text-xs font-semibold">{modelEndpointLabel(uiLanguage)}</div>
-      <button type="button" className="flex flex-col items-start rounded-md border px-2 py-1 text-left text-xs" aria-label={modelEndpointLabel(uiLanguage)} onClick={onOpen} data-testid="model-endpoint-entry">
+      <button type="button" className="flex flex-col items-start rounded-md border px-2 py-1 text-left text-xs" aria-label={modelEndpointLabel(uiLanguage)} data-testid="model-endpoint-entry">
         {summary ? (
           <>
             <span className="w-full truncate" title={summary.baseUrl}>{summary.baseUrl}</span>
@@ -88,18 +90,19 @@ function ModelEndpointEntry({ endpoint, apiKey, uiLanguage, onOpen }: { endpoint
   );
 }
 
-function UsageBlock({ usage }: { usage: UsageState | null }) {
+function UsageBlock({ usage, uiLanguage }: { usage: UsageState | null; uiLanguage: UiLanguage }) {
   if (!usage?.usage) return null;
+  const todays = pickText3(uiLanguage, '今日用量', "Today's usage", '本日の利用量');
   return (
     <div className="flex flex-col gap-1">
-      <div className="text-xs font-semibold">Today's usage</div>
+      <div className="text-xs font-semibold">{todays}</div>
       <div className="rounded-md p-2 text-xs" style={{ background: 'var(--surface-bg-muted)' }} title={usage.error ? USAGE_STALE_TEXT : undefined} data-testid="usage-box">
         <div className="flex justify-between">
-          <span>Daily spend / limit</span>
+          <span>{pickText3(uiLanguage, '今日花费 / 上限', 'Daily spend / limit', '本日の利用額 / 上限')}</span>
           <span>{usage.usage.ratioLabel}</span>
         </div>
         {typeof usage.usage.progressValue === 'number' ? (
-          <LinearProgress variant="determinate" value={usage.usage.progressValue} aria-label="Today's usage" aria-valuetext={usage.usage.ratioLabel} sx={{ height: 5, borderRadius: 3, mt: 0.5 }} />
+          <LinearProgress variant="determinate" value={usage.usage.progressValue} aria-label={todays} aria-valuetext={usage.usage.ratioLabel} sx={{ height: 5, borderRadius: 3, mt: 0.5 }} />
         ) : null}
       </div>
     </div>
@@ -107,6 +110,7 @@ function UsageBlock({ usage }: { usage: UsageState | null }) {
 }
 
 export function SettingsEntry(props: SettingsEntryProps) {
+  const t = (zh: string, en: string, ja: string) => pickText3(props.uiLanguage, zh, en, ja);
   const [anchor, setAnchor] = useState<HTMLElement | null>(null);
   const [draft, setDraft] = useState(props.nickname);
   const [saving, setSaving] = useState(false);
@@ -151,9 +155,9 @@ export function SettingsEntry(props: SettingsEntryProps) {
 
   const pressed = (on: boolean) => ({ background: on ? 'var(--surface-bg-selected)' : undefined, fontWeight: on ? 600 : undefined });
   const modes: [ThemeMode, string, ReactNode][] = [
-    ['system', 'System', <SettingsBrightnessOutlinedIcon key="s" sx={{ fontSize: 14 }} />],
-    ['light', 'Light', <LightModeOutlinedIcon key="l" sx={{ fontSize: 14 }} />],
-    ['dark', 'Dark', <DarkModeOutlinedIcon key="d" sx={{ fontSize: 14 }} />],
+    ['system', t('跟随系统', 'System', 'システム'), <SettingsBrightnessOutlinedIcon key="s" sx={{ fontSize: 14 }} />],
+    ['light', t('浅色', 'Light', 'ライト'), <LightModeOutlinedIcon key="l" sx={{ fontSize: 14 }} />],
+    ['dark', t('深色', 'Dark', 'ダーク'), <DarkModeOutlinedIcon key="d" sx={{ fontSize: 14 }} />],
   ];
   const signedIn = props.isLoggedIn && props.userInfo;
   const regionBadge = props.env ? (
@@ -168,14 +172,14 @@ export function SettingsEntry(props: SettingsEntryProps) {
       <button
         type="button"
         className={props.collapsed ? 'flex h-9 w-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-bg-hover)]' : 'flex flex-1 items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-[var(--sidebar-bg-hover)]'}
-        title={props.collapsed ? 'Settings' : undefined}
-        aria-label="Settings"
+        title={props.collapsed ? t('设置', 'Settings', '設定') : undefined}
+        aria-label={t('设置', 'Settings', '設定')}
         onClick={(e) => setAnchor(e.currentTarget)}
       >
         <SettingsOutlinedIcon fontSize="small" />
-        {props.collapsed ? null : <span>Settings</span>}
+        {props.collapsed ? null : <span>{t('设置', 'Settings', '設定')}</span>}
       </button>
-      <button type="button" className="flex h-9 w-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-bg-hover)]" title="User guide" aria-label="User guide" onClick={() => void openGuide()}>
+      <button type="button" className="flex h-9 w-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-bg-hover)]" title={t('用户指南', 'User guide', 'ユーザーガイド')} aria-label={t('用户指南', 'User guide', 'ユーザーガイド')} onClick={() => void openGuide()}>
         <MenuBookOutlinedIcon fontSize="small" />
       </button>
       <Popover
@@ -188,7 +192,7 @@ export function SettingsEntry(props: SettingsEntryProps) {
       >
         <div className="flex flex-col gap-3 p-3 text-sm" data-testid="settings-popover">
           <div className="flex flex-col gap-1">
-            <div className="text-xs font-semibold">Interface language</div>
+            <div className="text-xs font-semibold">{t('界面语言', 'Interface language', '表示言語')}</div>
             <div className="grid grid-cols-3 gap-1">
               {UI_LANGUAGES.map((l) => (
                 <button key={l} type="button" className="rounded-md border px-1 py-1 text-xs" aria-pressed={l === props.uiLanguage} style={pressed(l === props.uiLanguage)} onClick={() => props.onUiLanguageChange(l)}>
@@ -198,7 +202,7 @@ export function SettingsEntry(props: SettingsEntryProps) {
             </div>
           </div>
           <div className="flex flex-col gap-1">
-            <div className="text-xs font-semibold">Color mode</div>
+            <div className="text-xs font-semibold">{t('颜色模式', 'Color mode', 'カラーモード')}</div>
             <div className="grid grid-cols-3 gap-1">
               {modes.map(([mode, label, icon]) => (
                 <button key={mode} type="button" className="flex items-center justify-center gap-1 rounded-md border px-1 py-1 text-xs" aria-pressed={mode === props.themeMode} style={pressed(mode === props.themeMode)} onClick={() => props.onThemeModeChange(mode)}>
@@ -210,7 +214,7 @@ export function SettingsEntry(props: SettingsEntryProps) {
           </div>
           {props.shortcutField}
           <div className="flex flex-col gap-1">
-            <div className="text-xs font-semibold">Version</div>
+            <div className="text-xs font-semibold">{t('版本', 'Version', 'バージョン')}</div>
             <div className="rounded-md px-2 py-1 text-xs" style={{ background: 'var(--surface-bg-muted)', color: 'var(--surface-text-muted)' }}>{APP_VERSION}</div>
           </div>
           {props.onCustomEndpointSaved ? (
@@ -227,27 +231,27 @@ export function SettingsEntry(props: SettingsEntryProps) {
           {signedIn ? (
             <>
               <div className="flex items-center gap-2">
-                <span className="text-xs font-semibold">User Info</span>
+                <span className="text-xs font-semibold">{t('用户信息', 'User Info', 'ユーザー情報')}</span>
                 {regionBadge}
               </div>
               <div className="rounded-md p-2" style={{ background: 'var(--surface-bg-muted)' }}>
                 <div>{userDisplayName(props.userInfo)}</div>
                 <div className="text-xs opacity-70">{userCompanyName(props.userInfo)}</div>
               </div>
-              <UsageBlock usage={props.lumetraUsage} />
-              <button type="button" className="rounded-md border px-2 py-1" onClick={props.logout}>Sign out</button>
+              <UsageBlock usage={props.lumetraUsage} uiLanguage={props.uiLanguage} />
+              <button type="button" className="rounded-md border px-2 py-1" onClick={props.logout}>{t('退出登录', 'Sign out', 'サインアウト')}</button>
             </>
           ) : (
             <>
               <div className="flex items-center gap-2">
-                <span className="text-xs font-semibold">Nickname</span>
+                <span className="text-xs font-semibold">{t('昵称', 'Nickname', 'ニックネーム')}</span>
                 {regionBadge}
-                {props.lumetraApiKey ? <span className="rounded px-1.5 text-[10px]" style={{ background: 'var(--success-bg)', color: 'var(--success-text)' }}>API Key Mode</span> : null}
+                {props.lumetraApiKey ? <span className="rounded px-1.5 text-[10px]" style={{ background: 'var(--success-bg)', color: 'var(--success-text)' }}>{t('API Key 模式', 'API Key Mode', 'API キーモード')}</span> : null}
               </div>
               <input
-                aria-label="Nickname"
+                aria-label={t('昵称', 'Nickname', 'ニックネーム')}
                 className="rounded-md border px-2 py-1"
-                placeholder="How should Halvet call you?"
+                placeholder={t('Halvet 该怎么称呼你？', 'How should Halvet call you?', 'Halvet はあなたを何と呼べばよいですか？')}
                 value={draft}
                 disabled={saving}
                 onChange={(e) => setDraft(e.target.value)}
@@ -260,21 +264,21 @@ export function SettingsEntry(props: SettingsEntryProps) {
                   }
                 }}
               />
-              {saving ? <div className="text-xs opacity-70">Saving...</div> : null}
+              {saving ? <div className="text-xs opacity-70">{t('正在保存...', 'Saving...', '保存中...')}</div> : null}
               {saveError ? <div className="text-xs" style={{ color: 'var(--error-text)' }}>{saveError}</div> : null}
               {apiKeyCompany ? (
                 <div className="rounded-md p-2 text-xs" style={{ background: 'var(--success-bg)', color: 'var(--success-text)' }}>
-                  <div className="font-semibold">Company Info</div>
+                  <div className="font-semibold">{t('公司信息', 'Company Info', '会社情報')}</div>
                   <div>{apiKeyCompany}</div>
                 </div>
               ) : null}
-              <UsageBlock usage={props.lumetraUsage} />
+              <UsageBlock usage={props.lumetraUsage} uiLanguage={props.uiLanguage} />
               {props.lumetraApiKey ? null : (
-                <button type="button" className="rounded-md px-2 py-1 text-white" style={{ background: 'var(--brand-base)' }} onClick={props.login}>Sign in with Lumetra Account</button>
+                <button type="button" className="rounded-md px-2 py-1 text-white" style={{ background: 'var(--brand-base)' }} onClick={props.login}>{t('使用 Lumetra 账号登录', 'Sign in with Lumetra Account', 'Lumetra アカウントでサインイン')}</button>
               )}
               {props.onApiKeySaved ? (
                 <button type="button" className="rounded-md border px-2 py-1" onClick={() => setApiKeyOpen(true)}>
-                  {props.lumetraApiKey ? 'Change API Key' : 'Use API Key'}
+                  {props.lumetraApiKey ? t('更换 API Key', 'Change API Key', 'API キーを変更') : t('使用 API Key', 'Use API Key', 'API キーを使う')}
                 </button>
               ) : null}
             </>

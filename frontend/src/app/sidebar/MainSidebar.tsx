@@ -17,7 +17,7 @@ import Menu from '@mui/material/Menu';
 import MenuItem from '@mui/material/MenuItem';
 import { invokeCommand, isDesktopRuntime, listenEvent } from '../../shared/commands';
 import { errorMessageOf } from '../../shared/errors';
-import type { UiLanguage } from '../../shared/language';
+import { pickText3, type UiLanguage } from '../../shared/language';
 import type { DeleteResult } from '../chat/ChatController';
 import type { SessionRequestState } from '../chat/types';
 import { ConfirmDialog } from '../common/ConfirmDialog';
@@ -167,14 +167,14 @@ const ConversationRow = memo(function ConversationRow({ session, current, runtim
         )}
         <div className="flex items-center gap-1 text-[11px]" style={{ color: 'var(--sidebar-text-muted)' }}>
           <span>{relativeTimeText(session.updatedAt, uiLanguage)}</span>
-          {runtime?.runningRequestId ? <span className="rounded px-1" style={{ background: 'var(--success-bg)', color: 'var(--success-text)' }}>Running</span> : null}
-          {queued > 0 ? <span className="rounded px-1" style={{ background: 'var(--warning-bg)', color: 'var(--warning-text)' }}>{`Queued(${queued})`}</span> : null}
-          {pending ? <span className="rounded px-1" style={{ background: 'var(--error-bg)', color: 'var(--error-text)' }}>Pending</span> : null}
+          {runtime?.runningRequestId ? <span className="rounded px-1" style={{ background: 'var(--success-bg)', color: 'var(--success-text)' }}>{pickText3(uiLanguage, '运行中', 'Running', '実行中')}</span> : null}
+          {queued > 0 ? <span className="rounded px-1" style={{ background: 'var(--warning-bg)', color: 'var(--warning-text)' }}>{pickText3(uiLanguage, `排队中(${queued})`, `Queued(${queued})`, `待機中(${queued})`)}</span> : null}
+          {pending ? <span className="rounded px-1" style={{ background: 'var(--error-bg)', color: 'var(--error-text)' }}>{pickText3(uiLanguage, '待审批', 'Pending', '承認待ち')}</span> : null}
         </div>
       </div>
       <button
         type="button"
-        aria-label="Conversation actions"
+        aria-label={pickText3(uiLanguage, '对话操作', 'Conversation actions', '会話の操作')}
         className="opacity-0 group-hover:opacity-100 focus:opacity-100"
         onClick={(e) => {
           e.stopPropagation();
@@ -325,6 +325,7 @@ export function MainSidebar(props: MainSidebarProps) {
     skillsSummary: props.skillsSummary ?? skills?.summary ?? null,
     skillsLoading,
     mcpServers: mcp?.servers ?? null,
+    makerSignedOut: props.credentials ? !props.credentials.isLoggedIn && !props.credentials.hasApiKey : false,
     mcpLoading,
     memorySummary: (memory?.summary as MemorySummary | undefined) ?? null,
     memoryLoading,
@@ -375,11 +376,13 @@ export function MainSidebar(props: MainSidebarProps) {
     }
   };
   const menuSession = menu ? sessions.find((s) => s.id === menu.id) : undefined;
+  const newTaskText = pickText3(uiLanguage, '新建任务', 'New Task', '新しいタスク');
+  const searchText = pickText3(uiLanguage, '搜索对话标题', 'Search conversation titles', '会話タイトルを検索');
 
   if (props.collapsed) {
     return (
       <aside className="main-sidebar flex w-14 shrink-0 flex-col items-center gap-1 border-r pt-10 pb-2" style={{ background: 'var(--sidebar-bg)', borderColor: 'var(--sidebar-border)' }}>
-        <button type="button" className="flex h-9 w-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-bg-hover)]" title="New Task" aria-label="New Task" onClick={props.onNewSession}>
+        <button type="button" className="flex h-9 w-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-bg-hover)]" title={newTaskText} aria-label={newTaskText} onClick={props.onNewSession}>
           <AddIcon fontSize="small" />
         </button>
         {rows.map((row) => (
@@ -401,7 +404,7 @@ export function MainSidebar(props: MainSidebarProps) {
       data-testid="main-sidebar"
     >
       <button type="button" className="flex items-center gap-2 rounded-md border px-2 py-1.5 text-sm hover:bg-[var(--sidebar-bg-hover)]" style={{ borderColor: 'var(--sidebar-border)' }} onClick={props.onNewSession}>
-        <AddIcon fontSize="small" /> New Task
+        <AddIcon fontSize="small" /> {newTaskText}
       </button>
       <nav className="flex flex-col">
         {rows.map((row) => (
@@ -416,8 +419,8 @@ export function MainSidebar(props: MainSidebarProps) {
       </nav>
       <div className="relative">
         <input
-          aria-label="Search conversation titles"
-          placeholder="Search conversation titles"
+          aria-label={searchText}
+          placeholder={searchText}
           className="w-full rounded-md border px-2 py-1 text-sm"
           style={{ borderColor: 'var(--sidebar-border)', background: 'var(--surface-bg)' }}
           value={search}
@@ -427,7 +430,7 @@ export function MainSidebar(props: MainSidebarProps) {
           }}
         />
         {search !== '' ? (
-          <button type="button" aria-label="Clear search" className="absolute right-1 top-1" onClick={() => { setSearch(''); setVisible(VISIBLE_STEP); }}>
+          <button type="button" aria-label={pickText3(uiLanguage, '清除搜索', 'Clear search', '検索をクリア')} className="absolute right-1 top-1" onClick={() => { setSearch(''); setVisible(VISIBLE_STEP); }}>
             <CloseIcon sx={{ fontSize: 14 }} />
           </button>
         ) : null}
@@ -456,7 +459,7 @@ export function MainSidebar(props: MainSidebarProps) {
       <div
         role="separator"
         aria-orientation="vertical"
-        aria-label="Resize left sidebar"
+        aria-label={pickText3(uiLanguage, '调整左侧栏宽度', 'Resize left sidebar', '左サイドバーの幅を変更')}
         className="absolute -right-1 top-0 h-full w-2 cursor-col-resize hover:bg-[var(--surface-border)]"
         style={{ background: props.resizing ? 'var(--surface-border-strong)' : undefined }}
         onPointerDown={props.onResizeStart}

@@ -1,6 +1,7 @@
 // The rules editor's checks: an HTML comment left open hides the rest of the rules from every
 // session, so such a text is refused before it is sent; and the core's own refusal of a
 // malformed comment is shown in the same words.
+import type { UiLanguage } from '../../shared/language';
 
 export function unclosedCommentText(line: number): string {
   return `An HTML comment is not closed around line ${line}. Add \`-->\` or remove the comment before saving.`;
@@ -68,3 +69,24 @@ export const MEMORY_LEAD_TEXTS: Record<MemoryLeadState, { lead: string; help: st
     help: 'Setup is complete, and new tasks after enablement will start writing long-term memory gradually.',
   },
 };
+
+const MEMORY_LEAD_TEXTS_ZH: Record<MemoryLeadState, { lead: string; help: string }> = {
+  off: { lead: '开启记忆，在本机积累长期上下文。', help: '它在本地保存持久的背景、术语和工作上下文，让之后的对话更自然地接续。' },
+  pending_setup: { lead: '正在准备长期记忆。', help: '首次设置只需片刻，之后会从新任务开始积累长期上下文。' },
+  failed: { lead: '长期记忆需要处理。', help: '查看错误详情，再决定是重建索引还是重新开启记忆。' },
+  carrying: { lead: '长期记忆正在延续上下文。', help: '相关上下文会不断沉淀到本地记忆中，之后的讨论需要的重复铺垫更少。' },
+  ready: { lead: '长期记忆已为新任务就绪。', help: '设置已完成，开启后的新任务会逐步写入长期记忆。' },
+};
+
+const MEMORY_LEAD_TEXTS_JA: Record<MemoryLeadState, { lead: string; help: string }> = {
+  off: { lead: 'メモリーをオンにすると、このデバイスに長期の文脈がたまります。', help: '長く役立つ背景、用語、作業の文脈をローカルに残し、後の会話を自然に再開できるようにします。' },
+  pending_setup: { lead: '長期メモリーを準備しています。', help: '初回の設定は少しで終わり、その後は新しいタスクから長期の文脈がたまり始めます。' },
+  failed: { lead: '長期メモリーに対応が必要です。', help: 'エラーの詳細を確認してから、インデックスを再構築するかメモリーをオンにし直すか決めてください。' },
+  carrying: { lead: '長期メモリーが文脈を引き継いでいます。', help: '関連する文脈がローカルのメモリーにまとめられ続け、後の話し合いで同じ説明を繰り返す必要が減ります。' },
+  ready: { lead: '長期メモリーは新しいタスクの準備ができています。', help: '設定は完了しました。オンにした後の新しいタスクから少しずつ長期メモリーに書き込まれます。' },
+};
+
+/** The lead and help line of each memory state in the page's language. */
+export function memoryLeadTexts(language: UiLanguage): Record<MemoryLeadState, { lead: string; help: string }> {
+  return language === 'zh' ? MEMORY_LEAD_TEXTS_ZH : language === 'ja' ? MEMORY_LEAD_TEXTS_JA : MEMORY_LEAD_TEXTS;
+}

@@ -25,7 +25,7 @@ import { ShareDialog } from '../../app/share/ShareDialog';
 import { defaultShareTitle, isHtmlSharePath } from '../../app/share/shareClient';
 import { invokeCommand } from '../../shared/commands';
 import { describeError } from '../../shared/errors';
-import type { UiLanguage } from '../../shared/language';
+import { countOf, type UiLanguage } from '../../shared/language';
 import { openDocumentPreview } from '../../shared/previewClient';
 import { SidebarDrawerShell } from '../SidebarDrawerShell';
 import { ShareRecordsList, useShareRecords, type ShareDrawerTexts } from '../shares/ShareRecords';
@@ -339,7 +339,7 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
   const refreshing = published ? shares.list.loading : loading && files.length > 0;
 
   return (
-    <SidebarDrawerShell open={shown} title="Outputs" subtitle={`Total ${published ? shares.list.total : view.total} items`} onClose={onClose}>
+    <SidebarDrawerShell open={shown} title="Outputs" subtitle={`Total ${countOf(published ? shares.list.total : view.total, 'item')}`} onClose={onClose}>
       <div className="flex h-full flex-col">
         <div className="flex flex-wrap items-center gap-2 border-b px-4 py-2" style={{ borderColor: 'var(--surface-border)' }}>
           <div role="group" aria-label="Output source" className="flex overflow-hidden rounded-md border" style={{ borderColor: 'var(--surface-border)' }}>

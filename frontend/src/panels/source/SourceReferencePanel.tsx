@@ -94,7 +94,7 @@ export default function SourceReferencePanel({ uiLanguage, source, sessionId, on
   }, [source]);
 
   const inline = useMemo(() => (source ? parseSourceEntries(source.contextText).get(currentId) : undefined), [source, currentId]);
-  const view = useMemo(() => buildSourceView(detail, inline), [detail, inline]);
+  const view = useMemo(() => buildSourceView(detail, inline, uiLanguage), [detail, inline, uiLanguage]);
 
   useEffect(() => {
     if (!autoResolveIntermediate || !onNavigateSource || !source) return;
@@ -139,7 +139,7 @@ export default function SourceReferencePanel({ uiLanguage, source, sessionId, on
           <div className="rounded-lg p-3 text-xs" style={{ background: 'var(--info-bg)', color: 'var(--info-text)' }}>
             Click an inline [Sxx] marker to inspect the supporting source for that claim.
           </div>
-          {loading ? <div style={{ color: 'var(--surface-text-muted)' }}>Loading source details...</div> : null}
+          {loading ? <div style={{ color: 'var(--surface-text-muted)' }}>{t('正在加载来源详情...', 'Loading source details...', '出典の詳細を読み込み中...')}</div> : null}
           {error !== null ? (
             <div role="alert" className="rounded-lg p-3" style={{ background: 'var(--warning-bg)', color: 'var(--warning-text)' }}>
               {`Failed to load evidence details: ${error}`}
@@ -160,7 +160,7 @@ export default function SourceReferencePanel({ uiLanguage, source, sessionId, on
                   {view.title ? <div className="text-base font-semibold">{view.title}</div> : null}
                   {view.target
                     ? box(
-                        targetIsLink ? 'Source link' : 'Source file',
+                        targetIsLink ? t('来源链接', 'Source link', '出典リンク') : t('来源文件', 'Source file', '出典ファイル'),
                         <code className="break-all text-xs">{view.target}</code>,
                         <Button size="small" onClick={() => openSource(view.target!)}>
                           Open source
@@ -185,8 +185,8 @@ export default function SourceReferencePanel({ uiLanguage, source, sessionId, on
                   <div className="font-semibold">This is a system intermediate record</div>
                   <div>
                     {view.relatedIds.length === 0
-                      ? 'This item exists for tracing tool processing and should not be cited as final evidence. No replacement source was found in this session.'
-                      : 'This item exists for tracing tool processing and should not be cited as final evidence. Open a real source instead.'}
+                      ? t('此条目用于追踪工具处理过程，不应作为最终证据引用。本会话中没有找到可替代的来源。', 'This item exists for tracing tool processing and should not be cited as final evidence. No replacement source was found in this session.', 'この項目はツール処理の追跡用で、最終的な根拠として引用すべきではありません。このセッションには代わりの出典が見つかりませんでした。')
+                      : t('此条目用于追踪工具处理过程，不应作为最终证据引用。请改为打开真实来源。', 'This item exists for tracing tool processing and should not be cited as final evidence. Open a real source instead.', 'この項目はツール処理の追跡用で、最終的な根拠として引用すべきではありません。代わりに実際の出典を開いてください。')}
                   </div>
                   {view.relatedIds.length > 0 ? (
                     <div>
@@ -198,7 +198,7 @@ export default function SourceReferencePanel({ uiLanguage, source, sessionId, on
                 </div>
               ) : null}
               {view.advanced.length > 0 ? (
-                <Folding key={`advanced-${currentId}`} title="Advanced details">
+                <Folding key={`advanced-${currentId}`} title={t('高级详情', 'Advanced details', '詳細情報')}>
                   <dl className="m-0 grid grid-cols-2 gap-2">
                     {view.advanced.map((row) => (
                       <div key={row.label} className="rounded-md p-2" style={{ background: 'var(--surface-bg-muted)' }}>
@@ -212,7 +212,7 @@ export default function SourceReferencePanel({ uiLanguage, source, sessionId, on
                 </Folding>
               ) : null}
               {view.raw ? (
-                <Folding key={`raw-${currentId}`} title="Raw entry">
+                <Folding key={`raw-${currentId}`} title={t('原始条目', 'Raw entry', '元の項目')}>
                   <pre className="m-0 whitespace-pre-wrap text-xs">{view.raw}</pre>
                 </Folding>
               ) : null}

@@ -166,6 +166,29 @@ describe('descriptors', () => {
     expect(d.chips[0]).toEqual({ text: `File: ${'quarterly-results-final-version-two.html'.slice(0, 34)}...`, title: `File: ${path}` });
     expect(d.chips.map((c) => c.text)).toContain('Content 12 chars');
   });
+
+  it.each<[string, Record<string, unknown>, Record<string, unknown>, string[]]>([
+    ['begin_write names its target', { action: 'begin_write', path: '@session:out/report.html' },
+      { transactional: true, committed: false, write_id: 'w1', target_display_name: 'report.html', next_sequence: 1, bytes_written: 0 },
+      ['Handle: @session:out/report.html', 'Target: report.html', 'Pending']],
+    ['finish_write names its target and is no longer pending', { action: 'finish_write', write_id: 'w1' },
+      { transactional: true, committed: true, target_display_name: 'report.html', bytes_written: 5120 },
+      ['Target: report.html']],
+    ['a transactional append counts chunks, bytes and the next sequence', { action: 'append', write_id: 'w1', content: 'abc' },
+      { transactional: true, committed: false, bytes_written: 2048, chunks_written: 3, next_sequence: 4 },
+      ['Pending', 'Chunks 3', 'Written 2048 bytes', 'Next sequence 4', 'Content 3 chars']],
+    ['a plain append has no chunk chips', { action: 'append', path: '/w/log.txt', content: 'abc' },
+      { bytes_written: 3 },
+      ['File: log.txt', 'Path: /w/log.txt', 'Content 3 chars']],
+    ['a normalized document', { action: 'cat', path: '/w/spec.docx' },
+      { content_kind: 'document', original_type: 'docx', normalized: true, extraction_status: 'ok', path: '/w/spec.docx' },
+      ['File: spec.docx', 'Path: /w/spec.docx', 'Document DOCX', 'Normalized text', 'Mode: full text']],
+    ['a document whose extraction failed', { action: 'cat', path: '/w/scan.pdf' },
+      { content_kind: 'document', original_type: 'pdf', normalized: false, extraction_status: 'failed', path: '/w/scan.pdf' },
+      ['File: scan.pdf', 'Path: /w/scan.pdf', 'Document PDF', 'Mode: full text']],
+  ])('%s', (_name, args, result, chips) => {
+    expect(describeActivity(entry('files', 'completed', args, result)).chips.map((c) => c.text)).toEqual(chips);
+  });
 });
 
 describe('group lines', () => {

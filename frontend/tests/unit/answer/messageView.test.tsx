@@ -181,3 +181,16 @@ describe('CompactionNotice', () => {
     expect(screen.getByText('Step 2')).toBeTruthy();
   });
 });
+
+describe('attachment chips of a sent message', () => {
+  it('a click opens the file through the preview command with the session and its folders', async () => {
+    const core = installFakeBridge().answer('open_document_preview', { kind: 'system_default' });
+    const message: ChatMessage = {
+      id: 'u1', role: 'user', content: 'see the file',
+      attachments: [{ id: 'a1', name: 'notes.docx', path: '/w/notes.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document' }],
+    } as ChatMessage;
+    render(<ChatMessageView message={message} uiLanguage="en" sessionId="s1" localBaseDirs={['/w']} />);
+    fireEvent.click(screen.getByRole('button', { name: /notes\.docx/ }));
+    await waitFor(() => expect(core.callsOf('open_document_preview')).toEqual([{ path: '/w/notes.docx', sessionId: 's1', baseDirs: ['/w'] }]));
+  });
+});

@@ -122,6 +122,21 @@ describe('stall watchdog and reconciliation', () => {
     expect(stored.filter((i) => i.toolName === 'skills').every((i) => i.status === 'failed')).toBe(true);
   });
 
+  it('publishes when the running turn last heard from the core, and none once it ended', async () => {
+    const { core, id, progress, chat } = await running();
+    vi.setSystemTime(10_000);
+    progress({ type: 'text', text: 'Let me think', step: 1 });
+    vi.advanceTimersByTime(80);
+    expect(chat.getSnapshot().lastEventAt).toBe(10_000);
+    vi.setSystemTime(50_000);
+    core.emit('chat:context_usage', { request_id: id, step: 1, used_tokens: 10 });
+    vi.advanceTimersByTime(80);
+    expect(chat.getSnapshot().lastEventAt).toBe(50_000);
+    core.emit('chat:done', { request_id: id, content: 'Done.' });
+    await settle();
+    expect(chat.getSnapshot().lastEventAt).toBeNull();
+  });
+
   it('never marks a stream without an open skill operation stalled', async () => {
     const { progress, chat } = await running();
     progress({ type: 'tool', toolName: 'read', toolCallId: 'c1', step: 1, status: 'executing' });

@@ -182,4 +182,21 @@ describe('scheduled runs', () => {
     expect(core.callsOf('scheduler_finish_run')).toEqual([{ request: { task_id: 't1', run_id: 'r1', status: 'completed' } }]);
     expect(core.callsOf('generate_chat_session_title')).toEqual([]);
   });
+
+  it('counts a scheduled run apart from a chat turn running beside it', async () => {
+    const { core, chat } = await startChat();
+    await chat.enqueueMessage({ content: 'a plain chat turn' });
+    await settle();
+    expect(chat.getSnapshot().globalTaskStats).toMatchObject({ running: 1, scheduledRunning: 0 });
+    core.emit('scheduler:trigger', {
+      run_id: 'r1', task_id: 't1', task_name: 'Digest', prompt: 'Summarise the news', trigger_source: 'timer',
+      scheduled_at: 'x', triggered_at: 'x',
+    });
+    await settle();
+    expect(chat.getSnapshot().globalTaskStats).toMatchObject({ running: 2, scheduledRunning: 1 });
+    const scheduled = core.callsOf('start_chat').map((a) => a.request as Record<string, unknown>).find((r) => r.session_id === 'scheduled::t1')!;
+    core.emit('chat:done', { request_id: scheduled.request_id, content: 'News digest.' });
+    await settle();
+    expect(chat.getSnapshot().globalTaskStats).toMatchObject({ running: 1, scheduledRunning: 0 });
+  });
 });

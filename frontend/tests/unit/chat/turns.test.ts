@@ -12,7 +12,7 @@ describe('queue and dispatch', () => {
     for (const s of ['s1', 's2', 's3', 's4']) ids.push((await chat.enqueueMessage({ content: `hi ${s}`, targetSessionId: s }))!);
     await settle();
     expect(startedIds(core)).toEqual(ids.slice(0, 3));
-    expect(chat.getSnapshot().globalTaskStats).toEqual({ running: 3, queued: 1, limit: 3 });
+    expect(chat.getSnapshot().globalTaskStats).toEqual({ running: 3, scheduledRunning: 0, queued: 1, limit: 3 });
     core.emit('chat:done', { request_id: ids[1], content: 'ok' });
     await settle();
     expect(startedIds(core)).toEqual([...ids.slice(0, 3), ids[3]]);

@@ -101,6 +101,20 @@ describe('MCP servers drawer', () => {
     expect(core.callsOf('sidebar_set_mcp_server_enabled')).toEqual([{ name: 'git', enabled: false }]);
   });
 
+  it('signed out, a built-in server reads "Sign in to use", shows no error and is not counted as enabled', async () => {
+    const rows = [server({ name: 'lumetra', source: 'builtin', last_error: 'HTTP 401 from the gateway' }), server({ name: 'git' })];
+    installFakeBridge().answer('sidebar_list_mcp_servers', { servers: rows });
+    const view = render(<SidebarMcpDrawer uiLanguage="en" open onClose={() => {}} makerSignedOut />);
+    await settle();
+    expect(screen.getByText('Enabled 1/2')).toBeTruthy();
+    const card = () => screen.getByText('lumetra').closest('article')!;
+    expect(within(card()).getByTestId('mcp-server-status').textContent).toBe('Sign in to use');
+    expect(within(card()).queryByText(/401/)).toBeNull();
+    view.rerender(<SidebarMcpDrawer uiLanguage="en" open onClose={() => {}} makerSignedOut={false} />);
+    expect(screen.getByText('Enabled 2/2')).toBeTruthy();
+    expect(within(card()).getByTestId('mcp-server-status').textContent).not.toBe('Sign in to use');
+  });
+
   it('delete asks first, then deletes, reloads and reports the change; a refusal stays in the dialog', async () => {
     let listed = [server({ name: 'git' }), server({ name: 'web' })];
     const core = installFakeBridge().on('sidebar_list_mcp_servers', () => ({ servers: listed }));

@@ -147,4 +147,21 @@ describe('memory drawer', () => {
     expect(screen.getByTestId('memory-error').textContent).toBe('Failed to rebuild long-term memory index.');
     expect(screen.getByTestId('memory-state-chip').textContent).toBe('Enabled');
   });
+
+  it('a ready memory with a last error reads as usable with a warning; a failed one keeps its issue line', async () => {
+    const core = installFakeBridge();
+    const error = 'Embedding request failed with HTTP 401';
+    core.answer('sidebar_list_memory_items', overview('r', status({ enabled: true, setup_state: 'ready', entry_count: 14, last_error: error })));
+    renderDrawer();
+    await settle();
+    expect(screen.getByTestId('memory-state-chip').textContent).toBe('Enabled');
+    expect(screen.getByTestId('memory-index-warning').textContent).toContain('the next task tries again');
+    expect(screen.getByTestId('memory-index-warning').textContent).toContain('API key');
+    expect(screen.queryByText(/^Issue:/)).toBeNull();
+    core.answer('sidebar_list_memory_items', overview('r', status({ enabled: true, setup_state: 'failed', entry_count: 14, last_error: 'file is not a database' })));
+    fireEvent.click(button('Refresh'));
+    await settle();
+    expect(screen.queryByTestId('memory-index-warning')).toBeNull();
+    expect(screen.getByText(/^Issue:/)).toBeTruthy();
+  });
 });

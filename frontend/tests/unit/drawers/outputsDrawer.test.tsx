@@ -280,7 +280,7 @@ describe('outputs drawer: My Shares', () => {
     fireEvent.change(screen.getByRole('textbox', { name: 'Search' }), { target: { value: 'road' } });
     await until(() => screen.queryAllByText('Sales page').length === 0);
     expect(shareLists().at(-1)!.body.keyword).toBe('road');
-    expect(screen.getByText('Total 1 items')).toBeTruthy();
+    expect(screen.getByText('Total 1 item')).toBeTruthy();
     fireEvent.click(surfaceSwitch().getByRole('button', { name: 'All Types' }));
     expect(screen.queryByRole('menu')).toBeNull();
     expect(screen.getByRole('button', { name: 'Rescan outputs' })).toBeTruthy();

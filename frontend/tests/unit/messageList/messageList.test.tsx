@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatViewState } from '../../../src/app/chat/ChatController';
 import { emptyRequestState } from '../../../src/app/chat/types';
 import { MessageList } from '../../../src/app/messageList/MessageList';
-import type { ChatMessage } from '../../../src/app/model/types';
+import type { ChatMessage, ProgressItem } from '../../../src/app/model/types';
 
 const baseView = (extra: Partial<ChatViewState> = {}): ChatViewState => ({
   sessionId: 's1',
@@ -27,7 +27,8 @@ const baseView = (extra: Partial<ChatViewState> = {}): ChatViewState => ({
   activeAssistantMessageId: null,
   queuedCountForSession: 0,
   sessionRuntimeMap: new Map(),
-  globalTaskStats: { running: 0, queued: 0, limit: 3 },
+  globalTaskStats: { running: 0, scheduledRunning: 0, queued: 0, limit: 3 },
+  lastEventAt: null,
   superseded: false,
   ...extra,
 });
@@ -103,6 +104,29 @@ describe('automatic scrolling', () => {
     expect(metrics.scrollTop).toBe(2100);
     expect(screen.queryByRole('button', { name: 'New content' })).toBeNull();
   });
+
+  it('a send while reading above brings the new question and its empty answer into view', async () => {
+    const messages = [user(0), answer(0), user(1), answer(1)];
+    const metrics = { scrollHeight: 3000, clientHeight: 500, scrollTop: 0 };
+    const show = (view: ChatViewState) => <MessageList view={view} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />;
+    const { rerender } = render(show(baseView({ messages })));
+    const viewport = screen.getByTestId('chat-scroll-viewport');
+    layOut(viewport, metrics);
+    rerender(show(baseView({ messages: [...messages] })));
+    await nextFrames();
+    fireEvent.wheel(viewport, { deltaY: -900 });
+    metrics.scrollTop = 800;
+    fireEvent.scroll(viewport);
+    await nextFrames();
+    expect(metrics.scrollTop).toBe(800);
+
+    // The send appends both messages in one change; the last one is the assistant's.
+    metrics.scrollHeight = 3400;
+    const sent = [...messages, user(2), { ...answer(2, ''), requestId: 'req-2' }];
+    rerender(show(baseView({ messages: sent, isLoading: true, activeAssistantMessageId: 'assistant-2' })));
+    await nextFrames();
+    expect(metrics.scrollTop).toBe(2900);
+  });
 });
 
 describe('"New content" after a reload', () => {
@@ -168,5 +192,65 @@ describe('finished turn sources', () => {
     );
     expect(container.querySelector('[data-source-cards]')).toBeNull();
     expect(container.querySelector('[data-turn-timeline]')!.textContent).toContain('Sources');
+  });
+});
+
+describe('a silent model', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(5_000_000);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const text: ProgressItem = { type: 'text', text: 'Let me think about that...', step: 1, timestamp: 5_000_000 };
+  const tool = (status: string): ProgressItem => ({ type: 'tool_call', toolName: 'exec', toolCallId: 'c-1', status, args: { command: 'sleep 600' }, step: 1, timestamp: 5_000_000 });
+  const streaming = (extra: Partial<ChatViewState>): ChatViewState => {
+    const runtime = { ...emptyRequestState(), runningRequestId: 'req-1', runningStatus: 'running' as const, runningStartedAt: 5_000_000 };
+    return baseView({
+      messages: [user(0), { ...answer(0, ''), id: 'assistant-live', requestId: 'req-1' }],
+      activeAssistantMessageId: 'assistant-live',
+      isLoading: true,
+      sessionRuntimeMap: new Map([['s1', runtime]]),
+      progressHistory: [text],
+      lastEventAt: 5_000_000,
+      ...extra,
+    });
+  };
+  const show = (view: ChatViewState) => <MessageList view={view} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} now={() => Date.now()} />;
+  const line = () => screen.queryByTestId('stream-silence-line')?.textContent ?? null;
+  const advance = (ms: number) => act(() => {
+    vi.advanceTimersByTime(ms);
+  });
+
+  it('after 30 s without an event the line counts the seconds, and the next event clears it', () => {
+    const { rerender } = render(show(streaming({})));
+    advance(29_000);
+    expect(line()).toBeNull();
+    advance(1_000);
+    expect(line()).toBe('No new text from the model for 30 s');
+    advance(7_000);
+    expect(line()).toBe('No new text from the model for 37 s');
+    rerender(show(streaming({ lastEventAt: Date.now(), progressHistory: [text, { ...text, text: ' more' }] })));
+    expect(line()).toBeNull();
+    advance(29_000);
+    expect(line()).toBeNull();
+    advance(2_000);
+    expect(line()).toBe('No new text from the model for 31 s');
+  });
+
+  it.each<[string, Partial<ChatViewState>]>([
+    ['a tool runs', { progressHistory: [text, tool('running')] }],
+    ['a question waits', { pendingAsk: { request_id: 'req-1', question: 'Which file?' } }],
+    ['an approval waits', { pendingApproval: { request_id: 'req-1', tool_name: 'exec' } }],
+  ])('never shows while %s', (_name, extra) => {
+    render(show(streaming(extra)));
+    advance(120_000);
+    expect(line()).toBeNull();
+  });
+
+  it('a finished tool no longer holds it back; Japanese and Chinese have their own text', () => {
+    render(<MessageList view={streaming({ progressHistory: [text, tool('completed')] })} uiLanguage="ja" sessionFolder={null} localPathRoots={[]} pendingSurface={null} now={() => Date.now()} />);
+    advance(45_000);
+    expect(line()).toBe('モデルから 45 秒間新しいテキストがありません');
   });
 });

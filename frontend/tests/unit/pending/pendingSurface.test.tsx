@@ -81,4 +81,41 @@ describe('turn errors', () => {
     expect(screen.getByRole('alert').textContent).toBe(describeError('Model endpoint returned 500', 'en', 'An error occurred. Please try again.'));
     expect(screen.getByRole('alert').className).toContain('Error');
   });
+
+  const url = 'http://127.0.0.1:36111/v1';
+  it.each<[string, string, string]>([
+    ['OpenAI-compatible API error 401 Unauthorized: Incorrect API key provided', 'en',
+      `The model endpoint ${url} refused the API key (HTTP 401). Check the key in Settings → Model endpoint.`],
+    ['Anthropic API error 403 Forbidden: invalid x-api-key', 'en',
+      `The model endpoint ${url} refused the API key (HTTP 403). Check the key in Settings → Model endpoint.`],
+    ['OpenAI-compatible API error network_error: Could not connect to server (connection refused)', 'en',
+      `The model endpoint ${url} could not be reached. Check that its server runs and the address in Settings → Model endpoint.`],
+    ['Stream timeout - no data received for 120 seconds', 'en',
+      `The model endpoint ${url} sent nothing for 120 s. Try again, or check the server in Settings → Model endpoint.`],
+    ['OpenAI-compatible API error 401 Unauthorized: bad key', 'ja',
+      `モデルエンドポイント ${url} が API キーを拒否しました (HTTP 401)。「設定 → モデルエンドポイント」でキーを確認してください。`],
+    ['Stream timeout - no data received for 120 seconds', 'zh',
+      `模型端点 ${url} 已有 120 秒没有发送内容。请重试，或在“设置 → 模型端点”中检查该服务。`],
+  ])('with the user\'s own endpoint, %j in %s names it', (error, language, text) => {
+    mount({ error, endpointUrl: url, uiLanguage: language as 'en' | 'ja' | 'zh' });
+    expect(screen.getByRole('alert').textContent).toContain(text);
+  });
+
+  it('without an endpoint, or for other errors, the described text stays', () => {
+    mount({ error: 'OpenAI-compatible API error 401 Unauthorized: bad key' });
+    expect(screen.getByRole('alert').textContent).toBe(describeError('OpenAI-compatible API error 401 Unauthorized: bad key', 'en'));
+    document.body.innerHTML = '';
+    mount({ error: 'OpenAI-compatible API error 400 Bad Request: model not found', endpointUrl: url });
+    expect(screen.getByRole('alert').textContent).toBe(describeError('OpenAI-compatible API error 400 Bad Request: model not found', 'en'));
+  });
+
+  it('"Retry" calls back once per click and is missing without a callback', () => {
+    const onRetry = vi.fn();
+    mount({ error: 'Stream timeout - no data received for 120 seconds', endpointUrl: url, onRetry });
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(onRetry).toHaveBeenCalledTimes(1);
+    document.body.innerHTML = '';
+    mount({ error: 'Stream timeout - no data received for 120 seconds', endpointUrl: url });
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+  });
 });

@@ -64,7 +64,7 @@ describe('global shortcut', () => {
     expect([...registered]).toEqual(['Ctrl+Shift+K']);
   });
 
-  it('when the shell has no global shortcuts the field is not drawn and nothing is registered', async () => {
+  it('the Linux shell is never asked for global shortcuts; Settings says they are not available', async () => {
     const core = installFakeBridge().answer('get_user_preferences', { global_shortcut: 'Ctrl+Shift+K' });
     core.shell.shell = async (module, operation, args) => {
       core.shellCalls.push({ module, operation, args });
@@ -78,7 +78,8 @@ describe('global shortcut', () => {
     );
     await settle();
     expect(screen.queryByText('Global Shortcut (Show/Hide)')).toBeNull();
-    expect(core.shellCalls.filter((c) => c.operation === 'register')).toEqual([]);
+    expect(screen.getByTestId('global-shortcut-unavailable').textContent).toContain('Global shortcuts are not available here.');
+    expect(core.shellCalls.filter((c) => c.module === 'global-shortcut')).toEqual([]);
     // The page does not wait on a press event the shell never sends.
     expect(core.listenerCount(SHORTCUT_EVENT)).toBe(0);
     expect(await shellShortcutBackend().available()).toBe(false);
@@ -86,6 +87,7 @@ describe('global shortcut', () => {
 
   it('a shell that offers shortcuts: presses of a registered shortcut reach its action, others do not', async () => {
     const core = installFakeBridge();
+    core.shell.os = { platform: 'macos' };
     core.shell.shell = async (module, operation, args) => {
       core.shellCalls.push({ module, operation, args });
       return module === 'global-shortcut' && operation === 'is_registered' ? false : null;

@@ -22,7 +22,7 @@ function open(extra: Partial<SettingsEntryProps> = {}) {
     ...extra,
   };
   render(<SettingsEntry {...props} />);
-  fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+  fireEvent.click(screen.getByRole('button', { name: /^(Settings|设置|設定)$/ }));
   return props;
 }
 
@@ -80,6 +80,12 @@ describe('settings popover', () => {
     open({ uiLanguage, onCustomEndpointSaved: vi.fn(), customEndpoint: null, customApiKey: null });
     expect(modelEndpointLabel(uiLanguage)).toBe(label);
     expect(screen.getByRole('button', { name: label }).textContent).toBe(empty);
+  });
+
+  it('a click on the "Model endpoint" label opens the dialog once, as a click on its box does', () => {
+    open({ onCustomEndpointSaved: vi.fn(), customEndpoint: null, customApiKey: null });
+    fireEvent.click(within(screen.getByTestId('model-endpoint-row')).getByText('Model endpoint'));
+    expect(screen.getAllByRole('dialog', { name: 'LLM Endpoint' })).toHaveLength(1);
   });
 
   it('the model endpoint entry shows the endpoint in use and opens the dialog with it and its key', () => {

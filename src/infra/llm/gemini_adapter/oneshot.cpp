@@ -21,7 +21,7 @@ Result<std::string> gemini_complete(const http::Options& client, const LlmConfig
                              result_id, stop);
   if (!reply) {
     if (is_request_cancelled(reply.error().status)) return fail(std::string(kRequestCancelled));
-    return fail(concat(label, " API error ", reply.error().status, ": ", reply.error().body));
+    return fail(llm_api_error_text(label, reply.error()));
   }
   auto text = gemini_response_text(*reply);
   if (!text || trim(*text).empty()) return fail(concat(label, " returned empty content"));

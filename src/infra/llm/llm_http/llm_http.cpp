@@ -27,6 +27,36 @@ std::optional<std::string_view> usable_result_id(std::optional<std::string_view>
   return trimmed;
 }
 
+constexpr std::size_t kProviderMessageChars = 500;
+constexpr std::size_t kLoggedErrorBodyChars = 2000;
+
+// A non-blank text member, trimmed.
+std::optional<std::string> text_member(const Json* value, std::string_view key) {
+  const Json* member = json_member(value, key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  std::string_view text = trim(member->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> message_of_error_object(const Json& value) {
+  if (value.is_array()) return value.size() == 1 ? message_of_error_object(value[0]) : std::nullopt;
+  if (!value.is_object()) return std::nullopt;
+  const Json* error = json_member(&value, "error");
+  if (error != nullptr && error->is_object()) {
+    if (auto message = text_member(error, "message")) return message;
+  }
+  if (auto text = text_member(&value, "error")) return text;
+  if (auto message = text_member(&value, "message")) return message;
+  return text_member(&value, "detail");
+}
+
+bool looks_like_html(std::string_view text) {
+  const std::string head = ascii_lower(first_chars(text, 200));
+  return head.starts_with("<!doctype") || head.starts_with("<html") || head.find("<body") != std::string::npos ||
+         head.find("<head") != std::string::npos;
+}
+
 LlmHttpError network_error(std::string text) { return LlmHttpError{std::string(kLlmNetworkError), std::move(text)}; }
 
 // A collected answer as post_llm_json gives it: the parsed body of a 2xx answer, else the
@@ -154,6 +184,30 @@ std::expected<nlohmann::json, LlmHttpError> post_llm_json(const http::Options& c
                                                           std::stop_token stop) {
   return post_llm_json(client, url, role.api_key, role.is_custom_endpoint(), role.provider, body, result_id,
                        std::move(stop));
+}
+
+std::optional<std::string> provider_error_message(std::string_view body) {
+  const std::string_view text = trim(body);
+  if (text.empty() || looks_like_html(text)) return std::nullopt;
+  if (text.front() == '{' || text.front() == '[') {
+    auto parsed = parse_json_lenient(text);
+    if (parsed) {
+      auto message = message_of_error_object(*parsed);
+      if (!message) return std::nullopt;
+      return truncate_with_marker(*message, kProviderMessageChars);
+    }
+  }
+  return truncate_with_marker(text, kProviderMessageChars);
+}
+
+std::string llm_api_error_text(std::string_view label, std::string_view status, std::string_view body) {
+  if (ascii_iequals(status, kLlmNetworkError)) return concat(label, " API error ", status, ": ", body);
+  if (!trim(body).empty())
+    write_log_line(kLogWarn, concat("[llm] ", label, " API error ", status, " reply: ",
+                                    truncate_with_marker(body, kLoggedErrorBodyChars)));
+  const std::optional<std::string> message = provider_error_message(body);
+  if (!message) return concat(label, " API error ", status);
+  return concat(label, " API error ", status, ": ", *message);
 }
 
 bool is_retryable_llm_error(std::string_view status, std::string_view message) {

@@ -90,6 +90,21 @@ std::expected<nlohmann::json, LlmHttpError> post_llm_json(const http::Options& c
                                                           std::optional<std::string_view> result_id = std::nullopt,
                                                           std::stop_token stop = {});
 
+// The provider's own explanation in an error reply: `error.message` of the OpenAI,
+// Anthropic and Gemini shapes (also inside a one-element array, as Gemini sends it), a
+// top-level "message" or "detail" text, or "error" given as a text; a plain-text body as
+// it is. Nothing for an empty body, an HTML page or JSON without such a text. Cut to 500
+// characters.
+std::optional<std::string> provider_error_message(std::string_view body);
+
+// "<label> API error <status>: <the provider's explanation>", or without ": ..." when the
+// reply holds none. The whole reply goes to the log only (WARN, cut to 2000 characters).
+// A "network_error" status keeps the client's description as its explanation.
+std::string llm_api_error_text(std::string_view label, std::string_view status, std::string_view body);
+inline std::string llm_api_error_text(std::string_view label, const LlmHttpError& error) {
+  return llm_api_error_text(label, error.status, error.body);
+}
+
 // True when repeating the request may succeed: the status is "network_error" (ASCII case
 // ignored); or the first white-space separated word of the status is a decimal number up
 // to 65535 (one leading "+" allowed) equal to 408, 429 or within 500..599; or the message,

@@ -37,7 +37,7 @@ Result<Json> post_with_retries(const Dialect& dialect, const LlmRoleConfig& role
     const LlmHttpError& error = reply.error();
     if (is_request_cancelled(error.status)) return fail(std::string(kRequestCancelled));
     if (!is_retryable_llm_error(error) || retry >= kRetryDelays.size())
-      return fail(concat(dialect.error_label, " API error ", error.status, ": ", error.body));
+      return fail(llm_api_error_text(dialect.error_label, error));
     const auto delay = kRetryDelays[retry];
     write_log_line(kLogWarn, concat("[llm] ", dialect.log_name, " request failed with retryable status ", error.status, "; retrying attempt ", retry + 2, "/", kMaxAttempts, " after ", delay.count(), "s"));
     if (!side_call_wait(delay, stop)) return fail(std::string(kRequestCancelled));

@@ -53,7 +53,7 @@ Result<std::string> summarize_history(const LlmConfig& config, const http::Optio
   auto reply = post_llm_json(client, oneshot_endpoint(role.provider, role.base_url), role, body, result_id, stop);
   if (!reply) {
     if (is_request_cancelled(reply.error().status)) return fail(std::string(kRequestCancelled));
-    return fail(concat("History summary API error ", reply.error().status, ": ", reply.error().body));
+    return fail(llm_api_error_text("History summary", reply.error()));
   }
   const std::optional<std::string> text = oneshot_reply_text(role.provider, *reply);
   if (!text || trim(*text).empty()) return fail("History summary returned empty content");

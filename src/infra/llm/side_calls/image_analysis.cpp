@@ -81,7 +81,7 @@ Result<std::string> analyze_images(const LlmConfig& config, const http::Options&
     const LlmHttpError& error = answer.error();
     if (is_request_cancelled(error.status)) return fail(std::string(kRequestCancelled));
     if (!is_quota_or_rate_limit_error(error.status, error.body))
-      return fail(concat("Image analysis API error ", error.status, ": ", error.body));
+      return fail(llm_api_error_text("Image analysis", error));
     if (attempt >= kImageRetryDelays.size()) return fail(image_analysis_retryable_error(error.status, error.body));
     if (!side_call_wait(kImageRetryDelays[attempt], stop)) return fail(std::string(kRequestCancelled));
   }

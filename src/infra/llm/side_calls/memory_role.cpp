@@ -53,7 +53,7 @@ Status call_memory_role_with_fallback(const LlmConfig& config, const http::Optio
     if (!reply) {
       const LlmHttpError& error = reply.error();
       if (is_request_cancelled(error.status)) return fail(std::string(kRequestCancelled));
-      last_error = concat(call.label, " API error ", error.status, ": ", error.body);
+      last_error = llm_api_error_text(call.label, error);
       if (error.status == kLlmNetworkError) return fail(std::move(last_error));
       continue;
     }

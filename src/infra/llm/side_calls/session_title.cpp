@@ -108,7 +108,7 @@ Result<std::string> generate_session_title(const LlmConfig& config, const http::
     fields["provider_status"] = error.status;
     fields["status"] = "http_error";
     emit_log_event(kLogWarn, "session.title.error", std::move(fields));
-    return fail(concat("Session title API error ", error.status, ": ", error.body));
+    return fail(llm_api_error_text("Session title", error));
   }
   fields["status"] = "ok";
   emit_log_event(kLogInfo, "session.title.response", std::move(fields));

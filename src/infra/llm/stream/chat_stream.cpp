@@ -239,7 +239,7 @@ ContextCompaction compact_for_stream_call(const StreamChatRequest& call, bool re
 }
 
 std::string stream_refusal_error(const StreamRoute& route, const HttpRefusal& refusal) {
-  return concat(route.error_title, " API error ", http_status_text(refusal.status), ": ", refusal.body);
+  return llm_api_error_text(route.error_title, http_status_text(refusal.status), refusal.body);
 }
 
 Result<StreamAttemptOutcome> run_stream_attempt(const StreamChatRequest& call, const StreamRoute& route,

@@ -23,7 +23,7 @@ inline constexpr StreamTimingSetting kInitialChunkTimeout{
     "LLM_INITIAL_STREAM_CHUNK_TIMEOUT_SECS", "INITIAL_STREAM_CHUNK_TIMEOUT_SECS", 90, 30, 600,
     "initial stream chunk timeout seconds"};
 inline constexpr StreamTimingSetting kFollowupChunkTimeout{
-    "LLM_FOLLOWUP_STREAM_CHUNK_TIMEOUT_SECS", "FOLLOWUP_STREAM_CHUNK_TIMEOUT_SECS", 1200, 60, 3600,
+    "LLM_FOLLOWUP_STREAM_CHUNK_TIMEOUT_SECS", "FOLLOWUP_STREAM_CHUNK_TIMEOUT_SECS", 120, 60, 3600,
     "followup stream chunk timeout seconds"};
 inline constexpr StreamTimingSetting kHeartbeatInterval{
     "LLM_STREAM_PROGRESS_HEARTBEAT_INTERVAL_SECS", "", 15, 5, 60, "stream progress heartbeat interval seconds"};

@@ -75,7 +75,7 @@ TEST(GeminiComplete, ErrorTextsNameTheCaller) {
   };
   auto refused = run("/limited");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "History summary API error 429 Too Many Requests: " + limited);
+  EXPECT_EQ(refused.error(), "History summary API error 429 Too Many Requests: slow down");
   EXPECT_EQ(peer.requests()[0].header("x-lumetra-api-key"), "gw-key");
   EXPECT_FALSE(peer.requests()[0].header("x-goog-api-key"));
 

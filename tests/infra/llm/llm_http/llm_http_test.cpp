@@ -12,6 +12,7 @@
 #include "infra/llm/llm_http/llm_http.h"
 #include "infra/text.h"
 #include "support/http_peer.h"
+#include "support/isolated_home.h"
 #include "support/stream_peer.h"
 
 namespace halvet {
@@ -398,6 +399,67 @@ TEST(HttpStatusText, ReasonPhrases) {
       {999, "999 <unknown status code>"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(http_status_text(code), text);
+}
+
+}  // namespace
+}  // namespace halvet
+
+namespace halvet {
+namespace {
+
+// What a refused call shows: the provider's own explanation in each provider's shape, no
+// HTML page and no raw JSON; the reply itself is in the log only.
+class ProviderErrorTextTest : public testing::IsolatedHomeTest {
+ protected:
+  ProviderErrorTextTest() : IsolatedHomeTest({.log_profile = "debug"}) {}
+};
+
+TEST_F(ProviderErrorTextTest, TheShownTextCarriesTheProvidersMessageAndTheLogTheReply) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string body;
+    std::string shown;
+    std::string logged;  // a part of the reply that only the log holds; empty: nothing logged
+  };
+  const std::vector<Case> cases = {
+      {"openai", "401 Unauthorized",
+       R"({"error":{"message":"Incorrect API key provided: sk-te****","type":"invalid_request_error","code":"invalid_api_key"}})",
+       "Chat API error 401 Unauthorized: Incorrect API key provided: sk-te****", "invalid_api_key"},
+      {"anthropic", "401 Unauthorized",
+       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+       "Chat API error 401 Unauthorized: invalid x-api-key", "authentication_error"},
+      {"gemini", "400 Bad Request",
+       R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}})",
+       "Chat API error 400 Bad Request: API key not valid. Please pass a valid API key.", "INVALID_ARGUMENT"},
+      {"gemini in an array", "429 Too Many Requests",
+       R"([{"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}}])",
+       "Chat API error 429 Too Many Requests: Quota exceeded", "RESOURCE_EXHAUSTED"},
+      {"error as a text", "400 Bad Request", R"({"error":"model not found"})", "Chat API error 400 Bad Request: model not found", R"({"error":"model not found"})"},
+      {"detail", "422 Unprocessable Entity", R"({"detail":"messages: field required"})",
+       "Chat API error 422 Unprocessable Entity: messages: field required", R"("detail")"},
+      {"html page", "502 Bad Gateway", "<html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>",
+       "Chat API error 502 Bad Gateway", "<body>nginx</body>"},
+      {"empty", "503 Service Unavailable", "", "Chat API error 503 Service Unavailable", ""},
+      {"json without a message", "500 Internal Server Error", R"({"code":17})", "Chat API error 500 Internal Server Error", R"({"code":17})"},
+      {"plain text", "503 Service Unavailable", "  upstream busy\n", "Chat API error 503 Service Unavailable: upstream busy", "upstream busy"},
+      {"network", "network_error", "Could not connect to server", "Chat API error network_error: Could not connect to server", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(llm_api_error_text("Chat", c.status, c.body), c.shown);
+    const std::string log = home_.log_text();
+    const std::size_t line = log.rfind(concat("[llm] Chat API error ", c.status, " reply: "));
+    if (c.logged.empty()) {
+      EXPECT_EQ(line, std::string::npos) << log;
+    } else {
+      ASSERT_NE(line, std::string::npos) << log;
+      EXPECT_NE(log.find(c.logged, line), std::string::npos) << log;
+    }
+  }
+  const std::string long_message(900, 'm');
+  const std::string cut = llm_api_error_text("Chat", "400 Bad Request", concat(R"({"error":{"message":")", long_message, "\"}}"));
+  EXPECT_EQ(cut, concat("Chat API error 400 Bad Request: ", std::string(500, 'm'), "...[truncated]"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/llm/llm_http/llm_http.h"
 #include "infra/llm/openai_adapter/route.h"
 #include "infra/logger.h"
 #include "infra/text.h"
@@ -142,16 +143,17 @@ TEST_F(OpenAiRouteTest, EachRefusalKindIsRetriedOnceInItsOrder) {
   const std::vector<Case> cases = {
       {"stream options", {reply(400, options_refusal), stream({text_delta("ok")})}, false, true, 2, std::nullopt},
       {"same refusal twice", {reply(400, options_refusal), reply(400, options_refusal)}, false, true, 2,
-       concat("OpenAI-compatible API error 400 Bad Request: ", options_refusal)},
+       "OpenAI-compatible API error 400 Bad Request: Unknown parameter: stream_options"},
       {"strict", {reply(400, strict_refusal), stream({text_delta("ok")})}, true, true, 2, std::nullopt},
       {"strict without fallback", {reply(400, strict_refusal)}, true, false, 1,
-       concat("OpenAI-compatible API error 400 Bad Request: ", strict_refusal)},
+       "OpenAI-compatible API error 400 Bad Request: strict mode is not supported for tool schemas"},
       {"both, options first", {reply(400, both), reply(400, both), stream({text_delta("ok")})}, true, true, 3,
        std::nullopt},
       {"input too long", {reply(400, too_long), stream({text_delta("ok")})}, false, true, 2, std::nullopt},
       {"reasoning content", {reply(400, reasoning), stream({text_delta("ok")})}, false, true, 2, std::nullopt},
       {"reasoning content on 422", {reply(422, reasoning)}, false, true, 1,
-       concat("OpenAI-compatible API error 422 Unprocessable Entity: ", reasoning)},
+       "OpenAI-compatible API error 422 Unprocessable Entity: thinking is enabled but reasoning_content is missing in "
+       "assistant tool call message"},
       {"server error", {reply(503, "busy")}, false, true, 1, "OpenAI-compatible API error 503 Service Unavailable: busy"},
   };
   for (const auto& c : cases) {
@@ -497,13 +499,14 @@ TEST_F(OpenAiRouteTest, OnlyTheMaxTokensRefusalIsRetriedAndOnlyOnce) {
     std::string name;
     std::vector<StreamScript> scripts;
     std::size_t requests;
-    std::string error_body;
+    std::string error_message;
   };
   const std::vector<Case> cases = {
-      {"another 400", {other_refusal}, 1, other_refusal.steps[0].bytes},
-      {"the retry fails with its own error", {max_tokens_refusal, other_refusal}, 2, other_refusal.steps[0].bytes},
+      {"another 400", {other_refusal}, 1, *provider_error_message(other_refusal.steps[0].bytes)},
+      {"the retry fails with its own error", {max_tokens_refusal, other_refusal}, 2,
+       *provider_error_message(other_refusal.steps[0].bytes)},
       {"the retry is refused the same way", {max_tokens_refusal, max_tokens_refusal}, 2,
-       max_tokens_refusal.steps[0].bytes},
+       *provider_error_message(max_tokens_refusal.steps[0].bytes)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,7 +515,7 @@ TEST_F(OpenAiRouteTest, OnlyTheMaxTokensRefusalIsRetriedAndOnlyOnce) {
     call.config.chat.model = "refusal-table-model " + c.name;  // nothing learnt from another case
     auto r = openai_stream_chat(call);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), concat("OpenAI-compatible API error 400 Bad Request: ", c.error_body));
+    EXPECT_EQ(r.error(), concat("OpenAI-compatible API error 400 Bad Request: ", c.error_message));
     EXPECT_EQ(peer.requests().size(), c.requests);
   }
 }

@@ -120,7 +120,7 @@ TEST_F(EmbeddingsTest, FailureTableOfBothDialects) {
   const std::string denied = R"({"error":{"message":"bad key"}})";
   const Row rows[] = {
       {LlmProvider::openai, whole_reply(401, denied, {{"Content-Type", "application/json"}}),
-       "Embedding API error 401 Unauthorized: " + denied},
+       "Embedding API error 401 Unauthorized: bad key"},
       {LlmProvider::openai, json_script(200, json::parse(R"({"data":{}})")), "Embedding API returned no data array"},
       {LlmProvider::openai, json_script(200, json::parse(R"({"data":[{"embedding":[1]},{"index":1}]})")),
        "Embedding API returned an item without embedding"},
@@ -129,7 +129,7 @@ TEST_F(EmbeddingsTest, FailureTableOfBothDialects) {
       {LlmProvider::openai, json_script(200, openai_vectors(json::parse("[[1],[2],[3]]"))),
        "Embedding API returned 3 vectors for 2 inputs"},
       {LlmProvider::gemini, whole_reply(401, denied, {{"Content-Type", "application/json"}}),
-       "Gemini embedding API error 401 Unauthorized: " + denied},
+       "Gemini embedding API error 401 Unauthorized: bad key"},
       {LlmProvider::gemini, json_script(200, json::parse(R"({"embeddings":{},"data":"x"})")),
        "Gemini embedding API returned no embeddings array"},
       {LlmProvider::gemini, json_script(200, json::parse(R"({"embeddings":[{"values":[1]},{"values":{"a":1}}]})")),
@@ -188,7 +188,7 @@ TEST_F(EmbeddingsTest, RetryableFailuresAreRepeatedThreeTimes) {
     auto vectors = embed_texts(embed_config(LlmProvider::gemini, server.url("/v1beta")), embed_client(), std::nullopt,
                                kTwoTexts);
     ASSERT_FALSE(vectors);
-    EXPECT_EQ(vectors.error(), "Gemini embedding API error 503 Service Unavailable: " + busy);
+    EXPECT_EQ(vectors.error(), "Gemini embedding API error 503 Service Unavailable: busy");
     EXPECT_EQ(server.requests().size(), 4u);
     EXPECT_EQ(waits.delays(), (std::vector<std::chrono::milliseconds>{1s, 3s, 8s}));
     EXPECT_EQ(lines_with(home_.log_text(), "[llm] gemini embedding request failed with retryable status 503").size(),

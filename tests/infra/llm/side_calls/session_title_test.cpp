@@ -159,7 +159,7 @@ TEST_F(SessionTitleCallTest, FailureTable) {
   const std::string denied = R"({"error":"bad key"})";
   const Row rows[] = {
       {LlmProvider::openai, whole_reply(401, denied, {{"Content-Type", "application/json"}}),
-       "Session title API error 401 Unauthorized: " + denied, "401 Unauthorized"},
+       "Session title API error 401 Unauthorized: bad key", "401 Unauthorized"},
       {LlmProvider::openai, json_script(200, json::parse(R"({"choices":[]})")),
        "Session title model returned empty content", ""},
       {LlmProvider::openai, json_script(200, json::parse(R"({"choices":[{"message":{"content":"New chat"}}]})")),

@@ -301,7 +301,7 @@ TEST_F(ChatStreamTest, RefusedRequestEndsWithTheApiErrorText) {
   StreamPeer peer({json_reply(400, R"({"error":"bad field"})")});
   auto r = run(peer);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), R"(Test API error 400 Bad Request: {"error":"bad field"})");
+  EXPECT_EQ(r.error(), "Test API error 400 Bad Request: bad field");
   auto errors = events("api.error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["status_code"], 400);

@@ -150,7 +150,7 @@ TEST_F(StreamTimingTest, ChunkTimeoutsClampValidValuesAndFallBackOnInvalidOnes) 
   const auto* followup = &kFollowupChunkTimeout;
   const std::vector<Case> cases = {
       {"initial unset", initial, std::nullopt, std::nullopt, 90, false},
-      {"followup unset", followup, std::nullopt, std::nullopt, 1200, false},
+      {"followup unset", followup, std::nullopt, std::nullopt, 120, false},
       {"initial zero", initial, "0", std::nullopt, 30, false},
       {"followup zero", followup, "0", std::nullopt, 60, false},
       {"initial too large", initial, "100000", std::nullopt, 600, false},
@@ -160,9 +160,9 @@ TEST_F(StreamTimingTest, ChunkTimeoutsClampValidValuesAndFallBackOnInvalidOnes) 
       {"primary wins over the alias", initial, "120", "45", 120, false},
       {"plus sign", initial, "+100", std::nullopt, 100, false},
       {"letters", initial, "abc", "45", 90, true},
-      {"negative", followup, "-5", std::nullopt, 1200, true},
+      {"negative", followup, "-5", std::nullopt, 120, true},
       {"beyond 32 bits", initial, "4294967296", std::nullopt, 90, true},
-      {"invalid alias", followup, std::nullopt, "x", 1200, true},
+      {"invalid alias", followup, std::nullopt, "x", 120, true},
   };
   std::size_t expected_warnings = 0;
   for (const auto& c : cases) {

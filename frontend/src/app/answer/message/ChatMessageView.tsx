@@ -28,6 +28,7 @@ import { MarkdownAnswer, type SourceClickHandler } from '../markdown/MarkdownAns
 import { MessageBody } from '../markdown/MessageBody';
 import { ToolInvocationCard } from '../tools/ToolCards';
 import { localFileCardsOf, shortenText, turnDurationLabel, useShareDialog } from './messageHelpers';
+import { openDocumentPreview } from '../../../shared/previewClient';
 
 // The share dialog (with its QR encoder and date parser) loads when a file is first shared.
 const ShareDialog = lazy(() => import('../../share/ShareDialog').then((m) => ({ default: m.ShareDialog })));
@@ -159,10 +160,23 @@ function ChatMessageViewImpl({
           <ImageGallery sources={derived.imageSources} size="compact" uiLanguage={uiLanguage} {...context} />
           <div className="flex flex-wrap justify-end gap-1">
             {derived.others.map((a) => (
-              <span key={a.id ?? a.path} className="inline-flex items-center gap-1 rounded-full border px-2 text-xs">
+              // An attached file opens in the preview window, or in the system's application
+              // for kinds the preview does not draw (the core decides).
+              <button
+                key={a.id ?? a.path}
+                type="button"
+                className="inline-flex items-center gap-1 rounded-full border px-2 text-xs hover:underline"
+                title={a.path}
+                data-testid="attachment-chip"
+                onClick={() =>
+                  void openDocumentPreview({ path: a.path, sessionId: sessionId ?? undefined, baseDirs: localBaseDirs ? [...localBaseDirs] : undefined }).catch((error) =>
+                    console.warn('Failed to open the attachment:', error),
+                  )
+                }
+              >
                 <AttachFileIcon sx={{ fontSize: 14 }} />
                 {a.name}
-              </span>
+              </button>
             ))}
             {(message.contextSnippets ?? []).map((s) => (
               <span key={s.id} title={shortenText(s.text, 200)} className="inline-flex items-center gap-1 rounded-full border px-2 text-xs">

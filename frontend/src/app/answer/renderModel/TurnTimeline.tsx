@@ -16,11 +16,14 @@ import { CompactionNotice, StreamingTextBlock } from '../message/ChatMessageView
 import { groupLineText, toolLineText } from '../tools/activityLines';
 import { ToolIconView } from '../tools/ToolCards';
 import { describeTool } from '../tools/toolKinds';
-import { countOf } from '../../../shared/language';
+import { countOf, pickText3 } from '../../../shared/language';
 import { activityBlocks, type ActivityStats, type TimelineItem, type TurnRenderModel } from './renderModel';
 
-export function activityHeader(stats: ActivityStats): string {
-  return stats.latestStatus === 'running' ? `Running Tools (${countOf(stats.total, 'Call')})` : countOf(stats.total, 'Tool call');
+export function activityHeader(stats: ActivityStats, language: UiLanguage = 'en'): string {
+  if (stats.latestStatus === 'running') {
+    return pickText3(language, `正在运行工具（${stats.total} 次调用）`, `Running Tools (${countOf(stats.total, 'Call')})`, `ツールを実行中（${stats.total} 件の呼び出し）`);
+  }
+  return pickText3(language, `${stats.total} 次工具调用`, countOf(stats.total, 'Tool call'), `${stats.total} 件のツール呼び出し`);
 }
 
 function StatusIcon({ status }: { status: ActivityStats['latestStatus'] }) {
@@ -163,7 +166,7 @@ export function TurnTimeline(props: TurnTimelineProps) {
               })}
             >
               <StatusIcon status={block.stats.latestStatus} />
-              <span className="flex-1 text-left">{activityHeader(block.stats)}</span>
+              <span className="flex-1 text-left">{activityHeader(block.stats, uiLanguage)}</span>
               {open ? <ExpandLessIcon fontSize="small" /> : <ExpandMoreIcon fontSize="small" />}
             </button>
             {open ? (

@@ -166,7 +166,7 @@ export function summarizeArguments(args: unknown): string {
   return Object.entries(args)
     .map(([key, value]) => {
       if (typeof value === 'string') return `${key}: ${value.length > 50 ? `"${value.slice(0, 50)}"...` : value}`;
-      if (Array.isArray(value)) return `${key}: [${value.length} items]`;
+      if (Array.isArray(value)) return `${key}: [${countOf(value.length, 'item')}]`;
       return `${key}: ${JSON.stringify(value)}`;
     })
     .join(', ');

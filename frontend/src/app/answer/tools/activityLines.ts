@@ -226,7 +226,22 @@ function filesDescriptor(entry: ProgressItem): ToolActivityDescriptor {
     chips.add(prefixedChip('Path: ', segments.length <= 4 ? path.replace(/\\/g, '/') : `.../${segments.slice(-4).join('/')}`, 42));
   } else if (path !== '') chips.add(prefixedChip('Handle: ', path, 42));
   if ((action === 'cp' || action === 'mv') && text(args.dest)) chips.add(prefixedChip('Target: ', basename(text(args.dest)), 34));
+  if ((action === 'begin_write' || action === 'finish_write') && text(result.target_display_name)) {
+    chips.add(prefixedChip('Target: ', text(result.target_display_name), 34));
+  }
   if (pending) chips.add('Pending');
+  if (transactional && action === 'append') {
+    const chunks = num(result.chunks_written);
+    const written = num(result.bytes_written);
+    const next = num(result.next_sequence);
+    if (chunks !== null) chips.add(`Chunks ${chunks}`);
+    if (written !== null) chips.add(`Written ${written} bytes`);
+    if (next !== null && next > 0) chips.add(`Next sequence ${next}`);
+  }
+  if (isDocument) {
+    if (text(result.original_type)) chips.add(`Document ${text(result.original_type).toUpperCase()}`);
+    if (result.normalized === true && text(result.extraction_status) !== 'failed') chips.add('Normalized text');
+  }
   if (['cat', 'head', 'tail', 'grep', 'find'].includes(action)) chips.add(`Mode: ${readMode(args, result)}`);
   const contentLength = typeof args.content === 'string' ? args.content.length : num(result.content_chars) ?? num(result.content_bytes_estimate);
   if ((action === 'write' || action === 'append') && contentLength !== null) chips.add(generating ? `Generated ${contentLength} chars` : `Content ${contentLength} chars`);

@@ -3,7 +3,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { LocalFileCard } from '../../../app/answer/localFiles/LocalFiles';
 import { openExternalUrl } from '../../../shared/externalLinks';
-import type { UiLanguage } from '../../../shared/language';
+import { countOf, type UiLanguage } from '../../../shared/language';
 import { cardMetadata, cut, formatFieldLabel, isPathField, isRecord, readFlag, readNumber, readText, shownText } from './values';
 
 export const TEXT_FOLD = 160;
@@ -62,7 +62,7 @@ function summaryOf(value: unknown): string {
     }
     return cut(value, 56);
   }
-  if (Array.isArray(value)) return `${value.length} items`;
+  if (Array.isArray(value)) return countOf(value.length, 'item');
   if (isRecord(value)) return `${Object.keys(value).length} fields`;
   return String(value);
 }

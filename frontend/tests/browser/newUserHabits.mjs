@@ -1,0 +1,154 @@
+// What a new user meets with their own model endpoint, in Chromium against the real program
+// (fresh HOME, every service address closed) and the fake model endpoint of tests/support:
+// the rules file of an English page is the English template; with the endpoint refusing the
+// key, the error banner names the endpoint and the HTTP status, the answer bubble shows no
+// raw reply, and "Retry" sends the same message again once the endpoint answers; a send made
+// while the user reads far above brings the new question and its answer into view; a fresh
+// load with only the endpoint logs no console error and asks nothing of the maker. Saves
+// screenshots and prints one JSON line with what it saw. Exits 1 when a check fails; 77
+// (skipped) without Chromium.
+//
+// input (first argument): {"halvet": program path, "fakeModel": fixture path, "outDir": folder}
+import { existsSync, mkdirSync } from 'node:fs';
+import { CHROMIUM, readInput, recordedPage, sendWhenReady } from './harness.mjs';
+import { startFakeModel, withProgramInBrowser } from './program.mjs';
+
+const input = readInput();
+if (!existsSync(CHROMIUM)) {
+  console.log(JSON.stringify({ skipped: `no Chromium at ${CHROMIUM}` }));
+  process.exit(77);
+}
+mkdirSync(input.outDir, { recursive: true });
+
+const KEY = 'sk-endpoint-key';
+const ANSWER_START = 'This answer comes from the test endpoint';
+
+const model = await startFakeModel(input.fakeModel);
+let result;
+try {
+  result = await withProgramInBrowser(input.halvet, 'new-user', async (context, program) => {
+    const { page, errors, shots, shot } = await recordedPage(context, input.outDir);
+    const checks = {};
+    await page.goto(program.address, { waitUntil: 'load' });
+    await page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
+    await page.waitForTimeout(1_000);
+
+    // The rules file as the memory drawer shows it.
+    const drawer = () => page.getByTestId('drawer-slot');
+    await page.getByRole('button', { name: /^Memories/ }).first().click();
+    await drawer().getByText('HALVET RULES').waitFor({ timeout: 10_000 });
+    await page.waitForFunction(() => document.querySelector('textarea[aria-label="HALVET.md"]')?.value !== '', null, { timeout: 10_000 }).catch(() => null);
+    checks.rulesHead = (await drawer().getByRole('textbox', { name: 'HALVET.md' }).inputValue()).split('\n')[0];
+    await drawer().getByRole('button', { name: 'Close' }).click();
+    await page.waitForTimeout(400);
+
+    // The endpoint, saved in Settings.
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByTestId('settings-popover').waitFor();
+    await page.getByTestId('model-endpoint-entry').click();
+    const dialog = page.getByRole('dialog', { name: 'LLM Endpoint' });
+    await dialog.waitFor();
+    await dialog.getByPlaceholder('https://api.example.com/v1').fill(model.url);
+    await dialog.getByPlaceholder('sk-...').fill(KEY);
+    await dialog.getByRole('button', { name: 'Fetch Models' }).click();
+    await dialog.getByRole('combobox', { name: 'Chat Model' }).waitFor({ timeout: 30_000 });
+    await dialog.getByRole('combobox', { name: 'Chat Model' }).selectOption('fake-chat');
+    await dialog.getByRole('combobox', { name: 'Multimodal Model' }).selectOption('fake-vision');
+    await dialog.getByRole('combobox', { name: 'Embedding Model' }).selectOption('fake-embed');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+
+    // A fresh load of a user with only their own endpoint: no console error, no request for
+    // the maker's remote configuration (every maker address is a closed loopback port here).
+    const consoleErrors = [];
+    const makerRequests = [];
+    const onConsole = (message) => {
+      if (message.type() === 'error') consoleErrors.push(message.text());
+    };
+    const onRequest = (request) => {
+      if (/remote_config_url|update_manifest_url/.test(request.url())) makerRequests.push(request.url());
+    };
+    page.on('console', onConsole);
+    page.on('request', onRequest);
+    await page.reload({ waitUntil: 'load' });
+    await page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
+    await page.waitForTimeout(4_000);
+    page.off('console', onConsole);
+    page.off('request', onRequest);
+    checks.consoleErrorsOnLoad = consoleErrors;
+    checks.makerRequestsOnLoad = makerRequests;
+
+    // A refused key, then Retry.
+    model.command('refuse 401');
+    const box = page.getByRole('textbox', { name: 'Message' });
+    await box.click();
+    await page.keyboard.type('First question for the endpoint');
+    await sendWhenReady(page);
+    const banner = page.getByTestId('pending-surface').getByRole('alert');
+    await banner.waitFor({ timeout: 60_000 });
+    await page.waitForTimeout(500);
+    checks.banner = await banner.innerText();
+    checks.bubbles = await page.locator('[data-chat-message-role="assistant"]').allInnerTexts();
+    await shot('new-user-refused');
+    model.command('answer');
+    const chatRequestsBefore = model.requests.filter((r) => r.path === '/v1/chat/completions' && r.stream).length;
+    await banner.getByRole('button', { name: 'Retry' }).click();
+    const answer = page.locator('[data-chat-message-role="assistant"] .markdown-answer').filter({ hasText: ANSWER_START }).first();
+    await answer.waitFor({ timeout: 60_000 });
+    await page.waitForTimeout(1_000);
+    checks.retriedRequests = model.requests.filter((r) => r.path === '/v1/chat/completions' && r.stream).length - chatRequestsBefore;
+    checks.userMessagesAfterRetry = await page.locator('[data-chat-message-role="user"]').count();
+    checks.bannerAfterRetry = await page.getByTestId('pending-surface').getByRole('alert').count();
+    await shot('new-user-retried');
+
+    // A second answer makes the chat taller than the window; the user reads the top, sends.
+    await page.setViewportSize({ width: 1200, height: 600 });
+    await box.click();
+    await page.keyboard.type('Second question');
+    await sendWhenReady(page);
+    await page.locator('[data-chat-message-role="assistant"] .markdown-answer').filter({ hasText: ANSWER_START }).nth(1).waitFor({ timeout: 60_000 });
+    await page.waitForTimeout(1_500);
+    const viewport = page.getByTestId('chat-scroll-viewport');
+    await viewport.hover();
+    await page.mouse.wheel(0, -20_000);
+    await page.waitForTimeout(800);
+    checks.scrollTopBeforeSend = await viewport.evaluate((el) => el.scrollTop);
+    await box.click();
+    await page.keyboard.type('Third question, sent from above');
+    await sendWhenReady(page);
+    await page.locator('[data-chat-message-role="assistant"] .markdown-answer').filter({ hasText: ANSWER_START }).nth(2).waitFor({ timeout: 60_000 });
+    await page.waitForTimeout(1_500);
+    checks.afterSend = await viewport.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const answers = [...el.querySelectorAll('[data-chat-message-role="assistant"]')];
+      const last = answers[answers.length - 1]?.getBoundingClientRect();
+      return {
+        distanceFromBottom: el.scrollHeight - el.scrollTop - el.clientHeight,
+        lastAnswerVisible: !!last && last.bottom > box.top && last.top < box.bottom,
+      };
+    });
+    await shot('new-user-sent-from-above');
+
+    const violations = await page.evaluate(() => window.__halvetViolations);
+    return { shots, errors, violations, checks };
+  });
+} finally {
+  await model.stop();
+}
+
+console.log(JSON.stringify(result));
+const c = result.checks;
+const expected = {
+  'an English page gets the English rules file': c.rulesHead === '# Halvet Global Preferences',
+  'the refused key names the endpoint and the status': c.banner.includes(`The model endpoint ${model.url} refused the API key (HTTP 401)`) && c.banner.includes('Settings → Model endpoint'),
+  'no raw reply in the answer bubble': c.bubbles.length > 0 && c.bubbles.every((b) => !b.includes('{"error"') && !b.includes('invalid_request_error')),
+  'Retry sends the message once more and the answer replaces the error': c.retriedRequests === 1 && c.userMessagesAfterRetry === 1 && c.bannerAfterRetry === 0,
+  'the user had scrolled away from the bottom': c.scrollTopBeforeSend < 50,
+  'a send from above brings the answer into view': c.afterSend.lastAnswerVisible && c.afterSend.distanceFromBottom < 50,
+  'a fresh load logs no console error': c.consoleErrorsOnLoad.length === 0,
+  'a fresh load asks nothing of the maker': c.makerRequestsOnLoad.length === 0,
+  'no page error or policy violation': result.errors.length === 0 && result.violations.length === 0,
+};
+const failed = Object.entries(expected).filter(([, ok]) => !ok).map(([name]) => name);
+console.error(failed.length === 0 ? 'all checks passed' : `failed: ${failed.join('; ')}`);
+process.exit(failed.length === 0 ? 0 : 1);
