@@ -108,6 +108,7 @@ std::map<std::string, SkillRecord> scan_skills(const SkillManager& manager) {
       out.emplace(entry.name, SkillRecord{.name = entry.name,
                                           .dir = dir,
                                           .official = true,
+                                          .hub = true,
                                           .disabled = !entry.enabled,
                                           .can_disable = true,
                                           .can_export = true});

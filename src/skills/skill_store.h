@@ -24,6 +24,9 @@ struct SkillRecord {
   std::filesystem::path dir;
   bool user = false;      // from the user root: source "user"
   bool official = false;  // from the system root or the hub: source "official"
+  // From the hub: listed as official, but its scripts come from a package someone else made
+  // and are trusted no more than a user skill's.
+  bool hub = false;
   bool disabled = false;
   bool system = false;  // a system capability: not user-visible
   bool can_disable = false;

@@ -1,6 +1,8 @@
 #pragma once
-// The one place a python run's script becomes a process: the interpreter started on the
-// script and its arguments in the cleaned child environment, standard input from
+// The one place a python run's script becomes a process: the interpreter started with -P on
+// a small bootstrap that appends the script's folder to the module path (after the standard
+// library and site-packages) and runs the script with its arguments, in the cleaned child
+// environment with a private bytecode folder, standard input from
 // /dev/null, its own process group, both outputs read while it runs (each kept up to
 // kPythonStreamKeepBytes), the time limit and a cancel ending the whole group; and the
 // probe of the managed runtime and of the first host interpreter that answers --version.
