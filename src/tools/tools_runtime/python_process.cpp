@@ -11,6 +11,7 @@
 #include "infra/cancel.h"
 #include "infra/host_command_env.h"
 #include "infra/text.h"
+#include "platform/orphan_reaper.h"
 #include "platform/process.h"
 #include "runtime/app_paths.h"
 #include "tools/tool_exec/exec_foreground.h"
@@ -130,6 +131,8 @@ Result<PythonProcessOutput> run_python_process(const PythonRunRequest& request, 
   options.argv.insert(options.argv.end(), request.args.begin(), request.args.end());
   ChildEnv env = child_process_env();
   build_python_child_env(env, request.interpreter, request.output_dir, request.bindings, &request.internal_env);
+  const platform::RunOrphanScope orphans;  // after the run, nothing it started lives on
+  env[std::string(platform::kRunTokenEnv)] = orphans.token();
   const PycacheFolder pycache;
   if (pycache.path().empty()) return fail("Failed to execute python script: no private bytecode folder");
   env["PYTHONPYCACHEPREFIX"] = pycache.path().native();
