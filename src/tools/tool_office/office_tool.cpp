@@ -318,7 +318,8 @@ Result<Json> finalize(const fs::path& session, const Json& raw, OfficeErrorConte
   auto gate = run_office_ref_gate(session, raw, ctx);
   if (!gate) return fail(gate.error());
   if (auto s = check_final_file(gate->file, gate->file_ref, ctx); !s) return fail(s.error());
-  if (auto s = check_ooxml_package(gate->file, ctx); !s) return fail(s.error());
+  std::vector<std::string> warnings;
+  if (auto s = check_ooxml_package(gate->file, ctx, &warnings); !s) return fail(s.error());
   auto doc = check_qa_manifest(gate->workspace / "qa" / "inspect-manifest.json", gate->file, ctx);
   if (!doc) return fail(doc.error());
   std::error_code ec;
@@ -326,6 +327,7 @@ Result<Json> finalize(const fs::path& session, const Json& raw, OfficeErrorConte
   Json result = base_result("final_ready", ctx.kind, gate->workspace_ref);
   result["final"] = Json{{"ref", gate->file_ref}, {"size_bytes", ec ? 0 : size}};
   result["deliverable_rule"] = "Return this final ref to the user; do not expose QA intermediates unless requested.";
+  if (!warnings.empty()) result["warnings"] = warnings;
   result["qa"] = Json{{"manifest_ref", join_office_ref(gate->workspace_ref, {"qa", "inspect-manifest.json"})},
                       {"manifest", std::move(*doc)}};
   return result;

@@ -190,7 +190,7 @@ Result<PythonProcessOutput> run_python_process(const PythonRunRequest& request, 
 
 std::optional<Json> parse_stdout_json(std::string_view decoded) {
   const std::string_view text = trim(decoded);
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || text.size() > kStdoutJsonMaxBytes) return std::nullopt;
   auto parsed = parse_json_lenient(text, kStdoutJsonDepth);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);

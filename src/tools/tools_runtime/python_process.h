@@ -65,8 +65,12 @@ struct PythonProcessOutput {
 // within a second of a stop request. The whole process group is ended in every case.
 Result<PythonProcessOutput> run_python_process(const PythonRunRequest& request, std::stop_token stop = {});
 
+// Standard output longer than this is never parsed as the script's JSON report: a parsed
+// value takes many times its text's size.
+inline constexpr std::size_t kStdoutJsonMaxBytes = std::size_t{4} << 20;
+
 // The text trimmed of Unicode white space and parsed as exactly one JSON value (nesting at
-// most 128 deep); none for empty or anything else.
+// most 128 deep); none for empty, for text over kStdoutJsonMaxBytes, or anything else.
 std::optional<Json> parse_stdout_json(std::string_view decoded);
 
 // The executable a command names through the map's PATH and PATHEXT.

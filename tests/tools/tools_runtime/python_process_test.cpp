@@ -316,6 +316,10 @@ TEST(ParseStdoutJson, OneValueOrNone) {
   EXPECT_EQ(parse_stdout_json(" \u3000{\"a\":1}\n"), (Json{{"a", 1}}));
   EXPECT_EQ(parse_stdout_json("   "), std::nullopt);
   EXPECT_EQ(parse_stdout_json("{\"a\":1} x"), std::nullopt);
+  // At the budget a report still parses; one byte more and it is left as text.
+  const auto report_of = [](std::size_t size) { return "[\"" + std::string(size - 4, 'x') + "\"]"; };
+  EXPECT_TRUE(parse_stdout_json(report_of(kStdoutJsonMaxBytes)));
+  EXPECT_EQ(parse_stdout_json(report_of(kStdoutJsonMaxBytes + 1)), std::nullopt);
 }
 
 TEST(OutputTextOrNone, DecodedAndTrimmed) {
