@@ -95,6 +95,8 @@ Result<std::optional<SkillManifestDocument>> load_skill_manifest(const std::file
 
 // The skill's SKILL.md text once its manifest loads and its front matter passes the strict
 // check for its name; the manifest loader's, the system's, the decoder's or the check's text.
+// A SKILL.md larger than this is neither installed nor loaded (SKILL_MD_TOO_LARGE).
+inline constexpr std::uintmax_t kSkillMdMaxBytes = 512u << 10;
 Result<std::string> read_validated_skill_md(const SkillRecord& skill);
 
 // Whether a folder tree holds a script: a regular file whose extension, ASCII lower-cased,
