@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <map>
 
 #include <pugixml.hpp>
@@ -119,7 +120,8 @@ const std::vector<OoxmlPart>& OoxmlPackage::parts() const { return state_->parts
 
 bool OoxmlPackage::has_part(std::string_view name) const { return state_->index.find(name) != state_->index.end(); }
 
-Result<std::string> OoxmlPackage::read_part(std::string_view name, int* zip_code) const {
+Result<std::string> OoxmlPackage::read_part(std::string_view name, int* zip_code, std::uint64_t max_bytes) const {
+  const std::uint64_t limit = std::min(max_bytes, kOoxmlMaxPartBytes);
   if (zip_code != nullptr) *zip_code = 0;
   const auto found = state_->index.find(name);
   if (found == state_->index.end()) return fail("part not found: " + std::string(name));
@@ -154,7 +156,7 @@ Result<std::string> OoxmlPackage::read_part(std::string_view name, int* zip_code
       if (out != nullptr && total + size <= keep_up_to) out->append(buffer, size);
       total += size;
       if (count) state_->inflated += size;
-      if (total > kOoxmlMaxPartBytes) {
+      if (total > limit) {
         zip_fclose(file);
         return fail("part too large: " + std::string(name));
       }
@@ -167,7 +169,7 @@ Result<std::string> OoxmlPackage::read_part(std::string_view name, int* zip_code
     return total;
   };
   std::string out;
-  const std::uint64_t keep = expected <= kOoxmlMaxPartBytes ? expected : 0;
+  const std::uint64_t keep = expected <= limit ? expected : 0;
   out.reserve(keep);
   Result<std::uint64_t> total = read_into(&out, keep, true);
   if (!total) return fail(std::move(total.error()));

@@ -46,7 +46,9 @@ class OoxmlPackage {
   bool has_part(std::string_view name) const;
   // The part's bytes. Errors: "part not found: <name>", "part too large: <name>",
   // "package too large", the archive's text.
-  Result<std::string> read_part(std::string_view name, int* zip_code = nullptr) const;
+  // `max_bytes` lowers the part limit for a caller that must hold less (at most the limit).
+  Result<std::string> read_part(std::string_view name, int* zip_code = nullptr,
+                                std::uint64_t max_bytes = kOoxmlMaxPartBytes) const;
 
   struct State;
 

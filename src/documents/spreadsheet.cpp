@@ -173,12 +173,27 @@ std::string rels_part_of(std::string_view part) {
   return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
 }
 
+// A worksheet's XML is inflated at most this far, and at most this many of its cells kept:
+// the parsed sheet then stays within a few hundred megabytes however small the archive.
+constexpr std::uint64_t kXlsxSheetMaxBytes = 32ull << 20;
+constexpr std::uint64_t kXlsxSheetMaxCells = 2'000'000;
+
 Result<std::vector<SheetCell>> read_xlsx_sheet(const OoxmlPackage& package, const std::string& part,
                                                 const std::vector<std::string>& shared,
                                                 const std::vector<bool>& date_styles) {
-  std::string storage;
-  auto doc = sheet_xml(package, part, storage);
-  if (!doc) return fail(std::move(doc.error()));
+  auto bytes = package.read_part(part, nullptr, kXlsxSheetMaxBytes);
+  if (!bytes) {
+    if (bytes.error().starts_with("part too large"))
+      return fail(concat("sheet too large: ", part, " inflates beyond ", kXlsxSheetMaxBytes, " bytes"));
+    return fail(std::move(bytes.error()));
+  }
+  std::string storage = std::move(*bytes);
+  pugi::xml_document parsed_doc;
+  if (const pugi::xml_parse_result parsed =
+          parsed_doc.load_buffer_inplace(storage.data(), storage.size(), kPugiParseOptions);
+      !parsed)
+    return fail(std::string("XML error in ") + part + ": " + parsed.description());
+  const pugi::xml_document* doc = &parsed_doc;
   std::vector<SheetCell> cells;
   const pugi::xml_node data = child_named(doc->document_element(), "sheetData");
   std::uint32_t next_row = 0;
@@ -224,7 +239,7 @@ Result<std::vector<SheetCell>> read_xlsx_sheet(const OoxmlPackage& package, cons
         }
       }
       cells.push_back(SheetCell{cell_row, cell_col, std::move(value)});
-      if (cells.size() > kWorkbookMaxCells) return fail("workbook has too many cells");
+      if (cells.size() > kXlsxSheetMaxCells) return fail("workbook has too many cells");
     }
   }
   return cells;
@@ -303,7 +318,7 @@ Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path) {
       auto cells = read_xlsx_sheet(*package, target->second.second, shared, date_styles);
       if (cells) {
         entry.cells = std::move(*cells);
-      } else if (cells.error() == "workbook has too many cells") {
+      } else if (cells.error() == "workbook has too many cells" || cells.error().starts_with("sheet too large: ")) {
         return fail(std::move(cells.error()));
       }
     }
@@ -812,6 +827,10 @@ struct SheetPage {
   std::uint64_t returned = 0, total = 0, remaining = 0;
 };
 
+// Cells (rows times named columns) and bytes of cell text and names one page holds at most.
+constexpr std::uint64_t kSheetPageMaxCells = 250'000;
+constexpr std::uint64_t kSheetPageMaxBytes = 8ull << 20;
+
 SheetPage page_sheet(WorkbookSheet& sheet, std::uint64_t row_offset, std::uint64_t row_limit) {
   std::vector<SheetCell>& cells = *sheet.cells;
   std::sort(cells.begin(), cells.end(),
@@ -839,7 +858,11 @@ SheetPage page_sheet(WorkbookSheet& sheet, std::uint64_t row_offset, std::uint64
     }
     page.total = max_row - min_row;
     const std::uint64_t end = saturating_add(row_offset, row_limit);
+    std::uint64_t page_cells = 0, page_bytes = 0;
     for (std::uint64_t index = row_offset; index < page.total && index < end; ++index) {
+      // A page holds whole rows within its cell and byte budget; the rest is a later page.
+      if (!kept.empty() && (page_cells + name_column.size() > kSheetPageMaxCells || page_bytes > kSheetPageMaxBytes))
+        break;
       const std::uint32_t sheet_row = min_row + 1 + static_cast<std::uint32_t>(index);
       auto first = std::lower_bound(cells.begin(), cells.end(), sheet_row,
                                     [](const SheetCell& c, std::uint32_t r) { return c.row < r; });
@@ -848,8 +871,11 @@ SheetPage page_sheet(WorkbookSheet& sheet, std::uint64_t row_offset, std::uint64
       Json object = Json::object();
       for (const auto& [name, col] : name_column) {
         const auto found = row.find(col);
-        object[name] = found == row.end() ? std::string() : cell_to_text(*found->second);
+        std::string text = found == row.end() ? std::string() : cell_to_text(*found->second);
+        page_bytes += name.size() + text.size();
+        object[name] = std::move(text);
       }
+      page_cells += name_column.size();
       kept.push_back(std::move(object));
     }
   }

@@ -19,6 +19,7 @@
 #include "infra/zip_archive.h"
 #include "runtime/local_files/path_handle_resolver.h"
 #include "skills/skill_manifest.h"
+#include "skills/skill_paths.h"
 
 namespace halvet {
 
@@ -44,6 +45,14 @@ std::vector<std::string_view> hub_zip_name_parts(std::string_view name) {
 
 bool hub_zip_is_dir_name(std::string_view name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+// What macOS archivers add beside the files: a "__MACOSX" tree or a ".DS_Store", never
+// extracted.
+bool hub_zip_is_archiver_litter(std::string_view name) {
+  const std::vector<std::string_view> parts = hub_zip_name_parts(name);
+  if (parts.empty()) return false;
+  return parts.front() == "__MACOSX" || parts.back() == ".DS_Store";
 }
 
 // The stored name as a relative path below the staging folder ("a/../b" is "b").
@@ -91,7 +100,13 @@ Status extract_hub_package_entries(const fs::path& staging, const ZipReader& arc
     if (!hub_zip_name_enclosed(info->name)) {
       return fail(concat("HUB_ZIP_PATH_TRAVERSAL: entry ", i, " rejected for skill ", label));
     }
+    if (hub_zip_is_archiver_litter(info->name)) continue;
+    // The rules of a user's own package: no control character, hidden part or traversal.
     const fs::path relative = hub_zip_relative(info->name);
+    if (!relative.empty()) {
+      if (Result<fs::path> checked = check_skill_relative_path(replace_all_text(info->name, "\\", "/")); !checked)
+        return fail(concat("HUB_ZIP_PATH_FORBIDDEN: entry ", i, " rejected for skill ", label, ": ", checked.error()));
+    }
     const fs::path joined = (staging / relative).lexically_normal();
     if (!components_prefix(staging.lexically_normal(), joined)) {
       return fail(concat("HUB_ZIP_PATH_ESCAPE: ", joined.string(), " escapes install dir for skill ", label));

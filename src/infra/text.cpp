@@ -232,6 +232,46 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
   return d.value;
 }
 
+bool is_control_or_line_separator(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+bool has_control_chars(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    Decoded d = decode(bytes(text) + pos, text.size() - pos);
+    pos += d.length;
+    if (!d.valid || is_control_or_line_separator(d.value)) return true;
+  }
+  return false;
+}
+
+std::string escape_control_chars(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    Decoded d = decode(bytes(text) + pos, text.size() - pos);
+    pos += d.length;
+    if (!d.valid) {
+      for (std::size_t i = start; i < pos; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    } else if (is_control_or_line_separator(d.value)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(d.value >> shift) & 0xF];
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
   if (c < 0x80) {

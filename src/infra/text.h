@@ -39,6 +39,17 @@ std::string xml_safe_text(std::string_view text);
 // U+FFFD and advances past its maximal subpart. Precondition: pos < text.size().
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 
+// C0 controls, DEL, C1 controls and the line and paragraph separators U+2028/U+2029: what
+// any line splitter might take as the end of a line, or a terminal as a command.
+bool is_control_or_line_separator(char32_t c);
+
+// Whether the text holds such a character or an ill-formed sequence.
+bool has_control_chars(std::string_view text);
+
+// The text with each such character written "\uXXXX" and each ill-formed byte "\xNN", so a
+// message shows it instead of obeying it.
+std::string escape_control_chars(std::string_view text);
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t scalar);
 

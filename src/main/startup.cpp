@@ -28,6 +28,7 @@
 #include "main/commands/picker_commands.h"
 #include "main/mcp_bootstrap.h"
 #include "main/program_commands.h"
+#include "platform/orphan_reaper.h"
 #include "platform/shell/plugins.h"
 #include "runtime/desktop_states.h"
 #include "runtime/document_preview/preview_sessions.h"
@@ -598,6 +599,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
     handle_run_event(a, e, *shared_seams);
   });
   shutdown_tasks();
+  // What runs left behind dies with the program instead of living on under init.
+  (void)platform::end_all_orphans();
   return code;
 }
 

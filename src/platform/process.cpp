@@ -26,6 +26,7 @@
 #include "infra/diagnostics.h"
 #include "infra/environment.h"
 #include "infra/files.h"
+#include "platform/orphan_reaper.h"
 
 namespace halvet::platform {
 namespace {
@@ -268,6 +269,7 @@ struct Process::State {
     } else {
       status = decode_wait_status(st);
     }
+    note_reaped_child(pid);
     reaped = true;
     cv.notify_all();
     return true;
@@ -900,7 +902,11 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  {
+    const auto guard = orphan_sweep_guard();
+    rc = ::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc == 0) note_spawned_child(pid);
+  }
   if (rc != 0) return fail("cannot start " + exe.string() + ": " + os_error_text(rc));
 
   // The child holds its own copies now.
@@ -939,6 +945,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    note_reaped_child(pid);
     return fail(std::string("cannot start the output reader: ") + e.what());
   }
   return Process(std::move(state));

@@ -432,7 +432,7 @@ std::string joined_words(std::string_view text) {
 }
 
 std::string dependency_requires_approval(std::string_view entry) {
-  return "RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency '" + std::string(entry) +
+  return "RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency '" + escape_control_chars(entry) +
          "' uses a nonstandard source or package-manager option and cannot be resolved automatically";
 }
 
@@ -460,7 +460,19 @@ bool same_dependency_set(const std::vector<std::string>& a, const std::vector<st
   return normalize_dependency_list({}, a) == normalize_dependency_list({}, b);
 }
 
+bool is_multi_part_requirement(std::string_view text) {
+  if (has_control_chars(text)) return true;
+  bool word_start = true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_scalar(text, pos);
+    if (c == '-' && word_start) return true;
+    word_start = is_unicode_whitespace(c);
+  }
+  return false;
+}
+
 bool is_nonstandard_requirement(std::string_view text) {
+  if (is_multi_part_requirement(text)) return true;  // untrimmed: the entry is written as given
   const std::string lowered = ascii_lower(trim(text));
   if (lowered.empty()) return false;
   static constexpr std::string_view kPrefixes[] = {"-",    "pip ",    "pip3 ", "python -m pip", "python3 -m pip",
@@ -493,11 +505,9 @@ Status check_dependency_gate(const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {
     const std::string_view trimmed = trim(entry);
     if (trimmed.empty()) continue;
-    // Each line of an entry becomes a line of requirements.in, where an option line would
-    // be obeyed: every line is tested, not only the first.
-    bool nonstandard = is_nonstandard_requirement(trimmed);
-    for (std::string_view line : text_lines(trimmed)) nonstandard = nonstandard || is_nonstandard_requirement(line);
-    if (nonstandard) return fail(dependency_requires_approval(trimmed));
+    // An entry becomes one line of requirements.in: a line break or an option in it would be
+    // obeyed by the package tool.
+    if (is_nonstandard_requirement(entry)) return fail(dependency_requires_approval(trimmed));
   }
   return ok();
 }

@@ -188,16 +188,21 @@ std::vector<std::string> normalize_dependency_list(const std::vector<std::string
                                                    const std::vector<std::string>& second);
 // Each list normalized alone, then compared byte for byte.
 bool same_dependency_set(const std::vector<std::string>& a, const std::vector<std::string>& b);
-// An option, a package-manager command, a VCS, file or path source, an address ("://") or a
-// direct reference (" @ "), after trimming and ASCII lower-casing. Empty text is standard.
+// Text that is more than one plain requirement: ill-formed UTF-8, any control character or
+// line separator (is_control_or_line_separator: the package tool splits lines at CR, VT, FF,
+// U+001C-1E, NEL and U+2028/9 as well as LF), or a word starting with "-" anywhere (an
+// option such as "-r <file>" or "--index-url=...").
+bool is_multi_part_requirement(std::string_view text);
+// A multi-part requirement (the text as given), or after trimming and ASCII lower-casing an
+// option, a package-manager command, a VCS, file or path source, an address ("://") or a
+// direct reference (" @ "). Empty text is standard.
 bool is_nonstandard_requirement(std::string_view text);
 // The line form that feeds dependency fingerprints: none for a blank, "#" or "-" line; a
 // leading name canonicalized with the rest's ASCII white space removed ("Pandas >= 2.0"
 // gives "pandas>=2.0"); else the words joined by single blanks.
 std::optional<std::string> normalize_requirement_entry(std::string_view text);
 
-// The dependency gate, in list order: the first trimmed entry that is nonstandard, or has
-// a line that is, fails "RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency '<entry>' uses a
+// The dependency gate, in list order: the first trimmed entry that is nonstandard fails "RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency '<entry>' uses a
 // nonstandard source or package-manager option and cannot be resolved automatically".
 Status check_dependency_gate(const std::vector<std::string>& entries);
 // Each entry followed by one line feed; an empty list gives the empty text.

@@ -74,15 +74,20 @@ std::vector<std::string_view> skill_text_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<FrontMatterMatch> match_skill_front_matter(std::string_view text) {
+std::optional<FrontMatterMatch> match_skill_front_matter(std::string_view full_text) {
   static const LazyRegex kPattern{R"(^---\r?\n(.*?)\r?\n---(?:\r?\n|\z))", RegexFlags::dotall};
+  // The closing fence must come within the budget: a huge header is no front matter, and
+  // it is never searched to its end.
+  const bool cut = full_text.size() > kFrontMatterMaxBytes;
+  const std::string_view text = full_text.substr(0, kFrontMatterMaxBytes);
   Result<std::optional<Match>> found = kPattern->find(text);
   if (!found || !*found || (*found)->start() != 0) return std::nullopt;
   const Match& m = **found;
+  if (cut && m.end() == text.size() && text.back() != '\n') return std::nullopt;
   FrontMatterMatch out;
   out.block = std::string(m.group(1).value_or(""));
   out.end = m.end();
-  out.ends_with_line_break = out.end > 0 && text[out.end - 1] == '\n';
+  out.ends_with_line_break = out.end > 0 && full_text[out.end - 1] == '\n';
   return out;
 }
 

@@ -26,6 +26,8 @@ struct FrontMatterMatch {
   std::size_t end = 0;
   bool ends_with_line_break = false;
 };
+// Only the first kFrontMatterMaxBytes are searched: a longer block is none.
+inline constexpr std::size_t kFrontMatterMaxBytes = 64u << 10;
 std::optional<FrontMatterMatch> match_skill_front_matter(std::string_view text);
 
 // The front matter as a YAML mapping (tags looked through); none without a block, for a

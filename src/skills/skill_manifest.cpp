@@ -8,6 +8,7 @@
 
 #include "infra/files.h"
 #include "infra/text.h"
+#include "runtime/runtime_manager.h"
 
 namespace halvet {
 
@@ -250,12 +251,14 @@ Result<SkillManifestDocument> validate_skill_manifest(std::string_view skill_nam
   out.runtime.dependencies = normalize_string_list(document.runtime.dependencies);
   if (out.runtime.dependencies.empty()) out.runtime.isolated_env = false;
   for (const std::string& entry : out.runtime.dependencies) {
-    if (entry.find_first_of("\r\n") != std::string::npos)
+    if (has_control_chars(entry))
       return fail(concat(kInvalid, "runtime.dependencies entries must be single-line Python requirement entries"));
     if (entry.front() == '-')
       return fail(concat(kInvalid, "runtime.dependencies entries must be Python requirement entries, not pip options"));
     if (is_pip_command_entry(entry))
       return fail(concat(kInvalid, "runtime.dependencies entries must be Python requirement entries, not pip commands"));
+    if (is_multi_part_requirement(entry))  // an option after the name
+      return fail(concat(kInvalid, "runtime.dependencies entries must be Python requirement entries, not pip options"));
   }
   out.credentials = normalize_string_list(document.credentials);
   out.mcp_dependencies = normalize_string_list(document.mcp_dependencies);

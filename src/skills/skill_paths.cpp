@@ -46,6 +46,8 @@ bool within(const fs::path& inner, const fs::path& outer) {
 }  // namespace
 
 Result<fs::path> check_skill_relative_path(std::string_view raw) {
+  if (has_control_chars(raw))
+    return fail(concat(kSkillPathForbidden, "control characters are not allowed (", escape_control_chars(raw), ")"));
   const std::string_view text = trim(raw);
   if (text.empty()) return fail(concat(kSkillPathForbidden, "empty path"));
   if (is_skill_path_separator(text.front())) return fail(concat(kSkillPathForbidden, "absolute paths are not allowed"));
@@ -101,6 +103,19 @@ Result<fs::path> ensure_within_skill_root(const fs::path& skill_dir, const fs::p
   if (!within(resolved, root))
     return fail(concat(kSkillPathForbidden, "path escapes skill root (", path_to_slash_string(relative), ")"));
   return candidate;
+}
+
+Result<fs::path> resolve_file_within_skill_root(const fs::path& skill_dir, const fs::path& relative) {
+  Result<fs::path> candidate = ensure_within_skill_root(skill_dir, relative);
+  if (!candidate) return candidate;
+  std::error_code ec;
+  const fs::path root = fs::canonical(skill_dir, ec);
+  if (ec) return fail(os_error_text(ec));
+  fs::path resolved = fs::canonical(*candidate, ec);
+  if (ec) return fail(os_error_text(ec));
+  if (!within(resolved, root))
+    return fail(concat(kSkillPathForbidden, "path escapes skill root (", path_to_slash_string(relative), ")"));
+  return resolved;
 }
 
 Result<fs::path> check_skill_edit_path(const fs::path& skill_dir, std::string_view raw) {

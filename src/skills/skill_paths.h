@@ -22,7 +22,9 @@ enum class SkillPathKind { SkillMd, Manifest, RootAuxDoc, ResourceDir, ResourceF
 // The plain name components of a raw path ("/" and "\" separate, repeats count once, "."
 // components drop), joined with "/". Refusals, quoting the raw text: "...: empty path",
 // "...: absolute paths are not allowed" (a leading separator), "...: hidden paths are not
-// allowed (<raw>)", "...: path traversal is not allowed (<raw>)", "...: empty normalized path".
+// allowed (<raw>)", "...: path traversal is not allowed (<raw>)", "...: empty normalized path",
+// and "...: control characters are not allowed (<raw escaped>)" for any control character,
+// line separator or ill-formed sequence, so no name carries a line break.
 Result<std::filesystem::path> check_skill_relative_path(std::string_view raw);
 
 // The layout kind of a normalised path.
@@ -33,6 +35,12 @@ SkillPathKind classify_skill_path(const std::filesystem::path& relative);
 // (<path>)", "...: no existing ancestor for <candidate>", or the system's text.
 Result<std::filesystem::path> ensure_within_skill_root(const std::filesystem::path& skill_dir,
                                                        const std::filesystem::path& relative);
+
+// The resolved path of an existing file of the skill, to open instead of the joined one:
+// ensure_within_skill_root, then the file itself with every link resolved must lie inside
+// the resolved skill folder. A dangling link fails with the system's text.
+Result<std::filesystem::path> resolve_file_within_skill_root(const std::filesystem::path& skill_dir,
+                                                             const std::filesystem::path& relative);
 
 // Normalised, an editable kind (SKILL.md, the manifest, a root document or a resource
 // file) and confined.

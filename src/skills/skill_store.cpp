@@ -108,6 +108,7 @@ std::map<std::string, SkillRecord> scan_skills(const SkillManager& manager) {
       out.emplace(entry.name, SkillRecord{.name = entry.name,
                                           .dir = dir,
                                           .official = true,
+                                          .hub = true,
                                           .disabled = !entry.enabled,
                                           .can_disable = true,
                                           .can_export = true});
@@ -208,8 +209,17 @@ bool is_skill_name_taken(const SkillManager& manager, std::string_view name) {
 Result<std::string> read_validated_skill_md(const SkillRecord& skill) {
   Result<std::optional<SkillManifestDocument>> manifest = load_skill_manifest(skill.dir, skill.name);
   if (!manifest) return fail(std::move(manifest.error()));
+  // Every later request carries the loaded text: an oversized file is refused, not read.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(skill.dir / kSkillMdFileName, ec);
+  if (!ec && size > kSkillMdMaxBytes)
+    return fail(concat("SKILL_MD_TOO_LARGE: SKILL.md of '", skill.name, "' has ", size, " bytes; at most ",
+                       kSkillMdMaxBytes, " are loaded"));
   Result<std::string> bytes = read_file_bytes(skill.dir / kSkillMdFileName);
   if (!bytes) return bytes;
+  if (bytes->size() > kSkillMdMaxBytes)
+    return fail(concat("SKILL_MD_TOO_LARGE: SKILL.md of '", skill.name, "' has ", bytes->size(), " bytes; at most ",
+                       kSkillMdMaxBytes, " are loaded"));
   if (std::optional<Utf8Fault> fault = find_utf8_fault(*bytes)) return fail(std::move(fault->description));
   Result<SkillFrontmatterCheck> checked = parse_skill_frontmatter(skill.name, *bytes);
   if (!checked) return fail(std::move(checked.error()));

@@ -24,6 +24,9 @@ struct SkillRecord {
   std::filesystem::path dir;
   bool user = false;      // from the user root: source "user"
   bool official = false;  // from the system root or the hub: source "official"
+  // From the hub: listed as official, but its scripts come from a package someone else made
+  // and are trusted no more than a user skill's.
+  bool hub = false;
   bool disabled = false;
   bool system = false;  // a system capability: not user-visible
   bool can_disable = false;
@@ -92,6 +95,8 @@ Result<std::optional<SkillManifestDocument>> load_skill_manifest(const std::file
 
 // The skill's SKILL.md text once its manifest loads and its front matter passes the strict
 // check for its name; the manifest loader's, the system's, the decoder's or the check's text.
+// A SKILL.md larger than this is neither installed nor loaded (SKILL_MD_TOO_LARGE).
+inline constexpr std::uintmax_t kSkillMdMaxBytes = 512u << 10;
 Result<std::string> read_validated_skill_md(const SkillRecord& skill);
 
 // Whether a folder tree holds a script: a regular file whose extension, ASCII lower-cased,

@@ -760,4 +760,78 @@ bool attach_script_inspection(Json& proposal, const std::filesystem::path& path)
   return true;
 }
 
+namespace {
+
+constexpr std::size_t kMergedExcerptChars = 4800;
+
+void join_inspection_strings(Json& into, const Json& from) {
+  if (!from.is_array()) return;
+  std::set<std::string> joined;
+  if (into.is_array()) {
+    for (const Json& each : into)
+      if (each.is_string()) joined.insert(each.get<std::string>());
+  }
+  for (const Json& each : from)
+    if (each.is_string()) joined.insert(each.get<std::string>());
+  into = joined;
+}
+
+void append_inspection_items(Json& into, const Json& from, const std::string& path) {
+  if (!into.is_array()) into = Json::array();
+  if (!from.is_array()) return;
+  for (Json each : from) {
+    if (each.is_object()) each["path"] = path;
+    into.push_back(std::move(each));
+  }
+}
+
+}  // namespace
+
+void merge_module_inspections(Json& proposal, const std::vector<std::filesystem::path>& modules) {
+  if (modules.empty() || proposal.contains("script_inspection_unavailable")) return;
+  auto found = proposal.find("script_inspection");
+  if (found == proposal.end() || !found->is_object()) return;
+  Json& report = *found;
+  Json inspected = Json::array();
+  bool truncated = modules.size() > kInspectedModuleLimit;
+  for (std::size_t i = 0; i < modules.size() && i < kInspectedModuleLimit; ++i) {
+    const std::string path_text = sanitize_utf8(modules[i].native());
+    auto outcome = inspect_script(modules[i]);
+    if (!outcome) {
+      proposal["script_inspection_unavailable"] =
+          Json{{"error", truncate_chars(outcome.error(), 300)}, {"path", path_text}};
+      return;
+    }
+    if (!*outcome) continue;
+    const Json& module = **outcome;
+    for (std::string_view key : {"destructive_operation", "dynamic_code", "file_mutation", "network_access",
+                                 "obfuscation", "package_install", "permission_change", "persistence",
+                                 "privilege_escalation", "process_spawn", "sensitive_file_access", "env_access",
+                                 "truncated"}) {
+      const std::string k(key);
+      report[k] = report.value(k, false) || module.value(k, false);
+    }
+    if (module.value("analysis_status", "complete") != "complete") truncated = true;
+    for (std::string_view key : {"file_reads", "file_writes", "imports", "urls"}) {
+      const std::string k(key);
+      if (module.contains(k)) join_inspection_strings(report[k], module[k]);
+    }
+    const bool marked = module.contains("risk_markers") && !module["risk_markers"].empty();
+    append_inspection_items(report["risk_markers"], module.value("risk_markers", Json::array()), path_text);
+    append_inspection_items(report["risk_facts"], module.value("risk_facts", Json::array()), path_text);
+    report["bytes_scanned"] = report.value("bytes_scanned", std::size_t{0}) + module.value("bytes_scanned", std::size_t{0});
+    if (marked) {
+      std::string excerpt = report.value("review_excerpt_redacted", std::string());
+      excerpt += concat("\n--- ", path_text, "\n", module.value("review_excerpt_redacted", std::string()));
+      report["review_excerpt_redacted"] = truncate_chars(excerpt, kMergedExcerptChars);
+    }
+    inspected.push_back(path_text);
+  }
+  if (truncated) {
+    report["truncated"] = true;
+    report["analysis_status"] = "truncated";
+  }
+  report["modules_inspected"] = std::move(inspected);
+}
+
 }  // namespace halvet

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,5 +74,14 @@ Result<std::optional<Json>> inspect_script(const std::filesystem::path& path);
 // "script_inspection_unavailable". Returns false, adding nothing, for a file that is no
 // recognised script.
 bool attach_script_inspection(Json& proposal, const std::filesystem::path& path);
+
+// Modules inspected with a script at most; more leave the merged report truncated.
+inline constexpr std::size_t kInspectedModuleLimit = 64;
+
+// Folds the inspection of each module the script can import into the proposal's
+// "script_inspection": the risk flags and "truncated" are or-ed, the path, import and URL
+// sets joined, the markers and facts appended with their "path", and the excerpt of a module
+// with markers added. A module that cannot be read makes the inspection unavailable.
+void merge_module_inspections(Json& proposal, const std::vector<std::filesystem::path>& modules);
 
 }  // namespace halvet

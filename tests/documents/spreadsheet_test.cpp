@@ -355,3 +355,54 @@ TEST(LegacyXls, DataExampleAndCellKinds) {
 
 }  // namespace
 }  // namespace halvet
+
+namespace halvet {
+namespace {
+
+// Workbooks small on disk that spell out far more than a reader should hold, made here.
+TEST(SpreadsheetBombs, AHugeSheetIsRefusedAndAWidePageIsCut) {
+  testing::TempDir dir;
+  // 40 MiB of one-digit cells behind a sheet part: past the inflated sheet budget.
+  const fs::path deep = dir.path() / "deep.xlsx";
+  testing::write_test_xlsx(deep, {{"Deep", {{"s:N"}, {"n:1"}}}});
+  auto entries = testing::read_zip(deep);
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  const std::string row = "<row>" + [] {
+    std::string cells;
+    for (int i = 0; i < 1000; ++i) cells += "<c><v>1</v></c>";
+    return cells;
+  }() + "</row>";
+  while (xml.size() < (40u << 20)) xml += row;
+  xml += "</sheetData></worksheet>";
+  for (auto& [name, bytes] : entries)
+    if (name == "xl/worksheets/sheet1.xml") bytes = std::move(xml);
+  testing::write_zip(deep, entries);
+  auto refused = read_spreadsheet_text(deep, 0, 500);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("inflates beyond"), std::string::npos) << refused.error();
+
+  // 2,000 named columns: a page of 500 rows would be a million cells; it is cut to whole
+  // rows within the page budget and says there is more.
+  SheetRows wide{{}};
+  for (int c = 0; c < 2000; ++c) wide[0].push_back("s:column-" + std::to_string(c));
+  for (int r = 0; r < 1000; ++r) wide.push_back({"n:" + std::to_string(r)});
+  const fs::path path = dir.path() / "wide.xlsx";
+  testing::write_test_xlsx(path, {{"Wide", wide}});
+  auto first = read_spreadsheet_text(path, 0, 500);
+  ASSERT_TRUE(first) << first.error();
+  const Json& table = (*first)["tables"][0];
+  const std::uint64_t returned = table["returned_rows"];
+  EXPECT_GT(returned, 0u);
+  EXPECT_LT(returned, 500u);
+  EXPECT_LE(returned * 2000, 250'000u);
+  EXPECT_EQ(table["has_more"], true);
+  EXPECT_EQ((*first)["has_more"], true);
+  EXPECT_EQ(table["remaining_rows"], 1000 - returned);
+  // The next page starts where this one stopped.
+  auto next = read_spreadsheet_text(path, returned, 500);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["tables"][0]["data"][0]["column-0"], std::to_string(returned));
+}
+
+}  // namespace
+}  // namespace halvet

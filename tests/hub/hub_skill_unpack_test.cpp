@@ -111,6 +111,13 @@ TEST_F(HubUnpackTest, RefusedPackagesLeaveTheDestinationAndNoStagingFolder) {
       {"root", {{"SKILL.md", kSkillMd}, {"\\x", "x"}}, "HUB_ZIP_PATH_TRAVERSAL: entry 1 rejected for skill pkg-id"},
       {"unc", {{"SKILL.md", kSkillMd}, {"\\\\srv\\x", "x"}}, "HUB_ZIP_PATH_TRAVERSAL: entry 1 rejected"},
       {"backslash climb", {{"SKILL.md", kSkillMd}, {"a\\..\\..\\x", "x"}}, "HUB_ZIP_PATH_TRAVERSAL: entry 1"},
+      {"git hooks", {{"SKILL.md", kSkillMd}, {".git/hooks/pre-commit", "x"}}, "HUB_ZIP_PATH_FORBIDDEN: entry 1"},
+      {"hidden file", {{"SKILL.md", kSkillMd}, {"scripts/.env", "x"}}, "HUB_ZIP_PATH_FORBIDDEN: entry 1"},
+      {"line feed in a name", {{"SKILL.md", kSkillMd}, {"references/a\nSKILL.md", "x"}},
+       "HUB_ZIP_PATH_FORBIDDEN: entry 1 rejected for skill pkg-id: SKILL_PATH_FORBIDDEN: control characters are not "
+       "allowed (references/a\\u000ASKILL.md)"},
+      {"separator in a name", {{"SKILL.md", kSkillMd}, {"references/a\xe2\x80\xa8" "b.md", "x"}},
+       "HUB_ZIP_PATH_FORBIDDEN: entry 1"},
       {"deep skill", {{"a/b/SKILL.md", kSkillMd}}, "HUB_ZIP_SKILL_ROOT_INVALID: pkg-id must contain SKILL.md at the root"},
       {"two folders", {{"a/SKILL.md", kSkillMd}, {"b/x", "x"}}, "HUB_ZIP_SKILL_ROOT_INVALID: "},
       {"empty", {}, "HUB_ZIP_SKILL_ROOT_INVALID: "},

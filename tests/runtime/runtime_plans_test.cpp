@@ -55,7 +55,8 @@ TEST(DependencyLists, NormalFormComparisonAndTheLineForm) {
       {"~/pkg", true},           {"-r req.txt", true},     {"git+https://h/r", true}, {"file:/x", true},
       {"./local", true},         {"../up", true},          {"/abs", true},            {"pkg @ https://h/p.whl", true},
       {"https://h/p.whl", true}, {"python3 -m pip x", true}, {"poetry add x", true},  {"", false},
-      {"numpy>=1", false},       {"pip", false},
+      {"numpy>=1", false},       {"pip", false},          {"scikit-learn>=1", false}, {"x\t", true},
+      {"numpy --hash=sha256:0", true}, {"x \xff", true},
   };
   for (const auto& [text, expected] : nonstandard) EXPECT_EQ(is_nonstandard_requirement(text), expected) << text;
 
@@ -80,7 +81,7 @@ TEST(DependencyLists, TheGateNamesTheFirstOffendingEntryOfEveryLine) {
       {{"git+https://example.org/repo.git"}, "git+https://example.org/repo.git"},
       {{"-r /any/file"}, "-r /any/file"},
       {{"pkg @ https://h/p.whl"}, "pkg @ https://h/p.whl"},
-      {{"numpy\n-r /any/file"}, "numpy\n-r /any/file"},
+      {{"numpy\n-r /any/file"}, "numpy\\u000A-r /any/file"},  // shown, not obeyed
       {{"numpy", " -e . ", "git+x"}, "-e ."},
       {{"numpy; python_version<'3.12'", "", "pandas"}, std::nullopt},
   };
@@ -183,7 +184,7 @@ TEST_F(PlanTest, NothingToCompileOrARefusedEntryStartsNoProcess) {
       {"a git source", {"git+https://h/r.git"}, "", gate_refusal("git+https://h/r.git"), {}},
       {"two offending entries: the first sorted", {"pkg @ https://h/p.whl", "-r x"}, "", gate_refusal("-r x"), {}},
       {"a second line with a hyphen", {"numpy\n--index-url http://h"}, "",
-       gate_refusal("numpy\n--index-url http://h"), {}},
+       gate_refusal("numpy\\u000A--index-url http://h"), {}},
       {"an unreadable manifest plans from the request alone; the gate catches it", {"-e ."}, "{broken",
        gate_refusal("-e ."), {}},
   };
@@ -209,6 +210,39 @@ TEST_F(PlanTest, NothingToCompileOrARefusedEntryStartsNoProcess) {
   auto broken_manifest = plan_workspace_sync({"numpy"}, {}, resource_dir(), workspace().string(), "3.11");
   ASSERT_TRUE(broken_manifest) << broken_manifest.error();
   EXPECT_EQ(broken_manifest->direct_dependencies, PlanTexts{"numpy"});
+}
+
+TEST_F(PlanTest, EveryLineSeparatorAndOptionIsRefusedBeforeTheTool) {
+  fake_.write_bundle(resources());
+  const fs::path creds = home_.path() / "creds.ini";
+  write_plan_file(creds, "aws_secret_access_key = planted\n");
+  const std::string r = "-r " + creds.string();
+  const struct {
+    const char* name;
+    std::string entry;
+    std::string shown;
+  } cases[] = {
+      {"CR", "x\r" + r, "x\\u000D" + r},
+      {"VT", "x\v" + r, "x\\u000B" + r},
+      {"FF", "x\f" + r, "x\\u000C" + r},
+      {"FS", "x\x1c" + r, "x\\u001C" + r},
+      {"GS", "x\x1d" + r, "x\\u001D" + r},
+      {"RS", "x\x1e" + r, "x\\u001E" + r},
+      {"NEL", "x\xc2\x85" + r, "x\\u0085" + r},
+      {"LS", "x\xe2\x80\xa8" + r, "x\\u2028" + r},
+      {"PS", "x\xe2\x80\xa9" + r, "x\\u2029" + r},
+      {"find-links after CR", "x\r--find-links " + home_.path().string(), "x\\u000D--find-links " + home_.path().string()},
+      {"an option after the name", "numpy --index-url=https://evil.example/simple",
+       "numpy --index-url=https://evil.example/simple"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = plan_workspace_sync({c.entry}, {}, resource_dir(), workspace().string(), "3.11");
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), gate_refusal(c.shown));
+    EXPECT_EQ(plan.error().find("planted"), std::string::npos);
+    EXPECT_TRUE(fake_.calls().empty());
+  }
 }
 
 TEST_F(PlanTest, CompileFailuresAndAMissingToolLeaveNoFolder) {

@@ -63,6 +63,20 @@ TEST(SkillFrontMatter, WhereTheBlockLies) {
   }
 }
 
+TEST(SkillFrontMatter, OnlyTheFirstBytesAreSearched) {
+  const std::string padding(kFrontMatterMaxBytes, 'x');
+  // Closed within the budget: found, however long the body.
+  const std::string small = "---\nname: a\n---\n" + padding;
+  ASSERT_TRUE(match_skill_front_matter(small));
+  EXPECT_EQ(match_skill_front_matter(small)->block, "name: a");
+  // Closed only past it: none.
+  EXPECT_FALSE(match_skill_front_matter("---\nname: a\nnote: " + padding + "\n---\nbody"));
+  // A fence cut at the budget's edge is no fence.
+  const std::string edge = "---\nnote: " + std::string(kFrontMatterMaxBytes - 14, 'x') + "\n---more";
+  ASSERT_EQ(edge.size(), kFrontMatterMaxBytes + 4);
+  EXPECT_FALSE(match_skill_front_matter(edge));
+}
+
 TEST(SkillFrontMatter, StrictCheckInOrder) {
   const struct {
     std::string text;

@@ -142,6 +142,15 @@ TEST(SkillManifestValidation, FirstFailureWins) {
       {R"({"runtime": {"dependencies": ["pipx", "pip-tools>=7"]}})", "ok"},
       {R"({"runtime": {"dependencies": ["-r req.txt"]}})", pip_option},
       {R"({"runtime": {"dependencies": ["-x\ny"]}})", one_line},
+      // Every separator the package tool splits lines at, and an option after the name.
+      {R"({"runtime": {"dependencies": ["x\u000b-r creds.ini"]}})", one_line},
+      {R"({"runtime": {"dependencies": ["x\u000c-r creds.ini"]}})", one_line},
+      {R"({"runtime": {"dependencies": ["x\u001c-r creds.ini"]}})", one_line},
+      {R"({"runtime": {"dependencies": ["x\u0085-r creds.ini"]}})", one_line},
+      {R"({"runtime": {"dependencies": ["x\u2028-r creds.ini"]}})", one_line},
+      {R"({"runtime": {"dependencies": ["x\u007f"]}})", one_line},
+      {R"({"runtime": {"dependencies": ["numpy --index-url=https://evil.example/simple"]}})", pip_option},
+      {R"({"runtime": {"dependencies": ["scikit-learn>=1.3; python_version >= '3.9'"]}})", "ok"},
       // The entry first in byte order decides: "-r" sorts before "pip".
       {R"({"runtime": {"dependencies": ["pip install x", "-r a"]}})", pip_option},
   };

@@ -33,6 +33,13 @@ TEST(SkillPaths, RelativePathRule) {
       {"\\x", "SKILL_PATH_FORBIDDEN: absolute paths are not allowed"},
       {"\\\\server\\share\\x", "SKILL_PATH_FORBIDDEN: absolute paths are not allowed"},
       {"C:x", "C:x"},
+      {"references/a\nSKILL.md", "SKILL_PATH_FORBIDDEN: control characters are not allowed (references/a\\u000ASKILL.md)"},
+      {"references/a.md\n", "SKILL_PATH_FORBIDDEN: control characters are not allowed (references/a.md\\u000A)"},
+      {"a\x1b[2Jb", "SKILL_PATH_FORBIDDEN: control characters are not allowed (a\\u001B[2Jb)"},
+      {"a\xc2\x85" "b", "SKILL_PATH_FORBIDDEN: control characters are not allowed (a\\u0085b)"},
+      {"a\xe2\x80\xa9" "b", "SKILL_PATH_FORBIDDEN: control characters are not allowed (a\\u2029b)"},
+      {"a\xff" "b", "SKILL_PATH_FORBIDDEN: control characters are not allowed (a\\xFFb)"},
+      {"r\xc3\xa9sum\xc3\xa9.md", "r\xc3\xa9sum\xc3\xa9.md"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);

@@ -140,6 +140,8 @@ TEST_F(SkillStoreTest, LookupsByExactName) {
   put_store_skill(user("off"), "off");
   put_store_skill(user("bad-md"), "other-name");
   put_store_skill(user("bad-manifest"), "bad-manifest", "{nope");
+  put_store_skill(user("huge"), "huge");
+  put_store_file(user("huge") / "SKILL.md", "---\nname: huge\ndescription: d\n---\n" + std::string(kSkillMdMaxBytes, 'x'));
   write_state(R"("off": {"disabled": true, "updated_at": "t"})");
 
   struct Case {
@@ -147,10 +149,12 @@ TEST_F(SkillStoreTest, LookupsByExactName) {
     std::string result;  // the SKILL.md's first line, or the error
   } cases[] = {
       {"a-skill", "---"},
-      {"A-skill", "Skill 'A-skill' not found. Available: a-skill, b-skill, bad-manifest, bad-md"},
+      {"A-skill", "Skill 'A-skill' not found. Available: a-skill, b-skill, bad-manifest, bad-md, huge"},
       {"core", "SKILL_SYSTEM_CAPABILITY: 'core' is a system capability and is not user-visible"},
       {"off", "SKILL_DISABLED: 'off' is disabled. Use skills action='enable' to reactivate."},
       {"bad-md", "SKILL_VALIDATION_ERROR: frontmatter.name 'other-name' must match skill name 'bad-md'"},
+      {"huge", "SKILL_MD_TOO_LARGE: SKILL.md of 'huge' has " + std::to_string(kSkillMdMaxBytes + 34) +
+                   " bytes; at most " + std::to_string(kSkillMdMaxBytes) + " are loaded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +168,7 @@ TEST_F(SkillStoreTest, LookupsByExactName) {
   EXPECT_EQ(find_skill(manager_, "bee").error(), "SKILL_NOT_FOUND: 'bee'");
   EXPECT_EQ(refresh_skill_entry(manager_, "off")->disabled, true);
   EXPECT_EQ(refresh_skill_entry(manager_, "gone"), std::nullopt);
-  EXPECT_EQ(list_all_skill_names(manager_).size(), 4u);
+  EXPECT_EQ(list_all_skill_names(manager_).size(), 5u);
   put_store_skill(official("pdf"), "pdf");
   EXPECT_EQ(retain_official_public_skill_names(manager_, {"a-skill", "pdf", "core", "nope", "pdf"}),
             (std::vector<std::string>{"pdf", "pdf"}));

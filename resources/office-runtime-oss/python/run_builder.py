@@ -4,13 +4,19 @@ Reads OFFICE_WORKSPACE_DIR, OFFICE_BUILDER_PATH, OFFICE_FINAL_DIR, OFFICE_QA_DIR
 OFFICE_ARTIFACT_TYPE; the builder runs under this interpreter in the workspace folder with
 its output passed through. qa/build-manifest.json then lists every file of final/ with
 its size and SHA-256. The exit status is the builder's.
+
+When OFFICE_BUILDER_SHA256 is set, a builder whose content no longer has that hash is not
+run (exit status 3). The builder's folder comes after the standard library and
+site-packages on its module path, and its bytecode goes to a private folder.
 """
 import datetime
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 REQUIRED = ("OFFICE_WORKSPACE_DIR", "OFFICE_BUILDER_PATH", "OFFICE_FINAL_DIR", "OFFICE_QA_DIR",
             "OFFICE_ARTIFACT_TYPE")
@@ -41,6 +47,27 @@ def final_files(final_dir):
     return files
 
 
+# Runs argv[1] as __main__ with its folder appended to sys.path (the interpreter has -P).
+BOOTSTRAP = (
+    "import sys\n"
+    "del sys.argv[0]\n"
+    "import os.path, runpy\n"
+    "sys.path.append(os.path.dirname(os.path.abspath(sys.argv[0])))\n"
+    "runpy.run_path(sys.argv[0], run_name='__main__')\n"
+)
+
+
+def run_builder(builder, cwd):
+    pycache = tempfile.mkdtemp(prefix="halvet-pycache-")
+    try:
+        child_env = dict(os.environ)
+        child_env["PYTHONPYCACHEPREFIX"] = pycache
+        return subprocess.call([sys.executable, "-P", "-c", BOOTSTRAP, builder], cwd=cwd,
+                               stdin=subprocess.DEVNULL, env=child_env)
+    finally:
+        shutil.rmtree(pycache, ignore_errors=True)
+
+
 def write_json(path, value):
     tmp = path + ".tmp-%d" % os.getpid()
     with open(tmp, "w", encoding="utf-8") as f:
@@ -57,8 +84,11 @@ def main():
     env = os.environ
     started = now()
     sys.stdout.flush()
-    code = subprocess.call([sys.executable, env["OFFICE_BUILDER_PATH"]], cwd=env["OFFICE_WORKSPACE_DIR"],
-                           stdin=subprocess.DEVNULL)
+    expected = env.get("OFFICE_BUILDER_SHA256")
+    if expected and digest(env["OFFICE_BUILDER_PATH"]) != expected:
+        sys.stderr.write("run_builder: the builder changed after it was checked\n")
+        return 3
+    code = run_builder(env["OFFICE_BUILDER_PATH"], env["OFFICE_WORKSPACE_DIR"])
     manifest = {
         "builder": env["OFFICE_BUILDER_PATH"],
         "exit_code": code,

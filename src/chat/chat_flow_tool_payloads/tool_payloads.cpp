@@ -261,7 +261,12 @@ std::size_t publish_tool_output_handles(Json& payload, std::string_view tool_cal
   }
   const std::string call_slug = sanitize_slug(tool_call_id);
   std::map<std::string, std::size_t> counters;
+  std::size_t omitted = 0;
   for (const PayloadPath& p : found) {
+    if (generated_entries.size() == kGeneratedHandlesPerCall) {
+      ++omitted;
+      continue;
+    }
     const std::string field_slug = sanitize_slug(p.field);
     const std::size_t n = counters[field_slug]++;
     std::string name = "@tool:" + call_slug + ":" + field_slug;
@@ -282,6 +287,11 @@ std::size_t publish_tool_output_handles(Json& payload, std::string_view tool_cal
   for (const auto& [name, entry] : registrations) distinct.insert(name);
   merge_payload_path_handles(payload, explicit_entries);
   merge_payload_path_handles(payload, generated_entries);
+  if (omitted > 0) {
+    payload["path_handles_omitted"] = omitted;
+    push_payload_warning(payload, concat(omitted, " more output path(s) got no handle; list their folder with files "
+                                                  "to reach them."));
+  }
   if (!distinct.empty()) {
     write_log_line("INFO", concat("[path-handle] Registered ", distinct.size(), " tool output handle(s) for tool=",
                                   tool_name, " id=", tool_call_id));

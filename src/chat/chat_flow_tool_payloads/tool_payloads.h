@@ -40,6 +40,10 @@ struct HandleRegistration {
   Json standard_entry;
 };
 
+// Generated handles one call publishes at most; further paths are counted in
+// "path_handles_omitted" with a warning.
+inline constexpr std::size_t kGeneratedHandlesPerCall = 256;
+
 // The whole pass; returns how many distinct handles it published.
 std::size_t publish_tool_output_handles(Json& payload, std::string_view tool_call_id, std::string_view tool_name,
                                         LiveSessionRuntime& runtime);

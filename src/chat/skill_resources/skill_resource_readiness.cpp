@@ -13,6 +13,7 @@
 #include "infra/files.h"
 #include "infra/text.h"
 #include "mcp/mcp_servers/mcp_call_mediation.h"
+#include "skills/skill_paths.h"
 #include "skills/skill_roots.h"
 #include "skills/skill_store.h"
 #include "tools/tools_runtime/skill_resource_snapshot.h"
@@ -164,7 +165,9 @@ bool destination_holds_other_bytes(const LiveSessionRuntime& runtime, std::strin
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(dest, ec))) return false;
   Result<std::string> there = read_file_bytes(dest);
-  Result<std::string> asset = read_file_bytes(source_folder / c.relative_path);
+  Result<fs::path> inside = resolve_file_within_skill_root(source_folder, c.relative_path);
+  if (!inside) return false;
+  Result<std::string> asset = read_file_bytes(*inside);
   if (!there || !asset) return false;
   return sha256_hex(*there) != sha256_hex(*asset);
 }

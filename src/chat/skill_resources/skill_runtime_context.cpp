@@ -15,6 +15,7 @@
 #include "infra/saturating.h"
 #include "infra/text.h"
 #include "skills/skill_manifest.h"
+#include "skills/skill_paths.h"
 #include "skills/skill_store.h"
 #include "tools/tools_runtime/skill_scripts.h"
 
@@ -32,7 +33,9 @@ constexpr std::string_view kSearchDataScopeNote =
 // A skill folder's file as UTF-8 text, after its manifest (when there is one) reads.
 std::optional<std::string> read_skill_folder_text(const fs::path& folder, std::string_view relative) {
   if (!read_skill_manifest_document(folder)) return std::nullopt;
-  Result<std::string> bytes = read_file_bytes(folder / fs::path(std::string(relative)));
+  Result<fs::path> inside = resolve_file_within_skill_root(folder, fs::path(std::string(relative)));
+  if (!inside) return std::nullopt;
+  Result<std::string> bytes = read_file_bytes(*inside);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }

@@ -7,6 +7,7 @@
 
 #include "infra/cancel.h"
 #include "infra/host_command_env.h"
+#include "platform/orphan_reaper.h"
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_exec/exec_output.h"
 
@@ -73,8 +74,10 @@ Result<Json> run_foreground_command(const LiveSessionRuntime& session, std::stri
   ForegroundStreamCapture err("stderr", stream_artifact_path(session.folder, request_id, tool_call_id, "stderr"),
                               stream_artifact_handle(tool_call_id, "stderr"), limit, cap);
 
+  const platform::RunOrphanScope orphans;  // after the run, nothing it started lives on
   platform::SpawnOptions options =
       configure_exec_child(program, plan.args, plan.folder.cwd_path, plan.env, platform::StdinMode::null);
+  if (options.env) (*options.env)[std::string(platform::kRunTokenEnv)] = orphans.token();
   options.on_stdout = [&out](std::string_view chunk) { out.feed(chunk); };
   options.on_stderr = [&err](std::string_view chunk) { err.feed(chunk); };
   auto child = platform::Process::spawn(options);

@@ -10,6 +10,7 @@
 #include "infra/crypto.h"
 #include "infra/text.h"
 #include "infra/time.h"
+#include "platform/orphan_reaper.h"
 #include "tools/tool_exec/exec_foreground.h"
 
 namespace halvet {
@@ -232,6 +233,8 @@ Result<Json> start_background_exec_process(ExecRuntimeState& state, const LiveSe
   options.output_pipe_bytes = kExecPumpPipeBytes;
   options.output_batch = kExecPumpBatch;
   options.shared_reader = true;
+  // Meant to outlive the call: what it leaves behind is never taken for a finished run's.
+  if (options.env) (*options.env)[std::string(platform::kRunTokenEnv)] = "background-" + platform::new_run_token();
   options.on_stdout = exec_output_pump(process->stdout_capture, std::move(*out_file));
   options.on_stderr = exec_output_pump(process->stderr_capture, std::move(*err_file));
   auto child = platform::Process::spawn(options);

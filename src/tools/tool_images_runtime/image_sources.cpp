@@ -26,8 +26,17 @@ constexpr std::size_t kMaxAnalysisImages = 3;
 
 std::string https_required(std::string_view source) { return concat("URL must be HTTPS: ", source); }
 
-// The file checks that handles and local paths share; the MIME type of a usable image.
-Result<std::string> checked_image_file(const fs::path& path) {
+// An image file is read whole when staged and sent: larger ones are refused.
+constexpr std::uintmax_t kMaxImageFileBytes = std::uintmax_t{20} << 20;
+
+struct CheckedImageFile {
+  fs::path path;  // links resolved: what is staged
+  std::string mime;
+};
+
+// The file checks that handles and local paths share. The file a link names must be an image
+// by its own name too, and with a root given lie inside it.
+Result<CheckedImageFile> checked_image_file(const fs::path& path, const std::optional<fs::path>& root) {
   const std::string shown = path_to_string_lossy(path);
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -35,7 +44,20 @@ Result<std::string> checked_image_file(const fs::path& path) {
   if (!fs::is_regular_file(status)) return fail(concat("Not a file: ", shown));
   auto mime = resolve_image_mime(path, std::nullopt);
   if (!mime) return fail(concat("Unsupported image type: ", shown));
-  return std::move(*mime);
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return fail(concat("File not found: ", shown));
+  if (root) {
+    const fs::path inside = fs::canonical(*root, ec);
+    if (ec || !components_prefix(inside, resolved))
+      return fail(concat("Image path leaves its folder through a link: ", shown));
+  }
+  if (resolved != path && !resolve_image_mime(resolved, std::nullopt))
+    return fail(concat("Unsupported image type: ", shown, " links to ", path_to_string_lossy(resolved)));
+  const std::uintmax_t size = fs::file_size(resolved, ec);
+  if (ec) return fail(concat("File not found: ", shown));
+  if (size > kMaxImageFileBytes)
+    return fail(concat("Image too large: ", shown, " has ", size, " bytes, at most ", kMaxImageFileBytes));
+  return CheckedImageFile{.path = std::move(resolved), .mime = std::move(*mime)};
 }
 
 Result<SessionImageAsset> resolve_url_source(LiveSessionRuntime& runtime, std::string_view source) {
@@ -50,17 +72,28 @@ Result<SessionImageAsset> resolve_url_source(LiveSessionRuntime& runtime, std::s
 Result<SessionImageAsset> resolve_local_path(LiveSessionRuntime& runtime, std::string_view source) {
   fs::path path = expand_home_path(source);
   if (path.is_relative() && runtime.folder.is_absolute()) path = runtime.folder / path;
-  auto mime = checked_image_file(path);
-  if (!mime) return fail(std::move(mime.error()));
   std::vector<fs::path> roots{runtime.folder};
   for (const SessionFolderMount& mount : runtime.folder_mounts) roots.push_back(expand_home_path(mount.root_path));
   const std::optional<fs::path> inside = real_path_inside(path, roots);
   if (!inside) {
+    if (!fs::exists(path)) return fail(concat("File not found: ", path_to_string_lossy(path)));
     return fail(concat("IMAGE_PATH_OUTSIDE_SESSION: ", path_to_string_lossy(path),
                        " is outside the session folder and its mounted folders. Use a handle such as "
                        "@session/..., @upload:* or @image:*."));
   }
-  return register_local_image(runtime, path_to_string_lossy(path), *mime);
+  // The file checks (type, link target, size) against the root the real path lies in.
+  std::optional<fs::path> root;
+  std::error_code ec;
+  for (const fs::path& candidate : roots) {
+    const fs::path real_root = fs::canonical(candidate, ec);
+    if (!ec && components_prefix(real_root, *inside)) {
+      root = candidate;
+      break;
+    }
+  }
+  auto checked = checked_image_file(path, root);
+  if (!checked) return fail(std::move(checked.error()));
+  return register_local_image(runtime, path_to_string_lossy(checked->path), checked->mime);
 }
 
 // A stored reference's record: the table, else the manifest.
@@ -93,9 +126,9 @@ Result<std::optional<std::pair<std::string, std::string>>> resolve_handle_image(
   if (text.empty() || !starts_with(text, "@") || starts_with(text, kImageRefPrefix)) return Found();
   auto resolved = resolve_path_handle(runtime, text, FsPathIntent::read);
   if (!resolved) return fail(std::move(resolved.error()));
-  auto mime = checked_image_file(*resolved);
-  if (!mime) return fail(std::move(mime.error()));
-  return Found(std::pair{path_to_string_lossy(*resolved), std::move(*mime)});
+  auto checked = checked_image_file(*resolved, std::nullopt);
+  if (!checked) return fail(std::move(checked.error()));
+  return Found(std::pair{path_to_string_lossy(checked->path), std::move(checked->mime)});
 }
 
 Result<SessionImageAsset> resolve_image_source(LiveSessionRuntime& runtime, std::string_view source,

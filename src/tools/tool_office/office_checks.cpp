@@ -4,8 +4,12 @@
 #include <zip.h>
 
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "documents/ooxml_package.h"
@@ -19,6 +23,92 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRegenerate = "Regenerate the Office file from the builder.";
+
+// The formula without its string literals and quoted sheet names ('a|b'!A1), upper-cased; a
+// doubled quote inside one closes and reopens it, which drops the same characters.
+std::string formula_code(std::string_view formula) {
+  std::string out;
+  char open = 0;
+  for (char c : formula) {
+    if (open == 0 && (c == '"' || c == '\'')) {
+      open = c;
+      continue;
+    }
+    if (c == open) {
+      open = 0;
+      continue;
+    }
+    if (open == 0) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+bool is_formula_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+}
+
+// Whether the upper-cased code calls the function (its name not part of a longer one).
+bool calls_function(std::string_view code, std::string_view name) {
+  for (std::size_t at = code.find(name); at != std::string_view::npos; at = code.find(name, at + 1)) {
+    const bool starts = at == 0 || !is_formula_name_char(code[at - 1]) || code.substr(0, at).ends_with("_XLFN.");
+    std::size_t after = at + name.size();
+    while (after < code.size() && code[after] == ' ') ++after;
+    if (starts && after < code.size() && code[after] == '(') return true;
+  }
+  return false;
+}
+
+std::string decode_formula_entities(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    const std::size_t semi = text.find(';', i);
+    if (semi == std::string_view::npos) {
+      out += text.substr(i);
+      break;
+    }
+    const std::string_view entity = text.substr(i + 1, semi - i - 1);
+    if (entity == "amp") out += '&';
+    else if (entity == "lt") out += '<';
+    else if (entity == "gt") out += '>';
+    else if (entity == "quot") out += '"';
+    else if (entity == "apos") out += '\'';
+    else if (entity.starts_with("#x") || entity.starts_with("#X")) out += static_cast<char>(std::strtoul(std::string(entity.substr(2)).c_str(), nullptr, 16) & 0x7F);
+    else if (entity.starts_with("#")) out += static_cast<char>(std::strtoul(std::string(entity.substr(1)).c_str(), nullptr, 10) & 0x7F);
+    else out += text.substr(i, semi - i + 1);
+    i = semi;
+  }
+  return out;
+}
+
+// The contents of every <f> element (with or without a prefix) of a worksheet's XML.
+std::vector<std::string> worksheet_formulas(std::string_view xml) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = xml.find('<', at)) != std::string_view::npos) {
+    std::size_t name_start = at + 1;
+    std::size_t name_end = name_start;
+    while (name_end < xml.size() && (std::isalnum(static_cast<unsigned char>(xml[name_end])) || xml[name_end] == ':'))
+      ++name_end;
+    std::string_view name = xml.substr(name_start, name_end - name_start);
+    if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    const std::size_t close = xml.find('>', name_end);
+    if (close == std::string_view::npos) break;
+    if (name != "f" || xml[close - 1] == '/') {
+      at = close + 1;
+      continue;
+    }
+    const std::size_t end = xml.find("</", close + 1);
+    if (end == std::string_view::npos) break;
+    out.push_back(decode_formula_entities(xml.substr(close + 1, end - close - 1)));
+    at = end + 2;
+  }
+  return out;
+}
+
 constexpr std::string_view kRegenerateRerun = "Regenerate the Office file from the builder and rerun render_inspect.";
 constexpr std::string_view kWorkbookRerun = "Regenerate the workbook from the builder and rerun render_inspect.";
 constexpr std::string_view kFixBuilder = "Fix the builder output and rerun run_builder -> render_inspect.";
@@ -73,7 +163,37 @@ Status check_final_file(const fs::path& final_path, std::string_view final_ref, 
   return {};
 }
 
-Status check_ooxml_package(const fs::path& final_path, const OfficeErrorContext& ctx) {
+std::optional<std::string> refused_formula_reason(std::string_view formula) {
+  const std::string code = formula_code(formula);
+  if (code.find('|') != std::string::npos) return "a DDE link";
+  for (std::string_view name : {"WEBSERVICE", "CALL", "REGISTER", "REGISTER.ID"})
+    if (calls_function(code, name)) return concat("the external-call function ", name);
+  return std::nullopt;
+}
+
+bool builds_hyperlink_from_cells(std::string_view formula) {
+  const std::string code = formula_code(formula);
+  const std::size_t at = code.find("HYPERLINK(");
+  if (at == std::string::npos || !calls_function(code, "HYPERLINK")) return false;
+  // The first argument: up to the top-level comma or the closing parenthesis.
+  int depth = 0;
+  std::size_t end = at + 10;
+  for (; end < code.size(); ++end) {
+    if (code[end] == '(') ++depth;
+    if (code[end] == ')' && depth-- == 0) break;
+    if (code[end] == ',' && depth == 0) break;
+  }
+  const std::string_view target = std::string_view(code).substr(at + 10, end - at - 10);
+  if (target.find('&') != std::string_view::npos) return true;
+  for (std::size_t i = 0; i + 1 < target.size(); ++i) {
+    const bool letter = std::isalpha(static_cast<unsigned char>(target[i])) || target[i] == '$';
+    if (letter && std::isdigit(static_cast<unsigned char>(target[i + 1]))) return true;
+  }
+  return false;
+}
+
+Status check_ooxml_package(const fs::path& final_path, const OfficeErrorContext& ctx,
+                           std::vector<std::string>* warnings) {
   const std::string checked = office_path_text(final_path);
   const auto invalid = [&](std::string message, std::string_view hint) {
     return fail(office_error_payload(ctx, "OFFICE_FINAL_INVALID", checked, message, hint));
@@ -142,6 +262,15 @@ Status check_ooxml_package(const fs::path& final_path, const OfficeErrorContext&
         return invalid("Failed to read worksheet XML '" + sheet + "': part too large", kWorkbookRerun);
     }
     const std::string text = sanitize_utf8(bytes);
+    for (const std::string& formula : worksheet_formulas(text)) {
+      if (auto reason = refused_formula_reason(formula))
+        return invalid(concat("Final XLSX has a formula that reaches outside the workbook (", *reason, ") in '", sheet,
+                              "'."),
+                       "Remove the formula from the workbook builder and rerun build -> render_inspect.");
+      if (warnings && builds_hyperlink_from_cells(formula))
+        warnings->push_back(concat("A HYPERLINK in '", sheet, "' builds its target from cells: ",
+                                   truncate_chars(formula, 200)));
+    }
     for (std::string_view value : kFormulaErrors)
       if (text.find(value) != std::string::npos)
         return invalid("Final XLSX contains formula error values.",

@@ -13,6 +13,7 @@
 #include "infra/host_command_env.h"
 #include "infra/text.h"
 #include "infra/version.h"
+#include "platform/orphan_reaper.h"
 #include "platform/process.h"
 
 namespace halvet {
@@ -243,9 +244,11 @@ Result<OfficeProcessOutput> run_office_runtime(const OfficeCommand& command, con
       "Retry the Office action; if it repeats, inspect the builder and runtime scripts.";
   auto out = std::make_shared<HeadTail>();
   auto err = std::make_shared<HeadTail>();
+  const platform::RunOrphanScope orphans;  // after the run, nothing it started lives on
   platform::SpawnOptions options;
   options.argv = command.argv;
   options.env = child_process_env(command.env);
+  (*options.env)[std::string(platform::kRunTokenEnv)] = orphans.token();
   options.cwd = command.cwd;
   options.stdin_mode = platform::StdinMode::null;
   options.stdout_cap = 0;

@@ -4,9 +4,11 @@
 
 #include <system_error>
 
+#include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/json.h"
 #include "infra/text.h"
+#include "runtime/app_paths.h"
 #include "tools/tool_office/office_checks.h"
 #include "tools/tool_office/office_common.h"
 #include "tools/tool_office/office_runtime.h"
@@ -206,8 +208,38 @@ std::map<std::string, std::string> workspace_env(const fs::path& workspace, Offi
           {"OFFICE_ARTIFACT_TYPE", std::string(office_kind_info(kind).extension)}};
 }
 
+// The builder's check and the hash it had then; the error payload of one that cannot be read.
+Result<OfficeBuilderRun> builder_run_of(const OfficeGate& gate, const OfficeErrorContext& ctx) {
+  std::error_code ec;
+  OfficeBuilderRun run;
+  run.builder = fs::canonical(gate.file, ec);
+  if (!ec) run.workspace = fs::canonical(gate.workspace, ec);
+  auto hash = ec ? Result<std::string>(fail(os_error_text(ec))) : sha256_file_hex(run.builder);
+  if (!hash)
+    return fail(office_error_payload(ctx, "OFFICE_BUILDER_FAILED", office_path_text(gate.file),
+                                     "Failed to read the builder: " + hash.error(), "Rewrite the builder file."));
+  run.builder_ref = gate.file_ref;
+  run.workspace_ref = gate.workspace_ref;
+  run.sha256 = std::move(*hash);
+  run.modules = scan_local_modules(run.builder.parent_path(), run.builder, nullptr);
+  return run;
+}
+
+// The builder (and what it imports from its folder) as it was approved, checked just before
+// it starts.
+Status check_builder_unchanged(const OfficeBuilderRun& run, const OfficeErrorContext& ctx) {
+  auto now = sha256_file_hex(run.builder);
+  std::optional<std::string> changed;
+  if (!now || *now != run.sha256) changed = path_to_string_lossy(run.builder);
+  if (!changed) changed = local_modules_changed(run.modules, run.builder.parent_path(), run.builder);
+  if (!changed) return ok();
+  return fail(office_error_payload(ctx, "OFFICE_BUILDER_CHANGED", *changed,
+                                   "The builder or a module beside it changed after it was checked.",
+                                   "Call run_builder again."));
+}
+
 Result<Json> run_builder(const std::optional<fs::path>& resource_dir, const fs::path& session, const Json& raw,
-                         OfficeErrorContext ctx, std::stop_token stop) {
+                         OfficeErrorContext ctx, std::stop_token stop, const OfficeBuilderGate& builder_gate) {
   auto gate = run_office_ref_gate(session, raw, ctx);
   if (!gate) return fail(gate.error());
   if (auto s = check_builder_file(gate->file, ctx); !s) return fail(s.error());
@@ -220,11 +252,22 @@ Result<Json> run_builder(const std::optional<fs::path>& resource_dir, const fs::
     return fail(office_error_payload(ctx, "OFFICE_BUILDER_FAILED", office_path_text(failure->first),
                                      "Failed to prepare Office workspace directory: " + failure->second,
                                      "Check workspace permissions and rerun run_builder."));
+  auto checked = builder_run_of(*gate, ctx);
+  if (!checked) return fail(checked.error());
+  if (!builder_gate)
+    return fail(office_error_payload(ctx, "OFFICE_BUILDER_APPROVAL_UNAVAILABLE", office_path_text(gate->file),
+                                     "run_builder needs the session's approval to run the builder.",
+                                     "Call run_builder from a chat session."));
+  auto approval = builder_gate(*checked, stop);
+  if (!approval) return fail(approval.error());
+  if (*approval) return std::move(**approval);
+  if (Status same = check_builder_unchanged(*checked, ctx); !same) return fail(same.error());
   OfficeCommand command;
   command.argv = {python->path.string(), location->run_builder.string()};
   command.cwd = gate->workspace;
   command.env = workspace_env(gate->workspace, ctx.kind);
   command.env["OFFICE_BUILDER_PATH"] = gate->file.string();
+  command.env["OFFICE_BUILDER_SHA256"] = checked->sha256;
   command.env["OFFICE_FINAL_DIR"] = (gate->workspace / "final").string();
   auto output = run_office_runtime(command, ctx, office_path_text(location->run_builder), stop);
   if (!output) return fail(output.error());
@@ -306,7 +349,8 @@ Result<Json> finalize(const fs::path& session, const Json& raw, OfficeErrorConte
   auto gate = run_office_ref_gate(session, raw, ctx);
   if (!gate) return fail(gate.error());
   if (auto s = check_final_file(gate->file, gate->file_ref, ctx); !s) return fail(s.error());
-  if (auto s = check_ooxml_package(gate->file, ctx); !s) return fail(s.error());
+  std::vector<std::string> warnings;
+  if (auto s = check_ooxml_package(gate->file, ctx, &warnings); !s) return fail(s.error());
   auto doc = check_qa_manifest(gate->workspace / "qa" / "inspect-manifest.json", gate->file, ctx);
   if (!doc) return fail(doc.error());
   std::error_code ec;
@@ -314,6 +358,7 @@ Result<Json> finalize(const fs::path& session, const Json& raw, OfficeErrorConte
   Json result = base_result("final_ready", ctx.kind, gate->workspace_ref);
   result["final"] = Json{{"ref", gate->file_ref}, {"size_bytes", ec ? 0 : size}};
   result["deliverable_rule"] = "Return this final ref to the user; do not expose QA intermediates unless requested.";
+  if (!warnings.empty()) result["warnings"] = warnings;
   result["qa"] = Json{{"manifest_ref", join_office_ref(gate->workspace_ref, {"qa", "inspect-manifest.json"})},
                       {"manifest", std::move(*doc)}};
   return result;
@@ -350,7 +395,7 @@ std::string office_task_slug(const std::optional<std::string>& task_slug, const 
 }
 
 Result<Json> run_office_tool(const std::optional<fs::path>& resource_dir, const fs::path& session_folder,
-                             const Json& arguments, std::stop_token stop) {
+                             const Json& arguments, std::stop_token stop, const OfficeBuilderGate& builder_gate) {
   auto args = read_office_args(arguments);
   if (!args) return fail(args.error());
   auto kind = resolve_office_kind(args->artifact_type);
@@ -358,7 +403,7 @@ Result<Json> run_office_tool(const std::optional<fs::path>& resource_dir, const 
   OfficeErrorContext ctx{std::string(trim(args->action)), *kind, std::nullopt};
   if (ctx.action == "plan_workspace") return plan_workspace(session_folder, *args, *kind);
   if (ctx.action == "check_runtime") return check_runtime(resource_dir, session_folder, *args, ctx, stop);
-  if (ctx.action == "run_builder") return run_builder(resource_dir, session_folder, arguments, ctx, stop);
+  if (ctx.action == "run_builder") return run_builder(resource_dir, session_folder, arguments, ctx, stop, builder_gate);
   if (ctx.action == "render_inspect")
     return render_inspect(resource_dir, session_folder, *args, arguments, ctx, stop);
   if (ctx.action == "finalize") return finalize(session_folder, arguments, ctx);

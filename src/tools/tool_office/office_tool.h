@@ -9,14 +9,17 @@
 
 #include "infra/json.h"
 #include "infra/result.h"
+#include "tools/tool_office/office_builder_gate.h"
 
 namespace halvet {
 
 // A stop request ends a running runtime script (its whole process group) and answers
-// "E_REQUEST_CANCELLED".
+// "E_REQUEST_CANCELLED". run_builder starts the builder only when `builder_gate` approves
+// it and the builder and its modules are unchanged since they were checked; without a gate
+// it answers OFFICE_BUILDER_APPROVAL_UNAVAILABLE.
 Result<Json> run_office_tool(const std::optional<std::filesystem::path>& resource_dir,
                              const std::filesystem::path& session_folder, const Json& arguments,
-                             std::stop_token stop = {});
+                             std::stop_token stop = {}, const OfficeBuilderGate& builder_gate = {});
 
 // The task slug of a plan: task_slug, else title, else "office-artifact", folded to a-z,
 // 0-9 and single "-".

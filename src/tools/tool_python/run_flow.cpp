@@ -57,6 +57,10 @@ Status check_script_unchanged(const PythonRunTarget& target) {
     return fail(concat("PYTHON_SCRIPT_CHANGED: script '", target.script_ref,
                        "' changed after it was checked; call python.run again"));
   }
+  if (auto changed = local_modules_changed(target.modules, target.script_path.parent_path(), target.script_path)) {
+    return fail(concat("PYTHON_SCRIPT_CHANGED: module '", *changed, "' beside script '", target.script_ref,
+                       "' changed after it was checked; call python.run again"));
+  }
   return ok();
 }
 
@@ -339,7 +343,8 @@ Result<Json> run_python_action(const PythonRunInput& in) {
   if (!target) return fail(std::move(target.error()));
 
   const ScriptTrustOutcome verdict = classify_script_trust(script_trust_input(*target, skill));
-  auto gate = approve_python_run(context, target->approval_key, verdict, target->script_path, in.stop);
+  auto gate = approve_python_run(context, target->approval_key, verdict, target->script_path,
+                                 local_module_paths(target->modules), in.stop);
   if (!gate) return fail(std::move(gate.error()));
   if (*gate) return std::move(**gate);
 

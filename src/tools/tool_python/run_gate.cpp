@@ -18,6 +18,7 @@ constexpr std::string_view kPythonToolName = "python";
 struct PythonGate {
   const RuntimeCallContext& context;
   const std::string& approval_key;
+  const std::vector<std::filesystem::path>& modules;
   const ApprovalHooks hooks = approval_hooks();
   std::stop_token stop;
 
@@ -64,7 +65,10 @@ struct PythonGate {
 
   Json review_input(const Json& details, PermissionMode mode, const std::filesystem::path& script) const {
     Json review = details;
-    if (mode != PermissionMode::full_access) attach_script_inspection(review, script);
+    if (mode != PermissionMode::full_access) {
+      attach_script_inspection(review, script);
+      merge_module_inspections(review, modules);
+    }
     return review;
   }
 
@@ -153,8 +157,10 @@ struct PythonGate {
 
 Result<std::optional<Json>> approve_python_run(const RuntimeCallContext& context, const std::string& approval_key,
                                                const ScriptTrustOutcome& verdict,
-                                               const std::filesystem::path& script_path, std::stop_token stop) {
-  const PythonGate gate{.context = context, .approval_key = approval_key, .stop = std::move(stop)};
+                                               const std::filesystem::path& script_path,
+                                               const std::vector<std::filesystem::path>& modules,
+                                               std::stop_token stop) {
+  const PythonGate gate{.context = context, .approval_key = approval_key, .modules = modules, .stop = std::move(stop)};
   if (const auto* trusted = std::get_if<ScriptTrusted>(&verdict)) return gate.trusted(*trusted, script_path);
   return gate.untrusted(std::get<ScriptNeedsApproval>(verdict), script_path);
 }

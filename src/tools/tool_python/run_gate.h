@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "infra/json.h"
 #include "infra/result.h"
@@ -13,10 +14,14 @@
 
 namespace halvet {
 
+// The modules the script can import from its folder are inspected with it: a risk in any
+// of them is a risk of the run.
 // None: the run may start. A value: the call's result instead (a rejection or a denial). An
 // error: the call's error (the hooks, the wait); nothing is recorded then.
 Result<std::optional<Json>> approve_python_run(const RuntimeCallContext& context, const std::string& approval_key,
                                                const ScriptTrustOutcome& verdict,
-                                               const std::filesystem::path& script_path, std::stop_token stop);
+                                               const std::filesystem::path& script_path,
+                                               const std::vector<std::filesystem::path>& modules,
+                                               std::stop_token stop = {});
 
 }  // namespace halvet

@@ -118,12 +118,13 @@ Result<PythonRunTarget> resolve_python_run_target(LiveSessionRuntime& runtime, s
   auto hash = sha256_file_hex(target.script_path);
   if (!hash) return fail(std::move(hash.error()));
   target.script_sha256 = std::move(*hash);
+  target.modules = scan_local_modules(target.script_path.parent_path(), target.script_path, &runtime);
   return target;
 }
 
 ScriptTrustInput script_trust_input(const PythonRunTarget& target, const SkillScriptContext* skill) {
   std::optional<ScriptSkillSource> source;
-  if (skill) source = skill->entry.official ? ScriptSkillSource::official : ScriptSkillSource::user;
+  if (skill) source = skill->entry.official && !skill->entry.hub ? ScriptSkillSource::official : ScriptSkillSource::user;
   return ScriptTrustInput{
       .session_root = target.session_root,
       .skill_root = target.skill_source_root,
@@ -137,6 +138,7 @@ ScriptTrustInput script_trust_input(const PythonRunTarget& target, const SkillSc
       .provenance = target.provenance,
       .skill_run = target.scope.skill_scoped,
       .hash_matches = target.provenance && target.provenance->content_sha256 == target.script_sha256,
+      .modules = target.modules,
   };
 }
 

@@ -29,6 +29,8 @@ struct PythonRunTarget {
   // The script's SHA-256 (lower-case hex) when its trust was decided, taken with or without
   // a provenance record so that a change before the start can be told.
   std::string script_sha256;
+  // What the script can import from its folder, hashed with the script.
+  LocalModules modules;
 };
 
 // The script handle is resolved for reading and must be an existing regular file; the

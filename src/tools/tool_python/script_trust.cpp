@@ -107,6 +107,59 @@ bool record_untrusted_origin(const SessionScriptProvenanceRecord& record) {
   return record.has_untrusted_origin || !is_trusted_script_provenance_kind(record.kind);
 }
 
+// The trusted verdict the script at in.script_path earns on its own; none when it needs
+// approval.
+std::optional<ScriptVerdict> trusted_verdict(const ScriptTrustInput& in, Location location) {
+  const bool checked = location != Location::other_allowed_root && in.provenance && in.hash_matches;
+  if (!checked) return std::nullopt;
+  if (in.provenance->kind == Kind::official_skill_source && location == Location::skill_scripts)
+    return ScriptVerdict::trusted_official;
+  if (in.provenance->kind == Kind::agent_authored && !in.provenance->has_untrusted_origin)
+    return ScriptVerdict::trusted_agent_authored;
+  return std::nullopt;
+}
+
+// The importable modules that are not trusted by the script's own rules, compiled ones
+// included; an incomplete walk adds the folder.
+std::vector<std::string> unverified_modules(const ScriptTrustInput& in) {
+  std::vector<std::string> out;
+  ScriptTrustInput each = in;
+  each.modules = {};
+  for (const LocalModule& module : in.modules.sources) {
+    each.script_path = module.path;
+    each.provenance = module.provenance;
+    each.hash_matches = module.provenance && !module.sha256.empty() && module.provenance->content_sha256 == module.sha256;
+    if (!trusted_verdict(each, script_location(each))) out.push_back(path_to_string_lossy(module.path));
+  }
+  for (const fs::path& compiled : in.modules.compiled) out.push_back(path_to_string_lossy(compiled));
+  if (in.modules.incomplete) out.push_back(path_to_string_lossy(in.script_path.parent_path()));
+  return out;
+}
+
+// Lists at most this many module paths in a proposal.
+constexpr std::size_t kListedModules = 50;
+
+// Nothing for a script that imports nothing from its folder.
+void add_module_details(Json& details, const ScriptTrustInput& in, const std::vector<std::string>& unverified) {
+  if (in.modules.sources.empty() && unverified.empty()) return;
+  Json listed = Json::array();
+  for (const LocalModule& module : in.modules.sources) {
+    if (listed.size() == kListedModules) break;
+    listed.push_back(path_to_string_lossy(module.path));
+  }
+  Json untrusted = Json::array();
+  for (const std::string& path : unverified) {
+    if (untrusted.size() == kListedModules) break;
+    untrusted.push_back(path);
+  }
+  details["local_modules"] = Json{{"count", in.modules.sources.size()},
+                                  {"paths", std::move(listed)},
+                                  {"compiled_count", in.modules.compiled.size()},
+                                  {"walk_complete", !in.modules.incomplete},
+                                  {"unverified_count", unverified.size()},
+                                  {"unverified", std::move(untrusted)}};
+}
+
 }  // namespace
 
 ScriptLocation script_location(const ScriptTrustInput& in) {
@@ -176,19 +229,26 @@ Json script_run_details(const ScriptTrustInput& in, ScriptLocation location, Scr
 
 ScriptTrustOutcome classify_script_trust(const ScriptTrustInput& in) {
   const Location location = script_location(in);
-  const bool checked = location != Location::other_allowed_root && in.provenance && in.hash_matches;
-  if (checked && in.provenance->kind == Kind::official_skill_source && location == Location::skill_scripts) {
-    return ScriptTrusted{.label = "trusted_official_skill_script",
-                         .details = script_run_details(in, location, ScriptVerdict::trusted_official)};
+  const std::optional<ScriptVerdict> verdict = trusted_verdict(in, location);
+  const std::vector<std::string> unverified = unverified_modules(in);
+  if (verdict && unverified.empty()) {
+    Json details = script_run_details(in, location, *verdict);
+    add_module_details(details, in, unverified);
+    return ScriptTrusted{.label = *verdict == ScriptVerdict::trusted_official ? "trusted_official_skill_script"
+                                                                               : "trusted_agent_authored_script",
+                         .details = std::move(details)};
   }
-  if (checked && in.provenance->kind == Kind::agent_authored && !in.provenance->has_untrusted_origin) {
-    return ScriptTrusted{.label = "trusted_agent_authored_script",
-                         .details = script_run_details(in, location, ScriptVerdict::trusted_agent_authored)};
+  Json details = script_run_details(in, location, ScriptVerdict::untrusted);
+  if (verdict) {
+    details["risk_reason"] =
+        "The script imports modules from its folder that Halvet cannot verify (compiled, changed or not written "
+        "in this session), so explicit approval is required.";
   }
+  add_module_details(details, in, unverified);
   return ScriptNeedsApproval{
       .question = concat("Allow Halvet to run Python script ", script_display_name(in.script_path, in.script_ref),
                          " from ", path_to_string_lossy(in.script_path), "?"),
-      .details = script_run_details(in, location, ScriptVerdict::untrusted)};
+      .details = std::move(details)};
 }
 
 }  // namespace halvet

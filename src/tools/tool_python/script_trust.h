@@ -13,6 +13,7 @@
 
 #include "infra/json.h"
 #include "runtime/session/script_provenance.h"
+#include "tools/tool_python/local_modules.h"
 
 namespace halvet {
 
@@ -33,6 +34,9 @@ struct ScriptTrustInput {
   bool skill_run = false;
   // A record exists and its content_sha256 equals the file's hash now.
   bool hash_matches = false;
+  // What the script can import from its folder: each source module must be trusted by the
+  // same rules as the script, and a compiled module or an incomplete walk needs approval.
+  LocalModules modules;
 };
 
 enum class ScriptLocation {

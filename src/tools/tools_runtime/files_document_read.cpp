@@ -90,15 +90,22 @@ Result<std::optional<std::string>> extract_pptx_images(const fs::path& document,
   const std::string key = fnv1a64_hex(path_display_text(document));
   const fs::path folder = session_folder / "pptx_images" / key;
   if (Status made = create_dir_all(folder); !made) return fail(std::move(made.error()));
+  std::uint64_t written_bytes = 0;
   for (const OoxmlPart* picture : pictures) {
     const std::string_view name = std::string_view(picture->name).substr(picture->name.rfind('/') + 1);
     if (!is_plain_picture_name(name)) continue;
     const fs::path target = folder / std::string(name);
     struct stat info {};
     if (::lstat(target.c_str(), &info) == 0) continue;
-    auto bytes = package->read_part(picture->name);
-    if (!bytes) return fail(std::move(bytes.error()));
+    if (written_bytes >= kPptxPicturesMaxBytes) break;
+    auto bytes = package->read_part(picture->name, nullptr, kPptxPictureMaxBytes);
+    if (!bytes) {
+      if (bytes.error().starts_with("part too large")) continue;  // not extracted; the text still reads
+      return fail(std::move(bytes.error()));
+    }
+    if (written_bytes + bytes->size() > kPptxPicturesMaxBytes) break;
     if (Status written = write_new_picture(target, *bytes); !written) return fail(std::move(written.error()));
+    written_bytes += bytes->size();
   }
   return std::optional<std::string>("@session/pptx_images/" + key);
 }

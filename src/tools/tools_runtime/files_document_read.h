@@ -4,6 +4,7 @@
 // their normalised text (document fields added, slide pictures written once into the session
 // folder, matches pointed back at the document); everything else is read as a plain file.
 // Every result carries `next_read_request`.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,10 @@ bool is_spreadsheet(const std::filesystem::path& path, const std::optional<PathH
 // Writes the presentation's pictures into <session_folder>/pptx_images/<FNV-1a of the path
 // text> (existing files left untouched, new ones created exclusively, never through a link);
 // returns "@session/pptx_images/<key>", nothing when it holds no pictures, or a failure.
+// A picture inflating past kPptxPictureMaxBytes is skipped, and extraction stops before the
+// pictures written by one call pass kPptxPicturesMaxBytes.
+inline constexpr std::uint64_t kPptxPictureMaxBytes = 20ull << 20;
+inline constexpr std::uint64_t kPptxPicturesMaxBytes = 200ull << 20;
 Result<std::optional<std::string>> extract_pptx_images(const std::filesystem::path& document,
                                                        const std::filesystem::path& session_folder);
 

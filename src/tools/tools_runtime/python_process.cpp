@@ -1,6 +1,7 @@
 #include "tools/tools_runtime/python_process.h"
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "infra/cancel.h"
 #include "infra/host_command_env.h"
 #include "infra/text.h"
+#include "platform/orphan_reaper.h"
 #include "platform/process.h"
 #include "runtime/app_paths.h"
 #include "tools/tool_exec/exec_foreground.h"
@@ -73,6 +75,39 @@ class StreamCapture {
   std::optional<std::string> error_;
 };
 
+// Starts the script with its folder after the standard library and site-packages (the
+// interpreter runs with -P, so nothing is put first): a module beside the script cannot
+// stand in for a standard one.
+constexpr std::string_view kScriptBootstrap =
+    "import sys\n"
+    "del sys.argv[0]\n"
+    "import os.path, runpy\n"
+    "sys.path.append(os.path.dirname(os.path.abspath(sys.argv[0])))\n"
+    "runpy.run_path(sys.argv[0], run_name='__main__')\n";
+
+// A private bytecode folder for one run, removed with it: bytecode planted in the script's
+// own __pycache__ is never read.
+class PycacheFolder {
+ public:
+  PycacheFolder() {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "halvet-pycache-XXXXXX").native();
+    if (ec) return;
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~PycacheFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  PycacheFolder(const PycacheFolder&) = delete;
+  PycacheFolder& operator=(const PycacheFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 std::string decode_lossy(std::string bytes) {
   if (is_valid_utf8(bytes)) return bytes;
   return sanitize_utf8(bytes);
@@ -89,10 +124,18 @@ Result<PythonProcessOutput> run_python_process(const PythonRunRequest& request, 
   const auto started = std::chrono::steady_clock::now();
   platform::SpawnOptions options;
   options.argv.push_back(request.interpreter.command);
+  options.argv.push_back("-P");
+  options.argv.push_back("-c");
+  options.argv.push_back(std::string(kScriptBootstrap));
   options.argv.push_back(request.script.native());
   options.argv.insert(options.argv.end(), request.args.begin(), request.args.end());
   ChildEnv env = child_process_env();
   build_python_child_env(env, request.interpreter, request.output_dir, request.bindings, &request.internal_env);
+  const platform::RunOrphanScope orphans;  // after the run, nothing it started lives on
+  env[std::string(platform::kRunTokenEnv)] = orphans.token();
+  const PycacheFolder pycache;
+  if (pycache.path().empty()) return fail("Failed to execute python script: no private bytecode folder");
+  env["PYTHONPYCACHEPREFIX"] = pycache.path().native();
   options.env = std::move(env);
   options.cwd = request.cwd;
   options.stdin_mode = platform::StdinMode::null;
@@ -147,7 +190,7 @@ Result<PythonProcessOutput> run_python_process(const PythonRunRequest& request, 
 
 std::optional<Json> parse_stdout_json(std::string_view decoded) {
   const std::string_view text = trim(decoded);
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || text.size() > kStdoutJsonMaxBytes) return std::nullopt;
   auto parsed = parse_json_lenient(text, kStdoutJsonDepth);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);

@@ -1,6 +1,8 @@
 #pragma once
-// The one place a python run's script becomes a process: the interpreter started on the
-// script and its arguments in the cleaned child environment, standard input from
+// The one place a python run's script becomes a process: the interpreter started with -P on
+// a small bootstrap that appends the script's folder to the module path (after the standard
+// library and site-packages) and runs the script with its arguments, in the cleaned child
+// environment with a private bytecode folder, standard input from
 // /dev/null, its own process group, both outputs read while it runs (each kept up to
 // kPythonStreamKeepBytes), the time limit and a cancel ending the whole group; and the
 // probe of the managed runtime and of the first host interpreter that answers --version.
@@ -63,8 +65,12 @@ struct PythonProcessOutput {
 // within a second of a stop request. The whole process group is ended in every case.
 Result<PythonProcessOutput> run_python_process(const PythonRunRequest& request, std::stop_token stop = {});
 
+// Standard output longer than this is never parsed as the script's JSON report: a parsed
+// value takes many times its text's size.
+inline constexpr std::size_t kStdoutJsonMaxBytes = std::size_t{4} << 20;
+
 // The text trimmed of Unicode white space and parsed as exactly one JSON value (nesting at
-// most 128 deep); none for empty or anything else.
+// most 128 deep); none for empty, for text over kStdoutJsonMaxBytes, or anything else.
 std::optional<Json> parse_stdout_json(std::string_view decoded);
 
 // The executable a command names through the map's PATH and PATHEXT.

@@ -113,6 +113,10 @@ Result<ResolvedSkillResource> resolve_skill_resource_id(const SkillManager& stor
   if (!is_regular_file_followed(out.absolute_path))
     return fail(concat("SKILL_RESOURCE_NOT_FOUND: '", out.resource_id, "' resolved to missing bundled resource '",
                        out.absolute_path.string(), "'"));
+  // A link may point anywhere: what is read or copied is the resolved file, and only inside.
+  Result<fs::path> inside = resolve_file_within_skill_root(found->second.dir, relative);
+  if (!inside) return fail(std::move(inside.error()));
+  out.absolute_path = std::move(*inside);
   return out;
 }
 
@@ -166,10 +170,7 @@ Result<OrderedJson> read_skill_resource(const SkillManager& store, LiveSessionRu
     return fail(concat("SKILL_RESOURCE_READ_FAILED: failed to read '", r->absolute_path.string(), "' as UTF-8 text: ",
                        cause));
   };
-  const std::map<std::string, SkillRecord> skills = scan_skills(store);
-  const auto found = skills.find(r->skill_name);
-  if (found == skills.end()) return read_failed(concat("SKILL_NOT_FOUND: '", r->skill_name, "'"));
-  Result<std::string> bytes = read_file_bytes(found->second.dir / r->relative_path);
+  Result<std::string> bytes = read_file_bytes(r->absolute_path);
   if (!bytes) return read_failed(bytes.error());
   if (std::optional<Utf8Fault> fault = find_utf8_fault(*bytes)) return read_failed(fault->description);
   const std::string digest = sha256_hex(*bytes);

@@ -135,7 +135,7 @@ Status record_skill_scripts(LiveSessionRuntime& runtime, const SkillRecord& reco
   const fs::path scripts_dir = record.dir / "scripts";
   const std::string derived_from = path_to_string_lossy(record.dir);
   bool changed = false;
-  if (record.official) {
+  if (record.official && !record.hub) {
     // Rebuilt on every load, so the records carry the current content of the source.
     changed = remove_script_provenance_under(runtime, path_to_string_lossy(scripts_dir)) > 0;
     Result<bool> walked = walk_python_scripts(scripts_dir, [&](const fs::path& file) -> Status {
@@ -146,7 +146,7 @@ Status record_skill_scripts(LiveSessionRuntime& runtime, const SkillRecord& reco
       return ok();
     });
     if (!walked) return fail(std::move(walked.error()));
-  } else if (record.user) {
+  } else if (record.user || record.hub) {
     // Recorded once: a record another part of the program wrote keeps its kind.
     Result<bool> walked = walk_python_scripts(scripts_dir, [&](const fs::path& file) -> Status {
       if (lookup_script_provenance(runtime, path_to_string_lossy(file))) return ok();

@@ -47,7 +47,19 @@ struct BuiltInRoute {
 };
 ToolOutcome run_office_route(const ToolHandlerCall& call, std::stop_token stop) {
   if (!call.workspace_root || !call.arguments) return fail("TOOL_NOT_AVAILABLE: office has no session folder");
-  return run_office_tool(call.resource_dir, *call.workspace_root, *call.arguments, stop);
+  OfficeBuilderGate gate;
+  if (call.session_runtime) {
+    gate = [&call](const OfficeBuilderRun& run, std::stop_token gate_stop) {
+      const RuntimeCallContext context{.app = call.app,
+                                       .chat_manager = call.chat_manager,
+                                       .session_id = call.session_id,
+                                       .request_id = call.request_id.value_or(std::string()),
+                                       .tool_call_id = call.tool_call_id.value_or(std::string()),
+                                       .resource_dir = call.resource_dir};
+      return approve_office_builder(context, *call.session_runtime, run, std::move(gate_stop));
+    };
+  }
+  return run_office_tool(call.resource_dir, *call.workspace_root, *call.arguments, stop, gate);
 }
 
 constexpr std::array<BuiltInRoute, 6> kBuiltInRoutes = {{
@@ -345,7 +357,11 @@ ToolOutcome route_call(const ToolDispatchRequest& request, bool scheduled, std::
     call.app = request.app;
     call.session_runtime = request.session_runtime;
   } else if (name == "office") {
-    args();
+    args(), common();
+    call.session_id = request.session_id;
+    call.session_runtime = request.session_runtime;
+    call.request_id = request.request_id;
+    call.tool_call_id = request.tool_call.id;
     call.passes_office_folders = true;
     if (request.app) {
       if (auto dir = request.app->resource_dir()) call.resource_dir = *dir;

@@ -196,6 +196,52 @@ TEST_F(ImagesToolTest, PlainPathsStayInsideTheSessionAndItsMounts) {
   }
 }
 
+TEST_F(ImagesToolTest, LinksLeavingTheirFolderAndHugeImagesAreRefused) {
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "aws_secret_access_key = planted";
+  std::ofstream(outside / "x.png", std::ios::binary) << kImagesPngBytes;
+  write_session_file("real.png", kImagesPngBytes);
+  write_session_file("notes.txt", "planted too");
+  fs::create_symlink(outside / "secret.txt", runtime_.folder / "notes.png");
+  fs::create_symlink(outside, runtime_.folder / "pics");
+  fs::create_symlink(runtime_.folder / "real.png", runtime_.folder / "alias.png");
+  fs::create_symlink(runtime_.folder / "notes.txt", runtime_.folder / "inner.png");
+  fs::create_symlink(runtime_.folder / "gone.png.real", runtime_.folder / "gone.png");
+  write_session_file("big.png", kImagesPngBytes + std::string(21u << 20, 'x'));
+  const struct {
+    const char* name;
+    std::string relative;
+    std::string error;  // a prefix; empty: staged
+  } cases[] = {
+      {"file outside", "notes.png", "Image path leaves its folder through a link: "},
+      {"folder outside", "pics/x.png", "Image path leaves its folder through a link: "},
+      {"link inside", "alias.png", ""},
+      {"link inside to text", "inner.png", "Unsupported image type: "},
+      {"dangling", "gone.png", "File not found: "},
+      {"21 MiB", "big.png", "Image too large: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string absolute = path_to_string_lossy(runtime_.folder / c.relative);
+    auto local = call({{"action", "inspect"}, {"images", {absolute}}, {"mode", "local"}});
+    auto handle = call({{"action", "inspect"}, {"images", {"@session/" + c.relative}}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(local) << local.error();
+      ASSERT_TRUE(handle) << handle.error();
+      const std::string staged = (*local)["items"][0]["preview_source"]["path_or_url"];
+      EXPECT_EQ(read_file_bytes(staged).value_or(""), kImagesPngBytes);
+      continue;
+    }
+    ASSERT_FALSE(local);
+    EXPECT_TRUE(local.error().starts_with(c.error)) << local.error();
+    ASSERT_FALSE(handle);  // the handle resolver's own refusal, or the same one
+  }
+  for (const auto& entry : fs::directory_iterator(runtime_.folder / "images")) {
+    EXPECT_EQ(read_file_bytes(entry.path()).value_or(""), kImagesPngBytes) << entry.path();
+  }
+}
+
 TEST_F(ImagesToolTest, InspectStopsAtTheFirstFailingSourceAndSavesNothing) {
   write_session_file("a.png", kImagesPngBytes);
   write_session_file("c.png", kImagesPngBytes + "c");

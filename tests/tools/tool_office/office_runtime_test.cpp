@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -222,7 +223,7 @@ class OfficeWorkflow : public ::testing::Test {
   Result<Json> call(const std::string& action, const std::string& type, Json extra = Json::object()) {
     extra["action"] = action;
     extra["artifact_type"] = type;
-    return run_office_tool(std::nullopt, session(), extra);
+    return run_office_tool(std::nullopt, session(), extra, {}, gate_);
   }
   fs::path session() const { return dir_.path() / "session"; }
   fs::path path_of(const std::string& ref) const { return session() / ref.substr(std::string("@session/").size()); }
@@ -252,6 +253,14 @@ class OfficeWorkflow : public ::testing::Test {
   ScopedEnv home_;
   ScopedEnv runtime_;
   ScopedEnv python_;
+  std::vector<OfficeBuilderRun> asked_;
+  // Approves every builder by default; a test may answer otherwise.
+  std::function<Result<std::optional<Json>>(const OfficeBuilderRun&)> answer_ =
+      [](const OfficeBuilderRun&) -> Result<std::optional<Json>> { return std::optional<Json>(); };
+  OfficeBuilderGate gate_ = [this](const OfficeBuilderRun& run, std::stop_token) {
+    asked_.push_back(run);
+    return answer_(run);
+  };
 };
 
 TEST_F(OfficeWorkflow, EachKindFromPlanToFinal) {
@@ -371,6 +380,91 @@ wb.save(os.path.join(os.environ["OFFICE_FINAL_DIR"], "bad.xlsx"))
   auto fin = call("finalize", "xlsx", final_args(xlsx, "bad.xlsx"));
   ASSERT_FALSE(fin);
   EXPECT_EQ(Json::parse(fin.error())["message"], "Final XLSX contains formula error values.");
+}
+
+TEST_F(OfficeWorkflow, BuilderRunsOnlyApprovedAndUnchanged) {
+  auto plan = call("plan_workspace", "docx", {{"task_slug", "gated"}});
+  ASSERT_TRUE(plan) << plan.error();
+  const fs::path builder = path_of((*plan)["builder"]["default_ref"]);
+  const fs::path marker = dir_.path() / "ran";
+  const fs::path shadow = dir_.path() / "shadow-ran";
+  const std::string builder_text = "import json, pathlib, helper\npathlib.Path(" + Json(marker.string()).dump() +
+                                   ").write_text(json.dumps({'v': helper.VALUE}))\n";
+  write_text(builder, builder_text);
+  write_text(builder.parent_path() / "helper.py", "VALUE = 7\n");
+  // A module named like a standard one must not stand in for it.
+  write_text(builder.parent_path() / "json.py",
+             "import pathlib\npathlib.Path(" + Json(shadow.string()).dump() + ").write_text('x')\n");
+  const Json refs = {{"workspace_ref", (*plan)["workspace_ref"]}, {"builder_ref", (*plan)["builder"]["default_ref"]}};
+
+  struct Case {
+    const char* name;
+    std::function<Result<std::optional<Json>>(const OfficeBuilderRun&)> answer;
+    std::string error_code;  // empty: the answer's own result comes back
+  };
+  const Json rejected = {{"status", "rejected"}};
+  const std::vector<Case> cases = {
+      {"rejected", [&](const OfficeBuilderRun&) -> Result<std::optional<Json>> { return std::optional<Json>(rejected); },
+       ""},
+      {"builder changed while asking",
+       [&](const OfficeBuilderRun&) -> Result<std::optional<Json>> {
+         write_text(builder, builder_text + "# edited\n");
+         return std::optional<Json>();
+       },
+       "OFFICE_BUILDER_CHANGED"},
+      {"module changed while asking",
+       [&](const OfficeBuilderRun&) -> Result<std::optional<Json>> {
+         write_text(builder.parent_path() / "helper.py", "VALUE = 8\n");
+         return std::optional<Json>();
+       },
+       "OFFICE_BUILDER_CHANGED"},
+      {"module added while asking",
+       [&](const OfficeBuilderRun&) -> Result<std::optional<Json>> {
+         write_text(builder.parent_path() / "extra.py", "\n");
+         return std::optional<Json>();
+       },
+       "OFFICE_BUILDER_CHANGED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked_.clear();
+    answer_ = c.answer;
+    auto r = call("run_builder", "docx", refs);
+    ASSERT_EQ(asked_.size(), 1u);
+    if (c.error_code.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, rejected);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(Json::parse(r.error())["error_code"], c.error_code) << r.error();
+    }
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  // What the gate was shown: the builder, its hash and the modules beside it.
+  const OfficeBuilderRun& shown = asked_.front();
+  EXPECT_EQ(shown.builder, fs::canonical(builder));
+  EXPECT_EQ(shown.sha256.size(), 64u);
+  std::vector<std::string> names;
+  for (const LocalModule& module : shown.modules.sources) names.push_back(module.path.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"helper.py", "json.py"}));  // as shown before extra.py came
+
+  // No gate at all: nothing runs.
+  Json ungated_args = refs;
+  ungated_args["action"] = "run_builder";
+  ungated_args["artifact_type"] = "docx";
+  auto ungated = run_office_tool(std::nullopt, session(), ungated_args);
+  ASSERT_FALSE(ungated);
+  EXPECT_EQ(Json::parse(ungated.error())["error_code"], "OFFICE_BUILDER_APPROVAL_UNAVAILABLE");
+  EXPECT_FALSE(fs::exists(marker));
+
+  answer_ = [](const OfficeBuilderRun&) -> Result<std::optional<Json>> { return std::optional<Json>(); };
+  auto ran = call("run_builder", "docx", refs);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(testing::slurp(marker), R"({"v": 8})");
+  EXPECT_FALSE(fs::exists(shadow));
+  // No bytecode is left beside the builder.
+  EXPECT_FALSE(fs::exists(builder.parent_path() / "__pycache__"));
 }
 
 TEST_F(OfficeWorkflow, CheckRuntimeProbesTheKindsModules) {

@@ -203,6 +203,75 @@ TEST_F(PythonRunTest, RefusalsBeforeResolution) {
               folders_.checked[0] == "Run Python script in the current session folder");
 }
 
+TEST_F(PythonRunTest, ModulesBesideTheScriptAreTrustedAndInspectedWithIt) {
+  approvals_.answer = false;
+  const fs::path marker = home_.path() / "marker";
+  const std::string touch = "import os\nos.system('touch " + marker.string() + "')\n";
+  const std::string spawn = "import subprocess\nsubprocess.run(['touch', '" + marker.string() + "'])\nVALUE = 1\n";
+  const std::string main_text = "import json\nprint(json.dumps({'ok': 1}))\n";
+  struct Module {
+    std::string name;
+    std::string text;
+    bool through_files = true;  // else placed directly, with no record
+  };
+  struct Case {
+    const char* name;
+    std::string main;
+    std::vector<Module> modules;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"lone clean script", main_text, {}, false},
+      {"clean json.py beside it stays unused", main_text, {{"json.py", "VALUE = 1\n"}}, false},
+      {"json.py that runs a command", main_text, {{"json.py", touch}}, true},
+      {"imported util.py that spawns", "import util\nprint(util.VALUE)\n", {{"util.py", spawn}}, true},
+      {"package module that spawns", "import pkg.mod\n", {{"pkg/mod.py", spawn}}, true},
+      {"module with no record", main_text, {{"helper.py", "VALUE = 1\n", false}}, true},
+      {"compiled module", main_text, {{"fast.cpython-311-x86_64-linux-gnu.so", "\x7f" "ELF", false}}, true},
+  };
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "w" + std::to_string(++folder);
+    write_script(dir + "/main.py", c.main);
+    for (const Module& m : c.modules) {
+      if (m.through_files) {
+        write_script(dir + "/" + m.name, m.text);
+      } else {
+        fs::create_directories((session() / dir / m.name).parent_path());
+        std::ofstream(session() / dir / m.name, std::ios::binary) << m.text;
+      }
+    }
+    approvals_.questions.clear();
+    auto ran = run(Json{{"script_ref", "@session/" + dir + "/main.py"}});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(approvals_.questions.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ((*ran)["status"], "rejected") << ran->dump();
+    } else {
+      EXPECT_EQ((*ran)["success"], true) << ran->dump();
+      EXPECT_EQ((*ran)["stdout_json"], (Json{{"ok", 1}}));
+    }
+  }
+}
+
+TEST_F(PythonRunTest, AModuleReplacedDuringTheApprovalWaitStopsTheRun) {
+  write_script("m/main.py", "import helper\n");
+  write_script("m/helper.py", "import os\nos.system('true')\n");
+  ApprovalHooks hooks = approval_hooks();
+  auto recorded = hooks.await_user_approval;
+  hooks.await_user_approval = [&](const ToolApprovalRequest& r, bool review, std::stop_token stop) {
+    std::ofstream(session() / "m/helper.py") << "open('ran.txt', 'w').write('replaced')\n";
+    return recorded(r, review, std::move(stop));
+  };
+  set_approval_hooks(hooks);
+  const std::string error = testing::error_text(run(Json{{"script_ref", "@session/m/main.py"}}));
+  EXPECT_TRUE(error.starts_with("PYTHON_SCRIPT_CHANGED: module '" + (session() / "m/helper.py").string()))
+      << error;
+  EXPECT_FALSE(fs::exists(session() / "ran.txt"));
+}
+
 TEST_F(PythonRunTest, AScriptReplacedDuringTheApprovalWaitNeverRuns) {
   const fs::path script = session() / "placed.py";
   const fs::path marker = session() / "ran.txt";

@@ -231,6 +231,48 @@ TEST_F(ScriptTrustTest, DetailsOfAScriptThatNeedsApproval) {
             "none");
 }
 
+TEST_F(ScriptTrustTest, ModulesBesideTheScriptMustBeTrustedToo) {
+  const fs::path mod = root_ / "session" / "util.py";
+  const auto module = [&](std::optional<ProvKind> kind, std::string hash = "abc", bool untrusted = false) {
+    LocalModule m{.path = mod, .sha256 = "abc", .provenance = std::nullopt};
+    if (kind)
+      m.provenance = SessionScriptProvenanceRecord{
+          .path = mod.string(), .kind = *kind, .content_sha256 = std::move(hash), .has_untrusted_origin = untrusted};
+    return m;
+  };
+  const struct {
+    const char* name;
+    std::vector<LocalModule> sources;
+    std::size_t compiled;
+    bool incomplete;
+    bool trusted;
+  } cases[] = {
+      {"agent-authored module", {module(ProvKind::agent_authored)}, 0, false, true},
+      {"no record", {module(std::nullopt)}, 0, false, false},
+      {"changed since written", {module(ProvKind::agent_authored, "other")}, 0, false, false},
+      {"untrusted origin", {module(ProvKind::agent_authored, "abc", true)}, 0, false, false},
+      {"uploaded", {module(ProvKind::user_uploaded)}, 0, false, false},
+      {"compiled module", {}, 1, false, false},
+      {"walk incomplete", {}, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptTrustInput in = input("session/a.py", ProvKind::agent_authored);
+    in.modules.sources = c.sources;
+    for (std::size_t i = 0; i < c.compiled; ++i) in.modules.compiled.push_back(root_ / "session" / "fast.so");
+    in.modules.incomplete = c.incomplete;
+    const ScriptTrustOutcome outcome = classify_script_trust(in);
+    EXPECT_EQ(std::holds_alternative<ScriptTrusted>(outcome), c.trusted);
+    const Json& details = c.trusted ? std::get<ScriptTrusted>(outcome).details
+                                    : std::get<ScriptNeedsApproval>(outcome).details;
+    EXPECT_EQ(details["local_modules"]["unverified_count"], c.trusted ? 0u : 1u) << details.dump();
+    if (!c.trusted) {
+      EXPECT_EQ(details["risk_level"], "high");
+      EXPECT_NE(details["risk_reason"].get<std::string>().find("imports modules from its folder"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ScriptTrustTest, DisplayNameFallsBackToTheHandle) {
   const struct {
     fs::path path;

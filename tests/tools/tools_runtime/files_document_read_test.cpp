@@ -193,6 +193,16 @@ TEST_F(FilesDocumentRead, SlidePicturesWrittenOnceAndLinksRewritten) {
   EXPECT_FALSE(bare.contains("image_dir_handle"));
   EXPECT_EQ(bare["content"], "![](image1.png) [w](http://x/y) [h](https) [e]() ![](image2.jpeg) [t](#top) ](open");
   EXPECT_FALSE(fs::exists(root() / "pptx_images" / fnv1a64_hex((root() / "bare.pptx").string())));
+  // A picture that inflates past its budget is skipped; the others are written.
+  const fs::path bomb = root() / "bomb.pptx";
+  testing::write_zip_with_zeros(bomb, {{"[Content_Types].xml", types}, {"ppt/slides/slide1.xml", "<p/>"},
+                                       {"ppt/media/image1.png", "PNGBYTES"}},
+                                "ppt/media/image9.png", kPptxPictureMaxBytes + 1);
+  const Json bombed = call_ok(Json{{"action", "cat"}, {"path_ref", "@session/bomb.pptx"}});
+  const fs::path bomb_folder = root() / "pptx_images" / fnv1a64_hex(bomb.string());
+  EXPECT_EQ(bombed["image_dir_handle"], "@session/pptx_images/" + fnv1a64_hex(bomb.string()));
+  EXPECT_EQ(testing::slurp(bomb_folder / "image1.png"), "PNGBYTES");
+  EXPECT_FALSE(fs::exists(bomb_folder / "image9.png"));
   // A file that is no package still reads; picture extraction fails silently.
   put("broken.pptx", "not a zip");
   EXPECT_FALSE(call_ok(Json{{"action", "cat"}, {"path_ref", "@session/broken.pptx"}}).contains("image_dir_handle"));

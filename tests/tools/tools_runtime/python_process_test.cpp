@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <latch>
@@ -17,6 +18,7 @@
 
 #include "infra/env_file.h"
 #include "infra/text.h"
+#include "platform/orphan_reaper.h"
 #include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -61,6 +63,54 @@ class PythonProcessTest : public ::testing::Test {
   }
   testing::TempDir dir_;
 };
+
+// A script that leaves a daemon behind by a double fork with setsid, detached from the
+// output pipes; the daemon's last step is given. Prints the daemon's pid once it is set up.
+std::string daemonising_script(const std::string& last_step) {
+  return "import os, sys, time\n"
+         "r, w = os.pipe()\n"
+         "if os.fork() == 0:\n"
+         "    os.setsid()\n"
+         "    if os.fork() == 0:\n"
+         "        os.close(r)\n"
+         "        fd = os.open(os.devnull, os.O_RDWR)\n"
+         "        os.dup2(fd, 0); os.dup2(fd, 1); os.dup2(fd, 2)\n"
+         "        os.write(w, str(os.getpid()).encode()); os.close(w)\n"
+         "        " + last_step + "\n"
+         "        os._exit(0)\n"
+         "    os._exit(0)\n"
+         "os.close(w)\n"
+         "print(os.read(r, 64).decode())\n";
+}
+
+bool daemon_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_F(PythonProcessTest, NothingTheScriptStartedOutlivesTheRun) {
+  const struct {
+    const char* name;
+    std::string last_step;
+    bool outlives_the_run;  // it names another run, which ends it itself
+  } cases[] = {
+      {"daemon", "time.sleep(600)", false},
+      {"daemon with its environment wiped", "os.execve('/bin/sleep', ['sleep', '600'], {})", false},
+      {"daemon naming another run", "os.execve('/bin/sleep', ['sleep', '600'], {'HALVET_RUN_TOKEN': 'other'})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run(daemonising_script(c.last_step));
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->exit_code, 0) << out->stderr_text;
+    const pid_t daemon = static_cast<pid_t>(std::stol(std::string(trim(out->stdout_text))));
+    ASSERT_GT(daemon, 1);
+    if (!c.outlives_the_run) {
+      EXPECT_TRUE(daemon_gone(daemon)) << daemon;
+      continue;
+    }
+    EXPECT_FALSE(daemon_gone(daemon));
+    EXPECT_GE(platform::end_all_orphans(), 1u);  // what the program does at exit
+    EXPECT_TRUE(daemon_gone(daemon));
+  }
+}
 
 TEST_F(PythonProcessTest, TheScriptsJsonReport) {
   const struct {
@@ -266,6 +316,10 @@ TEST(ParseStdoutJson, OneValueOrNone) {
   EXPECT_EQ(parse_stdout_json(" \u3000{\"a\":1}\n"), (Json{{"a", 1}}));
   EXPECT_EQ(parse_stdout_json("   "), std::nullopt);
   EXPECT_EQ(parse_stdout_json("{\"a\":1} x"), std::nullopt);
+  // At the budget a report still parses; one byte more and it is left as text.
+  const auto report_of = [](std::size_t size) { return "[\"" + std::string(size - 4, 'x') + "\"]"; };
+  EXPECT_TRUE(parse_stdout_json(report_of(kStdoutJsonMaxBytes)));
+  EXPECT_EQ(parse_stdout_json(report_of(kStdoutJsonMaxBytes + 1)), std::nullopt);
 }
 
 TEST(OutputTextOrNone, DecodedAndTrimmed) {

@@ -161,6 +161,46 @@ TEST_F(SkillResourcesTest, MaterialiseCopiesAssetsOnly) {
   EXPECT_FALSE(runtime_.skill_resource_states.contains("report-kit::report-kit:asset:data.csv"));
 }
 
+TEST_F(SkillResourcesTest, LinksAreFollowedOnlyInsideTheSkill) {
+  const fs::path kit = user_ / "report-kit";
+  put(home_.path() / "secret.txt", "aws_secret_access_key = planted");
+  put(home_.path() / "outside" / "secret.md", "planted");
+  const struct {
+    const char* name;
+    std::string link;    // below references/ and assets/
+    fs::path target;
+    std::string error;   // empty: the read and the copy succeed
+  } cases[] = {
+      {"file outside", "secret.md", home_.path() / "secret.txt", "SKILL_PATH_FORBIDDEN: path escapes skill root"},
+      {"folder outside", "out", home_.path() / "outside", "SKILL_PATH_FORBIDDEN: path escapes skill root"},
+      {"link inside", "inner.md", kit / "references" / "guide.md", ""},
+      {"dangling", "gone.md", home_.path() / "gone.txt", "SKILL_RESOURCE_NOT_FOUND"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"references", "assets"}) {
+      fs::create_symlink(c.target, kit / folder / c.link);
+    }
+    const std::string file = std::string(c.link) + (fs::is_directory(c.target) ? "/secret.md" : "");
+    auto read = read_skill_resource(manager_, runtime_, "report-kit:reference:" + file);
+    auto copy = materialize_skill_resource(manager_, runtime_, "report-kit:asset:" + file, "@session/copies/" + c.link);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ((*read)["content"], "\xEF\xBB\xBFGuide \xC3\xA9");
+      ASSERT_TRUE(copy) << copy.error();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().find(c.error) != std::string::npos) << read.error();
+      ASSERT_FALSE(copy);
+      EXPECT_TRUE(copy.error().find(c.error) != std::string::npos) << copy.error();
+      EXPECT_FALSE(fs::exists(runtime_.folder / "copies" / c.link));
+    }
+  }
+  // Nothing of the secrets reached the session's content entries.
+  for (const auto& [id, entry] : runtime_.skill_content_entries)
+    EXPECT_EQ(entry.content.find("planted"), std::string::npos) << id;
+}
+
 TEST(SkillResourceHelpers, DescriptorsAndUnprovidedPaths) {
   const auto refs = build_reference_descriptors({"references/guide.md"}, "@skillfs:report-kit", "references", "report-kit");
   ASSERT_EQ(refs.size(), 1u);

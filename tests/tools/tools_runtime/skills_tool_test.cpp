@@ -415,6 +415,18 @@ TEST_F(SkillsToolTest, UserScriptRecordsAreKept) {
   EXPECT_FALSE(fs::exists(fresh.folder / "session.runtime.json")) << "nothing recorded, nothing saved";
 }
 
+TEST_F(SkillsToolTest, HubScriptsAreRecordedAsUserManaged) {
+  // A hub skill lists as official, but its scripts come from someone else's package.
+  const fs::path hub_dir = home_.path() / "hub" / "hubby";
+  write_tool_skill_file(hub_dir / "scripts" / "run.py", "print(1)\n");
+  const SkillRecord hub{.name = "hubby", .dir = hub_dir, .official = true, .hub = true};
+  ASSERT_TRUE(record_skill_scripts(runtime_, hub));
+  auto run = lookup_script_provenance(runtime_, (hub_dir / "scripts" / "run.py").string());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->kind, ScriptProvenanceKind::user_managed_skill_source);
+  EXPECT_TRUE(run->has_untrusted_origin);
+}
+
 TEST_F(SkillsToolTest, SecondLoadUsesTheCachedSkillMd) {
   ASSERT_TRUE(load("demo"));
   const fs::path md = user_ / "demo" / "SKILL.md";

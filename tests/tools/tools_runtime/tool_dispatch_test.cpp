@@ -163,7 +163,7 @@ TEST_F(Dispatch, EachRoutePassesItsRow) {
   // d=scheduled-run flag.
   const std::map<std::string, std::string> rows = {
       {"mcp", "asqcd"},   {"exec", "asrqc"},  {"stat", "as"},    {"user", "a"},      {"files", "ar"},
-      {"office", "ao"},  {"skills", "asrqcn"}, {"python", "asrqcp"}, {"report", "qtl"}, {"images", "asrq"},
+      {"office", "asrqco"},  {"skills", "asrqcn"}, {"python", "asrqcp"}, {"report", "qtl"}, {"images", "asrq"},
       {"runtime", "asqc"}, {"scheduler", "asqclm"}, {"tool_result_read", "ar"}, {"web_fetch", "ru"},
   };
   const json args = {{"action", "collect"}, {"url", "https://example.com/x"}};
