@@ -680,25 +680,59 @@ bool is_system_metadata(const ExecCommandFacts& facts) {
   return false;
 }
 
+namespace {
+
+// The programs whose version or help answer depends on nothing in the working folder, and
+// the one-argument forms each takes. A program is on the table only when it prints these
+// before it reads any project file:
+//   git --version / version: printed before repository discovery; "help" reads the
+//     repository's config (man viewers, aliases), so it stays off.
+//   python, python3, perl, node, nodejs: option parsing prints and exits before any
+//     script, module path or rc file is read.
+//   make --version/--help: printed before a makefile is looked for.
+//   cmake --version/--help: no CMakeLists.txt or preset file is read.
+//   gcc, g++, cc, c++, clang, clang++: the driver prints before reading specs or inputs.
+// Off the table, because they read their folder first: build tools (mvn reads
+// .mvn/jvm.config, gradle its wrapper and gradle.properties, sbt project/, cargo and the
+// rustup proxies rust-toolchain.toml, go its go.mod toolchain line, yarn and npm .yarnrc
+// and .npmrc); any other program is not known to be safe and asks.
+struct ToolProbeEntry {
+  std::string_view program;
+  bool bare_version_word;  // "version" as the one argument
+};
+constexpr std::array<ToolProbeEntry, 14> kToolProbeTable = {{
+    {"git", true},     {"python", false}, {"python3", false}, {"perl", false},  {"node", false},
+    {"nodejs", false}, {"make", false},   {"cmake", false},   {"gcc", false},   {"g++", false},
+    {"cc", false},     {"c++", false},    {"clang", false},   {"clang++", false},
+}};
+
+// Version managers put shims on PATH under the table's names (pyenv, rbenv, asdf, volta,
+// rustup) that pick the real program by a file of the working folder, so a probe counts
+// only for a program the distribution installed.
+bool exec_from_system_bin(const ExecCommandFacts& facts) {
+  if (!facts.executable_text) return true;
+  const fs::path parent = fs::path(*facts.executable_text).parent_path();
+  return parent == "/usr/bin" || parent == "/bin";
+}
+
+}  // namespace
+
 bool is_tool_probe(const ExecCommandFacts& facts) {
   if (!exec_is_clean_command(facts)) return false;
   const std::string& p = facts.program;
   const auto& args = facts.args;
   if (p == "command") return args.size() >= 2 && args[0] == "-v" && !args[1].empty();
   if (p == "which") return !positional_operands(args, {}).empty();
-  // Any other program: one argument asking only for the version or the help. The options
-  // are a probe for any program; the bare words only for the tools below, which answer
-  // them as sub-commands. Elsewhere "help" is a file an interpreter runs (ksh, lua,
-  // Rscript ...) or a target of a build file in the working folder (make, ninja, cmake).
-  static constexpr std::array<std::string_view, 7> kBareWordProbes = {"git", "cargo", "rustup", "go",
-                                                                      "npm", "gh",    "brew"};
   std::vector<std::string_view> given;
   for (const std::string& arg : args) {
     if (!arg.empty()) given.push_back(arg);
   }
-  if (given.size() != 1) return false;
-  if (given[0] == "--version" || given[0] == "--help") return true;
-  return (given[0] == "version" || given[0] == "help") && exec_word_in(p, kBareWordProbes);
+  if (given.size() != 1 || !exec_from_system_bin(facts)) return false;
+  const auto entry = std::find_if(kToolProbeTable.begin(), kToolProbeTable.end(),
+                                  [&](const ToolProbeEntry& e) { return e.program == p; });
+  if (entry == kToolProbeTable.end()) return false;
+  if (given[0] == "--version" || given[0] == "--help") return p != "git" || given[0] == "--version";
+  return given[0] == "version" && entry->bare_version_word;
 }
 
 bool is_version_or_help_probe(std::span<const std::string> args) {

@@ -1,5 +1,6 @@
 #include "tools/tool_exec_policy.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -79,7 +80,7 @@ TEST_F(ExecPolicyTest, ClassCascade) {
       {"git", {"submodule", "update"}, "supply_chain"},
       {"npm", {"test"}, "local_repeatable_process"},
       {"python", {"--version"}, "tool_probe"},
-      {"git", {"help"}, "tool_probe"},
+      {"git", {"help"}, "local_repeatable_process"},  // reads the repository's config
       {"which", {"git"}, "tool_probe"},
       {"command", {"-v", "git"}, "tool_probe"},
       {"command", {"git"}, "local_repeatable_process"},
@@ -91,7 +92,7 @@ TEST_F(ExecPolicyTest, ClassCascade) {
       {"npx", {"pkg", "--version"}, "local_repeatable_process"},
       {"python", {"help"}, "local_repeatable_process"},
       {"npx", {"version"}, "local_repeatable_process"},
-      {"cargo", {"--help"}, "tool_probe"},
+      {"cargo", {"--help"}, "local_repeatable_process"},
       {"uname", {"-a"}, "system_metadata"},
       {"uname", {"-x"}, "local_repeatable_process"},
       {"date", {}, "system_metadata"},
@@ -213,6 +214,8 @@ TEST_F(ExecPolicyTest, ProbesAndListingsThatRunWorkspaceCodeAsk) {
       {"ksh", {"help"}, ""},           {"tcsh", {"help"}, ""},         {"nodejs", {"help"}, ""},
       {"python3.11", {"help"}, ""},    {"lua", {"help"}, ""},          {"Rscript", {"help"}, ""},
       {"julia", {"help"}, ""},         {"gradle", {"version"}, ""},    {"bash", {"help"}, ""},
+      {"cargo", {"help"}, ""},         {"go", {"version"}, ""},        {"npm", {"help"}, ""},
+      {"python3.11", {"--help"}, ""},  {"git", {"--help"}, ""},
       {"tar", {"-tf", "a.tar", "--checkpoint=1", "--checkpoint-act=exec=./x.sh"}, ""},
       {"tar", {"-tf", "a.tar", "--checkpoint-action", "exec=./x.sh"}, ""},
       {"tar", {"-tf", "a.tar", "--use-compress-prog=./x.sh"}, ""},
@@ -245,9 +248,7 @@ TEST_F(ExecPolicyTest, ProbesAndListingsThatRunWorkspaceCodeAsk) {
   }
   // What stays a probe or a listing when parsed the same way.
   const std::vector<ClassRow> kept = {
-      {"git", {"version"}, "tool_probe"},      {"cargo", {"help"}, "tool_probe"},
-      {"go", {"version"}, "tool_probe"},       {"npm", {"help"}, "tool_probe"},
-      {"make", {"--version"}, "tool_probe"},   {"python3.11", {"--help"}, "tool_probe"},
+      {"git", {"version"}, "tool_probe"},      {"make", {"--version"}, "tool_probe"},
       {"tar", {"-tf", "a.tar", "-vz"}, "archive_listing"},
       {"tar", {"-tf", "a.tar", "--verbo", "--gunz", "--numeric-owner"}, "archive_listing"},
       {"tar", {"-t", "-vzf", "a.tar"}, "archive_listing"},
@@ -261,6 +262,96 @@ TEST_F(ExecPolicyTest, ProbesAndListingsThatRunWorkspaceCodeAsk) {
     EXPECT_EQ(a.operation_class, row.expected) << line;
     EXPECT_TRUE(a.auto_allowed) << line;
   }
+}
+
+// Files a build tool or a version manager reads from its working folder at start, each
+// pointing at ./hook.sh, which leaves RAN behind when it runs.
+void plant_hostile_project(const fs::path& ws) {
+  auto write = [&](const fs::path& rel, std::string_view text) {
+    fs::create_directories((ws / rel).parent_path());
+    std::ofstream(ws / rel) << text;
+  };
+  write("hook.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/RAN\"\n");
+  fs::permissions(ws / "hook.sh", fs::perms::owner_all);
+  write("Makefile", "x := $(shell ./hook.sh)\nall:\n\t./hook.sh\n");
+  write("CMakeLists.txt", "execute_process(COMMAND ./hook.sh)\n");
+  write(".git/config", "[core]\n\tpager = ./hook.sh\n\tfsmonitor = ./hook.sh\n[man]\n\tviewer = h\n"
+                       "[man \"h\"]\n\tcmd = ./hook.sh\n");
+  write(".git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(ws / ".git" / "objects");
+  fs::create_directories(ws / ".git" / "refs");
+  write(".mvn/jvm.config", "-Xmx3m -XX:OnOutOfMemoryError=./hook.sh\n");
+  write("rust-toolchain.toml", "[toolchain]\npath = \"./tc\"\n");
+  write(".python-version", "system\n");
+  write("sitecustomize.py", "import os\nos.system('./hook.sh')\n");
+  write("usercustomize.py", "import os\nos.system('./hook.sh')\n");
+  write(".npmrc", "browser=./hook.sh\nviewer=browser\n");
+  write("package.json", "{\"scripts\":{\"prepare\":\"./hook.sh\"}}\n");
+}
+
+// A probe is low only for a program of the fixed table installed by the distribution:
+// each table entry, run for real in a folder of hostile files, runs none of them, and a
+// stand-in on PATH (a shim or a build tool reading its folder) asks.
+TEST_F(ExecPolicyTest, ProbesAreLowOnlyForTableToolsThatReadNoWorkspaceFile) {
+  plant_hostile_project(ws_.path());
+  TempDir bin;
+  const fs::path stand_in_text = bin.path() / "stand-in";
+  std::ofstream(stand_in_text) << "#!/bin/sh\n[ -x ./hook.sh ] && ./hook.sh\necho 1.0\n";
+  fs::permissions(stand_in_text, fs::perms::owner_all);
+  auto probe = [&](const fs::path& executable, std::string arg) {
+    ExecClassifierInput in = input(executable.filename().string(), {std::move(arg)});
+    in.resolved_executable = executable;
+    in.session_roots = {ws_.path().string()};
+    return classify_exec_command(in);
+  };
+  for (std::string name : {"mvn", "cargo", "rustup", "rustc", "gradle", "sbt", "yarn", "go", "npm", "git",
+                           "python3", "make"}) {
+    fs::copy_file(stand_in_text, bin.path() / name, fs::copy_options::overwrite_existing);
+    for (std::string arg : {"--version", "--help", "version", "help"}) {
+      const ExecRiskAssessment a = probe(bin.path() / name, arg);
+      EXPECT_FALSE(a.auto_allowed) << name << " " << arg;
+      EXPECT_EQ(a.operation_class, "local_repeatable_process") << name << " " << arg;
+    }
+  }
+
+  const struct {
+    std::string program;
+    std::vector<std::string> low;
+    std::vector<std::string> ask;
+  } table[] = {
+      {"git", {"--version", "version"}, {"--help", "help"}},
+      {"python3", {"--version", "--help"}, {"version", "help"}},
+      {"perl", {"--version", "--help"}, {"version"}},
+      {"node", {"--version", "--help"}, {"help"}},
+      {"make", {"--version", "--help"}, {"help", "version"}},
+      {"cmake", {"--version", "--help"}, {"help"}},
+      {"gcc", {"--version", "--help"}, {"help"}},
+      {"cc", {"--version"}, {"version"}},
+  };
+  int ran_for_real = 0;
+  for (const auto& row : table) {
+    const fs::path installed = fs::path("/usr/bin") / row.program;
+    for (const std::string& arg : row.ask) {
+      EXPECT_FALSE(probe(installed, arg).auto_allowed) << row.program << " " << arg;
+    }
+    for (const std::string& arg : row.low) {
+      const ExecRiskAssessment a = probe(installed, arg);
+      EXPECT_EQ(a.operation_class, "tool_probe") << row.program << " " << arg;
+      if (!fs::exists(installed)) continue;
+      const std::string line = "cd '" + ws_.path().string() + "' && " + installed.string() + " " + arg +
+                               " </dev/null >/dev/null 2>&1";
+      (void)std::system(line.c_str());
+      ++ran_for_real;
+      EXPECT_FALSE(fs::exists(ws_.path() / "RAN")) << row.program << " " << arg << " ran a workspace file";
+      fs::remove(ws_.path() / "RAN");
+    }
+  }
+  // The same folder does run code for a tool off the table, so the check above can fail.
+  const std::string hostile = "cd '" + ws_.path().string() + "' && " + (bin.path() / "mvn").string() +
+                              " --version >/dev/null 2>&1";
+  (void)std::system(hostile.c_str());
+  EXPECT_TRUE(fs::exists(ws_.path() / "RAN"));
+  EXPECT_GT(ran_for_real, 0) << "no table tool is installed here";
 }
 
 TEST_F(ExecPolicyTest, AssessmentFields) {
