@@ -18,6 +18,7 @@ constexpr std::string_view kPythonToolName = "python";
 struct PythonGate {
   const RuntimeCallContext& context;
   const std::string& approval_key;
+  const ScriptWriteContext* writes = nullptr;
   const ApprovalHooks hooks = approval_hooks();
   std::stop_token stop;
 
@@ -34,9 +35,10 @@ struct PythonGate {
     return hooks.request_permission_mode(context.chat_manager, context.request_id);
   }
 
-  Result<bool> remembered(const std::optional<std::string>& session) const {
+  // A grant given for a script of no narrower write scope than this one's.
+  Result<bool> remembered(const std::optional<std::string>& session, const Json& review) const {
     if (!session || !hooks.is_approval_remembered) return false;
-    return hooks.is_approval_remembered(context.chat_manager, *session, local_code_execution_grant().key);
+    return hooks.is_approval_remembered(context.chat_manager, *session, local_code_execution_lookup_key(review));
   }
 
   // Asks (or lets the wait settle it); none when approved, the rejection otherwise.
@@ -64,7 +66,7 @@ struct PythonGate {
 
   Json review_input(const Json& details, PermissionMode mode, const std::filesystem::path& script) const {
     Json review = details;
-    if (mode != PermissionMode::full_access) attach_script_inspection(review, script);
+    if (mode != PermissionMode::full_access) attach_script_inspection(review, script, writes);
     return review;
   }
 
@@ -115,7 +117,7 @@ struct PythonGate {
     const auto* review_request = std::get_if<AutoReviewRequest>(&plan);
     if (!review_request) {
       if (low_risk) {
-        auto known = remembered(session);
+        auto known = remembered(session, review);
         if (!known) return fail(std::move(known.error()));
         if (*known) {
           record(review, "session_memory");
@@ -129,7 +131,7 @@ struct PythonGate {
     if (auto guarded = deterministic_script_guardrail(review)) {
       outcome = AutoReviewApproved{std::move(guarded->first), std::move(guarded->second)};
     } else if (low_risk) {
-      auto known = remembered(session);
+      auto known = remembered(session, review);
       if (!known) return fail(std::move(known.error()));
       if (*known) outcome = AutoReviewApproved{"session_memory", review};
     }
@@ -153,8 +155,9 @@ struct PythonGate {
 
 Result<std::optional<Json>> approve_python_run(const RuntimeCallContext& context, const std::string& approval_key,
                                                const ScriptTrustOutcome& verdict,
-                                               const std::filesystem::path& script_path, std::stop_token stop) {
-  const PythonGate gate{.context = context, .approval_key = approval_key, .stop = std::move(stop)};
+                                               const std::filesystem::path& script_path,
+                                               const ScriptWriteContext* writes, std::stop_token stop) {
+  const PythonGate gate{.context = context, .approval_key = approval_key, .writes = writes, .stop = std::move(stop)};
   if (const auto* trusted = std::get_if<ScriptTrusted>(&verdict)) return gate.trusted(*trusted, script_path);
   return gate.untrusted(std::get<ScriptNeedsApproval>(verdict), script_path);
 }

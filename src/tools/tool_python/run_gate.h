@@ -9,14 +9,17 @@
 #include "infra/json.h"
 #include "infra/result.h"
 #include "tools/tool_python/script_trust.h"
+#include "tools/tool_script_inspection.h"
 #include "tools/tool_runtime_support.h"
 
 namespace halvet {
 
 // None: the run may start. A value: the call's result instead (a rejection or a denial). An
-// error: the call's error (the hooks, the wait); nothing is recorded then.
+// error: the call's error (the hooks, the wait); nothing is recorded then. `writes` places
+// the script's writes for its write scope (none: every write is outside).
 Result<std::optional<Json>> approve_python_run(const RuntimeCallContext& context, const std::string& approval_key,
                                                const ScriptTrustOutcome& verdict,
-                                               const std::filesystem::path& script_path, std::stop_token stop);
+                                               const std::filesystem::path& script_path,
+                                               const ScriptWriteContext* writes, std::stop_token stop);
 
 }  // namespace halvet
