@@ -105,10 +105,71 @@ bool exec_shell_trampoline(std::string_view program, std::span<const std::string
   return false;
 }
 
+// What an unzip or zipinfo command does, read as Info-ZIP reads it: options before one
+// archive, then member names; "-p"/"-c" print members and win over a listing option;
+// "-o", "-d", an update option or no mode at all extract.
+enum class UnzipMode : std::uint8_t { list, read, extract, other };
+struct UnzipCommand {
+  UnzipMode mode = UnzipMode::other;
+  std::string archive;
+};
+
+UnzipCommand parse_unzip_command(std::string_view program, std::span<const std::string> args) {
+  // zipinfo's display options (-M pipes through a pager, so it is left out); for unzip,
+  // the listing options and quiet.
+  static constexpr std::string_view kZipinfoOptions = "12smlvhtTzC";
+  static constexpr std::string_view kUnzipListOptions = "lvq";
+  static constexpr std::string_view kUnzipReadOptions = "pcqalv";
+  static constexpr std::string_view kUnzipExtractOptions = "odfunjUC";
+  bool zipinfo = program == "zipinfo";
+  std::string options;
+  std::size_t i = 0;
+  if (!zipinfo && !args.empty() && args[0] == "-Z") {
+    zipinfo = true;
+    i = 1;
+  }
+  for (; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.empty()) continue;
+    if (arg == "--" || !starts_with(arg, "-") || arg.size() < 2) break;
+    options.append(arg.substr(1));
+  }
+  UnzipCommand out;
+  std::size_t operands = 0;
+  bool option_after_archive = false;
+  for (; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.empty()) continue;
+    if (operands == 0 && arg == "--") continue;
+    if (starts_with(arg, "-")) {
+      option_after_archive = true;
+      continue;
+    }
+    if (operands++ == 0) out.archive = std::string(arg);
+  }
+  auto only = [&](std::string_view allowed) { return options.find_first_not_of(allowed) == std::string::npos; };
+  auto has = [&](std::string_view any) { return options.find_first_of(any) != std::string::npos; };
+  if (zipinfo) {
+    out.mode = only(kZipinfoOptions) && !option_after_archive && operands >= 1 ? UnzipMode::list : UnzipMode::other;
+    return out;
+  }
+  if (has("pc")) {
+    out.mode = only(kUnzipReadOptions) && !option_after_archive && operands >= 1 ? UnzipMode::read : UnzipMode::other;
+    return out;
+  }
+  if (has(kUnzipExtractOptions) || option_after_archive || !has("lvtzZ")) {
+    out.mode = operands >= 1 || has("d") ? UnzipMode::extract : UnzipMode::other;
+    return out;
+  }
+  out.mode = only(kUnzipListOptions) && has("lv") && operands >= 1 ? UnzipMode::list : UnzipMode::other;
+  return out;
+}
+
 bool exec_mutation(std::string_view program, std::span<const std::string> args) {
   static constexpr std::array<std::string_view, 11> kAlways = {"rm",   "mv",    "cp",      "dd",      "ln",      "tee",
                                                                "chmod", "chown", "install", "chflags", "truncate"};
   if (exec_word_in(program, kAlways)) return true;
+  if (program == "unzip") return parse_unzip_command(program, args).mode == UnzipMode::extract;
   if (program == "sed") {
     return std::any_of(args.begin(), args.end(),
                        [](const std::string& arg) { return starts_with(trim_start(arg), "-i"); });
@@ -191,6 +252,13 @@ bool exec_executable_in_roots(const std::string& executable, std::span<const std
     if (canonical_root && exec_path_inside(*canonical, *canonical_root)) return true;
   }
   return false;
+}
+
+// One path the command opens, held to the workspace as a read operand is.
+bool exec_path_in_workspace(const ExecCommandFacts& facts, std::string_view text) {
+  const auto root = exec_canonical_from(facts.workspace_root, facts.cwd_path);
+  const auto path = exec_canonical_from(trim(text), facts.cwd_path);
+  return root && path && !trim(text).empty() && exec_path_inside(*path, *root);
 }
 
 bool exec_is_clean_command(const ExecCommandFacts& facts) {
@@ -641,6 +709,10 @@ bool is_safe_read_only(const ExecCommandFacts& facts) {
   const std::string& p = facts.program;
   if (!exec_is_clean_command(facts) || !paths_within_workspace(facts)) return false;
   if (p == "pwd") return true;
+  if (p == "unzip") {
+    const UnzipCommand unzip = parse_unzip_command(p, facts.args);
+    return unzip.mode == UnzipMode::read && exec_path_in_workspace(facts, unzip.archive);
+  }
   const std::optional<ReadGrammar> grammar = read_grammar(p);
   if (!grammar) return false;
   ReadPlan plan = read_program_options(*grammar, facts.args);
@@ -812,18 +884,20 @@ std::optional<std::string_view> tar_listing_long_option(std::string_view name) {
   return match;
 }
 
-// True when tar's arguments parse, option by option, into a listing: clustered short
+// The archive when tar's arguments parse, option by option, into a listing: clustered short
 // options ("-tvf a.tar", "-vI./x.sh"), values attached or in the next argument, and long
 // options abbreviated. The archive named by -f must be a local file (tar reads
 // "host:file" through a remote shell).
-bool tar_arguments_only_list(std::span<const std::string> args) {
-  if (!args.empty() && !starts_with(args.front(), "-")) return false;  // old-style letters
+std::optional<std::string> tar_listing_archive(std::span<const std::string> args) {
+  if (!args.empty() && !starts_with(args.front(), "-")) return std::nullopt;  // old-style letters
   bool listing = false;
+  std::optional<std::string> archive;
   bool take_archive = false;
   bool skip_value = false;
   for (const std::string& arg : args) {
     if (take_archive || skip_value) {
-      if (take_archive && contains_text(arg, ":")) return false;
+      if (take_archive && contains_text(arg, ":")) return std::nullopt;
+      if (take_archive) archive = arg;
       take_archive = skip_value = false;
       continue;
     }
@@ -831,12 +905,13 @@ bool tar_arguments_only_list(std::span<const std::string> args) {
     if (starts_with(arg, "--")) {
       const std::size_t eq = arg.find('=');
       const std::string_view name = std::string_view(arg).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      if (name.empty()) return false;
+      if (name.empty()) return std::nullopt;
       const auto option = tar_listing_long_option(name);
-      if (!option) return false;
+      if (!option) return std::nullopt;
       if (*option == "list") listing = true;
       if (eq != std::string::npos) {
-        if (*option == "file" && contains_text(std::string_view(arg).substr(eq + 1), ":")) return false;
+        if (*option == "file" && contains_text(std::string_view(arg).substr(eq + 1), ":")) return std::nullopt;
+        if (*option == "file") archive = arg.substr(eq + 1);
       } else if (exec_word_in(*option, kTarListingLongValues)) {
         take_archive = *option == "file";
         skip_value = !take_archive;
@@ -844,7 +919,7 @@ bool tar_arguments_only_list(std::span<const std::string> args) {
     } else if (starts_with(arg, "-") && arg.size() > 1) {
       for (std::size_t i = 1; i < arg.size(); ++i) {
         const char c = arg[i];
-        if (kTarListingShort.find(c) == std::string_view::npos) return false;
+        if (kTarListingShort.find(c) == std::string_view::npos) return std::nullopt;
         if (c == 't') listing = true;
         if (kTarShortWithValue.find(c) == std::string_view::npos) continue;
         const std::string_view value = std::string_view(arg).substr(i + 1);
@@ -852,30 +927,51 @@ bool tar_arguments_only_list(std::span<const std::string> args) {
           take_archive = c == 'f';
           skip_value = !take_archive;
         } else if (c == 'f' && contains_text(value, ":")) {
-          return false;
+          return std::nullopt;
+        } else if (c == 'f') {
+          archive = std::string(value);
         }
         break;
       }
     }
   }
-  return listing;
+  // Without -f tar reads its default device or standard input: no file to hold.
+  if (!listing || !archive) return std::nullopt;
+  return archive;
 }
 
 }  // namespace
 
 bool is_archive_listing(const ExecCommandFacts& facts) {
-  if (!exec_is_clean_command(facts) || facts.path_operands.empty()) return false;
+  if (!exec_is_clean_command(facts)) return false;
   const std::string& p = facts.program;
   const auto& args = facts.args;
-  if (p == "7z") return !args.empty() && args[0] == "l";
-  if (p == "tar") {
-    static constexpr std::array<std::string_view, 4> kList = {"-t", "-tf", "-ft", "--list"};
-    static constexpr std::array<std::string_view, 4> kExtract = {"-x", "-xf", "-fx", "--extract"};
-    if (!exec_any_arg_in(args, kList) || exec_any_arg_in(args, kExtract)) return false;
-    return tar_arguments_only_list(args) && !is_remote_target(facts.path_operands.front());
+  // Each listing reads one archive, held to the workspace: a listing prints member names,
+  // sizes and the archive's comment, which is the archive's text.
+  if (p == "7z") {
+    if (args.empty() || args[0] != "l") return false;
+    static constexpr std::array<std::string_view, 2> kSwitches = {"-slt", "-ba"};
+    std::vector<std::string_view> archives;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i].empty()) continue;
+      if (starts_with(args[i], "-")) {
+        if (!exec_word_in(args[i], kSwitches)) return false;
+      } else {
+        archives.push_back(args[i]);
+      }
+    }
+    return archives.size() == 1 && exec_path_in_workspace(facts, archives[0]);
   }
-  if (p == "unzip") return std::find(args.begin(), args.end(), "-l") != args.end();
-  return p == "zipinfo";
+  if (p == "tar") {
+    // The parse finds the operation in any cluster ("-tvf") and refuses every other one.
+    const std::optional<std::string> archive = tar_listing_archive(args);
+    return archive && !is_remote_target(*archive) && exec_path_in_workspace(facts, *archive);
+  }
+  if (p == "unzip" || p == "zipinfo") {
+    const UnzipCommand unzip = parse_unzip_command(p, args);
+    return unzip.mode == UnzipMode::list && exec_path_in_workspace(facts, unzip.archive);
+  }
+  return false;
 }
 
 bool is_sensitive_read_command(std::string_view program, std::span<const std::string> args) {

@@ -108,7 +108,7 @@ TEST_F(ExecPolicyTest, ClassCascade) {
       {"hostname", {"-F", "names"}, "local_repeatable_process"},
       {"hostname", {"--file=names"}, "local_repeatable_process"},
       {"whoami", {}, "system_metadata"},
-      {"tar", {"-tf", "/elsewhere/pack.tar"}, "archive_listing"},
+      {"tar", {"-tf", "/elsewhere/pack.tar"}, "local_repeatable_process"},  // outside the workspace
       {"tar", {"-xf", "pack.tar"}, "local_repeatable_process"},
       {"tar", {"-tf", "a.tar", "--checkpoint-action=exec=./x.sh"}, "local_repeatable_process"},
       {"tar", {"-tf", "a.tar", "--to-command", "sh"}, "local_repeatable_process"},
@@ -352,6 +352,52 @@ TEST_F(ExecPolicyTest, ProbesAreLowOnlyForTableToolsThatReadNoWorkspaceFile) {
   (void)std::system(hostile.c_str());
   EXPECT_TRUE(fs::exists(ws_.path() / "RAN"));
   EXPECT_GT(ran_for_real, 0) << "no table tool is installed here";
+}
+
+// Archives read as their programs read them: a listing is listing options before one
+// archive inside the workspace, then member names; unzip's -p/-c print members and win
+// over -l; -o, -d, options after the archive or no mode at all extract.
+TEST_F(ExecPolicyTest, ArchiveCommandsAreReadAsTheirProgramsReadThem) {
+  const std::string outside = (fs::path(ws_.path()).parent_path() / "private.zip").string();
+  const std::string inside = (ws_.path() / "docs" / "pack.zip").string();
+  const std::vector<ClassRow> rows = {
+      {"unzip", {"-p", "-l", outside}, "local_repeatable_process"},
+      {"unzip", {"-p", "-l", "docs/pack.zip"}, "safe_read_only"},
+      {"unzip", {"-p", "docs/pack.zip", "notes.txt"}, "safe_read_only"},
+      {"unzip", {"-c", outside, "notes.txt"}, "local_repeatable_process"},
+      {"unzip", {"-p", "docs/pack.zip", "-d", "/tmp"}, "local_repeatable_process"},
+      {"unzip", {"docs/pack.zip", "-l", "*"}, "filesystem_mutation"},
+      {"unzip", {"-o", "evil.zip", "-l", ".gitconfig", "-d", "/home/u"}, "filesystem_mutation"},
+      {"unzip", {"-o", "evil.zip", "-l", "x.desktop", "-d", "/home/u/.config/autostart"}, "filesystem_mutation"},
+      {"unzip", {"evil.zip"}, "filesystem_mutation"},
+      {"unzip", {"-d", "out", "evil.zip"}, "filesystem_mutation"},
+      {"unzip", {"-l", "docs/pack.zip"}, "archive_listing"},
+      {"unzip", {"-lq", inside, "*.txt"}, "archive_listing"},
+      {"unzip", {"-v", "docs/pack.zip"}, "archive_listing"},
+      {"unzip", {"-l", outside}, "local_repeatable_process"},
+      {"unzip", {"-t", "docs/pack.zip"}, "local_repeatable_process"},
+      {"unzip", {"-Z", "-1", "docs/pack.zip"}, "archive_listing"},
+      {"unzip", {"-Z", "-1", outside}, "local_repeatable_process"},
+      {"zipinfo", {"-l", "docs/pack.zip"}, "archive_listing"},
+      {"zipinfo", {outside}, "local_repeatable_process"},
+      {"zipinfo", {"-M", "docs/pack.zip"}, "local_repeatable_process"},  // pages through more
+      {"tar", {"-tf", outside}, "local_repeatable_process"},
+      {"tar", {"-tvf", "docs/pack.tar"}, "archive_listing"},
+      {"tar", {"--file=" + outside, "-t"}, "local_repeatable_process"},
+      {"tar", {"--file=docs/pack.tar", "-t", "member"}, "archive_listing"},
+      {"tar", {"-t", "-f", "../pack.tar"}, "local_repeatable_process"},
+      {"tar", {"-t"}, "local_repeatable_process"},  // the default device or standard input
+      {"7z", {"l", "docs/pack.7z"}, "archive_listing"},
+      {"7z", {"l", outside}, "local_repeatable_process"},
+      {"7z", {"l", "docs/pack.7z", "-so"}, "local_repeatable_process"},
+  };
+  for (const ClassRow& row : rows) {
+    std::string line = row.command;
+    for (const std::string& arg : row.args) line += " " + arg;
+    const ExecRiskAssessment a = classify(row.command, row.args);
+    EXPECT_EQ(a.operation_class, row.expected) << line;
+    EXPECT_EQ(a.auto_allowed, row.expected == "archive_listing" || row.expected == "safe_read_only") << line;
+  }
 }
 
 TEST_F(ExecPolicyTest, AssessmentFields) {
