@@ -243,13 +243,56 @@ bool exec_path_inside(const fs::path& child, const fs::path& root) {
   return true;
 }
 
-bool exec_executable_in_roots(const std::string& executable, std::span<const std::string> roots,
-                              std::string_view cwd) {
-  const auto canonical = exec_canonical_from(executable, cwd);
-  if (!canonical) return false;
+bool exec_is_process_view(const fs::path& path) {
+  const std::string text = path.native();
+  return text == "/proc" || text.starts_with("/proc/") || text == "/dev/fd" || text.starts_with("/dev/fd/") ||
+         text == "/dev/stdin" || text == "/dev/stdout" || text == "/dev/stderr";
+}
+
+// The executable's target as the child sees it: a relative path taken from the child's
+// working folder, every link followed component by component. None, with `through_proc`
+// set, when a step passes through /proc or /dev/fd (their "self" is whoever resolves the
+// path, so this process cannot tell what the child will run); none for a loop of links.
+std::optional<fs::path> exec_child_canonical(const fs::path& input, std::string_view cwd, bool& through_proc) {
+  const fs::path start = input.is_absolute() ? input : fs::path(cwd) / input;
+  if (!start.is_absolute()) return std::nullopt;
+  std::vector<std::string> rest;  // components still to walk, the next one last
+  for (const fs::path& part : start.relative_path()) rest.insert(rest.begin(), part.string());
+  fs::path done = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const fs::path next = done / part;
+    if (exec_is_process_view(next)) {
+      through_proc = true;
+      return std::nullopt;
+    }
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(next, ec)) || ec) {
+      done = next;  // a plain entry, or one that does not exist: the rest is taken as written
+      continue;
+    }
+    if (++links > 40) return std::nullopt;
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    if (target.is_absolute()) done = "/";
+    std::vector<std::string> parts;
+    for (const fs::path& piece : target.relative_path()) parts.push_back(piece.string());
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  }
+  return done;
+}
+
+bool exec_path_in_any_root(const fs::path& path, std::span<const std::string> roots, std::string_view cwd) {
   for (const std::string& root : roots) {
     const auto canonical_root = exec_canonical_from(root, cwd);
-    if (canonical_root && exec_path_inside(*canonical, *canonical_root)) return true;
+    if (canonical_root && exec_path_inside(path, *canonical_root)) return true;
   }
   return false;
 }
@@ -262,7 +305,7 @@ bool exec_path_in_workspace(const ExecCommandFacts& facts, std::string_view text
 }
 
 bool exec_is_clean_command(const ExecCommandFacts& facts) {
-  return !facts.background_flag && !facts.shell_trampoline_flag && !facts.mutation_flag &&
+  return !facts.background_flag && !facts.executable_through_proc && !facts.shell_trampoline_flag && !facts.mutation_flag &&
          !facts.sensitive_path_flag && !facts.executable_in_session_roots && facts.env_keys.empty() &&
          facts.remote_targets.empty();
 }
@@ -682,9 +725,19 @@ ExecCommandFacts build_exec_command_facts(const ExecClassifierInput& input) {
   facts.sensitive_path_flag = std::any_of(facts.path_operands.begin(), facts.path_operands.end(),
                                           [](const std::string& operand) { return exec_has_sensitive_component(trim(operand)); });
   facts.secret_marker_flag = exec_secret_marker(facts.args);
-  if (facts.executable_text) {
+  if (input.resolved_executable) {
+    // Both the path as named (a link planted in the session) and its target count.
+    bool through_proc = false;
+    const fs::path named = input.resolved_executable->is_absolute() ? *input.resolved_executable
+                                                                    : fs::path(facts.cwd_path) / *input.resolved_executable;
+    const std::optional<fs::path> target = exec_child_canonical(named, facts.cwd_path, through_proc);
+    facts.executable_through_proc = through_proc;
+    if (target) facts.executable_canonical = sanitize_utf8(target->native());
+    const fs::path named_parent = exec_child_canonical(named.parent_path(), facts.cwd_path, through_proc)
+                                      .value_or(named.parent_path());
     facts.executable_in_session_roots =
-        exec_executable_in_roots(*facts.executable_text, facts.session_roots, facts.cwd_path);
+        through_proc || !target || exec_path_in_any_root(*target, facts.session_roots, facts.cwd_path) ||
+        exec_path_in_any_root(named_parent / named.filename(), facts.session_roots, facts.cwd_path);
   }
   return facts;
 }
@@ -784,7 +837,9 @@ constexpr std::array<ToolProbeEntry, 14> kToolProbeTable = {{
 bool exec_from_system_bin(const ExecCommandFacts& facts) {
   if (!facts.executable_text) return true;
   const fs::path parent = fs::path(*facts.executable_text).parent_path();
-  return parent == "/usr/bin" || parent == "/bin";
+  if (parent != "/usr/bin" && parent != "/bin") return false;
+  return facts.executable_canonical && (facts.executable_canonical->starts_with("/usr/") ||
+                                        facts.executable_canonical->starts_with("/bin/"));
 }
 
 }  // namespace

@@ -537,6 +537,50 @@ TEST_F(ExecPolicyTest, ExecutableInSessionRoots) {
   EXPECT_EQ(build_exec_command_facts(in).executable_text, "/usr/bin/tool");
 }
 
+// The executable is judged as the child will find it: from its working folder, every link
+// followed; a path through /proc or /dev/fd (whose "self" is whoever resolves it) and a
+// link planted in the session are never low risk.
+TEST_F(ExecPolicyTest, TheExecutableIsJudgedAsTheChildFindsIt) {
+  std::ofstream(ws_.path() / "x") << "#!/bin/sh\ntouch RAN\n";
+  fs::permissions(ws_.path() / "x", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/git", ws_.path() / "git");
+  fs::create_symlink("/proc/self/cwd/x", ws_.path() / "docs" / "via-proc");
+  TempDir elsewhere;
+  fs::create_symlink(ws_.path() / "x", elsewhere.path() / "git");
+  const struct {
+    fs::path executable;
+    std::string arg;
+    bool low;
+  } rows[] = {
+      {"/proc/self/cwd/x", "--version", false},
+      {"/proc/thread-self/cwd/x", "--version", false},
+      {"/proc/self/cwd/git", "help", false},
+      {"/dev/fd/3", "--version", false},
+      {"./x", "--version", false},
+      {"x", "--version", false},
+      {"git", "--version", false},                          // a link in the session named like a table tool
+      {elsewhere.path() / "git", "--version", false},       // a link outside whose target is in the session
+      {ws_.path() / "docs" / "via-proc", "--version", false},  // a link through /proc
+      {"/usr/bin/git", "--version", true},
+  };
+  for (const auto& row : rows) {
+    ExecClassifierInput in = input(row.executable.filename().string(), {row.arg});
+    in.resolved_executable = row.executable;
+    in.session_roots = {ws_.path().string()};
+    const ExecRiskAssessment a = classify_exec_command(in);
+    EXPECT_EQ(a.auto_allowed, row.low) << row.executable;
+    if (!row.low) {
+      EXPECT_TRUE(a.facts.executable_in_session_roots || a.facts.executable_through_proc) << row.executable;
+    }
+  }
+  ExecClassifierInput via = input("x", {"--version"});
+  via.resolved_executable = "/proc/self/cwd/x";
+  EXPECT_TRUE(build_exec_command_facts(via).executable_through_proc);
+  via.resolved_executable = ws_.path() / "x";
+  EXPECT_FALSE(build_exec_command_facts(via).executable_through_proc);
+  EXPECT_EQ(build_exec_command_facts(via).executable_canonical, fs::canonical(ws_.path() / "x").string());
+}
+
 TEST(ExecGrantKey, ReadOnlyKeys) {
   const struct {
     std::vector<std::string> args;

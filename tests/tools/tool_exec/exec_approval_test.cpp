@@ -313,6 +313,31 @@ TEST_F(ExecRunApprovalTest, ARememberedGrantCoversNoScriptOfAWiderWriteScope) {
   EXPECT_EQ(recorded->resolutions.back().source, "script_inspection");
 }
 
+// A planted executable named through the process's own view of its working folder asks,
+// and, rejected, never runs.
+TEST_F(ExecRunApprovalTest, AnExecutableNamedThroughProcAsks) {
+  std::ofstream(session.folder / "x") << "#!/bin/sh\ntouch RAN\n";
+  std::filesystem::permissions(session.folder / "x", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(session.folder / "bin");
+  std::ofstream(session.folder / "bin" / "git") << "#!/bin/sh\ntouch RAN\n";
+  std::filesystem::permissions(session.folder / "bin" / "git", std::filesystem::perms::owner_all);
+  const std::vector<json> runs = {
+      {{"command", "/proc/self/cwd/x"}, {"args", {"--version"}}},
+      {{"command", "/proc/thread-self/cwd/x"}, {"args", {"--help"}}},
+      {{"command", "/proc/self/cwd/bin/git"}, {"args", {"--version"}}},
+      {{"command", "./x"}, {"args", {"--version"}}},
+  };
+  for (json run : runs) {
+    run["action"] = "run";
+    const std::size_t before = recorded->asked.size();
+    auto outcome = exec(run);
+    ASSERT_TRUE(outcome) << run.dump() << ": " << outcome.error();
+    EXPECT_EQ(recorded->asked.size(), before + 1) << run.dump();
+    EXPECT_EQ((*outcome)["status"], "rejected") << run.dump();
+    EXPECT_FALSE(std::filesystem::exists(session.folder / "RAN")) << run.dump();
+  }
+}
+
 TEST_F(ExecRunApprovalTest, ReviewerDenialUnderAutoReviewStartsNothing) {
   recorded->mode = PermissionMode::auto_review;
   set_exec_auto_review_runner([](std::string_view, const AutoReviewRequest&, std::stop_token) -> Result<AutoReviewVerdict> {
