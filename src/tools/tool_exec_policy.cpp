@@ -436,6 +436,14 @@ constexpr ReadOption kRgOptions[] = {
     {"no-multiline-dotall"}, {"no-one-file-system"}, {"no-sort-files"}, {"no-trim"}, {"no-json"},
     {"no-max-columns-preview"}, {"no-glob-case-insensitive"}};
 
+// date prints only with these; -s and the operand MMDDhhmm set the clock, -f echoes any
+// file's lines in its errors, -r reads a file's time (held to the workspace).
+constexpr ReadOption kDateOptions[] = {
+    {"date", 'd', RA::required}, {"debug"}, {"file", 'f', RA::required, RU::refuse},
+    {"iso-8601", 'I', RA::optional}, {"resolution"}, {"rfc-email", 'R'}, {"rfc-3339", 0, RA::required},
+    {"reference", 'r', RA::required, RU::file}, {"set", 's', RA::required, RU::refuse}, {"utc", 'u'},
+    {"universal"}, {"help"}, {"version"}};
+
 std::optional<ReadGrammar> read_grammar(std::string_view program) {
   if (program == "ls") return ReadGrammar{kLsOptions};
   if (program == "wc") return ReadGrammar{kWcOptions};
@@ -790,8 +798,13 @@ bool is_system_metadata(const ExecCommandFacts& facts) {
   if (!exec_is_clean_command(facts)) return false;
   const std::string& p = facts.program;
   if (p == "whoami") return true;
-  // date -s sets the clock; date -f prints any file's lines in its errors.
-  if (p == "date") return !exec_has_option(facts.args, "--set", 3, 's') && !exec_has_option(facts.args, "--file", 3, 'f');
+  if (p == "date") {
+    const ReadPlan plan = read_program_options(ReadGrammar{kDateOptions}, facts.args);
+    if (plan.refused || plan.operands.size() > 1) return false;
+    if (!plan.operands.empty() && !starts_with(plan.operands[0], "+")) return false;  // sets the clock
+    return std::all_of(plan.option_files.begin(), plan.option_files.end(),
+                       [&](const std::string& file) { return exec_path_in_workspace(facts, file); });
+  }
   // hostname with an operand or a file sets the host name.
   if (p == "hostname") {
     static constexpr std::array<std::string_view, 2> kFile = {"-F", "--file"};
