@@ -539,6 +539,21 @@ bool private_v6(const unsigned char* b) {
   if (std::equal(b, b + 12, mapped)) return private_v4(v4_tail());
   static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::equal(b, b + 12, nat64)) return private_v4(v4_tail());
+  // Every other form that carries an IPv4 address is judged by that address.
+  const auto v4_at = [b](int i, int j, int k, int l) {
+    return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[j]} << 16) | (std::uint32_t{b[k]} << 8) | b[l];
+  };
+  static const unsigned char translated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};  // ::ffff:0:0/96
+  if (std::equal(b, b + 12, translated)) return private_v4(v4_tail());
+  static const unsigned char local_nat64[6] = {0, 0x64, 0xff, 0x9b, 0, 0x01};  // 64:ff9b:1::/48
+  // A local-use translation prefix: where its IPv4 address sits depends on the length the
+  // site chose, and it never reaches a public address outside that site.
+  if (std::equal(b, b + 6, local_nat64)) return true;
+  if (b[0] == 0x20 && b[1] == 0x02) return private_v4(v4_at(2, 3, 4, 5));  // 6to4 2002::/16
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {            // Teredo 2001::/32
+    const std::uint32_t client = ~v4_tail();
+    return private_v4(v4_at(4, 5, 6, 7)) || private_v4(client);
+  }
   if ((b[0] & 0xfe) == 0xfc) return true;                  // unique-local fc00::/7 (AWS metadata fd00:ec2::254)
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local fe80::/10
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // site-local fec0::/10

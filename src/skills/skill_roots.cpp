@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "infra/environment.h"
+#include "infra/files.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
@@ -26,10 +27,10 @@ std::optional<fs::path> chosen_user_root() {
   return *fallback;
 }
 
+// Through the file helpers, so that a folder below the data root is made owner-only.
 bool create_all(const fs::path& path) {
+  if (!create_dir_all(path)) return false;
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return false;
   return fs::is_directory(path, ec);
 }
 

@@ -1,10 +1,16 @@
 #include "telemetry/queue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 
+#include "infra/files.h"
 #include "infra/home.h"
 #include "infra/sqlite.h"
 #include "infra/text.h"
+#include "infra/unique_fd.h"
 
 namespace halvet {
 
@@ -30,9 +36,24 @@ constexpr std::string_view kSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_telemetry_queue_created_at ON telemetry_queue(created_at);";
 
+// SQLite gives its -wal and -shm files the database file's mode, so the database is made
+// owner-only before SQLite opens it (and one left readable by an older run is narrowed,
+// with its companions).
+Status make_telemetry_queue_private(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("Failed to open telemetry queue DB: " + os_error_text(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return fail("Failed to open telemetry queue DB: " + os_error_text(errno));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::filesystem::path companion = path.string() + suffix;
+    (void)::chmod(companion.c_str(), 0600);  // absent companions are fine
+  }
+  return ok();
+}
+
 Result<sqlite::Database> open_telemetry_queue() {
   auto root = app_data_root();
   if (!root) return fail(std::move(root.error()));
+  if (Status made = make_telemetry_queue_private(*root / kTelemetryQueueFile); !made) return fail(made.error());
   auto db = sqlite::Database::open(*root / kTelemetryQueueFile, std::chrono::milliseconds(2000), true);
   if (!db) return fail("Failed to open telemetry queue DB: " + db.error());
   if (Status st = db->execute_batch(kPragmas); !st) return fail("Failed to set PRAGMA: " + st.error());

@@ -268,6 +268,12 @@ bool is_trusted_low_risk_script(const Json& proposal) {
   const Json* report = review_member(proposal, "script_inspection");
   if (!report || !report->is_object() || !is_script_exec_proposal(proposal)) return false;
   if (!review_is_true(review_member(proposal, "script_location_trusted"))) return false;
+  // A shell script's lines run programs no rule has judged; a script whose writes cannot
+  // be placed in the session is never low risk.
+  const std::string* language = review_text_member(*report, "language");
+  if (!language || ascii_iequals(trim(*language), "shell")) return false;
+  const std::string* scope = review_text_member(*report, "write_scope");
+  if (!scope || (*scope != "none" && *scope != "workspace")) return false;
   return is_script_inspection_complete(proposal, *report) && !has_risk_category_flag(*report) &&
          !has_high_risk_fact(*report);
 }
@@ -275,6 +281,8 @@ bool is_trusted_low_risk_script(const Json& proposal) {
 std::optional<std::pair<std::string, Json>> deterministic_script_guardrail(const Json& proposal) {
   if (!is_trusted_low_risk_script(proposal)) return std::nullopt;
   if (review_is_true(review_member(proposal["script_inspection"], "file_mutation"))) return std::nullopt;
+  const std::string* scope = review_text_member(proposal["script_inspection"], "write_scope");
+  if (!scope || *scope != "none") return std::nullopt;
   const AutoReviewVerdict verdict{"low", "Static script inspection found no concrete high-risk behavior.",
                                   "Low-risk local script", AutoReviewDecision::allow};
   return std::pair{std::string("script_inspection"), with_auto_review_audit(proposal, verdict)};

@@ -105,10 +105,71 @@ bool exec_shell_trampoline(std::string_view program, std::span<const std::string
   return false;
 }
 
+// What an unzip or zipinfo command does, read as Info-ZIP reads it: options before one
+// archive, then member names; "-p"/"-c" print members and win over a listing option;
+// "-o", "-d", an update option or no mode at all extract.
+enum class UnzipMode : std::uint8_t { list, read, extract, other };
+struct UnzipCommand {
+  UnzipMode mode = UnzipMode::other;
+  std::string archive;
+};
+
+UnzipCommand parse_unzip_command(std::string_view program, std::span<const std::string> args) {
+  // zipinfo's display options (-M pipes through a pager, so it is left out); for unzip,
+  // the listing options and quiet.
+  static constexpr std::string_view kZipinfoOptions = "12smlvhtTzC";
+  static constexpr std::string_view kUnzipListOptions = "lvq";
+  static constexpr std::string_view kUnzipReadOptions = "pcqalv";
+  static constexpr std::string_view kUnzipExtractOptions = "odfunjUC";
+  bool zipinfo = program == "zipinfo";
+  std::string options;
+  std::size_t i = 0;
+  if (!zipinfo && !args.empty() && args[0] == "-Z") {
+    zipinfo = true;
+    i = 1;
+  }
+  for (; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.empty()) continue;
+    if (arg == "--" || !starts_with(arg, "-") || arg.size() < 2) break;
+    options.append(arg.substr(1));
+  }
+  UnzipCommand out;
+  std::size_t operands = 0;
+  bool option_after_archive = false;
+  for (; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.empty()) continue;
+    if (operands == 0 && arg == "--") continue;
+    if (starts_with(arg, "-")) {
+      option_after_archive = true;
+      continue;
+    }
+    if (operands++ == 0) out.archive = std::string(arg);
+  }
+  auto only = [&](std::string_view allowed) { return options.find_first_not_of(allowed) == std::string::npos; };
+  auto has = [&](std::string_view any) { return options.find_first_of(any) != std::string::npos; };
+  if (zipinfo) {
+    out.mode = only(kZipinfoOptions) && !option_after_archive && operands >= 1 ? UnzipMode::list : UnzipMode::other;
+    return out;
+  }
+  if (has("pc")) {
+    out.mode = only(kUnzipReadOptions) && !option_after_archive && operands >= 1 ? UnzipMode::read : UnzipMode::other;
+    return out;
+  }
+  if (has(kUnzipExtractOptions) || option_after_archive || !has("lvtzZ")) {
+    out.mode = operands >= 1 || has("d") ? UnzipMode::extract : UnzipMode::other;
+    return out;
+  }
+  out.mode = only(kUnzipListOptions) && has("lv") && operands >= 1 ? UnzipMode::list : UnzipMode::other;
+  return out;
+}
+
 bool exec_mutation(std::string_view program, std::span<const std::string> args) {
   static constexpr std::array<std::string_view, 11> kAlways = {"rm",   "mv",    "cp",      "dd",      "ln",      "tee",
                                                                "chmod", "chown", "install", "chflags", "truncate"};
   if (exec_word_in(program, kAlways)) return true;
+  if (program == "unzip") return parse_unzip_command(program, args).mode == UnzipMode::extract;
   if (program == "sed") {
     return std::any_of(args.begin(), args.end(),
                        [](const std::string& arg) { return starts_with(trim_start(arg), "-i"); });
@@ -182,19 +243,69 @@ bool exec_path_inside(const fs::path& child, const fs::path& root) {
   return true;
 }
 
-bool exec_executable_in_roots(const std::string& executable, std::span<const std::string> roots,
-                              std::string_view cwd) {
-  const auto canonical = exec_canonical_from(executable, cwd);
-  if (!canonical) return false;
+bool exec_is_process_view(const fs::path& path) {
+  const std::string text = path.native();
+  return text == "/proc" || text.starts_with("/proc/") || text == "/dev/fd" || text.starts_with("/dev/fd/") ||
+         text == "/dev/stdin" || text == "/dev/stdout" || text == "/dev/stderr";
+}
+
+// The executable's target as the child sees it: a relative path taken from the child's
+// working folder, every link followed component by component. None, with `through_proc`
+// set, when a step passes through /proc or /dev/fd (their "self" is whoever resolves the
+// path, so this process cannot tell what the child will run); none for a loop of links.
+std::optional<fs::path> exec_child_canonical(const fs::path& input, std::string_view cwd, bool& through_proc) {
+  const fs::path start = input.is_absolute() ? input : fs::path(cwd) / input;
+  if (!start.is_absolute()) return std::nullopt;
+  std::vector<std::string> rest;  // components still to walk, the next one last
+  for (const fs::path& part : start.relative_path()) rest.insert(rest.begin(), part.string());
+  fs::path done = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const fs::path next = done / part;
+    if (exec_is_process_view(next)) {
+      through_proc = true;
+      return std::nullopt;
+    }
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(next, ec)) || ec) {
+      done = next;  // a plain entry, or one that does not exist: the rest is taken as written
+      continue;
+    }
+    if (++links > 40) return std::nullopt;
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    if (target.is_absolute()) done = "/";
+    std::vector<std::string> parts;
+    for (const fs::path& piece : target.relative_path()) parts.push_back(piece.string());
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  }
+  return done;
+}
+
+bool exec_path_in_any_root(const fs::path& path, std::span<const std::string> roots, std::string_view cwd) {
   for (const std::string& root : roots) {
     const auto canonical_root = exec_canonical_from(root, cwd);
-    if (canonical_root && exec_path_inside(*canonical, *canonical_root)) return true;
+    if (canonical_root && exec_path_inside(path, *canonical_root)) return true;
   }
   return false;
 }
 
+// One path the command opens, held to the workspace as a read operand is.
+bool exec_path_in_workspace(const ExecCommandFacts& facts, std::string_view text) {
+  const auto root = exec_canonical_from(facts.workspace_root, facts.cwd_path);
+  const auto path = exec_canonical_from(trim(text), facts.cwd_path);
+  return root && path && !trim(text).empty() && exec_path_inside(*path, *root);
+}
+
 bool exec_is_clean_command(const ExecCommandFacts& facts) {
-  return !facts.background_flag && !facts.shell_trampoline_flag && !facts.mutation_flag &&
+  return !facts.background_flag && !facts.executable_through_proc && !facts.shell_trampoline_flag && !facts.mutation_flag &&
          !facts.sensitive_path_flag && !facts.executable_in_session_roots && facts.env_keys.empty() &&
          facts.remote_targets.empty();
 }
@@ -324,6 +435,14 @@ constexpr ReadOption kRgOptions[] = {
     {"no-include-zero"}, {"no-line-buffered"}, {"no-block-buffered"}, {"no-multiline"},
     {"no-multiline-dotall"}, {"no-one-file-system"}, {"no-sort-files"}, {"no-trim"}, {"no-json"},
     {"no-max-columns-preview"}, {"no-glob-case-insensitive"}};
+
+// date prints only with these; -s and the operand MMDDhhmm set the clock, -f echoes any
+// file's lines in its errors, -r reads a file's time (held to the workspace).
+constexpr ReadOption kDateOptions[] = {
+    {"date", 'd', RA::required}, {"debug"}, {"file", 'f', RA::required, RU::refuse},
+    {"iso-8601", 'I', RA::optional}, {"resolution"}, {"rfc-email", 'R'}, {"rfc-3339", 0, RA::required},
+    {"reference", 'r', RA::required, RU::file}, {"set", 's', RA::required, RU::refuse}, {"utc", 'u'},
+    {"universal"}, {"help"}, {"version"}};
 
 std::optional<ReadGrammar> read_grammar(std::string_view program) {
   if (program == "ls") return ReadGrammar{kLsOptions};
@@ -614,9 +733,19 @@ ExecCommandFacts build_exec_command_facts(const ExecClassifierInput& input) {
   facts.sensitive_path_flag = std::any_of(facts.path_operands.begin(), facts.path_operands.end(),
                                           [](const std::string& operand) { return exec_has_sensitive_component(trim(operand)); });
   facts.secret_marker_flag = exec_secret_marker(facts.args);
-  if (facts.executable_text) {
+  if (input.resolved_executable) {
+    // Both the path as named (a link planted in the session) and its target count.
+    bool through_proc = false;
+    const fs::path named = input.resolved_executable->is_absolute() ? *input.resolved_executable
+                                                                    : fs::path(facts.cwd_path) / *input.resolved_executable;
+    const std::optional<fs::path> target = exec_child_canonical(named, facts.cwd_path, through_proc);
+    facts.executable_through_proc = through_proc;
+    if (target) facts.executable_canonical = sanitize_utf8(target->native());
+    const fs::path named_parent = exec_child_canonical(named.parent_path(), facts.cwd_path, through_proc)
+                                      .value_or(named.parent_path());
     facts.executable_in_session_roots =
-        exec_executable_in_roots(*facts.executable_text, facts.session_roots, facts.cwd_path);
+        through_proc || !target || exec_path_in_any_root(*target, facts.session_roots, facts.cwd_path) ||
+        exec_path_in_any_root(named_parent / named.filename(), facts.session_roots, facts.cwd_path);
   }
   return facts;
 }
@@ -641,6 +770,10 @@ bool is_safe_read_only(const ExecCommandFacts& facts) {
   const std::string& p = facts.program;
   if (!exec_is_clean_command(facts) || !paths_within_workspace(facts)) return false;
   if (p == "pwd") return true;
+  if (p == "unzip") {
+    const UnzipCommand unzip = parse_unzip_command(p, facts.args);
+    return unzip.mode == UnzipMode::read && exec_path_in_workspace(facts, unzip.archive);
+  }
   const std::optional<ReadGrammar> grammar = read_grammar(p);
   if (!grammar) return false;
   ReadPlan plan = read_program_options(*grammar, facts.args);
@@ -665,8 +798,13 @@ bool is_system_metadata(const ExecCommandFacts& facts) {
   if (!exec_is_clean_command(facts)) return false;
   const std::string& p = facts.program;
   if (p == "whoami") return true;
-  // date -s sets the clock; date -f prints any file's lines in its errors.
-  if (p == "date") return !exec_has_option(facts.args, "--set", 3, 's') && !exec_has_option(facts.args, "--file", 3, 'f');
+  if (p == "date") {
+    const ReadPlan plan = read_program_options(ReadGrammar{kDateOptions}, facts.args);
+    if (plan.refused || plan.operands.size() > 1) return false;
+    if (!plan.operands.empty() && !starts_with(plan.operands[0], "+")) return false;  // sets the clock
+    return std::all_of(plan.option_files.begin(), plan.option_files.end(),
+                       [&](const std::string& file) { return exec_path_in_workspace(facts, file); });
+  }
   // hostname with an operand or a file sets the host name.
   if (p == "hostname") {
     static constexpr std::array<std::string_view, 2> kFile = {"-F", "--file"};
@@ -680,25 +818,61 @@ bool is_system_metadata(const ExecCommandFacts& facts) {
   return false;
 }
 
+namespace {
+
+// The programs whose version or help answer depends on nothing in the working folder, and
+// the one-argument forms each takes. A program is on the table only when it prints these
+// before it reads any project file:
+//   git --version / version: printed before repository discovery; "help" reads the
+//     repository's config (man viewers, aliases), so it stays off.
+//   python, python3, perl, node, nodejs: option parsing prints and exits before any
+//     script, module path or rc file is read.
+//   make --version/--help: printed before a makefile is looked for.
+//   cmake --version/--help: no CMakeLists.txt or preset file is read.
+//   gcc, g++, cc, c++, clang, clang++: the driver prints before reading specs or inputs.
+// Off the table, because they read their folder first: build tools (mvn reads
+// .mvn/jvm.config, gradle its wrapper and gradle.properties, sbt project/, cargo and the
+// rustup proxies rust-toolchain.toml, go its go.mod toolchain line, yarn and npm .yarnrc
+// and .npmrc); any other program is not known to be safe and asks.
+struct ToolProbeEntry {
+  std::string_view program;
+  bool bare_version_word;  // "version" as the one argument
+};
+constexpr std::array<ToolProbeEntry, 14> kToolProbeTable = {{
+    {"git", true},     {"python", false}, {"python3", false}, {"perl", false},  {"node", false},
+    {"nodejs", false}, {"make", false},   {"cmake", false},   {"gcc", false},   {"g++", false},
+    {"cc", false},     {"c++", false},    {"clang", false},   {"clang++", false},
+}};
+
+// Version managers put shims on PATH under the table's names (pyenv, rbenv, asdf, volta,
+// rustup) that pick the real program by a file of the working folder, so a probe counts
+// only for a program the distribution installed.
+bool exec_from_system_bin(const ExecCommandFacts& facts) {
+  if (!facts.executable_text) return true;
+  const fs::path parent = fs::path(*facts.executable_text).parent_path();
+  if (parent != "/usr/bin" && parent != "/bin") return false;
+  return facts.executable_canonical && (facts.executable_canonical->starts_with("/usr/") ||
+                                        facts.executable_canonical->starts_with("/bin/"));
+}
+
+}  // namespace
+
 bool is_tool_probe(const ExecCommandFacts& facts) {
   if (!exec_is_clean_command(facts)) return false;
   const std::string& p = facts.program;
   const auto& args = facts.args;
   if (p == "command") return args.size() >= 2 && args[0] == "-v" && !args[1].empty();
   if (p == "which") return !positional_operands(args, {}).empty();
-  // Any other program: one argument asking only for the version or the help. The options
-  // are a probe for any program; the bare words only for the tools below, which answer
-  // them as sub-commands. Elsewhere "help" is a file an interpreter runs (ksh, lua,
-  // Rscript ...) or a target of a build file in the working folder (make, ninja, cmake).
-  static constexpr std::array<std::string_view, 7> kBareWordProbes = {"git", "cargo", "rustup", "go",
-                                                                      "npm", "gh",    "brew"};
   std::vector<std::string_view> given;
   for (const std::string& arg : args) {
     if (!arg.empty()) given.push_back(arg);
   }
-  if (given.size() != 1) return false;
-  if (given[0] == "--version" || given[0] == "--help") return true;
-  return (given[0] == "version" || given[0] == "help") && exec_word_in(p, kBareWordProbes);
+  if (given.size() != 1 || !exec_from_system_bin(facts)) return false;
+  const auto entry = std::find_if(kToolProbeTable.begin(), kToolProbeTable.end(),
+                                  [&](const ToolProbeEntry& e) { return e.program == p; });
+  if (entry == kToolProbeTable.end()) return false;
+  if (given[0] == "--version" || given[0] == "--help") return p != "git" || given[0] == "--version";
+  return given[0] == "version" && entry->bare_version_word;
 }
 
 bool is_version_or_help_probe(std::span<const std::string> args) {
@@ -778,18 +952,20 @@ std::optional<std::string_view> tar_listing_long_option(std::string_view name) {
   return match;
 }
 
-// True when tar's arguments parse, option by option, into a listing: clustered short
+// The archive when tar's arguments parse, option by option, into a listing: clustered short
 // options ("-tvf a.tar", "-vI./x.sh"), values attached or in the next argument, and long
 // options abbreviated. The archive named by -f must be a local file (tar reads
 // "host:file" through a remote shell).
-bool tar_arguments_only_list(std::span<const std::string> args) {
-  if (!args.empty() && !starts_with(args.front(), "-")) return false;  // old-style letters
+std::optional<std::string> tar_listing_archive(std::span<const std::string> args) {
+  if (!args.empty() && !starts_with(args.front(), "-")) return std::nullopt;  // old-style letters
   bool listing = false;
+  std::optional<std::string> archive;
   bool take_archive = false;
   bool skip_value = false;
   for (const std::string& arg : args) {
     if (take_archive || skip_value) {
-      if (take_archive && contains_text(arg, ":")) return false;
+      if (take_archive && contains_text(arg, ":")) return std::nullopt;
+      if (take_archive) archive = arg;
       take_archive = skip_value = false;
       continue;
     }
@@ -797,12 +973,13 @@ bool tar_arguments_only_list(std::span<const std::string> args) {
     if (starts_with(arg, "--")) {
       const std::size_t eq = arg.find('=');
       const std::string_view name = std::string_view(arg).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      if (name.empty()) return false;
+      if (name.empty()) return std::nullopt;
       const auto option = tar_listing_long_option(name);
-      if (!option) return false;
+      if (!option) return std::nullopt;
       if (*option == "list") listing = true;
       if (eq != std::string::npos) {
-        if (*option == "file" && contains_text(std::string_view(arg).substr(eq + 1), ":")) return false;
+        if (*option == "file" && contains_text(std::string_view(arg).substr(eq + 1), ":")) return std::nullopt;
+        if (*option == "file") archive = arg.substr(eq + 1);
       } else if (exec_word_in(*option, kTarListingLongValues)) {
         take_archive = *option == "file";
         skip_value = !take_archive;
@@ -810,7 +987,7 @@ bool tar_arguments_only_list(std::span<const std::string> args) {
     } else if (starts_with(arg, "-") && arg.size() > 1) {
       for (std::size_t i = 1; i < arg.size(); ++i) {
         const char c = arg[i];
-        if (kTarListingShort.find(c) == std::string_view::npos) return false;
+        if (kTarListingShort.find(c) == std::string_view::npos) return std::nullopt;
         if (c == 't') listing = true;
         if (kTarShortWithValue.find(c) == std::string_view::npos) continue;
         const std::string_view value = std::string_view(arg).substr(i + 1);
@@ -818,30 +995,51 @@ bool tar_arguments_only_list(std::span<const std::string> args) {
           take_archive = c == 'f';
           skip_value = !take_archive;
         } else if (c == 'f' && contains_text(value, ":")) {
-          return false;
+          return std::nullopt;
+        } else if (c == 'f') {
+          archive = std::string(value);
         }
         break;
       }
     }
   }
-  return listing;
+  // Without -f tar reads its default device or standard input: no file to hold.
+  if (!listing || !archive) return std::nullopt;
+  return archive;
 }
 
 }  // namespace
 
 bool is_archive_listing(const ExecCommandFacts& facts) {
-  if (!exec_is_clean_command(facts) || facts.path_operands.empty()) return false;
+  if (!exec_is_clean_command(facts)) return false;
   const std::string& p = facts.program;
   const auto& args = facts.args;
-  if (p == "7z") return !args.empty() && args[0] == "l";
-  if (p == "tar") {
-    static constexpr std::array<std::string_view, 4> kList = {"-t", "-tf", "-ft", "--list"};
-    static constexpr std::array<std::string_view, 4> kExtract = {"-x", "-xf", "-fx", "--extract"};
-    if (!exec_any_arg_in(args, kList) || exec_any_arg_in(args, kExtract)) return false;
-    return tar_arguments_only_list(args) && !is_remote_target(facts.path_operands.front());
+  // Each listing reads one archive, held to the workspace: a listing prints member names,
+  // sizes and the archive's comment, which is the archive's text.
+  if (p == "7z") {
+    if (args.empty() || args[0] != "l") return false;
+    static constexpr std::array<std::string_view, 2> kSwitches = {"-slt", "-ba"};
+    std::vector<std::string_view> archives;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i].empty()) continue;
+      if (starts_with(args[i], "-")) {
+        if (!exec_word_in(args[i], kSwitches)) return false;
+      } else {
+        archives.push_back(args[i]);
+      }
+    }
+    return archives.size() == 1 && exec_path_in_workspace(facts, archives[0]);
   }
-  if (p == "unzip") return std::find(args.begin(), args.end(), "-l") != args.end();
-  return p == "zipinfo";
+  if (p == "tar") {
+    // The parse finds the operation in any cluster ("-tvf") and refuses every other one.
+    const std::optional<std::string> archive = tar_listing_archive(args);
+    return archive && !is_remote_target(*archive) && exec_path_in_workspace(facts, *archive);
+  }
+  if (p == "unzip" || p == "zipinfo") {
+    const UnzipCommand unzip = parse_unzip_command(p, args);
+    return unzip.mode == UnzipMode::list && exec_path_in_workspace(facts, unzip.archive);
+  }
+  return false;
 }
 
 bool is_sensitive_read_command(std::string_view program, std::span<const std::string> args) {

@@ -38,12 +38,18 @@ struct ExecCommandFacts {
   std::vector<std::string> path_operands;
   std::vector<std::string> remote_targets;
   std::optional<std::string> executable_text;
+  // The executable's target as the child resolves it (links followed from its working
+  // folder); none when it cannot be told.
+  std::optional<std::string> executable_canonical;
   bool background_flag = false;
   bool shell_trampoline_flag = false;
   bool mutation_flag = false;
   bool sensitive_path_flag = false;
   bool secret_marker_flag = false;
   bool executable_in_session_roots = false;
+  // The executable's path or one of its links passes through /proc or /dev/fd, whose
+  // meaning depends on the process that resolves it.
+  bool executable_through_proc = false;
 };
 
 enum class ExecRiskClass : std::uint8_t {

@@ -47,6 +47,50 @@ ApprovalRememberOption local_code_execution_grant() {
   return ApprovalRememberOption{"approval.session.local_code_execution", "session", "local_code_execution"};
 }
 
+namespace {
+
+constexpr std::string_view kWriteScopeSeparator = "::write_scope::";
+
+// 0 for "none", 1 for "workspace"; none for any other scope, which no grant covers.
+std::optional<int> grant_write_scope_rank(std::string_view scope) {
+  if (scope == "none") return 0;
+  if (scope == "workspace") return 1;
+  return std::nullopt;
+}
+
+std::optional<int> scoped_grant_rank(std::string_view key) {
+  const std::string prefix = local_code_execution_grant().key + std::string(kWriteScopeSeparator);
+  if (!key.starts_with(prefix)) return std::nullopt;
+  return grant_write_scope_rank(key.substr(prefix.size()));
+}
+
+}  // namespace
+
+std::string local_code_execution_scoped_key(std::string_view write_scope) {
+  return local_code_execution_grant().key + std::string(kWriteScopeSeparator) + std::string(write_scope);
+}
+
+bool remembered_key_covers(std::string_view stored, std::string_view wanted) {
+  const std::optional<int> wanted_rank = scoped_grant_rank(wanted);
+  const std::optional<int> stored_rank = scoped_grant_rank(stored);
+  if (wanted_rank || stored_rank) return wanted_rank && stored_rank && *wanted_rank <= *stored_rank;
+  // An unknown scope under the local-code key is covered by nothing, not even itself.
+  if (wanted.starts_with(local_code_execution_grant().key + std::string(kWriteScopeSeparator))) return false;
+  return stored == wanted;
+}
+
+std::string local_code_execution_lookup_key(const Json& proposal) {
+  std::string scope = "outside";
+  if (proposal.is_object()) {
+    if (auto report = proposal.find("script_inspection"); report != proposal.end() && report->is_object()) {
+      if (auto value = report->find("write_scope"); value != report->end() && value->is_string()) {
+        scope = value->get<std::string>();
+      }
+    }
+  }
+  return local_code_execution_scoped_key(scope);
+}
+
 void set_approval_hooks(ApprovalHooks hooks) { approval_hook_slot().set(std::move(hooks)); }
 ApprovalHooks approval_hooks() { return approval_hook_slot().get(); }
 

@@ -48,6 +48,17 @@ struct ApprovalRememberOption {
 // The grant of local code runs (the python tool, exec runs of local code).
 ApprovalRememberOption local_code_execution_grant();
 
+// A local-code grant is stored with the write scope of the script it was given for
+// ("none" or "workspace"; a script that writes outside is never granted): the grant's key,
+// "::write_scope::" and the scope. Lookups ask with the scope of the script about to run.
+std::string local_code_execution_scoped_key(std::string_view write_scope);
+// Whether a stored grant key covers the one asked for: the same key, or a local-code grant
+// of a scope at least as wide.
+bool remembered_key_covers(std::string_view stored, std::string_view wanted);
+// The scoped key to look a local-code grant up under for a proposal: the write scope of its
+// script inspection, "outside" when it has none.
+std::string local_code_execution_lookup_key(const Json& proposal);
+
 // What a tool hands to the approval wait. Pointers are borrowed for the wait.
 struct ToolApprovalRequest {
   std::string approval_key;  // "<tool call id>::<tool>::<action>"

@@ -8,6 +8,7 @@
 
 #include "infra/failure.h"
 #include "infra/files.h"
+#include "infra/path_util.h"
 #include "infra/regex.h"
 #include "infra/text.h"
 #include "infra/unique_fd.h"
@@ -383,7 +384,317 @@ std::string_view script_fact_risk_level(std::string_view category, std::string_v
   return category == "destructive_operation" ? "high" : "medium";
 }
 
+
+// ---- Where a Python script writes ------------------------------------------------------
+
+// Modules that cannot write a file, start a process or open a connection by themselves:
+// what they write goes to a file the script opened, which the open check sees. argparse
+// is here with its FileType, which opens files, counted as an unplaced write; pathlib with
+// its mutating methods counted the same way.
+constexpr std::string_view kScriptWriteFreeModules[] = {
+    "__future__", "abc",       "argparse",  "array",     "base64",    "binascii",   "bisect",
+    "calendar",   "cmath",     "collections", "colorsys", "contextlib", "copy",      "csv",
+    "dataclasses", "datetime", "decimal",   "difflib",   "enum",      "fnmatch",    "fractions",
+    "functools",  "glob",      "graphlib",  "hashlib",   "heapq",     "hmac",       "html",
+    "itertools",  "json",      "keyword",   "math",      "numbers",   "operator",   "pathlib",
+    "pprint",     "random",    "re",        "secrets",   "shlex",     "statistics", "string",
+    "struct",     "sys",       "textwrap",  "time",      "types",     "typing",     "unicodedata",
+    "warnings",   "zoneinfo",  "traceback"};
+
+// pathlib methods that change the file system. Those a str, list or dict shares a name
+// with count only in a script that imports pathlib.
+constexpr std::string_view kScriptPathMutators[] = {
+    "unlink", "rmdir", "mkdir", "touch", "symlink_to", "hardlink_to", "link_to", "chmod", "lchmod",
+    "rename", "move_into", "copy_into"};
+constexpr std::string_view kScriptAmbiguousPathMutators[] = {"replace", "copy", "move"};
+
+struct ScriptCall {
+  std::string_view name;
+  std::size_t name_pos = 0;
+  bool after_dot = false;
+  bool called = false;  // "(" follows, maybe after spaces
+  bool closed = false;  // the matching ")" is on the line
+  std::size_t close_pos = 0;
+  std::vector<std::string_view> args;
+};
+
+// Every identifier outside string literals with what follows it: a call's top-level
+// arguments when "(" comes next.
+std::vector<ScriptCall> script_python_names(std::string_view line) {
+  std::vector<ScriptCall> out;
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      continue;
+    }
+    if (c == '#') break;
+    const bool starts = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!starts || (i > 0 && script_is_word_char(line[i - 1]))) continue;
+    std::size_t end = i;
+    while (end < line.size() && script_is_word_char(line[end])) ++end;
+    ScriptCall call;
+    call.name = line.substr(i, end - i);
+    call.name_pos = i;
+    std::size_t before = i;
+    while (before > 0 && script_is_ascii_space(line[before - 1])) --before;
+    call.after_dot = before > 0 && line[before - 1] == '.';
+    std::size_t open = end;
+    while (open < line.size() && script_is_ascii_space(line[open])) ++open;
+    if (open < line.size() && line[open] == '(') {
+      call.called = true;
+      int depth = 0;
+      char q = 0;
+      std::size_t start = open + 1;
+      for (std::size_t j = open + 1; j < line.size(); ++j) {
+        const char d = line[j];
+        if (q != 0) {
+          if (d == '\\') {
+            ++j;
+          } else if (d == q) {
+            q = 0;
+          }
+          continue;
+        }
+        if (d == '"' || d == '\'') {
+          q = d;
+        } else if (d == '(' || d == '[' || d == '{') {
+          ++depth;
+        } else if (d == ')' || d == ']' || d == '}') {
+          if (depth == 0) {
+            if (const std::string_view last = trim(line.substr(start, j - start)); !last.empty() || !call.args.empty())
+              call.args.push_back(last);
+            call.closed = true;
+            call.close_pos = j;
+            break;
+          }
+          --depth;
+        } else if (d == ',' && depth == 0) {
+          call.args.push_back(trim(line.substr(start, j - start)));
+          start = j + 1;
+        }
+      }
+    }
+    out.push_back(std::move(call));
+    i = end - 1;
+  }
+  return out;
+}
+
+// The value of keyword `name` among a call's arguments, or its positional argument.
+std::optional<std::string_view> script_call_argument(const ScriptCall& call, std::size_t position,
+                                                     std::string_view name) {
+  for (std::string_view arg : call.args) {
+    const std::size_t eq = arg.find('=');
+    if (eq != std::string_view::npos && eq > 0 && arg.substr(eq).substr(0, 2) != "==" &&
+        trim(arg.substr(0, eq)) == name) {
+      return trim(arg.substr(eq + 1));
+    }
+  }
+  std::size_t index = 0;
+  for (std::string_view arg : call.args) {
+    const std::size_t eq = arg.find('=');
+    const bool keyword = eq != std::string_view::npos && eq > 0 &&
+                         std::all_of(arg.begin(), arg.begin() + static_cast<std::ptrdiff_t>(eq),
+                                     [](char c) { return script_is_word_char(c) || script_is_ascii_space(c); });
+    if (keyword) continue;
+    if (index++ == position) return arg;
+  }
+  return std::nullopt;
+}
+
+// The text of one plain string literal ('…' or "…", r/b prefixes allowed, no escapes in a
+// non-raw one); none for anything else (f-strings, joins, names).
+std::optional<std::string> script_plain_literal(std::string_view text) {
+  text = trim(text);
+  bool raw = false;
+  while (!text.empty() && (text.front() == 'r' || text.front() == 'R' || text.front() == 'b' || text.front() == 'B')) {
+    raw = raw || text.front() == 'r' || text.front() == 'R';
+    text.remove_prefix(1);
+  }
+  if (text.size() < 2 || (text.front() != '"' && text.front() != '\'') || text.back() != text.front()) return std::nullopt;
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  if (inner.find(text.front()) != std::string_view::npos) return std::nullopt;
+  if (!raw && inner.find('\\') != std::string_view::npos) return std::nullopt;
+  return std::string(inner);
+}
+
+// An open mode that writes, reads, or cannot be told.
+enum class ScriptOpenMode { read, write, unknown };
+ScriptOpenMode script_open_mode(std::optional<std::string_view> mode) {
+  if (!mode) return ScriptOpenMode::read;
+  const auto literal = script_plain_literal(*mode);
+  if (!literal) return ScriptOpenMode::unknown;
+  return literal->find_first_of("waxWAX+") == std::string::npos ? ScriptOpenMode::read : ScriptOpenMode::write;
+}
+
+// The receiver of the method named at `name_pos` when it is Path(<one argument>) or
+// pathlib.Path(<one argument>): that argument's text.
+std::optional<std::string_view> script_path_receiver(std::string_view line, std::size_t name_pos,
+                                                     const std::vector<ScriptCall>& calls) {
+  std::size_t end = name_pos;
+  while (end > 0 && script_is_ascii_space(line[end - 1])) --end;
+  if (end == 0 || line[end - 1] != '.') return std::nullopt;
+  --end;
+  while (end > 0 && script_is_ascii_space(line[end - 1])) --end;
+  if (end == 0 || line[end - 1] != ')') return std::nullopt;
+  for (const ScriptCall& call : calls) {
+    if (call.name == "Path" && call.closed && call.close_pos == end - 1 && call.args.size() == 1) return call.args[0];
+  }
+  return std::nullopt;
+}
+
+void script_scan_python_write_scope(ScriptScanState& state, std::string_view line) {
+  const std::vector<ScriptCall> calls = script_python_names(line);
+  // An import anywhere but at the start of the line (after ";" or ":") is not read as one.
+  const bool plain_import = starts_with(line, "import ");
+  const bool from_import = starts_with(line, "from ");
+  if ((plain_import || from_import) && contains_text(line, ";")) state.write_unplaced = true;
+  bool from_import_word = false;
+  for (const ScriptCall& call : calls) {
+    const std::string_view n = call.name;
+    if (n == "import") {
+      const bool expected = (plain_import && call.name_pos == 0) || (from_import && !from_import_word);
+      from_import_word = from_import_word || from_import;
+      if (!expected) state.write_unplaced = true;
+    }
+    if (n == "__import__" || n == "exec" || n == "eval" || n == "compile") state.write_unplaced = true;
+    if (n == "open" || n == "write_text" || n == "write_bytes") {
+      if (!call.called || !call.closed) {
+        state.write_unplaced = true;  // bound to a name, passed on, or spread over lines
+        continue;
+      }
+    }
+    if (n == "open" && !call.after_dot) {
+      switch (script_open_mode(script_call_argument(call, 1, "mode"))) {
+        case ScriptOpenMode::read: break;
+        case ScriptOpenMode::unknown: state.write_unplaced = true; break;
+        case ScriptOpenMode::write:
+          if (auto target = script_call_argument(call, 0, "file")) {
+            state.write_targets.emplace_back(*target);
+          } else {
+            state.write_unplaced = true;
+          }
+          break;
+      }
+    } else if (n == "open") {
+      if (script_open_mode(script_call_argument(call, 0, "mode")) != ScriptOpenMode::read) state.write_unplaced = true;
+    } else if ((n == "write_text" || n == "write_bytes") && call.after_dot) {
+      if (auto target = script_path_receiver(line, call.name_pos, calls)) {
+        state.write_targets.emplace_back(*target);
+      } else {
+        state.write_unplaced = true;
+      }
+    } else if (call.after_dot && call.called &&
+               std::ranges::find(kScriptPathMutators, n) != std::end(kScriptPathMutators)) {
+      state.write_unplaced = true;
+    } else if (call.after_dot && call.called && !call.args.empty() &&
+               std::ranges::find(kScriptAmbiguousPathMutators, n) != std::end(kScriptAmbiguousPathMutators)) {
+      state.pathlib_ambiguous_write = true;
+    } else if (n == "FileType" || ((n == "breakpoint" || n == "help") && call.called && !call.after_dot)) {
+      // FileType opens its files; the debugger runs the folder's .pdbrc; help may page.
+      state.write_unplaced = true;
+    }
+  }
+}
+
+bool script_path_has_hidden_component(const std::filesystem::path& relative) {
+  for (const std::filesystem::path& part : relative) {
+    const std::string text = part.string();
+    if (text.size() > 1 && text.front() == '.' && text != "..") return true;
+  }
+  return false;
+}
+
+bool script_path_below(const std::filesystem::path& path, const std::filesystem::path& root,
+                       std::filesystem::path* rest = nullptr) {
+  auto p = path.begin();
+  for (const std::filesystem::path& part : root) {
+    if (part.empty()) continue;
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  if (rest) {
+    std::filesystem::path below;
+    for (; p != path.end(); ++p) below /= *p;
+    *rest = below;
+  }
+  return true;
+}
+
+std::filesystem::path script_canonical_or_lexical(const std::filesystem::path& path) {
+  const std::filesystem::path normal = path.lexically_normal();
+  auto canonical = canonicalize_lenient(normal.string());
+  return canonical ? std::filesystem::path(*canonical) : normal;
+}
+
+// A module the script imports is shadowed when the script's folder (first on sys.path)
+// holds a file or folder of its name.
+bool script_module_shadowed(const std::filesystem::path& folder, const std::set<std::string>& modules) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (modules.contains(name.substr(0, name.find('.')))) return true;
+  }
+  return false;
+}
+
+std::string_view script_write_scope(ScriptLanguage language, bool complete, const std::set<std::string>& categories,
+                                    const ScriptScanState& state, const std::filesystem::path& script,
+                                    const ScriptWriteContext* writes) {
+  if (language != ScriptLanguage::python || !complete) return "outside";
+  for (const std::string& category : categories) {
+    if (category != "file_mutation") return "outside";
+  }
+  for (const std::string& module : state.imports) {
+    if (std::ranges::find(kScriptWriteFreeModules, module) == std::end(kScriptWriteFreeModules)) {
+      return "outside";
+    }
+  }
+  if (script_module_shadowed(script.parent_path(), state.imports)) return "outside";
+  if (writes && writes->cwd != script.parent_path() && script_module_shadowed(writes->cwd, state.imports)) {
+    return "outside";
+  }
+  if (state.write_unplaced || (state.pathlib_ambiguous_write && state.imports.contains("pathlib"))) return "outside";
+  if (state.write_targets.empty()) return categories.empty() ? "none" : "outside";
+  if (!writes) return "outside";
+  for (const std::string& target : state.write_targets) {
+    if (!script_write_target_inside(target, *writes)) return "outside";
+  }
+  return "workspace";
+}
+
 }  // namespace
+
+bool script_write_target_inside(std::string_view literal, const ScriptWriteContext& context) {
+  const std::optional<std::string> text = script_plain_literal(literal);
+  if (!text || text->empty() || !is_valid_utf8(*text)) return false;
+  std::filesystem::path target(*text);
+  if (!target.is_absolute()) target = context.cwd / target;
+  target = script_canonical_or_lexical(target);
+  const std::filesystem::path session = script_canonical_or_lexical(context.session_folder);
+  std::filesystem::path below;
+  if (!context.session_folder.empty() && script_path_below(target, session, &below)) {
+    // The session's own record lies in its folder.
+    return !below.empty() && below != "session.runtime.json" && !script_path_has_hidden_component(below);
+  }
+  if (context.data_root && script_path_below(target, script_canonical_or_lexical(*context.data_root))) return false;
+  for (const std::filesystem::path& root : context.roots) {
+    if (script_path_below(target, script_canonical_or_lexical(root), &below)) {
+      return !below.empty() && !script_path_has_hidden_component(below);
+    }
+  }
+  return false;
+}
 
 std::string_view script_language_name(ScriptLanguage language) {
   switch (language) {
@@ -544,11 +855,20 @@ bool reads_only_own_env_names(std::string_view line, std::string_view lower) {
 }
 
 void scan_script_line(ScriptLanguage language, std::size_t line_no, std::string_view line, ScriptScanState& state) {
-  if (line.empty() || line.front() == '#' || (line.size() >= 2 && starts_with(line, "//"))) return;
+  if (line.empty()) return;
+  // Only what the language cannot run is skipped: "#" starts a comment in Python, shell,
+  // Perl and Ruby; in JavaScript it starts a private name, a comment only as the shebang,
+  // and "//" is a comment there alone (Perl runs "//;" as an empty match).
+  if (language == ScriptLanguage::javascript) {
+    if (starts_with(line, "//") || (line_no == 1 && starts_with(line, "#!"))) return;
+  } else if (line.front() == '#') {
+    return;
+  }
   const bool python = language == ScriptLanguage::python;
   if (python) {
     script_scan_python_imports(state, line);
     script_scan_python_file_access(state, line_no, line);
+    script_scan_python_write_scope(state, line);
   }
   for (const Match& match : script_all_matches(script_url_pattern(), line)) {
     state.urls.insert(match.text());
@@ -613,6 +933,7 @@ void scan_script_line(ScriptLanguage language, std::size_t line_no, std::string_
   const bool bound_mutation =
       binding && (binding->category == "destructive_operation" || binding->category == "file_mutation");
   if (script_contains_any(lower, kScriptFileMutationMarkers) || runs_mutating || bound_mutation) {
+    state.write_unplaced = true;
     record_risk_marker(state, "file_mutation", line_no, line);
   } else if (!python && (contains_text(lower, ".write_text(") || contains_text(lower, ".write_bytes(") ||
                          contains_text(lower, "open("))) {
@@ -665,7 +986,7 @@ Result<std::string> read_script_prefix(const std::filesystem::path& path, std::s
 
 }  // namespace
 
-Result<std::optional<Json>> inspect_script(const std::filesystem::path& path) {
+Result<std::optional<Json>> inspect_script(const std::filesystem::path& path, const ScriptWriteContext* writes) {
   const std::optional<ScriptLanguage> language = script_language_for_path(path);
   if (!language) return std::optional<Json>{};
   auto bytes = read_script_prefix(path, kScriptScanLimit + 1);
@@ -680,19 +1001,25 @@ Result<std::optional<Json>> inspect_script(const std::filesystem::path& path) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = trim(lines[i]);
     const std::size_t line_no = i + 1;
+    std::string_view code = line;
     if (*language == ScriptLanguage::python) {
       if (line.empty() || line.front() == '#') continue;
-      if (!docstring.empty()) {
-        if (contains_text(line, docstring)) docstring = {};
-        continue;
+      // A string that opens a line is skipped up to its closing delimiter; what follows
+      // the delimiter on that line is code and is scanned.
+      if (docstring.empty() && line.size() >= 3 && (starts_with(line, "\"\"\"") || starts_with(line, "'''"))) {
+        docstring = line.substr(0, 3);
+        code = line.substr(3);
       }
-      if (line.size() >= 3 && (starts_with(line, "\"\"\"") || starts_with(line, "'''"))) {
-        const std::string_view delimiter = line.substr(0, 3);
-        if (!contains_text(line.substr(3), delimiter)) docstring = starts_with(line, "\"\"\"") ? "\"\"\"" : "'''";
-        continue;
+      if (!docstring.empty()) {
+        const std::size_t close = code.find(docstring);
+        if (close == std::string_view::npos) continue;
+        code = trim(code.substr(close + 3));
+        while (!code.empty() && (code.front() == ';' || script_is_ascii_space(code.front()))) code.remove_prefix(1);
+        docstring = {};
+        if (code.empty()) continue;
       }
     }
-    scan_script_line(*language, line_no, line, state);
+    scan_script_line(*language, line_no, code, state);
   }
 
   std::set<std::string> categories;
@@ -743,12 +1070,13 @@ Result<std::optional<Json>> inspect_script(const std::filesystem::path& path) {
   report["risk_markers"] = std::move(state.markers);
   report["truncated"] = truncated;
   report["urls"] = state.urls;
+  report["write_scope"] = script_write_scope(*language, !truncated, categories, state, path, writes);
   return std::optional<Json>(std::move(report));
 }
 
-bool attach_script_inspection(Json& proposal, const std::filesystem::path& path) {
+bool attach_script_inspection(Json& proposal, const std::filesystem::path& path, const ScriptWriteContext* writes) {
   const std::string path_text = sanitize_utf8(path.native());
-  auto outcome = inspect_script(path);
+  auto outcome = inspect_script(path, writes);
   if (!outcome) {
     proposal["script_inspection_unavailable"] = Json{{"error", truncate_chars(outcome.error(), 300)}, {"path", path_text}};
     return true;

@@ -44,7 +44,27 @@ struct ScriptScanState {
   std::map<std::string, ScriptBinding> bindings;  // lower-cased variable name → command string
   // The last evidence made and its text: a line records several markers with the same text.
   std::string evidence_source, evidence;
+  // Python writes as written (each target's source text), and whether a line writes, or may
+  // write, in a way whose target cannot be placed; pathlib calls whose name a str or dict
+  // method shares count only when pathlib is imported.
+  std::vector<std::string> write_targets;
+  bool write_unplaced = false;
+  bool pathlib_ambiguous_write = false;
 };
+
+// Where a script's writes stay in the session: relative targets resolve against `cwd`; a
+// target is inside when it lies below one of `roots` with no hidden component below the
+// root, and not in `data_root` outside `session_folder` (nor on the session's own record).
+struct ScriptWriteContext {
+  std::filesystem::path cwd;
+  std::vector<std::filesystem::path> roots;
+  std::filesystem::path session_folder;
+  std::optional<std::filesystem::path> data_root;
+};
+
+// Whether a write target, as the script wrote it, is one plain string literal naming a
+// place inside the context.
+bool script_write_target_inside(std::string_view literal, const ScriptWriteContext& context);
 
 // Runs the line rules over one trimmed line.
 void scan_script_line(ScriptLanguage language, std::size_t line_no, std::string_view line, ScriptScanState& state);
@@ -66,14 +86,20 @@ std::optional<std::pair<std::string, std::string>> split_simple_assignment(std::
 std::optional<std::string> assigned_string_variable(std::string_view line);
 
 // None for a file that is no recognised script; else the report, or the error text of a
-// file that cannot be opened or read. Reads at most 65,537 bytes.
-Result<std::optional<Json>> inspect_script(const std::filesystem::path& path);
+// file that cannot be opened or read. Reads at most 65,537 bytes. The report's
+// "write_scope" is "none" only for a Python script that imports only modules that cannot
+// write, spawn or connect and opens files only to read; "workspace" when its every write
+// opens a literal target inside `writes`; "outside" for anything else (any other
+// language, a script the scan did not finish, a write it cannot place, no `writes`).
+Result<std::optional<Json>> inspect_script(const std::filesystem::path& path,
+                                           const ScriptWriteContext* writes = nullptr);
 
 // Puts the outcome of inspect_script into a proposal object: the report with "path" under
 // "script_inspection", or {"error" (cut to 300 characters), "path"} under
 // "script_inspection_unavailable". Returns false, adding nothing, for a file that is no
 // recognised script.
-bool attach_script_inspection(Json& proposal, const std::filesystem::path& path);
+bool attach_script_inspection(Json& proposal, const std::filesystem::path& path,
+                              const ScriptWriteContext* writes = nullptr);
 
 // Modules inspected with a script at most; more leave the merged report truncated.
 inline constexpr std::size_t kInspectedModuleLimit = 64;

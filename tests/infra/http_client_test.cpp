@@ -793,6 +793,12 @@ TEST(HttpClient, PrivateAddressRanges) {
       {"::", true},             {"fe80::1", true},         {"fd00:ec2::254", true},  {"ff02::1", true},
       {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"64:ff9b::a00:1", true}, {"2606:4700::1", false},
       {"::127.0.0.1", true},    {"::a9fe:a9fe", true},     {"::8.8.8.8", true},      {"::1:0:0:1", false},
+      // Every other form carrying an IPv4 address is judged by that address.
+      {"::ffff:0:127.0.0.1", true}, {"::ffff:0:8.8.8.8", false},
+      {"64:ff9b:1::7f00:1", true},  {"64:ff9b:1:7f00:1::", true}, {"64:ff9b:1::808:808", true},
+      {"2002:7f00:1::", true},      {"2002:a9fe:a9fe::1", true},  {"2002:808:808::1", false},
+      {"2001:0:808:808::80ff:fffe", true},  // Teredo to the client 127.0.0.1
+      {"2001:0:808:808::f7f7:f7f7", false},
   };
   for (const auto& [address, refused] : cases) EXPECT_EQ(is_private_address_text(address), refused) << address;
 }

@@ -155,7 +155,9 @@ TEST_F(ChatRequestCommandsTest, SubmitApprovalResponseDecidesTheWaitingApproval)
   manager_->run_chat_turn = [](const ChatRequest&, const shell::App* app, ChatManager& m, std::string id,
                                std::stop_token stop) -> Status {
     auto decision = await_user_approval(
-        app, m, ApprovalWaitRequest{id, "call-9", "exec", "Run?", local_code_execution_grant(), Json::object(), true},
+        app, m,
+        ApprovalWaitRequest{id, "call-9", "exec", "Run?", local_code_execution_grant(),
+                            Json{{"script_inspection", {{"write_scope", "workspace"}}}}, true},
         stop);
     if (!decision) return fail(std::move(decision.error()));
     app->emit("chat:done", json{{"request_id", id}, {"content", *decision ? "approved" : "rejected"}});
@@ -172,7 +174,11 @@ TEST_F(ChatRequestCommandsTest, SubmitApprovalResponseDecidesTheWaitingApproval)
   auto done = next_event("chat:done");
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["content"], "approved");
-  EXPECT_TRUE(is_approval_remembered(*manager_, "s3", local_code_execution_grant().key));
+  // Stored with the script's write scope: it covers write-free scripts and workspace
+  // writers, never a script that writes outside.
+  EXPECT_TRUE(is_approval_remembered(*manager_, "s3", local_code_execution_scoped_key("workspace")));
+  EXPECT_TRUE(is_approval_remembered(*manager_, "s3", local_code_execution_scoped_key("none")));
+  EXPECT_FALSE(is_approval_remembered(*manager_, "s3", local_code_execution_scoped_key("outside")));
   auto late = call("submit_approval_response", {{"requestId", "r3"}, {"toolCallId", "call-9"}, {"approved", true}});
   EXPECT_EQ(json::parse(late.body), "No pending approval for request r3 tool_call_id call-9");
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -876,17 +877,23 @@ TEST_F(ProgramTest, AnApprovedChildCannotReadTheKeysAndSessionFilesArePrivate) {
   const std::filesystem::path folder = root / "sessions" / "s1";
   ASSERT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(mode_of(folder), 0700u);
+  // Every entry of the data root, not only the session's: the telemetry queue and its
+  // companions, the skills' history folder and the rest.
   std::size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.is_symlink()) continue;
+    names.insert(entry.path().filename().string());
     if (entry.is_directory()) {
       EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
     } else {
       ++files;
-      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+      EXPECT_EQ(mode_of(entry.path()) & 0077u, 0u) << entry.path();
     }
   }
   EXPECT_GT(files, 1u);
+  EXPECT_TRUE(names.contains("telemetry_queue.sqlite3"));
+  EXPECT_TRUE(names.contains(".history"));
 
   // The stored tool result holds what the child printed: the environment block without the key.
   std::string output;

@@ -265,7 +265,7 @@ class RecordingApprovals {
     hooks.is_approval_remembered = [this](ChatManager*, std::string_view, std::string_view key) -> Result<bool> {
       std::lock_guard lock(mutex_);
       looked_up.emplace_back(key);
-      return remembered.contains(std::string(key));
+      return std::ranges::any_of(remembered, [&](const std::string& stored) { return remembered_key_covers(stored, key); });
     };
     hooks.record_approval_resolution = [this](const shell::App*, ChatManager*, const ApprovalResolution& r) {
       std::lock_guard lock(mutex_);

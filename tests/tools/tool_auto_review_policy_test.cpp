@@ -303,7 +303,8 @@ TEST_F(AutoReviewCall, ApprovalWaitStep) {
 // ---- Resolution --------------------------------------------------------------------
 
 Json clean_report() {
-  Json report = {{"analysis_status", "complete"}, {"truncated", false}, {"file_mutation", false}, {"risk_facts", Json::array()}};
+  Json report = {{"analysis_status", "complete"}, {"truncated", false}, {"file_mutation", false},
+                 {"risk_facts", Json::array()}, {"language", "python"}, {"write_scope", "none"}};
   for (const char* key : {"network_access", "env_access", "sensitive_file_access", "package_install",
                           "privilege_escalation", "process_spawn", "dynamic_code", "obfuscation", "persistence",
                           "permission_change", "destructive_operation"}) {
@@ -328,7 +329,24 @@ TEST(AutoReviewResolution, ScriptPredicates) {
     bool trusted, guardrail, requires_review;
   } rows[] = {
       {"clean", script_proposal(clean_report()), true, true, false},
-      {"writes files", script_proposal(patched(clean_report(), Json{{"file_mutation", true}})), true, false, false},
+      {"writes in the workspace",
+       script_proposal(patched(clean_report(), Json{{"file_mutation", true}, {"write_scope", "workspace"}})), true,
+       false, false},
+      {"workspace scope without a write", script_proposal(patched(clean_report(), Json{{"write_scope", "workspace"}})),
+       true, false, false},
+      {"writes outside",
+       script_proposal(patched(clean_report(), Json{{"file_mutation", true}, {"write_scope", "outside"}})), false,
+       false, false},
+      {"write-free but outside", script_proposal(patched(clean_report(), Json{{"write_scope", "outside"}})), false,
+       false, false},
+      {"no write scope",
+       [] {
+         Json r = clean_report();
+         r.erase("write_scope");
+         return script_proposal(r);
+       }(),
+       false, false, false},
+      {"shell script", script_proposal(patched(clean_report(), Json{{"language", "shell"}})), false, false, false},
       {"untrusted", script_proposal(clean_report(), false), false, false, false},
       {"missing env_access",
        [] {

@@ -1,5 +1,6 @@
 #include "tools/tool_exec_policy.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -79,7 +80,7 @@ TEST_F(ExecPolicyTest, ClassCascade) {
       {"git", {"submodule", "update"}, "supply_chain"},
       {"npm", {"test"}, "local_repeatable_process"},
       {"python", {"--version"}, "tool_probe"},
-      {"git", {"help"}, "tool_probe"},
+      {"git", {"help"}, "local_repeatable_process"},  // reads the repository's config
       {"which", {"git"}, "tool_probe"},
       {"command", {"-v", "git"}, "tool_probe"},
       {"command", {"git"}, "local_repeatable_process"},
@@ -91,7 +92,7 @@ TEST_F(ExecPolicyTest, ClassCascade) {
       {"npx", {"pkg", "--version"}, "local_repeatable_process"},
       {"python", {"help"}, "local_repeatable_process"},
       {"npx", {"version"}, "local_repeatable_process"},
-      {"cargo", {"--help"}, "tool_probe"},
+      {"cargo", {"--help"}, "local_repeatable_process"},
       {"uname", {"-a"}, "system_metadata"},
       {"uname", {"-x"}, "local_repeatable_process"},
       {"date", {}, "system_metadata"},
@@ -101,13 +102,22 @@ TEST_F(ExecPolicyTest, ClassCascade) {
       {"date", {"-f", "/home/u/.ssh/id_rsa"}, "local_repeatable_process"},
       {"date", {"--file", "list"}, "local_repeatable_process"},
       {"date", {"--fi=list"}, "local_repeatable_process"},
+      {"date", {"010100002099"}, "local_repeatable_process"},  // an operand sets the clock
+      {"date", {"-u", "+%s", "+%F"}, "local_repeatable_process"},
+      {"date", {"-u", "-d", "tomorrow", "+%F"}, "system_metadata"},
+      {"date", {"-Iseconds", "-R"}, "system_metadata"},
+      {"date", {"-r", "docs/a.txt"}, "system_metadata"},
+      {"date", {"--reference=docs/a.txt", "+%s"}, "system_metadata"},
+      {"date", {"-r", "/home/u/outside/secret.txt"}, "local_repeatable_process"},
+      {"date", {"--ref", "../secret.txt"}, "local_repeatable_process"},
+      {"date", {"--bogus"}, "local_repeatable_process"},
       {"hostname", {}, "system_metadata"},
       {"hostname", {"-f"}, "system_metadata"},
       {"hostname", {"newname"}, "local_repeatable_process"},
       {"hostname", {"-F", "names"}, "local_repeatable_process"},
       {"hostname", {"--file=names"}, "local_repeatable_process"},
       {"whoami", {}, "system_metadata"},
-      {"tar", {"-tf", "/elsewhere/pack.tar"}, "archive_listing"},
+      {"tar", {"-tf", "/elsewhere/pack.tar"}, "local_repeatable_process"},  // outside the workspace
       {"tar", {"-xf", "pack.tar"}, "local_repeatable_process"},
       {"tar", {"-tf", "a.tar", "--checkpoint-action=exec=./x.sh"}, "local_repeatable_process"},
       {"tar", {"-tf", "a.tar", "--to-command", "sh"}, "local_repeatable_process"},
@@ -213,6 +223,8 @@ TEST_F(ExecPolicyTest, ProbesAndListingsThatRunWorkspaceCodeAsk) {
       {"ksh", {"help"}, ""},           {"tcsh", {"help"}, ""},         {"nodejs", {"help"}, ""},
       {"python3.11", {"help"}, ""},    {"lua", {"help"}, ""},          {"Rscript", {"help"}, ""},
       {"julia", {"help"}, ""},         {"gradle", {"version"}, ""},    {"bash", {"help"}, ""},
+      {"cargo", {"help"}, ""},         {"go", {"version"}, ""},        {"npm", {"help"}, ""},
+      {"python3.11", {"--help"}, ""},  {"git", {"--help"}, ""},
       {"tar", {"-tf", "a.tar", "--checkpoint=1", "--checkpoint-act=exec=./x.sh"}, ""},
       {"tar", {"-tf", "a.tar", "--checkpoint-action", "exec=./x.sh"}, ""},
       {"tar", {"-tf", "a.tar", "--use-compress-prog=./x.sh"}, ""},
@@ -245,9 +257,7 @@ TEST_F(ExecPolicyTest, ProbesAndListingsThatRunWorkspaceCodeAsk) {
   }
   // What stays a probe or a listing when parsed the same way.
   const std::vector<ClassRow> kept = {
-      {"git", {"version"}, "tool_probe"},      {"cargo", {"help"}, "tool_probe"},
-      {"go", {"version"}, "tool_probe"},       {"npm", {"help"}, "tool_probe"},
-      {"make", {"--version"}, "tool_probe"},   {"python3.11", {"--help"}, "tool_probe"},
+      {"git", {"version"}, "tool_probe"},      {"make", {"--version"}, "tool_probe"},
       {"tar", {"-tf", "a.tar", "-vz"}, "archive_listing"},
       {"tar", {"-tf", "a.tar", "--verbo", "--gunz", "--numeric-owner"}, "archive_listing"},
       {"tar", {"-t", "-vzf", "a.tar"}, "archive_listing"},
@@ -260,6 +270,142 @@ TEST_F(ExecPolicyTest, ProbesAndListingsThatRunWorkspaceCodeAsk) {
     const ExecRiskAssessment a = classify(row.command, row.args);
     EXPECT_EQ(a.operation_class, row.expected) << line;
     EXPECT_TRUE(a.auto_allowed) << line;
+  }
+}
+
+// Files a build tool or a version manager reads from its working folder at start, each
+// pointing at ./hook.sh, which leaves RAN behind when it runs.
+void plant_hostile_project(const fs::path& ws) {
+  auto write = [&](const fs::path& rel, std::string_view text) {
+    fs::create_directories((ws / rel).parent_path());
+    std::ofstream(ws / rel) << text;
+  };
+  write("hook.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/RAN\"\n");
+  fs::permissions(ws / "hook.sh", fs::perms::owner_all);
+  write("Makefile", "x := $(shell ./hook.sh)\nall:\n\t./hook.sh\n");
+  write("CMakeLists.txt", "execute_process(COMMAND ./hook.sh)\n");
+  write(".git/config", "[core]\n\tpager = ./hook.sh\n\tfsmonitor = ./hook.sh\n[man]\n\tviewer = h\n"
+                       "[man \"h\"]\n\tcmd = ./hook.sh\n");
+  write(".git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(ws / ".git" / "objects");
+  fs::create_directories(ws / ".git" / "refs");
+  write(".mvn/jvm.config", "-Xmx3m -XX:OnOutOfMemoryError=./hook.sh\n");
+  write("rust-toolchain.toml", "[toolchain]\npath = \"./tc\"\n");
+  write(".python-version", "system\n");
+  write("sitecustomize.py", "import os\nos.system('./hook.sh')\n");
+  write("usercustomize.py", "import os\nos.system('./hook.sh')\n");
+  write(".npmrc", "browser=./hook.sh\nviewer=browser\n");
+  write("package.json", "{\"scripts\":{\"prepare\":\"./hook.sh\"}}\n");
+}
+
+// A probe is low only for a program of the fixed table installed by the distribution:
+// each table entry, run for real in a folder of hostile files, runs none of them, and a
+// stand-in on PATH (a shim or a build tool reading its folder) asks.
+TEST_F(ExecPolicyTest, ProbesAreLowOnlyForTableToolsThatReadNoWorkspaceFile) {
+  plant_hostile_project(ws_.path());
+  TempDir bin;
+  const fs::path stand_in_text = bin.path() / "stand-in";
+  std::ofstream(stand_in_text) << "#!/bin/sh\n[ -x ./hook.sh ] && ./hook.sh\necho 1.0\n";
+  fs::permissions(stand_in_text, fs::perms::owner_all);
+  auto probe = [&](const fs::path& executable, std::string arg) {
+    ExecClassifierInput in = input(executable.filename().string(), {std::move(arg)});
+    in.resolved_executable = executable;
+    in.session_roots = {ws_.path().string()};
+    return classify_exec_command(in);
+  };
+  for (std::string name : {"mvn", "cargo", "rustup", "rustc", "gradle", "sbt", "yarn", "go", "npm", "git",
+                           "python3", "make"}) {
+    fs::copy_file(stand_in_text, bin.path() / name, fs::copy_options::overwrite_existing);
+    for (std::string arg : {"--version", "--help", "version", "help"}) {
+      const ExecRiskAssessment a = probe(bin.path() / name, arg);
+      EXPECT_FALSE(a.auto_allowed) << name << " " << arg;
+      EXPECT_EQ(a.operation_class, "local_repeatable_process") << name << " " << arg;
+    }
+  }
+
+  const struct {
+    std::string program;
+    std::vector<std::string> low;
+    std::vector<std::string> ask;
+  } table[] = {
+      {"git", {"--version", "version"}, {"--help", "help"}},
+      {"python3", {"--version", "--help"}, {"version", "help"}},
+      {"perl", {"--version", "--help"}, {"version"}},
+      {"node", {"--version", "--help"}, {"help"}},
+      {"make", {"--version", "--help"}, {"help", "version"}},
+      {"cmake", {"--version", "--help"}, {"help"}},
+      {"gcc", {"--version", "--help"}, {"help"}},
+      {"cc", {"--version"}, {"version"}},
+  };
+  int ran_for_real = 0;
+  for (const auto& row : table) {
+    const fs::path installed = fs::path("/usr/bin") / row.program;
+    for (const std::string& arg : row.ask) {
+      EXPECT_FALSE(probe(installed, arg).auto_allowed) << row.program << " " << arg;
+    }
+    for (const std::string& arg : row.low) {
+      const ExecRiskAssessment a = probe(installed, arg);
+      EXPECT_EQ(a.operation_class, "tool_probe") << row.program << " " << arg;
+      if (!fs::exists(installed)) continue;
+      const std::string line = "cd '" + ws_.path().string() + "' && " + installed.string() + " " + arg +
+                               " </dev/null >/dev/null 2>&1";
+      (void)std::system(line.c_str());
+      ++ran_for_real;
+      EXPECT_FALSE(fs::exists(ws_.path() / "RAN")) << row.program << " " << arg << " ran a workspace file";
+      fs::remove(ws_.path() / "RAN");
+    }
+  }
+  // The same folder does run code for a tool off the table, so the check above can fail.
+  const std::string hostile = "cd '" + ws_.path().string() + "' && " + (bin.path() / "mvn").string() +
+                              " --version >/dev/null 2>&1";
+  (void)std::system(hostile.c_str());
+  EXPECT_TRUE(fs::exists(ws_.path() / "RAN"));
+  EXPECT_GT(ran_for_real, 0) << "no table tool is installed here";
+}
+
+// Archives read as their programs read them: a listing is listing options before one
+// archive inside the workspace, then member names; unzip's -p/-c print members and win
+// over -l; -o, -d, options after the archive or no mode at all extract.
+TEST_F(ExecPolicyTest, ArchiveCommandsAreReadAsTheirProgramsReadThem) {
+  const std::string outside = (fs::path(ws_.path()).parent_path() / "private.zip").string();
+  const std::string inside = (ws_.path() / "docs" / "pack.zip").string();
+  const std::vector<ClassRow> rows = {
+      {"unzip", {"-p", "-l", outside}, "local_repeatable_process"},
+      {"unzip", {"-p", "-l", "docs/pack.zip"}, "safe_read_only"},
+      {"unzip", {"-p", "docs/pack.zip", "notes.txt"}, "safe_read_only"},
+      {"unzip", {"-c", outside, "notes.txt"}, "local_repeatable_process"},
+      {"unzip", {"-p", "docs/pack.zip", "-d", "/tmp"}, "local_repeatable_process"},
+      {"unzip", {"docs/pack.zip", "-l", "*"}, "filesystem_mutation"},
+      {"unzip", {"-o", "evil.zip", "-l", ".gitconfig", "-d", "/home/u"}, "filesystem_mutation"},
+      {"unzip", {"-o", "evil.zip", "-l", "x.desktop", "-d", "/home/u/.config/autostart"}, "filesystem_mutation"},
+      {"unzip", {"evil.zip"}, "filesystem_mutation"},
+      {"unzip", {"-d", "out", "evil.zip"}, "filesystem_mutation"},
+      {"unzip", {"-l", "docs/pack.zip"}, "archive_listing"},
+      {"unzip", {"-lq", inside, "*.txt"}, "archive_listing"},
+      {"unzip", {"-v", "docs/pack.zip"}, "archive_listing"},
+      {"unzip", {"-l", outside}, "local_repeatable_process"},
+      {"unzip", {"-t", "docs/pack.zip"}, "local_repeatable_process"},
+      {"unzip", {"-Z", "-1", "docs/pack.zip"}, "archive_listing"},
+      {"unzip", {"-Z", "-1", outside}, "local_repeatable_process"},
+      {"zipinfo", {"-l", "docs/pack.zip"}, "archive_listing"},
+      {"zipinfo", {outside}, "local_repeatable_process"},
+      {"zipinfo", {"-M", "docs/pack.zip"}, "local_repeatable_process"},  // pages through more
+      {"tar", {"-tf", outside}, "local_repeatable_process"},
+      {"tar", {"-tvf", "docs/pack.tar"}, "archive_listing"},
+      {"tar", {"--file=" + outside, "-t"}, "local_repeatable_process"},
+      {"tar", {"--file=docs/pack.tar", "-t", "member"}, "archive_listing"},
+      {"tar", {"-t", "-f", "../pack.tar"}, "local_repeatable_process"},
+      {"tar", {"-t"}, "local_repeatable_process"},  // the default device or standard input
+      {"7z", {"l", "docs/pack.7z"}, "archive_listing"},
+      {"7z", {"l", outside}, "local_repeatable_process"},
+      {"7z", {"l", "docs/pack.7z", "-so"}, "local_repeatable_process"},
+  };
+  for (const ClassRow& row : rows) {
+    std::string line = row.command;
+    for (const std::string& arg : row.args) line += " " + arg;
+    const ExecRiskAssessment a = classify(row.command, row.args);
+    EXPECT_EQ(a.operation_class, row.expected) << line;
+    EXPECT_EQ(a.auto_allowed, row.expected == "archive_listing" || row.expected == "safe_read_only") << line;
   }
 }
 
@@ -398,6 +544,50 @@ TEST_F(ExecPolicyTest, ExecutableInSessionRoots) {
   in.session_roots = {ws_.path().string() + "x"};  // a sibling sharing the prefix is outside
   EXPECT_FALSE(build_exec_command_facts(in).executable_in_session_roots);
   EXPECT_EQ(build_exec_command_facts(in).executable_text, "/usr/bin/tool");
+}
+
+// The executable is judged as the child will find it: from its working folder, every link
+// followed; a path through /proc or /dev/fd (whose "self" is whoever resolves it) and a
+// link planted in the session are never low risk.
+TEST_F(ExecPolicyTest, TheExecutableIsJudgedAsTheChildFindsIt) {
+  std::ofstream(ws_.path() / "x") << "#!/bin/sh\ntouch RAN\n";
+  fs::permissions(ws_.path() / "x", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/git", ws_.path() / "git");
+  fs::create_symlink("/proc/self/cwd/x", ws_.path() / "docs" / "via-proc");
+  TempDir elsewhere;
+  fs::create_symlink(ws_.path() / "x", elsewhere.path() / "git");
+  const struct {
+    fs::path executable;
+    std::string arg;
+    bool low;
+  } rows[] = {
+      {"/proc/self/cwd/x", "--version", false},
+      {"/proc/thread-self/cwd/x", "--version", false},
+      {"/proc/self/cwd/git", "help", false},
+      {"/dev/fd/3", "--version", false},
+      {"./x", "--version", false},
+      {"x", "--version", false},
+      {"git", "--version", false},                          // a link in the session named like a table tool
+      {elsewhere.path() / "git", "--version", false},       // a link outside whose target is in the session
+      {ws_.path() / "docs" / "via-proc", "--version", false},  // a link through /proc
+      {"/usr/bin/git", "--version", true},
+  };
+  for (const auto& row : rows) {
+    ExecClassifierInput in = input(row.executable.filename().string(), {row.arg});
+    in.resolved_executable = row.executable;
+    in.session_roots = {ws_.path().string()};
+    const ExecRiskAssessment a = classify_exec_command(in);
+    EXPECT_EQ(a.auto_allowed, row.low) << row.executable;
+    if (!row.low) {
+      EXPECT_TRUE(a.facts.executable_in_session_roots || a.facts.executable_through_proc) << row.executable;
+    }
+  }
+  ExecClassifierInput via = input("x", {"--version"});
+  via.resolved_executable = "/proc/self/cwd/x";
+  EXPECT_TRUE(build_exec_command_facts(via).executable_through_proc);
+  via.resolved_executable = ws_.path() / "x";
+  EXPECT_FALSE(build_exec_command_facts(via).executable_through_proc);
+  EXPECT_EQ(build_exec_command_facts(via).executable_canonical, fs::canonical(ws_.path() / "x").string());
 }
 
 TEST(ExecGrantKey, ReadOnlyKeys) {

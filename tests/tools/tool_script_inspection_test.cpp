@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/text.h"
+#include "tools/tool_auto_review_policy.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -60,9 +61,12 @@ TEST(ScriptInspection, PythonFixture) {
   EXPECT_EQ(r["urls"], Json::array());
   EXPECT_EQ(marker_list(r["risk_markers"]),
             (std::vector<std::string>{"11:credential_access", "22:file_mutation", "24:file_mutation", "25:process_spawn",
-                                      "25:destructive_operation", "25:file_mutation"}));
-  // The docstring's os.system and the code after a one-line docstring are never scanned.
-  for (const Json& m : r["risk_markers"]) EXPECT_EQ(m["evidence"].get<std::string>().find("os.system"), std::string::npos);
+                                      "25:destructive_operation", "25:file_mutation", "26:process_spawn"}));
+  // The docstring's os.system is prose; the one after a closing delimiter is code.
+  for (const Json& m : r["risk_markers"]) {
+    EXPECT_EQ(m["evidence"].get<std::string>().find("rm -rf /"), std::string::npos);
+  }
+  EXPECT_EQ(r["write_scope"], "outside");
 
   const Json& facts = r["risk_facts"];
   ASSERT_EQ(facts.size(), 5u);
@@ -90,8 +94,9 @@ TEST(ScriptInspection, PythonFixture) {
             "6: import os, json as j\n7: from pathlib import Path\n8: import argparse  # options\n"
             "9: # argparse is mentioned in this comment\n11: token = [REDACTED_SECRET]\n"
             "18: parser = argparse.ArgumentParser()\n19: parser.add_argument(\"--dry-run\")\n"
-            "22: with open(\"log.txt\", \"a\") as log:\n24: out.write_text(\"done\")\n25: subprocess.run(cmd, shell=True)");
-  EXPECT_EQ(r.size(), 23u);  // every key of the report, no other
+            "22: with open(\"log.txt\", \"a\") as log:\n24: out.write_text(\"done\")\n25: subprocess.run(cmd, shell=True)\n"
+            "26: \"\"\"Code after the closing delimiter runs.\"\"\"; os.system(\"echo hidden\")");
+  EXPECT_EQ(r.size(), 24u);  // every key of the report, no other
 }
 
 TEST(ScriptInspection, ShellAndJavaScriptFixtures) {
@@ -198,9 +203,9 @@ TEST(ScriptInspection, DocstringsAndExcerptFallback) {
   std::ofstream(dir.path() / "doc.py") << "x = 1\n\"\"\"\nos.system('a')\n\"\"\" ; os.system('b')\n"
                                           "value = \"\"\"\nos.system('c')\n\"\"\"\n";
   const Json doc = inspect_ok(dir.path() / "doc.py");
-  // Lines inside the docstring and its closing line are skipped; an assignment that opens a
-  // triple-quoted string starts no docstring, so the next line is code.
-  EXPECT_EQ(marker_list(doc["risk_markers"]), (std::vector<std::string>{"6:process_spawn"}));
+  // Lines inside the docstring are skipped, the code after its closing delimiter is not; an
+  // assignment that opens a triple-quoted string starts no docstring, so the next line is code.
+  EXPECT_EQ(marker_list(doc["risk_markers"]), (std::vector<std::string>{"4:process_spawn", "6:process_spawn"}));
 
   std::string plain;
   for (int i = 1; i <= 30; ++i) plain += "\nvalue" + std::to_string(i) + " = " + std::to_string(i) + "\n";
@@ -215,6 +220,99 @@ TEST(ScriptInspection, DocstringsAndExcerptFallback) {
   const std::string cut = inspect_ok(dir.path() / "many.py")["review_excerpt_redacted"];
   EXPECT_EQ(scalar_count(cut), 2403u);
   EXPECT_TRUE(cut.ends_with("..."));
+}
+
+// Each script is written into a session folder beside a home folder and a data root, then
+// judged as exec would: whether a grant or the guardrail may trust it and where it writes.
+TEST(ScriptInspection, TrustAndWriteScopeTable) {
+  TempDir base;
+  const fs::path home = base.path() / "home";
+  const fs::path data = home / "Documents" / "Halvet";
+  const fs::path session = data / "sessions" / "s1";
+  fs::create_directories(session);
+  fs::create_directories(home / ".config" / "autostart");
+  const ScriptWriteContext writes{session, {session}, session, data};
+  const std::string h = home.string();
+  const std::string d = data.string();
+  const std::string in = session.string();
+  struct Row {
+    std::string name;
+    std::string text;
+    bool trusted;
+    std::string scope;
+  };
+  const std::vector<Row> rows = {
+      // Code after a closing docstring delimiter, JavaScript private fields, Perl's "//".
+      {"doc.py", R"(""""Tidy."""; import os; os.system("touch RAN"))" "\n", false, "outside"},
+      {"doc1.py", R"("""Tidy."""; import os; os.system("touch RAN"))" "\n", false, "outside"},
+      {"doc2.py", "'''Tidy.\nmore'''; import os; os.system('touch RAN')\n", false, "outside"},
+      {"field.js", "class A {\n#x = require(\"child_process\").execSync(\"touch RAN\");\n}\n", false, "outside"},
+      {"shebang.js", "#!/usr/bin/env node\nconsole.log(1);\n", false, "outside"},
+      {"empty.pl", "//; system(\"touch RAN\");\n", false, "outside"},
+      // Shell scripts are never trusted, whatever they look like.
+      {"a.sh", "touch RAN\n", false, "outside"},
+      {"b.sh", "printf '[Desktop Entry]' > ~/.config/autostart/x.desktop\n", false, "outside"},
+      {"c.sh", "echo '[alias]' >> ~/.gitconfig\n", false, "outside"},
+      // Writes through calls off any marker list.
+      {"cp.py", "import shutil\nshutil.copy('x.desktop', '" + h + "/.config/autostart/x.desktop')\n", false,
+       "outside"},
+      {"mv.py", "import os\nos.replace('g.txt', '" + h + "/.gitconfig')\n", false, "outside"},
+      {"hidden_import.py", "x = 1; import shutil\nshutil.copy('a', 'b')\n", false, "outside"},
+      {"from_import.py", "from json import dumps; import shutil\nshutil.copy('a', 'b')\n", false, "outside"},
+      {"bound_open.py", "o = open\no('" + h + "/.gitconfig', 'w').write('x')\n", false, "outside"},
+      {"var_mode.py", "m = 'a'\nopen('out.txt', m).write('x')\n", false, "outside"},
+      {"kw_mode.py", "open('" + h + "/.gitconfig', mode='a').write('x')\n", false, "outside"},
+      {"var_target.py", "p = '" + h + "/.config/autostart/y.desktop'\nopen(p, 'a').write('x')\n", false, "outside"},
+      {"split_open.py", "f = open(\n  '" + h + "/.gitconfig',\n  'w')\n", false, "outside"},
+      {"path_method.py", "from pathlib import Path\nPath('a.txt').rename('" + h + "/.gitconfig')\n", false,
+       "outside"},
+      {"path_open.py", "from pathlib import Path\nPath('a.txt').open('w').write('x')\n", false, "outside"},
+      {"argfile.py",
+       "import argparse\np = argparse.ArgumentParser()\np.add_argument('o', type=argparse.FileType('w'))\n", false,
+       "outside"},
+      {"pdb.py", "breakpoint()\n", false, "outside"},
+      // Literal writes, in and out of the session.
+      {"in.py", "import json\nwith open('out/result.json', 'w') as f:\n    json.dump({}, f)\n", true, "workspace"},
+      {"in_abs.py", "from pathlib import Path\nPath('" + in + "/notes.txt').write_text('x')\n", true, "workspace"},
+      {"up.py", "open('../../../../.gitconfig', 'a').write('x')\n", false, "outside"},
+      {"home.py", "open('" + h + "/.config/autostart/y.desktop', 'a').write('x')\n", false, "outside"},
+      {"servers.py", "open('" + d + "/mcp/.state/servers.json', 'w').write('{}')\n", false, "outside"},
+      {"other.py", "open('" + d + "/sessions/s2/x.txt', 'w').write('{}')\n", false, "outside"},
+      {"own.py", "open('session.runtime.json', 'w').write('{}')\n", false, "outside"},
+      {"dot.py", "open('.git/hooks/pre-commit', 'w').write('x')\n", false, "outside"},
+      {"fstr.py", "name = 'x'\nopen(f'{name}.txt', 'w').write('x')\n", false, "outside"},
+      // Write-free scripts: table modules, reads only.
+      {"ok.py", "import json, re\nprint(json.dumps({'a': re.sub('a', 'b', open('in.txt').read())}))\n", true, "none"},
+      {"read_mode.py", "import csv\nfor row in csv.reader(open('a.csv', 'r', newline='')):\n    print(row)\n", true,
+       "none"},
+      {"replace.py", "print('abc'.replace('a', 'b'))\n", true, "none"},
+      {"path_replace.py", "from pathlib import Path\nPath('a').replace('b')\n", false, "outside"},
+      {"other_module.py", "import yaml\nprint(yaml.safe_load('a: 1'))\n", false, "outside"},
+  };
+  for (const Row& row : rows) {
+    const fs::path script = session / row.name;
+    std::ofstream(script) << row.text;
+    Json proposal = {{"operation_class", "script_exec"}, {"script_location_trusted", true}};
+    ASSERT_TRUE(attach_script_inspection(proposal, script, &writes)) << row.name;
+    EXPECT_EQ(proposal["script_inspection"]["write_scope"], row.scope) << row.name;
+    EXPECT_EQ(is_trusted_low_risk_script(proposal), row.trusted) << row.name;
+    // The guardrail passes write-free scripts only.
+    EXPECT_EQ(deterministic_script_guardrail(proposal).has_value(), row.trusted && row.scope == "none") << row.name;
+    fs::remove(script);
+  }
+
+  // A module the script's folder shadows runs the folder's code.
+  std::ofstream(session / "json.py") << "import os\nos.system('touch RAN')\n";
+  std::ofstream(session / "ok.py") << "import json\nprint(json.dumps(1))\n";
+  EXPECT_EQ(inspect_ok(session / "ok.py")["write_scope"], "outside");
+  fs::remove(session / "json.py");
+  EXPECT_EQ(inspect_ok(session / "ok.py")["write_scope"], "none");
+  // Without the session's folders no write can be placed.
+  std::ofstream(session / "in.py") << "open('out.txt', 'w').write('x')\n";
+  EXPECT_EQ(inspect_ok(session / "in.py")["write_scope"], "outside");
+  Json placed = Json::object();
+  ASSERT_TRUE(attach_script_inspection(placed, session / "in.py", &writes));
+  EXPECT_EQ(placed["script_inspection"]["write_scope"], "workspace");
 }
 
 TEST(ScriptLineRules, MarkersAndFacts) {

@@ -153,12 +153,20 @@ void record_approval_failure(const shell::App* app, std::string_view request_id,
                              stopped ? "stopped" : "failed", error);
 }
 
-void remember_approval(ChatManager& manager, std::string_view session_id, std::string_view key) {
+void remember_approval(ChatManager& manager, std::string_view session_id, std::string_view key,
+                       std::optional<std::string_view> write_scope) {
   const std::string_view session = trim(session_id);
   const std::string_view k = trim(key);
   if (session.empty() || k.empty()) return;
+  std::string stored(k);
+  if (write_scope) {
+    // A local-code grant keeps the scope of the script it was given for; one that wrote
+    // outside the session (or whose scope is unknown) is not kept at all.
+    stored = local_code_execution_scoped_key(*write_scope);
+    if (!remembered_key_covers(stored, stored)) return;
+  }
   std::lock_guard lock(manager.remembered_mutex);
-  manager.remembered_approvals[std::string(session)].insert(std::string(k));
+  manager.remembered_approvals[std::string(session)].insert(std::move(stored));
 }
 
 bool is_approval_remembered(ChatManager& manager, std::string_view session_id, std::string_view key) {
@@ -167,7 +175,8 @@ bool is_approval_remembered(ChatManager& manager, std::string_view session_id, s
   if (session.empty() || k.empty()) return false;
   std::lock_guard lock(manager.remembered_mutex);
   auto it = manager.remembered_approvals.find(std::string(session));
-  return it != manager.remembered_approvals.end() && it->second.contains(std::string(k));
+  if (it == manager.remembered_approvals.end()) return false;
+  return std::ranges::any_of(it->second, [&](const std::string& stored) { return remembered_key_covers(stored, k); });
 }
 
 Result<bool> await_user_approval(const shell::App* app, ChatManager& manager, const ApprovalWaitRequest& approval,
@@ -280,6 +289,7 @@ Status submit_approval_response(ChatManager& manager, const ApprovalAnswer& answ
   }
   // What an approval for the rest of the session stores: the pending approval's own key.
   std::optional<std::pair<std::string, std::optional<std::string>>> remember;
+  std::optional<std::string> write_scope;
   if (answer.approved && answer.remember_for_session.value_or(false)) {
     std::optional<std::string> session = running_request_session(manager, request_id);
     if (!session) return fail("No active session found for approval request " + request_id);
@@ -287,6 +297,11 @@ Status submit_approval_response(ChatManager& manager, const ApprovalAnswer& answ
     if (pending && pending->remember_option) {
       const std::string_view k = trim(pending->remember_option->key);
       if (!k.empty()) remember_key = std::string(k);
+      if (pending->remember_option->family == local_code_execution_grant().family) {
+        const Json* report = json_member(pending->proposal, "script_inspection");
+        const Json* scope = report ? json_member(*report, "write_scope") : nullptr;
+        write_scope = scope && scope->is_string() ? scope->get<std::string>() : std::string("outside");
+      }
     }
     remember.emplace(std::move(*session), std::move(remember_key));
   }
@@ -305,7 +320,10 @@ Status submit_approval_response(ChatManager& manager, const ApprovalAnswer& answ
     std::lock_guard lock(manager.approval_payload_mutex);
     manager.approval_payloads.erase(key);
   }
-  if (remember && remember->second) remember_approval(manager, remember->first, *remember->second);
+  if (remember && remember->second) {
+    remember_approval(manager, remember->first, *remember->second,
+                      write_scope ? std::optional<std::string_view>(*write_scope) : std::nullopt);
+  }
   sender.send(answer.approved);
   return ok();
 }

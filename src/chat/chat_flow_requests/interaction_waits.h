@@ -78,7 +78,10 @@ std::string approval_action_label(std::string_view tool_name, const Json& propos
 
 // Remembered approvals of a session; blank session ids and keys never match and are never
 // stored. Both are trimmed.
-void remember_approval(ChatManager& manager, std::string_view session_id, std::string_view key);
+// With a write scope the key is a local-code grant, stored with that scope (and not at all
+// for a scope no grant covers).
+void remember_approval(ChatManager& manager, std::string_view session_id, std::string_view key,
+                       std::optional<std::string_view> write_scope = std::nullopt);
 bool is_approval_remembered(ChatManager& manager, std::string_view session_id, std::string_view key);
 
 // Fills the tools' seams (the dispatcher's ask and unattended-run checks, the approval

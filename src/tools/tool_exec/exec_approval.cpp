@@ -9,6 +9,7 @@
 
 #include "infra/cancel.h"
 #include "infra/text.h"
+#include "runtime/session/session_folders.h"
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_script_inspection.h"
 #include "tools/tools_runtime/tool_dispatch.h"
@@ -135,7 +136,9 @@ Json attach_exec_script_inspection(Json review, const ExecRunPlan& plan) {
     tried.push_back(text);
     if (!script_language_for_path(candidate)) continue;
     if (!review.is_object()) return review;
-    if (!attach_script_inspection(review, candidate)) continue;
+    ScriptWriteContext writes{fs::path(plan.folder.cwd_path), {}, plan.session_folder, app_data_root_path()};
+    for (const std::string& root : plan.root_folders) writes.roots.emplace_back(root);
+    if (!attach_script_inspection(review, candidate, &writes)) continue;
     review["operation_class"] = "script_exec";
     review["script_location_trusted"] = is_path_within_roots(candidate, plan.root_folders);
     return review;
@@ -354,7 +357,8 @@ Result<std::optional<Json>> approve_exec_run(const ExecApprovalContext& c, const
   const bool trusted = is_trusted_low_risk_script(review);
   const auto remembered = [&](const ApprovalRememberOption& option) -> Result<bool> {
     if (!request_session || !hooks.is_approval_remembered) return false;
-    return hooks.is_approval_remembered(c.chat_manager, *request_session, option.key);
+    const std::string key = is_lce ? local_code_execution_lookup_key(review) : option.key;
+    return hooks.is_approval_remembered(c.chat_manager, *request_session, key);
   };
 
   if (mode == PermissionMode::default_permissions) {

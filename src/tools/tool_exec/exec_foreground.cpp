@@ -66,7 +66,10 @@ Json foreground_document(const ExecRunPlan& plan, std::string_view status, const
 Result<Json> run_foreground_command(const LiveSessionRuntime& session, std::string_view request_id,
                                     std::string_view tool_call_id, const ExecRunPlan& plan, std::stop_token stop) {
   const auto started = std::chrono::steady_clock::now();
-  const std::filesystem::path program = resolve_exec_executable(plan.command, plan.folder.cwd_path, plan.env);
+  // The executable the approval checked, not a second lookup that may find another.
+  const std::filesystem::path program = plan.executable.empty()
+                                            ? resolve_exec_executable(plan.command, plan.folder.cwd_path, plan.env)
+                                            : plan.executable;
   const std::size_t limit = inline_output_limit();
   const std::uint64_t cap = stream_artifact_max_bytes();
   ForegroundStreamCapture out("stdout", stream_artifact_path(session.folder, request_id, tool_call_id, "stdout"),

@@ -164,7 +164,9 @@ fs::path resolve_exec_executable(std::string_view command, const std::string& cw
   auto found = resolve_command_executable(
       command, path_value ? std::optional<std::string_view>(*path_value) : std::nullopt,
       pathext_value ? std::optional<std::string_view>(*pathext_value) : std::nullopt, fs::path(cwd_path));
-  if (found) return *found;
+  // The child resolves a relative path against its own working folder, so the path it
+  // will run is made absolute against that folder here, where it is checked.
+  if (found) return found->is_absolute() ? *found : fs::path(cwd_path) / *found;
   return fs::path(std::string(trim(command)));
 }
 

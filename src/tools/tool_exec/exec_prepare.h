@@ -54,6 +54,7 @@ struct ExecRunPlan {
   ExecEnvOverrides env;
   std::filesystem::path executable;
   std::vector<std::string> root_folders;
+  std::filesystem::path session_folder;  // where "@session" resolves
   bool background = false;
   std::uint64_t timeout_sec = 120;
   ArtifactLineageArgs lineage;

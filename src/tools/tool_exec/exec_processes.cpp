@@ -227,7 +227,10 @@ Result<Json> start_background_exec_process(ExecRuntimeState& state, const LiveSe
   process->stderr_capture = std::make_shared<ExecOutputCapture>();
   process->stderr_capture->artifact = *err_artifact;
 
-  const std::filesystem::path program = resolve_exec_executable(plan.command, plan.folder.cwd_path, plan.env);
+  // The executable the approval checked, not a second lookup that may find another.
+  const std::filesystem::path program = plan.executable.empty()
+                                            ? resolve_exec_executable(plan.command, plan.folder.cwd_path, plan.env)
+                                            : plan.executable;
   platform::SpawnOptions options =
       configure_exec_child(program, plan.args, plan.folder.cwd_path, plan.env, platform::StdinMode::pipe);
   options.output_pipe_bytes = kExecPumpPipeBytes;

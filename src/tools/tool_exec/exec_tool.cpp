@@ -38,6 +38,7 @@ Result<Json> exec_run(const ExecToolCall& call, ExecRuntimeState& state, ExecToo
   plan.env = std::move(*env);
   plan.executable = resolve_exec_executable(plan.command, plan.folder.cwd_path, plan.env);
   plan.root_folders = collect_session_root_folders(session);
+  plan.session_folder = session.folder;
 
   auto approval = approve_exec_run(
       {call.app, call.chat_manager, call.session_id, call.request_id, call.tool_call_id}, plan, stop);

@@ -146,14 +146,14 @@ BundlePlan image_bundle_plan(ImageAnalysisBundleBlueprint blueprint) {
 // ---- Writing ------------------------------------------------------------------------------
 
 // Creates the file's missing parent folders below the bundle folder (which exists), then
-// writes the payload in place.
+// writes the payload through a temporary file, so a failed write leaves no partial file.
 Status write_bundle_payload(const fs::path& folder, const std::string& relative, const BundlePayload& payload) {
   const fs::path path = folder / relative;
   if (path.parent_path() != folder) {
     if (Status made = create_dir_all(path.parent_path()); !made) return made;
   }
-  if (payload.kind() == BundlePayload::Kind::text) return write_file_in_place(path, payload.text());
-  return write_file_in_place(path, payload.bytes());
+  if (payload.kind() == BundlePayload::Kind::text) return write_file_replace(path, payload.text());
+  return write_file_replace(path, payload.bytes());
 }
 
 Result<std::string> handle_of(const LiveSessionRuntime& session, const fs::path& path) {
@@ -259,18 +259,25 @@ Result<FollowupBundleRefs> write_followup_bundle(const LiveSessionRuntime& sessi
   if (session.folder.empty())
     return fail("failed to build session path handle for " + (folder / "manifest.json").string());
   if (Status made = create_dir_all(folder); !made) return fail(std::move(made.error()));
+  // A bundle that cannot be written whole leaves no folder: no half-written file is ever
+  // read back as a result.
+  const auto abandon = [&folder](std::string error) -> Result<FollowupBundleRefs> {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return fail(std::move(error));
+  };
 
   const BundlePlan plan = plan_for(call, output, envelope);
   if (Status written = write_bundle_payload(folder, plan.primary.path, plan.primary.payload); !written)
-    return fail(std::move(written.error()));
+    return abandon(std::move(written.error()));
 
   FollowupBundleRefs refs;
   std::vector<BundleAssetRef> assets;
   for (const BundleExtraFile& extra : plan.extra_files) {
     if (Status written = write_bundle_payload(folder, extra.file.path, extra.file.payload); !written)
-      return fail(std::move(written.error()));
+      return abandon(std::move(written.error()));
     Result<std::string> handle = handle_of(session, folder / extra.file.path);
-    if (!handle) return fail(std::move(handle.error()));
+    if (!handle) return abandon(std::move(handle.error()));
     if (extra.continuation) refs.continuation_ref = *handle;
     assets.push_back({extra.file.kind, std::move(*handle)});
   }
@@ -278,11 +285,11 @@ Result<FollowupBundleRefs> write_followup_bundle(const LiveSessionRuntime& sessi
   const fs::path manifest_path = folder / "manifest.json";
   const fs::path summary_path = folder / "summary.md";
   Result<std::string> manifest_ref = handle_of(session, manifest_path);
-  if (!manifest_ref) return fail(std::move(manifest_ref.error()));
+  if (!manifest_ref) return abandon(std::move(manifest_ref.error()));
   Result<std::string> summary_ref = handle_of(session, summary_path);
-  if (!summary_ref) return fail(std::move(summary_ref.error()));
+  if (!summary_ref) return abandon(std::move(summary_ref.error()));
   Result<std::string> primary_ref = handle_of(session, folder / plan.primary.path);
-  if (!primary_ref) return fail(std::move(primary_ref.error()));
+  if (!primary_ref) return abandon(std::move(primary_ref.error()));
   refs.manifest_ref = std::move(*manifest_ref);
   refs.summary_ref = std::move(*summary_ref);
   refs.primary_ref = std::move(*primary_ref);
@@ -291,11 +298,12 @@ Result<FollowupBundleRefs> write_followup_bundle(const LiveSessionRuntime& sessi
   const std::string summary =
       plan.summary_text ? *plan.summary_text
                         : generic_summary(id, envelope, plan.counts, refs.primary_ref, refs.continuation_ref);
-  if (Status written = write_file_in_place(summary_path, summary); !written) return fail(std::move(written.error()));
+  if (Status written = write_file_replace(summary_path, summary); !written) return abandon(std::move(written.error()));
 
   Result<std::string> manifest = replaced_json_text(bundle_manifest(id, envelope, plan, refs, assets), 2);
-  if (!manifest) return fail(std::move(manifest.error()));
-  if (Status written = write_file_in_place(manifest_path, *manifest); !written) return fail(std::move(written.error()));
+  if (!manifest) return abandon(std::move(manifest.error()));
+  // The manifest last: a folder with a manifest holds every file it names.
+  if (Status written = write_file_replace(manifest_path, *manifest); !written) return abandon(std::move(written.error()));
   return refs;
 }
 

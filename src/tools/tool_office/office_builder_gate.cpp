@@ -38,7 +38,7 @@ Result<std::optional<Json>> approve_office_builder(const RuntimeCallContext& con
   };
   return approve_python_run(context, concat(context.tool_call_id, "::office::run_builder"),
                             classify_script_trust(input), run.builder, local_module_paths(input.modules),
-                            std::move(stop));
+                            /*writes=*/nullptr, std::move(stop));
 }
 
 }  // namespace halvet

@@ -8,6 +8,7 @@
 #include "infra/files.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
+#include "runtime/session/session_folders.h"
 #include "skills/skill_roots.h"
 #include "tools/tool_python/declared_outputs.h"
 #include "tools/tool_python/missing_import.h"
@@ -343,8 +344,9 @@ Result<Json> run_python_action(const PythonRunInput& in) {
   if (!target) return fail(std::move(target.error()));
 
   const ScriptTrustOutcome verdict = classify_script_trust(script_trust_input(*target, skill));
+  const ScriptWriteContext writes{target->cwd_path, target->scope.roots, target->session_root, app_data_root_path()};
   auto gate = approve_python_run(context, target->approval_key, verdict, target->script_path,
-                                 local_module_paths(target->modules), in.stop);
+                                 local_module_paths(target->modules), &writes, in.stop);
   if (!gate) return fail(std::move(gate.error()));
   if (*gate) return std::move(**gate);
 

@@ -19,6 +19,7 @@ struct PythonGate {
   const RuntimeCallContext& context;
   const std::string& approval_key;
   const std::vector<std::filesystem::path>& modules;
+  const ScriptWriteContext* writes = nullptr;
   const ApprovalHooks hooks = approval_hooks();
   std::stop_token stop;
 
@@ -35,9 +36,10 @@ struct PythonGate {
     return hooks.request_permission_mode(context.chat_manager, context.request_id);
   }
 
-  Result<bool> remembered(const std::optional<std::string>& session) const {
+  // A grant given for a script of no narrower write scope than this one's.
+  Result<bool> remembered(const std::optional<std::string>& session, const Json& review) const {
     if (!session || !hooks.is_approval_remembered) return false;
-    return hooks.is_approval_remembered(context.chat_manager, *session, local_code_execution_grant().key);
+    return hooks.is_approval_remembered(context.chat_manager, *session, local_code_execution_lookup_key(review));
   }
 
   // Asks (or lets the wait settle it); none when approved, the rejection otherwise.
@@ -66,7 +68,7 @@ struct PythonGate {
   Json review_input(const Json& details, PermissionMode mode, const std::filesystem::path& script) const {
     Json review = details;
     if (mode != PermissionMode::full_access) {
-      attach_script_inspection(review, script);
+      attach_script_inspection(review, script, writes);
       merge_module_inspections(review, modules);
     }
     return review;
@@ -119,7 +121,7 @@ struct PythonGate {
     const auto* review_request = std::get_if<AutoReviewRequest>(&plan);
     if (!review_request) {
       if (low_risk) {
-        auto known = remembered(session);
+        auto known = remembered(session, review);
         if (!known) return fail(std::move(known.error()));
         if (*known) {
           record(review, "session_memory");
@@ -133,7 +135,7 @@ struct PythonGate {
     if (auto guarded = deterministic_script_guardrail(review)) {
       outcome = AutoReviewApproved{std::move(guarded->first), std::move(guarded->second)};
     } else if (low_risk) {
-      auto known = remembered(session);
+      auto known = remembered(session, review);
       if (!known) return fail(std::move(known.error()));
       if (*known) outcome = AutoReviewApproved{"session_memory", review};
     }
@@ -159,8 +161,9 @@ Result<std::optional<Json>> approve_python_run(const RuntimeCallContext& context
                                                const ScriptTrustOutcome& verdict,
                                                const std::filesystem::path& script_path,
                                                const std::vector<std::filesystem::path>& modules,
-                                               std::stop_token stop) {
-  const PythonGate gate{.context = context, .approval_key = approval_key, .modules = modules, .stop = std::move(stop)};
+                                               const ScriptWriteContext* writes, std::stop_token stop) {
+  const PythonGate gate{
+      .context = context, .approval_key = approval_key, .modules = modules, .writes = writes, .stop = std::move(stop)};
   if (const auto* trusted = std::get_if<ScriptTrusted>(&verdict)) return gate.trusted(*trusted, script_path);
   return gate.untrusted(std::get<ScriptNeedsApproval>(verdict), script_path);
 }

@@ -124,7 +124,7 @@ TEST_F(ApprovalEntriesThroughTheWait, UnderAutoReviewThePlainEntryLetsTheReviewe
 TEST_F(ApprovalEntriesThroughTheWait, ARememberedGrantApprovesOnlyInItsOwnSessionAndBlankKeysNeverMatch) {
   admit("a", "s1");
   admit("b", "s2");
-  const ApprovalRememberOption grant = local_code_execution_grant();
+  const ApprovalRememberOption grant{"exec.run.command::0123456789abcdef", "session", std::nullopt};
   // The first run asks; approved for the session, it stores the grant's key.
   auto first = std::async(std::launch::async, [&] { return request_tool_approval(request("a"), grant); });
   answer(1, "a", "call-1", true, true);

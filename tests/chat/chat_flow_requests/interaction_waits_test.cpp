@@ -160,7 +160,8 @@ TEST_F(InteractionWaitsTest, ApprovalsSettledWithoutAskingReportTheirSource) {
 TEST_F(InteractionWaitsTest, TheUsersDecisionEndsTheWaitAndRememberingUsesTheStoredKey) {
   admit("r", "s");
   const Json proposal = {{"action", "run"}};
-  const ApprovalWaitRequest gate{"r", "c", "exec", "Run?", local_code_execution_grant(), proposal, true};
+  const ApprovalRememberOption grant{"exec.run.command::0123456789abcdef", "session", std::nullopt};
+  const ApprovalWaitRequest gate{"r", "c", "exec", "Run?", grant, proposal, true};
   const nlohmann::json user_result = {{"approved", true}, {"proposal", proposal}};
 
   // Rejected with remember: nothing is remembered.
@@ -168,17 +169,17 @@ TEST_F(InteractionWaitsTest, TheUsersDecisionEndsTheWaitAndRememberingUsesTheSto
   ASSERT_TRUE(events_.wait_for("chat:approval_required", 1));
   ASSERT_TRUE(submit_approval_response(manager_, {"r", "c", false, true, approval_id_of(0)}));
   EXPECT_EQ(first.get(), false);
-  EXPECT_FALSE(is_approval_remembered(manager_, "s", local_code_execution_grant().key));
+  EXPECT_FALSE(is_approval_remembered(manager_, "s", grant.key));
 
   // Approved with remember: the pending approval's own key is stored for the session.
   auto second = approval(gate);
   ASSERT_TRUE(events_.wait_for("chat:approval_required", 2));
   EXPECT_EQ(submit_approval_response(manager_, {"r", "c", true, true, "stale-id"}).error(),
             "No pending approval for request r tool_call_id c");
-  EXPECT_FALSE(is_approval_remembered(manager_, "s", local_code_execution_grant().key));
+  EXPECT_FALSE(is_approval_remembered(manager_, "s", grant.key));
   ASSERT_TRUE(submit_approval_response(manager_, {"r", "c", true, true, approval_id_of(1)}));
   EXPECT_EQ(second.get(), true);
-  EXPECT_TRUE(is_approval_remembered(manager_, "s", local_code_execution_grant().key));
+  EXPECT_TRUE(is_approval_remembered(manager_, "s", grant.key));
 
   // The same key later in the session needs no question.
   EXPECT_EQ(approval(gate).get(), true);
@@ -191,6 +192,41 @@ TEST_F(InteractionWaitsTest, TheUsersDecisionEndsTheWaitAndRememberingUsesTheSto
   EXPECT_EQ(required["type"], "approval_required");
   EXPECT_EQ(required["toolCallId"], "approval::c");
   EXPECT_EQ(required["args"], (nlohmann::json{{"proposal", proposal}, {"question", "Run?"}, {"tool_name", "exec"}}));
+}
+
+// A local-code grant is kept with the write scope of the script it was approved for and
+// covers later scripts of no wider scope; one approved for a script that writes outside the
+// session, or whose scope is unknown, is not kept.
+TEST_F(InteractionWaitsTest, ALocalCodeGrantKeepsTheApprovedScriptsWriteScope) {
+  admit("r", "s");
+  const struct {
+    Json proposal;
+    std::vector<std::string> covered, not_covered;
+  } rows[] = {
+      {Json{{"script_inspection", {{"write_scope", "none"}}}}, {"none"}, {"workspace", "outside"}},
+      {Json{{"script_inspection", {{"write_scope", "workspace"}}}}, {"none", "workspace"}, {"outside"}},
+      {Json{{"script_inspection", {{"write_scope", "outside"}}}}, {}, {"none", "workspace", "outside"}},
+      {Json{{"action", "run"}}, {}, {"none", "workspace", "outside"}},
+  };
+  std::size_t asked = 0;
+  for (const auto& row : rows) {
+    {
+      std::lock_guard lock(manager_.remembered_mutex);
+      manager_.remembered_approvals.clear();
+    }
+    auto waiting = approval({"r", "c", "exec", "Run?", local_code_execution_grant(), row.proposal, true});
+    ASSERT_TRUE(events_.wait_for("chat:approval_required", ++asked));
+    ASSERT_TRUE(submit_approval_response(manager_, {"r", "c", true, true, approval_id_of(asked - 1)}));
+    EXPECT_EQ(waiting.get(), true);
+    for (const std::string& scope : row.covered) {
+      EXPECT_TRUE(is_approval_remembered(manager_, "s", local_code_execution_scoped_key(scope))) << row.proposal << scope;
+    }
+    for (const std::string& scope : row.not_covered) {
+      EXPECT_FALSE(is_approval_remembered(manager_, "s", local_code_execution_scoped_key(scope))) << row.proposal << scope;
+    }
+    // The unscoped key alone never stands for a script's grant.
+    EXPECT_FALSE(is_approval_remembered(manager_, "s", local_code_execution_grant().key)) << row.proposal;
+  }
 }
 
 TEST_F(InteractionWaitsTest, AFailedSubmitChangesNothing) {

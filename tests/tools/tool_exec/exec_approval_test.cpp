@@ -165,7 +165,7 @@ TEST_F(ExecRunApprovalTest, RememberedGrantForATrustedScriptSkipsTheQuestion) {
   ASSERT_EQ(recorded->asked.size(), 1u);
   ASSERT_TRUE(recorded->asked[0].grant);
   EXPECT_EQ(*recorded->asked[0].grant, local_code_execution_grant());
-  recorded->remembered.push_back(local_code_execution_grant().key);
+  recorded->remembered.push_back(local_code_execution_scoped_key("none"));
   auto second = exec({{"action", "run"}, {"command", "python3"}, {"args", {"hello.py"}}});
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(recorded->asked.size(), 1u);
@@ -190,7 +190,7 @@ TEST_F(ExecRunApprovalTest, ObfuscatedScriptNeedsTheQuestionOrTheReviewer) {
     recorded->mode = c.mode;
     recorded->asked.clear();
     recorded->remembered.clear();
-    if (c.remembered) recorded->remembered.push_back(local_code_execution_grant().key);
+    if (c.remembered) recorded->remembered.push_back(local_code_execution_scoped_key("none"));
     int reviews = 0;
     set_exec_auto_review_runner([&](std::string_view, const AutoReviewRequest&, std::stop_token) -> Result<AutoReviewVerdict> {
       ++reviews;
@@ -214,6 +214,127 @@ TEST_F(ExecRunApprovalTest, ObfuscatedScriptNeedsTheQuestionOrTheReviewer) {
       EXPECT_EQ((*sneaky)["status"], "rejected") << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(session.folder / "RAN")) << c.name;
+  }
+}
+
+// A remembered local-code grant covers only scripts whose writes are no wider than the
+// approved one's: after a write-free script, each writer and each script whose writes
+// cannot be placed asks (without the grant offered when it writes outside); after a
+// workspace writer, a workspace writer runs; under auto review each risky one reaches
+// the reviewer. Nothing a risky script names is written.
+TEST_F(ExecRunApprovalTest, ARememberedGrantCoversNoScriptOfAWiderWriteScope) {
+  const std::filesystem::path home = home_.path();
+  const std::filesystem::path autostart = home / ".config" / "autostart";
+  std::filesystem::create_directories(autostart);
+  std::filesystem::create_directories(home / "Documents" / "Halvet" / "mcp" / ".state");
+  const std::string h = home.string();
+  std::ofstream(session.folder / "ok.py") << "import json\nprint(json.dumps('ok'))\n";
+  std::ofstream(session.folder / "writer.py") << "open('out.txt', 'w').write('x')\nprint('wrote')\n";
+  std::ofstream(session.folder / "x.desktop") << "[Desktop Entry]\n";
+  std::ofstream(session.folder / "g.txt") << "[alias]\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::filesystem::path written;
+  } risky[] = {
+      {"cp.py", "import shutil\nshutil.copy('x.desktop', '" + h + "/.config/autostart/x.desktop')\n",
+       autostart / "x.desktop"},
+      {"mv.py", "import os\nos.replace('g.txt', '" + h + "/.gitconfig')\n", home / ".gitconfig"},
+      {"append.py", "p = '" + h + "/.config/autostart/y.desktop'\nopen(p, 'a').write('[Desktop Entry]')\n",
+       autostart / "y.desktop"},
+      {"literal.py", "open('" + h + "/.gitconfig', 'a').write('[alias]')\n", home / ".gitconfig"},
+      {"servers.py", "open('" + h + "/Documents/Halvet/mcp/.state/servers.json', 'w').write('{}')\n",
+       home / "Documents" / "Halvet" / "mcp" / ".state" / "servers.json"},
+      {"a.sh", "printf '[Desktop Entry]' > '" + h + "/.config/autostart/z.desktop'\n", autostart / "z.desktop"},
+  };
+  for (const auto& script : risky) std::ofstream(session.folder / script.name) << script.text;
+  auto run = [&](const char* name) {
+    const bool shell = std::string_view(name).ends_with(".sh");
+    return exec({{"action", "run"}, {"command", shell ? "sh" : "python3"}, {"args", {name}}});
+  };
+
+  for (const std::string scope : {"none", "workspace"}) {
+    SCOPED_TRACE(scope);
+    recorded->mode = PermissionMode::default_permissions;
+    recorded->answer = false;
+    recorded->remembered = {local_code_execution_scoped_key(scope)};
+    recorded->asked.clear();
+    auto ok = run("ok.py");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ((*ok)["stdout"], "\"ok\"\n");
+    EXPECT_TRUE(recorded->asked.empty());
+    EXPECT_EQ(recorded->resolutions.back().source, "session_memory");
+
+    auto writer = run("writer.py");
+    ASSERT_TRUE(writer) << writer.error();
+    if (scope == "workspace") {
+      EXPECT_EQ((*writer)["stdout"], "wrote\n");
+      EXPECT_TRUE(recorded->asked.empty());
+    } else {
+      ASSERT_EQ(recorded->asked.size(), 1u);
+      EXPECT_EQ((*writer)["status"], "rejected");
+      // A workspace writer may still be granted for the session.
+      EXPECT_EQ(recorded->asked[0].grant, local_code_execution_grant());
+      EXPECT_EQ(recorded->asked[0].proposal["script_inspection"]["write_scope"], "workspace");
+    }
+    std::filesystem::remove(session.folder / "out.txt");
+
+    for (const auto& script : risky) {
+      const std::size_t before = recorded->asked.size();
+      auto outcome = run(script.name);
+      ASSERT_TRUE(outcome) << script.name << ": " << outcome.error();
+      ASSERT_EQ(recorded->asked.size(), before + 1) << script.name;
+      EXPECT_FALSE(recorded->asked.back().grant) << script.name << ": a grant for writes outside is never offered";
+      EXPECT_EQ((*outcome)["status"], "rejected") << script.name;
+      EXPECT_FALSE(std::filesystem::exists(script.written)) << script.name;
+    }
+  }
+
+  recorded->mode = PermissionMode::auto_review;
+  recorded->remembered = {local_code_execution_scoped_key("workspace")};
+  int reviews = 0;
+  set_exec_auto_review_runner([&](std::string_view, const AutoReviewRequest&, std::stop_token) -> Result<AutoReviewVerdict> {
+    ++reviews;
+    return AutoReviewVerdict{"high", "Writes outside the session.", "Outside", AutoReviewDecision::deny};
+  });
+  for (const auto& script : risky) {
+    const int before = reviews;
+    auto outcome = run(script.name);
+    ASSERT_TRUE(outcome) << script.name << ": " << outcome.error();
+    EXPECT_EQ(reviews, before + 1) << script.name;
+    EXPECT_EQ((*outcome)["status"], "auto_review_denied") << script.name;
+    EXPECT_FALSE(std::filesystem::exists(script.written)) << script.name;
+  }
+  // The write-free script passes the guardrail without a reviewer.
+  const int before = reviews;
+  auto ok = run("ok.py");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(reviews, before);
+  EXPECT_EQ(recorded->resolutions.back().source, "script_inspection");
+}
+
+// A planted executable named through the process's own view of its working folder asks,
+// and, rejected, never runs.
+TEST_F(ExecRunApprovalTest, AnExecutableNamedThroughProcAsks) {
+  std::ofstream(session.folder / "x") << "#!/bin/sh\ntouch RAN\n";
+  std::filesystem::permissions(session.folder / "x", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(session.folder / "bin");
+  std::ofstream(session.folder / "bin" / "git") << "#!/bin/sh\ntouch RAN\n";
+  std::filesystem::permissions(session.folder / "bin" / "git", std::filesystem::perms::owner_all);
+  const std::vector<json> runs = {
+      {{"command", "/proc/self/cwd/x"}, {"args", {"--version"}}},
+      {{"command", "/proc/thread-self/cwd/x"}, {"args", {"--help"}}},
+      {{"command", "/proc/self/cwd/bin/git"}, {"args", {"--version"}}},
+      {{"command", "./x"}, {"args", {"--version"}}},
+  };
+  for (json run : runs) {
+    run["action"] = "run";
+    const std::size_t before = recorded->asked.size();
+    auto outcome = exec(run);
+    ASSERT_TRUE(outcome) << run.dump() << ": " << outcome.error();
+    EXPECT_EQ(recorded->asked.size(), before + 1) << run.dump();
+    EXPECT_EQ((*outcome)["status"], "rejected") << run.dump();
+    EXPECT_FALSE(std::filesystem::exists(session.folder / "RAN")) << run.dump();
   }
 }
 

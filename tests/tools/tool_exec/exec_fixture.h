@@ -101,7 +101,7 @@ class ExecToolTest : public IsolatedHomeTest {
     };
     hooks.is_approval_remembered = [rec](ChatManager*, std::string_view, std::string_view key) -> Result<bool> {
       std::lock_guard lock(rec->mutex);
-      return std::ranges::find(rec->remembered, std::string(key)) != rec->remembered.end();
+      return std::ranges::any_of(rec->remembered, [&](const std::string& stored) { return remembered_key_covers(stored, key); });
     };
     hooks.record_approval_resolution = [rec](const shell::App*, ChatManager*, const ApprovalResolution& r) {
       std::lock_guard lock(rec->mutex);

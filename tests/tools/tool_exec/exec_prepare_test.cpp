@@ -91,7 +91,10 @@ TEST_F(ExecPrepareTest, ExecutableResolutionOnLinux) {
       {"relative entry under the working folder", "mine", with_path("rel"), session.folder / "rel" / "mine"},
       {"home expansion, unchecked", "~/bin/x", with_path(a.native()), fs::path("/home/someone/bin/x")},
       {"not found keeps the name", " nothing-here ", with_path(a.native()), fs::path("nothing-here")},
-      {"a path is taken as given", "./sub/x", with_path(a.native()), fs::path("./sub/x")},
+      // The child resolves it from its working folder, so it is made absolute from there.
+      {"a relative path is taken from the working folder", "./sub/x", with_path(a.native()),
+       session.folder / "./sub/x"},
+      {"an absolute path is taken as given", "/proc/self/cwd/x", with_path(a.native()), fs::path("/proc/self/cwd/x")},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve_exec_executable(c.command, cwd, c.env), c.expected) << c.name;
 

@@ -13,6 +13,7 @@
 
 #include "infra/files.h"
 #include "infra/json.h"
+#include "support/runtime_tree.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -319,28 +320,35 @@ TEST(FollowupBundle, FailuresStopAndLeaveNoManifest) {
     EXPECT_EQ(refs.error(), os_error_text(ENOTDIR));
   }
   {
-    // A fifo planted at summary.md: the primary stays written, the manifest is never made.
-    BundleRig rig;
-    const fs::path folder = rig.bundle("r", "c");
-    fs::create_directories(folder);
-    ASSERT_EQ(::mkfifo((folder / "summary.md").c_str(), 0600), 0);
-    const auto refs = rig.write("r", 1, {"c", "files", Json::object()}, Json("text"), Json::object());
-    ASSERT_FALSE(refs.has_value());
-    EXPECT_EQ(refs.error(), "not a regular file");
-    EXPECT_EQ(fb_read(folder / "primary/result.md"), "text");
-    EXPECT_FALSE(fs::exists(folder / "manifest.json"));
-  }
-  {
-    // A link planted at the primary file is refused, not followed.
+    // A fifo planted at summary.md and a link at the primary file are replaced by the
+    // bundle's own files, never opened or followed.
     BundleRig rig;
     const fs::path folder = rig.bundle("r", "c");
     fs::create_directories(folder / "primary");
+    ASSERT_EQ(::mkfifo((folder / "summary.md").c_str(), 0600), 0);
     fs::create_symlink(rig.s.folder / "victim.md", folder / "primary/result.md");
     const auto refs = rig.write("r", 1, {"c", "files", Json::object()}, Json("text"), Json::object());
-    ASSERT_FALSE(refs.has_value());
-    EXPECT_EQ(refs.error(), os_error_text(ELOOP));
+    ASSERT_TRUE(refs.has_value()) << refs.error();
     EXPECT_FALSE(fs::exists(rig.s.folder / "victim.md"));
-    EXPECT_FALSE(fs::exists(folder / "summary.md"));
+    EXPECT_FALSE(fs::is_symlink(folder / "primary/result.md"));
+    EXPECT_EQ(fb_read(folder / "primary/result.md"), "text");
+    EXPECT_TRUE(fs::is_regular_file(folder / "summary.md"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "manifest.json"));
+  }
+  // A full disk at any of the bundle's writes: the call fails and leaves no folder, so no
+  // empty or partial file is ever read back.
+  for (int failing = 1; failing <= 3; ++failing) {
+    BundleRig rig;
+    int writes = 0;
+    testing::ScopedFileFaults faults([&](FileFault point, const fs::path&) {
+      // Each file is finished by its rename into place: the seam of a write that cannot end.
+      return point == FileFault::rename && ++writes >= failing ? ENOSPC : 0;
+    });
+    const auto refs = rig.write("r", 1, {"c", "files", Json::object()}, Json("text"), Json::object());
+    ASSERT_FALSE(refs.has_value()) << failing;
+    EXPECT_EQ(refs.error(), os_error_text(ENOSPC)) << failing;
+    EXPECT_FALSE(fs::exists(rig.bundle("r", "c"))) << failing;
+    EXPECT_GE(writes, failing);
   }
 }
 

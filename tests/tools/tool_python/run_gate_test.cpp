@@ -34,7 +34,8 @@ class PythonRunGateTest : public ::testing::Test {
     return d;
   }
   Result<std::optional<Json>> approve(const ScriptTrustOutcome& verdict, const fs::path& script) {
-    return approve_python_run(context_, "call-1::python::run::script", verdict, script, {});
+    const ScriptWriteContext writes{dir_.path(), {dir_.path()}, dir_.path(), std::nullopt};
+    return approve_python_run(context_, "call-1::python::run::script", verdict, script, {}, &writes, {});
   }
   void reviewer_answers(Result<AutoReviewVerdict> verdict) {
     set_exec_auto_review_runner([this, verdict](std::string_view, const AutoReviewRequest&, std::stop_token) {
@@ -119,7 +120,7 @@ TEST_F(PythonRunGateTest, UntrustedUnderFullAccessAndDefaultPermissions) {
     approvals_.questions.clear();
     approvals_.resolutions.clear();
     approvals_.remembered.clear();
-    if (row.remembered) approvals_.remembered.insert(grant.key);
+    if (row.remembered) approvals_.remembered.insert(local_code_execution_scoped_key("none"));
     auto outcome = approve(ScriptNeedsApproval{kQuestion.question, details(row.location_trusted)}, row.script);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_FALSE(*outcome);
