@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "chat/chat_flow_export/export_text.h"
+#include "chat/evidence/answer_prose.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -58,10 +59,12 @@ std::string join_lines(const std::vector<std::string_view>& lines, std::size_t f
   return out;
 }
 
-// The reply without its preamble: from its first "# " heading line on.
+// The reply without its preamble: from its first "# " heading line outside fenced code on.
 std::string without_preamble(std::string_view text) {
   const std::vector<std::string_view> lines = export_lines(text);
+  FencedLines fenced;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (fenced.feed(lines[i])) continue;
     const std::string_view trimmed = trim(lines[i]);
     if (trimmed.size() > 2 && starts_with(trimmed, "# ")) return join_lines(lines, i);
   }
@@ -81,9 +84,11 @@ SplitReply split_reply(std::string_view text) {
   std::size_t section_level = 0;
   std::vector<std::string_view> body;
   SplitReply split;
+  FencedLines fenced;
   for (std::string_view line : export_lines(text)) {
     const std::string_view trimmed = trim(line);
-    if (const std::optional<SplitHeading> heading = split_heading(trimmed)) {
+    const bool code = fenced.feed(line);
+    if (const std::optional<SplitHeading> heading = code ? std::nullopt : split_heading(trimmed)) {
       if (mode != Mode::body && section_level >= heading->level) mode = Mode::body;
       if (is_sources_heading(heading->text)) {
         mode = Mode::sources;

@@ -107,6 +107,18 @@ bool closes_clause(std::string_view text, std::size_t at, bool ends_line) {
 
 }  // namespace
 
+bool FencedLines::feed(std::string_view line) {
+  if (mark_ != 0) {
+    if (closes_fence(line, OpenFence{mark_, run_})) mark_ = 0;
+    return true;
+  }
+  const std::optional<OpenFence> fence = opening_fence_of(line);
+  if (!fence) return false;
+  mark_ = fence->mark;
+  run_ = fence->run;
+  return true;
+}
+
 std::vector<TextSegment> prose_segments(std::string_view text) {
   std::vector<TextSegment> segments;
   std::size_t prose_start = 0;

@@ -26,6 +26,20 @@ struct TextSegment {
 // without a partner is prose.
 std::vector<TextSegment> prose_segments(std::string_view text);
 
+// Line by line, which lines belong to fenced blocks, by the rules prose_segments follows.
+class FencedLines {
+ public:
+  // Whether `line` (the text's next line, without its line feed) opens, lies in or closes a
+  // fenced block.
+  bool feed(std::string_view line);
+  // Whether a block is open after the last line fed.
+  bool open() const { return mark_ != 0; }
+
+ private:
+  char mark_ = 0;
+  std::size_t run_ = 0;
+};
+
 // A text with its code segments replaced by placeholders: each a private-use character the
 // text does not hold, the code's number in decimal digits written as supplementary private-use
 // characters, and the same

@@ -86,9 +86,12 @@ TEST_F(ExportContentTest, CleaningDropsPreambleFenceSourcesAndVerification) {
        "# R\n\nBody.\n\n## End\n\nz\n"},
       {"indented continuation", "# R\n\nBody.\n\n## 参考文献\n\n- [S1] Long\n  title https://a.example\nnot joined\n",
        "# R\n\nBody.\n\n---\n\n## Sources\n\n- [S1] Long title — [View source](https://a.example/) — Used in: R\n"},
-      {"heading inside a fence is the title",
+      {"a comment inside a fence is no heading",
        "Intro\n```sh\n# install\nrun\n```\n",
-       "# install\nrun\n```\n"},
+       "# Quarter review\n\n## Assistant\n\nIntro\n```sh\n# install\nrun\n```\n"},
+      {"a heading after a fence ends the preamble",
+       "Intro\n```\n# not this\n```\n# Plan\n\nBody.\n",
+       "# Plan\n\nBody.\n"},
   };
   for (const Case& c : cases) {
     auto markdown = export_of({{"assistant", c.reply}});
