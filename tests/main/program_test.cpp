@@ -1371,5 +1371,46 @@ TEST_F(ProgramTest, ExportReportWritesEveryFormatIntoTheSessionFolder) {
   EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
+// A chat far above the server's default body cap is saved, reopened, mirrored and exported.
+TEST_F(ProgramTest, AFortyMebibyteChatIsSavedReopenedAndExported) {
+  using nlohmann::json;
+  std::string answer = "# Big log\n\n";
+  const std::string line = "Line of a long pasted log, kept whole by every command.\n";
+  while (answer.size() < (40u << 20)) answer += line;
+  const json messages = json::array({{{"role", "user"}, {"content", "Here is the log"}},
+                                     {{"role", "assistant"}, {"content", answer}}});
+
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  PageSession page(port, token);
+
+  auto saved = page.call("save_chat_session", {{"request", {{"session", {{"id", "s-big"},
+                                                                          {"title", "Big"},
+                                                                          {"createdAt", 1},
+                                                                          {"updatedAt", 2},
+                                                                          {"messages", messages}}}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+  auto reopened = page.call("get_chat_session", {{"sessionId", "s-big"}});
+  ASSERT_EQ(reopened.status, 200) << reopened.body.substr(0, 200);
+  const json session = json::parse(reopened.body);
+  ASSERT_EQ(session.at("messages").size(), 2u);
+  EXPECT_EQ(session.at("messages")[1].at("content").get<std::string>().size(), answer.size());
+  auto synced = page.call("sync_chat_history", {{"request", {{"session_id", "s-big"}, {"messages", messages}}}});
+  ASSERT_EQ(synced.status, 200) << synced.body.substr(0, 200);
+  auto exported = page.call("export_report", {{"request", {{"session_id", "s-big"}, {"messages", messages}, {"format", "md"}}}});
+  ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 200);
+  const json result = json::parse(exported.body);
+  ASSERT_EQ(result.at("status"), "exported") << exported.body.substr(0, 200);
+  EXPECT_GE(std::filesystem::file_size(result.at("file_path").get<std::string>()), answer.size() - line.size());
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
 }  // namespace
 }  // namespace halvet

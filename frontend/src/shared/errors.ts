@@ -1,7 +1,7 @@
 // The one line a user reads for any error value: a rejected command, an error event, a
 // failed tool result.
 import { isCommandUnavailable } from './commands';
-import { pickText, type LocalizedText, type UiLanguage } from './language';
+import { pickText, pickText3, type LocalizedText, type UiLanguage } from './language';
 
 export type ErrorCategory =
   | 'network'
@@ -29,6 +29,28 @@ export function errorMessageOf(value: unknown): string {
     return (value as { message: string }).message;
   }
   return String(value);
+}
+
+/** Whether the core refused a call because its body was over the command's size cap. */
+export function isPayloadTooLarge(value: unknown): boolean {
+  return errorMessageOf(value).trim().toLowerCase() === 'payload too large';
+}
+
+/** What the user reads when a chat is too large to save or to export. */
+export function chatTooLargeText(language: UiLanguage, action: 'save' | 'export'): string {
+  return action === 'save'
+    ? pickText3(
+        language,
+        '这个对话太大，无法保存。请开启新对话继续。',
+        'This chat is too large to save. Start a new chat to continue.',
+        'この会話は大きすぎて保存できません。新しい会話で続けてください。',
+      )
+    : pickText3(
+        language,
+        '这个对话太大，无法导出。',
+        'This chat is too large to export.',
+        'この会話は大きすぎてエクスポートできません。',
+      );
 }
 
 const NETWORK_WORDS = [
