@@ -10,6 +10,7 @@ import type { ChatViewState } from '../chat/ChatController';
 import { buildAssetMap } from '../model/imageRefs';
 import type { ChatMessage, ProgressItem, SessionImageAsset } from '../model/types';
 import { ChatMessageView, COPIED_SHOWN_MS } from '../answer/message/ChatMessageView';
+import { CompletionNote } from '../answer/message/CompletionNote';
 import { activeTurnDuration, formatDuration, turnDurationLabel } from '../answer/message/messageHelpers';
 import type { SourceClickHandler } from '../answer/markdown/MarkdownAnswer';
 import { createTurnRenderModelCache } from '../answer/renderModel/renderModel';
@@ -126,7 +127,7 @@ function Response(props: ResponseProps) {
   );
 }
 
-function AssistantSurface({ message, children }: { message: ChatMessage | null; children: ReactNode }) {
+function AssistantSurface({ message, uiLanguage, children }: { message: ChatMessage | null; uiLanguage: UiLanguage; children: ReactNode }) {
   const [hover, setHover] = useState(false);
   const [copied, setCopied] = useState(false);
   const linger = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -158,6 +159,7 @@ function AssistantSurface({ message, children }: { message: ChatMessage | null; 
       }}
     >
       {children}
+      {message ? <CompletionNote status={message.completionStatus} uiLanguage={uiLanguage} /> : null}
       {message && (text !== '' || duration) ? (
         <div className="mt-1 flex h-6 items-center gap-2 text-xs" style={{ visibility: hover ? 'visible' : 'hidden', color: 'var(--surface-text-muted)' }}>
           {text !== '' ? (
@@ -317,7 +319,7 @@ export function MessageList(props: MessageListProps) {
         key: message.id,
         role: 'assistant',
         render: () => (
-          <AssistantSurface message={message}>
+          <AssistantSurface message={message} uiLanguage={uiLanguage}>
             <Response {...common} history={view.progressHistory} fallbackText={message.content} streaming timing={timing} requestId={message.requestId} />
           </AssistantSurface>
         ),
@@ -330,7 +332,7 @@ export function MessageList(props: MessageListProps) {
         key: message.id,
         role: 'assistant',
         render: () => (
-          <AssistantSurface message={message}>
+          <AssistantSurface message={message} uiLanguage={uiLanguage}>
             <Response {...common} history={stored ?? []} fallbackText={message.content} finalText={message.content} streaming={false} timing={null} requestId={message.requestId} />
           </AssistantSurface>
         ),
@@ -349,7 +351,7 @@ export function MessageList(props: MessageListProps) {
       key: 'live-response',
       role: 'assistant',
       render: () => (
-        <AssistantSurface message={null}>
+        <AssistantSurface message={null} uiLanguage={uiLanguage}>
           <Response {...common} history={view.progressHistory} fallbackText="" streaming timing={timing} />
         </AssistantSurface>
       ),
