@@ -54,10 +54,6 @@ const EvidencePattern& fallback_patent_token_pattern() {
 const EvidencePattern& patent_id_query_pattern() {
   return HALVET_EVIDENCE_PATTERN("halvet patent id query", R"re((?i)(?:[?&#]|^)patentid=([^&#\s]+))re");
 }
-const EvidencePattern& empty_parens_pattern() { return HALVET_EVIDENCE_PATTERN("empty parens", R"re(\(\s*\))re"); }
-const EvidencePattern& space_before_cjk_punct_pattern() {
-  return HALVET_EVIDENCE_PATTERN("space before cjk punct", R"re(\s+([（【《「『，。；：？！、）】》」』]))re");
-}
 const EvidencePattern& table_separator_pattern() {
   return HALVET_EVIDENCE_PATTERN("table separator", R"re(^:?-{3,}:?$)re");
 }

@@ -32,8 +32,6 @@ const EvidencePattern& http_url_pattern();
 const EvidencePattern& fallback_patent_token_pattern();  // CN114514810A
 const EvidencePattern& patent_id_query_pattern();        // patentid=<value>
 // Markdown clean-up.
-const EvidencePattern& empty_parens_pattern();
-const EvidencePattern& space_before_cjk_punct_pattern();
 const EvidencePattern& table_separator_pattern();
 const EvidencePattern& ordered_list_item_pattern();
 // Section headings.
