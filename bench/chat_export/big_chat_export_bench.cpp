@@ -4,6 +4,7 @@
 // the counters give the process's peak resident set after it (run one format per process
 // with --benchmark_filter for a peak of that format alone) and, for the PDF, the converter's.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -40,7 +41,8 @@ std::string big_export_reply(int n, std::size_t bytes) {
   std::string out = "# Review " + std::to_string(n) + "\n\n";
   int section = 0;
   while (out.size() < bytes) {
-    out += "## Part " + std::to_string(++section) + "\n\n" + big_export_prose(n * 31 + section, 3000) + " [S1].\n\n";
+    ++section;
+    out += "## Part " + std::to_string(section) + "\n\n" + big_export_prose(n * 31 + section, 3000) + " [S1].\n\n";
     out += "1. Load\n2. Group it\n   - by region\n   - by year\n3. Write the report\n\n";
     out += "Use `df.groupby(\"region\")` and `obj.__init__()` here.\n\n";
     out += "```python\n# compute totals\nrows = load()\n\n\nprint(rows[1])\n```\n\n";
@@ -96,10 +98,12 @@ void BM_ExportBigChat(benchmark::State& state, const char* format) {
   ExportReportRequest request = chat.request;
   request.format = format;
   std::string status;
+  std::string reason;
   std::uintmax_t bytes = 0;
   for (auto _ : state) {
     ExportReportResult result = export_chat_document(chat.sessions, request);
     status = result.status;
+    reason = result.reason.value_or("");
     if (result.file_path) {
       std::error_code ignored;
       bytes = fs::file_size(*result.file_path, ignored);
@@ -110,7 +114,7 @@ void BM_ExportBigChat(benchmark::State& state, const char* format) {
       fs::remove(*result.markdown_file_path, ignored);
     }
   }
-  if (status != "exported") state.SkipWithError(("export " + status).c_str());
+  if (status != "exported") state.SkipWithError(("export " + status + ": " + reason).c_str());
   state.counters["chat_MB"] = static_cast<double>(chat.chat_bytes()) / 1e6;
   state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["peak_rss_MiB"] = peak_rss_mib(RUSAGE_SELF);
