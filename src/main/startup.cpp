@@ -26,6 +26,7 @@
 #include "infra/text.h"
 #include "main/application_context.h"
 #include "main/commands/picker_commands.h"
+#include "main/commands/session_commands.h"
 #include "main/mcp_bootstrap.h"
 #include "main/program_commands.h"
 #include "platform/orphan_reaper.h"
@@ -580,6 +581,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
     return commands::dispatch_command(std::move(invocation));
   });
   builder.command_body_limit("save_pasted_images", commands::pasted_images_body_limit());
+  for (const std::string_view name : commands::kConversationCommands)
+    builder.command_body_limit(std::string(name), commands::kConversationBodyLimit);
 
   // 12. The application context, on a thread with an 8 MiB stack.
   std::optional<Result<shell::ShellContext>> context;

@@ -1517,5 +1517,100 @@ TEST_F(ProgramTest, ExportReportWritesEveryFormatIntoTheSessionFolder) {
   EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
+// A chat far above the server's default body cap is saved, reopened, mirrored and exported.
+TEST_F(ProgramTest, AFortyMebibyteChatIsSavedReopenedAndExported) {
+  using nlohmann::json;
+  std::string answer = "# Big log\n\n";
+  const std::string line = "Line of a long pasted log, kept whole by every command.\n";
+  while (answer.size() < (40u << 20)) answer += line;
+  const json messages = json::array({{{"role", "user"}, {"content", "Here is the log"}},
+                                     {{"role", "assistant"}, {"content", answer}}});
+
+  Output out, err;
+  auto process = start({}, &out, &err);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  PageSession page(port, token);
+
+  auto saved = page.call("save_chat_session", {{"request", {{"session", {{"id", "s-big"},
+                                                                          {"title", "Big"},
+                                                                          {"createdAt", 1},
+                                                                          {"updatedAt", 2},
+                                                                          {"messages", messages}}}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+  auto reopened = page.call("get_chat_session", {{"sessionId", "s-big"}});
+  ASSERT_EQ(reopened.status, 200) << reopened.body.substr(0, 200);
+  const json session = json::parse(reopened.body);
+  ASSERT_EQ(session.at("messages").size(), 2u);
+  EXPECT_EQ(session.at("messages")[1].at("content").get<std::string>().size(), answer.size());
+  auto synced = page.call("sync_chat_history", {{"request", {{"session_id", "s-big"}, {"messages", messages}}}});
+  ASSERT_EQ(synced.status, 200) << synced.body.substr(0, 200);
+  auto exported = page.call("export_report", {{"request", {{"session_id", "s-big"}, {"messages", messages}, {"format", "md"}}}});
+  ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 200);
+  const json result = json::parse(exported.body);
+  ASSERT_EQ(result.at("status"), "exported") << exported.body.substr(0, 200);
+  EXPECT_GE(std::filesystem::file_size(result.at("file_path").get<std::string>()), answer.size() - line.size());
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
+// A page the turn fetched is a source: the answer keeps its [S1] and its own plain-line
+// list, with no blank left before a stop, and the source detail of S1 is the page.
+TEST_F(ProgramTest, AFetchedPageIsTheSourceTheAnswerCites) {
+  using nlohmann::json;
+  testing::HttpPeer peer;
+  const std::string page_url = peer.url("/page.html");
+  peer.route("GET", "/" + page_url,
+             testing::HttpPeer::text(200, "# Lighthouse Facts\n\nThe lighthouse is 42 metres tall.\n", "text/markdown"));
+  peer.start();
+  const std::string answer = "The lighthouse is 42 metres tall [S1]. It was first lit in 1871 [S1], and it still "
+                             "works.\n\nSources:\n[S1] Lighthouse Facts - " + page_url;
+  testing::FakeModelServer model(
+      turn_model([&](std::size_t n, const testing::ModelRequest&, testing::ModelReply& reply) {
+        if (n == 0) reply.tool_call("call_fetch", "web_fetch", json{{"url", page_url}}.dump());
+        else reply.text(answer);
+      }));
+
+  Output out, err;
+  auto process = start({}, &out, &err, {},
+                       {{"HALVET_WEB_FETCH_ALLOW_HOSTS", "127.0.0.1"}, {"HALVET_WEB_READER_BASE_URL", peer.url("/")}});
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  PageSession page(port, token);
+  ASSERT_TRUE(page.events.wait_connected());
+  auto saved = page.save_model_endpoint(model.url("/v1"), "fetch-model");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  std::string seen;
+  const std::optional<json> done =
+      page.chat_until_done("r-page", "s-page", {{"role", "user"}, {"content", "How tall is it?"}}, seen);
+  ASSERT_TRUE(done) << seen << "\n" << err.get();
+  const std::string content = done->at("content").get<std::string>();
+  EXPECT_TRUE(content.starts_with("The lighthouse is 42 metres tall [S1]. It was first lit in 1871 [S1], and it still "
+                                  "works."))
+      << content;
+  EXPECT_NE(content.find(page_url), std::string::npos) << content;
+  EXPECT_EQ(content.find(" ."), std::string::npos) << content;
+  EXPECT_EQ(content.find(" ,"), std::string::npos) << content;
+
+  auto found = page.call("get_source_reference_detail", {{"sessionId", "s-page"}, {"sourceId", "S1"}});
+  ASSERT_EQ(found.status, 200) << found.body;
+  ASSERT_NE(found.body, "null");
+  const json detail = json::parse(found.body);
+  EXPECT_EQ(detail.at("url_or_path"), page_url) << found.body;
+  EXPECT_EQ(detail.at("source_id"), "url:" + page_url) << found.body;
+  EXPECT_EQ(detail.at("locator"), "page") << found.body;
+  EXPECT_EQ(detail.at("evidence_kind"), "web_page") << found.body;
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
+}
+
 }  // namespace
 }  // namespace halvet

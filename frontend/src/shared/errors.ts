@@ -31,6 +31,28 @@ export function errorMessageOf(value: unknown): string {
   return String(value);
 }
 
+/** Whether the core refused a call because its body was over the command's size cap. */
+export function isPayloadTooLarge(value: unknown): boolean {
+  return errorMessageOf(value).trim().toLowerCase() === 'payload too large';
+}
+
+/** What the user reads when a chat is too large to save or to export. */
+export function chatTooLargeText(language: UiLanguage, action: 'save' | 'export'): string {
+  return action === 'save'
+    ? pickText3(
+        language,
+        '这个对话太大，无法保存。请开启新对话继续。',
+        'This chat is too large to save. Start a new chat to continue.',
+        'この会話は大きすぎて保存できません。新しい会話で続けてください。',
+      )
+    : pickText3(
+        language,
+        '这个对话太大，无法导出。',
+        'This chat is too large to export.',
+        'この会話は大きすぎてエクスポートできません。',
+      );
+}
+
 const NETWORK_WORDS = [
   'network_error',
   'error sending request',

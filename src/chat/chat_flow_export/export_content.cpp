@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "chat/chat_flow_export/export_text.h"
+#include "chat/evidence/answer_prose.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -58,10 +59,12 @@ std::string join_lines(const std::vector<std::string_view>& lines, std::size_t f
   return out;
 }
 
-// The reply without its preamble: from its first "# " heading line on.
+// The reply without its preamble: from its first "# " heading line outside fenced code on.
 std::string without_preamble(std::string_view text) {
   const std::vector<std::string_view> lines = export_lines(text);
+  FencedLines fenced;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (fenced.feed(lines[i])) continue;
     const std::string_view trimmed = trim(lines[i]);
     if (trimmed.size() > 2 && starts_with(trimmed, "# ")) return join_lines(lines, i);
   }
@@ -81,9 +84,11 @@ SplitReply split_reply(std::string_view text) {
   std::size_t section_level = 0;
   std::vector<std::string_view> body;
   SplitReply split;
+  FencedLines fenced;
   for (std::string_view line : export_lines(text)) {
     const std::string_view trimmed = trim(line);
-    if (const std::optional<SplitHeading> heading = split_heading(trimmed)) {
+    const bool code = fenced.feed(line);
+    if (const std::optional<SplitHeading> heading = code ? std::nullopt : split_heading(trimmed)) {
       if (mode != Mode::body && section_level >= heading->level) mode = Mode::body;
       if (is_sources_heading(heading->text)) {
         mode = Mode::sources;
@@ -139,6 +144,73 @@ Result<std::optional<ExportReply>> export_reply_of(std::string_view content, std
   reply.text += '\n';
   reply.sources = std::move(sources);
   return std::optional<ExportReply>(std::move(reply));
+}
+
+struct SpeakerNames {
+  std::string_view user, assistant;
+};
+
+SpeakerNames speaker_names(std::string_view language) {
+  if (language == "zh") return {"你", "助手"};
+  if (language == "ja") return {"あなた", "アシスタント"};
+  return {"You", "Assistant"};
+}
+
+// The conversation as the document when no reply reads like a report: every non-empty user
+// and assistant message in order, each under a level-2 heading naming its speaker in the
+// document's language; the assistant's sources gathered as a report's are. Fails as the
+// report road does when no assistant text is left.
+Result<std::string> conversation_document(const std::vector<TranscriptMessage>& messages, std::string_view title) {
+  struct Turn {
+    bool user = false;
+    std::string text;
+    std::vector<ExportSourceEntry> sources;
+  };
+  std::vector<Turn> turns;
+  bool assistant_text = false;
+  std::string spoken;
+  for (const TranscriptMessage& message : messages) {
+    const bool user = message.role == "user";
+    if (!user && message.role != "assistant") continue;
+    Result<std::string> normalized = normalize_export_text(message.content);
+    if (!normalized) return fail(std::move(normalized.error()));
+    Turn turn;
+    turn.user = user;
+    if (user) {
+      turn.text = std::string(trim(*normalized));
+    } else {
+      SplitReply split = split_reply(trim(*normalized));
+      turn.text = std::move(split.body);
+      turn.sources = collect_export_source_entries(split.source_lines);
+    }
+    if (turn.text.empty()) continue;
+    assistant_text = assistant_text || !user;
+    spoken += turn.text;
+    spoken += '\n';
+    turns.push_back(std::move(turn));
+  }
+  if (!assistant_text) return fail("No assistant report content available for export.");
+  const std::string_view language = detect_export_language(spoken);
+  const SpeakerNames names = speaker_names(language);
+  ExportSourceList sources;
+  std::string out = concat("# ", title, "\n\n");
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const Turn& turn = turns[i];
+    if (i > 0) out += "\n\n";
+    out += concat("## ", turn.user ? names.user : names.assistant, "\n\n");
+    if (turn.user) {
+      out += turn.text;
+    } else {
+      const ExportLabelMap labels = merge_reply_sources(sources, title, turn.sources);
+      out.append(trim(rewrite_source_markers(turn.text, labels)));
+    }
+  }
+  if (!sources.sources.empty()) {
+    out += kReplySeparator;
+    out += render_sources_section(sources, language);
+  }
+  if (out.back() != '\n') out += '\n';
+  return out;
 }
 
 }  // namespace
@@ -205,7 +277,8 @@ Result<std::string> build_export_markdown(std::string_view transcript) {
   const std::string text = replace_all_text(std::string(transcript), "\r\n", "\n");
   std::vector<ExportReply> replies;
   std::unordered_set<std::string> kept_texts;
-  for (const TranscriptMessage& message : parse_export_transcript(text)) {
+  const std::vector<TranscriptMessage> messages = parse_export_transcript(text);
+  for (const TranscriptMessage& message : messages) {
     if (message.role != "assistant" || trim(message.content).empty()) continue;
     Result<std::optional<ExportReply>> reply = export_reply_of(message.content, title);
     if (!reply) return fail(std::move(reply.error()));
@@ -213,7 +286,7 @@ Result<std::string> build_export_markdown(std::string_view transcript) {
     if (!kept_texts.insert(std::string(trim((*reply)->text))).second) continue;
     replies.push_back(std::move(**reply));
   }
-  if (replies.empty()) return fail("No assistant report content available for export.");
+  if (replies.empty()) return conversation_document(messages, title);
 
   ExportSourceList sources;
   std::string out;

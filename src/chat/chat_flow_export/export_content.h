@@ -33,9 +33,10 @@ std::vector<TranscriptMessage> parse_export_transcript(std::string_view transcri
 // and weights for headings, list items, tables and fences, less 700 for two lines or fewer.
 std::uint64_t report_score(std::string_view normalized_body);
 
-// The export document's Markdown. Fails "Export content is empty" when a reply is only an
-// empty fence, and "No assistant report content available for export." when no reply
-// qualifies.
+// The export document's Markdown: the replies that read like reports, else the whole
+// conversation (each message under "## You" / "## Assistant" in the document's language).
+// Fails "Export content is empty" when a reply is only an empty fence, and "No assistant
+// report content available for export." when no assistant message has text.
 Result<std::string> build_export_markdown(std::string_view transcript);
 
 }  // namespace halvet

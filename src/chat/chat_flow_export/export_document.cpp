@@ -1,6 +1,7 @@
 #include "chat/chat_flow_export/export_document.h"
 
 #include "chat/chat_flow_export/export_text.h"
+#include "chat/evidence/answer_prose.h"
 #include "infra/markdown.h"
 #include "infra/text.h"
 
@@ -10,7 +11,7 @@ bool ExportQuote::operator==(const ExportQuote& other) const { return blocks == 
 
 namespace {
 
-bool opens_fence(std::string_view line) { return starts_with(trim_start(line), "```"); }
+bool opens_fence(std::string_view line) { return FencedLines().feed(line); }
 
 // One to six "#" and text after them: the acceptance test of parse_heading_line without
 // reducing the text.
@@ -35,10 +36,10 @@ Result<std::vector<ExportBlock>> parse_blocks_at(std::string_view markdown, std:
       ++i;
       continue;
     }
-    if (opens_fence(line)) {
+    if (FencedLines fence; fence.feed(line)) {
       std::string code;
       std::size_t j = i + 1;
-      for (; j < lines.size() && !opens_fence(lines[j]); ++j) {
+      for (; j < lines.size() && fence.feed(lines[j]) && fence.open(); ++j) {
         if (j > i + 1) code += '\n';
         code.append(lines[j]);
       }
@@ -105,7 +106,7 @@ Result<std::vector<ExportBlock>> parse_blocks_at(std::string_view markdown, std:
           break;
         }
         std::optional<std::pair<ExportListItem, bool>> item = parse_list_item_line(lines[i]);
-        if (!item || item->second != list.ordered) break;
+        if (!item || (item->second != list.ordered && item->first.depth <= list.items.front().depth)) break;
         list.items.push_back(std::move(item->first));
         ++i;
       }
@@ -159,7 +160,7 @@ std::optional<std::pair<ExportListItem, bool>> parse_list_item_line(std::string_
   std::size_t indent = 0;
   while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
   const std::string_view rest = line.substr(indent);
-  bool ordered = false;
+  std::optional<std::uint64_t> number;
   std::size_t marker = 0;
   if (rest.size() >= 2 && (rest[0] == '-' || rest[0] == '*' || rest[0] == '+') && rest[1] == ' ') {
     marker = 2;
@@ -167,12 +168,14 @@ std::optional<std::pair<ExportListItem, bool>> parse_list_item_line(std::string_
     std::size_t digits = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     if (digits == 0 || rest.substr(digits, 2) != ". ") return std::nullopt;
-    ordered = true;
+    // CommonMark takes at most nine digits; a longer run still reads as a list here, from 1.
+    number = digits <= 9 ? parse_decimal_u64(rest.substr(0, digits)).value_or(1) : 1;
     marker = digits + 2;
   }
   std::string text = markdown_to_plain_text(trim(rest.substr(marker)));
   if (text.empty()) return std::nullopt;
-  return std::pair<ExportListItem, bool>{ExportListItem{std::move(text), indent / 2}, ordered};
+  const bool ordered = number.has_value();
+  return std::pair<ExportListItem, bool>{ExportListItem{std::move(text), indent / 2, number}, ordered};
 }
 
 std::optional<ParsedImageLine> parse_image_line(std::string_view trimmed_line) {

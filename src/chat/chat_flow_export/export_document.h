@@ -1,7 +1,7 @@
 #pragma once
 // The export document model of the DOCX and PDF writers: a title and a flat list of typed
 // blocks found by a line-based parser; inline Markdown inside a block is reduced to plain
-// text, cell texts, code, image alternative text and addresses stay as written.
+// text once, here; cell texts, code, image alternative text and addresses stay as written.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +19,7 @@ struct ExportBlock;
 struct ExportListItem {
   std::string text;         // plain text, never empty
   std::uint64_t depth = 0;  // leading spaces and tabs / 2
+  std::optional<std::uint64_t> number;  // the number written before an ordered item
   bool operator==(const ExportListItem&) const = default;
 };
 
@@ -31,9 +32,10 @@ struct ExportParagraph {
   std::string text;  // the line feeds between its source lines remain
   bool operator==(const ExportParagraph&) const = default;
 };
+// Items of one kind at the first item's depth, and deeper items of either kind.
 struct ExportList {
   std::vector<ExportListItem> items;
-  bool ordered = false;
+  bool ordered = false;  // the first item's kind
   bool operator==(const ExportList&) const = default;
 };
 struct ExportCode {

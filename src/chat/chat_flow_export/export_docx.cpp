@@ -40,13 +40,16 @@ struct DocxStyle {
   const char* name;
   const char* size;
   bool bold;
+  const char* font;  // null: the document's default fonts
 };
+// Code is set in a monospaced face the PDF converter has and embeds.
+constexpr const char* kCodeFont = "DejaVu Sans Mono";
 constexpr DocxStyle kStyles[] = {
-    {"ChatExportTitle", "Chat Export Title", "34", true},
-    {"ChatExportHeading1", "Chat Export Heading 1", "28", true},
-    {"ChatExportHeading2", "Chat Export Heading 2", "24", true},
-    {"ChatExportHeading3", "Chat Export Heading 3", "22", true},
-    {"ChatExportCode", "Chat Export Code", "18", false},
+    {"ChatExportTitle", "Chat Export Title", "34", true, nullptr},
+    {"ChatExportHeading1", "Chat Export Heading 1", "28", true, nullptr},
+    {"ChatExportHeading2", "Chat Export Heading 2", "24", true, nullptr},
+    {"ChatExportHeading3", "Chat Export Heading 3", "22", true, nullptr},
+    {"ChatExportCode", "Chat Export Code", "18", false, kCodeFont},
 };
 
 void set_val(pugi::xml_node node, const char* value) { node.append_attribute("w:val") = value; }
@@ -114,11 +117,15 @@ class DocxBuilder {
     t.text().set(xml_safe_text(text).c_str());
   }
 
+  // A paragraph of text the parser already reduced to plain text.
   pugi::xml_node text_paragraph(pugi::xml_node parent, std::string_view text, std::uint64_t depth) {
-    const std::string plain = markdown_to_plain_text(text);
     pugi::xml_node p = paragraph(parent, nullptr, docx_indent(saturating_add(depth, 1)), depth > 0);
-    run(p, plain, depth > 0);
+    run(p, text, depth > 0);
     return p;
+  }
+  // A table cell's paragraph: cells keep their Markdown until here.
+  pugi::xml_node cell_paragraph(pugi::xml_node parent, std::string_view cell, std::uint64_t depth) {
+    return text_paragraph(parent, markdown_to_plain_text(cell), depth);
   }
 
   void block(const ExportBlock& block, std::uint64_t depth) {
@@ -136,11 +143,24 @@ class DocxBuilder {
   }
   void append(const ExportParagraph& paragraph, std::uint64_t depth) { text_paragraph(body_, paragraph.text, depth); }
   void append(const ExportList& list, std::uint64_t depth) {
-    std::uint64_t counter = 0;
+    // The next number of each open level, relative to the list's first item; an ordered
+    // level counts from the number written on its first item, a shallower item closes the
+    // levels below it.
+    std::vector<std::optional<std::uint64_t>> numbers;
+    const std::uint64_t base = list.items.empty() ? 0 : list.items.front().depth;
     for (const ExportListItem& item : list.items) {
-      ++counter;
-      std::string text = list.ordered ? std::to_string(counter) + ". " : std::string("\u2022 ");
-      text += markdown_to_plain_text(item.text);
+      const std::size_t level = static_cast<std::size_t>(std::min<std::uint64_t>(item.depth - std::min(item.depth, base), 64));
+      numbers.resize(level + 1);
+      std::string text;
+      if (item.number) {
+        std::optional<std::uint64_t>& next = numbers[level];
+        next = next ? saturating_add(*next, 1) : *item.number;
+        text = std::to_string(*next) + ". ";
+      } else {
+        numbers[level].reset();
+        text = "\u2022 ";
+      }
+      text += item.text;
       pugi::xml_node p = paragraph(body_, nullptr, docx_indent(saturating_add(saturating_add(depth, item.depth), 1)), true);
       run(p, text, depth > 0);
     }
@@ -189,7 +209,7 @@ class DocxBuilder {
       set_val(shading, "clear");
       shading.append_attribute("w:color") = "auto";
       shading.append_attribute("w:fill") = kHeaderFill;
-      pugi::xml_node p = text_paragraph(tc, text, depth);
+      pugi::xml_node p = cell_paragraph(tc, text, depth);
       pugi::xml_node ppr = p.child("w:pPr");
       if (!ppr) ppr = p.prepend_child("w:pPr");
       ppr.prepend_child("w:keepNext");
@@ -199,7 +219,7 @@ class DocxBuilder {
     }
     for (const std::vector<std::string>& row : table.rows) {
       pugi::xml_node tr = tbl.append_child("w:tr");
-      for (const std::string& text : fit_row_to_columns(row, columns)) text_paragraph(tr.append_child("w:tc"), text, depth);
+      for (const std::string& text : fit_row_to_columns(row, columns)) cell_paragraph(tr.append_child("w:tc"), text, depth);
     }
   }
   void append(const ExportImage& image, std::uint64_t depth) {
@@ -332,6 +352,10 @@ std::string styles_xml(std::string_view language) {
     node.append_attribute("w:styleId") = style.id;
     set_val(node.append_child("w:name"), style.name);
     pugi::xml_node props = node.append_child("w:rPr");
+    if (style.font != nullptr) {
+      pugi::xml_node face = props.append_child("w:rFonts");
+      for (const char* slot : {"w:ascii", "w:hAnsi", "w:cs"}) face.append_attribute(slot) = style.font;
+    }
     if (style.bold) {
       props.append_child("w:b");
       props.append_child("w:bCs");

@@ -1,7 +1,8 @@
 #pragma once
 // The DOCX writer of chat exports: an ExportDocument laid out as a WordprocessingML package
-// built in memory (A4 page, five paragraph styles, list markers as text, inline pictures),
-// the same bytes for the same document, written under a free name in the session folder.
+// built in memory (A4 page, five paragraph styles with code in a monospaced face, list
+// markers and numbers as text, inline pictures), the same bytes for the same document,
+// written under a free name in the session folder.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

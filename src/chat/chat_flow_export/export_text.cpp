@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "chat/evidence/answer_prose.h"
 #include "infra/markdown.h"
 #include "infra/text.h"
 
@@ -168,7 +169,9 @@ std::string markdown_to_plain_text(std::string_view markdown) {
 }
 
 std::optional<std::string> first_heading_text(std::string_view markdown) {
+  FencedLines fenced;
   for (std::string_view line : export_lines(markdown)) {
+    if (fenced.feed(line)) continue;
     const std::string_view trimmed = trim(line);
     if (!starts_with(trimmed, "#")) continue;
     const std::string_view rest = trim(after_hash_run(trimmed));

@@ -33,8 +33,8 @@ Result<std::string> normalize_export_text(std::string_view markdown);
 // as its text and " (address)", an image as its alternative text and address.
 std::string markdown_to_plain_text(std::string_view markdown);
 
-// The text after the "#" run of the first line that starts with "#" (trimmed) and has text
-// after it. Code fences are not taken into account.
+// The text after the "#" run of the first line outside fenced code that starts with "#"
+// (trimmed) and has text after it.
 std::optional<std::string> first_heading_text(std::string_view markdown);
 
 // "Sources", "References", "Source list", "Reference list" (any case), "来源", "参照元",

@@ -5,6 +5,7 @@
 #include "chat/chat_flow_final_response/answer_images.h"
 #include "chat/chat_flow_final_response/answer_notices.h"
 #include "chat/chat_flow_final_response/empty_answer.h"
+#include "chat/evidence/answer_prose.h"
 #include "chat/transcript/block_text.h"
 #include "infra/json.h"
 #include "infra/logger.h"
@@ -52,8 +53,11 @@ Result<ShapedFinalResponse> shape_final_response(const FinalResponseInput& input
   if (working.empty()) working = registry;
   const std::uint64_t raw_chars = scalar_count(input.answer);
 
-  // 4-5. Markers, then the internal blocks the model echoed.
-  std::string text = services.check_citation_markers(std::string(input.answer), working);
+  // 4-5. Markers, then the internal blocks the model echoed. From here to the image links
+  // every pass sees the answer's code (fenced blocks, inline code) as placeholders, so none
+  // rewrites what the model wrote as code.
+  ProseText prose(input.answer);
+  std::string text = services.check_citation_markers(prose.take(), working);
   text = std::string(trim(normalize_block_text(std::move(text))));  // a blank text comes back from it untrimmed
 
   // 6-8. Patent links and lines; unresolved metadata-table patents open the warnings.
@@ -105,6 +109,7 @@ Result<ShapedFinalResponse> shape_final_response(const FinalResponseInput& input
   // 14-16. Headings, image links, generated images.
   text = fix_markdown_heading_spacing(text);
   if (input.session) text = rewrite_answer_image_links(std::move(text), *input.session);
+  text = prose.restore(text);
   text = append_generated_images_section(std::move(text), produced, input.session, input.reply_language);
 
   EmptyAnswerContext empty;

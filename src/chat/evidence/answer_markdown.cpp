@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "chat/evidence/answer_prose.h"
 #include "chat/evidence/evidence_patterns.h"
 #include "chat/evidence/model_sources.h"
 #include "infra/text.h"
@@ -29,36 +30,27 @@ bool is_empty_list_item(std::string_view line) {
   return t[digits + 1] == ' ' && is_blank_line(t.substr(digits + 2));
 }
 
-std::string squeeze_double_spaces(std::string text) {
-  while (contains_text(text, "  ")) text = replace_all_text(std::move(text), "  ", " ");
-  return text;
-}
-
 bool opens_non_sources_heading(std::string_view line) {
   return starts_with(trim_start(line), "#") && !pattern_matches(sources_section_heading_pattern(), line, kMarkdownPass);
 }
 
-// The markers of a line rewritten to their known labels; none when the limit was hit.
+// The line with its markers rewritten to their known labels and what a removal leaves
+// tidied; the line as written when no marker changes or the limit was hit.
 std::string rewrite_markers(std::string_view line, const std::set<std::string, std::less<>>& known) {
   const std::optional<std::vector<Match>> markers = pattern_find_all(citation_pattern(), line, kMarkdownPass);
   if (!markers) return std::string(line);
-  std::string out;
-  std::size_t copied = 0;
+  std::vector<MarkerEdit> edits;
   for (const Match& marker : *markers) {
-    out += line.substr(copied, marker.start() - copied);
-    copied = marker.end();
     const std::vector<std::string> labels = marker_labels(marker.text());
-    if (labels.empty()) {
-      out += marker.text();
-      continue;
-    }
+    if (labels.empty()) continue;
     std::vector<std::string> kept;
     for (const std::string& label : labels)
       if (known.contains(label)) kept.push_back(label);
-    if (!kept.empty()) out += "[" + join_texts(kept, ",") + "]";
+    std::string replacement = kept.empty() ? std::string() : "[" + join_texts(kept, ",") + "]";
+    if (replacement != marker.text()) edits.push_back({marker.start(), marker.end(), std::move(replacement)});
   }
-  out += line.substr(copied);
-  return out;
+  if (edits.empty()) return std::string(line);
+  return apply_marker_edits(line, edits);
 }
 
 }  // namespace
@@ -71,8 +63,19 @@ bool is_list_item_line(std::string_view line) {
   return digits > 0 && digits + 1 < t.size() && t[digits] == '.' && t[digits + 1] == ' ';
 }
 
+bool is_source_entry_line(std::string_view line) {
+  if (is_list_item_line(line)) return true;
+  const std::string_view t = trim_start(line);
+  if (!starts_with(t, "[")) return false;
+  const std::size_t close = t.find(']');
+  return close != std::string_view::npos && close > 1 && close + 1 < t.size() && t[close + 1] != '(' &&
+         !trim(t.substr(close + 1)).empty();
+}
+
 NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std::string, std::less<>>& known) {
   PatternPassScope scope(kMarkdownPass);
+  ProseText prose(text);
+  const std::string masked = prose.take();
   NormalizedAnswer result;
   std::vector<std::string> output;
   std::vector<std::string> pending;
@@ -80,7 +83,7 @@ NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std:
 
   auto close_section = [&] {
     const bool survives = std::any_of(pending.begin() + (pending.empty() ? 0 : 1), pending.end(),
-                                      [](const std::string& line) { return is_list_item_line(line) && !is_blank_line(line); });
+                                      [](const std::string& line) { return is_source_entry_line(line); });
     if (survives)
       for (std::string& line : pending) output.push_back(std::move(line));
     pending.clear();
@@ -88,7 +91,7 @@ NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std:
   };
   auto keep = [&](std::string line) { (in_section ? pending : output).push_back(std::move(line)); };
 
-  for (const std::string_view line : text_lines(text)) {
+  for (const std::string_view line : text_lines(masked)) {
     if (in_section && opens_non_sources_heading(line)) close_section();
     if (pattern_matches(sources_section_heading_pattern(), line, kMarkdownPass)) {
       if (in_section) close_section();
@@ -110,13 +113,13 @@ NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std:
     if (!in_section) result.unknown_labels += unknown;
 
     std::string tidied = rewrite_markers(line, known);
-    tidied = pattern_replace_all(empty_parens_pattern(), std::move(tidied), "", kMarkdownPass);
-    tidied = squeeze_double_spaces(std::move(tidied));
-    tidied = pattern_replace_all(space_before_cjk_punct_pattern(), std::move(tidied), "$1", kMarkdownPass);
+    if (tidied == line) {
+      keep(std::move(tidied));
+      continue;
+    }
     tidied = std::string(trim_end(tidied));
-
     if (is_blank_line(tidied)) continue;
-    if (in_section && unknown == labels.size() && is_list_item_line(line)) continue;
+    if (in_section && unknown == labels.size() && is_source_entry_line(line)) continue;
     if (is_empty_list_item(tidied)) continue;
     keep(std::move(tidied));
   }
@@ -124,7 +127,7 @@ NormalizedAnswer normalize_answer_markdown(std::string text, const std::set<std:
 
   std::string joined = join_texts(output, "\n");
   while (contains_text(joined, "\n\n\n")) joined = replace_all_text(std::move(joined), "\n\n\n", "\n\n");
-  result.text = std::move(joined);
+  result.text = prose.restore(joined);
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "chat/chat_flow_final_response/answer_patterns.h"
 #include "chat/evidence/answer_markdown.h"
+#include "chat/evidence/answer_prose.h"
 #include "chat/evidence/citation_units.h"
 #include "chat/evidence/evidence_patterns.h"
 #include "chat/evidence/model_sources.h"
@@ -168,24 +169,21 @@ std::optional<std::string> remap_marker(std::string_view inner, const LabelRemap
   return "[" + join_texts(labels, ",") + "]";
 }
 
+// The body's markers remapped through the model's own list; only the markers that change are
+// rewritten, and a removal tidies only what it leaves.
 std::string rewrite_body_markers(std::string body, const LabelRemap& remap) {
   const std::optional<std::vector<Match>> matches = pattern_find_all(source_like_marker_pattern(), body, kVerificationPass);
   if (!matches) return body;
-  std::string out;
-  std::size_t copied = 0;
+  std::vector<MarkerEdit> edits;
   for (const Match& match : *matches) {
-    out += std::string_view(body).substr(copied, match.start() - copied);
-    copied = match.end();
     const bool is_link = match.end() < body.size() && body[match.end()] == '(';
     const std::string_view inner = trim(match.group(1).value_or(""));
-    std::optional<std::string> replacement;
-    if (!is_link && !inner.empty()) replacement = remap_marker(inner, remap);
-    out += replacement ? std::string_view(*replacement) : std::string_view(match.text());
+    if (is_link || inner.empty()) continue;
+    std::optional<std::string> replacement = remap_marker(inner, remap);
+    if (replacement && *replacement != match.text()) edits.push_back({match.start(), match.end(), std::move(*replacement)});
   }
-  out += std::string_view(body).substr(copied);
-  out = pattern_replace_all(empty_parens_pattern(), std::move(out), "", kVerificationPass);
-  while (contains_text(out, "  ")) out = replace_all_text(std::move(out), "  ", " ");
-  return pattern_replace_all(space_before_cjk_punct_pattern(), std::move(out), "$1", kVerificationPass);
+  if (edits.empty()) return body;
+  return apply_marker_edits(body, edits);
 }
 
 bool starts_list_line(std::string_view trimmed) {
@@ -204,7 +202,8 @@ bool body_lacks_markers(std::string_view body) {
     if (in_section) {
       const std::string_view t = trim(line);
       const bool inside = t.empty() || starts_with(line, " ") || starts_with(line, "\t") || starts_list_line(t) ||
-                          pattern_matches(ordered_list_item_pattern(), t, kVerificationPass) || starts_with(t, "|");
+                          pattern_matches(ordered_list_item_pattern(), t, kVerificationPass) || starts_with(t, "|") ||
+                          is_source_entry_line(t);
       if (inside) continue;
       in_section = false;
     }
@@ -226,8 +225,10 @@ bool is_answer_section_heading(std::string_view line) {
          pattern_matches(data_source_section_heading_pattern(), line, kVerificationPass);
 }
 
-VerifiedAnswer verify_answer_evidence(std::string text, const VerifyAnswerInput& input) {
+VerifiedAnswer verify_answer_evidence(std::string raw_text, const VerifyAnswerInput& input) {
   PatternPassScope scope(kVerificationPass);
+  ProseText prose(raw_text);
+  std::string text = prose.take();
   VerifiedAnswer result;
   const bool substantive = is_substantive(text);
   const AnswerLanguage language = answer_language_of(input.language_tag);
@@ -248,7 +249,7 @@ VerifiedAnswer verify_answer_evidence(std::string text, const VerifyAnswerInput&
 
   NormalizedAnswer normalized = normalize_answer_markdown(std::move(text), known);
   if (!substantive && normalized.unknown_labels == 0) {
-    result.text = std::move(normalized.text);
+    result.text = prose.restore(normalized.text);
     return result;
   }
   AnswerSections sections = split_answer_sections(normalized.text);
@@ -280,12 +281,12 @@ VerifiedAnswer verify_answer_evidence(std::string text, const VerifyAnswerInput&
   const bool needed = has_content ? problem || !sources_heading || mixed
                                   : substantive && !sources_heading && (input.has_output_paths || !input.receipts.empty());
   if (!needed) {
-    result.text = std::move(body);
+    result.text = prose.restore(body);
     return result;
   }
   SourceAppendix appendix = build_answer_source_appendix(body, content, input.receipts, input.has_output_paths,
                                                          language, mixed, result.issues);
-  result.text = concat(body, "\n\n---\n\n", appendix.text);
+  result.text = concat(prose.restore(body), "\n\n---\n\n", appendix.text);
   result.cards = std::move(appendix.cards);
   return result;
 }

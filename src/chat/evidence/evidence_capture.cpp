@@ -515,6 +515,49 @@ std::vector<EvidenceCard> web_result_cards(std::vector<WebResultRow> rows, std::
   return cards;
 }
 
+std::optional<EvidenceCard> card_from_web_fetch(const Json& payload, std::string_view captured_at) {
+  const Json* success = json_member(payload, "success");
+  if (!success || !success->is_boolean() || !success->get<bool>()) return std::nullopt;
+  const std::optional<std::string> url = nonblank_member(payload, "url");
+  if (!url) return std::nullopt;
+  const std::string canonical = canonical_source_url(*url);
+  if (canonical.empty()) return std::nullopt;
+  std::optional<std::string> path = nonblank_member(payload, "file_path");
+  if (!path) path = nonblank_member(payload, "saved_to");
+
+  EvidenceCard card;
+  card.source_type = std::string(classify_source_url(*url));
+  card.source_id = "url:" + canonical;
+  card.source_title = *url;
+  if (const Json* sections = array_member(payload, "sections")) {
+    for (const Json& section : *sections) {
+      if (!section.is_string() || trim(section.get_ref<const std::string&>()).empty()) continue;
+      card.source_title = std::string(trim(section.get_ref<const std::string&>()));
+      break;
+    }
+  }
+  if (const std::optional<std::string> preview = nonblank_member(payload, "preview")) {
+    for (const std::string_view line : text_lines(*preview)) {
+      if (trim(line).empty()) continue;
+      card.claim = truncate_chars(trim(line), kClaimChars);
+      break;
+    }
+  }
+  if (card.claim.empty()) card.claim = "Fetched and saved source at " + (path ? *path : *url);
+  card.url_or_path = *url;
+  card.canonical_url = *url;
+  card.locator = "page";
+  card.evidence_kind = "web_page";
+  if (const std::optional<std::string> id = nonblank_member(payload, "patent_id")) card.patent_id = ascii_lower(*id);
+  if (const std::optional<std::string> number = nonblank_member(payload, "patent_number"))
+    card.patent_number = normalize_patent_number(*number);
+  if (card.patent_id || card.patent_number) card.source_type = "patent";
+  card.snippet_hash = snippet_hash_of({card.source_id, card.source_title, card.claim});
+  card.retrieved_at = std::string(captured_at);
+  card.confidence = kFetchConfidence;
+  return card;
+}
+
 void attach_artifact_provenance(std::string_view session_id, std::vector<EvidenceCard>& cards,
                                 std::string_view artifact_ref) {
   const std::string_view ref = trim(artifact_ref);
@@ -541,6 +584,8 @@ std::vector<EvidenceCard> extract_evidence_cards(const EvidenceSession& session,
     if (contains_text(name, "lumetra")) cards = cards_from_patent_tool_rows(call.name, payload, captured_at);
     if (cards.empty() && name == "files" && is_files_excerpt_action(call.arguments))
       cards = cards_from_files_excerpts(session.folder, call.arguments, payload, captured_at);
+    if (cards.empty() && name == "web_fetch")
+      if (std::optional<EvidenceCard> card = card_from_web_fetch(payload, captured_at)) cards.push_back(std::move(*card));
   }
   attach_artifact_provenance(session.session_id, cards, artifact_ref);
   return cards;

@@ -1,8 +1,8 @@
 #pragma once
 // Evidence capture: the cards and citation units one stored tool result yields. The first
 // extractor whose kind of result applies decides (document fetch, MCP web search rows,
-// patent and paper search rows, the maker's patent tools, files excerpts); every card is
-// stamped with the artifact it was stored in. Never fails: odd input means fewer cards.
+// patent and paper search rows, the maker's patent tools, files excerpts, fetched pages);
+// every card is stamped with the artifact it was stored in. Never fails: odd input means fewer cards.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +56,9 @@ std::vector<EvidenceCard> cards_from_patent_tool_rows(std::string_view tool_name
 std::vector<EvidenceCard> cards_from_files_excerpts(const std::filesystem::path& session_folder,
                                                     const Json& arguments, const Json& payload,
                                                     std::string_view captured_at);
+// The card of a successful web_fetch (reading or download mode): the page under its
+// canonical address, titled by its first section, claiming its first preview line.
+std::optional<EvidenceCard> card_from_web_fetch(const Json& payload, std::string_view captured_at);
 // The cards of MCP web search rows: one per usable reference, else one per row.
 std::vector<EvidenceCard> web_result_cards(std::vector<WebResultRow> rows, std::string_view captured_at);
 EvidenceCard web_evidence_card(std::string_view source_type, std::string_view title, std::string_view link,

@@ -45,7 +45,7 @@ const EvidencePattern& source_like_marker_pattern() {
   return HALVET_EVIDENCE_PATTERN("source-like marker", R"re(\[([^\]\n]{1,64})\])re");
 }
 const EvidencePattern& model_source_list_entry_pattern() {
-  return HALVET_EVIDENCE_PATTERN("model source list entry", R"re(^\s*(?:[-*+]|\d+\.)\s*\[([^\]\n]{1,64})\]\s*(.+?)\s*$)re");
+  return HALVET_EVIDENCE_PATTERN("model source list entry", R"re(^\s*(?:(?:[-*+]|\d+\.)\s*|(?=\[[^\]\n]{1,64}\](?!\()))\[([^\]\n]{1,64})\]\s*(.+?)\s*$)re");
 }
 const EvidencePattern& http_url_pattern() { return HALVET_EVIDENCE_PATTERN("http url", R"re(https?://[^\s)]+)re"); }
 const EvidencePattern& fallback_patent_token_pattern() {
@@ -53,10 +53,6 @@ const EvidencePattern& fallback_patent_token_pattern() {
 }
 const EvidencePattern& patent_id_query_pattern() {
   return HALVET_EVIDENCE_PATTERN("halvet patent id query", R"re((?i)(?:[?&#]|^)patentid=([^&#\s]+))re");
-}
-const EvidencePattern& empty_parens_pattern() { return HALVET_EVIDENCE_PATTERN("empty parens", R"re(\(\s*\))re"); }
-const EvidencePattern& space_before_cjk_punct_pattern() {
-  return HALVET_EVIDENCE_PATTERN("space before cjk punct", R"re(\s+([（【《「『，。；：？！、）】》」』]))re");
 }
 const EvidencePattern& table_separator_pattern() {
   return HALVET_EVIDENCE_PATTERN("table separator", R"re(^:?-{3,}:?$)re");

@@ -27,13 +27,11 @@ struct EvidencePattern {
 // Citation and source markers.
 const EvidencePattern& citation_pattern();                 // [S1], [s2, S10]
 const EvidencePattern& source_like_marker_pattern();       // any [..] of 1-64 chars, no "]" or line feed
-const EvidencePattern& model_source_list_entry_pattern();  // "- [label] rest"
+const EvidencePattern& model_source_list_entry_pattern();  // "- [label] rest", "[label] rest" (no link)
 const EvidencePattern& http_url_pattern();
 const EvidencePattern& fallback_patent_token_pattern();  // CN114514810A
 const EvidencePattern& patent_id_query_pattern();        // patentid=<value>
 // Markdown clean-up.
-const EvidencePattern& empty_parens_pattern();
-const EvidencePattern& space_before_cjk_punct_pattern();
 const EvidencePattern& table_separator_pattern();
 const EvidencePattern& ordered_list_item_pattern();
 // Section headings.

@@ -7,6 +7,7 @@
 
 #include "chat/chat_flow_final_response/answer_patterns.h"
 #include "chat/evidence/answer_markdown.h"
+#include "chat/evidence/answer_prose.h"
 #include "chat/evidence/citation_units.h"
 #include "chat/evidence/evidence_lanes.h"
 #include "chat/evidence/evidence_patterns.h"
@@ -262,7 +263,10 @@ int source_entry_matches(const ModelSourceEntry& entry, const EvidenceCard& card
   return score;
 }
 
-AnswerSections split_answer_sections(std::string_view answer) {
+AnswerSections split_answer_sections(std::string_view raw_answer) {
+  ProseText prose(raw_answer);
+  const std::string masked = prose.take();
+  const std::string_view answer = masked;
   AnswerSections sections;
   Section state = Section::body;
   bool limit_hit = false;
@@ -278,13 +282,13 @@ AnswerSections split_answer_sections(std::string_view answer) {
       body.push_back(line);
       state = Section::body;
     } else if (state == Section::sources) {
-      sections.source_lines.emplace_back(line);
+      sections.source_lines.push_back(prose.restore(line));
     }
   }
   if (limit_hit) warn_answer_pattern_limit("section heading regex", kSectionsPass);
   std::string joined = join_texts(std::vector<std::string>(body.begin(), body.end()), "\n");
   while (contains_text(joined, "\n\n\n")) joined = replace_all_text(std::move(joined), "\n\n\n", "\n\n");
-  sections.body = std::string(trim(joined));
+  sections.body = prose.restore(trim(joined));
   return sections;
 }
 
@@ -423,7 +427,8 @@ std::string check_citation_markers(std::string answer, const std::vector<Evidenc
       if (std::optional<std::string> label = normalize_source_label(card.id)) summary_labels.insert(*label);
   if (summary_labels.empty()) return answer;
   std::set<std::string, std::less<>> kept;
-  for (std::string& label : find_citation_markers(answer))
+  ProseText prose(answer);
+  for (std::string& label : find_citation_markers(prose.take()))
     if (!summary_labels.contains(label)) kept.insert(std::move(label));
   return normalize_answer_markdown(std::move(answer), kept).text;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "chat/evidence/answer_prose.h"
 #include "chat/evidence/citation_units.h"
 #include "chat/evidence/evidence_lanes.h"
 #include "chat/evidence/evidence_patterns.h"
@@ -127,10 +128,12 @@ std::optional<PatentMention> locate_patent_mention(std::string_view text, std::s
 }
 
 std::string strip_citation_markers(std::string_view line) {
-  std::string text = pattern_replace_all(citation_pattern(), std::string(line), "", kLinksPass);
-  while (contains_text(text, "  ")) text = replace_all_text(std::move(text), "  ", " ");
-  text = replace_all_text(std::move(text), "( )", "");
-  return std::string(trim_end(text));
+  const std::optional<std::vector<Match>> markers = pattern_find_all(citation_pattern(), line, kLinksPass);
+  if (!markers || markers->empty()) return std::string(trim_end(line));
+  std::vector<MarkerEdit> edits;
+  for (const Match& marker : *markers) edits.push_back({marker.start(), marker.end(), std::string()});
+  // A line that loses every marker keeps nothing of the brackets they stood in.
+  return std::string(trim_end(replace_all_text(apply_marker_edits(line, edits), "( )", "")));
 }
 
 std::optional<std::vector<std::string>> split_table_row(std::string_view line) {

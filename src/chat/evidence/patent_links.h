@@ -63,8 +63,8 @@ std::optional<std::pair<std::size_t, std::size_t>> find_standalone_token(std::st
 // patent-like token or, in a table row, the end of the cell.
 std::size_t mention_span_end(std::string_view text, std::size_t from);
 std::optional<PatentMention> locate_patent_mention(std::string_view text, std::string_view patent_number);
-// Every citation marker removed, double blanks and "( )" squeezed out, trailing white
-// space removed.
+// Every citation marker removed with what the removals leave tidied, trailing white space
+// removed.
 std::string strip_citation_markers(std::string_view line);
 // The trimmed cells between the outer pipes; none for a line that is no table row.
 std::optional<std::vector<std::string>> split_table_row(std::string_view line);

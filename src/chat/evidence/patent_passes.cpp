@@ -5,6 +5,7 @@
 
 #include "chat/chat_flow_final_response/answer_patterns.h"
 #include "chat/evidence/answer_markdown.h"
+#include "chat/evidence/answer_prose.h"
 #include "chat/evidence/evidence_patterns.h"
 #include "chat/evidence/model_sources.h"
 #include "chat/evidence/patent_links.h"
@@ -119,7 +120,7 @@ bool is_table_separator_row(std::string_view line) {
   });
 }
 
-PatentLinkRewrite rewrite_patent_table_links(std::string text, const std::vector<EvidenceCard>& sources) {
+static PatentLinkRewrite table_links_in_prose(std::string text, const std::vector<EvidenceCard>& sources) {
   PatentLinkRewrite result;
   if (is_blank_answer(text)) {
     result.text = std::move(text);
@@ -170,7 +171,7 @@ PatentLinkRewrite rewrite_patent_table_links(std::string text, const std::vector
   return result;
 }
 
-PatentLinkRewrite rewrite_patent_markdown_links(std::string text, const std::vector<EvidenceCard>& sources) {
+static PatentLinkRewrite markdown_links_in_prose(std::string text, const std::vector<EvidenceCard>& sources) {
   PatentLinkRewrite result;
   if (is_blank_answer(text)) {
     result.text = std::move(text);
@@ -249,24 +250,19 @@ std::optional<std::string> preferred_label(const PatentLabelIndex& index, const 
 
 std::string joined_labels(const std::vector<std::string>& labels) { return "[" + join_texts(labels, ",") + "]"; }
 
-// The text a mention governs with other patents' markers dropped, blanks squeezed and
-// leading markers kept only for registered non-patent sources.
-std::string rebuild_segment(std::string_view segment, const PatentLabelIndex& index) {
-  std::string rebuilt;
+// The text a mention governs with other patents' markers dropped (what a removal leaves
+// tidied) and leading markers kept only for registered non-patent sources.
+std::string rebuild_segment(std::string_view segment, const PatentLabelIndex& index, bool ends_line) {
+  std::string rebuilt(segment);
   if (const std::optional<std::vector<Match>> markers = pattern_find_all(citation_pattern(), segment, kReconcilePass)) {
-    std::size_t copied = 0;
+    std::vector<MarkerEdit> edits;
     for (const Match& marker : *markers) {
-      rebuilt += segment.substr(copied, marker.start() - copied);
-      copied = marker.end();
       const std::vector<std::string> kept = drop_patent_labels(marker_labels(marker.text()), index);
-      if (!kept.empty()) rebuilt += joined_labels(kept);
+      std::string replacement = kept.empty() ? std::string() : joined_labels(kept);
+      if (replacement != marker.text()) edits.push_back({marker.start(), marker.end(), std::move(replacement)});
     }
-    rebuilt += segment.substr(copied);
-  } else {
-    rebuilt = std::string(segment);
+    if (!edits.empty()) rebuilt = apply_marker_edits(segment, edits, ends_line);
   }
-  while (contains_text(rebuilt, "  ")) rebuilt = replace_all_text(std::move(rebuilt), "  ", " ");
-  rebuilt = pattern_replace_all(empty_parens_pattern(), std::move(rebuilt), "", kReconcilePass);
 
   std::string out;
   std::size_t pos = 0;
@@ -322,8 +318,9 @@ std::string reconcile_line(std::string_view line, const PatentLabelIndex& index,
   if (in_label.empty() && in_span.size() == 1 && in_span.front() == *preferred) return std::string(line);
 
   const std::string suffix = citation_suffix({*preferred});
-  const std::string segment = rebuild_segment(line.substr(mention->end, mention->span_end - mention->end), index);
   const std::string_view tail = line.substr(mention->span_end);
+  const std::string segment =
+      rebuild_segment(line.substr(mention->end, mention->span_end - mention->end), index, tail.empty());
   if (!mention->in_link) return concat(line.substr(0, mention->end), suffix, segment, tail);
   std::string label = squeeze_whitespace(strip_citation_markers(mention->link.label));
   if (label.empty()) label = number;
@@ -334,7 +331,7 @@ std::string reconcile_line(std::string_view line, const PatentLabelIndex& index,
 
 }  // namespace
 
-PatentCitationRepair reconcile_patent_citations(std::string text, const std::vector<EvidenceCard>& sources) {
+static PatentCitationRepair reconcile_citations_in_prose(std::string text, const std::vector<EvidenceCard>& sources) {
   PatentCitationRepair result;
   if (is_blank_answer(text)) {
     result.text = std::move(text);
@@ -377,6 +374,34 @@ PatentCitationRepair reconcile_patent_citations(std::string text, const std::vec
   }
   result.text = join_texts(out, "\n");
   return result;
+}
+
+namespace {
+
+// A patent pass run over the prose only: the code is hidden from it and put back in its
+// text and in its notes.
+template <typename Pass>
+PatentRewrite patent_pass_over_prose(std::string text, const std::vector<EvidenceCard>& sources, Pass pass) {
+  ProseText prose(text);
+  if (!prose.has_code()) return pass(std::move(text), sources);
+  PatentRewrite result = pass(prose.take(), sources);
+  result.text = prose.restore(result.text);
+  for (std::string& note : result.unresolved) note = prose.restore(note);
+  return result;
+}
+
+}  // namespace
+
+PatentLinkRewrite rewrite_patent_table_links(std::string text, const std::vector<EvidenceCard>& sources) {
+  return patent_pass_over_prose(std::move(text), sources, table_links_in_prose);
+}
+
+PatentLinkRewrite rewrite_patent_markdown_links(std::string text, const std::vector<EvidenceCard>& sources) {
+  return patent_pass_over_prose(std::move(text), sources, markdown_links_in_prose);
+}
+
+PatentCitationRepair reconcile_patent_citations(std::string text, const std::vector<EvidenceCard>& sources) {
+  return patent_pass_over_prose(std::move(text), sources, reconcile_citations_in_prose);
 }
 
 }  // namespace halvet

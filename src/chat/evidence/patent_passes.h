@@ -3,7 +3,8 @@
 // them: patent-number cells of answer tables linked to the registered source with one
 // chosen marker; patent Markdown links pointed at the registered source with their markers
 // moved behind the link; each line about one registered patent made to cite that patent's
-// preferred source. None fails: what they cannot resolve comes back as notes.
+// preferred source. None fails: what they cannot resolve comes back as notes. Code (fenced
+// blocks, inline code) is never rewritten.
 #include <cstdint>
 #include <string>
 #include <string_view>

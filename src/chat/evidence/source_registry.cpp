@@ -17,6 +17,15 @@ namespace {
 
 bool is_patent_card(const EvidenceCard& card) { return ascii_iequals(card.source_type, "patent"); }
 
+bool is_page_card(const EvidenceCard& card) {
+  return card.evidence_kind && (*card.evidence_kind == "web_page" || *card.evidence_kind == "files_snippet");
+}
+
+bool is_http_address(std::string_view link) {
+  const std::string lower = ascii_lower(trim(link));
+  return starts_with(lower, "http://") || starts_with(lower, "https://");
+}
+
 // The patentid= parameter of a link, trimmed and lower-cased.
 std::optional<std::string> patent_id_query(std::string_view link) {
   const std::optional<Match> found = evidence_pattern_find(patent_id_query_pattern(), link, "source identity");
@@ -62,11 +71,15 @@ void absorb_source_entry(EvidenceCard& merged, const EvidenceCard& other) {
 
 std::vector<SourceIdentityKey> source_dedup_keys(const EvidenceCard& card) {
   std::vector<SourceIdentityKey> keys;
-  if (!is_patent_card(card)) return keys;
   auto add = [&keys](bool number, std::string text) {
     SourceIdentityKey key{number, std::move(text)};
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
   };
+  // A fetched page and the excerpts read from its saved copy are one source: its address.
+  if (is_page_card(card))
+    for (const std::optional<std::string>& link : {card.canonical_url, std::optional<std::string>(card.url_or_path)})
+      if (link && is_http_address(*link)) add(false, "url:" + canonical_source_url(*link));
+  if (!is_patent_card(card)) return keys;
   if (const std::string id = trimmed_lower(card.patent_id); !id.empty()) add(false, id);
   if (card.patent_number)
     if (std::optional<std::string> number = normalize_patent_number(*card.patent_number)) add(true, *number);
@@ -119,13 +132,13 @@ void rebuild_source_index(AnswerSourceRegistry& registry) {
   for (std::size_t position = 0; position < registry.entries.size(); ++position) index_entry_keys(registry, position);
 }
 
-void register_source_entry(AnswerSourceRegistry& registry, EvidenceCard card) {
+bool register_source_entry(AnswerSourceRegistry& registry, EvidenceCard card) {
   sync_entry_keys(registry);
   std::vector<SourceIdentityKey> keys = source_dedup_keys(card);
   if (keys.empty()) {
     registry.entries.push_back(std::move(card));
     registry.entry_keys.emplace_back();
-    return;
+    return true;
   }
   const std::string card_patent_id = trimmed_lower(card.patent_id);
   std::set<std::size_t> accepted;
@@ -142,7 +155,7 @@ void register_source_entry(AnswerSourceRegistry& registry, EvidenceCard card) {
     registry.entries.push_back(std::move(card));
     registry.entry_keys.push_back(std::move(keys));
     index_entry_keys(registry, registry.entries.size() - 1);
-    return;
+    return true;
   }
   const std::size_t base = *accepted.begin();
   const EvidenceCard* strongest = &registry.entries[base];
@@ -155,10 +168,11 @@ void register_source_entry(AnswerSourceRegistry& registry, EvidenceCard card) {
   absorb_source_entry(merged, card);
   std::vector<SourceIdentityKey> merged_keys = source_dedup_keys(merged);
   registry.entries[base] = std::move(merged);
-  if (accepted.size() == 1 && merged_keys == registry.entry_keys[base]) return;  // positions and keys unchanged
+  if (accepted.size() == 1 && merged_keys == registry.entry_keys[base]) return false;  // positions and keys unchanged
   for (auto it = accepted.rbegin(); it != accepted.rend(); ++it)
     if (*it != base) registry.entries.erase(registry.entries.begin() + static_cast<std::ptrdiff_t>(*it));
   rebuild_source_index(registry);
+  return false;
 }
 
 int source_strength(const EvidenceCard& card) {
@@ -202,11 +216,14 @@ std::vector<EvidenceCard> build_answer_source_registry(const std::vector<Evidenc
   if (lookup) {
     AnswerSourceRegistry registry;
     const std::string retrieved_at = rfc3339_utc_offset(now());
+    // Slots are numbered by how many have opened, so a number a merge frees is never given
+    // to a later source: a label keeps naming one source for the whole answer.
+    std::uint32_t opened = 0;
     for (const ArtifactCitationUnit& unit : lookup->citation_units) {
       if (!unit.citation_ready) continue;
       EvidenceCard card = card_from_citation_unit(unit, retrieved_at);
-      card.id = "S" + std::to_string(registry.entries.size() + 1);
-      register_source_entry(registry, std::move(card));
+      card.id = "S" + std::to_string(opened + 1);
+      if (register_source_entry(registry, std::move(card))) ++opened;
     }
     if (!registry.entries.empty()) return std::move(registry.entries);
   }

@@ -40,13 +40,15 @@ struct AnswerSourceRegistry {
   std::vector<std::vector<SourceIdentityKey>> entry_keys;
 };
 
-// The keys of a patent card (source_type exactly "patent" in any case), without repeats:
-// patent id, patent number, a "patent:" or "pn:" source id, a patentid= parameter of the
-// canonical URL or the link. None for any other card.
+// The keys of a card, without repeats: for a fetched page or a files excerpt, "url:" and
+// the canonical form of each http(s) address; for a patent card (source_type "patent" in
+// any case), patent id, patent number, a "patent:" or "pn:" source id, a patentid=
+// parameter of the canonical URL or the link. None for any other card.
 std::vector<SourceIdentityKey> source_dedup_keys(const EvidenceCard& card);
 // Appends the card, or merges it with the entries it matches (a conflicting non-blank
 // patent id rejects a match): the strongest card's content under the earliest entry's label.
-void register_source_entry(AnswerSourceRegistry& registry, EvidenceCard card);
+// True when the card opened an entry of its own.
+bool register_source_entry(AnswerSourceRegistry& registry, EvidenceCard card);
 void rebuild_source_index(AnswerSourceRegistry& registry);
 // 4 for a document, 3 for an excerpt, claims or description, 2 for a record or
 // bibliography, 1 for a search row, else 0.

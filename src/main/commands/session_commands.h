@@ -19,6 +19,13 @@ Result<std::size_t> stop_session_processes(const shell::App& app, std::string_vi
 
 void register_session_store_commands(CommandRegistry& registry);
 
+// The body cap of the commands that carry a whole conversation (save_chat_session,
+// sync_chat_history, start_chat, export_report): a long chat with pasted logs or answers
+// far exceeds the server's default cap, and each such body is held in memory once.
+inline constexpr std::size_t kConversationBodyLimit = 256u * 1024u * 1024u;
+inline constexpr std::string_view kConversationCommands[] = {"save_chat_session", "sync_chat_history", "start_chat",
+                                                             "export_report"};
+
 // delete_session, also forgetting the approvals remembered for the session.
 Result<std::vector<std::string>> delete_session_local_files(ChatManager& manager, std::string_view session_id);
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>  // a member holds a Json: the struct needs the whole type
 
 #include "infra/json.h"
 #include "infra/result.h"

@@ -1589,7 +1589,7 @@ TEST(ChatTurn, FinalAnswerIsVerifiedAgainstTheRegisteredSources) {
     if (name == "chat:done") answer = payload.at("content").get<std::string>();
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer.find("[S9]"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("graphene is strong [S1] and light ."), std::string::npos) << answer;
+  EXPECT_NE(answer.find("graphene is strong [S1] and light."), std::string::npos) << answer;
   EXPECT_NE(answer.find("\n\n---\n\n## 来源\n\n- [S1] patent"), std::string::npos) << answer;
   EXPECT_NE(answer.find("部分内联来源标记无法与已捕获证据对应"), std::string::npos) << answer;
   const std::vector<json> warnings = rig.home().log_events("citation.contract_warnings");

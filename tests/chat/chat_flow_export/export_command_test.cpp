@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "infra/files.h"
 #include "infra/file_hash.h"
 #include "infra/sqlite.h"
+#include "infra/text.h"
+#include "infra/zip_archive.h"
 #include "runtime/session/live_session.h"
 #include "telemetry/queue.h"
 #include "telemetry/telemetry.h"
@@ -250,6 +254,74 @@ TEST_F(ExportCommandTest, TheTranscriptIsRewrittenFromTheRequest) {
   EXPECT_EQ(empty["status"], "error");
   EXPECT_EQ(empty["reason"], "No assistant report content available for export.");
   EXPECT_EQ(home_.log_events("export.failed").back()["error_code"], "report_empty");
+}
+
+// The paragraphs' texts of an exported DOCX, in order, and its styles part.
+struct ExportedDocx {
+  std::vector<std::string> paragraphs;
+  std::string styles;
+};
+ExportedDocx read_exported_docx(const fs::path& file) {
+  ExportedDocx out;
+  Result<ZipReader> reader = ZipReader::open(file);
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error());
+  if (!reader) return out;
+  std::map<std::string, std::string> parts;
+  for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
+    Result<ZipEntryInfo> info = reader->entry(i);
+    if (!info) continue;
+    std::string& content = parts[info->name];
+    EXPECT_TRUE(reader->read_entry(i, [&content](std::string_view chunk) {
+      content.append(chunk);
+      return ok();
+    }));
+  }
+  pugi::xml_document document;
+  EXPECT_TRUE(document.load_string(parts["word/document.xml"].c_str()));
+  for (pugi::xml_node p : document.child("w:document").child("w:body").children("w:p")) {
+    std::string text;
+    for (pugi::xml_node r : p.children("w:r")) text += r.child("w:t").text().get();
+    out.paragraphs.push_back(std::move(text));
+  }
+  out.styles = parts["word/styles.xml"];
+  return out;
+}
+
+// Lists, inline code, a "# comment" in a fence and code's face come out of the DOCX as the
+// Markdown has them.
+TEST_F(ExportCommandTest, TheDocumentSaysWhatTheMarkdownSays) {
+  ExportReportRequest request = request_with("docx");
+  request.session_title = "Plan";
+  request.messages = {
+      {"user", "How do I total by region?"},
+      {"assistant",
+       "Here is the script:\n\n```python\n# compute totals\nprint(1)\n```\n\nRun it.\n\n1. Load\n2. Group it\n"
+       "   - by region\n3. Write the report\n\nUse `df.groupby(\"region\")`, then `obj.__init__()`, keep `<div>` and "
+       "`a*b*c`.\n"}};
+  const Json answer = answer_json(run(request));
+  ASSERT_EQ(answer["status"], "exported") << answer.dump();
+  const std::string path = answer["file_path"].get<std::string>();
+  EXPECT_FALSE(contains_text(path, "compute")) << path;
+  const ExportedDocx docx = read_exported_docx(path);
+  ASSERT_FALSE(docx.paragraphs.empty());
+  EXPECT_EQ(docx.paragraphs.front(), "Plan");
+  auto position = [&docx](std::string_view text) {
+    return std::find(docx.paragraphs.begin(), docx.paragraphs.end(), text) - docx.paragraphs.begin();
+  };
+  const auto intro = position("Here is the script:");
+  const auto comment = position("# compute totals");
+  const auto run_it = position("Run it.");
+  const auto write = position("3. Write the report");
+  EXPECT_LT(intro, comment);
+  EXPECT_EQ(position("print(1)"), comment + 1);
+  EXPECT_GT(run_it, comment + 1);
+  EXPECT_EQ(position("1. Load"), run_it + 1);
+  EXPECT_EQ(position("2. Group it"), run_it + 2);
+  EXPECT_EQ(position("\u2022 by region"), run_it + 3);
+  EXPECT_EQ(write, run_it + 4);
+  EXPECT_LT(position("Use df.groupby(\"region\"), then obj.__init__(), keep <div> and a*b*c."),
+            static_cast<std::ptrdiff_t>(docx.paragraphs.size()));
+  EXPECT_TRUE(contains_text(docx.styles, "DejaVu Sans Mono")) << docx.styles;
 }
 
 TEST_F(ExportCommandTest, AConverterFaultWritesNothingAndReachesTheReason) {

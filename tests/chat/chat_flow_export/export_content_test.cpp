@@ -86,9 +86,12 @@ TEST_F(ExportContentTest, CleaningDropsPreambleFenceSourcesAndVerification) {
        "# R\n\nBody.\n\n## End\n\nz\n"},
       {"indented continuation", "# R\n\nBody.\n\n## 参考文献\n\n- [S1] Long\n  title https://a.example\nnot joined\n",
        "# R\n\nBody.\n\n---\n\n## Sources\n\n- [S1] Long title — [View source](https://a.example/) — Used in: R\n"},
-      {"heading inside a fence is the title",
+      {"a comment inside a fence is no heading",
        "Intro\n```sh\n# install\nrun\n```\n",
-       "# install\nrun\n```\n"},
+       "# Quarter review\n\n## Assistant\n\nIntro\n```sh\n# install\nrun\n```\n"},
+      {"a heading after a fence ends the preamble",
+       "Intro\n```\n# not this\n```\n# Plan\n\nBody.\n",
+       "# Plan\n\nBody.\n"},
   };
   for (const Case& c : cases) {
     auto markdown = export_of({{"assistant", c.reply}});
@@ -155,11 +158,46 @@ TEST_F(ExportContentTest, TranscriptStructure) {
 TEST_F(ExportContentTest, Failures) {
   EXPECT_EQ(export_of({{"user", "# Only a question"}}),
             std::unexpected(std::string("No assistant report content available for export.")));
-  EXPECT_EQ(export_of({{"assistant", "Short."}}),
+  EXPECT_EQ(export_of({{"user", "hello"}, {"assistant", "## Sources\n- [S1] https://a.example"}}),
             std::unexpected(std::string("No assistant report content available for export.")));
   EXPECT_EQ(export_of({{"assistant", "# R\n\nok"}, {"assistant", "```\n```"}}),
             std::unexpected(std::string("Export content is empty")));
   EXPECT_EQ(build_export_markdown(""), std::unexpected(std::string("No assistant report content available for export.")));
+}
+
+// A chat whose replies are no report exports as the conversation, in its own language.
+TEST_F(ExportContentTest, AnOrdinaryChatExportsAsTheConversation) {
+  struct Row {
+    const char* name;
+    std::vector<ChatHistoryMessage> messages;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"english",
+       {{"user", "What can you do with my files?"},
+        {"assistant", "I can read, summarise and convert them.\n\nI can also search them [S1].\n\n## Sources\n- [S1] "
+                      "Guide https://a.example/guide"},
+        {"user", "  "}},
+       "# Quarter review\n\n## You\n\nWhat can you do with my files?\n\n## Assistant\n\nI can read, summarise "
+       "and convert them.\n\nI can also search them [S1].\n\n---\n\n"},
+      {"chinese",
+       {{"user", "你能处理我的文件吗？"}, {"assistant", "可以，我能读取和总结它们。"}},
+       "# Quarter review\n\n## 你\n\n你能处理我的文件吗？\n\n## 助手\n\n可以，我能读取和总结它们。\n"},
+      {"japanese",
+       {{"user", "ファイルを読めますか？"}, {"assistant", "はい、読んで要約できます。"}},
+       "# Quarter review\n\n## あなた\n\nファイルを読めますか？\n\n## アシスタント\n\nはい、読んで要約できます。\n"},
+      {"only the assistant", {{"assistant", "Short."}}, "# Quarter review\n\n## Assistant\n\nShort.\n"},
+  };
+  for (const Row& row : rows) {
+    auto markdown = export_of(row.messages);
+    ASSERT_TRUE(markdown) << row.name << ": " << markdown.error();
+    EXPECT_TRUE(markdown->starts_with(row.expected)) << row.name << "\n" << *markdown;
+  }
+  auto sourced = export_of(rows[0].messages);
+  ASSERT_TRUE(sourced);
+  EXPECT_TRUE(sourced->ends_with("## Sources\n\n- [S1] Guide — [View source](https://a.example/guide) — Used in: Quarter "
+                                 "review\n"))
+      << *sourced;
 }
 
 TEST_F(ExportContentTest, AFiveMegabyteLineIsExportedWhole) {

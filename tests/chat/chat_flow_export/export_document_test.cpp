@@ -31,9 +31,12 @@ TEST(ExportDocument, TitlesAndBlocks) {
       {"# **Q1** review\n\nx", "**Q1** review", {block_heading("Q1 review", 1), block_paragraph("x")}},
       {"# Report\n\na\n\n# Report\n\nb", "Report", {block_paragraph("a"), block_heading("Report", 1), block_paragraph("b")}},
       {"no heading here", "Chat Report", {block_paragraph("no heading here")}},
-      {"Intro\n\n```sh\n# install\n```\n", "install", {block_paragraph("Intro"), block_code("# install")}},
-      {"1. a\n\n2. b", "Chat Report", {block_list(true, {{"a", 0}}), block_list(true, {{"b", 0}})}},
-      {"- a\n1. b", "Chat Report", {block_list(false, {{"a", 0}}), block_list(true, {{"b", 0}})}},
+      {"Intro\n\n```sh\n# install\n```\n", "Chat Report", {block_paragraph("Intro"), block_code("# install")}},
+      {"1. a\n\n2. b", "Chat Report", {block_list(true, {{"a", 0, 1}}), block_list(true, {{"b", 0, 2}})}},
+      {"- a\n1. b", "Chat Report", {block_list(false, {{"a", 0}}), block_list(true, {{"b", 0, 1}})}},
+      {"1. Load\n2. Group it\n   - by region\n3. Write", "Chat Report",
+       {block_list(true, {{"Load", 0, 1}, {"Group it", 0, 2}, {"by region", 1}, {"Write", 0, 3}})}},
+      {"- a\n  7. b\n- c", "Chat Report", {block_list(false, {{"a", 0}, {"b", 1, 7}, {"c", 0}})}},
       {"- top\n  - child\n    - grandchild\n\t- x", "Chat Report",
        {block_list(false, {{"top", 0}, {"child", 1}, {"grandchild", 2}, {"x", 0}})}},
       // "- " opens an empty item for the inline reduction, which leaves only "-item".
@@ -97,7 +100,7 @@ TEST(ExportDocument, LineParsers) {
   auto ordered = parse_list_item_line("   12. **step**");
   ASSERT_TRUE(ordered);
   EXPECT_TRUE(ordered->second);
-  EXPECT_EQ(ordered->first, (ExportListItem{"step", 1}));
+  EXPECT_EQ(ordered->first, (ExportListItem{"step", 1, 12}));
 
   EXPECT_FALSE(parse_image_line("text"));
   EXPECT_FALSE(parse_image_line("**![a](b.png)**"));

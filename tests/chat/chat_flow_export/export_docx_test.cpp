@@ -112,6 +112,8 @@ TEST(DocxExport, PackagePartsStylesAndDefaults) {
   pugi::xml_node code = styles.find_child_by_attribute("w:style", "w:styleId", "ChatExportCode");
   EXPECT_STREQ(code.child("w:rPr").child("w:sz").attribute("w:val").value(), "18");
   EXPECT_FALSE(code.child("w:rPr").child("w:b"));
+  for (const char* slot : {"w:ascii", "w:hAnsi", "w:cs"})
+    EXPECT_STREQ(code.child("w:rPr").child("w:rFonts").attribute(slot).value(), "DejaVu Sans Mono") << slot;
   pugi::xml_node title = styles.find_child_by_attribute("w:style", "w:styleId", "ChatExportTitle");
   EXPECT_STREQ(title.child("w:rPr").child("w:szCs").attribute("w:val").value(), "34");
   EXPECT_TRUE(title.child("w:rPr").child("w:bCs"));
@@ -159,8 +161,8 @@ TEST(DocxExport, HeadingsQuotesAndListsGetTheirStylesIndentsAndMarkers) {
       block(ExportQuote{{block(ExportParagraph{"quoted **bold**"}), block(ExportHeading{"Inside", 1}),
                          block(ExportQuote{{block(ExportParagraph{"deeper"})}}),
                          block(ExportList{{{"item", 0}}, false})}}),
-      block(ExportList{{{"a", 0}, {"b", 1}, {"c", 0}}, true}),
-      block(ExportList{{{"again", 0}}, true}),
+      block(ExportList{{{"a", 0, 1}, {"b", 1, 1}, {"c", 0, 2}}, true}),
+      block(ExportList{{{"again", 0, 1}}, true}),
   });
   std::vector<pugi::xml_node> items = package.items();
   ASSERT_EQ(items.size(), 12u);
@@ -173,10 +175,11 @@ TEST(DocxExport, HeadingsQuotesAndListsGetTheirStylesIndentsAndMarkers) {
   const std::vector<Expected> expected = {
       {"ChatExportTitle", -1, "Report", false},     {"ChatExportHeading1", -1, "Two", false},
       {"ChatExportHeading2", -1, "Three", false},   {"ChatExportHeading3", -1, "Five", false},
-      {"", 1440, "quoted bold", true},              {"ChatExportHeading1", 1440, "Inside", false},
+      // The parser already reduced a block's text: the writer shows it as it is.
+      {"", 1440, "quoted **bold**", true},          {"ChatExportHeading1", 1440, "Inside", false},
       {"", 2160, "deeper", true},                   {"", 1440, "\u2022 item", true},
-      {"", 720, "1. a", false},                     {"", 1440, "2. b", false},
-      {"", 720, "3. c", false},
+      {"", 720, "1. a", false},                     {"", 1440, "1. b", false},
+      {"", 720, "2. c", false},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].text);
@@ -186,6 +189,25 @@ TEST(DocxExport, HeadingsQuotesAndListsGetTheirStylesIndentsAndMarkers) {
     EXPECT_EQ(muted(items[i]), expected[i].muted);
   }
   EXPECT_EQ(text_of(package.items().back()), "1. again");
+}
+
+// Each level of a list counts its own items from the number written on the first; a bullet
+// level between them leaves the outer count running.
+TEST(DocxExport, ListLevelsCountTheirOwnItems) {
+  Package package = render_blocks({block(ExportList{{{"Load", 0, 1},
+                                                     {"Group it", 0, 2},
+                                                     {"by region", 1},
+                                                     {"by year", 1},
+                                                     {"Write", 0, 3},
+                                                     {"draft", 1, 4},
+                                                     {"final", 1, 5},
+                                                     {"Send", 0, 4},
+                                                     {"again", 1, 9}},
+                                                    true})});
+  std::vector<std::string> texts;
+  for (pugi::xml_node item : package.items()) texts.push_back(text_of(item));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Report", "1. Load", "2. Group it", "\u2022 by region", "\u2022 by year",
+                                             "3. Write", "4. draft", "5. final", "4. Send", "9. again"}));
 }
 
 TEST(DocxExport, CodeLinesStayAsWrittenInTheCodeStyle) {

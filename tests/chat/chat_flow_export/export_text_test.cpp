@@ -18,7 +18,9 @@ TEST(ExportText, FirstHeadingTextSkipsEmptyHeadingsAndNeedsNoSpace) {
       {"#\n## \n### Title\n", "Title"},
       {"#hashtag", "hashtag"},
       {"plain\ntext\n", std::nullopt},
-      {"```sh\n# install\n```\n", "install"},
+      {"```sh\n# install\n```\n", std::nullopt},
+      {"~~~\n# in code\n~~~\n# After", "After"},
+      {"````\n```\n# in code\n````\n## Outside", "Outside"},
       {"  ##  Spaced  \r\nnext", "Spaced"},
   };
   for (const Case& c : cases) EXPECT_EQ(first_heading_text(c.markdown), c.heading) << c.markdown;

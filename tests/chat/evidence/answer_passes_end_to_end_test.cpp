@@ -92,7 +92,7 @@ void run_case(const Language& language, const Expected& expected) {
       "| 3 | CN555555555A [S5] | Spare |\n\n"
       "See [US7654321B2](https://viewer.example/p/US7654321B2) [S3] for the frame.\n"
       "CN112233445A [S1] improves sealing over earlier art.\n"
-      "The market grows [S4] and chemistry matters [S5] .";
+      "The market grows [S4] and chemistry matters [S5].";
   EXPECT_EQ(verified.text, body + "\n\n---\n\n" + expected.appendix);
 
   std::vector<std::string> ids;

@@ -113,7 +113,7 @@ TEST(AnswerVerification, AModelLabelPointingAtTwoCardsIsRefused) {
   std::vector<EvidenceCard> cards = web_cards(3);
   const std::string list = "\n## Sources\n- [1] web https://e.com/1\n- [1] web https://e.com/2\n- [2] web https://e.com/3";
   const VerifiedAnswer got = verify("The report [1] and [2].\nMore [1]." + list, cards);
-  EXPECT_EQ(got.text.substr(0, got.text.find("\n\n---")), "The report and [S3].\nMore .");
+  EXPECT_EQ(got.text.substr(0, got.text.find("\n\n---")), "The report and [S3].\nMore.");
 }
 
 TEST(AnswerVerification, AppendixReservesCitedLabels) {
@@ -143,7 +143,7 @@ TEST(AnswerVerification, AppendixOfToolRunsWithoutContent) {
       "Source verification notice: some artifacts only have output paths and no verifiable upstream source record; "
       "review the generating script or input artifact before relying on the data boundary.";
   // The marker cites no content card, so it goes; only the first ten receipt lines count.
-  EXPECT_EQ(got.text, "A report .\n\n---\n\n" + expected_list +
+  EXPECT_EQ(got.text, "A report.\n\n---\n\n" + expected_list +
                           "- [S9] notice citation_warning, \"Source verification notice\", summary: " + notice +
                           ", locator: citation_warning\n");
   ASSERT_EQ(got.cards.size(), 1u);

@@ -8,6 +8,7 @@
 #include "chat/evidence/document_attribution.h"
 #include "chat/evidence/evidence_capture.h"
 #include "chat/evidence/source_identity.h"
+#include "chat/evidence/source_registry.h"
 #include "documents/documents.h"
 #include "infra/crypto.h"
 #include "support/test_support.h"
@@ -193,6 +194,86 @@ TEST(EvidenceCapture, FilesExcerptsAttributedThroughPersistedSearches) {
 
   fs::remove(document_metadata_path(doc));
   EXPECT_TRUE(cards_from_files_excerpts(session.path(), arguments, payload, kAt).empty());
+}
+
+}  // namespace
+}  // namespace halvet
+
+namespace halvet {
+namespace {
+
+// A page web_fetch read or downloaded is one source, labelled like any other; two fetches of
+// one address are one registry entry.
+TEST(EvidenceCapture, FetchedPagesAreSources) {
+  const EvidenceSession session{"s-1", fs::path("/nowhere")};
+  const Json read{{"success", true},
+                  {"url", "http://127.0.0.1:8080/Page.html"},
+                  {"cached", false},
+                  {"patent_id", nullptr},
+                  {"patent_number", nullptr},
+                  {"file_path", "/s/downloads/page.md"},
+                  {"sections", Json::array({"  ", "Lighthouse Facts", "History"})},
+                  {"preview", "\n  \nThe lighthouse is 42 metres tall.\nIt was first lit in 1871."}};
+  const Json saved{{"success", true},
+                   {"url", "https://news.example.com/a.pdf"},
+                   {"saved_to_ref", "downloads/a.pdf"},
+                   {"saved_to", "/s/downloads/a.pdf"},
+                   {"size_bytes", 10}};
+  const Json patent{{"success", true},
+                    {"url", "https://patents.google.com/patent/US1234567B2/en"},
+                    {"patent_id", "US1234567B2"},
+                    {"patent_number", "US 1234567 B2"},
+                    {"file_path", "/s/downloads/US1234567B2.md"},
+                    {"sections", Json::array()},
+                    {"preview", ""}};
+  struct Row {
+    const char* name;
+    const Json& payload;
+    std::string type, source_id, title, claim;
+  };
+  const Row rows[] = {
+      {"reading mode", read, "web", "url:http://127.0.0.1:8080/page.html", "Lighthouse Facts",
+       "The lighthouse is 42 metres tall."},
+      {"download mode", saved, "news", "url:https://news.example.com/a.pdf", "https://news.example.com/a.pdf",
+       "Fetched and saved source at /s/downloads/a.pdf"},
+      {"patent page", patent, "patent", "url:https://patents.google.com/patent/us1234567b2/en",
+       "https://patents.google.com/patent/US1234567B2/en", "Fetched and saved source at /s/downloads/US1234567B2.md"},
+  };
+  for (const Row& row : rows) {
+    const std::vector<EvidenceCard> cards = extract_evidence_cards(session, {"web_fetch", Json::object()}, row.payload, "a-1");
+    ASSERT_EQ(cards.size(), 1u) << row.name;
+    const EvidenceCard& card = cards[0];
+    EXPECT_EQ(card.source_type, row.type) << row.name;
+    EXPECT_EQ(card.source_id, row.source_id) << row.name;
+    EXPECT_EQ(card.source_title, row.title) << row.name;
+    EXPECT_EQ(card.claim, row.claim) << row.name;
+    EXPECT_EQ(card.url_or_path, row.payload["url"].get<std::string>()) << row.name;
+    EXPECT_EQ(card.canonical_url, row.payload["url"].get<std::string>()) << row.name;
+    EXPECT_EQ(card.evidence_kind, "web_page") << row.name;
+    EXPECT_EQ(card.locator, "page") << row.name;
+    EXPECT_EQ(card.artifact_ref, "a-1") << row.name;
+  }
+  const EvidenceCard patent_card = extract_evidence_cards(session, {"web_fetch", Json::object()}, patent, "a")[0];
+  EXPECT_EQ(patent_card.patent_id, "us1234567b2");
+  EXPECT_EQ(patent_card.patent_number, "US1234567B2");
+
+  for (const Json& refused : {Json{{"success", false}, {"url", "http://a.example"}}, Json{{"success", true}},
+                              Json{{"success", "true"}, {"url", "http://a.example"}}, Json::array()})
+    EXPECT_TRUE(extract_evidence_cards(session, {"web_fetch", Json::object()}, refused, "a").empty()) << refused.dump();
+
+  // Two fetches of one address: two units, one source.
+  std::vector<ArtifactCitationUnit> units = capture_tool_evidence(session, {"web_fetch", Json::object()}, read, "a-1");
+  Json again = read;
+  again["url"] = "http://127.0.0.1:8080/page.html/";
+  for (ArtifactCitationUnit& unit : capture_tool_evidence(session, {"web_fetch", Json::object()}, again, "a-2"))
+    units.push_back(std::move(unit));
+  ASSERT_EQ(units.size(), 2u);
+  ArtifactLookup lookup;
+  lookup.citation_units = units;
+  const std::vector<EvidenceCard> registry = build_answer_source_registry({}, &lookup);
+  ASSERT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry[0].id, "S1");
+  EXPECT_EQ(registry[0].source_title, "Lighthouse Facts");
 }
 
 }  // namespace

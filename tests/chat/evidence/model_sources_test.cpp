@@ -44,13 +44,17 @@ TEST(ModelSources, CardFromALine) {
   EXPECT_EQ(built->locator, "locator: page 2");
   EXPECT_EQ(built->evidence_kind, "model_sources_appendix");
   EXPECT_EQ(built->source_type, "web");
+  const std::optional<EvidenceCard> plain = card_from_model_source_line("[S4] Lighthouse Facts - https://a.example/page");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->id, "S4");
+  EXPECT_EQ(plain->url_or_path, "https://a.example/page");
   const std::optional<EvidenceCard> bare = card_from_model_source_line("1. [S2] something plain");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->source_title, "Source detail");
   EXPECT_EQ(bare->source_type, "source");
   EXPECT_EQ(bare->source_id, "model:SOMETHING PLAIN");
   for (const char* line : {"- [S1] Search summary: 3 rows", "- [S1] matched_total 5 in artifact:x",
-                           "- [S1] tool provenance: y", "- [12] a", "[S1] no bullet"})
+                           "- [S1] tool provenance: y", "- [12] a", "[S1](https://a.example) a link"})
     EXPECT_FALSE(card_from_model_source_line(line)) << line;
 }
 

@@ -51,7 +51,8 @@ TEST(PatentMarkdownLinks, Cases) {
       {"repeated label in one marker", "[CN112233445A [S1, S1]](x)", to_link + " [S1]", 1, {}},
       {"leading marker is lost", "[[S1] CN112233445A](x)", to_link, 1, {}},
       {"marker-only label stays", "[[S1]](x)", "[[S1]](x)", 0, {}},
-      {"back-ticks and lower case", "[`cn112233445a`](x)", to_link, 1, {}},
+      {"lower case", "[cn112233445a](x)", to_link, 1, {}},
+      {"inline code is the model's own", "[`cn112233445a`](x)", "[`cn112233445a`](x)", 0, {}},
       {"spaced number stays", "[CN 1122 33445 A](x)", "[CN 1122 33445 A](x)", 0, {}},
       {"already right", to_link + "\n", to_link + "\n", 0, {}},
       {"unregistered patent becomes text", "[CN998877665B](a) and [CN998877665B](b)", "CN998877665B and CN998877665B", 2,
@@ -120,7 +121,7 @@ TEST(PatentCitationReconcile, Cases) {
   };
   const Row rows[] = {
       {"already right", "CN112233445A 提出了一种电池结构 [S2]", "CN112233445A 提出了一种电池结构 [S2]", 0, {}},
-      {"other patent's marker", "CN112233445A 提出了一种电池结构 [S5]", "CN112233445A [S2] 提出了一种电池结构 ", 1, {}},
+      {"other patent's marker", "CN112233445A 提出了一种电池结构 [S5]", "CN112233445A [S2] 提出了一种电池结构", 1, {}},
       {"web marker kept", "CN112233445A 提出了一种电池结构 [S7]", "CN112233445A [S2] 提出了一种电池结构 [S7]", 1, {}},
       {"kept marker canonical", "CN112233445A 提出了一种电池结构 [s7, S9]", "CN112233445A [S2] 提出了一种电池结构 [S7,S9]", 1, {}},
       {"two patents in a line", "CN112233445A vs CN998877665B [S7] [S2]", "CN112233445A vs CN998877665B", 0,

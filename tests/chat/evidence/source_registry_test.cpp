@@ -117,3 +117,61 @@ TEST(SourceRegistry, MergesKeepTheEarliestLabelAndTheStrongestContent) {
 
 }  // namespace
 }  // namespace halvet
+
+namespace halvet {
+namespace {
+
+// A label freed by a merge is never handed to a later source: each label names one source.
+TEST(SourceRegistry, ALabelFreedByAMergeIsNotReused) {
+  ArtifactLookup lookup;
+  ArtifactCitationUnit a = ready_unit("cu_0001", "patent:x1", "X1");
+  ArtifactCitationUnit b = ready_unit("cu_0002", "pn:US1234567", std::nullopt);
+  b.patent_number = "US1234567";
+  ArtifactCitationUnit c = ready_unit("cu_0003", "url:https://c.example/page", std::nullopt);
+  c.source_type = "web";
+  c.canonical_url_or_path = "https://c.example/page";
+  ArtifactCitationUnit d = ready_unit("cu_0004", "patent:x1", "X1");
+  d.patent_number = "US1234567";
+  ArtifactCitationUnit e = c;
+  e.unit_id = "cu_0005";
+  e.source_id = "url:https://e.example/page";
+  e.canonical_url_or_path = "https://e.example/page";
+  lookup.citation_units = {a, b, c, d, e};
+  const std::vector<EvidenceCard> registry = build_answer_source_registry({}, &lookup);
+  ASSERT_EQ(registry.size(), 3u);
+  EXPECT_EQ(registry[0].id, "S1");
+  EXPECT_EQ(registry[0].patent_id, "X1");
+  EXPECT_EQ(registry[0].patent_number, "US1234567");
+  EXPECT_EQ(registry[1].id, "S3");
+  EXPECT_EQ(registry[1].url_or_path, "https://c.example/page");
+  EXPECT_EQ(registry[2].id, "S4");
+  EXPECT_EQ(registry[2].url_or_path, "https://e.example/page");
+}
+
+// A fetched page and an excerpt of its saved copy are one source; two pages are two.
+TEST(SourceRegistry, PagesMergeByAddress) {
+  auto page = [](std::string id, std::string kind, std::string url) {
+    EvidenceCard card;
+    card.id = std::move(id);
+    card.source_type = "web";
+    card.source_id = "url:" + url;
+    card.url_or_path = url;
+    card.canonical_url = url;
+    card.evidence_kind = std::move(kind);
+    card.claim = "c";
+    return card;
+  };
+  const std::vector<EvidenceCard> registry =
+      build_answer_source_registry({page("S1", "web_page", "http://h.example/page"),
+                                    page("S2", "files_snippet", "http://H.example/page/"),
+                                    page("S3", "web_page", "http://h.example/other"),
+                                    page("S4", "web_result", "http://h.example/other")},
+                                   nullptr);
+  ASSERT_EQ(registry.size(), 3u);
+  EXPECT_EQ(registry[0].id, "S1");
+  EXPECT_EQ(registry[1].id, "S3");
+  EXPECT_EQ(registry[2].id, "S4");  // a search result row is no page read
+}
+
+}  // namespace
+}  // namespace halvet

@@ -3,8 +3,8 @@
 // turn, the re-queue after a refreshed sign-in, recovery of running turns after a reload,
 // and editing and re-sending the last user message.
 import { invokeCommand } from '../../shared/commands';
-import { errorMessageOf } from '../../shared/errors';
-import { isUiLanguage, type UiLanguage } from '../../shared/language';
+import { chatTooLargeText, errorMessageOf, isPayloadTooLarge } from '../../shared/errors';
+import { isUiLanguage, normalizeUiLanguage, type UiLanguage } from '../../shared/language';
 import { handleAuthFailure, withAuthRetry } from '../clients/auth';
 import { CANCELLED_BEFORE_START_TEXT, ScheduledRunner, type EnqueueScheduledInput } from '../clients/scheduledRuns';
 import { ensureSession, getSessionNow, getSummaryNow, createSession } from '../clients/sessionStore';
@@ -369,7 +369,10 @@ export abstract class ChatRequests extends ChatSessions {
         this.backToQueue(requestId);
         return;
       }
-      this.closeTurn(requestId, 'error', { errorMessage: message });
+      const shown = isPayloadTooLarge(error)
+        ? chatTooLargeText(request.uiLanguage ?? normalizeUiLanguage(this.locale), 'save')
+        : message;
+      this.closeTurn(requestId, 'error', { errorMessage: shown });
       return;
     }
     if (this.isRegistered(requestId) && this.scheduledContexts.has(requestId)) this.scheduledMoment(requestId, 'started');

@@ -3,7 +3,8 @@
 // saves with the core's chat-history mirror, automatic titles, new, clear and delete, the
 // model and permission mode of each session, folder mounts and the report export.
 import { invokeCommand, isDesktopRuntime } from '../../shared/commands';
-import { errorMessageOf } from '../../shared/errors';
+import { chatTooLargeText, errorMessageOf, isPayloadTooLarge } from '../../shared/errors';
+import { normalizeUiLanguage } from '../../shared/language';
 import { withAuthRetry } from '../clients/auth';
 import { SCHEDULED_TITLE_PREFIX } from '../clients/scheduledRuns';
 import {
@@ -340,6 +341,7 @@ export abstract class ChatSessions extends ChatCore {
       }
     } catch (error) {
       this.log(`Failed to persist session ${sessionId}:`, error);
+      if (isPayloadTooLarge(error)) this.showTooLarge(sessionId, 'save');
       return;
     }
     if (mode === 'flush' && isDesktopRuntime()) await this.syncChatHistory(sessionId, title, messages);
@@ -356,7 +358,15 @@ export abstract class ChatSessions extends ChatCore {
       await invokeCommand('sync_chat_history', { request });
     } catch (error) {
       this.log(`Failed to sync chat history for session ${sessionId}:`, error);
+      if (isPayloadTooLarge(error)) this.showTooLarge(sessionId, 'save');
     }
+  }
+
+  /** Tells the user in words that the chat is over what the core takes in one call. */
+  private showTooLarge(sessionId: string, action: 'save' | 'export'): void {
+    this.chatOf(sessionId).error = chatTooLargeText(normalizeUiLanguage(this.locale), action);
+    this.redraw(sessionId);
+    this.updateViews();
   }
 
   // ---- automatic titles ---------------------------------------------------------------------------
@@ -554,6 +564,10 @@ export abstract class ChatSessions extends ChatCore {
     try {
       return await withAuthRetry(() => invokeCommand('export_report', { request }));
     } catch (error) {
+      if (isPayloadTooLarge(error)) {
+        const language = normalizeUiLanguage(options.uiLanguage ?? this.locale);
+        return { status: 'error', reason: chatTooLargeText(language, 'export') };
+      }
       return { status: 'error', reason: errorMessageOf(error) };
     }
   }

@@ -10,6 +10,7 @@ import type { ChatViewState } from '../chat/ChatController';
 import { buildAssetMap } from '../model/imageRefs';
 import type { ChatMessage, ProgressItem, SessionImageAsset } from '../model/types';
 import { ChatMessageView, COPIED_SHOWN_MS } from '../answer/message/ChatMessageView';
+import { CompletionNote } from '../answer/message/CompletionNote';
 import { activeTurnDuration, formatDuration, turnDurationLabel } from '../answer/message/messageHelpers';
 import type { SourceClickHandler } from '../answer/markdown/MarkdownAnswer';
 import { createTurnRenderModelCache } from '../answer/renderModel/renderModel';
@@ -169,6 +170,7 @@ function AssistantSurface({ message, uiLanguage, children }: { message: ChatMess
       }}
     >
       {children}
+      {message ? <CompletionNote status={message.completionStatus} uiLanguage={uiLanguage} /> : null}
       {message && (text !== '' || duration) ? (
         <div className="mt-1 flex h-6 items-center gap-2 text-xs" style={{ visibility: hover ? 'visible' : 'hidden', color: 'var(--surface-text-muted)' }}>
           {text !== '' ? (

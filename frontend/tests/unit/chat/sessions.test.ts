@@ -163,6 +163,33 @@ describe('export', () => {
   });
 });
 
+describe('a chat over the core\'s size cap', () => {
+  it.each([
+    { uiLanguage: 'en', text: 'This chat is too large to export.' },
+    { uiLanguage: 'zh', text: '这个对话太大，无法导出。' },
+    { uiLanguage: 'ja', text: 'この会話は大きすぎてエクスポートできません。' },
+  ])('says in words that it cannot be exported ($uiLanguage)', async ({ uiLanguage, text }) => {
+    const core = coreWith(conversation('A')).fail('export_report', 'payload too large');
+    const { chat } = await startChat(core);
+    await expect(chat.exportReport({ format: 'docx', uiLanguage })).resolves.toEqual({ status: 'error', reason: text });
+  });
+
+  it('keeps any other refusal as the core wrote it', async () => {
+    const core = coreWith(conversation('A')).fail('export_report', 'disk full');
+    const { chat } = await startChat(core);
+    await expect(chat.exportReport({ format: 'md', uiLanguage: 'en' })).resolves.toEqual({ status: 'error', reason: 'disk full' });
+  });
+
+  it('says in words that it cannot be saved', async () => {
+    const core = coreWith(conversation('A')).fail('save_chat_session', 'payload too large');
+    const { chat } = await startChat(core);
+    chat.setMessages((list) => [...list, { id: 'A-u2', role: 'user', content: 'follow-up' }]);
+    await vi.advanceTimersByTimeAsync(2_000);
+    await settle();
+    expect(chat.getSnapshot().error).toBe('This chat is too large to save. Start a new chat to continue.');
+  });
+});
+
 describe('scheduled runs', () => {
   it('turns a trigger into one turn of the task session and finishes the run', async () => {
     const { core, chat } = await startChat();

@@ -254,3 +254,28 @@ describe('a silent model', () => {
     expect(line()).toBe('モデルから 45 秒間新しいテキストがありません');
   });
 });
+
+describe('an answer that did not finish', () => {
+  const stoppedAt = (status: ChatMessage['completionStatus'], requestId?: string): ChatMessage => ({
+    ...answer(1, 'half an answer'),
+    id: `assistant-${requestId ?? 'stored'}`,
+    completionStatus: status,
+    ...(requestId ? { requestId } : {}),
+  });
+  it.each([
+    // The stored message view (no request id) and the turn surface (a request id) both say it.
+    { status: 'stopped' as const, language: 'en' as const, text: 'Stopped', requestId: undefined },
+    { status: 'stopped' as const, language: 'zh' as const, text: '已停止', requestId: 'r-1' },
+    { status: 'interrupted' as const, language: 'ja' as const, text: '中断されました', requestId: undefined },
+    { status: 'interrupted' as const, language: 'en' as const, text: 'Interrupted', requestId: 'r-1' },
+  ])('$status in $language shows "$text" under its text', ({ status, language, text, requestId }) => {
+    render(<MessageList view={baseView({ messages: [user(1), stoppedAt(status, requestId)] })} uiLanguage={language} sessionFolder={null} localPathRoots={[]} pendingSurface={null} />);
+    const notes = screen.getAllByTestId('completion-note');
+    expect(notes.map((n) => n.textContent)).toEqual([text]);
+    expect(screen.getByText('half an answer')).toBeTruthy();
+  });
+  it.each(['done', 'error', undefined] as const)('%s shows no note', (status) => {
+    render(<MessageList view={baseView({ messages: [user(1), stoppedAt(status, 'r-1'), stoppedAt(status)] })} uiLanguage="en" sessionFolder={null} localPathRoots={[]} pendingSurface={null} />);
+    expect(screen.queryAllByTestId('completion-note')).toEqual([]);
+  });
+});

@@ -12,6 +12,7 @@ import FormatQuoteIcon from '@mui/icons-material/FormatQuote';
 import SendIcon from '@mui/icons-material/Send';
 import { errorMessageOf } from '../../../shared/errors';
 import { pickText3, type UiLanguage } from '../../../shared/language';
+import { CompletionNote } from './CompletionNote';
 import {
   assistantPreviewStrip,
   buildAssetMap,
@@ -218,6 +219,8 @@ function ChatMessageViewImpl({
           onSourceClick={onSourceClick ? (id) => onSourceClick(id, message.content, message.requestId) : undefined}
         />
       ) : null}
+
+      {!isUser ? <CompletionNote status={message.completionStatus} uiLanguage={uiLanguage} /> : null}
 
       {!isUser ? (
         <>
