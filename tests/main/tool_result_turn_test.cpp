@@ -1,0 +1,229 @@
+// What the model reads back after each tool call, in a real turn: the program started as a
+// user starts it, a scripted model that makes one call a step, and the tool message of the
+// model's next streamed request (never the stored artifact) checked for what the call did.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_model_server.h"
+#include "support/program_turn.h"
+#include "support/test_support.h"
+
+namespace halvet {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::ModelReply;
+using testing::ModelRequest;
+
+struct ScriptedCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// The tool results a streamed request carries, by call id, as text.
+std::vector<std::pair<std::string, std::string>> tool_results_in(const json& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const json& m : body.at("messages")) {
+    if (m.value("role", "") != "tool") continue;
+    const json& content = m.at("content");
+    out.emplace_back(m.value("tool_call_id", ""), content.is_string() ? content.get<std::string>() : content.dump());
+  }
+  return out;
+}
+
+// One scripted call a step, then the answer "Done."; side calls get "{}".
+testing::ModelHandler scripted_model(std::vector<ScriptedCall> calls) {
+  return [calls = std::move(calls)](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    if (testing::is_streamed_chat_request(r)) {
+      const std::size_t step = testing::tool_messages_in(r.json());
+      ModelReply reply;
+      if (step < calls.size()) {
+        reply.tool_call(calls[step].id, calls[step].name, calls[step].arguments);
+      } else {
+        reply.text("Done.");
+      }
+      return testing::sse_script(testing::openai_stream_events(reply));
+    }
+    if (r.path.ends_with("/chat/completions"))
+      return testing::json_script(200, testing::openai_completion(ModelReply().text("{}")));
+    return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+  };
+}
+
+class ToolResultTurnTest : public testing::ProgramTurnTest {
+ protected:
+  // The turn's tool messages as the model received them, by call id: each from the request
+  // that followed its call.
+  std::map<std::string, std::string> tool_messages(const testing::FakeModelServer& server) {
+    std::map<std::string, std::string> out;
+    for (const ModelRequest& r : server.requests()) {
+      if (!testing::is_streamed_chat_request(r)) continue;
+      for (auto& [id, text] : tool_results_in(r.json())) out.emplace(id, text);
+    }
+    return out;
+  }
+
+  // One turn to its chat:done, approving every approval the turn asks for.
+  void run_approved_turn(const std::string& session, const std::string& request_id, const std::string& text) {
+    const json messages = json::array({{{"role", "user"}, {"content", text}}});
+    const auto started =
+        call("start_chat", {{"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    for (;;) {
+      auto e = events_->next(240s);
+      ASSERT_TRUE(e) << "no chat:done for " << request_id << "\n" << err_.get();
+      const json data = json::parse(e->data, nullptr, false);
+      if (!data.is_object() || data.value("request_id", "") != request_id) continue;
+      ASSERT_NE(e->event, "chat:error") << e->data;
+      if (e->event == "chat:approval_required") {
+        const auto answered = call("submit_approval_response", {{"requestId", request_id},
+                                                                {"toolCallId", data.at("tool_call_id")},
+                                                                {"approved", true},
+                                                                {"approvalId", data.at("approval_id")}});
+        ASSERT_EQ(answered.status, 200) << answered.body;
+      }
+      if (e->event == "chat:done") {
+        last_done_ = data;
+        return;
+      }
+    }
+  }
+
+  json last_done_;  // the payload of the last turn's chat:done
+};
+
+// Per call, members of the summary in its tool message: what the call did, not only that
+// it ran.
+TEST_F(ToolResultTurnTest, EachResultShowsWhatTheCallDid) {
+  struct Case {
+    ScriptedCall call;
+    std::vector<std::string> pointers;  // below the message's result_summary
+  };
+  const std::vector<Case> cases = {
+      {{"call_status", "runtime", R"({"action":"status"})"},
+       {"/preview/workspace_env_ready", "/preview/bootstrap_ready", "/preview/managed_python_installed"}},
+      {{"call_sched", "scheduler",
+        R"({"action":"create_one_time","prompt":"Water the plants","name":"plants","trigger_mode":"after_minutes","after_minutes":30})"},
+       {"/preview/task/id", "/preview/task/name", "/preview/trigger_at"}},
+      {{"call_servers", "mcp", R"({"action":"list_servers"})"}, {"/preview/servers"}},
+  };
+  std::vector<ScriptedCall> calls;
+  for (const Case& c : cases) calls.push_back(c.call);
+  testing::FakeModelServer server(scripted_model(calls));
+  launch(server);
+  run_approved_turn("s-results", "r-results", "Check the runtime and plan the plants.");
+
+  const auto seen = tool_messages(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.name + " " + c.call.arguments);
+    ASSERT_TRUE(seen.contains(c.call.id)) << "no tool message\n" << err_.get();
+    const json message = json::parse(seen.at(c.call.id), nullptr, false);
+    ASSERT_TRUE(message.is_object() && message.contains("result_summary")) << seen.at(c.call.id);
+    for (const std::string& pointer : c.pointers) {
+      EXPECT_TRUE(message.at("result_summary").contains(json::json_pointer(pointer))) << pointer << " in " << message.dump();
+    }
+  }
+  const json sched = json::parse(seen.at("call_sched"))["result_summary"]["preview"];
+  EXPECT_EQ(sched["task"]["name"], "plants");
+  EXPECT_TRUE(sched["task"]["id"].get<std::string>().starts_with("task-")) << sched.dump();
+}
+
+// A failed office or user call reaches the model as a failure with the tool's own message.
+TEST_F(ToolResultTurnTest, AFailedStateCallReadsAsAFailure) {
+  struct Case {
+    ScriptedCall call;
+    std::string stored_text;  // the error text the tool gave, which the message must hold
+  };
+  const std::vector<Case> cases = {
+      {{"call_office", "office", R"({"action":"check_runtime","artifact_type":"docx"})"}, "OFFICE_OSS_PYTHON_MISSING"},
+      {{"call_odt", "office", R"({"action":"plan_workspace","artifact_type":"odt"})"}, "odt"},
+      {{"call_user", "user", R"({})"}, "mode"},
+      {{"call_delete", "user", R"({"mode":"delete"})"}, "delete"},
+  };
+  std::vector<ScriptedCall> calls;
+  for (const Case& c : cases) calls.push_back(c.call);
+  testing::FakeModelServer server(scripted_model(calls));
+  launch(server, [](EnvMap& env) { env.erase("HALVET_OFFICE_OSS_PYTHON"); });
+  run_approved_turn("s-fail", "r-fail", "Make me a document.");
+
+  const auto seen = tool_messages(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.name + " " + c.call.arguments);
+    ASSERT_TRUE(seen.contains(c.call.id)) << "no tool message\n" << err_.get();
+    const json message = json::parse(seen.at(c.call.id), nullptr, false);
+    ASSERT_TRUE(message.is_object()) << seen.at(c.call.id);
+    EXPECT_EQ(message.value("status", ""), "error") << message.dump();
+    EXPECT_NE(message.dump().find(c.stored_text), std::string::npos) << message.dump();
+    ASSERT_TRUE(message.contains("state")) << message.dump();
+    EXPECT_TRUE(message.at("state").contains("error")) << message.dump();
+    EXPECT_EQ(message.value("state_summary", ""), message.at("state").value("error", "")) << message.dump();
+  }
+}
+
+// A parameterless MCP tool called with `{}`, `{ }` or no argument text reaches its server
+// with empty arguments; `files {}` is refused with the member it needs.
+TEST_F(ToolResultTurnTest, EmptyArgumentsReachAToolThatNeedsNone) {
+  testing::ModelHandler listing = testing::mcp_tools_handler(
+      json::array({{{"name", "ping"}, {"description", "Answers pong"}, {"inputSchema", {{"type", "object"}}}}}));
+  testing::FakeModelServer mcp([listing](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    const json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("method", "") == "tools/call")
+      return testing::mcp_result_reply(body["id"], {{"content", json::array({{{"type", "text"}, {"text", "pong"}}})}});
+    return listing(r);
+  });
+  std::vector<ScriptedCall> calls = {
+      {"call_a", "mcp_fake__ping", "{}"},
+      {"call_b", "mcp_fake__ping", " { } "},
+      {"call_c", "files", "{}"},
+  };
+  // Some servers send no argument text at all.
+  calls.push_back({"call_d", "mcp_fake__ping", ""});
+  testing::FakeModelServer server(scripted_model(calls));
+  launch(server);
+  const auto installed = call("sidebar_install_mcp_server",
+                              {{"request", {{"name", "fake"}, {"transport", "streamable_http"}, {"url", mcp.url("/mcp")}}}});
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  run_approved_turn("s-empty", "r-empty", "Ping the server.");
+
+  std::vector<json> sent;
+  for (const ModelRequest& r : mcp.requests()) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("method", "") == "tools/call") sent.push_back(body.at("params"));
+  }
+  ASSERT_EQ(sent.size(), 3u) << err_.get();
+  for (const json& params : sent) {
+    EXPECT_EQ(params.value("name", ""), "ping");
+    EXPECT_EQ(params.at("arguments"), json::object()) << params.dump();
+  }
+  const auto seen = tool_messages(server);
+  ASSERT_TRUE(seen.contains("call_c"));
+  EXPECT_NE(seen.at("call_c").find("`action`"), std::string::npos) << seen.at("call_c");
+}
+
+
+// Nothing to report is an answer: on a fresh home `report collect` tells the model there
+// are no sessions, and the turn ends with the model's own answer rather than a stop.
+TEST_F(ToolResultTurnTest, AnEmptyReportIsAnAnswer) {
+  const std::vector<ScriptedCall> calls = {{"call_collect", "report", R"({"action":"collect","report_type":"daily"})"}};
+  testing::FakeModelServer server(scripted_model(calls));
+  launch(server);
+  run_approved_turn("s-report", "r-report", "Make my daily report.");
+  const auto seen = tool_messages(server);
+  ASSERT_TRUE(seen.contains("call_collect")) << err_.get();
+  EXPECT_NE(seen.at("call_collect").find("no_sessions"), std::string::npos) << seen.at("call_collect");
+  EXPECT_EQ(last_done_.dump().find("Stopped by user"), std::string::npos) << last_done_.dump();
+  EXPECT_NE(last_done_.dump().find("Done."), std::string::npos) << last_done_.dump();
+}
+
+}  // namespace
+}  // namespace halvet
