@@ -115,7 +115,10 @@ TEST_F(ToolResultTurnTest, EachResultShowsWhatTheCallDid) {
       {{"call_sched", "scheduler",
         R"({"action":"create_one_time","prompt":"Water the plants","name":"plants","trigger_mode":"after_minutes","after_minutes":30})"},
        {"/preview/task/id", "/preview/task/name", "/preview/trigger_at"}},
-      {{"call_servers", "mcp", R"({"action":"list_servers"})"}, {"/preview/servers"}},
+      {{"call_servers", "mcp", R"({"action":"list_servers"})"},
+       {"/servers/0/name", "/servers/0/status", "/servers/0/tool_aliases", "/servers/0/transport"}},
+      {{"call_create", "skills", R"({"action":"create","name":"weekly-notes","description":"Turns notes into a weekly summary"})"},
+       {"/authoring_guidance", "/structure_validation/pass"}},
   };
   std::vector<ScriptedCall> calls;
   for (const Case& c : cases) calls.push_back(c.call);
