@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,10 @@ class ToolResultTurnTest : public testing::ProgramTurnTest {
     return out;
   }
 
-  // One turn to its chat:done, approving every approval the turn asks for.
-  void run_approved_turn(const std::string& session, const std::string& request_id, const std::string& text) {
+  // One turn to its chat:done, approving every approval the turn asks for and answering its
+  // questions with `answers` in order.
+  void run_approved_turn(const std::string& session, const std::string& request_id, const std::string& text,
+                         std::vector<json> answers = {}) {
     const json messages = json::array({{{"role", "user"}, {"content", text}}});
     const auto started =
         call("start_chat", {{"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}});
@@ -85,6 +88,14 @@ class ToolResultTurnTest : public testing::ProgramTurnTest {
       const json data = json::parse(e->data, nullptr, false);
       if (!data.is_object() || data.value("request_id", "") != request_id) continue;
       ASSERT_NE(e->event, "chat:error") << e->data;
+      if (e->event == "chat:ask") {
+        ASSERT_FALSE(answers.empty()) << "unexpected question " << e->data;
+        const auto answered = call("submit_ask_response", {{"requestId", request_id},
+                                                           {"toolCallId", data.at("tool_call_id")},
+                                                           {"result", answers.front()}});
+        ASSERT_EQ(answered.status, 200) << answered.body;
+        answers.erase(answers.begin());
+      }
       if (e->event == "chat:approval_required") {
         const auto answered = call("submit_approval_response", {{"requestId", request_id},
                                                                 {"toolCallId", data.at("tool_call_id")},
@@ -213,6 +224,85 @@ TEST_F(ToolResultTurnTest, EmptyArgumentsReachAToolThatNeedsNone) {
   EXPECT_NE(seen.at("call_c").find("`action`"), std::string::npos) << seen.at("call_c");
 }
 
+
+// A call the program cannot run as asked is answered with why, never run: a tool that does
+// not exist, and a key the tool's schema does not name.
+TEST_F(ToolResultTurnTest, CallsThatCannotRunSayWhy) {
+  struct Case {
+    ScriptedCall call;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"call_teleport", "teleport", R"({"to":"mars"})"}, "TOOL_UNKNOWN: no tool named 'teleport'; this turn offers: "},
+      {{"call_bogus", "web_fetch", R"({"url":"http://127.0.0.1:9/page","bogus":true})"},
+       "Invalid web_fetch arguments: unknown field `bogus`; accepted: "},
+  };
+  std::vector<ScriptedCall> calls;
+  for (const Case& c : cases) calls.push_back(c.call);
+  testing::FakeModelServer server(scripted_model(calls));
+  launch(server);
+  run_approved_turn("s-refused", "r-refused", "Go to mars and fetch the page.");
+  const auto seen = tool_messages(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.name);
+    ASSERT_TRUE(seen.contains(c.call.id)) << err_.get();
+    EXPECT_NE(seen.at(c.call.id).find(c.said), std::string::npos) << seen.at(c.call.id);
+  }
+  EXPECT_NE(seen.at("call_teleport").find("files"), std::string::npos) << "the offered tools are listed";
+}
+
+// The spec that collect returns reaches the model whole: a model that passes exactly what it
+// received to render_fast gets the page written, with no read of the stored result between.
+TEST_F(ToolResultTurnTest, ACollectedSpecRendersAsReceived) {
+  testing::FakeModelServer server([](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    if (testing::is_streamed_chat_request(r)) {
+      const json body = r.json();
+      ModelReply reply;
+      std::optional<json> collected;
+      for (auto& [id, text] : tool_results_in(body)) {
+        if (id != "call_collect") continue;
+        const json message = json::parse(text, nullptr, false);
+        if (message.is_object() && message.contains("raw_payload")) collected = message["raw_payload"]["spec"];
+      }
+      switch (testing::tool_messages_in(body)) {
+        case 0: reply.tool_call("call_collect", "report", R"({"action":"collect","report_type":"recent"})"); break;
+        case 1:
+          if (collected) {
+            reply.tool_call("call_render", "report", json{{"action", "render_fast"}, {"spec", *collected}}.dump());
+          } else {
+            reply.text("No spec.");
+          }
+          break;
+        default: reply.text("Done.");
+      }
+      return testing::sse_script(testing::openai_stream_events(reply));
+    }
+    if (r.path.ends_with("/chat/completions"))
+      return testing::json_script(200, testing::openai_completion(ModelReply().text("{}")));
+    return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+  });
+  launch(server);
+  for (const char* id : {"s-a", "s-b"}) {
+    const json session = {{"id", id}, {"title", std::string("Notes ") + id}, {"createdAt", 1000}, {"updatedAt", 2000},
+                          {"messages", json::array({{{"role", "user"}, {"content", "hi"}},
+                                                    {{"role", "assistant"}, {"content", "Hello"}}})}};
+    ASSERT_EQ(call("save_chat_session", {{"request", {{"session", session}}}}).status, 200);
+  }
+  run_approved_turn("s-a", "r-collect", "Report on my sessions.",
+                    {json{{"kind", "selected"}, {"value", "s-a, s-b"}}, json{{"kind", "selected"}, {"value", "fast"}}});
+  const auto seen = tool_messages(server);
+  ASSERT_TRUE(seen.contains("call_collect")) << err_.get();
+  const json collected = json::parse(seen.at("call_collect"));
+  ASSERT_TRUE(collected.contains("raw_payload")) << collected.dump();
+  EXPECT_EQ(collected["raw_payload"]["spec"]["sessions"].size(), 2u) << collected.dump();
+  EXPECT_TRUE(collected["raw_payload"].contains("next_step")) << collected.dump();
+  ASSERT_TRUE(seen.contains("call_render")) << "the model got no spec: " << collected.dump();
+  EXPECT_NE(seen.at("call_render").find("report_recent_"), std::string::npos) << seen.at("call_render");
+  std::size_t pages = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(session_folder("s-a") / "reports"))
+    pages += entry.path().extension() == ".html" ? 1 : 0;
+  EXPECT_EQ(pages, 1u);
+}
 
 // Nothing to report is an answer: on a fresh home `report collect` tells the model there
 // are no sessions, and the turn ends with the model's own answer rather than a stop.
