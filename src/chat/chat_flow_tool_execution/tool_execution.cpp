@@ -312,6 +312,10 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
     outcome.result = std::move(*discovery_block);
     outcome.blocked_by = "mcp_discovery";
     outcome.failed = true;
+  } else if (malformed) {
+    outcome.result = malformed_call_record(working, *malformed, read_malformed_marker(working.arguments));
+    outcome.blocked_by = "malformed";
+    outcome.failed = true;
   } else if (!offered && !outcome.mcp_target && context.enabled_tools && !is_builtin_tool_name(working.name)) {
     outcome.result = unknown_tool_record(working.name, *context.enabled_tools);
     outcome.blocked_by = "unknown_tool";
@@ -319,10 +323,6 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
   } else if (unknown_key) {
     outcome.result = Json{{"error", *unknown_key}};
     outcome.blocked_by = "unknown_argument";
-    outcome.failed = true;
-  } else if (malformed) {
-    outcome.result = malformed_call_record(working, *malformed, read_malformed_marker(working.arguments));
-    outcome.blocked_by = "malformed";
     outcome.failed = true;
   } else if (!usable_arguments) {
     outcome.result = empty_arguments_record(working, required);

@@ -127,7 +127,7 @@ Json build_tool_state_result(const LiveSessionRuntime& /*session*/, std::string_
   record.tool_name = call.name;
   record.tool_call_id = call.id;
   record.result_category = ToolResultCategory::state_result;
-  const bool stored_failed = stored && stored->manifest.status == "error";
+  const bool stored_failed = stored && stored->manifest.status == "failed";
   record.status = std::string(tool_result_status(result, stored_failed));
   record.state_kind = runtime_state_kind(call, result);
   record.state_summary = runtime_state_summary(call, result);

@@ -16,7 +16,7 @@
 namespace halvet {
 
 // The state result object, or its fallback when the record cannot be written. A result
-// with a non-null `error`, or a stored artifact of status "error", gives status "error"
+// with a non-null `error`, or a stored artifact of status "failed", gives status "error"
 // with the error, message and hint in the state. The session and step are not read.
 Json build_tool_state_result(const LiveSessionRuntime& session, std::string_view request_id, std::uint32_t step,
                              const LlmToolCall& call, const Json& result,

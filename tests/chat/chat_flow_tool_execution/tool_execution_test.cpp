@@ -451,6 +451,10 @@ TEST_F(ToolExecutionTest, UnknownToolsAreToldApartFromDisabledOnes) {
       EXPECT_EQ(dispatcher_.requests.size(), dispatched + 1);
     }
   }
+  // A call the stream could not read stays a malformed call, whatever name it carries.
+  auto marked = run("tool", Json{{"__malformed_tool_call", true}, {"__reason", "missing_tool_name"}});
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->blocked_by, "malformed");
 }
 
 // A built-in tool with a closed schema refuses a key it does not name, before anything runs;

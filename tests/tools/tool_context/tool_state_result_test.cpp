@@ -121,7 +121,7 @@ TEST(ToolStateResult, FailedCallsCarryTheirError) {
     std::optional<StoredToolResultArtifact> stored;
     if (c.stored_failed) {
       stored.emplace();
-      stored->manifest.status = "error";
+      stored->manifest.status = "failed";
     }
     const Json got = build_tool_state_result(session, "r", 1, state_call(c.tool, c.arguments), st_json(c.result), stored);
     EXPECT_EQ(got.at("status"), "error");
