@@ -318,5 +318,94 @@ TEST_F(ToolResultTurnTest, AnEmptyReportIsAnAnswer) {
   EXPECT_NE(last_done_.dump().find("Done."), std::string::npos) << last_done_.dump();
 }
 
+// The model's stream forms other than OpenAI's, reached through the service route with
+// the saved endpoint cleared; one scripted call a step, side calls answered in kind.
+enum class Wire { anthropic, gemini };
+
+bool is_wire_stream(Wire wire, const ModelRequest& r) {
+  if (wire == Wire::gemini) return r.path.find(":streamGenerateContent") != std::string::npos;
+  const json body = json::parse(r.body, nullptr, false);
+  return r.path.ends_with("/messages") && body.is_object() && body.value("stream", false);
+}
+
+// The tool results a request of the wire carries.
+std::size_t wire_tool_results(Wire wire, const json& body) {
+  std::size_t n = 0;
+  const json& turns = body.value(wire == Wire::gemini ? "contents" : "messages", json::array());
+  for (const json& turn : turns) {
+    const json& parts = turn.value(wire == Wire::gemini ? "parts" : "content", json::array());
+    if (!parts.is_array()) continue;
+    for (const json& part : parts) {
+      n += wire == Wire::gemini ? part.contains("functionResponse") : part.value("type", "") == "tool_result";
+    }
+  }
+  return n;
+}
+
+testing::ModelHandler wire_model(Wire wire, std::vector<ScriptedCall> calls) {
+  return [wire, calls = std::move(calls)](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    const ModelReply side = ModelReply().text("{}");
+    if (is_wire_stream(wire, r)) {
+      const std::size_t step = wire_tool_results(wire, r.json());
+      ModelReply reply;
+      if (step < calls.size()) {
+        reply.tool_call(calls[step].id, calls[step].name, calls[step].arguments);
+      } else {
+        reply.text("Done.");
+      }
+      return testing::sse_script(wire == Wire::gemini ? testing::gemini_stream_events(reply)
+                                                      : testing::anthropic_stream_events(reply));
+    }
+    if (wire == Wire::anthropic && r.path.ends_with("/messages"))
+      return testing::json_script(200, testing::anthropic_message(side));
+    if (wire == Wire::gemini && r.path.find(":generateContent") != std::string::npos)
+      return testing::json_script(200, testing::gemini_response(side));
+    if (r.path.ends_with("/chat/completions")) return testing::json_script(200, testing::openai_completion(side));
+    return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+  };
+}
+
+class EmptyArgumentsWireTest : public ToolResultTurnTest, public ::testing::WithParamInterface<Wire> {};
+
+// `{}` and `{ }` reach a parameterless MCP tool in the Anthropic and Gemini forms too.
+TEST_P(EmptyArgumentsWireTest, EmptyArgumentsReachAToolThatNeedsNone) {
+  const Wire wire = GetParam();
+  testing::ModelHandler listing = testing::mcp_tools_handler(
+      json::array({{{"name", "ping"}, {"description", "Answers pong"}, {"inputSchema", {{"type", "object"}}}}}));
+  testing::FakeModelServer mcp([listing](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    const json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("method", "") == "tools/call")
+      return testing::mcp_result_reply(body["id"], {{"content", json::array({{{"type", "text"}, {"text", "pong"}}})}});
+    return listing(r);
+  });
+  testing::FakeModelServer server(
+      wire_model(wire, {{"call_a", "mcp_fake__ping", "{}"}, {"call_b", "mcp_fake__ping", " { } "}}));
+  launch(server, [&](EnvMap& env) {
+    env["LLM_PROVIDER"] = wire == Wire::gemini ? "gemini" : "anthropic";
+    env["LLM_CHAT_MODEL"] = wire == Wire::gemini ? "gemini-fake" : "claude-fake";
+    env["LLM_API_KEY"] = "sk-fake";
+    for (const char* row : {"STAGE", "CN", "US", "EU"})
+      env[std::string("HALVET_ENV_") + row + "_LLM_BASE_URL"] = server.url(wire == Wire::gemini ? "" : "/v1");
+  });
+  ASSERT_EQ(call("save_custom_llm_endpoint", {{"endpoint", nullptr}, {"customLlmApikey", nullptr}}).status, 200);
+  const auto installed = call("sidebar_install_mcp_server",
+                              {{"request", {{"name", "fake"}, {"transport", "streamable_http"}, {"url", mcp.url("/mcp")}}}});
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  run_approved_turn("s-wire", "r-wire", "Ping the server.");
+
+  std::size_t streams = 0;
+  for (const ModelRequest& r : server.requests()) streams += is_wire_stream(wire, r) ? 1 : 0;
+  ASSERT_GE(streams, 1u) << "the turn did not use the wire form\n" << err_.get();
+  std::vector<json> sent;
+  for (const ModelRequest& r : mcp.requests()) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("method", "") == "tools/call") sent.push_back(body.at("params"));
+  }
+  ASSERT_EQ(sent.size(), 2u) << err_.get();
+  for (const json& params : sent) EXPECT_EQ(params.at("arguments"), json::object()) << params.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, EmptyArgumentsWireTest, ::testing::Values(Wire::anthropic, Wire::gemini));
+
 }  // namespace
 }  // namespace halvet
