@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fake_model_server.h"
+#include "support/mcp_stdio_peer.h"
 #include "support/program_turn.h"
 #include "support/test_support.h"
 
@@ -150,6 +151,44 @@ TEST_F(ToolResultTurnTest, EachResultShowsWhatTheCallDid) {
   const json sched = json::parse(seen.at("call_sched"))["result_summary"]["preview"];
   EXPECT_EQ(sched["task"]["name"], "plants");
   EXPECT_TRUE(sched["task"]["id"].get<std::string>().starts_with("task-")) << sched.dump();
+}
+
+// The mcp tool's install and disable of a stdio server: the model reads the server's name,
+// state and tool aliases, not only that the call went through.
+TEST_F(ToolResultTurnTest, McpChangesNameTheServerAndItsTools) {
+  const std::vector<ScriptedCall> calls = {
+      {"call_install", "mcp",
+       json{{"action", "install"}, {"name", "fixture"}, {"transport", "stdio"}, {"launcher", "command"},
+            {"command", testing::mcp_fixture_path()}, {"args", json::array({"--tools", "2"})}}
+           .dump()},
+      {"call_list", "mcp", R"({"action":"list_servers"})"},
+      {"call_disable", "mcp", R"({"action":"disable","name":"fixture"})"},
+  };
+  testing::FakeModelServer server(scripted_model(calls));
+  launch(server);
+  run_approved_turn("s-mcp", "r-mcp", "Install the fixture server, list, then disable it.");
+  const auto seen = tool_messages(server);
+  for (const ScriptedCall& c : calls) ASSERT_TRUE(seen.contains(c.id)) << c.id << "\n" << err_.get();
+
+  const json installed = json::parse(seen.at("call_install"))["result_summary"];
+  ASSERT_TRUE(installed.contains("server")) << installed.dump();
+  EXPECT_EQ(installed["server"]["name"], "fixture") << installed.dump();
+  EXPECT_EQ(installed["server"]["transport"], "stdio") << installed.dump();
+  EXPECT_EQ(installed["server"]["tool_aliases"].size(), 2u) << installed.dump();
+
+  const json listed = json::parse(seen.at("call_list"))["result_summary"];
+  bool found = false;
+  for (const json& server_line : listed["servers"]) {
+    if (server_line["name"] != "fixture") continue;
+    found = true;
+    EXPECT_EQ(server_line["enabled"], true) << server_line.dump();
+    EXPECT_EQ(server_line["tool_aliases"], installed["server"]["tool_aliases"]) << server_line.dump();
+  }
+  EXPECT_TRUE(found) << listed.dump();
+
+  const json disabled = json::parse(seen.at("call_disable"))["result_summary"];
+  EXPECT_EQ(disabled["server"]["name"], "fixture") << disabled.dump();
+  EXPECT_EQ(disabled["server"]["enabled"], false) << disabled.dump();
 }
 
 // A failed office or user call reaches the model as a failure with the tool's own message.
