@@ -148,9 +148,17 @@ TEST_F(ToolResultTurnTest, EachResultShowsWhatTheCallDid) {
       EXPECT_TRUE(message.at("result_summary").contains(json::json_pointer(pointer))) << pointer << " in " << message.dump();
     }
   }
+  // The task the model is told of is the one the scheduler stored.
   const json sched = json::parse(seen.at("call_sched"))["result_summary"]["preview"];
   EXPECT_EQ(sched["task"]["name"], "plants");
-  EXPECT_TRUE(sched["task"]["id"].get<std::string>().starts_with("task-")) << sched.dump();
+  const auto listed = call("scheduler_list_tasks", json::object());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json stored = json::parse(listed.body, nullptr, false);
+  const json& tasks = stored.is_array() ? stored : stored.value("tasks", json::array());
+  ASSERT_EQ(tasks.size(), 1u) << listed.body;
+  EXPECT_EQ(sched["task"]["id"], tasks[0].at("id")) << listed.body;
+  ASSERT_TRUE(tasks[0].contains("one_time_at")) << listed.body;
+  EXPECT_EQ(sched["task"]["one_time_at"], tasks[0].at("one_time_at")) << listed.body;
 }
 
 // The mcp tool's install and disable of a stdio server: the model reads the server's name,
