@@ -123,7 +123,7 @@ TEST_F(ToolResultTurnTest, EachResultShowsWhatTheCallDid) {
   };
   const std::vector<Case> cases = {
       {{"call_status", "runtime", R"({"action":"status"})"},
-       {"/preview/workspace_env_ready", "/preview/bootstrap_ready", "/preview/managed_python_installed"}},
+       {"/readiness/workspace_env_ready", "/readiness/bootstrap_ready", "/readiness/managed_python_installed"}},
       {{"call_sched", "scheduler",
         R"({"action":"create_one_time","prompt":"Water the plants","name":"plants","trigger_mode":"after_minutes","after_minutes":30})"},
        {"/preview/task/id", "/preview/task/name", "/preview/trigger_at"}},

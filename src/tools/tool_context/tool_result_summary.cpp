@@ -176,7 +176,7 @@ Json generic_summary(std::string_view tool_name, const ResultPayload& view) {
 }
 
 // The first text under `key` in the value or in its object members, one level down.
-const Json* requirements_text_in(const Json& value, std::string_view key) {
+const Json* text_near_top(const Json& value, std::string_view key) {
   if (const Json* own = json_member(value, key); own != nullptr && own->is_string()) return own;
   if (!value.is_object()) return nullptr;
   for (const auto& [name, member] : value.items()) {
@@ -189,8 +189,8 @@ const Json* requirements_text_in(const Json& value, std::string_view key) {
 // text (or of the preview of it), the first 60.
 Json pinned_packages(const Json& result) {
   constexpr std::size_t kPackages = 60;
-  const Json* text = requirements_text_in(result, "requirements_txt");
-  if (text == nullptr) text = requirements_text_in(result, "requirements_txt_preview");
+  const Json* text = text_near_top(result, "requirements_txt");
+  if (text == nullptr) text = text_near_top(result, "requirements_txt_preview");
   Json packages = Json::array();
   if (text == nullptr) return packages;
   for (std::string_view rest = text->get_ref<const std::string&>(); !rest.empty() && packages.size() < kPackages;) {
@@ -206,9 +206,28 @@ Json pinned_packages(const Json& result) {
   return packages;
 }
 
+// The runtime tool: the generic summary, whose preview may drop fields of a long status,
+// with what the model acts on kept whole: the readiness flags (every boolean at the top),
+// the status and error, the python version and the pinned packages.
 Json runtime_summary(std::string_view tool_name, const ResultPayload& view) {
+  const Json& result = view.result();
   Json out = generic_summary(tool_name, view);
-  out["packages"] = pinned_packages(view.result());
+  Json flags = Json::object();
+  if (result.is_object()) {
+    for (const auto& [key, value] : result.items()) {
+      if (value.is_boolean()) flags[key] = value;
+    }
+  }
+  out["readiness"] = std::move(flags);
+  for (const char* key : {"status", "error", "runtime_env_kind", "active_python_path"}) {
+    if (const Json* value = json_member(result, key); value != nullptr && !value->is_null()) {
+      // The summary's own "status" says whether the call failed; the runtime's is beside it.
+      out[std::string_view(key) == "status" ? std::string("runtime_status") : std::string(key)] = value->is_string() ? Json(truncate_chars(value->get<std::string>(), 600))
+                                                              : truncate_json_for_summary(*value, 2);
+    }
+  }
+  if (const Json* version = text_near_top(result, "python_version")) out["python_version"] = *version;
+  out["packages"] = pinned_packages(result);
   return out;
 }
 
