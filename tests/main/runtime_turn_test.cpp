@@ -133,6 +133,28 @@ TEST_F(RuntimeTurnTest, PreparesTheSessionEnvironmentReportsItAndHandsItOut) {
   EXPECT_EQ(frozen["active"]["python_path"], python.string());
   EXPECT_EQ(frozen["runtime_env_kind"], "workspace_system_python");
 
+  // What the model read of the same calls in its next request: the readiness it can act on.
+  std::map<std::string, json> told;
+  for (const ModelRequest& r : server.requests()) {
+    if (!testing::is_streamed_chat_request(r)) continue;
+    const json body = r.json();
+    for (const json& m : body.at("messages")) {
+      if (m.value("role", "") == "tool" && m.at("content").is_string())
+        told.emplace(m.value("tool_call_id", ""), json::parse(m.at("content").get<std::string>(), nullptr, false));
+    }
+  }
+  ASSERT_TRUE(told.contains("call_status") && told.contains("call_freeze")) << err_.get();
+  const json& status_message = told.at("call_status");
+  const json& freeze_message = told.at("call_freeze");
+  using pointer = json::json_pointer;
+  EXPECT_EQ(status_message.value(pointer("/result_summary/readiness/workspace_env_ready"), json()), true)
+      << status_message.dump();
+  EXPECT_EQ(status_message.value(pointer("/result_summary/readiness/workspace_env_healthy"), json()), true)
+      << status_message.dump();
+  EXPECT_EQ(freeze_message.value(pointer("/result_summary/runtime_env_kind"), json()), "workspace_system_python")
+      << freeze_message.dump();
+  EXPECT_TRUE(freeze_message.value(pointer("/result_summary/packages"), json()).is_array()) << freeze_message.dump();
+
   // The next run of the session is handed that interpreter without a question.
   stop_program();
   ScopedEnv assets(std::string(kSystemPythonAssetRootEnv),

@@ -36,6 +36,8 @@
 #include "tools/tool_context/summary_values.h"
 #include "tools/tool_context/tool_result_category.h"
 #include "tools/tool_context/tool_result_forms.h"
+#include "tools/tool_context/tool_result_summary.h"
+#include "tools/tool_context/web_search_summary.h"
 #include "tools/tool_followup_bundle/followup_bundle.h"
 #include "tools/tool_web_fetch/search_replay.h"
 
@@ -186,6 +188,15 @@ void materialize_fetched_documents(ChatTurnState& turn, const LlmToolCall& call,
     value["failed_count"] = std::max(counts->failed_count, count_member_or_zero(value, "failed_count"));
   }
   result = std::move(value);
+}
+
+// The handle keys of a summary taken before the call's output handles were published.
+void refresh_summary_handles(Json& summary, const Json& result) {
+  if (!summary.is_object() || !summary.contains("path_handles_count")) return;
+  summary::PathHandlesSample handles = summary::path_handles_summary(result, 4);
+  summary["path_handles_count"] = handles.count;
+  summary["path_handles_sample"] = Json(std::move(handles.sample));
+  if (handles.count > 0) summary.erase("path_handles_note");
 }
 
 // Builds the envelope on the worker pool from a snapshot of the session; when the lane
@@ -392,7 +403,17 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
       case ToolCallKind::Other: break;
     }
   }
+  // The summary of the result as the tool returned it: the model reads it in the call's
+  // envelope or receipt, the provenance pass builds on it and the continuity record keeps it.
+  // A summary the tool wrote itself keeps its own keys.
+  Json digest = summary::summarize_tool_result(call.name, call.arguments, result);
   if (result.is_object()) {
+    auto own = result.find("result_summary");
+    if (own != result.end() && own->is_object()) {
+      summary::merge_json_object(*own, Json(digest));
+    } else if (digest.is_object()) {
+      result["result_summary"] = digest;
+    }
     if (auto guidance = summary::build_search_provenance_guidance(call.name, arguments_or_null(call.arguments), result))
       result["result_summary"] = std::move(*guidance);
   }
@@ -406,12 +427,18 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
   // A broker's result that published no file must not lead the model to the files tool.
   if (published == 0 && outcome.mcp_target && outcome.mcp_target->role_groups->broker_like)
     mark_no_published_handles(result);
+  if (published > 0) {
+    refresh_summary_handles(digest, result);
+    if (result.is_object() && result.contains("result_summary")) refresh_summary_handles(result["result_summary"], result);
+  }
 
   // Completion and the guards.
   if (turn.chat_manager)
     persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
-  ToolCallCompletion completion = finish_tool_call(turn_tool_call_finish(
-      turn, turn.current_step, outcome, result, result, status, turn.call_started_at, tool_call_log_action(call)));
+  ToolCallFinish finish = turn_tool_call_finish(turn, turn.current_step, outcome, result, result, status,
+                                                turn.call_started_at, tool_call_log_action(call));
+  finish.result_digest = &digest;
+  ToolCallCompletion completion = finish_tool_call(finish);
   record_tool_call_outcome(turn.tool_loop_guard, call, result, failed);
   record_effective_skill(turn.session, call, result, failed);
   sync_package_repair_follow_up(turn.session, turn.flow_context, call, result, failed);

@@ -104,9 +104,13 @@ Json malformed_call_record(const LlmToolCall& call, std::string_view reason, con
   return record;
 }
 
-Json empty_arguments_record(const LlmToolCall& call) {
+Json empty_arguments_record(const LlmToolCall& call, const std::vector<std::string>& required) {
   write_log_line("INFO", "[chat] WARNING: Rejecting malformed tool call '" + call.name + "' with empty input");
-  return Json{{"error", kEmptyArgumentsError}};
+  if (required.empty()) return Json{{"error", kEmptyArgumentsError}};
+  std::string names;
+  for (const std::string& name : required) names += (names.empty() ? "`" : ", `") + name + "`";
+  return Json{{"error", concat(kEmptyArgumentsError, "; ", call.name, " requires ", names)},
+              {"required", required}};
 }
 
 Json tool_error_record(std::string_view error_text) {
@@ -136,6 +140,23 @@ Json tool_error_record(std::string_view error_text) {
   if (!error) error = nonblank_member(record, "error_code");
   record["error"] = error.value_or("Tool execution failed");
   return record;
+}
+
+Json unknown_tool_record(std::string_view name, const std::set<std::string>& offered) {
+  constexpr std::size_t kNamesShown = 40;
+  std::string names;
+  std::size_t shown = 0;
+  for (const std::string& tool : offered) {
+    if (shown == kNamesShown) {
+      names += concat(", … (", offered.size() - kNamesShown, " more)");
+      break;
+    }
+    names += (shown++ == 0 ? "" : ", ") + tool;
+  }
+  write_log_line("INFO", concat("[chat] Rejecting call of unknown tool '", name, "'"));
+  return Json{{"error", concat("TOOL_UNKNOWN: no tool named '", name, "'; this turn offers: ",
+                               names.empty() ? std::string("no tools") : names)},
+              {"error_code", "TOOL_UNKNOWN"}};
 }
 
 }  // namespace halvet

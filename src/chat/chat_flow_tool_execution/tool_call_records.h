@@ -4,8 +4,10 @@
 // empty-arguments record, and the tool error record built from a dispatcher's error text.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infra/json.h"
 #include "infra/llm/messages.h"
@@ -44,8 +46,14 @@ std::string malformed_retry_hint(std::string_view tool_name, const std::optional
 // The record of a marked call; writes its INFO line.
 Json malformed_call_record(const LlmToolCall& call, std::string_view reason, const MalformedToolCallMarker& marker);
 
-// {"error": "Tool call rejected - empty or missing arguments"}; writes its INFO line.
-Json empty_arguments_record(const LlmToolCall& call);
+// {"error": "Tool call rejected - empty or missing arguments"}, naming the members the
+// offered definition requires (and listing them as "required") when there are any; writes
+// its INFO line.
+Json empty_arguments_record(const LlmToolCall& call, const std::vector<std::string>& required = {});
+
+// {"error": "TOOL_UNKNOWN: no tool named '<name>'; this turn offers: <names>", "error_code"}
+// for a name that is no tool at all: the offered names in order, the first 40 of them.
+Json unknown_tool_record(std::string_view name, const std::set<std::string>& offered);
 
 // {"error": text} for a plain text; the JSON object a text carries (after an optional
 // "CODE:" prefix), completed with `error_code`, `hint` and `error`.

@@ -1,9 +1,11 @@
 #include "chat/chat_flow_tool_execution/tool_execution.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,8 @@
 #include "platform/shell/app.h"
 #include "runtime/session/turn_state_records.h"
 #include "tools/tool_mcp_policy.h"
+#include "tools/tools_runtime/mcp_mediation.h"
+#include "tools/tools_runtime/tool_dispatch.h"
 #include "tools/tools_runtime/files_transactional.h"
 
 namespace halvet {
@@ -109,6 +113,44 @@ std::optional<ToolOutcome> dispatch_or_cancel(const ToolCallContext& context, To
   }
   *context.runtime = std::move(job->runtime);
   return std::move(*job->outcome);
+}
+
+// The definition offered this turn under the call's name (ASCII case ignored), or null.
+const ToolDefinition* offered_tool_definition(const std::vector<ToolDefinition>* tools, std::string_view name) {
+  if (tools == nullptr) return nullptr;
+  for (const ToolDefinition& tool : *tools) {
+    if (ascii_iequals(tool.name, name)) return &tool;
+  }
+  return nullptr;
+}
+
+// The names the definition's schema lists as required, sorted.
+std::vector<std::string> sorted_required_names(const ToolDefinition& definition) {
+  const std::unordered_set<std::string> names = required_names(*definition.input_schema);
+  std::vector<std::string> out(names.begin(), names.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// For a built-in tool whose offered schema closes its properties: the refusal of the first
+// top-level key it does not name. The legacy keys that have a refusal text of their own in
+// the tool are left to it.
+std::optional<std::string> unknown_argument_key(const ToolDefinition* offered, const LlmToolCall& call) {
+  if (offered == nullptr || !call.arguments.is_object() || !is_builtin_tool_name(call.name) ||
+      malformed_reason(call.arguments))
+    return std::nullopt;
+  const Json& schema = *offered->input_schema;
+  const Json* closed = json_member(schema, "additionalProperties");
+  const Json* properties = json_member(schema, "properties");
+  if (closed == nullptr || *closed != Json(false) || properties == nullptr || !properties->is_object())
+    return std::nullopt;
+  for (const auto& [key, value] : call.arguments.items()) {
+    if (properties->contains(key) || key == "save_to" || key == "script" || key == "cwd") continue;
+    std::string accepted;
+    for (const auto& [name, property] : properties->items()) accepted += (accepted.empty() ? "" : ", ") + name;
+    return concat("Invalid ", call.name, " arguments: unknown field `", key, "`; accepted: ", accepted);
+  }
+  return std::nullopt;
 }
 
 void emit_executing_notice(const ToolCallContext& context, const LlmToolCall& call,
@@ -218,7 +260,9 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
   static const std::vector<LlmMessage> kNoMessages;
   // Only a `skills` call with an object of arguments can be taken over; any other call
   // would come back unchanged, so it is not copied through.
-  if (working.name == "skills" && working.arguments.is_object()) {
+  const std::optional<std::string> unknown_key =
+      unknown_argument_key(offered_tool_definition(context.tools, working.name), working);
+  if (!unknown_key && working.name == "skills" && working.arguments.is_object()) {
     SkillAuthoringCall authoring = handle_skill_authoring_call(
         context.emit, context.services ? *context.services : kDefaultTurnServices, runtime,
         context.messages ? *context.messages : kNoMessages, context.request_id, context.step, working);
@@ -244,10 +288,20 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
   if (outcome.mcp_target) {
     discovery_block = check_mcp_discovery_guard(*context.discovery_guard, working, *outcome.mcp_target);
   }
-  const std::optional<std::string> malformed = malformed_reason(working.arguments);
+  std::optional<std::string> malformed = malformed_reason(working.arguments);
   if (context.stop.stop_requested()) return cancelled_tool_call();
 
-  const bool usable_arguments = working.arguments.is_object() && !working.arguments.empty();
+  // A tool whose offered definition requires nothing runs on an empty object; some servers
+  // send an empty argument text for one, which arrives as the missing-arguments marker.
+  const ToolDefinition* offered = offered_tool_definition(context.tools, working.name);
+  const std::vector<std::string> required = offered ? sorted_required_names(*offered) : std::vector<std::string>();
+  const bool takes_nothing = offered != nullptr && required.empty();
+  if (takes_nothing && malformed == "missing_tool_arguments") {
+    working.arguments = Json::object();
+    malformed.reset();
+  }
+  const bool usable_arguments =
+      working.arguments.is_object() && (!working.arguments.empty() || (takes_nothing && !malformed));
   if (!malformed && usable_arguments) emit_executing_notice(context, working, outcome.mcp_target);
 
   if (loop_block) {
@@ -262,8 +316,16 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
     outcome.result = malformed_call_record(working, *malformed, read_malformed_marker(working.arguments));
     outcome.blocked_by = "malformed";
     outcome.failed = true;
+  } else if (!offered && !outcome.mcp_target && context.enabled_tools && !is_builtin_tool_name(working.name)) {
+    outcome.result = unknown_tool_record(working.name, *context.enabled_tools);
+    outcome.blocked_by = "unknown_tool";
+    outcome.failed = true;
+  } else if (unknown_key) {
+    outcome.result = Json{{"error", *unknown_key}};
+    outcome.blocked_by = "unknown_argument";
+    outcome.failed = true;
   } else if (!usable_arguments) {
-    outcome.result = empty_arguments_record(working);
+    outcome.result = empty_arguments_record(working, required);
     outcome.blocked_by = "malformed_empty";
     outcome.failed = true;
   } else {

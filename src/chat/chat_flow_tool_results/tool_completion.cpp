@@ -109,7 +109,9 @@ ToolCallCompletion finish_tool_call(const ToolCallFinish& finish) {
   record.tool_name = call.name;
   record.status = status_word;
   record.input = call.arguments;
-  record.result_digest = summary::summarize_tool_result(call.name, call.arguments, view);
+  record.result_digest = finish.result_digest != nullptr
+                             ? *finish.result_digest
+                             : summary::summarize_tool_result(call.name, call.arguments, view);
   record.key_refs = normalize_result_paths(call.name, call.arguments, shown_result);
   record.created_at = rfc3339_utc_offset(now());
   return completion;

@@ -41,6 +41,9 @@ struct ToolCallFinish {
   std::optional<McpTurnTool> mcp_target;
   const Json* result = nullptr;        // measured and read for the error code
   const Json* shown_result = nullptr;  // shown, and the source of attachments and digest
+  // The summary the model was given for the call; when null the digest is built here from
+  // `shown_result`.
+  const Json* result_digest = nullptr;
   std::string status_text = "ok";      // "ok", "partial" or "error"
   bool failed = false;
   MonoTime started;

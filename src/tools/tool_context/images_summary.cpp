@@ -24,6 +24,21 @@ Json summarize_images_analyze(const Json& arguments, const Json& result) {
       break;
     }
   }
+  if (action == "inspect") {
+    // The refs the next call names the images by, with their types: the first six items.
+    constexpr std::size_t kInspectItems = 6;
+    Json items = Json::array();
+    if (const Json* listed = json_member(result, "items"); listed != nullptr && listed->is_array()) {
+      for (const Json& item : *listed) {
+        if (items.size() == kInspectItems) break;
+        Json entry = Json::object();
+        if (auto ref = text_at(item, "image_ref")) entry["image_ref"] = std::move(*ref);
+        if (auto mime = text_at(item, "mime")) entry["mime"] = std::move(*mime);
+        if (!entry.empty()) items.push_back(std::move(entry));
+      }
+    }
+    out["items"] = std::move(items);
+  }
   if (!analyze) return out;
   for (std::string_view key : {"scope_kind", "selection_reason", "continuation_state_id", "follow_up", "warnings"}) {
     if (const Json* value = present_member(result, key)) out[std::string(key)] = *value;

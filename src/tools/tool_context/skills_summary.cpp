@@ -123,6 +123,34 @@ Json summarize_skill_load(std::string_view action, const Json& result, const std
   return out;
 }
 
+// What create and update tell the author: the structure check and the guidance, whole up
+// to 6,000 characters and marked when cut.
+void put_authoring_results(Json& out, const Json& result) {
+  constexpr std::size_t kGuidanceChars = 6000;
+  if (const Json* structure = json_member(result, "structure_validation"); structure != nullptr && structure->is_object()) {
+    Json compact = Json::object();
+    if (auto pass = flag_at(*structure, "pass")) compact["pass"] = *pass;
+    if (auto text = text_at(*structure, "summary")) compact["summary"] = truncate_chars(*text, 600);
+    for (const char* key : {"errors", "warnings"}) {
+      const Json* issues = json_member(*structure, key);
+      if (issues == nullptr || !issues->is_array()) continue;
+      Json kept = Json::array();
+      for (const Json& issue : *issues) {
+        if (kept.size() == 20) break;
+        kept.push_back(issue);
+      }
+      compact[key] = std::move(kept);
+    }
+    out["structure_validation"] = std::move(compact);
+  }
+  if (const Json* guidance = json_member(result, "authoring_guidance"); guidance != nullptr && guidance->is_string()) {
+    const std::string& text = guidance->get_ref<const std::string&>();
+    const bool cut = first_chars(text, kGuidanceChars).size() < text.size();
+    out["authoring_guidance"] = truncate_with_marker(text, kGuidanceChars);
+    out["authoring_guidance_truncated"] = cut;
+  }
+}
+
 Json summarize_skills_action(std::string_view action, std::span<const Json> skills, const Json& result,
                              const std::optional<std::string>& error, const WarningTexts& warnings) {
   Json out = Json::object();
@@ -160,6 +188,7 @@ Json summarize_skills_action(std::string_view action, std::span<const Json> skil
     if (!compact.empty()) out["file_summary"] = std::move(compact);
   }
 
+  if (action == "create" || action == "update") put_authoring_results(out, result);
   if (action != "run_script") return out;
   for (std::string_view key : {"script_id", "script_ref", "runner", "cwd_ref"}) put_text(out, result, key);
   if (auto command = command_and_args_of(result)) out["command_preview"] = std::move(*command);

@@ -87,17 +87,6 @@ ReadSource choose_read_source(const ResultPayload& view, const std::optional<Sto
   return out;
 }
 
-std::optional<std::string> envelope_error_text(const Json& result) {
-  const Json* error = json_member(result, "error");
-  if (error == nullptr || error->is_null()) return std::nullopt;
-  if (error->is_string()) {
-    const std::string_view text = trim(error->get_ref<const std::string&>());
-    if (text.empty()) return std::nullopt;
-    return truncate_chars(text, 220);
-  }
-  return truncate_chars(to_json_text(*error), 220);
-}
-
 struct Counts {
   std::optional<std::uint64_t> returned;
   std::optional<std::uint64_t> total;
@@ -155,6 +144,17 @@ void read_result_handles(const Json& result, std::vector<std::string>& handles, 
 }
 
 }  // namespace
+
+std::optional<std::string> envelope_error_text(const Json& result) {
+  const Json* error = json_member(result, "error");
+  if (error == nullptr || error->is_null()) return std::nullopt;
+  if (error->is_string()) {
+    const std::string_view text = trim(error->get_ref<const std::string&>());
+    if (text.empty()) return std::nullopt;
+    return truncate_chars(text, 220);
+  }
+  return truncate_chars(to_json_text(*error), 220);
+}
 
 std::uint64_t parse_raw_context_max_chars(std::optional<std::string_view> value) {
   return parse_count_setting(value, kMinRawContextMaxChars).value_or(kDefaultRawContextMaxChars);

@@ -47,6 +47,10 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
 Json fallback_envelope_object(std::string_view request_id, std::uint32_t step, const LlmToolCall& call,
                               const Json& result);
 
+// The error a result reports: its non-null `error` member, a text trimmed (none when blank)
+// or any other value as compact JSON, cut at 220 characters.
+std::optional<std::string> envelope_error_text(const Json& result);
+
 // Characters of the compact JSON text of the value; 0 when it cannot be written.
 std::uint64_t compact_json_chars(const Json& value);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/text.h"
 #include "tools/tool_context/exec_summary.h"
 #include "tools/tool_context/fetch_rows.h"
 #include "tools/tool_context/files_summary.h"
@@ -174,6 +175,107 @@ Json generic_summary(std::string_view tool_name, const ResultPayload& view) {
   return out;
 }
 
+// The first text under `key` in the value or in its object members, one level down.
+const Json* text_near_top(const Json& value, std::string_view key) {
+  if (const Json* own = json_member(value, key); own != nullptr && own->is_string()) return own;
+  if (!value.is_object()) return nullptr;
+  for (const auto& [name, member] : value.items()) {
+    if (const Json* inner = json_member(member, key); inner != nullptr && inner->is_string()) return inner;
+  }
+  return nullptr;
+}
+
+// The pinned packages of a runtime result: the name==version lines of its requirements
+// text (or of the preview of it), the first 60.
+Json pinned_packages(const Json& result) {
+  constexpr std::size_t kPackages = 60;
+  const Json* text = text_near_top(result, "requirements_txt");
+  if (text == nullptr) text = text_near_top(result, "requirements_txt_preview");
+  Json packages = Json::array();
+  if (text == nullptr) return packages;
+  for (std::string_view rest = text->get_ref<const std::string&>(); !rest.empty() && packages.size() < kPackages;) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = trim(line.substr(0, hash));
+    if (const std::size_t semi = line.find(';'); semi != std::string_view::npos) line = trim(line.substr(0, semi));
+    const std::size_t pin = line.find("==");
+    if (pin == std::string_view::npos || pin == 0 || pin + 2 >= line.size()) continue;
+    packages.push_back(std::string(line));
+  }
+  return packages;
+}
+
+// The runtime tool: the generic summary, whose preview may drop fields of a long status,
+// with what the model acts on kept whole: the readiness flags (every boolean at the top),
+// the status and error, the python version and the pinned packages.
+Json runtime_summary(std::string_view tool_name, const ResultPayload& view) {
+  const Json& result = view.result();
+  Json out = generic_summary(tool_name, view);
+  Json flags = Json::object();
+  if (result.is_object()) {
+    for (const auto& [key, value] : result.items()) {
+      if (value.is_boolean()) flags[key] = value;
+    }
+  }
+  out["readiness"] = std::move(flags);
+  for (const char* key : {"status", "error", "runtime_env_kind", "active_python_path"}) {
+    if (const Json* value = json_member(result, key); value != nullptr && !value->is_null()) {
+      // The summary's own "status" says whether the call failed; the runtime's is beside it.
+      out[std::string_view(key) == "status" ? std::string("runtime_status") : std::string(key)] = value->is_string() ? Json(truncate_chars(value->get<std::string>(), 600))
+                                                              : truncate_json_for_summary(*value, 2);
+    }
+  }
+  if (const Json* version = text_near_top(result, "python_version")) out["python_version"] = *version;
+  out["packages"] = pinned_packages(result);
+  return out;
+}
+
+// One server of an mcp result as the model needs it: its state and its tool aliases.
+Json mcp_server_line(const Json& server) {
+  constexpr std::size_t kToolsPerServer = 24;
+  Json out = Json::object();
+  for (const char* key : {"name", "status", "enabled", "transport", "tool_count", "last_error"}) {
+    out[key] = member_or_null(server, key);
+  }
+  Json aliases = Json::array();
+  if (const Json* tools = json_member(server, "tools"); tools != nullptr && tools->is_array()) {
+    for (const Json& tool : *tools) {
+      if (aliases.size() == kToolsPerServer) break;
+      if (auto alias = text_at(tool, "name")) aliases.push_back(std::move(*alias));
+    }
+    if (tools->size() > aliases.size()) out["tools_truncated"] = true;
+  }
+  out["tool_aliases"] = std::move(aliases);
+  return out;
+}
+
+// The mcp tool: the generic summary with, per server (the first 24), what the model acts on
+// next, and the call's message and deleted name.
+Json mcp_tool_summary(std::string_view tool_name, const ResultPayload& view) {
+  constexpr std::size_t kServers = 24;
+  const Json& result = view.result();
+  Json out = generic_summary(tool_name, view);
+  Json servers = Json::array();
+  if (const Json* listed = json_member(result, "servers"); listed != nullptr && listed->is_array()) {
+    for (const Json& server : *listed) {
+      if (servers.size() == kServers) {
+        out["servers_truncated"] = true;
+        break;
+      }
+      servers.push_back(mcp_server_line(server));
+    }
+  }
+  if (const Json* one = json_member(result, "server"); one != nullptr && one->is_object()) {
+    out["server"] = mcp_server_line(*one);
+  }
+  out["servers"] = std::move(servers);
+  for (const char* key : {"message", "deleted_name"}) {
+    if (auto text = text_at(result, key)) out[key] = std::move(*text);
+  }
+  return out;
+}
+
 }  // namespace
 
 Json summarize_tool_result(std::string_view tool_name, const Json& arguments, const Json& result) {
@@ -195,6 +297,8 @@ Json summarize_tool_result(std::string_view tool_name, const Json& arguments, co
   if (tool_name == "search" || tool_name == "web_search") return web_search_summary(arguments, result);
   if (tool_name == "skills") return summarize_skills_result(arguments, result);
   if (tool_name == "tool_result_read") return summarize_tool_result_read(arguments, result);
+  if (tool_name == "runtime") return runtime_summary(tool_name, view);
+  if (tool_name == "mcp") return mcp_tool_summary(tool_name, view);
   if (std::optional<WebSearchRows> found = extract_search_result_rows(tool_name, args, view)) {
     return mcp_search_rows_summary(result, std::move(*found));
   }

@@ -35,6 +35,29 @@ std::string generic_summary(std::string_view base, const Json& result) {
   return concat(base, " state updated.");
 }
 
+// A failed call reads as one: status "error", the error as the summary, and the error, its
+// message and repair hint in the state, so the model sees why the call failed.
+void add_state_failure(ToolRuntimeStateResult& record, const Json& result, bool failed) {
+  const Json* raw_error = json_member(result, "error");
+  const std::optional<std::string> error = envelope_error_text(result);
+  if (!failed && (raw_error == nullptr || raw_error->is_null())) return;
+  record.status = "error";
+  const std::optional<std::string> message = member_text(result, "message");
+  std::optional<std::string> hint = member_text(result, "repair_hint");
+  if (!hint) hint = member_text(result, "hint");
+  if (!record.state.is_object()) record.state = Json{{"value", record.state}};
+  record.state["error"] = error ? Json(*error) : Json(nullptr);
+  record.state["message"] = message ? Json(truncate_chars(*message, 600)) : Json(nullptr);
+  record.state["hint"] = hint ? Json(truncate_chars(*hint, 600)) : Json(nullptr);
+  if (error) {
+    record.state_summary = *error;
+  } else if (message) {
+    record.state_summary = truncate_chars(*message, 220);
+  } else {
+    record.state_summary = concat(tool_base_name(record.tool_name), " call failed.");
+  }
+}
+
 }  // namespace
 
 std::string runtime_state_summary(const LlmToolCall& call, const Json& result) {
@@ -98,16 +121,18 @@ Json build_tool_runtime_state(std::string_view tool_name, const Json& result) {
 
 Json build_tool_state_result(const LiveSessionRuntime& /*session*/, std::string_view request_id,
                              std::uint32_t /*step*/, const LlmToolCall& call, const Json& result,
-                             const std::optional<StoredToolResultArtifact>& /*stored*/) {
+                             const std::optional<StoredToolResultArtifact>& stored) {
   ToolRuntimeStateResult record;
   record.request_id = std::string(request_id);
   record.tool_name = call.name;
   record.tool_call_id = call.id;
   record.result_category = ToolResultCategory::state_result;
-  record.status = std::string(tool_result_status(result, false));
+  const bool stored_failed = stored && stored->manifest.status == "failed";
+  record.status = std::string(tool_result_status(result, stored_failed));
   record.state_kind = runtime_state_kind(call, result);
   record.state_summary = runtime_state_summary(call, result);
   record.state = build_tool_runtime_state(call.name, result);
+  add_state_failure(record, result, stored_failed);
   Result<Json> value = record.serialize();
   if (!value) return fallback_state_result_object(request_id, call, result);
   return std::move(*value);

@@ -15,8 +15,9 @@
 
 namespace halvet {
 
-// The state result object, or its fallback when the record cannot be written. The
-// session, step and stored artifact are not read.
+// The state result object, or its fallback when the record cannot be written. A result
+// with a non-null `error`, or a stored artifact of status "failed", gives status "error"
+// with the error, message and hint in the state. The session and step are not read.
 Json build_tool_state_result(const LiveSessionRuntime& session, std::string_view request_id, std::uint32_t step,
                              const LlmToolCall& call, const Json& result,
                              const std::optional<StoredToolResultArtifact>& stored);

@@ -46,6 +46,9 @@ constexpr Texts kMonthlyQuestion{"Select the month for the monthly report:", "�
                                  "月次レポートの月を選択してください:"};
 constexpr Texts kRecentQuestion{"Select the sessions for the report:", "请选择要生成报告的会话：",
                                 "レポートに含めるセッションを選択してください:"};
+constexpr Texts kNoSessionsMessage{"No saved sessions fall in this report's range, so there is nothing to report.",
+                                   "该报告范围内没有已保存的会话，无需生成报告。",
+                                   "このレポートの範囲に保存済みのセッションがないため、レポートは作成されません。"};
 constexpr Texts kModeQuestion{"Select an export mode:", "请选择导出模式：", "エクスポートモードを選択してください:"};
 constexpr Texts kFastLabel{"Fast mode - concatenate session content into HTML", "快速模式 — 直接拼接会话内容导出 HTML",
                            "高速モード — セッション内容を結合して HTML を出力"};
@@ -318,7 +321,13 @@ Result<Json> collect_report_sessions(const ReportAskContext& ask, const std::opt
     case ReportKind::recent: options = build_recent_options(*index); break;
   }
   if (kind != ReportKind::recent) place_sessions(kind, *index, options);
-  if (options.empty()) return fail(std::string(kRequestCancelled));
+  // Nothing to report is an answer the model can pass on, not a stop of the turn.
+  if (options.empty()) {
+    return Json{{"status", "no_sessions"},
+                {"report_type", report_type},
+                {"saved_sessions", index->size()},
+                {"message", std::string(kNoSessionsMessage.in(copy))}};
+  }
 
   // The range question.
   std::vector<AskOption> offered;

@@ -69,6 +69,7 @@ Result<Json> render_fast(const ReportToolContext& context, const Json& arguments
   text = replace_all_text(std::move(text), "{{SESSION_COUNT}}", std::to_string(spec->sessions.size()));
   text = replace_all_text(std::move(text), "{{CARDS_HTML}}", cards);
 
+  if (!is_report_type_name(spec->report_type)) return fail("report: path traversal detected");
   const std::string file_name = report_file_name(spec->report_type);
   Result<fs::path> written = write_report_file(context.chat_manager, context.request_id, file_name, text);
   if (!written) return fail(std::move(written.error()));
@@ -82,6 +83,7 @@ Result<Json> render_html(const ReportToolContext& context, const Json& arguments
   if (trim(page).empty()) return fail("render_html: 'html' field is empty");
   const Json* type = json_member(arguments, "report_type");
   const std::string report_type = type && type->is_string() ? type->get<std::string>() : "report";
+  if (!is_report_type_name(report_type)) return fail("report: path traversal detected");
   const std::string file_name = report_file_name(report_type);
   Result<fs::path> written = write_report_file(context.chat_manager, context.request_id, file_name, page);
   if (!written) return fail(std::move(written.error()));
@@ -89,6 +91,11 @@ Result<Json> render_html(const ReportToolContext& context, const Json& arguments
 }
 
 }  // namespace
+
+bool is_report_type_name(std::string_view report_type) {
+  if (report_type.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  return report_type != "..";
+}
 
 std::string report_file_name(std::string_view report_type) {
   return concat("report_", report_type, "_", format_local(now(), "%Y%m%d_%H%M%S"), ".html");

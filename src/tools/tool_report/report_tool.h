@@ -43,6 +43,9 @@ Result<Json> run_report_tool(const ReportToolContext& context, std::stop_token s
 
 // "report_" + type + "_" + local now as "%Y%m%d_%H%M%S" + ".html".
 std::string report_file_name(std::string_view report_type);
+// Whether a report type can stand in a file name, into which it is pasted: no "/", "\\"
+// or NUL, and not "..".
+bool is_report_type_name(std::string_view report_type);
 // The localised reply naming @session/reports/<file name>.
 std::string report_done_reply(const std::optional<std::string>& language, std::string_view file_name);
 

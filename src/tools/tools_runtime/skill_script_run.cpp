@@ -42,8 +42,14 @@ std::string check_run_script_args(const Json& request, const std::vector<std::st
   return to_json_text(report);
 }
 
-Result<std::vector<std::string>> flatten_run_script_args(const Json& request) {
+Result<std::vector<std::string>> flatten_run_script_args(const Json& request, std::vector<std::string>* intents) {
   std::vector<std::string> out;
+  // Each token's declared intent ("" for none), kept beside the tokens.
+  const auto declare = [&](std::string intent) {
+    if (intents == nullptr) return;
+    intents->resize(out.size());
+    intents->back() = std::move(intent);
+  };
   const Json* args = json_member(request, "args");
   if (args == nullptr || !args->is_array()) return out;
   for (std::size_t i = 0; i < args->size(); ++i) {
@@ -52,25 +58,33 @@ Result<std::vector<std::string>> flatten_run_script_args(const Json& request) {
     auto refuse = [&](std::string message) { return fail(check_run_script_args(request, out, message)); };
     if (item.is_string()) {
       out.push_back(item.get<std::string>());
+      declare("");
       continue;
     }
     if (!item.is_object()) return refuse(concat(at, " must be a string or structured argument object"));
     const Json* kind_value = json_member(item, "value_kind");
     if (is_blank_string(kind_value)) return refuse(concat(at, " object requires value_kind"));
     const std::string kind(trim(kind_value->get_ref<const std::string&>()));
+    std::string declared;
     if (const Json* intent = json_member(item, "path_intent"); intent != nullptr && intent->is_string()) {
       const std::string& text = intent->get_ref<const std::string&>();
       if (text != "read" && text != "write") return refuse(concat(at, ".path_intent must be read or write"));
+      declared = text;
     }
     const Json* flag = json_member(item, "flag");
     if (kind == "flag") {
       if (is_blank_string(flag)) return refuse(concat(at, " with value_kind=flag requires flag"));
       out.emplace_back(trim(flag->get_ref<const std::string&>()));
+      declare("");
     } else if (kind == "literal" || kind == "path") {
       const Json* value = json_member(item, "value_ref");
       if (value == nullptr || !value->is_string()) return refuse(concat(at, " with value_kind=", kind, " requires value_ref"));
-      if (!is_blank_string(flag)) out.emplace_back(trim(flag->get_ref<const std::string&>()));
+      if (!is_blank_string(flag)) {
+        out.emplace_back(trim(flag->get_ref<const std::string&>()));
+        declare("");
+      }
       out.push_back(value->get<std::string>());
+      declare(kind == "path" ? std::move(declared) : std::string());
     } else {
       return refuse(concat(at, ".value_kind must be literal, path, or flag"));
     }
@@ -116,9 +130,22 @@ Result<bool> infer_path_intent(const LiveSessionRuntime& runtime, std::string_vi
   return fail(concat("PATH_HANDLE_NOT_USABLE: '", parsed->root, "' is neither readable nor writable"));
 }
 
-Json build_script_args(const LiveSessionRuntime& runtime, const std::vector<std::string>& args) {
+namespace {
+
+// The intent the request declared for the token at `i`, when it declared one.
+std::optional<bool> declared_script_write(const std::vector<std::string>& declared, std::size_t i) {
+  if (i >= declared.size() || declared[i].empty()) return std::nullopt;
+  return declared[i] == "write";
+}
+
+}  // namespace
+
+Json build_script_args(const LiveSessionRuntime& runtime, const std::vector<std::string>& args,
+                       const std::vector<std::string>& declared) {
   Json out = Json::array();
+  std::size_t at = 0;  // the index of the value token being described
   auto intent_text = [&](std::string_view value, std::optional<std::string_view> option) {
+    if (std::optional<bool> write = declared_script_write(declared, at)) return *write ? "write" : "read";
     Result<bool> write = infer_path_intent(runtime, value, option);
     return write && *write ? "write" : "read";
   };
@@ -130,6 +157,7 @@ Json build_script_args(const LiveSessionRuntime& runtime, const std::vector<std:
         continue;
       }
       const std::string value(trim(args[++i]));
+      at = i;
       if (is_script_path_handle(runtime, value))
         out.push_back(Json{{"flag", token}, {"value_kind", "path"}, {"value_ref", value},
                            {"path_intent", intent_text(value, token)}});
@@ -137,6 +165,7 @@ Json build_script_args(const LiveSessionRuntime& runtime, const std::vector<std:
         out.push_back(Json{{"flag", token}, {"value_kind", "literal"}, {"value_ref", value}});
       continue;
     }
+    at = i;
     if (is_script_path_handle(runtime, token))
       out.push_back(Json{{"value_kind", "path"}, {"value_ref", token}, {"path_intent", intent_text(token, std::nullopt)}});
     else
@@ -146,7 +175,8 @@ Json build_script_args(const LiveSessionRuntime& runtime, const std::vector<std:
 }
 
 Result<std::vector<std::string>> prepare_script_run(const LiveSessionRuntime& runtime,
-                                                    const std::vector<std::string>& args) {
+                                                    const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& declared) {
   std::vector<std::string> out;
   bool previous_passed = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -158,7 +188,8 @@ Result<std::vector<std::string>> prepare_script_run(const LiveSessionRuntime& ru
     }
     std::optional<std::string_view> option;
     if (i > 0 && previous_passed && starts_with(trim(args[i - 1]), "-")) option = trim(args[i - 1]);
-    Result<bool> write = infer_path_intent(runtime, trimmed, option);
+    Result<bool> write = declared_script_write(declared, i) ? Result<bool>(*declared_script_write(declared, i))
+                                                     : infer_path_intent(runtime, trimmed, option);
     if (!write) return fail(std::move(write.error()));
     Result<fs::path> path = resolve_path_handle(runtime, trimmed, *write ? FsPathIntent::write : FsPathIntent::read);
     if (!path) return fail(std::move(path.error()));
@@ -241,7 +272,7 @@ std::string invocation_key(const SkillScriptLaunch& launch) { return concat(laun
 Json python_script_request(const LiveSessionRuntime& runtime, const SkillScriptLaunch& launch) {
   Json request{{"action", "run"},
                {"script_ref", launch.selection.script_ref},
-               {"args", build_script_args(runtime, launch.args)},
+               {"args", build_script_args(runtime, launch.args, launch.arg_intents)},
                {"cwd_ref", working_folder(launch)}};
   if (!launch.output_refs.empty()) {
     Json outputs = Json::array();
@@ -255,7 +286,7 @@ Json python_script_request(const LiveSessionRuntime& runtime, const SkillScriptL
 }
 
 Result<Json> node_script_request(const LiveSessionRuntime& runtime, const SkillScriptLaunch& launch) {
-  Result<std::vector<std::string>> args = prepare_script_run(runtime, launch.args);
+  Result<std::vector<std::string>> args = prepare_script_run(runtime, launch.args, launch.arg_intents);
   if (!args) return fail(std::move(args.error()));
   Result<std::map<std::string, std::string>> env = skill_script_env(runtime, launch.skill, launch.skill_dir, launch.output_refs);
   if (!env) return fail(std::move(env.error()));

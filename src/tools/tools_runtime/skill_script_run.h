@@ -31,8 +31,10 @@ std::string check_run_script_args(const Json& request, const std::vector<std::st
                                   std::string_view message);
 // `args` of a run_script request flattened to texts: strings as they are, structured
 // objects {flag, value_ref, path_intent, value_kind} to their tokens; the first violation
-// answers with check_run_script_args' text.
-Result<std::vector<std::string>> flatten_run_script_args(const Json& request);
+// answers with check_run_script_args' text. `intents`, when given, receives per token the
+// path_intent its path item declared ("" for none).
+Result<std::vector<std::string>> flatten_run_script_args(const Json& request,
+                                                         std::vector<std::string>* intents = nullptr);
 
 // Whether the trimmed text is a path handle: @skill, @session (any case), @skillfs:...,
 // @skill:..., or a root registered in the session's handle table.
@@ -41,11 +43,16 @@ bool is_script_path_handle(const LiveSessionRuntime& runtime, std::string_view t
 // then the handle's root.
 Result<bool> infer_path_intent(const LiveSessionRuntime& runtime, std::string_view value,
                                std::optional<std::string_view> option);
-// The flat list as structured objects for the Python runner (tokens trimmed).
-Json build_script_args(const LiveSessionRuntime& runtime, const std::vector<std::string>& args);
-// The flat list for a node process: every handle replaced by the path it resolves to.
+// The flat list as structured objects for the Python runner (tokens trimmed). `declared`
+// holds per token the intent the request declared ("read", "write", "" for none); the
+// intent is inferred only where none was declared.
+Json build_script_args(const LiveSessionRuntime& runtime, const std::vector<std::string>& args,
+                       const std::vector<std::string>& declared = {});
+// The flat list for a node process: every handle replaced by the path it resolves to for
+// its declared intent, else the inferred one.
 Result<std::vector<std::string>> prepare_script_run(const LiveSessionRuntime& runtime,
-                                                    const std::vector<std::string>& args);
+                                                    const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& declared = {});
 
 // ---- Launch ------------------------------------------------------------------------------
 
@@ -70,6 +77,7 @@ struct SkillScriptLaunch {
   std::filesystem::path script_path;
   ScriptRunner runner = ScriptRunner::python;
   std::vector<std::string> args;  // flat
+  std::vector<std::string> arg_intents;  // per token of `args`: the declared intent, "" for none
   std::optional<std::string> cwd_ref;
   std::vector<std::string> output_refs;
   std::optional<std::uint64_t> timeout_sec;

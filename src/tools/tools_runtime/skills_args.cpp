@@ -65,10 +65,14 @@ Result<NormalizedSkillsArgs> normalize_skills_args(Json input) {
     if (args != nullptr && args->is_array()) {
       // Texts pass as they are; the first element that is neither a text nor a
       // well-formed structured argument refuses the call with a retry input.
-      Result<std::vector<std::string>> converted = flatten_run_script_args(out.args);
+      std::vector<std::string> intents;
+      Result<std::vector<std::string>> converted = flatten_run_script_args(out.args, &intents);
       if (!converted) return fail(std::move(converted.error()));
       if (has_object_element(*args)) {
         out.args["args"] = *converted;
+        // The intents the items declared travel with the flat tokens.
+        if (std::any_of(intents.begin(), intents.end(), [](const std::string& i) { return !i.empty(); }))
+          out.args[std::string(kArgsPathIntentsKey)] = std::move(intents);
         out.notes.emplace_back(kStructuredArgsNote);
       }
     }
@@ -167,6 +171,7 @@ Result<SkillsArgs> SkillsArgs::from_json(const Json& value) {
   // decides when several are wrong; `action` is checked for presence only at the end.
   in.optional_not_null("action", a.action)
       .optional("args", a.args)
+      .optional(kArgsPathIntentsKey, a.args_path_intents)
       .optional("change_scope", a.change_scope)
       .optional("cwd_ref", a.cwd_ref)
       .optional("description", a.description)

@@ -87,6 +87,9 @@ Result<SkillEditOp> parse_skill_edit_op(std::string_view name);
 // The arguments of one call, read strictly: keys matched exactly in byte order (the first
 // failing value decides), unknown keys skipped, null as absent, nothing trimmed or
 // defaulted; a missing `action` is reported after every given value was read.
+// The member that carries the declared intents of flattened run_script arguments.
+inline constexpr std::string_view kArgsPathIntentsKey = "args_path_intents";
+
 struct SkillsArgs {
   std::string action;
   std::optional<std::string> name;
@@ -102,6 +105,8 @@ struct SkillsArgs {
   std::optional<std::string> script_id;
   std::optional<std::string> script_ref;
   std::optional<std::vector<std::string>> args;
+  // Per token of `args`, the path_intent its structured item declared ("" for none).
+  std::optional<std::vector<std::string>> args_path_intents;
   std::optional<std::string> cwd_ref;
   std::optional<std::vector<std::string>> output_refs;
   std::optional<std::uint64_t> timeout_sec;

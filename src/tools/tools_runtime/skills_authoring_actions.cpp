@@ -87,6 +87,7 @@ Result<Json> run_loaded_skill_script(const SkillsActionCall& call, const SkillRe
   launch.script_path = script_path;
   launch.runner = *runner;
   launch.args = echo.args;
+  launch.arg_intents = args.args_path_intents.value_or(std::vector<std::string>{});
   launch.cwd_ref = args.cwd_ref;
   launch.output_refs = echo.output_refs;
   launch.timeout_sec = args.timeout_sec;

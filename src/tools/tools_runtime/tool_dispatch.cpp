@@ -490,6 +490,8 @@ Status ensure_tool_enabled(std::string_view name, const std::set<std::string>* e
   return fail("TOOL_DISABLED: '" + std::string(name) + "'");
 }
 
+bool is_builtin_tool_name(std::string_view name) { return name == "ask" || route_index(name).has_value(); }
+
 bool allowed_in_scheduled_run(std::string_view name) { return !ascii_iequals(trim(name), "scheduler"); }
 
 ToolOutcome execute_tool_call(const ToolDispatchRequest& request, std::stop_token stop) {

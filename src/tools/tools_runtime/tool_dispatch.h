@@ -162,6 +162,8 @@ void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>(
 
 // Nothing when `name` is in the set (byte-exact); else "TOOL_DISABLED: '<name>'".
 Status ensure_tool_enabled(std::string_view name, const std::set<std::string>* enabled);
+// Whether `name` (byte-exact) is one of the built-in tools: "ask" or a routed name.
+bool is_builtin_tool_name(std::string_view name);
 // False for "scheduler" trimmed and compared ignoring ASCII case.
 bool allowed_in_scheduled_run(std::string_view name);
 

@@ -333,8 +333,8 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     SCOPED_TRACE(std::string(llm_provider_name(provider)));
     ModelReply first;
     first.text("Writing the notes.")
-        .tool_call("call_files", "files", R"({"action":"write","path":"notes.md"})")
-        .tool_call("call_stat", "stat", R"({"path":"notes.md"})");
+        .tool_call("call_files", "files", R"({"action":"write","path_ref":"notes.md"})")
+        .tool_call("call_stat", "stat", R"({"action":"usage"})");
     FakeModelServer server(scripted_model(provider, {first, text_reply("All done.")}));
     TurnRig rig(provider, server.url());
     route_files_to_session_writer();
@@ -487,7 +487,7 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
 // A reply that always calls a tool, for the step limit.
 ModelReply always_calls_files() {
   ModelReply reply;
-  reply.tool_call("call_loop", "files", R"({"action":"list","path":"."})");
+  reply.tool_call("call_loop", "files", R"({"action":"list","path_ref":"."})");
   return reply;
 }
 
@@ -869,8 +869,8 @@ TEST(ChatTurn, FailingAdapterEndsWithItsErrorAndAnErrorLatency) {
 
 TEST(ChatTurn, RejectedMutationEndsTheTurnInTheReplyLanguage) {
   ModelReply reply;
-  reply.tool_call("call_write", "files", R"({"action":"write","path":"a.md"})")
-      .tool_call("call_after", "files", R"({"action":"write","path":"b.md"})");
+  reply.tool_call("call_write", "files", R"({"action":"write","path_ref":"a.md"})")
+      .tool_call("call_after", "files", R"({"action":"write","path_ref":"b.md"})");
   FakeModelServer server(scripted_model(LlmProvider::openai, {reply}));
   TurnRig rig(LlmProvider::openai, server.url());
   std::atomic<int> dispatched{0};
@@ -942,7 +942,7 @@ TEST(ChatTurn, PathOutsideThePermittedRootsPublishesNoHandle) {
   const fs::path file = outside.path() / "secret.txt";
   std::ofstream(file) << "secret";
   ModelReply first;
-  first.tool_call("call_peek", "files", R"({"action":"read","path":"x"})");
+  first.tool_call("call_peek", "files", R"({"action":"read","path_ref":"x"})");
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("done")}));
   TurnRig rig(LlmProvider::openai, server.url());
   set_tool_route("files", [file](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
@@ -979,7 +979,7 @@ json only_diagnostics_line(TurnRig& rig) {
 TEST(ChatTurn, RepeatedFailingCallIsRefusedByTheLoopGuard) {
   ModelReply first;
   for (const char* id : {"call_a", "call_b", "call_c"})
-    first.tool_call(id, "files", R"({"action":"read","path":"missing.md"})");
+    first.tool_call(id, "files", R"({"action":"read","path_ref":"missing.md"})");
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("Could not read it.")}));
   TurnRig rig(LlmProvider::openai, server.url());
   std::atomic<int> dispatched{0};
@@ -1336,7 +1336,7 @@ TEST(ChatTurn, ATurnPurgesTheHandlesThatExpireWithTheLastTurn) {
 // the entry point for recovering the whole result.
 TEST(ChatTurn, FollowupBundleManifestIsTheModelsRecoveryEntry) {
   ModelReply first;
-  first.tool_call("call_files", "files", R"({"action":"write","path":"notes.md"})");
+  first.tool_call("call_files", "files", R"({"action":"write","path_ref":"notes.md"})");
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
   TurnRig rig(LlmProvider::openai, server.url());
   route_files_to_session_writer();
@@ -1367,8 +1367,8 @@ TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ModelReply calls;
-    calls.tool_call("call_one", "files", R"({"action":"write","path":"a.md"})")
-        .tool_call("call_two", "files", R"({"action":"write","path":"b.md"})");
+    calls.tool_call("call_one", "files", R"({"action":"write","path_ref":"a.md"})")
+        .tool_call("call_two", "files", R"({"action":"write","path_ref":"b.md"})");
     std::latch model_asked(1);
     std::latch tool_entered(1);
     std::latch release_tool(1);
@@ -1455,7 +1455,7 @@ TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
 // gets the same result part.
 TEST(ChatTurn, ThrowingPayloadLaneFallsBackToTheInlineLane) {
   ModelReply first;
-  first.tool_call("call_files", "files", R"({"action":"write","path":"notes.md"})");
+  first.tool_call("call_files", "files", R"({"action":"write","path_ref":"notes.md"})");
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
   TurnRig rig(LlmProvider::openai, server.url());
   route_files_to_session_writer();
@@ -1507,7 +1507,7 @@ TEST(ChatTurn, IntakeUnloadsSystemAndDisabledSkills) {
 // the request's evidence log.
 TEST(ChatTurn, SearchResultEvidenceReachesTheStepsAndTheEvidenceLog) {
   ModelReply search;
-  search.tool_call("call_search", "files", R"({"action":"list","path":"."})");
+  search.tool_call("call_search", "files", R"({"action":"list","path_ref":"."})");
   FakeModelServer server(scripted_model(
       LlmProvider::openai,
       {search, text_reply("Graphene is strong [S1].\n\n## Sources\n- [S1] patent p1, \"Graphene sheet\"")}));
@@ -1568,7 +1568,7 @@ TEST(ChatTurn, SearchResultEvidenceReachesTheStepsAndTheEvidenceLog) {
 // appendix in the reply language, and the turn logs the contract warning.
 TEST(ChatTurn, FinalAnswerIsVerifiedAgainstTheRegisteredSources) {
   ModelReply search;
-  search.tool_call("call_search", "files", R"({"action":"list","path":"."})");
+  search.tool_call("call_search", "files", R"({"action":"list","path_ref":"."})");
   FakeModelServer server(scripted_model(
       LlmProvider::openai,
       {search, text_reply("The report: graphene is strong [S1] and light [S9].\n\n## Sources\n"

@@ -17,6 +17,7 @@
 #include "support/isolated_home.h"
 #include "support/mcp_state.h"
 #include "support/recording_emitter.h"
+#include "tools/tool_catalogue/schema_parts.h"
 
 namespace halvet {
 namespace {
@@ -418,6 +419,82 @@ TEST_F(ToolExecutionTest, ExecutingNoticeShowsRedactedAndAnnotatedArguments) {
     EXPECT_EQ(args["presentation_role"], "stage");
     EXPECT_EQ(args["attempt_id"], c.id);
     EXPECT_EQ(args["attempt_seq"], c.attempt) << c.id;
+  }
+}
+
+// A name that is no tool at all is named so, with what the turn offers; a real tool that is
+// not offered this turn stays disabled, and an offered one runs.
+TEST_F(ToolExecutionTest, UnknownToolsAreToldApartFromDisabledOnes) {
+  tools_ = {catalogue::files_tool(), ToolDefinition{"mcp_srv__lookup", "", execution_schema({"query"})}};
+  const std::set<std::string> enabled = {"files", "mcp_srv__lookup"};
+  context_.enabled_tools = &enabled;
+  dispatcher_.script = {fail("TOOL_DISABLED: 'report'")};
+  struct Case {
+    std::string name;
+    bool unknown;  // refused here, before the dispatcher
+  };
+  const Case cases[] = {{"teleport", true}, {"mcp_nowhere__thing", true}, {"report", false}, {"ask", false},
+                        {"files", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t dispatched = dispatcher_.requests.size();
+    auto outcome = run(c.name, Json{{"action", "list"}, {"path_ref", "."}});
+    ASSERT_TRUE(outcome) << outcome.error();
+    if (c.unknown) {
+      EXPECT_EQ(outcome->blocked_by, "unknown_tool");
+      EXPECT_TRUE(outcome->failed);
+      EXPECT_EQ(outcome->result.value("error", ""),
+                "TOOL_UNKNOWN: no tool named '" + c.name + "'; this turn offers: files, mcp_srv__lookup");
+      EXPECT_EQ(dispatcher_.requests.size(), dispatched);
+    } else {
+      EXPECT_NE(outcome->blocked_by, "unknown_tool");
+      EXPECT_EQ(dispatcher_.requests.size(), dispatched + 1);
+    }
+  }
+  // A call the stream could not read stays a malformed call, whatever name it carries.
+  auto marked = run("tool", Json{{"__malformed_tool_call", true}, {"__reason", "missing_tool_name"}});
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->blocked_by, "malformed");
+}
+
+// A built-in tool with a closed schema refuses a key it does not name, before anything runs;
+// its own keys, the legacy keys the tool answers itself and open schemas pass.
+TEST_F(ToolExecutionTest, UnknownArgumentKeysOfClosedSchemasAreRefused) {
+  tools_ = {catalogue::web_fetch_tool(), catalogue::files_tool(), catalogue::python_tool(),
+            ToolDefinition{"mcp_srv__lookup", "", execution_schema({"query"})}};
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::optional<std::string> refused_key;
+  };
+  const Case cases[] = {
+      {"web_fetch", Json{{"url", "https://example.com"}, {"bogus", true}}, "bogus"},
+      {"web_fetch", Json{{"url", "https://example.com"}, {"save_to", "a.html"}}, std::nullopt},
+      {"files", Json{{"action", "write"}, {"path_ref", "a.md"}, {"derived_from_refs", Json::array({"@session/b"})}},
+       std::nullopt},
+      {"files", Json{{"action", "write"}, {"path", "a.md"}}, "path"},
+      {"python", Json{{"action", "run"}, {"script", "print(1)"}, {"cwd", "."}}, std::nullopt},
+      {"mcp_srv__lookup", Json{{"query", "x"}, {"extra", 1}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    const std::size_t dispatched = dispatcher_.requests.size();
+    auto outcome = run(c.tool, c.arguments);
+    ASSERT_TRUE(outcome) << outcome.error();
+    if (!c.refused_key) {
+      EXPECT_NE(outcome->blocked_by, "unknown_argument") << outcome->result.dump();
+      EXPECT_EQ(dispatcher_.requests.size(), dispatched + 1);
+      continue;
+    }
+    EXPECT_EQ(outcome->blocked_by, "unknown_argument");
+    EXPECT_TRUE(outcome->failed);
+    const std::string error = outcome->result.value("error", "");
+    EXPECT_TRUE(error.starts_with("Invalid " + c.tool + " arguments: unknown field `" + *c.refused_key + "`; accepted: "))
+        << error;
+    // The accepted keys are the schema's own.
+    const std::string accepted = c.tool == "files" ? "path_ref" : "save_to_ref";
+    EXPECT_NE(error.find(accepted), std::string::npos) << error;
+    EXPECT_EQ(dispatcher_.requests.size(), dispatched);
   }
 }
 

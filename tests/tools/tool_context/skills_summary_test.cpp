@@ -149,5 +149,41 @@ TEST(SkillsSummary, OtherActionsTable) {
   }
 }
 
+// create and update hand the author their structure check and the guidance: whole up to
+// 6,000 characters, cut and marked beyond; other actions carry neither.
+TEST(SkillsSummary, AuthoringResultsReachTheAuthor) {
+  const std::string exact(6000, 'g');
+  const std::string longer = std::string(6000, 'g') + "tail";
+  const Json structure = Json{{"pass", false},
+                              {"summary", "1 error"},
+                              {"errors", Json::array({Json{{"code", "E1"}, {"message", "no name"}}})},
+                              {"warnings", Json::array()}};
+  struct Case {
+    const char* action;
+    std::string guidance;
+    bool carried;
+    std::string shown;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"create", exact, true, exact, false},
+      {"update", longer, true, exact + "...[truncated]", true},
+      {"delete", exact, false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const Json got = summarize_skills_result(Json{{"action", c.action}},
+                                             Json{{"authoring_guidance", c.guidance}, {"structure_validation", structure}});
+    if (!c.carried) {
+      EXPECT_FALSE(got.contains("authoring_guidance"));
+      EXPECT_FALSE(got.contains("structure_validation"));
+      continue;
+    }
+    EXPECT_EQ(got.at("authoring_guidance"), c.shown);
+    EXPECT_EQ(got.at("authoring_guidance_truncated"), c.cut);
+    EXPECT_EQ(got.at("structure_validation"), structure);
+  }
+}
+
 }  // namespace
 }  // namespace halvet::summary

@@ -30,6 +30,8 @@ TEST(ToolResultForms, SelectionTable) {
       {"skills", "{}", R"({"tool_action": "RUN_SCRIPT"})", "envelope"},
       {"skills", "{}", R"({"tool_action": "run_script", "selection_error": true})", "state"},
       {"report", "{}", R"({"a": 1})", "receipt"},
+      {"report", R"({"action": "collect"})", R"({"spec": {"sessions": []}})", "envelope"},
+      {"report", R"({"action": "render_fast"})", R"({"status": "done"})", "receipt"},
       {"files", R"({"action": "write"})", "{}", "receipt"},
       {"files", R"({"action": "cat"})", "{}", "envelope"},
       {"user", "{}", "{}", "state"},

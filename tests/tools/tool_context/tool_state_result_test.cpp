@@ -90,6 +90,53 @@ TEST(ToolStateResult, GoldenStates) {
                         "state": {"skills": [{"count": 1, "type": "object"}], "status": "failed"}})"));
 }
 
+// A failed office or user call reads as one: status, summary and the state name the error,
+// its message and its repair hint; a stored failure counts as well as an error member.
+TEST(ToolStateResult, FailedCallsCarryTheirError) {
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* result;
+    bool stored_failed;
+    Json error, message, hint;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"office", R"({"action": "check_runtime"})",
+       R"({"error": "OFFICE_OSS_PYTHON_MISSING: no python", "error_code": "OFFICE_OSS_PYTHON_MISSING",
+           "message": "The office runtime has no python.", "repair_hint": "Install python3."})",
+       false, "OFFICE_OSS_PYTHON_MISSING: no python", "The office runtime has no python.", "Install python3.",
+       "OFFICE_OSS_PYTHON_MISSING: no python"},
+      {"user", "{}", R"({"error": "Invalid user arguments: missing field `mode`", "hint": "Pass mode."})", false,
+       "Invalid user arguments: missing field `mode`", nullptr, "Pass mode.",
+       "Invalid user arguments: missing field `mode`"},
+      {"user", R"({"mode": "delete"})", R"({"error": {"code": 7}})", false, R"({"code":7})", nullptr, nullptr,
+       R"({"code":7})"},
+      {"office", "{}", R"({"message": "  it broke  "})", true, nullptr, "it broke", nullptr, "it broke"},
+      {"user", "{}", R"({"error": "   "})", false, nullptr, nullptr, nullptr, "user call failed."},
+  };
+  const LiveSessionRuntime session;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    std::optional<StoredToolResultArtifact> stored;
+    if (c.stored_failed) {
+      stored.emplace();
+      stored->manifest.status = "failed";
+    }
+    const Json got = build_tool_state_result(session, "r", 1, state_call(c.tool, c.arguments), st_json(c.result), stored);
+    EXPECT_EQ(got.at("status"), "error");
+    EXPECT_EQ(got.at("state_summary"), c.summary);
+    EXPECT_EQ(got.at("state").at("error"), c.error);
+    EXPECT_EQ(got.at("state").at("message"), c.message);
+    EXPECT_EQ(got.at("state").at("hint"), c.hint);
+  }
+  // A success keeps its state as it was: no error members are added.
+  const Json ok = build_tool_state_result(session, "r", 1, state_call("user", "{}"), st_json(R"({"name": "Ann"})"),
+                                          std::nullopt);
+  EXPECT_EQ(ok.at("status"), "ok");
+  EXPECT_FALSE(ok.at("state").contains("error")) << ok.dump();
+}
+
 TEST(ToolStateResult, FallbackMatchesItsTable) {
   // A tool name that is not UTF-8 cannot be written: the fallback object stands in.
   const LlmToolCall bad{"c1", "user\xff", Json()};

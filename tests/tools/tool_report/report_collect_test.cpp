@@ -53,6 +53,8 @@ struct CollectCase {
   std::string report_type;
   std::string label;
   std::string mode = "fast";
+  // Nothing in range: the "no_sessions" answer with this count of saved sessions.
+  std::optional<std::size_t> no_sessions;
 };
 
 class ReportCollectTest : public testing::IsolatedHomeTest {
@@ -101,9 +103,13 @@ TEST_F(ReportCollectTest, EachKindOffersItsRangesAndTheAnswerSelectsTheSessions)
        .ids = {"a"}, .report_type = "Daily", .label = "Recent Sessions Report"},
       {.name = "no session in the last seven days asks nothing",
        .args = {{"report_type", "daily"}}, .today = at_utc(2025, 4, 30), .zone = "UTC0", .index = march,
-       .error = "E_REQUEST_CANCELLED"},
+       .report_type = "daily", .no_sessions = 4},
       {.name = "an empty index asks nothing",
-       .args = json::object(), .today = at_utc(2025, 4, 30), .zone = "UTC0", .error = "E_REQUEST_CANCELLED"},
+       .args = json::object(), .today = at_utc(2025, 4, 30), .zone = "UTC0", .report_type = "recent",
+       .no_sessions = 0},
+      {.name = "nothing to report in Chinese",
+       .args = {{"report_type", "weekly"}}, .today = at_utc(2025, 4, 30), .zone = "UTC0", .index = march,
+       .language = "zh", .report_type = "weekly", .no_sessions = 4},
       {.name = "daily options and two keys in answer order",
        .args = {{"report_type", "daily"}}, .today = at_utc(2025, 3, 14), .zone = "UTC0", .index = march,
        .answers = {std::string("2025-03-12, 2025-03-14"), std::string("fast")},
@@ -194,6 +200,15 @@ TEST_F(ReportCollectTest, EachKindOffersItsRangesAndTheAnswerSelectsTheSessions)
       continue;
     }
     ASSERT_TRUE(result) << result.error();
+    if (c.no_sessions) {
+      EXPECT_EQ((*result)["status"], "no_sessions");
+      EXPECT_EQ((*result)["report_type"], c.report_type);
+      EXPECT_EQ((*result)["saved_sessions"], *c.no_sessions);
+      const std::string message = (*result)["message"];
+      EXPECT_EQ(message.find("sessions") == std::string::npos, c.language == "zh") << message;
+      EXPECT_FALSE(result->contains("spec"));
+      continue;
+    }
     ASSERT_EQ(asked_.size(), 2u);
     EXPECT_EQ(asked_[1].tool_call_id, "call-1-mode");
     EXPECT_EQ(asked_[1].kind, "report_mode");

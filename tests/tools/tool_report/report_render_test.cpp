@@ -168,6 +168,16 @@ TEST_F(ReportRenderTest, RenderHtmlStoresThePageAndRefusesBadTargets) {
       {{{"action", "render_html"}, {"html", 42}}, "r1", "render_html: missing 'html' field"},
       {{{"action", "render_html"}, {"html", "<p/>"}, {"report_type", "/../../escape"}}, "r1",
        "report: path traversal detected"},
+      {{{"action", "render_html"}, {"html", "<p/>"}, {"report_type", "../../evil"}}, "r1",
+       "report: path traversal detected"},
+      {{{"action", "render_html"}, {"html", "<p/>"}, {"report_type", "a/b"}}, "r1", "report: path traversal detected"},
+      {{{"action", "render_html"}, {"html", "<p/>"}, {"report_type", ".."}}, "r1", "report: path traversal detected"},
+      {{{"action", "render_html"}, {"html", "<p/>"}, {"report_type", "x\\y"}}, "r1", "report: path traversal detected"},
+      {{{"action", "render_html"}, {"html", "<p/>"}, {"report_type", std::string("a\0b", 3)}}, "r1",
+       "report: path traversal detected"},
+      {{{"action", "render_fast"},
+        {"spec", {{"report_type", "../../evil"}, {"report_label", "L"}, {"mode", "fast"}, {"sessions", json::array()}}}},
+       "r1", "report: path traversal detected"},
       {{{"action", "render_html"}, {"html", "<p/>"}}, "r2", "Session state not found: s2"},
       {{{"action", "render_html"}, {"html", "<p/>"}}, "r9", "Cannot resolve session_id for current request"},
       {{{"action", "render_fast"}}, "r1", "render_fast: missing 'spec' field"},
@@ -185,6 +195,20 @@ TEST_F(ReportRenderTest, RenderHtmlStoresThePageAndRefusesBadTargets) {
   EXPECT_EQ(std::distance(fs::directory_iterator(reports()), fs::directory_iterator()),
             static_cast<std::ptrdiff_t>(files_before));
   EXPECT_FALSE(fs::exists(folder_ / "escape_20250314_093005.html"));
+  EXPECT_FALSE(fs::exists(reports() / "evil_20250314_093005.html"));
+  EXPECT_FALSE(fs::exists(folder_ / "evil_20250314_093005.html"));
+}
+
+// A report type is a name: one with a separator, NUL or that is ".." is refused; plain
+// names, blanks included, are kept.
+TEST(ReportTypeName, RefusesPathsAndKeepsNames) {
+  const std::vector<std::string> refused = {"../../evil", "a/b", "..", "x\\y", "/abs", std::string("n\0ul", 4)};
+  for (const std::string& type : refused) {
+    EXPECT_FALSE(is_report_type_name(type)) << type;
+  }
+  for (const std::string type : {"daily", "Q1 review", "report", "..x", "v1.2"}) {
+    EXPECT_TRUE(is_report_type_name(type)) << type;
+  }
 }
 
 TEST_F(ReportRenderTest, TheTemplateComesFromTheResourceFolderElseTheSourceTree) {

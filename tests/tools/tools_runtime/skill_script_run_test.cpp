@@ -122,6 +122,31 @@ TEST_F(SkillScriptRunTest, HandlesAndIntents) {
   EXPECT_NE(prepare_script_run(session, {"--report", "@blind/r.txt"}).error().find("PATH_HANDLE_INTENT_MISMATCH"),
             std::string::npos);
 
+  // A declared intent is kept: an @session handle declared read stays read (inference would
+  // make it a write), and one declared write is resolved for writing.
+  std::vector<std::string> intents;
+  const Json request = Json::parse(R"({"action":"run_script","args":[
+      {"value_kind":"path","value_ref":"@session/text.txt","path_intent":"read"},
+      {"value_kind":"path","flag":"--log","value_ref":"@session/run.log"},
+      "plain",
+      {"value_kind":"path","flag":"--dest","value_ref":"@skillws:demo/o.txt","path_intent":"write"}]})");
+  const auto flat = flatten_run_script_args(request, &intents);
+  ASSERT_TRUE(flat) << flat.error();
+  EXPECT_EQ(*flat, (std::vector<std::string>{"@session/text.txt", "--log", "@session/run.log", "plain", "--dest",
+                                             "@skillws:demo/o.txt"}));
+  EXPECT_EQ(intents, (std::vector<std::string>{"read", "", "", "", "", "write"}));
+  const Json described = build_script_args(session, *flat, intents);
+  ASSERT_EQ(described.size(), 4u) << described.dump();
+  EXPECT_EQ(described[0]["path_intent"], "read") << described.dump();
+  EXPECT_EQ(described[1]["path_intent"], "write") << described.dump();  // inferred from --log
+  EXPECT_EQ(described[3]["path_intent"], "write") << described.dump();
+  EXPECT_EQ(build_script_args(session, {"@session/text.txt"})[0]["path_intent"], "write");
+  // Declared read on a handle that only allows reads resolves; the inferred write would not.
+  EXPECT_FALSE(prepare_script_run(session, {"--out", "@skillfs:demo/assets/t.json"}));
+  const auto read_back = prepare_script_run(session, {"--out", "@skillfs:demo/assets/t.json"}, {"", "read"});
+  ASSERT_TRUE(read_back) << read_back.error();
+  EXPECT_EQ((*read_back)[1], (skill_dir_ / "assets" / "t.json").string());
+
   EXPECT_EQ(script_output_keys({"@session/out/report.csv", "@session/other/report.json", "@session", "@session/a b.txt"}),
             (std::vector<std::string>{"report", "report_2", "output_3", "a_b"}));
 }

@@ -61,6 +61,15 @@ TEST(SkillsArgsNormalisation, ListFieldsAndRefusals) {
           {{"value_kind", "path"}, {"value_ref", " x "}, {"path_intent", 7}}}}},
        {{"action", "run_script"}, {"args", {"--input", "@session/in.csv", "", "-v", " x "}}},
        {"INPUT_ARGS_STRUCTURED_NORMALIZED"}},
+      // A declared intent travels with its token.
+      {{{"action", "run_script"},
+        {"args",
+         {{{"value_kind", "path"}, {"value_ref", "@session/t.txt"}, {"path_intent", "read"}}, "b",
+          {{"value_kind", "path"}, {"flag", "--o"}, {"value_ref", "@session/o.txt"}, {"path_intent", "write"}}}}},
+       {{"action", "run_script"},
+        {"args", {"@session/t.txt", "b", "--o", "@session/o.txt"}},
+        {"args_path_intents", {"read", "", "", "write"}}},
+       {"INPUT_ARGS_STRUCTURED_NORMALIZED"}},
   };
   for (const auto& c : cases) {
     auto out = normalize_skills_args(c.input);

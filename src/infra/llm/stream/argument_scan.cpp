@@ -53,10 +53,16 @@ void content_char(std::string_view text, std::size_t& i) {
 
 }  // namespace
 
-std::optional<Json> parse_nonempty_json_object(std::string_view text) {
+std::optional<Json> parse_json_object_text(std::string_view text) {
   Result<Json> value = parse_json_lenient(text);
-  if (!value || !value->is_object() || value->empty()) return std::nullopt;
+  if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
+}
+
+std::optional<Json> parse_nonempty_json_object(std::string_view text) {
+  std::optional<Json> value = parse_json_object_text(text);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 void BraceWalk::step(char c) {
@@ -220,9 +226,9 @@ std::optional<LenientArguments> ArgumentTextScan::lenient(std::string_view text)
   sync(text);
   walk(text);
 
-  // The whole text.
+  // The whole text; `{}` is the arguments of a tool that takes none.
   if (const auto depth = whole_.result(); depth && *depth == 0 && braces_at_both_ends(text)) {
-    if (auto object = parse_nonempty_json_object(text)) return LenientArguments{.object = std::move(*object)};
+    if (auto object = parse_json_object_text(text)) return LenientArguments{.object = std::move(*object)};
   }
 
   // The trimmed text `t` starts at `lead`; it is empty when nothing but white space came.

@@ -25,6 +25,8 @@ struct LenientArguments {
 
 // The parsed object when `text` is a JSON object with at least one member.
 std::optional<Json> parse_nonempty_json_object(std::string_view text);
+// The parsed object when `text` is a JSON object, an empty one included.
+std::optional<Json> parse_json_object_text(std::string_view text);
 
 // Walks the text outside JSON strings counting '{' up and '}' down. Fails (nothing) when a
 // '}' appears at depth 0, no '{' was seen, or the text ends inside a string or after a

@@ -53,7 +53,8 @@ struct PendingStreamToolCalls {
 // holding JSON; the slice from the first '{' to the last '}'; and, only for a cut-off
 // write or append (raw `action` exactly "write"/"append" with `path` and `content`) that
 // does not end inside a string, the text with trailing blanks and commas removed and its
-// open braces closed (marked repaired). An empty object counts as nothing.
+// open braces closed (marked repaired). An empty object counts only as the whole text (the
+// arguments of a tool that takes none); in the other forms it counts as nothing.
 std::optional<LenientArguments> parse_tool_arguments_lenient(std::string_view text);
 
 // What finishing a stream yields for the assistant message.

@@ -13,7 +13,8 @@ namespace halvet {
 
 std::optional<Json> tool_argument_preview(std::string_view tool_name, std::string_view arguments,
                                           ArgumentTextScan& scan) {
-  if (auto parsed = scan.lenient(arguments)) {
+  // An empty object has nothing to preview.
+  if (auto parsed = scan.lenient(arguments); parsed && !parsed->object.empty()) {
     return redact_skill_tool_args(tool_name, std::move(parsed->object), "mutation");
   }
   if (ascii_iequals(tool_name, "skills")) return partial_skills_preview(arguments, scan);

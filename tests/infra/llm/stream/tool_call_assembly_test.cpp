@@ -22,7 +22,11 @@ TEST(LenientArgumentsTest, ReadsWholeQuotedSlicedAndRepairedText) {
     bool repaired;
   } cases[] = {
       {R"({"a":1})", R"({"a":1})", false},
-      {R"({})", nullptr, false},
+      // An empty object, whole: the arguments of a tool that takes none; not when quoted or sliced.
+      {R"({})", "{}", false},
+      {" { \n} ", "{}", false},
+      {"\xEF\xBB\xBF{}", "{}", false},
+      {R"(noise {} tail)", nullptr, false},
       {" \n\t", nullptr, false},
       {"", nullptr, false},
       {R"([1,2])", nullptr, false},
@@ -139,7 +143,7 @@ TEST(FinalizeToolCallsTest, MalformedCallsCarryTheirMarker) {
        {{"__reason", "missing_tool_arguments"}, {"__category", "missing_fields"}, {"__retryable", true},
         {"__tool_name", "files"}},
        "files"},
-      {"files", "{}",
+      {"files", "{} {}",
        {{"__reason", "invalid_or_truncated_tool_arguments"}, {"__category", "invalid_arguments"},
         {"__retryable", true}, {"__tool_name", "files"}},
        "files"},
@@ -189,6 +193,21 @@ TEST(FinalizeToolCallsTest, MalformedCallsCarryTheirMarker) {
     ASSERT_EQ(out->assistant_parts.size(), 2u);
     EXPECT_EQ(out->assistant_parts[1].get<LlmToolUsePart>()->input, expected);
   }
+}
+
+// A tool without parameters is called with `{}`: the call carries an empty object, not a
+// malformed marker; an empty text stays the missing-arguments marker for the turn to judge.
+TEST(FinalizeToolCallsTest, AnEmptyObjectIsACallWithoutArguments) {
+  PendingStreamToolCalls calls;
+  calls.entry("a") = pending("a", "mcp_srv__ping", "{}");
+  calls.entry("b") = pending("b", "mcp_srv__ping", " { } ");
+  calls.entry("c") = pending("c", "mcp_srv__ping", "");
+  auto out = finalize_stream_tool_calls("openai", false, "", std::nullopt, std::move(calls), nullptr);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->tool_calls.size(), 3u);
+  EXPECT_EQ(out->tool_calls[0].arguments, json::object());
+  EXPECT_EQ(out->tool_calls[1].arguments, json::object());
+  EXPECT_EQ(out->tool_calls[2].arguments.value("__reason", ""), "missing_tool_arguments");
 }
 
 TEST(FinalizeToolCallsTest, AnnouncerRunsForMarkedCallsAndItsErrorDropsTheResult) {
