@@ -158,7 +158,7 @@ TEST_F(ChatRequestCommandsTest, SubmitApprovalResponseDecidesTheWaitingApproval)
         app, m, ApprovalWaitRequest{id, "call-9", "exec", "Run?", local_code_execution_grant(), Json::object(), true},
         stop);
     if (!decision) return fail(std::move(decision.error()));
-    app->emit("chat:done", json{{"request_id", id}, {"content", *decision ? "approved" : "rejected"}});
+    app->emit("chat:done", json{{"request_id", id}, {"content", *decision == ApprovalVerdict::approved ? "approved" : "rejected"}});
     return ok();
   };
   ASSERT_EQ(call("start_chat", {{"request", {{"request_id", "r3"}, {"session_id", "s3"}, {"messages", json::array()}}}}).status,

@@ -61,9 +61,9 @@ Status working_location(const McpToolContext& c, std::string_view label, std::st
   return check_request_cancelled(stop);
 }
 
-// Approved (nothing), rejected (the rejection object) or the wait's error.
+// Approved (nothing), rejected or refused (the result object) or the wait's error.
 Result<std::optional<Json>> approve(const McpToolContext& c, std::string_view action, std::string title, Json body,
-                                    std::stop_token stop) {
+                                    std::stop_token stop, bool refuse_unattended = false) {
   ToolApprovalRequest request;
   request.approval_key = c.tool_call_id + "::mcp::" + std::string(action);
   request.question = std::move(title);
@@ -72,10 +72,12 @@ Result<std::optional<Json>> approve(const McpToolContext& c, std::string_view ac
   request.chat_manager = c.chat_manager;
   request.request_id = c.request_id;
   request.tool_name = "mcp";
-  Result<bool> answer = request_tool_approval(request, stop);
+  request.refuse_unattended = refuse_unattended;
+  Result<ApprovalVerdict> answer = request_tool_approval(request, stop);
   if (!answer) return fail(std::move(answer.error()));
   if (Status live = check_request_cancelled(stop); !live) return fail(std::move(live.error()));
-  if (!*answer) return std::optional<Json>(approval_rejected_result(action, std::move(body)));
+  if (*answer != ApprovalVerdict::approved)
+    return std::optional<Json>(approval_denied_result(*answer, action, std::move(body)));
   return std::optional<Json>();
 }
 
@@ -247,9 +249,8 @@ Result<Json> install(const Json& raw, const McpToolArgs& args, const McpToolCont
   }
   auto [title, body] = mcp_server_install_proposal(*request);
   // Nobody answers the approval of an unattended scheduled run, so the model's choice of
-  // command or URL is never run there.
-  if (c.scheduled_run) return approval_rejected_result("install", std::move(body));
-  auto approval = approve(c, "install", std::move(title), std::move(body), stop);
+  // command or URL is never run there, whatever the task allows.
+  auto approval = approve(c, "install", std::move(title), std::move(body), stop, true);
   if (!approval) return fail(std::move(approval.error()));
   if (*approval) return std::move(**approval);
 
@@ -343,7 +344,6 @@ ToolOutcome run_mcp_route(const ToolHandlerCall& call, std::stop_token stop) {
   context.session_id = call.session_id.value_or(std::string());
   context.request_id = call.request_id.value_or(std::string());
   context.tool_call_id = call.tool_call_id.value_or(std::string());
-  context.scheduled_run = call.scheduled_run.value_or(false);
   return run_mcp_tool(call.arguments.value_or(Json::object()), context, stop);
 }
 

@@ -30,7 +30,6 @@ struct McpToolContext {
   std::string session_id;
   std::string request_id;
   std::string tool_call_id;
-  bool scheduled_run = false;  // an unattended scheduled run: installs are refused
 };
 
 struct McpToolLimits {

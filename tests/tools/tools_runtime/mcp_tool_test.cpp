@@ -103,7 +103,7 @@ class McpToolTest : public testing::IsolatedHomeTest {
       return location_;
     });
     ApprovalHooks hooks;
-    hooks.await_user_approval = [this](const ToolApprovalRequest& request, bool, std::stop_token) -> Result<bool> {
+    hooks.await_user_approval = [this](const ToolApprovalRequest& request, bool, std::stop_token) -> Result<ApprovalVerdict> {
       {
         std::lock_guard lock(mutex_);
         asked_.push_back(request);
@@ -135,7 +135,7 @@ class McpToolTest : public testing::IsolatedHomeTest {
   std::vector<std::string> labels_;
   std::vector<ToolApprovalRequest> asked_;
   Status location_ = ok();
-  Result<bool> answer_ = true;
+  Result<ApprovalVerdict> answer_ = ApprovalVerdict::approved;
   std::function<void()> during_wait_;
   std::atomic<int> refreshes_{0};
   McpToolContext context_;
@@ -270,14 +270,14 @@ TEST_F(McpToolTest, DeleteNormalisesTheNameAndPurgesSessions) {
   }
   set_session_table_access([&](ChatManager*) { return &sessions; });
 
-  answer_ = false;
+  answer_ = ApprovalVerdict::rejected;
   auto rejected = run({{"action", "delete"}, {"name", "My-Server"}});
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ((*rejected)["status"], "rejected");
   EXPECT_EQ((*rejected)["proposal"]["summary"], "Delete MCP server 'my-server'.");
   EXPECT_TRUE(stored().servers.contains("my-server"));
 
-  answer_ = true;
+  answer_ = ApprovalVerdict::approved;
   auto deleted = run({{"action", "delete"}, {"name", "My-Server"}});
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ((*deleted)["deleted_name"], "my-server");
@@ -396,15 +396,18 @@ TEST_F(McpToolTest, StdioInstallNeverStartsWithoutAnAnsweringUser) {
                         {"transport", "stdio"},  {"launcher", "command"},
                         {"command", testing::mcp_fixture_path()}, {"args", {"--record", record.string()}}};
 
-  context_.scheduled_run = true;
+  // An unattended run refuses the install whatever its task allows; the turn goes on.
+  answer_ = ApprovalVerdict::refused_unattended;
   auto scheduled = run(install);
   ASSERT_TRUE(scheduled) << scheduled.error();
-  EXPECT_EQ((*scheduled)["status"], "rejected");
+  EXPECT_EQ((*scheduled)["status"], "refused");
   EXPECT_EQ((*scheduled)["action"], "install");
-  EXPECT_TRUE(asked().empty());
-  context_.scheduled_run = false;
+  ASSERT_EQ(asked().size(), 1u);
+  EXPECT_TRUE(asked().back().refuse_unattended);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_TRUE(stored().servers.empty());
 
-  answer_ = false;
+  answer_ = ApprovalVerdict::rejected;
   auto rejected = run(install);
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ((*rejected)["status"], "rejected");
@@ -412,7 +415,7 @@ TEST_F(McpToolTest, StdioInstallNeverStartsWithoutAnAnsweringUser) {
   EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_TRUE(stored().servers.empty());
 
-  answer_ = true;
+  answer_ = ApprovalVerdict::approved;
   auto installed = run(install);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ((*installed)["server"]["name"], "fixture");
