@@ -1070,7 +1070,7 @@ TEST_F(OAuthLoopbackPort, TheProgramChecksForUpdatesAndStartsASignIn) {
       {"version", "99999.0.0"},
       {"pub_date", "2026-12-20T10:00:00Z"},
       {"platforms",
-       {{"linux-x86_64", {{"url", host.url("/archive")}, {"signature", testing::sign_data_like_minisign(key, archive)}}}}}};
+       {{"linux-x86_64", {{"url", host.url("/archive")}, {"signature", testing::sign_data_like_minisign(key, archive, {.trusted_comment = "version:99999.0.0"})}}}}}};
   host.route("GET", "/linux-x86_64_en/stable/latest.json", testing::HttpPeer::text(200, manifest.dump(), "application/json"));
   host.start();
   const std::map<std::string, std::string> extra{
