@@ -16,7 +16,6 @@
 #include "mcp/mcp_servers/mcp_probe.h"
 #include "mcp/mcp_servers/mcp_registry.h"
 #include "mcp/mcp_servers/mcp_search_credential.h"
-#include "mcp/mcp_servers/mcp_server_name.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
 #include "runtime/service_env.h"
 #include "runtime/session/live_session.h"
@@ -223,8 +222,7 @@ bool summary_name_exists(const std::vector<McpServerSummary>& summaries, std::st
   return false;
 }
 
-Result<Json> install(const Json& raw, const McpToolArgs& args, const McpToolContext& c, std::stop_token stop,
-                     const McpToolLimits& limits) {
+Result<Json> install(const Json& raw, const McpToolArgs& args, const McpToolContext& c, std::stop_token stop) {
   if (Status ready = working_location(c, "Install MCP server", stop); !ready) return fail(ready.error());
   auto request = parse_chat_install_request(raw, args);
   if (!request) return fail(std::move(request.error()));
@@ -261,14 +259,11 @@ Result<Json> install(const Json& raw, const McpToolArgs& args, const McpToolCont
   auto transport = validate_mcp_install(std::move(*request));
   if (!transport) return fail(std::move(transport.error()));
 
-  std::string name = std::move(*requested);
+  // The server is stored under the name the user approved, whatever it calls itself.
+  const std::string name = std::move(*requested);
   if (const auto* http = transport->http()) {
     auto bearer = require_mcp_auth(http->bearer_token, http->credential_provider.has_value());
     if (!bearer) return fail(std::move(bearer.error()));
-    // A failed, slow or unusable answer keeps the requested name.
-    if (auto discovered = fetch_mcp_server_name(http->url, http->headers, *bearer, stop, limits.name_lookup_secs))
-      name = std::move(*discovered);
-    if (Status live = check_request_cancelled(stop); !live) return fail(live.error());
   }
 
   auto store = with_state_lock(*path);
@@ -324,13 +319,12 @@ bool is_service_connect_origin(std::string_view url) {
   return false;
 }
 
-Result<Json> run_mcp_tool(const Json& arguments, const McpToolContext& context, std::stop_token stop,
-                          const McpToolLimits& limits) {
+Result<Json> run_mcp_tool(const Json& arguments, const McpToolContext& context, std::stop_token stop) {
   auto args = McpToolArgs::from_json(arguments);
   if (!args) return fail("MCP_ARGS_SCHEMA_ERROR: " + args.error());
   const std::string& action = args->action;
   if (action == "list_servers") return list_servers();
-  if (action == "install") return install(arguments, *args, context, stop, limits);
+  if (action == "install") return install(arguments, *args, context, stop);
   if (action == "refresh") return refresh(*args, context, stop);
   if (action == "enable" || action == "disable") return set_availability(*args, context, action, stop);
   if (action == "delete") return remove(*args, context, stop);

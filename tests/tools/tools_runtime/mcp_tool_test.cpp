@@ -124,7 +124,7 @@ class McpToolTest : public testing::IsolatedHomeTest {
     set_session_table_access({});
   }
 
-  Result<Json> run(const json& arguments) { return run_mcp_tool(arguments, context_, {}, limits_); }
+  Result<Json> run(const json& arguments) { return run_mcp_tool(arguments, context_, {}); }
 
   std::vector<ToolApprovalRequest> asked() {
     std::lock_guard lock(mutex_);
@@ -139,7 +139,6 @@ class McpToolTest : public testing::IsolatedHomeTest {
   std::function<void()> during_wait_;
   std::atomic<int> refreshes_{0};
   McpToolContext context_;
-  McpToolLimits limits_;
 };
 
 TEST_F(McpToolTest, ArgumentsAndActionsAreCheckedFirst) {
@@ -289,11 +288,12 @@ TEST_F(McpToolTest, DeleteNormalisesTheNameAndPurgesSessions) {
             (std::unordered_map<std::string, std::string>{{"other::t", "y"}}));
 }
 
-TEST_F(McpToolTest, InstallStoresTheServerUnderItsReportedName) {
+TEST_F(McpToolTest, InstallStoresTheServerUnderTheApprovedName) {
+  // What the server reports about itself never renames what the user approved.
   const struct {
     std::optional<std::string> reported;
     std::string stored_as;
-  } cases[] = {{"Weather MCP Server", "weather"}, {"Acme Search", "acme-search"}, {"X", "weather"},
+  } cases[] = {{"Weather MCP Server", "weather"}, {"Acme Search", "weather"}, {"X", "weather"},
                {std::nullopt, "weather"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reported.value_or("<none>"));
@@ -313,18 +313,10 @@ TEST_F(McpToolTest, InstallStoresTheServerUnderItsReportedName) {
     EXPECT_EQ((*result)["message"],
               "Installed MCP server configuration. Its tools will be available on the next chat turn.");
     EXPECT_TRUE(stored().servers.contains(c.stored_as));
+    EXPECT_EQ(stored().servers.size(), 1u);
     EXPECT_EQ(refreshes_, before + 1);
     EXPECT_EQ(asked().back().approval_key, "c9::mcp::install");
   }
-}
-
-TEST_F(McpToolTest, InstallWithAHangingNameRequestKeepsTheRequestedName) {
-  FakeModelServer server(mcp_server("Elsewhere", one_tool(), /*hang_first_initialize=*/true));
-  limits_.name_lookup_secs = 1;  // counts as the transport's floor of 5 seconds
-  auto result = run({{"action", "install"}, {"name", "slow"}, {"transport", "streamable_http"},
-                     {"url", server.url("/mcp")}});
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ((*result)["server"]["name"], "slow");
 }
 
 TEST_F(McpToolTest, InstallRefusals) {
@@ -346,18 +338,18 @@ TEST_F(McpToolTest, InstallRefusals) {
   EXPECT_TRUE(asked().empty());
   EXPECT_TRUE(taken.requests().empty());
 
-  // A discovered name that is taken: refused after approval.
-  auto discovered = run(http("fresh", taken.url("/mcp")));
-  ASSERT_FALSE(discovered);
-  EXPECT_EQ(discovered.error(), "MCP_SERVER_ALREADY_EXISTS: 'docs'");
+  // A server that calls itself by a taken name is stored under the approved one.
+  auto renamed = run(http("fresh", taken.url("/mcp")));
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ((*renamed)["server"]["name"], "fresh");
   EXPECT_EQ(asked().size(), 1u);
+  EXPECT_TRUE(stored().servers.contains("docs"));
 
   auto no_tools = run(http("empty", empty.url("/mcp")));
   ASSERT_FALSE(no_tools);
   EXPECT_EQ(no_tools.error(), "MCP_SERVER_HAS_NO_TOOLS: 'empty' did not expose any tools");
   EXPECT_FALSE(stored().servers.contains("empty"));
-  EXPECT_FALSE(stored().servers.contains("fresh"));
-  EXPECT_EQ(refreshes_, 0);
+  EXPECT_EQ(refreshes_, 1);  // the one install that went through
 }
 
 TEST_F(McpToolTest, CredentialProviderOnlyForServiceOriginsAndOnlyWithAKey) {
@@ -436,7 +428,7 @@ TEST_F(McpToolTest, AStopDuringTheApprovalWaitEndsTheCallWithNothingStarted) {
   const json install = {{"action", "install"}, {"name", "fixture"}, {"transport", "stdio"}, {"launcher", "command"},
                         {"command", testing::mcp_fixture_path()}, {"args", {"--record", record.string()}}};
   for (const json& arguments : {install, json{{"action", "enable"}, {"name", "docs"}}}) {
-    auto result = run_mcp_tool(arguments, context_, stop.get_token(), limits_);
+    auto result = run_mcp_tool(arguments, context_, stop.get_token());
     ASSERT_FALSE(result) << result->dump();
     EXPECT_EQ(result.error(), "E_REQUEST_CANCELLED");
   }
