@@ -260,10 +260,13 @@ TEST_F(ContextServer, PagesCallWhatTheirWindowIsGranted) {
   auto& h = *harness;
   const std::string preview_token = h.token_of("document-preview-d1");
   testing::LoopbackClient client(h.port());
-  // The program's own commands are outside the table.
+  // The program's own commands are outside the table; a preview window reaches none but
+  // its own document's.
   const auto preview_command = client.send("POST", "/ipc/whoami", {{"X-Halvet-Token", preview_token}}, "{}");
-  EXPECT_EQ(preview_command.status, 200);
-  EXPECT_EQ(preview_command.body, "\"document-preview-d1\"");
+  EXPECT_EQ(preview_command.status, 403);
+  const auto main_command = client.send("POST", "/ipc/whoami", {{"X-Halvet-Token", h.token_of("main")}}, "{}");
+  EXPECT_EQ(main_command.status, 200);
+  EXPECT_EQ(main_command.body, "\"main\"");
 
   struct Case {
     const char* path;
