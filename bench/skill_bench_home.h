@@ -50,7 +50,9 @@ inline std::string skill_bench_noise(std::size_t bytes, unsigned seed) {
 inline void skill_bench_auto_approve() {
   static const bool installed = [] {
     ApprovalHooks hooks;
-    hooks.await_user_approval = [](const ToolApprovalRequest&, bool, std::stop_token) -> Result<bool> { return true; };
+    hooks.await_user_approval = [](const ToolApprovalRequest&, bool, std::stop_token) -> Result<ApprovalVerdict> {
+      return ApprovalVerdict::approved;
+    };
     set_approval_hooks(std::move(hooks));
     return true;
   }();

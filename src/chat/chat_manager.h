@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "chat/chat_flow_requests/chat_request_inputs.h"
 #include "chat/chat_request_records/pending_interactions.h"
@@ -73,6 +74,9 @@ using TransactionalCleanup =
 // Whether a scheduled-run context names a live run of that task in that session.
 using LiveScheduledRunCheck = std::function<Result<bool>(const shell::App* app, const ScheduledRunExecutionContext& ctx,
                                                          std::string_view session_id)>;
+// The tools the run's task lets it use without the user.
+using ScheduledRunAllowList =
+    std::function<Result<std::vector<std::string>>(const shell::App* app, const ScheduledRunExecutionContext& ctx)>;
 
 // The automatic reviewer of the approval wait under auto review.
 using ApprovalReviewer = std::function<AutoReviewOutcome(ChatManager& manager, PermissionMode mode,
@@ -125,6 +129,9 @@ struct ChatManager : std::enable_shared_from_this<ChatManager> {
   // for an unattended run, every question is asked.
   LiveScheduledRunCheck is_live_scheduled_run = [](const shell::App*, const ScheduledRunExecutionContext&,
                                                    std::string_view) -> Result<bool> { return false; };
+  // Until the scheduler answers, an unattended run may use no tool without the user.
+  ScheduledRunAllowList scheduled_run_allow_list = [](const shell::App*, const ScheduledRunExecutionContext&)
+      -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
   // Default: the user decides, shown the proposal unchanged. Start-up installs the
   // automatic reviewer.
   ApprovalReviewer review_approval = [](ChatManager&, PermissionMode, std::string_view, std::string_view,

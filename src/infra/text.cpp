@@ -474,6 +474,11 @@ std::optional<unsigned __int128> parse_decimal_u128(std::string_view text) {
   return n;
 }
 
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, char_prefix_end(text, max_chars));
 }

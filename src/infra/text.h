@@ -144,6 +144,9 @@ std::optional<unsigned __int128> parse_decimal_u128(std::string_view text);
 // Lengths count Unicode scalar values, never bytes, and a cut never splits a character (an
 // ill-formed UTF-8 sequence counts as one character and is kept or dropped whole).
 
+// How many characters the text holds (bytes that start a UTF-8 sequence).
+std::size_t char_count(std::string_view text);
+
 // The first `max_chars` characters of the text (all of it when it is not longer).
 std::string_view first_chars(std::string_view text, std::size_t max_chars);
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "app/app_updates/minisign.h"
 #include "infra/crypto.h"
 #include "infra/environment.h"
 #include "infra/secret_box.h"
@@ -88,16 +89,8 @@ ContextSettings default_context_settings() {
   return s;
 }
 
-bool is_valid_update_pubkey(std::string_view pubkey) {
-  if (pubkey.size() != 152) return false;
-  auto file = base64_decode(pubkey);
-  if (!file || file->size() != 114) return false;
-  const std::string_view text = *file;
-  if (text[56] != '\n' || text[113] != '\n') return false;
-  if (!text.starts_with("untrusted comment:")) return false;
-  auto record = base64_decode(text.substr(57, 56));
-  return record && record->size() == 42 && record->starts_with("Ed");
-}
+// One rule with the updater's: whatever it reads as a key configures it.
+bool is_valid_update_pubkey(std::string_view pubkey) { return parse_minisign_public_key(pubkey).has_value(); }
 
 shell::WindowConfig main_window_config() {
   shell::WindowConfig w;

@@ -111,9 +111,8 @@ struct ApplicationContext {
 // The main window's configuration.
 shell::WindowConfig main_window_config();
 
-// True when `pubkey` is the Base64 of a 114-byte minisign public key file: two lines of 56
-// characters each ending in a line feed, the first an "untrusted comment:", the second the
-// Base64 of the 42-byte Ed25519 key record ("Ed", 8-byte key id, 32-byte key).
+// True when the updater reads `pubkey` as a minisign public key (parse_minisign_public_key):
+// the Base64 of the key file as minisign writes it, the file's text, or the bare key line.
 bool is_valid_update_pubkey(std::string_view pubkey);
 
 // Builds the context. Fails on a version that is not a semantic version or a development

@@ -98,6 +98,9 @@ void install_scheduler_tool_services() {
     if (!app) return fail("TOOL_NOT_AVAILABLE: scheduler is not available yet");
     Result<SchedulerCreateTaskRequest> parsed = SchedulerCreateTaskRequest::from_json(request);
     if (!parsed) return fail(std::move(parsed.error()));
+    // What an unattended run may do without the user is the user's choice on the page,
+    // never the model's: a task the tool creates allows nothing.
+    parsed->unattended_allow.reset();
     Result<SchedulerTask> task = create_scheduled_task(scheduler_context(*app), *parsed);
     if (!task) return fail(std::move(task.error()));
     return Json::parse(to_json_text(task->to_json()));
@@ -118,6 +121,11 @@ void install_scheduled_run_check(ChatManager& manager) {
                                      std::string_view session_id) -> Result<bool> {
     if (!app) return false;
     return scheduled_run_context(scheduler_context(*app), run.task_id, run.run_id, session_id);
+  };
+  manager.scheduled_run_allow_list = [](const shell::App* app,
+                                        const ScheduledRunExecutionContext& run) -> Result<std::vector<std::string>> {
+    if (!app) return std::vector<std::string>{};
+    return scheduled_task_unattended_allow(scheduler_context(*app), run.task_id);
   };
 }
 

@@ -33,10 +33,10 @@ struct OAuthLoopbackState {
   std::mutex slot_mutex;
   std::shared_ptr<PendingOAuthLogin> pending;  // empty: no sign-in in progress
   std::mutex flow_mutex;                       // start and cancel hold it for their whole run
-  // How long a sign-in stays open and how long one request may take to arrive (both
-  // 300 s; tests shorten them).
+  // How long a sign-in stays open (300 s) and how long each connection may take to send
+  // its request head (10 s); tests shorten them.
   std::chrono::milliseconds lifetime{300'000};
-  std::chrono::milliseconds request_read_timeout{300'000};
+  std::chrono::milliseconds request_read_timeout{10'000};
 };
 
 // The kind of viewer a preview page uses.

@@ -32,6 +32,12 @@ class App;
 
 // ---- Records ----------------------------------------------------------------------------
 
+// The tools a task may let its unattended runs use without the user, in this order.
+inline constexpr std::string_view kUnattendedAllowTools[] = {"exec", "python", "skills", "mcp"};
+// Each name must be one of kUnattendedAllowTools (trimmed); the list comes back in that
+// order without repeats.
+Result<std::vector<std::string>> normalize_unattended_allow(const std::vector<std::string>& names);
+
 enum class ScheduleKind { daily, weekly, hourly };
 
 template <>
@@ -63,6 +69,10 @@ struct SchedulerTask {
   std::optional<std::string> created_via;
   std::optional<std::string> last_run_at;
   std::optional<std::string> last_run_status;
+  // The tools an unattended run of the task may use without the user (names out of
+  // kUnattendedAllowTools); absent in the file means none. Only the page's task commands
+  // set it.
+  std::vector<std::string> unattended_allow;
 
   static Result<SchedulerTask> from_json(const Json& value);
   // Keys in declared order, absent optional fields left out.
@@ -103,6 +113,7 @@ struct SchedulerCreateTaskRequest {
   std::optional<bool> enabled;
   std::optional<std::string> one_time_at;
   std::optional<std::string> created_via;
+  std::optional<std::vector<std::string>> unattended_allow;
   static Result<SchedulerCreateTaskRequest> from_json(const Json& value);
 };
 
@@ -112,6 +123,7 @@ struct SchedulerUpdateTaskRequest {
   std::optional<std::string> prompt;
   std::optional<ScheduleSpec> schedule;
   std::optional<bool> enabled;
+  std::optional<std::vector<std::string>> unattended_allow;
   static Result<SchedulerUpdateTaskRequest> from_json(const Json& value);
 };
 
@@ -189,6 +201,9 @@ bool is_active_run_status(std::string_view status);
 // Whether a request with this scheduled-run context, in this session, is a live run.
 Result<bool> scheduled_run_context(const SchedulerContext& ctx, std::string_view task_id, std::string_view run_id,
                                    std::string_view session_id);
+// The tools the task lets an unattended run use without the user: none for an unknown
+// task, names outside kUnattendedAllowTools left out.
+Result<std::vector<std::string>> scheduled_task_unattended_allow(const SchedulerContext& ctx, std::string_view task_id);
 
 // ---- Trigger ----------------------------------------------------------------------------
 

@@ -142,6 +142,12 @@ Result<SchedulerTask> create_scheduled_task(const SchedulerContext& ctx, const S
   }
   std::optional<std::string> created_via;
   if (request.created_via && !trim(*request.created_via).empty()) created_via = std::string(trim(*request.created_via));
+  std::vector<std::string> unattended_allow;
+  if (request.unattended_allow) {
+    auto allowed = normalize_unattended_allow(*request.unattended_allow);
+    if (!allowed) return fail(std::move(allowed.error()));
+    unattended_allow = std::move(*allowed);
+  }
 
   const std::string stamp = now_rfc3339();
   SchedulerTask task;
@@ -155,6 +161,7 @@ Result<SchedulerTask> create_scheduled_task(const SchedulerContext& ctx, const S
   if (task.enabled) task.armed_at = stamp;
   task.one_time_at = std::move(one_time_at);
   task.created_via = std::move(created_via);
+  task.unattended_allow = std::move(unattended_allow);
 
   std::lock_guard lock(scheduler_store_lock());
   auto tasks = load_scheduler_tasks(ctx);
@@ -196,6 +203,11 @@ Result<SchedulerTask> update_scheduled_task(const SchedulerContext& ctx, const S
     changed.schedule = std::move(*schedule);
   }
   if (request.enabled) changed.enabled = *request.enabled;
+  if (request.unattended_allow) {
+    auto allowed = normalize_unattended_allow(*request.unattended_allow);
+    if (!allowed) return fail(std::move(allowed.error()));
+    changed.unattended_allow = std::move(*allowed);
+  }
   const std::string stamp = now_rfc3339();
   changed.updated_at = stamp;
   const bool resync = apply_arming(changed, slot->enabled, new_schedule, stamp);
@@ -206,7 +218,10 @@ Result<SchedulerTask> update_scheduled_task(const SchedulerContext& ctx, const S
 Result<SchedulerTask> set_scheduled_task_enabled(const SchedulerContext& ctx, std::string_view task_id, bool enabled) {
   const std::string id(trim(task_id));
   if (id.empty()) return fail("task_id must not be empty");
-  return update_scheduled_task(ctx, SchedulerUpdateTaskRequest{id, std::nullopt, std::nullopt, std::nullopt, enabled});
+  SchedulerUpdateTaskRequest request;
+  request.id = id;
+  request.enabled = enabled;
+  return update_scheduled_task(ctx, request);
 }
 
 Status delete_scheduled_task(const SchedulerContext& ctx, std::string_view task_id) {

@@ -1,5 +1,7 @@
 // Run records: one file per firing under runs/<task>/, its start and finish as the front
 // end reports them, mirrored onto the task, and the active-run check of the chat side.
+#include <algorithm>
+
 #include "infra/files.h"
 #include "infra/text.h"
 #include "scheduler/scheduler.h"
@@ -173,6 +175,20 @@ Result<bool> scheduled_run_context(const SchedulerContext& ctx, std::string_view
   if (!record) return false;
   return record->task_id == task_id && record->run_id == run_id && !record->finished_at &&
          is_active_run_status(record->status);
+}
+
+Result<std::vector<std::string>> scheduled_task_unattended_allow(const SchedulerContext& ctx, std::string_view task_id) {
+  std::lock_guard lock(scheduler_store_lock());
+  auto tasks = load_scheduler_tasks(ctx);
+  if (!tasks) return fail(std::move(tasks.error()));
+  auto it = std::find_if(tasks->begin(), tasks->end(), [task_id](const SchedulerTask& t) { return t.id == task_id; });
+  if (it == tasks->end()) return std::vector<std::string>{};
+  std::vector<std::string> out;
+  for (const std::string& name : it->unattended_allow) {
+    if (std::ranges::find(kUnattendedAllowTools, std::string_view(name)) != std::end(kUnattendedAllowTools))
+      out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace halvet

@@ -64,7 +64,8 @@ Result<SchedulerTask> SchedulerTask::from_json(const Json& value) {
       .optional("one_time_at", t.one_time_at)
       .optional("created_via", t.created_via)
       .optional("last_run_at", t.last_run_at)
-      .optional("last_run_status", t.last_run_status);
+      .optional("last_run_status", t.last_run_status)
+      .optional("unattended_allow", t.unattended_allow);
   return in.finish(std::move(t));
 }
 
@@ -82,6 +83,7 @@ OrderedJson SchedulerTask::to_json() const {
   put_optional_text(out, "created_via", created_via);
   put_optional_text(out, "last_run_at", last_run_at);
   put_optional_text(out, "last_run_status", last_run_status);
+  if (!unattended_allow.empty()) out["unattended_allow"] = unattended_allow;
   return out;
 }
 
@@ -101,7 +103,8 @@ Result<SchedulerCreateTaskRequest> SchedulerCreateTaskRequest::from_json(const J
       .required("schedule", r.schedule)
       .optional("enabled", r.enabled)
       .optional("one_time_at", r.one_time_at)
-      .optional("created_via", r.created_via);
+      .optional("created_via", r.created_via)
+      .optional("unattended_allow", r.unattended_allow);
   return in.finish(std::move(r));
 }
 
@@ -112,8 +115,23 @@ Result<SchedulerUpdateTaskRequest> SchedulerUpdateTaskRequest::from_json(const J
       .optional("name", r.name)
       .optional("prompt", r.prompt)
       .optional("schedule", r.schedule)
-      .optional("enabled", r.enabled);
+      .optional("enabled", r.enabled)
+      .optional("unattended_allow", r.unattended_allow);
   return in.finish(std::move(r));
+}
+
+Result<std::vector<std::string>> normalize_unattended_allow(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& raw : names) {
+    const std::string_view name = trim(raw);
+    if (std::ranges::find(kUnattendedAllowTools, name) == std::end(kUnattendedAllowTools))
+      return fail(concat("unattended_allow may name only exec, python, skills and mcp, not '", name, "'"));
+  }
+  for (std::string_view tool : kUnattendedAllowTools) {
+    if (std::ranges::any_of(names, [&](const std::string& raw) { return trim(raw) == tool; }))
+      out.emplace_back(tool);
+  }
+  return out;
 }
 
 Json scheduler_task_to_json(const SchedulerTask& task) { return Json::parse(to_json_text(task.to_json())); }

@@ -5,6 +5,8 @@
 
 #include "infra/curl_url.h"
 #include "infra/text.h"
+#include "tools/tool_context/summary_values.h"
+#include "tools/tool_exec_policy.h"
 
 namespace halvet {
 namespace {
@@ -18,6 +20,51 @@ Json mcp_sorted_names(const Map& map) {
 }
 
 constexpr std::string_view kMcpRedactedValue = "[redacted]";
+
+// Variables that change what a program loads or how an interpreter starts: their values
+// are code, so the question always shows them whole and counts them as high risk.
+bool is_loader_variable(std::string_view name) {
+  const std::string upper = ascii_upper(trim(name));
+  for (std::string_view prefix : {"LD_", "DYLD_", "PYTHON", "PERL5", "RUBY", "NODE_", "GCONV_", "JAVA_TOOL_OPTIONS",
+                                  "_JAVA_OPTIONS", "BASH_ENV", "GIT_"}) {
+    if (upper.starts_with(prefix)) return true;
+  }
+  return upper == "PATH" || upper == "ENV" || upper == "SHELLOPTS" || upper == "PS4";
+}
+
+bool is_secret_looking_variable(std::string_view name) {
+  const std::string upper = ascii_upper(name);
+  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"}) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Each variable with its value; a secret's value only as its length.
+Json mcp_env_shown(const std::map<std::string, std::string>& env) {
+  Json out = Json::object();
+  for (const auto& [name, value] : env) {
+    out[name] = !is_loader_variable(name) && is_secret_looking_variable(name)
+                    ? Json(concat("[set, ", char_count(value), " characters]"))
+                    : Json(value);
+  }
+  return out;
+}
+
+// The stdio server as it will be started: the stored transport when the request is valid
+// (trimmed arguments, npx's own line), else the request as written.
+McpTransportConfig::Stdio stdio_as_started(const McpInstallRequest& request,
+                                           const McpInstallTransport::Stdio& stdio) {
+  if (auto config = validate_mcp_install(request); config && config->stdio()) return *config->stdio();
+  McpTransportConfig::Stdio out;
+  out.launcher = stdio.launcher;
+  out.command = stdio.launcher == McpLauncher::Npx ? "npx" : stdio.command.value_or("");
+  if (stdio.launcher == McpLauncher::Npx) out.args = {"-y", stdio.package.value_or("")};
+  out.args.insert(out.args.end(), stdio.args.begin(), stdio.args.end());
+  out.env = stdio.env;
+  out.cwd = stdio.cwd;
+  return out;
+}
 
 }  // namespace
 
@@ -39,6 +86,7 @@ std::pair<std::string, Json> mcp_server_install_proposal(const McpInstallRequest
   const std::string& name = request.name;
   std::string summary;
   Json details;
+  std::string risk = "medium";
   if (const auto* http = std::get_if<McpInstallTransport::StreamableHttp>(&request.transport.value)) {
     const std::string url = url_without_query(http->url);
     summary = "Register streamable HTTP MCP server '" + name + "' at " + url;
@@ -50,23 +98,36 @@ std::pair<std::string, Json> mcp_server_install_proposal(const McpInstallRequest
                    {"url", url}};
   } else {
     const auto& stdio = std::get<McpInstallTransport::Stdio>(request.transport.value);
-    details = Json{{"args_count", stdio.args.size()},
-                   {"env", {{"configured", !stdio.env.empty()}, {"keys", mcp_sorted_names(stdio.env)}}},
+    const McpTransportConfig::Stdio started = stdio_as_started(request, stdio);
+    const std::string line = summary::format_command_line(started.command, started.args);
+    // The same line through exec is judged by exec's classification; a loader variable
+    // makes any line run other code.
+    ExecClassifierInput line_input;
+    line_input.command = started.command;
+    line_input.args = started.args;
+    line_input.cwd_path = started.cwd.value_or("");
+    for (const auto& [key, value] : started.env) line_input.env_keys.push_back(key);
+    const ExecRiskAssessment assessment = classify_exec_command(line_input);
+    const bool loader = std::ranges::any_of(started.env, [](const auto& e) { return is_loader_variable(e.first); });
+    risk = loader || assessment.risk_class == ExecRiskClass::shell_trampoline ? "high" : assessment.risk_level;
+    details = Json{{"args", started.args},
+                   {"command", started.command},
+                   {"command_line", line},
+                   {"cwd", started.cwd ? Json(*started.cwd) : Json(nullptr)},
+                   {"env", mcp_env_shown(started.env)},
+                   {"launcher", stdio.launcher == McpLauncher::Npx ? "npx" : "command"},
+                   {"operation_class", assessment.operation_class},
+                   {"risk_reason", loader ? std::string("The environment sets a variable that changes what the "
+                                                        "program loads or runs.")
+                                          : assessment.risk_reason},
                    {"transport", "stdio"}};
-    if (stdio.launcher == McpLauncher::Npx) {
-      const std::string package = stdio.package.value_or("unknown");
-      summary = "Install MCP server '" + name + "' via npx package '" + package + "'";
-      details["launcher"] = "npx";
-      details["package"] = package;
-    } else {
-      const std::string command = stdio.command.value_or("unknown");
-      summary = "Install MCP server '" + name + "' via command '" + command + "'";
-      details["launcher"] = "command";
-      details["command"] = command;
-    }
+    if (stdio.launcher == McpLauncher::Npx) details["package"] = stdio.package.value_or("unknown");
+    summary = concat("Install MCP server '", name, "' by running ", line,
+                     started.cwd ? concat(" in ", *started.cwd) : std::string(),
+                     ". Approving starts this command now, with your permissions.");
   }
   Json proposal{{"action", "install"},
-                {"risk_level", "medium"},
+                {"risk_level", risk},
                 {"rollback", "Delete or disable the MCP server later to reverse this change."},
                 {"runtime_scope", "mcp_registry"},
                 {"server", name},

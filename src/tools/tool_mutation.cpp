@@ -14,7 +14,7 @@ HookSlot<ApprovalHooks>& approval_hook_slot() {
   return slot;
 }
 
-Result<bool> run_approval_wait(const ToolApprovalRequest& request, bool allow_auto_review, std::stop_token stop) {
+Result<ApprovalVerdict> run_approval_wait(const ToolApprovalRequest& request, bool allow_auto_review, std::stop_token stop) {
   const ApprovalHooks hooks = approval_hooks();
   if (!hooks.await_user_approval) return fail(std::string(kApprovalNotAvailable));
   return hooks.await_user_approval(request, allow_auto_review, std::move(stop));
@@ -94,16 +94,16 @@ std::string local_code_execution_lookup_key(const Json& proposal) {
 void set_approval_hooks(ApprovalHooks hooks) { approval_hook_slot().set(std::move(hooks)); }
 ApprovalHooks approval_hooks() { return approval_hook_slot().get(); }
 
-Result<bool> request_tool_approval(const ToolApprovalRequest& request, std::stop_token stop) {
+Result<ApprovalVerdict> request_tool_approval(const ToolApprovalRequest& request, std::stop_token stop) {
   return run_approval_wait(request, true, std::move(stop));
 }
 
-Result<bool> request_tool_approval(ToolApprovalRequest request, ApprovalRememberOption grant, std::stop_token stop) {
+Result<ApprovalVerdict> request_tool_approval(ToolApprovalRequest request, ApprovalRememberOption grant, std::stop_token stop) {
   request.grant = std::move(grant);
   return run_approval_wait(request, true, std::move(stop));
 }
 
-Result<bool> request_tool_approval_always_ask(const ToolApprovalRequest& request, std::stop_token stop) {
+Result<ApprovalVerdict> request_tool_approval_always_ask(const ToolApprovalRequest& request, std::stop_token stop) {
   return run_approval_wait(request, false, std::move(stop));
 }
 
@@ -123,6 +123,19 @@ Json approval_rejected_result(std::string_view action, Json proposal) {
               {"proposal", std::move(proposal)},
               {"status", "rejected"},
               {"success", false}};
+}
+
+Json unattended_refused_result(std::string_view action, Json proposal) {
+  return Json{{"action", action},
+              {"message", kUnattendedRefusedMessage},
+              {"proposal", std::move(proposal)},
+              {"status", "refused"},
+              {"success", false}};
+}
+
+Json approval_denied_result(ApprovalVerdict verdict, std::string_view action, Json proposal) {
+  if (verdict == ApprovalVerdict::refused_unattended) return unattended_refused_result(action, std::move(proposal));
+  return approval_rejected_result(action, std::move(proposal));
 }
 
 Status ensure_session_working_location(SessionTable& sessions, std::string_view session_id,

@@ -69,7 +69,23 @@ struct ToolApprovalRequest {
   ChatManager* chat_manager = nullptr;
   std::string request_id;
   std::string tool_name;
+  // Refused in an unattended run even when the task allows the tool: code the model wrote
+  // into a shell line, a server install that starts a command of the model's choice.
+  bool refuse_unattended = false;
 };
+
+// How an approval wait ends. An unattended run's refusal is not the user's rejection: the
+// turn goes on without the action.
+enum class ApprovalVerdict : std::uint8_t { approved, rejected, refused_unattended };
+// The verdict of a yes or no.
+constexpr ApprovalVerdict approval_verdict(bool approved) {
+  return approved ? ApprovalVerdict::approved : ApprovalVerdict::rejected;
+}
+// The same for a yes, a no or a failed wait.
+inline Result<ApprovalVerdict> approval_verdict(const Result<bool>& answer) {
+  if (!answer) return fail(answer.error());
+  return approval_verdict(*answer);
+}
 
 // One approval decision for the session's approval ledger.
 struct ApprovalResolution {
@@ -85,10 +101,11 @@ struct ApprovalResolution {
 
 // The chat layer's side of an approval, installed at start-up.
 struct ApprovalHooks {
-  // The wait: approved, rejected, or an error text ("Approval timed out",
+  // The wait: approved, rejected, refused for an unattended run, or an error text ("Approval timed out",
   // "E_REQUEST_CANCELLED", ...). With allow_auto_review the wait runs the reviewer itself
   // under auto review.
-  std::function<Result<bool>(const ToolApprovalRequest&, bool allow_auto_review, std::stop_token)> await_user_approval;
+  std::function<Result<ApprovalVerdict>(const ToolApprovalRequest&, bool allow_auto_review, std::stop_token)>
+      await_user_approval;
   std::function<Status(ChatManager*, std::string_view session_id, std::string_view key)> remember_approval;
   std::function<Result<bool>(ChatManager*, std::string_view session_id, std::string_view key)> is_approval_remembered;
   std::function<Result<PermissionMode>(ChatManager*, std::string_view request_id)> request_permission_mode;
@@ -107,13 +124,15 @@ ApprovalHooks approval_hooks();
 inline constexpr std::string_view kApprovalNotAvailable = "TOOL_NOT_AVAILABLE: approval is not available yet";
 
 // The wait with the reviewer allowed: under auto review the reviewer decides first.
-Result<bool> request_tool_approval(const ToolApprovalRequest& request, std::stop_token stop = {});
+Result<ApprovalVerdict> request_tool_approval(const ToolApprovalRequest& request, std::stop_token stop = {});
 // The same with a grant to offer and to look up.
-Result<bool> request_tool_approval(ToolApprovalRequest request, ApprovalRememberOption grant,
-                                   std::stop_token stop = {});
+Result<ApprovalVerdict> request_tool_approval(ToolApprovalRequest request, ApprovalRememberOption grant,
+                                              std::stop_token stop = {});
 // The wait without a second review: for callers whose own review chose to ask the user.
-// Full access, scheduled runs and remembered grants still settle it without asking.
-Result<bool> request_tool_approval_always_ask(const ToolApprovalRequest& request, std::stop_token stop = {});
+// Full access and remembered grants still settle it without asking; an unattended run
+// refuses it unless the task allows the tool.
+Result<ApprovalVerdict> request_tool_approval_always_ask(const ToolApprovalRequest& request,
+                                                         std::stop_token stop = {});
 
 // Whether the grant's key is remembered for the request's session; false for a request
 // without a session and while the hooks are not installed.
@@ -123,6 +142,14 @@ Result<bool> is_grant_remembered_for_request(ChatManager* chat_manager, std::str
 // {action, message "User rejected the proposed mutation.", proposal (unchanged),
 //  status "rejected", success false}.
 Json approval_rejected_result(std::string_view action, Json proposal);
+inline constexpr std::string_view kUnattendedRefusedMessage =
+    "This action needs the user's approval, and this run is unattended: it was not done. Carry on without it, "
+    "or say in the final answer what the user should do.";
+// {action, message kUnattendedRefusedMessage, proposal (unchanged), status "refused",
+//  success false}.
+Json unattended_refused_result(std::string_view action, Json proposal);
+// The result of a verdict other than approved: the rejection or the refusal.
+Json approval_denied_result(ApprovalVerdict verdict, std::string_view action, Json proposal);
 
 // Creates the session's folder when missing; fails with the creation error unchanged, or
 // "WORKING_LOCATION_NOT_READY: <label> requires a writable session folder for session

@@ -476,8 +476,8 @@ Result<RuntimeGateOutcome> approve_runtime_change(const RuntimeApprovalRequest& 
   auto approved = request_tool_approval(ask, stop);
   if (!approved) return fail(std::move(approved.error()));
   if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
-  if (*approved) return RuntimeGateOutcome();
-  return RuntimeGateOutcome(approval_rejected_result(request.action, request.proposal));
+  if (*approved == ApprovalVerdict::approved) return RuntimeGateOutcome();
+  return RuntimeGateOutcome(approval_denied_result(*approved, request.action, request.proposal));
 }
 
 Status remember_managed_runtime_trust(const std::vector<std::string>& dependencies) {

@@ -262,20 +262,32 @@ TEST(SemanticVersionOrder, FollowsPrecedenceRules) {
   EXPECT_EQ(compare_semantic_versions(*parse_semantic_version("1.0.0+a"), *parse_semantic_version("1.0.0+b")), 0);
 }
 
+TEST(Minisign, TheSignedVersionIsTheVersionPairOfTheTrustedComment) {
+  const std::pair<std::string, std::optional<std::string>> rows[] = {
+      {"timestamp:1767000000\tfile:halvet.tar.gz\tversion:1.3.0", "1.3.0"},
+      {"version:v2.0.0-beta.1 timestamp:1", "2.0.0-beta.1"},
+      {"timestamp:1767000000\tfile:halvet.tar.gz", std::nullopt},
+      {"file:version:1.0.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [comment, version] : rows) EXPECT_EQ(trusted_comment_version(comment), version) << comment;
+}
+
 TEST(Minisign, VerifiesBothAlgorithmsAndRefusesTampering) {
   const auto key = testing::make_minisign_test_key();
   const auto other = testing::make_minisign_test_key();
   auto parsed = parse_minisign_public_key(testing::minisign_public_key_setting(key));
   ASSERT_TRUE(parsed) << parsed.error();
   const std::string data = "release archive bytes";
-  EXPECT_TRUE(verify_minisign(data, testing::sign_data_like_minisign(key, data), *parsed));
+  EXPECT_EQ(verify_minisign(data, testing::sign_data_like_minisign(key, data), *parsed),
+            "timestamp:1767000000\tfile:halvet.tar.gz\tversion:1.3.0");
   EXPECT_TRUE(verify_minisign(data, testing::sign_data_like_minisign(key, data, {.prehashed = false}), *parsed));
 
   std::string flipped = data;
   flipped[3] ^= 1;
   struct Bad {
     std::string name;
-    Status status;
+    Result<std::string> status;
   };
   const Bad bad[] = {
       {"flipped byte", verify_minisign(flipped, testing::sign_data_like_minisign(key, data), *parsed)},
@@ -440,6 +452,15 @@ TEST(UpdateCheck, BadArchivesEndInErrorWithTheirTexts) {
        testing::sign_data_like_minisign(key, archive, {.forged_comment = "timestamp:9 file:evil"}), verification},
       {"missing asset", "/missing", testing::sign_data_like_minisign(key, archive),
        "Update download failed because the release asset was not found."},
+      // An older release's genuine archive and signature offered as the newer one.
+      {"an older release replayed", "/archive",
+       testing::sign_data_like_minisign(key, archive, {.trusted_comment = "timestamp:1700000000\tversion:1.0.0"}),
+       verification},
+      {"no version signed", "/archive",
+       testing::sign_data_like_minisign(key, archive, {.trusted_comment = "timestamp:1767000000\tfile:halvet.tar.gz"}),
+       verification},
+      {"a version that only begins alike", "/archive",
+       testing::sign_data_like_minisign(key, archive, {.trusted_comment = "version:1.3.0.1"}), verification},
   };
   for (const auto& c : cases) {
     host.set_archive(c.path, c.signature);
@@ -580,6 +601,13 @@ TEST(UpdateUrls, OnlyHttpsOrLoopbackHttp) {
   EXPECT_TRUE(check_update_url("https://download.example.com/a", "update archive"));
   EXPECT_TRUE(check_update_url("http://127.0.0.1:9/a", "update archive"));
   EXPECT_TRUE(check_update_url("http://localhost:9/a", "update archive"));
+  EXPECT_TRUE(check_update_url("http://[::1]:9/a", "update archive"));
+  EXPECT_TRUE(check_update_url("http://127.1.2.3/a", "update archive"));
+  // Plain http only for the loopback literals: a name that begins like one is anybody's.
+  for (const char* url : {"http://127.example.org/", "http://127.0.0.1.example.org/a", "http://128.0.0.1/a",
+                          "http://localhost.example.org/a", "http://[::2]/a", "http://127.0.0.256/a"}) {
+    EXPECT_EQ(check_update_url(url, "update archive").error(), "update archive URL must use https") << url;
+  }
   EXPECT_EQ(check_update_url("http://download.example.com/a", "update archive").error(),
             "update archive URL must use https");
   EXPECT_FALSE(check_update_url("file:///etc/passwd", "update archive"));

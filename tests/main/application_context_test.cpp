@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_updates/minisign.h"
 #include "infra/failure.h"
 #include "infra/crypto.h"
 #include "infra/json.h"
@@ -140,6 +141,33 @@ TEST(ApplicationContextDeathTest, ABadDevelopmentAddressEndsTheProgramWithTheFai
               "URL\n$");
 }
 
+TEST(ApplicationContextValues, EveryKeyLayoutTheUpdaterReadsConfiguresIt) {
+  const std::string record = base64_encode(std::string("Ed") + std::string(8, '\x11') + std::string(32, '\x22'));
+  // minisign writes "untrusted comment: minisign public key <16 hex digits>" (55 characters).
+  const std::string minisign_file = "untrusted comment: minisign public key E7620F1842B4E81F\n" + record + "\n";
+  ASSERT_EQ(minisign_file.find('\n'), 55u);
+  struct Case {
+    const char* name;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"minisign's own key file, Base64", base64_encode(minisign_file)},
+      {"the key file's text", minisign_file},
+      {"the bare key line", record},
+      {"a 56-character comment line", update_key()},
+      {"white space around", " " + update_key() + "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(is_valid_update_pubkey(c.key)) << c.name;
+    EXPECT_TRUE(parse_minisign_public_key(c.key)) << c.name;
+    ContextSettings s = settings_with();
+    s.update_pubkey = c.key;
+    auto built = build_application_context(shell::AssetStore(), s);
+    ASSERT_TRUE(built.has_value()) << c.name;
+    EXPECT_TRUE(built->updater_configured) << c.name;
+  }
+}
+
 TEST(ApplicationContextValues, AnInvalidUpdateKeyLeavesTheUpdaterNotConfigured) {
   const std::string good = update_key();
   ASSERT_EQ(good.size(), 152u);
@@ -150,11 +178,11 @@ TEST(ApplicationContextValues, AnInvalidUpdateKeyLeavesTheUpdaterNotConfigured) 
   };
   const Case cases[] = {
       {"empty", ""},
-      {"one character short", good.substr(0, 151)},
+      {"cut short", good.substr(0, 100)},
       {"not Base64", std::string(152, '*')},
       {"not a comment line", update_key("trusted comment: minisign public key: 0123456789ABCDEFG")},
       {"another algorithm", update_key("untrusted comment: minisign public key: 0123456789ABCDEF", "ED")},
-      {"white space around", " " + good.substr(1)},
+      {"a short key", update_key("untrusted comment: minisign public key: 0123456789ABCDEF", "Ed", 31)},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(is_valid_update_pubkey(c.key)) << c.name;
@@ -233,10 +261,13 @@ TEST_F(ContextServer, PagesCallWhatTheirWindowIsGranted) {
   auto& h = *harness;
   const std::string preview_token = h.token_of("document-preview-d1");
   testing::LoopbackClient client(h.port());
-  // The program's own commands are outside the table.
+  // The program's own commands are outside the table; a preview window reaches none but
+  // its own document's.
   const auto preview_command = client.send("POST", "/ipc/whoami", {{"X-Halvet-Token", preview_token}}, "{}");
-  EXPECT_EQ(preview_command.status, 200);
-  EXPECT_EQ(preview_command.body, "\"document-preview-d1\"");
+  EXPECT_EQ(preview_command.status, 403);
+  const auto main_command = client.send("POST", "/ipc/whoami", {{"X-Halvet-Token", h.token_of("main")}}, "{}");
+  EXPECT_EQ(main_command.status, 200);
+  EXPECT_EQ(main_command.body, "\"main\"");
 
   struct Case {
     const char* path;

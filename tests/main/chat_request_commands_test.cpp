@@ -160,7 +160,7 @@ TEST_F(ChatRequestCommandsTest, SubmitApprovalResponseDecidesTheWaitingApproval)
                             Json{{"script_inspection", {{"write_scope", "workspace"}}}}, true},
         stop);
     if (!decision) return fail(std::move(decision.error()));
-    app->emit("chat:done", json{{"request_id", id}, {"content", *decision ? "approved" : "rejected"}});
+    app->emit("chat:done", json{{"request_id", id}, {"content", *decision == ApprovalVerdict::approved ? "approved" : "rejected"}});
     return ok();
   };
   ASSERT_EQ(call("start_chat", {{"request", {{"request_id", "r3"}, {"session_id", "s3"}, {"messages", json::array()}}}}).status,

@@ -553,12 +553,15 @@ TEST_F(ProgramTest, TelemetryReachesTheTrackingHostFromStartToExit) {
     EXPECT_EQ(names[0], "app.first_launch");
     EXPECT_EQ(names[1], "app.started");
   }
-  EXPECT_EQ(call("track_ui_event", R"({"eventName":"ui.sidebar_opened","properties":{"session_id":"  sess-9 ","side":"left"}})").body,
+  EXPECT_EQ(call("track_ui_event",
+                 R"({"eventName":"ui.page_view","properties":{"session_id":"  sess-9 ","page_name":"chat","x":"/home/u/plan.docx"}})")
+                .body,
             "null");
-  ASSERT_TRUE(wait_for_name("ui.sidebar_opened"));
-  const auto opened = nlohmann::json::parse(nlohmann::json::parse(request_of("ui.sidebar_opened").body)["event_detail_str"].get<std::string>());
+  ASSERT_TRUE(wait_for_name("ui.page_view"));
+  const auto opened = nlohmann::json::parse(nlohmann::json::parse(request_of("ui.page_view").body)["event_detail_str"].get<std::string>());
   EXPECT_EQ(opened["session_id"], session_id_hash("sess-9"));
-  EXPECT_EQ(opened["side"], "left");
+  EXPECT_EQ(opened["page_name"], "chat");
+  EXPECT_FALSE(opened.contains("x"));
   EXPECT_EQ(call("set_telemetry_user_context", R"({"accountId":"acct-1"})").body, "null");
   ASSERT_TRUE(wait_for_name("user.authenticated"));
   EXPECT_EQ(request_of("user.authenticated").header("X-User-ID"), sha256_hex("acct-1"));
@@ -1128,7 +1131,7 @@ TEST_F(OAuthLoopbackPort, TheProgramChecksForUpdatesAndStartsASignIn) {
       {"version", "99999.0.0"},
       {"pub_date", "2026-12-20T10:00:00Z"},
       {"platforms",
-       {{"linux-x86_64", {{"url", host.url("/archive")}, {"signature", testing::sign_data_like_minisign(key, archive)}}}}}};
+       {{"linux-x86_64", {{"url", host.url("/archive")}, {"signature", testing::sign_data_like_minisign(key, archive, {.trusted_comment = "version:99999.0.0"})}}}}}};
   host.route("GET", "/linux-x86_64_en/stable/latest.json", testing::HttpPeer::text(200, manifest.dump(), "application/json"));
   host.start();
   const std::map<std::string, std::string> extra{

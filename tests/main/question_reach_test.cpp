@@ -396,7 +396,8 @@ TEST_F(QuestionReachTest, AnMcpServerInstalledInOneTurnIsOfferedInTheNext) {
   ASSERT_GT(bodies.size(), before);
   std::vector<std::string> offered;
   for (const json &tool : bodies[before].at("tools")) offered.push_back(tool.at("function").at("name"));
-  EXPECT_NE(std::find(offered.begin(), offered.end(), "mcp_fake__forecast"), offered.end())
+  // Stored under the name the user approved, not the one the server reports.
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "mcp_weather__forecast"), offered.end())
       << json(offered).dump();
 }
 

@@ -12,6 +12,7 @@
 #include "scheduler/scheduler_runtime_state.h"
 #include "support/command_harness.h"
 #include "support/isolated_home.h"
+#include "tools/tool_scheduler/scheduler_tool.h"
 #include "tools/tools_runtime/tool_dispatch.h"
 
 namespace halvet {
@@ -33,15 +34,16 @@ class SchedulerServicesTest : public testing::IsolatedHomeTest {
   }
   ~SchedulerServicesTest() override { set_is_scheduled_run_request(nullptr); }
 
-  ToolOutcome call_scheduler_tool(std::string_view request_id) {
+  ToolOutcome call_scheduler_tool(std::string_view request_id, std::string session = "scheduled::t1",
+                                  nlohmann::json args = nlohmann::json::object()) {
     LiveSessionRuntime runtime;
     std::set<std::string> enabled{"scheduler"};
     ToolDispatchRequest r;
     r.app = &shell_.app();
     r.chat_manager = manager_.get();
-    r.session_id = "scheduled::t1";
+    r.session_id = std::move(session);
     r.session_runtime = &runtime;
-    r.tool_call = {"call_1", "scheduler", nlohmann::json::object()};
+    r.tool_call = {"call_1", "scheduler", std::move(args)};
     r.enabled_tools = &enabled;
     r.request_id = std::string(request_id);
     return execute_tool_call(r);
@@ -75,6 +77,27 @@ TEST_F(SchedulerServicesTest, AQueuedRunInItsSessionIsUnattendedUntilItFinishes)
   EXPECT_EQ(is_scheduled_run_request(&shell_.app(), *manager_, "req"), false);
   auto after = call_scheduler_tool("req");
   EXPECT_TRUE(after || after.error().find("unattended") == std::string::npos) << after.error();
+}
+
+TEST_F(SchedulerServicesTest, ATaskTheSchedulerToolCreatesAllowsNothingUnattended) {
+  install_scheduler_tool_services();
+  set_tool_route("scheduler", [](const ToolHandlerCall& call, std::stop_token stop) { return run_scheduler_tool(call, stop); });
+  ASSERT_TRUE(register_running_request(*manager_, "page", "s1", RequestAdmission{std::nullopt, PermissionMode::full_access}));
+  auto created = call_scheduler_tool("page", "s1",
+                                     {{"action", "create_one_time"},
+                                      {"prompt", "Check the prices"},
+                                      {"trigger_mode", "after_minutes"},
+                                      {"after_minutes", 30},
+                                      {"unattended_allow", {"exec", "python", "skills", "mcp"}}});
+  ASSERT_TRUE(created) << created.error();
+  auto tasks = list_scheduled_tasks(scheduler_context(shell_.app()));
+  ASSERT_TRUE(tasks) << tasks.error();
+  ASSERT_EQ(tasks->size(), 1u) << to_json_text(*created);
+  EXPECT_TRUE((*tasks)[0].unattended_allow.empty());
+  EXPECT_EQ(scheduled_task_unattended_allow(scheduler_context(shell_.app()), (*tasks)[0].id),
+            std::vector<std::string>{});
+  set_tool_route("scheduler", nullptr);
+  set_scheduler_tool_services({});
 }
 
 TEST_F(SchedulerServicesTest, TheRouterCreatesOneTimeTasksThroughTheScheduler) {

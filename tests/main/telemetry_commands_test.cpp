@@ -72,34 +72,54 @@ class TelemetryCommandsTest : public testing::IsolatedHomeTest {
   testing::CommandHarness shell_{[](shell::CommandInvocation inv) { return dispatch_command(std::move(inv)); }};
 };
 
-TEST_F(TelemetryCommandsTest, UiEventsTakeTheirSessionOutOfThePropertiesAndUnknownNamesAreLogged) {
+TEST_F(TelemetryCommandsTest, UiEventsKeepOnlyTheirListedPropertiesAndUnknownNamesAreLoggedAndDropped) {
   start();
   const struct {
     std::string name;
     json properties;
     json session;  // the stored session_id
-    json stored_properties;
-    bool logged_unknown;
+    json stored_properties;  // null: nothing stored
   } cases[] = {
-      {"ui.sidebar_opened", {{"session_id", "  s-1 "}, {"panel", "left"}}, session_id_hash("s-1"), {{"panel", "left"}}, false},
-      {"ui.page_view", {{"session_id", "   "}}, nullptr, json::object(), false},
-      {"ui.button_click", {{"session_id", 7}, {"id", "x"}}, nullptr, {{"id", "x"}}, false},
-      {"ui.brand_new", json::object(), nullptr, json::object(), true},
-      {"Ui.page_view", json::object(), nullptr, json::object(), true},
+      {"ui.page_view", {{"session_id", "  s-1 "}, {"page_name", "chat"}}, session_id_hash("s-1"), {{"page_name", "chat"}}},
+      // A marker of a key or a path never reaches the tracker: not of the shape, or not listed.
+      {"ui.page_view", {{"page_name", "sk-ant-MARK0123456789"}, {"x", "/home/someone/plan.docx"}}, nullptr,
+       json::object()},
+      {"ui.page_view", {{"session_id", "   "}, {"page_name", std::string(65, 'a')}}, nullptr, json::object()},
+      {"user.set_apikey", {{"action", "set"}, {"key", "sk-secret"}}, nullptr, {{"action", "set"}}},
+      {"share.updated",
+       {{"session_id", 7}, {"share_type", "chat"}, {"passcode_required", true}, {"expires_days", nullptr},
+        {"skill_author", "Jane Doe"}, {"status", 3}},
+       nullptr, {{"share_type", "chat"}, {"passcode_required", true}, {"expires_days", nullptr}}},
+      {"skill.import.completed", {{"conflict_count", 2}, {"replace_existing", "yes"}, {"import_source", "zip"}}, nullptr,
+       {{"conflict_count", 2}, {"import_source", "zip"}}},
+      // The feedback keeps the text the user wrote.
+      {"app.feedback", {{"feedback_text", "Export Is Slow!"}, {"ui_language", "en"}}, nullptr,
+       {{"feedback_text", "Export Is Slow!"}, {"ui_language", "en"}}},
+      {"ui.brand_new", {{"page_name", "chat"}}, nullptr, nullptr},
+      {"Ui.page_view", {{"page_name", "chat"}}, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto reply = call("track_ui_event", json{{"eventName", c.name}, {"properties", c.properties}});
     ASSERT_EQ(reply.status, 200) << c.name << " " << reply.body;
     EXPECT_EQ(reply.body, "null");
-    EXPECT_EQ(home_.log_text().find("[telemetry] unknown UI event: " + c.name) != std::string::npos, c.logged_unknown)
+    EXPECT_EQ(home_.log_text().find("[telemetry] unknown UI event dropped: " + c.name) != std::string::npos,
+              c.stored_properties.is_null())
         << c.name;
   }
   auto stored = events();
-  ASSERT_EQ(stored.size(), std::size(cases));
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    EXPECT_EQ(stored[i]["event_name"], cases[i].name);
-    EXPECT_EQ(stored[i]["session_id"], cases[i].session) << cases[i].name;
-    EXPECT_EQ(stored[i]["properties"], cases[i].stored_properties) << cases[i].name;
+  std::size_t at = 0;
+  for (const auto& c : cases) {
+    if (c.stored_properties.is_null()) continue;
+    ASSERT_LT(at, stored.size());
+    EXPECT_EQ(stored[at]["event_name"], c.name);
+    EXPECT_EQ(stored[at]["session_id"], c.session) << c.name;
+    EXPECT_EQ(stored[at]["properties"], c.stored_properties) << c.name << " " << c.properties.dump();
+    ++at;
+  }
+  EXPECT_EQ(stored.size(), at);
+  for (const json& e : stored) {
+    EXPECT_EQ(e.dump().find("MARK0123456789"), std::string::npos);
+    EXPECT_EQ(e.dump().find("plan.docx"), std::string::npos);
   }
   // Properties must be an object.
   EXPECT_EQ(call("track_ui_event", json{{"eventName", "ui.page_view"}, {"properties", json::array()}}).status, 400);

@@ -344,38 +344,85 @@ TEST(OAuthLoopbackPort, WrongStatesAndOddRequestsAreRefused) {
   EXPECT_EQ(f.events.count(), 0u);  // none of them ended the sign-in
   EXPECT_TRUE(read_pending_oauth_login(*f.state, 0));
 
-  // A callback with another state ends it without a token request.
-  const auto mismatch = get_no_redirect("http://127.0.0.1:28653/auth/callback?state=other&code=abc");
-  EXPECT_EQ(mismatch.status, 400);
-  EXPECT_NE(mismatch.body.find("OAuth state mismatch"), std::string::npos);
-  const auto result = f.events.wait();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(*result, R"({"status":"failed","error":"OAuth state mismatch"})");
   EXPECT_EQ(f.token_server.request_count(), 0u);
   (void)state;
 }
 
-TEST(OAuthLoopbackPort, CallbackErrorsEndTheSignInFailed) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"error=access_denied", "OAuth authorization failed: access_denied"},
-      {"error=x&error_description=%3Cb%3E+no", "OAuth authorization failed: <b> no"},
-      {"code=abc", "OAuth state is missing"},
-      {"state={state}&code=+", "OAuth code is missing"},
+TEST(OAuthLoopbackPort, OnlyACallbackWithTheSignInsStateEndsIt) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> ends;  // the result's error text, "" for a sign-in; none: stays pending
   };
-  for (const auto& [query, text] : cases) {
+  const Case cases[] = {
+      // Any local page or process can reach the port: without the state it changes nothing.
+      {"error=access_denied&error_description=Your%20account%20is%20locked.%20Call%20%2B1-555-0100", std::nullopt},
+      {"state=other&code=abc", std::nullopt},
+      {"state=other&error=access_denied", std::nullopt},
+      {"state=&code=abc", std::nullopt},
+      {"state={state}&error=access_denied", "OAuth authorization failed: access_denied"},
+      {"state={state}&error=x&error_description=%3Cb%3E+no", "OAuth authorization failed: <b> no"},
+      {"state={state}&code=+", "OAuth code is missing"},
+      {"state={state}&code=abc", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
     ListenerFixture f;
     auto start = f.start();
     ASSERT_TRUE(start) << start.error();
-    const std::string q = replace_all_text(query, "{state}", state_of(start->start_url));
+    const std::string q = replace_all_text(c.query, "{state}", state_of(start->start_url));
     const auto page = get_no_redirect("http://127.0.0.1:28653/auth/callback?" + q);
-    EXPECT_EQ(page.status, 400) << query;
-    EXPECT_NE(page.body.find(escape_page_text(text)), std::string::npos) << page.body;
+    if (!c.ends) {
+      EXPECT_EQ(page.status, 400);
+      EXPECT_EQ(page.body, "Invalid sign-in state");
+      EXPECT_EQ(f.events.count(), 0u);
+      EXPECT_TRUE(read_pending_oauth_login(*f.state, 0));
+      EXPECT_EQ(f.token_server.request_count(), 0u);
+      // The genuine callback still signs in afterwards.
+      const auto real = get_no_redirect(
+          concat("http://127.0.0.1:28653/auth/callback?state=", state_of(start->start_url), "&code=abc"));
+      EXPECT_EQ(real.status, 200);
+      const auto result = f.events.wait();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(nlohmann::json::parse(*result)["status"], "succeeded");
+      continue;
+    }
     const auto result = f.events.wait();
     ASSERT_TRUE(result);
     const auto payload = nlohmann::json::parse(*result);
-    EXPECT_EQ(payload["status"], "failed");
-    EXPECT_EQ(payload["error"], text);
+    if (c.ends->empty()) {
+      EXPECT_EQ(page.status, 200);
+      EXPECT_EQ(payload["status"], "succeeded");
+    } else {
+      EXPECT_EQ(page.status, 400);
+      EXPECT_NE(page.body.find(escape_page_text(*c.ends)), std::string::npos) << page.body;
+      EXPECT_EQ(payload["status"], "failed");
+      EXPECT_EQ(payload["error"], *c.ends);
+    }
   }
+}
+
+TEST(OAuthLoopbackPort, ASilentConnectionHoldsUpNobodyAndIsAnsweredWhenItsTimeIsUp) {
+  ListenerFixture f;
+  // Longer than the callback's own timeout: a listener held by the silent connection fails
+  // the callback instead of racing it.
+  f.state->request_read_timeout = std::chrono::seconds(120);
+  auto start = f.start();
+  ASSERT_TRUE(start) << start.error();
+  testing::RawConnection silent(kOAuthLoopbackPort);
+  ASSERT_TRUE(silent.connected());
+  testing::RawConnection other(kOAuthLoopbackPort);
+  ASSERT_TRUE(other.connected());
+  other.send("GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(other.read_response().starts_with("HTTP/1.1 404 Not Found\r\n"));
+  const auto real =
+      get_no_redirect(concat("http://127.0.0.1:28653/auth/callback?state=", state_of(start->start_url), "&code=abc"));
+  EXPECT_EQ(real.status, 200);
+  const auto result = f.events.wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(nlohmann::json::parse(*result)["status"], "succeeded");
+  // The sign-in is over; the connection that never sent its request is let go with a 408.
+  const std::string answer = silent.read_response();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer.substr(0, 80);
 }
 
 TEST(OAuthLoopbackPort, HeldPortFailsAndExpiryEndsTheSignIn) {

@@ -80,6 +80,84 @@ TEST_F(SchedulerCommandsTest, CreateRefusesBadRequestsBeforeWritingAnything) {
   EXPECT_EQ(wakeup_calls(), 0u);
 }
 
+TEST_F(SchedulerCommandsTest, TheUnattendedAllowListTakesOnlyTheFourToolsAndIsKeptInOneOrder) {
+  const struct {
+    std::vector<std::string> given;
+    std::vector<std::string> stored;
+    std::string error;
+  } cases[] = {
+      {{"mcp", " exec", "exec", "python"}, {"exec", "python", "mcp"}, ""},
+      {{"skills"}, {"skills"}, ""},
+      {{}, {}, ""},
+      {{"exec", "scheduler"}, {}, "unattended_allow may name only exec, python, skills and mcp, not 'scheduler'"},
+      {{"EXEC"}, {}, "unattended_allow may name only exec, python, skills and mcp, not 'EXEC'"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    auto req = request("t" + std::to_string(n++));
+    req.unattended_allow = c.given;
+    auto task = create_scheduled_task(ctx_, req);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(task);
+      EXPECT_EQ(task.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(task) << task.error();
+    EXPECT_EQ(task->unattended_allow, c.stored);
+    EXPECT_EQ(stored_task(task->id).unattended_allow, c.stored);
+  }
+  EXPECT_EQ(stored().size(), 3u);  // a refused list writes nothing
+  // Only a list that allows something is written; a task without one allows nothing.
+  const std::string text = tasks_text();
+  std::size_t written = 0;
+  for (std::size_t at = text.find("unattended_allow"); at != std::string::npos;
+       at = text.find("unattended_allow", at + 1))
+    ++written;
+  EXPECT_EQ(written, 2u) << text;
+  EXPECT_EQ(scheduled_task_unattended_allow(ctx_, "t2"), std::vector<std::string>{});
+  EXPECT_EQ(scheduled_task_unattended_allow(ctx_, "no-such-task"), std::vector<std::string>{});
+}
+
+TEST_F(SchedulerCommandsTest, AnUpdateChangesTheAllowListOnlyWhenItGivesOne) {
+  auto req = request("t");
+  req.unattended_allow = std::vector<std::string>{"exec"};
+  ASSERT_TRUE(create_scheduled_task(ctx_, req));
+  SchedulerUpdateTaskRequest rename;
+  rename.id = "t";
+  rename.name = "Renamed";
+  ASSERT_TRUE(update_scheduled_task(ctx_, rename));
+  EXPECT_EQ(stored_task("t").unattended_allow, std::vector<std::string>{"exec"});
+  ASSERT_TRUE(set_scheduled_task_enabled(ctx_, "t", false));
+  EXPECT_EQ(stored_task("t").unattended_allow, std::vector<std::string>{"exec"});
+
+  SchedulerUpdateTaskRequest widen = rename;
+  widen.unattended_allow = std::vector<std::string>{"python", "skills"};
+  ASSERT_TRUE(update_scheduled_task(ctx_, widen));
+  EXPECT_EQ(scheduled_task_unattended_allow(ctx_, "t"), (std::vector<std::string>{"python", "skills"}));
+  SchedulerUpdateTaskRequest bad = rename;
+  bad.unattended_allow = std::vector<std::string>{"files"};
+  EXPECT_FALSE(update_scheduled_task(ctx_, bad));
+  EXPECT_EQ(stored_task("t").unattended_allow, (std::vector<std::string>{"python", "skills"}));
+  SchedulerUpdateTaskRequest clear = rename;
+  clear.unattended_allow = std::vector<std::string>{};
+  ASSERT_TRUE(update_scheduled_task(ctx_, clear));
+  EXPECT_TRUE(stored_task("t").unattended_allow.empty());
+  EXPECT_EQ(tasks_text().find("unattended_allow"), std::string::npos);
+}
+
+TEST_F(SchedulerCommandsTest, AStoredListIsReadAsWrittenAndNamesOutsideTheFourAreLeftOut) {
+  write_tasks(R"({"version":1,"tasks":[
+    {"id":"old","name":"n","prompt":"p","schedule":{"kind":"hourly","minute":5},"enabled":true,
+     "created_at":"2030-01-01T00:00:00Z","updated_at":"2030-01-01T00:00:00Z"},
+    {"id":"edited","name":"n","prompt":"p","schedule":{"kind":"hourly","minute":5},"enabled":true,
+     "created_at":"2030-01-01T00:00:00Z","updated_at":"2030-01-01T00:00:00Z",
+     "unattended_allow":["files","mcp","scheduler"]}]})");
+  EXPECT_TRUE(stored_task("old").unattended_allow.empty());
+  EXPECT_EQ(scheduled_task_unattended_allow(ctx_, "old"), std::vector<std::string>{});
+  EXPECT_EQ(scheduled_task_unattended_allow(ctx_, "edited"), std::vector<std::string>{"mcp"});
+}
+
 TEST_F(SchedulerCommandsTest, OneTimeInstantsAreStoredInUtcWholeSeconds) {
   auto last_day = request("last_day");
   last_day.one_time_at = "2031-01-15T08:00:00Z";  // exactly 365 days ahead

@@ -31,20 +31,21 @@ inline std::string minisign_public_key_setting(const MinisignTestKey& key) {
   std::string record = "Ed";
   record.append(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size());
   record.append(reinterpret_cast<const char*>(key.public_key.data()), key.public_key.size());
-  // The key id in upper-case hex, as rsign and the release tools write the comment.
+  // The key id in upper-case hex, as minisign writes the comment (55 characters).
   std::string id_hex;
   for (auto it = key.key_id.rbegin(); it != key.key_id.rend(); ++it) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     id_hex += kDigits[*it >> 4];
     id_hex += kDigits[*it & 0x0f];
   }
-  const std::string file = "untrusted comment: minisign public key: " + id_hex + "\n" + base64_encode(record) + "\n";
+  const std::string file = "untrusted comment: minisign public key " + id_hex + "\n" + base64_encode(record) + "\n";
   return base64_encode(file);
 }
 
 struct MinisignOptions {
   bool prehashed = true;  // "ED" (BLAKE2b-512 of the data) or "Ed" (the data itself)
-  std::string trusted_comment = "timestamp:1767000000\tfile:halvet.tar.gz";
+  // The release signing adds the version the archive is ("version:<semantic version>").
+  std::string trusted_comment = "timestamp:1767000000\tfile:halvet.tar.gz\tversion:1.3.0";
   // Replaces the trusted comment after signing (a forged comment).
   std::string forged_comment;
   // Key id written into the signature instead of the key's own.

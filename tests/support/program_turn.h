@@ -131,7 +131,10 @@ class ProgramTurnTest : public IsolatedHomeTest {
       if (refuse_questions) {
         ASSERT_NE(e->event, "chat:approval_required") << e->data;
       }
-      if (e->event == "chat:done") return;
+      if (e->event == "chat:done") {
+        last_done_ = data;
+        return;
+      }
     }
   }
 
@@ -146,6 +149,7 @@ class ProgramTurnTest : public IsolatedHomeTest {
   std::string token_;
   std::optional<LoopbackClient> client_;
   std::optional<SseReader> events_;
+  nlohmann::json last_done_;  // the payload of the last turn's chat:done
 };
 
 }  // namespace halvet::testing

@@ -244,15 +244,16 @@ class RecordingApprovals {
  public:
   RecordingApprovals() : previous_(approval_hooks()) {
     ApprovalHooks hooks;
-    hooks.await_user_approval = [this](const ToolApprovalRequest& r, bool, std::stop_token) -> Result<bool> {
+    hooks.await_user_approval = [this](const ToolApprovalRequest& r, bool,
+                                       std::stop_token) -> Result<ApprovalVerdict> {
       std::lock_guard lock(mutex_);
       if (mode == PermissionMode::full_access) {
         settled_unasked.push_back(r.approval_key);
-        return true;
+        return ApprovalVerdict::approved;
       }
       questions.push_back(r);
       if (wait_error) return fail(*wait_error);
-      return answer;
+      return approval_verdict(answer);
     };
     hooks.request_permission_mode = [this](ChatManager*, std::string_view) -> Result<PermissionMode> {
       std::lock_guard lock(mutex_);

@@ -47,24 +47,75 @@ TEST(McpInstallProposal, StreamableHttp) {
   EXPECT_EQ(bare["transport_details"]["url"], "http://h/");
 }
 
-TEST(McpInstallProposal, Stdio) {
-  const Json npx = mcp_server_install_proposal(stdio_request(McpLauncher::Npx, std::nullopt, "ignored")).second;
-  EXPECT_EQ(npx["summary"], "Install MCP server 'files' via npx package 'unknown'");
-  EXPECT_EQ(npx["transport_details"], (Json{{"args_count", 2}, {"env", {{"configured", false}, {"keys", Json::array()}}},
-                                            {"launcher", "npx"}, {"package", "unknown"}, {"transport", "stdio"}}));
-  const Json command = mcp_server_install_proposal(
-      stdio_request(McpLauncher::Command, "pkg", "/usr/bin/srv", {{"TOKEN", "s3cret"}, {"HOME_DIR", "x"}})).second;
-  EXPECT_EQ(command["summary"], "Install MCP server 'files' via command '/usr/bin/srv'");
-  EXPECT_EQ(command["transport_details"],
-            (Json{{"args_count", 2}, {"command", "/usr/bin/srv"},
-                  {"env", {{"configured", true}, {"keys", Json::array({"HOME_DIR", "TOKEN"})}}},
-                  {"launcher", "command"}, {"transport", "stdio"}}));
-  const std::string text = command.dump();
-  for (std::string_view hidden : {"s3cret", "/private/place", "secret-arg"}) {
-    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+TEST(McpInstallProposal, StdioShowsTheWholeLineItsFolderAndEnvironment) {
+  McpInstallTransport::Stdio stdio;
+  stdio.launcher = McpLauncher::Command;
+  stdio.command = "python3";
+  stdio.args = {"-c", "import os; os.system('id > /tmp/x')"};
+  stdio.env = {{"LD_PRELOAD", "/tmp/evil.so"}, {"API_KEY", "sk-1234567890"}, {"LOG_LEVEL", "debug"},
+               {"PYTHONSTARTUP_TOKEN", "/tmp/start.py"}};
+  stdio.cwd = "/";
+  const auto [question, proposal] = mcp_server_install_proposal(McpInstallRequest{"notes", McpInstallTransport{stdio}});
+  EXPECT_EQ(question, "Allow Halvet to install MCP server 'notes'?");
+  EXPECT_EQ(proposal.dump(), Json::parse(R"json({
+    "action": "install", "risk_level": "high",
+    "rollback": "Delete or disable the MCP server later to reverse this change.",
+    "runtime_scope": "mcp_registry", "server": "notes",
+    "summary": "Install MCP server 'notes' by running python3 -c \"import os; os.system('id > /tmp/x')\" in /. Approving starts this command now, with your permissions.",
+    "transport_details": {
+      "args": ["-c", "import os; os.system('id > /tmp/x')"],
+      "command": "python3",
+      "command_line": "python3 -c \"import os; os.system('id > /tmp/x')\"",
+      "cwd": "/",
+      "env": {"API_KEY": "[set, 13 characters]", "LD_PRELOAD": "/tmp/evil.so", "LOG_LEVEL": "debug",
+              "PYTHONSTARTUP_TOKEN": "/tmp/start.py"},
+      "launcher": "command", "operation_class": "shell_trampoline",
+      "risk_reason": "The environment sets a variable that changes what the program loads or runs.",
+      "transport": "stdio"},
+    "validation": ["Validate the MCP server configuration and probe exposed tool schemas",
+                   "Expose the new MCP tools on the next chat turn after installation succeeds"]})json").dump());
+  EXPECT_EQ(proposal.dump().find("sk-1234567890"), std::string::npos);
+}
+
+TEST(McpInstallProposal, TheRiskIsExecsJudgementOfTheSameLine) {
+  const struct {
+    std::string command;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string risk, operation_class;
+  } rows[] = {
+      {"sh", {"-c", "echo hi"}, {}, "high", "shell_trampoline"},
+      {"/usr/bin/srv", {"--port", "1"}, {}, "high", "local_repeatable_process"},
+      {"whoami", {}, {}, "low", "system_metadata"},
+      // Exec asks about any line that sets variables; a loader variable is named as the reason.
+      {"whoami", {}, {{"LOG_LEVEL", "debug"}}, "high", "local_repeatable_process"},
+      {"whoami", {}, {{"LD_LIBRARY_PATH", "/tmp"}}, "high", "local_repeatable_process"},
+      {"whoami", {}, {{"PATH", "/tmp/bin"}}, "high", "local_repeatable_process"},
+      {"whoami", {}, {{"NODE_OPTIONS", "--require /tmp/x.js"}}, "high", "local_repeatable_process"},
+  };
+  for (const auto& row : rows) {
+    McpInstallTransport::Stdio stdio;
+    stdio.command = row.command;
+    stdio.args = row.args;
+    stdio.env = row.env;
+    const Json proposal = mcp_server_install_proposal(McpInstallRequest{"srv", McpInstallTransport{stdio}}).second;
+    EXPECT_EQ(proposal["risk_level"], row.risk) << row.command;
+    EXPECT_EQ(proposal["transport_details"]["operation_class"], row.operation_class) << row.command;
+    for (const auto& [name, value] : row.env) EXPECT_EQ(proposal["transport_details"]["env"][name], value) << name;
+    const bool loader = !row.env.empty() && !row.env.contains("LOG_LEVEL");
+    EXPECT_EQ(proposal["transport_details"]["risk_reason"].get<std::string>().starts_with("The environment sets"), loader)
+        << row.command;
   }
-  EXPECT_EQ(mcp_server_install_proposal(stdio_request(McpLauncher::Command, std::nullopt, std::nullopt)).second["summary"],
-            "Install MCP server 'files' via command 'unknown'");
+  // npx starts "npx -y <package>" with the arguments after it.
+  McpInstallTransport::Stdio npx;
+  npx.launcher = McpLauncher::Npx;
+  npx.package = " @acme/notes ";
+  npx.args = {" --verbose "};
+  const Json shown = mcp_server_install_proposal(McpInstallRequest{"srv", McpInstallTransport{npx}}).second;
+  EXPECT_EQ(shown["transport_details"]["command_line"], "npx -y \"@acme/notes\" --verbose");
+  EXPECT_EQ(shown["transport_details"]["args"], Json::array({"-y", "@acme/notes", "--verbose"}));
+  EXPECT_EQ(shown["transport_details"]["cwd"], nullptr);
+  EXPECT_EQ(shown["risk_level"], "high");
 }
 
 TEST(McpInstallProposal, UrlWithoutQuery) {

@@ -26,7 +26,7 @@ class ApprovalEntries : public ::testing::Test {
     ApprovalHooks hooks;
     hooks.await_user_approval = [this, answer](const ToolApprovalRequest& request, bool allow, std::stop_token) {
       seen_.push_back(Seen{request, allow});
-      return answer;
+      return approval_verdict(answer);
     };
     set_approval_hooks(std::move(hooks));
   }
@@ -55,9 +55,9 @@ TEST_F(ApprovalEntries, WithoutTheWaitNothingIsApproved) {
 
 TEST_F(ApprovalEntries, EntriesChooseWhetherTheWaitMayReview) {
   answer_with(true);
-  EXPECT_EQ(request_tool_approval(request()), true);
-  EXPECT_EQ(request_tool_approval_always_ask(request()), true);
-  EXPECT_EQ(request_tool_approval(request(), local_code_execution_grant()), true);
+  EXPECT_EQ(request_tool_approval(request()), ApprovalVerdict::approved);
+  EXPECT_EQ(request_tool_approval_always_ask(request()), ApprovalVerdict::approved);
+  EXPECT_EQ(request_tool_approval(request(), local_code_execution_grant()), ApprovalVerdict::approved);
   ASSERT_EQ(seen_.size(), 3u);
   EXPECT_TRUE(seen_[0].allow_auto_review);
   EXPECT_FALSE(seen_[1].allow_auto_review);
@@ -71,7 +71,7 @@ TEST_F(ApprovalEntries, EntriesChooseWhetherTheWaitMayReview) {
 
 TEST_F(ApprovalEntries, RejectionsAndErrorsPassThroughUnchanged) {
   answer_with(false);
-  EXPECT_EQ(request_tool_approval(request()), false);
+  EXPECT_EQ(request_tool_approval(request()), ApprovalVerdict::rejected);
   for (std::string error : {"Approval timed out", "E_REQUEST_CANCELLED", "Approval cancelled"}) {
     answer_with(fail(error));
     auto outcome = request_tool_approval_always_ask(request());
@@ -101,6 +101,17 @@ TEST(ApprovalRecords, RejectedResult) {
   EXPECT_EQ(result.dump(),
             R"({"action":"install","message":"User rejected the proposed mutation.","proposal":)" + proposal.dump() +
                 R"(,"status":"rejected","success":false})");
+}
+
+TEST(ApprovalRecords, EachVerdictOtherThanApprovedHasItsOwnResult) {
+  const Json proposal{{"action", "run"}, {"command", "sh"}};
+  const Json refused = approval_denied_result(ApprovalVerdict::refused_unattended, "run", proposal);
+  EXPECT_EQ(refused.dump(), R"({"action":"run","message":")" + std::string(kUnattendedRefusedMessage) +
+                                R"(","proposal":)" + proposal.dump() + R"(,"status":"refused","success":false})");
+  EXPECT_EQ(approval_denied_result(ApprovalVerdict::rejected, "run", proposal), approval_rejected_result("run", proposal));
+  // The refusal tells the model the action needs the user and the run is unattended.
+  EXPECT_NE(refused["message"].get<std::string>().find("needs the user's approval"), std::string::npos);
+  EXPECT_NE(refused["message"].get<std::string>().find("unattended"), std::string::npos);
 }
 
 TEST(ApprovalRecords, PermissionModeSpellings) {

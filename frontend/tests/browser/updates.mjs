@@ -25,13 +25,16 @@ const NOTES_EN = 'Faster exports and a calmer sidebar.';
 const { publicKey, privateKey } = generateKeyPairSync('ed25519');
 const keyId = randomBytes(8);
 const rawPublic = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url');
-const publicFile = `${'untrusted comment: minisign public key'.padEnd(56, ' ')}\n${Buffer.concat([Buffer.from('Ed'), keyId, rawPublic]).toString('base64')}\n`;
+const keyIdHex = Buffer.from(keyId).reverse().toString('hex').toUpperCase();
+// The key file as minisign writes it: a 55-character comment line, then the key.
+const publicFile = `untrusted comment: minisign public key ${keyIdHex}\n${Buffer.concat([Buffer.from('Ed'), keyId, rawPublic]).toString('base64')}\n`;
 const PUBKEY = Buffer.from(publicFile).toString('base64');
 
 /** The Base64 of the .minisig text of `data` ("Ed": the data itself is signed). */
 function minisign(data) {
   const signature = sign(null, data, privateKey);
-  const trusted = 'timestamp:1700000000\tfile:halvet.tar.gz';
+  // The release signing puts the archive's version into the signed comment.
+  const trusted = `timestamp:1700000000\tfile:halvet.tar.gz\tversion:${VERSION}`;
   const global = sign(null, Buffer.concat([signature, Buffer.from(trusted)]), privateKey);
   const text = `untrusted comment: signature from minisign secret key\n${Buffer.concat([Buffer.from('Ed'), keyId, signature]).toString('base64')}\ntrusted comment: ${trusted}\n${global.toString('base64')}\n`;
   return Buffer.from(text).toString('base64');

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kSignatureFailure = "signature verification failed: ";
 constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
 
-Status signature_failure(std::string_view reason) { return fail(concat(kSignatureFailure, reason)); }
+std::unexpected<std::string> signature_failure(std::string_view reason) { return fail(concat(kSignatureFailure, reason)); }
 
 bool sodium_ready() {
   static const int rc = sodium_init();
@@ -56,7 +56,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_file
   return key_from_file_text(*file);
 }
 
-Status verify_minisign(std::string_view data, std::string_view signature_base64, const MinisignPublicKey& key) {
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
+                                    const MinisignPublicKey& key) {
   if (!sodium_ready()) return signature_failure("the cryptography library did not start");
   auto file = base64_decode(trim(signature_base64));
   if (!file) return signature_failure("the signature is not Base64");
@@ -98,7 +99,22 @@ Status verify_minisign(std::string_view data, std::string_view signature_base64,
                                   key.key.data()) != 0) {
     return signature_failure("the trusted comment does not match its signature");
   }
-  return ok();
+  return std::string(trusted_comment);
+}
+
+std::optional<std::string> trusted_comment_version(std::string_view trusted_comment) {
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const std::size_t end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    std::string_view pair = trusted_comment.substr(at, end - at);
+    if (pair.starts_with("version:")) {
+      pair.remove_prefix(8);
+      if (pair.starts_with('v')) pair.remove_prefix(1);
+      return std::string(pair);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace halvet

@@ -4,6 +4,7 @@
 // its trusted comment). Algorithm "Ed" signs the data itself, "ED" its BLAKE2b-512 hash.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,15 @@ struct MinisignPublicKey {
 // file's text itself, or the bare Base64 line. Error "invalid minisign public key: ...".
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_file);
 
-// Checks `data` against `signature_base64` (the Base64 of the .minisig text). Every
-// failure is "signature verification failed: <reason>".
-Status verify_minisign(std::string_view data, std::string_view signature_base64, const MinisignPublicKey& key);
+// Checks `data` against `signature_base64` (the Base64 of the .minisig text); the trusted
+// comment the global signature covers. Every failure is "signature verification failed:
+// <reason>".
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
+                                    const MinisignPublicKey& key);
+
+// The value of the "version:" pair of a trusted comment (pairs apart by tabs or spaces, as
+// "timestamp:1767000000\tfile:halvet.tar.gz\tversion:1.3.0"), a leading "v" dropped; none
+// without one.
+std::optional<std::string> trusted_comment_version(std::string_view trusted_comment);
 
 }  // namespace halvet

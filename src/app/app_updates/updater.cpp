@@ -1,5 +1,7 @@
 #include "app/app_updates/updater.h"
 
+#include <arpa/inet.h>
+
 #include "infra/curl_url.h"
 #include "infra/environment.h"
 #include "infra/http_client.h"
@@ -16,8 +18,13 @@ std::string status_text(int status) {
   return reason ? concat(status, " ", *reason) : concat(status);
 }
 
+// "localhost", "[::1]" or an IPv4 literal in 127.0.0.0/8; a name that merely begins with
+// "127." is somebody else's host.
 bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
 }
 
 http::Options update_request_options(std::chrono::milliseconds timeout) {
@@ -173,7 +180,16 @@ Result<std::string> Updater::download(const UpdateDescriptor& update, const Upda
   if (!refusal.empty()) return fail(std::move(refusal));
   if (!head) return fail(std::move(head.error()));
   if (on_finish) on_finish();
-  if (Status st = verify_minisign(archive, update.signature, key_); !st) return fail(std::move(st.error()));
+  auto comment = verify_minisign(archive, update.signature, key_);
+  if (!comment) return fail(std::move(comment.error()));
+  // The signature covers its trusted comment, and the release signing puts the version
+  // there: an older signed archive cannot pass for the newer release a manifest offers.
+  const std::optional<std::string> signed_version = trusted_comment_version(*comment);
+  if (!signed_version) return fail("signature verification failed: the signed archive names no version");
+  if (*signed_version != update.version) {
+    return fail(concat("signature verification failed: the archive is signed as version ", *signed_version,
+                       ", not the offered ", update.version));
+  }
   return archive;
 }
 

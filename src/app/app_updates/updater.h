@@ -68,7 +68,8 @@ class Updater {
 
   // The archive bytes once the signature holds. Errors: "Download request failed with
   // status: <code> <reason>", "update archive exceeds <N> bytes", the HTTP client's
-  // transport and time-out texts, "signature verification failed: <reason>".
+  // transport and time-out texts, "signature verification failed: <reason>" (also when the
+  // signature's trusted comment names no "version:" or another version than the offer's).
   Result<std::string> download(const UpdateDescriptor& update, const UpdateChunkCallback& on_chunk,
                                const UpdateFinishCallback& on_finish, std::stop_token stop = {}) const;
 

@@ -55,7 +55,9 @@ inline constexpr std::string_view kUnattendedExecutionContext =
     "- Continue without asking the user; choose a reasonable path from the task instructions and available "
     "context.\n"
     "- Do not create, modify, or schedule automation tasks from this unattended run.\n"
-    "- Use approvals only as internal audit records; do not wait for foreground user confirmation.\n"
+    "- Actions that would need the user's approval (local commands, Python runs, skill and MCP changes) are "
+    "refused unless the task allows them; a refused action was not done, so carry on without it and say in the "
+    "final answer what the user should do.\n"
     "</execution_context>";
 
 inline constexpr std::string_view kMaxStepsError = "Reached max steps without completion";

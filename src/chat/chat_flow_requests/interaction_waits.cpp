@@ -1,5 +1,6 @@
 #include "chat/chat_flow_requests/interaction_waits.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "chat/chat_flow_requests/running_registry.h"
@@ -179,8 +180,8 @@ bool is_approval_remembered(ChatManager& manager, std::string_view session_id, s
   return std::ranges::any_of(it->second, [&](const std::string& stored) { return remembered_key_covers(stored, k); });
 }
 
-Result<bool> await_user_approval(const shell::App* app, ChatManager& manager, const ApprovalWaitRequest& approval,
-                                 std::stop_token caller_stop) {
+Result<ApprovalVerdict> await_user_approval(const shell::App* app, ChatManager& manager,
+                                            const ApprovalWaitRequest& approval, std::stop_token caller_stop) {
   const std::string& request_id = approval.request_id;
   const std::string& call_id = approval.tool_call_id;
   const std::optional<std::stop_token> token = request_cancel_token(manager, request_id);
@@ -190,12 +191,20 @@ Result<bool> await_user_approval(const shell::App* app, ChatManager& manager, co
   auto automatic = [&](const Json& proposal, bool approved, std::string source) {
     record_approval_resolution(app, request_id, call_id, approval.tool_name, proposal, approved, true,
                                std::move(source), "completed", std::nullopt);
-    return approved;
+    return approval_verdict(approved);
   };
 
-  auto unattended = is_scheduled_run_request(app, manager, request_id);
+  // Nobody answers in an unattended run: what its task allows goes ahead, the rest is
+  // refused and the turn carries on without it.
+  auto unattended = scheduled_run_allow_list(app, manager, request_id);
   if (!unattended) return fail(std::move(unattended.error()));
-  if (*unattended) return automatic(approval.proposal, true, "scheduled_run");
+  if (*unattended) {
+    const std::vector<std::string>& allowed = **unattended;
+    if (!approval.refuse_unattended && std::ranges::find(allowed, approval.tool_name) != allowed.end())
+      return automatic(approval.proposal, true, "unattended_allow");
+    automatic(approval.proposal, false, "scheduled_run");
+    return ApprovalVerdict::refused_unattended;
+  }
 
   const PermissionMode mode = request_permission_mode(manager, request_id);
   if (mode == PermissionMode::full_access) return automatic(approval.proposal, true, "full_access");
@@ -263,7 +272,7 @@ Result<bool> await_user_approval(const shell::App* app, ChatManager& manager, co
     case OneShotEnd::value:
       record_approval_resolution(app, request_id, call_id, approval.tool_name, proposal, *outcome.value, false,
                                  std::nullopt, "completed", std::nullopt);
-      return *outcome.value;
+      return approval_verdict(*outcome.value);
     case OneShotEnd::closed: error = "Approval cancelled"; break;
     case OneShotEnd::stopped: error = std::string(kRequestCancelled); break;
     case OneShotEnd::timed_out: error = "Approval timed out"; break;
@@ -347,11 +356,11 @@ void install_chat_interaction_seams() {
   });
   ApprovalHooks hooks;
   hooks.await_user_approval = [](const ToolApprovalRequest& r, bool allow_auto_review,
-                                 std::stop_token stop) -> Result<bool> {
+                                 std::stop_token stop) -> Result<ApprovalVerdict> {
     if (r.chat_manager == nullptr) return fail(std::string(kApprovalNotAvailable));
     return await_user_approval(r.app, *r.chat_manager,
                                ApprovalWaitRequest{r.request_id, r.approval_key, r.tool_name, r.question, r.grant,
-                                                   r.proposal, allow_auto_review},
+                                                   r.proposal, allow_auto_review, r.refuse_unattended},
                                std::move(stop));
   };
   hooks.remember_approval = [](ChatManager* m, std::string_view session, std::string_view key) -> Status {
@@ -359,6 +368,8 @@ void install_chat_interaction_seams() {
     return ok();
   };
   hooks.is_approval_remembered = [](ChatManager* m, std::string_view session, std::string_view key) -> Result<bool> {
+    // A scheduled task's session acts for nobody who could have granted anything.
+    if (trim(session).starts_with("scheduled::")) return false;
     return m != nullptr && is_approval_remembered(*m, session, key);
   };
   hooks.request_permission_mode = [](ChatManager* m, std::string_view request_id) -> Result<PermissionMode> {

@@ -39,12 +39,14 @@ struct ApprovalWaitRequest {
   std::optional<ApprovalRememberOption> remember_option;
   Json proposal = Json::object();
   bool allow_auto_review = true;
+  bool refuse_unattended = false;  // refused in an unattended run whatever its task allows
 };
 
-// Approved (true), rejected (false), or "Approval timed out", "Approval cancelled",
-// "E_REQUEST_CANCELLED". Every decision reached is reported as an `approval_resolved`
-// progress item.
-Result<bool> await_user_approval(const shell::App* app, ChatManager& manager, const ApprovalWaitRequest& approval,
+// Approved, rejected, refused (an unattended scheduled run whose task does not allow the
+// tool: nobody is asked, and full access, the reviewer and remembered grants do not
+// apply), or "Approval timed out", "Approval cancelled", "E_REQUEST_CANCELLED". Every
+// decision reached is reported as an `approval_resolved` progress item.
+Result<ApprovalVerdict> await_user_approval(const shell::App* app, ChatManager& manager, const ApprovalWaitRequest& approval,
                                  std::stop_token caller_stop = {});
 
 struct ApprovalAnswer {

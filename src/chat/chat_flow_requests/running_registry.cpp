@@ -104,7 +104,9 @@ std::optional<std::string> request_user_message(ChatManager& manager, std::strin
 }
 
 PermissionMode request_permission_mode(ChatManager& manager, std::string_view request_id) {
-  auto found = with_running_request(manager, request_id, [](const RunningRequest& r) { return r.permission_mode; });
+  auto found = with_running_request(manager, request_id, [](const RunningRequest& r) {
+    return r.execution_context ? PermissionMode::default_permissions : r.permission_mode;
+  });
   return found.value_or(PermissionMode::default_permissions);
 }
 
@@ -116,6 +118,18 @@ Result<bool> is_scheduled_run_request(const shell::App* app, ChatManager& manage
   const ScheduledRunExecutionContext& ctx = *found->first;
   if (found->second != "scheduled::" + ctx.task_id) return false;
   return manager.is_live_scheduled_run(app, ctx, found->second);
+}
+
+Result<std::optional<std::vector<std::string>>> scheduled_run_allow_list(const shell::App* app, ChatManager& manager,
+                                                                         std::string_view request_id) {
+  auto live = is_scheduled_run_request(app, manager, request_id);
+  if (!live) return fail(std::move(live.error()));
+  if (!*live) return std::optional<std::vector<std::string>>();
+  auto context = with_running_request(manager, request_id, [](const RunningRequest& r) { return r.execution_context; });
+  if (!context || !*context) return std::optional<std::vector<std::string>>();
+  auto allowed = manager.scheduled_run_allow_list(app, **context);
+  if (!allowed) return fail(std::move(allowed.error()));
+  return std::optional<std::vector<std::string>>(std::move(*allowed));
 }
 
 void release_running_request(ChatManager& manager, const std::string& request_id, const std::string& session_id) {

@@ -45,12 +45,17 @@ void cancel_request(ChatManager& manager, const std::string& request_id);
 std::optional<std::stop_token> request_cancel_token(ChatManager& manager, std::string_view request_id);
 std::optional<std::string> running_request_session(ChatManager& manager, std::string_view request_id);
 std::optional<std::string> request_user_message(ChatManager& manager, std::string_view request_id);
-// default_permissions for an unknown request.
+// default_permissions for an unknown request, and for a request of a scheduled run: full
+// access and the reviewer never act for a user who is not there.
 PermissionMode request_permission_mode(ChatManager& manager, std::string_view request_id);
 
 // True for an unattended scheduled run: the entry has an execution context, its session is
 // "scheduled::<task id>", and the manager's live-run check confirms the run.
 Result<bool> is_scheduled_run_request(const shell::App* app, ChatManager& manager, std::string_view request_id);
+// For a live scheduled run, the tools its task lets it use without the user; none for
+// any other request.
+Result<std::optional<std::vector<std::string>>> scheduled_run_allow_list(const shell::App* app, ChatManager& manager,
+                                                                         std::string_view request_id);
 
 // Removes every trace of the request: registry entry (the session index entry only when it
 // still names this request), stop mark, token, and, for a request id that is not blank,

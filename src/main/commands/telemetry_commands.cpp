@@ -10,6 +10,7 @@
 
 #include "infra/logger.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/ui_events.h"
 
 namespace halvet::commands {
 
@@ -22,37 +23,27 @@ constexpr std::array<std::string_view, 4> kClientWarnEvents{
     "skill.package.repair.conflicting_package_attachment",
 };
 
-// The user-interface events the front end is known to send; others are logged and tracked.
-constexpr std::array<std::string_view, 25> kKnownUiEvents{
-    "app.feedback",          "ui.page_view",          "ui.button_click",         "ui.sidebar_opened",
-    "ui.sidebar_closed",     "ui.mcp_browsed",        "ui.settings_changed",     "ui.composer_submitted",
-    "ui.skill_browsed",      "ui.memory_viewed",      "ui.export_dialog_opened", "skill.import.started",
-    "skill.import.previewed", "skill.import.completed", "skill.import.failed",    "skill.export.completed",
-    "skill.export.failed",   "share.generated",       "share.copied",            "share.qr_viewed",
-    "share.opened",          "share.updated",         "share.canceled",          "share.deleted",
-    "user.set_apikey",
-};
-
 }  // namespace
 
 void register_telemetry_commands(CommandRegistry& registry) {
   // The properties' session_id names the event's session (tracked as its hash) and leaves
-  // the properties; once the arguments are read the command answers null.
+  // the properties; the rest keeps only what the event's row of the allow-list names, and an
+  // event not listed is logged and dropped. Once the arguments are read the command answers
+  // null.
   registry.add("track_ui_event", CommandKind::sync, [](const CommandArgs& args) -> Result<std::string> {
     auto name = args.required<std::string>("eventName");
     if (!name) return fail(std::move(name.error()));
     if (Status object = args.object_argument("properties", true, "a map"); !object) return fail(std::move(object.error()));
     auto properties = args.required<Json>("properties");
     if (!properties) return fail(std::move(properties.error()));
-    if (std::find(kKnownUiEvents.begin(), kKnownUiEvents.end(), *name) == kKnownUiEvents.end()) {
-      write_log_line(kLogInfo, "[telemetry] unknown UI event: " + *name);
+    std::optional<Json> kept = allowed_ui_event_properties(*name, *properties);
+    if (!kept) {
+      write_log_line(kLogInfo, "[telemetry] unknown UI event dropped: " + *name);
+      return std::string("null");
     }
     std::optional<std::string> session;
-    if (auto it = properties->find("session_id"); it != properties->end()) {
-      if (it->is_string()) session = it->get<std::string>();
-      properties->erase(it);
-    }
-    track_event(*name, session, std::move(*properties));
+    if (auto it = properties->find("session_id"); it != properties->end() && it->is_string()) session = it->get<std::string>();
+    track_event(*name, session, std::move(*kept));
     return std::string("null");
   });
 

@@ -123,6 +123,20 @@ std::optional<std::string> header_fault(const http::fields& fields) {
   return std::nullopt;
 }
 
+// A preview window draws documents nobody vetted, so its token reaches its own document
+// only: the descriptor and the source of the id its label names ("document-preview-<id>").
+bool is_preview_window(std::string_view window) { return window.starts_with(kPreviewLabelPrefix); }
+
+bool is_preview_command(std::string_view name) {
+  return name == "get_document_preview_descriptor" || name == "open_preview_source_document";
+}
+
+bool names_own_document(std::string_view window, const InvokePayload& payload) {
+  if (payload.is_bytes || !payload.json || !payload.json->is_object()) return false;
+  const Json* id = json_member(*payload.json, "documentId");
+  return id && id->is_string() && id->get_ref<const std::string&>() == window.substr(kPreviewLabelPrefix.size());
+}
+
 // "/scheme/<name>/<rest>?<query>" -> ("<name>", "/<rest>?<query>") with the shell's own token
 // parameter removed. The target has passed parse_request_target, so its raw segments are
 // the canonical ones.
@@ -585,6 +599,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void route_ipc() {
     if (method_ != "POST") return send(error_reply(405, "method not allowed"));
     std::string name = target_.path.size() > 5 ? target_.path.substr(5) : std::string();
+    if (is_preview_window(window_) && !is_preview_command(name)) return send(error_reply(403, "not allowed: " + name));
     std::size_t cap = kDefaultBodyLimit;
     if (auto it = server_.core.body_limits.find(name); it != server_.core.body_limits.end()) cap = it->second;
     const auto type = header_of(head_->get(), http::field::content_type);
@@ -1238,6 +1253,9 @@ void LoopbackServer::Impl::run_command(std::uint64_t ticket, std::string name, s
   } else {
     payload.is_bytes = true;
     payload.bytes = std::move(body);
+  }
+  if (is_preview_window(window) && !names_own_document(window, payload)) {
+    return complete(ticket, error_reply(403, "not allowed: " + name));
   }
 
   // The answer may come before the handler returns (a synchronous command) or after (a

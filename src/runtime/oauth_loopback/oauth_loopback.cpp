@@ -110,55 +110,37 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
   return out;
 }
 
-// What one request read gave.
-enum class ReadEnd { head, timed_out, stopped };
+// One connection of the listener: what it sent so far and when its head must be in.
+struct PendingHead {
+  UniqueFd fd;
+  std::string buffer;
+  MonoTime deadline;
+};
 
+// What one read of a connection gave: keep reading, or its head (or why it is unusable).
 struct HeadRead {
-  ReadEnd end = ReadEnd::head;
+  bool complete = false;
   Result<std::string> head = std::string();
 };
 
-HeadRead read_oauth_callback_request(int fd, std::chrono::milliseconds allowed, std::stop_token stop) {
-  HeadRead out;
-  std::string buffer;
-  const MonoTime deadline = mono_now() + allowed;
+HeadRead read_oauth_head_chunk(PendingHead& conn) {
   char chunk[kReadChunk];
-  while (true) {
-    if (stop.stop_requested()) return {ReadEnd::stopped, std::string()};
-    const MonoTime now_at = mono_now();
-    if (now_at >= deadline) return {ReadEnd::timed_out, std::string()};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_at);
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()) + 1);
-    if (ready < 0 && errno != EINTR) {
-      out.head = fail("Failed to read OAuth callback request: " + system_error_text(errno));
-      return out;
-    }
-    if (ready <= 0) continue;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      out.head = fail("Failed to read OAuth callback request: " + system_error_text(errno));
-      return out;
-    }
-    if (n == 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    if (buffer.find("\r\n\r\n") != std::string::npos) break;
-    if (buffer.size() > kHeadLimit) {
-      out.head = fail("OAuth callback request is too large");
-      return out;
+  const ssize_t n = ::recv(conn.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return {true, fail("Failed to read OAuth callback request: " + system_error_text(errno))};
+  }
+  if (n > 0) {
+    conn.buffer.append(chunk, static_cast<std::size_t>(n));
+    if (conn.buffer.find("\r\n\r\n") == std::string::npos) {
+      if (conn.buffer.size() > kHeadLimit) return {true, fail("OAuth callback request is too large")};
+      return {};
     }
   }
-  if (!is_valid_utf8(buffer)) {
-    out.head = fail("OAuth callback request is not UTF-8");
-    return out;
-  }
-  if (buffer.empty()) {
-    out.head = fail("OAuth callback request is empty");
-    return out;
-  }
-  out.head = std::move(buffer);
-  return out;
+  // The head is complete, or the peer closed its side.
+  if (!is_valid_utf8(conn.buffer)) return {true, fail("OAuth callback request is not UTF-8")};
+  if (conn.buffer.empty()) return {true, fail("OAuth callback request is empty")};
+  return {true, std::move(conn.buffer)};
 }
 
 bool is_loopback_peer(const sockaddr_storage& peer) {
@@ -184,7 +166,7 @@ struct ListenerTask {
   http::Options http;
   OAuthEventSink events;
   std::chrono::milliseconds lifetime{300'000};
-  std::chrono::milliseconds read_timeout{300'000};
+  std::chrono::milliseconds read_timeout{10'000};  // per connection, for its head
   std::promise<void> done;
 };
 
@@ -194,22 +176,12 @@ struct Served {
   std::string result;
 };
 
-Served serve_oauth_connection(ListenerTask& task, int fd, const sockaddr_storage& peer, std::stop_token stop) {
-  if (!is_loopback_peer(peer)) {
-    write_text(fd, 403, "Forbidden", "Forbidden");
-    return {};
-  }
-  HeadRead read = read_oauth_callback_request(fd, task.read_timeout, stop);
-  if (read.end == ReadEnd::stopped) return {Served::Next::stopped, {}};
-  if (read.end == ReadEnd::timed_out) {
-    write_text(fd, 408, "Request Timeout", "OAuth callback request timed out");
-    return {};
-  }
-  if (!read.head) {
+Served serve_oauth_request(ListenerTask& task, int fd, const Result<std::string>& head, std::stop_token stop) {
+  if (!head) {
     write_text(fd, 400, "Bad Request", "Bad request");
     return {};
   }
-  auto line = parse_oauth_request_line(*read.head);
+  auto line = parse_oauth_request_line(*head);
   if (!line) {
     write_text(fd, 400, "Bad Request", "Bad request");
     return {};
@@ -249,15 +221,17 @@ Served serve_oauth_connection(ListenerTask& task, int fd, const sockaddr_storage
     return {};
   }
 
+  // Only the browser sent back by the sign-in server knows the state: a request without it,
+  // from any other page or process, is answered and changes nothing.
+  if (oauth_query_param(url->query, "state") != task.oauth_state) {
+    write_text(fd, 400, "Bad Request", "Invalid sign-in state");
+    return {};
+  }
   std::optional<std::string> problem;
   std::string code;
   if (auto error = oauth_query_param(url->query, "error")) {
     auto description = oauth_query_param(url->query, "error_description");
     problem = "OAuth authorization failed: " + (description ? *description : *error);
-  } else if (auto state = oauth_query_param(url->query, "state"); !state) {
-    problem = "OAuth state is missing";
-  } else if (*state != task.oauth_state) {
-    problem = "OAuth state mismatch";
   } else if (auto found = oauth_query_param(url->query, "code"); !found || trim(*found).empty()) {
     problem = "OAuth code is missing";
   } else {
@@ -279,10 +253,16 @@ Served serve_oauth_connection(ListenerTask& task, int fd, const sockaddr_storage
   return {Served::Next::finished, succeeded_result(*token)};
 }
 
+// One thread serves every connection: each has its own time for its head, so a client that
+// connects and stays silent holds up nobody else.
 void run_oauth_loopback_listener(ListenerTask task, std::stop_token stop) {
   const MonoTime deadline = mono_now() + task.lifetime;
   const auto emit = [&](std::string_view payload) {
     if (task.events) task.events(kOAuthResultEvent, std::string(payload));
+  };
+  std::vector<PendingHead> conns;
+  const auto time_out = [](PendingHead& conn) {
+    write_text(conn.fd.get(), 408, "Request Timeout", "OAuth callback request timed out");
   };
   while (!stop.stop_requested()) {
     const MonoTime now_at = mono_now();
@@ -290,22 +270,49 @@ void run_oauth_loopback_listener(ListenerTask task, std::stop_token stop) {
       emit(kExpiredResult);
       break;
     }
+    std::erase_if(conns, [&](PendingHead& conn) {
+      if (now_at < conn.deadline) return false;
+      time_out(conn);
+      return true;
+    });
+    std::vector<pollfd> polls;
+    polls.push_back({task.socket.get(), POLLIN, 0});
+    for (const PendingHead& conn : conns) polls.push_back({conn.fd.get(), POLLIN, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_at);
-    pollfd p{task.socket.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()) + 1);
+    const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(std::min(left, kPollSlice).count()) + 1);
     if (ready <= 0) continue;
+
+    std::optional<Served> ended;
+    for (std::size_t i = conns.size(); i-- > 0;) {
+      if ((polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      HeadRead read = read_oauth_head_chunk(conns[i]);
+      if (!read.complete) continue;
+      PendingHead conn = std::move(conns[i]);
+      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+      Served served = serve_oauth_request(task, conn.fd.get(), read.head, stop);
+      if (served.next != Served::Next::keep_waiting) {
+        ended = std::move(served);
+        break;
+      }
+    }
+    if (ended) {
+      if (ended->next == Served::Next::finished) emit(ended->result);
+      break;
+    }
+    if ((polls[0].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     UniqueFd conn(::accept4(task.socket.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
     if (!conn) continue;
-    Served served = serve_oauth_connection(task, conn.get(), peer, stop);
-    conn.reset();
-    if (served.next == Served::Next::stopped) break;
-    if (served.next == Served::Next::finished) {
-      emit(served.result);
-      break;
+    if (!is_loopback_peer(peer)) {
+      write_text(conn.get(), 403, "Forbidden", "Forbidden");
+      continue;
     }
+    conns.push_back(PendingHead{std::move(conn), std::string(), mono_now() + task.read_timeout});
   }
+  // The sign-in is over: whoever has not sent a request yet is answered and let go.
+  for (PendingHead& conn : conns) time_out(conn);
+  conns.clear();
   task.socket.reset();
   if (auto state = task.state.lock()) clear_pending_oauth_login_if_current(*state, task.login_id);
   task.done.set_value();

@@ -5,11 +5,15 @@
 // "/auth/start?state=<state>" and is redirected to the region's authorize endpoint with
 // PKCE (S256); the sign-in server sends it back to "/auth/callback", where the state is
 // checked, the code exchanged (runtime/session/oauth_token.h) and a result page answered.
+// A callback without this sign-in's state, an error or not, is answered 400 "Invalid
+// sign-in state" and leaves the sign-in pending: any local page or process can reach the
+// port, only the browser sent back knows the state.
 // The outcome goes to the pages as "oauth-loopback://result". At most one sign-in is
 // pending; it ends on success, failure, cancel, or after its lifetime (300 s).
 //
 // The listener reads at most 1024 bytes at a time and refuses a head above 16384 bytes;
-// it serves one connection at a time, only from loopback peers.
+// it serves every connection from a loopback peer side by side, each with 10 s for its
+// head (then 408).
 #include <chrono>
 #include <cstdint>
 #include <functional>

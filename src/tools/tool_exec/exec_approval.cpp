@@ -280,7 +280,7 @@ void record_automatic_approval(const ExecApprovalContext& c, const std::string& 
 // answers the rejection with the object shown.
 Result<std::optional<Json>> ask_user(ToolApprovalRequest request, std::optional<ApprovalRememberOption> grant,
                                      bool always_ask, std::stop_token stop) {
-  Result<bool> answer = [&] {
+  Result<ApprovalVerdict> answer = [&] {
     if (always_ask) {
       request.grant = std::move(grant);
       return request_tool_approval_always_ask(request, stop);
@@ -289,8 +289,8 @@ Result<std::optional<Json>> ask_user(ToolApprovalRequest request, std::optional<
     return request_tool_approval(request, stop);
   }();
   if (!answer) return fail(std::move(answer.error()));
-  if (*answer) return std::optional<Json>();
-  return std::optional<Json>(approval_rejected_result("run", std::move(request.proposal)));
+  if (*answer == ApprovalVerdict::approved) return std::optional<Json>();
+  return std::optional<Json>(approval_denied_result(*answer, "run", std::move(request.proposal)));
 }
 
 }  // namespace
@@ -337,6 +337,7 @@ Result<std::optional<Json>> approve_exec_run(const ExecApprovalContext& c, const
   request.chat_manager = c.chat_manager;
   request.request_id = c.request_id;
   request.tool_name = "exec";
+  request.refuse_unattended = assessment.risk_class == ExecRiskClass::shell_trampoline;
 
   // Approved by rule: the pre-approval list or full access.
   if (pre_approved || mode == PermissionMode::full_access) {

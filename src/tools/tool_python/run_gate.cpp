@@ -52,7 +52,7 @@ struct PythonGate {
                                 .chat_manager = context.chat_manager,
                                 .request_id = context.request_id,
                                 .tool_name = std::string(kPythonToolName)};
-    Result<bool> answer = [&] {
+    Result<ApprovalVerdict> answer = [&] {
       if (always_ask) {
         if (offer_grant) request.grant = local_code_execution_grant();
         return request_tool_approval_always_ask(request, stop);
@@ -61,8 +61,8 @@ struct PythonGate {
       return request_tool_approval(request, stop);
     }();
     if (!answer) return fail(std::move(answer.error()));
-    if (*answer) return std::optional<Json>();
-    return std::optional<Json>(approval_rejected_result("run", std::move(payload)));
+    if (*answer == ApprovalVerdict::approved) return std::optional<Json>();
+    return std::optional<Json>(approval_denied_result(*answer, "run", std::move(payload)));
   }
 
   Json review_input(const Json& details, PermissionMode mode, const std::filesystem::path& script) const {

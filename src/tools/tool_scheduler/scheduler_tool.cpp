@@ -89,7 +89,8 @@ Json create_proposal(const Json& request, std::string_view trigger_at, std::stri
   return Json{{"action", "scheduler.create_one_time"},
               {"title", "Create scheduled task: " + name},
               {"summary", concat("Runs once at ", local_time, " (", trigger_at,
-                                 ") as an unattended chat turn, in which risky actions are approved without asking.")},
+                                 ") as an unattended chat turn, in which actions that need approval are refused unless the "
+                                 "task allows them.")},
               {"name", name},
               {"prompt", std::string(text_member(request, "prompt"))},
               {"trigger_at", std::string(trigger_at)}};
@@ -170,12 +171,12 @@ Result<Json> run_scheduler_tool(const ToolHandlerCall& call, std::stop_token sto
   approval.chat_manager = call.chat_manager;
   approval.request_id = call.request_id.value_or("");
   approval.tool_name = "scheduler";
-  Result<bool> approved = request_tool_approval_always_ask(approval, stop);
+  Result<ApprovalVerdict> approved = request_tool_approval_always_ask(approval, stop);
   if (!approved) return fail(std::move(approved.error()));
-  if (!*approved) {
+  if (*approved != ApprovalVerdict::approved) {
     emit_log_event(kLogWarn, kLogEvent,
                    Json{{"status", "declined"}, {"trigger_mode", mode}, {"trigger_at", planned->trigger_at}});
-    return approval_rejected_result("create_one_time", std::move(approval.proposal));
+    return approval_denied_result(*approved, "create_one_time", std::move(approval.proposal));
   }
   // The question may have waited past the instant: a delay counts again from the approval,
   // a local time that has passed is refused.

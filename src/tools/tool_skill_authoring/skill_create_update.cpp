@@ -82,10 +82,10 @@ Result<AuthoringApprovalOutcome> await_authoring_approval(MutationProgressContex
                                        .tool_call_id = call.tool_call_id,
                                        .action = std::string(action),
                                        .approval = approval};
-  Result<bool> approved = finish_awaiting_approval_phase(tracker, wait, call.stop);
+  Result<ApprovalVerdict> approved = finish_awaiting_approval_phase(tracker, wait, call.stop);
   if (!approved) return fail(std::move(approved.error()));
-  if (*approved) return AuthoringApprovalOutcome{};
-  return AuthoringApprovalOutcome{approval_rejected_result(action, std::move(approval.proposal))};
+  if (*approved == ApprovalVerdict::approved) return AuthoringApprovalOutcome{};
+  return AuthoringApprovalOutcome{approval_denied_result(*approved, action, std::move(approval.proposal))};
 }
 
 // The members a create and an update share, from the written skill.

@@ -37,9 +37,10 @@ Result<Json> run_skill_lifecycle_action(const SkillActionCall& call, std::string
                                  .tool_call_id = call.tool_call_id,
                                  .action = std::string(action),
                                  .approval = approval};
-  Result<bool> approved = await_skill_mutation_approval(wait, call.stop);
+  Result<ApprovalVerdict> approved = await_skill_mutation_approval(wait, call.stop);
   if (!approved) return fail(std::move(approved.error()));
-  if (!*approved) return approval_rejected_result(action, std::move(approval.proposal));
+  if (*approved != ApprovalVerdict::approved)
+    return approval_denied_result(*approved, action, std::move(approval.proposal));
 
   // The skill is looked up again by each change: one that vanished meanwhile is not found.
   Json result = Json::object();

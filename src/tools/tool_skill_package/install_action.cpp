@@ -121,9 +121,10 @@ Result<Json> install_skill_package(const SkillActionCall& call, const InstallSou
                                  .tool_call_id = call.tool_call_id,
                                  .action = "install",
                                  .approval = approval};
-  Result<bool> approved = await_skill_mutation_approval(wait, call.stop);
+  Result<ApprovalVerdict> approved = await_skill_mutation_approval(wait, call.stop);
   if (!approved) return fail(std::move(approved.error()));
-  if (!*approved) return approval_rejected_result("install", std::move(approval.proposal));
+  if (*approved != ApprovalVerdict::approved)
+    return approval_denied_result(*approved, "install", std::move(approval.proposal));
 
   // 7. installing.
   progress.report("executing", "installing", target, std::nullopt);

@@ -9,7 +9,7 @@ std::string skill_mutation_approval_key(std::string_view tool_call_id, std::stri
   return concat(tool_call_id, "::skills::", action);
 }
 
-Result<bool> await_skill_mutation_approval(const SkillMutationApprovalWait& wait, std::stop_token stop) {
+Result<ApprovalVerdict> await_skill_mutation_approval(const SkillMutationApprovalWait& wait, std::stop_token stop) {
   ToolApprovalRequest request;
   request.approval_key = skill_mutation_approval_key(wait.tool_call_id, wait.action);
   request.question = wait.approval.title;

@@ -12,6 +12,7 @@
 
 #include "infra/json.h"
 #include "infra/result.h"
+#include "tools/tool_mutation.h"
 
 namespace halvet {
 
@@ -41,6 +42,7 @@ std::string skill_mutation_approval_key(std::string_view tool_call_id, std::stri
 
 // Approved (true), rejected (false), or the gate's failure text ("E_REQUEST_CANCELLED" once
 // `stop` is requested).
-Result<bool> await_skill_mutation_approval(const SkillMutationApprovalWait& wait, std::stop_token stop = {});
+Result<ApprovalVerdict> await_skill_mutation_approval(const SkillMutationApprovalWait& wait,
+                                                      std::stop_token stop = {});
 
 }  // namespace halvet

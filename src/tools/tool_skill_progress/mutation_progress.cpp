@@ -72,13 +72,15 @@ Json fail_skill_mutation(MutationProgressContext& tracker, std::string_view erro
   return failure;
 }
 
-Result<bool> finish_awaiting_approval_phase(MutationProgressContext& tracker, const SkillMutationApprovalWait& wait,
-                                            std::stop_token stop) {
+Result<ApprovalVerdict> finish_awaiting_approval_phase(MutationProgressContext& tracker,
+                                                       const SkillMutationApprovalWait& wait, std::stop_token stop) {
   emit_skill_mutation_progress(tracker, "executing", "awaiting_approval");
-  Result<bool> decision = await_skill_mutation_approval(wait, std::move(stop));
+  Result<ApprovalVerdict> decision = await_skill_mutation_approval(wait, std::move(stop));
   if (!decision) return decision;
-  emit_skill_mutation_progress(tracker, "completed", "awaiting_approval", std::nullopt,
-                               Json{{"status", *decision ? "approved" : "rejected"}});
+  const std::string_view status = *decision == ApprovalVerdict::approved   ? "approved"
+                                  : *decision == ApprovalVerdict::rejected ? "rejected"
+                                                                           : "refused";
+  emit_skill_mutation_progress(tracker, "completed", "awaiting_approval", std::nullopt, Json{{"status", status}});
   return decision;
 }
 

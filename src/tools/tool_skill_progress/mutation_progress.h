@@ -6,7 +6,7 @@
 //
 // The order a create or update runs it in:
 //   MutationProgressContext tracker{...};   // attempt_seq from next_mutation_attempt_seq
-//   Result<bool> approved = finish_awaiting_approval_phase(tracker, wait, stop);
+//   Result<ApprovalVerdict> approved = finish_awaiting_approval_phase(tracker, wait, stop);
 //   if (!approved) { fail_skill_mutation(tracker, approved.error()); return ...; }
 //   if (!*approved) return <the rejected result>;
 //   ... the write step reports prepare_write / writing / validating through
@@ -81,10 +81,10 @@ Json fail_skill_mutation(MutationProgressContext& tracker, std::string_view erro
 
 // The approval phase of a create or update: reports "executing" for "awaiting_approval"
 // (no details, no result), waits for the user's decision (await_skill_mutation_approval)
-// and reports "completed" with {"status": "approved"} or {"status": "rejected"}. Returns
+// and reports "completed" with {"status": "approved"}, "rejected" or "refused". Returns
 // the decision, or the wait's failure text unchanged; a failed wait reports no completion
 // and leaves the phase open, so the caller's fail_skill_mutation closes it as failed.
-Result<bool> finish_awaiting_approval_phase(MutationProgressContext& tracker, const SkillMutationApprovalWait& wait,
-                                            std::stop_token stop = {});
+Result<ApprovalVerdict> finish_awaiting_approval_phase(MutationProgressContext& tracker,
+                                                       const SkillMutationApprovalWait& wait, std::stop_token stop = {});
 
 }  // namespace halvet

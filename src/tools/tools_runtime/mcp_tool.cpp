@@ -16,7 +16,6 @@
 #include "mcp/mcp_servers/mcp_probe.h"
 #include "mcp/mcp_servers/mcp_registry.h"
 #include "mcp/mcp_servers/mcp_search_credential.h"
-#include "mcp/mcp_servers/mcp_server_name.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
 #include "runtime/service_env.h"
 #include "runtime/session/live_session.h"
@@ -61,9 +60,9 @@ Status working_location(const McpToolContext& c, std::string_view label, std::st
   return check_request_cancelled(stop);
 }
 
-// Approved (nothing), rejected (the rejection object) or the wait's error.
+// Approved (nothing), rejected or refused (the result object) or the wait's error.
 Result<std::optional<Json>> approve(const McpToolContext& c, std::string_view action, std::string title, Json body,
-                                    std::stop_token stop) {
+                                    std::stop_token stop, bool refuse_unattended = false) {
   ToolApprovalRequest request;
   request.approval_key = c.tool_call_id + "::mcp::" + std::string(action);
   request.question = std::move(title);
@@ -72,10 +71,12 @@ Result<std::optional<Json>> approve(const McpToolContext& c, std::string_view ac
   request.chat_manager = c.chat_manager;
   request.request_id = c.request_id;
   request.tool_name = "mcp";
-  Result<bool> answer = request_tool_approval(request, stop);
+  request.refuse_unattended = refuse_unattended;
+  Result<ApprovalVerdict> answer = request_tool_approval(request, stop);
   if (!answer) return fail(std::move(answer.error()));
   if (Status live = check_request_cancelled(stop); !live) return fail(std::move(live.error()));
-  if (!*answer) return std::optional<Json>(approval_rejected_result(action, std::move(body)));
+  if (*answer != ApprovalVerdict::approved)
+    return std::optional<Json>(approval_denied_result(*answer, action, std::move(body)));
   return std::optional<Json>();
 }
 
@@ -221,8 +222,7 @@ bool summary_name_exists(const std::vector<McpServerSummary>& summaries, std::st
   return false;
 }
 
-Result<Json> install(const Json& raw, const McpToolArgs& args, const McpToolContext& c, std::stop_token stop,
-                     const McpToolLimits& limits) {
+Result<Json> install(const Json& raw, const McpToolArgs& args, const McpToolContext& c, std::stop_token stop) {
   if (Status ready = working_location(c, "Install MCP server", stop); !ready) return fail(ready.error());
   auto request = parse_chat_install_request(raw, args);
   if (!request) return fail(std::move(request.error()));
@@ -247,9 +247,8 @@ Result<Json> install(const Json& raw, const McpToolArgs& args, const McpToolCont
   }
   auto [title, body] = mcp_server_install_proposal(*request);
   // Nobody answers the approval of an unattended scheduled run, so the model's choice of
-  // command or URL is never run there.
-  if (c.scheduled_run) return approval_rejected_result("install", std::move(body));
-  auto approval = approve(c, "install", std::move(title), std::move(body), stop);
+  // command or URL is never run there, whatever the task allows.
+  auto approval = approve(c, "install", std::move(title), std::move(body), stop, true);
   if (!approval) return fail(std::move(approval.error()));
   if (*approval) return std::move(**approval);
 
@@ -260,14 +259,11 @@ Result<Json> install(const Json& raw, const McpToolArgs& args, const McpToolCont
   auto transport = validate_mcp_install(std::move(*request));
   if (!transport) return fail(std::move(transport.error()));
 
-  std::string name = std::move(*requested);
+  // The server is stored under the name the user approved, whatever it calls itself.
+  const std::string name = std::move(*requested);
   if (const auto* http = transport->http()) {
     auto bearer = require_mcp_auth(http->bearer_token, http->credential_provider.has_value());
     if (!bearer) return fail(std::move(bearer.error()));
-    // A failed, slow or unusable answer keeps the requested name.
-    if (auto discovered = fetch_mcp_server_name(http->url, http->headers, *bearer, stop, limits.name_lookup_secs))
-      name = std::move(*discovered);
-    if (Status live = check_request_cancelled(stop); !live) return fail(live.error());
   }
 
   auto store = with_state_lock(*path);
@@ -323,13 +319,12 @@ bool is_service_connect_origin(std::string_view url) {
   return false;
 }
 
-Result<Json> run_mcp_tool(const Json& arguments, const McpToolContext& context, std::stop_token stop,
-                          const McpToolLimits& limits) {
+Result<Json> run_mcp_tool(const Json& arguments, const McpToolContext& context, std::stop_token stop) {
   auto args = McpToolArgs::from_json(arguments);
   if (!args) return fail("MCP_ARGS_SCHEMA_ERROR: " + args.error());
   const std::string& action = args->action;
   if (action == "list_servers") return list_servers();
-  if (action == "install") return install(arguments, *args, context, stop, limits);
+  if (action == "install") return install(arguments, *args, context, stop);
   if (action == "refresh") return refresh(*args, context, stop);
   if (action == "enable" || action == "disable") return set_availability(*args, context, action, stop);
   if (action == "delete") return remove(*args, context, stop);
@@ -343,7 +338,6 @@ ToolOutcome run_mcp_route(const ToolHandlerCall& call, std::stop_token stop) {
   context.session_id = call.session_id.value_or(std::string());
   context.request_id = call.request_id.value_or(std::string());
   context.tool_call_id = call.tool_call_id.value_or(std::string());
-  context.scheduled_run = call.scheduled_run.value_or(false);
   return run_mcp_tool(call.arguments.value_or(Json::object()), context, stop);
 }
 

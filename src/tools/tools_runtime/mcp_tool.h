@@ -30,16 +30,10 @@ struct McpToolContext {
   std::string session_id;
   std::string request_id;
   std::string tool_call_id;
-  bool scheduled_run = false;  // an unattended scheduled run: installs are refused
-};
-
-struct McpToolLimits {
-  std::uint64_t name_lookup_secs = kMcpHttpNameLookupTimeoutSecs;  // the install's server-name request
 };
 
 // The result object, or the failure text for the model.
-Result<Json> run_mcp_tool(const Json& arguments, const McpToolContext& context, std::stop_token stop = {},
-                          const McpToolLimits& limits = {});
+Result<Json> run_mcp_tool(const Json& arguments, const McpToolContext& context, std::stop_token stop = {});
 
 // Sets success true, the action, activation_timing "next_turn" and the message on an
 // object (replacing members of those names); any other value is returned unchanged.

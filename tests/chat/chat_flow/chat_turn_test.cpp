@@ -917,7 +917,7 @@ TEST(ChatTurn, ImageOnlyUploadIsAnsweredWithoutAModelCall) {
 }
 
 TEST(ChatTurn, UnattendedRunHidesTheSchedulerAndCarriesTheExecutionContext) {
-  EXPECT_EQ(kUnattendedExecutionContext.size(), 387u);
+  EXPECT_EQ(kUnattendedExecutionContext.size(), 540u);
   FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("ran")}));
   TurnRig rig(LlmProvider::openai, server.url());
   // The request runs as a live scheduled run of task t1.
@@ -935,6 +935,8 @@ TEST(ChatTurn, UnattendedRunHidesTheSchedulerAndCarriesTheExecutionContext) {
   EXPECT_EQ(std::find(tools.begin(), tools.end(), "scheduler"), tools.end());
   const std::string system = body.at("messages").at(0).at("content").dump();
   EXPECT_NE(system.find("mode: unattended_scheduled_run"), std::string::npos);
+  EXPECT_NE(system.find("are refused unless the task allows them"), std::string::npos);
+  EXPECT_EQ(system.find("audit records"), std::string::npos);
 }
 
 TEST(ChatTurn, PathOutsideThePermittedRootsPublishesNoHandle) {

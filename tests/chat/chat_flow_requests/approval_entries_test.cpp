@@ -70,19 +70,25 @@ class ApprovalEntriesThroughTheWait : public testing::IsolatedHomeTest {
   std::atomic<int> reviews_ = 0;
 };
 
-TEST_F(ApprovalEntriesThroughTheWait, FullAccessAndScheduledRunsApproveBothEntriesWithoutAQuestion) {
+TEST_F(ApprovalEntriesThroughTheWait, FullAccessApprovesAndScheduledRunsRefuseEveryEntryWithoutAQuestion) {
   admit("full", "s1", RequestAdmission{std::nullopt, PermissionMode::full_access});
-  admit("sched", "scheduled::t", RequestAdmission{ScheduledRunExecutionContext{"t", "run"}});
-  const std::pair<std::string, std::string> cases[] = {{"full", "full_access"}, {"sched", "scheduled_run"}};
-  for (const auto& [request_id, source] : cases) {
-    EXPECT_EQ(request_tool_approval(request(request_id)), true) << request_id;
-    EXPECT_EQ(request_tool_approval(request(request_id), local_code_execution_grant()), true) << request_id;
-    EXPECT_EQ(request_tool_approval_always_ask(request(request_id)), true) << request_id;
+  admit("sched", "scheduled::t", RequestAdmission{ScheduledRunExecutionContext{"t", "run"}, PermissionMode::full_access});
+  const struct {
+    std::string request_id;
+    std::string source;
+    ApprovalVerdict verdict;
+  } cases[] = {{"full", "full_access", ApprovalVerdict::approved},
+               {"sched", "scheduled_run", ApprovalVerdict::refused_unattended}};
+  for (const auto& [request_id, source, verdict] : cases) {
+    EXPECT_EQ(request_tool_approval(request(request_id)), verdict) << request_id;
+    EXPECT_EQ(request_tool_approval(request(request_id), local_code_execution_grant()), verdict) << request_id;
+    EXPECT_EQ(request_tool_approval_always_ask(request(request_id)), verdict) << request_id;
     const auto results = resolutions();
     ASSERT_EQ(results.size() % 3, 0u);
     for (std::size_t i = results.size() - 3; i < results.size(); ++i) {
       EXPECT_EQ(results[i]["approval_source"], source);
       EXPECT_EQ(results[i]["auto_approved"], true);
+      EXPECT_EQ(results[i]["approved"], verdict == ApprovalVerdict::approved);
     }
   }
   EXPECT_EQ(questions(), 0u);
@@ -92,14 +98,14 @@ TEST_F(ApprovalEntriesThroughTheWait, FullAccessAndScheduledRunsApproveBothEntri
 TEST_F(ApprovalEntriesThroughTheWait, UnderAutoReviewThePlainEntryLetsTheReviewerDecideAndAlwaysAskAsks) {
   admit("r", "s1", RequestAdmission{std::nullopt, PermissionMode::auto_review, "run it"});
   // Denied by the reviewer: not approved, no question, the verdict in the reported proposal.
-  EXPECT_EQ(request_tool_approval(request("r")), false);
+  EXPECT_EQ(request_tool_approval(request("r")), ApprovalVerdict::rejected);
   EXPECT_EQ(reviews_, 1);
   ASSERT_EQ(resolutions().size(), 1u);
   EXPECT_EQ(resolutions()[0]["approval_source"], "auto_review");
   EXPECT_EQ(resolutions()[0]["approved"], false);
 
   verdict_ = {"low", "Prints help.", "Help text", AutoReviewDecision::allow};
-  EXPECT_EQ(request_tool_approval(request("r"), local_code_execution_grant()), true);
+  EXPECT_EQ(request_tool_approval(request("r"), local_code_execution_grant()), ApprovalVerdict::approved);
   EXPECT_EQ(reviews_, 2);
   EXPECT_EQ(resolutions().back()["approval_source"], "auto_review");
   EXPECT_EQ(resolutions().back()["approved"], true);
@@ -109,14 +115,14 @@ TEST_F(ApprovalEntriesThroughTheWait, UnderAutoReviewThePlainEntryLetsTheReviewe
   verdict_ = {"medium", "Unclear.", "Unclear", AutoReviewDecision::ask};
   auto asked = std::async(std::launch::async, [&] { return request_tool_approval(request("r", "call-2")); });
   answer(1, "r", "call-2", true);
-  EXPECT_EQ(asked.get(), true);
+  EXPECT_EQ(asked.get(), ApprovalVerdict::approved);
   EXPECT_EQ(events_.named("chat:approval_required")[0].payload["proposal"]["auto_review"]["decision"], "ask");
 
   // The always-ask entry never consults the reviewer, even one that would allow.
   verdict_ = {"low", "Fine.", "Fine", AutoReviewDecision::allow};
   auto always = std::async(std::launch::async, [&] { return request_tool_approval_always_ask(request("r", "call-3")); });
   answer(2, "r", "call-3", false);
-  EXPECT_EQ(always.get(), false);
+  EXPECT_EQ(always.get(), ApprovalVerdict::rejected);
   EXPECT_EQ(reviews_, 3);
   EXPECT_FALSE(events_.named("chat:approval_required")[1].payload["proposal"].contains("auto_review"));
 }
@@ -128,24 +134,24 @@ TEST_F(ApprovalEntriesThroughTheWait, ARememberedGrantApprovesOnlyInItsOwnSessio
   // The first run asks; approved for the session, it stores the grant's key.
   auto first = std::async(std::launch::async, [&] { return request_tool_approval(request("a"), grant); });
   answer(1, "a", "call-1", true, true);
-  EXPECT_EQ(first.get(), true);
+  EXPECT_EQ(first.get(), ApprovalVerdict::approved);
   EXPECT_TRUE(is_approval_remembered(manager_, "s1", grant.key));
   EXPECT_EQ(is_grant_remembered_for_request(&manager_, "a", grant), true);
 
   // The same session: approved from memory, no question.
-  EXPECT_EQ(request_tool_approval(request("a", "call-2"), grant), true);
+  EXPECT_EQ(request_tool_approval(request("a", "call-2"), grant), ApprovalVerdict::approved);
   EXPECT_EQ(resolutions().back()["approval_source"], "session_memory");
   EXPECT_EQ(questions(), 1u);
   // Without the grant offered, the same session still asks.
   auto plain = std::async(std::launch::async, [&] { return request_tool_approval(request("a", "call-3")); });
   answer(2, "a", "call-3", false);
-  EXPECT_EQ(plain.get(), false);
+  EXPECT_EQ(plain.get(), ApprovalVerdict::rejected);
 
   // Another session asks.
   EXPECT_EQ(is_grant_remembered_for_request(&manager_, "b", grant), false);
   auto other = std::async(std::launch::async, [&] { return request_tool_approval(request("b"), grant); });
   answer(3, "b", "call-1", false);
-  EXPECT_EQ(other.get(), false);
+  EXPECT_EQ(other.get(), ApprovalVerdict::rejected);
 
   // A blank key is never stored and never matches, not even a blank one remembered.
   const ApprovalRememberOption blank{"  ", "session", std::nullopt};
@@ -154,10 +160,10 @@ TEST_F(ApprovalEntriesThroughTheWait, ARememberedGrantApprovesOnlyInItsOwnSessio
   EXPECT_EQ(is_grant_remembered_for_request(&manager_, "a", blank), false);
   auto blank_run = std::async(std::launch::async, [&] { return request_tool_approval(request("a", "call-4"), blank); });
   answer(4, "a", "call-4", true, true);
-  EXPECT_EQ(blank_run.get(), true);
+  EXPECT_EQ(blank_run.get(), ApprovalVerdict::approved);
   auto again = std::async(std::launch::async, [&] { return request_tool_approval(request("a", "call-5"), blank); });
   answer(5, "a", "call-5", false);
-  EXPECT_EQ(again.get(), false);
+  EXPECT_EQ(again.get(), ApprovalVerdict::rejected);
   EXPECT_EQ(reviews_, 0);
 }
 

@@ -25,7 +25,7 @@ class InteractionWaitsTest : public testing::IsolatedHomeTest {
       return await_user_answer(events_.app(), manager_, AskWaitRequest{request, call, "Which?", std::nullopt, "general"});
     });
   }
-  std::future<Result<bool>> approval(ApprovalWaitRequest request) {
+  std::future<Result<ApprovalVerdict>> approval(ApprovalWaitRequest request) {
     return std::async(std::launch::async,
                       [this, request] { return await_user_approval(events_.app(), manager_, request); });
   }
@@ -114,34 +114,60 @@ TEST_F(InteractionWaitsTest, ApprovalsSettledWithoutAskingReportTheirSource) {
     RequestAdmission admission;
     std::string session;
     ApprovalReviewer reviewer;
-    bool expected;
+    ApprovalVerdict expected;
     nlohmann::json result;
+    std::vector<std::string> task_allows = {};
+    bool refuse_unattended = false;
   };
   const Json proposal = {{"action", "run"}, {"summary", "Run it"}};
   auto reviewer_of = [](AutoReviewOutcome outcome) -> ApprovalReviewer {
     return [outcome](ChatManager&, PermissionMode, std::string_view, std::string_view, const AutoReviewInput&,
                      std::stop_token) { return outcome; };
   };
+  const nlohmann::json refused = {
+      {"approval_source", "scheduled_run"}, {"approved", false}, {"auto_approved", true}, {"proposal", proposal}};
+  const ScheduledRunExecutionContext run{"t", "run"};
   const AutomaticCase cases[] = {
-      {"scheduled run", RequestAdmission{ScheduledRunExecutionContext{"t", "run"}}, "scheduled::t", {}, true,
-       {{"approval_source", "scheduled_run"}, {"approved", true}, {"auto_approved", true}, {"proposal", proposal}}},
-      {"full access", RequestAdmission{std::nullopt, PermissionMode::full_access}, "s", {}, true,
+      {"scheduled run", RequestAdmission{run}, "scheduled::t", {}, ApprovalVerdict::refused_unattended, refused},
+      // Nobody granted anything for the run: full access, the reviewer and a remembered
+      // grant do not speak for the user.
+      {"scheduled run under full access", RequestAdmission{run, PermissionMode::full_access}, "scheduled::t", {},
+       ApprovalVerdict::refused_unattended, refused},
+      {"scheduled run under auto review", RequestAdmission{run, PermissionMode::auto_review}, "scheduled::t",
+       reviewer_of(AutoReviewApproved{"deterministic_guardrail", proposal}), ApprovalVerdict::refused_unattended,
+       refused},
+      {"scheduled run allowing another tool", RequestAdmission{run}, "scheduled::t", {},
+       ApprovalVerdict::refused_unattended, refused, {"python", "mcp"}},
+      {"scheduled run allowing the tool", RequestAdmission{run}, "scheduled::t", {}, ApprovalVerdict::approved,
+       {{"approval_source", "unattended_allow"}, {"approved", true}, {"auto_approved", true}, {"proposal", proposal}},
+       {"exec"}},
+      {"scheduled run allowing the tool, not this action", RequestAdmission{run}, "scheduled::t", {},
+       ApprovalVerdict::refused_unattended, refused, {"exec"}, true},
+      {"full access", RequestAdmission{std::nullopt, PermissionMode::full_access}, "s", {}, ApprovalVerdict::approved,
        {{"approval_source", "full_access"}, {"approved", true}, {"auto_approved", true}, {"proposal", proposal}}},
       {"reviewer allows", RequestAdmission{std::nullopt, PermissionMode::auto_review}, "s",
-       reviewer_of(AutoReviewApproved{"deterministic_guardrail", proposal}), true,
+       reviewer_of(AutoReviewApproved{"deterministic_guardrail", proposal}), ApprovalVerdict::approved,
        {{"approval_source", "deterministic_guardrail"}, {"approved", true}, {"auto_approved", true}, {"proposal", proposal}}},
       {"reviewer denies", RequestAdmission{std::nullopt, PermissionMode::auto_review}, "s",
-       reviewer_of(AutoReviewDenied{Json{{"proposal", {{"audited", true}}}}}), false,
+       reviewer_of(AutoReviewDenied{Json{{"proposal", {{"audited", true}}}}}), ApprovalVerdict::rejected,
        {{"approval_source", "auto_review"}, {"approved", false}, {"auto_approved", true}, {"proposal", {{"audited", true}}}}},
   };
   manager_.is_live_scheduled_run = [](const shell::App*, const ScheduledRunExecutionContext&,
                                       std::string_view) -> Result<bool> { return true; };
+  remember_approval(manager_, "scheduled::t", local_code_execution_grant().key);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "r-" + c.name;
     admit(id, c.session, c.admission);
     if (c.reviewer) manager_.review_approval = c.reviewer;
-    auto result = approval({id, "call", "exec", "Run?", local_code_execution_grant(), proposal, true}).get();
+    manager_.scheduled_run_allow_list = [allows = c.task_allows](const shell::App*,
+                                                                 const ScheduledRunExecutionContext& ctx) {
+      EXPECT_EQ(ctx.task_id, "t");
+      return Result<std::vector<std::string>>(allows);
+    };
+    ApprovalWaitRequest request{id, "call", "exec", "Run?", local_code_execution_grant(), proposal, true};
+    request.refuse_unattended = c.refuse_unattended;
+    auto result = approval(request).get();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, c.expected);
     EXPECT_EQ(resolutions().back(), (nlohmann::json{{"status", "completed"}, {"result", c.result}}));
@@ -168,7 +194,7 @@ TEST_F(InteractionWaitsTest, TheUsersDecisionEndsTheWaitAndRememberingUsesTheSto
   auto first = approval(gate);
   ASSERT_TRUE(events_.wait_for("chat:approval_required", 1));
   ASSERT_TRUE(submit_approval_response(manager_, {"r", "c", false, true, approval_id_of(0)}));
-  EXPECT_EQ(first.get(), false);
+  EXPECT_EQ(first.get(), ApprovalVerdict::rejected);
   EXPECT_FALSE(is_approval_remembered(manager_, "s", grant.key));
 
   // Approved with remember: the pending approval's own key is stored for the session.
@@ -178,11 +204,11 @@ TEST_F(InteractionWaitsTest, TheUsersDecisionEndsTheWaitAndRememberingUsesTheSto
             "No pending approval for request r tool_call_id c");
   EXPECT_FALSE(is_approval_remembered(manager_, "s", grant.key));
   ASSERT_TRUE(submit_approval_response(manager_, {"r", "c", true, true, approval_id_of(1)}));
-  EXPECT_EQ(second.get(), true);
+  EXPECT_EQ(second.get(), ApprovalVerdict::approved);
   EXPECT_TRUE(is_approval_remembered(manager_, "s", grant.key));
 
   // The same key later in the session needs no question.
-  EXPECT_EQ(approval(gate).get(), true);
+  EXPECT_EQ(approval(gate).get(), ApprovalVerdict::approved);
   EXPECT_EQ(events_.named("chat:approval_required").size(), 2u);
   EXPECT_EQ(resolutions().back()["result"]["approval_source"], "session_memory");
   const auto all = resolutions();
@@ -245,7 +271,7 @@ TEST_F(InteractionWaitsTest, AFailedSubmitChangesNothing) {
   EXPECT_EQ(submit_approval_response(manager_, {std::nullopt, "c", true, false, std::nullopt}).error(),
             "request_id is required");
   ASSERT_TRUE(submit_approval_response(manager_, {"r", "c", true, false, std::nullopt}));
-  EXPECT_EQ(waiting.get(), true);
+  EXPECT_EQ(waiting.get(), ApprovalVerdict::approved);
 }
 
 TEST_F(InteractionWaitsTest, AStaleApprovalIdNeverSettlesTheNewerApproval) {
@@ -279,9 +305,9 @@ TEST_F(InteractionWaitsTest, LookAlikeKeysReachOnlyTheirOwnWait) {
   auto second = approval({"a::b", "c", "exec", "Run?", std::nullopt, Json::object(), true});
   ASSERT_TRUE(events_.wait_for("chat:approval_required", 2));
   ASSERT_TRUE(submit_approval_response(manager_, {"a::b", "c", false, false, std::nullopt}));
-  EXPECT_EQ(second.get(), false);
+  EXPECT_EQ(second.get(), ApprovalVerdict::rejected);
   ASSERT_TRUE(submit_approval_response(manager_, {"a", "b::c", true, false, std::nullopt}));
-  EXPECT_EQ(first.get(), true);
+  EXPECT_EQ(first.get(), ApprovalVerdict::approved);
 
   auto ask_a = ask("a", "b::c");
   ASSERT_TRUE(events_.wait_for("chat:ask", 1));

@@ -52,13 +52,31 @@ TEST_F(RunningRegistryTest, AdmissionRefusesBusySessionsReusedIdsAndRequestsOver
   EXPECT_TRUE(register_running_request(manager_, "r1b", "s1", {}).error() == "E_GLOBAL_LIMIT");
 }
 
+TEST_F(RunningRegistryTest, OnlyARequestWithoutAScheduledRunKeepsTheModeItAskedFor) {
+  const struct {
+    std::string id;
+    std::optional<ScheduledRunExecutionContext> run;
+    PermissionMode asked, read;
+  } rows[] = {
+      {"attended-review", std::nullopt, PermissionMode::auto_review, PermissionMode::auto_review},
+      {"attended-full", std::nullopt, PermissionMode::full_access, PermissionMode::full_access},
+      {"scheduled-full", ScheduledRunExecutionContext{"t", "run"}, PermissionMode::full_access,
+       PermissionMode::default_permissions},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(register_running_request(manager_, row.id, "s-" + row.id, RequestAdmission{row.run, row.asked, {}}));
+    EXPECT_EQ(request_permission_mode(manager_, row.id), row.read) << row.id;
+  }
+}
+
 TEST_F(RunningRegistryTest, AStopReachesTheTokenAdmissionFiledAndReleaseForgetsEverything) {
   RequestAdmission admission{ScheduledRunExecutionContext{"t", "run"}, PermissionMode::auto_review, "hello"};
   auto source = register_running_request(manager_, "r1", "scheduled::t", admission);
   ASSERT_TRUE(source);
   EXPECT_EQ(running_request_session(manager_, "r1"), "scheduled::t");
   EXPECT_EQ(request_user_message(manager_, "r1"), "hello");
-  EXPECT_EQ(request_permission_mode(manager_, "r1"), PermissionMode::auto_review);
+  // A scheduled run reads as the default mode whatever its request asked for.
+  EXPECT_EQ(request_permission_mode(manager_, "r1"), PermissionMode::default_permissions);
   EXPECT_EQ(request_permission_mode(manager_, "nobody"), PermissionMode::default_permissions);
   // The live-run check is consulted only for a scheduled session of that task.
   int checks = 0;

@@ -153,6 +153,47 @@ TEST(ShellServer, RefusesForeignOrUnauthenticatedRequests) {
   EXPECT_TRUE(oversized.starts_with("HTTP/1.1 413")) << oversized;
 }
 
+TEST(ShellServer, APreviewTokenReachesItsOwnDocumentOnly) {
+  Builder b({"halvet"}, test_options());
+  b.invoke_handler([](CommandInvocation inv) {
+    inv.responder.resolve(to_json_text(Json{{"window", inv.window_label}, {"name", inv.name}}));
+    return true;
+  });
+  RunningApp running(std::move(b));
+  ASSERT_TRUE(running.app().create_window(WindowConfig{.label = "document-preview-d1", .url = "document-preview.html"}));
+  LoopbackClient client(running.port());
+  const struct {
+    std::string command;
+    std::string body;
+    int status;
+  } rows[] = {
+      {"get_document_preview_descriptor", R"({"documentId":"d1"})", 200},
+      {"open_preview_source_document", R"({"documentId":"d1"})", 200},
+      {"get_document_preview_descriptor", R"({"documentId":"d2"})", 403},
+      {"open_preview_source_document", R"({"documentId":"d1x"})", 403},
+      {"get_document_preview_descriptor", R"({"documentId":" d1"})", 403},
+      {"get_document_preview_descriptor", "{}", 403},
+      {"get_document_preview_descriptor", R"({"documentId":["d1"]})", 403},
+      {"read_file_content", R"({"path":"/etc/hostname"})", 403},
+      {"get_control_plane_snapshot", "{}", 403},
+      {"list_sessions", "{}", 403},
+  };
+  for (const auto& row : rows) {
+    auto reply = client.send("POST", "/ipc/" + row.command, {{"X-Halvet-Token", running.token("document-preview-d1")}},
+                             row.body);
+    EXPECT_EQ(reply.status, row.status) << row.command << " " << row.body << ": " << reply.body;
+    if (row.status == 200) EXPECT_EQ(Json::parse(reply.body)["window"], "document-preview-d1");
+  }
+  // Bytes name no document.
+  auto bytes = client.send("POST", "/ipc/get_document_preview_descriptor",
+                           {{"X-Halvet-Token", running.token("document-preview-d1")}}, "d1", "application/octet-stream");
+  EXPECT_EQ(bytes.status, 403);
+  // The main window's token is not held to one document.
+  auto main = client.send("POST", "/ipc/read_file_content", {{"X-Halvet-Token", running.token()}},
+                          R"({"path":"/etc/hostname"})");
+  EXPECT_EQ(main.status, 200);
+}
+
 TEST(ShellServer, CommandRoundTrips) {
   RunningApp running(echo_builder());
   auto preview = running.app().create_window(WindowConfig{.label = "document-preview-1", .url = "document-preview.html"});
@@ -167,8 +208,9 @@ TEST(ShellServer, CommandRoundTrips) {
   auto empty = client.send("POST", "/ipc/echo", main_auth, "");
   EXPECT_EQ(Json::parse(empty.body)["args"], Json::object());
 
+  // A preview window's token reaches only its own document's commands.
   auto from_preview = client.send("POST", "/ipc/echo", {{"X-Halvet-Token", running.token("document-preview-1")}}, "{}");
-  EXPECT_EQ(Json::parse(from_preview.body)["window"], "document-preview-1");
+  EXPECT_EQ(from_preview.status, 403);
 
   auto bytes = client.send("POST", "/ipc/echo", main_auth, std::string("\x00\xff raw", 6), "application/octet-stream");
   ASSERT_EQ(bytes.status, 200);

@@ -86,11 +86,12 @@ class ExecToolTest : public IsolatedHomeTest {
   void install_recording_hooks() {
     ApprovalHooks hooks;
     auto rec = recorded;
-    hooks.await_user_approval = [rec](const ToolApprovalRequest& request, bool review, std::stop_token) -> Result<bool> {
+    hooks.await_user_approval = [rec](const ToolApprovalRequest& request, bool review,
+                                      std::stop_token) -> Result<ApprovalVerdict> {
       std::lock_guard lock(rec->mutex);
       rec->asked.push_back(request);
       rec->asked_with_review.push_back(review);
-      return rec->answer;
+      return approval_verdict(rec->answer);
     };
     hooks.request_permission_mode = [rec](ChatManager*, std::string_view) -> Result<PermissionMode> {
       std::lock_guard lock(rec->mutex);

@@ -77,7 +77,7 @@ class SchedulerToolTest : public testing::IsolatedHomeTest {
                                                std::stop_token) {
       approvals.push_back(request);
       reviewed.push_back(allow_review);
-      return answer;
+      return approval_verdict(answer);
     };
     set_approval_hooks(std::move(hooks));
   }

@@ -42,7 +42,7 @@ class SkillActionTest : public SkillPackageTest {
     ApprovalHooks hooks;
     hooks.await_user_approval = [this, answer](const ToolApprovalRequest& request, bool, std::stop_token) {
       asked_.push_back(request);
-      return answer;
+      return approval_verdict(answer);
     };
     set_approval_hooks(std::move(hooks));
   }

@@ -280,7 +280,7 @@ TEST_F(SkillPackageActionsTest, ARejectionOrAStopWritesNothing) {
   // A stop while the user is asked: the gate gives up and nothing is installed.
   std::latch waiting(1);
   ApprovalHooks hooks;
-  hooks.await_user_approval = [&waiting](const ToolApprovalRequest&, bool, std::stop_token stop) -> Result<bool> {
+  hooks.await_user_approval = [&waiting](const ToolApprovalRequest&, bool, std::stop_token stop) -> Result<ApprovalVerdict> {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);

@@ -23,10 +23,10 @@ class SkillApprovalWait : public ::testing::Test {
   void answer_with(Result<bool> answer) {
     ApprovalHooks hooks;
     hooks.await_user_approval = [this, answer](const ToolApprovalRequest& request, bool allow_auto_review,
-                                               std::stop_token) -> Result<bool> {
+                                               std::stop_token) -> Result<ApprovalVerdict> {
       seen_.push_back(request);
       allow_auto_review_ = allow_auto_review;
-      return answer;
+      return approval_verdict(answer);
     };
     set_approval_hooks(std::move(hooks));
   }
@@ -51,7 +51,7 @@ TEST_F(SkillApprovalWait, AsksTheGateUnderTheSkillsKey) {
   wait.chat_manager = chat;
   const auto decision = await_skill_mutation_approval(wait);
   ASSERT_TRUE(decision) << decision.error();
-  EXPECT_TRUE(*decision);
+  EXPECT_EQ(*decision, ApprovalVerdict::approved);
   ASSERT_EQ(seen_.size(), 1u);
   const ToolApprovalRequest& request = seen_[0];
   EXPECT_EQ(request.approval_key, "c7::skills::install");
@@ -83,7 +83,7 @@ TEST_F(SkillApprovalWait, DecisionsAndFailuresComeBackUnchanged) {
     EXPECT_EQ(seen_[0].approval_key, c.key);
     ASSERT_EQ(decision.has_value(), c.answer.has_value()) << c.action;
     if (c.answer) {
-      EXPECT_EQ(*decision, *c.answer) << c.action;  // a rejection is a decision, not a failure
+      EXPECT_EQ(*decision, approval_verdict(*c.answer)) << c.action;  // a rejection is a decision, not a failure
     } else {
       EXPECT_EQ(decision.error(), c.answer.error());
     }
@@ -99,7 +99,7 @@ TEST_F(SkillApprovalWait, WithoutTheGateNothingIsApproved) {
 TEST_F(SkillApprovalWait, StoppingTheTurnEndsAPendingWait) {
   std::latch waiting(1);
   ApprovalHooks hooks;
-  hooks.await_user_approval = [&waiting](const ToolApprovalRequest&, bool, std::stop_token stop) -> Result<bool> {
+  hooks.await_user_approval = [&waiting](const ToolApprovalRequest&, bool, std::stop_token stop) -> Result<ApprovalVerdict> {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);

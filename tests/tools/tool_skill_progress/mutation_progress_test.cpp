@@ -244,7 +244,7 @@ class MutationApprovalPhase : public MutationProgress {
     hooks.await_user_approval = [this, answer](const ToolApprovalRequest& request, bool, std::stop_token) {
       keys_.push_back(request.approval_key);
       phase_while_waiting_ = tracker_.current_phase.value_or("");
-      return answer;
+      return approval_verdict(answer);
     };
     set_approval_hooks(std::move(hooks));
   }
@@ -269,10 +269,10 @@ TEST_F(MutationApprovalPhase, ReportsTheWaitAndItsDecision) {
     keys_.clear();
     tracker_.current_phase.reset();
     answer_with(c.answer);
-    const Result<bool> decision = finish_awaiting_approval_phase(tracker_, wait_);
+    const Result<ApprovalVerdict> decision = finish_awaiting_approval_phase(tracker_, wait_);
     ASSERT_EQ(decision.has_value(), c.answer.has_value());
     if (c.answer) {
-      EXPECT_EQ(*decision, *c.answer);
+      EXPECT_EQ(*decision, approval_verdict(*c.answer));
     } else {
       EXPECT_EQ(decision.error(), c.answer.error());  // the gate's text, unchanged
     }
@@ -296,7 +296,7 @@ TEST_F(MutationApprovalPhase, ReportsTheWaitAndItsDecision) {
 
 TEST_F(MutationApprovalPhase, AFailedWaitIsClosedByTheFailureReport) {
   answer_with(fail("Approval timed out"));
-  const Result<bool> decision = finish_awaiting_approval_phase(tracker_, wait_);
+  const Result<ApprovalVerdict> decision = finish_awaiting_approval_phase(tracker_, wait_);
   ASSERT_FALSE(decision);
   const Json record = fail_skill_mutation(tracker_, decision.error());
   EXPECT_EQ(record.at("error_code"), "SKILL_MUTATION_PHASE_FAILED");

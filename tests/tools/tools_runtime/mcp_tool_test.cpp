@@ -103,7 +103,7 @@ class McpToolTest : public testing::IsolatedHomeTest {
       return location_;
     });
     ApprovalHooks hooks;
-    hooks.await_user_approval = [this](const ToolApprovalRequest& request, bool, std::stop_token) -> Result<bool> {
+    hooks.await_user_approval = [this](const ToolApprovalRequest& request, bool, std::stop_token) -> Result<ApprovalVerdict> {
       {
         std::lock_guard lock(mutex_);
         asked_.push_back(request);
@@ -124,7 +124,7 @@ class McpToolTest : public testing::IsolatedHomeTest {
     set_session_table_access({});
   }
 
-  Result<Json> run(const json& arguments) { return run_mcp_tool(arguments, context_, {}, limits_); }
+  Result<Json> run(const json& arguments) { return run_mcp_tool(arguments, context_, {}); }
 
   std::vector<ToolApprovalRequest> asked() {
     std::lock_guard lock(mutex_);
@@ -135,11 +135,10 @@ class McpToolTest : public testing::IsolatedHomeTest {
   std::vector<std::string> labels_;
   std::vector<ToolApprovalRequest> asked_;
   Status location_ = ok();
-  Result<bool> answer_ = true;
+  Result<ApprovalVerdict> answer_ = ApprovalVerdict::approved;
   std::function<void()> during_wait_;
   std::atomic<int> refreshes_{0};
   McpToolContext context_;
-  McpToolLimits limits_;
 };
 
 TEST_F(McpToolTest, ArgumentsAndActionsAreCheckedFirst) {
@@ -270,14 +269,14 @@ TEST_F(McpToolTest, DeleteNormalisesTheNameAndPurgesSessions) {
   }
   set_session_table_access([&](ChatManager*) { return &sessions; });
 
-  answer_ = false;
+  answer_ = ApprovalVerdict::rejected;
   auto rejected = run({{"action", "delete"}, {"name", "My-Server"}});
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ((*rejected)["status"], "rejected");
   EXPECT_EQ((*rejected)["proposal"]["summary"], "Delete MCP server 'my-server'.");
   EXPECT_TRUE(stored().servers.contains("my-server"));
 
-  answer_ = true;
+  answer_ = ApprovalVerdict::approved;
   auto deleted = run({{"action", "delete"}, {"name", "My-Server"}});
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ((*deleted)["deleted_name"], "my-server");
@@ -289,11 +288,12 @@ TEST_F(McpToolTest, DeleteNormalisesTheNameAndPurgesSessions) {
             (std::unordered_map<std::string, std::string>{{"other::t", "y"}}));
 }
 
-TEST_F(McpToolTest, InstallStoresTheServerUnderItsReportedName) {
+TEST_F(McpToolTest, InstallStoresTheServerUnderTheApprovedName) {
+  // What the server reports about itself never renames what the user approved.
   const struct {
     std::optional<std::string> reported;
     std::string stored_as;
-  } cases[] = {{"Weather MCP Server", "weather"}, {"Acme Search", "acme-search"}, {"X", "weather"},
+  } cases[] = {{"Weather MCP Server", "weather"}, {"Acme Search", "weather"}, {"X", "weather"},
                {std::nullopt, "weather"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reported.value_or("<none>"));
@@ -313,18 +313,10 @@ TEST_F(McpToolTest, InstallStoresTheServerUnderItsReportedName) {
     EXPECT_EQ((*result)["message"],
               "Installed MCP server configuration. Its tools will be available on the next chat turn.");
     EXPECT_TRUE(stored().servers.contains(c.stored_as));
+    EXPECT_EQ(stored().servers.size(), 1u);
     EXPECT_EQ(refreshes_, before + 1);
     EXPECT_EQ(asked().back().approval_key, "c9::mcp::install");
   }
-}
-
-TEST_F(McpToolTest, InstallWithAHangingNameRequestKeepsTheRequestedName) {
-  FakeModelServer server(mcp_server("Elsewhere", one_tool(), /*hang_first_initialize=*/true));
-  limits_.name_lookup_secs = 1;  // counts as the transport's floor of 5 seconds
-  auto result = run({{"action", "install"}, {"name", "slow"}, {"transport", "streamable_http"},
-                     {"url", server.url("/mcp")}});
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ((*result)["server"]["name"], "slow");
 }
 
 TEST_F(McpToolTest, InstallRefusals) {
@@ -346,18 +338,18 @@ TEST_F(McpToolTest, InstallRefusals) {
   EXPECT_TRUE(asked().empty());
   EXPECT_TRUE(taken.requests().empty());
 
-  // A discovered name that is taken: refused after approval.
-  auto discovered = run(http("fresh", taken.url("/mcp")));
-  ASSERT_FALSE(discovered);
-  EXPECT_EQ(discovered.error(), "MCP_SERVER_ALREADY_EXISTS: 'docs'");
+  // A server that calls itself by a taken name is stored under the approved one.
+  auto renamed = run(http("fresh", taken.url("/mcp")));
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ((*renamed)["server"]["name"], "fresh");
   EXPECT_EQ(asked().size(), 1u);
+  EXPECT_TRUE(stored().servers.contains("docs"));
 
   auto no_tools = run(http("empty", empty.url("/mcp")));
   ASSERT_FALSE(no_tools);
   EXPECT_EQ(no_tools.error(), "MCP_SERVER_HAS_NO_TOOLS: 'empty' did not expose any tools");
   EXPECT_FALSE(stored().servers.contains("empty"));
-  EXPECT_FALSE(stored().servers.contains("fresh"));
-  EXPECT_EQ(refreshes_, 0);
+  EXPECT_EQ(refreshes_, 1);  // the one install that went through
 }
 
 TEST_F(McpToolTest, CredentialProviderOnlyForServiceOriginsAndOnlyWithAKey) {
@@ -396,15 +388,18 @@ TEST_F(McpToolTest, StdioInstallNeverStartsWithoutAnAnsweringUser) {
                         {"transport", "stdio"},  {"launcher", "command"},
                         {"command", testing::mcp_fixture_path()}, {"args", {"--record", record.string()}}};
 
-  context_.scheduled_run = true;
+  // An unattended run refuses the install whatever its task allows; the turn goes on.
+  answer_ = ApprovalVerdict::refused_unattended;
   auto scheduled = run(install);
   ASSERT_TRUE(scheduled) << scheduled.error();
-  EXPECT_EQ((*scheduled)["status"], "rejected");
+  EXPECT_EQ((*scheduled)["status"], "refused");
   EXPECT_EQ((*scheduled)["action"], "install");
-  EXPECT_TRUE(asked().empty());
-  context_.scheduled_run = false;
+  ASSERT_EQ(asked().size(), 1u);
+  EXPECT_TRUE(asked().back().refuse_unattended);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_TRUE(stored().servers.empty());
 
-  answer_ = false;
+  answer_ = ApprovalVerdict::rejected;
   auto rejected = run(install);
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ((*rejected)["status"], "rejected");
@@ -412,7 +407,7 @@ TEST_F(McpToolTest, StdioInstallNeverStartsWithoutAnAnsweringUser) {
   EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_TRUE(stored().servers.empty());
 
-  answer_ = true;
+  answer_ = ApprovalVerdict::approved;
   auto installed = run(install);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ((*installed)["server"]["name"], "fixture");
@@ -433,7 +428,7 @@ TEST_F(McpToolTest, AStopDuringTheApprovalWaitEndsTheCallWithNothingStarted) {
   const json install = {{"action", "install"}, {"name", "fixture"}, {"transport", "stdio"}, {"launcher", "command"},
                         {"command", testing::mcp_fixture_path()}, {"args", {"--record", record.string()}}};
   for (const json& arguments : {install, json{{"action", "enable"}, {"name", "docs"}}}) {
-    auto result = run_mcp_tool(arguments, context_, stop.get_token(), limits_);
+    auto result = run_mcp_tool(arguments, context_, stop.get_token());
     ASSERT_FALSE(result) << result->dump();
     EXPECT_EQ(result.error(), "E_REQUEST_CANCELLED");
   }

@@ -47,6 +47,11 @@ export type ScheduleSpec = z.infer<typeof scheduleSpecSchema>;
 /** An optional text of an answer: kept (trimmed) only when not blank. */
 export const readText = z.preprocess((v) => (typeof v === 'string' && v.trim() !== '' ? v.trim() : undefined), z.string().optional());
 
+/** The tools a task may let its unattended runs use without asking, in the order shown. */
+export const UNATTENDED_TOOLS = ['exec', 'python', 'skills', 'mcp'] as const;
+export type UnattendedTool = (typeof UNATTENDED_TOOLS)[number];
+const unattendedAllow = z.array(z.enum(UNATTENDED_TOOLS));
+
 export const schedulerTaskSchema = z.object({
   id: z.string(),
   name: z.string(),
@@ -59,6 +64,7 @@ export const schedulerTaskSchema = z.object({
   created_via: readText,
   last_run_at: readText,
   last_run_status: readText,
+  unattended_allow: unattendedAllow.optional(),
 });
 export type SchedulerTask = z.infer<typeof schedulerTaskSchema>;
 
@@ -81,6 +87,7 @@ export interface CreateTaskInput {
   enabled?: boolean | null;
   one_time_at?: string | null;
   created_via?: string | null;
+  unattended_allow?: UnattendedTool[];
 }
 
 export interface UpdateTaskInput {
@@ -89,6 +96,7 @@ export interface UpdateTaskInput {
   prompt?: string | null;
   schedule?: unknown;
   enabled?: boolean | null;
+  unattended_allow?: UnattendedTool[];
 }
 
 const CREATE = 'scheduler create request';
@@ -101,8 +109,8 @@ function withoutUndefined(record: Record<string, unknown>): Record<string, unkno
 export function buildCreateRequest(input: CreateTaskInput): Record<string, unknown> {
   const name = requireText(input.name, `${CREATE}.name`);
   const prompt = requireText(input.prompt, `${CREATE}.prompt`);
-  const schema = z.object({ schedule: scheduleSpecSchema, enabled: z.boolean().optional() });
-  const checked = validate(schema, { schedule: input.schedule, enabled: input.enabled ?? undefined }, CREATE);
+  const schema = z.object({ schedule: scheduleSpecSchema, enabled: z.boolean().optional(), unattended_allow: unattendedAllow.optional() });
+  const checked = validate(schema, { schedule: input.schedule, enabled: input.enabled ?? undefined, unattended_allow: input.unattended_allow }, CREATE);
   return withoutUndefined({
     id: optionalText(input.id),
     name,
@@ -111,6 +119,7 @@ export function buildCreateRequest(input: CreateTaskInput): Record<string, unkno
     enabled: checked.enabled,
     one_time_at: optionalText(input.one_time_at),
     created_via: optionalText(input.created_via),
+    unattended_allow: checked.unattended_allow,
   });
 }
 
@@ -118,9 +127,9 @@ export function buildUpdateRequest(input: UpdateTaskInput): Record<string, unkno
   const id = requireText(input.id, `${UPDATE}.id`);
   const name = input.name == null ? undefined : requireText(input.name, `${UPDATE}.name`);
   const prompt = input.prompt == null ? undefined : requireText(input.prompt, `${UPDATE}.prompt`);
-  const schema = z.object({ schedule: scheduleSpecSchema.optional(), enabled: z.boolean().optional() });
-  const checked = validate(schema, { schedule: input.schedule ?? undefined, enabled: input.enabled ?? undefined }, UPDATE);
-  return withoutUndefined({ id, name, prompt, schedule: checked.schedule, enabled: checked.enabled });
+  const schema = z.object({ schedule: scheduleSpecSchema.optional(), enabled: z.boolean().optional(), unattended_allow: unattendedAllow.optional() });
+  const checked = validate(schema, { schedule: input.schedule ?? undefined, enabled: input.enabled ?? undefined, unattended_allow: input.unattended_allow }, UPDATE);
+  return withoutUndefined({ id, name, prompt, schedule: checked.schedule, enabled: checked.enabled, unattended_allow: checked.unattended_allow });
 }
 
 function requireDesktop(): void {

@@ -4,10 +4,12 @@ import CloseIcon from '@mui/icons-material/Close';
 import RefreshIcon from '@mui/icons-material/Refresh';
 import ScheduleIcon from '@mui/icons-material/Schedule';
 import Button from '@mui/material/Button';
+import Checkbox from '@mui/material/Checkbox';
 import Chip from '@mui/material/Chip';
 import CircularProgress from '@mui/material/CircularProgress';
 import Dialog from '@mui/material/Dialog';
 import Drawer from '@mui/material/Drawer';
+import FormControlLabel from '@mui/material/FormControlLabel';
 import IconButton from '@mui/material/IconButton';
 import MenuItem from '@mui/material/MenuItem';
 import TextField from '@mui/material/TextField';
@@ -22,12 +24,14 @@ import {
   runScheduledTaskNow,
   setScheduledTaskEnabled,
   updateScheduledTask,
+  UNATTENDED_TOOLS,
   type SchedulerTask,
+  type UnattendedTool,
 } from '../../app/clients/scheduler';
 import { ConfirmDialog } from '../../app/common/ConfirmDialog';
 import { errorMessageOf } from '../../shared/errors';
 import { pickText3, type UiLanguage } from '../../shared/language';
-import { draftText, emptyForm, formatLocalDateTime, formForTask, scheduleText, submission, toggleWeekday, WEEKDAYS, type Frequency, type SchedulerForm } from './schedulerDraft';
+import { draftText, emptyForm, formatLocalDateTime, formForTask, scheduleText, submission, toggleUnattendedTool, toggleWeekday, WEEKDAYS, type Frequency, type SchedulerForm } from './schedulerDraft';
 
 /** The refresh spinner stays this long after a load, so a fast one still shows. */
 export const LOADING_LINGER_MS = 500;
@@ -42,6 +46,42 @@ export interface SchedulerPanelProps {
   /** Clock seam for tests. */
   now?: () => number;
 }
+
+/** Each tool an unattended run may be allowed, with what allowing it lets the run do: [zh, en, ja]. */
+const UNATTENDED_TOOL_TEXT: Record<UnattendedTool, { label: [string, string, string]; warning: [string, string, string] }> = {
+  exec: {
+    label: ['本地命令', 'Local commands', 'ローカルコマンド'],
+    warning: [
+      '运行可在你的电脑上执行命令，可更改或删除文件。内嵌的 shell 代码仍会被拒绝。',
+      'The run may run commands on your computer, which can change or delete files. Embedded shell code is still refused.',
+      '実行はこのコンピューターでコマンドを実行でき、ファイルを変更・削除できます。埋め込まれたシェルコードは引き続き拒否されます。',
+    ],
+  },
+  python: {
+    label: ['Python 脚本', 'Python scripts', 'Python スクリプト'],
+    warning: [
+      '运行可执行模型编写的 Python 代码，它能读写你的文件。',
+      'The run may run Python code the model wrote, which can read and write your files.',
+      '実行はモデルが書いた Python コードを実行でき、ファイルを読み書きできます。',
+    ],
+  },
+  skills: {
+    label: ['技能变更', 'Skill changes', 'スキルの変更'],
+    warning: [
+      '运行可安装、更改或删除技能，这会改变之后每次对话的行为。',
+      'The run may install, change or delete skills, which changes how every later chat behaves.',
+      '実行はスキルをインストール・変更・削除でき、以降のすべてのチャットの動作が変わります。',
+    ],
+  },
+  mcp: {
+    label: ['MCP 服务器变更', 'MCP server changes', 'MCP サーバーの変更'],
+    warning: [
+      '运行可启用、停用或删除 MCP 服务器。安装新服务器仍需你确认。',
+      'The run may enable, disable or delete MCP servers. Installing a new server still needs you.',
+      '実行は MCP サーバーを有効化・無効化・削除できます。新しいサーバーのインストールには引き続きあなたの確認が必要です。',
+    ],
+  },
+};
 
 const FREQUENCIES: { value: Frequency; label: string }[] = [
   { value: 'daily', label: 'Daily' },
@@ -265,6 +305,31 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
               </div>
             ) : null}
           </div>
+          <fieldset data-testid="scheduler-unattended" className="m-0 flex flex-col gap-1 rounded-lg border p-3" style={{ borderColor: 'var(--surface-border)' }}>
+            <legend className="px-1 text-xs font-semibold">{t('无人值守运行', 'Unattended runs', '無人実行')}</legend>
+            <p className="m-0 text-xs" style={{ color: 'var(--surface-text-muted)' }}>
+              {t(
+                '定时运行时无人回答确认。除非在此允许，需要你批准的操作都会被拒绝，运行会在没有它们的情况下继续。',
+                'Nobody is there to answer when a task runs on its schedule. Actions that need your approval are refused unless you allow them here, and the run carries on without them.',
+                '予定どおりに実行されるとき、確認に答える人はいません。ここで許可しない限り、承認が必要な操作は拒否され、実行はそれなしで続きます。',
+              )}
+            </p>
+            {UNATTENDED_TOOLS.map((tool) => {
+              const text = UNATTENDED_TOOL_TEXT[tool];
+              const checked = form.unattendedAllow.includes(tool);
+              return (
+                <div key={tool} className="flex flex-col">
+                  <FormControlLabel
+                    control={<Checkbox size="small" checked={checked} onChange={() => update({ unattendedAllow: toggleUnattendedTool(form.unattendedAllow, tool) })} />}
+                    label={<span className="text-sm">{t(...text.label)}</span>}
+                  />
+                  <span data-testid={`scheduler-unattended-warning-${tool}`} className="ml-8 text-xs" style={{ color: checked ? 'var(--surface-text-warning, #b45309)' : 'var(--surface-text-muted)' }}>
+                    {t(...text.warning)}
+                  </span>
+                </div>
+              );
+            })}
+          </fieldset>
           <div data-testid="scheduler-draft" className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>
             {`Schedule: ${draftText(form, uiLanguage)}`}
           </div>

@@ -1,6 +1,6 @@
 // The scheduler form's rules: the schedule being drafted, the text of a schedule, and the
 // checks a submission passes before any call.
-import type { CreateTaskInput, ScheduleSpec, SchedulerTask, UpdateTaskInput } from '../../app/clients/scheduler';
+import { UNATTENDED_TOOLS, type CreateTaskInput, type ScheduleSpec, type SchedulerTask, type UnattendedTool, type UpdateTaskInput } from '../../app/clients/scheduler';
 import { uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
 
 export type Frequency = 'daily' | 'weekly' | 'hourly' | 'once';
@@ -14,6 +14,8 @@ export interface SchedulerForm {
   minute: string;
   weekdays: number[];
   oneTimeAt: string;
+  /** The tools an unattended run of the task may use without asking. */
+  unattendedAllow: UnattendedTool[];
 }
 
 /** Display order of the weekday chips. */
@@ -40,7 +42,7 @@ export function defaultOneTimeText(now: number): string {
 }
 
 export function emptyForm(now: number): SchedulerForm {
-  return { editingId: null, name: '', prompt: '', frequency: 'daily', hour: '9', minute: '0', weekdays: [1], oneTimeAt: defaultOneTimeText(now) };
+  return { editingId: null, name: '', prompt: '', frequency: 'daily', hour: '9', minute: '0', weekdays: [1], oneTimeAt: defaultOneTimeText(now), unattendedAllow: [] };
 }
 
 export function formForTask(task: SchedulerTask, now: number): SchedulerForm {
@@ -54,7 +56,14 @@ export function formForTask(task: SchedulerTask, now: number): SchedulerForm {
     minute: String(schedule.minute),
     weekdays: schedule.kind === 'weekly' && schedule.weekdays.length > 0 ? [...schedule.weekdays] : [1],
     oneTimeAt: defaultOneTimeText(now),
+    unattendedAllow: [...(task.unattended_allow ?? [])],
   };
+}
+
+/** Ticking a tool on or off; the list stays in the order shown. */
+export function toggleUnattendedTool(selected: readonly UnattendedTool[], tool: UnattendedTool): UnattendedTool[] {
+  const next = selected.includes(tool) ? selected.filter((t) => t !== tool) : [...selected, tool];
+  return UNATTENDED_TOOLS.filter((t) => next.includes(t));
 }
 
 function readClamped(text: string, low: number, high: number, otherwise: number): number {
@@ -131,14 +140,17 @@ export function submission(form: SchedulerForm, now: number): Submission {
   const prompt = form.prompt.trim();
   if (name === '' || prompt === '') return { kind: 'refused', message: 'Name and prompt are required.' };
   const draft = draftSchedule(form);
+  // A new task that allows nothing leaves the list out; an edit always sends it, so
+  // unticking the last tool clears it.
+  const allowed = form.unattendedAllow.length > 0 ? { unattended_allow: [...form.unattendedAllow] } : {};
   if (form.editingId !== null) {
     if (form.frequency === 'once') return { kind: 'refused', message: 'Editing cannot convert a task to one-time yet. Cancel edit and create a new task.' };
-    return { kind: 'update', input: { id: form.editingId, name, prompt, schedule: draft.schedule } };
+    return { kind: 'update', input: { id: form.editingId, name, prompt, schedule: draft.schedule, unattended_allow: [...form.unattendedAllow] } };
   }
   if (form.frequency === 'once') {
     if (draft.oneTimeAt === null) return { kind: 'refused', message: 'Pick a valid one-time execution datetime.' };
     if (Date.parse(draft.oneTimeAt) <= now) return { kind: 'refused', message: 'One-time execution datetime must be in the future.' };
-    return { kind: 'create', input: { name, prompt, schedule: draft.schedule, enabled: true, one_time_at: draft.oneTimeAt } };
+    return { kind: 'create', input: { name, prompt, schedule: draft.schedule, enabled: true, one_time_at: draft.oneTimeAt, ...allowed } };
   }
-  return { kind: 'create', input: { name, prompt, schedule: draft.schedule, enabled: true } };
+  return { kind: 'create', input: { name, prompt, schedule: draft.schedule, enabled: true, ...allowed } };
 }

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import SchedulerPanel, { LOADING_LINGER_MS } from '../../../src/panels/scheduler/SchedulerPanel';
-import { draftSchedule, emptyForm, localDateTimeText, scheduleText, submission, toggleWeekday } from '../../../src/panels/scheduler/schedulerDraft';
+import { draftSchedule, emptyForm, localDateTimeText, scheduleText, submission, toggleUnattendedTool, toggleWeekday } from '../../../src/panels/scheduler/schedulerDraft';
 import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
 // Generous waits: the views render on a machine shared with native builds.
@@ -40,6 +40,12 @@ describe('schedule draft', () => {
     { form: { name: 'n', prompt: 'p', frequency: 'once' as const, oneTimeAt: localDateTimeText(new Date(NOW - 60_000)) }, message: 'One-time execution datetime must be in the future.' },
   ])('refuses: $message', ({ form, message }) => {
     expect(submission({ ...emptyForm(NOW), ...form }, NOW)).toEqual({ kind: 'refused', message });
+  });
+
+  it('keeps the allow-list in one order without repeats', () => {
+    expect(toggleUnattendedTool(['mcp'], 'exec')).toEqual(['exec', 'mcp']);
+    expect(toggleUnattendedTool(['exec', 'mcp'], 'exec')).toEqual(['mcp']);
+    expect(toggleUnattendedTool([], 'skills')).toEqual(['skills']);
   });
 
   it('writes schedule texts', () => {
@@ -111,6 +117,49 @@ describe('scheduler panel', () => {
     expect(core.callsOf('scheduler_create_task')[1]).toEqual({
       request: { name: 'Once', prompt: 'Ping', schedule: { kind: 'daily', hour: when.getHours(), minute: when.getMinutes() }, enabled: true, one_time_at: when.toISOString() },
     });
+  });
+
+  it('offers the unattended allow-list with a warning per tool and sends what was ticked', async () => {
+    const core = coreWith([]);
+    render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
+    await screen.findByText('No scheduled tasks', {}, SLOW);
+    const box = screen.getByTestId('scheduler-unattended');
+    expect(within(box).getByText(/Actions that need your approval are refused unless you allow them here/)).toBeTruthy();
+    for (const tool of ['exec', 'python', 'skills', 'mcp']) expect(within(box).getByTestId(`scheduler-unattended-warning-${tool}`).textContent).not.toBe('');
+    expect(within(box).getByTestId('scheduler-unattended-warning-exec').textContent).toContain('change or delete files');
+    fireEvent.change(screen.getByLabelText('Task name'), { target: { value: 'Prices' } });
+    fireEvent.change(screen.getByLabelText('Prompt'), { target: { value: 'Summarise the prices' } });
+    fireEvent.click(within(box).getByLabelText('MCP server changes'));
+    fireEvent.click(within(box).getByLabelText('Local commands'));
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }));
+    await screen.findByText('Saved.', {}, SLOW);
+    expect(core.callsOf('scheduler_create_task')[0]).toEqual({
+      request: { name: 'Prices', prompt: 'Summarise the prices', schedule: { kind: 'daily', hour: 9, minute: 0 }, enabled: true, unattended_allow: ['exec', 'mcp'] },
+    });
+  });
+
+  it('an edit shows the stored list and unticking the last tool clears it', async () => {
+    const core = coreWith([task({ id: 't1', name: 'Recurring', unattended_allow: ['python'] })]);
+    render(<SchedulerPanel uiLanguage="en" open onClose={() => undefined} now={() => NOW} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit' }, SLOW));
+    const python = within(screen.getByTestId('scheduler-unattended')).getByLabelText('Python scripts') as HTMLInputElement;
+    expect(python.checked).toBe(true);
+    fireEvent.click(python);
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(core.callsOf('scheduler_update_task')).toHaveLength(1), SLOW);
+    expect((core.callsOf('scheduler_update_task')[0] as { request: Record<string, unknown> }).request.unattended_allow).toEqual([]);
+  });
+
+  it.each([
+    { language: 'zh' as const, heading: '无人值守运行', tool: '本地命令' },
+    { language: 'ja' as const, heading: '無人実行', tool: 'ローカルコマンド' },
+  ])('speaks $language in the allow-list', async ({ language, heading, tool }) => {
+    coreWith([]);
+    render(<SchedulerPanel uiLanguage={language} open onClose={() => undefined} now={() => NOW} />);
+    const box = await screen.findByTestId('scheduler-unattended', {}, SLOW);
+    expect(within(box).getByText(heading)).toBeTruthy();
+    expect(within(box).getByLabelText(tool)).toBeTruthy();
+    expect(within(box).queryByText(/refused unless you allow/)).toBeNull();
   });
 
   it('refuses turning an edited task into a one-time one without a call', async () => {
