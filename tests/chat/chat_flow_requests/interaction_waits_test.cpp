@@ -243,7 +243,7 @@ TEST_F(InteractionWaitsTest, ALocalCodeGrantKeepsTheApprovedScriptsWriteScope) {
     auto waiting = approval({"r", "c", "exec", "Run?", local_code_execution_grant(), row.proposal, true});
     ASSERT_TRUE(events_.wait_for("chat:approval_required", ++asked));
     ASSERT_TRUE(submit_approval_response(manager_, {"r", "c", true, true, approval_id_of(asked - 1)}));
-    EXPECT_EQ(waiting.get(), true);
+    EXPECT_EQ(waiting.get(), ApprovalVerdict::approved);
     for (const std::string& scope : row.covered) {
       EXPECT_TRUE(is_approval_remembered(manager_, "s", local_code_execution_scoped_key(scope))) << row.proposal << scope;
     }

@@ -175,10 +175,11 @@ TEST_F(SchedulerToolTest, AnApprovedCallCreatesTheTaskAndReportsIt) {
 TEST_F(SchedulerToolTest, AnApprovalAfterTheTriggerTimeCountsTheDelayFromTheApproval) {
   // The user answers 150 s after the question: 08:03:00.
   ApprovalHooks hooks;
-  hooks.await_user_approval = [this](const ToolApprovalRequest& request, bool, std::stop_token) -> Result<bool> {
+  hooks.await_user_approval = [this](const ToolApprovalRequest& request, bool,
+                                     std::stop_token) -> Result<ApprovalVerdict> {
     approvals.push_back(request);
     clock_.advance(150s);
-    return true;
+    return ApprovalVerdict::approved;
   };
   set_approval_hooks(std::move(hooks));
   json at_local = json{{"action", "create_one_time"}, {"prompt", "Water the plants"},
