@@ -23,6 +23,9 @@ struct PendingOAuthLogin {
   std::string start_url;     // http://127.0.0.1:28653/auth/start?state=<OAuth state>
   std::string redirect_uri;  // http://127.0.0.1:28653/auth/callback
   std::uint64_t expires_at_ms = 0;
+  // The PKCE verifier of the authorize address's challenge; kept in memory only, for a code
+  // exchanged through the command instead of the listener.
+  std::string code_verifier;
   // The listener thread; its stop token is the sign-in's cancellation signal.
   std::jthread listener;
   // Ready once the listener thread has ended.

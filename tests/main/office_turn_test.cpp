@@ -305,10 +305,15 @@ TEST_F(OfficePlanTurnTest, EachKindFollowsItsPlanLiterallyToAFinalFile) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.row);
     const std::string session = std::string("s-plan-") + row.row;
-    run_turn(session, std::string("req-") + row.row,
-             json::array({{{"role", "user"},
-                           {"content", std::string("Please follow the plan for ") + row.row + " as " + row.type + "."}}}),
-             true);
+    // The builder the model wrote asks before it runs, as any model-written code does; the
+    // user approves it. Nothing else of the plan asks.
+    const std::vector<json> asked = run_turn_answering(
+        session, std::string("req-") + row.row,
+        json::array({{{"role", "user"},
+                      {"content", std::string("Please follow the plan for ") + row.row + " as " + row.type + "."}}}),
+        [](const json&) { return true; });
+    ASSERT_EQ(asked.size(), 1u) << json(asked).dump();
+    EXPECT_TRUE(asked[0].value("tool_call_id", "").ends_with("::office::run_builder")) << asked[0].dump();
     const auto seen = stored_office_results(session_folder(session));
     ASSERT_EQ(seen.size(), 7u) << err_.get();
     // The setup tool was the plan's, sent as it stood.

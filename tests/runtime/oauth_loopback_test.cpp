@@ -303,6 +303,32 @@ TEST(OAuthLoopbackPort, SignInRedirectsWithPkceAndExchangesTheCode) {
   EXPECT_FALSE(read_pending_oauth_login(*f.state, 0));
 }
 
+// A code exchanged through the command rather than the listener: the pending sign-in hands
+// over the verifier of its challenge and ends; with none pending, no verifier is sent.
+TEST(OAuthLoopbackPort, ACodeExchangedOutsideTheListenerSendsThePendingVerifier) {
+  ListenerFixture f;
+  auto start = f.start();
+  ASSERT_TRUE(start) << start.error();
+  const auto redirect = get_no_redirect(start->start_url);
+  ASSERT_EQ(redirect.status, 302);
+  const std::string location(redirect.header("location").value_or(""));
+  const std::string challenge = *oauth_query_param(location.substr(location.find('?') + 1), "code_challenge");
+
+  const std::optional<std::string> verifier = take_pending_oauth_verifier(*f.state);
+  ASSERT_TRUE(verifier);
+  EXPECT_EQ(base64url_encode(sha256_bytes(*verifier), false), challenge);
+  EXPECT_FALSE(read_pending_oauth_login(*f.state, 0));
+  for (int i = 0; i < 100 && !port_is_free(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(port_is_free());
+
+  ASSERT_TRUE(exchange_oauth_code_for_tokens("abc", kOAuthRedirectUri, http::Options{}, verifier));
+  ASSERT_TRUE(exchange_oauth_code_for_tokens("abc", kOAuthRedirectUri, http::Options{}, take_pending_oauth_verifier(*f.state)));
+  const auto requests = f.token_server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].body.ends_with("&code_verifier=" + *verifier)) << requests[0].body;
+  EXPECT_EQ(requests[1].body.find("code_verifier"), std::string::npos) << requests[1].body;
+}
+
 TEST(OAuthLoopbackPort, WrongStatesAndOddRequestsAreRefused) {
   ListenerFixture f;
   f.state->request_read_timeout = std::chrono::milliseconds(300);

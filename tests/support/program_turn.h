@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "infra/environment.h"
 #include "platform/process.h"
@@ -110,6 +111,20 @@ class ProgramTurnTest : public IsolatedHomeTest {
   // fails the test. `extra` adds members to the request (a permission mode, say).
   void run_turn(const std::string& session, const std::string& request_id, const nlohmann::json& messages,
                 bool refuse_questions = false, const nlohmann::json& extra = nlohmann::json::object()) {
+    run_turn_answering(session, request_id, messages, refuse_questions ? std::optional<ApprovalAnswer>(ApprovalAnswer{})
+                                                                        : std::nullopt,
+                       extra);
+  }
+
+  // Whether to approve one approval question (its event's data); an empty function fails the
+  // test at the first question.
+  using ApprovalAnswer = std::function<bool(const nlohmann::json& question)>;
+  // One turn to its chat:done, each approval question answered by `answer` (none given: the
+  // questions are left to wait); the questions asked, in order.
+  std::vector<nlohmann::json> run_turn_answering(const std::string& session, const std::string& request_id,
+                                                 const nlohmann::json& messages,
+                                                 const std::optional<ApprovalAnswer>& answer,
+                                                 const nlohmann::json& extra = nlohmann::json::object()) {
     using namespace std::chrono_literals;
     nlohmann::json request = {
         {"request", {{"request_id", request_id}, {"session_id", session}, {"messages", messages}}}};
@@ -121,19 +136,38 @@ class ProgramTurnTest : public IsolatedHomeTest {
       std::this_thread::sleep_for(20ms);
       started = call("start_chat", request);
     }
-    ASSERT_EQ(started.status, 200) << started.body;
+    std::vector<nlohmann::json> asked;
+    EXPECT_EQ(started.status, 200) << started.body;
+    if (started.status != 200) return asked;
     for (;;) {
       auto e = events_->next(240s);
-      ASSERT_TRUE(e) << "no chat:done for " << request_id << "\n" << err_.get();
+      if (!e) {
+        ADD_FAILURE() << "no chat:done for " << request_id << "\n" << err_.get();
+        return asked;
+      }
       const nlohmann::json data = nlohmann::json::parse(e->data, nullptr, false);
       if (!data.is_object() || data.value("request_id", "") != request_id) continue;
-      ASSERT_NE(e->event, "chat:error") << e->data;
-      if (refuse_questions) {
-        ASSERT_NE(e->event, "chat:approval_required") << e->data;
+      if (e->event == "chat:error") {
+        ADD_FAILURE() << e->data;
+        return asked;
+      }
+      if (e->event == "chat:approval_required") {
+        asked.push_back(data);
+        if (answer && !*answer) {
+          ADD_FAILURE() << "unexpected question: " << e->data;
+          return asked;
+        }
+        if (answer) {
+          const auto answered = call("submit_approval_response", {{"requestId", request_id},
+                                                                  {"toolCallId", data.value("tool_call_id", "")},
+                                                                  {"approved", (*answer)(data)},
+                                                                  {"approvalId", data.value("approval_id", "")}});
+          EXPECT_EQ(answered.status, 200) << answered.body;
+        }
       }
       if (e->event == "chat:done") {
         last_done_ = data;
-        return;
+        return asked;
       }
     }
   }

@@ -104,7 +104,7 @@ constexpr CatalogueRow kRows[] = {
     async_row("start_oauth_loopback_login", "sign-in", {app, state, oauth, opt("uiLanguage")}),
     async_row("refresh_oauth_token", "sign-in", {state, req("refreshToken")}),
     async_row("cancel_oauth_loopback_login", "sign-in", {app, oauth}),
-    async_row("exchange_oauth_code", "sign-in", {state, req("code")}),
+    async_row("exchange_oauth_code", "sign-in", {state, oauth, req("code")}),
     // Preferences, environment and credentials.
     sync_row("get_user_preferences", "preferences"),
     sync_row("set_ui_language", "preferences", {req("language")}),

@@ -55,7 +55,11 @@ void register_sign_in_commands(CommandRegistry& registry) {
     if (!manager) return fail(std::move(manager.error()));
     auto code = args.required<std::string>("code");
     if (!code) return fail(std::move(code.error()));
-    auto token = exchange_oauth_code_for_tokens(*code, kOAuthRedirectUri, (*manager)->http, std::nullopt,
+    auto oauth = args.state<OAuthLoopbackState>("oauthState");
+    if (!oauth) return fail(std::move(oauth.error()));
+    // The program's own sign-in sent a PKCE challenge: its verifier goes with the code.
+    const std::optional<std::string> verifier = take_pending_oauth_verifier(**oauth);
+    auto token = exchange_oauth_code_for_tokens(*code, kOAuthRedirectUri, (*manager)->http, verifier,
                                                 args.stop_token());
     if (!token) return fail(std::move(token.error()));
     return keep_tokens(**manager, *token);

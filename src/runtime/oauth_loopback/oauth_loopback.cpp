@@ -495,12 +495,23 @@ Result<OAuthLoopbackStart> start_oauth_loopback_login(const std::shared_ptr<OAut
   record->start_url = concat("http://", kOAuthLoopbackHost, ":", kOAuthLoopbackPort, kStartPath, "?state=", task.oauth_state);
   record->redirect_uri = std::string(kOAuthRedirectUri);
   record->expires_at_ms = saturating_add(now_ms, static_cast<std::uint64_t>(state->lifetime.count()));
+  record->code_verifier = task.code_verifier;
   record->listener_done = task.done.get_future().share();
   record->listener = std::jthread(
       [task = std::move(task)](std::stop_token stop) mutable { run_oauth_loopback_listener(std::move(task), stop); });
   OAuthLoopbackStart out{record->start_url, record->redirect_uri, record->expires_at_ms};
   store_pending_oauth_login(*state, std::move(record));
   return out;
+}
+
+std::optional<std::string> take_pending_oauth_verifier(OAuthLoopbackState& state) {
+  std::lock_guard flow(state.flow_mutex);
+  auto pending = take_pending_oauth_login(state);
+  if (!pending) return std::nullopt;
+  std::string verifier = pending->code_verifier;
+  // The code is exchanged by the caller: the listener, which would exchange it too, ends.
+  (void)stop_oauth_loopback_listener(std::move(pending), nullptr);
+  return verifier;
 }
 
 Status cancel_oauth_loopback_login(OAuthLoopbackState& state, const OAuthEventSink& events) {

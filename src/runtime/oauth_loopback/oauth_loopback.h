@@ -65,6 +65,9 @@ Status stop_oauth_loopback_listener(std::shared_ptr<PendingOAuthLogin> pending, 
 // The pending record's slot.
 void store_pending_oauth_login(OAuthLoopbackState& state, std::shared_ptr<PendingOAuthLogin> record);
 std::shared_ptr<PendingOAuthLogin> take_pending_oauth_login(OAuthLoopbackState& state);
+// The verifier of the sign-in that is pending, which leaves the slot, its listener stopped;
+// none when no sign-in is pending.
+std::optional<std::string> take_pending_oauth_verifier(OAuthLoopbackState& state);
 std::optional<OAuthLoopbackStart> read_pending_oauth_login(OAuthLoopbackState& state, std::uint64_t now_ms);
 void clear_pending_oauth_login_if_current(OAuthLoopbackState& state, std::string_view login_id);
 

@@ -214,8 +214,9 @@ TEST_F(ImagesToolTest, LinksLeavingTheirFolderAndHugeImagesAreRefused) {
     std::string relative;
     std::string error;  // a prefix; empty: staged
   } cases[] = {
-      {"file outside", "notes.png", "Image path leaves its folder through a link: "},
-      {"folder outside", "pics/x.png", "Image path leaves its folder through a link: "},
+      // A plain path is held to the session first: a link out of it is outside the session.
+      {"file outside", "notes.png", "IMAGE_PATH_OUTSIDE_SESSION: "},
+      {"folder outside", "pics/x.png", "IMAGE_PATH_OUTSIDE_SESSION: "},
       {"link inside", "alias.png", ""},
       {"link inside to text", "inner.png", "Unsupported image type: "},
       {"dangling", "gone.png", "File not found: "},
