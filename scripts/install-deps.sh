@@ -16,6 +16,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
   libpcre2-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libzip-dev libfreexl-dev libqpdf-dev poppler-utils
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpoppler-cpp-dev libstb-dev libunistring-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libbrotli-dev zlib1g-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
   xdg-utils chromium
   # The managed Python runtime: the interpreter it installs from and the bundled package

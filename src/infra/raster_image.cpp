@@ -1,7 +1,14 @@
 #include "infra/raster_image.h"
 
-#include <stb_image.h>
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
 #include <zlib.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -13,10 +20,6 @@
 namespace halvet {
 
 namespace {
-
-struct StbFree {
-  void operator()(unsigned char* pixels) const { stbi_image_free(pixels); }
-};
 
 void append_png_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
@@ -112,26 +115,294 @@ Result<std::string> encode_raster_png(const unsigned char* pixels, std::uint32_t
   return png;
 }
 
+// Decoded pixels, 8 bits a sample, rows packed.
+struct RasterPixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 0;
+  std::vector<unsigned char> data;
+};
+
+Status check_raster_size(std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0) return fail("image has no pixels");
+  if (width * height > kMaxRasterImagePixels) return fail("image is larger than 50 megapixels");
+  return ok();
+}
+
+// ---- PNG (libpng) ------------------------------------------------------------------------
+
+struct PngSource {
+  std::string_view bytes;
+  std::size_t at = 0;
+  char message[200] = {};
+};
+
+void png_read_from_source(png_structp png, png_bytep out, png_size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (source->bytes.size() - source->at < length) png_error(png, "truncated PNG data");
+  std::memcpy(out, source->bytes.data() + source->at, length);
+  source->at += length;
+}
+
+void png_error_to_source(png_structp png, png_const_charp message) {
+  auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(source->message, sizeof source->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_warning_ignored(png_structp, png_const_charp) {}
+
+// Reads with the classic interface, so a 16-bit picture is cut to 8 bits as stored, without
+// the colour conversions of the simplified one. No C++ object lives across the jump.
+Result<RasterPixels> decode_png_pixels(std::string_view bytes) {
+  // The size in the header chunk is judged before libpng reads a byte of the picture.
+  if (bytes.size() >= 24) {
+    const auto be32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+      return v;
+    };
+    if (Status size = check_raster_size(be32(16), be32(20)); !size) return fail(std::move(size.error()));
+  }
+  PngSource source{bytes};
+  RasterPixels out;
+  std::vector<png_bytep> rows;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_error_to_source, png_warning_ignored);
+  if (png == nullptr) return fail("image could not be decoded: out of memory");
+  png_infop info = png_create_info_struct(png);
+  std::string error;
+  if (info == nullptr) {
+    error = "image could not be decoded: out of memory";
+  } else if (setjmp(png_jmpbuf(png)) != 0) {
+    error = std::string("image is not decodable: ") + source.message;
+  } else {
+    png_set_read_fn(png, &source, png_read_from_source);
+    png_read_info(png, info);
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (Status size = check_raster_size(width, height); !size) {
+      error = size.error();
+    } else {
+      const int type = png_get_color_type(png, info);
+      png_set_strip_16(png);
+      png_set_packing(png);
+      if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+      if (type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
+      if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+      (void)png_set_interlace_handling(png);
+      png_read_update_info(png, info);
+      out.width = width;
+      out.height = height;
+      out.channels = png_get_channels(png, info);
+      const std::size_t stride = png_get_rowbytes(png, info);
+      out.data.resize(stride * height);
+      rows.resize(height);
+      for (png_uint_32 y = 0; y < height; ++y) rows[y] = out.data.data() + y * stride;
+      png_read_image(png, rows.data());
+      png_read_end(png, nullptr);
+    }
+  }
+  png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  if (!error.empty()) return fail(std::move(error));
+  return out;
+}
+
+// ---- JPEG (libjpeg-turbo) ----------------------------------------------------------------
+
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_fail(j_common_ptr info) {
+  auto* failure = reinterpret_cast<JpegFailure*>(info->err);
+  (*info->err->format_message)(info, failure->message);
+  std::longjmp(failure->jump, 1);
+}
+
+void jpeg_message_ignored(j_common_ptr) {}
+
+Result<RasterPixels> decode_jpeg_pixels(std::string_view bytes) {
+  jpeg_decompress_struct info{};
+  JpegFailure failure{};
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_fail;
+  failure.manager.output_message = jpeg_message_ignored;
+  RasterPixels out;
+  std::string error;
+  if (setjmp(failure.jump) != 0) {
+    error = std::string("image is not decodable: ") + failure.message;
+  } else {
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    (void)jpeg_read_header(&info, TRUE);
+    if (Status size = check_raster_size(info.image_width, info.image_height); !size) {
+      error = size.error();
+    } else if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
+      error = "image is not decodable: CMYK JPEG pictures are not supported";
+    } else {
+      info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+      (void)jpeg_start_decompress(&info);
+      out.width = info.output_width;
+      out.height = info.output_height;
+      out.channels = info.output_components;
+      const std::size_t stride = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.channels);
+      out.data.resize(stride * out.height);
+      while (info.output_scanline < info.output_height) {
+        JSAMPROW row = out.data.data() + static_cast<std::size_t>(info.output_scanline) * stride;
+        (void)jpeg_read_scanlines(&info, &row, 1);
+      }
+      (void)jpeg_finish_decompress(&info);
+    }
+  }
+  jpeg_destroy_decompress(&info);
+  if (!error.empty()) return fail(std::move(error));
+  return out;
+}
+
+// ---- GIF (giflib) ------------------------------------------------------------------------
+
+struct GifSource {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+int gif_read_from_source(GifFileType* gif, GifByteType* out, int length) {
+  auto* source = static_cast<GifSource*>(gif->UserData);
+  const std::size_t n = std::min(static_cast<std::size_t>(std::max(length, 0)), source->bytes.size() - source->at);
+  std::memcpy(out, source->bytes.data() + source->at, n);
+  source->at += n;
+  return static_cast<int>(n);
+}
+
+std::string gif_error(int code) {
+  const char* text = GifErrorString(code);
+  return std::string("image is not decodable: ") + (text != nullptr ? text : "GIF error");
+}
+
+// The first frame on the logical screen, as RGBA; what the frame does not cover is
+// transparent. Later frames are not read.
+Result<RasterPixels> decode_gif_pixels(std::string_view bytes) {
+  GifSource source{bytes};
+  int code = 0;
+  GifFileType* gif = DGifOpen(&source, gif_read_from_source, &code);
+  if (gif == nullptr) return fail(gif_error(code));
+  struct Close {
+    GifFileType* gif;
+    ~Close() {
+      int ignored = 0;
+      DGifCloseFile(gif, &ignored);
+    }
+  } close{gif};
+  if (Status size = check_raster_size(static_cast<std::uint64_t>(std::max(gif->SWidth, 0)),
+                                      static_cast<std::uint64_t>(std::max(gif->SHeight, 0)));
+      !size)
+    return fail(std::move(size.error()));
+  int transparent = -1;
+  for (;;) {
+    GifRecordType record = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif, &record) == GIF_ERROR) return fail(gif_error(gif->Error));
+    if (record == TERMINATE_RECORD_TYPE) return fail("image is not decodable: the GIF holds no picture");
+    if (record == EXTENSION_RECORD_TYPE) {
+      int function = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif, &function, &block) == GIF_ERROR) return fail(gif_error(gif->Error));
+      if (function == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
+        GraphicsControlBlock control{};
+        if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) transparent = control.TransparentColor;
+      }
+      while (block != nullptr)
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return fail(gif_error(gif->Error));
+      continue;
+    }
+    if (record != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return fail(gif_error(gif->Error));
+    const GifImageDesc& frame = gif->Image;
+    const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+    if (colours == nullptr) return fail("image is not decodable: the GIF has no colour table");
+    if (frame.Width <= 0 || frame.Height <= 0) return fail("image has no pixels");
+    if (static_cast<std::uint64_t>(frame.Width) * static_cast<std::uint64_t>(frame.Height) > kMaxRasterImagePixels)
+      return fail("image is larger than 50 megapixels");
+    RasterPixels out;
+    out.width = static_cast<std::uint32_t>(gif->SWidth);
+    out.height = static_cast<std::uint32_t>(gif->SHeight);
+    out.channels = 4;
+    out.data.assign(static_cast<std::size_t>(out.width) * out.height * 4, 0);
+    std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
+    // Interlaced frames store rows in four passes.
+    std::vector<int> order;
+    if (frame.Interlace) {
+      for (const auto& [start, step] : {std::pair{0, 8}, std::pair{4, 8}, std::pair{2, 4}, std::pair{1, 2}})
+        for (int y = start; y < frame.Height; y += step) order.push_back(y);
+    } else {
+      for (int y = 0; y < frame.Height; ++y) order.push_back(y);
+    }
+    for (int y : order) {
+      if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return fail(gif_error(gif->Error));
+      const int row = frame.Top + y;
+      if (row < 0 || row >= gif->SHeight) continue;
+      for (int x = 0; x < frame.Width; ++x) {
+        const int column = frame.Left + x;
+        const int index = line[static_cast<std::size_t>(x)];
+        if (column < 0 || column >= gif->SWidth || index == transparent || index >= colours->ColorCount) continue;
+        unsigned char* pixel = out.data.data() + (static_cast<std::size_t>(row) * out.width + column) * 4;
+        const GifColorType& colour = colours->Colors[index];
+        pixel[0] = colour.Red;
+        pixel[1] = colour.Green;
+        pixel[2] = colour.Blue;
+        pixel[3] = 255;
+      }
+    }
+    return out;
+  }
+}
+
+// ---- WebP (libwebp) ----------------------------------------------------------------------
+
+Result<RasterPixels> decode_webp_pixels(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  WebPBitstreamFeatures features{};
+  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK)
+    return fail("image is not decodable: not a WebP picture");
+  if (Status size = check_raster_size(static_cast<std::uint64_t>(std::max(features.width, 0)),
+                                      static_cast<std::uint64_t>(std::max(features.height, 0)));
+      !size)
+    return fail(std::move(size.error()));
+  RasterPixels out;
+  out.width = static_cast<std::uint32_t>(features.width);
+  out.height = static_cast<std::uint32_t>(features.height);
+  out.channels = features.has_alpha ? 4 : 3;
+  const std::size_t stride = static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.channels);
+  out.data.resize(stride * out.height);
+  const uint8_t* decoded = features.has_alpha
+                               ? WebPDecodeRGBAInto(data, bytes.size(), out.data.data(), out.data.size(), static_cast<int>(stride))
+                               : WebPDecodeRGBInto(data, bytes.size(), out.data.data(), out.data.size(), static_cast<int>(stride));
+  if (decoded == nullptr) return fail("image is not decodable: the WebP data is damaged");
+  return out;
+}
+
+bool starts_with_bytes(std::string_view bytes, std::string_view prefix) {
+  return bytes.size() >= prefix.size() && bytes.substr(0, prefix.size()) == prefix;
+}
+
 }  // namespace
 
 Result<PngImage> decode_raster_image_as_png(std::string_view bytes) {
   if (bytes.empty()) return fail("image is empty");
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail("image is too large");
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  const int length = static_cast<int>(bytes.size());
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  if (stbi_info_from_memory(data, length, &width, &height, &channels) == 0)
-    return fail(std::string("image is not decodable: ") + stbi_failure_reason());
-  if (width <= 0 || height <= 0) return fail("image has no pixels");
-  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxRasterImagePixels)
-    return fail("image is larger than 50 megapixels");
-  std::unique_ptr<unsigned char, StbFree> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 0));
-  if (pixels == nullptr) return fail(std::string("image is not decodable: ") + stbi_failure_reason());
-  if (channels < 1 || channels > 4) return fail("image could not be encoded as PNG");
-  PngImage image{.width = static_cast<std::uint32_t>(width), .height = static_cast<std::uint32_t>(height), .png = {}};
-  Result<std::string> png = encode_raster_png(pixels.get(), image.width, image.height, channels);
+  Result<RasterPixels> pixels = fail("image is not decodable: not a PNG, JPEG, GIF or WebP picture");
+  if (starts_with_bytes(bytes, std::string_view("\x89PNG\r\n\x1a\n", 8)))
+    pixels = decode_png_pixels(bytes);
+  else if (starts_with_bytes(bytes, "\xFF\xD8\xFF"))
+    pixels = decode_jpeg_pixels(bytes);
+  else if (starts_with_bytes(bytes, "GIF87a") || starts_with_bytes(bytes, "GIF89a"))
+    pixels = decode_gif_pixels(bytes);
+  else if (bytes.size() >= 12 && starts_with_bytes(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP")
+    pixels = decode_webp_pixels(bytes);
+  if (!pixels) return fail(std::move(pixels.error()));
+  if (pixels->channels < 1 || pixels->channels > 4) return fail("image could not be encoded as PNG");
+  PngImage image{.width = pixels->width, .height = pixels->height, .png = {}};
+  Result<std::string> png = encode_raster_png(pixels->data.data(), image.width, image.height, pixels->channels);
   if (!png) return fail(std::move(png.error()));
   image.png = std::move(*png);
   return image;

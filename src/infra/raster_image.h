@@ -1,6 +1,7 @@
 #pragma once
-// Raster pictures of any format stb_image reads (PNG, JPEG, GIF, BMP and more), checked by
-// their header before any pixel is decoded and re-encoded as PNG.
+// Raster pictures from outside (PNG, JPEG, GIF's first frame, WebP) decoded by the system's
+// picture libraries, checked by their header before any pixel is decoded, and re-encoded as
+// PNG. Other formats are refused.
 #include <cstdint>
 #include <string>
 #include <string_view>
