@@ -168,6 +168,21 @@ def uncached_formula_cells(archive):
     return found
 
 
+def convert_with_soffice(soffice, target, out_dir, path, qa_dir):
+    """One headless LibreOffice conversion of `path` into `out_dir`, with a private profile
+    folder under `qa_dir` that is removed afterwards; None when it ran out of time."""
+    profile = tempfile.mkdtemp(prefix="lo-profile-", dir=qa_dir)
+    try:
+        return subprocess.run(
+            [soffice, "-env:UserInstallation=file://" + profile, "--headless", "--norestore",
+             "--convert-to", target, "--outdir", out_dir, path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RENDER_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 def recalculate_formula_errors(final_path, qa_dir, layout, warnings):
     """When formula cells have no cached value, converts the final file with LibreOffice into
     a copy under qa/recalculated/ (the final file stays as it is), scans the copy by the same
@@ -197,17 +212,9 @@ def recalculate_formula_errors(final_path, qa_dir, layout, warnings):
     copy = os.path.join(out_dir, os.path.basename(final_path))
     if os.path.exists(copy):
         os.remove(copy)
-    profile = tempfile.mkdtemp(prefix="lo-profile-", dir=qa_dir)
-    try:
-        try:
-            done = subprocess.run(
-                [soffice, "-env:UserInstallation=file://" + profile, "--headless", "--norestore",
-                 "--convert-to", "xlsx", "--outdir", out_dir, final_path],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RENDER_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            return unchecked("recalculation did not finish within %d seconds" % RENDER_TIMEOUT)
-    finally:
-        shutil.rmtree(profile, ignore_errors=True)
+    done = convert_with_soffice(soffice, "xlsx", out_dir, final_path, qa_dir)
+    if done is None:
+        return unchecked("recalculation did not finish within %d seconds" % RENDER_TIMEOUT)
     if done.returncode != 0 or not os.path.isfile(copy):
         return unchecked("LibreOffice could not recalculate the workbook (exit %d)" % done.returncode)
     try:
@@ -252,23 +259,15 @@ def render(final_path, qa_dir, preview_dir, warnings):
     soffice = shutil.which("soffice")
     if not soffice:
         return {"status": "skipped", "reason": "soffice (LibreOffice) is not on PATH"}
-    profile = tempfile.mkdtemp(prefix="lo-profile-", dir=qa_dir)
     stem = os.path.splitext(os.path.basename(final_path))[0]
     pdf = os.path.join(preview_dir, stem + ".pdf")
-    try:
-        try:
-            done = subprocess.run(
-                [soffice, "-env:UserInstallation=file://" + profile, "--headless", "--norestore",
-                 "--convert-to", "pdf", "--outdir", preview_dir, final_path],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RENDER_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            return {"status": "failed", "error": "soffice did not finish within %d seconds" % RENDER_TIMEOUT}
-        if done.returncode != 0 or not os.path.isfile(pdf):
-            detail = (done.stderr or done.stdout or b"").decode("utf-8", "replace").strip()[-500:]
-            return {"status": "failed",
-                    "error": "soffice could not convert the file (exit %d): %s" % (done.returncode, detail)}
-    finally:
-        shutil.rmtree(profile, ignore_errors=True)
+    done = convert_with_soffice(soffice, "pdf", preview_dir, final_path, qa_dir)
+    if done is None:
+        return {"status": "failed", "error": "soffice did not finish within %d seconds" % RENDER_TIMEOUT}
+    if done.returncode != 0 or not os.path.isfile(pdf):
+        detail = (done.stderr or done.stdout or b"").decode("utf-8", "replace").strip()[-500:]
+        return {"status": "failed",
+                "error": "soffice could not convert the file (exit %d): %s" % (done.returncode, detail)}
     result = {"status": "rendered", "pdf": pdf, "pngs": []}
     pdftoppm = shutil.which("pdftoppm")
     if not pdftoppm:

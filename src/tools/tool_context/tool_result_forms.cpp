@@ -18,8 +18,8 @@ Json build_tool_result_envelope(const LiveSessionRuntime& session, std::string_v
                                 const LlmToolCall& call, const Json& result,
                                 const std::optional<StoredToolResultArtifact>& stored) {
   const std::string base = tool_base_name(call.name);
-  // A report collect hands back the spec that render_fast needs whole: it travels inline,
-  // like a run's output.
+  // A report collect hands back the report description that render_fast needs whole: it
+  // travels inline, like a run's output.
   const bool always_envelope = base == "exec" || base == "python" ||
                                (base == "skills" && is_skill_script_run_result(result)) ||
                                (base == "report" && tool_call_action(call.arguments, result) == "collect");
