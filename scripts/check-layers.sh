@@ -7,35 +7,31 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${1:-src}
 
-layers=(infra platform runtime telemetry documents mcp skills hub tools capability chat scheduler app main)
-rank_of() {
-  local i
-  for i in "${!layers[@]}"; do
-    if [ "${layers[$i]}" = "$1" ]; then echo "$i"; return; fi
-  done
-  echo -1
-}
+layers="infra platform runtime telemetry documents mcp skills hub tools capability chat scheduler app main"
 
+# One pass over every include line (grep's "file:line:text"), judged in awk.
 status=0
-while IFS= read -r hit; do
-  file=${hit%%:*}
-  rest=${hit#*:}
-  line=${rest%%:*}
-  included=$(sed -E 's/.*#include[[:space:]]*"([^"]+)".*/\1/' <<<"${rest#*:}")
-  own=${file#"$root"/}
-  own=${own%%/*}
-  target=$(cut -d/ -f1 <<<"$included")
-  own_rank=$(rank_of "$own")
-  target_rank=$(rank_of "$target")
-  [ "$target_rank" -lt 0 ] && continue  # not a project folder (a library header)
-  if [ "$own_rank" -lt 0 ]; then
-    echo "$file:$line: folder '$own' has no place in the layer order" >&2
-    status=1
-  elif [ "$target_rank" -gt "$own_rank" ]; then
-    echo "$file:$line: includes \"$included\": $own may include only its own folder and those below it, not $target" >&2
-    status=1
-  fi
-done < <(grep -rn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$root" || true)
+grep -rn --include='*.h' --include='*.cpp' -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$root" |
+  awk -v root="$root" -v layers="$layers" '
+    BEGIN { n = split(layers, names, " "); for (i = 1; i <= n; i++) rank[names[i]] = i }
+    {
+      file = $0; sub(/:.*/, "", file)
+      rest = substr($0, length(file) + 2)
+      line = rest; sub(/:.*/, "", line)
+      text = substr(rest, length(line) + 2)
+      included = text; sub(/^[^"]*"/, "", included); sub(/".*/, "", included)
+      own = substr(file, length(root) + 2); sub(/\/.*/, "", own)
+      target = included; sub(/\/.*/, "", target)
+      if (!(target in rank)) next  # not a project folder (a library header)
+      if (!(own in rank)) {
+        printf "%s:%s: folder '\''%s'\'' has no place in the layer order\n", file, line, own > "/dev/stderr"
+        bad = 1
+      } else if (rank[target] > rank[own]) {
+        printf "%s:%s: includes \"%s\": %s may include only its own folder and those below it, not %s\n", file, line, included, own, target > "/dev/stderr"
+        bad = 1
+      }
+    }
+    END { exit bad }' || status=1
 
 if [ "$status" -ne 0 ]; then
   echo "check-layers: includes run up the layer order (see above)" >&2
