@@ -3,7 +3,8 @@
 # npm packages of the front end and of the MCP test peers (`npm ci`, pinned by the lock files
 # frontend/package-lock.json and tests/mcp/package-lock.json).
 # Idempotent: runs apt-get only when a package is missing, and npm only when the lock file
-# changed since the last install. `--program` leaves out the MCP test peers (scripts/run.sh).
+# changed since the last install. `--program` (scripts/run.sh) installs only what building and
+# running the program needs: no test or benchmark libraries, no Chromium, no MCP test peers.
 set -euo pipefail
 program_only=false
 if [ "${1:-}" = "--program" ]; then
@@ -12,13 +13,12 @@ fi
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git lld
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev
   libpcre2-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libzip-dev libfreexl-dev libqpdf-dev poppler-utils
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libpoppler-cpp-dev libstb-dev libunistring-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libpoppler-cpp-dev libunistring-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libbrotli-dev zlib1g-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
-  xdg-utils chromium
+  xdg-utils
   # The managed Python runtime: the interpreter it installs from and the bundled package
   # tool's pip.
   python3 python3-venv python3-pip-whl
@@ -28,6 +28,11 @@ packages=(
   # Fonts of exported documents and previews: the body font and Chinese and Japanese glyphs.
   fonts-dejavu-core fonts-noto-cjk
 )
+# What only the tests and benchmarks need: GoogleTest, Google Benchmark, cpp-httplib's loopback
+# peers, stb's picture fixtures and Chromium for the page checks.
+if [ "$program_only" = false ]; then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libstb-dev chromium)
+fi
 # LibreOffice without its desktop parts renders office files to PDF. Skipped where the full
 # packages, which conflict with these, are installed.
 if ! dpkg-query -W -f='${Status}' libreoffice-writer 2>/dev/null | grep -q "install ok installed"; then

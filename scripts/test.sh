@@ -24,9 +24,27 @@ slowest_tests() {
 phase install scripts/install-deps.sh
 phase layers scripts/check-layers.sh
 phase configure cmake --preset ci >/dev/null
+# A machine set up by `install-deps.sh --program` lacks the test and benchmark libraries: the
+# release configure must still succeed and say that the benchmarks are skipped.
+release_lookups() {
+  local out
+  out=$(cmake --preset release -B build/release-lookups -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_httplib=ON -DCMAKE_DISABLE_FIND_PACKAGE_stb=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) || {
+    echo "$out" >&2
+    return 1
+  }
+  grep -q "Benchmarks skipped" <<<"$out" || {
+    echo "the release configure without the benchmark libraries did not skip the benchmarks:" >&2
+    echo "$out" >&2
+    return 1
+  }
+}
+phase release-lookups release_lookups
 phase build cmake --build --preset ci
 status=0
-phase tests ctest --preset ci -j"$(nproc)" "$@" || status=$?
+# Most test cases wait on loopback peers, timers and child processes rather than computing, so
+# twice as many run at once as there are cores.
+phase tests ctest --preset ci -j"$((2 * $(nproc)))" "$@" || status=$?
 slowest_tests
 [ "$status" -eq 0 ] || exit "$status"
 phase conformance scripts/mcp-conformance.sh build/ci

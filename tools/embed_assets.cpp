@@ -11,12 +11,14 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -113,6 +115,25 @@ std::string script_hash_source(const std::string& bytes) {
 
 bool is_script(const std::string& key) { return key.ends_with(".js") || key.ends_with(".mjs"); }
 
+// Each file packed on its own, on every core: a Brotli stream depends only on its input and
+// quality, so the outputs are the same bytes a single thread writes.
+std::vector<std::string> pack_all(const std::vector<std::string>& raws, int quality) {
+  std::vector<std::string> packed(raws.size());
+  // Largest first, so that no big file starts last while the other cores sit idle.
+  std::vector<std::size_t> order(raws.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return raws[a].size() > raws[b].size(); });
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t k = next++; k < order.size(); k = next++) packed[order[k]] = pack(raws[order[k]], quality);
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> workers;
+  for (unsigned t = 1; t < std::min<std::size_t>(cores, raws.size()); ++t) workers.emplace_back(worker);
+  worker();
+  return packed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,13 +173,17 @@ int main(int argc, char** argv) {
   std::ostringstream decls;
   std::ostringstream hashes;
   std::size_t hash_count = 0;
+  std::vector<std::string> raws;
+  raws.reserve(files.size());
+  for (const auto& file : files) raws.push_back(read_all(file.second));
+  const std::vector<std::string> packs = pack_all(raws, quality);
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::string raw = read_all(files[i].second);
+    const std::string& raw = raws[i];
     if (is_script(files[i].first)) {
       hashes << "    " << cpp_string_literal(script_hash_source(raw)) << ",\n";
       ++hash_count;
     }
-    const std::string packed = pack(raw, quality);
+    const std::string& packed = packs[i];
     if (packed.empty() && !raw.empty()) {
       std::cerr << "brotli compression failed for " << files[i].second << "\n";
       return 1;

@@ -1,5 +1,6 @@
 #include "documents/pdf.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,17 +11,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
-// qpdf's headers without the deprecated PointerHolder (and its warning).
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-
+#include "documents/pdf_reader_abi.h"
 #include "infra/files.h"
 #include "infra/text.h"
 #include "infra/unique_fd.h"
@@ -31,43 +24,87 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void quiet_poppler(const std::string&, void*) {}
-
-void silence_poppler_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(quiet_poppler, nullptr); });
-}
-
-std::string poppler_utf8(const poppler::ustring& text) {
-  const poppler::byte_array bytes = text.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
-}
-
 Result<std::string> read_whole_file(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return fail(std::move(bytes.error()));
   return bytes;
 }
 
+struct PdfReaderModule {
+  halvet_pdf_reader_content_text_fn content_text = nullptr;
+  halvet_pdf_reader_type0_check_fn type0_check = nullptr;
+  halvet_pdf_reader_free_fn free_text = nullptr;
+};
+
+// A text the module handed over, freed by the module.
+std::string take_module_text(const PdfReaderModule& module, char* text, std::size_t size) {
+  if (text == nullptr) return {};
+  std::string out(text, size);
+  module.free_text(text);
+  return out;
+}
+
+std::string take_module_text(const PdfReaderModule& module, char* text) {
+  return text == nullptr ? std::string() : take_module_text(module, text, std::strlen(text));
+}
+
+template <typename Fn>
+Result<Fn> module_symbol(void* handle, const char* name) {
+  void* symbol = ::dlsym(handle, name);
+  if (symbol == nullptr) return fail(concat("the PDF reader module lacks ", name));
+  return reinterpret_cast<Fn>(symbol);
+}
+
+Result<PdfReaderModule> load_pdf_reader_module(const fs::path& file) {
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = ::dlerror();
+    return fail(concat("the PDF reader module could not be loaded: ", sanitize_utf8(reason ? std::string_view(reason) : std::string_view(file.native()))));
+  }
+  auto abi = module_symbol<halvet_pdf_reader_abi_fn>(handle, "halvet_pdf_reader_abi");
+  auto content = module_symbol<halvet_pdf_reader_content_text_fn>(handle, "halvet_pdf_reader_content_text");
+  auto check = module_symbol<halvet_pdf_reader_type0_check_fn>(handle, "halvet_pdf_reader_type0_check");
+  auto release = module_symbol<halvet_pdf_reader_free_fn>(handle, "halvet_pdf_reader_free");
+  for (const auto* error : {abi ? nullptr : &abi.error(), content ? nullptr : &content.error(),
+                            check ? nullptr : &check.error(), release ? nullptr : &release.error()}) {
+    if (error != nullptr) {
+      ::dlclose(handle);
+      return fail(std::string(*error));
+    }
+  }
+  if ((*abi)() != HALVET_PDF_READER_ABI) {
+    ::dlclose(handle);
+    return fail(concat("the PDF reader module speaks interface ", (*abi)(), ", not ", HALVET_PDF_READER_ABI));
+  }
+  return PdfReaderModule{*content, *check, *release};
+}
+
+// The module, loaded at the first read that needs it and kept; a failed load is tried again
+// at the next read.
+Result<PdfReaderModule> pdf_reader_module() {
+  static std::mutex lock;
+  static std::optional<PdfReaderModule> loaded;
+  std::lock_guard guard(lock);
+  if (loaded) return *loaded;
+  auto module = load_pdf_reader_module(pdf_reader_module_path());
+  if (module) loaded = *module;
+  return module;
+}
+
 Result<std::string> direct_text(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(concat("could not open the PDF file: ", std::strerror(errno)));
   fd = UniqueFd();
-  silence_poppler_once();
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.string()));
-  if (!document) return fail(std::string("not a parsable PDF document"));
-  if (document->is_locked()) return fail(std::string("the PDF document is encrypted and needs a password"));
-  std::string out;
-  const int pages = document->pages();
-  for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(document->create_page(i));
-    if (!page) continue;
-    const std::string text = poppler_utf8(page->text());
-    if (text.empty()) continue;
-    if (!out.empty()) out += '\n';
-    out += text;
+  auto module = pdf_reader_module();
+  if (!module) return fail(std::move(module.error()));
+  char* text = nullptr;
+  std::size_t size = 0;
+  char* error = nullptr;
+  if (module->content_text(path.c_str(), &text, &size, &error) != 0) {
+    std::string reason = take_module_text(*module, error);
+    return fail(reason.empty() ? std::string("the PDF reader module gave no reason") : std::move(reason));
   }
-  return out;
+  return take_module_text(*module, text, size);
 }
 
 std::string pdfium_error_class(unsigned long code) {
@@ -112,6 +149,12 @@ std::optional<std::string> strict_utf16(const std::vector<unsigned short>& units
 
 }  // namespace
 
+fs::path pdf_reader_module_path() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path() : exe.parent_path()) / "pdf-reader" / std::string(kPdfReaderModuleName);
+}
+
 PdfFontCheck find_unsupported_type0_font(const fs::path& path) {
   PdfFontCheck check;
   auto bytes = read_whole_file(path);
@@ -119,31 +162,17 @@ PdfFontCheck find_unsupported_type0_font(const fs::path& path) {
     check.load_error = bytes.error();
     return check;
   }
-  try {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    const std::string name = sanitize_utf8(path.string());
-    pdf.processMemoryFile(name.c_str(), bytes->data(), bytes->size());
-    for (const auto& [og, entry] : pdf.getXRefTable()) {
-      (void)entry;
-      QPDFObjectHandle object = pdf.getObjectByObjGen(og);
-      if (!object.isDictionary()) continue;
-      if (!object.hasKey("/Subtype")) continue;
-      QPDFObjectHandle subtype = object.getKey("/Subtype");
-      if (subtype.isIndirect() || !subtype.isName() || subtype.getName() != "/Type0") continue;
-      if (!object.hasKey("/Encoding")) continue;
-      QPDFObjectHandle encoding = object.getKey("/Encoding");
-      if (encoding.isIndirect() || !encoding.isName()) continue;
-      const std::string encoding_name = encoding.getName();
-      if (encoding_name == "/Identity-H") continue;
-      check.unsupported = "unsupported Type0 font encoding " + sanitize_utf8(std::string_view(encoding_name).substr(1));
-      return check;
-    }
-  } catch (const std::exception& e) {
-    check.load_error = sanitize_utf8(e.what());
-  } catch (...) {
-    check.load_error = "unreadable PDF object structure";
+  auto module = pdf_reader_module();
+  if (!module) {
+    check.load_error = std::move(module.error());
+    return check;
   }
+  const std::string name = sanitize_utf8(path.string());
+  char* reason = nullptr;
+  const int verdict = module->type0_check(name.c_str(), bytes->data(), bytes->size(), &reason);
+  const std::string text = sanitize_utf8(take_module_text(*module, reason));
+  if (verdict == 1) check.unsupported = "unsupported Type0 font encoding " + text;
+  if (verdict != 0 && verdict != 1) check.load_error = text.empty() ? std::string("unreadable PDF object structure") : text;
   return check;
 }
 
@@ -206,8 +235,11 @@ Result<std::string> extract_pdf_text_pdfium(const fs::path& path, const PdfiumEn
 
 Result<std::string> extract_pdf_text(const fs::path& path, PdfiumBinder& binder) {
   std::string first_error;
-  const PdfFontCheck check = find_unsupported_type0_font(path);
-  if (check.load_error) {
+  auto module = pdf_reader_module();
+  const PdfFontCheck check = module ? find_unsupported_type0_font(path) : PdfFontCheck{};
+  if (!module) {
+    first_error = std::move(module.error());
+  } else if (check.load_error) {
     auto text = extract_pdf_text_direct(path);
     if (text) return text;
     first_error = concat("content_stream_text preflight failed: ", *check.load_error, "; ", text.error());

@@ -2,15 +2,22 @@
 // The text layer of a local PDF, in two stages. First the content-stream reader (poppler),
 // unless a structural check (qpdf's object table) finds a composite font whose encoding it
 // does not handle; then, when that stage was skipped or failed, PDFium (pdfium.h). No OCR:
-// an image-only page has no text.
+// an image-only page has no text. poppler and qpdf live in the PDF reader module beside the
+// program (pdf-reader/libhalvet_pdf_reader.so), loaded at the first read; without it the
+// first stage fails with the loader's reason.
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "documents/pdfium.h"
 #include "infra/result.h"
 
 namespace halvet {
+
+inline constexpr std::string_view kPdfReaderModuleName = "libhalvet_pdf_reader.so";
+// Where the module is looked for: pdf-reader/ in the running executable's folder.
+std::filesystem::path pdf_reader_module_path();
 
 // The text, or one error text naming what went wrong in each stage
 // ("content_stream_text failed: ...; pdfium_engine fallback failed: ...").

@@ -79,7 +79,7 @@ class ProgramTurnTest : public IsolatedHomeTest {
     }
     if (edit) edit(env);
     platform::SpawnOptions o;
-    o.argv = {std::string(HALVET_BINARY_DIR) + "/bin/halvet", "--no-browser"};
+    o.argv = {program_path_.string(), "--no-browser"};
     o.env = std::move(env);
     o.on_stdout = [this](std::string_view c) { out_.add(c); };
     o.on_stderr = [this](std::string_view c) { err_.add(c); };
@@ -176,6 +176,8 @@ class ProgramTurnTest : public IsolatedHomeTest {
     return home_.path() / "Documents" / "Halvet" / "sessions" / session;
   }
 
+  // The executable launch() starts: the built program, or a test's own layout of it.
+  std::filesystem::path program_path_ = std::filesystem::path(HALVET_BINARY_DIR) / "bin" / "halvet";
   TempDir run_;
   ProgramOutput out_, err_;
   std::optional<platform::Process> program_;

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Prints the program's memory as a user meets it: the release build started with a fresh home,
+# a scripted OpenAI-compatible endpoint saved the way Settings saves it, then
+#   - idle: 5 s after the address line, no page loaded (RSS, threads, anonymous and
+#     file-backed parts, the shared libraries mapped);
+#   - after every embedded page file was fetched once;
+#   - the peak of one plain text turn (VmHWM after clear_refs);
+#   - before and after three turns whose `files cat` returns 5 MiB.
+# Figures only: nothing here passes or fails on a number.
+#
+#   scripts/measure-memory.sh [program]     (default build/release/bin/halvet)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+program=${1:-build/release/bin/halvet}
+if [[ ! -x "$program" ]]; then
+  echo "no program at $program; build it first: cmake --preset release && cmake --build --preset release" >&2
+  exit 2
+fi
+web_dir=$(dirname "$program")/../frontend-dist
+exec python3 - "$program" "$web_dir" <<'PY'
+import http.server, json, os, re, shutil, socketserver, subprocess, sys, tempfile, threading, time, urllib.request
+
+program, web_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+home = tempfile.mkdtemp(prefix="halvet-memory-")
+BIG = 5 * 1024 * 1024
+
+
+def chunk(delta, finish=None):
+    return "data: " + json.dumps({"id": "chatcmpl-m", "object": "chat.completion.chunk", "created": 1,
+                                  "model": "fake-chat",
+                                  "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}) + "\n\n"
+
+
+class Model(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, body, kind="application/json"):
+        data = body.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.reply(json.dumps({"object": "list", "data": [{"id": "fake-chat", "object": "model"}]}))
+
+    def do_POST(self):
+        request = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
+        if self.path.endswith("/embeddings"):
+            inputs = request.get("input", [])
+            count = len(inputs) if isinstance(inputs, list) else 1
+            self.reply(json.dumps({"object": "list", "model": "fake-embed",
+                                   "data": [{"object": "embedding", "index": i, "embedding": [0.1] * 8}
+                                            for i in range(count)]}))
+            return
+        messages = request.get("messages", [])
+        last = messages[-1] if messages else {}
+        user = next((m for m in reversed(messages) if m.get("role") == "user"), {})
+        wants_big = "BIG" in json.dumps(user.get("content", ""))
+        if last.get("role") == "tool" or not wants_big:
+            pieces = [chunk({"role": "assistant", "content": ""}), chunk({"content": "Done: a short plain answer."}),
+                      chunk({}, "stop")]
+        else:
+            call = {"index": 0, "id": "call_big", "type": "function",
+                    "function": {"name": "files", "arguments": json.dumps({"action": "cat", "path_ref": "@session/big.txt"})}}
+            pieces = [chunk({"role": "assistant", "content": ""}), chunk({"tool_calls": [call]}), chunk({}, "tool_calls")]
+        if not request.get("stream"):
+            text = "Done: a short plain answer."
+            self.reply(json.dumps({"id": "chatcmpl-m", "object": "chat.completion", "created": 1, "model": "fake-chat",
+                                   "choices": [{"index": 0, "message": {"role": "assistant", "content": text},
+                                                "finish_reason": "stop"}]}))
+            return
+        self.reply("".join(pieces) + "data: [DONE]\n\n", "text/event-stream")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+model = Server(("127.0.0.1", 0), Model)
+threading.Thread(target=model.serve_forever, daemon=True).start()
+
+env = {k: v for k, v in os.environ.items() if not k.startswith("LLM_")}
+env.update(HOME=home, HALVET_SHELL_PORT="0", XDG_RUNTIME_DIR=home)
+for row in ("STAGE", "CN", "US", "EU"):
+    for field in ("ACCOUNT_SERVICE_DOMAIN", "HALVET_DOMAIN", "HALVET_SERVICE_DOMAIN", "OPEN_DOMAIN",
+                  "OPEN_SERVICE_DOMAIN", "CONNECT_DOMAIN", "LLM_BASE_URL", "AUTH_SERVER_DOMAIN",
+                  "TRELLIS_DOMAIN", "REMOTE_CONFIG_URL", "UPDATE_MANIFEST_URL"):
+        env[f"HALVET_ENV_{row}_{field}"] = "http://127.0.0.1:9"
+proc = subprocess.Popen([program, "--no-browser"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+line = ""
+deadline = time.time() + 120
+while "#token=" not in line and time.time() < deadline:
+    line = proc.stdout.readline()
+match = re.search(r"http://127\.0\.0\.1:(\d+)/.*#token=([0-9a-f]{64})", line)
+if not match:
+    proc.kill()
+    sys.exit("the program printed no address line")
+port, token = int(match.group(1)), match.group(2)
+threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+base = f"http://127.0.0.1:{port}"
+
+
+def status():
+    fields = {}
+    with open(f"/proc/{proc.pid}/status") as f:
+        for row in f:
+            key, _, value = row.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def mb(fields, key):
+    return int(fields[key].split()[0]) / 1024
+
+
+def report(label):
+    s = status()
+    print(f"{label}: RSS {mb(s, 'VmRSS'):.1f} MB (anonymous {mb(s, 'RssAnon'):.1f}, file-backed {mb(s, 'RssFile'):.1f},"
+          f" shared memory {mb(s, 'RssShmem'):.1f}), threads {s['Threads']}")
+    return mb(s, "VmRSS")
+
+
+def ipc(name, body):
+    request = urllib.request.Request(f"{base}/ipc/{name}", data=json.dumps(body).encode(), method="POST",
+                                     headers={"X-Halvet-Token": token, "Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=60) as answer:
+        return json.loads(answer.read() or b"null")
+
+
+events = urllib.request.urlopen(urllib.request.Request(f"{base}/events", headers={"X-Halvet-Token": token}), timeout=600)
+done = {}
+done_signal = threading.Condition()
+
+
+def read_events():
+    name = ""
+    for raw in events:
+        text = raw.decode(errors="replace").rstrip("\r\n")
+        if text.startswith("event:"):
+            name = text[6:].strip()
+        elif text.startswith("data:") and name in ("chat:done", "chat:error"):
+            data = json.loads(text[5:].strip() or "{}")
+            with done_signal:
+                done[data.get("request_id", "")] = name
+                done_signal.notify_all()
+
+
+threading.Thread(target=read_events, daemon=True).start()
+
+time.sleep(5)
+report("idle, 5 s after the address line")
+libraries = sorted({os.path.basename(row.split()[-1]) for row in open(f"/proc/{proc.pid}/maps")
+                    if ".so" in row.split()[-1]})
+print(f"libraries mapped ({len(libraries)}): {' '.join(libraries)}")
+
+files = [os.path.relpath(os.path.join(d, f), web_dir) for d, _, names in os.walk(web_dir) for f in names]
+for name in files:
+    try:
+        urllib.request.urlopen(f"{base}/{name}", timeout=30).read()
+    except Exception:
+        pass
+report(f"after fetching the {len(files)} page files once")
+
+ipc("save_custom_llm_endpoint", {"endpoint": {"base_url": f"http://127.0.0.1:{model.server_address[1]}/v1",
+                                              "chat_model": "fake-chat", "multimodal_model": "fake-chat",
+                                              "embedding_model": "fake-embed"}, "customLlmApikey": "sk-memory"})
+
+
+def turn(session, request_id, text):
+    ipc("start_chat", {"request": {"request_id": request_id, "session_id": session,
+                                   "messages": [{"role": "user", "content": text}]}})
+    with done_signal:
+        if not done_signal.wait_for(lambda: request_id in done, timeout=300):
+            sys.exit(f"turn {request_id} did not finish")
+    if done[request_id] != "chat:done":
+        print(f"  turn {request_id} ended with {done[request_id]}")
+
+
+with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
+    f.write("5")
+turn("memory-plain", "plain-1", "Say hello")
+print(f"plain text turn: peak {mb(status(), 'VmHWM'):.1f} MB")
+time.sleep(1)
+before = report("before three 5 MiB turns")
+
+session = "memory-big"
+turn(session, "big-0", "Say hello")
+folder = os.path.join(home, "Documents", "Halvet", "sessions", session)
+with open(os.path.join(folder, "big.txt"), "w") as f:
+    line_text = "0123456789 abcdefghij klmnopqrst uvwxyz ABCDEFGHIJ KLMNOPQRST UVWXYZ\n"
+    f.write(line_text * (BIG // len(line_text)))
+with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
+    f.write("5")
+for i in range(3):
+    turn(session, f"big-{i + 1}", f"BIG read {i + 1}")
+peak = mb(status(), "VmHWM")
+time.sleep(2)
+after = report("after three 5 MiB turns")
+print(f"5 MiB turns: peak {peak:.1f} MB; {after - before:+.1f} MB against before them")
+
+proc.terminate()
+try:
+    proc.wait(timeout=20)
+except subprocess.TimeoutExpired:
+    proc.kill()
+shutil.rmtree(home, ignore_errors=True)
+PY
