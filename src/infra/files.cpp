@@ -122,7 +122,7 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view file) {
     long pid = 0;
     const auto [end, error] = std::from_chars(tail.data(), tail.data() + dash, pid);
     (void)end;
-    // A process id past what a long holds is no process: the name is kept as a leftover.
+    // Digits past what a long holds name no process: the writer counts as gone.
     return AtomicTempName{target, error == std::errc() ? std::optional<long>(pid) : std::optional<long>(-1)};
   }
   if (all_lower_hex(tail, kLegacyTempHexDigits)) return AtomicTempName{target, std::nullopt};
