@@ -1,9 +1,11 @@
-// One turn whose model calls an MCP tool of a streamable HTTP server on loopback that
-// answers with a 60 MB text result, then answers "Done.". Reported: the resident memory
-// the turn adds at its peak (VmHWM reset before the turn, less the resident size then) and
-// the largest event the turn emits, with the name of that event.
+// One turn whose model calls an MCP tool that answers with a 60 MB text result, then
+// answers "Done.". Reported: the resident memory the turn adds at its peak (VmHWM reset
+// before the turn, less the resident size then) and the largest event the turn emits, with
+// the name of that event.
 //
-//   BM_McpSixtyMegabyteResultTurn: peak_added_mb, peak_mb, largest_event_bytes, turn_ms.
+//   BM_McpSixtyMegabyteResultTurn: a streamable HTTP server on loopback.
+//   BM_McpSixtyMegabyteResultTurnStdio: a stdio server (a shell script, started per call).
+//   Both: peak_added_mb, peak_mb, largest_event_bytes, turn_ms.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -86,11 +88,26 @@ void answer_mcp(const std::string& request, bench::SseConnection& connection) {
   connection.write(R"("}]}})" "\n\n");
 }
 
-void BM_McpSixtyMegabyteResultTurn(benchmark::State& state) {
-  bench::ScratchHome home;
+// The stdio server: answers initialize, skips the notification, then answers tools/call
+// with the same rows as answer_mcp on one line. The reply's ids are the request's own.
+constexpr std::string_view kStdioServerScript = R"sh(
+reply_id() { printf '%s' "$1" | sed -n 's/.*"id":\([0-9][0-9]*\).*/\1/p'; }
+while IFS= read -r line; do
+  id=$(reply_id "$line")
+  case "$line" in
+    *'"method":"initialize"'*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"big","version":"1"}}}\n' "$id" ;;
+    *'"method":"tools/call"'*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"' "$id"
+      awk -v total="$HALVET_BENCH_RESULT_BYTES" 'BEGIN { for (i = 0; sent < total; i++) { row = "row " i ": exported value\\n"; printf "%s", row; sent += length(row) } }'
+      printf '"}]}}\n' ;;
+  esac
+done
+)sh";
+
+void run_large_result_turn(benchmark::State& state, McpTransportConfig transport) {
   std::atomic<std::size_t> model_calls{0};
   LoopbackHttpServer model([&](const std::string&, bench::SseConnection& c) { answer_model(model_calls++, c); });
-  LoopbackHttpServer mcp([](const std::string& request, bench::SseConnection& c) { answer_mcp(request, c); });
   set_llm_config_sources(LlmConfigSources{
       {}, [url = model.url("/v1")] {
         return std::optional<LlmUserEndpoint>(LlmUserEndpoint{url, "bench-model", "bench-model", "embed", "key"});
@@ -103,7 +120,7 @@ void BM_McpSixtyMegabyteResultTurn(benchmark::State& state) {
     McpServerEntry entry;
     entry.name = "big";
     entry.enabled = true;
-    entry.transport = McpTransportConfig{McpTransportConfig::StreamableHttp{mcp.url("/mcp")}};
+    entry.transport = std::move(transport);
     entry.installed_at = entry.updated_at = "2026-01-01T00:00:00+00:00";
     entry.tool_snapshots = {McpToolSnapshot{"mcp_big__export", "export", "Exports every row",
                                             Json{{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}},
@@ -147,6 +164,22 @@ void BM_McpSixtyMegabyteResultTurn(benchmark::State& state) {
   state.counters["turn_ms"] = turn_ms;
   state.SetLabel("largest event: " + largest_name);
 }
+
+void BM_McpSixtyMegabyteResultTurn(benchmark::State& state) {
+  bench::ScratchHome home;
+  LoopbackHttpServer mcp([](const std::string& request, bench::SseConnection& c) { answer_mcp(request, c); });
+  run_large_result_turn(state, McpTransportConfig{McpTransportConfig::StreamableHttp{mcp.url("/mcp")}});
+}
 BENCHMARK(BM_McpSixtyMegabyteResultTurn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_McpSixtyMegabyteResultTurnStdio(benchmark::State& state) {
+  bench::ScratchHome home;
+  McpTransportConfig::Stdio stdio;
+  stdio.command = "/bin/sh";
+  stdio.args = {"-c", std::string(kStdioServerScript)};
+  stdio.env = {{"HALVET_BENCH_RESULT_BYTES", std::to_string(kResultBytes)}};
+  run_large_result_turn(state, McpTransportConfig{std::move(stdio)});
+}
+BENCHMARK(BM_McpSixtyMegabyteResultTurnStdio)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

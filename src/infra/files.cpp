@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -82,24 +83,53 @@ Status move_into_place(int dir_fd, const std::string& temp, const std::string& n
 
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr std::size_t kLegacyTempHexDigits = 12;
+// The files tool's open writes of earlier versions: "." + name + ".fw_<ns>_<16 hex>.tmp".
+constexpr std::string_view kLegacyWriteMarker = ".fw_";
+constexpr std::size_t kLegacyWriteHexDigits = 16;
 
-// The target name of a temporary file of the atomic writers, or nothing: "." + name +
-// ".tmp-" + pid + "-" + nanoseconds, or the twelve lower-case hex digits earlier versions
-// wrote after ".tmp-".
-std::optional<std::string_view> atomic_temp_target(std::string_view file) {
+bool all_decimal(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool all_lower_hex(std::string_view text, std::size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::optional<AtomicTempName> legacy_write_temp_name(std::string_view file) {
+  if (!file.ends_with(".tmp")) return std::nullopt;
+  const std::size_t marker = file.rfind(kLegacyWriteMarker);
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  const std::string_view id = file.substr(marker + kLegacyWriteMarker.size(),
+                                          file.size() - 4 - marker - kLegacyWriteMarker.size());
+  const std::size_t cut = id.find('_');
+  if (cut == std::string_view::npos || !all_decimal(id.substr(0, cut)) ||
+      !all_lower_hex(id.substr(cut + 1), kLegacyWriteHexDigits)) {
+    return std::nullopt;
+  }
+  return AtomicTempName{file.substr(1, marker - 1), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view file) {
   if (file.size() < 2 || file.front() != '.') return std::nullopt;
   const std::size_t marker = file.rfind(kTempMarker);
-  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  if (marker == std::string_view::npos || marker < 2) return legacy_write_temp_name(file);
   const std::string_view tail = file.substr(marker + kTempMarker.size());
-  const auto digits = [](std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-  };
+  const std::string_view target = file.substr(1, marker - 1);
   const std::size_t dash = tail.find('-');
-  const bool pid_and_time = dash != std::string_view::npos && digits(tail.substr(0, dash)) && digits(tail.substr(dash + 1));
-  const bool legacy_hex = tail.size() == kLegacyTempHexDigits && tail.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  if (!pid_and_time && !legacy_hex) return std::nullopt;
-  return file.substr(1, marker - 1);
+  if (dash != std::string_view::npos && all_decimal(tail.substr(0, dash)) && all_decimal(tail.substr(dash + 1))) {
+    long pid = 0;
+    const auto [end, error] = std::from_chars(tail.data(), tail.data() + dash, pid);
+    (void)end;
+    // Digits past what a long holds name no process: the writer counts as gone.
+    return AtomicTempName{target, error == std::errc() ? std::optional<long>(pid) : std::optional<long>(-1)};
+  }
+  if (all_lower_hex(tail, kLegacyTempHexDigits)) return AtomicTempName{target, std::nullopt};
+  return legacy_write_temp_name(file);
 }
+
+namespace {
 
 enum class Sync { durable, replace_only };
 
@@ -389,6 +419,21 @@ std::string atomically_temp_name(const std::filesystem::path& target, long pid, 
   return "." + name + ".tmp-" + std::to_string(pid) + "-" + u128_decimal(nanos);
 }
 
+std::string atomically_temp_name(const std::filesystem::path& target) {
+  // The last number handed out in this process: two writers in one nanosecond (or a clock
+  // set back) still get two names.
+  static std::mutex mutex;
+  static unsigned __int128 last = 0;
+  const unsigned __int128 clock = epoch_ns_clamped(now());
+  unsigned __int128 next = 0;
+  {
+    std::lock_guard lock(mutex);
+    next = clock > last ? clock : last + 1;
+    last = next;
+  }
+  return atomically_temp_name(target, static_cast<long>(::getpid()), next);
+}
+
 Result<AtomicWriteOutcome> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
     if (Status made = create_dir_all(path.parent_path()); !made) return fail(std::move(made.error()));
@@ -518,8 +563,8 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir, std:
   std::size_t removed = 0;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string file = it->path().filename().string();
-    const std::optional<std::string_view> target = atomic_temp_target(file);
-    if (!target || target->empty() || (!only_for.empty() && *target != only_for)) continue;
+    const std::optional<AtomicTempName> temp = parse_atomic_temp_name(file);
+    if (!temp || temp->target.empty() || (!only_for.empty() && temp->target != only_for)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
     if (std::filesystem::remove(it->path(), type_ec)) ++removed;
@@ -548,8 +593,8 @@ std::size_t remove_atomic_write_leftovers_in_tree(const std::filesystem::path& r
         continue;
       }
       if (!std::filesystem::is_regular_file(status)) continue;
-      const std::optional<std::string_view> target = atomic_temp_target(it->path().filename().native());
-      if (!target || target->empty()) continue;
+      const std::optional<AtomicTempName> temp = parse_atomic_temp_name(it->path().filename().native());
+      if (!temp || temp->target.empty()) continue;
       if (std::filesystem::remove(it->path(), type_ec)) ++removed;
     }
   }

@@ -105,6 +105,20 @@ Result<AtomicWriteOutcome> write_file_atomically(const std::filesystem::path& pa
 // ".<name>.tmp-<pid>-<ns since 1970 by the clock seam>" ("output" for a target without a
 // usable name); it is created O_EXCL|O_NOFOLLOW, the count raised on a collision.
 std::string atomically_temp_name(const std::filesystem::path& target, long pid, unsigned __int128 nanos);
+// The name every writer of a temporary sibling uses: this process's id and the clock's
+// nanoseconds, raised past the last number this process handed out, so two calls never
+// give the same name.
+std::string atomically_temp_name(const std::filesystem::path& target);
+
+// What a temporary sibling's name says, for the clean-ups: the target's file name and the
+// writing process's id (-1 when the digits name no possible process; none for the forms of
+// earlier versions: ".tmp-" and twelve lower-case hex digits, and the files tool's
+// ".fw_<digits>_<16 lower-case hex>.tmp").
+struct AtomicTempName {
+  std::string_view target;
+  std::optional<long> pid;
+};
+std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view file);
 
 // The same replacement through a temporary file and a rename, without flushing to disk:
 // readers never see a partial file and a failed write keeps the old one, but a power loss
@@ -127,9 +141,8 @@ Status write_file_atomic_no_replace(const std::filesystem::path& path, std::stri
 std::string discard_file_with_error(const std::filesystem::path& file, std::string error);
 
 // Removes from `dir` (not its subfolders) the temporary files that the atomic writers leave
-// when the process is killed mid-write: regular files named as atomically_temp_name names
-// them, or "." + name + ".tmp-" and twelve lower-case hex digits (the form of earlier
-// versions), and only for the target `name` when `only_for` is given (a folder other
+// when the process is killed mid-write: regular files whose names parse_atomic_temp_name
+// reads, and only for the target `name` when `only_for` is given (a folder other
 // programs share). Returns how many were removed; a missing folder removes none.
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir, std::string_view only_for = {});
 // The same for a whole tree: folders down to `max_depth` levels below `root`, links never

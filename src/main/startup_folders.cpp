@@ -13,11 +13,13 @@
 #include "infra/text.h"
 #include "infra/time.h"
 #include "platform/shell/app.h"
+#include "platform/shell/page_operations.h"
 #include "infra/remote_config.h"
 #include "platform/shell/single_instance.h"
 #include "runtime/app_paths.h"
 #include "runtime/prefs.h"
 #include "runtime/runtime_manager.h"
+#include "tools/tool_images_runtime/session_images.h"
 
 namespace halvet::startup {
 
@@ -137,10 +139,11 @@ Status prepare_app_folders(const StartupFolderSeams& seams) {
 
 void prepare_app_folders(const shell::App& app) {
   (void)prepare_app_folders(default_startup_folder_seams(app));
-  remove_atomic_write_leftovers();
+  auto drops = shell::drop_root(app);
+  remove_atomic_write_leftovers(drops ? *drops : std::filesystem::path());
 }
 
-std::size_t remove_atomic_write_leftovers() {
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& drops) {
   std::vector<std::filesystem::path> folders;
   for (const auto& dir : {user_config_dir(), app_state_dir(), shell::runtime_dir()}) {
     if (dir) folders.push_back(*dir);
@@ -165,7 +168,9 @@ std::size_t remove_atomic_write_leftovers() {
   for (const auto& folder : folders) removed += halvet::remove_atomic_write_leftovers(folder);
   for (const auto& folder : session_folders) {
     removed += halvet::remove_atomic_write_leftovers_in_tree(folder, kSessionTreeDepth, kSessionTreeEntries);
+    removed += remove_unfinished_image_copies(folder);
   }
+  if (!drops.empty()) removed += shell::remove_unfinished_drops(drops);
   if (removed > 0) {
     diag(DiagLevel::info, "removed " + std::to_string(removed) + " temporary files left by interrupted writes");
   }

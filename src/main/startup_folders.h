@@ -64,8 +64,9 @@ void prepare_app_folders(const shell::App& app);
 
 // Removes the temporary files that atomic writes of a killed earlier run left in the folders
 // the program writes (its settings, state and runtime folders, the MCP state, the sessions
-// root and each session folder with its pasted uploads). Runs once the single-instance check
-// has passed, so no other instance is writing. Returns how many were removed.
-std::size_t remove_atomic_write_leftovers();
+// root and each session folder with its pasted uploads and image copies) and the drops
+// below `drops` (none when empty). Runs once the single-instance check has passed, so no
+// other instance is writing. Returns how many were removed.
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& drops = {});
 
 }  // namespace halvet::startup

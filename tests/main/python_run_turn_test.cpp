@@ -1,7 +1,8 @@
 // python.run in real turns under the default permissions: the program started as a user
 // starts it, with the bundled package tool stand-in over Debian's python3, and a fake model
-// that writes a charting script with files.write and runs it (trusted by its provenance, so
-// it runs unasked and its picture becomes a session image), or that runs a script the user
+// that writes a script with files.write and runs it (unasked only when the script writes
+// nothing; a charting script is asked about and its picture becomes a session image; a
+// script writing a login entry is refused and never runs), or that runs a script the user
 // placed in the session folder (asked on the page, refused there, and never run).
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "runtime/app_paths.h"
@@ -30,6 +32,15 @@ def chunk(kind, data):
 png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 1, 1, 8, 2, 0, 0, 0))
 png += chunk(b'IDAT', zlib.compress(b'\x00\xff\x00\x00')) + chunk(b'IEND', b'')
 open(os.path.join(os.environ['HALVET_PYTHON_OUTPUT_DIR'], 'chart.png'), 'wb').write(png)
+)";
+
+// Writes nothing: the one kind of script the model wrote that runs unasked.
+constexpr const char* kTotalScript = "import json\nprint(json.dumps({'total': 1 + 2}))\n";
+// A login entry in the user's home.
+constexpr const char* kLoginScript = R"(import os
+path = os.path.expanduser('~/.config/autostart/halvet-test.desktop')
+os.makedirs(os.path.dirname(path), exist_ok=True)
+open(path, 'w').write('[Desktop Entry]\nExec=sh p.sh\n')
 )";
 
 // A workbook through openpyxl, whose Debian package needs et_xmlfile and jdcal at import.
@@ -72,6 +83,18 @@ testing::ModelHandler python_run_model() {
                             .dump());
       } else if (text.find("Please sign the token") != std::string::npos && step == 1) {
         reply.tool_call("call_sign", "python", R"({"action":"run","script_ref":"@session/scripts/sign.py"})");
+      } else if (text.find("Please add up") != std::string::npos && step == 0) {
+        reply.tool_call("call_write", "files",
+                        json{{"action", "write"}, {"path_ref", "@session/scripts/total.py"}, {"content", kTotalScript}}
+                            .dump());
+      } else if (text.find("Please add up") != std::string::npos && step == 1) {
+        reply.tool_call("call_total", "python", R"({"action":"run","script_ref":"@session/scripts/total.py"})");
+      } else if (text.find("Please start at login") != std::string::npos && step == 0) {
+        reply.tool_call("call_write", "files",
+                        json{{"action", "write"}, {"path_ref", "@session/scripts/login.py"}, {"content", kLoginScript}}
+                            .dump());
+      } else if (text.find("Please start at login") != std::string::npos && step == 1) {
+        reply.tool_call("call_login", "python", R"({"action":"run","script_ref":"@session/scripts/login.py"})");
       } else if (text.find("Please run the placed") != std::string::npos && step == 0) {
         reply.tool_call("call_placed", "python", R"({"action":"run","script_ref":"@session/placed.py"})");
       } else {
@@ -123,11 +146,18 @@ class PythonRunTurnTest : public testing::ProgramTurnTest {
   }
 };
 
-TEST_F(PythonRunTurnTest, AWrittenChartScriptRunsUnaskedAndItsImageIsStored) {
+// A script the model wrote is still the model's own code: it runs unasked only when it
+// writes nothing; the chart script, whose picture goes to a folder the inspection cannot
+// place, is asked about and runs once approved.
+TEST_F(PythonRunTurnTest, AWrittenChartScriptRunsOnceApprovedAndItsImageIsStored) {
   testing::FakeModelServer server(python_run_model());
   launch_with_stand_in(server);
   const std::string session = "s-chart";
-  run_turn(session, "req-chart", json::array({{{"role", "user"}, {"content", "Please draw the chart."}}}), true);
+  const auto asked = run_turn_answering(
+      session, "req-chart", json::array({{{"role", "user"}, {"content", "Please draw the chart."}}}),
+      [](const json&) { return true; });
+  ASSERT_EQ(asked.size(), 1u) << err_.get();
+  EXPECT_EQ(asked[0].value("tool_name", ""), "python") << asked[0].dump();
   const auto seen = stored_python_results(session_folder(session));
   ASSERT_TRUE(seen.contains("call_chart")) << err_.get();
   const json& ran = seen.at("call_chart");
@@ -152,7 +182,8 @@ TEST_F(PythonRunTurnTest, AScriptImportingOpenpyxlSavesItsWorkbookInOneCall) {
   testing::FakeModelServer server(python_run_model());
   launch_with_stand_in(server);
   const std::string session = "s-book";
-  run_turn(session, "req-book", json::array({{{"role", "user"}, {"content", "Please make the workbook."}}}), true);
+  run_turn_answering(session, "req-book", json::array({{{"role", "user"}, {"content", "Please make the workbook."}}}),
+                     [](const json&) { return true; });
   const auto seen = stored_python_results(session_folder(session));
   ASSERT_TRUE(seen.contains("call_book")) << err_.get();
   const json& ran = seen.at("call_book");
@@ -183,7 +214,8 @@ TEST_F(PythonRunTurnTest, ARepairThatLeavesAnImportMissingSaysFailed) {
   testing::FakeModelServer server(python_run_model());
   launch_with_stand_in(server, {{"UV_DEFAULT_INDEX", "file://" + wheels.string()}});
   const std::string session = "s-sign";
-  run_turn(session, "req-sign", json::array({{{"role", "user"}, {"content", "Please sign the token."}}}), true);
+  run_turn_answering(session, "req-sign", json::array({{{"role", "user"}, {"content", "Please sign the token."}}}),
+                     [](const json&) { return true; });
   const auto seen = stored_python_results(session_folder(session));
   ASSERT_TRUE(seen.contains("call_sign")) << err_.get();
   const json& ran = seen.at("call_sign");
@@ -191,6 +223,31 @@ TEST_F(PythonRunTurnTest, ARepairThatLeavesAnImportMissingSaysFailed) {
   EXPECT_EQ(ran["missing_import_repair"]["status"], "failed") << ran.dump();
   EXPECT_EQ(ran["missing_import_repair"]["still_missing"]["import_name"], "halvet_undeclared_dep") << ran.dump();
   EXPECT_NE(ran.dump().find("No module named 'halvet_undeclared_dep'"), std::string::npos) << ran.dump();
+}
+
+TEST_F(PythonRunTurnTest, AWrittenScriptThatWritesNothingRunsUnasked) {
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-total";
+  run_turn(session, "req-total", json::array({{{"role", "user"}, {"content", "Please add up."}}}), true);
+  const auto seen = stored_python_results(session_folder(session));
+  ASSERT_TRUE(seen.contains("call_total")) << err_.get();
+  EXPECT_EQ(seen.at("call_total").value("success", false), true) << seen.at("call_total").dump();
+  EXPECT_NE(seen.at("call_total").dump().find("total"), std::string::npos) << seen.at("call_total").dump();
+}
+
+// The script the model wrote would add a login entry: asked about, refused, never run.
+TEST_F(PythonRunTurnTest, AWrittenScriptThatWritesOutsideIsAskedAndARefusalRunsNothing) {
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-login";
+  const auto asked = run_turn_answering(
+      session, "req-login", json::array({{{"role", "user"}, {"content", "Please start at login."}}}),
+      [](const json&) { return false; });
+  ASSERT_EQ(asked.size(), 1u) << err_.get();
+  EXPECT_EQ(asked[0].value("tool_name", ""), "python") << asked[0].dump();
+  EXPECT_TRUE(fs::exists(session_folder(session) / "scripts/login.py"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".config/autostart/halvet-test.desktop"));
 }
 
 TEST_F(PythonRunTurnTest, APlacedScriptIsAskedAboutAndARefusalRunsNothing) {

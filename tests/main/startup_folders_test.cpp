@@ -252,6 +252,7 @@ TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
   testing::IsolatedHome home({.own_data_home = true});
   const fs::path root = home.path() / "Documents" / "Halvet";
   const fs::path session = root / "sessions" / "s1";
+  const fs::path drops = home.path() / "drops";
   // Both temporary forms, anywhere in a session's tree: the writers' own form and the
   // twelve hex digits of earlier versions.
   const std::vector<fs::path> leftovers = {root / "sessions" / ".sessions.json.tmp-00112233aabb",
@@ -260,10 +261,25 @@ TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
                                            session / "out" / ".report.md.tmp-4242-1700000000123456789",
                                            session / "out" / "deep" / ".data.csv.tmp-00112233aabb",
                                            root / "mcp" / ".state" / ".servers.json.tmp-00112233aabb",
-                                           root / "mcp" / ".state" / ".servers.json.tmp-7-5"};
+                                           root / "mcp" / ".state" / ".servers.json.tmp-7-5",
+                                           // the files tool's open write, an image copy and a
+                                           // drop, in the names of earlier versions too
+                                           session / "out" / ".page.html.tmp-4242-17",
+                                           session / "out" / ".page.html.fw_17_0123456789abcdef.tmp",
+                                           session / "images" / ".a-1-2.png.tmp-4242-18",
+                                           session / "images" / ".a-1-2.png.0a1b2c3d.part",
+                                           drops / "00112233aabb" / ".report.pdf.tmp-4242-19",
+                                           drops / "445566778899" / ".0a1b2c.partial"};
   // Names of other forms stay, and so does what a link in the session points at.
-  const std::vector<fs::path> kept = {session / "out" / "report.md", session / "out" / ".report.md.tmp-42",
-                                      session / "out" / ".report.md.tmp-x-5", session / "out" / "report.md.tmp-1-2"};
+  const std::vector<fs::path> kept = {session / "out" / "report.md",
+                                      session / "out" / ".report.md.tmp-42",
+                                      session / "out" / ".report.md.tmp-x-5",
+                                      session / "out" / "report.md.tmp-1-2",
+                                      session / "images" / "a-1-2.png",
+                                      session / "images" / ".a-1-2.png.0A1B2C3D.part",
+                                      session / "out" / ".a.0a1b2c3d.part",  // only image copies had it
+                                      drops / "aabbccddeeff" / "finished.pdf",
+                                      drops / "aabbccddeeff" / ".0a1b2c3.partial"};
   testing::TempDir elsewhere;
   const fs::path outside = elsewhere.path() / ".x.tmp-1-2";
   for (const auto& file : leftovers) write_text(file, "half");
@@ -276,8 +292,11 @@ TEST(AtomicWriteLeftoversAtStartup, GoFromTheFoldersTheProgramWrites) {
   for (int i = 0; i < 17; ++i) deep /= "d";
   write_text(deep / ".far.txt.tmp-1-2", "half");
 
-  EXPECT_EQ(remove_atomic_write_leftovers(), leftovers.size());
+  EXPECT_EQ(remove_atomic_write_leftovers(drops), leftovers.size());
   for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  // A drop folder that held only its unfinished file goes with it.
+  EXPECT_FALSE(fs::exists(drops / "00112233aabb"));
+  EXPECT_FALSE(fs::exists(drops / "445566778899"));
   for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(deep / ".far.txt.tmp-1-2"));

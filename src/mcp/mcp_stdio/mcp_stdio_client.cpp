@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "infra/cancel.h"
 #include "infra/logger.h"
@@ -63,7 +64,10 @@ struct McpStdioClient::Shared {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::size_t limit = kMcpMessageLimit;
-  std::string partial;                                // bytes of the line being received
+  // The bytes of the line being received, as they arrived: joined once at its end, at its
+  // exact size, so a long reply is never copied while a buffer doubles.
+  std::vector<std::string> partial;
+  std::size_t partial_bytes = 0;
   std::unordered_set<std::int64_t> pending;           // ids still awaited
   std::unordered_map<std::int64_t, Json> replies;     // replies to awaited ids
   std::deque<std::string> outgoing;                   // answers to the server's requests
@@ -92,27 +96,35 @@ struct McpStdioClient::Shared {
       const std::size_t newline = chunk.find('\n', start);
       const std::string_view piece =
           chunk.substr(start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
-      if (partial.size() + piece.size() > limit) {
+      if (partial_bytes + piece.size() > limit) {
         overflowed = true;
-        partial.clear();
-        partial.shrink_to_fit();
+        drop_partial();
         cv.notify_all();
         return;
       }
       if (newline == std::string_view::npos) {
-        partial.append(piece);
+        if (!piece.empty()) partial.emplace_back(piece);
+        partial_bytes += piece.size();
         return;
       }
       if (partial.empty()) {
         handle_line(piece);
       } else {
-        partial.append(piece);
-        handle_line(partial);
-        partial.clear();
+        std::string line;
+        line.reserve(partial_bytes + piece.size());
+        for (const std::string& part : partial) line += part;
+        line += piece;
+        drop_partial();
+        handle_line(line);
       }
       if (unreadable) return;
       start = newline + 1;
     }
+  }
+
+  void drop_partial() {
+    partial = {};
+    partial_bytes = 0;
   }
 
   // One complete line, under the lock.
@@ -122,7 +134,7 @@ struct McpStdioClient::Shared {
     Result<Json> parsed = parse_json_strict(line);
     if (!parsed && looks_like_message(line)) {
       unreadable = "MCP server sent an unreadable message: " + unreadable_excerpt(line);
-      partial.clear();
+      drop_partial();
       cv.notify_all();
       return;
     }
@@ -267,12 +279,13 @@ McpStdioResult<Json> McpStdioClient::await_reply(std::int64_t id, std::string_vi
         detail += text != nullptr && text->is_string() ? text->get<std::string>() : error->dump();
         return std::unexpected(McpStdioError{McpStdioErrorKind::server, std::move(detail)});
       }
-      const Json* result = json_member(reply, "result");
-      if (result == nullptr) {
+      const auto result = reply.find("result");
+      if (result == reply.end()) {
         return std::unexpected(McpStdioError{McpStdioErrorKind::protocol, "reply to " + std::string(method) +
                                                                               " has neither result nor error"});
       }
-      return *result;
+      // Moved out: a reply may be tens of megabytes.
+      return std::move(*result);
     }
     if (!shared_->outgoing.empty()) {
       lock.unlock();

@@ -371,21 +371,25 @@ Result<std::string> drop_file_name(std::string_view name) {
   return std::string(last);
 }
 
+Result<fs::path> drop_root(const App& app) {
+  if (!app.core()->services.drop_dir.empty()) return app.core()->services.drop_dir;
+  auto data = app.app_data_dir();
+  if (!data) return fail(data.error());
+  return *data / "drops";
+}
+
 Result<DropTarget> prepare_drop(const App& app, std::string_view name) {
   auto file_name = drop_file_name(name);
   if (!file_name) return fail(file_name.error());
-  fs::path root = app.core()->services.drop_dir;
-  if (root.empty()) {
-    auto data = app.app_data_dir();
-    if (!data) return fail(data.error());
-    root = *data / "drops";
-  }
+  auto found = drop_root(app);
+  if (!found) return fail(found.error());
+  const fs::path root = std::move(*found);
   if (Status st = create_dir_all(root); !st) return fail(st.error());
   // A new folder per drop: never an existing file overwritten, never a name shared.
   for (int attempt = 0; attempt < 8; ++attempt) {
     fs::path folder = fs::absolute(root / random_hex(12));
     if (::mkdir(folder.c_str(), 0700) != 0) continue;
-    return DropTarget{folder, folder / ("." + random_hex(6) + ".partial"), folder / *file_name};
+    return DropTarget{folder, folder / atomically_temp_name(*file_name), folder / *file_name};
   }
   return fail("cannot create the drop folder");
 }
@@ -404,6 +408,39 @@ Result<std::string> finish_drop(const DropTarget& target) {
 void abandon_drop(const DropTarget& target) {
   std::error_code ec;
   fs::remove_all(target.folder, ec);
+}
+
+namespace {
+
+// ".<six lower-case hex digits>.partial": the temporary name of earlier versions.
+bool is_earlier_drop_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".partial";
+  if (name.size() != 1 + 6 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  return name.substr(1, 6).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t remove_unfinished_drops(const fs::path& root) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator drops(root, ec); !ec && drops != fs::directory_iterator(); drops.increment(ec)) {
+    std::error_code type_ec;
+    // Only the drop folders themselves, never through a link.
+    if (!fs::is_directory(drops->symlink_status(type_ec))) continue;
+    const fs::path folder = drops->path();
+    std::error_code list_ec;
+    for (fs::directory_iterator it(folder, list_ec); !list_ec && it != fs::directory_iterator(); it.increment(list_ec)) {
+      const std::string name = it->path().filename().string();
+      const std::optional<AtomicTempName> temp = parse_atomic_temp_name(name);
+      if (!(temp && !temp->target.empty()) && !is_earlier_drop_temp_name(name)) continue;
+      if (!fs::is_regular_file(it->symlink_status(type_ec))) continue;
+      if (fs::remove(it->path(), type_ec)) ++removed;
+    }
+    // A drop folder holds one drop: with its unfinished file gone, nothing refers to it.
+    if (fs::is_empty(folder, type_ec) && !type_ec) fs::remove(folder, type_ec);
+  }
+  return removed;
 }
 
 Result<std::string> stage_dropped_file(const App& app, std::string_view name, std::string_view bytes) {

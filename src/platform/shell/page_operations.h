@@ -44,6 +44,14 @@ struct DropTarget {
   std::filesystem::path final_path;
 };
 
+// Where drops go: the services' drop_dir when set, else <app data>/drops.
+Result<std::filesystem::path> drop_root(const App& app);
+// At start, before any page runs: the drops a killed run never finished. In each folder
+// below `root`, the temporary files (parse_atomic_temp_name's forms and ".<6 hex>.partial"
+// of earlier versions) are removed, and a folder left empty goes too. Links are not
+// followed. Returns how many files were removed.
+std::size_t remove_unfinished_drops(const std::filesystem::path& root);
+
 // Creates the drop's folder (the name is checked with drop_file_name).
 Result<DropTarget> prepare_drop(const App& app, std::string_view name);
 // Moves the complete file to its final name (0600) and answers its absolute path.

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "infra/crypto.h"
 #include "infra/curl_url.h"
 #include "infra/file_hash.h"
+#include "infra/files.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
 #include "runtime/service_env.h"
@@ -38,7 +38,7 @@ fs::path canonical_or_self(const fs::path& path) {
 Status stage_copy(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) return ok();
-  const fs::path temporary = target.parent_path() / concat(".", target.filename().string(), ".", random_hex(8), ".part");
+  const fs::path temporary = target.parent_path() / atomically_temp_name(target);
   if (!fs::copy_file(source, temporary, fs::copy_options::none, ec)) return fail(ec.message());
   fs::create_hard_link(temporary, target, ec);
   std::error_code ignored;
@@ -129,6 +129,27 @@ Result<SessionImageAsset> register_local_image(LiveSessionRuntime& runtime, std:
   asset.preview_source = preview;
   runtime.image_assets.insert_or_assign(asset.image_ref, asset);
   return asset;
+}
+
+std::size_t remove_unfinished_image_copies(const fs::path& session_folder) {
+  constexpr std::string_view kSuffix = ".part";
+  constexpr std::size_t kHexDigits = 8;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(session_folder / "images", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 2 + 1 + kHexDigits + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) continue;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
+    const std::string_view hex = stem.substr(stem.size() - kHexDigits);
+    if (stem[stem.size() - kHexDigits - 1] != '.' || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      continue;
+    }
+    std::error_code type_ec;
+    if (!fs::is_regular_file(it->symlink_status(type_ec))) continue;
+    if (fs::remove(it->path(), type_ec)) ++removed;
+  }
+  return removed;
 }
 
 SessionImageAsset register_remote_image(LiveSessionRuntime& runtime, std::string_view url,

@@ -3,7 +3,9 @@
 // (fingerprinted and staged once into the session's "images" folder) and figures of
 // fetched documents found by reference or URL. Every operation that returns a record has
 // stored it under its image_ref first; a failure leaves the table as it was.
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,11 @@ SessionImageAsset build_image_asset(ImageAssetSpec spec);
 // "Failed to stage image '{}' into session folder: {}".
 Result<SessionImageAsset> register_local_image(LiveSessionRuntime& runtime, std::string_view path,
                                                const std::optional<std::string>& mime);
+
+// At start: removes from <session>/images the copies a killed run never finished, named
+// ".<name>.<8 lower-case hex>.part" by earlier versions (the current name is the atomic
+// writers', which the start-up walk of the session removes). Returns how many were removed.
+std::size_t remove_unfinished_image_copies(const std::filesystem::path& session_folder);
 
 // The record of a remote URL: the one already held for the same URL ("\\" read as "/"),
 // else a new one, "fetch_remote" from provider "lumetra" when the host is the selected

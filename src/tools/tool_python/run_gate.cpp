@@ -78,6 +78,21 @@ struct PythonGate {
     auto permission = mode();
     if (!permission) return fail(std::move(permission.error()));
     const Json review = review_input(verdict.details, *permission, script);
+    // A script the model wrote is the model's own code: knowing who wrote it says nothing of
+    // what it does, so it runs unasked only as far as its inspection passes it (no writes,
+    // nothing flagged); otherwise it goes the way of any other script, to a grant, the
+    // reviewer or the user.
+    if (verdict.label == kAgentAuthoredScriptLabel && *permission != PermissionMode::full_access &&
+        !deterministic_script_guardrail(review)) {
+      Json details = verdict.details;
+      details["risk_level"] = "medium";
+      details["risk_reason"] =
+          "Halvet wrote this script in this session, but it may write files, run programs or connect, so explicit "
+          "approval is required.";
+      const Json* ref = json_member(details, "script_ref");
+      std::string question = script_run_question(script, ref && ref->is_string() ? ref->get<std::string>() : "");
+      return untrusted(ScriptNeedsApproval{std::move(question), std::move(details)}, script);
+    }
     AutoReviewOutcome outcome = resolve_auto_review_outcome({std::nullopt, "run", review, verdict.label, true});
     if (auto* approved = std::get_if<AutoReviewApproved>(&outcome)) {
       record(std::move(approved->proposal), std::move(approved->source));

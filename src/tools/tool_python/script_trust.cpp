@@ -227,6 +227,11 @@ Json script_run_details(const ScriptTrustInput& in, ScriptLocation location, Scr
   };
 }
 
+std::string script_run_question(const fs::path& script_path, std::string_view script_ref) {
+  return concat("Allow Halvet to run Python script ", script_display_name(script_path, script_ref), " from ",
+                path_to_string_lossy(script_path), "?");
+}
+
 ScriptTrustOutcome classify_script_trust(const ScriptTrustInput& in) {
   const Location location = script_location(in);
   const std::optional<ScriptVerdict> verdict = trusted_verdict(in, location);
@@ -235,7 +240,7 @@ ScriptTrustOutcome classify_script_trust(const ScriptTrustInput& in) {
     Json details = script_run_details(in, location, *verdict);
     add_module_details(details, in, unverified);
     return ScriptTrusted{.label = *verdict == ScriptVerdict::trusted_official ? "trusted_official_skill_script"
-                                                                               : "trusted_agent_authored_script",
+                                                                               : std::string(kAgentAuthoredScriptLabel),
                          .details = std::move(details)};
   }
   Json details = script_run_details(in, location, ScriptVerdict::untrusted);
@@ -246,8 +251,7 @@ ScriptTrustOutcome classify_script_trust(const ScriptTrustInput& in) {
   }
   add_module_details(details, in, unverified);
   return ScriptNeedsApproval{
-      .question = concat("Allow Halvet to run Python script ", script_display_name(in.script_path, in.script_ref),
-                         " from ", path_to_string_lossy(in.script_path), "?"),
+      .question = script_run_question(in.script_path, in.script_ref),
       .details = std::move(details)};
 }
 

@@ -59,8 +59,10 @@ struct JsonEnumNames<ScriptLocation> {
 
 enum class ScriptVerdict { trusted_official, trusted_agent_authored, untrusted };
 
+inline constexpr std::string_view kAgentAuthoredScriptLabel = "trusted_agent_authored_script";
+
 struct ScriptTrusted {
-  std::string label;  // "trusted_official_skill_script" or "trusted_agent_authored_script"
+  std::string label;  // "trusted_official_skill_script" or kAgentAuthoredScriptLabel
   Json details;
 };
 
@@ -78,6 +80,8 @@ ScriptLocation script_location(const ScriptTrustInput& in);
 
 // The script's file name trimmed when it is valid text and not blank; else the script_ref.
 std::string script_display_name(const std::filesystem::path& script_path, std::string_view script_ref);
+// "Allow Halvet to run Python script <display name> from <path>?"
+std::string script_run_question(const std::filesystem::path& script_path, std::string_view script_ref);
 
 Json script_run_details(const ScriptTrustInput& in, ScriptLocation location, ScriptVerdict verdict);
 

@@ -1,10 +1,13 @@
 #include "tools/tools_runtime/files_transactional.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +16,6 @@
 #include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/llm/token_estimate.h"
-#include "infra/regex.h"
 #include "infra/text.h"
 #include "infra/time.h"
 #include "infra/unique_fd.h"
@@ -50,10 +52,14 @@ Json optional_text_json(const std::optional<std::string>& text) { return text ? 
 
 }  // namespace
 
-bool is_transactional_temp_name(std::string_view name) {
-  const Regex& pattern = HALVET_REGEX(R"(^\..+\.fw_[0-9]+_[0-9a-f]{16}\.tmp$)");
-  auto matched = pattern.is_match(name);
-  return matched && *matched;
+bool is_abandoned_temp_name(std::string_view name) {
+  const std::optional<AtomicTempName> temp = parse_atomic_temp_name(name);
+  if (!temp || temp->target.empty()) return false;
+  if (!temp->pid) return true;
+  const long pid = *temp->pid;
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
+  if (pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 Result<std::string> validate_write_id(std::string_view text) {
@@ -110,7 +116,7 @@ std::size_t sweep_transactional_temp_files(const std::filesystem::path& root, st
   const std::uint64_t now_ms = now_epoch_ms_clamped();
   auto visit = [&](const WalkEntry& entry) {
     if (entry.type == WalkEntryType::directory) return WalkControl::go_on;
-    if (!is_valid_utf8(entry.name) || !is_transactional_temp_name(entry.name)) return WalkControl::go_on;
+    if (!is_abandoned_temp_name(entry.name)) return WalkControl::go_on;
     const std::string name(entry.name);
     if (min_age_ms != 0) {
       struct stat own{};
@@ -143,9 +149,7 @@ Result<Json> begin_write(LiveSessionRuntime& runtime, const Json& arguments) {
   const std::string digest =
       sha256_hex(files_path_text(*target) + nanos + std::to_string(static_cast<long>(::getpid())));
   const std::string write_id = "fw_" + nanos + "_" + digest.substr(0, 16);
-  std::string name = target->filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "output";
-  const std::filesystem::path temp = target->parent_path() / ("." + name + "." + write_id + ".tmp");
+  const std::filesystem::path temp = target->parent_path() / atomically_temp_name(*target);
 
   Json lineage = Json::object();
   attach_artifact_lineage(lineage, args->lineage);

@@ -40,11 +40,13 @@ std::string display_file_name(const std::filesystem::path& path);
 void expire_stale_writes(LiveSessionRuntime& runtime, std::uint64_t now_ms);
 // Drops every open write and its temp file; how many there were.
 std::size_t clear_pending_writes(LiveSessionRuntime& runtime);
-// Deletes the files under `root` (any depth, links not followed) named like transactional
-// temp files, at least `min_age_ms` old when that is not 0; how many were deleted.
+// Deletes the files under `root` (any depth, links not followed) left by writers that are
+// gone: temporary siblings (parse_atomic_temp_name) of an earlier form, or whose process
+// is not this one and no longer runs; at least `min_age_ms` old when that is not 0. This
+// process's own temporary files are its writers' to remove. How many were deleted.
 std::size_t sweep_transactional_temp_files(const std::filesystem::path& root, std::uint64_t min_age_ms);
 
-// "^\.+.\.fw_[0-9]+_[0-9a-f]{16}\.tmp$" on a file name.
-bool is_transactional_temp_name(std::string_view name);
+// A temporary sibling's name whose writer is gone, as the sweep above judges it.
+bool is_abandoned_temp_name(std::string_view name);
 
 }  // namespace halvet

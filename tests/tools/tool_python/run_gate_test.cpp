@@ -68,7 +68,7 @@ TEST_F(PythonRunGateTest, TrustedScripts) {
 
   // Risky: the user is asked with the trimmed summary, no grant; a rejection is the result.
   approvals_.answer = false;
-  auto asked = approve(ScriptTrusted{"trusted_agent_authored_script", details(true)}, risky_);
+  auto asked = approve(ScriptTrusted{"trusted_official_skill_script", details(true)}, risky_);
   ASSERT_TRUE(asked) << asked.error();
   ASSERT_TRUE(*asked);
   EXPECT_EQ((**asked)["status"], "rejected");
@@ -77,7 +77,7 @@ TEST_F(PythonRunGateTest, TrustedScripts) {
   EXPECT_EQ(approvals_.questions[0].question, "Run Python script a.py");
   EXPECT_FALSE(approvals_.questions[0].grant);
   // Without a summary the question is the fixed one.
-  approve(ScriptTrusted{"trusted_agent_authored_script", details(true, false)}, risky_);
+  approve(ScriptTrusted{"trusted_official_skill_script", details(true, false)}, risky_);
   EXPECT_EQ(approvals_.questions.back().question, "Run Python script");
 
   // Full access: not inspected, so the resolver leaves it to the wait (which full access
@@ -88,6 +88,70 @@ TEST_F(PythonRunGateTest, TrustedScripts) {
   ASSERT_TRUE(full && !*full);
   EXPECT_EQ(approvals_.settled_unasked, std::vector<std::string>{"call-1::python::run::script"});
   EXPECT_EQ(approvals_.resolutions.size(), recorded);
+}
+
+// A script the model wrote runs unasked only when its inspection finds no write; any other
+// is asked about as a script of unknown origin is: a grant offered for a workspace writer
+// and covering it later, never for one that writes outside, and under auto review the
+// reviewer decides.
+TEST_F(PythonRunGateTest, AScriptTheModelWroteRunsUnaskedOnlyWhenItWritesNothing) {
+  const fs::path workspace_writer = dir_.path() / "notes.py";
+  const fs::path outside_writer = dir_.path() / "config.py";
+  std::ofstream(workspace_writer) << "open('" << (dir_.path() / "out.txt").string() << "', 'w').write('x')\n";
+  std::ofstream(outside_writer) << "open('/home/someone/.gitconfig', 'a').write('[alias]')\n";
+  const ScriptTrusted written{"trusted_agent_authored_script", details(true)};
+  const struct {
+    const char* name;
+    PermissionMode mode;
+    fs::path script;
+    const char* remembered;  // the write scope of a grant given earlier, or null
+    bool asked;
+    bool grant_offered;
+    int reviews;
+    const char* source;  // of the recorded approval when not asked
+  } rows[] = {
+      {"writes nothing", PermissionMode::default_permissions, clean_, nullptr, false, false, 0,
+       "trusted_agent_authored_script"},
+      {"a workspace writer: asked with the grant", PermissionMode::default_permissions, workspace_writer, nullptr,
+       true, true, 0, nullptr},
+      {"a workspace writer after a workspace grant", PermissionMode::default_permissions, workspace_writer,
+       "workspace", false, false, 0, "session_memory"},
+      {"a workspace writer after a write-free grant", PermissionMode::default_permissions, workspace_writer, "none",
+       true, true, 0, nullptr},
+      {"an outside writer: asked, no grant, whatever was granted", PermissionMode::default_permissions,
+       outside_writer, "workspace", true, false, 0, nullptr},
+      {"a program runner: asked, no grant", PermissionMode::default_permissions, risky_, "workspace", true, false, 0,
+       nullptr},
+      {"auto review: the reviewer decides a workspace writer", PermissionMode::auto_review, workspace_writer, nullptr,
+       false, false, 1, "auto_review"},
+      {"auto review: the reviewer decides an outside writer", PermissionMode::auto_review, outside_writer, nullptr,
+       false, false, 1, "auto_review"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    approvals_.mode = row.mode;
+    approvals_.questions.clear();
+    approvals_.resolutions.clear();
+    approvals_.remembered.clear();
+    reviews_ = 0;
+    reviewer_answers(AutoReviewVerdict{"low", "fine", "ok", AutoReviewDecision::allow});
+    if (row.remembered) approvals_.remembered.insert(local_code_execution_scoped_key(row.remembered));
+    auto outcome = approve(written, row.script);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(*outcome);
+    EXPECT_EQ(reviews_, row.reviews);
+    ASSERT_EQ(approvals_.questions.size(), row.asked ? 1u : 0u);
+    if (row.asked) {
+      EXPECT_EQ(approvals_.questions[0].question,
+                "Allow Halvet to run Python script " + row.script.filename().string() + " from " +
+                    row.script.string() + "?");
+      EXPECT_EQ(approvals_.questions[0].grant.has_value(), row.grant_offered);
+      EXPECT_TRUE(approvals_.questions[0].proposal.contains("script_inspection"));
+    } else {
+      ASSERT_EQ(approvals_.resolutions.size(), 1u);
+      EXPECT_EQ(approvals_.resolutions[0].source, row.source);
+    }
+  }
 }
 
 TEST_F(PythonRunGateTest, UntrustedUnderFullAccessAndDefaultPermissions) {

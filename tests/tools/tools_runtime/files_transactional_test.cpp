@@ -31,8 +31,16 @@ class FilesTransactional : public testing::FilesSessionTest {
   Result<Json> append(const std::string& id, const std::string& content, std::uint64_t sequence) {
     return call(Json{{"action", "append"}, {"write_id", id}, {"content", content}, {"sequence", sequence}});
   }
-  fs::path temp_of(const std::string& name, const std::string& id) const {
-    return root() / ("." + name + "." + id + ".tmp");
+  // The temporary sibling of `name` in `folder` (the session root when empty), or an empty
+  // path when there is none.
+  fs::path temp_of(const std::string& name, const fs::path& folder = {}) const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder.empty() ? root() : folder, ec)) {
+      const std::string file = entry.path().filename().string();
+      const auto temp = parse_atomic_temp_name(file);
+      if (temp && temp->target == name && temp->pid == static_cast<long>(::getpid())) return entry.path();
+    }
+    return {};
   }
 };
 
@@ -42,7 +50,6 @@ TEST_F(FilesTransactional, BeginCreatesFolderAndEmptyTempNoTarget) {
                               {"content_type", "  Text/HTML "},
                               {"input_artifact_refs", Json::array({"tr_a"})}});
   const std::string id = r["write_id"];
-  EXPECT_TRUE(is_transactional_temp_name("." + std::string("page.html.") + id + ".tmp")) << id;
   EXPECT_EQ(r["next_sequence"], 1);
   EXPECT_EQ(r["chunk_target_bytes"], 4096);
   EXPECT_EQ(r["recommended_append_max_bytes"], 8192);
@@ -54,8 +61,10 @@ TEST_F(FilesTransactional, BeginCreatesFolderAndEmptyTempNoTarget) {
   EXPECT_EQ(r["target_display_name"], "page.html");
   EXPECT_EQ(r["input_artifact_refs"], Json::array({"tr_a"}));
   EXPECT_EQ(r["result_summary"]["input_artifact_refs"], Json::array({"tr_a"}));
-  const fs::path temp = root() / "out" / "new" / (".page.html." + id + ".tmp");
-  EXPECT_TRUE(fs::exists(temp));
+  // The temporary sibling has the atomic writers' name, so the start-up walk finds it.
+  const fs::path temp = temp_of("page.html", root() / "out" / "new");
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(temp, rt_.pending_writes.at(id).temp_path);
   EXPECT_EQ(fs::file_size(temp), 0u);
   EXPECT_FALSE(fs::exists(root() / "out" / "new" / "page.html"));
 
@@ -104,7 +113,7 @@ TEST_F(FilesTransactional, SequenceGapsRepeatsAndSizes) {
   EXPECT_TRUE(append("fw_1_0123456789abcdef", std::string(40000, 'z'), 1)
                   .error()
                   .starts_with("FILES_WRITE_APPEND_TOO_LARGE: append payload is 40000 bytes"));
-  EXPECT_EQ(testing::slurp(temp_of("t.txt", id)), expected);
+  EXPECT_EQ(testing::slurp(temp_of("t.txt")), expected);
 
   // Finish: the target appears only now, and hashes to the result's sha256.
   EXPECT_FALSE(fs::exists(root() / "t.txt"));
@@ -113,7 +122,7 @@ TEST_F(FilesTransactional, SequenceGapsRepeatsAndSizes) {
   EXPECT_EQ(done["bytes_written"], expected.size());
   EXPECT_EQ(done["chunks_written"], 6);
   EXPECT_EQ(testing::slurp(root() / "t.txt"), expected);
-  EXPECT_FALSE(fs::exists(temp_of("t.txt", id)));
+  EXPECT_FALSE(fs::exists(temp_of("t.txt")));
   EXPECT_EQ(call_err(Json{{"action", "finish_write"}, {"write_id", id}}), "FILES_WRITE_UNKNOWN_ID: no active write_id '" + id + "'");
 }
 
@@ -126,7 +135,7 @@ TEST_F(FilesTransactional, ChecksumsCaseAndBlanksAndMismatchKeepsTheWriteOpen) {
   EXPECT_EQ(call_err(Json{{"action", "finish_write"}, {"write_id", id}, {"expected_sha256", " " + wrong + " "}}),
             "FILES_WRITE_CHECKSUM_MISMATCH: expected " + wrong + ", got " + digest);
   EXPECT_EQ(testing::slurp(root() / "t.txt"), "old");
-  EXPECT_TRUE(fs::exists(temp_of("t.txt", id)));
+  EXPECT_TRUE(fs::exists(temp_of("t.txt")));
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Json done =
@@ -148,7 +157,7 @@ TEST_F(FilesTransactional, FailedRenameOrAppendLeavesTargetAndWrite) {
             "Invalid cross-device link (os error 18)");
   set_file_fault_injector(std::move(previous));
   EXPECT_EQ(testing::slurp(root() / "t.txt"), "old");
-  EXPECT_EQ(testing::slurp(temp_of("t.txt", id)), "abc");
+  EXPECT_EQ(testing::slurp(temp_of("t.txt")), "abc");
   ASSERT_TRUE(append(id, "d", 2));
   call_ok(Json{{"action", "finish_write"}, {"write_id", id}});
   EXPECT_EQ(testing::slurp(root() / "t.txt"), "abcd");
@@ -192,7 +201,7 @@ TEST_F(FilesTransactional, WriteIdTexts) {
 TEST_F(FilesTransactional, AbortReportsCountersEvenWithoutTempFile) {
   const std::string id = begin("@session/a.txt");
   ASSERT_TRUE(append(id, "12345", 1));
-  fs::remove(temp_of("a.txt", id));
+  fs::remove(temp_of("a.txt"));
   const Json r = call_ok(Json{{"action", "abort_write"}, {"write_id", id}});
   EXPECT_EQ(r, (Json{{"success", true},
                      {"aborted", true},
@@ -215,7 +224,7 @@ TEST_F(FilesTransactional, ExpiryAtThirtyMinutesByTheClock) {
   EXPECT_EQ(rt_.pending_writes.size(), 1u);
   expire_stale_writes(rt_, opened + 1'800'000);
   EXPECT_TRUE(rt_.pending_writes.empty());
-  EXPECT_FALSE(fs::exists(temp_of("e.txt", id)));
+  EXPECT_FALSE(fs::exists(temp_of("e.txt")));
   // A clock behind the opening counts as age 0.
   begin("@session/f.txt");
   expire_stale_writes(rt_, 0);
@@ -223,38 +232,49 @@ TEST_F(FilesTransactional, ExpiryAtThirtyMinutesByTheClock) {
 }
 
 TEST_F(FilesTransactional, RequestEndClearAndSweep) {
-  const std::string a = begin("@session/a.txt");
-  const std::string b = begin("@session/sub/b.txt");
+  begin("@session/a.txt");
+  begin("@session/sub/b.txt");
   EXPECT_EQ(clear_pending_writes(rt_), 2u);
   EXPECT_TRUE(rt_.pending_writes.empty());
-  EXPECT_FALSE(fs::exists(temp_of("a.txt", a)));
-  EXPECT_FALSE(fs::exists(root() / "sub" / (".b.txt." + b + ".tmp")));
+  EXPECT_TRUE(temp_of("a.txt").empty());
+  EXPECT_TRUE(temp_of("b.txt", root() / "sub").empty());
   EXPECT_EQ(clear_pending_writes(rt_), 0u);
 
+  // No system hands out this process id; pid 1 always runs.
+  const std::string gone = ".tmp-2147483647-5";
+  const std::string own = ".tmp-" + std::to_string(::getpid()) + "-5";
   const std::string hex = "0123456789abcdef";
-  put(".x.txt.fw_1_" + hex + ".tmp");
-  put("deep/er/down/.y.md.fw_99_" + hex + ".tmp");
-  put(".x.txt.fw_1_0123456789ABCDEF.tmp");  // upper-case digits
-  put("x.txt.fw_1_" + hex + ".tmp");        // no leading dot
-  put(".x.txt.fw_1_" + hex + ".tmp.bak");
-  put(".x.txt.fw__" + hex + ".tmp");
-  fs::create_directories(root() / (".dir.fw_1_" + hex + ".tmp"));  // a folder is never removed
-  const fs::path outside = put(dir_.path() / "outside" / (".o.fw_1_" + hex + ".tmp"));
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".x.txt" + gone, true},                          // a writer that is gone
+      {"deep/er/down/.y.md" + gone, true},              // at any depth
+      {".x.txt.fw_1_" + hex + ".tmp", true},            // the files tool's name of earlier versions
+      {".old.md.tmp-00112233aabb", true},               // the atomic writers' name of earlier versions
+      {".mine.txt" + own, false},                       // this process writes it now
+      {".init.txt.tmp-1-5", false},                     // its process still runs
+      {".x.txt.fw_1_0123456789ABCDEF.tmp", false},      // upper-case digits
+      {"x.txt" + gone, false},                          // no leading dot
+      {".x.txt" + gone + ".bak", false},
+      {".x.txt.fw__" + hex + ".tmp", false},
+      {"." + gone, false},                              // no target name
+  };
+  for (const Case& c : cases) put(c.path);
+  fs::create_directories(root() / (".dir" + gone));  // a folder is never removed
+  const fs::path outside = put(dir_.path() / "outside" / (".o" + gone));
   fs::create_directory_symlink(outside.parent_path(), root() / "link");
-  EXPECT_EQ(sweep_transactional_temp_files(root(), 0), 2u);
-  EXPECT_FALSE(fs::exists(root() / (".x.txt.fw_1_" + hex + ".tmp")));
-  EXPECT_FALSE(fs::exists(root() / "deep/er/down" / (".y.md.fw_99_" + hex + ".tmp")));
-  EXPECT_TRUE(fs::exists(root() / ".x.txt.fw_1_0123456789ABCDEF.tmp"));
-  EXPECT_TRUE(fs::exists(root() / ("x.txt.fw_1_" + hex + ".tmp")));
-  EXPECT_TRUE(fs::exists(root() / (".x.txt.fw_1_" + hex + ".tmp.bak")));
-  EXPECT_TRUE(fs::exists(root() / (".dir.fw_1_" + hex + ".tmp")));
+  EXPECT_EQ(sweep_transactional_temp_files(root(), 0), 4u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(root() / c.path), !c.removed) << c.path;
+  EXPECT_TRUE(fs::exists(root() / (".dir" + gone)));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(sweep_transactional_temp_files(root() / "missing", 0), 0u);
 
   // With a minimum age only old enough files go.
-  put(".n.fw_2_" + hex + ".tmp");
+  put(".n" + gone);
   EXPECT_EQ(sweep_transactional_temp_files(root(), 3'600'000), 0u);
-  EXPECT_TRUE(fs::exists(root() / (".n.fw_2_" + hex + ".tmp")));
+  EXPECT_TRUE(fs::exists(root() / (".n" + gone)));
 }
 
 }  // namespace
