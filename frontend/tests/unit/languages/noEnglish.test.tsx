@@ -26,7 +26,7 @@ import { snapshot } from '../../support/controlPlaneSnapshot';
 import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
 // "English" is the language switch's own name for English, as 中文 and 日本語 are.
-const NAMES = new Set(['English', 'Halvet', 'Lumetra', 'MCP', 'MCPs', 'API', 'Key', 'URL', 'HTTP', 'HTML', 'PDF', 'DOCX', 'Markdown', 'LLM', 'HALVET', 'exec', 'JSON', 'Python', 'STDIO', 'Streamable', 'NPX', 'crontab', 'Desktop', 'initialize', 'tools', 'list', 'result', 'shell', 'write', 'query']);
+const NAMES = new Set(['English', 'Halvet', 'Lumetra', 'MCP', 'MCPs', 'API', 'Key', 'URL', 'HTTP', 'HTML', 'PDF', 'DOCX', 'Markdown', 'LLM', 'HALVET', 'exec', 'JSON', 'Python', 'STDIO', 'Streamable', 'NPX', 'crontab', 'Desktop', 'initialize', 'tools', 'list', 'result', 'shell', 'write', 'query', 'Bearer', 'Token', 'Value', 'KEY', 'VALUE', 'npx', 'uvx', 'node', 'mcpServers']);
 
 /** The English runs in the texts and attributes under `root`, names left out. */
 function englishIn(root: HTMLElement): string[] {
@@ -172,6 +172,24 @@ describe.each<UiLanguage>(['ja', 'zh'])('in %s', (language) => {
     await act(async () => flushPromises(30));
     expect(screen.getByTestId('drawer-slot').querySelectorAll('[data-mcp-server]').length).toBe(3);
     expect(englishIn(screen.getByTestId('drawer-slot'))).toEqual([]);
+  });
+
+  it('the MCP install view, for both transports and with its JSON import open, shows no English', async () => {
+    installFakeBridge().answer('sidebar_list_mcp_servers', { servers: [] });
+    render(<SidebarMcpDrawer uiLanguage={language} open onClose={() => undefined} onAskAgent={() => undefined} />);
+    await act(async () => flushPromises(30));
+    fireEvent.click(screen.getByRole('button', { name: language === 'ja' ? 'インストール' : '安装' }));
+    const install = screen.getByTestId('mcp-install');
+    for (const transport of ['Streamable HTTP', 'STDIO']) {
+      fireEvent.click(screen.getByRole('button', { name: transport }));
+      fireEvent.click(screen.getByRole('button', { name: language === 'ja' ? '表示' : '显示' }));
+      const shown = screen.getByTestId('drawer-slot').cloneNode(true) as HTMLElement;
+      // The inputs' placeholders are sample values (an address, a command, a config).
+      for (const field of shown.querySelectorAll('[placeholder]')) field.removeAttribute('placeholder');
+      expect(englishIn(shown)).toEqual([]);
+      fireEvent.click(screen.getByRole('button', { name: language === 'ja' ? '隠す' : '隐藏' }));
+    }
+    expect(install.isConnected).toBe(true);
   });
 
   it('the outputs drawer with a document and a web page, its type menu and a card menu shows no English', async () => {
