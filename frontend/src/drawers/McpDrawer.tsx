@@ -58,7 +58,7 @@ export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAg
 
   useEffect(() => {
     if (open) {
-      void load(listMcpServers, 'Failed to load MCP servers.');
+      void load(listMcpServers, pickText3(uiLanguage, '加载 MCP 服务器失败。', 'Failed to load MCP servers.', 'MCP サーバーを読み込めませんでした。'));
       return;
     }
     setView('list');
@@ -82,7 +82,7 @@ export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAg
       setServers((list) => list.map((s) => (s.name === server.name ? updated : s)));
       onChanged?.();
     } catch (failure) {
-      if (alive.current) setSwitchError({ name: server.name, text: mcpActionError(failure, uiLanguage, 'Failed to update MCP status.') });
+      if (alive.current) setSwitchError({ name: server.name, text: mcpActionError(failure, uiLanguage, pickText3(uiLanguage, '更新 MCP 状态失败。', 'Failed to update MCP status.', 'MCP の状態を更新できませんでした。')) });
     } finally {
       if (alive.current) setSwitching(null);
     }
@@ -97,19 +97,20 @@ export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAg
       if (!alive.current) return;
       setDeleteTarget(null);
       onChanged?.();
-      await load(listMcpServers, 'Failed to load MCP servers.');
+      await load(listMcpServers, pickText3(uiLanguage, '加载 MCP 服务器失败。', 'Failed to load MCP servers.', 'MCP サーバーを読み込めませんでした。'));
     } catch (failure) {
-      if (alive.current) setDeleteError(mcpActionError(failure, uiLanguage, 'Failed to delete MCP server.'));
+      if (alive.current) setDeleteError(mcpActionError(failure, uiLanguage, pickText3(uiLanguage, '删除 MCP 服务器失败。', 'Failed to delete MCP server.', 'MCP サーバーを削除できませんでした。')));
     } finally {
       if (alive.current) setDeleting(null);
     }
   };
 
   const enabled = servers.filter((s) => s.enabled && !mcpServerWaitsForSignIn(s, makerSignedOut)).length;
-  const subtitle = view === 'install' ? 'The config is validated live before it is saved.' : loading && servers.length === 0 ? 'Loading...' : `Enabled ${enabled}/${servers.length}`;
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
+  const subtitle = view === 'install' ? t('配置会在保存前实时校验。', 'The config is validated live before it is saved.', '設定は保存前にその場で検証されます。') : loading && servers.length === 0 ? t('加载中...', 'Loading...', '読み込み中...') : `${t('已启用', 'Enabled', '有効')} ${enabled}/${servers.length}`;
 
   return (
-    <SidebarDrawerShell open={open} title={view === 'install' ? 'Install MCP Server' : 'MCPs'} subtitle={subtitle} onClose={onClose}>
+    <SidebarDrawerShell open={open} title={view === 'install' ? t('安装 MCP 服务器', 'Install MCP Server', 'MCP サーバーをインストール') : 'MCPs'} subtitle={subtitle} onClose={onClose} closeLabel={t('关闭', 'Close', '閉じる')}>
       <div className="flex h-full flex-col gap-3 overflow-y-auto p-4 text-sm">
         {view === 'install' ? (
           <McpInstallView
@@ -118,29 +119,29 @@ export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAg
             onBack={() => (setView('list'), setError(''))}
             onInstalled={() => {
               setView('list');
-              void load(listMcpServers, 'Failed to load MCP servers.', onChanged);
+              void load(listMcpServers, pickText3(uiLanguage, '加载 MCP 服务器失败。', 'Failed to load MCP servers.', 'MCP サーバーを読み込めませんでした。'), onChanged);
             }}
           />
         ) : (
           <>
             <div className="flex flex-wrap items-center gap-2">
               <span className="flex-1" style={{ color: 'var(--surface-text-muted)' }}>
-                Changes apply to subsequent requests; install validates initialize and tools/list.
+                {t('更改将用于之后的请求；安装时会校验 initialize 和 tools/list。', 'Changes apply to subsequent requests; install validates initialize and tools/list.', '変更は以降のリクエストに適用されます。インストール時に initialize と tools/list を検証します。')}
               </span>
               <button type="button" className="rounded border px-2 py-1" onClick={() => setView('install')}>
-                Install
+                {t('安装', 'Install', 'インストール')}
               </button>
-              <button type="button" className="rounded border px-2 py-1" disabled={loading} onClick={() => void load(refreshMcpServers, 'Failed to refresh MCP servers.', onChanged)}>
-                Refresh
+              <button type="button" className="rounded border px-2 py-1" disabled={loading} onClick={() => void load(refreshMcpServers, pickText3(uiLanguage, '刷新 MCP 服务器失败。', 'Failed to refresh MCP servers.', 'MCP サーバーを更新できませんでした。'), onChanged)}>
+                {t('刷新', 'Refresh', '更新')}
               </button>
             </div>
             {onAskAgent ? (
               <div className="flex items-center gap-2 rounded border p-2" style={{ borderColor: 'var(--surface-border)' }}>
                 <span className="flex-1">
-                  You can also paste a URL, command, or doc snippet in chat, and let the Agent choose the transport, complete the config, and validate it.
+                  {t('也可以在对话中粘贴 URL、命令或文档片段，让助手选择传输方式、补全配置并校验。', 'You can also paste a URL, command, or doc snippet in chat, and let the Agent choose the transport, complete the config, and validate it.', 'チャットに URL、コマンド、ドキュメントの一部を貼り付けて、アシスタントに通信方式の選択、設定の補完、検証を任せることもできます。')}
                 </span>
                 <button type="button" className="rounded border px-2 py-1" onClick={() => onAskAgent(ASK_AGENT_INSTALL_PROMPT)}>
-                  Ask Agent
+                  {t('询问助手', 'Ask Agent', 'アシスタントに頼む')}
                 </button>
               </div>
             ) : null}
@@ -149,8 +150,8 @@ export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAg
                 {error}
               </p>
             ) : null}
-            {!loading && servers.length === 0 && !error ? <p className="m-0">No MCP servers</p> : null}
-            {mcpSections(servers).map((section) => (
+            {!loading && servers.length === 0 && !error ? <p className="m-0">{t('没有 MCP 服务器', 'No MCP servers', 'MCP サーバーはありません')}</p> : null}
+            {mcpSections(servers, uiLanguage).map((section) => (
               <section key={section.group} aria-label={section.title}>
                 <h3 className="m-0 mb-2 text-xs font-semibold uppercase" style={{ color: 'var(--surface-text-muted)' }}>
                   {section.title} ({section.servers.length})
@@ -177,11 +178,15 @@ export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAg
       </div>
       <ConfirmDialog
         open={deleteTarget !== null}
-        title="Delete Tool"
-        message={`After deleting MCP server "${deleteTarget?.name ?? ''}", it will be removed from the tools list and future chats can no longer call its tools.`}
-        cancelLabel="Cancel"
-        confirmLabel="Delete"
-        closeLabel="Close"
+        title={t('删除工具', 'Delete Tool', 'ツールを削除')}
+        message={t(
+          `删除 MCP 服务器“${deleteTarget?.name ?? ''}”后，它将从工具列表中移除，之后的对话不能再调用它的工具。`,
+          `After deleting MCP server "${deleteTarget?.name ?? ''}", it will be removed from the tools list and future chats can no longer call its tools.`,
+          `MCP サーバー「${deleteTarget?.name ?? ''}」を削除すると、ツール一覧から消え、以降のチャットではそのツールを呼び出せなくなります。`,
+        )}
+        cancelLabel={t('取消', 'Cancel', 'キャンセル')}
+        confirmLabel={t('删除', 'Delete', '削除')}
+        closeLabel={t('关闭', 'Close', '閉じる')}
         loading={deleting !== null && deleting === deleteTarget?.name}
         error={deleteError || null}
         onClose={() => setDeleteTarget(null)}
@@ -193,7 +198,7 @@ export function SidebarMcpDrawer({ uiLanguage, open, onClose, onChanged, onAskAg
 
 function ServerCard({ server, uiLanguage, waitsForSignIn, loading, shownEnabled, switchError, onToggle, onDelete }: { server: McpServerItem; uiLanguage: UiLanguage; waitsForSignIn: boolean; loading: boolean; shownEnabled: boolean; switchError: string; onToggle: () => void; onDelete: () => void }) {
   const description = mcpDescription(server, uiLanguage);
-  const checked = waitsForSignIn ? null : mcpLastChecked(server.last_checked_at);
+  const checked = waitsForSignIn ? null : mcpLastChecked(server.last_checked_at, uiLanguage);
   const lastError = server.last_error && !waitsForSignIn ? mcpErrorText(server.last_error, uiLanguage) : '';
   return (
     <article className="flex gap-2 rounded border p-3" style={{ borderColor: 'var(--surface-border)' }} data-mcp-server={server.name}>
@@ -202,16 +207,16 @@ function ServerCard({ server, uiLanguage, waitsForSignIn, loading, shownEnabled,
           <span className="truncate font-medium" title={server.name}>
             {server.name}
           </span>
-          <span className="shrink-0 rounded-full border px-2 text-xs">{mcpTransportText(server)}</span>
+          <span className="shrink-0 rounded-full border px-2 text-xs">{mcpTransportText(server, uiLanguage)}</span>
         </div>
         <div className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>
-          {mcpMetaText(server)}
+          {mcpMetaText(server, uiLanguage)}
         </div>
         <div className="truncate text-xs" title={description.title}>
           {description.text}
         </div>
         <div className="text-xs" data-testid="mcp-server-status">
-          {waitsForSignIn ? pickText3(uiLanguage, '登录后可用', 'Sign in to use', 'サインインすると使えます') : mcpStatusText(server.status)}
+          {waitsForSignIn ? pickText3(uiLanguage, '登录后可用', 'Sign in to use', 'サインインすると使えます') : mcpStatusText(server.status, uiLanguage)}
         </div>
         {checked ? <div className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>{checked}</div> : null}
         {lastError ? (
@@ -228,7 +233,7 @@ function ServerCard({ server, uiLanguage, waitsForSignIn, loading, shownEnabled,
       <div className="flex shrink-0 flex-col items-end gap-2">
         {server.can_delete ? (
           <button type="button" className="rounded border px-2 py-0.5 text-xs" disabled={loading} onClick={onDelete}>
-            Delete
+            {pickText3(uiLanguage, '删除', 'Delete', '削除')}
           </button>
         ) : null}
         <SidebarToggle checked={shownEnabled} disabled={loading} onChange={onToggle} ariaLabel={server.name} />

@@ -1,7 +1,8 @@
 // The composer's export menu against the real program and the fake model endpoint of
 // tests/support: after a streamed answer, each of HTML, Markdown, PDF and DOCX writes its file
 // in the session folder and the page shows its file card; after a rescan the outputs drawer
-// lists the four, and "Open file" on the DOCX draws its pages in a preview tab. Prints one
+// lists the four without a refused call (the DOCX, which carries no picture, shows its icon),
+// and "Open file" on the DOCX draws its pages in a preview tab. Prints one
 // JSON line; exits 1 on a failed check, a page error or a policy violation; 77 (skipped)
 // without Chromium.
 //
@@ -56,6 +57,12 @@ try {
 
     // The outputs drawer after a rescan: the four exports, and the DOCX's pages in a preview tab.
     const drawer = page.getByTestId('drawer-slot');
+    // Every refused call of the drawer (each one a console error in Chromium).
+    const refused = [];
+    const onResponse = (response) => {
+      if (response.status() >= 400) refused.push(`${response.status()} ${new URL(response.url()).pathname}`);
+    };
+    page.on('response', onResponse);
     await page.getByRole('button', { name: /^Outputs/ }).first().click();
     await drawer.waitFor({ timeout: 10_000 });
     await drawer.getByRole('button', { name: 'Rescan outputs' }).click();
@@ -69,6 +76,11 @@ try {
     checks.outputsListExports = exported.every((path) => path !== '' && listed.includes(path));
     const docxPath = exported[FORMATS.findIndex(([item]) => item === 'DOCX')];
     const docxCard = cards.filter({ hasText: docxPath.split(/[\\/]/).pop() || 'no docx path' }).first();
+    // The program's DOCX carries no picture: its card shows the Word icon, and the drawer asks
+    // no thumbnail the core could only refuse.
+    checks.docxCardShowsItsIcon = (await docxCard.locator('[data-testid="thumbnail-icon"][data-file-type="word"]').count()) === 1;
+    checks.outputsDrawerRefusedNothing = refused.length === 0;
+    page.off('response', onResponse);
     await docxCard.getByRole('button', { name: 'More actions' }).click();
     const tabOpened = context.waitForEvent('page', { timeout: 15_000 }).catch(() => null);
     await page.getByRole('menuitem', { name: 'Open file' }).click();
@@ -79,7 +91,7 @@ try {
     if (tab) await tab.close();
     await shot('export-outputs');
     const violations = await page.evaluate(() => window.__halvetViolations);
-    return { checks, errors, violations, shots, answers, listed };
+    return { checks, errors, violations, shots, answers, listed, refused };
   });
 } finally {
   await model.stop();

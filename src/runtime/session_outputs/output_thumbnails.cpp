@@ -66,6 +66,14 @@ Result<std::string> read_entry(zip_t* archive, zip_uint64_t index, std::uint64_t
   return bytes;
 }
 
+std::unique_ptr<zip_t, ZipCloser> open_package(const fs::path& file, int& zip_error_code) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &zip_error_code));
+  if (!archive) ::close(fd);  // zip_fdopen keeps the descriptor only on success
+  return archive;
+}
+
 std::string lower_extension(const fs::path& path) {
   const std::string name = path.filename().native();
   const std::size_t dot = name.rfind('.');
@@ -81,6 +89,22 @@ std::string output_thumbnail_cache_key(std::string_view path_text, std::uint64_t
   append_le64(material, size);
   append_le64(material, mtime_ms);
   return hex_encode(sha256_bytes(material).substr(0, 16));
+}
+
+bool office_package_has_thumbnail(const fs::path& file) {
+  int zip_error_code = 0;
+  auto archive = open_package(file, zip_error_code);
+  if (!archive) return false;
+  for (const ThumbnailCandidate& candidate : kCandidates) {
+    const std::string name(candidate.entry);
+    const zip_int64_t index = zip_name_locate(archive.get(), name.c_str(), 0);
+    if (index < 0) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+    if (st.size > 0 && st.size <= kOutputThumbnailMaxBytes) return true;
+  }
+  return false;
 }
 
 Result<ImagePreview> read_output_thumbnail_file(const fs::path& file) {
@@ -119,12 +143,13 @@ Result<ImagePreview> build_output_thumbnail_preview(std::string_view session_id,
     return fail(concat("Output thumbnails are not supported for this file type: ", shown));
   }
 
-  const int fd = ::open(output->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(concat("Failed to open output file for thumbnail: ", os_error_text(errno)));
   int zip_error_code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &zip_error_code));
+  errno = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive = open_package(*output, zip_error_code);
+  if (!archive && zip_error_code == 0) {
+    return fail(concat("Failed to open output file for thumbnail: ", os_error_text(errno)));
+  }
   if (!archive) {
-    ::close(fd);  // zip_fdopen keeps the descriptor only on success
     zip_error_t error;
     zip_error_init_with_code(&error, zip_error_code);
     std::string text = zip_error_strerror(&error);

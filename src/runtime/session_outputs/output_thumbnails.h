@@ -21,6 +21,10 @@ std::string output_thumbnail_cache_key(std::string_view path_text, std::uint64_t
 
 // The thumbnail of the output `path` of the session `session_id`.
 Result<ImagePreview> build_output_thumbnail_preview(std::string_view session_id, std::string_view path);
+// Whether the Office package at `file` holds a picture the call above can answer: one of the
+// docProps thumbnail entries, not empty and within the size limit. False for anything that
+// is not a readable ZIP package.
+bool office_package_has_thumbnail(const std::filesystem::path& file);
 // A cached picture file as a data URL.
 Result<ImagePreview> read_output_thumbnail_file(const std::filesystem::path& file);
 

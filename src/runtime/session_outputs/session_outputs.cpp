@@ -20,6 +20,7 @@
 #include "runtime/session/session_runtime_state.h"
 #include "runtime/session/sessions_index.h"
 #include "runtime/session/stored_chat.h"
+#include "runtime/session_outputs/output_thumbnails.h"
 
 namespace halvet {
 
@@ -171,6 +172,10 @@ void add_output_candidate(CollectionState& state, const SessionScan& session, co
   record.file_type = std::string(*type);
   record.updated_at = meta.mtime_ms;
   record.source = std::string(candidate.source);
+  if (const std::string ext = ascii_lower(path_to_string_lossy(candidate.path.extension()));
+      ext == ".docx" || ext == ".xlsx" || ext == ".pptx") {
+    record.has_thumbnail = office_package_has_thumbnail(candidate.path);
+  }
   std::optional<std::string> preview_key;
   if (candidate.preview_path) {
     if (stat_path(*candidate.preview_path, true).ok && output_path_within_root(session.dir, *candidate.preview_path)) {
@@ -248,6 +253,7 @@ OrderedJson SessionOutputFile::to_json() const {
   out["updatedAt"] = updated_at;
   if (source) out["source"] = *source;
   if (preview_path) out["previewPath"] = *preview_path;
+  if (has_thumbnail) out["hasThumbnail"] = *has_thumbnail;
   return out;
 }
 
@@ -263,7 +269,8 @@ Result<SessionOutputFile> SessionOutputFile::from_json(const Json& value) {
       .required("fileType", f.file_type)
       .required("updatedAt", f.updated_at)
       .optional("source", f.source)
-      .optional("previewPath", f.preview_path);
+      .optional("previewPath", f.preview_path)
+      .optional("hasThumbnail", f.has_thumbnail);
   return in.finish(std::move(f));
 }
 

@@ -26,6 +26,9 @@ struct SessionOutputFile {
   std::uint64_t updated_at = 0;
   std::optional<std::string> source;
   std::optional<std::string> preview_path;
+  // Office packages (docx, xlsx, pptx) only: whether they carry an embedded thumbnail, so
+  // the page asks for pictures that exist and shows the file's icon for the others.
+  std::optional<bool> has_thumbnail;
 
   bool operator==(const SessionOutputFile&) const = default;
   OrderedJson to_json() const;

@@ -247,6 +247,35 @@ class OutputThumbnailTest : public SessionOutputsTest {
   }
 };
 
+TEST_F(OutputThumbnailTest, ListingMarksWhichOfficePackagesCarryAPicture) {
+  testing::write_zip(dir_ / "pictured.docx", {{"word/document.xml", "<w/>"}, {"docProps/thumbnail.jpeg", "JPEG"}});
+  testing::write_zip(dir_ / "plain.docx", {{"word/document.xml", "<w/>"}});
+  testing::write_zip(dir_ / "empty.PPTX", {{"docProps/thumbnail.png", ""}});
+  testing::write_zip(dir_ / "over.xlsx", {{"docProps/thumbnail.jpg", std::string(kOutputThumbnailMaxBytes + 1, 'j')}});
+  write_output_file(dir_ / "fake.xlsx", "not a zip");
+  write_output_file(dir_ / "report.pdf", "pdf");
+  const auto entries = collect();
+  struct Case {
+    std::string_view file;
+    std::optional<bool> has;
+  };
+  for (const Case& c : {Case{"pictured.docx", true}, Case{"plain.docx", false}, Case{"empty.PPTX", false},
+                        Case{"over.xlsx", false}, Case{"fake.xlsx", false}, Case{"report.pdf", std::nullopt}}) {
+    const SessionOutputFile* entry = find(entries, c.file);
+    ASSERT_NE(entry, nullptr) << c.file;
+    EXPECT_EQ(entry->has_thumbnail, c.has) << c.file;
+    // What the listing promises, the thumbnail call keeps.
+    if (c.has) {
+      EXPECT_EQ(build_output_thumbnail_preview("s-t", c.file).has_value(), *c.has) << c.file;
+    }
+  }
+  const SessionOutputFile* pictured = find(entries, "pictured.docx");
+  EXPECT_NE(serialize_session_output_file(*pictured, false).find(R"("hasThumbnail":true)"), std::string::npos);
+  auto round = SessionOutputFile::from_json(Json::parse(serialize_session_output_file(*find(entries, "plain.docx"), false)));
+  ASSERT_TRUE(round) << round.error();
+  EXPECT_EQ(round->has_thumbnail, false);
+}
+
 TEST_F(OutputThumbnailTest, PicksTheFirstUsableEntryAndCachesItOnce) {
   testing::write_zip(dir_ / "only_png.docx", {{"word/document.xml", "<w/>"}, {"docProps/thumbnail.png", "PNGDATA"}});
   auto png = build_output_thumbnail_preview(" s-t ", "only_png.docx");

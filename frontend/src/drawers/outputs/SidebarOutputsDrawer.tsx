@@ -25,7 +25,7 @@ import { ShareDialog } from '../../app/share/ShareDialog';
 import { defaultShareTitle, isHtmlSharePath } from '../../app/share/shareClient';
 import { invokeCommand } from '../../shared/commands';
 import { describeError } from '../../shared/errors';
-import { countOf, type UiLanguage } from '../../shared/language';
+import { pickText3, countOf, type UiLanguage } from '../../shared/language';
 import { openDocumentPreview } from '../../shared/previewClient';
 import { SidebarDrawerShell } from '../SidebarDrawerShell';
 import { ShareRecordsList, useShareRecords, type ShareDrawerTexts } from '../shares/ShareRecords';
@@ -181,13 +181,15 @@ function Thumbnail({ file }: { file: SessionOutputFile }) {
 }
 
 interface FileCardProps {
+  language: UiLanguage;
   file: SessionOutputFile;
   mode: 'grid' | 'list';
   onOpen: (file: SessionOutputFile) => void;
   onMenu: (anchor: HTMLElement, file: SessionOutputFile) => void;
 }
 
-function FileCard({ file, mode, onOpen, onMenu }: FileCardProps) {
+function FileCard({ language, file, mode, onOpen, onMenu }: FileCardProps) {
+  const t = (zh: string, en: string, ja: string) => pickText3(language, zh, en, ja);
   const grid = mode === 'grid';
   return (
     <div className={`overflow-hidden rounded-lg border ${grid ? '' : 'flex'}`} style={{ borderColor: 'var(--surface-border)' }} data-testid="output-card" data-path={file.absolutePath}>
@@ -197,7 +199,7 @@ function FileCard({ file, mode, onOpen, onMenu }: FileCardProps) {
         onClick={() => onOpen(file)}
         className="block shrink-0 overflow-hidden"
         style={grid ? { width: '100%', aspectRatio: '16 / 9' } : { width: 160, height: 104 }}
-        aria-label={`Open ${file.fileName}`}
+        aria-label={t(`打开 ${file.fileName}`, `Open ${file.fileName}`, `${file.fileName} を開く`)}
       >
         <Thumbnail file={file} />
       </button>
@@ -211,7 +213,7 @@ function FileCard({ file, mode, onOpen, onMenu }: FileCardProps) {
             {formatStorageSize(file.fileSize)} | {file.relativePath}
           </div>
         </div>
-        <button type="button" aria-label="More actions" title="More actions" onClick={(event) => onMenu(event.currentTarget, file)}>
+        <button type="button" aria-label={t('更多操作', 'More actions', 'その他の操作')} title={t('更多操作', 'More actions', 'その他の操作')} onClick={(event) => onMenu(event.currentTarget, file)}>
           <MoreHorizIcon fontSize="small" />
         </button>
       </div>
@@ -221,27 +223,35 @@ function FileCard({ file, mode, onOpen, onMenu }: FileCardProps) {
 
 const isHtmlOutput = (file: SessionOutputFile) => file.fileType === 'html' || isHtmlSharePath(file.absolutePath);
 
-export const OUTPUT_SHARE_TEXTS: ShareDrawerTexts = {
-  sourceSurface: 'outputs_drawer',
-  shareType: 'html',
-  loadError: 'Failed to load shared resources',
-  noLinkToCopy: 'No link to copy',
-  copied: 'Share details copied',
-  copyFailed: 'Copy failed',
-  noLinkToShow: 'No link to show',
-  openFailed: 'Failed to open link',
-  updated: 'Settings updated',
-  unpublished: 'Share unpublished',
-  deleted: 'Share deleted',
-  deleteFailed: 'Delete failed',
-  deleteRefusedDefault: 'Failed to delete shared resource',
-};
+/** The notices of the drawer's share records, in the page's language. */
+export function outputShareTexts(language: UiLanguage): ShareDrawerTexts {
+  const t = (zh: string, en: string, ja: string) => pickText3(language, zh, en, ja);
+  return {
+    sourceSurface: 'outputs_drawer',
+    shareType: 'html',
+    loadError: t('加载分享资源失败', 'Failed to load shared resources', '共有リソースを読み込めませんでした'),
+    noLinkToCopy: t('没有可复制的链接', 'No link to copy', 'コピーできるリンクがありません'),
+    copied: t('已复制分享详情', 'Share details copied', '共有の詳細をコピーしました'),
+    copyFailed: t('复制失败', 'Copy failed', 'コピーできませんでした'),
+    noLinkToShow: t('没有可显示的链接', 'No link to show', '表示できるリンクがありません'),
+    openFailed: t('打开链接失败', 'Failed to open link', 'リンクを開けませんでした'),
+    updated: t('设置已更新', 'Settings updated', '設定を更新しました'),
+    unpublished: t('已取消发布分享', 'Share unpublished', '共有を非公開にしました'),
+    deleted: t('分享已删除', 'Share deleted', '共有を削除しました'),
+    deleteFailed: t('删除失败', 'Delete failed', '削除できませんでした'),
+    deleteRefusedDefault: t('删除分享资源失败', 'Failed to delete shared resource', '共有リソースを削除できませんでした'),
+  };
+}
+
+/** The English notices (the tests' reference). */
+export const OUTPUT_SHARE_TEXTS: ShareDrawerTexts = outputShareTexts('en');
 
 const NOTICE_MS = 1800;
 
 type OutputsSurface = 'local' | 'published';
 
 export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClose, onSelectSession, onChanged }: SidebarOutputsDrawerProps) {
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
   const shown = visible ?? open;
   const [files, setFiles] = useState<SessionOutputFile[]>([]);
   const [loading, setLoading] = useState(false);
@@ -289,7 +299,8 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
   }, [open]);
 
   const notify = useCallback((text: string, severity: 'success' | 'error') => setNotice({ key: ++noticeKey.current, text, severity }), []);
-  const shares = useShareRecords({ texts: OUTPUT_SHARE_TEXTS, language: uiLanguage, notify, keyword: deferredSearch, onChanged });
+  const shareTexts = useMemo(() => outputShareTexts(uiLanguage), [uiLanguage]);
+  const shares = useShareRecords({ texts: shareTexts, language: uiLanguage, notify, keyword: deferredSearch, onChanged });
   const loadShares = shares.load;
   const resetShareDialogs = shares.resetDialogs;
   const published = surface === 'published';
@@ -336,13 +347,15 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
     setCategory('web');
     setCategoryAnchor(null);
   };
+  const totalText = (n: number) => t(`共 ${n} 项`, `Total ${countOf(n, 'item')}`, `合計 ${n} 件`);
+  const categoryLabel = (key: OutputCategory) => t(...OUTPUT_CATEGORY_LABELS[key]);
   const refreshing = published ? shares.list.loading : loading && files.length > 0;
 
   return (
-    <SidebarDrawerShell open={shown} title="Outputs" subtitle={`Total ${countOf(published ? shares.list.total : view.total, 'item')}`} onClose={onClose}>
+    <SidebarDrawerShell open={shown} title={t('产出', 'Outputs', '成果物')} subtitle={totalText(published ? shares.list.total : view.total)} onClose={onClose} closeLabel={t('关闭', 'Close', '閉じる')}>
       <div className="flex h-full flex-col">
         <div className="flex flex-wrap items-center gap-2 border-b px-4 py-2" style={{ borderColor: 'var(--surface-border)' }}>
-          <div role="group" aria-label="Output source" className="flex overflow-hidden rounded-md border" style={{ borderColor: 'var(--surface-border)' }}>
+          <div role="group" aria-label={t('产出来源', 'Output source', '成果物の種類')} className="flex overflow-hidden rounded-md border" style={{ borderColor: 'var(--surface-border)' }}>
             <button
               type="button"
               className="flex items-center gap-1 px-2 py-1 text-sm"
@@ -350,14 +363,14 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
               aria-haspopup={published ? undefined : 'menu'}
               onClick={(event) => (published ? setSurface('local') : setCategoryAnchor(event.currentTarget))}
             >
-              {OUTPUT_CATEGORY_LABELS[category]}
+              {categoryLabel(category)}
               <ExpandMoreIcon fontSize="small" />
             </button>
             <button type="button" className="border-l px-2 py-1 text-sm" style={{ borderColor: 'var(--surface-border)' }} aria-pressed={published} onClick={() => setSurface('published')}>
-              My Shares
+              {t('我的分享', 'My Shares', '自分の共有')}
             </button>
           </div>
-          <Menu anchorEl={categoryAnchor} open={categoryAnchor !== null} onClose={() => setCategoryAnchor(null)} slotProps={{ list: { 'aria-label': 'Output type' } }}>
+          <Menu anchorEl={categoryAnchor} open={categoryAnchor !== null} onClose={() => setCategoryAnchor(null)} slotProps={{ list: { 'aria-label': t('产出类型', 'Output type', '成果物の種類') } }}>
             {OUTPUT_CATEGORY_ORDER.map((key) => (
               <MenuItem
                 key={key}
@@ -368,32 +381,32 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
                   setCategoryAnchor(null);
                 }}
               >
-                {OUTPUT_CATEGORY_LABELS[key]} ({view.counts[key]})
+                {categoryLabel(key)} ({view.counts[key]})
               </MenuItem>
             ))}
           </Menu>
           <div className="flex min-w-[160px] flex-1 items-center gap-1 rounded-md border px-2" style={{ borderColor: 'var(--surface-border)' }}>
-            <input className="min-w-0 flex-1 bg-transparent py-1 text-sm outline-none" placeholder="Search" aria-label="Search" value={search} onChange={(event) => setSearch(event.target.value)} />
+            <input className="min-w-0 flex-1 bg-transparent py-1 text-sm outline-none" placeholder={t('搜索', 'Search', '検索')} aria-label={t('搜索', 'Search', '検索')} value={search} onChange={(event) => setSearch(event.target.value)} />
             {search !== '' ? (
-              <button type="button" aria-label="Clear search" title="Clear search" onClick={() => setSearch('')}>
+              <button type="button" aria-label={t('清除搜索', 'Clear search', '検索をクリア')} title={t('清除搜索', 'Clear search', '検索をクリア')} onClick={() => setSearch('')}>
                 <ClearIcon fontSize="small" />
               </button>
             ) : null}
           </div>
           {published ? null : (
-            <div role="group" aria-label="View mode" className="flex gap-1 text-xs">
+            <div role="group" aria-label={t('视图模式', 'View mode', '表示モード')} className="flex gap-1 text-xs">
               <button type="button" aria-pressed={mode === 'grid'} onClick={() => setMode('grid')}>
-                Grid view
+                {t('网格视图', 'Grid view', 'グリッド表示')}
               </button>
               <button type="button" aria-pressed={mode === 'list'} onClick={() => setMode('list')}>
-                List view
+                {t('列表视图', 'List view', 'リスト表示')}
               </button>
             </div>
           )}
           <button
             type="button"
-            aria-label={published ? 'Refresh published pages' : 'Rescan outputs'}
-            title={published ? 'Refresh published pages' : 'Rescan outputs'}
+            aria-label={published ? t('刷新已发布页面', 'Refresh published pages', '公開ページを更新') : t('重新扫描产出', 'Rescan outputs', '成果物を再スキャン')}
+            title={published ? t('刷新已发布页面', 'Refresh published pages', '公開ページを更新') : t('重新扫描产出', 'Rescan outputs', '成果物を再スキャン')}
             onClick={() => (published ? void loadShares(1) : load(true))}
           >
             {refreshing ? <CircularProgress size={16} /> : <RefreshIcon fontSize="small" />}
@@ -405,8 +418,8 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
               {...shares.list}
               uiLanguage={uiLanguage}
               mutatingCode={shares.mutatingCode}
-              emptyStateDescription="Go to Web Pages, then choose an HTML output to create an access link."
-              emptyStateActionLabel="Share a web page"
+              emptyStateDescription={t('前往“网页”，选择一个 HTML 产出来创建访问链接。', 'Go to Web Pages, then choose an HTML output to create an access link.', '「ウェブページ」で HTML の成果物を選ぶと、アクセス用のリンクを作成できます。')}
+              emptyStateActionLabel={t('分享网页', 'Share a web page', 'ウェブページを共有')}
               onEmptyStateAction={shareWebPage}
               onLoadMore={(n) => void loadShares(n)}
               actions={shares.actions}
@@ -420,12 +433,12 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
           {published ? null : loading && files.length === 0 ? (
             <div className="flex items-center gap-2 text-sm" role="status">
               <CircularProgress size={16} />
-              Loading outputs...
+              {t('正在加载产出...', 'Loading outputs...', '成果物を読み込み中...')}
             </div>
           ) : view.groups.length === 0 ? (
             error ? null : (
               <div className="rounded-md border border-dashed p-6 text-center text-sm" style={{ borderColor: 'var(--surface-border)', color: 'var(--surface-text-muted)' }}>
-                No matching outputs found
+                {t('没有找到匹配的产出', 'No matching outputs found', '一致する成果物はありません')}
               </div>
             )
           ) : (
@@ -444,12 +457,12 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
                   </header>
                   <div className={mode === 'grid' ? 'grid gap-3' : 'flex flex-col gap-2'} style={mode === 'grid' ? { gridTemplateColumns: 'repeat(auto-fill, minmax(220px, 1fr))' } : undefined}>
                     {groupFiles.map((file) => (
-                      <FileCard key={file.absolutePath} file={file} mode={mode} onOpen={openFile} onMenu={(anchor, target) => setMenu({ anchor, file: target })} />
+                      <FileCard key={file.absolutePath} language={uiLanguage} file={file} mode={mode} onOpen={openFile} onMenu={(anchor, target) => setMenu({ anchor, file: target })} />
                     ))}
                   </div>
                   {hidden > 0 || isExpanded ? (
                     <button type="button" className="mt-2 text-xs" style={{ color: 'var(--brand-base)' }} onClick={() => toggleGroup(group.sessionId)}>
-                      {isExpanded ? 'Show less' : `View all (${hidden} more)`}
+                      {isExpanded ? t('收起', 'Show less', '折りたたむ') : t(`查看全部（另有 ${hidden} 项）`, `View all (${hidden} more)`, `すべて表示（ほか ${hidden} 件）`)}
                     </button>
                   ) : null}
                 </section>
@@ -459,10 +472,10 @@ export default function SidebarOutputsDrawer({ uiLanguage, open, visible, onClos
         </div>
       </div>
       <Menu anchorEl={menu?.anchor ?? null} open={menu !== null} onClose={() => setMenu(null)}>
-        <MenuItem onClick={menuAction(openFile)}>Open file</MenuItem>
-        <MenuItem onClick={menuAction((file) => invokeCommand('reveal_path_in_file_manager', { path: file.absolutePath }).catch((failure) => logOutputsFailure('reveal', failure)))}>Reveal file</MenuItem>
-        {onSelectSession ? <MenuItem onClick={menuAction((file) => selectSession(file.sessionId))}>Open session</MenuItem> : null}
-        {menu && isHtmlOutput(menu.file) ? <MenuItem onClick={menuAction((file) => setShareFile(file))}>Share</MenuItem> : null}
+        <MenuItem onClick={menuAction(openFile)}>{t('打开文件', 'Open file', 'ファイルを開く')}</MenuItem>
+        <MenuItem onClick={menuAction((file) => invokeCommand('reveal_path_in_file_manager', { path: file.absolutePath }).catch((failure) => logOutputsFailure('reveal', failure)))}>{t('在文件夹中显示', 'Reveal file', 'フォルダーで表示')}</MenuItem>
+        {onSelectSession ? <MenuItem onClick={menuAction((file) => selectSession(file.sessionId))}>{t('打开会话', 'Open session', 'セッションを開く')}</MenuItem> : null}
+        {menu && isHtmlOutput(menu.file) ? <MenuItem onClick={menuAction((file) => setShareFile(file))}>{t('分享', 'Share', '共有')}</MenuItem> : null}
       </Menu>
       <ShareDialog
         open={shareFile !== null}

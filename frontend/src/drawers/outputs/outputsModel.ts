@@ -14,19 +14,21 @@ export interface SessionOutputFile {
   updatedAt: number;
   source?: string;
   previewPath?: string;
+  /** Office packages only: whether the core found an embedded picture to answer. */
+  hasThumbnail?: boolean;
 }
 
 export type OutputCategory = 'all' | 'document' | 'spreadsheet' | 'slide' | 'web' | 'image';
 
 export const OUTPUT_CATEGORY_ORDER: readonly OutputCategory[] = ['all', 'document', 'spreadsheet', 'slide', 'image', 'web'];
 
-export const OUTPUT_CATEGORY_LABELS: Record<OutputCategory, string> = {
-  all: 'All Types',
-  document: 'Docs',
-  spreadsheet: 'Sheets',
-  slide: 'Slides',
-  web: 'Web Pages',
-  image: 'Images',
+export const OUTPUT_CATEGORY_LABELS: Record<OutputCategory, readonly [zh: string, en: string, ja: string]> = {
+  all: ['全部类型', 'All Types', 'すべての種類'],
+  document: ['文档', 'Docs', 'ドキュメント'],
+  spreadsheet: ['表格', 'Sheets', 'スプレッドシート'],
+  slide: ['幻灯片', 'Slides', 'スライド'],
+  web: ['网页', 'Web Pages', 'ウェブページ'],
+  image: ['图片', 'Images', '画像'],
 };
 
 const CATEGORY_OF_TYPE: Record<string, OutputCategory> = {
@@ -107,11 +109,16 @@ function extensionOf(file: Pick<SessionOutputFile, 'fileName' | 'absolutePath'>)
 
 const OFFICE_EXTENSIONS: Record<string, string> = { word: 'docx', excel: 'xlsx', ppt: 'pptx' };
 
-export function thumbnailKind(file: Pick<SessionOutputFile, 'fileType' | 'fileName' | 'absolutePath'>): ThumbnailKind {
+/**
+ * How a card draws its file. The core answers an Office thumbnail only from a picture the
+ * package carries, which its listing reports; a package without one (the program's own DOCX
+ * exports among them) shows its icon and is never asked for a picture it cannot give.
+ */
+export function thumbnailKind(file: Pick<SessionOutputFile, 'fileType' | 'fileName' | 'absolutePath' | 'hasThumbnail'>): ThumbnailKind {
   if (file.fileType === 'html') return 'html';
   if (file.fileType === 'image') return 'image';
   const office = OFFICE_EXTENSIONS[file.fileType];
-  if (office && extensionOf(file) === office) return 'office';
+  if (office && extensionOf(file) === office && file.hasThumbnail === true) return 'office';
   return 'icon';
 }
 

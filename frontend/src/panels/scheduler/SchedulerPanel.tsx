@@ -31,7 +31,7 @@ import {
 import { ConfirmDialog } from '../../app/common/ConfirmDialog';
 import { errorMessageOf } from '../../shared/errors';
 import { pickText3, type UiLanguage } from '../../shared/language';
-import { draftText, emptyForm, formatLocalDateTime, formForTask, scheduleText, submission, toggleUnattendedTool, toggleWeekday, WEEKDAYS, type Frequency, type SchedulerForm } from './schedulerDraft';
+import { draftText, emptyForm, formatLocalDateTime, formForTask, scheduleText, submission, toggleUnattendedTool, toggleWeekday, weekdayName, WEEKDAYS, type Frequency, type SchedulerForm } from './schedulerDraft';
 
 /** The refresh spinner stays this long after a load, so a fast one still shows. */
 export const LOADING_LINGER_MS = 500;
@@ -83,11 +83,11 @@ const UNATTENDED_TOOL_TEXT: Record<UnattendedTool, { label: [string, string, str
   },
 };
 
-const FREQUENCIES: { value: Frequency; label: string }[] = [
-  { value: 'daily', label: 'Daily' },
-  { value: 'weekly', label: 'Weekly' },
-  { value: 'hourly', label: 'Hourly' },
-  { value: 'once', label: 'Once' },
+const FREQUENCIES: { value: Frequency; label: [string, string, string] }[] = [
+  { value: 'daily', label: ['每天', 'Daily', '毎日'] },
+  { value: 'weekly', label: ['每周', 'Weekly', '毎週'] },
+  { value: 'hourly', label: ['每小时', 'Hourly', '毎時'] },
+  { value: 'once', label: ['一次', 'Once', '1 回'] },
 ];
 
 export default function SchedulerPanel({ uiLanguage, open, visible = open, onClose, mode = 'modal', onChanged, now = Date.now }: SchedulerPanelProps) {
@@ -126,13 +126,13 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
         setWakeupAvailable(wakeup.available);
       }
     } catch (error) {
-      if (mounted.current) setMessage(`Failed to load tasks: ${errorMessageOf(error)}`);
+      if (mounted.current) setMessage(`${pickText3(uiLanguage, '加载任务失败', 'Failed to load tasks', 'タスクを読み込めませんでした')}: ${errorMessageOf(error)}`);
     } finally {
       linger.current = setTimeout(() => {
         if (mounted.current) setLoading(false);
       }, LOADING_LINGER_MS);
     }
-  }, []);
+  }, [uiLanguage]);
 
   useEffect(() => {
     if (open) {
@@ -154,7 +154,7 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
   const resetForm = () => setForm(emptyForm(now()));
 
   const submit = async () => {
-    const next = submission(form, now());
+    const next = submission(form, now(), uiLanguage);
     if (next.kind === 'refused') {
       setMessage(next.message);
       return;
@@ -166,9 +166,9 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
       else await createScheduledTask(next.input);
       await changed();
       resetForm();
-      setMessage('Saved.');
+      setMessage(t('已保存。', 'Saved.', '保存しました。'));
     } catch (error) {
-      setMessage(`Save failed: ${errorMessageOf(error)}`);
+      setMessage(`${t('保存失败', 'Save failed', '保存できませんでした')}: ${errorMessageOf(error)}`);
     } finally {
       setSaving(false);
     }
@@ -180,17 +180,17 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
       await changed();
     } catch (error) {
       const text = errorMessageOf(error);
-      setMessage(text.includes('Cannot enable one-time task after its scheduled time') ? 'This one-time task has expired and cannot be enabled. Create a new task.' : `Failed to toggle task status: ${text}`);
+      setMessage(text.includes('Cannot enable one-time task after its scheduled time') ? t('此一次性任务已过期，无法启用。请新建任务。', 'This one-time task has expired and cannot be enabled. Create a new task.', 'この 1 回のみのタスクは期限切れのため有効にできません。新しいタスクを作成してください。') : `${t('切换任务状态失败', 'Failed to toggle task status', 'タスクの状態を切り替えられませんでした')}: ${text}`);
     }
   };
 
   const runNow = async (task: SchedulerTask) => {
     try {
       const trigger = await runScheduledTaskNow(task.id);
-      setMessage(trigger ? 'Task triggered.' : 'Task was not triggered (possibly deduplicated or disabled).');
+      setMessage(trigger ? t('任务已触发。', 'Task triggered.', 'タスクを実行しました。') : t('任务未触发（可能已去重或已停用）。', 'Task was not triggered (possibly deduplicated or disabled).', 'タスクは実行されませんでした（重複または無効の可能性があります）。'));
       await changed();
     } catch (error) {
-      setMessage(`Run failed: ${errorMessageOf(error)}`);
+      setMessage(`${t('运行失败', 'Run failed', '実行できませんでした')}: ${errorMessageOf(error)}`);
     }
   };
 
@@ -205,7 +205,7 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
       if (form.editingId === target.id) resetForm();
       setConfirmTarget(null);
     } catch (error) {
-      setDeleteError(`Delete failed: ${errorMessageOf(error)}`);
+      setDeleteError(`${t('删除失败', 'Delete failed', '削除できませんでした')}: ${errorMessageOf(error)}`);
     } finally {
       setDeletingId(null);
     }
@@ -217,9 +217,24 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
   const lastRun = (task: SchedulerTask) =>
     task.last_run_status ? (
       <div className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>
-        {`Last run: ${task.last_run_status}${task.last_run_at ? ` · ${formatLocalDateTime(task.last_run_at, uiLanguage)}` : ''}`}
+        {`${t('上次运行', 'Last run', '前回の実行')}: ${runStatusText(task.last_run_status)}${task.last_run_at ? ` · ${formatLocalDateTime(task.last_run_at, uiLanguage)}` : ''}`}
       </div>
     ) : null;
+
+  const runStatusText = (status: string) => {
+    const known: Record<string, [string, string, string]> = {
+      queued: ['排队中', 'queued', '待機中'],
+      running: ['运行中', 'running', '実行中'],
+      success: ['成功', 'success', '成功'],
+      succeeded: ['成功', 'succeeded', '成功'],
+      completed: ['已完成', 'completed', '完了'],
+      failed: ['失败', 'failed', '失敗'],
+      error: ['出错', 'error', 'エラー'],
+      skipped: ['已跳过', 'skipped', 'スキップ'],
+      cancelled: ['已取消', 'cancelled', 'キャンセル'],
+    };
+    return known[status] ? t(...known[status]) : status;
+  };
 
   const taskCard = (task: SchedulerTask, done: boolean) => (
     <div key={task.id} data-task-id={task.id} className="flex flex-col gap-1 rounded-lg border p-3" style={{ borderColor: 'var(--surface-border)', opacity: done ? 0.75 : 1 }}>
@@ -227,20 +242,20 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
       <div className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>
         {scheduleText(task.schedule, task.one_time_at, uiLanguage)}
       </div>
-      <div className="text-xs">{done ? (hasRunOneTimeTask(task) ? 'Status: completed (one-time)' : 'Status: expired (one-time)') : task.enabled ? 'Status: enabled' : 'Status: disabled'}</div>
+      <div className="text-xs">{`${t('状态', 'Status', '状態')}: ${done ? (hasRunOneTimeTask(task) ? t('已完成（一次性）', 'completed (one-time)', '完了（1 回のみ）') : t('已过期（一次性）', 'expired (one-time)', '期限切れ（1 回のみ）')) : task.enabled ? t('已启用', 'enabled', '有効') : t('已停用', 'disabled', '無効')}`}</div>
       {lastRun(task)}
       <div className="mt-1 flex flex-wrap gap-2">
         {done ? null : (
           <>
-            <Hint title={task.enabled ? '' : 'Task is disabled. Enable first.'}>
+            <Hint title={task.enabled ? '' : t('任务已停用，请先启用。', 'Task is disabled. Enable first.', 'タスクは無効です。先に有効にしてください。')}>
               <Button size="small" variant="outlined" disabled={!task.enabled} onClick={() => void runNow(task)}>
-                Run now
+                {t('立即运行', 'Run now', '今すぐ実行')}
               </Button>
             </Hint>
             <Button size="small" variant="outlined" onClick={() => void toggle(task)}>
-              {task.enabled ? 'Disable' : 'Enable'}
+              {task.enabled ? t('停用', 'Disable', '無効にする') : t('启用', 'Enable', '有効にする')}
             </Button>
-            <Hint title={isOneTimeTask(task) ? 'Delete and recreate one-time tasks' : ''}>
+            <Hint title={isOneTimeTask(task) ? t('一次性任务请删除后重新创建', 'Delete and recreate one-time tasks', '1 回のみのタスクは削除して作り直してください') : ''}>
               <Button
                 size="small"
                 variant="outlined"
@@ -250,13 +265,13 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
                   setMessage('');
                 }}
               >
-                Edit
+                {t('编辑', 'Edit', '編集')}
               </Button>
             </Hint>
           </>
         )}
         <Button size="small" variant="outlined" color="error" onClick={() => setConfirmTarget(task)}>
-          Delete
+          {t('删除', 'Delete', '削除')}
         </Button>
       </div>
     </div>
@@ -266,40 +281,40 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
     <div data-testid="scheduler-panel" className="flex h-full min-h-0 flex-col" style={{ background: 'var(--surface-bg)', color: 'var(--surface-text)' }} onClick={(e) => e.stopPropagation()}>
       <header className="flex shrink-0 items-center gap-2 border-b px-4 py-3" style={{ borderColor: 'var(--surface-border)' }}>
         <ScheduleIcon fontSize="small" />
-        <h2 className="m-0 flex-1 text-base font-semibold">Scheduled Tasks</h2>
+        <h2 className="m-0 flex-1 text-base font-semibold">{t('计划任务', 'Scheduled Tasks', 'スケジュールされたタスク')}</h2>
         <IconButton size="small" aria-label={t('关闭', 'Close', '閉じる')} onClick={onClose}>
           <CloseIcon fontSize="small" />
         </IconButton>
       </header>
       <div className="grid min-h-0 flex-1 grid-cols-1 gap-4 overflow-auto p-4 md:grid-cols-2">
         <section className="flex flex-col gap-3">
-          <h3 className="m-0 text-sm font-semibold">{form.editingId ? 'Edit Task' : 'New Task'}</h3>
-          <TextField size="small" label="Task name" value={form.name} onChange={(e) => update({ name: e.target.value })} />
-          <TextField size="small" label="Prompt" multiline rows={4} placeholder="Prompt that will be auto-sent as user message" value={form.prompt} onChange={(e) => update({ prompt: e.target.value })} />
+          <h3 className="m-0 text-sm font-semibold">{form.editingId ? t('编辑任务', 'Edit Task', 'タスクを編集') : t('新建任务', 'New Task', '新しいタスク')}</h3>
+          <TextField size="small" label={t('任务名称', 'Task name', 'タスク名')} value={form.name} onChange={(e) => update({ name: e.target.value })} />
+          <TextField size="small" label={t('提示词', 'Prompt', 'プロンプト')} multiline rows={4} placeholder={t('将作为用户消息自动发送的提示词', 'Prompt that will be auto-sent as user message', 'ユーザーのメッセージとして自動で送られるプロンプト')} value={form.prompt} onChange={(e) => update({ prompt: e.target.value })} />
           <div className="flex flex-col gap-3 rounded-lg border p-3" style={{ borderColor: 'var(--surface-border)' }}>
-            <TextField select size="small" label="Frequency" value={form.frequency} onChange={(e) => update({ frequency: e.target.value as Frequency })}>
+            <TextField select size="small" label={t('频率', 'Frequency', '頻度')} value={form.frequency} onChange={(e) => update({ frequency: e.target.value as Frequency })}>
               {FREQUENCIES.map((f) => (
                 <MenuItem key={f.value} value={f.value}>
-                  {f.label}
+                  {t(...f.label)}
                 </MenuItem>
               ))}
             </TextField>
             {form.frequency === 'once' ? (
-              <TextField size="small" type="datetime-local" label="When" value={form.oneTimeAt} onChange={(e) => update({ oneTimeAt: e.target.value })} slotProps={{ inputLabel: { shrink: true } }} />
+              <TextField size="small" type="datetime-local" label={t('时间', 'When', '日時')} value={form.oneTimeAt} onChange={(e) => update({ oneTimeAt: e.target.value })} slotProps={{ inputLabel: { shrink: true } }} />
             ) : (
               <div className="flex gap-3">
                 {form.frequency === 'hourly' ? null : (
-                  <TextField size="small" type="number" label="Hour" value={form.hour} onChange={(e) => update({ hour: e.target.value })} slotProps={{ htmlInput: { min: 0, max: 23 } }} />
+                  <TextField size="small" type="number" label={t('小时', 'Hour', '時')} value={form.hour} onChange={(e) => update({ hour: e.target.value })} slotProps={{ htmlInput: { min: 0, max: 23 } }} />
                 )}
-                <TextField size="small" type="number" label="Minute" value={form.minute} onChange={(e) => update({ minute: e.target.value })} slotProps={{ htmlInput: { min: 0, max: 59 } }} />
+                <TextField size="small" type="number" label={t('分钟', 'Minute', '分')} value={form.minute} onChange={(e) => update({ minute: e.target.value })} slotProps={{ htmlInput: { min: 0, max: 59 } }} />
               </div>
             )}
             {form.frequency === 'weekly' ? (
               <div className="flex flex-col gap-1">
-                <span className="text-xs">Weekdays</span>
+                <span className="text-xs">{t('星期', 'Weekdays', '曜日')}</span>
                 <div className="flex flex-wrap gap-1">
-                  {WEEKDAYS.map(({ day, label }) => (
-                    <Chip key={day} size="small" label={label} color={form.weekdays.includes(day) ? 'primary' : 'default'} variant={form.weekdays.includes(day) ? 'filled' : 'outlined'} onClick={() => update({ weekdays: toggleWeekday(form.weekdays, day) })} />
+                  {WEEKDAYS.map(({ day }) => (
+                    <Chip key={day} size="small" label={weekdayName(day, uiLanguage)} color={form.weekdays.includes(day) ? 'primary' : 'default'} variant={form.weekdays.includes(day) ? 'filled' : 'outlined'} onClick={() => update({ weekdays: toggleWeekday(form.weekdays, day) })} />
                   ))}
                 </div>
               </div>
@@ -331,15 +346,15 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
             })}
           </fieldset>
           <div data-testid="scheduler-draft" className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>
-            {`Schedule: ${draftText(form, uiLanguage)}`}
+            {`${t('计划', 'Schedule', 'スケジュール')}: ${draftText(form, uiLanguage)}`}
           </div>
           <div className="flex gap-2">
             <Button variant="contained" size="small" disabled={saving} onClick={() => void submit()} startIcon={saving ? <CircularProgress size={14} /> : null}>
-              {form.editingId ? 'Save' : 'Create'}
+              {form.editingId ? t('保存', 'Save', '保存') : t('创建', 'Create', '作成')}
             </Button>
             {form.editingId ? (
               <Button size="small" onClick={resetForm}>
-                Cancel
+                {t('取消', 'Cancel', 'キャンセル')}
               </Button>
             ) : null}
           </div>
@@ -351,8 +366,8 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
         </section>
         <section className="flex flex-col gap-3">
           <div className="flex items-center gap-2">
-            <h3 className="m-0 flex-1 text-sm font-semibold">Tasks</h3>
-            <IconButton size="small" aria-label="Refresh" disabled={loading} onClick={() => void load()}>
+            <h3 className="m-0 flex-1 text-sm font-semibold">{t('任务', 'Tasks', 'タスク')}</h3>
+            <IconButton size="small" aria-label={t('刷新', 'Refresh', '更新')} disabled={loading} onClick={() => void load()}>
               {loading ? <CircularProgress size={16} /> : <RefreshIcon fontSize="small" />}
             </IconButton>
           </div>
@@ -365,13 +380,13 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
               )}
             </div>
           )}
-          {tasks.length === 0 ? <div className="text-sm" style={{ color: 'var(--surface-text-muted)' }}>No scheduled tasks</div> : null}
-          {tasks.length > 0 && active.length === 0 ? <div className="text-sm" style={{ color: 'var(--surface-text-muted)' }}>No active tasks</div> : null}
+          {tasks.length === 0 ? <div className="text-sm" style={{ color: 'var(--surface-text-muted)' }}>{t('没有计划任务', 'No scheduled tasks', 'スケジュールされたタスクはありません')}</div> : null}
+          {tasks.length > 0 && active.length === 0 ? <div className="text-sm" style={{ color: 'var(--surface-text-muted)' }}>{t('没有进行中的任务', 'No active tasks', '有効なタスクはありません')}</div> : null}
           {active.map((task) => taskCard(task, false))}
           {completed.length > 0 ? (
             <div className="flex flex-col gap-2">
               <button type="button" className="text-left text-sm font-semibold" aria-expanded={showCompleted} onClick={() => setShowCompleted((v) => !v)}>
-                {`Completed (${completed.length})`}
+                {`${t('已完成', 'Completed', '完了')} (${completed.length})`}
               </button>
               {showCompleted ? completed.map((task) => taskCard(task, true)) : null}
             </div>
@@ -380,11 +395,15 @@ export default function SchedulerPanel({ uiLanguage, open, visible = open, onClo
       </div>
       <ConfirmDialog
         open={confirmTarget !== null}
-        title="Delete Scheduled Task"
-        message={`After deleting "${confirmTarget?.name ?? ''}", it will be removed from the task list and will no longer run automatically.`}
-        cancelLabel="Cancel"
-        confirmLabel="Delete"
-        closeLabel="Close"
+        title={t('删除计划任务', 'Delete Scheduled Task', 'スケジュールされたタスクを削除')}
+        message={t(
+          `删除“${confirmTarget?.name ?? ''}”后，它将从任务列表中移除，不再自动运行。`,
+          `After deleting "${confirmTarget?.name ?? ''}", it will be removed from the task list and will no longer run automatically.`,
+          `「${confirmTarget?.name ?? ''}」を削除すると、タスク一覧から消え、自動では実行されなくなります。`,
+        )}
+        cancelLabel={t('取消', 'Cancel', 'キャンセル')}
+        confirmLabel={t('删除', 'Delete', '削除')}
+        closeLabel={t('关闭', 'Close', '閉じる')}
         loading={deletingId !== null}
         error={deleteError}
         onClose={() => {

@@ -1,7 +1,7 @@
 // The scheduler form's rules: the schedule being drafted, the text of a schedule, and the
 // checks a submission passes before any call.
 import { UNATTENDED_TOOLS, type CreateTaskInput, type ScheduleSpec, type SchedulerTask, type UnattendedTool, type UpdateTaskInput } from '../../app/clients/scheduler';
-import { uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
+import { pickText3, uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
 
 export type Frequency = 'daily' | 'weekly' | 'hourly' | 'once';
 
@@ -18,17 +18,24 @@ export interface SchedulerForm {
   unattendedAllow: UnattendedTool[];
 }
 
-/** Display order of the weekday chips. */
-export const WEEKDAYS: readonly { day: number; label: string }[] = [
-  { day: 1, label: 'Mon' },
-  { day: 2, label: 'Tue' },
-  { day: 3, label: 'Wed' },
-  { day: 4, label: 'Thu' },
-  { day: 5, label: 'Fri' },
-  { day: 6, label: 'Sat' },
-  { day: 0, label: 'Sun' },
+// Short weekday names by day number (0 is Sunday): [zh, en, ja].
+const DAY_NAMES: readonly (readonly [string, string, string])[] = [
+  ['周日', 'Sun', '日'],
+  ['周一', 'Mon', '月'],
+  ['周二', 'Tue', '火'],
+  ['周三', 'Wed', '水'],
+  ['周四', 'Thu', '木'],
+  ['周五', 'Fri', '金'],
+  ['周六', 'Sat', '土'],
 ];
-const DAY_NAMES = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+
+export function weekdayName(day: number, language: UiLanguage): string {
+  const names = DAY_NAMES[day];
+  return names ? pickText3(language, ...names) : String(day);
+}
+
+/** Display order of the weekday chips. */
+export const WEEKDAYS: readonly { day: number; label: string }[] = [1, 2, 3, 4, 5, 6, 0].map((day) => ({ day, label: weekdayName(day, 'en') }));
 
 const pad2 = (n: number) => String(n).padStart(2, '0');
 
@@ -117,16 +124,21 @@ export function formatLocalDateTime(iso: string, language: UiLanguage): string {
 const time = (hour: number | undefined, minute: number | undefined) => `${pad2(hour ?? 0)}:${pad2(minute ?? 0)}`;
 
 export function scheduleText(schedule: ScheduleSpec, oneTimeAt: string | undefined | null, language: UiLanguage): string {
-  if (oneTimeAt) return `One-time ${formatLocalDateTime(oneTimeAt, language)}`;
-  if (schedule.kind === 'hourly') return `Hourly at :${pad2(schedule.minute ?? 0)}`;
-  if (schedule.kind === 'daily') return `Daily ${time(schedule.hour, schedule.minute)}`;
-  const days = schedule.weekdays.length > 0 ? schedule.weekdays.map((d) => DAY_NAMES[d] ?? String(d)).join(', ') : 'Mon';
-  return `Weekly ${days} ${time(schedule.hour, schedule.minute)}`;
+  const t = (zh: string, en: string, ja: string) => pickText3(language, zh, en, ja);
+  if (oneTimeAt) return `${t('一次性', 'One-time', '1 回のみ')} ${formatLocalDateTime(oneTimeAt, language)}`;
+  const minute = pad2(schedule.minute ?? 0);
+  if (schedule.kind === 'hourly') return t(`每小时第 ${minute} 分`, `Hourly at :${minute}`, `毎時 ${minute} 分`);
+  const at = time(schedule.hour, schedule.minute);
+  if (schedule.kind === 'daily') return `${t('每天', 'Daily', '毎日')} ${at}`;
+  const days = (schedule.weekdays.length > 0 ? schedule.weekdays : [1]).map((d) => weekdayName(d, language)).join(t('、', ', ', '・'));
+  return `${t('每周', 'Weekly', '毎週')} ${days} ${at}`;
 }
 
 export function draftText(form: SchedulerForm, language: UiLanguage): string {
   const draft = draftSchedule(form);
-  if (form.frequency === 'once') return draft.oneTimeAt ? `One-time ${formatLocalDateTime(draft.oneTimeAt, language)}` : 'One-time (select date and time)';
+  if (form.frequency === 'once') {
+    return draft.oneTimeAt ? scheduleText(draft.schedule, draft.oneTimeAt, language) : pickText3(language, '一次性（请选择日期和时间）', 'One-time (select date and time)', '1 回のみ（日時を選んでください）');
+  }
   return scheduleText(draft.schedule, null, language);
 }
 
@@ -135,21 +147,22 @@ export type Submission =
   | { kind: 'create'; input: CreateTaskInput }
   | { kind: 'update'; input: UpdateTaskInput };
 
-export function submission(form: SchedulerForm, now: number): Submission {
+export function submission(form: SchedulerForm, now: number, language: UiLanguage = 'en'): Submission {
+  const t = (zh: string, en: string, ja: string) => pickText3(language, zh, en, ja);
   const name = form.name.trim();
   const prompt = form.prompt.trim();
-  if (name === '' || prompt === '') return { kind: 'refused', message: 'Name and prompt are required.' };
+  if (name === '' || prompt === '') return { kind: 'refused', message: t('名称和提示词为必填项。', 'Name and prompt are required.', '名前とプロンプトは必須です。') };
   const draft = draftSchedule(form);
   // A new task that allows nothing leaves the list out; an edit always sends it, so
   // unticking the last tool clears it.
   const allowed = form.unattendedAllow.length > 0 ? { unattended_allow: [...form.unattendedAllow] } : {};
   if (form.editingId !== null) {
-    if (form.frequency === 'once') return { kind: 'refused', message: 'Editing cannot convert a task to one-time yet. Cancel edit and create a new task.' };
+    if (form.frequency === 'once') return { kind: 'refused', message: t('编辑时暂不能改为一次性任务。请取消编辑并新建任务。', 'Editing cannot convert a task to one-time yet. Cancel edit and create a new task.', '編集では 1 回のみのタスクに変更できません。編集をやめて新しいタスクを作成してください。') };
     return { kind: 'update', input: { id: form.editingId, name, prompt, schedule: draft.schedule, unattended_allow: [...form.unattendedAllow] } };
   }
   if (form.frequency === 'once') {
-    if (draft.oneTimeAt === null) return { kind: 'refused', message: 'Pick a valid one-time execution datetime.' };
-    if (Date.parse(draft.oneTimeAt) <= now) return { kind: 'refused', message: 'One-time execution datetime must be in the future.' };
+    if (draft.oneTimeAt === null) return { kind: 'refused', message: t('请选择有效的一次性执行时间。', 'Pick a valid one-time execution datetime.', '有効な実行日時を選んでください。') };
+    if (Date.parse(draft.oneTimeAt) <= now) return { kind: 'refused', message: t('一次性执行时间必须在将来。', 'One-time execution datetime must be in the future.', '実行日時は未来の日時にしてください。') };
     return { kind: 'create', input: { name, prompt, schedule: draft.schedule, enabled: true, one_time_at: draft.oneTimeAt, ...allowed } };
   }
   return { kind: 'create', input: { name, prompt, schedule: draft.schedule, enabled: true, ...allowed } };

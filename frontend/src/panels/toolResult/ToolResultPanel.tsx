@@ -50,11 +50,11 @@ export interface ToolResultPanelProps {
 const STATUS_COLOURS: Record<StatusState, string> = { result_failed: 'error', partial: 'warning', completed: 'success', failed: 'error', working: 'info' };
 
 /** The raw result as indented JSON, or why it cannot be written. */
-export function rawJsonText(value: unknown): string {
+export function rawJsonText(value: unknown, language: UiLanguage = 'en'): string {
   try {
     return JSON.stringify(value, null, 2) ?? String(value);
   } catch (error) {
-    return `Unable to stringify JSON: ${errorMessageOf(error)}`;
+    return `${pickText3(language, '无法转换为 JSON', 'Unable to stringify JSON', 'JSON に変換できません')}: ${errorMessageOf(error)}`;
   }
 }
 
@@ -93,23 +93,23 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
     const output = outputFilePath(entry, invocation);
     const images = imageSources(entry, name, output, assets);
     const mode = detailModeOf(entry, name);
-    const detail = mode === 'result_reuse' || mode === 'context_receipt' || mode === 'patent_fetch' ? entry.result : entry.toolName === 'mcp' ? cleanResult(mcpPanelValues(entry).translatedResult) : cleanResult(entry.result);
+    const detail = mode === 'result_reuse' || mode === 'context_receipt' || mode === 'patent_fetch' ? entry.result : entry.toolName === 'mcp' ? cleanResult(mcpPanelValues(entry, uiLanguage).translatedResult) : cleanResult(entry.result);
     const args = displayArguments(entry, name, invocation);
     const isImage = output !== null && isLocalImagePath(output);
     return {
       description,
       name,
-      title: panelTitle(entry, description),
-      status: statusOf(entry),
+      title: panelTitle(entry, description, uiLanguage),
+      status: statusOf(entry, uiLanguage),
       facts: quickFacts(entry, name, invocation, uiLanguage),
-      titles: sectionTitles(entry, description),
+      titles: sectionTitles(entry, description, uiLanguage),
       command: commandPreview(entry),
       args,
       error: errorSummary(entry.result, uiLanguage),
       mode,
       detail,
       showFollowUp: mode !== 'context_receipt' && entry.toolName !== 'tool_result_read',
-      cards: followUpCards({ outputPath: output, artifacts: entry.artifacts, result: entry.result }),
+      cards: followUpCards({ outputPath: output, artifacts: entry.artifacts, result: entry.result }, uiLanguage),
       images,
       output,
       isImage,
@@ -205,7 +205,7 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
               {model.command ? (
                 <div className="rounded-md p-2" style={{ background: 'var(--surface-bg-muted)' }}>
                   <div className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>
-                    Command preview
+                    {t('命令预览', 'Command preview', 'コマンドのプレビュー')}
                   </div>
                   <code data-testid="command-preview" className="break-all text-xs">
                     {model.command}
@@ -214,7 +214,7 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
               ) : null}
               {argEntries.map(([key, value]) =>
                 isPathField(key, value) ? (
-                  <LocalFileCard key={key} path={value.trim()} title={cardMetadata(key, value).title} kind={cardMetadata(key, value).kind} sessionId={sessionId} sessionWorkspacePath={sessionWorkspacePath} localBaseDirs={localBaseDirs} uiLanguage={uiLanguage} />
+                  <LocalFileCard key={key} path={value.trim()} title={cardMetadata(key, value, uiLanguage).title} kind={cardMetadata(key, value).kind} sessionId={sessionId} sessionWorkspacePath={sessionWorkspacePath} localBaseDirs={localBaseDirs} uiLanguage={uiLanguage} />
                 ) : (
                   <div key={key} className="grid grid-cols-[minmax(8rem,30%)_1fr] gap-2">
                     <span className="text-xs font-medium" style={{ color: 'var(--surface-text-muted)' }}>
@@ -231,20 +231,20 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
           <Section title={model.titles.result}>
             {entry.result === undefined || entry.result === null ? (
               entry.status === 'completed' ? (
-                <div style={{ color: 'var(--surface-text-muted)' }}>This tool returned no displayable result.</div>
+                <div style={{ color: 'var(--surface-text-muted)' }}>{t('此工具没有返回可显示的结果。', 'This tool returned no displayable result.', 'このツールは表示できる結果を返しませんでした。')}</div>
               ) : (
                 <div className="flex flex-col gap-2">
                   {[0, 1, 2].map((i) => (
                     <div key={i} className="h-3 animate-pulse rounded" style={{ background: 'var(--surface-bg-muted)', width: `${90 - i * 20}%` }} />
                   ))}
-                  <div style={{ color: 'var(--surface-text-muted)' }}>Working on it...</div>
+                  <div style={{ color: 'var(--surface-text-muted)' }}>{t('正在处理...', 'Working on it...', '処理しています...')}</div>
                 </div>
               )
             ) : (
               <>
                 {entry.status === 'failed' && model.error ? (
                   <div className="rounded-md p-2" style={{ background: 'var(--error-bg)', color: 'var(--error-text)' }}>
-                    <div className="text-xs font-semibold">Error summary</div>
+                    <div className="text-xs font-semibold">{t('错误摘要', 'Error summary', 'エラーの概要')}</div>
                     <div className="whitespace-pre-wrap">{model.error}</div>
                   </div>
                 ) : null}
@@ -252,7 +252,7 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
                   <div className="flex flex-col gap-2">
                     {model.cards.length > 0 ? (
                       <>
-                        <div className="text-xs font-semibold">Follow-up access</div>
+                        <div className="text-xs font-semibold">{t('后续访问', 'Follow-up access', '後から開く')}</div>
                         {model.cards.map((card) => (
                           <LocalFileCard key={card.id} path={card.path} title={card.title} kind={card.kind} sessionId={sessionId} sessionWorkspacePath={sessionWorkspacePath} localBaseDirs={localBaseDirs} uiLanguage={uiLanguage} onShare={(request) => openShare(request, 'tool_result')} />
                         ))}
@@ -260,7 +260,7 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
                     ) : null}
                     {model.images.followUp.length > 0 ? (
                       <>
-                        <div className="text-xs font-semibold">Image preview</div>
+                        <div className="text-xs font-semibold">{t('图像预览', 'Image preview', '画像のプレビュー')}</div>
                         <ImageGallery sources={model.images.followUp} size="compact" uiLanguage={uiLanguage} {...context} imageAssetMap={assets} />
                       </>
                     ) : null}
@@ -273,7 +273,7 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
                     ) : model.mode === 'context_receipt' && isRecord(model.detail) ? (
                       <ContextReceiptView result={model.detail} settings={settings} />
                     ) : model.mode === 'patent_fetch' && isRecord(model.detail) ? (
-                      <PatentFetchView result={model.detail} />
+                      <PatentFetchView result={model.detail} language={uiLanguage} />
                     ) : (
                       <StructuredValue value={model.detail} settings={settings} />
                     )}
@@ -283,7 +283,7 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
             )}
           </Section>
           {model.showPreview && model.output ? (
-            <Section title={model.isImage ? 'Created image preview' : 'Created file preview'}>
+            <Section title={model.isImage ? t('生成的图像预览', 'Created image preview', '作成された画像のプレビュー') : t('生成的文件预览', 'Created file preview', '作成されたファイルのプレビュー')}>
               <div className="flex items-center gap-2 text-xs">
                 <InsertDriveFileOutlinedIcon fontSize="small" />
                 <span className="truncate font-medium" title={model.output}>
@@ -296,17 +296,17 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
                 ) : null}
                 {sessionId && isHtmlPath(model.output) ? (
                   <Button size="small" onClick={() => openShare({ sessionId, filePath: model.output!, baseDir: sessionWorkspacePath ?? undefined, baseDirs: localBaseDirs ? [...localBaseDirs] : undefined, defaultTitle: lastSegment(model.output!).replace(/\.[^.]+$/, '') }, 'tool_result_preview')}>
-                    Share
+                    {t('分享', 'Share', '共有')}
                   </Button>
                 ) : null}
               </div>
               {model.isImage ? (
                 <ImageGallery sources={model.images.preview} uiLanguage={uiLanguage} {...context} imageAssetMap={assets} />
               ) : file.state === 'loading' ? (
-                <div style={{ color: 'var(--surface-text-muted)' }}>Loading file...</div>
+                <div style={{ color: 'var(--surface-text-muted)' }}>{t('正在加载文件...', 'Loading file...', 'ファイルを読み込み中...')}</div>
               ) : file.state === 'failed' ? (
                 <div className="rounded-md p-2" style={{ background: 'var(--error-bg)', color: 'var(--error-text)' }}>
-                  <div className="text-xs font-semibold">Couldn&apos;t load file</div>
+                  <div className="text-xs font-semibold">{t('无法加载文件', "Couldn't load file", 'ファイルを読み込めませんでした')}</div>
                   {file.text}
                 </div>
               ) : file.state === 'loaded' ? (
@@ -314,7 +314,7 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
                   <div className="flex items-center justify-between gap-2 border-b px-2 py-1 text-xs" style={{ borderColor: 'var(--surface-border)' }}>
                     <span className="truncate">{model.output}</span>
                     <Button size="small" onClick={() => openLocalPath(model.output!, context).catch((error) => console.warn('Failed to open local file:', errorMessageOf(error)))}>
-                      Open
+                      {t('打开', 'Open', '開く')}
                     </Button>
                   </div>
                   <pre data-testid="file-preview" className="m-0 overflow-auto whitespace-pre-wrap p-2 text-xs" style={{ maxHeight: 360 }}>
@@ -327,12 +327,12 @@ export default function ToolResultPanel({ uiLanguage, entry, sessionId, sessionW
           {entry.result !== undefined && entry.result !== null ? (
             <section className="rounded-md border" style={{ borderColor: 'var(--surface-border)' }}>
               <button type="button" aria-expanded={rawOpen} className="flex w-full items-center justify-between px-3 py-2 text-sm font-medium" onClick={() => setRawOpen((v) => !v)}>
-                Raw result JSON
+                {t('原始结果 JSON', 'Raw result JSON', '元の結果 JSON')}
                 <ExpandMoreIcon fontSize="small" style={{ transform: rawOpen ? 'rotate(180deg)' : undefined }} />
               </button>
               {rawOpen ? (
                 <pre className="m-0 overflow-auto p-3 text-xs" style={{ maxHeight: '18rem' }}>
-                  {rawJsonText(entry.result)}
+                  {rawJsonText(entry.result, uiLanguage)}
                 </pre>
               ) : null}
             </section>

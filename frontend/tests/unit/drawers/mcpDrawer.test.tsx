@@ -39,7 +39,7 @@ describe('MCP server cards', () => {
 
   it('joins tool texts with the ideographic comma outside English and keeps the full texts as tooltip', () => {
     const d = mcpDescription(server({ tools: [tool('a', 'one\ntwo'), tool('b', 'three')] }), 'zh');
-    expect(d).toEqual({ text: 'Feature: one、three', title: 'Feature: one\ntwo\n\nthree' });
+    expect(d).toEqual({ text: '功能：one、three', title: '功能：one\ntwo\n\nthree' });
   });
 
   it.each<[Partial<McpServerItem>, string, string]>([
@@ -54,7 +54,7 @@ describe('MCP server cards', () => {
   });
 
   it('status, last check and error texts', () => {
-    expect(['active', 'disabled', 'partial', 'broken'].map(mcpStatusText)).toEqual(['Status: enabled', 'Status: disabled', 'Status: partially enabled', 'Status: broken']);
+    expect(['active', 'disabled', 'partial', 'broken'].map((status) => mcpStatusText(status))).toEqual(['Status: enabled', 'Status: disabled', 'Status: partially enabled', 'Status: broken']);
     expect(mcpLastChecked('2026-03-05T10:11:12.345+08:00')).toBe('Last checked: 2026-03-05T10:11:12');
     expect(mcpLastChecked('2026-03-05 10:11:12Z')).toBe('Last checked: 2026-03-05 10:11:12');
     expect(mcpLastChecked('  ')).toBeNull();

@@ -81,21 +81,22 @@ describe('outputs view model', () => {
 describe('outputs drawer', () => {
   const renderDrawer = (props: { onSelectSession?: (id: string) => void } = {}) => render(<SidebarOutputsDrawer uiLanguage="en" open onClose={() => {}} {...props} />);
 
-  it('a .doc shows its icon and asks no thumbnail; a failed .docx thumbnail is not asked again until its time or size changes', async () => {
+  it('a .doc and a .docx without a picture show their icons and ask nothing; a failed .docx thumbnail is not asked again until its time or size changes', async () => {
     const core = installFakeBridge();
     const doc = output({ fileName: 'old.doc', fileType: 'word', absolutePath: '/w/s1/old.doc' });
-    const docx = output({ fileName: 'new.docx', fileType: 'word', absolutePath: '/w/s1/new.docx' });
-    let listing = [doc, docx];
+    const plain = output({ fileName: 'export.docx', fileType: 'word', absolutePath: '/w/s1/export.docx', hasThumbnail: false });
+    const docx = output({ fileName: 'new.docx', fileType: 'word', absolutePath: '/w/s1/new.docx', hasThumbnail: true });
+    let listing = [doc, plain, docx];
     core.on('list_session_output_files', () => listing);
     core.fail('read_session_output_thumbnail_preview', 'render failed');
     renderDrawer();
     await settle();
     expect(core.callsOf('read_session_output_thumbnail_preview')).toEqual([{ path: '/w/s1/new.docx', sessionId: 's1' }]);
-    expect(screen.getAllByTestId('thumbnail-icon').map((e) => e.getAttribute('data-file-type'))).toEqual(['word', 'word']);
+    expect(screen.getAllByTestId('thumbnail-icon').map((e) => e.getAttribute('data-file-type'))).toEqual(['word', 'word', 'word']);
     fireEvent.click(screen.getByRole('button', { name: 'Rescan outputs' }));
     await settle();
     expect(core.callsOf('read_session_output_thumbnail_preview').length).toBe(1);
-    listing = [doc, { ...docx, updatedAt: 200 }];
+    listing = [doc, plain, { ...docx, updatedAt: 200 }];
     fireEvent.click(screen.getByRole('button', { name: 'Rescan outputs' }));
     await settle();
     expect(core.callsOf('read_session_output_thumbnail_preview').length).toBe(2);

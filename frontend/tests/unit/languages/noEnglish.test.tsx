@@ -1,7 +1,9 @@
 // The page in Japanese and Chinese shows no English: every text, placeholder, title and
 // accessible name of the sidebar, the Settings popover, the composer's placeholder, a
-// finished turn with a tool call, the memory drawer and the source panel is checked for runs of three or more ASCII letters; only
-// names (of the product, the maker, protocols and file formats) may stay.
+// finished turn with a tool call, the memory, MCP and outputs drawers, and the source, tool
+// result and scheduler panels is checked for runs of three or more ASCII letters; only
+// names (of the product, the maker, protocols and file formats) and the records' own data
+// (file, server and tool names, paths, raw JSON) may stay.
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { ChatViewState } from '../../../src/app/chat/ChatController';
@@ -13,13 +15,18 @@ import { initialRefreshTokens } from '../../../src/app/root/layout';
 import { SettingsEntry } from '../../../src/app/settings/SettingsEntry';
 import SidebarMemoryDrawer from '../../../src/drawers/memory/SidebarMemoryDrawer';
 import SourceReferencePanel from '../../../src/panels/source/SourceReferencePanel';
+import SchedulerPanel from '../../../src/panels/scheduler/SchedulerPanel';
+import ToolResultPanel from '../../../src/panels/toolResult/ToolResultPanel';
+import { SidebarMcpDrawer } from '../../../src/drawers/McpDrawer';
+import SidebarOutputsDrawer from '../../../src/drawers/outputs/SidebarOutputsDrawer';
+import { resetOutputThumbnailCache } from '../../../src/drawers/outputs/outputsModel';
 import { MainSidebar } from '../../../src/app/sidebar/MainSidebar';
 import type { UiLanguage } from '../../../src/shared/language';
 import { snapshot } from '../../support/controlPlaneSnapshot';
 import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
 // "English" is the language switch's own name for English, as 中文 and 日本語 are.
-const NAMES = new Set(['English', 'Halvet', 'Lumetra', 'MCP', 'MCPs', 'API', 'Key', 'URL', 'HTTP', 'HTML', 'PDF', 'DOCX', 'Markdown', 'LLM', 'HALVET', 'exec']);
+const NAMES = new Set(['English', 'Halvet', 'Lumetra', 'MCP', 'MCPs', 'API', 'Key', 'URL', 'HTTP', 'HTML', 'PDF', 'DOCX', 'Markdown', 'LLM', 'HALVET', 'exec', 'JSON', 'Python', 'STDIO', 'Streamable', 'NPX', 'crontab', 'Desktop', 'initialize', 'tools', 'list', 'result', 'shell', 'write', 'query', 'Bearer', 'Token', 'Value', 'KEY', 'VALUE', 'npx', 'uvx', 'node', 'mcpServers']);
 
 /** The English runs in the texts and attributes under `root`, names left out. */
 function englishIn(root: HTMLElement): string[] {
@@ -108,6 +115,105 @@ describe.each<UiLanguage>(['ja', 'zh'])('in %s', (language) => {
     // The stored entry itself (its raw JSON) is the record's own text, not the page's.
     for (const pre of container.querySelectorAll('pre')) pre.remove();
     expect(englishIn(container)).toEqual([]);
+  });
+
+  it('the tool result panel of a finished write and of a failed search shows no English', async () => {
+    installFakeBridge().answer('read_file_content', 'メモ').otherwise(() => null);
+    const write: ProgressItem = {
+      type: 'tool', toolName: 'files', toolCallId: 'w1', status: 'completed', step: 1, timestamp: 1,
+      args: { action: 'write', path: '/w/s1/メモ.md', content: 'メモ' },
+      result: { status: 'ok', total: 2, success_count: 2, file_size: 2048, warnings: ['x'], next_actions: { hint: 'y' }, items: [1, 2, 3, 4, 5, 6, 7, 8] },
+    };
+    const search: ProgressItem = {
+      type: 'tool', toolName: 'web_search', toolCallId: 's1', status: 'failed', step: 2, timestamp: 2,
+      args: { query: '電池' }, result: { error: '検索できません' },
+    };
+    for (const entry of [write, search]) {
+      const { container, unmount } = render(<ToolResultPanel uiLanguage={language} entry={entry} sessionId="s1" onClose={() => undefined} />);
+      await act(async () => flushPromises(30));
+      const panel = screen.getByTestId('tool-result-panel');
+      for (const button of panel.querySelectorAll('button[aria-expanded="false"]')) fireEvent.click(button);
+      // The record's own data: its raw JSON, the written file's text and the paths.
+      for (const raw of panel.querySelectorAll('pre, code')) raw.remove();
+      expect(englishIn(container.ownerDocument.body)).toEqual([]);
+      unmount();
+    }
+  });
+
+  it('the scheduler panel with a task, a finished one-time task and a refused submission shows no English', async () => {
+    const now = Date.parse('2026-03-01T10:00:00Z');
+    const row = { prompt: 'p', enabled: true, created_at: 'x', updated_at: 'x' };
+    installFakeBridge()
+      .answer('scheduler_list_tasks', [
+        { ...row, id: 'a', name: '日報', schedule: { kind: 'weekly', hour: 9, minute: 0, weekdays: [1, 3] }, last_run_status: 'success', last_run_at: '2026-02-28T09:00:00Z' },
+        { ...row, id: 'b', name: '一回', schedule: { kind: 'daily', hour: 9, minute: 0 }, one_time_at: '2026-02-01T09:00:00Z', enabled: false, last_run_status: 'success' },
+      ])
+      .answer('scheduler_wakeup_status', { available: false, reason: 'crontab not found' });
+    render(<SchedulerPanel uiLanguage={language} open onClose={() => undefined} now={() => now} />);
+    await act(async () => flushPromises(30));
+    const panel = screen.getByTestId('scheduler-panel');
+    fireEvent.click(screen.getByRole('button', { name: language === 'ja' ? '作成' : '创建' }));
+    for (const button of panel.querySelectorAll('button[aria-expanded="false"]')) fireEvent.click(button);
+    await act(async () => flushPromises(5));
+    expect(screen.getByTestId('scheduler-message').textContent).not.toBe('');
+    expect(englishIn(panel)).toEqual([]);
+  });
+
+  it('the MCP drawer with a user server, a disabled official one and a failing one shows no English', async () => {
+    const server = { transport: 'stdio', launcher: 'command', description: '', status: 'active', enabled: true, can_delete: true, pinned: false, tool_count: 2, last_checked_at: '2026-03-01T10:00:00Z' };
+    installFakeBridge().answer('sidebar_list_mcp_servers', {
+      servers: [
+        { ...server, name: 'fs', source: 'user' },
+        { ...server, name: 'kb', source: 'official', transport: 'streamable_http', enabled: false, status: 'disabled', can_delete: false, tool_count: 1 },
+        { ...server, name: 'db', source: 'user', status: 'partial', last_error: 'initialize response missing result' },
+      ],
+    });
+    render(<SidebarMcpDrawer uiLanguage={language} open onClose={() => undefined} />);
+    await act(async () => flushPromises(30));
+    expect(screen.getByTestId('drawer-slot').querySelectorAll('[data-mcp-server]').length).toBe(3);
+    expect(englishIn(screen.getByTestId('drawer-slot'))).toEqual([]);
+  });
+
+  it('the MCP install view, for both transports and with its JSON import open, shows no English', async () => {
+    installFakeBridge().answer('sidebar_list_mcp_servers', { servers: [] });
+    render(<SidebarMcpDrawer uiLanguage={language} open onClose={() => undefined} onAskAgent={() => undefined} />);
+    await act(async () => flushPromises(30));
+    fireEvent.click(screen.getByRole('button', { name: language === 'ja' ? 'インストール' : '安装' }));
+    const install = screen.getByTestId('mcp-install');
+    for (const transport of ['Streamable HTTP', 'STDIO']) {
+      fireEvent.click(screen.getByRole('button', { name: transport }));
+      fireEvent.click(screen.getByRole('button', { name: language === 'ja' ? '表示' : '显示' }));
+      const shown = screen.getByTestId('drawer-slot').cloneNode(true) as HTMLElement;
+      // The inputs' placeholders are sample values (an address, a command, a config).
+      for (const field of shown.querySelectorAll('[placeholder]')) field.removeAttribute('placeholder');
+      expect(englishIn(shown)).toEqual([]);
+      fireEvent.click(screen.getByRole('button', { name: language === 'ja' ? '隠す' : '隐藏' }));
+    }
+    expect(install.isConnected).toBe(true);
+  });
+
+  it('the outputs drawer with a document and a web page, its type menu and a card menu shows no English', async () => {
+    resetOutputThumbnailCache();
+    const file = { sessionId: 's1', sessionTitle: '報告', relativePath: 'r.docx', fileSize: 2048, updatedAt: 100, source: 'scan' };
+    installFakeBridge()
+      .answer('list_session_output_files', [
+        { ...file, fileName: 'r.docx', absolutePath: '/w/s1/r.docx', fileType: 'word', hasThumbnail: false },
+        { ...file, fileName: 'p.html', relativePath: 'p.html', absolutePath: '/w/s1/p.html', fileType: 'html' },
+      ])
+      .answer('read_file_content', '<p>表</p>');
+    render(<SidebarOutputsDrawer uiLanguage={language} open onClose={() => undefined} onSelectSession={() => undefined} />);
+    await act(async () => flushPromises(30));
+    const slot = screen.getByTestId('drawer-slot');
+    expect(slot.querySelectorAll('[data-testid="output-card"]').length).toBe(2);
+    // The cards' file names and paths are the records' own.
+    const shown = slot.cloneNode(true) as HTMLElement;
+    for (const card of shown.querySelectorAll('[data-testid="output-card"] button[title], [data-testid="output-card"] .truncate')) card.remove();
+    for (const frame of shown.querySelectorAll('iframe')) frame.remove();
+    expect(englishIn(shown)).toEqual([]);
+    fireEvent.click(slot.querySelector('[aria-haspopup="menu"]')!);
+    fireEvent.click(slot.querySelectorAll('[data-testid="output-card"] button:last-child')[1] as HTMLElement);
+    for (const menu of document.querySelectorAll('[role="menu"]')) expect(englishIn(menu as HTMLElement)).toEqual([]);
+    expect(document.querySelectorAll('[role="menu"]').length).toBeGreaterThan(0);
   });
 
   it('a finished turn with a tool call shows no English around its answer', () => {

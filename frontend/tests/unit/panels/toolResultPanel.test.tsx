@@ -93,7 +93,7 @@ describe('value views', () => {
     render(<StructuredValue value={{ ...nine }} settings={{ language: 'en' }} />);
     expect(screen.getByText('Field 7')).toBeTruthy();
     expect(screen.queryByText('Field 8')).toBeNull();
-    fireEvent.click(screen.getByText('Show 1 more fields'));
+    fireEvent.click(screen.getByText('Show 1 more field'));
     expect(screen.getByText('Field 8')).toBeTruthy();
     const chips = render(<StructuredValue value={['a', 'b', 'c']} settings={{ language: 'en' }} />);
     expect(chips.container.querySelector('[data-value="chips"]')?.textContent).toBe('1. a2. b3. c');

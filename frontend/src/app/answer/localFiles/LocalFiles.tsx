@@ -256,7 +256,7 @@ export function LocalFileCard({ path, title, kind = 'file', sessionId, sessionWo
         <div className="truncate text-xs">{name}</div>
         <div className="truncate text-xs opacity-70">{path}</div>
       </div>
-      <button type="button" className="flex rounded p-1 hover:bg-slate-100" aria-label="Open file" title={pickText3(uiLanguage, '打开', 'Open', '開く')} onClick={(e) => (e.stopPropagation(), void open())}>
+      <button type="button" className="flex rounded p-1 hover:bg-slate-100" aria-label={pickText3(uiLanguage, '打开文件', 'Open file', 'ファイルを開く')} title={pickText3(uiLanguage, '打开', 'Open', '開く')} onClick={(e) => (e.stopPropagation(), void open())}>
         <OpenInNewIcon aria-hidden="true" fontSize="small" />
       </button>
       {canShare ? (

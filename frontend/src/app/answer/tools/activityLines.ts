@@ -2,7 +2,7 @@
 // hint for a running or finished call, or a failure label with its hint or error text; and
 // the summary line of a group of repeated calls.
 import { mcpGatewayErrorText } from '../../../shared/errors';
-import { countOf, type UiLanguage } from '../../../shared/language';
+import { countOf, pickText3, type UiLanguage } from '../../../shared/language';
 import { isRecord } from '../../model/chatRecords';
 import type { ProgressItem } from '../../model/types';
 import { PROVENANCE } from '../../pending/approvalCard';
@@ -592,13 +592,14 @@ export function mcpHeadline(entry: ProgressItem): string {
   return 'Running MCP action';
 }
 
-const MCP_RESULT_TITLES: Record<string, string> = {
-  install: 'Installation result',
-  refresh: 'Refresh result',
-  enable: 'Status update result',
-  disable: 'Status update result',
-  delete: 'Deletion result',
-  list_servers: 'Server list',
+const MCP_STATUS_RESULT = ['状态更新结果', 'Status update result', '状態更新の結果'] as const;
+const MCP_RESULT_TITLES: Record<string, readonly [string, string, string]> = {
+  install: ['安装结果', 'Installation result', 'インストールの結果'],
+  refresh: ['刷新结果', 'Refresh result', '更新の結果'],
+  enable: MCP_STATUS_RESULT,
+  disable: MCP_STATUS_RESULT,
+  delete: ['删除结果', 'Deletion result', '削除の結果'],
+  list_servers: ['服务器列表', 'Server list', 'サーバー一覧'],
 };
 
 /** A copy of an `mcp` result with its field values translated, through objects and lists. */
@@ -615,7 +616,7 @@ function translateMcpValues(value: unknown): unknown {
 }
 
 /** What the tool result panel shows of an `mcp` call: section titles, quick facts, the translated result. */
-export function mcpPanelValues(entry: ProgressItem): { inputTitle: string; resultTitle: string; quickFacts: { label: string; value: string }[]; translatedResult: unknown } {
+export function mcpPanelValues(entry: ProgressItem, language: UiLanguage = 'en'): { inputTitle: string; resultTitle: string; quickFacts: { label: string; value: string }[]; translatedResult: unknown } {
   const { action } = mcpCall(entry);
   const quickFacts = mcpDescriptor(entry)
     .chips.slice(0, 5)
@@ -623,7 +624,8 @@ export function mcpPanelValues(entry: ProgressItem): { inputTitle: string; resul
       const at = chip.text.indexOf(': ');
       return at < 0 ? { label: chip.text, value: '' } : { label: chip.text.slice(0, at), value: chip.text.slice(at + 2) };
     });
-  return { inputTitle: 'MCP request', resultTitle: MCP_RESULT_TITLES[action] ?? 'MCP result', quickFacts, translatedResult: translateMcpValues(entry.result) };
+  const [zh, en, ja] = MCP_RESULT_TITLES[action] ?? ['MCP 结果', 'MCP result', 'MCP の結果'];
+  return { inputTitle: pickText3(language, 'MCP 请求', 'MCP request', 'MCP リクエスト'), resultTitle: pickText3(language, zh, en, ja), quickFacts, translatedResult: translateMcpValues(entry.result) };
 }
 
 /** The `mcp` tool's argument values as the panel shows them. */

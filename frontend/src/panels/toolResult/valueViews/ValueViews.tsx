@@ -3,7 +3,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { LocalFileCard } from '../../../app/answer/localFiles/LocalFiles';
 import { openExternalUrl } from '../../../shared/externalLinks';
-import { countOf, type UiLanguage } from '../../../shared/language';
+import { countOf, pickText3, type UiLanguage } from '../../../shared/language';
 import { cardMetadata, cut, formatFieldLabel, isPathField, isRecord, readFlag, readNumber, readText, shownText } from './values';
 
 export const TEXT_FOLD = 160;
@@ -17,6 +17,9 @@ export interface ViewSettings {
   sessionWorkspacePath?: string | null;
   localBaseDirs?: readonly string[];
 }
+
+type Pick = (zh: string, en: string, ja: string) => string;
+const textsIn = (language: UiLanguage): Pick => (zh, en, ja) => pickText3(language, zh, en, ja);
 
 const isUrl = (text: string) => /^https?:\/\//i.test(text);
 const isPrimitive = (v: unknown) => v === null || ['string', 'number', 'boolean'].includes(typeof v);
@@ -37,7 +40,8 @@ function ExternalLink({ href, children }: { href: string; children: ReactNode })
   );
 }
 
-function TextValue({ text }: { text: string }) {
+function TextValue({ text, language }: { text: string; language: UiLanguage }) {
+  const t = textsIn(language);
   const decoded = shownText(text);
   const [full, setFull] = useState(false);
   if (isUrl(decoded.trim())) return <ExternalLink href={decoded.trim()}>{decoded}</ExternalLink>;
@@ -46,13 +50,13 @@ function TextValue({ text }: { text: string }) {
     <span className="whitespace-pre-wrap break-words">
       {full ? decoded : `${decoded.slice(0, TEXT_FOLD)}...`}{' '}
       <button type="button" className="text-xs underline" onClick={() => setFull((v) => !v)}>
-        {full ? 'Show less' : 'Show full text'}
+        {full ? t('收起', 'Show less', '折りたたむ') : t('显示全文', 'Show full text', '全文を表示')}
       </button>
     </span>
   );
 }
 
-function summaryOf(value: unknown): string {
+function summaryOf(value: unknown, language: UiLanguage): string {
   if (value === null) return 'null';
   if (typeof value === 'string') {
     try {
@@ -62,8 +66,12 @@ function summaryOf(value: unknown): string {
     }
     return cut(value, 56);
   }
-  if (Array.isArray(value)) return countOf(value.length, 'item');
-  if (isRecord(value)) return `${Object.keys(value).length} fields`;
+  const t = textsIn(language);
+  if (Array.isArray(value)) return t(`${value.length} 项`, countOf(value.length, 'item'), `${value.length} 件`);
+  if (isRecord(value)) {
+    const n = Object.keys(value).length;
+    return t(`${n} 个字段`, countOf(n, 'field'), `${n} 個のフィールド`);
+  }
   return String(value);
 }
 
@@ -79,13 +87,13 @@ function FieldValue({ name, value, depth, settings }: { name: string; value: unk
   const [open, setOpen] = useState(!long);
   useEffect(() => setOpen(!isLong(value)), [value]);
   if (isPathField(name, value)) {
-    const meta = cardMetadata(name, value);
+    const meta = cardMetadata(name, value, settings.language);
     return <LocalFileCard path={value.trim()} title={meta.title} kind={meta.kind} sessionId={settings.sessionId ?? undefined} sessionWorkspacePath={settings.sessionWorkspacePath ?? undefined} localBaseDirs={settings.localBaseDirs ? [...settings.localBaseDirs] : undefined} uiLanguage={settings.language} />;
   }
   if (!open) {
     return (
       <button type="button" className="text-left text-xs underline" onClick={() => setOpen(true)}>
-        {summaryOf(value)}
+        {summaryOf(value, settings.language)}
       </button>
     );
   }
@@ -98,10 +106,11 @@ function isRecordCard(value: Record<string, unknown>): boolean {
 
 export function StructuredValue({ value, depth = 0, settings }: { value: unknown; depth?: number; settings: ViewSettings }) {
   const [more, setMore] = useState(false);
+  const t = textsIn(settings.language);
   if (value === null || value === undefined) return <i>null</i>;
   if (typeof value === 'boolean') return <span style={{ color: value ? 'var(--success-text)' : 'var(--error-text)' }}>{String(value)}</span>;
   if (typeof value === 'number') return <span style={{ color: 'var(--info-text)' }}>{value}</span>;
-  if (typeof value === 'string') return <TextValue text={value} />;
+  if (typeof value === 'string') return <TextValue text={value} language={settings.language} />;
   if (Array.isArray(value)) {
     if (value.length === 0) return <span>[]</span>;
     const shown = more ? value : value.slice(0, LIST_FIRST);
@@ -109,7 +118,7 @@ export function StructuredValue({ value, depth = 0, settings }: { value: unknown
     const toggle =
       value.length > LIST_FIRST ? (
         <button type="button" className="text-xs underline" onClick={() => setMore((v) => !v)}>
-          {more ? 'Show less' : `Show ${value.length - LIST_FIRST} more items`}
+          {more ? t('收起', 'Show less', '折りたたむ') : t(`再显示 ${value.length - LIST_FIRST} 项`, `Show ${countOf(value.length - LIST_FIRST, 'more item')}`, `さらに ${value.length - LIST_FIRST} 件を表示`)}
         </button>
       ) : null;
     if (chips) {
@@ -174,7 +183,7 @@ export function StructuredValue({ value, depth = 0, settings }: { value: unknown
       </div>
       {entries.length > OBJECT_FIRST ? (
         <button type="button" className="text-xs underline" onClick={() => setMore((v) => !v)}>
-          {more ? 'Show fewer fields' : `Show ${entries.length - OBJECT_FIRST} more fields`}
+          {more ? t('显示较少字段', 'Show fewer fields', 'フィールドを減らす') : t(`再显示 ${entries.length - OBJECT_FIRST} 个字段`, `Show ${countOf(entries.length - OBJECT_FIRST, 'more field')}`, `さらに ${entries.length - OBJECT_FIRST} 個のフィールドを表示`)}
         </button>
       ) : null}
     </div>
@@ -207,76 +216,78 @@ function Tile({ label, value }: { label: string; value: string }) {
 }
 
 const dash = (v: unknown) => readText(v) ?? '-';
-const yesNo = (v: unknown) => {
+const yesNo = (v: unknown, t: Pick) => {
   const flag = readFlag(v);
-  return flag === null ? '-' : flag ? 'Yes' : 'No';
+  return flag === null ? '-' : flag ? t('是', 'Yes', 'はい') : t('否', 'No', 'いいえ');
 };
 
-const READ_ERRORS: Record<string, string> = {
-  JSON_POINTER_NOT_FOUND: 'The requested JSON pointer does not exist in this source.',
-  JSON_POINTER_UNSUPPORTED_FOR_SOURCE_SHAPE: 'This source is text-like, so JSON pointer lookup is not supported.',
-  PRIMARY_PAYLOAD_NOT_STRUCTURED: 'This primary payload is not structured JSON, so JSON pointer lookup is not available.',
+const READ_ERRORS: Record<string, readonly [string, string, string]> = {
+  JSON_POINTER_NOT_FOUND: ['此来源中不存在所请求的 JSON 指针。', 'The requested JSON pointer does not exist in this source.', '要求された JSON ポインターはこのソースにありません。'],
+  JSON_POINTER_UNSUPPORTED_FOR_SOURCE_SHAPE: ['此来源是文本类内容，不支持 JSON 指针查找。', 'This source is text-like, so JSON pointer lookup is not supported.', 'このソースはテキスト形式のため、JSON ポインターでは参照できません。'],
+  PRIMARY_PAYLOAD_NOT_STRUCTURED: ['此主要内容不是结构化 JSON，无法使用 JSON 指针查找。', 'This primary payload is not structured JSON, so JSON pointer lookup is not available.', 'この主な内容は構造化された JSON ではないため、JSON ポインターでは参照できません。'],
 };
 
 export function ResultReuseView({ result, settings }: { result: Record<string, unknown>; settings: ViewSettings }) {
+  const t = textsIn(settings.language);
   const returned = readNumber(result.returned_items);
   const total = readNumber(result.total_items);
   const chars = readNumber(result.total_chars);
-  const size = returned !== null || total !== null ? `${returned ?? '-'} / ${total ?? '-'}` : chars !== null ? `${chars} chars` : '-';
+  const size = returned !== null || total !== null ? `${returned ?? '-'} / ${total ?? '-'}` : chars !== null ? t(`${chars} 个字符`, countOf(chars, 'char'), `${chars} 文字`) : '-';
   const error = readText(result.error);
   return (
     <div className="flex flex-col gap-2" data-view="result-reuse">
-      <div className="font-semibold">Reuse Existing Result</div>
-      <div className="text-xs">{`Result Source ID: ${dash(result.artifact_ref)}`}</div>
+      <div className="font-semibold">{t('复用已有结果', 'Reuse Existing Result', '既存の結果を再利用')}</div>
+      <div className="text-xs">{`${t('结果来源 ID', 'Result Source ID', '結果のソース ID')}: ${dash(result.artifact_ref)}`}</div>
       <div className="grid grid-cols-2 gap-2">
-        <Tile label="Reuse Source" value={dash(result.source)} />
-        <Tile label="Source Shape" value={dash(result.source_shape)} />
-        <Tile label="JSON Pointer" value={yesNo(result.json_pointer_supported)} />
-        <Tile label="Result Size" value={size} />
+        <Tile label={t('复用来源', 'Reuse Source', '再利用元')} value={dash(result.source)} />
+        <Tile label={t('来源形态', 'Source Shape', 'ソースの形式')} value={dash(result.source_shape)} />
+        <Tile label={t('JSON 指针', 'JSON Pointer', 'JSON ポインター')} value={yesNo(result.json_pointer_supported, t)} />
+        <Tile label={t('结果大小', 'Result Size', '結果のサイズ')} value={size} />
       </div>
-      {readText(result.json_pointer_applied) ? <div className="text-xs">{`Applied JSON Pointer: ${result.json_pointer_applied}`}</div> : null}
+      {readText(result.json_pointer_applied) ? <div className="text-xs">{`${t('已应用的 JSON 指针', 'Applied JSON Pointer', '適用した JSON ポインター')}: ${result.json_pointer_applied}`}</div> : null}
       {error ? (
         <div className="rounded-md p-2" style={{ background: 'var(--error-bg)', color: 'var(--error-text)' }}>
-          <div className="text-xs font-semibold">Read Error</div>
-          {READ_ERRORS[error] ?? error}
+          <div className="text-xs font-semibold">{t('读取错误', 'Read Error', '読み取りエラー')}</div>
+          {READ_ERRORS[error] ? t(...READ_ERRORS[error]) : error}
         </div>
       ) : null}
-      {readText(result.preferred_followup) ? <div className="text-xs">{`Next Step: ${result.preferred_followup}`}</div> : null}
-      <ValueSection label="Returned Payload" value={result.payload} settings={settings} />
-      <ValueSection label="Excerpt" value={result.excerpt} settings={settings} />
+      {readText(result.preferred_followup) ? <div className="text-xs">{`${t('下一步', 'Next Step', '次の手順')}: ${result.preferred_followup}`}</div> : null}
+      <ValueSection label={t('返回的内容', 'Returned Payload', '返された内容')} value={result.payload} settings={settings} />
+      <ValueSection label={t('摘录', 'Excerpt', '抜粋')} value={result.excerpt} settings={settings} />
     </div>
   );
 }
 
 export function ContextReceiptView({ result, settings }: { result: Record<string, unknown>; settings: ViewSettings }) {
+  const t = textsIn(settings.language);
   const continueWith = `${readText(result.preferred_read_source) ?? readText(result.raw_source) ?? '-'} / ${dash(result.preferred_read_mode)}`;
-  const list = (v: unknown) => (Array.isArray(v) && v.length > 0 ? v.map((x) => (isRecord(x) ? (readText(x.handle) ?? JSON.stringify(x)) : String(x))).join(', ') : 'None');
+  const list = (v: unknown) => (Array.isArray(v) && v.length > 0 ? v.map((x) => (isRecord(x) ? (readText(x.handle) ?? JSON.stringify(x)) : String(x))).join(', ') : t('无', 'None', 'なし'));
   const promptView = result.prompt_view;
   const hasPromptView = promptView !== null && promptView !== undefined;
   return (
     <div className="flex flex-col gap-2" data-view="context-receipt">
-      <div className="font-semibold">{readText(result.tool_name) ?? 'Unknown tool'}</div>
-      <div className="text-xs">{`Result Source ID: ${dash(result.artifact_ref)}`}</div>
+      <div className="font-semibold">{readText(result.tool_name) ?? t('未知工具', 'Unknown tool', '不明なツール')}</div>
+      <div className="text-xs">{`${t('结果来源 ID', 'Result Source ID', '結果のソース ID')}: ${dash(result.artifact_ref)}`}</div>
       <div className="grid grid-cols-2 gap-2">
-        <Tile label="Status" value={dash(result.status)} />
-        <Tile label="Coverage" value={dash(result.coverage)} />
-        <Tile label="Raw Shape" value={dash(result.raw_shape)} />
-        <Tile label="Continue With" value={continueWith} />
+        <Tile label={t('状态', 'Status', '状態')} value={dash(result.status)} />
+        <Tile label={t('覆盖范围', 'Coverage', '範囲')} value={dash(result.coverage)} />
+        <Tile label={t('原始形态', 'Raw Shape', '元の形式')} value={dash(result.raw_shape)} />
+        <Tile label={t('继续读取', 'Continue With', '続きの読み取り')} value={continueWith} />
       </div>
-      <div className="text-xs">{`JSON Pointer: ${yesNo(result.json_pointer_supported)}`}</div>
-      <div className="text-xs">{`Reusable Paths: ${list(result.path_handles)}`}</div>
-      <div className="text-xs">{`Output Files: ${list(result.output_paths)}`}</div>
+      <div className="text-xs">{`${t('JSON 指针', 'JSON Pointer', 'JSON ポインター')}: ${yesNo(result.json_pointer_supported, t)}`}</div>
+      <div className="text-xs">{`${t('可复用路径', 'Reusable Paths', '再利用できるパス')}: ${list(result.path_handles)}`}</div>
+      <div className="text-xs">{`${t('输出文件', 'Output Files', '出力ファイル')}: ${list(result.output_paths)}`}</div>
       {readText(result.error) ? (
         <div className="rounded-md p-2" style={{ background: 'var(--error-bg)', color: 'var(--error-text)' }}>
           {String(result.error)}
         </div>
       ) : null}
-      <ValueSection label="Prompt View" value={promptView} settings={settings} />
+      <ValueSection label={t('提示视图', 'Prompt View', 'プロンプトでの表示')} value={promptView} settings={settings} />
       {hasPromptView ? null : (
         <>
-          <ValueSection label="Derived Summary" value={result.derived} settings={settings} />
-          <ValueSection label="Raw Payload" value={result.raw_payload} settings={settings} />
-          <ValueSection label="Raw Excerpt" value={result.raw_excerpt} settings={settings} />
+          <ValueSection label={t('派生摘要', 'Derived Summary', '導出された要約')} value={result.derived} settings={settings} />
+          <ValueSection label={t('原始内容', 'Raw Payload', '元の内容')} value={result.raw_payload} settings={settings} />
+          <ValueSection label={t('原始摘录', 'Raw Excerpt', '元の抜粋')} value={result.raw_excerpt} settings={settings} />
         </>
       )}
     </div>
@@ -296,37 +307,38 @@ export function patentFetchSummary(result: Record<string, unknown>) {
   return { total, success, failed, good, bad };
 }
 
-export function PatentFetchView({ result }: { result: Record<string, unknown> }) {
+export function PatentFetchView({ result, language = 'en' }: { result: Record<string, unknown>; language?: UiLanguage }) {
+  const t = textsIn(language);
   const { total, success, failed, good, bad } = patentFetchSummary(result);
   const firstOf = (r: Record<string, unknown>, keys: string[]) => keys.map((k) => readText(r[k])).find((v) => v !== null) ?? '-';
   return (
     <div className="flex flex-col gap-2" data-view="patent-fetch">
       <div className="grid grid-cols-3 gap-2">
-        <Tile label="Total" value={String(total)} />
+        <Tile label={t('总计', 'Total', '合計')} value={String(total)} />
         <div style={{ color: 'var(--success-text)' }}>
-          <Tile label="Success" value={String(success)} />
+          <Tile label={t('成功', 'Success', '成功')} value={String(success)} />
         </div>
         <div style={{ color: 'var(--error-text)' }}>
-          <Tile label="Failed" value={String(failed)} />
+          <Tile label={t('失败', 'Failed', '失敗')} value={String(failed)} />
         </div>
       </div>
-      <div className="text-xs font-semibold">Top 3 successful</div>
-      {good.length === 0 ? <div className="text-xs">None</div> : null}
+      <div className="text-xs font-semibold">{t('前 3 个成功项', 'Top 3 successful', '成功した上位 3 件')}</div>
+      {good.length === 0 ? <div className="text-xs">{t('无', 'None', 'なし')}</div> : null}
       {good.map((r, i) => {
         const url = readText(r.url);
-        const source = readText(r.source) ?? (readText(r.paper_id) ? 'paper' : 'patent');
+        const source = readText(r.source) ?? (readText(r.paper_id) ? t('论文', 'paper', '論文') : t('专利', 'patent', '特許'));
         const images = readNumber(r.images_count) ?? readNumber(r.doc_image_count) ?? 0;
         return (
           <div key={i} className="flex flex-col rounded-md border p-2 text-xs" style={{ borderColor: 'var(--surface-border)' }}>
-            <span className="font-medium">{readText(r.patent_number) ?? 'No publication number'}</span>
+            <span className="font-medium">{readText(r.patent_number) ?? t('无公开号', 'No publication number', '公開番号なし')}</span>
             {readText(r.title) ? <span>{shownText(String(r.title))}</span> : null}
-            <span>{`Source: ${source} | Images: ${images}`}</span>
+            <span>{`${t('来源', 'Source', 'ソース')}: ${source} | ${t('图像', 'Images', '画像')}: ${images}`}</span>
             {url ? <ExternalLink href={url}>{url}</ExternalLink> : null}
           </div>
         );
       })}
-      <div className="text-xs font-semibold">Top 3 failed</div>
-      {bad.length === 0 ? <div className="text-xs">None</div> : null}
+      <div className="text-xs font-semibold">{t('前 3 个失败项', 'Top 3 failed', '失敗した上位 3 件')}</div>
+      {bad.length === 0 ? <div className="text-xs">{t('无', 'None', 'なし')}</div> : null}
       {bad.map((r, i) => (
         <div key={i} className="flex flex-col rounded-md border p-2 text-xs" style={{ borderColor: 'var(--surface-border)' }}>
           <span className="font-medium">{firstOf(r, ['input_key', 'source_doc_id', 'patent_number', 'paper_id', 'doc_uid'])}</span>
