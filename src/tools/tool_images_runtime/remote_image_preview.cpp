@@ -29,8 +29,7 @@ Result<ImagePreview> fetch_remote_image_preview(std::string_view url, const Remo
 
   http::Request request;
   request.url = address;
-  request.headers = {{"User-Agent", std::string(kImageDownloadUserAgent)},
-                     {"Accept", "image/png,image/jpeg,image/gif,image/webp"}};
+  request.headers = {{"User-Agent", std::string(kImageDownloadUserAgent)}};
   request.options.connect_timeout = options.connect_timeout;
   request.options.total_timeout = options.total_timeout;
   request.options.max_response_bytes = options.max_bytes;

@@ -1,3 +1,4 @@
+import type { ReactElement } from 'react';
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { MarkdownAnswer } from '../../../src/app/answer/markdown/MarkdownAnswer';
@@ -14,7 +15,7 @@ const remote = (url: string): ImagePreviewSource => ({ id: url, sourceType: 'rem
 const imageSources = (root: HTMLElement) => [...root.querySelectorAll('img')].map((img) => img.getAttribute('src') ?? '');
 const outsideSources = (root: HTMLElement) => imageSources(root).filter((src) => !src.startsWith('data:'));
 
-const views: [string, (url: string) => JSX.Element][] = [
+const views: [string, (url: string) => ReactElement][] = [
   ['the chat view', (url) => <MarkdownAnswer content={`Here:\n\n![chart](${url})\n`} />],
   ['the preview strip', (url) => <ImageGallery sources={[remote(url)]} />],
   ['a thumbnail', (url) => <MarkdownImage src={url} alt="chart" displayMode="thumbnail" />],
