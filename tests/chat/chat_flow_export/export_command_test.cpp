@@ -388,11 +388,13 @@ TEST_F(ExportCommandTest, PicturesFromOutsideTheSessionBecomePlaceholdersInEvery
   fs::create_symlink(outside / "secret.png", folder() / "img" / "link.png");
   const std::string up = "@session/" + fs::relative(outside, folder()).string() + "/secret.png";
   ASSERT_TRUE(up.starts_with("@session/../")) << up;
-  const std::string answer = "# Pictures\n\n![chart](@session/img/chart.png)\n\n![abs](" + (outside / "secret.png").string() +
-                             ")\n\n![url](file://" + (outside / "secret.png").string() + ")\n\n![up](" + up +
-                             ")\n\n![link](@session/img/link.png)\n";
-  const std::vector<std::string> placeholders = {"abs (secret.png)", "url (secret.png)", "up (secret.png)",
-                                                 "link (link.png)"};
+  const std::string absolute = (outside / "secret.png").string();
+  const std::string file_url = "file://" + absolute;
+  const std::string answer = "# Pictures\n\n![chart](@session/img/chart.png)\n\n![abs](" + absolute + ")\n\n![url](" +
+                             file_url + ")\n\n![up](" + up + ")\n\n![link](@session/img/link.png)\n";
+  // The placeholder line names the alt text and the address as written.
+  const std::vector<std::string> placeholders = {"abs (" + absolute + ")", "url (" + file_url + ")", "up (" + up + ")",
+                                                 "link (@session/img/link.png)"};
   std::string docx_for_pdf;
   ExportServices services;
   services.convert_to_pdf = [&docx_for_pdf](std::string_view docx, std::stop_token) -> Result<std::string> {
@@ -414,14 +416,16 @@ TEST_F(ExportCommandTest, PicturesFromOutsideTheSessionBecomePlaceholdersInEvery
         ++pictures;
       EXPECT_EQ(pictures, 1u) << written;
       // Each picture not taken is a link with its alt text.
-      for (const std::string& alt : {"abs", "url", "up", "link"})
+      for (const std::string alt : {"abs", "url", "up", "link"})
         EXPECT_NE(written.find(">" + alt + "</a>"), std::string::npos) << alt;
       continue;
     }
     const DocxPictures docx = docx_pictures_of(format == "pdf" ? docx_for_pdf : written);
     EXPECT_EQ(docx.widths, std::vector<std::uint32_t>{4u});
+    std::string shown;
+    for (const std::string& paragraph : docx.paragraphs) shown += paragraph + "\n";
     for (const std::string& line : placeholders)
-      EXPECT_NE(std::find(docx.paragraphs.begin(), docx.paragraphs.end(), line), docx.paragraphs.end()) << line;
+      EXPECT_NE(std::find(docx.paragraphs.begin(), docx.paragraphs.end(), line), docx.paragraphs.end()) << line << "\n" << shown;
   }
 }
 
