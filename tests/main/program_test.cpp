@@ -1048,6 +1048,12 @@ TEST_F(ProgramTest, TheWebCacheGivesEachSessionThePageItAskedFor) {
     std::sort(pages.begin(), pages.end());
     return pages;
   };
+  // The session's copy of the page read for `url`; empty when it has none.
+  const auto page_of = [&session_pages](const std::string& session, const std::string& url) {
+    for (const std::string& page : session_pages(session))
+      if (page.ends_with(" of " + url + "\n")) return page;
+    return std::string();
+  };
   // Moves the cache record of `url` a day and an hour into the past.
   const auto age_cache_record = [&root](const std::string& url) {
     std::size_t aged = 0;
@@ -1120,11 +1126,10 @@ TEST_F(ProgramTest, TheWebCacheGivesEachSessionThePageItAskedFor) {
   victim = fetch_in("victim", {{"url", docs_victim}});
   EXPECT_EQ(reads_of(docs_victim), 1u);
   EXPECT_FALSE(cached(victim)) << victim;
-  std::vector<std::string> pages = session_pages("victim");
-  ASSERT_EQ(pages.size(), 2u);
-  EXPECT_TRUE(pages[0].starts_with("# read ") && pages[0].find(" of " + docs_victim + "\n") != std::string::npos) << pages[0];
-  EXPECT_NE(pages[1].find(" of " + patent_victim + "\n"), std::string::npos) << pages[1];
-  for (const std::string& page : pages) EXPECT_EQ(page.find("evil.example"), std::string::npos) << page;
+  ASSERT_EQ(session_pages("victim").size(), 2u);
+  EXPECT_NE(page_of("victim", docs_victim), "");
+  EXPECT_NE(page_of("victim", patent_victim), "");
+  for (const std::string& page : session_pages("victim")) EXPECT_EQ(page.find("evil.example"), std::string::npos) << page;
 
   // Fresh: a hit, nothing read.
   EXPECT_TRUE(cached(fetch_in("victim", {{"url", docs_victim}})));
@@ -1134,13 +1139,11 @@ TEST_F(ProgramTest, TheWebCacheGivesEachSessionThePageItAskedFor) {
   const int before_aged = reads.load();
   EXPECT_FALSE(cached(fetch_in("victim", {{"url", docs_victim}})));
   EXPECT_EQ(reads_of(docs_victim), 2u);
-  EXPECT_NE(session_pages("victim")[0].find("# read " + std::to_string(before_aged + 1) + " of "), std::string::npos)
-      << session_pages("victim")[0];
+  EXPECT_EQ(page_of("victim", docs_victim), "# read " + std::to_string(before_aged + 1) + " of " + docs_victim + "\n");
   // `refresh`: read again at once.
   EXPECT_FALSE(cached(fetch_in("victim", {{"url", docs_victim}, {"refresh", true}})));
   EXPECT_EQ(reads_of(docs_victim), 3u);
-  EXPECT_NE(session_pages("victim")[0].find("# read " + std::to_string(before_aged + 2) + " of "), std::string::npos)
-      << session_pages("victim")[0];
+  EXPECT_EQ(page_of("victim", docs_victim), "# read " + std::to_string(before_aged + 2) + " of " + docs_victim + "\n");
   // The patent page does not age.
   age_cache_record(patent_victim);
   EXPECT_TRUE(cached(fetch_in("victim", {{"url", patent_victim}})));
