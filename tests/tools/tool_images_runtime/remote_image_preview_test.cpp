@@ -98,7 +98,9 @@ TEST(RemoteImagePreview, WhatIsNoDecodablePictureGivesItsReason) {
       EXPECT_EQ(preview.error(), "Failed to fetch image '" + url + "': " + c.error_tail);
     } else {
       EXPECT_TRUE(preview.error().starts_with("Not a supported image: " + url + ": ")) << preview.error();
-      if (!c.error_tail.empty()) EXPECT_TRUE(preview.error().ends_with(c.error_tail)) << preview.error();
+      if (!c.error_tail.empty()) {
+        EXPECT_TRUE(preview.error().ends_with(c.error_tail)) << preview.error();
+      }
     }
   }
 }
