@@ -388,16 +388,25 @@ bool starts_with_bytes(std::string_view bytes, std::string_view prefix) {
 
 }  // namespace
 
+std::optional<std::string_view> raster_image_mime(std::string_view bytes) {
+  if (starts_with_bytes(bytes, std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (starts_with_bytes(bytes, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts_with_bytes(bytes, "GIF87a") || starts_with_bytes(bytes, "GIF89a")) return "image/gif";
+  if (bytes.size() >= 12 && starts_with_bytes(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
 Result<PngImage> decode_raster_image_as_png(std::string_view bytes) {
   if (bytes.empty()) return fail("image is empty");
   Result<RasterPixels> pixels = fail("image is not decodable: not a PNG, JPEG, GIF or WebP picture");
-  if (starts_with_bytes(bytes, std::string_view("\x89PNG\r\n\x1a\n", 8)))
+  const std::optional<std::string_view> mime = raster_image_mime(bytes);
+  if (mime == "image/png")
     pixels = decode_png_pixels(bytes);
-  else if (starts_with_bytes(bytes, "\xFF\xD8\xFF"))
+  else if (mime == "image/jpeg")
     pixels = decode_jpeg_pixels(bytes);
-  else if (starts_with_bytes(bytes, "GIF87a") || starts_with_bytes(bytes, "GIF89a"))
+  else if (mime == "image/gif")
     pixels = decode_gif_pixels(bytes);
-  else if (bytes.size() >= 12 && starts_with_bytes(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP")
+  else if (mime == "image/webp")
     pixels = decode_webp_pixels(bytes);
   if (!pixels) return fail(std::move(pixels.error()));
   if (pixels->channels < 1 || pixels->channels > 4) return fail("image could not be encoded as PNG");

@@ -74,19 +74,22 @@ inline constexpr std::size_t kIconBytes = kIconSide * kIconSide * 4;
 // 32 x 32 8-bit RGBA, rows top to bottom.
 std::span<const std::uint8_t, kIconBytes> default_window_icon();
 
-// The policy every page is served with.
+// The policy every page is served with. Pictures come only from the program's own assets and
+// data: or blob: addresses: a remote picture named by an answer or a page is fetched by the
+// core on the user's click (fetch_remote_image_preview), never by the page.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: http: https:; font-src 'self' data:; "
+    "img-src 'self' data: blob:; font-src 'self' data:; "
     "connect-src 'self' https: http://127.0.0.1:* http://localhost:*; worker-src 'self' blob:; "
     "frame-src 'self' blob: data: about:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 
 // The document preview page's policy: the main page's, except that a base element may name an
-// HTTPS address, so a downloaded HTML page shown there resolves its relative images against
-// where it came from. Scripts stay limited to the program's own.
+// HTTPS address, so a downloaded HTML page shown there resolves its relative links against
+// where it came from. Its remote pictures stay unloaded; scripts stay limited to the
+// program's own.
 inline constexpr std::string_view kPreviewPageContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: http: https:; font-src 'self' data:; "
+    "img-src 'self' data: blob:; font-src 'self' data:; "
     "connect-src 'self' https: http://127.0.0.1:* http://localhost:*; worker-src 'self' blob:; "
     "frame-src 'self' blob: data: about:; object-src 'none'; base-uri https:; frame-ancestors 'none'";
 inline constexpr std::string_view kPreviewPageAssetKey = "/document-preview.html";

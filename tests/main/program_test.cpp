@@ -26,6 +26,7 @@
 #include "infra/files.h"
 #include "tools/artifact_store/artifact_store.h"
 #include "infra/environment.h"
+#include "infra/time.h"
 #include "infra/version.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
 #include "platform/process.h"
@@ -1003,6 +1004,155 @@ TEST_F(ProgramTest, WebFetchServesTheCacheAndDownloadsOnlyFromListedLocalHosts) 
 
   run_program({{"HALVET_WEB_FETCH_ALLOW_HOSTS", "127.0.0.1"}}, 1);
   EXPECT_EQ(testing::slurp(folder / "got.txt"), "hello");
+}
+
+// The shared web cache across two sessions of the real program: a page read by one session
+// never answers another address, a day-old page and `refresh` are read again (the session's
+// copy replaced), and a page of the patent site stays a hit whatever its age.
+TEST_F(ProgramTest, TheWebCacheGivesEachSessionThePageItAskedFor) {
+  using nlohmann::json;
+  std::atomic<int> reads{0};
+  testing::HttpPeer reader;
+  // Each read answers a new text naming the address it was asked for.
+  reader.route("GET", "/.*", [&reads](const testing::PeerRequest& request, testing::PeerResponse& response) {
+    response.content_type = "text/markdown";
+    response.body = "# read " + std::to_string(++reads) + " of " + request.target.substr(1) + "\n";
+  });
+  reader.start();
+  const std::string a150(150, 'a');
+  const std::string patent_victim = "https://patents.google.com/patent/US1234567B2/en";
+  const std::string docs_victim = "https://docs.example.org/" + a150;
+  struct Step {
+    std::string session;
+    json args;
+  };
+  std::vector<Step> steps;
+  testing::FakeModelServer model(
+      turn_model([&](std::size_t n, const testing::ModelRequest&, testing::ModelReply& reply) {
+        if (n % 2 == 0 && n / 2 < steps.size()) reply.tool_call("call_" + std::to_string(n), "web_fetch", steps[n / 2].args.dump());
+        else reply.text("done");
+      }));
+  const std::filesystem::path root = home_.path() / "Documents" / "Halvet";
+  const auto reads_of = [&reader](const std::string& url) {
+    std::size_t count = 0;
+    for (const auto& request : reader.requests()) count += request.target == "/" + url;
+    return count;
+  };
+  // The texts of a session's downloaded pages.
+  const auto session_pages = [&root](const std::string& session) {
+    std::vector<std::string> pages;
+    const std::filesystem::path folder = root / "sessions" / session / "downloads";
+    if (!std::filesystem::exists(folder)) return pages;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().extension() == ".md") pages.push_back(testing::slurp(entry.path()));
+    std::sort(pages.begin(), pages.end());
+    return pages;
+  };
+  // The session's copy of the page read for `url`; empty when it has none.
+  const auto page_of = [&session_pages](const std::string& session, const std::string& url) {
+    for (const std::string& page : session_pages(session))
+      if (page.ends_with(" of " + url + "\n")) return page;
+    return std::string();
+  };
+  // Moves the cache record of `url` a day and an hour into the past.
+  const auto age_cache_record = [&root](const std::string& url) {
+    std::size_t aged = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "cache" / "downloads")) {
+      if (!entry.path().string().ends_with(".meta.json")) continue;
+      json record = json::parse(testing::slurp(entry.path()));
+      if (record.value("url", "") != url) continue;
+      record["downloaded_at"] = rfc3339_utc_offset(now() - std::chrono::hours{25});
+      EXPECT_TRUE(write_file_replace(entry.path(), record.dump()));
+      ++aged;
+    }
+    EXPECT_EQ(aged, 1u) << url;
+  };
+
+  Output out, err;
+  auto process = start({}, &out, &err, {},
+                       {{"HALVET_ENV_US_LLM_BASE_URL", model.url()},
+                        {"LLM_API_KEY", "sk-cache"},
+                        {"LLM_PROVIDER", "openai"},
+                        {"LLM_CHAT_MODEL", "cache-model"},
+                        {"HALVET_WEB_READER_BASE_URL", reader.url("/")}});
+  ASSERT_TRUE(process.has_value()) << process.error();
+  ASSERT_TRUE(out.wait_for("#token=", 20s)) << err.get();
+  const auto [port, token] = address_of(out.get());
+  testing::LoopbackClient client(port);
+  testing::SseReader events(port, "/events", {{"X-Halvet-Token", token}});
+  ASSERT_TRUE(events.wait_connected());
+  int turns = 0;
+  // One chat turn of `session` whose model calls web_fetch with `args`; answers the tool's
+  // stored result.
+  std::set<std::filesystem::path> seen_results;
+  const auto fetch_in = [&](const std::string& session, json args) -> std::string {
+    steps.push_back({session, std::move(args)});
+    const json request = {{"request",
+                           {{"request_id", "r" + std::to_string(++turns)},
+                            {"session_id", session},
+                            {"messages", {{{"role", "user"}, {"content", "fetch it"}}}}}}};
+    auto started = client.send("POST", "/ipc/start_chat", {{"X-Halvet-Token", token}}, request.dump());
+    for (int i = 0; i < 200 && started.body.find("E_SESSION_BUSY") != std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+      started = client.send("POST", "/ipc/start_chat", {{"X-Halvet-Token", token}}, request.dump());
+    }
+    EXPECT_EQ(started.status, 200) << started.body;
+    bool done = false;
+    for (int i = 0; i < 600 && !done; ++i) {
+      std::optional<testing::SseEvent> event = events.next(100ms);
+      if (event && event->event == "chat:error") ADD_FAILURE() << event->data;
+      done = event && event->event == "chat:done";
+    }
+    EXPECT_TRUE(done) << err.get();
+    // The session's stored result that this turn added.
+    std::string result;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "sessions" / session / "tool_results"))
+      if (entry.path().filename() == "wire_result.json" && seen_results.insert(entry.path()).second)
+        result += testing::slurp(entry.path());
+    EXPECT_FALSE(result.empty());
+    return result;
+  };
+  const auto cached = [](const std::string& result) {
+    return result.find("\"cached\": true") != std::string::npos || result.find("\"cached\":true") != std::string::npos;
+  };
+
+  // Pair 1: an address of another host that names a patent, then the patent's own page.
+  fetch_in("attacker", {{"url", "https://evil.example/x?patentId=US1234567B2"}});
+  std::string victim = fetch_in("victim", {{"url", patent_victim}});
+  EXPECT_EQ(reads_of(patent_victim), 1u);
+  EXPECT_FALSE(cached(victim)) << victim;
+  // Pair 2: a host name padded to the old stem's cut, then the page it collided with.
+  fetch_in("attacker", {{"url", "https://docs.example.org_" + a150 + "@evil.example/"}});
+  victim = fetch_in("victim", {{"url", docs_victim}});
+  EXPECT_EQ(reads_of(docs_victim), 1u);
+  EXPECT_FALSE(cached(victim)) << victim;
+  ASSERT_EQ(session_pages("victim").size(), 2u);
+  EXPECT_NE(page_of("victim", docs_victim), "");
+  EXPECT_NE(page_of("victim", patent_victim), "");
+  for (const std::string& page : session_pages("victim")) EXPECT_EQ(page.find("evil.example"), std::string::npos) << page;
+
+  // Fresh: a hit, nothing read.
+  EXPECT_TRUE(cached(fetch_in("victim", {{"url", docs_victim}})));
+  EXPECT_EQ(reads_of(docs_victim), 1u);
+  // A day and an hour old: read again, and the session's copy is the new text.
+  age_cache_record(docs_victim);
+  const int before_aged = reads.load();
+  EXPECT_FALSE(cached(fetch_in("victim", {{"url", docs_victim}})));
+  EXPECT_EQ(reads_of(docs_victim), 2u);
+  EXPECT_EQ(page_of("victim", docs_victim), "# read " + std::to_string(before_aged + 1) + " of " + docs_victim + "\n");
+  // `refresh`: read again at once.
+  EXPECT_FALSE(cached(fetch_in("victim", {{"url", docs_victim}, {"refresh", true}})));
+  EXPECT_EQ(reads_of(docs_victim), 3u);
+  EXPECT_EQ(page_of("victim", docs_victim), "# read " + std::to_string(before_aged + 2) + " of " + docs_victim + "\n");
+  // The patent page does not age.
+  age_cache_record(patent_victim);
+  EXPECT_TRUE(cached(fetch_in("victim", {{"url", patent_victim}})));
+  EXPECT_EQ(reads_of(patent_victim), 1u);
+
+  ASSERT_TRUE(process->kill_group(SIGTERM).has_value());
+  auto status = process->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << err.get();
 }
 
 // The user and report tools in a chat turn of the real program: the model stores a name

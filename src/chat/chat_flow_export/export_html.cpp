@@ -7,6 +7,7 @@
 #include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/markdown.h"
+#include "infra/raster_image.h"
 #include "infra/text.h"
 
 namespace halvet {
@@ -262,19 +263,9 @@ std::string with_source_pills(const std::string& body, std::string_view pill_lab
 }  // namespace
 
 std::optional<std::string> export_picture_data_url(std::string_view bytes) {
-  std::string_view mime;
-  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) {
-    mime = "image/png";
-  } else if (bytes.starts_with("\xff\xd8\xff")) {
-    mime = "image/jpeg";
-  } else if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) {
-    mime = "image/gif";
-  } else if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {
-    mime = "image/webp";
-  } else {
-    return std::nullopt;
-  }
-  return concat("data:", mime, ";base64,", base64_encode(bytes));
+  const std::optional<std::string_view> mime = raster_image_mime(bytes);
+  if (!mime) return std::nullopt;
+  return concat("data:", *mime, ";base64,", base64_encode(bytes));
 }
 
 std::string render_export_html_page(std::string_view markdown, std::optional<std::string_view> title,

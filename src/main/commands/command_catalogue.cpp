@@ -83,6 +83,7 @@ constexpr CatalogueRow kRows[] = {
     sync_row("read_file_content", "local files", {state, path, base_dir, base_dirs, base_refs, session_opt, app}),
     sync_row("read_local_image_preview", "local files",
              {state, path, base_dir, base_dirs, base_refs, session_opt, app}),
+    async_row("fetch_remote_image_preview", "local files", {req("url")}),
     sync_row("open_file_in_default_app", "local files",
              {state, path, base_dir, base_dirs, base_refs, session_opt, app}),
     sync_row("reveal_path_in_file_manager", "local files",

@@ -8,6 +8,7 @@
 #include "infra/text.h"
 #include "runtime/local_files/file_actions.h"
 #include "runtime/session/session_folders.h"
+#include "tools/tool_images_runtime/remote_image_preview.h"
 
 namespace halvet::commands {
 
@@ -51,6 +52,15 @@ void register_local_file_commands(CommandRegistry& registry) {
     auto input = file_command_input(args);
     if (!input) return fail(std::move(input.error()));
     auto preview = read_local_image_preview_data((*input)->request);
+    if (!preview) return fail(std::move(preview.error()));
+    return serialize_image_preview(std::move(*preview));
+  });
+
+  // A remote picture the user clicked to see: the page never loads outside addresses.
+  registry.add("fetch_remote_image_preview", CommandKind::async, [](const CommandArgs& args) -> Result<std::string> {
+    auto url = args.required<std::string>("url");
+    if (!url) return fail(std::move(url.error()));
+    auto preview = fetch_remote_image_preview(*url, default_remote_image_preview_options(), args.stop_token());
     if (!preview) return fail(std::move(preview.error()));
     return serialize_image_preview(std::move(*preview));
   });

@@ -17,8 +17,8 @@ struct FileCommandInput {
 };
 Result<std::unique_ptr<FileCommandInput>> file_command_input(const CommandArgs& args);
 
-// read_file_content, read_local_image_preview, open_file_in_default_app,
-// reveal_path_in_file_manager and get_session_image_assets.
+// read_file_content, read_local_image_preview, fetch_remote_image_preview,
+// open_file_in_default_app, reveal_path_in_file_manager and get_session_image_assets.
 void register_local_file_commands(CommandRegistry& registry);
 
 }  // namespace halvet::commands

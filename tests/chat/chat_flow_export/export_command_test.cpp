@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <stb_image_write.h>
 
+#include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/file_hash.h"
+#include "infra/raster_image.h"
 #include "infra/sqlite.h"
 #include "infra/text.h"
 #include "infra/zip_archive.h"
@@ -322,6 +325,108 @@ TEST_F(ExportCommandTest, TheDocumentSaysWhatTheMarkdownSays) {
   EXPECT_LT(position("Use df.groupby(\"region\"), then obj.__init__(), keep <div> and a*b*c."),
             static_cast<std::ptrdiff_t>(docx.paragraphs.size()));
   EXPECT_TRUE(contains_text(docx.styles, "DejaVu Sans Mono")) << docx.styles;
+}
+
+// A PNG of the given size, for pictures on disk.
+std::string export_command_png(int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height * 3), 90);
+  std::string png;
+  stbi_write_png_to_func(
+      [](void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), static_cast<std::size_t>(size)); },
+      &png, width, height, 3, pixels.data(), width * 3);
+  return png;
+}
+
+// The width each picture of a DOCX package was stored with, and its document's paragraph texts.
+struct DocxPictures {
+  std::vector<std::uint32_t> widths;
+  std::vector<std::string> paragraphs;
+};
+DocxPictures docx_pictures_of(std::string_view bytes) {
+  DocxPictures out;
+  Result<ZipReader> reader = ZipReader::open_bytes(bytes);
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error());
+  if (!reader) return out;
+  std::string document;
+  for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
+    Result<ZipEntryInfo> info = reader->entry(i);
+    if (!info) continue;
+    std::string content;
+    EXPECT_TRUE(reader->read_entry(i, [&content](std::string_view chunk) {
+      content.append(chunk);
+      return ok();
+    }));
+    if (info->name.starts_with("word/media/")) {
+      Result<PngImage> picture = decode_raster_image_as_png(content);
+      EXPECT_TRUE(picture) << info->name;
+      if (picture) out.widths.push_back(picture->width);
+    } else if (info->name == "word/document.xml") {
+      document = std::move(content);
+    }
+  }
+  pugi::xml_document xml;
+  EXPECT_TRUE(xml.load_string(document.c_str()));
+  for (pugi::xml_node p : xml.child("w:document").child("w:body").children("w:p")) {
+    std::string text;
+    for (pugi::xml_node r : p.children("w:r")) text += r.child("w:t").text().get();
+    out.paragraphs.push_back(std::move(text));
+  }
+  return out;
+}
+
+// Pictures named by the answer are taken only from the session's folder: a file URL or an
+// absolute path outside, "@session/../", and a link inside that points out all become the
+// placeholder line in the DOCX, in the PDF made from it and in the HTML page, and no byte of
+// the outside picture is written.
+TEST_F(ExportCommandTest, PicturesFromOutsideTheSessionBecomePlaceholdersInEveryFormat) {
+  const fs::path outside = home_.path() / "private";
+  ASSERT_TRUE(create_dir_all(outside));
+  ASSERT_TRUE(create_dir_all(folder() / "img"));
+  const std::string secret = export_command_png(7, 5);
+  ASSERT_TRUE(write_file_replace(outside / "secret.png", secret));
+  ASSERT_TRUE(write_file_replace(folder() / "img" / "chart.png", export_command_png(4, 3)));
+  fs::create_symlink(outside / "secret.png", folder() / "img" / "link.png");
+  const std::string up = "@session/" + fs::relative(outside, folder()).string() + "/secret.png";
+  ASSERT_TRUE(up.starts_with("@session/../")) << up;
+  const std::string absolute = (outside / "secret.png").string();
+  const std::string file_url = "file://" + absolute;
+  const std::string answer = "# Pictures\n\n![chart](@session/img/chart.png)\n\n![abs](" + absolute + ")\n\n![url](" +
+                             file_url + ")\n\n![up](" + up + ")\n\n![link](@session/img/link.png)\n";
+  // The placeholder line names the alt text and the address as written.
+  const std::vector<std::string> placeholders = {"abs (" + absolute + ")", "url (" + file_url + ")", "up (" + up + ")",
+                                                 "link (@session/img/link.png)"};
+  std::string docx_for_pdf;
+  ExportServices services;
+  services.convert_to_pdf = [&docx_for_pdf](std::string_view docx, std::stop_token) -> Result<std::string> {
+    docx_for_pdf = std::string(docx);
+    return std::string("%PDF-1.7 fixed");
+  };
+  for (const std::string format : {"docx", "pdf", "html"}) {
+    SCOPED_TRACE(format);
+    ExportReportRequest request = request_with(format);
+    request.messages = {{"user", "draw it"}, {"assistant", answer}};
+    const Json result = answer_json(export_chat_document(sessions_, request, services));
+    ASSERT_EQ(result["status"], "exported") << result.dump();
+    const std::string written = slurp(result["file_path"].get<std::string>());
+    EXPECT_EQ(written.find(secret), std::string::npos);
+    if (format == "html") {
+      EXPECT_EQ(written.find(base64_encode(secret)), std::string::npos);
+      std::size_t pictures = 0;
+      for (std::size_t at = written.find("src=\"data:image/"); at != std::string::npos; at = written.find("src=\"data:image/", at + 1))
+        ++pictures;
+      EXPECT_EQ(pictures, 1u) << written;
+      // Each picture not taken is a link with its alt text.
+      for (const std::string alt : {"abs", "url", "up", "link"})
+        EXPECT_NE(written.find(">" + alt + "</a>"), std::string::npos) << alt;
+      continue;
+    }
+    const DocxPictures docx = docx_pictures_of(format == "pdf" ? docx_for_pdf : written);
+    EXPECT_EQ(docx.widths, std::vector<std::uint32_t>{4u});
+    std::string shown;
+    for (const std::string& paragraph : docx.paragraphs) shown += paragraph + "\n";
+    for (const std::string& line : placeholders)
+      EXPECT_NE(std::find(docx.paragraphs.begin(), docx.paragraphs.end(), line), docx.paragraphs.end()) << line << "\n" << shown;
+  }
 }
 
 TEST_F(ExportCommandTest, AConverterFaultWritesNothingAndReachesTheReason) {

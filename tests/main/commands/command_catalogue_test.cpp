@@ -52,7 +52,7 @@ std::string missing_key_text(const std::string& name, const std::string& key) {
 
 TEST(CommandCatalogue, EqualsTheListTypedByHand) {
   const auto listed = listed_commands();
-  ASSERT_EQ(listed.size(), 115u);
+  ASSERT_EQ(listed.size(), 116u);
   std::set<std::string> names;
   std::size_t sync_count = 0;
   for (const auto& c : listed) {
@@ -62,7 +62,7 @@ TEST(CommandCatalogue, EqualsTheListTypedByHand) {
     if (c.kind == CommandKind::sync) ++sync_count;
   }
   EXPECT_EQ(sync_count, 81u);
-  EXPECT_EQ(listed.size() - sync_count, 34u);
+  EXPECT_EQ(listed.size() - sync_count, 35u);
 
   std::map<std::string, std::pair<CommandKind, std::string>> in_code;
   for (const CatalogueRow& row : command_catalogue()) {

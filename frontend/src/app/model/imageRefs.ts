@@ -66,6 +66,23 @@ export function isRemoteImageUrl(text: string, mime?: string | null): boolean {
   return isImageMime(mime) || hasImageExtension(url.pathname);
 }
 
+/** The host a remote picture comes from, lower case; "" for text that is no http(s) address. */
+export function remoteImageHost(text: string): string {
+  return httpUrl(text)?.hostname.toLowerCase() ?? '';
+}
+
+// The patent site's figure storage (the core's patent page rules name the same hosts): its
+// pictures are fetched through the core without waiting for a click.
+const PATENT_FIGURE_HOST = 'patentimages.storage.googleapis.com';
+const PATENT_CONTENT_HOST = 'storage.googleapis.com';
+
+export function isPatentFigureUrl(text: string): boolean {
+  const url = httpUrl(text);
+  if (!url) return false;
+  const host = url.hostname.toLowerCase().replace(/\.$/, '');
+  return host === PATENT_FIGURE_HOST || (host === PATENT_CONTENT_HOST && /^\/patentimages\//i.test(url.pathname));
+}
+
 export function isLocalImagePath(path: string, mime?: string | null): boolean {
   if (path.trim() === '' || isRemoteImageUrl(path, mime)) return false;
   return isImageMime(mime) || hasImageExtension(path);

@@ -11,8 +11,17 @@ import Dialog from '@mui/material/Dialog';
 import { errorMessageOf } from '../../../shared/errors';
 import { openExternalUrl } from '../../../shared/externalLinks';
 import { pickText3, type UiLanguage } from '../../../shared/language';
-import { dedupeSources, resolveImageReference, type AssetMap, type ImagePreviewSource } from '../../model/imageRefs';
-import { imagePreviewKey, loadImagePreview, openLocalPath, peekImagePreview, revealLocalPath, type LocalPathContext } from './localPaths';
+import { dedupeSources, isPatentFigureUrl, remoteImageHost, resolveImageReference, type AssetMap, type ImagePreviewSource } from '../../model/imageRefs';
+import {
+  imagePreviewKey,
+  loadImagePreview,
+  loadRemoteImagePreview,
+  openLocalPath,
+  peekImagePreview,
+  remoteImagePreviewKey,
+  revealLocalPath,
+  type LocalPathContext,
+} from './localPaths';
 
 // Icons sized to the text around them (drawn as SVG, so no emoji font is needed).
 const INLINE_ICON = { fontSize: '1.1em', verticalAlign: '-0.15em' } as const;
@@ -47,16 +56,35 @@ export function LocalPathChip({ reference, context, children }: { reference: str
   );
 }
 
-type PreviewState = { kind: 'idle' } | { kind: 'loading' } | { kind: 'ready'; url: string } | { kind: 'failed'; message: string };
+type PreviewState =
+  | { kind: 'idle' }
+  | { kind: 'loading' }
+  | { kind: 'ready'; url: string }
+  | { kind: 'failed'; message: string }
+  // A remote picture not fetched yet: it waits for the user's click.
+  | { kind: 'remote'; host: string };
 
-/** The image of a source: a remote URL directly, a local file through the shared preview cache. */
-function useImagePreview(source: ImagePreviewSource | null, context: LocalPathContext): PreviewState {
-  const key = source?.sourceType === 'local' ? imagePreviewKey(source.pathOrUrl, context) : null;
+interface ImagePreviewHandle {
+  state: PreviewState;
+  // Fetches a waiting remote picture through the core.
+  show: () => void;
+}
+
+/**
+ * The image of a source. A local file is read through the shared preview cache. A remote
+ * picture waits for the user's click (patent figures do not) and is then fetched by the core:
+ * the page itself loads no outside address, so text the model read cannot make it call out.
+ */
+function useImagePreview(source: ImagePreviewSource | null, context: LocalPathContext): ImagePreviewHandle {
+  const remote = source?.sourceType === 'remote';
+  const key = !source ? null : remote ? remoteImagePreviewKey(source.pathOrUrl) : imagePreviewKey(source.pathOrUrl, context);
+  const [clicked, setClicked] = useState<string | null>(null);
+  const wanted = !!source && (!remote || clicked === key || isPatentFigureUrl(source.pathOrUrl));
   const initial = (): PreviewState => {
     if (!source) return { kind: 'idle' };
-    if (source.sourceType === 'remote') return { kind: 'ready', url: source.pathOrUrl };
     const stored = key ? peekImagePreview(key) : undefined;
-    return stored?.dataUrl ? { kind: 'ready', url: stored.dataUrl } : { kind: 'loading' };
+    if (stored?.dataUrl) return { kind: 'ready', url: stored.dataUrl };
+    return wanted ? { kind: 'loading' } : { kind: 'remote', host: remoteImageHost(source.pathOrUrl) };
   };
   const [state, setState] = useState<PreviewState>(initial);
   useEffect(() => {
@@ -64,7 +92,8 @@ function useImagePreview(source: ImagePreviewSource | null, context: LocalPathCo
     setState(start);
     if (start.kind !== 'loading' || !source) return;
     let current = true;
-    loadImagePreview(source.pathOrUrl, context).then(
+    const load = remote ? loadRemoteImagePreview(source.pathOrUrl) : loadImagePreview(source.pathOrUrl, context);
+    load.then(
       (preview) => current && setState(preview?.dataUrl ? { kind: 'ready', url: preview.dataUrl } : { kind: 'failed', message: '' }),
       (error: unknown) => current && setState({ kind: 'failed', message: errorMessageOf(error) }),
     );
@@ -72,8 +101,32 @@ function useImagePreview(source: ImagePreviewSource | null, context: LocalPathCo
       current = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, source?.sourceType, source?.pathOrUrl]);
-  return state;
+  }, [key, wanted]);
+  return { state, show: () => setClicked(key) };
+}
+
+/** The stand-in of a remote picture before the click: where it comes from, and the button. */
+function RemoteImagePlaceholder({ host, name, uiLanguage, onShow, compact = false }: {
+  host: string;
+  name: string;
+  uiLanguage: UiLanguage;
+  onShow: () => void;
+  compact?: boolean;
+}) {
+  return (
+    <span
+      data-remote-image-placeholder={host}
+      className={`inline-flex items-center gap-1 rounded border border-dashed px-2 py-1 text-sm ${compact ? 'flex-col' : ''}`}
+    >
+      <ImageOutlinedIcon aria-hidden="true" sx={INLINE_ICON} />
+      <span className="truncate" title={name}>
+        {host}
+      </span>
+      <button type="button" className="underline" data-show-remote-image="" onClick={onShow}>
+        {pickText3(uiLanguage, '显示图片', 'Show image', '画像を表示')}
+      </button>
+    </span>
+  );
 }
 
 function openSource(source: ImagePreviewSource, context: LocalPathContext): void {
@@ -92,12 +145,26 @@ export interface MarkdownImageProps extends LocalPathContext {
 export function MarkdownImage({ src = '', alt, title, displayMode = 'inline', uiLanguage = 'en', ...context }: MarkdownImageProps) {
   const assets: AssetMap = context.imageAssetMap ?? new Map();
   const label = alt || title || '';
-  const source = useMemo(() => resolveImageReference(src, 'markdown_image', assets, label || undefined), [src, assets, label]);
-  const direct = !source && /^(?:https?:|data:image\/|blob:)/i.test(src.trim()) ? src.trim() : null;
-  const preview = useImagePreview(source, context);
+  const trimmed = src.trim();
+  const source = useMemo(() => {
+    const resolved = resolveImageReference(src, 'markdown_image', assets, label || undefined);
+    if (resolved || !/^https?:/i.test(trimmed)) return resolved;
+    // An address without a picture's extension is still a remote picture to the page.
+    const remote: ImagePreviewSource = {
+      id: `remote:${trimmed}`,
+      sourceType: 'remote',
+      pathOrUrl: trimmed,
+      label: label || lastSegment(trimmed),
+      origin: 'markdown_image',
+      previewable: true,
+    };
+    return remote;
+  }, [src, trimmed, assets, label]);
+  const direct = !source && /^(?:data:image\/|blob:)/i.test(trimmed) ? trimmed : null;
+  const { state: preview, show } = useImagePreview(source, context);
   const name = alt || title || source?.label || lastSegment(src) || 'image';
   const url = direct ?? (preview.kind === 'ready' ? preview.url : null);
-  const openOriginal = () => (source ? openSource(source, context) : direct ? void openExternalUrl(direct) : undefined);
+  const openOriginal = () => (source ? openSource(source, context) : undefined);
   if (url) {
     if (displayMode === 'thumbnail') {
       return (
@@ -112,6 +179,9 @@ export function MarkdownImage({ src = '', alt, title, displayMode = 'inline', ui
       );
     }
     return <img src={url} alt={name} title={title} className="max-h-[30rem] max-w-full rounded border" />;
+  }
+  if (preview.kind === 'remote') {
+    return <RemoteImagePlaceholder host={preview.host} name={name} uiLanguage={uiLanguage} onShow={show} compact={displayMode === 'thumbnail'} />;
   }
   if (preview.kind === 'loading') {
     return (
@@ -148,7 +218,7 @@ function ImageTile({ source, size, context, uiLanguage, onEnlarge, onRemove }: {
   onEnlarge: (url: string) => void;
   onRemove?: (id: string) => void;
 }) {
-  const preview = useImagePreview(source, context);
+  const { state: preview, show } = useImagePreview(source, context);
   const label = source.label || lastSegment(source.pathOrUrl);
   return (
     <div className="relative flex flex-col" style={{ width: size }} data-gallery-tile={source.pathOrUrl}>
@@ -157,6 +227,8 @@ function ImageTile({ source, size, context, uiLanguage, onEnlarge, onRemove }: {
           <button type="button" title={pickText3(uiLanguage, '点击放大', 'Click to enlarge', 'クリックで拡大')} onClick={() => onEnlarge(preview.url)} className="h-full w-full">
             <img src={preview.url} alt={label} className="h-full w-full object-cover" />
           </button>
+        ) : preview.kind === 'remote' ? (
+          <RemoteImagePlaceholder host={preview.host} name={label} uiLanguage={uiLanguage} onShow={show} compact />
         ) : preview.kind === 'loading' ? (
           <span role="status">{pickText3(uiLanguage, '加载中', 'Loading', '読み込み中')}</span>
         ) : preview.kind === 'failed' && preview.message === '' ? (

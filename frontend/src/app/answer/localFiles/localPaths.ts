@@ -1,6 +1,7 @@
 // Local file references in answers and tool output: which texts name a local file, how a
 // reference becomes the argument object of a core file command, the file commands
-// themselves, and the page-wide image preview cache (one core read per key at a time).
+// themselves, and the page-wide image preview cache (one core read per key at a time) for local
+// pictures and for the remote pictures the core fetches.
 import { invokeCommand, isDesktopRuntime } from '../../../shared/commands';
 import { looksLikeFileReference, resolveImageReference, type AssetMap } from '../../model/imageRefs';
 
@@ -246,12 +247,11 @@ export function peekImagePreview(key: string): ImagePreview | undefined {
   return storedPreviews.get(key);
 }
 
-/** Reads a local image through the core once per key; callers asking meanwhile share the read. */
-export function loadImagePreview(reference: string, context: LocalPathContext = {}): Promise<ImagePreview> {
-  const key = imagePreviewKey(reference, context);
+/** One core read per key at a time; a success is kept for the page's life, a failure is not. */
+function sharedPreview(key: string, read: () => Promise<ImagePreview>): Promise<ImagePreview> {
   const pending = pendingPreviews.get(key);
   if (pending) return pending;
-  const read = readLocalImagePreview(reference, context)
+  const started = read()
     .then(
       (preview) => {
         storedPreviews.set(key, preview);
@@ -263,8 +263,25 @@ export function loadImagePreview(reference: string, context: LocalPathContext = 
       },
     )
     .finally(() => pendingPreviews.delete(key));
-  pendingPreviews.set(key, read);
-  return read;
+  pendingPreviews.set(key, started);
+  return started;
+}
+
+/** Reads a local image through the core once per key; callers asking meanwhile share the read. */
+export function loadImagePreview(reference: string, context: LocalPathContext = {}): Promise<ImagePreview> {
+  return sharedPreview(imagePreviewKey(reference, context), () => readLocalImagePreview(reference, context));
+}
+
+export function remoteImagePreviewKey(url: string): string {
+  return `remote::${url.trim()}`;
+}
+
+/**
+ * A remote picture fetched by the core (its address guard, size cap and decoders) as a data:
+ * URL: the pages' content policy lets them load no outside picture themselves.
+ */
+export function loadRemoteImagePreview(url: string): Promise<ImagePreview> {
+  return sharedPreview(remoteImagePreviewKey(url), () => invokeCommand<ImagePreview>('fetch_remote_image_preview', { url: url.trim() }));
 }
 
 /** Test hook: empties the preview cache. */
