@@ -189,7 +189,8 @@ std::map<std::string, json> told_runtime_results(const testing::FakeModelServer&
   std::map<std::string, json> told;
   for (const ModelRequest& r : server.requests()) {
     if (!testing::is_streamed_chat_request(r)) continue;
-    for (const json& m : r.json().at("messages")) {
+    const json body = r.json();
+    for (const json& m : body.at("messages")) {
       if (m.value("role", "") == "tool" && m.at("content").is_string())
         told.emplace(m.value("tool_call_id", ""), json::parse(m.at("content").get<std::string>(), nullptr, false));
     }
