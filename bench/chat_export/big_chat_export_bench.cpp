@@ -1,5 +1,6 @@
 // A 50 MB chat exported in each format through the export command, as the page asks for it
-// (a format given, so the reply-or-conversation road): 120 turns of long report replies with
+// (a format given, so the reply-or-conversation road), the PDF refused at once as above the
+// largest chat a PDF export takes; and a chat of 8 MB, near that size, as PDF. 120 turns of long report replies with
 // headings, nested lists, tables, code fences and sources. Each format's time is one export;
 // the counters give the process's peak resident set after it (run one format per process
 // with --benchmark_filter for a peak of that format alone) and, for the PDF, the converter's.
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "chat/chat_flow_export/export_command.h"
+#include "chat/chat_flow_export/export_pdf.h"
 #include "runtime/session/live_session.h"
 #include "support/scoped_env.h"
 
@@ -60,12 +62,13 @@ struct BigChatExport {
   SessionTable sessions;
   ExportReportRequest request;
 
-  BigChatExport() {
-    home = fs::temp_directory_path() / ("halvet-bench-big-export-" + std::to_string(::getpid()));
+  explicit BigChatExport(std::size_t chat_bytes) {
+    home = fs::temp_directory_path() /
+           ("halvet-bench-big-export-" + std::to_string(::getpid()) + "-" + std::to_string(chat_bytes));
     home_env = std::make_unique<ScopedEnv>("HOME", home.string());
     request.session_id = "s-big-export";
     request.session_title = "Big export";
-    const std::size_t per_reply = kChatBytes / kTurns;
+    const std::size_t per_reply = chat_bytes / kTurns;
     for (int n = 0; n < kTurns; ++n) {
       request.messages.push_back({"user", "Review part " + std::to_string(n) + ", please."});
       request.messages.push_back({"assistant", big_export_reply(n, per_reply)});
@@ -83,7 +86,13 @@ struct BigChatExport {
 };
 
 BigChatExport& big_chat() {
-  static BigChatExport fixture;
+  static BigChatExport fixture(kChatBytes);
+  return fixture;
+}
+
+// A chat near the largest a PDF export takes, its export's headings and frame included.
+BigChatExport& pdf_limit_chat() {
+  static BigChatExport fixture(kPdfExportMaxChatBytes / 5 * 4);
   return fixture;
 }
 
@@ -93,8 +102,7 @@ double peak_rss_mib(int who) {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-void BM_ExportBigChat(benchmark::State& state, const char* format) {
-  BigChatExport& chat = big_chat();
+void run_chat_export(benchmark::State& state, BigChatExport& chat, const char* format) {
   ExportReportRequest request = chat.request;
   request.format = format;
   std::string status;
@@ -120,9 +128,15 @@ void BM_ExportBigChat(benchmark::State& state, const char* format) {
   state.counters["peak_rss_MiB"] = peak_rss_mib(RUSAGE_SELF);
   state.counters["converter_peak_rss_MiB"] = peak_rss_mib(RUSAGE_CHILDREN);
 }
+
+void BM_ExportBigChat(benchmark::State& state, const char* format) { run_chat_export(state, big_chat(), format); }
+void BM_ExportPdfLimitChat(benchmark::State& state) { run_chat_export(state, pdf_limit_chat(), "pdf"); }
+
 BENCHMARK_CAPTURE(BM_ExportBigChat, md, "md")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_ExportBigChat, html, "html")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_ExportBigChat, docx, "docx")->Unit(benchmark::kMillisecond)->Iterations(1);
+// Fails at once: the chat is above the largest size a PDF export takes.
 BENCHMARK_CAPTURE(BM_ExportBigChat, pdf, "pdf")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExportPdfLimitChat)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -191,8 +191,10 @@ Result<std::string> LibreOfficeConverter::convert(std::string_view docx, std::st
   return bytes;
 }
 
-Result<std::string> convert_docx_to_pdf(std::string_view docx, std::stop_token stop) {
-  static LibreOfficeConverter converter;
+Result<std::string> convert_docx_to_pdf(std::string_view docx, std::stop_token stop,
+                                        std::chrono::milliseconds timeout) {
+  // The converter holds only its options; the profile it shares is guarded process-wide.
+  LibreOfficeConverter converter(LibreOfficeOptions{.timeout = timeout});
   return converter.convert(docx, stop);
 }
 

@@ -53,7 +53,8 @@ Status check_docx_bytes(std::string_view docx);
 // and reused by every later one.
 std::filesystem::path libreoffice_profile_dir(const std::filesystem::path& root);
 
-// Converts with a process-wide LibreOfficeConverter of the default options.
-Result<std::string> convert_docx_to_pdf(std::string_view docx, std::stop_token stop);
+// Converts with a LibreOfficeConverter of the default options, within `timeout`.
+Result<std::string> convert_docx_to_pdf(std::string_view docx, std::stop_token stop,
+                                        std::chrono::milliseconds timeout = LibreOfficeOptions{}.timeout);
 
 }  // namespace halvet::platform

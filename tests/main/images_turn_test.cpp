@@ -44,11 +44,22 @@ std::string texts_below(const std::filesystem::path& folder) {
   return all;
 }
 
-// inspect of the session picture, analyze of its reference (which the receipt the model
-// sees does not spell out, so the fake model is told it), then the answer; the multimodal
-// call answers with a fixed description.
-testing::ModelHandler images_model(std::string ref) {
-  return [ref](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+// The first image reference the inspect result told the model, read from the tool message
+// as a model reads it; empty when the message holds none.
+std::string told_image_ref(const std::string& tool_message) {
+  const json outer = json::parse(tool_message, nullptr, false);
+  if (!outer.is_string()) return {};
+  const json message = json::parse(outer.get<std::string>(), nullptr, false);
+  const json items = message.is_object() ? message.value(json::json_pointer("/result_summary/items"), json()) : json();
+  if (!items.is_array() || items.empty() || !items[0].is_object()) return {};
+  return items[0].value("image_ref", "");
+}
+
+// inspect of the session picture, analyze of the reference the inspect result gave (the
+// model knows it from the tool message alone), then the answer; the multimodal call answers
+// with a fixed description.
+testing::ModelHandler images_model() {
+  return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
     if (!r.path.ends_with("/chat/completions")) {
       return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
     }
@@ -63,8 +74,13 @@ testing::ModelHandler images_model(std::string ref) {
     if (!asked || results.contains("call_analyze")) {
       reply.text("Done.");
     } else if (results.contains("call_inspect")) {
-      reply.tool_call("call_analyze", "images",
-                      json{{"action", "analyze"}, {"images", {ref}}, {"instruction", "What is in it?"}}.dump());
+      const std::string ref = told_image_ref(results.at("call_inspect"));
+      if (ref.empty()) {
+        reply.text("The inspect result named no image.");
+      } else {
+        reply.tool_call("call_analyze", "images",
+                        json{{"action", "analyze"}, {"images", {ref}}, {"instruction", "What is in it?"}}.dump());
+      }
     } else {
       reply.tool_call("call_inspect", "images", R"({"action":"inspect","images":["@session/pic.png"]})");
     }
@@ -81,7 +97,7 @@ TEST_F(ImagesTurnTest, InspectsASessionPictureAndHasItAnalysed) {
   std::filesystem::create_directories(picture.parent_path());
   std::ofstream(picture, std::ios::binary) << bytes;
   const std::string ref = "@image:pic_1_" + source_path_hash(picture.string()) + "_" + sha256_hex(bytes).substr(0, 16);
-  testing::FakeModelServer server(images_model(ref));
+  testing::FakeModelServer server(images_model());
   launch(server);
 
   run_turn(session, "req-images", json::array({{{"role", "user"}, {"content", "Please look at pic.png."}}}));
@@ -92,6 +108,9 @@ TEST_F(ImagesTurnTest, InspectsASessionPictureAndHasItAnalysed) {
     if (body.is_object() && body.value("stream", false)) seen.merge(image_tool_results(body));
   }
   ASSERT_TRUE(seen.contains("call_inspect")) << err_.get();
+  // The inspect result's tool message names the picture by the reference the session records.
+  EXPECT_EQ(told_image_ref(seen.at("call_inspect")), ref) << seen.at("call_inspect");
+  EXPECT_NE(seen.at("call_inspect").find("image/png"), std::string::npos) << seen.at("call_inspect");
   ASSERT_TRUE(seen.contains("call_analyze")) << err_.get();
   for (const char* call : {"call_inspect", "call_analyze"})
     EXPECT_EQ(seen.at(call).find(R"(\"status\":\"error\")"), std::string::npos) << seen.at(call);

@@ -5,11 +5,13 @@
 // python tool and has it prepare the environment unasked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "infra/text.h"
 #include "infra/version.h"
 #include "support/program_turn.h"
 #include "platform/process.h"
@@ -35,6 +37,10 @@ testing::ModelHandler runtime_model() {
       ModelReply reply;
       const json body = r.json();
       const bool asked = body.dump().find("prepare python") != std::string::npos;
+      if (body.dump().find("add PyYAML") != std::string::npos && testing::tool_messages_in(body) == 0) {
+        reply.tool_call("call_sync", "runtime", R"({"action":"apply_sync","dependencies":["PyYAML"]})");
+        return testing::sse_script(testing::openai_stream_events(reply));
+      }
       if (body.dump().find("use Python 3.12") != std::string::npos && testing::tool_messages_in(body) == 0) {
         reply.tool_call("call_other", "runtime",
                         R"({"action":"apply_sync","python_version":"3.12","dependencies":["PyYAML"]})");
@@ -176,6 +182,57 @@ TEST_F(RuntimeTurnTest, PreparesTheSessionEnvironmentReportsItAndHandsItOut) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->status.code, 0) << ran->stderr_text;
   EXPECT_EQ(ran->stdout_text, "1\n");
+}
+
+// The tool messages of the turn's streamed requests as the model read them, by call id.
+std::map<std::string, json> told_runtime_results(const testing::FakeModelServer& server) {
+  std::map<std::string, json> told;
+  for (const ModelRequest& r : server.requests()) {
+    if (!testing::is_streamed_chat_request(r)) continue;
+    const json body = r.json();
+    for (const json& m : body.at("messages")) {
+      if (m.value("role", "") == "tool" && m.at("content").is_string())
+        told.emplace(m.value("tool_call_id", ""), json::parse(m.at("content").get<std::string>(), nullptr, false));
+    }
+  }
+  return told;
+}
+
+// A dependency synced into the session's environment (from Debian's python3-yaml through the
+// stand-in): the model's next request lists its pin, the version the environment now runs.
+TEST_F(RuntimeTurnTest, ASyncedDependencyReachesTheModelAsItsPin) {
+  testing::FakeModelServer server(runtime_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-sync";
+  run_turn_answering(session, "req-sync", json::array({{{"role", "user"}, {"content", "Please add PyYAML."}}}),
+                     [](const json&) { return true; });
+  const fs::path app_data = home_.path() / "Documents/Halvet";
+  const auto stored = stored_runtime_results(app_data / "sessions" / session);
+  ASSERT_TRUE(stored.contains("call_sync")) << err_.get();
+  const auto told = told_runtime_results(server);
+  ASSERT_TRUE(told.contains("call_sync")) << err_.get();
+  const json& message = told.at("call_sync");
+  ASSERT_TRUE(message.is_object()) << message.dump();
+  EXPECT_NE(message.value("status", ""), "error") << message.dump();
+  const json packages = message.value(json::json_pointer("/result_summary/packages"), json());
+  ASSERT_TRUE(packages.is_array()) << message.dump();
+
+  // The version the synced environment imports.
+  const std::string dump = stored.at("call_sync").dump();
+  const std::string key = "\"python_path\":\"";
+  const std::size_t at = dump.find(key);
+  ASSERT_NE(at, std::string::npos) << dump;
+  const std::string python = dump.substr(at + key.size(), dump.find('"', at + key.size()) - at - key.size());
+  platform::SpawnOptions ask;
+  ask.argv = {python, "-c", "import importlib.metadata as m; print(m.version('PyYAML'), end='')"};
+  auto ran = platform::run(ask);
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_EQ(ran->status.code, 0) << ran->stderr_text;
+  const std::string pin = "pyyaml==" + ran->stdout_text;
+  const bool listed = std::any_of(packages.begin(), packages.end(), [&](const json& p) {
+    return p.is_string() && ascii_lower(p.get<std::string>()) == pin;
+  });
+  EXPECT_TRUE(listed) << pin << " not in " << packages.dump();
 }
 
 // Every manifest.json and active.json under the runtime root, by path.

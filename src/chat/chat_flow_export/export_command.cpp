@@ -190,6 +190,13 @@ ExportReportResult run_chat_document_export(SessionTable& sessions, const Export
   const std::string_view title = document->title;
   const ExportAssetOptions asset_options =
       session_asset_options(services.assets, ensure_session_folder(sessions, log.session_id));
+  // A chat too large for the converter fails before any work, naming its size.
+  std::chrono::milliseconds pdf_limit = kPdfConversionBaseLimit;
+  if (*format == "pdf") {
+    Result<std::chrono::milliseconds> limit = pdf_conversion_limit(markdown->size());
+    if (!limit) return log.failed("too_large_for_pdf", "pdf_too_large", limit.error());
+    pdf_limit = *limit;
+  }
   if (*format == "docx" || *format == "pdf") {
     if (Status assets = prepare_export_assets(document->blocks, folder, asset_options, stop); !assets)
       return log.failed("asset_resolve_failed", "asset_resolve_failed",
@@ -201,8 +208,13 @@ ExportReportResult run_chat_document_export(SessionTable& sessions, const Export
     if (*format == "html")
       return write_html_export(folder, preferred, title, *markdown, html_export_images(folder, asset_options, stop));
     if (*format == "docx") return write_docx_export(folder, preferred, title, *document);
-    const PdfConversion convert = services.convert_to_pdf ? services.convert_to_pdf : PdfConversion(platform::convert_docx_to_pdf);
-    return write_pdf_export(folder, preferred, title, *document, convert, stop);
+    const PdfConversion convert = services.convert_to_pdf
+                                      ? services.convert_to_pdf
+                                      : PdfConversion([](std::string_view docx, std::chrono::milliseconds limit,
+                                                         std::stop_token halt) {
+                                          return platform::convert_docx_to_pdf(docx, halt, limit);
+                                        });
+    return write_pdf_export(folder, preferred, title, *document, convert, pdf_limit, stop);
   }();
   if (!written)
     return log.failed("write_failed", "document_write_failed", "Failed to write export document: " + written.error());

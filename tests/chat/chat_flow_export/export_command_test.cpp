@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -56,7 +58,7 @@ Json answer_json(const ExportReportResult& result) { return Json::parse(serializ
 
 // A converter that answers fixed bytes, or fails with a fixed text.
 PdfConversion fixed_pdf(Result<std::string> answer) {
-  return [answer](std::string_view docx, std::stop_token) -> Result<std::string> {
+  return [answer](std::string_view docx, std::chrono::milliseconds, std::stop_token) -> Result<std::string> {
     if (!docx.starts_with("PK")) return fail(std::string("not a package"));
     return answer;
   };
@@ -437,6 +439,71 @@ TEST_F(ExportCommandTest, AConverterFaultWritesNothingAndReachesTheReason) {
                           {"reason", "Failed to write export document: render error: exit code 77: broken"}}));
   EXPECT_EQ(home_.log_events("export.failed").back()["error_code"], "document_write_failed");
   EXPECT_EQ(folder_names(), std::vector<std::string>{"chat.md"});
+}
+
+// The PDF converter is given a time that grows with the chat; a chat above the largest size
+// a PDF export takes fails before any conversion, with its size and the other formats named,
+// while DOCX still takes it.
+TEST_F(ExportCommandTest, APdfExportIsSizedToTheChat) {
+  std::vector<std::chrono::milliseconds> limits;
+  ExportServices services;
+  services.convert_to_pdf = [&limits](std::string_view, std::chrono::milliseconds limit,
+                                      std::stop_token) -> Result<std::string> {
+    limits.push_back(limit);
+    return std::string("%PDF-1.7 fixed");
+  };
+  const auto chat_of = [](std::size_t bytes) {
+    ExportReportRequest request = request_with("pdf");
+    std::string text;
+    while (text.size() < bytes) text += "The regional figures grew again this quarter.\n\n";
+    request.messages = {{"user", "Summarise it."}, {"assistant", text}};
+    return request;
+  };
+
+  const Json small = answer_json(export_chat_document(sessions_, chat_of(3'000'000), services));
+  EXPECT_EQ(small["status"], "exported") << small.dump();
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_GT(limits[0], kPdfConversionBaseLimit + 2 * kPdfConversionLimitPerMegabyte);
+
+  const Json big = answer_json(export_chat_document(sessions_, chat_of(kPdfExportMaxChatBytes + 1'000'000), services));
+  EXPECT_EQ(big["status"], "error");
+  const std::string reason = big.value("reason", "");
+  EXPECT_TRUE(reason.starts_with("This chat is 11.")) << reason;
+  for (const char* named : {"up to 10.0 MB", "Markdown", "HTML", "DOCX"})
+    EXPECT_NE(reason.find(named), std::string::npos) << named << " in " << reason;
+  EXPECT_EQ(limits.size(), 1u) << "no conversion of the chat that is too large";
+  EXPECT_EQ(home_.log_events("export.failed").back()["error_code"], "pdf_too_large");
+  ExportReportRequest as_docx = chat_of(kPdfExportMaxChatBytes + 1'000'000);
+  as_docx.format = "docx";
+  EXPECT_EQ(answer_json(export_chat_document(sessions_, as_docx, services))["status"], "exported");
+}
+
+TEST(PdfConversionLimit, GrowsPerStartedMegabyteUpToTheLargestChat) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::size_t bytes;
+    std::optional<milliseconds> limit;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {0, kPdfConversionBaseLimit},
+      {1, kPdfConversionBaseLimit + kPdfConversionLimitPerMegabyte},
+      {1'000'000, kPdfConversionBaseLimit + kPdfConversionLimitPerMegabyte},
+      {1'000'001, kPdfConversionBaseLimit + 2 * kPdfConversionLimitPerMegabyte},
+      {kPdfExportMaxChatBytes, kPdfConversionBaseLimit + 10 * kPdfConversionLimitPerMegabyte},
+      {kPdfExportMaxChatBytes + 1, std::nullopt},
+      {50'000'000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const Result<milliseconds> limit = pdf_conversion_limit(c.bytes);
+    ASSERT_EQ(limit.has_value(), c.limit.has_value());
+    if (c.limit) {
+      EXPECT_EQ(*limit, *c.limit);
+    }
+  }
+  const Result<milliseconds> refused = pdf_conversion_limit(50'000'000);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("This chat is 50.0 MB; a PDF export takes chats up to 10.0 MB.")) << refused.error();
 }
 
 TEST_F(ExportCommandTest, ExportCompletedCarriesTheNormalisedFormat) {

@@ -6,6 +6,7 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -82,7 +83,9 @@ class ExportPdfTest : public ::testing::Test {
     converter_ = std::make_unique<platform::LibreOfficeConverter>(options);
   }
   PdfConversion conversion() {
-    return [this](std::string_view docx, std::stop_token stop) { return converter_->convert(docx, stop); };
+    return [this](std::string_view docx, std::chrono::milliseconds, std::stop_token stop) {
+      return converter_->convert(docx, stop);
+    };
   }
   fs::path session() const { return dir_.path() / "session"; }
 
@@ -128,7 +131,7 @@ TEST_F(ExportPdfTest, RendersTheDocumentThroughLibreOffice) {
 }
 
 TEST_F(ExportPdfTest, AConversionErrorWritesNoFile) {
-  const PdfConversion broken = [](std::string_view, std::stop_token) -> Result<std::string> {
+  const PdfConversion broken = [](std::string_view, std::chrono::milliseconds, std::stop_token) -> Result<std::string> {
     return fail(std::string("render error: exit code 1"));
   };
   Result<ExportedFile> written = write_pdf_export(session(), std::nullopt, "Title", pdf_test_document(), broken);
