@@ -36,7 +36,9 @@
 #include "runtime/llm_sources.h"
 #include "runtime/runtime_janitor.h"
 #include "runtime/runtime_status.h"
+#include "scheduler/scheduled_launch.h"
 #include "scheduler/scheduler_runtime_state.h"
+#include "scheduler/unattended_runs.h"
 #include "main/skill_turn_hooks.h"
 #include "skills/skill_service.h"
 #include "telemetry/session_usage.h"
@@ -243,6 +245,9 @@ Status run_setup_hook(shell::App& app, const StartupSeams& seams, MonoTime launc
     warn_event("app.update.menu_sync_failed", Json{{"status", "failed"}, {"error_code", event_error_code(st.error())}});
   }
 
+  // A start by a wake-up entry has no page to run what it fires: the core runs it.
+  if (is_scheduled_launch(app.args())) install_unattended_runs(app);
+
   // 15. Scheduled-run command line.
   if (Status st = seams.handle_scheduled_launch(app, app.state<SchedulerRuntimeState>(), app.args()); !st) {
     warn_event("scheduler.trigger", Json{{"status", "startup_args_failed"}, {"error_code", event_error_code(st.error())}});
@@ -276,6 +281,8 @@ void handle_run_event(const shell::App& app, const shell::RunEvent& event, const
   switch (event.kind) {
     case shell::RunEventKind::ready: {
       emit_log_event(kLogInfo, "app.lifecycle", Json{{"status", "run_ready"}});
+      // A scheduled launch that fired nothing for the core to run ends here.
+      end_unattended_program_if_idle(app);
       if (Status st = seams.restore_main_window(app, "run_ready"); !st) {
         warn_event("window.main_window_ready",
                    Json{{"status", "failed"}, {"reason", "run_ready"}, {"error_code", event_error_code(st.error())}});
@@ -523,7 +530,10 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   }
 
   // 4-6. Builder, menu and the first managed states.
-  shell::Builder builder(args, shell::parse_shell_options(args));
+  // A start by a wake-up entry opens no browser: nobody may be at the machine.
+  shell::ShellOptions shell_options = shell::parse_shell_options(args);
+  if (is_scheduled_launch(args)) shell_options.open_browser = false;
+  shell::Builder builder(args, std::move(shell_options));
   builder.menu(shell::default_menu(shell::AppInfo{}));
   builder.manage(std::make_shared<ExecRuntimeState>());
   builder.manage(std::make_shared<SchedulerRuntimeState>());
@@ -578,6 +588,8 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   builder.manage(chat_manager);
   builder.manage(std::make_shared<PendingDeepLinkUrls>());
   builder.invoke_handler([](shell::CommandInvocation invocation) {
+    // From a page's first call on, the scheduled triggers are the page's to run.
+    note_unattended_page_call(invocation.app());
     return commands::dispatch_command(std::move(invocation));
   });
   builder.command_body_limit("save_pasted_images", commands::pasted_images_body_limit());

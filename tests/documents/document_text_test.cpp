@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "infra/files.h"
 #include "support/isolated_home.h"
 #include "support/pdf_writer.h"
+#include "support/runtime_tree.h"
 #include "support/zip_writer.h"
 
 namespace halvet {
@@ -281,6 +283,26 @@ TEST_F(LocalDocumentText, EachTypeReadsThenHitsTheCache) {
   fs::remove(doc("a.docx"));
   EXPECT_EQ(extract_document_text(doc("a.docx"), std::nullopt, std::nullopt).error(),
             "document_metadata_failed: No such file or directory (os error 2)");
+}
+
+// Text read but not cached fails the extraction with the cache writer's text; the next
+// extraction, with the cache writable again, reads the document anew.
+TEST_F(LocalDocumentText, AFailedCacheWriteFailsTheExtractionWithTheWritersText) {
+  write_docx(doc("a.docx"), "<w:p><w:r><w:t>body</w:t></w:r></w:p>");
+  {
+    testing::ScopedFileFaults faults([](FileFault point, const fs::path& path) {
+      return point == FileFault::rename && path.filename().string().ends_with(".shadow.txt") ? EIO : 0;
+    });
+    auto failed = extract_document_text(doc("a.docx"), std::nullopt, std::nullopt);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "shadow_text_write_failed: " + os_error_text(EIO));
+  }
+  const std::uint64_t runs = document_reader_runs();
+  auto read = extract_document_text(doc("a.docx"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->cache_hit);
+  EXPECT_EQ(document_reader_runs(), runs + 1);
+  EXPECT_EQ(read->content, "body\n\n");
 }
 
 TEST_F(LocalDocumentText, BlankDocumentsFailOnceAndReplayFromTheCache) {

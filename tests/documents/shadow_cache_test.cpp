@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
 
 #include "support/isolated_home.h"
+#include "support/runtime_tree.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -18,6 +20,56 @@ void write_shadow_file(const fs::path& path, std::int64_t mtime_epoch_ms) {
   std::ofstream(path) << "x";
   const auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(mtime_epoch_ms));
   fs::last_write_time(path, std::chrono::file_clock::from_sys(sys));
+}
+
+// Each failing step of the two writers: the folder (its parent is a file), the text file and
+// the record (a fault when it is moved into place). The text names the step and keeps the system's
+// error; what a failed step would have written next is not written.
+TEST(ShadowCache, WriterFailuresNameTheirStep) {
+  const struct Row {
+    const char* name;
+    bool blocked_folder;
+    const char* faulty_file;  // file name whose write fails; none: no fault
+    bool failure_record;      // write_shadow_failure_meta instead of the entry
+    const char* prefix;
+  } rows[] = {
+      {"entry folder", true, nullptr, false, "shadow_cache_dir_failed: "},
+      {"entry text", false, "k.shadow.txt", false, "shadow_text_write_failed: "},
+      {"entry record", false, "k.shadow.meta.json", false, "shadow_meta_write_failed: "},
+      {"failure folder", true, nullptr, true, "shadow_cache_dir_failed: "},
+      {"failure record", false, "k.shadow.meta.json", true, "shadow_meta_write_failed: "},
+  };
+  for (const Row& row : rows) {
+    testing::TempDir dir;
+    fs::path folder = dir.path() / "cache";
+    if (row.blocked_folder) {
+      std::ofstream(dir.path() / "file") << "x";
+      folder = dir.path() / "file" / "cache";
+    }
+    const fs::path text = folder / "k.shadow.txt";
+    const fs::path meta = folder / "k.shadow.meta.json";
+    const std::string faulty = row.faulty_file ? row.faulty_file : "";
+    testing::ScopedFileFaults faults([faulty](FileFault point, const fs::path& path) {
+      return point == FileFault::rename && !faulty.empty() && path.filename() == faulty ? EIO : 0;
+    });
+    ShadowCacheMeta record;
+    record.original_path = "/w/a.docx";
+    record.original_type = "docx";
+    const Status written = row.failure_record
+                               ? write_shadow_failure_meta(meta, "/w/a.docx", "docx", 3, 4, "DOCUMENT_EMPTY_TEXT",
+                                                           "No text.", std::nullopt)
+                               : write_shadow_cache_entry(text, meta, "body", record);
+    ASSERT_FALSE(written.has_value()) << row.name;
+    EXPECT_TRUE(written.error().starts_with(row.prefix)) << row.name << ": " << written.error();
+    if (row.faulty_file) {
+      EXPECT_EQ(written.error(), row.prefix + os_error_text(EIO)) << row.name;
+    } else {
+      EXPECT_GT(written.error().size(), std::string_view(row.prefix).size()) << row.name;
+    }
+    EXPECT_FALSE(fs::exists(meta)) << row.name;
+    if (faulty == "k.shadow.txt" || row.blocked_folder) EXPECT_FALSE(fs::exists(text)) << row.name;
+    if (faulty == "k.shadow.meta.json" && !row.failure_record) EXPECT_EQ(testing::slurp(text), "body") << row.name;
+  }
 }
 
 TEST(ShadowCache, KeyAndPaths) {

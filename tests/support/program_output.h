@@ -22,6 +22,11 @@ struct ProgramOutput {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return text.find(needle) != std::string::npos; });
   }
+  // Forgets what arrived (a test that starts the program again).
+  void clear() {
+    std::lock_guard lock(mutex);
+    text.clear();
+  }
   std::string get() {
     std::lock_guard lock(mutex);
     return text;

@@ -56,9 +56,10 @@ class ProgramTurnTest : public IsolatedHomeTest {
     program_.reset();
   }
 
-  // Starts the program; `edit` changes its environment after the common settings.
-  void launch(FakeModelServer& server, const std::function<void(EnvMap&)>& edit = {}) {
-    using namespace std::chrono_literals;
+  // The program's environment: the test's own, without model settings, with a private
+  // runtime folder, any free port and no reachable service of the maker; `edit` changes it
+  // after the common settings.
+  EnvMap program_env(const std::function<void(EnvMap&)>& edit = {}) {
     EnvMap env = env_snapshot();
     for (auto it = env.begin(); it != env.end();) {
       it = it->first.starts_with("LLM_") || it->first.find("PDFIUM") != std::string::npos ? env.erase(it)
@@ -78,8 +79,17 @@ class ProgramTurnTest : public IsolatedHomeTest {
       }
     }
     if (edit) edit(env);
+    return env;
+  }
+
+  // Starts the program with these arguments (after its path) and reads its address line.
+  void spawn_program(const std::vector<std::string>& args, EnvMap env) {
+    using namespace std::chrono_literals;
+    out_.clear();
+    err_.clear();
     platform::SpawnOptions o;
-    o.argv = {program_path_.string(), "--no-browser"};
+    o.argv = {program_path_.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::move(env);
     o.on_stdout = [this](std::string_view c) { out_.add(c); };
     o.on_stderr = [this](std::string_view c) { err_.add(c); };
@@ -93,6 +103,12 @@ class ProgramTurnTest : public IsolatedHomeTest {
     port_ = std::stoi(line.substr(prefix.size()));
     token_ = line.substr(line.find("#token=") + 7, 64);
     client_.emplace(port_);
+  }
+
+  // Starts the program; `edit` changes its environment after the common settings.
+  void launch(FakeModelServer& server, const std::function<void(EnvMap&)>& edit = {}) {
+    spawn_program({"--no-browser"}, program_env(edit));
+    if (::testing::Test::HasFatalFailure()) return;
     events_.emplace(port_, "/events", Headers{{"X-Halvet-Token", token_}});
     ASSERT_TRUE(events_->wait_connected());
     const nlohmann::json endpoint = {{"base_url", server.url("/v1")},

@@ -399,7 +399,7 @@ TEST_F(ExportCommandTest, PicturesFromOutsideTheSessionBecomePlaceholdersInEvery
                                                  "link (@session/img/link.png)"};
   std::string docx_for_pdf;
   ExportServices services;
-  services.convert_to_pdf = [&docx_for_pdf](std::string_view docx, std::stop_token) -> Result<std::string> {
+  services.convert_to_pdf = [&docx_for_pdf](std::string_view docx, std::chrono::milliseconds, std::stop_token) -> Result<std::string> {
     docx_for_pdf = std::string(docx);
     return std::string("%PDF-1.7 fixed");
   };

@@ -28,6 +28,7 @@
 #include "support/isolated_home.h"
 #include "support/side_call_waits.h"
 #include "tools/tool_images/images_tool.h"
+#include "tools/tool_images_runtime/session_images.h"
 #include "tools/tool_images_runtime/image_names.h"
 #include "tools/tool_images_runtime/image_transport.h"
 
@@ -123,6 +124,45 @@ class ImagesToolTest : public testing::IsolatedHomeTest {
   SessionTable table_;
   LiveSessionRuntime runtime_;
 };
+
+// A local image that cannot be opened, read or staged is refused with the step's text, and
+// the session's image table and images folder stay as they were.
+TEST_F(ImagesToolTest, ALocalImageThatFailsToRegisterLeavesTheTableAsItWas) {
+  const fs::path png = write_session_file("shots/chart.png", kImagesPngBytes);
+  auto first = register_local_image(runtime_, path_to_string_lossy(png), std::string("image/png"));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const auto before = runtime_.image_assets;
+  const std::size_t staged = staged_count();
+
+  const std::string missing = path_to_string_lossy(runtime_.folder / "shots" / "gone.png");
+  const fs::path folder = runtime_.folder / "shots";
+  const std::string folder_text = path_to_string_lossy(folder);
+  const struct Row {
+    std::string path;
+    std::string prefix;
+  } rows[] = {
+      {missing, "Failed to open image '" + missing + "' for fingerprinting: No such file or directory"},
+      // A folder opens but cannot be read for its fingerprint.
+      {folder_text, "Failed to fingerprint image '" + folder_text + "': "},
+  };
+  for (const Row& row : rows) {
+    auto refused = register_local_image(runtime_, row.path, std::string("image/png"));
+    ASSERT_FALSE(refused.has_value()) << row.path;
+    EXPECT_TRUE(refused.error().starts_with(row.prefix)) << refused.error();
+    EXPECT_EQ(runtime_.image_assets, before) << row.path;
+    EXPECT_EQ(staged_count(), staged) << row.path;
+  }
+
+  // The images folder cannot be made (a file holds its name): nothing is registered.
+  LiveSessionRuntime blocked = runtime_;
+  blocked.folder = runtime_.folder / "blocked";
+  fs::create_directories(blocked.folder);
+  std::ofstream(blocked.folder / "images") << "x";
+  auto refused = register_local_image(blocked, path_to_string_lossy(png), std::string("image/png"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(blocked.image_assets, before);
+}
 
 TEST_F(ImagesToolTest, InspectStagesALocalImageOnceAndNamesItByPathAndContent) {
   const fs::path png = write_session_file("shots/chart.png", kImagesPngBytes);
