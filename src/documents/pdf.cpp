@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -41,12 +42,6 @@ void silence_poppler_once() {
 std::string poppler_utf8(const poppler::ustring& text) {
   const poppler::byte_array bytes = text.to_utf8();
   return std::string(bytes.begin(), bytes.end());
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return bytes;
 }
 
 Result<std::string> direct_text(const fs::path& path) {
@@ -114,16 +109,17 @@ std::optional<std::string> strict_utf16(const std::vector<unsigned short>& units
 
 PdfFontCheck find_unsupported_type0_font(const fs::path& path) {
   PdfFontCheck check;
-  auto bytes = read_whole_file(path);
-  if (!bytes) {
-    check.load_error = bytes.error();
+  // qpdf reads the file where its cross-reference table points, never the whole file.
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) {
+    check.load_error = os_error_text(errno);
     return check;
   }
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     const std::string name = sanitize_utf8(path.string());
-    pdf.processMemoryFile(name.c_str(), bytes->data(), bytes->size());
+    pdf.processFile(name.c_str(), file, true);
     for (const auto& [og, entry] : pdf.getXRefTable()) {
       (void)entry;
       QPDFObjectHandle object = pdf.getObjectByObjGen(og);
