@@ -1,6 +1,7 @@
 // The files tool's reads at scale: recursive grep over 100,000 small files (a literal and a
 // word pattern; beside `rg` when it is installed), grep of one 2 GiB file, head and tail of
-// 1 GiB, and cat of a 100,000 x 20 workbook as xlsx and ods. Inputs are generated once per
+// 1 GiB, cat of a 100,000 x 20 workbook as xlsx and ods, and cat of two small XLSX bombs
+// (19,000 rows of 1,000 one-digit cells; 16,000 named columns over 1,000 rows). Inputs are generated once per
 // process under the temporary folder; figures are printed, never asserted. Sizes shrink
 // with HALVET_BENCH_READ_SCALE (a divisor, default 1).
 #include <benchmark/benchmark.h>
@@ -166,5 +167,48 @@ void BM_FilesCatWorkbook(benchmark::State& state) {
   state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024;
 }
 BENCHMARK(BM_FilesCatWorkbook)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Arg 0: a sheet of 19,000 rows x 1,000 `<c><v>1</v></c>` (285 MB inflated, about 0.6 MB on
+// disk), refused while streaming. Arg 1: 16,000 named columns over 1,000 rows, one cell each,
+// paged. Counters: the process's peak resident size, its growth during the reads, and the
+// bytes of the result (what a read would store).
+void BM_FilesCatXlsxBomb(benchmark::State& state) {
+  const bool wide = state.range(0) != 0;
+  const fs::path path = read_bench_root() / (wide ? "wide-bomb.xlsx" : "deep-bomb.xlsx");
+  if (!fs::exists(path)) {
+    testing::SheetRows rows;
+    if (wide) {
+      rows.emplace_back();
+      for (int c = 0; c < 16'000; ++c) rows.back().push_back("s:column-" + std::to_string(c));
+      for (int r = 0; r < 1'000; ++r) rows.push_back({"n:" + std::to_string(r)});
+      testing::write_test_xlsx(path, {{"Wide", rows}});
+    } else {
+      testing::write_test_xlsx(path, {{"Deep", {{"s:N"}, {"n:1"}}}});
+      auto entries = testing::read_zip(path);
+      std::string cells;
+      for (int c = 0; c < 1'000; ++c) cells += "<c><v>1</v></c>";
+      std::string xml =
+          R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+      xml.reserve(19'000 * (cells.size() + 11) + 64);
+      for (int r = 0; r < 19'000; ++r) xml += "<row>" + cells + "</row>";
+      xml += "</sheetData></worksheet>";
+      for (auto& [name, bytes] : entries)
+        if (name == "xl/worksheets/sheet1.xml") bytes = std::move(xml);
+      testing::write_zip(path, entries);
+    }
+  }
+  std::uint64_t result_bytes = 0;
+  const long rss_before = reset_peak_rss_kib();
+  for (auto _ : state) {
+    auto r = read_spreadsheet_text(path, 0, 500);
+    result_bytes = r ? r->dump().size() : r.error().size();
+    if (wide && !r) state.SkipWithError(r.error().c_str());
+  }
+  state.counters["file_kib"] = static_cast<double>(fs::file_size(path)) / 1024;
+  state.counters["peak_rss_mib"] = static_cast<double>(peak_rss_kib()) / 1024;
+  state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - rss_before) / 1024;
+  state.counters["result_mib"] = static_cast<double>(result_bytes) / (1024 * 1024);
+}
+BENCHMARK(BM_FilesCatXlsxBomb)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

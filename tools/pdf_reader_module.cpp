@@ -1,5 +1,6 @@
 // The PDF reader module: poppler's content-stream text and qpdf's object table behind the C
 // interface of documents/pdf_reader_abi.h. The program loads it at its first PDF read.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -91,12 +92,12 @@ __attribute__((visibility("default"))) int halvet_pdf_reader_content_text(const 
   return 1;
 }
 
-__attribute__((visibility("default"))) int halvet_pdf_reader_type0_check(const char* name, const char* data,
-                                                                         size_t size, char** reason) {
+__attribute__((visibility("default"))) int halvet_pdf_reader_type0_check(const char* name, FILE* file,
+                                                                         char** reason) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile(name, data, size);
+    pdf.processFile(name, file, true);
     for (const auto& [og, entry] : pdf.getXRefTable()) {
       (void)entry;
       QPDFObjectHandle object = pdf.getObjectByObjGen(og);

@@ -35,7 +35,7 @@ void BM_VerifyPrehashed100MiB(benchmark::State& state) {
   const auto parsed = *halvet::parse_minisign_public_key(halvet::testing::minisign_public_key_setting(key));
   const std::string signature = halvet::testing::sign_data_like_minisign(key, big_archive());
   for (auto _ : state) {
-    halvet::Status ok = halvet::verify_minisign(big_archive(), signature, parsed);
+    auto ok = halvet::verify_minisign(big_archive(), signature, parsed);
     if (!ok) state.SkipWithError(ok.error().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveBytes));

@@ -76,6 +76,24 @@ Result<std::string> run_document_reader(const fs::path& path, std::string_view e
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+// Text past the cap is dropped before it is stored: cut at the last line end within the
+// cap (else at a character boundary), with a closing line that says so.
+void cap_shadow_text(std::string& content) {
+  if (content.size() <= kShadowTextMaxBytes) return;
+  const std::uint64_t whole = content.size();
+  std::string_view kept = std::string_view(content).substr(0, kShadowTextMaxBytes);
+  if (const std::size_t line_end = kept.rfind('\n'); line_end != std::string_view::npos && line_end > 0) {
+    kept = kept.substr(0, line_end + 1);
+  } else {
+    kept.remove_suffix(incomplete_utf8_tail(kept));
+  }
+  content.resize(kept.size());
+  if (!content.ends_with('\n')) content += '\n';
+  content += concat("[The document's text continues: only its first ", kept.size(), " of ", whole,
+                    " bytes were kept.]\n");
+  content.shrink_to_fit();
+}
+
 bool file_metadata_readable(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -210,6 +228,7 @@ Result<NormalizedDocument> extract_local_document_text(const fs::path& path, con
     return fail(std::move(failure));
   }
   std::string content = normalize_line_endings(*read);
+  cap_shadow_text(content);
   if (is_blank(content)) {
     const bool pdf = extension == "pdf";
     const std::string_view code = pdf ? "DOCUMENT_NEEDS_OCR" : "DOCUMENT_EMPTY_TEXT";

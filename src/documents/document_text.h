@@ -16,6 +16,10 @@
 
 namespace halvet {
 
+// A document's normalised text is stored up to this many bytes; the rest is dropped with a
+// closing line that says how much there was.
+inline constexpr std::uint64_t kShadowTextMaxBytes = 32ull << 20;
+
 struct NormalizedDocument {
   std::string content;  // the normalised text, as stored in the shadow text file
   std::string content_kind = "document";

@@ -183,4 +183,25 @@ Result<std::string> OoxmlPackage::read_part(std::string_view name, int* zip_code
   return whole;
 }
 
+Result<OoxmlPackage::PartSource> OoxmlPackage::stream_part(std::string_view name, std::uint64_t max_bytes) const {
+  const std::uint64_t limit = std::min(max_bytes, kOoxmlMaxPartBytes);
+  const auto found = state_->index.find(name);
+  if (found == state_->index.end()) return fail("part not found: " + std::string(name));
+  zip_file_t* opened = zip_fopen_index(state_->archive, found->second, 0);
+  if (opened == nullptr) return fail(std::string(zip_strerror(state_->archive)));
+  // The source keeps the archive open as long as it lives.
+  std::shared_ptr<zip_file_t> file(opened, [state = state_](zip_file_t* f) { zip_fclose(f); });
+  return PartSource([state = state_, file, limit, part = std::string(name),
+                     total = std::uint64_t{0}](char* buffer, std::size_t size) mutable -> Result<std::size_t> {
+    const zip_int64_t got = zip_fread(file.get(), buffer, size);
+    if (got < 0) return fail(std::string(zip_file_strerror(file.get())));
+    const auto count = static_cast<std::uint64_t>(got);
+    total += count;
+    state->inflated += count;
+    if (total > limit) return fail("part too large: " + part);
+    if (state->inflated > kOoxmlMaxPackageBytes) return fail("package too large");
+    return static_cast<std::size_t>(count);
+  });
+}
+
 }  // namespace halvet

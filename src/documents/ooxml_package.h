@@ -4,6 +4,7 @@
 // the archive's headers claim: 512 MiB per part, 2 GiB per package, 50,000 entries.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ class OoxmlPackage {
   // `max_bytes` lowers the part limit for a caller that must hold less (at most the limit).
   Result<std::string> read_part(std::string_view name, int* zip_code = nullptr,
                                 std::uint64_t max_bytes = kOoxmlMaxPartBytes) const;
+
+  // The part's bytes piece by piece, for a reader that never holds the whole part: each call
+  // fills up to `size` bytes and gives their count, 0 at the end. The limits of read_part
+  // are checked on every piece, with its errors.
+  using PartSource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+  Result<PartSource> stream_part(std::string_view name, std::uint64_t max_bytes = kOoxmlMaxPartBytes) const;
 
   struct State;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -23,12 +24,6 @@ namespace halvet {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return bytes;
-}
 
 struct PdfReaderModule {
   halvet_pdf_reader_content_text_fn content_text = nullptr;
@@ -157,19 +152,21 @@ fs::path pdf_reader_module_path() {
 
 PdfFontCheck find_unsupported_type0_font(const fs::path& path) {
   PdfFontCheck check;
-  auto bytes = read_whole_file(path);
-  if (!bytes) {
-    check.load_error = bytes.error();
-    return check;
-  }
   auto module = pdf_reader_module();
   if (!module) {
     check.load_error = std::move(module.error());
     return check;
   }
+  // qpdf reads the file where its cross-reference table points, never the whole file; the
+  // module closes it.
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) {
+    check.load_error = os_error_text(errno);
+    return check;
+  }
   const std::string name = sanitize_utf8(path.string());
   char* reason = nullptr;
-  const int verdict = module->type0_check(name.c_str(), bytes->data(), bytes->size(), &reason);
+  const int verdict = module->type0_check(name.c_str(), file, &reason);
   const std::string text = sanitize_utf8(take_module_text(*module, reason));
   if (verdict == 1) check.unsupported = "unsupported Type0 font encoding " + text;
   if (verdict != 0 && verdict != 1) check.load_error = text.empty() ? std::string("unreadable PDF object structure") : text;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <vector>
 
 #include <freexl.h>
@@ -16,6 +17,8 @@
 
 #include "documents/line_window.h"
 #include "documents/ooxml_package.h"
+#include "documents/xml_stream.h"
+#include "infra/cancel.h"
 #include "infra/llm/token_estimate.h"
 #include "infra/text.h"
 
@@ -23,7 +26,53 @@ namespace halvet {
 namespace {
 
 // Cells a workbook may spell out (repetitions included) before the read gives up.
-constexpr std::uint64_t kWorkbookMaxCells = 20'000'000;
+constexpr std::uint64_t kWorkbookMaxCells = 2'000'000;
+
+// What a workbook may cost: cells spelled out (repeats included) and the bytes of text they
+// hold, each charged before the memory is taken. Two million cells and their text stay
+// within a few hundred megabytes however small the archive.
+constexpr std::uint64_t kWorkbookMaxTextBytes = 64ull * 1024 * 1024;
+constexpr std::string_view kWorkbookTooManyCells = "workbook has too many cells";
+constexpr std::string_view kWorkbookTooMuchText = "workbook has too much text: more than 64 MiB";
+
+struct WorkbookBudget {
+  std::uint64_t cells = 0;
+  std::uint64_t text = 0;
+  std::optional<std::string_view> exceeded;
+  std::stop_token stop;
+
+  // False once a charge failed or the caller asked to stop; readers ask once a row.
+  bool keep_going() {
+    if (exceeded) return false;
+    if (stop.stop_requested()) {
+      exceeded = kRequestCancelled;
+      return false;
+    }
+    return true;
+  }
+
+  bool charge_cells(std::uint64_t n) {
+    if (exceeded) return false;
+    if (n > kWorkbookMaxCells - std::min(cells, kWorkbookMaxCells)) {
+      exceeded = kWorkbookTooManyCells;
+      return false;
+    }
+    cells += n;
+    return true;
+  }
+  // `copies` of `bytes` bytes each.
+  bool charge_text(std::uint64_t bytes, std::uint64_t copies = 1) {
+    if (exceeded) return false;
+    const std::uint64_t left = kWorkbookMaxTextBytes - std::min(text, kWorkbookMaxTextBytes);
+    if (bytes != 0 && copies > left / bytes) {
+      exceeded = kWorkbookTooMuchText;
+      return false;
+    }
+    text += bytes * copies;
+    return true;
+  }
+};
+
 
 struct SheetCell {
   std::uint32_t row = 0;  // 0-based
@@ -43,8 +92,12 @@ struct Workbook {
 
 constexpr unsigned kPugiParseOptions = (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_doctype;
 
+// The small parts of a workbook (its list of sheets, relationships, styles) inflate at most
+// this far before they are parsed whole.
+constexpr std::uint64_t kWorkbookPartMaxBytes = 16ull << 20;
+
 Result<pugi::xml_document> sheet_xml(const OoxmlPackage& package, std::string_view part, std::string& storage) {
-  auto bytes = package.read_part(part);
+  auto bytes = package.read_part(part, nullptr, kWorkbookPartMaxBytes);
   if (!bytes) return fail(std::move(bytes.error()));
   storage = std::move(*bytes);
   pugi::xml_document doc;
@@ -56,20 +109,6 @@ Result<pugi::xml_document> sheet_xml(const OoxmlPackage& package, std::string_vi
 // Text nested deeper than this inside one cell is not collected (a nesting bomb never
 // recurses far).
 constexpr int kCellTextMaxDepth = 32;
-
-// Text of every descendant <t> outside phonetic runs, joined.
-void collect_xlsx_text(const pugi::xml_node& node, std::string& out, int depth = 0) {
-  if (depth > kCellTextMaxDepth) return;
-  for (pugi::xml_node child : node.children()) {
-    const std::string_view name = local_name(child);
-    if (name == "rPh" || name == "phoneticPr") continue;
-    if (name == "t") {
-      out += child.text().get();
-    } else {
-      collect_xlsx_text(child, out, depth + 1);
-    }
-  }
-}
 
 // "B12" -> (11, 1); false for a malformed reference.
 bool parse_cell_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
@@ -173,73 +212,189 @@ std::string rels_part_of(std::string_view part) {
   return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
 }
 
-// A worksheet's XML is inflated at most this far, and at most this many of its cells kept:
-// the parsed sheet then stays within a few hundred megabytes however small the archive.
+// A worksheet's XML (or binary records) is inflated at most this far.
 constexpr std::uint64_t kXlsxSheetMaxBytes = 32ull << 20;
-constexpr std::uint64_t kXlsxSheetMaxCells = 2'000'000;
 
+std::string sheet_read_error(std::string error, std::string_view part) {
+  if (error.starts_with("part too large"))
+    return concat("sheet too large: ", part, " inflates beyond ", kXlsxSheetMaxBytes, " bytes");
+  return error;
+}
+
+// The text of every <t> inside the element that just started (an <si> or an <is>), outside
+// phonetic runs and at most kCellTextMaxDepth below it, read up to the element's end. False
+// once the budget is spent.
+Result<bool> stream_xlsx_text(XmlStream& xml, std::string& out, WorkbookBudget& budget) {
+  const std::size_t base = xml.depth();
+  std::size_t skip_below = 0;  // depth of a phonetic run being skipped, 0 when none
+  std::size_t text_at = 0;     // depth of the <t> being read, 0 when none
+  for (;;) {
+    auto event = xml.next();
+    if (!event) return fail(std::move(event.error()));
+    switch (*event) {
+      case XmlStream::Event::start:
+        if (skip_below != 0 || text_at != 0) break;
+        if (xml.local_name() == "rPh" || xml.local_name() == "phoneticPr") {
+          skip_below = xml.depth();
+        } else if (xml.local_name() == "t" && xml.depth() <= base + kCellTextMaxDepth + 1) {
+          text_at = xml.depth();
+        }
+        break;
+      case XmlStream::Event::end:
+        if (xml.depth() < base) return true;
+        if (skip_below != 0 && xml.depth() < skip_below) skip_below = 0;
+        if (text_at != 0 && xml.depth() < text_at) text_at = 0;
+        break;
+      case XmlStream::Event::text:
+        if (text_at != 0 && xml.depth() == text_at) {
+          if (!budget.charge_text(xml.text().size())) return false;
+          out += xml.text();
+        }
+        break;
+      case XmlStream::Event::done:
+        return fail("XML error: unexpected end of document");
+    }
+  }
+}
+
+// The shared strings, streamed: each entry costs a cell and its string.
+Status read_xlsx_shared_strings(const OoxmlPackage& package, const std::string& part, std::vector<std::string>& shared,
+                                WorkbookBudget& budget) {
+  auto source = package.stream_part(part);
+  if (!source) return fail(std::move(source.error()));
+  XmlStream xml(std::move(*source));
+  for (;;) {
+    auto event = xml.next();
+    if (!event) return fail(std::move(event.error()));
+    if (*event == XmlStream::Event::done) return {};
+    if (*event != XmlStream::Event::start || xml.depth() != 2 || xml.local_name() != "si") continue;
+    if (!budget.keep_going()) return fail(std::string(*budget.exceeded));
+    std::string text;
+    auto read = stream_xlsx_text(xml, text, budget);
+    if (!read) return fail(std::move(read.error()));
+    if (!*read || !budget.charge_cells(1) || !budget.charge_text(sizeof(std::string)))
+      return fail(std::string(*budget.exceeded));
+    shared.push_back(std::move(text));
+  }
+}
+
+// The cell whose <c> just started, read up to its end: its value, or nothing for a cell
+// without a <v> or <is>.
+struct XlsxCellStart {
+  std::uint32_t row = 0, col = 0;
+  std::string type;
+  unsigned style = 0;
+};
+
+Result<std::optional<CellValue>> read_xlsx_cell(XmlStream& xml, const XlsxCellStart& cell,
+                                                const std::vector<std::string>& shared,
+                                                const std::vector<bool>& date_styles, WorkbookBudget& budget) {
+  const std::size_t base = xml.depth();
+  std::optional<std::string> v;
+  std::optional<std::string> inline_text;
+  bool in_v = false;
+  for (;;) {
+    auto event = xml.next();
+    if (!event) return fail(std::move(event.error()));
+    if (*event == XmlStream::Event::done) return fail("XML error: unexpected end of document");
+    if (*event == XmlStream::Event::end) {
+      if (xml.depth() < base) break;
+      in_v = false;
+      continue;
+    }
+    if (*event == XmlStream::Event::text) {
+      // Bounded by the sheet's bytes; charged below only when it is kept as text.
+      if (in_v && xml.depth() == base + 1) *v += xml.text();
+      continue;
+    }
+    if (xml.depth() != base + 1) continue;
+    if (xml.local_name() == "v" && !v) {
+      v.emplace();
+      in_v = true;
+    } else if (xml.local_name() == "is" && !inline_text) {
+      inline_text.emplace();
+      auto read = stream_xlsx_text(xml, *inline_text, budget);
+      if (!read) return fail(std::move(read.error()));
+      if (!*read) return fail(std::string(*budget.exceeded));
+    }
+  }
+  if (!v && !inline_text) return std::optional<CellValue>();
+  const std::string_view text = v ? std::string_view(*v) : std::string_view();
+  CellValue value;
+  if (cell.type == "s") {
+    const unsigned long index = std::strtoul(std::string(text).c_str(), nullptr, 10);
+    if (index < shared.size()) {
+      if (!budget.charge_text(shared[index].size())) return fail(std::string(*budget.exceeded));
+      value = shared[index];
+    }
+  } else if (cell.type == "str") {
+    if (!budget.charge_text(text.size())) return fail(std::string(*budget.exceeded));
+    value = std::string(text);
+  } else if (cell.type == "inlineStr") {
+    value = inline_text ? std::move(*inline_text) : std::string();
+  } else if (cell.type == "b") {
+    value = text == "1";
+  } else if (cell.type == "e" || cell.type == "d") {
+    value = std::monostate{};
+  } else if (!(cell.style < date_styles.size() && date_styles[cell.style])) {
+    const std::string_view number_text = trim(text);
+    double number = 0;
+    const auto parsed = std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
+    if (parsed.ec == std::errc() && parsed.ptr == number_text.data() + number_text.size()) value = number;
+  }
+  return std::optional<CellValue>(std::move(value));
+}
+
+// A worksheet streamed row by row: only its cells are kept, each charged to the budget, and
+// the stop is looked at before every row.
 Result<std::vector<SheetCell>> read_xlsx_sheet(const OoxmlPackage& package, const std::string& part,
                                                 const std::vector<std::string>& shared,
-                                                const std::vector<bool>& date_styles) {
-  auto bytes = package.read_part(part, nullptr, kXlsxSheetMaxBytes);
-  if (!bytes) {
-    if (bytes.error().starts_with("part too large"))
-      return fail(concat("sheet too large: ", part, " inflates beyond ", kXlsxSheetMaxBytes, " bytes"));
-    return fail(std::move(bytes.error()));
-  }
-  std::string storage = std::move(*bytes);
-  pugi::xml_document parsed_doc;
-  if (const pugi::xml_parse_result parsed =
-          parsed_doc.load_buffer_inplace(storage.data(), storage.size(), kPugiParseOptions);
-      !parsed)
-    return fail(std::string("XML error in ") + part + ": " + parsed.description());
-  const pugi::xml_document* doc = &parsed_doc;
+                                                const std::vector<bool>& date_styles, WorkbookBudget& budget) {
+  auto source = package.stream_part(part, kXlsxSheetMaxBytes);
+  if (!source) return fail(std::move(source.error()));
+  XmlStream xml(std::move(*source));
   std::vector<SheetCell> cells;
-  const pugi::xml_node data = child_named(doc->document_element(), "sheetData");
-  std::uint32_t next_row = 0;
-  for (pugi::xml_node row : data.children()) {
-    if (local_name(row) != "row") continue;
-    std::uint32_t r = row.attribute("r").as_uint(next_row + 1);
-    if (r == 0) r = next_row + 1;
-    next_row = r;
-    std::uint32_t next_col = 0;
-    for (pugi::xml_node c : row.children()) {
-      if (local_name(c) != "c") continue;
-      std::uint32_t cell_row = r - 1, cell_col = next_col;
-      if (const char* ref = c.attribute("r").value(); *ref != '\0') {
-        if (!parse_cell_reference(ref, cell_row, cell_col)) continue;
-      }
-      next_col = cell_col + 1;
-      const std::string_view type = c.attribute("t").value();
-      const pugi::xml_node v = child_named(c, "v");
-      const pugi::xml_node is = child_named(c, "is");
-      if (!v && !is) continue;
-      CellValue value;
-      if (type == "s") {
-        const unsigned long index = std::strtoul(v.text().get(), nullptr, 10);
-        if (index < shared.size()) value = shared[index];
-      } else if (type == "str") {
-        value = std::string(v.text().get());
-      } else if (type == "inlineStr") {
-        std::string text;
-        collect_xlsx_text(is, text);
-        value = std::move(text);
-      } else if (type == "b") {
-        value = std::string_view(v.text().get()) == "1";
-      } else if (type == "e" || type == "d") {
-        value = std::monostate{};
-      } else {
-        const unsigned style = c.attribute("s").as_uint(0);
-        const bool is_date = style < date_styles.size() && date_styles[style];
-        if (!is_date) {
-          const std::string_view text = trim(v.text().get());
-          double number = 0;
-          const auto parsed = std::from_chars(text.data(), text.data() + text.size(), number);
-          if (parsed.ec == std::errc() && parsed.ptr == text.data() + text.size()) value = number;
-        }
-      }
-      cells.push_back(SheetCell{cell_row, cell_col, std::move(value)});
-      if (cells.size() > kXlsxSheetMaxCells) return fail("workbook has too many cells");
+  // <worksheet> at depth 1, the first <sheetData> at 2, its rows at 3 and their cells at 4.
+  enum class Where { outside, sheet_data, row, after } where = Where::outside;
+  std::uint32_t next_row = 0, row = 0, next_col = 0;
+  std::uint64_t cells_read = 0;
+  for (;;) {
+    auto event = xml.next();
+    if (!event) return fail(sheet_read_error(std::move(event.error()), part));
+    if (*event == XmlStream::Event::done) break;
+    if (*event == XmlStream::Event::end) {
+      if (where == Where::row && xml.depth() == 2) where = Where::sheet_data;
+      else if (where == Where::sheet_data && xml.depth() == 1) where = Where::after;
+      continue;
+    }
+    if (*event != XmlStream::Event::start) continue;
+    const std::string_view name = xml.local_name();
+    if (where == Where::outside && xml.depth() == 2 && name == "sheetData") {
+      where = Where::sheet_data;
+    } else if (where == Where::sheet_data && xml.depth() == 3 && name == "row") {
+      if (!budget.keep_going()) return fail(std::string(*budget.exceeded));
+      std::uint32_t r = 0;
+      const std::string_view given = xml.attribute("r");
+      const auto parsed = std::from_chars(given.data(), given.data() + given.size(), r);
+      if (parsed.ec != std::errc() || r == 0) r = next_row + 1;
+      row = next_row = r;
+      next_col = 0;
+      where = Where::row;
+    } else if (where == Where::row && xml.depth() == 4 && name == "c") {
+      // A row may hold every cell of the sheet: the stop is looked at within it too.
+      if (++cells_read % 4096 == 0 && !budget.keep_going()) return fail(std::string(*budget.exceeded));
+      XlsxCellStart cell{.row = row - 1, .col = next_col, .type = std::string(xml.attribute("t")), .style = 0};
+      const std::string_view ref = xml.attribute("r");
+      const bool placed = ref.empty() || parse_cell_reference(ref, cell.row, cell.col);
+      const std::string_view style = xml.attribute("s");
+      std::from_chars(style.data(), style.data() + style.size(), cell.style);
+      auto value = read_xlsx_cell(xml, cell, shared, date_styles, budget);
+      if (!value) return fail(sheet_read_error(std::move(value.error()), part));
+      if (!placed) continue;
+      next_col = cell.col + 1;
+      if (!*value) continue;
+      if (!budget.charge_cells(1)) return fail(std::string(*budget.exceeded));
+      cells.push_back(SheetCell{cell.row, cell.col, std::move(**value)});
     }
   }
   return cells;
@@ -270,7 +425,7 @@ Result<WorkbookRels> read_workbook_rels(const OoxmlPackage& package, const std::
   return out;
 }
 
-Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path) {
+Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path, WorkbookBudget& budget) {
   auto package = OoxmlPackage::open(path);
   if (!package) return fail(std::move(package.error()));
   // The workbook part from the package relationships, else the usual name.
@@ -291,15 +446,8 @@ Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path) {
   const auto& [targets, styles_part, shared_part] = *workbook_rels;
   std::vector<std::string> shared;
   if (!shared_part.empty() && package->has_part(shared_part)) {
-    std::string storage;
-    auto doc = sheet_xml(*package, shared_part, storage);
-    if (!doc) return fail(std::move(doc.error()));
-    for (pugi::xml_node si : doc->document_element().children()) {
-      if (local_name(si) != "si") continue;
-      std::string text;
-      collect_xlsx_text(si, text);
-      shared.push_back(std::move(text));
-    }
+    if (Status read = read_xlsx_shared_strings(*package, shared_part, shared, budget); !read)
+      return fail(std::move(read.error()));
   }
   const std::vector<bool> date_styles = xlsx_date_styles(*package, styles_part);
   std::string storage;
@@ -315,10 +463,11 @@ Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path) {
     }
     const auto target = targets.find(id);
     if (target != targets.end() && target->second.first.ends_with("/worksheet")) {
-      auto cells = read_xlsx_sheet(*package, target->second.second, shared, date_styles);
+      auto cells = read_xlsx_sheet(*package, target->second.second, shared, date_styles, budget);
       if (cells) {
         entry.cells = std::move(*cells);
-      } else if (cells.error() == "workbook has too many cells" || cells.error().starts_with("sheet too large: ")) {
+      } else if (budget.exceeded || cells.error().starts_with("sheet too large: ") ||
+                 cells.error() == "package too large") {
         return fail(std::move(cells.error()));
       }
     }
@@ -327,175 +476,188 @@ Result<Workbook> read_xlsx_workbook(const std::filesystem::path& path) {
   return out;
 }
 
-// What the counts an ODS or XLSB file gives may cost: cells spelled out (repeats
-// included) and the bytes of text they hold, each charged before the memory is taken.
-constexpr std::uint64_t kWorkbookMaxTextBytes = 64ull * 1024 * 1024;
-constexpr std::string_view kWorkbookTooManyCells = "workbook has too many cells";
-constexpr std::string_view kWorkbookTooMuchText = "workbook has too much text: more than 64 MiB";
-
-struct WorkbookBudget {
-  std::uint64_t cells = 0;
-  std::uint64_t text = 0;
-  std::optional<std::string_view> exceeded;
-
-  bool charge_cells(std::uint64_t n) {
-    if (exceeded) return false;
-    if (n > kWorkbookMaxCells - std::min(cells, kWorkbookMaxCells)) {
-      exceeded = kWorkbookTooManyCells;
-      return false;
-    }
-    cells += n;
-    return true;
-  }
-  // `copies` of `bytes` bytes each.
-  bool charge_text(std::uint64_t bytes, std::uint64_t copies = 1) {
-    if (exceeded) return false;
-    const std::uint64_t left = kWorkbookMaxTextBytes - std::min(text, kWorkbookMaxTextBytes);
-    if (bytes != 0 && copies > left / bytes) {
-      exceeded = kWorkbookTooMuchText;
-      return false;
-    }
-    text += bytes * copies;
-    return true;
-  }
-};
-
 std::uint64_t cell_text_bytes(const CellValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return text->size();
   return 0;
 }
 
-// All text of an ODF paragraph: spans and links included, <text:s/> as its spaces, tabs and
-// line breaks as themselves. False once the budget is spent.
-bool collect_ods_text(const pugi::xml_node& node, std::string& out, WorkbookBudget& budget, int depth = 0) {
-  if (depth > kCellTextMaxDepth) return true;
-  for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      const std::string_view value = child.value();
-      if (!budget.charge_text(value.size())) return false;
-      out += value;
+// All text of the ODF paragraph that just started, up to its end: spans and links included,
+// <text:s/> as its spaces, tabs and line breaks as themselves, annotations left out, text at
+// most kCellTextMaxDepth below it. False once the budget is spent.
+Result<bool> stream_ods_paragraph(XmlStream& xml, std::string& out, WorkbookBudget& budget) {
+  const std::size_t base = xml.depth();
+  std::size_t skip_below = 0;  // depth of an annotation being skipped, 0 when none
+  for (;;) {
+    auto event = xml.next();
+    if (!event) return fail(std::move(event.error()));
+    if (*event == XmlStream::Event::done) return fail("XML error: unexpected end of document");
+    if (*event == XmlStream::Event::end) {
+      if (xml.depth() < base) return true;
+      if (skip_below != 0 && xml.depth() < skip_below) skip_below = 0;
       continue;
     }
-    const std::string_view name = local_name(child);
+    if (skip_below != 0 || xml.depth() > base + kCellTextMaxDepth + 1) continue;
+    if (*event == XmlStream::Event::text) {
+      if (!budget.charge_text(xml.text().size())) return false;
+      out += xml.text();
+      continue;
+    }
+    const std::string_view name = xml.local_name();
     if (name == "s") {
-      const unsigned count = std::max(1u, child.attribute("text:c").as_uint(1));
+      const std::string_view given = xml.attribute("text:c");
+      unsigned count = 1;
+      std::from_chars(given.data(), given.data() + given.size(), count);
+      count = std::max(1u, count);
       if (!budget.charge_text(count)) return false;
       out.append(count, ' ');
     } else if (name == "tab" || name == "line-break") {
       if (!budget.charge_text(1)) return false;
       out += name == "tab" ? '\t' : '\n';
-    } else if (name != "annotation") {
-      if (!collect_ods_text(child, out, budget, depth + 1)) return false;
+    } else if (name == "annotation") {
+      skip_below = xml.depth();
     }
   }
-  return true;
 }
 
-CellValue ods_cell_value(const pugi::xml_node& cell, bool& present, WorkbookBudget& budget) {
-  const std::string_view type = cell.attribute("office:value-type").value();
+std::uint64_t ods_repeat(const XmlStream& xml, std::string_view attribute) {
+  const std::string_view given = xml.attribute(attribute);
+  unsigned repeat = 1;
+  std::from_chars(given.data(), given.data() + given.size(), repeat);
+  return std::max(1u, repeat);
+}
+
+// The cell that just started, read up to its end. `present` is false for a cell without a
+// value type.
+Result<CellValue> read_ods_cell(XmlStream& xml, bool& present, WorkbookBudget& budget) {
+  const std::string type(xml.attribute("office:value-type"));
   present = !type.empty();
+  CellValue value;
   if (type == "float" || type == "percentage" || type == "currency") {
-    const std::string_view text = trim(cell.attribute("office:value").value());
+    const std::string_view text = trim(xml.attribute("office:value"));
     double number = 0;
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (parsed.ec == std::errc()) return number;
-    return std::monostate{};
+    if (std::from_chars(text.data(), text.data() + text.size(), number).ec == std::errc()) value = number;
+  } else if (type == "boolean") {
+    value = xml.attribute("office:boolean-value") == "true";
+  }
+  const std::string string_value(type == "string" ? xml.attribute("office:string-value") : std::string_view());
+  const std::size_t base = xml.depth();
+  std::string text;
+  bool paragraphs = false;
+  for (;;) {
+    auto event = xml.next();
+    if (!event) return fail(std::move(event.error()));
+    if (*event == XmlStream::Event::done) return fail("XML error: unexpected end of document");
+    if (*event == XmlStream::Event::end && xml.depth() < base) break;
+    if (*event != XmlStream::Event::start || xml.depth() != base + 1 || xml.local_name() != "p") continue;
+    if (type != "string") continue;
+    if (paragraphs && !budget.charge_text(1)) return fail(std::string(*budget.exceeded));
+    if (paragraphs) text += '\n';
+    paragraphs = true;
+    auto read = stream_ods_paragraph(xml, text, budget);
+    if (!read) return fail(std::move(read.error()));
+    if (!*read) return fail(std::string(*budget.exceeded));
   }
   if (type == "string") {
-    std::string text;
-    bool first = true;
-    for (pugi::xml_node p : cell.children()) {
-      if (local_name(p) != "p") continue;
-      if (!first) {
-        if (!budget.charge_text(1)) return std::monostate{};
-        text += '\n';
-      }
-      first = false;
-      if (!collect_ods_text(p, text, budget)) return std::monostate{};
+    if (!paragraphs) {
+      if (!budget.charge_text(string_value.size())) return fail(std::string(*budget.exceeded));
+      text = string_value;
     }
-    if (first) {
-      const std::string_view value = cell.attribute("office:string-value").value();
-      if (!budget.charge_text(value.size())) return std::monostate{};
-      text = value;
-    }
-    return text;
+    value = std::move(text);
   }
-  if (type == "boolean") return std::string_view(cell.attribute("office:boolean-value").value()) == "true";
-  return std::monostate{};
+  return value;
 }
 
-Result<Workbook> read_ods_workbook(const std::filesystem::path& path) {
+// One table row that just started, read up to its end, its repeats spelled out into `cells`
+// from sheet row `row`.
+Status read_ods_row(XmlStream& xml, std::uint64_t row, std::vector<SheetCell>& cells, WorkbookBudget& budget) {
+  const std::uint64_t row_repeat = ods_repeat(xml, "table:number-rows-repeated");
+  const std::size_t base = xml.depth();
+  std::vector<std::pair<std::uint64_t, CellValue>> row_cells;
+  std::uint64_t row_text = 0;
+  std::uint64_t col = 0;
+  for (;;) {
+    auto event = xml.next();
+    if (!event) return fail(std::move(event.error()));
+    if (*event == XmlStream::Event::done) return fail("XML error: unexpected end of document");
+    if (*event == XmlStream::Event::end && xml.depth() < base) break;
+    if (*event != XmlStream::Event::start || xml.depth() != base + 1) continue;
+    const std::string_view name = xml.local_name();
+    if (name != "table-cell" && name != "covered-table-cell") continue;
+    const std::uint64_t col_repeat = ods_repeat(xml, "table:number-columns-repeated");
+    bool present = false;
+    auto value = read_ods_cell(xml, present, budget);
+    if (!value) return fail(std::move(value.error()));
+    if (present) {
+      const std::uint64_t spelled = col < (1u << 20) ? std::min(col_repeat, (1u << 20) - col) : 0;
+      const std::uint64_t bytes = cell_text_bytes(*value);
+      // The first copy's text was charged while it was read.
+      if (!budget.charge_cells(spelled) || (spelled > 1 && !budget.charge_text(bytes, spelled - 1)))
+        return fail(std::string(*budget.exceeded));
+      row_text += bytes * spelled;
+      for (std::uint64_t k = 0; k < spelled; ++k) row_cells.emplace_back(col + k, *value);
+    }
+    col += col_repeat;
+  }
+  if (row_cells.empty()) return {};
+  const std::uint64_t copies = row < (1u << 24) ? std::min(row_repeat, (1u << 24) - row) : 0;
+  if (copies > 1 && (!budget.charge_cells(row_cells.size() * (copies - 1)) || !budget.charge_text(row_text, copies - 1)))
+    return fail(std::string(*budget.exceeded));
+  for (std::uint64_t k = 0; k < copies; ++k) {
+    for (const auto& [c, v] : row_cells)
+      cells.push_back(SheetCell{static_cast<std::uint32_t>(row + k), static_cast<std::uint32_t>(c), v});
+  }
+  return {};
+}
+
+// OpenDocument spreadsheets, content.xml streamed: tables are the children of the first
+// body's first spreadsheet, their rows found inside row groups and header-row wrappers
+// nested to any depth.
+Result<Workbook> read_ods_workbook(const std::filesystem::path& path, WorkbookBudget& budget) {
   auto package = OoxmlPackage::open(path);
   if (!package) return fail(std::move(package.error()));
   if (!package->has_part("content.xml")) return fail("content.xml not found");
-  std::string storage;
-  auto doc = sheet_xml(*package, "content.xml", storage);
-  if (!doc) return fail(std::move(doc.error()));
-  const pugi::xml_node body = child_named(child_named(doc->document_element(), "body"), "spreadsheet");
+  auto source = package->stream_part("content.xml");
+  if (!source) return fail(std::move(source.error()));
+  XmlStream xml(std::move(*source));
   Workbook out;
-  WorkbookBudget budget;
-  for (pugi::xml_node table : body.children()) {
-    if (local_name(table) != "table") continue;
-    WorkbookSheet sheet{.name = table.attribute("table:name").value(), .cells = std::vector<SheetCell>()};
-    std::uint64_t row = 0;
-    // Rows may sit inside row groups and header-row wrappers, nested to any depth: walked
-    // with a stack of their own, in document order, so the depth costs no call frames.
-    std::vector<pugi::xml_node> rows;
-    std::vector<pugi::xml_node> pending{table.first_child()};
-    while (!pending.empty()) {
-      pugi::xml_node child = pending.back();
-      if (!child) {
-        pending.pop_back();
-        continue;
-      }
-      pending.back() = child.next_sibling();
-      const std::string_view name = local_name(child);
-      if (name == "table-row") {
-        rows.push_back(child);
-      } else if (name == "table-row-group" || name == "table-header-rows" || name == "table-rows") {
-        pending.push_back(child.first_child());
-      }
+  bool seen_body = false, seen_spreadsheet = false;
+  bool in_body = false, in_spreadsheet = false;
+  // Inside a table: the depth of the innermost open table or row group, and the next row.
+  std::size_t container = 0;
+  std::uint64_t row = 0;
+  for (;;) {
+    auto event = xml.next();
+    if (!event) return fail(std::move(event.error()));
+    if (*event == XmlStream::Event::done) break;
+    if (*event == XmlStream::Event::end) {
+      if (container != 0 && xml.depth() < container) container = xml.depth() >= 4 ? xml.depth() : 0;
+      if (in_spreadsheet && xml.depth() < 3) in_spreadsheet = false;
+      if (in_body && xml.depth() < 2) in_body = false;
+      continue;
     }
-    for (const pugi::xml_node& r : rows) {
-      const std::uint64_t row_repeat = std::max(1u, r.attribute("table:number-rows-repeated").as_uint(1));
-      std::vector<std::pair<std::uint64_t, CellValue>> row_cells;
-      std::uint64_t row_text = 0;
-      std::uint64_t col = 0;
-      for (pugi::xml_node c : r.children()) {
-        const std::string_view name = local_name(c);
-        if (name != "table-cell" && name != "covered-table-cell") continue;
-        const std::uint64_t col_repeat = std::max(1u, c.attribute("table:number-columns-repeated").as_uint(1));
-        bool present = false;
-        CellValue value = ods_cell_value(c, present, budget);
-        if (budget.exceeded) return fail(std::string(*budget.exceeded));
-        if (present) {
-          const std::uint64_t spelled = col < (1u << 20) ? std::min(col_repeat, (1u << 20) - col) : 0;
-          const std::uint64_t bytes = cell_text_bytes(value);
-          // The first copy's text was charged while it was read.
-          if (!budget.charge_cells(spelled) || (spelled > 1 && !budget.charge_text(bytes, spelled - 1)))
-            return fail(std::string(*budget.exceeded));
-          row_text += bytes * spelled;
-          for (std::uint64_t k = 0; k < spelled; ++k) row_cells.emplace_back(col + k, value);
-        }
-        col += col_repeat;
+    if (*event != XmlStream::Event::start) continue;
+    const std::string_view name = xml.local_name();
+    if (container != 0) {
+      if (xml.depth() != container + 1) continue;
+      if (name == "table-row-group" || name == "table-header-rows" || name == "table-rows") {
+        container = xml.depth();
+      } else if (name == "table-row") {
+        if (!budget.keep_going()) return fail(std::string(*budget.exceeded));
+        const std::uint64_t repeat = ods_repeat(xml, "table:number-rows-repeated");
+        if (Status read = read_ods_row(xml, row, *out.sheets.back().cells, budget); !read)
+          return fail(std::move(read.error()));
+        row += repeat;
       }
-      if (!row_cells.empty()) {
-        const std::uint64_t copies = row < (1u << 24) ? std::min(row_repeat, (1u << 24) - row) : 0;
-        if (copies > 1) {
-          if (!budget.charge_cells(row_cells.size() * (copies - 1)) ||
-              !budget.charge_text(row_text, copies - 1)) {
-            return fail(std::string(*budget.exceeded));
-          }
-        }
-        for (std::uint64_t k = 0; k < copies; ++k) {
-          for (const auto& [c, v] : row_cells) {
-            sheet.cells->push_back(SheetCell{static_cast<std::uint32_t>(row + k), static_cast<std::uint32_t>(c), v});
-          }
-        }
-      }
-      row += row_repeat;
+    } else if (xml.depth() == 2 && name == "body" && !seen_body) {
+      seen_body = in_body = true;
+    } else if (in_body && xml.depth() == 3 && name == "spreadsheet" && !seen_spreadsheet) {
+      seen_spreadsheet = in_spreadsheet = true;
+    } else if (in_spreadsheet && xml.depth() == 4 && name == "table") {
+      out.sheets.push_back(
+          WorkbookSheet{.name = std::string(xml.attribute("table:name")), .cells = std::vector<SheetCell>()});
+      container = xml.depth();
+      row = 0;
     }
-    out.sheets.push_back(std::move(sheet));
   }
   return out;
 }
@@ -599,6 +761,7 @@ Result<std::vector<SheetCell>> read_xlsb_sheet(std::string_view data, const std:
   std::string_view body;
   while (records.next(type, body)) {
     if (type == kBrtRowHdr) {
+      if (!budget.keep_going()) return fail(std::string(*budget.exceeded));
       row = biff12_u32(body, 0);
       continue;
     }
@@ -651,7 +814,7 @@ Result<std::vector<SheetCell>> read_xlsb_sheet(std::string_view data, const std:
   return cells;
 }
 
-Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
+Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path, WorkbookBudget& budget) {
   auto package = OoxmlPackage::open(path);
   if (!package) return fail(std::move(package.error()));
   const std::string workbook_part = "xl/workbook.bin";
@@ -660,9 +823,9 @@ Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
   if (!workbook_rels) return fail(std::move(workbook_rels.error()));
   const auto& [targets, styles_part, shared_part] = *workbook_rels;
   std::vector<std::string> shared;
-  WorkbookBudget budget;
   if (!shared_part.empty() && package->has_part(shared_part)) {
-    auto bytes = package->read_part(shared_part);
+    // Records cost a few bytes beside the text they carry: twice the text budget is room.
+    auto bytes = package->read_part(shared_part, nullptr, 2 * kWorkbookMaxTextBytes);
     if (!bytes) return fail(std::move(bytes.error()));
     Biff12Records records(*bytes);
     std::uint32_t type = 0;
@@ -680,7 +843,7 @@ Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
   }
   std::vector<bool> date_styles;
   if (!styles_part.empty() && package->has_part(styles_part)) {
-    auto bytes = package->read_part(styles_part);
+    auto bytes = package->read_part(styles_part, nullptr, kWorkbookPartMaxBytes);
     if (!bytes) return fail(std::move(bytes.error()));
     std::map<unsigned, bool> custom;
     std::vector<unsigned> xf_formats;
@@ -705,7 +868,7 @@ Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
       date_styles.push_back(found != custom.end() ? found->second : is_builtin_date_format(id));
     }
   }
-  auto workbook = package->read_part(workbook_part);
+  auto workbook = package->read_part(workbook_part, nullptr, kWorkbookPartMaxBytes);
   if (!workbook) return fail(std::move(workbook.error()));
   Workbook out;
   Biff12Records records(*workbook);
@@ -719,8 +882,8 @@ Result<Workbook> read_xlsb_workbook(const std::filesystem::path& path) {
     const auto target = targets.find(rel_id);
     if (target != targets.end() && target->second.first.ends_with("/worksheet") &&
         package->has_part(target->second.second)) {
-      auto bytes = package->read_part(target->second.second);
-      if (!bytes) return fail(std::move(bytes.error()));
+      auto bytes = package->read_part(target->second.second, nullptr, kXlsxSheetMaxBytes);
+      if (!bytes) return fail(sheet_read_error(std::move(bytes.error()), target->second.second));
       auto cells = read_xlsb_sheet(*bytes, shared, date_styles, budget);
       if (!cells) return fail(std::move(cells.error()));
       sheet.cells = std::move(*cells);
@@ -747,7 +910,7 @@ std::string freexl_error_text(int code) {
 
 // Legacy binary workbooks (BIFF5 and BIFF8) through FreeXL. Dates and times read as empty
 // cells; FreeXL has no boolean cells (they arrive as integers).
-Result<Workbook> read_xls_workbook(const std::filesystem::path& path) {
+Result<Workbook> read_xls_workbook(const std::filesystem::path& path, WorkbookBudget& budget) {
   const void* handle = nullptr;
   struct Closer {
     const void*& handle;
@@ -780,6 +943,7 @@ Result<Workbook> read_xls_workbook(const std::filesystem::path& path) {
         freexl_worksheet_dimensions(handle, &rows, &cols) == FREEXL_OK) {
       std::vector<SheetCell> cells;
       for (unsigned int r = 0; r < rows; ++r) {
+        if (!budget.keep_going()) return fail(std::string(*budget.exceeded));
         for (unsigned short c = 0; c < cols; ++c) {
           FreeXL_CellValue cell{};
           if (freexl_get_cell_value(handle, r, c, &cell) != FREEXL_OK) continue;
@@ -794,6 +958,8 @@ Result<Workbook> read_xls_workbook(const std::filesystem::path& path) {
             case FREEXL_CELL_TIME: break;
             default: continue;
           }
+          if (!budget.charge_cells(1) || !budget.charge_text(cell_text_bytes(value)))
+            return fail(std::string(*budget.exceeded));
           cells.push_back(SheetCell{r, c, std::move(value)});
         }
       }
@@ -804,19 +970,27 @@ Result<Workbook> read_xls_workbook(const std::filesystem::path& path) {
   return out;
 }
 
-Result<Workbook> read_workbook(const std::filesystem::path& path) {
+// Each attempt starts from a fresh budget with the caller's stop.
+Result<Workbook> read_workbook(const std::filesystem::path& path, std::stop_token stop) {
+  bool ended = false;  // by the stop or a budget: no other format is tried
+  const auto attempt = [&](Result<Workbook> (*reader)(const std::filesystem::path&, WorkbookBudget&)) {
+    WorkbookBudget budget{.stop = stop};
+    Result<Workbook> read = reader(path, budget);
+    ended = budget.exceeded.has_value();
+    return read;
+  };
   const std::string ext = [&] {
     const std::string e = path.filename().extension().string();
     return e.size() > 1 ? e.substr(1) : std::string();
   }();
-  if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return read_xlsx_workbook(path);
-  if (ext == "ods") return read_ods_workbook(path);
-  if (ext == "xls" || ext == "xla") return read_xls_workbook(path);
-  if (ext == "xlsb") return read_xlsb_workbook(path);
-  if (auto xls = read_xls_workbook(path)) return xls;
-  if (auto xlsx = read_xlsx_workbook(path)) return xlsx;
-  if (auto xlsb = read_xlsb_workbook(path)) return xlsb;
-  if (auto ods = read_ods_workbook(path)) return ods;
+  if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return attempt(read_xlsx_workbook);
+  if (ext == "ods") return attempt(read_ods_workbook);
+  if (ext == "xls" || ext == "xla") return attempt(read_xls_workbook);
+  if (ext == "xlsb") return attempt(read_xlsb_workbook);
+  for (auto reader : {read_xls_workbook, read_xlsx_workbook, read_xlsb_workbook, read_ods_workbook}) {
+    auto read = attempt(reader);
+    if (read || ended) return read;
+  }
   return fail("Cannot detect file format");
 }
 
@@ -956,8 +1130,8 @@ std::string cell_to_text(const CellValue& value) {
 }
 
 Result<Json> read_spreadsheet_text(const std::filesystem::path& path, std::uint64_t row_offset,
-                                   std::uint64_t row_limit) {
-  auto workbook = read_workbook(path);
+                                   std::uint64_t row_limit, std::stop_token stop) {
+  auto workbook = read_workbook(path, stop);
   if (!workbook) return fail(std::move(workbook.error()));
   std::vector<std::string> names;
   for (const WorkbookSheet& sheet : workbook->sheets) names.push_back(sheet.name);

@@ -305,6 +305,26 @@ TEST_F(LocalDocumentText, AFailedCacheWriteFailsTheExtractionWithTheWritersText)
   EXPECT_EQ(read->content, "body\n\n");
 }
 
+// A document whose text passes the cap is stored cut at a line end within it, with a last
+// line that says so; the stored file is no larger than the cap and that line.
+TEST_F(LocalDocumentText, StoredTextStopsAtTheCap) {
+  std::string body;
+  const std::string line = "<w:p><w:r><w:t>" + std::string(1000, 'x') + "</w:t></w:r></w:p>";
+  while (body.size() < kShadowTextMaxBytes + (kShadowTextMaxBytes / 4)) body += line;
+  write_docx(doc("big.docx"), body);
+  body = std::string();
+  auto read = extract_document_text(doc("big.docx"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(read) << read.error().substr(0, 300);
+  const std::uint64_t stored = fs::file_size(read->shadow_text_path);
+  EXPECT_LE(stored, kShadowTextMaxBytes + 200);
+  EXPECT_GT(stored, kShadowTextMaxBytes - 2000);
+  const std::size_t last = read->content.rfind('\n', read->content.size() - 2);
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_TRUE(read->content.substr(last + 1).starts_with("[The document's text continues: only its first "))
+      << read->content.substr(last + 1);
+  EXPECT_EQ(read->content.substr(last - 1000, 1000), std::string(1000, 'x'));
+}
+
 TEST_F(LocalDocumentText, BlankDocumentsFailOnceAndReplayFromTheCache) {
   testing::write_test_pdf(doc("scan.pdf"), {{.font = testing::TestPdfPage::none}});
   write_docx(doc("blank.docx"), "<w:p><w:r><w:t>   </w:t></w:r></w:p>");

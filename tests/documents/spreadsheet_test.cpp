@@ -6,10 +6,12 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
 #include "documents/ooxml_package.h"
+#include "infra/cancel.h"
 #include "support/test_support.h"
 #include "support/zip_writer.h"
 
@@ -121,6 +123,26 @@ TEST_F(Spreadsheet, HeadersAndCellKinds) {
     EXPECT_NE(content.find("|  | a | b | x |\n| --- | --- | --- | --- |\n| gap | 3 | 1 | pipe | and\nbreak |"),
               std::string::npos)
         << content;
+  }
+}
+
+// A stop asked for before the read ends it at the first row, in every format and when the
+// format is detected; without it the same workbook reads.
+TEST_F(Spreadsheet, AStopEndsTheRead) {
+  std::stop_source stop;
+  stop.request_stop();
+  for (const WorkbookFormat& format : kWorkbookFormats) {
+    const fs::path path = book(format, {{"Data", numbered_rows(3)}});
+    const fs::path unnamed = dir_.path() / (std::string("book-") + format.extension + ".dat");
+    fs::copy_file(path, unnamed, fs::copy_options::overwrite_existing);
+    for (const fs::path& p : {path, unnamed}) {
+      auto stopped = read_spreadsheet_text(p, 0, 500, stop.get_token());
+      ASSERT_FALSE(stopped) << p;
+      EXPECT_EQ(stopped.error(), kRequestCancelled) << p;
+      auto read = read_spreadsheet_text(p, 0, 500, std::stop_source().get_token());
+      ASSERT_TRUE(read) << p << ": " << read.error();
+      EXPECT_EQ((*read)["total_rows"], 3) << p;
+    }
   }
 }
 
@@ -279,7 +301,7 @@ TEST_F(Spreadsheet, CountsInTheFileStayWithinTheBudgets) {
   const fs::path strings = dir_.path() / "strings.xlsb";
   testing::write_zip(strings, entries);
   entries.clear();
-  cases.push_back({"20,000,000 empty shared strings", strings, "workbook has too much text: more than 64 MiB"});
+  cases.push_back({"20,000,000 empty shared strings", strings, "workbook has too many cells"});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,14 +384,15 @@ namespace {
 // Workbooks small on disk that spell out far more than a reader should hold, made here.
 TEST(SpreadsheetBombs, AHugeSheetIsRefusedAndAWidePageIsCut) {
   testing::TempDir dir;
-  // 40 MiB of one-digit cells behind a sheet part: past the inflated sheet budget.
+  // 40 MiB of four-digit cells behind a sheet part: past the inflated sheet budget before
+  // the cell budget.
   const fs::path deep = dir.path() / "deep.xlsx";
   testing::write_test_xlsx(deep, {{"Deep", {{"s:N"}, {"n:1"}}}});
   auto entries = testing::read_zip(deep);
   std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
   const std::string row = "<row>" + [] {
     std::string cells;
-    for (int i = 0; i < 1000; ++i) cells += "<c><v>1</v></c>";
+    for (int i = 0; i < 1000; ++i) cells += "<c><v>1000</v></c>";
     return cells;
   }() + "</row>";
   while (xml.size() < (40u << 20)) xml += row;
@@ -380,6 +403,43 @@ TEST(SpreadsheetBombs, AHugeSheetIsRefusedAndAWidePageIsCut) {
   auto refused = read_spreadsheet_text(deep, 0, 500);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("inflates beyond"), std::string::npos) << refused.error();
+
+  // The cell and text budgets are the workbook's, not a sheet's: two sheets of 1,100,000
+  // cells each, and one string of 1 KiB shown by 70,000 cells (70 MB of copies).
+  const auto with_sheets = [&](const std::string& name, const std::vector<std::string>& sheets,
+                               const std::string& strings) {
+    const fs::path path = dir.path() / name;
+    std::vector<std::pair<std::string, SheetRows>> named;
+    for (std::size_t i = 0; i < sheets.size(); ++i) named.push_back({"S" + std::to_string(i + 1), {{"s:h"}, {"s:v"}}});
+    testing::write_test_xlsx(path, named);
+    auto parts = testing::read_zip(path);
+    for (auto& [part, bytes] : parts) {
+      for (std::size_t i = 0; i < sheets.size(); ++i)
+        if (part == "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml") bytes = sheets[i];
+      if (part == "xl/sharedStrings.xml" && !strings.empty()) bytes = strings;
+    }
+    testing::write_zip(path, parts);
+    return path;
+  };
+  const auto sheet_of = [](std::size_t count, const std::string& cell) {
+    std::string sheet =
+        R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row>)";
+    for (std::size_t i = 0; i < count; ++i) sheet += cell;
+    return sheet + "</row></sheetData></worksheet>";
+  };
+  const std::string million = sheet_of(1'100'000, "<c><v>1</v></c>");
+  auto two_sheets = read_spreadsheet_text(with_sheets("two.xlsx", {million, million}, ""), 0, 500);
+  ASSERT_FALSE(two_sheets);
+  EXPECT_EQ(two_sheets.error(), "workbook has too many cells");
+  auto one_sheet = read_spreadsheet_text(with_sheets("one.xlsx", {million}, ""), 0, 500);
+  ASSERT_TRUE(one_sheet) << one_sheet.error();
+  EXPECT_EQ((*one_sheet)["tables"][0]["total_rows"], 0);
+  const std::string strings = R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>)" +
+                              std::string(1024, 's') + "</t></si></sst>";
+  auto copies = read_spreadsheet_text(
+      with_sheets("copies.xlsx", {sheet_of(70'000, R"(<c t="s"><v>0</v></c>)")}, strings), 0, 500);
+  ASSERT_FALSE(copies);
+  EXPECT_EQ(copies.error(), "workbook has too much text: more than 64 MiB");
 
   // 2,000 named columns: a page of 500 rows would be a million cells; it is cut to whole
   // rows within the page budget and says there is more.

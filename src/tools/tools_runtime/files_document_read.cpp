@@ -202,7 +202,7 @@ std::optional<Result<Json>> dispatch_document_read(LiveSessionRuntime& runtime, 
 Result<Json> read_files_action(LiveSessionRuntime& runtime, const FilesReadRequest& request, std::stop_token stop) {
   const FsArgs& args = request.args;
   if (request.action == "cat" && is_spreadsheet(request.path, path_handle_metadata_of(runtime, args.path_ref))) {
-    auto rows = read_spreadsheet_text(request.path, request.offset, request.limit);
+    auto rows = read_spreadsheet_text(request.path, request.offset, request.limit, stop);
     if (!rows) return rows;
     attach_next_read_request(*rows, args);
     return rows;
