@@ -40,6 +40,13 @@ book.active['B1'] = '=SUM(1, 2)'
 book.save(os.path.join(os.environ['HALVET_PYTHON_OUTPUT_DIR'], 'book.xlsx'))
 )";
 
+// Writes 5,000 small files into the run's output folder.
+constexpr const char* kManyFilesScript = R"(import os
+out = os.environ['HALVET_PYTHON_OUTPUT_DIR']
+for i in range(5000):
+    open(os.path.join(out, 'f%05d.txt' % i), 'w').write('x')
+)";
+
 // "workbook" and "sign the token": files.write of the script, python.run of it, the answer.
 // "draw": files.write of the script, python.run of it, the answer. "placed": python.run of
 // the placed script, the answer.
@@ -72,6 +79,13 @@ testing::ModelHandler python_run_model() {
                             .dump());
       } else if (text.find("Please sign the token") != std::string::npos && step == 1) {
         reply.tool_call("call_sign", "python", R"({"action":"run","script_ref":"@session/scripts/sign.py"})");
+      } else if (text.find("Please write many files") != std::string::npos && step == 0) {
+        reply.tool_call(
+            "call_write", "files",
+            json{{"action", "write"}, {"path_ref", "@session/scripts/many.py"}, {"content", kManyFilesScript}}.dump());
+      } else if (text.find("Please write many files") != std::string::npos && step == 1) {
+        reply.tool_call("call_many", "python",
+                        R"({"action":"run","script_ref":"@session/scripts/many.py","output_dir_ref":"@session/many"})");
       } else if (text.find("Please run the placed") != std::string::npos && step == 0) {
         reply.tool_call("call_placed", "python", R"({"action":"run","script_ref":"@session/placed.py"})");
       } else {
@@ -191,6 +205,42 @@ TEST_F(PythonRunTurnTest, ARepairThatLeavesAnImportMissingSaysFailed) {
   EXPECT_EQ(ran["missing_import_repair"]["status"], "failed") << ran.dump();
   EXPECT_EQ(ran["missing_import_repair"]["still_missing"]["import_name"], "halvet_undeclared_dep") << ran.dump();
   EXPECT_NE(ran.dump().find("No module named 'halvet_undeclared_dep'"), std::string::npos) << ran.dump();
+}
+
+// 5,000 outputs of one run: the result lists the first 1,000 and counts the rest, the call
+// publishes handles up to its cap and counts the rest, the session keeps no more, and the
+// model's next request carries both counts.
+TEST_F(PythonRunTurnTest, FiveThousandOutputsStopAtTheCapsAndTheRestAreCounted) {
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-many";
+  run_turn(session, "req-many", json::array({{{"role", "user"}, {"content", "Please write many files."}}}), true);
+  const auto seen = stored_python_results(session_folder(session));
+  ASSERT_TRUE(seen.contains("call_many")) << err_.get();
+  const json& ran = seen.at("call_many");
+  ASSERT_TRUE(ran.is_object()) << ran.dump().substr(0, 2000);
+  EXPECT_EQ(ran.value("success", false), true) << ran.dump().substr(0, 2000);
+  EXPECT_EQ(ran.at("output_paths").size(), 1000u);
+  EXPECT_EQ(ran.value("output_paths_omitted", 0), 4000);
+  EXPECT_EQ(ran.at("path_handles").size(), 256u);
+  EXPECT_GT(ran.value("path_handles_omitted", 0), 0);
+  EXPECT_TRUE(fs::exists(session_folder(session) / "many/f04999.txt"));
+
+  const json saved = json::parse(testing::slurp(session_folder(session) / "session.runtime.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << "no session.runtime.json";
+  std::size_t tool_handles = 0;
+  const std::string kept = saved.dump();
+  for (std::size_t at = kept.find("\"tool_output\""); at != std::string::npos; at = kept.find("\"tool_output\"", at + 1))
+    ++tool_handles;
+  EXPECT_GT(tool_handles, 0u);
+  EXPECT_LE(tool_handles, 256u);
+
+  bool counted = false;
+  for (const ModelRequest& r : server.requests()) {
+    if (!testing::is_streamed_chat_request(r) || testing::tool_messages_in(r.json()) < 2) continue;
+    counted = r.body.find("output_paths_omitted") != std::string::npos;
+  }
+  EXPECT_TRUE(counted) << "the model never read the omitted count";
 }
 
 TEST_F(PythonRunTurnTest, APlacedScriptIsAskedAboutAndARefusalRunsNothing) {
