@@ -3,6 +3,7 @@
 // picture libraries, checked by their header before any pixel is decoded, and re-encoded as
 // PNG. Other formats are refused.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ struct PngImage {
   std::uint32_t height = 0;
   std::string png;  // the picture re-encoded as PNG (RGBA or its fewer channels)
 };
+
+// Width times height as the picture's header gives them (PNG, GIF's logical screen, WebP,
+// JPEG's first frame), without decoding; none when the header cannot be read.
+std::optional<std::uint64_t> raster_image_pixels(std::string_view bytes);
 
 // The picture in `bytes` as PNG with its pixel size; an error text when the header is not
 // one of a known format, the picture is over the pixel limit or it does not decode.
