@@ -322,8 +322,8 @@ def convert_with_soffice(soffice, target, out_dir, path, qa_dir):
 def recalculate_formula_errors(final_path, source_path, qa_dir, layout, warnings):
     """When formula cells of the final file have no cached value, converts its inert copy
     `source_path` with LibreOffice into qa/recalculated/ (the final file stays as it is), scans
-    the result by the same
-    rule and adds the errors of those cells to the layout's error_cells, marked recalculated.
+    the result by the same rule and adds the errors of those cells to the layout's
+    error_cells, marked recalculated.
     Gives the number added. Without LibreOffice the cells are named in the warnings."""
     try:
         with zipfile.ZipFile(final_path) as archive:
