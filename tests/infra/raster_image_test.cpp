@@ -201,7 +201,7 @@ TEST(RasterImage, PixelCountFromTheHeaderAlone) {
       {"GIF", gif_of(6, 4), 24},
       {"WebP", webp_of(6, 4), 24},
       {"cut PNG", png_header(6, 4).substr(0, 20), std::nullopt},
-      {"JPEG without a frame", std::string("\xFF\xD8\xFF\xE0\x00\x04ab", 8), std::nullopt},
+      {"JPEG without a frame", std::string("\xFF\xD8\xFF\xE0\x00\x04" "ab", 8), std::nullopt},
       {"text", "not a picture", std::nullopt},
   };
   for (const auto& c : cases) {
