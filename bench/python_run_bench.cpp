@@ -117,7 +117,7 @@ void BM_PythonOutputSnapshotAndDiscovery(benchmark::State& state) {
     if (!snapshot_output_dir(out, snapshot)) state.SkipWithError("snapshot failed");
     std::ofstream(out / "0" / "new.csv") << "new\n";
     auto changed = discover_output_dir_changes(out, snapshot);
-    if (!changed || changed->size() != 1) state.SkipWithError("discovery failed");
+    if (!changed || changed->paths.size() != 1) state.SkipWithError("discovery failed");
     fs::remove(out / "0" / "new.csv");
   }
 }

@@ -396,6 +396,48 @@ std::optional<std::string_view> raster_image_mime(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> raster_image_pixels(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])); };
+  const auto be16 = [&](std::size_t i) { return (byte(i) << 8) | byte(i + 1); };
+  const auto be32 = [&](std::size_t i) { return (be16(i) << 16) | be16(i + 2); };
+  const auto le16 = [&](std::size_t i) { return byte(i) | (byte(i + 1) << 8); };
+  if (starts_with_bytes(bytes, std::string_view("\x89PNG\r\n\x1a\n", 8))) {
+    if (bytes.size() < 24) return std::nullopt;
+    return be32(16) * be32(20);
+  }
+  if (starts_with_bytes(bytes, "GIF87a") || starts_with_bytes(bytes, "GIF89a")) {
+    if (bytes.size() < 10) return std::nullopt;
+    return le16(6) * le16(8);
+  }
+  if (bytes.size() >= 12 && starts_with_bytes(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") {
+    int width = 0, height = 0;
+    if (WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width, &height) == 0)
+      return std::nullopt;
+    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  }
+  if (starts_with_bytes(bytes, "\xFF\xD8\xFF")) {
+    // The first start-of-frame marker (C0-CF but C4, C8 and CC) holds height and width.
+    std::size_t at = 2;
+    while (at + 9 <= bytes.size()) {
+      if (byte(at) != 0xFF) return std::nullopt;
+      const std::uint64_t marker = byte(at + 1);
+      if (marker == 0xFF) {
+        ++at;
+        continue;
+      }
+      if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+        at += 2;
+        continue;
+      }
+      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+        return be16(at + 5) * be16(at + 7);
+      at += 2 + be16(at + 2);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<PngImage> decode_raster_image_as_png(std::string_view bytes) {
   if (bytes.empty()) return fail("image is empty");
   Result<RasterPixels> pixels = fail("image is not decodable: not a PNG, JPEG, GIF or WebP picture");

@@ -24,6 +24,10 @@ struct PngImage {
 // image/gif, image/webp); none for any other content, whatever it claims to be.
 std::optional<std::string_view> raster_image_mime(std::string_view bytes);
 
+// Width times height as the picture's header gives them (PNG, GIF's logical screen, WebP,
+// JPEG's first frame), without decoding; none when the header cannot be read.
+std::optional<std::uint64_t> raster_image_pixels(std::string_view bytes);
+
 // The picture in `bytes` as PNG with its pixel size; an error text when the header is not
 // one of a known format, the picture is over the pixel limit or it does not decode.
 Result<PngImage> decode_raster_image_as_png(std::string_view bytes);

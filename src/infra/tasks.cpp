@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -304,6 +305,30 @@ void shutdown_tasks() {
   for (auto& t : all) t.thread.request_stop();
   pool().shutdown();
   for (auto& t : all) t.thread.join();
+}
+
+bool shutdown_tasks_within(std::chrono::milliseconds grace) {
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  auto ending = std::make_shared<Ending>();
+  try {
+    std::thread([ending] {
+      set_thread_name("halvet-shutdown");
+      shutdown_tasks();
+      std::lock_guard lock(ending->mutex);
+      ending->done = true;
+      ending->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    diag(DiagLevel::warn, std::string("cannot start the shutdown thread: ") + e.what());
+    shutdown_tasks();
+    return true;
+  }
+  std::unique_lock lock(ending->mutex);
+  return ending->ended.wait_for(lock, grace, [&] { return ending->done; });
 }
 
 }  // namespace halvet

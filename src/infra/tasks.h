@@ -66,6 +66,11 @@ Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn);
 // Requests stop on every task and thread, then joins them (called at exit).
 void shutdown_tasks();
 
+// shutdown_tasks() on a thread of its own, waited for at most `grace`: true when every task
+// and thread ended within it. On false the work that ignores its stop is still running (and
+// the shutdown still waiting for it); the caller leaves the process without joining it.
+bool shutdown_tasks_within(std::chrono::milliseconds grace);
+
 // Maximum number of pool workers.
 std::size_t task_pool_cap();
 // Workers alive now, busy or idle.

@@ -1,6 +1,8 @@
 #include "main/startup.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 
@@ -73,6 +75,9 @@
 namespace halvet {
 
 namespace {
+
+// How long the quitting program waits for its background work to end after the stop.
+constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
 void warn_event(std::string_view event, Json fields) { emit_log_event(kLogWarn, event, std::move(fields)); }
 
@@ -613,9 +618,17 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   const int code = app->run([shared_seams](const shell::App& a, const shell::RunEvent& e) {
     handle_run_event(a, e, *shared_seams);
   });
-  shutdown_tasks();
+  // Work that ignores its stop (a walk or a call stuck in the system) gets a grace period;
+  // after it the program leaves without joining, rather than hang on the user's quit.
+  const bool ended = shutdown_tasks_within(kShutdownGrace);
   // What runs left behind dies with the program instead of living on under init.
   (void)platform::end_all_orphans();
+  if (!ended) {
+    write_log_line("WARN", concat("[shutdown] background work still running after ", kShutdownGrace.count(),
+                                  " ms; leaving without it"));
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }
 

@@ -7,6 +7,7 @@
 #include <stb_image_write.h>
 #include <webp/encode.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,32 @@ TEST(RasterImage, EachFormatFromOutsideBecomesAPngOfTheSameSize) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(std::vector<int>({back[0], back[3], back[5 * 4], back[5 * 4 + 3]}), std::vector<int>({0, 255, 255, 255}));
   stbi_image_free(back);
+}
+
+// The header's size without decoding, for the formats read from outside; none for what
+// has no readable header.
+TEST(RasterImage, PixelCountFromTheHeaderAlone) {
+  std::string jpeg;
+  const std::vector<unsigned char> pixels = gradient(6, 4);
+  ASSERT_NE(stbi_write_jpg_to_func(append_to, &jpeg, 6, 4, 3, pixels.data(), 90), 0);
+  const struct {
+    const char* format;
+    std::string bytes;
+    std::optional<std::uint64_t> pixels;
+  } cases[] = {
+      {"PNG header only", png_header(7000, 7000), 49'000'000},
+      {"16-bit PNG", png16(6, 4), 24},
+      {"JPEG", jpeg, 24},
+      {"GIF", gif_of(6, 4), 24},
+      {"WebP", webp_of(6, 4), 24},
+      {"cut PNG", png_header(6, 4).substr(0, 20), std::nullopt},
+      {"JPEG without a frame", std::string("\xFF\xD8\xFF\xE0\x00\x04" "ab", 8), std::nullopt},
+      {"text", "not a picture", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(raster_image_pixels(c.bytes), c.pixels);
+  }
 }
 
 TEST(RasterImage, DamagedAndOtherPicturesGiveCleanErrors) {

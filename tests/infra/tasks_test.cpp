@@ -212,6 +212,36 @@ TEST(Tasks, ShutdownStopsThreadsAndPoolTasksAndAllowsRestart) {
   EXPECT_FALSE(f.get());
 }
 
+// Work that ignores its stop holds the shutdown past its grace: the wait gives up, and the
+// shutdown ends once that work does; cooperative work ends within the grace.
+TEST(Tasks, ShutdownWithinAGraceGivesUpOnWorkThatIgnoresItsStop) {
+  auto started = std::make_shared<Counter>();
+  auto finished = std::make_shared<Counter>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  spawn([=](std::stop_token) {
+    started->add();
+    released.wait();
+    finished->add();
+  });
+  ASSERT_TRUE(started->wait_for_at_least(1, 10s));
+  EXPECT_FALSE(shutdown_tasks_within(50ms));
+  EXPECT_EQ(finished->value(), 0);
+  release->set_value();
+  ASSERT_TRUE(finished->wait_for_at_least(1, 30s));
+  EXPECT_TRUE(eventually([] { return task_pool_size() == 0; }, 30s)) << task_pool_size();
+
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto cooperative = std::make_shared<Counter>();
+  spawn([=](std::stop_token stop) {
+    cooperative->add();
+    *stopped = !sleep_for(600s, stop);
+  });
+  ASSERT_TRUE(cooperative->wait_for_at_least(1, 10s));
+  EXPECT_TRUE(shutdown_tasks_within(60s));
+  EXPECT_TRUE(*stopped);
+}
+
 TEST(RunWithStack, ProvidesTheRequestedStack) {
   constexpr std::size_t kStack = 64u << 20;
   std::size_t seen = 0;

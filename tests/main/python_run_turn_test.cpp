@@ -51,6 +51,13 @@ book.active['B1'] = '=SUM(1, 2)'
 book.save(os.path.join(os.environ['HALVET_PYTHON_OUTPUT_DIR'], 'book.xlsx'))
 )";
 
+// Writes 5,000 small files into the run's output folder.
+constexpr const char* kManyFilesScript = R"(import os
+out = os.environ['HALVET_PYTHON_OUTPUT_DIR']
+for i in range(5000):
+    open(os.path.join(out, 'f%05d.txt' % i), 'w').write('x')
+)";
+
 // "workbook" and "sign the token": files.write of the script, python.run of it, the answer.
 // "draw": files.write of the script, python.run of it, the answer. "placed": python.run of
 // the placed script, the answer.
@@ -95,6 +102,16 @@ testing::ModelHandler python_run_model() {
                             .dump());
       } else if (text.find("Please start at login") != std::string::npos && step == 1) {
         reply.tool_call("call_login", "python", R"({"action":"run","script_ref":"@session/scripts/login.py"})");
+      } else if (text.find("Please write many files") != std::string::npos && text.find("call_many") != std::string::npos) {
+        // The large result may be packed out of the tool messages: the call's id marks the end.
+        reply.text("Done.");
+      } else if (text.find("Please write many files") != std::string::npos && step == 0) {
+        reply.tool_call(
+            "call_write", "files",
+            json{{"action", "write"}, {"path_ref", "@session/scripts/many.py"}, {"content", kManyFilesScript}}.dump());
+      } else if (text.find("Please write many files") != std::string::npos) {
+        reply.tool_call("call_many", "python",
+                        R"({"action":"run","script_ref":"@session/scripts/many.py","output_dir_ref":"@session/many"})");
       } else if (text.find("Please run the placed") != std::string::npos && step == 0) {
         reply.tool_call("call_placed", "python", R"({"action":"run","script_ref":"@session/placed.py"})");
       } else {
@@ -248,6 +265,37 @@ TEST_F(PythonRunTurnTest, AWrittenScriptThatWritesOutsideIsAskedAndARefusalRunsN
   EXPECT_EQ(asked[0].value("tool_name", ""), "python") << asked[0].dump();
   EXPECT_TRUE(fs::exists(session_folder(session) / "scripts/login.py"));
   EXPECT_FALSE(fs::exists(home_.path() / ".config/autostart/halvet-test.desktop"));
+}
+
+// 5,000 outputs of one run: the result lists the first 1,000 and counts the rest, the call
+// publishes handles up to its cap and counts the rest, and the session keeps no more.
+TEST_F(PythonRunTurnTest, FiveThousandOutputsStopAtTheCapsAndTheRestAreCounted) {
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-many";
+  // The script writes through a folder it reads from the environment, so it is asked about.
+  run_turn_answering(session, "req-many", json::array({{{"role", "user"}, {"content", "Please write many files."}}}),
+                     [](const json&) { return true; });
+  const auto seen = stored_python_results(session_folder(session));
+  ASSERT_TRUE(seen.contains("call_many")) << err_.get();
+  const json& ran = seen.at("call_many");
+  ASSERT_TRUE(ran.is_object()) << ran.dump().substr(0, 2000);
+  EXPECT_EQ(ran.value("success", false), true) << ran.dump().substr(0, 2000);
+  EXPECT_EQ(ran.at("output_paths").size(), 1000u);
+  EXPECT_EQ(ran.value("output_paths_omitted", 0), 4000);
+  EXPECT_EQ(ran.at("path_handles").size(), 256u);
+  EXPECT_GT(ran.value("path_handles_omitted", 0), 0);
+  EXPECT_TRUE(fs::exists(session_folder(session) / "many/f04999.txt"));
+
+  const json saved = json::parse(testing::slurp(session_folder(session) / "session.runtime.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << "no session.runtime.json";
+  std::size_t tool_handles = 0;
+  const std::string kept = saved.dump();
+  for (std::size_t at = kept.find("\"tool_output\""); at != std::string::npos; at = kept.find("\"tool_output\"", at + 1))
+    ++tool_handles;
+  EXPECT_GT(tool_handles, 0u);
+  EXPECT_LE(tool_handles, 256u);
+
 }
 
 TEST_F(PythonRunTurnTest, APlacedScriptIsAskedAboutAndARefusalRunsNothing) {

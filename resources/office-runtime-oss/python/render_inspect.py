@@ -7,6 +7,11 @@ counts formula error cells (recalculating a copy under qa/ when formulas carry n
 value), writes layout/inspect-layout.json, renders a PDF and PNG pages
 into preview/ through LibreOffice and pdftoppm when they are on PATH, and writes
 qa/inspect-manifest.json. Exits 0 whenever it inspected, whether QA passed or not.
+
+LibreOffice never opens the final file itself: it converts an inert copy under
+qa/render-source/ without external relationships, linked fields, data connections or
+formulas that call out, with link and field updates off in its private profile, and in a
+network namespace of its own where the system lets one be made.
 """
 import json
 import os
@@ -168,14 +173,145 @@ def uncached_formula_cells(archive):
     return found
 
 
+EXTERNAL_RELATIONSHIP = re.compile(
+    rb'<(?:\w+:)?Relationship\b[^>]*\bTargetMode\s*=\s*["\']External["\'][^>]*?(?:/>|>.*?</(?:\w+:)?Relationship\s*>)',
+    re.S)
+RELATIONSHIP = re.compile(rb'<(?:\w+:)?Relationship\b[^>]*?(?:/>|>.*?</(?:\w+:)?Relationship\s*>)', re.S)
+RELATIONSHIP_TARGET = re.compile(rb'\bTarget\s*=\s*["\']([^"\']*)["\']')
+# Field instructions that pull in a file or a URL (pictures, text, OLE links, DDE).
+LINKED_FIELD = re.compile(rb"^\s*(?:INCLUDEPICTURE|INCLUDETEXT|INCLUDE|LINK|DDE|DDEAUTO|IMPORT)\b", re.I)
+INSTR_TEXT = re.compile(rb"(<w:instrText\b[^>]*>)(.*?)(</w:instrText>)", re.S)
+INSTR_ATTR = re.compile(rb'(\bw:instr\s*=\s*")([^"]*)(")')
+# Workbook formulas that reach outside when calculated: web calls, external code, DDE.
+CALLING_FORMULA = re.compile(
+    rb"<(?:\w+:)?f\b[^>]*>[^<]*(?:(?<![\w.])(?:_xlfn\.)?(?:WEBSERVICE|CALL|REGISTER(?:\.ID)?)\s*\(|\w\|)[^<]*</(?:\w+:)?f>",
+    re.I)
+# Parts that only describe external data: connections and the query tables fed by them.
+DATA_PARTS = re.compile(r"^xl/(?:connections\.xml|queryTables/[^/]+\.xml)$")
+CONTENT_OVERRIDE = re.compile(rb'<Override\b[^>]*\bPartName\s*=\s*["\']([^"\']*)["\'][^>]*/>')
+
+
+def rels_owner_folder(rels_name):
+    """The folder that the targets of a .rels part are relative to."""
+    folder = os.path.dirname(os.path.dirname(rels_name))
+    return folder
+
+
+def resolved_target(rels_name, target):
+    if target.startswith("/"):
+        return target[1:]
+    return os.path.normpath(os.path.join(rels_owner_folder(rels_name), target)).replace(os.sep, "/")
+
+
+def inert_part(name, data, dropped):
+    """One part of the copy: relationships without external targets or targets among the
+    dropped parts, linked field instructions emptied, calling formulas removed (their
+    cached values stay), overrides of dropped parts gone."""
+    removed = 0
+    if name.endswith(".rels"):
+        def drop(match):
+            nonlocal removed
+            text = match.group(0)
+            target = RELATIONSHIP_TARGET.search(text)
+            external = EXTERNAL_RELATIONSHIP.fullmatch(text) is not None
+            to_dropped = target is not None and resolved_target(name, target.group(1).decode("utf-8", "replace")) in dropped
+            if external or to_dropped:
+                removed += 1
+                return b""
+            return text
+        data = RELATIONSHIP.sub(drop, data)
+    elif name == "[Content_Types].xml":
+        data = CONTENT_OVERRIDE.sub(lambda m: b"" if m.group(1).decode("utf-8", "replace").lstrip("/") in dropped
+                                    else m.group(0), data)
+    elif name.endswith(".xml") and name.startswith("word/"):
+        def empty_instr(match):
+            nonlocal removed
+            if LINKED_FIELD.match(match.group(2)):
+                removed += 1
+                return match.group(1) + match.group(3)
+            return match.group(0)
+        data = INSTR_TEXT.sub(empty_instr, data)
+        data = INSTR_ATTR.sub(empty_instr, data)
+    elif name.endswith(".xml") and name.startswith("xl/worksheets/"):
+        data, count = CALLING_FORMULA.subn(b"", data)
+        removed += count
+    return data, removed
+
+
+def make_inert_copy(final_path, qa_dir):
+    """Writes the copy LibreOffice converts under qa/render-source/ (same file name) and
+    gives (its path, how many links, fields, formulas and parts were taken out)."""
+    folder = os.path.join(qa_dir, "render-source")
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(final_path))
+    taken_out = 0
+    with zipfile.ZipFile(final_path) as source:
+        names = source.namelist()
+        dropped = {n for n in names if DATA_PARTS.match(n)}
+        dropped |= {"%s/_rels/%s.rels" % (os.path.dirname(n), os.path.basename(n)) for n in set(dropped)}
+        tmp = copy + ".tmp-%d" % os.getpid()
+        with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as target:
+            for info in source.infolist():
+                if info.filename in dropped:
+                    taken_out += 1
+                    continue
+                data, removed = inert_part(info.filename, source.read(info), dropped)
+                taken_out += removed
+                target.writestr(info.filename, data)
+    os.replace(tmp, copy)
+    return copy, taken_out
+
+
+LINK_UPDATES_OFF = """<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="MacroSecurityLevel" oor:op="fuse"><value>3</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="DisableMacrosExecution" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Office.Writer/Content/Update"><prop oor:name="Link" oor:op="fuse"><value>0</value></prop></item>
+<item oor:path="/org.openoffice.Office.Writer/Content/Update"><prop oor:name="Field" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Writer/Content/Update"><prop oor:name="Chart" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Calc/Content/Update"><prop oor:name="Link" oor:op="fuse"><value>1</value></prop></item>
+</oor:items>
+"""
+
+_ISOLATION = []
+
+
+def network_isolation():
+    """(command prefix, description): `unshare -n` (or `-rn` in a user namespace) when it can
+    run here, else nothing and why. Probed once."""
+    if _ISOLATION:
+        return _ISOLATION[0]
+    found = ([], "no network namespace: unshare is not on PATH")
+    unshare = shutil.which("unshare")
+    if unshare:
+        found = ([], "no network namespace: the system refused one")
+        for flags in ("-n", "-rn"):
+            try:
+                probe = subprocess.run([unshare, flags, "true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                continue
+            if probe.returncode == 0:
+                found = ([unshare, flags], "network namespace (unshare %s)" % flags)
+                break
+    _ISOLATION.append(found)
+    return found
+
+
 def convert_with_soffice(soffice, target, out_dir, path, qa_dir):
     """One headless LibreOffice conversion of `path` into `out_dir`, with a private profile
-    folder under `qa_dir` that is removed afterwards; None when it ran out of time."""
+    folder under `qa_dir` (link and field updates off, macros off) that is removed
+    afterwards, without network where possible; None when it ran out of time."""
     profile = tempfile.mkdtemp(prefix="lo-profile-", dir=qa_dir)
     try:
+        os.makedirs(os.path.join(profile, "user"), exist_ok=True)
+        with open(os.path.join(profile, "user", "registrymodifications.xcu"), "w", encoding="utf-8") as f:
+            f.write(LINK_UPDATES_OFF)
+        prefix, _ = network_isolation()
         return subprocess.run(
-            [soffice, "-env:UserInstallation=file://" + profile, "--headless", "--norestore",
-             "--convert-to", target, "--outdir", out_dir, path],
+            prefix + [soffice, "-env:UserInstallation=file://" + profile, "--headless", "--norestore",
+                      "--convert-to", target, "--outdir", out_dir, path],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RENDER_TIMEOUT)
     except subprocess.TimeoutExpired:
         return None
@@ -183,10 +319,11 @@ def convert_with_soffice(soffice, target, out_dir, path, qa_dir):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def recalculate_formula_errors(final_path, qa_dir, layout, warnings):
-    """When formula cells have no cached value, converts the final file with LibreOffice into
-    a copy under qa/recalculated/ (the final file stays as it is), scans the copy by the same
-    rule and adds the errors of those cells to the layout's error_cells, marked recalculated.
+def recalculate_formula_errors(final_path, source_path, qa_dir, layout, warnings):
+    """When formula cells of the final file have no cached value, converts its inert copy
+    `source_path` with LibreOffice into qa/recalculated/ (the final file stays as it is), scans
+    the result by the same rule and adds the errors of those cells to the layout's
+    error_cells, marked recalculated.
     Gives the number added. Without LibreOffice the cells are named in the warnings."""
     try:
         with zipfile.ZipFile(final_path) as archive:
@@ -212,7 +349,7 @@ def recalculate_formula_errors(final_path, qa_dir, layout, warnings):
     copy = os.path.join(out_dir, os.path.basename(final_path))
     if os.path.exists(copy):
         os.remove(copy)
-    done = convert_with_soffice(soffice, "xlsx", out_dir, final_path, qa_dir)
+    done = convert_with_soffice(soffice, "xlsx", out_dir, source_path, qa_dir)
     if done is None:
         return unchecked("recalculation did not finish within %d seconds" % RENDER_TIMEOUT)
     if done.returncode != 0 or not os.path.isfile(copy):
@@ -236,7 +373,7 @@ def recalculate_formula_errors(final_path, qa_dir, layout, warnings):
     return added
 
 
-def start_recalculation(final_path, qa_dir, layout):
+def start_recalculation(final_path, source_path, qa_dir, layout):
     """Runs recalculate_formula_errors beside the PDF render (each LibreOffice run has its own
     profile), so that it costs little more than the render alone. Gives the wait for its
     (errors added, warnings)."""
@@ -244,7 +381,7 @@ def start_recalculation(final_path, qa_dir, layout):
     result = {"added": 0, "warnings": []}
 
     def work():
-        result["added"] = recalculate_formula_errors(final_path, qa_dir, layout, result["warnings"])
+        result["added"] = recalculate_formula_errors(final_path, source_path, qa_dir, layout, result["warnings"])
 
     worker = threading.Thread(target=work, daemon=True)
     worker.start()
@@ -297,12 +434,21 @@ def main():
     for folder in (env["OFFICE_QA_DIR"], env["OFFICE_PREVIEW_DIR"], env["OFFICE_LAYOUT_DIR"]):
         os.makedirs(folder, exist_ok=True)
     zip_valid, native, missing, errors, layout, warnings = inspect_package(final_path, kind)
-    recalculation = None
-    if kind == "xlsx" and native and layout is not None:
-        recalculation = start_recalculation(final_path, env["OFFICE_QA_DIR"], layout)
-    layout_warnings = list(warnings)
+    render_source = None
     if native:
-        rendered = render(final_path, env["OFFICE_QA_DIR"], env["OFFICE_PREVIEW_DIR"], warnings)
+        try:
+            copy, taken_out = make_inert_copy(final_path, env["OFFICE_QA_DIR"])
+            render_source = {"path": copy, "taken_out": taken_out, "network": network_isolation()[1]}
+        except (zipfile.BadZipFile, OSError, RuntimeError) as exc:
+            warnings.append("the render copy could not be made: %s" % exc)
+    recalculation = None
+    if kind == "xlsx" and render_source is not None and layout is not None:
+        recalculation = start_recalculation(final_path, render_source["path"], env["OFFICE_QA_DIR"], layout)
+    layout_warnings = list(warnings)
+    if render_source is not None:
+        rendered = render(render_source["path"], env["OFFICE_QA_DIR"], env["OFFICE_PREVIEW_DIR"], warnings)
+    elif native:
+        rendered = {"status": "skipped", "reason": "no render copy could be made"}
     else:
         rendered = {"status": "skipped", "reason": "the file is not a valid office package"}
     if recalculation is not None:
@@ -331,7 +477,8 @@ def main():
         "final_path": final_path,
         "artifact_type": kind,
         "qa": {"zip_valid": zip_valid, "valid_native_office": native, "formula_error_count": errors,
-               "missing_parts": missing, "render": rendered, "warnings": warnings},
+               "missing_parts": missing, "render": rendered, "render_source": render_source,
+               "warnings": warnings},
     }
     write_json(os.path.join(env["OFFICE_QA_DIR"], "inspect-manifest.json"), manifest)
     return 0

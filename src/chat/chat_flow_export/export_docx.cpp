@@ -3,7 +3,10 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -54,8 +57,39 @@ constexpr DocxStyle kStyles[] = {
 
 void set_val(pugi::xml_node node, const char* value) { node.append_attribute("w:val") = value; }
 
+// Pixels the export's decodes hold at once (about 4 bytes each): eight 49-megapixel pictures
+// decode one or two at a time instead of all together.
+constexpr std::uint64_t kDocxDecodePixelBudget = 64'000'000;
+
+// A shared count of decoded pixels: a claim waits until it fits beside those in use, and a
+// claim larger than the whole budget waits until nothing else is decoding.
+class DocxDecodePixelBudget {
+ public:
+  explicit DocxDecodePixelBudget(std::uint64_t total) : total_(total) {}
+
+  void acquire(std::uint64_t pixels) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return used_ == 0 || used_ + pixels <= total_; });
+    used_ += pixels;
+  }
+  void release(std::uint64_t pixels) {
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= pixels;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t total_ = 0;
+  std::uint64_t used_ = 0;
+};
+
 // The document's pictures, each distinct byte string decoded and re-encoded once, several at
-// a time on the task pool: the re-encode is most of a picture-heavy export's time.
+// a time on the task pool (the re-encode is most of a picture-heavy export's time), within
+// the shared pixel budget.
 class DocxPictureSet {
  public:
   explicit DocxPictureSet(const std::vector<ExportBlock>& blocks) {
@@ -63,8 +97,20 @@ class DocxPictureSet {
     decoded_.resize(sources_.size());
     // At most 8 at once, as many as the machine runs side by side.
     const std::size_t helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, 7);
-    run_indexed_on_pool(sources_.size(), helpers,
-                        [this](std::size_t i) { decoded_[i] = decode_raster_image_as_png(sources_[i]); });
+    DocxDecodePixelBudget budget(kDocxDecodePixelBudget);
+    run_indexed_on_pool(sources_.size(), helpers, [this, &budget](std::size_t i) {
+      // A picture over the decoder's limit is refused at its header and holds nothing; one
+      // whose header cannot be read claims the limit.
+      const std::uint64_t pixels = raster_image_pixels(sources_[i]).value_or(kMaxRasterImagePixels);
+      const std::uint64_t claim = pixels > kMaxRasterImagePixels ? 0 : pixels;
+      budget.acquire(claim);
+      struct Held {
+        DocxDecodePixelBudget& budget;
+        std::uint64_t pixels;
+        ~Held() { budget.release(pixels); }
+      } held{budget, claim};
+      decoded_[i] = decode_raster_image_as_png(sources_[i]);
+    });
   }
 
   // The index of these bytes among the distinct pictures.

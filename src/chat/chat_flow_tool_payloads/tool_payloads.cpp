@@ -1,5 +1,6 @@
 #include "chat/chat_flow_tool_payloads/tool_payloads.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <system_error>
@@ -29,10 +30,10 @@ HookSlot<std::function<std::vector<fs::path>()>>& extra_roots_slot() {
 std::string path_text(const fs::path& path) { return sanitize_utf8(path.native()); }
 
 // An explicit entry's outcome with the rule on the session's folders added.
-ToolHandleOutcome check_explicit_entry(const Json& element, const LiveSessionRuntime& runtime) {
+ToolHandleOutcome check_explicit_entry(const Json& element, const PublishableRoots& roots) {
   ToolHandleOutcome outcome = register_tool_output_handle(element);
   if (auto* published = std::get_if<ToolHandlePublished>(&outcome)) {
-    if (!is_publishable_tool_output(runtime, published->entry.resolved_path)) {
+    if (!roots.holds(published->entry.resolved_path)) {
       return ToolHandleDropped{"dropped explicit path_handle `" + published->handle +
                                "` because the target is outside the session's folders: " +
                                path_text(published->entry.resolved_path)};
@@ -50,10 +51,7 @@ const Json* text_member(const Json& object, std::string_view key) {
 
 void set_tool_output_extra_roots(std::function<std::vector<fs::path>()> fn) { extra_roots_slot().set(std::move(fn)); }
 
-bool is_publishable_tool_output(const LiveSessionRuntime& runtime, const fs::path& path) {
-  std::error_code ec;
-  const fs::path target = fs::canonical(path, ec);
-  if (ec) return false;
+PublishableRoots::PublishableRoots(const LiveSessionRuntime& runtime) {
   std::vector<fs::path> roots;
   if (!runtime.folder.empty()) roots.push_back(runtime.folder);
   for (const auto& [name, entry] : runtime.path_handles) {
@@ -73,13 +71,26 @@ bool is_publishable_tool_output(const LiveSessionRuntime& runtime, const fs::pat
   if (auto extra = extra_roots_slot().get()) {
     for (auto& root : extra()) roots.push_back(std::move(root));
   }
+  std::set<std::string> seen;
   for (const fs::path& root : roots) {
     if (root.empty() || !root.is_absolute()) continue;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) continue;
-    if (components_prefix(canonical_root, target)) return true;
+    std::error_code ec;
+    fs::path canonical_root = fs::canonical(root, ec);
+    if (ec || !seen.insert(canonical_root.native()).second) continue;
+    roots_.push_back(std::move(canonical_root));
   }
-  return false;
+}
+
+bool PublishableRoots::holds(const fs::path& path) const {
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return false;
+  return std::any_of(roots_.begin(), roots_.end(),
+                     [&](const fs::path& root) { return components_prefix(root, target); });
+}
+
+bool is_publishable_tool_output(const LiveSessionRuntime& runtime, const fs::path& path) {
+  return PublishableRoots(runtime).holds(path);
 }
 
 std::vector<std::string> normalize_payload_path_handles(Json& object, const LiveSessionRuntime& runtime) {
@@ -87,9 +98,10 @@ std::vector<std::string> normalize_payload_path_handles(Json& object, const Live
   if (!object.is_object()) return messages;
   auto it = object.find("path_handles");
   if (it == object.end() || !it->is_array()) return messages;
+  const PublishableRoots roots(runtime);
   Json rebuilt = Json::array();
   for (Json& element : *it) {
-    ToolHandleOutcome outcome = check_explicit_entry(element, runtime);
+    ToolHandleOutcome outcome = check_explicit_entry(element, roots);
     if (auto* published = std::get_if<ToolHandlePublished>(&outcome)) {
       rebuilt.push_back(std::move(published->json));
     } else if (auto* dropped = std::get_if<ToolHandleDropped>(&outcome)) {
@@ -107,8 +119,9 @@ void collect_explicit_handle_registrations(const Json& object, const LiveSession
                                            std::vector<std::string>& messages) {
   const Json* list = json_member(object, "path_handles");
   if (!list || !list->is_array()) return;
+  const PublishableRoots roots(runtime);
   for (const Json& element : *list) {
-    ToolHandleOutcome outcome = check_explicit_entry(element, runtime);
+    ToolHandleOutcome outcome = check_explicit_entry(element, roots);
     if (auto* published = std::get_if<ToolHandlePublished>(&outcome)) {
       registrations.push_back({published->handle, published->entry, std::move(published->json)});
     } else if (auto* dropped = std::get_if<ToolHandleDropped>(&outcome)) {
@@ -117,39 +130,42 @@ void collect_explicit_handle_registrations(const Json& object, const LiveSession
   }
 }
 
-void push_payload_path(std::string field, const Json& value, const LiveSessionRuntime& runtime,
-                       std::vector<PayloadPath>& found) {
+void push_payload_path(std::string field, const Json& value, PayloadPathCollector& found) {
   if (!value.is_string()) return;
   const std::string_view t = trim(value.get_ref<const std::string&>());
   if (t.empty() || t.front() == '@') return;
+  if (found.paths.size() >= found.limit) {
+    ++found.passed_over;
+    return;
+  }
   if (!check_path_text(t)) return;
   fs::path path = expand_home_path(t);
   if (!path.is_absolute() || !path_exists(path)) return;
-  if (!is_publishable_tool_output(runtime, path)) return;
-  found.push_back({std::move(field), std::move(path)});
+  if (!found.roots.holds(path)) return;
+  found.paths.push_back({std::move(field), std::move(path)});
 }
 
-void collect_payload_paths(const Json& object, const LiveSessionRuntime& runtime, std::vector<PayloadPath>& found) {
+void collect_payload_paths(const Json& object, PayloadPathCollector& found) {
   if (!object.is_object()) return;
   for (const char* key : {"file_path", "saved_to", "session_file_path", "manifest_path", "output_path",
                           "package_path", "repaired_package_path", "workspace", "workspace_path", "path"}) {
-    if (const Json* v = text_member(object, key)) push_payload_path(key, *v, runtime, found);
+    if (const Json* v = text_member(object, key)) push_payload_path(key, *v, found);
   }
   if (const Json* preview = json_member(object, "preview"); preview && preview->is_object()) {
     if (const Json* v = text_member(*preview, "package_path")) {
-      push_payload_path("preview_package_path", *v, runtime, found);
+      push_payload_path("preview_package_path", *v, found);
     }
   }
   if (const Json* files = json_member(object, "result_files"); files && files->is_object()) {
     for (const auto& [key, value] : files->items()) {
-      if (value.is_string()) push_payload_path("result_files_" + key, value, runtime, found);
+      if (value.is_string()) push_payload_path("result_files_" + key, value, found);
     }
   }
   if (const Json* outputs = json_member(object, "output_paths"); outputs && outputs->is_array()) {
     std::size_t i = 0;
     for (const Json& value : *outputs) {
       ++i;
-      if (value.is_string()) push_payload_path("output_paths_" + std::to_string(i), value, runtime, found);
+      if (value.is_string()) push_payload_path("output_paths_" + std::to_string(i), value, found);
     }
   }
   if (const Json* results = json_member(object, "results"); results && results->is_array()) {
@@ -159,7 +175,7 @@ void collect_payload_paths(const Json& object, const LiveSessionRuntime& runtime
       if (!row.is_object()) continue;
       for (const char* key : {"session_file_path", "file_path", "manifest_path", "path"}) {
         if (const Json* v = text_member(row, key)) {
-          push_payload_path("row" + std::to_string(i) + "_" + key, *v, runtime, found);
+          push_payload_path("row" + std::to_string(i) + "_" + key, *v, found);
         }
       }
     }
@@ -240,14 +256,20 @@ std::size_t publish_tool_output_handles(Json& payload, std::string_view tool_cal
   for (auto& m : messages_b) messages.push_back(std::move(m));
   for (auto& m : dedupe_texts_keep_first(std::move(messages))) push_payload_warning(payload, std::move(m));
 
-  // 4. Paths the payload names.
-  std::vector<PayloadPath> found;
-  collect_payload_paths(payload, runtime, found);
-  if (primary_object) collect_payload_paths(*primary.value, runtime, found);
+  // 4. Paths the payload names: as many as there are handles to give, the rest counted.
+  std::size_t omitted = 0;
+  if (explicit_regs.size() > kHandlesPerCall) {
+    omitted += explicit_regs.size() - kHandlesPerCall;
+    explicit_regs.resize(kHandlesPerCall);
+  }
+  PayloadPathCollector found{.roots = PublishableRoots(runtime), .limit = kHandlesPerCall - explicit_regs.size()};
+  collect_payload_paths(payload, found);
+  if (primary_object) collect_payload_paths(*primary.value, found);
   {
     std::set<std::pair<std::string, std::string>> seen;
-    std::erase_if(found, [&](const PayloadPath& p) { return !seen.insert({p.field, p.path.native()}).second; });
+    std::erase_if(found.paths, [&](const PayloadPath& p) { return !seen.insert({p.field, p.path.native()}).second; });
   }
+  omitted += found.passed_over;
 
   // 5. Explicit handles first, 6. then generated ones.
   std::set<std::string> used;
@@ -261,12 +283,7 @@ std::size_t publish_tool_output_handles(Json& payload, std::string_view tool_cal
   }
   const std::string call_slug = sanitize_slug(tool_call_id);
   std::map<std::string, std::size_t> counters;
-  std::size_t omitted = 0;
-  for (const PayloadPath& p : found) {
-    if (generated_entries.size() == kGeneratedHandlesPerCall) {
-      ++omitted;
-      continue;
-    }
+  for (const PayloadPath& p : found.paths) {
     const std::string field_slug = sanitize_slug(p.field);
     const std::size_t n = counters[field_slug]++;
     std::string name = "@tool:" + call_slug + ":" + field_slug;

@@ -24,6 +24,17 @@ namespace halvet {
 // Default: none.
 void set_tool_output_extra_roots(std::function<std::vector<std::filesystem::path>()> fn);
 
+// The session's folders under which outputs may be published, each canonicalised once.
+class PublishableRoots {
+ public:
+  explicit PublishableRoots(const LiveSessionRuntime& runtime);
+  // True when the existing path, links resolved, lies under one of the folders.
+  bool holds(const std::filesystem::path& path) const;
+
+ private:
+  std::vector<std::filesystem::path> roots_;
+};
+
 // True when the existing path, links resolved, lies under one of the session's folders.
 bool is_publishable_tool_output(const LiveSessionRuntime& runtime, const std::filesystem::path& path);
 
@@ -40,9 +51,19 @@ struct HandleRegistration {
   Json standard_entry;
 };
 
-// Generated handles one call publishes at most; further paths are counted in
-// "path_handles_omitted" with a warning.
-inline constexpr std::size_t kGeneratedHandlesPerCall = 256;
+// Handles one call publishes at most, explicit ones first, then generated ones; further
+// entries and paths are counted in "path_handles_omitted" with a warning. Equal to the
+// session's cap on tool output handles, so one call never evicts a handle of its own.
+inline constexpr std::size_t kHandlesPerCall = 256;
+
+// The paths a payload names, checked until `limit` are kept; texts after that are counted
+// in passed_over without touching the disk.
+struct PayloadPathCollector {
+  PublishableRoots roots;
+  std::size_t limit = 0;
+  std::vector<PayloadPath> paths;
+  std::size_t passed_over = 0;
+};
 
 // The whole pass; returns how many distinct handles it published.
 std::size_t publish_tool_output_handles(Json& payload, std::string_view tool_call_id, std::string_view tool_name,
@@ -58,12 +79,11 @@ void collect_explicit_handle_registrations(const Json& object, const LiveSession
                                            std::vector<std::string>& messages);
 
 // The publishable paths one object names, in the order of the key table.
-void collect_payload_paths(const Json& object, const LiveSessionRuntime& runtime, std::vector<PayloadPath>& found);
+void collect_payload_paths(const Json& object, PayloadPathCollector& found);
 
 // One candidate: trimmed; blank, handle-like ("@...") or relative texts, missing paths and
 // paths outside the session's folders are passed over.
-void push_payload_path(std::string field, const Json& value, const LiveSessionRuntime& runtime,
-                       std::vector<PayloadPath>& found);
+void push_payload_path(std::string field, const Json& value, PayloadPathCollector& found);
 
 // Appends entries to path_handles without repeating a handle name.
 void merge_payload_path_handles(Json& payload, const std::vector<Json>& entries);

@@ -184,11 +184,12 @@ std::optional<std::string> pick_display_ref(const LiveSessionRuntime& session,
     if (!t.starts_with("@tool:") && t.find('/') == std::string_view::npos) return;
     if (!best || compare_reference_priority(t, *best) < 0) best = std::string(t);
   };
+  SessionPathHandleIndex index(session);
   for (const auto& path : output_paths) {
-    if (auto handle = session_path_handle_for(session, path)) offer(*handle);
+    if (auto handle = index.handle_for(path)) offer(*handle);
   }
   for (const auto& path : handle_paths) {
-    if (auto handle = session_path_handle_for(session, path)) offer(*handle);
+    if (auto handle = index.handle_for(path)) offer(*handle);
   }
   for (const auto& handle : path_handles) offer(handle);
   return best;

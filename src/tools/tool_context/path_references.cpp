@@ -14,9 +14,10 @@ std::optional<std::string> least_path_reference(const LiveSessionRuntime& sessio
     auto kept = path_reference_text(text);
     if (kept && (!least || *kept < *least)) least = std::move(kept);
   };
+  SessionPathHandleIndex index(session);
   for (auto list : {paths, handle_paths}) {
     for (const std::string& path : list) {
-      if (auto handle = session_path_handle_for(session, path)) offer(*handle);
+      if (auto handle = index.handle_for(path)) offer(*handle);
     }
   }
   for (const std::string& handle : path_handles) offer(handle);

@@ -83,16 +83,21 @@ class HandleLookupPath {
   std::optional<std::vector<std::string>> relative_to(const fs::path& root) {
     const std::vector<std::string> root_parts = handle_path_components(root);
     if (auto rel = components_below(lexical_, root_parts)) return rel;
-    // A relative path names nothing here: the working folder is no handle root.
-    if (!path_.is_absolute()) return std::nullopt;
-    if (!canonical_tried_) {
-      canonical_tried_ = true;
-      canonical_ = canonical_components(path_);
-    }
-    if (!canonical_) return std::nullopt;
+    if (!canonical()) return std::nullopt;
     auto canonical_root = canonical_components(root);
     if (!canonical_root) return std::nullopt;
     return components_below(*canonical_, *canonical_root);
+  }
+
+  const std::vector<std::string>& lexical() const { return lexical_; }
+
+  // None for a relative path: it names nothing here, the working folder is no handle root.
+  const std::optional<std::vector<std::string>>& canonical() {
+    if (!canonical_tried_) {
+      canonical_tried_ = true;
+      if (path_.is_absolute()) canonical_ = canonical_components(path_);
+    }
+    return canonical_;
   }
 
  private:
@@ -117,32 +122,50 @@ std::optional<fs::path> relative_to_root(const fs::path& path, const fs::path& r
   return path_of_components(*rel);
 }
 
-std::optional<std::string> session_path_handle_for(const LiveSessionRuntime& runtime, std::string_view path_text) {
+SessionPathHandleIndex::SessionPathHandleIndex(const LiveSessionRuntime& runtime) {
   static const std::string kSessionLabel = "@session";
-  const fs::path path{std::string(path_text)};
-  HandleLookupPath lookup(path);
-
-  // The roots that can be candidates, in the order of the rules: the session folder, then
-  // the table's entries as the table lists them.
-  struct Root {
-    const std::string* label;
-    const fs::path* folder;
-    int priority;
-  };
-  std::vector<Root> roots;
-  roots.reserve(runtime.path_handles.size() + 1);
-  if (!runtime.folder.empty()) roots.push_back({&kSessionLabel, &runtime.folder, 0});
+  roots_.reserve(runtime.path_handles.size() + 1);
+  if (!runtime.folder.empty()) {
+    roots_.push_back({&kSessionLabel, &runtime.folder, 0, handle_path_components(runtime.folder)});
+  }
   for (const auto& [name, entry] : runtime.path_handles) {
-    if (auto priority = handle_root_priority(name, entry.kind)) roots.push_back({&name, &entry.resolved_path, *priority});
+    if (auto priority = handle_root_priority(name, entry.kind)) {
+      roots_.push_back({&name, &entry.resolved_path, *priority, handle_path_components(entry.resolved_path)});
+    }
   }
   // The lowest priority wins before depth or label are looked at, so once a root of some
   // priority holds the path, roots of a higher one need not be tested (nor canonicalised).
-  std::stable_sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) { return a.priority < b.priority; });
+  std::stable_sort(roots_.begin(), roots_.end(), [](const Root& a, const Root& b) { return a.priority < b.priority; });
+}
 
+namespace {
+
+// The path's components below the root: as written, else both canonical (the root's form
+// made once per index).
+std::optional<std::vector<std::string>> lookup_below_index_root(HandleLookupPath& lookup,
+                                                                SessionPathHandleIndex::Root& root) {
+  if (auto rel = components_below(lookup.lexical(), root.components)) return rel;
+  const auto& canonical = lookup.canonical();
+  if (!canonical) return std::nullopt;
+  if (!root.canonical_tried) {
+    root.canonical_tried = true;
+    root.canonical = canonical_components(*root.folder);
+  }
+  if (!root.canonical) return std::nullopt;
+  return components_below(*canonical, *root.canonical);
+}
+
+}  // namespace
+
+std::optional<std::string> SessionPathHandleIndex::handle_for(std::string_view path_text) {
+  const fs::path path{std::string(path_text)};
+  HandleLookupPath lookup(path);
   std::vector<HandleCandidate> candidates;
-  for (const Root& root : roots) {
+  for (Root& root : roots_) {
     if (!candidates.empty() && root.priority > candidates.front().priority) break;
-    if (auto rel = lookup.relative_to(*root.folder)) candidates.push_back({root.label, std::move(*rel), root.priority});
+    if (auto rel = lookup_below_index_root(lookup, root)) {
+      candidates.push_back({root.label, std::move(*rel), root.priority});
+    }
   }
   if (candidates.empty()) return std::nullopt;
   // Equal priorities: the deepest relative path (the outermost root), then the label's bytes.
@@ -158,6 +181,10 @@ std::optional<std::string> session_path_handle_for(const LiveSessionRuntime& run
     handle += sanitize_utf8(part);
   }
   return handle;
+}
+
+std::optional<std::string> session_path_handle_for(const LiveSessionRuntime& runtime, std::string_view path_text) {
+  return SessionPathHandleIndex(runtime).handle_for(path_text);
 }
 
 }  // namespace halvet

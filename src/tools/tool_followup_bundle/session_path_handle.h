@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/session/live_session.h"
 
@@ -26,5 +27,26 @@ std::optional<std::filesystem::path> relative_to_root(const std::filesystem::pat
 // relative components (invalid UTF-8 replaced) joined with "/". None when no root holds
 // the path.
 std::optional<std::string> session_path_handle_for(const LiveSessionRuntime& runtime, std::string_view path);
+
+// session_path_handle_for for many paths: the candidate roots listed and ordered once, each
+// root's canonical form made at most once. Holds pointers into the runtime's table: use it
+// while the table is unchanged.
+class SessionPathHandleIndex {
+ public:
+  explicit SessionPathHandleIndex(const LiveSessionRuntime& runtime);
+  std::optional<std::string> handle_for(std::string_view path);
+
+  struct Root {
+    const std::string* label = nullptr;
+    const std::filesystem::path* folder = nullptr;
+    int priority = 0;
+    std::vector<std::string> components;  // as written
+    bool canonical_tried = false;
+    std::optional<std::vector<std::string>> canonical;
+  };
+
+ private:
+  std::vector<Root> roots_;
+};
 
 }  // namespace halvet

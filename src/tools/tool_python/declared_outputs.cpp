@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -240,11 +241,32 @@ void record_declared_outputs(Json& result, const std::vector<PythonOutputBinding
 void merge_output_paths(Json& result, const std::vector<fs::path>& paths) {
   if (paths.empty()) return;
   std::vector<std::string> list = json_string_list(json_member(result, "output_paths"));
+  std::unordered_set<std::string> listed(list.begin(), list.end());
   for (const fs::path& path : paths) {
     std::string text = path_to_string_lossy(path);
-    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+    if (listed.insert(text).second) list.push_back(std::move(text));
   }
   result["output_paths"] = list;
+}
+
+std::size_t cap_reported_outputs(Json& result, std::size_t limit) {
+  if (!result.is_object()) return 0;
+  std::size_t dropped = 0;
+  if (auto paths = result.find("output_paths"); paths != result.end() && paths->is_array() && paths->size() > limit) {
+    dropped = paths->size() - limit;
+    paths->erase(paths->begin() + static_cast<std::ptrdiff_t>(limit), paths->end());
+  }
+  if (auto files = result.find("result_files"); files != result.end() && files->is_object() && files->size() > limit) {
+    dropped = std::max(dropped, files->size() - limit);
+    Json kept = Json::object();
+    std::size_t n = 0;
+    for (auto& [key, value] : files->items()) {
+      if (n++ == limit) break;
+      kept[key] = std::move(value);
+    }
+    *files = std::move(kept);
+  }
+  return dropped;
 }
 
 void merge_result_files(Json& result, const Json& entries) {
@@ -261,6 +283,7 @@ void merge_result_files(Json& result, const Json& entries) {
 void filter_outputs_to_allowed_roots(Json& result, const std::vector<fs::path>& roots,
                                      std::vector<std::string>& warnings) {
   std::vector<std::string> kept;
+  std::unordered_set<std::string> kept_index;
   for (const std::string& text : json_string_list(json_member(result, "output_paths"))) {
     std::string keep = text;
     if (std::optional<fs::path> canonical = canonical_existing_path(text)) {
@@ -270,7 +293,7 @@ void filter_outputs_to_allowed_roots(Json& result, const std::vector<fs::path>& 
       }
       keep = path_to_string_lossy(*canonical);
     }
-    if (std::find(kept.begin(), kept.end(), keep) == kept.end()) kept.push_back(std::move(keep));
+    if (kept_index.insert(keep).second) kept.push_back(std::move(keep));
   }
   result["output_paths"] = kept;
   Json* files = result.contains("result_files") ? &result["result_files"] : nullptr;

@@ -64,6 +64,10 @@ std::vector<std::string> artifact_contract_hints(bool has_output_dir, bool has_d
 // declared_output_bindings and the existing declared files into output_paths and
 // result_files; nothing for no bindings.
 void record_declared_outputs(Json& result, const std::vector<PythonOutputBinding>& bindings);
+// Keeps the first `limit` entries of output_paths and of result_files (in key order) and
+// gives the larger of the two numbers of entries dropped (the two lists mostly name the same
+// files).
+std::size_t cap_reported_outputs(Json& result, std::size_t limit);
 // Appends path texts to output_paths that are not there yet.
 void merge_output_paths(Json& result, const std::vector<std::filesystem::path>& paths);
 // Adds the entries to result_files, a taken key getting _2, _3, ...; nothing when

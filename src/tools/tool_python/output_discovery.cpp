@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/cancel.h"
 #include "infra/files.h"
 #include "infra/glob.h"
 #include "infra/media_types.h"
@@ -43,17 +44,19 @@ OutputFileStamp stamp_of(const struct stat& st) {
 }
 
 // The regular files under `dir` with their stamps; unreadable entries are skipped, a file
-// whose stamp cannot be read fails the walk. The walk enters real folders only, so below a
-// canonical start every walked path is already canonical: only the start is resolved.
-Result<std::vector<std::pair<fs::path, OutputFileStamp>>> walk_stamped_files(const fs::path& dir) {
+// whose stamp cannot be read fails the walk, and a stop ends it with kRequestCancelled. The
+// walk enters real folders only, so below a canonical start every walked path is already
+// canonical: only the start is resolved.
+Result<std::vector<std::pair<fs::path, OutputFileStamp>>> walk_stamped_files(const fs::path& dir,
+                                                                             std::stop_token stop) {
   std::error_code ec;
   fs::path start = fs::canonical(dir, ec);
   const bool canonical_start = !ec;
   if (ec) start = dir;
   std::vector<std::pair<fs::path, OutputFileStamp>> files;
   std::optional<std::string> failure;
-  (void)walk_tree(
-      start, WalkOptions{},
+  Status walked = walk_tree(
+      start, WalkOptions{.stop = stop},
       [&](const WalkEntry& entry) {
         if (entry.type != WalkEntryType::file) return WalkControl::go_on;
         const std::string name(entry.name);
@@ -66,13 +69,23 @@ Result<std::vector<std::pair<fs::path, OutputFileStamp>>> walk_stamped_files(con
         return WalkControl::go_on;
       },
       [](const fs::path&, int) {});
+  if (Status cancelled = check_request_cancelled(stop); !cancelled) return fail(std::move(cancelled.error()));
   if (failure) return fail(std::move(*failure));
+  (void)walked;  // a root that cannot be opened reads as an empty folder
   return files;
 }
 
-void sort_unique(std::vector<fs::path>& paths) {
+// Sorted, without repeats, the first kOutputPathsPerRun kept and the rest counted.
+DiscoveredOutputs capped_outputs(std::vector<fs::path> paths) {
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  DiscoveredOutputs out;
+  if (paths.size() > kOutputPathsPerRun) {
+    out.omitted = paths.size() - kOutputPathsPerRun;
+    paths.resize(kOutputPathsPerRun);
+  }
+  out.paths = std::move(paths);
+  return out;
 }
 
 bool has_glob_char(std::string_view text) { return text.find_first_of("*?[{") != std::string_view::npos; }
@@ -80,10 +93,6 @@ bool has_glob_char(std::string_view text) { return text.find_first_of("*?[{") !=
 std::optional<std::string> pattern_of(const SkillManifestOutput& output) {
   if (const auto* text = std::get_if<std::string>(&output)) return *text;
   return std::get<SkillManifestOutputDescriptor>(output).name;
-}
-
-void push_once(std::vector<fs::path>& out, fs::path path) {
-  if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
 }
 
 }  // namespace
@@ -100,28 +109,28 @@ Result<OutputFileStamp> output_file_stamp(const fs::path& path) {
   return stamp_of(st);
 }
 
-Status snapshot_output_dir(const fs::path& dir, OutputDirSnapshot& snapshot) {
+Status snapshot_output_dir(const fs::path& dir, OutputDirSnapshot& snapshot, std::stop_token stop) {
   snapshot.clear();
   if (!metadata_readable(dir)) return ok();
-  auto files = walk_stamped_files(dir);
+  auto files = walk_stamped_files(dir, stop);
   if (!files) return fail(std::move(files.error()));
   snapshot.reserve(files->size());
   for (auto& [path, stamp] : *files) snapshot[path.native()] = stamp;
   return ok();
 }
 
-Result<std::vector<fs::path>> discover_output_dir_changes(const fs::path& dir, const OutputDirSnapshot& snapshot) {
-  std::vector<fs::path> changed;
-  if (!metadata_readable(dir)) return changed;
-  auto files = walk_stamped_files(dir);
+Result<DiscoveredOutputs> discover_output_dir_changes(const fs::path& dir, const OutputDirSnapshot& snapshot,
+                                                      std::stop_token stop) {
+  if (!metadata_readable(dir)) return DiscoveredOutputs{};
+  auto files = walk_stamped_files(dir, stop);
   if (!files) return fail(std::move(files.error()));
+  std::vector<fs::path> changed;
   for (auto& [path, stamp] : *files) {
     const auto before = snapshot.find(path.native());
     if (before != snapshot.end() && before->second == stamp) continue;
     changed.push_back(std::move(path));
   }
-  sort_unique(changed);
-  return changed;
+  return capped_outputs(std::move(changed));
 }
 
 std::optional<std::string> normalize_skill_output_pattern(std::string_view pattern) {
@@ -144,7 +153,8 @@ std::optional<std::string> normalize_skill_output_pattern(std::string_view patte
   return joined;
 }
 
-Result<std::vector<fs::path>> discover_skill_outputs(const SkillManifestDocument& manifest, const fs::path& skill_dir) {
+Result<DiscoveredOutputs> discover_skill_outputs(const SkillManifestDocument& manifest, const fs::path& skill_dir,
+                                                 std::stop_token stop) {
   std::vector<std::string> patterns;
   for (const SkillManifestOutput& output : manifest.outputs) {
     const std::optional<std::string> raw = pattern_of(output);
@@ -155,7 +165,7 @@ Result<std::vector<fs::path>> discover_skill_outputs(const SkillManifestDocument
     }
   }
   std::vector<fs::path> found;
-  if (patterns.empty()) return found;
+  if (patterns.empty()) return DiscoveredOutputs{};
   std::vector<std::string> globs;
   for (const std::string& pattern : patterns) {
     if (has_glob_char(pattern)) {
@@ -163,7 +173,7 @@ Result<std::vector<fs::path>> discover_skill_outputs(const SkillManifestDocument
       continue;
     }
     const fs::path joined = skill_dir / pattern;
-    if (is_regular_file_followed(joined)) push_once(found, canonical_or_same(joined));
+    if (is_regular_file_followed(joined)) found.push_back(canonical_or_same(joined));
   }
   if (!globs.empty()) {
     for (const std::string& glob : globs) {
@@ -175,17 +185,17 @@ Result<std::vector<fs::path>> discover_skill_outputs(const SkillManifestDocument
     auto set = compile_glob_set(globs);
     if (!set) return fail("Invalid skill output pattern set: " + set.error());
     (void)walk_tree(
-        skill_dir, WalkOptions{},
+        skill_dir, WalkOptions{.stop = stop},
         [&](const WalkEntry& entry) {
           if (entry.type != WalkEntryType::file) return WalkControl::go_on;
           const std::string relative = entry.path->lexically_relative(skill_dir).generic_string();
-          if (glob_matches_path(*set, relative)) push_once(found, canonical_or_same(*entry.path));
+          if (glob_matches_path(*set, relative)) found.push_back(canonical_or_same(*entry.path));
           return WalkControl::go_on;
         },
         [](const fs::path&, int) {});
+    if (Status cancelled = check_request_cancelled(stop); !cancelled) return fail(std::move(cancelled.error()));
   }
-  std::sort(found.begin(), found.end());
-  return found;
+  return capped_outputs(std::move(found));
 }
 
 Json keyed_output_map(const std::vector<fs::path>& paths, const fs::path& root) {
@@ -267,6 +277,7 @@ void annotate_generated_visuals(Json& result, const std::vector<std::string>& im
     }
   }
   std::vector<std::string> kinds;
+  std::set<std::string> kinds_seen;
   for (const Entry& entry : entries) {
     if (image_mime_for_path(fs::path(entry.text))) continue;
     std::string kind;
@@ -281,7 +292,7 @@ void annotate_generated_visuals(Json& result, const std::vector<std::string>& im
         kind = std::string(trim(extension));
       }
     }
-    if (!kind.empty() && std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(std::move(kind));
+    if (!kind.empty() && kinds_seen.insert(kind).second) kinds.push_back(std::move(kind));
   }
   const std::size_t total = entries.size();
   result["image_refs"] = image_refs;

@@ -5,9 +5,11 @@
 // that bound every reported file, the keyed map under which discovered files enter
 // result_files, the count of distinct outputs and the annotation of a run that produced
 // images. Folder walks never follow links and report regular files only.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,24 +31,36 @@ struct OutputFileStamp {
 // Canonical file path (the walked path when it cannot be canonicalised) to its stamp.
 using OutputDirSnapshot = std::unordered_map<std::string, OutputFileStamp>;
 
+// Files one run reports at most from its output folder and from skill output patterns;
+// further ones are counted, not listed.
+inline constexpr std::size_t kOutputPathsPerRun = 1000;
+
+// The first kOutputPathsPerRun files of a discovery by path, and how many more there were.
+struct DiscoveredOutputs {
+  std::vector<std::filesystem::path> paths;
+  std::size_t omitted = 0;
+};
+
 // The file's stamp, links followed; the system's message when its metadata cannot be read.
 Result<OutputFileStamp> output_file_stamp(const std::filesystem::path& path);
 // Fills `snapshot` (cleared first) with every regular file under the folder; left empty when
-// the folder does not exist. Filled in place rather than returned in a Result: a map moved out
+// the folder does not exist. A stop ends the walk with kRequestCancelled. Filled in place rather than returned in a Result: a map moved out
 // of a Result's storage makes GCC 12 warn (-Wfree-nonheap-object) where the two are inlined.
-Status snapshot_output_dir(const std::filesystem::path& dir, OutputDirSnapshot& snapshot);
-// The files under the folder that are new or whose stamp differs, sorted by path.
-Result<std::vector<std::filesystem::path>> discover_output_dir_changes(const std::filesystem::path& dir,
-                                                                       const OutputDirSnapshot& snapshot);
+Status snapshot_output_dir(const std::filesystem::path& dir, OutputDirSnapshot& snapshot,
+                           std::stop_token stop = {});
+// The files under the folder that are new or whose stamp differs, sorted by path, at most
+// kOutputPathsPerRun of them. A stop ends the walk with kRequestCancelled.
+Result<DiscoveredOutputs> discover_output_dir_changes(const std::filesystem::path& dir,
+                                                      const OutputDirSnapshot& snapshot, std::stop_token stop = {});
 
 // Trimmed, "\\" as "/", refused when absolute, a handle, a URL, holding "..", or a bare
 // name without "/", "." or a glob character; "." and empty pieces dropped.
 std::optional<std::string> normalize_skill_output_pattern(std::string_view pattern);
 // The skill folder's files named by the manifest's output patterns (literal paths and
-// globs), sorted by path. Errors: "Invalid skill output pattern '<p>': <message>" and
+// globs), sorted by path, at most kOutputPathsPerRun of them. Errors: "Invalid skill output pattern '<p>': <message>" and
 // "Invalid skill output pattern set: <message>".
-Result<std::vector<std::filesystem::path>> discover_skill_outputs(const SkillManifestDocument& manifest,
-                                                                  const std::filesystem::path& skill_dir);
+Result<DiscoveredOutputs> discover_skill_outputs(const SkillManifestDocument& manifest,
+                                                 const std::filesystem::path& skill_dir, std::stop_token stop = {});
 
 // Key (the slug of the path below `root`, else of the file name; repeats suffixed _2, _3,
 // ...) to the whole path text.

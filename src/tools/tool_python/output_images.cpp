@@ -72,11 +72,17 @@ std::vector<std::string> register_output_images(LiveSessionRuntime& runtime, con
   for (std::string& value : json_object_string_values(files)) candidates.push_back(std::move(value));
 
   std::set<std::string> seen;
+  std::set<std::string> registered;
   std::vector<std::string> refs;
+  std::size_t left = 0;
   for (const std::string& candidate : candidates) {
     if (!seen.insert(candidate).second) continue;
     if (!fs::path(candidate).is_absolute()) continue;
     if (!image_mime_for_path(candidate)) continue;
+    if (refs.size() == kOutputImagesPerRun) {
+      ++left;
+      continue;
+    }
     const std::optional<fs::path> canonical = canonical_existing_path(candidate);
     if (!canonical) continue;
     if (!under_any_root(*canonical, allowed_roots)) continue;
@@ -88,7 +94,11 @@ std::vector<std::string> register_output_images(LiveSessionRuntime& runtime, con
     asset->origin_kind = "generated";
     asset->provenance = python_image_provenance(run_result, asset->image_ref, *canonical);
     runtime.image_assets.insert_or_assign(asset->image_ref, *asset);
-    if (std::find(refs.begin(), refs.end(), asset->image_ref) == refs.end()) refs.push_back(asset->image_ref);
+    if (registered.insert(asset->image_ref).second) refs.push_back(asset->image_ref);
+  }
+  if (left > 0) {
+    warnings.push_back(concat(left, " more output image(s) were not registered: one run registers at most ",
+                              kOutputImagesPerRun, "."));
   }
   return refs;
 }

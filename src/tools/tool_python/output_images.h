@@ -3,6 +3,7 @@
 // outputs that lies under an allowed output root is registered as a session image asset,
 // marked as generated, with the provenance of the run (its handles, the declared upstream
 // sources or the note that there were none).
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +23,12 @@ void copy_string_array_field(Json& target, const Json& source, std::string_view 
 // The provenance object of one registered image.
 Json python_image_provenance(const Json& run_result, std::string_view image_ref, const std::filesystem::path& path);
 
+// Images one run registers at most; each is copied into the session.
+inline constexpr std::size_t kOutputImagesPerRun = 64;
+
 // Registers the result's image outputs (output_paths, then result_files' values) and gives
-// their refs in first-registered order, each once. A failed registration adds "Failed to
+// their refs in first-registered order, each once, at most kOutputImagesPerRun of them (one
+// warning counts the images left unregistered). A failed registration adds "Failed to
 // register python output image '<candidate>': <error>" to the warnings.
 std::vector<std::string> register_output_images(LiveSessionRuntime& runtime, const Json& run_result,
                                                 const std::vector<std::filesystem::path>& allowed_roots,

@@ -1,9 +1,11 @@
 #include "tools/tool_python/run_flow.h"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "infra/cancel.h"
 #include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/text.h"
@@ -109,7 +111,7 @@ Status prepare_run(const PythonRunInput& in, LiveSessionRuntime& session, const 
   }
   if (Status parents = prepare_output_parents(bindings); !parents) return fail(std::move(parents.error()));
   if (run.request.output_dir) {
-    if (Status taken = snapshot_output_dir(*run.request.output_dir, run.snapshot.emplace()); !taken) {
+    if (Status taken = snapshot_output_dir(*run.request.output_dir, run.snapshot.emplace(), in.stop); !taken) {
       run.snapshot.reset();
       return fail(std::move(taken.error()));
     }
@@ -267,26 +269,37 @@ Result<Json> success_result(const PythonRunInput& in, LiveSessionRuntime& sessio
   result["output_roots"] = std::move(root_texts);
 
   record_declared_outputs(result, bindings);
+  std::size_t omitted = 0;
   if (run.request.output_dir && run.snapshot) {
-    auto changed = discover_output_dir_changes(*run.request.output_dir, *run.snapshot);
+    auto changed = discover_output_dir_changes(*run.request.output_dir, *run.snapshot, in.stop);
+    if (!changed && is_request_cancelled(changed.error())) return fail(std::move(changed.error()));
     if (!changed) {
       warnings.push_back("Output directory discovery skipped: " + changed.error());
     } else {
-      merge_output_paths(result, *changed);
-      merge_result_files(result, keyed_output_map(*changed, *run.request.output_dir));
+      omitted += changed->omitted;
+      merge_output_paths(result, changed->paths);
+      merge_result_files(result, keyed_output_map(changed->paths, *run.request.output_dir));
     }
   }
   if (skill) {
     const fs::path skill_dir = canonical_or_same(skill->workspace_dir);
     if (skill->manifest) {
-      auto found = discover_skill_outputs(*skill->manifest, skill_dir);
+      auto found = discover_skill_outputs(*skill->manifest, skill_dir, in.stop);
+      if (!found && is_request_cancelled(found.error())) return fail(std::move(found.error()));
       if (!found) {
         warnings.push_back("Skill output discovery skipped: " + found.error());
       } else {
-        merge_output_paths(result, *found);
-        merge_result_files(result, keyed_output_map(*found, skill_dir));
+        omitted += found->omitted;
+        merge_output_paths(result, found->paths);
+        merge_result_files(result, keyed_output_map(found->paths, skill_dir));
       }
     }
+  }
+  omitted += cap_reported_outputs(result, kOutputPathsPerRun);
+  if (omitted > 0) {
+    result["output_paths_omitted"] = omitted;
+    warnings.push_back(concat(omitted, " more output file(s) were written than one run lists (", kOutputPathsPerRun,
+                              "); list the output folder with files to reach them."));
   }
   filter_outputs_to_allowed_roots(result, roots, warnings);
   // The declared lineage reaches the result before the images are registered, so their
@@ -297,10 +310,9 @@ Result<Json> success_result(const PythonRunInput& in, LiveSessionRuntime& sessio
   if (run.artifact_mode == PythonArtifactMode::artifact_required) apply_artifact_required_check(result, args, bindings);
 
   Json unique = Json::array();
-  std::vector<std::string> seen;
+  std::set<std::string> seen;
   for (std::string& warning : warnings) {
-    if (std::find(seen.begin(), seen.end(), warning) != seen.end()) continue;
-    seen.push_back(warning);
+    if (!seen.insert(warning).second) continue;
     unique.push_back(std::move(warning));
   }
   result["warnings"] = std::move(unique);

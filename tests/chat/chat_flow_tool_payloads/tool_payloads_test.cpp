@@ -91,13 +91,13 @@ TEST_F(PayloadPass, OneCallPublishesAtMostItsShareOfHandles) {
   json paths = json::array();
   for (int i = 0; i < 5000; ++i) paths.push_back(touch(ws / "out" / ("f" + std::to_string(i) + ".txt")));
   json payload = {{"output_paths", paths}};
-  EXPECT_EQ(publish_tool_output_handles(payload, "c", "python", runtime), kGeneratedHandlesPerCall);
-  EXPECT_EQ(payload.at("path_handles").size(), kGeneratedHandlesPerCall);
-  EXPECT_EQ(runtime.path_handles.size(), kGeneratedHandlesPerCall);
-  EXPECT_EQ(payload.at("path_handles_omitted"), 5000 - kGeneratedHandlesPerCall);
+  EXPECT_EQ(publish_tool_output_handles(payload, "c", "python", runtime), kHandlesPerCall);
+  EXPECT_EQ(payload.at("path_handles").size(), kHandlesPerCall);
+  EXPECT_EQ(runtime.path_handles.size(), kHandlesPerCall);
+  EXPECT_EQ(payload.at("path_handles_omitted"), 5000 - kHandlesPerCall);
   ASSERT_TRUE(payload.at("warnings").is_array());
   EXPECT_EQ(payload.at("warnings").back(),
-            std::to_string(5000 - kGeneratedHandlesPerCall) +
+            std::to_string(5000 - kHandlesPerCall) +
                 " more output path(s) got no handle; list their folder with files to reach them.");
   // The first paths are the ones given handles.
   EXPECT_EQ(payload.at("path_handles")[0].at("path"), paths[0]);

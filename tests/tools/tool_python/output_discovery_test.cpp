@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <stop_token>
+
 #include <nlohmann/json.hpp>
 
 #include "tools/tool_python/python_run_fixture.h"
@@ -53,8 +56,38 @@ TEST_F(OutputDiscoveryTest, NewAndChangedFilesAgainstTheSnapshot) {
   fs::create_directory_symlink(session() / "out/sub", out / "linked_dir");
   auto changed = discover_output_dir_changes(out, snapshot);
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(*changed, (Paths{resized, fresh, touched}));
-  EXPECT_TRUE(discover_output_dir_changes(session() / "gone", {}).value().empty());
+  EXPECT_EQ(changed->paths, (Paths{resized, fresh, touched}));
+  EXPECT_EQ(changed->omitted, 0u);
+  EXPECT_TRUE(discover_output_dir_changes(session() / "gone", {}).value().paths.empty());
+}
+
+// A run that writes more files than one result lists: the first by path are listed, the
+// rest counted; a stop already requested ends the walk as cancelled.
+TEST_F(OutputDiscoveryTest, ManyNewFilesAreCappedAndAStopEndsTheWalk) {
+  const fs::path out = session() / "many";
+  OutputDirSnapshot snapshot;
+  ASSERT_TRUE(snapshot_output_dir(out, snapshot));
+  constexpr std::size_t kExtra = 7;
+  Paths written;
+  for (std::size_t i = 0; i < kOutputPathsPerRun + kExtra; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/f%05zu.txt", i);
+    written.push_back(put(name, "x"));
+  }
+  auto changed = discover_output_dir_changes(out, snapshot);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed->omitted, kExtra);
+  ASSERT_EQ(changed->paths.size(), kOutputPathsPerRun);
+  EXPECT_EQ(changed->paths.front(), written.front());
+  EXPECT_EQ(changed->paths.back(), written[kOutputPathsPerRun - 1]);
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = discover_output_dir_changes(out, snapshot, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "E_REQUEST_CANCELLED");
+  OutputDirSnapshot unfinished;
+  EXPECT_FALSE(snapshot_output_dir(out, unfinished, stop.get_token()));
 }
 
 TEST_F(OutputDiscoveryTest, SkillPatternsAreNormalisedOrRefused) {
@@ -90,11 +123,11 @@ TEST_F(OutputDiscoveryTest, SkillOutputsByLiteralAndGlob) {
   ASSERT_TRUE(found) << found.error();
   // *.png spans folders; Plot.PNG does not match (case-sensitive); links are not walked, but
   // a literal naming one reports its target.
-  EXPECT_EQ(*found, (Paths{target, table, plot}));
+  EXPECT_EQ(found->paths, (Paths{target, table, plot}));
   (void)upper;
 
   auto nested = discover_skill_outputs(manifest_with({std::string("charts/*.png")}), ws);
-  EXPECT_EQ(*nested, (Paths{plot}));
+  EXPECT_EQ(nested->paths, (Paths{plot}));
 
   auto invalid = discover_skill_outputs(manifest_with({std::string("a/b.csv"), std::string("[abc")}), ws);
   ASSERT_FALSE(invalid);
