@@ -172,7 +172,7 @@ Result<platform::WakeupEntry> wakeup_entry_for_task(const SchedulerContext& ctx,
       when.kind = Kind::weekly;
       bool first = true;
       for (std::uint8_t d : task.schedule.weekdays.value_or(std::vector<std::uint8_t>{})) {
-        auto clock = d <= 6 ? convert(when.hour, {d}) : Result<std::optional<platform::ZoneClock>>();
+        auto clock = d <= 6 ? convert(task.schedule.hour.value_or(0), {d}) : Result<std::optional<platform::ZoneClock>>();
         if (!clock) return fail(std::move(clock.error()));
         if (!*clock) {
           when.weekdays.push_back(d);

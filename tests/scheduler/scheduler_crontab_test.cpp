@@ -36,7 +36,10 @@ class SchedulerCrontabTest : public SchedulerTest {
     use_crontab([this] { return std::optional<std::filesystem::path>(program_); });
   }
   void use_crontab(std::function<std::optional<std::filesystem::path>()> locate) {
-    ctx_.wakeup = std::make_shared<platform::CrontabWakeupAdapter>(platform::CrontabOptions{std::move(locate)});
+    // Cron's zone has the user's rules here, so the fields are the user's wall clock.
+    platform::CrontabOptions options{.locate = std::move(locate)};
+    options.zone = [] { return std::optional<std::string>("Europe/Berlin"); };
+    ctx_.wakeup = std::make_shared<platform::CrontabWakeupAdapter>(std::move(options));
   }
   std::string table() { return read_file_text(table_).value_or("<none>"); }
 
