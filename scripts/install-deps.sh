@@ -14,10 +14,12 @@ fi
 packages=(
   build-essential cmake ninja-build ccache pkg-config git lld
   nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev
-  libpcre2-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libzip-dev libfreexl-dev libqpdf-dev poppler-utils
+  libpcre2-dev libyaml-cpp-dev libpugixml-dev libzip-dev libfreexl-dev libqpdf-dev poppler-utils
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpoppler-cpp-dev libunistring-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libbrotli-dev zlib1g-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
+  # Time zones by name for the wake-up entries (cron reads them in the machine's zone).
+  libhowardhinnant-date-dev
   xdg-utils
   # The managed Python runtime: the interpreter it installs from and the bundled package
   # tool's pip.

@@ -550,10 +550,9 @@ DocumentSearchLookup load_search_rows_lookup(const fs::path& root) {
 Result<Json> materialize_document_fetch(LiveSessionRuntime& runtime, std::string_view tool_name,
                                         std::string_view key_type, const std::vector<std::string>& requested_keys,
                                         bool include_images, const std::vector<FetchResultRow>& rows) {
-  Result<fs::path> data_root = app_data_root();
-  if (!data_root) return fail(std::move(data_root.error()));
-  const fs::path cache_dir = *data_root / "cache" / "document-fetch" / "docs";
-  if (Status made = create_dir_all(cache_dir); !made) return fail(std::move(made.error()));
+  Result<fs::path> cache = app_cache_dir(fs::path("document-fetch") / "docs");
+  if (!cache) return fail(std::move(cache.error()));
+  const fs::path cache_dir = std::move(*cache);
   const fs::path session_dir = runtime.folder / "downloads" / "document-fetch";
   if (Status made = create_dir_all(session_dir); !made) return fail(std::move(made.error()));
   const std::string manifest_path = path_to_string_lossy(session_dir / "index.json");

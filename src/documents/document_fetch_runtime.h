@@ -1,6 +1,6 @@
 #pragma once
 // The documents of a patent or paper fetch, made into files: every delivered document is
-// kept once per user in <data>/cache/document-fetch/docs/<stem>.md (never refreshed once
+// kept once per user in <app cache>/document-fetch/docs/<stem>.md (never refreshed once
 // whole), copied into <session>/downloads/document-fetch with a metadata record beside both
 // copies, listed in that folder's index.json, and described by one summary that replaces
 // the raw tool result.

@@ -304,11 +304,7 @@ Result<SharedResourceUploadPayload> prepare_shared_resource_upload(const Prepare
 }
 
 Result<fs::path> skill_imports_dir() {
-  Result<fs::path> root = app_data_root();
-  if (!root) return fail(std::move(root.error()));
-  const fs::path dir = *root / "cache" / "skill-imports";
-  if (Status made = create_dir_all(dir); !made) return fail(std::move(made.error()));
-  return dir;
+  return app_cache_dir("skill-imports");
 }
 
 Result<StagedSharedSkillPackage> stage_skill_package_import(const StageSharedSkillPackageRequest& request) {

@@ -73,7 +73,7 @@ Status check_skill_package_archive_file(const std::filesystem::path& path);
 // The share type chosen, the file resolved and read (blocking: callers run it on the pool).
 Result<SharedResourceUploadPayload> prepare_shared_resource_upload(const PrepareSharedResourceUploadFileRequest& request);
 
-// <app root>/cache/skill-imports, created.
+// <app cache>/skill-imports (app_cache_dir), created.
 Result<std::filesystem::path> skill_imports_dir();
 // The package checked and written to skill-imports as "<code>-<uuid>-<name>" through
 // ".import-<uuid>.tmp" and a rename that never replaces a file.

@@ -93,26 +93,90 @@ Result<std::filesystem::path> home_dir() {
   return fail("Could not find home directory");
 }
 
-Result<std::filesystem::path> documents_dir() {
-  if (auto value = env_get("XDG_DOCUMENTS_DIR"); value && !value->empty() && value->front() == '/') {
-    return std::filesystem::path(*value);
+namespace {
+
+struct UserDirName {
+  std::string_view variable;
+  std::string_view fallback;
+};
+
+UserDirName user_dir_name(UserDir which) {
+  switch (which) {
+    case UserDir::desktop: return {"XDG_DESKTOP_DIR", "Desktop"};
+    case UserDir::documents: return {"XDG_DOCUMENTS_DIR", "Documents"};
+    case UserDir::download: return {"XDG_DOWNLOAD_DIR", "Downloads"};
+    case UserDir::music: return {"XDG_MUSIC_DIR", "Music"};
+    case UserDir::pictures: return {"XDG_PICTURES_DIR", "Pictures"};
+    case UserDir::publicshare: return {"XDG_PUBLICSHARE_DIR", "Public"};
+    case UserDir::templates: return {"XDG_TEMPLATES_DIR", "Templates"};
+    case UserDir::videos: return {"XDG_VIDEOS_DIR", "Videos"};
   }
+  return {"XDG_DOCUMENTS_DIR", "Documents"};
+}
+
+std::optional<std::filesystem::path> absolute_env_path(std::string_view name) {
+  auto value = env_get(name);
+  if (value && !value->empty() && value->front() == '/') return std::filesystem::path(*value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> xdg_base_dir(XdgBase which) {
+  struct Base {
+    std::string_view variable;
+    std::string_view fallback;
+  };
+  static constexpr Base kBases[] = {{"XDG_CONFIG_HOME", ".config"},
+                                    {"XDG_CACHE_HOME", ".cache"},
+                                    {"XDG_DATA_HOME", ".local/share"},
+                                    {"XDG_STATE_HOME", ".local/state"}};
+  const Base& base = kBases[static_cast<int>(which)];
+  if (auto value = absolute_env_path(base.variable)) return *value;
   auto home = home_dir();
   if (!home) return home;
-  std::filesystem::path config = *home / ".config";
-  if (auto value = env_get("XDG_CONFIG_HOME"); value && !value->empty() && value->front() == '/') config = *value;
-  if (auto text = read_file_text(config / "user-dirs.dirs")) {
-    if (auto entry = user_dirs_entry(*text, "XDG_DOCUMENTS_DIR", *home)) return *entry;
+  return *home / base.fallback;
+}
+
+Result<std::filesystem::path> user_dir(UserDir which) {
+  const UserDirName name = user_dir_name(which);
+  if (auto value = absolute_env_path(name.variable)) return *value;
+  auto home = home_dir();
+  if (!home) return home;
+  if (auto config = xdg_base_dir(XdgBase::config)) {
+    if (auto text = read_file_text(*config / "user-dirs.dirs")) {
+      if (auto entry = user_dirs_entry(*text, name.variable, *home)) return *entry;
+    }
   }
-  return *home / "Documents";
+  return *home / name.fallback;
+}
+
+Result<std::filesystem::path> documents_dir() { return user_dir(UserDir::documents); }
+
+Result<std::filesystem::path> app_data_root_location() {
+  auto home = home_dir();
+  if (!home) return home;
+  const auto literal = *home / "Documents" / "Halvet";
+  std::error_code ec;
+  if (std::filesystem::is_directory(literal, ec)) return literal;
+  auto documents = documents_dir();
+  if (!documents) return documents;
+  return *documents / "Halvet";
 }
 
 Result<std::filesystem::path> app_data_root() {
-  auto home = home_dir();
-  if (!home) return home;
-  auto root = *home / "Documents" / "Halvet";
-  if (auto made = create_dir_all(root); !made) return fail(made.error());
+  auto root = app_data_root_location();
+  if (!root) return root;
+  if (auto made = create_dir_all(*root); !made) return fail(made.error());
   return root;
+}
+
+Result<std::filesystem::path> app_cache_dir(const std::filesystem::path& name) {
+  auto base = xdg_base_dir(XdgBase::cache);
+  if (!base) return base;
+  auto dir = *base / kAppIdentifier / name;
+  if (auto made = create_dir_all(dir); !made) return fail(made.error());
+  return dir;
 }
 
 }  // namespace halvet

@@ -1,6 +1,5 @@
 #include "platform/temp_dir.h"
 
-#include "infra/environment.h"
 #include "infra/files.h"
 #include "infra/home.h"
 
@@ -9,15 +8,9 @@ namespace halvet::platform {
 namespace fs = std::filesystem;
 
 Result<fs::path> user_temp_dir() {
-  fs::path base;
-  if (std::optional<std::string> cache = env_get("XDG_CACHE_HOME"); cache && fs::path(*cache).is_absolute()) {
-    base = *cache;
-  } else {
-    auto home = home_dir();
-    if (!home) return fail(std::move(home.error()));
-    base = *home / ".cache";
-  }
-  const fs::path dir = base / "com.halvet.desktop" / "tmp";
+  Result<fs::path> base = xdg_base_dir(XdgBase::cache);
+  if (!base) return fail(std::move(base.error()));
+  const fs::path dir = *base / kAppIdentifier / "tmp";
   if (Status made = create_private_dir_all(dir); !made) return fail(std::move(made.error()));
   return dir;
 }

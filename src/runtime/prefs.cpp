@@ -37,6 +37,34 @@ void refuse_null_flag(JsonObjectReader& in, const Json& value, std::string_view 
   if (member != nullptr && member->is_null()) in.fail_with(json_invalid_type(*member, "a boolean"));
 }
 
+// Preferences written before they followed the XDG config folder lie in
+// ~/.halvet/config.json. While no file exists at the new place, that file is copied there
+// (mode 0600, whatever the old one had), then removed, and the old folder goes once nothing
+// else is left in it. Called with g_prefs_mutex held, so no save runs between the check
+// and the copy. A failure leaves the old file in place and is logged; the load goes on.
+void move_legacy_preferences_locked() {
+  auto path = user_config_path();
+  if (!path) return;
+  std::error_code ec;
+  if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found) return;
+  auto home = home_dir();
+  if (!home) return;
+  const fs::path legacy_dir = *home / ".halvet";
+  const fs::path legacy = legacy_dir / kConfigFileName;
+  if (!fs::is_regular_file(fs::symlink_status(legacy, ec))) return;
+  auto text = read_file_text(legacy);
+  Status copied = text ? write_file_atomic(*path, *text, 0600) : fail(std::move(text.error()));
+  if (!copied) {
+    write_log_line(kLogWarn, "[config] Could not move " + legacy.string() + " to " + path->string() + ": " +
+                                 copied.error());
+    return;
+  }
+  fs::remove(legacy, ec);
+  remove_atomic_write_leftovers(legacy_dir);
+  fs::remove(legacy_dir, ec);  // only when empty
+  write_log_line(kLogInfo, "[config] Preferences moved from " + legacy.string() + " to " + path->string());
+}
+
 enum class MissingFile { defaults, only_when_absent };
 
 // `missing` decides what a config.json whose metadata cannot be read gives: the reading
@@ -181,10 +209,10 @@ std::optional<std::string> normalize_ui_language(std::optional<std::string_view>
 // ---- Files ------------------------------------------------------------------------------
 
 Result<fs::path> user_config_dir() {
-  auto home = home_dir();
-  if (!home) return fail(std::move(home.error()));
-  fs::path dir = *home / ".halvet";
-  if (Status s = create_dir_all(dir); !s) return fail(std::move(s.error()));
+  auto config = xdg_base_dir(XdgBase::config);
+  if (!config) return fail(std::move(config.error()));
+  fs::path dir = *config / kAppIdentifier;
+  if (Status s = create_private_dir_all(dir); !s) return fail(std::move(s.error()));
   return dir;
 }
 
@@ -194,15 +222,23 @@ Result<fs::path> user_config_path() {
   return *dir / kConfigFileName;
 }
 
-Result<UserPreferences> load_user_preferences() { return load_preferences(MissingFile::defaults); }
+Result<UserPreferences> load_user_preferences() {
+  {
+    std::lock_guard lock(g_prefs_mutex);
+    move_legacy_preferences_locked();
+  }
+  return load_preferences(MissingFile::defaults);
+}
 
 Status save_user_preferences(const UserPreferences& prefs) {
   std::lock_guard lock(g_prefs_mutex);
+  move_legacy_preferences_locked();
   return save_locked(prefs);
 }
 
 Status update_user_preferences(const std::function<Status(UserPreferences&)>& change) {
   std::lock_guard lock(g_prefs_mutex);
+  move_legacy_preferences_locked();
   auto prefs = load_preferences(MissingFile::only_when_absent);
   if (!prefs) return fail(std::move(prefs.error()));
   if (Status s = change(*prefs); !s) return s;

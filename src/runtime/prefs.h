@@ -1,5 +1,7 @@
 #pragma once
-// The user's preferences in ~/.halvet/config.json.
+// The user's preferences in $XDG_CONFIG_HOME/com.halvet.desktop/config.json (~/.config when
+// the variable is unset or relative); a file left in ~/.halvet/config.json moves there on
+// the first load or save.
 //
 // The file is one JSON object with all nine keys in field order, indented by two spaces,
 // no trailing newline, mode 0600, replaced atomically. The custom endpoint's API key is
@@ -65,8 +67,8 @@ std::string user_preferences_frontend_json(const UserPreferences& prefs);
 // "en", "zh" or "ja" after trimming and ASCII lower-casing; anything else gives nothing.
 std::optional<std::string> normalize_ui_language(std::optional<std::string_view> language);
 
-// <home>/.halvet, created with its parents on each call. "Could not find home directory"
-// without a home folder, else the creation error's text.
+// <xdg config>/com.halvet.desktop, created with its parents on each call, the folder itself
+// 0700. "Could not find home directory" without a home folder, else the creation error's text.
 Result<std::filesystem::path> user_config_dir();
 // <user_config_dir>/config.json.
 Result<std::filesystem::path> user_config_path();

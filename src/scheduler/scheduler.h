@@ -248,6 +248,8 @@ void unregister_os_schedule(const SchedulerContext& ctx, std::string_view task_i
 
 Result<std::optional<SchedulerPendingTrigger>> handle_scheduled_launch(const SchedulerContext& ctx,
                                                                        const std::vector<std::string>& args);
+// Writes every enabled task's wake-up entry again, then fires the enabled one-time tasks
+// whose time has passed. A failed entry is logged and the others go on.
 Status sync_os_schedules(const SchedulerContext& ctx);
 
 }  // namespace halvet

@@ -7,6 +7,7 @@
 #include "infra/environment.h"
 #include "infra/logger.h"
 #include "infra/text.h"
+#include "platform/wakeup/wakeup_zone.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_rules.h"
 
@@ -65,6 +66,57 @@ std::string os_task_id_part(std::string_view task_id) {
   return part.empty() ? std::string("task") : part;
 }
 
+namespace {
+
+// The first instant at or after `from` at which this process's local clock shows `minute`
+// past `hour` (every hour when none) on one of `weekdays` (any day when empty), within two
+// weeks; none where daylight saving skips every such time.
+std::optional<std::chrono::sys_seconds> next_local_wall_time(SystemTime from, std::optional<int> hour, int minute,
+                                                             const std::vector<int>& weekdays) {
+  using namespace std::chrono;
+  const sys_seconds earliest = ceil<seconds>(from);
+  const CivilDate start = local_date_at(from).date;
+  for (int d = 0; d <= 14; ++d) {
+    const std::optional<CivilDate> date = add_days(start, d);
+    if (!date) break;
+    const int weekday = static_cast<int>(std::chrono::weekday(sys_days(*date)).c_encoding());
+    if (!weekdays.empty() && std::find(weekdays.begin(), weekdays.end(), weekday) == weekdays.end()) continue;
+    for (int h = hour.value_or(0); h <= hour.value_or(23); ++h) {
+      for (sys_seconds t : resolve_local_wall_time(*date, hours(h) + minutes(minute))) {
+        if (t >= earliest) return t;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The wake-up adapter's wall clock at `t`: its zone by name, else this process's.
+Result<platform::ZoneClock> wakeup_clock_at(const std::optional<std::string>& zone, std::chrono::sys_seconds t) {
+  if (zone) return platform::clock_in_zone(t, *zone);
+  const LocalClock local = local_clock_at(t);
+  return platform::ZoneClock{.minute = local.minute,
+                             .hour = local.hour,
+                             .weekday = local.weekday,
+                             .day = static_cast<int>(static_cast<unsigned>(local.date.day())),
+                             .month = static_cast<int>(static_cast<unsigned>(local.date.month()))};
+}
+
+// What cron needs besides the command: the folders that locate the running instance and the
+// program's data, and the user's zone and language, which a desktop session sets but cron's
+// bare environment lacks.
+std::vector<std::pair<std::string, std::string>> wakeup_entry_env() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "TZ", "LANG", "LANGUAGE"}) {
+    if (auto value = env_get(name); value && !value->empty()) out.emplace_back(std::string(name), *value);
+  }
+  for (const auto& [name, value] : env_snapshot()) {
+    if (name.starts_with("LC_") && !value.empty()) out.emplace_back(name, value);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<platform::WakeupEntry> wakeup_entry_for_task(const SchedulerContext& ctx, const SchedulerTask& task) {
   auto exe = ctx.current_exe();
   if (!exe) return fail(std::move(exe.error()));
@@ -72,32 +124,69 @@ Result<platform::WakeupEntry> wakeup_entry_for_task(const SchedulerContext& ctx,
   entry.name = "HalvetDesktop\\task." + os_task_id_part(task.id);
   entry.command = {*exe, "--scheduled-task-id=" + task.id, "--scheduled-trigger-source=schtasks",
                    "--scheduled-trigger-ts=" + task.one_time_at.value_or("auto")};
-  // Cron starts the command with a bare environment: the folders that locate the running
-  // instance and the program's data go with it.
-  for (std::string_view name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME"}) {
-    if (auto value = env_get(name); value && !value->empty()) entry.env.emplace_back(std::string(name), *value);
-  }
+  entry.env = wakeup_entry_env();
+  // The task's times are the user's wall clock; the entry's fields are the adapter's (cron
+  // reads them in the machine's zone). A recurring time is converted at its next occurrence,
+  // and the entry is written again at each start and run, so a change of either zone's
+  // offset (daylight saving) is followed.
+  const std::optional<std::string> zone = ctx.wakeup ? ctx.wakeup->zone() : std::nullopt;
   using Kind = platform::WakeupTime::Kind;
   platform::WakeupTime& when = entry.when;
   const auto one_time = task.one_time_at ? parse_rfc3339(*task.one_time_at) : std::nullopt;
   if (one_time) {
-    const LocalClock local = local_clock_at(*one_time);
+    auto clock = wakeup_clock_at(zone, std::chrono::floor<std::chrono::seconds>(*one_time));
+    if (!clock) return fail(std::move(clock.error()));
     when.kind = Kind::once;
-    when.minute = local.minute;
-    when.hour = local.hour;
-    when.day = static_cast<int>(static_cast<unsigned>(local.date.day()));
-    when.month = static_cast<int>(static_cast<unsigned>(local.date.month()));
+    when.minute = clock->minute;
+    when.hour = clock->hour;
+    when.day = clock->day;
+    when.month = clock->month;
     return entry;
   }
+  const SystemTime from = now();
   when.minute = task.schedule.minute;
   when.hour = task.schedule.hour.value_or(0);
+  // Moves the fields to the adapter's clock at the next local occurrence; a time that no
+  // day of the next two weeks shows keeps the user's fields.
+  const auto convert = [&](std::optional<int> hour, const std::vector<int>& days) -> Result<std::optional<platform::ZoneClock>> {
+    const auto next = next_local_wall_time(from, hour, task.schedule.minute, days);
+    if (!next) return std::optional<platform::ZoneClock>();
+    auto clock = wakeup_clock_at(zone, *next);
+    if (!clock) return fail(std::move(clock.error()));
+    return std::optional<platform::ZoneClock>(*clock);
+  };
   switch (task.schedule.kind) {
-    case ScheduleKind::daily: when.kind = Kind::daily; break;
-    case ScheduleKind::hourly: when.kind = Kind::hourly; break;
-    case ScheduleKind::weekly:
-      when.kind = Kind::weekly;
-      for (std::uint8_t d : task.schedule.weekdays.value_or(std::vector<std::uint8_t>{})) when.weekdays.push_back(d);
+    case ScheduleKind::daily:
+    case ScheduleKind::hourly: {
+      const bool hourly = task.schedule.kind == ScheduleKind::hourly;
+      when.kind = hourly ? Kind::hourly : Kind::daily;
+      auto clock = convert(hourly ? std::nullopt : std::optional<int>(when.hour), {});
+      if (!clock) return fail(std::move(clock.error()));
+      if (*clock) {
+        when.minute = (*clock)->minute;
+        if (!hourly) when.hour = (*clock)->hour;
+      }
       break;
+    }
+    case ScheduleKind::weekly: {
+      when.kind = Kind::weekly;
+      bool first = true;
+      for (std::uint8_t d : task.schedule.weekdays.value_or(std::vector<std::uint8_t>{})) {
+        auto clock = d <= 6 ? convert(task.schedule.hour.value_or(0), {d}) : Result<std::optional<platform::ZoneClock>>();
+        if (!clock) return fail(std::move(clock.error()));
+        if (!*clock) {
+          when.weekdays.push_back(d);
+          continue;
+        }
+        if (first) {
+          when.minute = (*clock)->minute;
+          when.hour = (*clock)->hour;
+          first = false;
+        }
+        when.weekdays.push_back((*clock)->weekday);
+      }
+      break;
+    }
   }
   return entry;
 }

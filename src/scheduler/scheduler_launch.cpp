@@ -1,7 +1,8 @@
 // A launch by a wake-up entry (or a second start handed over by the running instance) fires
 // the task it names, or every task due at its slot; start-up then fires the enabled one-time
-// tasks whose time passed while the program was closed. A program that such a launch
-// started runs what it fires itself (unattended_runs.h).
+// tasks whose time passed while the program was closed, and writes every enabled task's
+// wake-up entry again. A program that such a launch started runs what it fires itself
+// (unattended_runs.h).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +87,17 @@ Status sync_os_schedules(const SchedulerContext& ctx) {
     std::lock_guard lock(scheduler_store_lock());
     auto tasks = load_scheduler_tasks(ctx);
     if (!tasks) return fail(std::move(tasks.error()));
+    // Every enabled entry is written again: its fields follow the offset between the user's
+    // zone and the system's at the next firing, which daylight saving moves.
+    for (const SchedulerTask& task : *tasks) {
+      if (!task.enabled) continue;
+      if (Status written = register_os_schedule(ctx, task); !written) {
+        emit_log_event(kLogWarn, "scheduler.os_sync",
+                       Json{{"status", "entry_rewrite_failed"},
+                            {"task_id", task.id},
+                            {"error_code", event_error_code(written.error())}});
+      }
+    }
     for (const SchedulerTask& task : *tasks) {
       if (!task.enabled || !task.one_time_at || trim(*task.one_time_at).empty()) continue;
       auto at = parse_one_time_at(task.one_time_at);

@@ -141,6 +141,12 @@ Result<std::optional<SchedulerPendingTrigger>> trigger_scheduled_task(const Sche
                                    {"run_id", run_id},
                                    {"error_code", event_error_code(removed.error())}});
       }
+    } else if (Status rewritten = register_os_schedule(ctx, task); !rewritten) {
+      // The next firing's offset between the user's zone and cron's may differ from this one's.
+      log_trigger(kLogWarn, Json{{"status", "entry_rewrite_failed"},
+                                 {"task_id", task_id},
+                                 {"run_id", run_id},
+                                 {"error_code", event_error_code(rewritten.error())}});
     }
     pending = SchedulerPendingTrigger{run_id, task.id, task.name, task.prompt, std::string(source), scheduled_at,
                                       triggered_at};

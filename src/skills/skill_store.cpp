@@ -281,11 +281,7 @@ bool is_root_aux_doc(std::string_view file_name) {
 }
 
 Result<fs::path> skill_package_repairs_dir() {
-  Result<fs::path> root = app_data_root();
-  if (!root) return fail(std::move(root.error()));
-  const fs::path dir = *root / "cache" / "skill-package-repairs";
-  if (Status s = create_dir_all(dir); !s) return fail(std::move(s.error()));
-  return dir;
+  return app_cache_dir("skill-package-repairs");
 }
 
 }  // namespace halvet

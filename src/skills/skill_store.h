@@ -118,7 +118,7 @@ std::string skillws_handle(std::string_view name);
 // in ".md", or is "license", "notice" or "copying", alone or followed by ".md" or ".txt".
 bool is_root_aux_doc(std::string_view file_name);
 
-// <app root>/cache/skill-package-repairs, created when missing.
+// <app cache>/skill-package-repairs (app_cache_dir), created when missing.
 Result<std::filesystem::path> skill_package_repairs_dir();
 
 }  // namespace halvet

@@ -153,7 +153,7 @@ TEST_F(SharedResourcesTest, StagingChecksItsInputInOrderAndWritesNothingOnFailur
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with(expected)) << got.error();
   }
-  const fs::path imports = hub_.home.app_data() / "cache" / "skill-imports";
+  const fs::path imports = hub_.home.cache_dir() / "skill-imports";
   EXPECT_TRUE(!fs::exists(imports) || fs::is_empty(imports));
 
   Result<StagedSharedSkillPackage> first = stage_skill_package_import(request("c", "a.skill", "application/octet-stream", package));

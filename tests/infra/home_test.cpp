@@ -84,6 +84,90 @@ TEST(DocumentsDir, FollowsTheDesktopsUserFolders) {
   EXPECT_FALSE(fs::exists(home_path / "FromConfig"));  // nothing is created
 }
 
+TEST(UserDir, EachFolderFollowsItsOwnLineAndVariable) {
+  testing::IsolatedHome home;
+  const fs::path config = home.path() / ".config";
+  fs::create_directories(config);
+  ASSERT_TRUE(write_file_atomic(config / "user-dirs.dirs",
+                                "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+                                "XDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n"
+                                "XDG_MUSIC_DIR=\"/srv/musik\"\n"
+                                "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n"));
+  struct Case {
+    UserDir which;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {UserDir::desktop, home.path() / "Schreibtisch"},  {UserDir::download, home.path() / "Telechargements"},
+      {UserDir::music, "/srv/musik"},                    {UserDir::videos, home.path() / "Videos"},
+      {UserDir::documents, home.path() / "Documents"},   {UserDir::pictures, home.path() / "Pictures"},
+      {UserDir::publicshare, home.path() / "Public"},    {UserDir::templates, home.path() / "Templates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.string());
+    EXPECT_EQ(user_dir(c.which), c.expected);
+  }
+  // The variable of one folder wins over its line and leaves the others alone.
+  home.env("XDG_DOWNLOAD_DIR", "/srv/downloads");
+  EXPECT_EQ(user_dir(UserDir::download), fs::path("/srv/downloads"));
+  EXPECT_EQ(user_dir(UserDir::desktop), home.path() / "Schreibtisch");
+}
+
+TEST(XdgBaseDir, AbsoluteVariablesWinRelativeOnesAreIgnored) {
+  testing::IsolatedHome home;
+  struct Case {
+    XdgBase which;
+    const char* variable;
+    fs::path fallback;
+  };
+  const Case cases[] = {{XdgBase::config, "XDG_CONFIG_HOME", home.path() / ".config"},
+                        {XdgBase::cache, "XDG_CACHE_HOME", home.path() / ".cache"},
+                        {XdgBase::data, "XDG_DATA_HOME", home.path() / ".local/share"},
+                        {XdgBase::state, "XDG_STATE_HOME", home.path() / ".local/state"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    EXPECT_EQ(xdg_base_dir(c.which), c.fallback);
+    {
+      ScopedEnv relative(c.variable, "relative/dir");
+      EXPECT_EQ(xdg_base_dir(c.which), c.fallback);
+    }
+    ScopedEnv absolute(c.variable, "/srv/xdg");
+    EXPECT_EQ(xdg_base_dir(c.which), fs::path("/srv/xdg"));
+  }
+}
+
+TEST(AppDataRoot, FollowsTheDesktopsDocumentsUnlessTheEnglishOneHoldsIt) {
+  testing::IsolatedHome home;
+  fs::create_directories(home.path() / ".config");
+  ASSERT_TRUE(write_file_atomic(home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"));
+  EXPECT_EQ(app_data_root_location(), home.path() / "Dokumente" / "Halvet");
+  EXPECT_FALSE(fs::exists(home.path() / "Dokumente"));  // the location alone creates nothing
+  EXPECT_EQ(app_data_root(), home.path() / "Dokumente" / "Halvet");
+  EXPECT_TRUE(fs::is_directory(home.path() / "Dokumente" / "Halvet"));
+  EXPECT_FALSE(fs::exists(home.path() / "Documents"));
+
+  // A root made under the English name before stays where it is.
+  fs::create_directories(home.path() / "Documents" / "Halvet");
+  EXPECT_EQ(app_data_root(), home.path() / "Documents" / "Halvet");
+  // A plain file of that name is no root.
+  fs::remove_all(home.path() / "Documents");
+  ASSERT_TRUE(create_dir_all(home.path() / "Documents"));
+  ASSERT_TRUE(write_file_atomic(home.path() / "Documents" / "Halvet", "file"));
+  EXPECT_EQ(app_data_root(), home.path() / "Dokumente" / "Halvet");
+}
+
+TEST(AppCacheDir, UnderTheXdgCacheFolderOutsideTheDataRoot) {
+  testing::IsolatedHome home;
+  EXPECT_EQ(app_cache_dir("downloads"), home.path() / ".cache" / "com.halvet.desktop" / "downloads");
+  EXPECT_TRUE(fs::is_directory(home.path() / ".cache" / "com.halvet.desktop" / "downloads"));
+  EXPECT_FALSE(fs::exists(home.app_data()));
+  home.env("XDG_CACHE_HOME", (home.path() / "xdg-cache").string());
+  EXPECT_EQ(app_cache_dir(fs::path("document-fetch") / "docs"),
+            home.path() / "xdg-cache" / "com.halvet.desktop" / "document-fetch" / "docs");
+  ASSERT_TRUE(write_file_atomic(home.path() / "xdg-cache" / "com.halvet.desktop" / "blocked", "file"));
+  EXPECT_EQ(app_cache_dir("blocked").error(), "File exists (os error 17)");
+}
+
 TEST(AppDataRoot, CreatedUnderHomeOnEveryCall) {
   testing::IsolatedHome home;
   const auto expected = home.path() / "Documents" / "Halvet";

@@ -62,7 +62,7 @@ class PreferencesCommands : public testing::IsolatedHomeTest {
     EXPECT_GE(reply.status, 400) << name << " " << reply.body;
     return reply.status >= 400 ? json::parse(reply.body).get<std::string>() : std::string();
   }
-  fs::path config_file() const { return home_.path() / ".halvet" / "config.json"; }
+  fs::path config_file() const { return home_.config_file(); }
   // Every byte under the private home: logs, preferences and state files.
   std::string all_home_bytes() const {
     std::string all;

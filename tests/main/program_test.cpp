@@ -1235,7 +1235,7 @@ TEST_F(ProgramTest, AChatTurnStoresTheUserNameAndRendersAReport) {
   EXPECT_EQ(asks[1]["kind"], "report_mode");
 
   // The name is in config.json, and the model read it back in the next step.
-  const json config = json::parse(testing::slurp(home_.path() / ".halvet" / "config.json"));
+  const json config = json::parse(testing::slurp(home_.config_file()));
   EXPECT_EQ(config["user_name"], "Ann");
   {
     std::lock_guard lock(mutex);

@@ -145,7 +145,7 @@ class PrefsTest : public testing::IsolatedHomeTest {
  protected:
   PrefsTest() : IsolatedHomeTest({.log_profile = "support"}) {}
 
-  fs::path config_file() const { return home_.path() / ".halvet" / "config.json"; }
+  fs::path config_file() const { return home_.config_file(); }
   fs::path key_file() const { return home_.path() / "Documents" / "Halvet" / ".state" / "secret.key"; }
   std::string log_text() const { return home_.log_text(); }
   void write_config(std::string_view text) {
@@ -292,6 +292,55 @@ TEST_F(PrefsTest, KeyIsSealedAtRest) {
   EXPECT_EQ(p.custom_llm_apikey, std::optional<std::string>(key));
   EXPECT_EQ(p.user_name, std::optional<std::string>("ann"));
   EXPECT_NE(user_preferences_frontend_json(p).find("\"custom_llm_apikey\":\"" + key + "\""), std::string::npos);
+}
+
+TEST_F(PrefsTest, FileInTheOldFolderMovesToTheConfigFolderOnce) {
+  // As an earlier version left it: sealed key, endpoint, a loose mode, an interrupted write.
+  ASSERT_TRUE(save_custom_llm_endpoint_pref(CustomLlmEndpoint{"http://127.0.0.1:9", "m", std::nullopt, std::nullopt},
+                                            "sk-moved-key"));
+  const fs::path old_dir = home_.path() / ".halvet";
+  fs::create_directories(old_dir);
+  fs::rename(config_file(), old_dir / "config.json");
+  ::chmod((old_dir / "config.json").c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(old_dir / ".config.json.tmp-0123456789ab", "half"));
+
+  UserPreferences p = load();
+  EXPECT_EQ(p.custom_llm_apikey, std::optional<std::string>("sk-moved-key"));
+  ASSERT_TRUE(p.custom_llm_endpoint);
+  EXPECT_EQ(p.custom_llm_endpoint->base_url, "http://127.0.0.1:9");
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_EQ(mode_of(config_file()), 0600u);
+  EXPECT_NE(log_text().find("[config] Preferences moved from " + (old_dir / "config.json").string()), std::string::npos);
+
+  // The new file wins from then on: a file put back in the old folder is left alone.
+  fs::create_directories(old_dir);
+  ASSERT_TRUE(write_file_atomic(old_dir / "config.json", R"({"user_name":"old"})"));
+  EXPECT_EQ(load().user_name, std::nullopt);
+  ASSERT_TRUE(save_user_name("new"));
+  EXPECT_EQ(slurp(old_dir / "config.json"), R"({"user_name":"old"})");
+  EXPECT_EQ(load().user_name, std::optional<std::string>("new"));
+}
+
+TEST_F(PrefsTest, OldFolderWithOtherFilesKeepsThemAndASaveAlsoMoves) {
+  const fs::path old_dir = home_.path() / ".halvet";
+  fs::create_directories(old_dir);
+  ASSERT_TRUE(write_file_atomic(old_dir / "config.json", R"({"user_name":"ann","ui_language":"ja"})"));
+  ASSERT_TRUE(write_file_atomic(old_dir / "notes.txt", "mine"));
+  // A setter's cycle is the first to look: it starts from the moved file, not from defaults.
+  ASSERT_TRUE(save_user_name("bo"));
+  UserPreferences p = load();
+  EXPECT_EQ(p.user_name, std::optional<std::string>("bo"));
+  EXPECT_EQ(p.ui_language, std::optional<std::string>("ja"));
+  EXPECT_FALSE(fs::exists(old_dir / "config.json"));
+  EXPECT_EQ(slurp(old_dir / "notes.txt"), "mine");
+}
+
+TEST_F(PrefsTest, ConfigFolderFollowsXdgConfigHome) {
+  home_.env("XDG_CONFIG_HOME", (home_.path() / "xdg-config").string());
+  ASSERT_TRUE(save_user_name("ann"));
+  EXPECT_TRUE(fs::exists(home_.path() / "xdg-config" / "com.halvet.desktop" / "config.json"));
+  EXPECT_EQ(mode_of(home_.path() / "xdg-config" / "com.halvet.desktop"), 0700u);
+  EXPECT_FALSE(fs::exists(config_file()));
 }
 
 TEST_F(PrefsTest, HandWrittenPlainKeyIsSealedAtTheNextSave) {

@@ -6,6 +6,8 @@
 #include "infra/logger.h"
 #include "platform/process.h"
 #include "platform/wakeup/crontab_wakeup.h"
+#include "platform/wakeup/wakeup_zone.h"
+#include "support/scoped_env.h"
 #include "support/isolated_home.h"
 #include "support/log_events.h"
 #include "support/scheduler_fixture.h"
@@ -34,7 +36,10 @@ class SchedulerCrontabTest : public SchedulerTest {
     use_crontab([this] { return std::optional<std::filesystem::path>(program_); });
   }
   void use_crontab(std::function<std::optional<std::filesystem::path>()> locate) {
-    ctx_.wakeup = std::make_shared<platform::CrontabWakeupAdapter>(platform::CrontabOptions{std::move(locate)});
+    // Cron's zone has the user's rules here, so the fields are the user's wall clock.
+    platform::CrontabOptions options{.locate = std::move(locate)};
+    options.zone = [] { return std::optional<std::string>("Europe/Berlin"); };
+    ctx_.wakeup = std::make_shared<platform::CrontabWakeupAdapter>(std::move(options));
   }
   std::string table() { return read_file_text(table_).value_or("<none>"); }
 
@@ -133,6 +138,103 @@ TEST(CronTable, ReplacingAnEntryKeepsEveryOtherByte) {
   weekly.weekdays = {1, 9, 5};
   EXPECT_EQ(platform::cron_time_fields(weekly), "0 8 * * 1,5");
   EXPECT_EQ(platform::argument_list_literal({"/create", "a\\b\"c"}), R"(["/create", "a\\b\"c"])");
+}
+
+// The user's zone is the process's TZ; cron's is the adapter's (the machine's), set here
+// through the fake's seam, so no test depends on the zone of the machine it runs on.
+class SchedulerCronZoneTest : public SchedulerTest {
+ protected:
+  std::string fields_of(const SchedulerTask& task) {
+    auto entry = wakeup_entry_for_task(ctx_, task);
+    EXPECT_TRUE(entry) << entry.error();
+    return entry ? platform::cron_time_fields(entry->when).value_or("<none>") : "<error>";
+  }
+};
+
+TEST_F(SchedulerCronZoneTest, FieldsAreTheUsersTimesOnCronsClock) {
+  wakeup_->zone_name = "Etc/UTC";
+  clock_.set(at_utc("2026-12-30T03:00:00Z"));
+  struct Case {
+    const char* user_zone;
+    ScheduleSpec schedule;
+    std::optional<std::string> one_time_at;
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"Asia/Tokyo", daily(9, 0), std::nullopt, "0 0 * * *"},
+      {"Asia/Tokyo", weekly(8, 0, {1}), std::nullopt, "0 23 * * 0"},  // Monday 08:00 is Sunday 23:00 UTC
+      {"Asia/Tokyo", weekly(8, 0, {0, 1}), std::nullopt, "0 23 * * 6,0"},
+      {"Asia/Tokyo", daily(9, 0), "2027-01-01T09:00:00+09:00", "0 0 1 1 *"},
+      {"Asia/Tokyo", hourly(15), std::nullopt, "15 * * * *"},
+      {"Asia/Kolkata", hourly(0), std::nullopt, "30 * * * *"},  // a half-hour offset moves the minute
+      {"Asia/Kolkata", daily(9, 0), std::nullopt, "30 3 * * *"},
+      {"America/New_York", daily(21, 30), std::nullopt, "30 2 * * *"},  // the next day in UTC
+      {"Etc/UTC", weekly(8, 0, {1, 5}), std::nullopt, "0 8 * * 1,5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user_zone) + " " + c.fields);
+    ScopedTimeZone user(c.user_zone);
+    SchedulerTask task;
+    task.id = "t";
+    task.schedule = c.schedule;
+    task.one_time_at = c.one_time_at;
+    EXPECT_EQ(fields_of(task), c.fields);
+  }
+}
+
+TEST_F(SchedulerCronZoneTest, WithoutAZoneTheFieldsStayTheUsersWallClock) {
+  ScopedTimeZone user("Asia/Tokyo");
+  SchedulerTask task;
+  task.schedule = weekly(8, 0, {1});
+  EXPECT_EQ(fields_of(task), "0 8 * * 1");
+  wakeup_->zone_name = "No/Such_Zone";
+  EXPECT_FALSE(wakeup_entry_for_task(ctx_, task));
+}
+
+TEST_F(SchedulerCronZoneTest, EntriesAreWrittenAgainAtStartSoDaylightSavingIsFollowed) {
+  ScopedTimeZone user("America/New_York");
+  wakeup_->zone_name = "Etc/UTC";
+  clock_.set(at_utc("2030-01-15T12:00:00Z"));
+  create("t1", daily(9, 0));
+  create("off", daily(10, 0), std::nullopt, /*enabled=*/false);
+  const std::string name = "HalvetDesktop\\task.t1";
+  EXPECT_EQ(platform::cron_time_fields(wakeup_->entries.at(name).when), "0 14 * * *");  // EST, UTC-5
+  clock_.set(at_utc("2030-07-15T12:00:00Z"));
+  ASSERT_TRUE(sync_os_schedules(ctx_));
+  EXPECT_EQ(platform::cron_time_fields(wakeup_->entries.at(name).when), "0 13 * * *");  // EDT, UTC-4
+  EXPECT_EQ(wakeup_->entries.count("HalvetDesktop\\task.off"), 0u);
+}
+
+TEST_F(SchedulerCronZoneTest, TheEntryCarriesTheUsersZoneAndLanguage) {
+  ScopedEnv tz("TZ", "Asia/Tokyo");
+  ScopedEnv lang("LANG", "ja_JP.UTF-8");
+  ScopedEnv time("LC_TIME", "en_GB.UTF-8");
+  ScopedEnv all("LC_ALL", std::nullopt);
+  SchedulerTask task;
+  task.schedule = daily(9, 0);
+  auto entry = wakeup_entry_for_task(ctx_, task);
+  ASSERT_TRUE(entry) << entry.error();
+  const auto has = [&](const char* name, const char* value) {
+    return std::find(entry->env.begin(), entry->env.end(), std::pair<std::string, std::string>(name, value)) !=
+           entry->env.end();
+  };
+  EXPECT_TRUE(has("TZ", "Asia/Tokyo"));
+  EXPECT_TRUE(has("LANG", "ja_JP.UTF-8"));
+  EXPECT_TRUE(has("LC_TIME", "en_GB.UTF-8"));
+}
+
+TEST(SystemZoneName, TimezoneFileFirstThenTheLocaltimeLink) {
+  testing::TempDir etc;
+  EXPECT_EQ(platform::system_zone_name(etc.path()), std::nullopt);
+  std::filesystem::create_symlink("/usr/share/zoneinfo/Europe/Berlin", etc.path() / "localtime");
+  EXPECT_EQ(platform::system_zone_name(etc.path()), "Europe/Berlin");
+  ASSERT_TRUE(write_file_atomic(etc.path() / "timezone", "Asia/Tokyo\n"));
+  EXPECT_EQ(platform::system_zone_name(etc.path()), "Asia/Tokyo");
+  ASSERT_TRUE(write_file_atomic(etc.path() / "timezone", "\n"));
+  EXPECT_EQ(platform::system_zone_name(etc.path()), "Europe/Berlin");
+  std::filesystem::remove(etc.path() / "localtime");
+  std::filesystem::create_symlink("/somewhere/else", etc.path() / "localtime");
+  EXPECT_EQ(platform::system_zone_name(etc.path()), std::nullopt);
 }
 
 }  // namespace

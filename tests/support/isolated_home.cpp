@@ -13,6 +13,8 @@ IsolatedHome::IsolatedHome(HomeOptions options) : options_(std::move(options)) {
   env("HOME", home_.path().string());
   env("XDG_DATA_HOME", data_ ? std::optional(data_->path().string()) : std::nullopt);
   env("XDG_CONFIG_HOME", std::nullopt);
+  env("XDG_CACHE_HOME", std::nullopt);
+  env("XDG_STATE_HOME", std::nullopt);
   env("XDG_DOCUMENTS_DIR", std::nullopt);
   env("HALVET_LOG_PROFILE", options_.log_profile);
   for (const char* row : {"STAGE", "CN", "US", "EU"}) {
@@ -27,6 +29,12 @@ IsolatedHome::~IsolatedHome() {
 }
 
 std::filesystem::path IsolatedHome::app_data() const { return path() / "Documents" / "Halvet"; }
+
+std::filesystem::path IsolatedHome::config_file() const {
+  return path() / ".config" / "com.halvet.desktop" / "config.json";
+}
+
+std::filesystem::path IsolatedHome::cache_dir() const { return path() / ".cache" / "com.halvet.desktop"; }
 
 std::filesystem::path IsolatedHome::logs_dir() const { return app_data() / "logs"; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A private home for one test. HOME names a fresh temporary folder, so the app data root
-// (<home>/Documents/Halvet), its logs and "~" all land inside it; XDG_DATA_HOME is unset
+// (<home>/Documents/Halvet), its logs and "~" all land inside it; XDG_CONFIG_HOME,
+// XDG_CACHE_HOME and XDG_STATE_HOME are unset (so under <home>); XDG_DATA_HOME is unset
 // (data then goes to <home>/.local/share) or names a second fresh folder; the log profile
 // variable is set or unset as asked, and the logger starts over as a fresh process would.
 // The four HALVET_ENV_<ROW>_HALVET_SERVICE_DOMAIN name a refused loopback port
@@ -50,6 +51,10 @@ class IsolatedHome {
   const std::filesystem::path& path() const { return home_.path(); }
   // <home>/Documents/Halvet and its logs folder (neither created).
   std::filesystem::path app_data() const;
+  // The preferences file, <home>/.config/com.halvet.desktop/config.json, and the program's
+  // cache folder, <home>/.cache/com.halvet.desktop (neither created).
+  std::filesystem::path config_file() const;
+  std::filesystem::path cache_dir() const;
   std::filesystem::path logs_dir() const;
   // The folder XDG_DATA_HOME names; only with own_data_home.
   const std::filesystem::path& data_home() const;

@@ -82,7 +82,7 @@ TEST_F(RuntimeGateThroughTheStandIn, ASkillSyncOfAnUnknownPackageAsksBeforeApply
   auto layout = workspace_runtime_layout(home_.path() / "Documents/Halvet/sessions/s1");
   ASSERT_TRUE(layout) << layout.error();
   EXPECT_FALSE(fs::exists(layout->active_path));
-  EXPECT_FALSE(fs::exists(home_.path() / ".halvet/config.json"));
+  EXPECT_FALSE(fs::exists(home_.config_file()));
 }
 
 // Under full access the chat layer's wait settles an unknown package without a question;

@@ -356,8 +356,8 @@ TEST_F(RuntimeGateTest, RemembersAndRejectionsAndFailuresBeforeAnyoneIsAsked) {
   ASSERT_FALSE(missing);
   EXPECT_NE(testing::error_text(missing).find("No such file"), std::string::npos) << missing.error();
   // An unreadable preferences file fails step 2c; the wait's error passes unchanged.
-  fs::create_directories(home_.path() / ".halvet");
-  std::ofstream(home_.path() / ".halvet/config.json") << "{broken";
+  fs::create_directories(home_.config_file().parent_path());
+  std::ofstream(home_.config_file()) << "{broken";
   EXPECT_NE(testing::error_text(gate(request(outside(), {}))).find("Failed to parse config"), std::string::npos);
   approvals_.wait_error = "Approval timed out";
   EXPECT_EQ(testing::error_text(gate(request(outside(), {"left-pad-py"}))), "Approval timed out");
@@ -375,7 +375,7 @@ TEST_F(RuntimeGateTest, PathWithinAppRootComparesCanonicalComponents) {
 
 TEST_F(RuntimeSupportTest, RememberTrustWritesOnceAndNeverOverAnUnreadableFile) {
   EXPECT_TRUE(remember_managed_runtime_trust({"git+https://x/y.git"}));
-  EXPECT_FALSE(fs::exists(home_.path() / ".halvet/config.json"));
+  EXPECT_FALSE(fs::exists(home_.config_file()));
   ASSERT_TRUE(update_user_preferences([](UserPreferences& p) -> Status {
     p.user_name = "Ada";
     return ok();
@@ -386,11 +386,11 @@ TEST_F(RuntimeSupportTest, RememberTrustWritesOnceAndNeverOverAnUnreadableFile) 
   EXPECT_TRUE(prefs->managed_runtime_trusted);
   EXPECT_EQ(prefs->user_name, "Ada");
 
-  std::ofstream(home_.path() / ".halvet/config.json", std::ios::trunc) << "{not json";
+  std::ofstream(home_.config_file(), std::ios::trunc) << "{not json";
   auto failed = remember_managed_runtime_trust({});
   ASSERT_FALSE(failed);
   EXPECT_NE(testing::error_text(failed).find("Failed to parse config"), std::string::npos);
-  std::ifstream in(home_.path() / ".halvet/config.json");
+  std::ifstream in(home_.config_file());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
 }
 

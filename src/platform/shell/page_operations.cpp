@@ -52,14 +52,24 @@ Json optional_monitor(const Result<std::optional<Monitor>>& m) {
   return monitor_json(**m);
 }
 
-// BCP 47 tag of the user's locale ("en_GB.UTF-8" -> "en-GB"), or nothing for C/POSIX.
+// BCP 47 tag of the user's language ("en_GB.UTF-8" -> "en-GB"), or nothing for C/POSIX.
+// As gettext reads it: LANGUAGE's first entry goes before the locale's own language,
+// unless the locale (LC_ALL, LC_MESSAGES, LANG) is C or POSIX or unset.
 Json locale_tag() {
+  const auto tag_of = [](std::string_view value) {
+    std::string tag(value.substr(0, value.find_first_of(".@")));
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    return tag;
+  };
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     auto value = env_get(name);
     if (!value || value->empty()) continue;
-    std::string tag = value->substr(0, value->find_first_of(".@"));
+    std::string tag = tag_of(*value);
     if (tag == "C" || tag == "POSIX") return nullptr;
-    std::replace(tag.begin(), tag.end(), '_', '-');
+    if (auto language = env_get("LANGUAGE")) {
+      std::string_view first = std::string_view(*language).substr(0, language->find(':'));
+      if (!first.empty()) return tag_of(first);
+    }
     return tag;
   }
   return nullptr;
@@ -83,34 +93,33 @@ Result<fs::path> base_directory(const App& app, const Json& directory) {
     }
   }
   if (name.empty()) return fail("unknown base directory");
-  auto home = home_dir();
-  if (!home) return fail(home.error());
-  const auto xdg = [&](const char* var, fs::path fallback) {
-    auto v = env_get(var);
-    return v && fs::path(*v).is_absolute() ? fs::path(*v) : *home / fallback;
+  const auto app_dir = [&app](XdgBase base) -> Result<fs::path> {
+    auto dir = xdg_base_dir(base);
+    if (!dir) return fail(std::move(dir.error()));
+    return *dir / app.info().identifier;
   };
-  const fs::path data = xdg("XDG_DATA_HOME", ".local/share");
-  const fs::path config = xdg("XDG_CONFIG_HOME", ".config");
-  const fs::path cache = xdg("XDG_CACHE_HOME", ".cache");
-  const std::string& id = app.info().identifier;
-  if (name == "Home") return *home;
-  if (name == "Data" || name == "LocalData") return data;
-  if (name == "Config") return config;
-  if (name == "Cache") return cache;
-  if (name == "AppData" || name == "AppLocalData") return data / id;
-  if (name == "AppConfig") return config / id;
-  if (name == "AppCache") return cache / id;
-  if (name == "AppLog") return data / id / "logs";
+  if (name == "Home") return home_dir();
+  if (name == "Data" || name == "LocalData") return xdg_base_dir(XdgBase::data);
+  if (name == "Config") return xdg_base_dir(XdgBase::config);
+  if (name == "Cache") return xdg_base_dir(XdgBase::cache);
+  if (name == "AppData" || name == "AppLocalData") return app_dir(XdgBase::data);
+  if (name == "AppConfig") return app_dir(XdgBase::config);
+  if (name == "AppCache") return app_dir(XdgBase::cache);
+  if (name == "AppLog") {
+    // Where the logger writes: the logs folder of the app data root.
+    auto root = app_data_root_location();
+    if (!root) return fail(std::move(root.error()));
+    return *root / "logs";
+  }
   if (name == "Temp") return fs::temp_directory_path();
   if (name == "Resource") return app.resource_dir();
-  if (name == "Desktop") return *home / "Desktop";
-  if (name == "Document") return *home / "Documents";
-  if (name == "Download") return *home / "Downloads";
-  if (name == "Picture") return *home / "Pictures";
-  if (name == "Video") return *home / "Videos";
-  if (name == "Audio") return *home / "Music";
-  if (name == "Public") return *home / "Public";
-  if (name == "Template") return *home / "Templates";
+  static constexpr std::pair<std::string_view, UserDir> kUserDirs[] = {
+      {"Desktop", UserDir::desktop}, {"Document", UserDir::documents}, {"Download", UserDir::download},
+      {"Picture", UserDir::pictures}, {"Video", UserDir::videos},      {"Audio", UserDir::music},
+      {"Public", UserDir::publicshare}, {"Template", UserDir::templates}};
+  for (const auto& [n, which] : kUserDirs) {
+    if (name == n) return user_dir(which);
+  }
   return fail("base directory unavailable on this platform");
 }
 

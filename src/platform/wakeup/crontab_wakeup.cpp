@@ -6,6 +6,7 @@
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "platform/process.h"
+#include "platform/wakeup/wakeup_zone.h"
 
 namespace halvet::platform {
 
@@ -173,7 +174,10 @@ std::string argument_list_literal(const std::vector<std::string>& args) {
 
 CrontabWakeupAdapter::CrontabWakeupAdapter(CrontabOptions options) : options_(std::move(options)) {
   if (!options_.locate) options_.locate = crontab_on_host_path;
+  if (!options_.zone) options_.zone = [] { return system_zone_name(); };
 }
+
+std::optional<std::string> CrontabWakeupAdapter::zone() const { return options_.zone(); }
 
 Status CrontabWakeupAdapter::install(const WakeupEntry& entry) {
   std::optional<std::string> line;

@@ -29,6 +29,8 @@ struct CrontabOptions {
   std::function<std::optional<std::filesystem::path>()> locate;
   // Longest run of one crontab call; a longer one is killed and fails.
   std::chrono::milliseconds timeout{30'000};
+  // The zone cron reads the table in. Default: the machine's (system_zone_name).
+  std::function<std::optional<std::string>()> zone;
 };
 
 class CrontabWakeupAdapter : public WakeupAdapter {
@@ -37,6 +39,7 @@ class CrontabWakeupAdapter : public WakeupAdapter {
   Status install(const WakeupEntry& entry) override;
   Status remove(std::string_view name) override;
   std::optional<std::string> unavailable_reason() const override;
+  std::optional<std::string> zone() const override;
 
  private:
   Status replace(std::string_view name, const std::optional<std::string>& line);

@@ -26,12 +26,15 @@ class FakeWakeupAdapter : public WakeupAdapter {
     entries.erase(std::string(name));
     return {};
   }
+  std::optional<std::string> zone() const override { return zone_name; }
 
   std::mutex mutex;
   std::map<std::string, WakeupEntry> entries;
   std::vector<std::string> calls;
   std::optional<std::string> install_error;
   std::optional<std::string> remove_error;
+  // The zone the entries are read in; none: the process's own.
+  std::optional<std::string> zone_name;
 };
 
 }  // namespace halvet::platform

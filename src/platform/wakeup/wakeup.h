@@ -11,7 +11,7 @@
 
 namespace halvet::platform {
 
-// When an entry fires, in local wall-clock time.
+// When an entry fires, in the wall-clock time of the adapter's zone().
 struct WakeupTime {
   enum class Kind { daily, weekly, hourly, once };
   Kind kind = Kind::daily;
@@ -40,6 +40,9 @@ class WakeupAdapter {
   virtual Status remove(std::string_view name) = 0;
   // Why the system cannot wake the program ("crontab not found"); none when it can.
   virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
+  // The zone whose wall clock the entries' times are read in ("Etc/UTC"); none: this
+  // process's own local zone.
+  virtual std::optional<std::string> zone() const { return std::nullopt; }
 };
 
 }  // namespace halvet::platform

@@ -61,8 +61,8 @@ bool owned_by_other(const FolderProbe& probe, std::string_view trimmed_id) {
 }  // namespace
 
 fs::path app_data_root_path() {
-  Result<fs::path> home = home_dir();
-  return (home ? *home : fs::path("/")) / "Documents" / "Halvet";
+  Result<fs::path> root = app_data_root_location();
+  return root ? *root : fs::path("/") / "Documents" / "Halvet";
 }
 
 fs::path fallback_session_folder() { return app_data_root_path() / "sessions" / kFallbackSessionFolderName; }

@@ -44,9 +44,7 @@ Result<fs::path> made_downloads_folder(fs::path folder) {
 }  // namespace
 
 Result<fs::path> download_cache_dir() {
-  Result<fs::path> root = app_data_root();
-  if (!root) return fail(std::move(root.error()));
-  return made_downloads_folder(*root / "cache" / "downloads");
+  return app_cache_dir("downloads");
 }
 
 // A runtime without its session folder must not write relative to the process's working folder.

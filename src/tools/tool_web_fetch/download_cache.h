@@ -1,6 +1,6 @@
 #pragma once
 // The download cache of web_fetch: one folder shared by every session,
-// <app data root>/cache/downloads, holding <stem>.md and <stem>.meta.json per document;
+// <app cache>/downloads (app_cache_dir), holding <stem>.md and <stem>.meta.json per document;
 // each session's own copies in <session>/downloads beside its download index index.json,
 // which lists what the session fetched, one entry per stem, in first-fetch order.
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace halvet {
 
-// <app data root>/cache/downloads, created with its parents. Error: "Could not find home
+// <app cache>/downloads, created with its parents. Error: "Could not find home
 // directory" or the operating system's text.
 Result<std::filesystem::path> download_cache_dir();
 // <session folder>/downloads, created with its parents. A folder that is empty or relative

@@ -620,7 +620,7 @@ TEST_F(LlmConfigTest, RequestLoadReadsPreferencesAndIgnoresAnUnreadableFile) {
   EXPECT_EQ(selected, Result<LlmConfig>(fail(
                           "Remote chat model override is unavailable when a custom LLM endpoint is configured")));
 
-  ASSERT_TRUE(write_file_atomic(home_.path() / ".halvet" / "config.json", "{not json", 0600));
+  ASSERT_TRUE(write_file_atomic(home_.config_file(), "{not json", 0600));
   store_lumetra_api_key(kProcessKey);
   const auto fallback = load_llm_config_for_request(
       LlmModelSelection{.chat_model = remote("gpt-5", 900, 800), .multimodal_model = remote("gemini-v", 700, 1)});

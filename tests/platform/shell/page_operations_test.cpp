@@ -16,6 +16,7 @@
 #include "support/isolated_home.h"
 #include "support/loopback_client.h"
 #include "support/raw_http.h"
+#include "support/scoped_env.h"
 
 namespace halvet::shell {
 namespace {
@@ -120,6 +121,47 @@ TEST_F(PageServer, WindowOperationsFollowTheRecord) {
   EXPECT_EQ(parse_json_strict(h().shell("path/extname", R"({"path":"/a/b.pdf"})").body).value(), "pdf");
   EXPECT_EQ(parse_json_strict(h().shell("path/resolve_directory", R"({"directory":"Home","path":"x"})").body).value(),
             (home_.path() / "x").string());
+}
+
+TEST_F(PageServer, ResolveDirectoryAnswersTheDesktopsOwnFolders) {
+  std::filesystem::create_directories(home_.path() / ".config");
+  ASSERT_TRUE(write_file_atomic(home_.path() / ".config" / "user-dirs.dirs",
+                                "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n"));
+  const auto resolve = [&](const char* directory) {
+    return parse_json_strict(h().shell("path/resolve_directory", Json{{"directory", directory}, {"path", "x"}}.dump()).body)
+        .value();
+  };
+  EXPECT_EQ(resolve("Document"), (home_.path() / "Dokumente" / "x").string());
+  EXPECT_EQ(resolve("Download"), (home_.path() / "Telechargements" / "x").string());
+  EXPECT_EQ(resolve("Picture"), (home_.path() / "Pictures" / "x").string());
+  // The log folder is where the logger writes, under the data root that follows Documents.
+  EXPECT_EQ(resolve("AppLog"), (home_.path() / "Dokumente" / "Halvet" / "logs" / "x").string());
+  EXPECT_EQ(resolve("AppConfig"), (home_.path() / ".config" / "com.halvet.desktop" / "x").string());
+  EXPECT_EQ(resolve("AppCache"), (home_.path() / ".cache" / "com.halvet.desktop" / "x").string());
+}
+
+TEST_F(PageServer, LocaleTakesLanguagesFirstEntryUnlessTheLocaleIsC) {
+  struct Case {
+    std::optional<std::string> language, lang, lc_all;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"ja:en", "en_US.UTF-8", std::nullopt, "ja"},
+      {"pt_BR:pt", "en_US.UTF-8", std::nullopt, "pt-BR"},
+      {std::nullopt, "en_GB.UTF-8", std::nullopt, "en-GB"},
+      {"", "de_DE.UTF-8", std::nullopt, "de-DE"},
+      {"ja:en", "C.UTF-8", std::nullopt, nullptr},      // gettext ignores LANGUAGE under C
+      {"ja:en", "en_US.UTF-8", "POSIX", nullptr},
+      {"ja", std::nullopt, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language.value_or("<unset>") + " " + c.lang.value_or("<unset>"));
+    ScopedEnv language("LANGUAGE", c.language);
+    ScopedEnv lang("LANG", c.lang);
+    ScopedEnv lc_all("LC_ALL", c.lc_all);
+    ScopedEnv lc_messages("LC_MESSAGES", std::nullopt);
+    EXPECT_EQ(parse_json_strict(h().shell("os/locale").body).value(), c.expected);
+  }
 }
 
 TEST(ShellOpen, OnlyWebMailAndPhoneAddressesOpen) {

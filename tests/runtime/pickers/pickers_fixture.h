@@ -60,7 +60,7 @@ class PickersFixture : public testing::IsolatedHomeTest {
   void TearDown() override { platform::set_dialog_backend(nullptr); }
 
   const std::filesystem::path& home() const { return home_.path(); }
-  std::filesystem::path config_path() const { return home() / ".halvet" / "config.json"; }
+  std::filesystem::path config_path() const { return home_.config_file(); }
   void write_config(const std::string& text) const {
     std::filesystem::create_directories(config_path().parent_path());
     std::ofstream(config_path(), std::ios::binary) << text;

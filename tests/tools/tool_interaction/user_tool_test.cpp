@@ -29,7 +29,7 @@ class UserToolTest : public testing::IsolatedHomeTest {
     options.client.reset();
     ASSERT_TRUE(init_telemetry(options));
   }
-  std::filesystem::path config() const { return home_.path() / ".halvet" / "config.json"; }
+  std::filesystem::path config() const { return home_.config_file(); }
   void write_config(const std::string& text) {
     std::filesystem::create_directories(config().parent_path());
     std::ofstream(config()) << text;

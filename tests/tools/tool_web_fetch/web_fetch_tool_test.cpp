@@ -81,7 +81,7 @@ class WebFetchReading : public ::testing::Test {
     answers["/" + url] = std::move(res);
   }
 
-  fs::path cache_dir() const { return home.app_data() / "cache" / "downloads"; }
+  fs::path cache_dir() const { return home.cache_dir() / "downloads"; }
 };
 
 TEST_F(WebFetchReading, FirstCallReadsThroughTheReaderAndTheOtherSessionHitsTheCache) {
