@@ -76,7 +76,7 @@ int count_whole_documents(const fs::path& cache) {
 
 TEST(DocumentFetchCrash, KilledAtRandomMomentsLeavesCachedDocumentsAbsentOrWhole) {
   testing::IsolatedHome home;
-  const fs::path cache = home.app_data() / "cache" / "document-fetch" / "docs";
+  const fs::path cache = home.cache_dir() / "document-fetch" / "docs";
   const std::vector<FetchResultRow> rows = crash_rows();
 
   // One run to its end says how long a run takes; the kills are spread over that span.

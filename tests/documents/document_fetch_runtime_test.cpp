@@ -330,7 +330,7 @@ class DocumentFetch : public testing::IsolatedHomeTest {
     fs::create_directories(runtime_.folder);
   }
 
-  fs::path cache_dir() const { return home_.app_data() / "cache" / "document-fetch" / "docs"; }
+  fs::path cache_dir() const { return home_.cache_dir() / "document-fetch" / "docs"; }
   fs::path session_dir() const { return runtime_.folder / "downloads" / "document-fetch"; }
 
   Result<Json> fetch(const std::vector<FetchResultRow>& rows, std::vector<std::string> keys = {},

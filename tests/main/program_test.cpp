@@ -1055,9 +1055,9 @@ TEST_F(ProgramTest, TheWebCacheGivesEachSessionThePageItAskedFor) {
     return std::string();
   };
   // Moves the cache record of `url` a day and an hour into the past.
-  const auto age_cache_record = [&root](const std::string& url) {
+  const auto age_cache_record = [this](const std::string& url) {
     std::size_t aged = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(root / "cache" / "downloads")) {
+    for (const auto& entry : std::filesystem::directory_iterator(home_.cache_dir() / "downloads")) {
       if (!entry.path().string().ends_with(".meta.json")) continue;
       json record = json::parse(testing::slurp(entry.path()));
       if (record.value("url", "") != url) continue;

@@ -117,7 +117,7 @@ TEST_F(SkillPackageProgramTest, PreviewRepairAndExportOverIpc) {
   ASSERT_EQ(repair_status, 200) << repair_body;
   const json repaired = json::parse(repair_body);
   const fs::path repaired_path = repaired["repaired_package_path"].get<std::string>();
-  EXPECT_EQ(repaired_path.parent_path(), home_.app_data() / "cache" / "skill-package-repairs");
+  EXPECT_EQ(repaired_path.parent_path(), home_.path() / "cache" / "com.halvet.desktop" / "skill-package-repairs");
   EXPECT_TRUE(repaired_path.filename().string().starts_with("legacy-repaired-")) << repaired_path;
   EXPECT_TRUE(fs::is_regular_file(repaired_path));
   EXPECT_EQ(repaired["changes"][0]["kind"], "manifest_migrated");

@@ -2,6 +2,7 @@
 // A scripted runtime manager (every operation records its name and gives the answer set on
 // it; folders live under one temporary app data root) and recording approval hooks (a
 // scripted permission mode, remembered keys and answer), for the runtime tools' tests.
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -253,6 +254,7 @@ class RecordingApprovals {
       }
       questions.push_back(r);
       if (wait_error) return fail(*wait_error);
+      if (answer_for) return approval_verdict(answer_for(r));
       return approval_verdict(answer);
     };
     hooks.request_permission_mode = [this](ChatManager*, std::string_view) -> Result<PermissionMode> {
@@ -278,6 +280,8 @@ class RecordingApprovals {
 
   PermissionMode mode = PermissionMode::default_permissions;
   bool answer = true;
+  // When set, answers each question in place of `answer`.
+  std::function<bool(const ToolApprovalRequest&)> answer_for;
   std::optional<std::string> wait_error;
   std::set<std::string> remembered;
 

@@ -222,7 +222,9 @@ TEST_F(PythonRunTest, ModulesBesideTheScriptAreTrustedAndInspectedWithIt) {
   };
   const std::vector<Case> cases = {
       {"lone clean script", main_text, {}, false},
-      {"clean json.py beside it stays unused", main_text, {{"json.py", "VALUE = 1\n"}}, false},
+      // A file named like a module the script imports could shadow it where the script's
+      // folder comes first on the path (a run through exec), so its write scope is not "none".
+      {"clean json.py beside it asks", main_text, {{"json.py", "VALUE = 1\n"}}, true},
       {"json.py that runs a command", main_text, {{"json.py", touch}}, true},
       {"imported util.py that spawns", "import util\nprint(util.VALUE)\n", {{"util.py", spawn}}, true},
       {"package module that spawns", "import pkg.mod\n", {{"pkg/mod.py", spawn}}, true},
@@ -326,11 +328,17 @@ TEST_F(PythonRunTest, AMissingModuleIsRepairedOnceAfterApproval) {
     return ok();
   }));
   folders_.root = home_.path() / "outside";
-  approvals_.answer = false;
+  // The script itself (its import is not known to write nothing) is approved; the repair is
+  // refused.
+  approvals_.questions.clear();
+  approvals_.answer_for = [](const ToolApprovalRequest& r) {
+    return !r.approval_key.ends_with("::missing-import-repair");
+  };
   auto rejected = run(Json{{"script_ref", "@session/scripts/needs.py"}});
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ((*rejected)["status"], "rejected");
-  ASSERT_EQ(approvals_.questions.size(), 1u);
+  ASSERT_EQ(approvals_.questions.size(), 2u);
+  approvals_.questions.erase(approvals_.questions.begin());
   EXPECT_EQ(approvals_.questions[0].question,
             "Allow Halvet to install Python package 'halvet-probe-mod' to "
             "repair missing import 'halvet_probe_mod' "
@@ -344,7 +352,9 @@ TEST_F(PythonRunTest, AMissingModuleIsRepairedOnceAfterApproval) {
   const Json failed = error_json(run(Json{{"script_ref", "@session/scripts/needs.py"}}));
   EXPECT_EQ(failed["runtime_env_kind"], "workspace_local");
   EXPECT_FALSE(failed.contains("missing_import_repair"));
-  EXPECT_EQ(approvals_.questions.size(), 1u);
+  // Only the script's own question was asked again, no repair.
+  ASSERT_EQ(approvals_.questions.size(), 2u);
+  EXPECT_FALSE(approvals_.questions.back().approval_key.ends_with("::missing-import-repair"));
 }
 
 // The repair says "applied" only when the rerun no longer stops on a missing import; the

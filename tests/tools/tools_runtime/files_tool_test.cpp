@@ -140,7 +140,9 @@ TEST_F(FilesEntry, EveryCallExpiresStaleWritesFirst) {
   ScopedFakeClock clock(SystemTime(std::chrono::hours(1000)));
   const Json begun = call_ok(Json{{"action", "begin_write"}, {"path_ref", "@session/big.txt"}});
   const std::string id = begun["write_id"];
-  const fs::path temp = root() / (".big.txt." + id + ".tmp");
+  ASSERT_EQ(rt_.pending_writes.count(id), 1u);
+  const fs::path temp = rt_.pending_writes.at(id).temp_path;
+  EXPECT_EQ(temp.parent_path(), root());
   ASSERT_TRUE(fs::exists(temp));
   clock.advance(std::chrono::milliseconds(1'799'999));
   call_err(Json{{"action", "nope"}, {"path_ref", "@session"}});
