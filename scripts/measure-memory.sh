@@ -58,14 +58,18 @@ class Model(http.server.BaseHTTPRequestHandler):
                                             for i in range(count)]}))
             return
         messages = request.get("messages", [])
-        last = messages[-1] if messages else {}
-        user = next((m for m in reversed(messages) if m.get("role") == "user"), {})
-        wants_big = "BIG" in json.dumps(user.get("content", ""))
-        if last.get("role") == "tool" or not wants_big:
+        # The program adds context messages after the user's own; the user's words are the last
+        # "BIG read <n>", and each turn's call has its own id.
+        asks = [str(m.get("content")) for m in messages
+                if m.get("role") == "user" and re.fullmatch(r"BIG read \d+", str(m.get("content")))]
+        call_id = "call_big_" + asks[-1].split()[-1] if asks else ""
+        answered = any(m.get("role") == "tool" and m.get("tool_call_id") == call_id for m in messages)
+        wants_big = bool(asks)
+        if answered or not wants_big:
             pieces = [chunk({"role": "assistant", "content": ""}), chunk({"content": "Done: a short plain answer."}),
                       chunk({}, "stop")]
         else:
-            call = {"index": 0, "id": "call_big", "type": "function",
+            call = {"index": 0, "id": call_id, "type": "function",
                     "function": {"name": "files", "arguments": json.dumps({"action": "cat", "path_ref": "@session/big.txt"})}}
             pieces = [chunk({"role": "assistant", "content": ""}), chunk({"tool_calls": [call]}), chunk({}, "tool_calls")]
         if not request.get("stream"):
@@ -146,7 +150,7 @@ def read_events():
         elif text.startswith("data:") and name in ("chat:done", "chat:error"):
             data = json.loads(text[5:].strip() or "{}")
             with done_signal:
-                done[data.get("request_id", "")] = name
+                done[data.get("request_id", "")] = name if name == "chat:done" else f"{name} {text[5:].strip()[:300]}"
                 done_signal.notify_all()
 
 
