@@ -170,7 +170,9 @@ TEST(RasterImage, EachFormatFromOutsideBecomesAPngOfTheSameSize) {
                                           static_cast<int>(image->png.size()), &w, &h, &channels, 3);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(w * 100 + h, 604);
-    if (c.lossless) EXPECT_EQ(std::vector<unsigned char>(back, back + pixels.size()), pixels);
+    if (c.lossless) {
+      EXPECT_EQ(std::vector<unsigned char>(back, back + pixels.size()), pixels);
+    }
     stbi_image_free(back);
   }
   // The GIF's two halves keep their colours.
