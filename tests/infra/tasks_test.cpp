@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "infra/diagnostics.h"
@@ -212,6 +215,17 @@ TEST(Tasks, ShutdownStopsThreadsAndPoolTasksAndAllowsRestart) {
   EXPECT_FALSE(f.get());
 }
 
+// Whether a thread of this process carries the name `name`.
+bool thread_named(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
 // Work that ignores its stop holds the shutdown past its grace: the wait gives up, and the
 // shutdown ends once that work does; cooperative work ends within the grace.
 TEST(Tasks, ShutdownWithinAGraceGivesUpOnWorkThatIgnoresItsStop) {
@@ -230,6 +244,9 @@ TEST(Tasks, ShutdownWithinAGraceGivesUpOnWorkThatIgnoresItsStop) {
   release->set_value();
   ASSERT_TRUE(finished->wait_for_at_least(1, 30s));
   EXPECT_TRUE(eventually([] { return task_pool_size() == 0; }, 30s)) << task_pool_size();
+  // The given-up shutdown goes on in its own thread until that work ended; work spawned
+  // before that thread is gone could meet its half-done shutdown.
+  EXPECT_TRUE(eventually([] { return !thread_named("halvet-shutdown"); }, 30s));
 
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto cooperative = std::make_shared<Counter>();
