@@ -10,14 +10,13 @@
 
 #include "documents/line_window.h"
 #include "documents/ooxml_package.h"
+#include "documents/xml_stream.h"
 #include "infra/files.h"
 #include "infra/text.h"
 #include "infra/unique_fd.h"
 
 namespace halvet {
 namespace {
-
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool is_xml_allowed(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -65,31 +64,11 @@ std::optional<std::string> unescape_xml_text(std::string_view raw) {
     const std::size_t semi = raw.find(';', amp + 1);
     if (semi == std::string_view::npos) return std::nullopt;
     const std::string_view name = raw.substr(amp + 1, semi - amp - 1);
-    if (name == "amp") {
-      out += '&';
-    } else if (name == "lt") {
-      out += '<';
-    } else if (name == "gt") {
-      out += '>';
-    } else if (name == "quot") {
-      out += '"';
-    } else if (name == "apos") {
-      out += '\'';
-    } else if (name.size() >= 2 && name[0] == '#') {
-      const bool hex = name[1] == 'x';
-      const std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return std::nullopt;
-      char32_t value = 0;
-      for (char d : digits) {
-        const int v = hex ? hex_digit_value(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
-        if (v < 0) return std::nullopt;
-        value = value * (hex ? 16 : 10) + static_cast<char32_t>(v);
-      }
-      if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-      append_utf8(out, value);
-    } else {
-      return std::nullopt;
-    }
+    // A character reference of more than eight digits is refused.
+    if (name.starts_with('#') && name.size() > (name.starts_with("#x") ? 10u : 9u)) return std::nullopt;
+    const std::optional<char32_t> value = xml_reference_value(name);
+    if (!value) return std::nullopt;
+    append_utf8(out, *value);
     pos = semi + 1;
   }
   return out;

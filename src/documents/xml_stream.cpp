@@ -9,8 +9,6 @@ constexpr std::size_t kXmlStreamBuffer = 64 * 1024;
 // Entity names longer than this are not entities: the text is kept as written.
 constexpr std::size_t kXmlEntityMaxName = 10;
 
-bool is_xml_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool is_entity_name_char(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
 }
@@ -20,6 +18,26 @@ bool ends_xml_name(int c) {
 }
 
 }  // namespace
+
+std::optional<char32_t> xml_reference_value(std::string_view name) {
+  if (name == "lt") return U'<';
+  if (name == "gt") return U'>';
+  if (name == "amp") return U'&';
+  if (name == "quot") return U'"';
+  if (name == "apos") return U'\'';
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  const bool hex = name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t code = 0;
+  for (char d : digits) {
+    const int v = hex ? hex_digit_value(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+    if (v < 0 || code > 0x10FFFF) return std::nullopt;
+    code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+  }
+  if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(code);
+}
 
 XmlStream::XmlStream(Source source) : source_(std::move(source)), buffer_(kXmlStreamBuffer) {}
 
@@ -82,44 +100,14 @@ Status XmlStream::read_entity(std::string& out) {
     return {};
   }
   get();
-  std::uint32_t code = 0;
-  bool known = true;
-  if (name == "lt") {
-    code = '<';
-  } else if (name == "gt") {
-    code = '>';
-  } else if (name == "amp") {
-    code = '&';
-  } else if (name == "quot") {
-    code = '"';
-  } else if (name == "apos") {
-    code = '\'';
-  } else if (name.size() > 1 && name[0] == '#') {
-    const bool hex = name[1] == 'x';
-    const std::string_view digits = std::string_view(name).substr(hex ? 2 : 1);
-    known = !digits.empty();
-    for (char d : digits) {
-      int v = -1;
-      if (d >= '0' && d <= '9') v = d - '0';
-      if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-      if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-      if (v < 0 || code > 0x10FFFF) {
-        known = false;
-        break;
-      }
-      code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
-    }
-    known = known && code != 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-  } else {
-    known = false;
-  }
-  if (!known) {
+  const std::optional<char32_t> value = xml_reference_value(name);
+  if (!value) {
     out += '&';
     out += name;
     out += ';';
     return {};
   }
-  append_utf8(out, static_cast<char32_t>(code));
+  append_utf8(out, *value);
   return {};
 }
 

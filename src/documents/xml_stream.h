@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,14 @@
 #include "infra/result.h"
 
 namespace halvet {
+
+// XML's white space: space, tab, carriage return, line feed.
+inline bool is_xml_space(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The character a reference names, given without its "&" and ";": one of the five predefined
+// entities, or "#<decimal>" / "#x<hex>" of a Unicode scalar value other than NUL. None for
+// any other name.
+std::optional<char32_t> xml_reference_value(std::string_view name);
 
 class XmlStream {
  public:
