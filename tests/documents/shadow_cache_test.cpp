@@ -67,8 +67,12 @@ TEST(ShadowCache, WriterFailuresNameTheirStep) {
       EXPECT_GT(written.error().size(), std::string_view(row.prefix).size()) << row.name;
     }
     EXPECT_FALSE(fs::exists(meta)) << row.name;
-    if (faulty == "k.shadow.txt" || row.blocked_folder) EXPECT_FALSE(fs::exists(text)) << row.name;
-    if (faulty == "k.shadow.meta.json" && !row.failure_record) EXPECT_EQ(testing::slurp(text), "body") << row.name;
+    if (faulty == "k.shadow.txt" || row.blocked_folder) {
+      EXPECT_FALSE(fs::exists(text)) << row.name;
+    }
+    if (faulty == "k.shadow.meta.json" && !row.failure_record) {
+      EXPECT_EQ(testing::slurp(text), "body") << row.name;
+    }
   }
 }
 
