@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "documents/line_window.h"
 #include "documents/ooxml_package.h"
@@ -77,81 +76,121 @@ std::optional<std::string> unescape_xml_text(std::string_view raw) {
 
 bool ends_with_t(std::string_view name) { return !name.empty() && name.back() == 't'; }
 
-// Whether the start tag whose name begins at `name_at` in the source is an empty-element tag
-// ("<w:t/>"): the DOM gives both forms no children, but only "<w:t></w:t>" ends a text run.
-bool written_as_empty_element(std::string_view xml, std::ptrdiff_t name_at) {
-  if (name_at < 0) return false;
+// The end of a tag that starts at `pos` ('<'), quotes respected; npos when unterminated.
+std::size_t tag_end(std::string_view xml, std::size_t pos) {
   char quote = 0;
-  for (std::size_t i = static_cast<std::size_t>(name_at); i < xml.size(); ++i) {
+  for (std::size_t i = pos + 1; i < xml.size(); ++i) {
     const char c = xml[i];
     if (quote != 0) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '>') {
-      return xml[i - 1] == '/';
+      return i;
     }
   }
-  return false;
+  return std::string_view::npos;
 }
 
-// Text-bearing elements (names ending in "t") open a text run and their end tag closes it
-// with a line feed; text nodes count while a run is open. The walk keeps its own stack, so
-// nesting depth costs memory, never the thread's stack.
-std::string docx_dom_text(std::string_view xml, const pugi::xml_document& doc) {
-  std::string out;
-  bool in_text = false;
-  std::vector<pugi::xml_node> open;
-  pugi::xml_node node = doc.first_child();
-  while (node) {
-    bool entered = false;
-    if (node.type() == pugi::node_pcdata) {
-      if (in_text) {
-        const std::string_view raw = node.value();
-        if (auto text = unescape_xml_text(raw)) {
-          out += *text;
-        } else {
-          out.append(raw);
-        }
-      }
-    } else if (node.type() == pugi::node_element) {
-      const bool opens_run = ends_with_t(node.name()) &&
-                             (node.first_child() || !written_as_empty_element(xml, node.offset_debug()));
-      if (opens_run) in_text = true;
-      if (node.first_child()) {
-        open.push_back(node);
-        node = node.first_child();
-        entered = true;
-      } else if (opens_run) {
-        out += '\n';
-        in_text = false;
-      }
+// The end of a DOCTYPE declaration at `pos`, an internal subset in brackets skipped whole.
+std::size_t doctype_end(std::string_view xml, std::size_t pos) {
+  char quote = 0;
+  int brackets = 0;
+  for (std::size_t i = pos; i < xml.size(); ++i) {
+    const char c = xml[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      --brackets;
+    } else if (c == '>' && brackets <= 0) {
+      return i;
     }
-    if (entered) continue;
-    // The next node in document order, closing every element left on the way.
-    while (!node.next_sibling() && !open.empty()) {
-      node = open.back();
-      open.pop_back();
-      if (ends_with_t(node.name())) {
-        out += '\n';
-        in_text = false;
-      }
-    }
-    node = node.next_sibling();
   }
-  return out;
+  return std::string_view::npos;
+}
+
+std::string_view tag_name(std::string_view inner) {
+  std::size_t end = 0;
+  while (end < inner.size() && !is_xml_space(inner[end]) && inner[end] != '/' && inner[end] != '>') ++end;
+  return inner.substr(0, end);
+}
+
+std::string xml_error_at(std::string_view what, std::size_t pos) {
+  return concat("XML error: ", what, " at position ", pos);
 }
 
 }  // namespace
 
 Result<std::string> docx_xml_text(std::string_view xml) {
-  pugi::xml_document doc;
-  // Entities stay as written (they are resolved here, five names and numeric ones only);
-  // comments, processing instructions, CDATA and the DOCTYPE are skipped unread.
-  const unsigned options = (pugi::parse_minimal | pugi::parse_trim_pcdata) & ~pugi::parse_escapes;
-  const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
-  if (!parsed) return fail(concat("XML error: ", parsed.description(), " at position ", parsed.offset));
-  return docx_dom_text(xml, doc);
+  std::string out;
+  std::vector<std::string_view> open;
+  bool in_text = false;
+  std::size_t pos = 0;
+  while (pos < xml.size()) {
+    if (xml[pos] != '<') {
+      std::size_t next = xml.find('<', pos);
+      if (next == std::string_view::npos) next = xml.size();
+      if (in_text) {
+        std::string_view node = xml.substr(pos, next - pos);
+        while (!node.empty() && is_xml_space(node.front())) node.remove_prefix(1);
+        while (!node.empty() && is_xml_space(node.back())) node.remove_suffix(1);
+        if (!node.empty()) {
+          if (auto text = unescape_xml_text(node)) {
+            out += *text;
+          } else {
+            out.append(node);
+          }
+        }
+      }
+      pos = next;
+      continue;
+    }
+    const std::string_view rest = xml.substr(pos);
+    if (rest.starts_with("<!--")) {
+      const std::size_t end = xml.find("-->", pos + 4);
+      if (end == std::string_view::npos) return fail(xml_error_at("unterminated comment", pos));
+      pos = end + 3;
+    } else if (rest.starts_with("<![CDATA[")) {
+      const std::size_t end = xml.find("]]>", pos + 9);
+      if (end == std::string_view::npos) return fail(xml_error_at("unterminated CDATA section", pos));
+      pos = end + 3;
+    } else if (rest.starts_with("<?")) {
+      const std::size_t end = xml.find("?>", pos + 2);
+      if (end == std::string_view::npos) return fail(xml_error_at("unterminated processing instruction", pos));
+      pos = end + 2;
+    } else if (rest.starts_with("<!")) {
+      const std::size_t end = doctype_end(xml, pos);
+      if (end == std::string_view::npos) return fail(xml_error_at("unterminated declaration", pos));
+      pos = end + 1;
+    } else {
+      const std::size_t end = tag_end(xml, pos);
+      if (end == std::string_view::npos) return fail(xml_error_at("unterminated tag", pos));
+      const std::string_view inner = xml.substr(pos + 1, end - pos - 1);
+      if (inner.starts_with('/')) {
+        const std::string_view name = tag_name(inner.substr(1));
+        if (open.empty() || open.back() != name) {
+          return fail(concat("XML error: mismatched end tag: expected </", open.empty() ? "" : open.back(),
+                             ">, found </", name, "> at position ", pos));
+        }
+        open.pop_back();
+        if (ends_with_t(name)) out += '\n';
+        if (ends_with_t(name)) in_text = false;
+      } else {
+        const std::string_view name = tag_name(inner);
+        if (name.empty()) return fail(xml_error_at("empty tag name", pos));
+        if (!inner.ends_with('/')) {
+          open.push_back(name);
+          if (ends_with_t(name)) in_text = true;
+        }
+      }
+      pos = end + 1;
+    }
+  }
+  return out;
 }
 
 Result<Json> extract_docx_text(const std::filesystem::path& path) {
