@@ -149,7 +149,7 @@ describe('title bar', () => {
   ])('two presses %d ms apart', async (gap, expected) => {
     const core = installFakeBridge();
     let now = 10_000;
-    render(<TitleBar collapsed={false} sidebarWidth={300} onToggleSidebar={() => undefined} onNewTask={() => undefined} onFeedback={() => undefined} platform="linux" now={() => now} />);
+    render(<TitleBar collapsed={false} sidebarWidth={300} onToggleSidebar={() => undefined} onNewTask={() => undefined} onFeedback={() => undefined} platform="linux" uiLanguage="en" now={() => now} />);
     await settle();
     const drag = screen.getByTestId('title-bar-drag');
     fireEvent.pointerDown(drag, { button: 0 });
