@@ -35,7 +35,7 @@ import { invokeCommand, listenEvent } from '../../shared/commands';
 import { errorMessageOf } from '../../shared/errors';
 import { pickText3, type UiLanguage } from '../../shared/language';
 import { SidebarDrawerShell, SidebarToggle } from '../SidebarDrawerShell';
-import { SKILL_SHARE_TEXTS, ShareRecordsList, useShareRecords } from '../shares/ShareRecords';
+import { ShareRecordsList, skillShareTexts, useShareRecords } from '../shares/ShareRecords';
 import { InlinePackagePanel, InstallSkillDialog, LinkImportDialog } from './import/SkillImportDialogs';
 import { useInitialImportRequest, useSkillImport, type InitialImportRequest } from './import/useSkillImport';
 import {
@@ -147,7 +147,8 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
     return () => clearTimeout(timer);
   }, [notice]);
 
-  const shares = useShareRecords({ texts: SKILL_SHARE_TEXTS, language: uiLanguage, notify: (text, severity) => show({ text, severity }) });
+  const shareTexts = useMemo(() => skillShareTexts(uiLanguage), [uiLanguage]);
+  const shares = useShareRecords({ texts: shareTexts, language: uiLanguage, notify: (text, severity) => show({ text, severity }) });
   const loadShares = shares.load;
   const resetShareDialogs = shares.resetDialogs;
   useEffect(() => {
