@@ -377,7 +377,7 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
   const subtitle = skillsSubtitle(loading, cards, summary, uiLanguage);
 
   return (
-    <SidebarDrawerShell open={open} title={title} subtitle={subtitle} onClose={onClose}>
+    <SidebarDrawerShell open={open} title={title} subtitle={subtitle} onClose={onClose} closeLabel={t('关闭', 'Close', '閉じる')}>
       <div className="relative flex h-full flex-col gap-3 overflow-y-auto p-4 text-sm" data-testid="skills-drawer">
         {notice ? <NoticeBar notice={notice} onReveal={revealFolder} uiLanguage={uiLanguage} /> : null}
         {detailName ? (
