@@ -352,7 +352,7 @@ export function MainApp({ controller: given }: MainAppProps) {
         <main className="relative flex min-w-0 flex-1 flex-col pt-8" style={{ background: 'var(--chat-bg)', color: 'var(--chat-text)' }}>
           <UnavailableNotice language={uiLanguage} />
           <div className="chat-title-bar mx-auto truncate py-1 text-center text-xs" style={{ maxWidth: 'calc(100% - 360px)', color: 'var(--chat-text-muted)' }}>
-            {shownChatTitle(view.chatTitle)}
+            {shownChatTitle(view.chatTitle, uiLanguage)}
           </div>
           {welcome ? (
             <WelcomeScreen uiLanguage={uiLanguage} dark={theme.resolvedTheme === 'dark'} onSuggestion={onSuggestion} composer={composerNode(3)} />
