@@ -20,6 +20,7 @@ import type { ShareRecord } from '../../../src/app/share/shareClient';
 import { ShareRecordsList, ShareSettingsDialog } from '../../../src/drawers/shares/ShareRecords';
 import { SidebarSkillsDrawer } from '../../../src/drawers/skills/SidebarSkillsDrawer';
 import { emptyRequestState } from '../../../src/app/chat/types';
+import { exportResultMessage } from '../../../src/app/answer/message/messageHelpers';
 import { composerPlaceholder } from '../../../src/app/composer/composerState';
 import { MessageList } from '../../../src/app/messageList/MessageList';
 import type { ChatMessage, ProgressItem } from '../../../src/app/model/types';
@@ -409,11 +410,12 @@ describe.each<UiLanguage>(['ja', 'zh'])('in %s', (language) => {
     expect(englishIn(await screen.findByRole('dialog'))).toEqual([]);
   });
 
-  it('a finished turn with a tool call shows no English around its answer', () => {
+  it('a finished turn with a tool call and an export card shows no English around its answer', () => {
     const tool: ProgressItem = { type: 'tool', toolName: 'exec', toolCallId: 'c-1', status: 'completed', step: 1, timestamp: 1, args: { action: 'list' }, result: { processes: [] } };
     const messages: ChatMessage[] = [
       { id: 'u1', role: 'user', content: '質問' },
       { id: 'a1', role: 'assistant', content: '答え', requestId: 'r1', executionSummary: { activeDurationMs: 65_000, totalDurationMs: 70_000 } as ChatMessage['executionSummary'] },
+      exportResultMessage({ status: 'exported', file_path: '/w/s1/報告.pdf', html_file_path: '/w/s1/報告.html' }, language, 'e1')!,
     ];
     const { container } = render(
       <MessageList view={view({ messages, progressByMessageId: new Map([['a1', [tool, { type: 'text', text: '答え', step: 2, timestamp: 2 }]]]) })} uiLanguage={language} sessionFolder={null} localPathRoots={[]} pendingSurface={null} />,
@@ -425,5 +427,10 @@ describe.each<UiLanguage>(['ja', 'zh'])('in %s', (language) => {
     const lines = surface.querySelectorAll('[data-tool-line], [data-testid="tool-line"]');
     for (const line of lines) line.remove();
     expect(englishIn(surface)).toEqual([]);
+    const cards = container.querySelector('[data-chat-message-id="e1"]')!.cloneNode(true) as HTMLElement;
+    expect(cards.querySelectorAll('[data-local-file-card]').length).toBe(2);
+    // The exported files' names and paths are their own.
+    for (const line of cards.querySelectorAll('[data-local-file-card] .text-xs')) line.remove();
+    expect(englishIn(cards)).toEqual([]);
   });
 });
