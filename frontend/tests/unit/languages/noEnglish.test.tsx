@@ -13,6 +13,7 @@ import type { ChatController, ChatViewState } from '../../../src/app/chat/ChatCo
 import { useChatView } from '../../../src/app/chat/useChatView';
 import { Composer } from '../../../src/app/composer/Composer';
 import { useComposerContext } from '../../../src/app/composer/useComposerContext';
+import { FeedbackDialog } from '../../../src/app/root/FeedbackDialog';
 import { TitleBar } from '../../../src/app/root/TitleBar';
 import { WelcomeScreen } from '../../../src/app/root/WelcomeScreen';
 import { ShareDialog } from '../../../src/app/share/ShareDialog';
@@ -264,7 +265,7 @@ describe.each<UiLanguage>(['ja', 'zh'])('in %s', (language) => {
     expect(englishIn(dialog)).toEqual([]);
   });
 
-  it('the title bar, open and collapsed, shows no English', () => {
+  it('the title bar, open and collapsed, and its feedback dialog show no English', () => {
     for (const collapsed of [false, true]) {
       const { container, unmount } = render(
         <TitleBar collapsed={collapsed} sidebarWidth={300} onToggleSidebar={() => undefined} onNewTask={() => undefined} onFeedback={() => undefined} platform="linux" uiLanguage={language} />,
@@ -273,6 +274,8 @@ describe.each<UiLanguage>(['ja', 'zh'])('in %s', (language) => {
       expect(englishIn(container)).toEqual([]);
       unmount();
     }
+    render(<FeedbackDialog open uiLanguage={language} sessionId="s1" onClose={() => undefined} send={async () => undefined} />);
+    expect(englishIn(screen.getByRole('dialog'))).toEqual([]);
   });
 
   it('the welcome page with its composer and mode menu shows no English', async () => {
