@@ -107,16 +107,16 @@ const result = await withProgramInBrowser(input.halvet, 'languages', async (cont
         await page.getByRole('button', { name: new RegExp(labels[name]) }).first().click({ timeout: 10_000 });
         const selector = name === 'Automations' ? '[data-testid="scheduler-panel"]' : '[data-testid="drawer-slot"]';
         await page.locator(selector).waitFor({ timeout: 15_000 });
+        // The catalogue is checked with the planted skill's card in it.
+        const card = page.locator('[data-card]').first();
+        if (name === 'Skills') await card.waitFor({ timeout: 15_000 });
         await look(key, selector, `language-${language}-${name.toLowerCase()}`);
         if (name === 'Skills') {
-          // The planted skill's detail view.
-          const card = page.locator('[data-card]').first();
-          if ((await card.count()) > 0) {
-            await card.locator('.font-medium').first().click();
-            await page.getByTestId('skill-detail').waitFor({ timeout: 15_000 });
-            await look(`${language} skill detail`, '[data-testid="drawer-slot"]', `language-${language}-skill-detail`);
-            await page.getByRole('button', { name: labels.back }).click();
-          } else seen[`${language} skill detail`] = 'the planted skill shows no card';
+          // The planted skill's detail view, once its first file is shown.
+          await card.locator('.font-medium').first().click();
+          await page.getByTestId('skill-detail').locator('[data-testid="frontmatter-card"]').waitFor({ timeout: 15_000 });
+          await look(`${language} skill detail`, '[data-testid="drawer-slot"]', `language-${language}-skill-detail`);
+          await page.getByRole('button', { name: labels.back }).click();
         }
       } catch (error) {
         await shot(`language-${language}-${name.toLowerCase()}-failed`);
