@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -38,12 +39,16 @@ class DeadlineKeyring final : public Keyring {
   template <class R, class Call, class Late>
   R run(Call call, Late late) {
     auto slot = std::make_shared<KeyringCallSlot<R>>();
-    std::thread([slot, inner = inner_, call = std::move(call)] {
-      R result = call(*inner, slot->stop.get_token());
-      std::lock_guard lock(slot->mutex);
-      slot->result.emplace(std::move(result));
-      slot->answered.notify_all();
-    }).detach();
+    try {
+      std::thread([slot, inner = inner_, call = std::move(call)] {
+        R result = call(*inner, slot->stop.get_token());
+        std::lock_guard lock(slot->mutex);
+        slot->result.emplace(std::move(result));
+        slot->answered.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return late(std::string("keyring: cannot start its call: ") + e.what());
+    }
     std::unique_lock lock(slot->mutex);
     if (!slot->answered.wait_for(lock, timeout_, [&] { return slot->result.has_value(); })) {
       slot->stop.request_stop();

@@ -140,6 +140,18 @@ TEST_F(KeyringProgramTest, TheKeyMovesIntoGnomeKeyringAndOpensAfterARestart) {
   EXPECT_EQ(last_chat_authorization(server), "Bearer sk-fake") << err_.get();
   EXPECT_FALSE(std::filesystem::exists(key_file()));
   EXPECT_EQ(json::parse(testing::slurp(home_.config_file())).value("custom_llm_apikey", ""), sealed);
+
+  // Without the keyring the stored value does not open: the keyring alone holds the key.
+  restart("unix:path=" + (home_.path() / ".no-session-bus").string());
+  ASSERT_FALSE(HasFatalFailure());
+  const auto started = call("start_chat", {{"request", {{"request_id", "req-keyring-3"},
+                                                        {"session_id", "s-keyring-3"},
+                                                        {"messages", hello}}}});
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_TRUE(err_.wait_for("Stored custom LLM API key could not be unsealed", 30s)) << err_.get();
+  EXPECT_NE(err_.get().find("keyring"), std::string::npos) << err_.get();
+  EXPECT_EQ(err_.get().find("sk-fake"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
 }
 
 }  // namespace
