@@ -25,20 +25,56 @@ class DeadlineKeyring final : public Keyring {
   DeadlineKeyring(std::shared_ptr<Keyring> inner, std::chrono::milliseconds timeout)
       : inner_(std::move(inner)), timeout_(timeout) {}
 
-  KeyringAnswer lookup(std::stop_token) override {
-    return run<KeyringAnswer>([](Keyring& k, std::stop_token stop) { return k.lookup(stop); },
-                              [](std::string why) { return KeyringAnswer{KeyringState::unreachable, {}, why}; });
+  ~DeadlineKeyring() override {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_lookup_) pending_lookup_->stop.request_stop();
   }
 
+  KeyringAnswer lookup(std::stop_token) override {
+    std::lock_guard pending_lock(pending_mutex_);
+    // A late look-up (an unlock prompt, say) is not asked again: its answer, once there, is
+    // this call's, and until then the call answers at once.
+    if (pending_lookup_) {
+      std::lock_guard lock(pending_lookup_->mutex);
+      if (!pending_lookup_->result) return {KeyringState::unreachable, {}, no_answer_text(), true};
+      KeyringAnswer late = std::move(*pending_lookup_->result);
+      pending_lookup_.reset();
+      return late;
+    }
+    auto slot = std::make_shared<KeyringCallSlot<KeyringAnswer>>();
+    if (auto refused = start(slot, [](Keyring& k, std::stop_token stop) { return k.lookup(stop); })) {
+      return {KeyringState::unreachable, {}, std::move(*refused), false};
+    }
+    if (!wait(*slot)) {
+      pending_lookup_ = std::move(slot);
+      return {KeyringState::unreachable, {}, no_answer_text(), true};
+    }
+    return std::move(*slot->result);
+  }
+
+  // A late store is asked to stop; its caller keeps the key file, so a store that still
+  // lands leaves the same bytes in both places.
   Status create(std::string_view key, std::stop_token) override {
-    return run<Status>([key = std::string(key)](Keyring& k, std::stop_token stop) { return k.create(key, stop); },
-                       [](std::string why) -> Status { return fail(std::move(why)); });
+    auto slot = std::make_shared<KeyringCallSlot<Status>>();
+    if (auto refused = start(slot, [key = std::string(key)](Keyring& k, std::stop_token stop) {
+          return k.create(key, stop);
+        })) {
+      return fail(std::move(*refused));
+    }
+    if (!wait(*slot)) {
+      slot->stop.request_stop();
+      return fail(no_answer_text());
+    }
+    return std::move(*slot->result);
   }
 
  private:
-  template <class R, class Call, class Late>
-  R run(Call call, Late late) {
-    auto slot = std::make_shared<KeyringCallSlot<R>>();
+  std::string no_answer_text() const { return "keyring: no answer within " + std::to_string(timeout_.count()) + " ms"; }
+
+  // Runs `call` on a thread of its own, which leaves the result in `slot`; answers why it
+  // could not start.
+  template <class R, class Call>
+  std::optional<std::string> start(const std::shared_ptr<KeyringCallSlot<R>>& slot, Call call) {
     try {
       std::thread([slot, inner = inner_, call = std::move(call)] {
         R result = call(*inner, slot->stop.get_token());
@@ -47,18 +83,22 @@ class DeadlineKeyring final : public Keyring {
         slot->answered.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
-      return late(std::string("keyring: cannot start its call: ") + e.what());
+      return std::string("keyring: cannot start its call: ") + e.what();
     }
-    std::unique_lock lock(slot->mutex);
-    if (!slot->answered.wait_for(lock, timeout_, [&] { return slot->result.has_value(); })) {
-      slot->stop.request_stop();
-      return late("keyring: no answer within " + std::to_string(timeout_.count()) + " ms");
-    }
-    return std::move(*slot->result);
+    return std::nullopt;
+  }
+
+  // Whether the call answered within the deadline.
+  template <class R>
+  bool wait(KeyringCallSlot<R>& slot) {
+    std::unique_lock lock(slot.mutex);
+    return slot.answered.wait_for(lock, timeout_, [&] { return slot.result.has_value(); });
   }
 
   std::shared_ptr<Keyring> inner_;
   std::chrono::milliseconds timeout_;
+  std::mutex pending_mutex_;
+  std::shared_ptr<KeyringCallSlot<KeyringAnswer>> pending_lookup_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@ struct KeyringAnswer {
   KeyringState state = KeyringState::unreachable;
   std::string key;    // the item's bytes when present
   std::string error;  // why the keyring could not be asked, when unreachable
+  bool may_answer_later = false;  // unreachable only because the answer is late: ask again
 };
 
 class Keyring {
@@ -37,8 +38,10 @@ class Keyring {
 std::shared_ptr<Keyring> secret_service_keyring();
 
 // Each call of `inner` runs on a thread of its own; one that has not answered within
-// `timeout` is asked to stop and reported as unreachable ("no answer within ..."), and its
-// late result is dropped.
+// `timeout` is reported as unreachable ("no answer within ...", may_answer_later). A late
+// look-up keeps running (the desktop may be asking the user to unlock the keyring): the next
+// look-ups answer at once, with its answer once it came, and never start another call
+// meanwhile. A late store is asked to stop.
 std::shared_ptr<Keyring> keyring_with_deadline(std::shared_ptr<Keyring> inner, std::chrono::milliseconds timeout);
 
 }  // namespace halvet

@@ -160,7 +160,8 @@ ReadKey read_or_create_key(int dir_fd, Key& key, std::string& error, bool create
 }
 
 // What the keyring said for one state folder, kept for the life of the process so a turn
-// never waits for it again. Guarded by g_key_mutex.
+// never waits for it again; only a late answer is picked up when it comes. Guarded by
+// g_key_mutex.
 struct KeyringKey {
   std::shared_ptr<Keyring> keyring = keyring_with_deadline(secret_service_keyring(),
                                                            std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -168,6 +169,7 @@ struct KeyringKey {
   fs::path dir;          // the state folder the answer is for
   bool settled = false;  // the answer is final: a key, or why there is none
   bool has_key = false;
+  bool ask_again = false;  // settled without a key only because the keyring's answer is late
   Key key;
   std::string why_none;  // when settled without a key
 };
@@ -198,17 +200,23 @@ bool take_item_key(KeyringKey& k, KeyringAnswer& answer) {
 void settle_keyring_key(KeyringKey& k, const fs::path& dir, int dir_fd, bool creating) {
   if (k.dir != dir) {
     k.dir = dir;
-    k.settled = false;
-    k.has_key = false;
+    k.settled = k.has_key = k.ask_again = false;
   }
-  if (k.settled) return;
+  if (k.settled && !k.ask_again) return;
   if (!k.keyring) {
     k.settled = true;
     k.why_none = "no keyring";
     return;
   }
   KeyringAnswer answer = k.keyring->lookup({});
-  if (answer.state == KeyringState::unreachable) return settle_without_keyring_key(k, std::move(answer.error));
+  if (answer.state == KeyringState::unreachable) {
+    if (k.ask_again) return;  // still late; the key file goes on
+    settle_without_keyring_key(k, std::move(answer.error));
+    k.ask_again = answer.may_answer_later;
+    return;
+  }
+  // A late answer came: from here on as if it had come in time.
+  k.settled = k.ask_again = false;
   if (answer.state == KeyringState::present) {
     if (take_item_key(k, answer)) {
       k.settled = k.has_key = true;
@@ -338,7 +346,7 @@ void set_secret_keyring_for_testing(std::shared_ptr<Keyring> keyring) {
   KeyringKey& k = keyring_key();
   k.keyring = std::move(keyring);
   k.dir.clear();
-  k.settled = k.has_key = false;
+  k.settled = k.has_key = k.ask_again = false;
 }
 
 void reset_secret_keyring_for_testing() {

@@ -3,7 +3,9 @@
 //
 // The key lives in the desktop's keyring (infra/keyring.h) where one answers within 5 s,
 // else in "secret.key" in app_state_dir(). The keyring is asked once per process and state
-// folder, at the first seal or open; its answer is remembered. When the keyring answers but
+// folder, at the first seal or open; its answer is remembered. An answer that comes after
+// the 5 s (the user unlocking the keyring, say) is taken at a later seal or open, which does
+// not wait for it. When the keyring answers but
 // has no item, the key file's bytes (a new key file's, when sealing finds none) become the
 // item, are read back, and the file is removed; an existing item is never replaced. Opening
 // tries the keyring's key, then the file's: the MAC tells which one sealed a value. Sealing

@@ -445,29 +445,57 @@ class HangingSecretKeyring final : public Keyring {
   bool stopped_ = false;
 };
 
-// A keyring that does not answer in time is given up for the key file, told to stop, and not
-// asked again; its late answer is never used.
-TEST_F(SecretBoxKeyringTest, AKeyringThatDoesNotAnswerInTimeLeavesTheKeyToTheFile) {
+// A keyring that does not answer in time leaves the key to the file, and no seal or open
+// waits for it again; its late answer is taken once it comes.
+TEST_F(SecretBoxKeyringTest, AKeyringThatAnswersLateLeavesTheKeyToTheFileUntilItAnswers) {
   using namespace std::chrono_literals;
   auto hanging = std::make_shared<HangingSecretKeyring>();
   set_secret_keyring_for_testing(keyring_with_deadline(hanging, 20ms));
-  auto sealed = protect_secret("v");
-  ASSERT_TRUE(sealed) << sealed.error();
-  EXPECT_TRUE(hanging->wait_stopped(10s));
+  auto early = protect_secret("early");
+  ASSERT_TRUE(early) << early.error();
   ASSERT_TRUE(fs::exists(key_file()));
-  EXPECT_TRUE(opens_under_key(slurp(key_file()), *sealed));
-  EXPECT_FALSE(opens_under_key(key_of('\x55'), *sealed));
-  auto opened = unprotect_secret(*sealed);
-  ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(*opened, "v");
-  ASSERT_TRUE(protect_secret("w"));
+  const std::string file_key = slurp(key_file());
+  EXPECT_TRUE(opens_under_key(file_key, *early));
+  ASSERT_TRUE(unprotect_secret(*early));
+  ASSERT_TRUE(protect_secret("meanwhile"));
   EXPECT_EQ(hanging->calls(), 1);
 
   // An open that finds neither key says the keyring did not answer.
   auto refused = unprotect_secret(seal_under_key(key_of('\x66'), "x"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("keyring: no answer within 20 ms"), std::string::npos) << refused.error();
+
+  // The answer comes: a later seal takes the keyring's key, without a second call; the file
+  // stays for the values sealed meanwhile.
   hanging->release();
+  std::optional<std::string> late;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    auto sealed = protect_secret("late");
+    ASSERT_TRUE(sealed) << sealed.error();
+    if (opens_under_key(key_of('\x55'), *sealed)) {
+      late = *sealed;
+      break;
+    }
+    EXPECT_TRUE(opens_under_key(file_key, *sealed));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(late) << "the late answer was never taken";
+  EXPECT_EQ(hanging->calls(), 1);
+  EXPECT_EQ(slurp(key_file()), file_key);
+  auto opened = unprotect_secret(*early);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, "early");
+  EXPECT_EQ(*unprotect_secret(*late), "late");
+}
+
+// A look-up still running when the keyring is dropped is told to stop.
+TEST_F(SecretBoxKeyringTest, ALateLookupIsStoppedWhenItsKeyringGoesAway) {
+  using namespace std::chrono_literals;
+  auto hanging = std::make_shared<HangingSecretKeyring>();
+  set_secret_keyring_for_testing(keyring_with_deadline(hanging, 20ms));
+  ASSERT_TRUE(protect_secret("v"));
+  set_secret_keyring_for_testing(nullptr);
+  EXPECT_TRUE(hanging->wait_stopped(10s));
 }
 
 // Answers that come in time pass through the deadline unchanged: the file's key moves in.
