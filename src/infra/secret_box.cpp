@@ -248,7 +248,8 @@ void settle_keyring_key(KeyringKey& k, const fs::path& dir, int dir_fd, bool cre
   const bool same = back.key == bytes;
   if (!take_item_key(k, back)) return settle_without_keyring_key(k, "the keyring's item is not a key");
   k.settled = k.has_key = true;
-  // Another writer's item won the race: keep the file, whose key may have sealed values.
+  // The file goes only when the keyring gives its bytes back. When another writer's item
+  // won a race, the file stays: its key may have sealed values.
   if (same) {
     remove_key_file(dir_fd);
     write_log_line(kLogInfo, "[secret-box] The key moved from the key file into the keyring");
@@ -332,13 +333,14 @@ Result<std::string> unprotect_secret(std::string_view stored) {
   wipe_input();
   sodium_memzero(plain.data(), plain.size());
 
-  // Says what was tried: the file's state, then the keyring's part when there is a keyring.
+  // Says what was tried: the file's state, then the keyring's part when there is a keyring
+  // (each reason there names the keyring).
   std::string why = file == ReadKey::missing ? "key file is missing"
                     : file == ReadKey::failed ? error
                                               : "protected value does not open under the key file";
   if (!k.keyring) return fail(file == ReadKey::ok ? "protected value does not open under the current key" : why);
   if (k.has_key) return fail("protected value does not open under the keyring's key; " + why);
-  return fail(why + "; keyring: " + (k.settled ? k.why_none : "no key item"));
+  return fail(why + "; " + (k.settled ? k.why_none : "keyring: no key item"));
 }
 
 void set_secret_keyring_for_testing(std::shared_ptr<Keyring> keyring) {
