@@ -607,10 +607,49 @@ bool script_os_use_reads(std::string_view rest) {
   return false;
 }
 
+// Carries the line's unclosed brackets and a closing backslash over to the next line.
+void script_track_brackets(ScriptScanState& state, std::string_view line) {
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      break;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++state.open_brackets;
+    } else if ((c == ')' || c == ']' || c == '}') && state.open_brackets > 0) {
+      --state.open_brackets;
+    }
+  }
+  state.line_continues = !line.empty() && line.back() == '\\';
+}
+
 // Records what the line binds: a plain `name = value` keeps its value; names bound in any
 // other way are marked rebound, so that no write target resolves through them.
 void script_scan_python_bindings(ScriptScanState& state, std::string_view line) {
   const std::vector<ScriptCall> calls = script_python_names(line);
+  // A continued statement (a loop target or with-item on its second line, say) is not read
+  // part by part: every name it holds counts as rebound.
+  const bool continued = state.open_brackets > 0 || state.line_continues;
+  script_track_brackets(state, line);
+  if (continued) {
+    script_rebind_words(state, calls, 0);
+    for (const ScriptCall& call : calls) {
+      if (call.name == "os" && !call.after_dot && !script_os_use_reads(line.substr(call.name_pos + 2))) {
+        state.os_unsafe = true;
+      }
+    }
+    return;
+  }
   const std::vector<std::size_t> signs = script_assignment_signs(line);
   const std::size_t lhs_end = signs.empty() ? 0 : signs.back();
   const bool import_line = starts_with(line, "import ") || starts_with(line, "from ");

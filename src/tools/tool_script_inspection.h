@@ -58,6 +58,10 @@ struct ScriptScanState {
   std::set<std::string> rebound_names;
   bool names_dynamic = false;
   bool os_unsafe = false;
+  // Brackets left open by the lines so far, and whether the last line ended in a backslash:
+  // the next line continues a statement whose start the scan has already read.
+  int open_brackets = 0;
+  bool line_continues = false;
 };
 
 // Where a script's writes stay in the session: relative targets resolve against `cwd`; a
