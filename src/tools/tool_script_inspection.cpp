@@ -575,10 +575,14 @@ std::vector<std::size_t> script_assignment_signs(std::string_view line) {
   return out;
 }
 
+// Marks the names between `from` and `to` rebound. `os` is judged by its own uses: a
+// binding of it is never a read, so it makes os unsafe where it occurs.
 void script_rebind_words(ScriptScanState& state, const std::vector<ScriptCall>& calls, std::size_t from,
                          std::size_t to = std::string_view::npos) {
   for (const ScriptCall& call : calls) {
-    if (!call.after_dot && call.name_pos >= from && call.name_pos < to) state.rebound_names.emplace(call.name);
+    if (!call.after_dot && call.name != "os" && call.name_pos >= from && call.name_pos < to) {
+      state.rebound_names.emplace(call.name);
+    }
   }
 }
 
@@ -637,27 +641,29 @@ void script_track_brackets(ScriptScanState& state, std::string_view line) {
 // other way are marked rebound, so that no write target resolves through them.
 void script_scan_python_bindings(ScriptScanState& state, std::string_view line) {
   const std::vector<ScriptCall> calls = script_python_names(line);
-  // A continued statement (a loop target or with-item on its second line, say) is not read
-  // part by part: every name it holds counts as rebound.
-  const bool continued = state.open_brackets > 0 || state.line_continues;
-  script_track_brackets(state, line);
-  if (continued) {
-    script_rebind_words(state, calls, 0);
-    for (const ScriptCall& call : calls) {
-      if (call.name == "os" && !call.after_dot && !script_os_use_reads(line.substr(call.name_pos + 2))) {
-        state.os_unsafe = true;
-      }
-    }
-    return;
-  }
   const std::vector<std::size_t> signs = script_assignment_signs(line);
+  // A statement continued over lines is read line by line only where its later lines bind
+  // nothing: when it opens as a binding form (a loop, with, def, import, a bracketed
+  // target ...) or a later line assigns, every name of the later line counts as rebound.
+  const bool continued = state.open_brackets > 0 || state.line_continues;
+  if (!continued) {
+    static constexpr std::string_view kBindingStarts[] = {"for ",   "async ", "with ",   "def ",  "class ",
+                                                          "import ", "from ",  "except ", "case ", "global ",
+                                                          "del ",    "nonlocal ", "(",     "["};
+    const auto opens = [&](std::string_view start) { return starts_with(line, start); };
+    const auto is_lambda = [](const ScriptCall& call) { return call.name == "lambda"; };
+    state.statement_binds = std::ranges::any_of(kBindingStarts, opens) || std::ranges::any_of(calls, is_lambda);
+  }
+  script_track_brackets(state, line);
+  if (continued && (state.statement_binds || !signs.empty())) script_rebind_words(state, calls, 0);
   const std::size_t lhs_end = signs.empty() ? 0 : signs.back();
   const bool import_line = starts_with(line, "import ") || starts_with(line, "from ");
   for (const ScriptCall& call : calls) {
     const std::string_view n = call.name;
     if (std::ranges::find(kScriptDynamicNameWords, n) != std::end(kScriptDynamicNameWords)) state.names_dynamic = true;
     if (call.after_dot) continue;
-    if (n == "os" && !import_line && (call.name_pos < lhs_end || !script_os_use_reads(line.substr(call.name_pos + 2)))) {
+    const bool stored = call.name_pos < lhs_end;
+    if (n == "os" && !import_line && (stored || !script_os_use_reads(line.substr(call.name_pos + 2)))) {
       state.os_unsafe = true;
     }
   }
@@ -667,7 +673,10 @@ void script_scan_python_bindings(ScriptScanState& state, std::string_view line) 
       if (script_before_dot(script_first_word(part)) == "os" && contains_text(part, " as ")) state.os_unsafe = true;
     }
   }
-  if (signs.size() == 1 && signs[0] > 0) {
+  if (continued) {
+    // Only the per-line forms below: a keyword argument or a target's second line is no
+    // plain assignment.
+  } else if (signs.size() == 1 && signs[0] > 0) {
     const char before = line[signs[0] - 1];
     const std::string_view name = trim(line.substr(0, signs[0]));
     const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), script_is_word_char) &&

@@ -60,8 +60,10 @@ struct ScriptScanState {
   bool os_unsafe = false;
   // Brackets left open by the lines so far, and whether the last line ended in a backslash:
   // the next line continues a statement whose start the scan has already read.
+  // `statement_binds`: the statement being continued opened as a binding form.
   int open_brackets = 0;
   bool line_continues = false;
+  bool statement_binds = false;
 };
 
 // Where a script's writes stay in the session: relative targets resolve against `cwd`; a

@@ -91,7 +91,9 @@ std::optional<fs::path> installed_tool(const std::string& name) {
     }
   }
   for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) folders.emplace_back(folder);
-  if (auto cargo_home = env.find("CARGO_HOME"); cargo_home != env.end()) folders.push_back(fs::path(cargo_home->second) / "bin");
+  if (auto cargo_home = env.find("CARGO_HOME"); cargo_home != env.end()) {
+    folders.push_back(fs::path(cargo_home->second) / "bin");
+  }
   if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir) {
     folders.push_back(fs::path(account->pw_dir) / ".cargo" / "bin");
   }

@@ -353,6 +353,8 @@ TEST(ScriptInspection, OutputFolderFromTheEnvironmentTable) {
        "p.write_text('x')\n",
        "workspace"},
       {"reads_only.py", "import os\nprint(os.path.join(" + env + ", 'a'), os.sep)\n", "none"},
+      {"lines.py", bound + "print(\n    os.path.join(out, 'a'))\nopen(os.path.join(out, 'b.txt'), 'w')\n", "workspace"},
+      {"os_param.py", bound + "def f(os):\n    pass\nopen(os.path.join(out, 'b.txt'), 'w')\n", "outside"},
       // Another variable, or a part that leaves the folder.
       {"home_env.py", "import os\nopen(os.path.join(os.environ['HOME'], '.bashrc'), 'a')\n", "outside"},
       {"absolute.py", "import os\nopen(os.path.join(" + env + ", '" + h + "/.gitconfig'), 'a')\n", "outside"},
