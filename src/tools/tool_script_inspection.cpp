@@ -765,8 +765,8 @@ std::optional<std::vector<std::string_view>> script_split_top_level(std::string_
   return parts;
 }
 
-// The position of the bracket that `close` (the last character) closes; none when the
-// text's brackets do not pair up.
+// The position of the bracket that the text's last character closes; none when that
+// character closes nothing.
 std::optional<std::size_t> script_matching_open(std::string_view text) {
   std::vector<std::size_t> open;
   char quote = 0;
