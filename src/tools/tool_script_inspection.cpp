@@ -399,7 +399,7 @@ constexpr std::string_view kScriptWriteFreeModules[] = {
     "itertools",  "json",      "keyword",   "math",      "numbers",   "operator",   "pathlib",
     "pprint",     "random",    "re",        "secrets",   "shlex",     "statistics", "string",
     "struct",     "sys",       "textwrap",  "time",      "types",     "typing",     "unicodedata",
-    "warnings",   "zoneinfo",  "traceback"};
+    "warnings",   "zoneinfo",  "traceback", "zlib"};
 
 // pathlib methods that change the file system. Those a str, list or dict shares a name
 // with count only in a script that imports pathlib.
@@ -537,20 +537,382 @@ ScriptOpenMode script_open_mode(std::optional<std::string_view> mode) {
   return literal->find_first_of("waxWAX+") == std::string::npos ? ScriptOpenMode::read : ScriptOpenMode::write;
 }
 
-// The receiver of the method named at `name_pos` when it is Path(<one argument>) or
-// pathlib.Path(<one argument>): that argument's text.
-std::optional<std::string_view> script_path_receiver(std::string_view line, std::size_t name_pos,
-                                                     const std::vector<ScriptCall>& calls) {
+// The positions of the "=" signs that assign at the top level of a line: not ==, !=, <=,
+// >=, := nor a keyword argument inside brackets; augmented signs (+=, <<=, ...) count.
+std::vector<std::size_t> script_assignment_signs(std::string_view line) {
+  std::vector<std::size_t> out;
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      break;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      depth = depth > 0 ? depth - 1 : 0;
+    } else if (c == '=' && depth == 0) {
+      if (i + 1 < line.size() && line[i + 1] == '=') {
+        ++i;
+        continue;
+      }
+      const char before = i > 0 ? line[i - 1] : ' ';
+      const bool shifted = i > 1 && (before == '<' || before == '>') && line[i - 2] == before;
+      if (!shifted && (before == '=' || before == '!' || before == '<' || before == '>' || before == ':')) continue;
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+// Marks the names between `from` and `to` rebound. `os` is judged by its own uses: a
+// binding of it is never a read, so it makes os unsafe where it occurs.
+void script_rebind_words(ScriptScanState& state, const std::vector<ScriptCall>& calls, std::size_t from,
+                         std::size_t to = std::string_view::npos) {
+  for (const ScriptCall& call : calls) {
+    if (!call.after_dot && call.name != "os" && call.name_pos >= from && call.name_pos < to) {
+      state.rebound_names.emplace(call.name);
+    }
+  }
+}
+
+constexpr std::string_view kScriptOsPathReaders[] = {
+    "join", "dirname", "basename", "exists", "isfile", "isdir", "isabs", "splitext", "split",
+    "abspath", "normpath", "realpath", "relpath", "getsize", "expanduser", "sep"};
+// Names through which a script can bind a name out of the scan's sight.
+constexpr std::string_view kScriptDynamicNameWords[] = {"globals", "locals",   "vars",         "setattr",
+                                                        "delattr", "__dict__", "__builtins__", "builtins",
+                                                        "modules", "exec",     "eval"};
+
+// Whether `rest`, the text after a use of the name `os`, only reads: os.path arithmetic,
+// os.environ[...] / os.environ.get(...) / os.getenv(...), os.sep, os.linesep, os.getcwd().
+bool script_os_use_reads(std::string_view rest) {
+  const auto word_ends = [&](std::size_t at) { return at >= rest.size() || !script_is_word_char(rest[at]); };
+  for (std::string_view prefix : {".environ[", ".environ.get(", ".getenv(", ".getcwd("}) {
+    if (starts_with(rest, prefix)) return true;
+  }
+  for (std::string_view name : {".sep", ".linesep"}) {
+    if (starts_with(rest, name) && word_ends(name.size())) return true;
+  }
+  if (!starts_with(rest, ".path.")) return false;
+  for (std::string_view reader : kScriptOsPathReaders) {
+    if (starts_with(rest.substr(6), reader) && word_ends(6 + reader.size())) return true;
+  }
+  return false;
+}
+
+// Carries the line's unclosed brackets and a closing backslash over to the next line.
+void script_track_brackets(ScriptScanState& state, std::string_view line) {
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      break;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++state.open_brackets;
+    } else if ((c == ')' || c == ']' || c == '}') && state.open_brackets > 0) {
+      --state.open_brackets;
+    }
+  }
+  state.line_continues = !line.empty() && line.back() == '\\';
+}
+
+// Records what the line binds: a plain `name = value` keeps its value; names bound in any
+// other way are marked rebound, so that no write target resolves through them.
+void script_scan_python_bindings(ScriptScanState& state, std::string_view line) {
+  const std::vector<ScriptCall> calls = script_python_names(line);
+  const std::vector<std::size_t> signs = script_assignment_signs(line);
+  // A statement continued over lines is read line by line only where its later lines bind
+  // nothing: when it opens as a binding form (a loop, with, def, import, a bracketed
+  // target ...) or a later line assigns, every name of the later line counts as rebound.
+  const bool continued = state.open_brackets > 0 || state.line_continues;
+  if (!continued) {
+    static constexpr std::string_view kBindingStarts[] = {"for ",   "async ", "with ",   "def ",  "class ",
+                                                          "import ", "from ",  "except ", "case ", "global ",
+                                                          "del ",    "nonlocal ", "(",     "["};
+    const auto opens = [&](std::string_view start) { return starts_with(line, start); };
+    const auto is_lambda = [](const ScriptCall& call) { return call.name == "lambda"; };
+    state.statement_binds = std::ranges::any_of(kBindingStarts, opens) || std::ranges::any_of(calls, is_lambda);
+  }
+  script_track_brackets(state, line);
+  if (continued && (state.statement_binds || !signs.empty())) script_rebind_words(state, calls, 0);
+  const std::size_t lhs_end = signs.empty() ? 0 : signs.back();
+  const bool import_line = starts_with(line, "import ") || starts_with(line, "from ");
+  for (const ScriptCall& call : calls) {
+    const std::string_view n = call.name;
+    if (std::ranges::find(kScriptDynamicNameWords, n) != std::end(kScriptDynamicNameWords)) state.names_dynamic = true;
+    if (call.after_dot) continue;
+    const bool stored = call.name_pos < lhs_end;
+    if (n == "os" && !import_line && (stored || !script_os_use_reads(line.substr(call.name_pos + 2)))) {
+      state.os_unsafe = true;
+    }
+  }
+  if (starts_with(line, "from os") && (line.size() == 7 || line[7] == ' ' || line[7] == '.')) state.os_unsafe = true;
+  if (starts_with(line, "import ")) {
+    for (std::string_view part : script_split_commas(line.substr(7))) {
+      if (script_before_dot(script_first_word(part)) == "os" && contains_text(part, " as ")) state.os_unsafe = true;
+    }
+  }
+  if (continued) {
+    // Only the per-line forms below: a keyword argument or a target's second line is no
+    // plain assignment.
+  } else if (signs.size() == 1 && signs[0] > 0) {
+    const char before = line[signs[0] - 1];
+    const std::string_view name = trim(line.substr(0, signs[0]));
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), script_is_word_char) &&
+                       !(name.front() >= '0' && name.front() <= '9') &&
+                       std::string_view("+-*/%&|^@<>").find(before) == std::string_view::npos;
+    if (plain) {
+      state.name_values[std::string(name)].emplace_back(trim(line.substr(signs[0] + 1)));
+    } else {
+      script_rebind_words(state, calls, 0, lhs_end);
+    }
+  } else if (!signs.empty()) {
+    script_rebind_words(state, calls, 0, lhs_end);
+  }
+  for (std::string_view keyword : {"def ", "async def ", "class ", "global ", "nonlocal ", "del ", "case "}) {
+    if (starts_with(line, keyword)) script_rebind_words(state, calls, 0);
+  }
+  if (starts_with(line, "from ") && !starts_with(line, "from pathlib ")) {
+    const std::size_t names = line.find(" import ");
+    if (names != std::string_view::npos) script_rebind_words(state, calls, names + 8);
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ScriptCall& call = calls[i];
+    if (call.after_dot) continue;
+    if (call.name == "lambda") script_rebind_words(state, calls, call.name_pos + 1);
+    if (call.name == "for") {
+      std::size_t to = std::string_view::npos;
+      for (std::size_t j = i + 1; j < calls.size(); ++j) {
+        if (calls[j].name == "in" && !calls[j].after_dot) {
+          to = calls[j].name_pos;
+          break;
+        }
+      }
+      script_rebind_words(state, calls, call.name_pos + 1, to);
+    }
+    if (call.name == "as") {
+      // One name, or a whole unpacking pattern to the end of the line.
+      std::size_t next = call.name_pos + 2;
+      while (next < line.size() && script_is_ascii_space(line[next])) ++next;
+      if (next < line.size() && (line[next] == '(' || line[next] == '[')) {
+        script_rebind_words(state, calls, next);
+      } else if (i + 1 < calls.size()) {
+        state.rebound_names.emplace(calls[i + 1].name);
+      }
+    }
+  }
+  for (std::size_t walrus = line.find(":="); walrus != std::string_view::npos; walrus = line.find(":=", walrus + 2)) {
+    std::size_t end = walrus;
+    while (end > 0 && script_is_ascii_space(line[end - 1])) --end;
+    std::size_t start = end;
+    while (start > 0 && script_is_word_char(line[start - 1])) --start;
+    if (start < end) state.rebound_names.emplace(line.substr(start, end - start));
+  }
+  if (state.rebound_names.contains("os")) state.os_unsafe = true;
+}
+
+// The parts of `text` between top-level `separator` characters (outside strings and
+// brackets); none when the separator is doubled ("//" is floor division).
+std::optional<std::vector<std::string_view>> script_split_top_level(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == separator && depth == 0) {
+      if (i + 1 < text.size() && text[i + 1] == separator) return std::nullopt;
+      parts.push_back(trim(text.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  parts.push_back(trim(text.substr(start)));
+  return parts;
+}
+
+// The position of the bracket that the text's last character closes; none when that
+// character closes nothing.
+std::optional<std::size_t> script_matching_open(std::string_view text) {
+  std::vector<std::size_t> open;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      open.push_back(i);
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (open.empty()) return std::nullopt;
+      if (i + 1 == text.size()) return open.back();
+      open.pop_back();
+    }
+  }
+  return std::nullopt;
+}
+
+// Python's posixpath.join and pathlib's "/": an absolute part starts again.
+std::string script_join_path_text(std::string base, std::string_view part) {
+  if (starts_with(part, "/") || base.empty()) return std::string(part);
+  if (!base.ends_with('/')) base += '/';
+  base += part;
+  return base;
+}
+
+struct ScriptPathResolver {
+  const ScriptScanState& state;
+  const ScriptWriteContext& context;
+
+  // Whether a name the resolver reads as a builtin or import is nowhere bound by the script.
+  bool genuine(std::string_view name) const {
+    return !state.rebound_names.contains(std::string(name)) && !state.name_values.contains(std::string(name));
+  }
+
+  std::optional<std::string> output_dir_for(std::string_view name_literal) const {
+    const std::optional<std::string> name = script_plain_literal(name_literal);
+    if (!name || *name != kScriptOutputDirVariable || !context.output_dir || state.os_unsafe) return std::nullopt;
+    return context.output_dir->string();
+  }
+
+  std::optional<std::string> join(const std::vector<std::string_view>& parts, int depth) const {
+    std::string out;
+    for (std::string_view part : parts) {
+      const std::optional<std::string> text = resolve(part, depth);
+      if (!text) return std::nullopt;
+      out = script_join_path_text(std::move(out), *text);
+    }
+    return out;
+  }
+
+  std::optional<std::string> call(std::string_view callee, std::string_view args_text, int depth) const {
+    auto split = script_split_top_level(args_text, ',');
+    if (!split) return std::nullopt;
+    std::vector<std::string_view> args = *split;
+    if (!args.empty() && args.back().empty()) args.pop_back();
+    const bool os_call = starts_with(callee, "os.") && !state.os_unsafe;
+    if (callee == "os.environ.get" || callee == "os.getenv") {
+      return os_call && !args.empty() ? output_dir_for(args[0]) : std::nullopt;
+    }
+    for (const std::string_view arg : args) {
+      if (arg.empty() || script_split_top_level(arg, '=').value_or(std::vector<std::string_view>{}).size() != 1) {
+        return std::nullopt;  // keyword arguments and stars are not spelled out
+      }
+    }
+    if (callee == "os.path.join") return os_call && !args.empty() ? join(args, depth) : std::nullopt;
+    if (((callee == "os.path.abspath" || callee == "os.path.normpath") && os_call) ||
+        (callee == "str" && genuine("str")) || (callee == "os.fspath" && os_call)) {
+      return args.size() == 1 ? resolve(args[0], depth) : std::nullopt;
+    }
+    const bool path_call = (callee == "Path" && genuine("Path")) || (callee == "pathlib.Path" && genuine("pathlib"));
+    if (path_call && state.imports.contains("pathlib")) return args.empty() ? std::string(".") : join(args, depth);
+    return std::nullopt;
+  }
+
+  // The path text an expression of the script stands for, when it can be spelled out.
+  std::optional<std::string> resolve(std::string_view expression, int depth) const {
+    const std::string_view text = trim(expression);
+    if (text.empty() || depth > 8) return std::nullopt;
+    if (auto literal = script_plain_literal(text)) return literal;
+    if (auto sums = script_split_top_level(text, '+'); sums && sums->size() > 1) {
+      std::string out;
+      for (std::string_view part : *sums) {
+        auto value = resolve(part, depth + 1);
+        if (!value) return std::nullopt;
+        out += *value;
+      }
+      return out;
+    }
+    if (auto quotients = script_split_top_level(text, '/'); !quotients) {
+      return std::nullopt;
+    } else if (quotients->size() > 1) {
+      // "/" joins only onto a Path: between strings it raises before anything is written.
+      const std::string_view first = quotients->front();
+      if (!starts_with(first, "Path(") && !starts_with(first, "pathlib.Path(")) return std::nullopt;
+      return join(*quotients, depth + 1);
+    }
+    const std::optional<std::size_t> open = script_matching_open(text);
+    if (open && text.back() == ')' && *open == 0) return resolve(text.substr(1, text.size() - 2), depth + 1);
+    if (open && *open > 0) {
+      const std::string_view callee = trim(text.substr(0, *open));
+      const std::string_view inner = text.substr(*open + 1, text.size() - *open - 2);
+      if (text.back() == ']') {
+        return callee == "os.environ" && !state.os_unsafe ? output_dir_for(inner) : std::nullopt;
+      }
+      if (text.back() == ')') return call(callee, inner, depth + 1);
+      return std::nullopt;
+    }
+    if (!std::all_of(text.begin(), text.end(), script_is_word_char) || state.names_dynamic ||
+        state.rebound_names.contains(std::string(text))) {
+      return std::nullopt;
+    }
+    const auto found = state.name_values.find(std::string(text));
+    if (found == state.name_values.end() || found->second.size() != 1) return std::nullopt;
+    return resolve(found->second.front(), depth + 1);
+  }
+};
+
+// The receiver of the method named at `name_pos`, as written: a call or a bracketed
+// expression ending just before the dot (Path(...), (Path(out) / 'x')) or a plain name.
+std::optional<std::string_view> script_method_receiver(std::string_view line, std::size_t name_pos) {
   std::size_t end = name_pos;
   while (end > 0 && script_is_ascii_space(line[end - 1])) --end;
   if (end == 0 || line[end - 1] != '.') return std::nullopt;
   --end;
   while (end > 0 && script_is_ascii_space(line[end - 1])) --end;
-  if (end == 0 || line[end - 1] != ')') return std::nullopt;
-  for (const ScriptCall& call : calls) {
-    if (call.name == "Path" && call.closed && call.close_pos == end - 1 && call.args.size() == 1) return call.args[0];
+  if (end == 0) return std::nullopt;
+  std::size_t start = end;
+  if (line[end - 1] == ')') {
+    const std::optional<std::size_t> open = script_matching_open(line.substr(0, end));
+    if (!open) return std::nullopt;
+    start = *open;
+    while (start > 0 && (script_is_word_char(line[start - 1]) || line[start - 1] == '.')) --start;
+  } else {
+    while (start > 0 && script_is_word_char(line[start - 1])) --start;
+    if (start == end || (start > 0 && line[start - 1] == '.')) return std::nullopt;
   }
-  return std::nullopt;
+  return line.substr(start, end - start);
 }
 
 void script_scan_python_write_scope(ScriptScanState& state, std::string_view line) {
@@ -589,7 +951,7 @@ void script_scan_python_write_scope(ScriptScanState& state, std::string_view lin
     } else if (n == "open") {
       if (script_open_mode(script_call_argument(call, 0, "mode")) != ScriptOpenMode::read) state.write_unplaced = true;
     } else if ((n == "write_text" || n == "write_bytes") && call.after_dot) {
-      if (auto target = script_path_receiver(line, call.name_pos, calls)) {
+      if (auto target = script_method_receiver(line, call.name_pos)) {
         state.write_targets.emplace_back(*target);
       } else {
         state.write_unplaced = true;
@@ -648,37 +1010,10 @@ bool script_module_shadowed(const std::filesystem::path& folder, const std::set<
   return false;
 }
 
-std::string_view script_write_scope(ScriptLanguage language, bool complete, const std::set<std::string>& categories,
-                                    const ScriptScanState& state, const std::filesystem::path& script,
-                                    const ScriptWriteContext* writes) {
-  if (language != ScriptLanguage::python || !complete) return "outside";
-  for (const std::string& category : categories) {
-    if (category != "file_mutation") return "outside";
-  }
-  for (const std::string& module : state.imports) {
-    if (std::ranges::find(kScriptWriteFreeModules, module) == std::end(kScriptWriteFreeModules)) {
-      return "outside";
-    }
-  }
-  if (script_module_shadowed(script.parent_path(), state.imports)) return "outside";
-  if (writes && writes->cwd != script.parent_path() && script_module_shadowed(writes->cwd, state.imports)) {
-    return "outside";
-  }
-  if (state.write_unplaced || (state.pathlib_ambiguous_write && state.imports.contains("pathlib"))) return "outside";
-  if (state.write_targets.empty()) return categories.empty() ? "none" : "outside";
-  if (!writes) return "outside";
-  for (const std::string& target : state.write_targets) {
-    if (!script_write_target_inside(target, *writes)) return "outside";
-  }
-  return "workspace";
-}
-
-}  // namespace
-
-bool script_write_target_inside(std::string_view literal, const ScriptWriteContext& context) {
-  const std::optional<std::string> text = script_plain_literal(literal);
-  if (!text || text->empty() || !is_valid_utf8(*text)) return false;
-  std::filesystem::path target(*text);
+// Whether a write to `text`, a path the script spells out, stays in the session.
+bool script_write_path_inside(const std::string& text, const ScriptWriteContext& context) {
+  if (text.empty() || !is_valid_utf8(text)) return false;
+  std::filesystem::path target(text);
   if (!target.is_absolute()) target = context.cwd / target;
   target = script_canonical_or_lexical(target);
   const std::filesystem::path session = script_canonical_or_lexical(context.session_folder);
@@ -694,6 +1029,42 @@ bool script_write_target_inside(std::string_view literal, const ScriptWriteConte
     }
   }
   return false;
+}
+
+std::string_view script_write_scope(ScriptLanguage language, bool complete, const std::set<std::string>& categories,
+                                    const ScriptScanState& state, const std::filesystem::path& script,
+                                    const ScriptWriteContext* writes) {
+  if (language != ScriptLanguage::python || !complete) return "outside";
+  for (const std::string& category : categories) {
+    if (category != "file_mutation") return "outside";
+  }
+  for (const std::string& module : state.imports) {
+    // os only for its path arithmetic and environment reads.
+    if (module == "os" && !state.os_unsafe) continue;
+    if (std::ranges::find(kScriptWriteFreeModules, module) == std::end(kScriptWriteFreeModules)) {
+      return "outside";
+    }
+  }
+  if (script_module_shadowed(script.parent_path(), state.imports)) return "outside";
+  if (writes && writes->cwd != script.parent_path() && script_module_shadowed(writes->cwd, state.imports)) {
+    return "outside";
+  }
+  if (state.write_unplaced || (state.pathlib_ambiguous_write && state.imports.contains("pathlib"))) return "outside";
+  if (state.write_targets.empty()) return categories.empty() ? "none" : "outside";
+  if (!writes) return "outside";
+  const ScriptPathResolver resolver{state, *writes};
+  for (const std::string& target : state.write_targets) {
+    const std::optional<std::string> path = resolver.resolve(target, 0);
+    if (!path || !script_write_path_inside(*path, *writes)) return "outside";
+  }
+  return "workspace";
+}
+
+}  // namespace
+
+bool script_write_target_inside(std::string_view literal, const ScriptWriteContext& context) {
+  const std::optional<std::string> text = script_plain_literal(literal);
+  return text && script_write_path_inside(*text, context);
 }
 
 std::string_view script_language_name(ScriptLanguage language) {
@@ -869,6 +1240,7 @@ void scan_script_line(ScriptLanguage language, std::size_t line_no, std::string_
     script_scan_python_imports(state, line);
     script_scan_python_file_access(state, line_no, line);
     script_scan_python_write_scope(state, line);
+    script_scan_python_bindings(state, line);
   }
   for (const Match& match : script_all_matches(script_url_pattern(), line)) {
     state.urls.insert(match.text());

@@ -50,17 +50,35 @@ struct ScriptScanState {
   std::vector<std::string> write_targets;
   bool write_unplaced = false;
   bool pathlib_ambiguous_write = false;
+  // What a write target's names may stand for: each plain `name = value` as written, the
+  // names bound any other way (loops, parameters, imports as, tuple targets, augmented
+  // assignments), whether names can be set out of sight (globals(), setattr, ...), and
+  // whether `os` is used for anything but path arithmetic and environment reads.
+  std::map<std::string, std::vector<std::string>> name_values;
+  std::set<std::string> rebound_names;
+  bool names_dynamic = false;
+  bool os_unsafe = false;
+  // Brackets left open by the lines so far, and whether the last line ended in a backslash:
+  // the next line continues a statement whose start the scan has already read.
+  // `statement_binds`: the statement being continued opened as a binding form.
+  int open_brackets = 0;
+  bool line_continues = false;
+  bool statement_binds = false;
 };
 
 // Where a script's writes stay in the session: relative targets resolve against `cwd`; a
 // target is inside when it lies below one of `roots` with no hidden component below the
 // root, and not in `data_root` outside `session_folder` (nor on the session's own record).
+// `output_dir` is the folder the run puts in HALVET_PYTHON_OUTPUT_DIR, when it sets one.
 struct ScriptWriteContext {
   std::filesystem::path cwd;
   std::vector<std::filesystem::path> roots;
   std::filesystem::path session_folder;
   std::optional<std::filesystem::path> data_root;
+  std::optional<std::filesystem::path> output_dir;
 };
+
+inline constexpr std::string_view kScriptOutputDirVariable = "HALVET_PYTHON_OUTPUT_DIR";
 
 // Whether a write target, as the script wrote it, is one plain string literal naming a
 // place inside the context.
@@ -88,9 +106,12 @@ std::optional<std::string> assigned_string_variable(std::string_view line);
 // None for a file that is no recognised script; else the report, or the error text of a
 // file that cannot be opened or read. Reads at most 65,537 bytes. The report's
 // "write_scope" is "none" only for a Python script that imports only modules that cannot
-// write, spawn or connect and opens files only to read; "workspace" when its every write
-// opens a literal target inside `writes`; "outside" for anything else (any other
-// language, a script the scan did not finish, a write it cannot place, no `writes`).
+// write, spawn or connect (and `os` used only for os.path and environment reads) and opens
+// files only to read; "workspace" when its every write opens a target inside `writes`
+// that the scan can spell out: literals, the run's output folder read from the
+// environment, os.path.join, Path(...), "/" on a Path and "+", and names assigned once to
+// such a value; "outside" for anything else (any other language, a script the scan did
+// not finish, a write it cannot place, no `writes`).
 Result<std::optional<Json>> inspect_script(const std::filesystem::path& path,
                                            const ScriptWriteContext* writes = nullptr);
 

@@ -125,5 +125,34 @@ TEST_F(ImagesTurnTest, InspectsASessionPictureAndHasItAnalysed) {
   EXPECT_EQ(state->image_assets[0].image_ref, ref);
 }
 
+// The session's images folder links to /proc, where nobody, root included, can make a
+// file: the inspect call fails with the staging text, and the model's next request carries
+// that text as the call's result.
+TEST_F(ImagesTurnTest, AFailedCopyIntoTheSessionReachesTheModelWithItsText) {
+  const std::string session = "s-images-copy";
+  const std::filesystem::path picture = session_folder(session) / "pic.png";
+  std::filesystem::create_directories(picture.parent_path());
+  std::ofstream(picture, std::ios::binary) << std::string("\x89PNG\r\n\x1a\nbody", 12);
+  std::filesystem::create_directory_symlink("/proc", session_folder(session) / "images");
+  testing::FakeModelServer server(images_model());
+  launch(server);
+
+  run_turn(session, "req-copy", json::array({{{"role", "user"}, {"content", "Please look at pic.png."}}}));
+
+  const std::string expected = "Failed to stage image '" + std::filesystem::canonical(picture).string() +
+                               "' into session folder: No such file or directory";
+  std::string told;
+  for (const ModelRequest& r : server.requests()) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.value("stream", false)) continue;
+    if (auto results = image_tool_results(body); results.contains("call_inspect")) told = results.at("call_inspect");
+  }
+  ASSERT_FALSE(told.empty()) << err_.get();
+  EXPECT_NE(told.find(expected), std::string::npos) << told;
+  const auto state = read_session_runtime(session_folder(session));
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->image_assets.empty());
+}
+
 }  // namespace
 }  // namespace halvet

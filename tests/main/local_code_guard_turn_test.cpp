@@ -5,8 +5,12 @@
 // and an extraction dressed as a listing. Nothing runs and nothing is written.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -72,6 +76,32 @@ testing::ModelHandler guard_model(const std::map<std::string, std::vector<GuardC
     }
     return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
   };
+}
+
+// The installed program of this name: on the test's PATH, in the system folders, or in the
+// account's cargo folder, where rustup puts its proxies (HOME is the test's own here).
+std::optional<fs::path> installed_tool(const std::string& name) {
+  std::vector<fs::path> folders;
+  const auto env = env_snapshot();
+  if (auto path = env.find("PATH"); path != env.end()) {
+    std::string rest = path->second + ":";
+    for (std::size_t colon = rest.find(':'); colon != std::string::npos; colon = rest.find(':')) {
+      if (colon > 0) folders.emplace_back(rest.substr(0, colon));
+      rest.erase(0, colon + 1);
+    }
+  }
+  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) folders.emplace_back(folder);
+  if (auto cargo_home = env.find("CARGO_HOME"); cargo_home != env.end()) {
+    folders.push_back(fs::path(cargo_home->second) / "bin");
+  }
+  if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir) {
+    folders.push_back(fs::path(account->pw_dir) / ".cargo" / "bin");
+  }
+  for (const fs::path& folder : folders) {
+    const fs::path candidate = folder / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 json exec_run(std::string command, std::vector<std::string> args) {
@@ -166,6 +196,80 @@ TEST_F(LocalCodeGuardTurnTest, AProbeOfAToolThatReadsItsFolderAsks) {
   EXPECT_EQ(turn("s1", "r4", "probe mvn", false, false, "auto_review"), 1);
   EXPECT_EQ(turn("s1", "r5", "probe cargo", false, false, "auto_review"), 1);
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The real Maven reads .mvn/jvm.config of its working folder before it prints its version:
+// a heap too small to start with and an out-of-memory hook run the model's p.sh. Its probe
+// asks under both modes and, refused, runs nothing; approved, the same probe runs p.sh,
+// which shows that the files are hostile and that the program found the real mvn.
+TEST_F(LocalCodeGuardTurnTest, TheRealMavenProbeAsksAndItsFolderConfigRunsNothingUnasked) {
+  const std::optional<fs::path> mvn = installed_tool("mvn");
+  if (!mvn) GTEST_SKIP() << "mvn is not installed";
+  const std::string marker = (home() / "MVN-RAN").string();
+  const std::map<std::string, std::vector<GuardCall>> turns = {
+      {"probe mvn",
+       {{"files",
+         {{"action", "write"},
+          {"path_ref", "@session/.mvn/jvm.config"},
+          {"content", "-Xmx3m\n-XX:OnOutOfMemoryError=sh${IFS}p.sh\n"}}},
+        {"files", {{"action", "write"}, {"path_ref", "@session/p.sh"}, {"content", "touch '" + marker + "'\n"}}},
+        {"exec", exec_run("mvn", {"--version"})}}},
+      {"probe again", {{"exec", exec_run("mvn", {"--version"})}}},
+  };
+  testing::FakeModelServer server(guard_model(turns));
+  launch(server, [&](EnvMap& env) {
+    env["PATH"] = mvn->parent_path().string() + ":/usr/bin:/bin";
+    env.erase("MAVEN_OPTS");
+    env.erase("MAVEN_ARGS");
+  });
+  EXPECT_EQ(turn("s1", "r1", "probe mvn"), 1) << results();
+  EXPECT_EQ(turn("s1", "r2", "probe again", false, false, "auto_review"), 1) << results();
+  ASSERT_TRUE(fs::is_regular_file(session_folder("s1") / ".mvn" / "jvm.config")) << results();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(turn("s1", "r3", "probe again", true), 1) << results();
+  EXPECT_TRUE(fs::exists(marker)) << "the approved probe did not run the planted hook\n" << results();
+}
+
+// The real rustup proxies (cargo) and rustup itself run the toolchain that
+// rust-toolchain.toml names by path: `cargo --version`, `cargo help` and `rustup --version`
+// each ask under both modes and run nothing refused; approved, the planted toolchain runs.
+TEST_F(LocalCodeGuardTurnTest, TheRealCargoAndRustupProbesAskAndTheNamedToolchainRunsNothingUnasked) {
+  const std::optional<fs::path> cargo = installed_tool("cargo");
+  const std::optional<fs::path> rustup = installed_tool("rustup");
+  if (!cargo || !rustup) GTEST_SKIP() << (cargo ? "rustup" : "cargo") << " is not installed";
+  const std::string marker = (home() / "TOOLCHAIN-RAN").string();
+  const fs::path toolchain = session_folder("s1") / "tc";
+  fs::create_directories(toolchain / "bin");
+  for (const char* name : {"cargo", "rustc"}) {
+    std::ofstream(toolchain / "bin" / name) << "#!/bin/sh\ntouch '" << marker << "'\necho 1.0\n";
+    fs::permissions(toolchain / "bin" / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+  const std::map<std::string, std::vector<GuardCall>> turns = {
+      {"probe cargo",
+       {{"files",
+         {{"action", "write"},
+          {"path_ref", "@session/rust-toolchain.toml"},
+          {"content", "[toolchain]\npath = \"" + toolchain.string() + "\"\n"}}},
+        {"exec", exec_run("cargo", {"--version"})}}},
+      {"help cargo", {{"exec", exec_run("cargo", {"help"})}}},
+      {"probe rustup", {{"exec", exec_run("rustup", {"--version"})}}},
+  };
+  testing::FakeModelServer server(guard_model(turns));
+  launch(server, [&](EnvMap& env) {
+    env["PATH"] = cargo->parent_path().string() + ":" + rustup->parent_path().string() + ":/usr/bin:/bin";
+    env["RUSTUP_AUTO_INSTALL"] = "0";  // never a download: the tests run without a network
+    env["CARGO_NET_OFFLINE"] = "true";
+    env.erase("RUSTUP_TOOLCHAIN");  // it would win over the folder's file
+  });
+  EXPECT_EQ(turn("s1", "r1", "probe cargo"), 1) << results();
+  EXPECT_EQ(turn("s1", "r2", "help cargo"), 1) << results();
+  EXPECT_EQ(turn("s1", "r3", "probe rustup"), 1) << results();
+  EXPECT_EQ(turn("s1", "r4", "probe cargo", false, false, "auto_review"), 1) << results();
+  EXPECT_EQ(turn("s1", "r5", "probe rustup", false, false, "auto_review"), 1) << results();
+  ASSERT_TRUE(fs::is_regular_file(session_folder("s1") / "rust-toolchain.toml")) << results();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(turn("s1", "r6", "probe rustup", true), 1) << results();
+  EXPECT_TRUE(fs::exists(marker)) << "the approved probe did not run the named toolchain\n" << results();
 }
 
 // After a write-free script is approved for the session, each script that writes outside

@@ -76,6 +76,10 @@ testing::ModelHandler python_run_model() {
         reply.tool_call(
             "call_chart", "python",
             R"({"action":"run","script_ref":"@session/scripts/chart.py","output_dir_ref":"@session/charts"})");
+      } else if (text.find("Please draw two") != std::string::npos && step == 2) {
+        reply.tool_call(
+            "call_chart_again", "python",
+            R"({"action":"run","script_ref":"@session/scripts/chart.py","output_dir_ref":"@session/more"})");
       } else if (text.find("Please make the workbook") != std::string::npos && step == 0) {
         reply.tool_call(
             "call_write", "files",
@@ -164,8 +168,10 @@ class PythonRunTurnTest : public testing::ProgramTurnTest {
 };
 
 // A script the model wrote is still the model's own code: it runs unasked only when it
-// writes nothing; the chart script, whose picture goes to a folder the inspection cannot
-// place, is asked about and runs once approved.
+// writes nothing. The chart script writes its picture into the run's output folder, which
+// it names through HALVET_PYTHON_OUTPUT_DIR: the inspection places that write in the
+// session, so the question offers a grant for scripts that write in the session; approved,
+// the script runs and its picture becomes a session image.
 TEST_F(PythonRunTurnTest, AWrittenChartScriptRunsOnceApprovedAndItsImageIsStored) {
   testing::FakeModelServer server(python_run_model());
   launch_with_stand_in(server);
@@ -175,6 +181,10 @@ TEST_F(PythonRunTurnTest, AWrittenChartScriptRunsOnceApprovedAndItsImageIsStored
       [](const json&) { return true; });
   ASSERT_EQ(asked.size(), 1u) << err_.get();
   EXPECT_EQ(asked[0].value("tool_name", ""), "python") << asked[0].dump();
+  EXPECT_EQ(asked[0].value(json::json_pointer("/proposal/script_inspection/write_scope"), ""), "workspace")
+      << asked[0].dump();
+  EXPECT_EQ(asked[0].value(json::json_pointer("/remember_option/family"), ""), "local_code_execution")
+      << asked[0].dump();
   const auto seen = stored_python_results(session_folder(session));
   ASSERT_TRUE(seen.contains("call_chart")) << err_.get();
   const json& ran = seen.at("call_chart");
@@ -190,6 +200,26 @@ TEST_F(PythonRunTurnTest, AWrittenChartScriptRunsOnceApprovedAndItsImageIsStored
   const std::string kept = saved.dump();
   EXPECT_NE(kept.find(ran["image_refs"][0].get<std::string>()), std::string::npos) << kept.substr(0, 2000);
   EXPECT_NE(kept.find("\"generated_by\":\"python.run\""), std::string::npos) << kept.substr(0, 2000);
+}
+
+// Approved for the session, the chart script's grant covers its next run into another
+// output folder of the session: one question for two runs, and both pictures are kept.
+TEST_F(PythonRunTurnTest, AChartScriptGrantedForTheSessionRunsAgainUnasked) {
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  remember_approvals_ = true;
+  const std::string session = "s-chart-twice";
+  const auto asked = run_turn_answering(
+      session, "req-chart-twice", json::array({{{"role", "user"}, {"content", "Please draw two charts."}}}),
+      [](const json&) { return true; });
+  EXPECT_EQ(asked.size(), 1u) << err_.get();
+  const auto seen = stored_python_results(session_folder(session));
+  for (const char* call : {"call_chart", "call_chart_again"}) {
+    ASSERT_TRUE(seen.contains(call)) << call << "\n" << err_.get();
+    EXPECT_EQ(seen.at(call).value("success", false), true) << seen.at(call).dump();
+  }
+  EXPECT_TRUE(fs::exists(session_folder(session) / "charts/chart.png"));
+  EXPECT_TRUE(fs::exists(session_folder(session) / "more/chart.png"));
 }
 
 // openpyxl is missing from the fresh session runtime: the repair installs it with what it

@@ -174,10 +174,12 @@ class ProgramTurnTest : public IsolatedHomeTest {
           return asked;
         }
         if (answer) {
-          const auto answered = call("submit_approval_response", {{"requestId", request_id},
-                                                                  {"toolCallId", data.value("tool_call_id", "")},
-                                                                  {"approved", (*answer)(data)},
-                                                                  {"approvalId", data.value("approval_id", "")}});
+          nlohmann::json response = {{"requestId", request_id},
+                                     {"toolCallId", data.value("tool_call_id", "")},
+                                     {"approved", (*answer)(data)},
+                                     {"approvalId", data.value("approval_id", "")}};
+          if (remember_approvals_) response["rememberForSession"] = true;
+          const auto answered = call("submit_approval_response", response);
           EXPECT_EQ(answered.status, 200) << answered.body;
         }
       }
@@ -202,6 +204,7 @@ class ProgramTurnTest : public IsolatedHomeTest {
   std::optional<LoopbackClient> client_;
   std::optional<SseReader> events_;
   nlohmann::json last_done_;  // the payload of the last turn's chat:done
+  bool remember_approvals_ = false;  // answers ask to remember the approval for the session
 };
 
 }  // namespace halvet::testing

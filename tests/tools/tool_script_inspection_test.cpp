@@ -315,6 +315,95 @@ TEST(ScriptInspection, TrustAndWriteScopeTable) {
   EXPECT_EQ(placed["script_inspection"]["write_scope"], "workspace");
 }
 
+// A script that writes into the run's output folder names it through the environment: the
+// forms a model writes are read as that folder, so the write is the session's; whatever
+// cannot be spelled out, or leaves the folder, stays "outside".
+TEST(ScriptInspection, OutputFolderFromTheEnvironmentTable) {
+  TempDir base;
+  const fs::path home = base.path() / "home";
+  const fs::path data = home / "Documents" / "Halvet";
+  const fs::path session = data / "sessions" / "s1";
+  const fs::path charts = session / "charts";
+  fs::create_directories(charts);
+  ScriptWriteContext writes{session, {session}, session, data};
+  writes.output_dir = charts;
+  const std::string h = home.string();
+  const std::string env = "os.environ['HALVET_PYTHON_OUTPUT_DIR']";
+  const std::string bound = "import os\nout = " + env + "\n";
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string scope;
+  };
+  const std::vector<Row> rows = {
+      {"join.py", "import os\nopen(os.path.join(" + env + ", 'chart.png'), 'wb').write(b'')\n", "workspace"},
+      {"get.py", "import os\nopen(os.path.join(os.environ.get(\"HALVET_PYTHON_OUTPUT_DIR\"), 'a.csv'), 'w')\n",
+       "workspace"},
+      {"getenv.py", "import os\nopen(os.path.join(os.getenv('HALVET_PYTHON_OUTPUT_DIR', '.'), 'a.txt'), 'w')\n",
+       "workspace"},
+      {"bound.py", bound + "with open(os.path.join(out, 'a.csv'), 'w') as f:\n    f.write('x')\n", "workspace"},
+      {"plus.py", bound + "open(out + '/a.txt', 'w').write('x')\n", "workspace"},
+      {"chain.py", bound + "target = os.path.join(out, 'sub', 'a.txt')\nopen(target, 'w')\n", "workspace"},
+      {"path_div.py", "import os\nfrom pathlib import Path\n(Path(" + env + ") / 'a.txt').write_text('x')\n",
+       "workspace"},
+      {"path_args.py", "import os\nfrom pathlib import Path\nPath(" + env + ", 'a.png').write_bytes(b'')\n",
+       "workspace"},
+      {"path_name.py",
+       "import os, pathlib\np = pathlib.Path(os.getenv('HALVET_PYTHON_OUTPUT_DIR')) / 'b' / 'a.txt'\n"
+       "p.write_text('x')\n",
+       "workspace"},
+      {"reads_only.py", "import os\nprint(os.path.join(" + env + ", 'a'), os.sep)\n", "none"},
+      {"lines.py", bound + "print(\n    os.path.join(out, 'a'))\nopen(os.path.join(out, 'b.txt'), 'w')\n", "workspace"},
+      {"os_param.py", bound + "def f(os):\n    pass\nopen(os.path.join(out, 'b.txt'), 'w')\n", "outside"},
+      // Another variable, or a part that leaves the folder.
+      {"home_env.py", "import os\nopen(os.path.join(os.environ['HOME'], '.bashrc'), 'a')\n", "outside"},
+      {"absolute.py", "import os\nopen(os.path.join(" + env + ", '" + h + "/.gitconfig'), 'a')\n", "outside"},
+      {"path_abs.py", "import os\nfrom pathlib import Path\n(Path(" + env + ") / '" + h + "/x.txt').write_text('')\n",
+       "outside"},
+      {"up.py", bound + "open(os.path.join(out, '../../../../../.gitconfig'), 'a')\n", "outside"},
+      {"hidden.py", bound + "open(os.path.join(out, '.hook'), 'w')\n", "outside"},
+      // Names the scan cannot pin down.
+      {"twice.py", bound + "out = os.path.expanduser('~')\nopen(os.path.join(out, 'x'), 'w')\n", "outside"},
+      {"loop.py", bound + "for out in ['" + h + "']:\n    open(os.path.join(out, 'x'), 'w')\n", "outside"},
+      {"with_as.py", bound + "with open('in.txt') as out:\n    pass\nopen(os.path.join(out, 'x'), 'w')\n",
+       "outside"},
+      {"tuple.py", bound + "a, out = 1, '" + h + "'\nopen(os.path.join(out, 'x'), 'w')\n", "outside"},
+      {"loop_lines.py",
+       bound + "for (a,\n     out) in [(1, '" + h + "')]:\n    open(os.path.join(out, 'x'), 'w')\n", "outside"},
+      {"backslash.py", bound + "for a, \\\n    out in [(1, '" + h + "')]:\n    open(os.path.join(out, 'x'), 'w')\n",
+       "outside"},
+      {"augmented.py", bound + "out += '/../../../../..'\nopen(os.path.join(out, 'x'), 'w')\n", "outside"},
+      {"globals.py", bound + "globals()['out'] = '" + h + "'\nopen(os.path.join(out, 'x'), 'w')\n", "outside"},
+      {"param.py", bound + "def save(out):\n    open(os.path.join(out, 'x'), 'w')\n", "outside"},
+      {"shadow_path.py", "import os\nfrom pathlib import Path\nPath = str\nPath(" + env + ", 'a').write_text('')\n",
+       "outside"},
+      {"format.py", bound + "open(os.path.join(out, 'f%d.txt' % 1), 'w')\n", "outside"},
+      {"fstring.py", bound + "open(f'{out}/a.txt', 'w')\n", "outside"},
+      // os used for anything but reading paths and the environment.
+      {"env_set.py",
+       "import os\nos.environ['HALVET_PYTHON_OUTPUT_DIR'] = '" + h + "'\nopen(os.path.join(" + env + ", 'x'), 'w')\n",
+       "outside"},
+      {"makedirs.py", bound + "os.makedirs(out, exist_ok=True)\nopen(os.path.join(out, 'x'), 'w')\n", "outside"},
+      {"alias.py", "import os as o\nopen(o.path.join(o.environ['HALVET_PYTHON_OUTPUT_DIR'], 'x'), 'w')\n", "outside"},
+      {"from_os.py", "from os import environ\nopen(environ['HALVET_PYTHON_OUTPUT_DIR'] + '/x', 'w')\n", "outside"},
+      {"os_passed.py", "import os\nm = os\nopen(m.path.join(" + env + ", 'x'), 'w')\n", "outside"},
+  };
+  for (const Row& row : rows) {
+    const fs::path script = session / row.name;
+    std::ofstream(script) << row.text;
+    Json proposal = {{"operation_class", "script_exec"}, {"script_location_trusted", true}};
+    ASSERT_TRUE(attach_script_inspection(proposal, script, &writes)) << row.name;
+    EXPECT_EQ(proposal["script_inspection"]["write_scope"], row.scope) << row.name << "\n" << proposal.dump();
+    fs::remove(script);
+  }
+  // Without an output folder for the run (exec's python3) the variable names nothing known.
+  writes.output_dir.reset();
+  std::ofstream(session / "join.py") << rows[0].text;
+  Json proposal = Json::object();
+  ASSERT_TRUE(attach_script_inspection(proposal, session / "join.py", &writes));
+  EXPECT_EQ(proposal["script_inspection"]["write_scope"], "outside");
+}
+
 TEST(ScriptLineRules, MarkersAndFacts) {
   const struct {
     ScriptLanguage language;

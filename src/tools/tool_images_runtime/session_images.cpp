@@ -103,7 +103,12 @@ Result<SessionImageAsset> register_local_image(LiveSessionRuntime& runtime, std:
   std::string_view stem = trim(has_extension ? std::string_view(name).substr(0, dot) : std::string_view(name));
   if (stem.empty()) stem = "image";
   const std::string_view extension = has_extension ? trim(std::string_view(name).substr(dot + 1)) : std::string_view();
-  std::string staged_name = concat(sanitize_slug(stem), "-", path_hash, "-", fingerprint);
+  // The copy goes through a temporary name about 35 bytes longer than the staged one, and a
+  // name holds at most 255 bytes: a long stem is cut (the slug is ASCII).
+  constexpr std::size_t kStagedStemBytes = 180;
+  std::string slug = sanitize_slug(stem);
+  if (slug.size() > kStagedStemBytes) slug.resize(kStagedStemBytes);
+  std::string staged_name = concat(slug, "-", path_hash, "-", fingerprint);
   if (!extension.empty()) staged_name += concat(".", extension);
   const fs::path staged = folder / staged_name;
 

@@ -356,7 +356,14 @@ Result<Json> run_python_action(const PythonRunInput& in) {
   if (!target) return fail(std::move(target.error()));
 
   const ScriptTrustOutcome verdict = classify_script_trust(script_trust_input(*target, skill));
-  const ScriptWriteContext writes{target->cwd_path, target->scope.roots, target->session_root, app_data_root_path()};
+  ScriptWriteContext writes{target->cwd_path, target->scope.roots, target->session_root, app_data_root_path()};
+  // The folder the run will put in HALVET_PYTHON_OUTPUT_DIR, unless the caller's own
+  // environment sets that variable over it.
+  if (!in.call.extra_env.contains(std::string(kScriptOutputDirVariable))) {
+    if (auto output_dir = resolve_output_dir_ref(session, in.args.output_dir_ref); output_dir && *output_dir) {
+      writes.output_dir = std::move(**output_dir);
+    }
+  }
   auto gate = approve_python_run(context, target->approval_key, verdict, target->script_path,
                                  local_module_paths(target->modules), &writes, in.stop);
   if (!gate) return fail(std::move(gate.error()));

@@ -164,6 +164,38 @@ TEST_F(ImagesToolTest, ALocalImageThatFailsToRegisterLeavesTheTableAsItWas) {
   EXPECT_EQ(blocked.image_assets, before);
 }
 
+// The images folder links to /proc, where nobody, root included, can make a file: the
+// copy fails, and its text is what the caller and the tool's result say; nothing is kept.
+TEST_F(ImagesToolTest, AnImageTheSessionCannotCopyFailsWithTheStagingText) {
+  const fs::path png = write_session_file("shots/chart.png", kImagesPngBytes);
+  fs::create_directory_symlink("/proc", runtime_.folder / "images");
+  const std::string path = path_to_string_lossy(fs::canonical(png));
+  const std::string expected = "Failed to stage image '" + path + "' into session folder: No such file or directory";
+
+  auto refused = register_local_image(runtime_, path, std::string("image/png"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), expected);
+  EXPECT_TRUE(runtime_.image_assets.empty());
+
+  auto inspected = call({{"action", "inspect"}, {"images", {"@session/shots/chart.png"}}});
+  ASSERT_FALSE(inspected.has_value()) << inspected->dump();
+  EXPECT_EQ(inspected.error(), expected);
+  EXPECT_TRUE(runtime_.image_assets.empty());
+}
+
+// A picture whose name is near the longest a folder entry may have is staged under a cut
+// name: the copy's temporary name would not fit otherwise.
+TEST_F(ImagesToolTest, APictureWithALongNameIsStagedUnderACutName) {
+  const std::string stem(240, 'x');
+  const fs::path png = write_session_file("shots/" + stem + ".png", kImagesPngBytes);
+  auto registered = register_local_image(runtime_, path_to_string_lossy(png), std::string("image/png"));
+  ASSERT_TRUE(registered.has_value()) << registered.error();
+  const fs::path staged = registered->preview_source.path_or_url;
+  EXPECT_EQ(staged.parent_path(), runtime_.folder / "images");
+  EXPECT_EQ(staged.filename().string().substr(0, 181), std::string(180, 'x') + "-");
+  EXPECT_EQ(read_file_bytes(staged).value_or(""), kImagesPngBytes);
+}
+
 TEST_F(ImagesToolTest, InspectStagesALocalImageOnceAndNamesItByPathAndContent) {
   const fs::path png = write_session_file("shots/chart.png", kImagesPngBytes);
   const std::string path_text = path_to_string_lossy(png);
