@@ -72,8 +72,8 @@ describe('an HTML document prepared for a frame', () => {
   it('a wired button fetches its own picture once through the core; a refusal stays on the placeholder', async () => {
     resetImagePreviewCache();
     const core = installFakeBridge();
-    core.on('fetch_remote_image_preview', (args: { url: string }) => {
-      if (args.url.includes('img.example.net')) throw new Error('address is private');
+    core.on('fetch_remote_image_preview', (args) => {
+      if (String(args.url).includes('img.example.net')) throw new Error('address is private');
       return { mimeType: 'image/png', dataUrl: DATA_URL, sizeBytes: 8 };
     });
     const prepared = prepareHtmlWithRemoteImages(HOSTILE, 'en', BASE);
