@@ -2,7 +2,7 @@
 // the search text, grouped by session and sorted newest first; and the thumbnail sources with
 // their page-wide caches (one core read per key at a time, failed office reads not repeated).
 import { readLocalFileContent, readOutputThumbnail } from '../../app/answer/localFiles/localPaths';
-import { prepareParsedHtml, revealRemoteImage, type RemoteHtmlImage } from '../../app/answer/localFiles/remoteHtmlImages';
+import { parseInertHtml, prepareParsedHtml, revealRemoteImage, type RemoteHtmlImage } from '../../app/answer/localFiles/remoteHtmlImages';
 import type { UiLanguage } from '../../shared/language';
 
 export interface SessionOutputFile {
@@ -124,73 +124,44 @@ export function thumbnailKind(file: Pick<SessionOutputFile, 'fileType' | 'fileNa
   return 'icon';
 }
 
-/** The file's folder as a `file:` URL for a base element, or null for a relative path. */
-export function folderBaseUrl(absolutePath: string): string | null {
-  const slashed = absolutePath.replace(/\\/g, '/');
-  const cut = slashed.lastIndexOf('/');
-  const folder = cut < 0 ? '' : slashed.slice(0, cut + 1);
-  const encoded = folder.split('/').map((part, index) => (index === 0 && /^[A-Za-z]:$/.test(part) ? part : encodeURIComponent(part))).join('/');
-  if (/^[A-Za-z]:\//.test(slashed)) return 'file:///' + encoded;
-  if (slashed.startsWith('/')) return 'file://' + encoded;
-  return null;
-}
-
 const THUMBNAIL_STYLE =
   '*,*::before,*::after{animation:none!important;transition:none!important}' +
   'html,body{background:#fff!important;margin:0!important;overflow:hidden!important}' +
   'img,svg,canvas,table{max-width:100%!important}';
 
-const BASE_MARK = '<meta name="halvet-thumbnail-base">';
-const attributeText = (value: string) => value.replace(/&/g, '&amp;').replace(/"/g, '&quot;');
-
-/** An HTML output prepared for a thumbnail, before its base goes in and its pictures are filled. */
+/** An HTML output prepared for a thumbnail: no active part, remote pictures as placeholders. */
 export interface HtmlThumbnailParts {
-  // The document with a mark where the base goes; no active part, remote pictures as placeholders.
   html: string;
-  baseUrl: string | null;
   images: RemoteHtmlImage[];
 }
 
 /**
- * An HTML output made safe to draw as a thumbnail: no active elements, a base, a calm style,
+ * An HTML output made safe to draw as a thumbnail: no active elements, no base, a calm style,
  * and each remote picture as the placeholder of the chat view (filled in only once fetched by
- * the core on the user's click).
+ * the core on the user's click). The frame takes the page's policy, which refuses any base and
+ * any file: address, so the output's relative references have nothing to reach.
  */
-export function htmlThumbnailParts(html: string, absolutePath: string, language: UiLanguage = 'en'): HtmlThumbnailParts {
-  const doc = new DOMParser().parseFromString(html, 'text/html');
+export function htmlThumbnailParts(html: string, language: UiLanguage = 'en'): HtmlThumbnailParts {
+  const doc = parseInertHtml(html);
   for (const old of [...doc.querySelectorAll('base')]) old.remove();
-  const baseUrl = folderBaseUrl(absolutePath);
-  // The base goes in as text: a base element given an href in a parsed document is checked
-  // against the page's own policy, which refuses a file: base; inside the frame only the
-  // frame's document is concerned.
-  if (baseUrl) {
-    const mark = doc.createElement('meta');
-    mark.setAttribute('name', 'halvet-thumbnail-base');
-    doc.head.prepend(mark);
-  }
   const style = doc.createElement('style');
   style.textContent = THUMBNAIL_STYLE;
   doc.head.append(style);
-  // Relative pictures name the output's folder (file:), which no page loads; only absolute
-  // http(s) ones are remote pictures.
-  const prepared = prepareParsedHtml(doc, language);
-  return { html: prepared.html, baseUrl, images: prepared.images };
+  // Only absolute http(s) pictures are remote ones.
+  return prepareParsedHtml(doc, language);
 }
 
-/** The thumbnail's srcdoc: the parts with their base and the pictures fetched so far. */
+/** The thumbnail's srcdoc: the parts with the pictures fetched so far. */
 export function htmlThumbnailSrcdoc(parts: HtmlThumbnailParts, shown: ReadonlyMap<number, string> = new Map()): string {
-  let text = parts.html;
-  if (shown.size > 0) {
-    const doc = new DOMParser().parseFromString(text, 'text/html');
-    for (const [index, dataUrl] of shown) revealRemoteImage(doc, index, dataUrl);
-    text = '<!DOCTYPE html>' + doc.documentElement.outerHTML;
-  }
-  return parts.baseUrl ? text.replace(BASE_MARK, `<base href="${attributeText(parts.baseUrl)}">`) : text;
+  if (shown.size === 0) return parts.html;
+  const doc = parseInertHtml(parts.html);
+  for (const [index, dataUrl] of shown) revealRemoteImage(doc, index, dataUrl);
+  return '<!DOCTYPE html>' + doc.documentElement.outerHTML;
 }
 
 /** An HTML output as a thumbnail's srcdoc, no picture fetched. */
-export function htmlThumbnailDocument(html: string, absolutePath: string, language: UiLanguage = 'en'): string {
-  return htmlThumbnailSrcdoc(htmlThumbnailParts(html, absolutePath, language));
+export function htmlThumbnailDocument(html: string, language: UiLanguage = 'en'): string {
+  return htmlThumbnailSrcdoc(htmlThumbnailParts(html, language));
 }
 
 // One page-wide cache per kind of thumbnail: what was read, and reads under way.
@@ -239,7 +210,7 @@ export function loadHtmlThumbnail(file: SessionOutputFile, language: UiLanguage 
   return shared(
     htmlThumbnails,
     htmlThumbnailKey(file, language),
-    async () => htmlThumbnailParts(contentText(await readLocalFileContent(file.absolutePath, { sessionId: file.sessionId })), file.absolutePath, language),
+    async () => htmlThumbnailParts(contentText(await readLocalFileContent(file.absolutePath, { sessionId: file.sessionId })), language),
     false,
   );
 }

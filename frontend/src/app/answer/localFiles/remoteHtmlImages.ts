@@ -35,7 +35,7 @@ function removeActiveParts(doc: Document): void {
   for (const element of [...doc.querySelectorAll('*')]) {
     for (const attribute of [...element.attributes]) {
       const name = attribute.name.toLowerCase();
-      if (name.startsWith('on')) element.removeAttribute(attribute.name);
+      if (name.startsWith('on') || name.startsWith(DISARMED)) element.removeAttribute(attribute.name);
       else if (URL_ATTRIBUTES.includes(name) && /^\s*(?:javascript|vbscript):/i.test(attribute.value)) element.removeAttribute(attribute.name);
     }
   }
@@ -83,6 +83,28 @@ function placeholderFor(doc: Document, image: RemoteHtmlImage, name: string, lan
   return holder;
 }
 
+// A start tag with its attributes (quoted values may hold ">"), and one attribute of it.
+const START_TAG = /<[A-Za-z][^\s/>]*(?:\s*\/?\s*[^\s/>"'=]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?)*\s*\/?>/g;
+const TAG_ATTRIBUTE = /([\s/]+)([^\s/>"'=]+)((?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?)/g;
+const DISARMED = 'data-halvet-disarmed-';
+
+/**
+ * The text with every event attribute of a start tag renamed before any parse: the browser
+ * reports each event attribute it parses as a policy violation, even in a document that runs
+ * nothing. The renamed attributes go with the other active parts.
+ */
+function disarmEventAttributes(html: string): string {
+  return html.replace(START_TAG, (tag) => {
+    const nameEnd = tag.search(/[\s/>]/);
+    return tag.slice(0, nameEnd) + tag.slice(nameEnd).replace(TAG_ATTRIBUTE, (all, gap: string, name: string, value: string) => (/^on/i.test(name) ? `${gap}${DISARMED}${name}${value}` : all));
+  });
+}
+
+/** Parses HTML text into a document that runs and loads nothing (its event attributes disarmed). */
+export function parseInertHtml(html: string): Document {
+  return new DOMParser().parseFromString(disarmEventAttributes(html), 'text/html');
+}
+
 /**
  * The document as a frame may show it: scripts, frames, embeds, refreshes, event attributes and
  * script addresses removed, and each remote picture (resolved against `base`) replaced by its
@@ -90,11 +112,10 @@ function placeholderFor(doc: Document, image: RemoteHtmlImage, name: string, lan
  * nothing. The result is serialised text for a srcdoc.
  */
 export function prepareHtmlWithRemoteImages(html: string, language: UiLanguage, base?: string): PreparedHtmlDocument {
-  const doc = new DOMParser().parseFromString(html, 'text/html');
-  return prepareParsedHtml(doc, language, base);
+  return prepareParsedHtml(parseInertHtml(html), language, base);
 }
 
-/** As prepareHtmlWithRemoteImages, on a document already parsed (changed in place). */
+/** As prepareHtmlWithRemoteImages, on a document parsed by parseInertHtml (changed in place). */
 export function prepareParsedHtml(doc: Document, language: UiLanguage, base?: string): PreparedHtmlDocument {
   removeActiveParts(doc);
   const images: RemoteHtmlImage[] = [];
