@@ -20,6 +20,7 @@ const HOSTILE =
   '<img srcset="//img.example.net/b.png 2x">' +
   '<picture><source srcset="https://cdn.example.org/c.webp"><img src="rel/c.png"></picture>' +
   '<img src="data:image/png;base64,AAAA"><a href="javascript:parent.hacked=4">x</a>' +
+  '<noscript><img src="https://cdn.example.org/n.png"></noscript>' +
   '<iframe src="https://evil.example/"></iframe><object data="x"></object><svg><image href="https://cdn.example.org/s.png"/></svg></body></html>';
 
 const BASE = 'https://site.example/docs/page.html';
@@ -36,11 +37,13 @@ describe('an HTML document prepared for a frame', () => {
       ['https://img.example.net/b.png', 'img.example.net'],
       // A relative picture of a downloaded page is remote through the page's address.
       ['https://site.example/docs/rel/c.png', 'site.example'],
+      // A frame without scripts shows <noscript>: its picture waits too.
+      ['https://cdn.example.org/n.png', 'cdn.example.org'],
     ]);
     expect(doc.querySelectorAll('picture source').length).toBe(0);
     expect(pictureAddresses(doc)).toEqual(['data:image/png;base64,AAAA']);
     const holders = [...doc.querySelectorAll('[data-remote-image-placeholder]')];
-    expect(holders.map((h) => h.getAttribute('data-remote-image-placeholder'))).toEqual(['cdn.example.org', 'img.example.net', 'site.example']);
+    expect(holders.map((h) => h.getAttribute('data-remote-image-placeholder'))).toEqual(['cdn.example.org', 'img.example.net', 'site.example', 'cdn.example.org']);
     expect(holders.every((h) => h.querySelector('button[data-show-remote-image]')?.textContent === 'Show image')).toBe(true);
     expect(doc.querySelector('h1')!.textContent).toBe('Report');
   });
@@ -66,7 +69,7 @@ describe('an HTML document prepared for a frame', () => {
     revealRemoteImage(doc, 0, DATA_URL);
     const shown = doc.querySelector('img[data-remote-image-index="0"]')!;
     expect([shown.getAttribute('src'), shown.getAttribute('style')]).toEqual([DATA_URL, 'width:40px']);
-    expect([...doc.querySelectorAll('[data-remote-image-placeholder]')].map((h) => h.getAttribute('data-remote-image-index'))).toEqual(['1', '2']);
+    expect([...doc.querySelectorAll('[data-remote-image-placeholder]')].map((h) => h.getAttribute('data-remote-image-index'))).toEqual(['1', '2', '3']);
   });
 
   it('a wired button fetches its own picture once through the core; a refusal stays on the placeholder', async () => {

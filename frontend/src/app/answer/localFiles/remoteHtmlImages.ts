@@ -27,7 +27,9 @@ export function showImageText(language: UiLanguage): string {
 }
 
 // Elements that run, embed or navigate; none has a place in a document that is only looked at.
-const ACTIVE_ELEMENTS = 'script, noscript, iframe, frame, frameset, object, embed, applet, portal, meta[http-equiv], link[rel~="import" i], link[rel~="prefetch" i], link[rel~="preload" i]';
+// A <noscript> stays: the frame runs no script, so its content is what the page shows, and
+// the parse here (scripting off too) gives its pictures as elements like any other.
+const ACTIVE_ELEMENTS = 'script, iframe, frame, frameset, object, embed, applet, portal, meta[http-equiv], link[rel~="import" i], link[rel~="prefetch" i], link[rel~="preload" i]';
 const URL_ATTRIBUTES = ['href', 'src', 'action', 'formaction', 'xlink:href', 'data', 'poster', 'background'];
 
 function removeActiveParts(doc: Document): void {
