@@ -14,6 +14,8 @@ import { PreviewError, PreviewLoading } from './PreviewViews';
 
 export interface RendererProps {
   descriptor: DocumentPreviewDescriptor;
+  // The window's language, for the texts a renderer draws itself (the descriptor's wins).
+  language?: UiLanguage;
 }
 
 // Each engine loads with its own renderer, so a PDF window never loads the spreadsheet reader.
@@ -63,13 +65,13 @@ export function DocumentPreviewHeader({ descriptor, language, hideSourceAction }
   );
 }
 
-export function PreviewBody({ descriptor }: { descriptor: DocumentPreviewDescriptor }) {
+export function PreviewBody({ descriptor, language }: { descriptor: DocumentPreviewDescriptor; language?: UiLanguage }) {
   const Renderer = RENDERERS[descriptor.previewKind];
   if (!Renderer) return <PreviewError message={UNSUPPORTED_PREVIEW_TYPE} />;
   // The content address names the renderer: a new address starts a fresh one with fresh state.
   return (
     <Suspense fallback={<PreviewLoading message="正在加载预览..." />}>
-      <Renderer key={descriptor.resourceUrl} descriptor={descriptor} />
+      <Renderer key={descriptor.resourceUrl} descriptor={descriptor} language={language} />
     </Suspense>
   );
 }
@@ -120,7 +122,7 @@ export function DocumentPreviewPage({ documentId, language, hideSourceAction }: 
       <UnavailableNotice language={language} />
       {descriptor ? <DocumentPreviewHeader descriptor={descriptor} language={language} hideSourceAction={hideSourceAction} /> : null}
       <div className="relative min-h-0 flex-1">
-        {error !== null ? <PreviewError message={error} /> : descriptor ? <PreviewBody descriptor={descriptor} /> : <PreviewLoading message="正在加载预览..." />}
+        {error !== null ? <PreviewError message={error} /> : descriptor ? <PreviewBody descriptor={descriptor} language={language} /> : <PreviewLoading message="正在加载预览..." />}
       </div>
     </div>
   );

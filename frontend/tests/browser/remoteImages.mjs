@@ -4,13 +4,18 @@
 // does not. Both are drawn as placeholders naming their host, and the picture site sees no
 // request; "Show image" on the first has the core fetch it (one request, the core's user
 // agent) and the page shows it as a data: picture; on the second the core refuses and the
-// page shows the refusal, with no request sent. The page's policy must report no violation.
+// page shows the refusal, with no request sent. Then, with an HTML and a Markdown file in the
+// chat's session folder: the outputs drawer's thumbnail of the HTML file, and the document
+// preview page of each file, show their remote picture as the placeholder with no request,
+// and "Show image" has the core fetch it (one request each) into the frame or the page. No
+// page, tab or frame may report a policy violation.
 // Saves screenshots and prints one JSON line with what it saw. Exits 1 when a check fails; 77
 // (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "outDir": folder}
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { CHROMIUM, readInput, recordedPage, sendWhenReady } from './harness.mjs';
 import { withProgramInBrowser } from './program.mjs';
@@ -72,6 +77,30 @@ const pictures = await listen((request, response) => {
 const picturePort = pictures.address().port;
 const allowedUrl = `http://localhost:${picturePort}/plots/chart.png?d=what-the-model-read`;
 const refusedUrl = `http://127.0.0.1:${picturePort}/dot.png?d=what-the-model-read`;
+const drawerUrl = `http://localhost:${picturePort}/plots/drawer.png?d=thumbnail`;
+const previewHtmlUrl = `http://localhost:${picturePort}/plots/preview-html.png?d=preview`;
+const previewMarkdownUrl = `http://localhost:${picturePort}/plots/preview-md.png?d=preview`;
+const requestsFor = (path) => pictureRequests.filter((r) => r.path.startsWith(path)).length;
+
+/** The folder of the one chat session under `home` (the folder holding sessions.index.json). */
+function sessionFolder(home) {
+  const pending = [home];
+  while (pending.length > 0) {
+    const dir = pending.pop();
+    const names = readdirSync(dir);
+    if (names.includes('sessions.index.json')) {
+      const folders = names.map((n) => join(dir, n)).filter((p) => statSync(p).isDirectory());
+      if (folders.length === 1) return folders[0];
+      throw new Error(`expected one session folder in ${dir}, found ${folders.length}`);
+    }
+    for (const name of names) {
+      const path = join(dir, name);
+      if (statSync(path, { throwIfNoEntry: false })?.isDirectory()) pending.push(path);
+    }
+  }
+  throw new Error('no sessions folder');
+}
+
 const ANSWER = `Here is the chart the page showed.\n\n![chart](${allowedUrl})\n\nAnd a tracking dot:\n\n![dot](${refusedUrl})\n`;
 
 // ---- the model endpoint: every streamed chat answer is ANSWER ----
@@ -156,7 +185,111 @@ try {
       checks.refusal = await refused.first().getAttribute('title');
       checks.requestsAfterRefusedClick = pictureRequests.length;
       await shot('remote-image-refused');
+
+      // ---- an HTML and a Markdown output of the session ----
+      const folder = sessionFolder(program.home);
+      const reportPath = join(folder, 'drawer-report.html');
+      writeFileSync(reportPath, `<!doctype html><html><head><title>r</title></head><body><h1>Drawer report</h1><img src="${drawerUrl}" alt="plot" onerror="document.title='ran'"></body></html>`);
+      const previewPath = join(folder, 'preview-page.html');
+      writeFileSync(previewPath, `<!doctype html><html><head><title>p</title></head><body><h1>Preview page</h1><p>Before</p><img src="${previewHtmlUrl}" alt="plot"><script>document.body.dataset.ran = '1'</script></body></html>`);
+      const notesPath = join(folder, 'preview-notes.md');
+      writeFileSync(notesPath, `# Preview notes\n\n![plot](${previewMarkdownUrl})\n`);
+
+      // The outputs drawer: the report's thumbnail waits for the click on its card.
+      const drawer = page.getByTestId('drawer-slot');
+      await page.getByRole('button', { name: /^Outputs/ }).first().click();
+      await drawer.waitFor({ timeout: 10_000 });
+      await drawer.getByRole('button', { name: 'Rescan outputs' }).click();
+      const card = drawer.locator(`[data-testid="output-card"][data-path="${reportPath}"]`);
+      await card.waitFor({ timeout: 15_000 });
+      const thumbnail = card.locator('[data-testid="html-thumbnail"]');
+      await thumbnail.waitFor({ timeout: 15_000 });
+      const cardPlaceholder = card.locator('[data-thumbnail-remote-images] [data-remote-image-placeholder]');
+      await cardPlaceholder.waitFor({ timeout: 15_000 });
+      await page.waitForTimeout(1_000);
+      checks.drawer = {
+        host: await cardPlaceholder.getAttribute('data-remote-image-placeholder'),
+        text: await cardPlaceholder.innerText(),
+        requestsBeforeClick: requestsFor('/plots/drawer.png'),
+        srcdocBefore: /<img[^>]*\ssrc=/.test((await thumbnail.getAttribute('srcdoc')) ?? ''),
+      };
+      await shot('remote-image-drawer-placeholder');
+      await cardPlaceholder.getByRole('button', { name: 'Show image' }).click();
+      await page.waitForFunction((path) => /src="data:image\/png;base64,/.test(document.querySelector(`[data-path="${path}"] [data-testid="html-thumbnail"]`)?.getAttribute('srcdoc') ?? ''), reportPath, { timeout: 30_000 });
+      await page.waitForTimeout(500);
+      checks.drawer.requestsAfterClick = requestsFor('/plots/drawer.png');
+      checks.drawer.placeholderAfterClick = await card.locator('[data-thumbnail-remote-images]').count();
+      const thumbFrame = await (await thumbnail.elementHandle()).contentFrame();
+      checks.drawer.frameWidth = thumbFrame ? await thumbFrame.locator('img').first().evaluate((img) => img.naturalWidth) : null;
+      await shot('remote-image-drawer-shown');
+      await drawer.getByRole('button', { name: 'Close' }).click();
+
+      // The document preview page: an HTML file (in its frame) and a Markdown file.
+      const previewTabs = {};
+      const openPreview = async (path) => {
+        const opened = context.waitForEvent('page', { timeout: 15_000 }).catch(() => null);
+        const answer = await page.evaluate((p) => window.__HALVET_SHELL__.invoke('open_document_preview', { path: p }), path);
+        const tab = await opened;
+        if (!tab) throw new Error(`no preview tab for ${path}: ${JSON.stringify(answer)}`);
+        tab.on('pageerror', (error) => errors.push(`preview: ${String(error)}`));
+        tab.on('console', (message) => {
+          if (/Content Security Policy/i.test(message.text())) violations.push(`preview: ${message.text()}`);
+        });
+        await tab.setViewportSize({ width: 1000, height: 700 });
+        await tab.waitForLoadState('load');
+        return tab;
+      };
+      const tabViolations = async (tab) => (await tab.evaluate(() => window.__halvetViolations)).map((v) => `preview: ${v}`);
+
+      const htmlTab = await openPreview(previewPath);
+      await htmlTab.getByTestId('html-frame').waitFor({ timeout: 30_000 });
+      const frame = await (await htmlTab.getByTestId('html-frame').elementHandle()).contentFrame();
+      const framePlaceholder = frame.locator('[data-remote-image-placeholder]');
+      await framePlaceholder.waitFor({ timeout: 30_000 });
+      await htmlTab.waitForTimeout(1_000);
+      previewTabs.html = {
+        host: await framePlaceholder.getAttribute('data-remote-image-placeholder'),
+        text: await framePlaceholder.innerText(),
+        heading: await frame.locator('h1').textContent(),
+        scriptRan: await frame.locator('body[data-ran]').count(),
+        requestsBeforeClick: requestsFor('/plots/preview-html.png'),
+      };
+      await htmlTab.screenshot({ path: join(input.outDir, 'remote-image-preview-html-placeholder.png') });
+      await framePlaceholder.getByRole('button', { name: 'Show image' }).click();
+      const frameImage = frame.locator('img[src^="data:image/png;base64,"]');
+      await frameImage.waitFor({ timeout: 30_000 });
+      await htmlTab.waitForTimeout(500);
+      previewTabs.html.shownWidth = await frameImage.evaluate((img) => img.naturalWidth);
+      previewTabs.html.requestsAfterClick = requestsFor('/plots/preview-html.png');
+      previewTabs.html.placeholderAfterClick = await frame.locator('[data-remote-image-placeholder]').count();
+      await htmlTab.screenshot({ path: join(input.outDir, 'remote-image-preview-html-shown.png') });
+      violations.push(...(await tabViolations(htmlTab)));
+      await htmlTab.close();
+
+      const mdTab = await openPreview(notesPath);
+      await mdTab.getByText('Preview notes').waitFor({ timeout: 30_000 });
+      const mdPlaceholder = mdTab.locator('[data-remote-image-placeholder]');
+      await mdPlaceholder.waitFor({ timeout: 30_000 });
+      await mdTab.waitForTimeout(1_000);
+      previewTabs.markdown = {
+        host: await mdPlaceholder.getAttribute('data-remote-image-placeholder'),
+        text: await mdPlaceholder.innerText(),
+        images: await mdTab.locator('img').count(),
+        requestsBeforeClick: requestsFor('/plots/preview-md.png'),
+      };
+      await mdPlaceholder.getByRole('button', { name: 'Show image' }).click();
+      const mdImage = mdTab.locator('img[src^="data:image/png;base64,"]');
+      await mdImage.waitFor({ timeout: 30_000 });
+      await mdTab.waitForTimeout(500);
+      previewTabs.markdown.shownWidth = await mdImage.evaluate((img) => img.naturalWidth);
+      previewTabs.markdown.requestsAfterClick = requestsFor('/plots/preview-md.png');
+      await mdTab.screenshot({ path: join(input.outDir, 'remote-image-preview-markdown-shown.png') });
+      violations.push(...(await tabViolations(mdTab)));
+      await mdTab.close();
+      checks.preview = previewTabs;
+
       checks.pageRequests = pageRequests;
+      violations.push(...(await page.evaluate(() => window.__halvetViolations)));
       checks.violations = violations;
       return { checks, errors, shots };
     },
@@ -179,7 +312,15 @@ expect(
   'one request, from the core',
 );
 expect(/private|loopback|local/i.test(checks.refusal ?? '') && checks.requestsAfterRefusedClick === 1, 'the loopback picture is refused unsent');
-expect(checks.pageRequests.length === 0, 'the page itself requests no picture');
+const { drawer, preview } = checks;
+expect(drawer.host === 'localhost' && drawer.text.includes('Show image') && !drawer.srcdocBefore, 'the drawer thumbnail shows the placeholder, its frame no picture address');
+expect(drawer.requestsBeforeClick === 0 && drawer.requestsAfterClick === 1 && drawer.placeholderAfterClick === 0 && drawer.frameWidth === 240, 'the drawer thumbnail: no request before the click, one after, the picture drawn');
+expect(preview.html.host === 'localhost' && preview.html.text.includes('Show image') && preview.html.heading === 'Preview page' && preview.html.scriptRan === 0, 'the HTML preview shows the placeholder and runs nothing');
+expect(preview.html.requestsBeforeClick === 0 && preview.html.requestsAfterClick === 1 && preview.html.placeholderAfterClick === 0 && preview.html.shownWidth === 240, 'the HTML preview: no request before the click, one after, the picture drawn');
+expect(preview.markdown.host === 'localhost' && preview.markdown.images === 0 && preview.markdown.requestsBeforeClick === 0, 'the Markdown preview shows the placeholder and no picture');
+expect(preview.markdown.requestsAfterClick === 1 && preview.markdown.shownWidth === 240, 'the Markdown preview: one request after the click, the picture drawn');
+expect(pictureRequests.every((r) => r.userAgent.startsWith('HalvetDesktop/')), 'every picture request comes from the core');
+expect(checks.pageRequests.length === 0, 'no page, tab or frame requests a picture itself');
 expect(checks.violations.length === 0 && result.errors.length === 0, 'no policy violation and no page error');
 console.log(JSON.stringify({ ...result, failures }));
 process.exit(failures.length === 0 ? 0 : 1);

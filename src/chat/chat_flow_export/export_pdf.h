@@ -23,7 +23,11 @@ using PdfConversion =
 // LibreOffice lays a chat out page by page, so its time grows with the chat: the limit is a
 // base for start-up plus a share per megabyte of the export's Markdown, with room for a busy
 // machine. Above the largest size a PDF export takes, the export fails at once rather than
-// keeping the user waiting for minutes; the other formats take any size.
+// keeping the user waiting for minutes; the other formats take any size. The cost grows
+// faster than the chat (6 s of converter CPU for a 1 MB chat of about 500 pages, 44 s and
+// 340 MiB for 5 MB), so a 50 MB chat would be some 25,000 pages, a quarter of an hour and
+// nearly 2 GB whole; converted in parts it would still take minutes of converter time, and
+// the joined parts would be separate layouts, each with its own fonts and bookmarks.
 inline constexpr std::chrono::milliseconds kPdfConversionBaseLimit{120'000};
 inline constexpr std::chrono::milliseconds kPdfConversionLimitPerMegabyte{60'000};
 inline constexpr std::size_t kPdfExportMaxChatBytes = 10'000'000;

@@ -125,11 +125,17 @@ std::optional<std::string> header_fault(const http::fields& fields) {
 }
 
 // A preview window draws documents nobody vetted, so its token reaches its own document
-// only: the descriptor and the source of the id its label names ("document-preview-<id>").
+// only: the descriptor and the source of the id its label names ("document-preview-<id>"),
+// and the fetch of a remote picture of it the user asked to see, whose address the core's
+// guard judges as for any page.
 bool is_preview_window(std::string_view window) { return window.starts_with(kPreviewLabelPrefix); }
 
-bool is_preview_command(std::string_view name) {
+bool is_preview_document_command(std::string_view name) {
   return name == "get_document_preview_descriptor" || name == "open_preview_source_document";
+}
+
+bool is_preview_command(std::string_view name) {
+  return is_preview_document_command(name) || name == "fetch_remote_image_preview";
 }
 
 bool names_own_document(std::string_view window, const InvokePayload& payload) {
@@ -1255,7 +1261,7 @@ void LoopbackServer::Impl::run_command(std::uint64_t ticket, std::string name, s
     payload.is_bytes = true;
     payload.bytes = std::move(body);
   }
-  if (is_preview_window(window) && !names_own_document(window, payload)) {
+  if (is_preview_window(window) && is_preview_document_command(name) && !names_own_document(window, payload)) {
     return complete(ticket, error_reply(403, "not allowed: " + name));
   }
 

@@ -226,5 +226,36 @@ TEST_F(SourceReferenceRoadsTest, EachRoadAnswersFromItsOwnSource) {
   EXPECT_FALSE(source_reference_detail(sessions_, "s", "not a label", std::nullopt, context));
 }
 
+// Five ready units of one request, two merged into the first slot: each label the registry
+// hands out answers its own source, and the label freed by the merge answers nothing.
+TEST_F(SourceReferenceRoadsTest, EachLabelOfAMergedRegistryAnswersItsOwnSource) {
+  auto patent = [](std::string id, std::string source_id, std::optional<std::string> patent_id,
+                   std::optional<std::string> number) {
+    ArtifactCitationUnit u = unit(std::move(id), "x", "Patent");
+    u.source_type = "patent";
+    u.source_id = std::move(source_id);
+    u.canonical_url_or_path = "https://patents.example/x1";
+    u.patent_id = std::move(patent_id);
+    u.patent_number = std::move(number);
+    return u;
+  };
+  store("r3", 6, "call-3",
+        {patent("cu_0011", "patent:x1", "X1", std::nullopt), patent("cu_0012", "pn:US1234567", std::nullopt, "US1234567"),
+         unit("cu_0013", "c", "Gamma"), patent("cu_0014", "patent:x1", "X1", "US1234567"), unit("cu_0015", "e", "Epsilon")});
+  const struct {
+    const char* label;
+    const char* source;
+  } labels[] = {{"S1", "patent:x1"}, {"S3", "url:https://example.com/c"}, {"S4", "url:https://example.com/e"}};
+  for (const auto& row : labels) {
+    SCOPED_TRACE(row.label);
+    const std::optional<SourceReferenceDetail> detail =
+        source_reference_detail(sessions_, "s", row.label, std::string_view("r3"), std::nullopt);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->id, row.label);
+    EXPECT_EQ(detail->source_id, row.source);
+  }
+  EXPECT_FALSE(source_reference_detail(sessions_, "s", "S2", std::string_view("r3"), std::nullopt));
+}
+
 }  // namespace
 }  // namespace halvet

@@ -174,7 +174,9 @@ TEST(ShellServer, APreviewTokenReachesItsOwnDocumentOnly) {
       {"get_document_preview_descriptor", R"({"documentId":" d1"})", 403},
       {"get_document_preview_descriptor", "{}", 403},
       {"get_document_preview_descriptor", R"({"documentId":["d1"]})", 403},
+      {"fetch_remote_image_preview", R"({"url":"https://cdn.example.org/a.png"})", 200},
       {"read_file_content", R"({"path":"/etc/hostname"})", 403},
+      {"read_local_image_preview", R"({"path":"/etc/hostname"})", 403},
       {"get_control_plane_snapshot", "{}", 403},
       {"list_sessions", "{}", 403},
   };

@@ -19,12 +19,15 @@ import Menu from '@mui/material/Menu';
 import MenuItem from '@mui/material/MenuItem';
 import Snackbar from '@mui/material/Snackbar';
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { imagePreviewKey, loadImagePreview, peekImagePreview } from '../../app/answer/localFiles/localPaths';
+import { RemoteImagePlaceholder } from '../../app/answer/localFiles/LocalFiles';
+import { imagePreviewKey, loadImagePreview, loadRemoteImagePreview, peekImagePreview, remoteImagePreviewKey } from '../../app/answer/localFiles/localPaths';
+import type { RemoteHtmlImage } from '../../app/answer/localFiles/remoteHtmlImages';
+import { isPatentFigureUrl } from '../../app/model/imageRefs';
 import { formatStorageSize } from '../../app/clients/controlPlane';
 import { ShareDialog } from '../../app/share/ShareDialog';
 import { defaultShareTitle, isHtmlSharePath } from '../../app/share/shareClient';
 import { invokeCommand } from '../../shared/commands';
-import { describeError } from '../../shared/errors';
+import { describeError, errorMessageOf } from '../../shared/errors';
 import { pickText3, countOf, type UiLanguage } from '../../shared/language';
 import { openDocumentPreview } from '../../shared/previewClient';
 import { SidebarDrawerShell } from '../SidebarDrawerShell';
@@ -33,12 +36,14 @@ import {
   OUTPUT_CATEGORY_LABELS,
   OUTPUT_CATEGORY_ORDER,
   buildOutputsView,
+  htmlThumbnailSrcdoc,
   loadHtmlThumbnail,
   loadOfficeThumbnail,
   peekHtmlThumbnail,
   peekOfficeThumbnail,
   thumbnailKind,
   visibleGroupFiles,
+  type HtmlThumbnailParts,
   type OutputCategory,
   type SessionOutputFile,
 } from './outputsModel';
@@ -80,20 +85,48 @@ function IconTile({ fileType }: { fileType: string }) {
 const FRAME_WIDTH = 1366;
 const FRAME_HEIGHT = 768;
 
-function HtmlThumbnail({ file }: { file: SessionOutputFile }) {
-  const [doc, setDoc] = useState<string | undefined>(() => peekHtmlThumbnail(file));
+/** The pictures of an HTML thumbnail fetched so far (the page's cache, patent figures) and the rest on "Show image". */
+function useThumbnailPictures(parts: HtmlThumbnailParts | undefined) {
+  const [shown, setShown] = useState<ReadonlyMap<number, string>>(new Map());
+  const [failed, setFailed] = useState<string | null>(null);
+  const fetchPictures = useCallback((images: readonly RemoteHtmlImage[]) => {
+    for (const image of images) {
+      loadRemoteImagePreview(image.url).then(
+        (preview) => preview?.dataUrl && setShown((before) => new Map(before).set(image.index, preview.dataUrl)),
+        (error: unknown) => setFailed(errorMessageOf(error)),
+      );
+    }
+  }, []);
+  useEffect(() => {
+    const known = new Map<number, string>();
+    for (const image of parts?.images ?? []) {
+      const stored = peekImagePreview(remoteImagePreviewKey(image.url))?.dataUrl;
+      if (stored) known.set(image.index, stored);
+    }
+    setShown(known);
+    setFailed(null);
+    fetchPictures((parts?.images ?? []).filter((image) => !known.has(image.index) && isPatentFigureUrl(image.url)));
+  }, [parts, fetchPictures]);
+  const waiting = (parts?.images ?? []).filter((image) => !shown.has(image.index) && !isPatentFigureUrl(image.url));
+  return { shown, waiting, failed, show: () => fetchPictures(waiting) };
+}
+
+function HtmlThumbnailArea({ file, language, children }: { file: SessionOutputFile; language: UiLanguage; children: (thumbnail: ReactNode) => ReactNode }) {
+  const [parts, setParts] = useState<HtmlThumbnailParts | undefined>(() => peekHtmlThumbnail(file, language));
   const [scale, setScale] = useState(0.2);
   const box = useRef<HTMLDivElement | null>(null);
   useEffect(() => {
     let alive = true;
-    loadHtmlThumbnail(file).then(
-      (value) => alive && setDoc(value),
-      () => alive && setDoc(undefined),
+    loadHtmlThumbnail(file, language).then(
+      (value) => alive && setParts(value),
+      () => alive && setParts(undefined),
     );
     return () => {
       alive = false;
     };
-  }, [file]);
+  }, [file, language]);
+  const pictures = useThumbnailPictures(parts);
+  const doc = useMemo(() => (parts ? htmlThumbnailSrcdoc(parts, pictures.shown) : undefined), [parts, pictures.shown]);
   useEffect(() => {
     const element = box.current;
     if (!element || typeof ResizeObserver === 'undefined') return;
@@ -106,26 +139,45 @@ function HtmlThumbnail({ file }: { file: SessionOutputFile }) {
     observer.observe(element);
     return () => observer.disconnect();
   }, [doc]);
-  if (doc === undefined) return <IconTile fileType="html" />;
+  const thumbnail =
+    doc === undefined ? (
+      <IconTile fileType="html" />
+    ) : (
+      <div ref={box} className="relative h-full w-full overflow-hidden bg-white">
+        <iframe
+          title={file.fileName}
+          srcDoc={doc}
+          sandbox=""
+          tabIndex={-1}
+          data-testid="html-thumbnail"
+          style={{
+            position: 'absolute',
+            left: '50%',
+            top: '50%',
+            width: FRAME_WIDTH,
+            height: FRAME_HEIGHT,
+            border: 0,
+            pointerEvents: 'none',
+            transform: `translate(-50%, -50%) scale(${scale})`,
+          }}
+        />
+      </div>
+    );
+  // The frame is too small to click in: its waiting pictures get the placeholder over the card.
+  const first = pictures.waiting[0];
   return (
-    <div ref={box} className="relative h-full w-full overflow-hidden bg-white">
-      <iframe
-        title={file.fileName}
-        srcDoc={doc}
-        sandbox=""
-        tabIndex={-1}
-        data-testid="html-thumbnail"
-        style={{
-          position: 'absolute',
-          left: '50%',
-          top: '50%',
-          width: FRAME_WIDTH,
-          height: FRAME_HEIGHT,
-          border: 0,
-          pointerEvents: 'none',
-          transform: `translate(-50%, -50%) scale(${scale})`,
-        }}
-      />
+    <div className="relative">
+      {children(thumbnail)}
+      {first ? (
+        <span className="absolute bottom-1 left-1 bg-white" title={pictures.failed ?? undefined} data-thumbnail-remote-images={pictures.waiting.length}>
+          <RemoteImagePlaceholder
+            host={pictures.waiting.length > 1 ? `${first.host} +${pictures.waiting.length - 1}` : first.host}
+            name={file.fileName}
+            uiLanguage={language}
+            onShow={pictures.show}
+          />
+        </span>
+      ) : null}
     </div>
   );
 }
@@ -169,8 +221,6 @@ function OfficeThumbnail({ file }: { file: SessionOutputFile }) {
 
 function Thumbnail({ file }: { file: SessionOutputFile }) {
   switch (thumbnailKind(file)) {
-    case 'html':
-      return <HtmlThumbnail file={file} />;
     case 'image':
       return <LocalImageThumbnail file={file} />;
     case 'office':
@@ -191,18 +241,27 @@ interface FileCardProps {
 function FileCard({ language, file, mode, onOpen, onMenu }: FileCardProps) {
   const t = (zh: string, en: string, ja: string) => pickText3(language, zh, en, ja);
   const grid = mode === 'grid';
+  const openButton = (thumbnail: ReactNode) => (
+    <button
+      type="button"
+      title={file.absolutePath}
+      onClick={() => onOpen(file)}
+      className="block shrink-0 overflow-hidden"
+      style={grid ? { width: '100%', aspectRatio: '16 / 9' } : { width: 160, height: 104 }}
+      aria-label={t(`打开 ${file.fileName}`, `Open ${file.fileName}`, `${file.fileName} を開く`)}
+    >
+      {thumbnail}
+    </button>
+  );
   return (
     <div className={`overflow-hidden rounded-lg border ${grid ? '' : 'flex'}`} style={{ borderColor: 'var(--surface-border)' }} data-testid="output-card" data-path={file.absolutePath}>
-      <button
-        type="button"
-        title={file.absolutePath}
-        onClick={() => onOpen(file)}
-        className="block shrink-0 overflow-hidden"
-        style={grid ? { width: '100%', aspectRatio: '16 / 9' } : { width: 160, height: 104 }}
-        aria-label={t(`打开 ${file.fileName}`, `Open ${file.fileName}`, `${file.fileName} を開く`)}
-      >
-        <Thumbnail file={file} />
-      </button>
+      {thumbnailKind(file) === 'html' ? (
+        <HtmlThumbnailArea file={file} language={language}>
+          {openButton}
+        </HtmlThumbnailArea>
+      ) : (
+        openButton(<Thumbnail file={file} />)
+      )}
       <div className="flex min-w-0 flex-1 items-center gap-2 px-3 py-2">
         <span style={{ color: fileIcon(file.fileType).color }}>{fileIcon(file.fileType).icon}</span>
         <div className="min-w-0 flex-1">

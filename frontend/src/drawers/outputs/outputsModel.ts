@@ -2,6 +2,8 @@
 // the search text, grouped by session and sorted newest first; and the thumbnail sources with
 // their page-wide caches (one core read per key at a time, failed office reads not repeated).
 import { readLocalFileContent, readOutputThumbnail } from '../../app/answer/localFiles/localPaths';
+import { parseInertHtml, prepareParsedHtml, revealRemoteImage, type RemoteHtmlImage } from '../../app/answer/localFiles/remoteHtmlImages';
+import type { UiLanguage } from '../../shared/language';
 
 export interface SessionOutputFile {
   sessionId: string;
@@ -122,62 +124,68 @@ export function thumbnailKind(file: Pick<SessionOutputFile, 'fileType' | 'fileNa
   return 'icon';
 }
 
-/** The file's folder as a `file:` URL for a base element, or null for a relative path. */
-export function folderBaseUrl(absolutePath: string): string | null {
-  const slashed = absolutePath.replace(/\\/g, '/');
-  const cut = slashed.lastIndexOf('/');
-  const folder = cut < 0 ? '' : slashed.slice(0, cut + 1);
-  const encoded = folder.split('/').map((part, index) => (index === 0 && /^[A-Za-z]:$/.test(part) ? part : encodeURIComponent(part))).join('/');
-  if (/^[A-Za-z]:\//.test(slashed)) return 'file:///' + encoded;
-  if (slashed.startsWith('/')) return 'file://' + encoded;
-  return null;
-}
-
 const THUMBNAIL_STYLE =
   '*,*::before,*::after{animation:none!important;transition:none!important}' +
   'html,body{background:#fff!important;margin:0!important;overflow:hidden!important}' +
   'img,svg,canvas,table{max-width:100%!important}';
 
-const BASE_MARK = '<meta name="halvet-thumbnail-base">';
-const attributeText = (value: string) => value.replace(/&/g, '&amp;').replace(/"/g, '&quot;');
+/** An HTML output prepared for a thumbnail: no active part, remote pictures as placeholders. */
+export interface HtmlThumbnailParts {
+  html: string;
+  images: RemoteHtmlImage[];
+}
 
-/** An HTML output made safe to draw as a thumbnail: no active elements, a base and a calm style. */
-export function htmlThumbnailDocument(html: string, absolutePath: string): string {
-  const doc = new DOMParser().parseFromString(html, 'text/html');
-  for (const element of [...doc.querySelectorAll('script, iframe, object, embed')]) element.remove();
+/**
+ * An HTML output made safe to draw as a thumbnail: no active elements, no base, a calm style,
+ * and each remote picture as the placeholder of the chat view (filled in only once fetched by
+ * the core on the user's click). The frame takes the page's policy, which refuses any base and
+ * any file: address, so the output's relative references have nothing to reach.
+ */
+export function htmlThumbnailParts(html: string, language: UiLanguage = 'en'): HtmlThumbnailParts {
+  const doc = parseInertHtml(html);
   for (const old of [...doc.querySelectorAll('base')]) old.remove();
-  const baseUrl = folderBaseUrl(absolutePath);
-  // The base goes in as text: a base element given an href in a parsed document is checked
-  // against the page's own policy, which refuses a file: base; inside the frame only the
-  // frame's document is concerned.
-  if (baseUrl) {
-    const mark = doc.createElement('meta');
-    mark.setAttribute('name', 'halvet-thumbnail-base');
-    doc.head.prepend(mark);
-  }
   const style = doc.createElement('style');
   style.textContent = THUMBNAIL_STYLE;
   doc.head.append(style);
-  const text = '<!DOCTYPE html>' + doc.documentElement.outerHTML;
-  return baseUrl ? text.replace(BASE_MARK, `<base href="${attributeText(baseUrl)}">`) : text;
+  // Only absolute http(s) pictures are remote ones.
+  return prepareParsedHtml(doc, language);
 }
 
-const storedThumbnails = new Map<string, string>();
-const pendingThumbnails = new Map<string, Promise<string>>();
+/** The thumbnail's srcdoc: the parts with the pictures fetched so far. */
+export function htmlThumbnailSrcdoc(parts: HtmlThumbnailParts, shown: ReadonlyMap<number, string> = new Map()): string {
+  if (shown.size === 0) return parts.html;
+  const doc = parseInertHtml(parts.html);
+  for (const [index, dataUrl] of shown) revealRemoteImage(doc, index, dataUrl);
+  return '<!DOCTYPE html>' + doc.documentElement.outerHTML;
+}
+
+/** An HTML output as a thumbnail's srcdoc, no picture fetched. */
+export function htmlThumbnailDocument(html: string, language: UiLanguage = 'en'): string {
+  return htmlThumbnailSrcdoc(htmlThumbnailParts(html, language));
+}
+
+// One page-wide cache per kind of thumbnail: what was read, and reads under way.
+interface ThumbnailCache<T> {
+  stored: Map<string, T>;
+  pending: Map<string, Promise<T>>;
+}
+const newCache = <T,>(): ThumbnailCache<T> => ({ stored: new Map(), pending: new Map() });
+const officeThumbnails = newCache<string>();
+const htmlThumbnails = newCache<HtmlThumbnailParts>();
 const failedOffice = new Set<string>();
 
 const thumbnailKey = (parts: readonly unknown[]) => parts.map(String).join('::');
 
-function shared(key: string, read: () => Promise<string>, keepFailure: boolean): Promise<string> {
-  const stored = storedThumbnails.get(key);
+function shared<T>(cache: ThumbnailCache<T>, key: string, read: () => Promise<T>, keepFailure: boolean): Promise<T> {
+  const stored = cache.stored.get(key);
   if (stored !== undefined) return Promise.resolve(stored);
   if (keepFailure && failedOffice.has(key)) return Promise.reject(new Error('thumbnail unavailable'));
-  const pending = pendingThumbnails.get(key);
+  const pending = cache.pending.get(key);
   if (pending) return pending;
   const run = read()
     .then(
       (value) => {
-        storedThumbnails.set(key, value);
+        cache.stored.set(key, value);
         return value;
       },
       (error: unknown) => {
@@ -185,8 +193,8 @@ function shared(key: string, read: () => Promise<string>, keepFailure: boolean):
         throw error;
       },
     )
-    .finally(() => pendingThumbnails.delete(key));
-  pendingThumbnails.set(key, run);
+    .finally(() => cache.pending.delete(key));
+  cache.pending.set(key, run);
   return run;
 }
 
@@ -196,18 +204,24 @@ function contentText(value: unknown): string {
   throw new Error('read_file_content returned no text');
 }
 
-export function loadHtmlThumbnail(file: SessionOutputFile): Promise<string> {
-  const key = thumbnailKey(['html', file.sessionId, file.absolutePath, file.updatedAt, file.fileSize]);
-  return shared(key, async () => htmlThumbnailDocument(contentText(await readLocalFileContent(file.absolutePath, { sessionId: file.sessionId })), file.absolutePath), false);
+const htmlThumbnailKey = (file: SessionOutputFile, language: UiLanguage) => thumbnailKey(['html', file.sessionId, file.absolutePath, file.updatedAt, file.fileSize, language]);
+
+export function loadHtmlThumbnail(file: SessionOutputFile, language: UiLanguage = 'en'): Promise<HtmlThumbnailParts> {
+  return shared(
+    htmlThumbnails,
+    htmlThumbnailKey(file, language),
+    async () => htmlThumbnailParts(contentText(await readLocalFileContent(file.absolutePath, { sessionId: file.sessionId })), language),
+    false,
+  );
 }
 
-export function peekHtmlThumbnail(file: SessionOutputFile): string | undefined {
-  return storedThumbnails.get(thumbnailKey(['html', file.sessionId, file.absolutePath, file.updatedAt, file.fileSize]));
+export function peekHtmlThumbnail(file: SessionOutputFile, language: UiLanguage = 'en'): HtmlThumbnailParts | undefined {
+  return htmlThumbnails.stored.get(htmlThumbnailKey(file, language));
 }
 
 export function loadOfficeThumbnail(file: SessionOutputFile): Promise<string> {
   const key = thumbnailKey(['office', file.sessionId, file.absolutePath, file.updatedAt, file.fileSize]);
-  return shared(key, async () => {
+  return shared(officeThumbnails, key, async () => {
     const preview = await readOutputThumbnail(file.absolutePath, file.sessionId);
     if (!preview || typeof preview.dataUrl !== 'string' || preview.dataUrl === '') throw new Error('thumbnail without image');
     return preview.dataUrl;
@@ -215,13 +229,15 @@ export function loadOfficeThumbnail(file: SessionOutputFile): Promise<string> {
 }
 
 export function peekOfficeThumbnail(file: SessionOutputFile): string | undefined {
-  return storedThumbnails.get(thumbnailKey(['office', file.sessionId, file.absolutePath, file.updatedAt, file.fileSize]));
+  return officeThumbnails.stored.get(thumbnailKey(['office', file.sessionId, file.absolutePath, file.updatedAt, file.fileSize]));
 }
 
 /** Test hook: empties the thumbnail caches. */
 export function resetOutputThumbnailCache(): void {
-  storedThumbnails.clear();
-  pendingThumbnails.clear();
+  for (const cache of [officeThumbnails, htmlThumbnails]) {
+    cache.stored.clear();
+    cache.pending.clear();
+  }
   failedOffice.clear();
 }
 

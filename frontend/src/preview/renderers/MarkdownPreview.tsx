@@ -1,7 +1,10 @@
 // Markdown: GitHub-flavoured with TeX math; raw HTML stays text; downloaded documents have
-// their relative images rebased, and links open outside the window, never in it.
+// their relative images rebased, and links open outside the window, never in it. A remote
+// picture is the chat view's placeholder until the user asks for it.
 import { useEffect, useMemo, useState, type MouseEvent } from 'react';
-import ReactMarkdown from 'react-markdown';
+import ReactMarkdown, { type Components } from 'react-markdown';
+import { MarkdownImage } from '../../app/answer/localFiles/LocalFiles';
+import type { UiLanguage } from '../../shared/language';
 import remarkGfm from 'remark-gfm';
 import { openExternalUrl } from '../../shared/externalLinks';
 import { mathRehypePlugins, mathRemarkPlugins } from '../../shared/math';
@@ -12,11 +15,31 @@ import { markdownLinkTarget, prepareMarkdownSource } from './textSources';
 
 const remarkPlugins = [remarkGfm, ...mathRemarkPlugins];
 
-export default function MarkdownPreview({ descriptor }: RendererProps) {
+/** The http(s) address of a picture target (a protocol-relative one taken as https), or null. */
+function remotePictureAddress(src: unknown): string | null {
+  if (typeof src !== 'string') return null;
+  const trimmed = src.trim();
+  if (trimmed.startsWith('//')) return `https:${trimmed}`;
+  return /^https?:/i.test(trimmed) ? trimmed : null;
+}
+
+/** An http(s) picture goes through the placeholder and the core; any other keeps its element. */
+function previewImageComponents(uiLanguage: UiLanguage): Components {
+  return {
+    img: ({ src, alt, title }) => {
+      const remote = remotePictureAddress(src);
+      return remote ? <MarkdownImage src={remote} alt={alt} title={title} uiLanguage={uiLanguage} /> : <img src={src} alt={alt} title={title} />;
+    },
+  };
+}
+
+export default function MarkdownPreview({ descriptor, language = 'en' }: RendererProps) {
   const [text, setText] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
   const { sourceUrl } = descriptor;
+  const uiLanguage = descriptor.uiLanguage ?? language;
+  const components = useMemo(() => previewImageComponents(uiLanguage), [uiLanguage]);
 
   useEffect(() => {
     let live = true;
@@ -60,7 +83,7 @@ export default function MarkdownPreview({ descriptor }: RendererProps) {
     <div className="relative h-full">
       <div data-testid="markdown-scroll" className="h-full overflow-auto" style={{ padding: '20px 24px', background: 'var(--surface-bg)' }} onClick={onClick}>
         <div className="preview-markdown mx-auto" style={{ maxWidth: 1024 }}>
-          <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={mathRehypePlugins}>
+          <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={mathRehypePlugins} components={components}>
             {prepared}
           </ReactMarkdown>
         </div>

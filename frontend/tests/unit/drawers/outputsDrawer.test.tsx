@@ -8,7 +8,7 @@ import { resetRegionState, setCurrentRegion } from '../../../src/app/clients/reg
 import { resetTelemetry } from '../../../src/app/clients/telemetry';
 import type { ShareRecord } from '../../../src/app/share/shareClient';
 import SidebarOutputsDrawer from '../../../src/drawers/outputs/SidebarOutputsDrawer';
-import { buildOutputsView, folderBaseUrl, htmlThumbnailDocument, resetOutputThumbnailCache, type SessionOutputFile } from '../../../src/drawers/outputs/outputsModel';
+import { buildOutputsView, htmlThumbnailDocument, resetOutputThumbnailCache, type SessionOutputFile } from '../../../src/drawers/outputs/outputsModel';
 import { deferred, flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
 const output = (over: Partial<SessionOutputFile> = {}): SessionOutputFile => ({
@@ -59,20 +59,14 @@ describe('outputs view model', () => {
     expect(view.total).toBe(5);
   });
 
-  it.each([
-    ['/home/a b/out/page.html', 'file:///home/a%20b/out/'],
-    ['C:\\Users\\x\\page.html', 'file:///C:/Users/x/'],
-    ['out/page.html', null],
-  ])('the base of %s is %s', (path, base) => expect(folderBaseUrl(path)).toBe(base));
-
-  it('an HTML thumbnail document keeps no active element and gains the base and the calm style', () => {
-    const doc = htmlThumbnailDocument('<html><head><script>boom()</script><base href="https://x/"></head><body><h1>Hi</h1><iframe src="x"></iframe><object></object><embed src="y"><img src="a.png"></body></html>', '/w/s/page.html');
+  // The frame takes the page's policy, which refuses every base element: the thumbnail has none.
+  it('an HTML thumbnail document keeps no active element or attribute and no base, and gains the calm style', () => {
+    const doc = htmlThumbnailDocument('<html><head><script>boom()</script><base href="https://x/"></head><body onload="boom()"><h1 title="a > onclick=b">Hi</h1><iframe src="x"></iframe><object></object><embed src="y"><img src="a.png" ONERROR=\'boom()\'></body></html>');
     const parsed = new DOMParser().parseFromString(doc, 'text/html');
-    expect(parsed.querySelectorAll('script, iframe, object, embed').length).toBe(0);
-    expect([...parsed.querySelectorAll('base')].map((b) => b.getAttribute('href'))).toEqual(['file:///w/s/']);
-    expect(parsed.head.firstElementChild!.tagName).toBe('BASE');
-    expect(doc).not.toContain('halvet-thumbnail-base');
-    expect(htmlThumbnailDocument('<p>x</p>', 'out/page.html')).not.toMatch(/<base|halvet-thumbnail-base/);
+    expect(parsed.querySelectorAll('script, iframe, object, embed, base').length).toBe(0);
+    expect([...parsed.querySelectorAll('*')].flatMap((e) => e.getAttributeNames()).filter((n) => /^on|disarmed/i.test(n))).toEqual([]);
+    expect(parsed.querySelector('h1')!.getAttribute('title')).toBe('a > onclick=b');
+    expect(parsed.querySelector('img')!.getAttribute('src')).toBe('a.png');
     expect(parsed.querySelector('style')!.textContent).toContain('animation:none');
     expect(parsed.querySelector('h1')!.textContent).toBe('Hi');
   });

@@ -12,6 +12,7 @@ import { errorMessageOf } from '../../../shared/errors';
 import { openExternalUrl } from '../../../shared/externalLinks';
 import { pickText3, type UiLanguage } from '../../../shared/language';
 import { dedupeSources, isPatentFigureUrl, remoteImageHost, resolveImageReference, type AssetMap, type ImagePreviewSource } from '../../model/imageRefs';
+import { showImageText } from './remoteHtmlImages';
 import {
   imagePreviewKey,
   loadImagePreview,
@@ -106,7 +107,7 @@ function useImagePreview(source: ImagePreviewSource | null, context: LocalPathCo
 }
 
 /** The stand-in of a remote picture before the click: where it comes from, and the button. */
-function RemoteImagePlaceholder({ host, name, uiLanguage, onShow, compact = false }: {
+export function RemoteImagePlaceholder({ host, name, uiLanguage, onShow, compact = false }: {
   host: string;
   name: string;
   uiLanguage: UiLanguage;
@@ -123,7 +124,7 @@ function RemoteImagePlaceholder({ host, name, uiLanguage, onShow, compact = fals
         {host}
       </span>
       <button type="button" className="underline" data-show-remote-image="" onClick={onShow}>
-        {pickText3(uiLanguage, '显示图片', 'Show image', '画像を表示')}
+        {showImageText(uiLanguage)}
       </button>
     </span>
   );
