@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "peak_memory.h"
 #include "documents/document_scope.h"
 #include "documents/document_text.h"
 #include "documents/docx_text.h"
@@ -114,12 +115,14 @@ void BM_DocxText20MB(benchmark::State& state) {
     testing::write_zip(p, {{"word/document.xml", xml}});
     return std::pair{p, xml.size()};
   }();
+  const long rss_before = bench::reset_peak_rss_kib();
   for (auto _ : state) {
     auto text = extract_docx_text(docx.first);
     if (!text) state.SkipWithError(text.error().c_str());
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * docx.second));
+  state.counters["peak_rss_growth_mib"] = static_cast<double>(bench::peak_rss_kib() - rss_before) / 1024;
 }
 BENCHMARK(BM_DocxText20MB)->Unit(benchmark::kMillisecond);
 

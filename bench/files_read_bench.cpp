@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peak_memory.h"
 #include "documents/spreadsheet.h"
 #include "support/zip_writer.h"
 #include "tools/tools_runtime/files_grep.h"
@@ -45,22 +46,8 @@ const fs::path& read_bench_root() {
   return root;
 }
 
-// A "VmRSS:" or "VmHWM:" figure of /proc/self/status in KiB.
-long proc_status_kib(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  return 0;
-}
-
-// Resets the peak resident size to the current one (so that earlier benchmarks of the
-// process do not hide this one's growth) and returns the current size in KiB.
-long reset_peak_rss_kib() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return proc_status_kib("VmRSS:");
-}
-
-long peak_rss_kib() { return proc_status_kib("VmHWM:"); }
+using bench::peak_rss_kib;
+using bench::reset_peak_rss_kib;
 
 // 100,000 files of about 4 KiB in 1,000 folders; one in a hundred holds "order_id = 42".
 const fs::path& grep_tree() {

@@ -149,16 +149,7 @@ TEST(OAuthPages, EscapeAndPickTheLanguage) {
   EXPECT_NE(japanese.find("<svg class=\"brand-mark\" viewBox=\"0 0 32 32\" aria-hidden=\"true\""), std::string::npos);
 }
 
-TEST(OAuthPieces, RequestLinesTargetsAndMessages) {
-  EXPECT_EQ(parse_oauth_request_line("").error(), "OAuth callback request method is missing");
-  EXPECT_EQ(parse_oauth_request_line("GET\r\n").error(), "OAuth callback request target is missing");
-  EXPECT_EQ(parse_oauth_request_line("GET /x\r\n").error(), "OAuth callback request version is missing");
-  EXPECT_EQ(parse_oauth_request_line("GET /x FTP/1\r\n").error(), "OAuth callback request version is invalid");
-  auto line = parse_oauth_request_line("GET \t /auth/callback?a=1   HTTP/1.1 extra\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->method, "GET");
-  EXPECT_EQ(line->target, "/auth/callback?a=1");
-
+TEST(OAuthPieces, TargetsAndMessages) {
   auto absolute = resolve_oauth_callback_url("http://localhost:9/auth/start?state=s#frag");
   ASSERT_TRUE(absolute);
   EXPECT_EQ(absolute->path, "/auth/start");
@@ -345,8 +336,18 @@ TEST(OAuthLoopbackPort, WrongStatesAndOddRequestsAreRefused) {
     std::string request;
     std::string response_start;
     std::string body;
+    bool then_half_close = false;  // the client ends its side after the request
   };
+  // A whole head of `bytes` bytes, the blank line included.
+  const auto head_of = [](std::size_t bytes) {
+    const std::string start = "GET /x HTTP/1.1\r\nX-Pad: ";
+    return start + std::string(bytes - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  ASSERT_EQ(head_of(16385).size(), 16385u);
   const Raw raws[] = {
+      {head_of(16384), "HTTP/1.1 404 Not Found\r\n", "Not found"},
+      {head_of(16385), "HTTP/1.1 400 Bad Request\r\n", "Bad request"},
+      {"GET /x HTTP/1.1\r\nHost: a\r\n", "HTTP/1.1 400 Bad Request\r\n", "Bad request", true},
       {"GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "Not found"},
       {"GET /auth/start/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "Not found"},
       {"POST /auth/callback HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n", "Method not allowed"},
@@ -362,6 +363,7 @@ TEST(OAuthLoopbackPort, WrongStatesAndOddRequestsAreRefused) {
     testing::RawConnection conn(kOAuthLoopbackPort);
     ASSERT_TRUE(conn.connected());
     if (!raw.request.empty()) conn.send(raw.request);
+    if (raw.then_half_close) ::shutdown(conn.fd(), SHUT_WR);
     const std::string response = conn.read_response();
     EXPECT_TRUE(response.starts_with(raw.response_start)) << raw.request.substr(0, 40) << " -> " << response.substr(0, 80);
     EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);

@@ -1,5 +1,6 @@
 // The only translation unit that includes Boost.Beast and Asio.
 #include "platform/shell/http_server.h"
+#include "platform/shell/request_head.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -1428,5 +1429,74 @@ int configured_shell_port() {
   }
   return port;
 }
+
+}  // namespace halvet::shell
+
+namespace halvet::shell {
+
+struct RequestHeadReader::Impl {
+  // Beast's header limit counts the fields after the request line; the whole head is held to
+  // `limit` here as well.
+  explicit Impl(std::size_t head_limit) : limit(head_limit) {
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+  }
+  std::size_t limit;
+  http::request_parser<http::empty_body> parser;
+  std::string received;
+  std::size_t parsed = 0;  // bytes of `received` the parser has taken
+  Progress progress = Progress::need_more;
+  std::string method;
+  std::string target;
+  std::string error;
+
+  Progress fail_with(const beast::error_code& ec) {
+    error = ec.message();
+    return progress = Progress::failed;
+  }
+  Progress complete() {
+    const auto& req = parser.get();
+    method = std::string(req.method_string());
+    target = std::string(req.target());
+    return progress = Progress::complete;
+  }
+};
+
+RequestHeadReader::RequestHeadReader(std::size_t header_limit) : impl_(std::make_unique<Impl>(header_limit)) {}
+RequestHeadReader::~RequestHeadReader() = default;
+RequestHeadReader::RequestHeadReader(RequestHeadReader&&) noexcept = default;
+RequestHeadReader& RequestHeadReader::operator=(RequestHeadReader&&) noexcept = default;
+
+RequestHeadReader::Progress RequestHeadReader::feed(std::string_view bytes) {
+  Impl& s = *impl_;
+  s.received.append(bytes);
+  if (s.progress != Progress::need_more) return s.progress;
+  while (s.parsed < s.received.size()) {
+    beast::error_code ec;
+    const std::size_t n = s.parser.put(asio::buffer(s.received.data() + s.parsed, s.received.size() - s.parsed), ec);
+    s.parsed += n;
+    if (ec && ec != http::error::need_more) return s.fail_with(ec);
+    if (s.parser.is_header_done()) {
+      if (s.parsed > s.limit) return s.fail_with(http::error::header_limit);
+      return s.complete();
+    }
+    if (ec || n == 0) break;
+  }
+  // Everything received belongs to a head that is not complete yet.
+  if (s.received.size() > s.limit) return s.fail_with(http::error::header_limit);
+  return Progress::need_more;
+}
+
+RequestHeadReader::Progress RequestHeadReader::finish() {
+  Impl& s = *impl_;
+  if (s.progress != Progress::need_more) return s.progress;
+  beast::error_code ec;
+  if (s.parser.got_some()) s.parser.put_eof(ec);
+  return s.fail_with(ec ? ec : http::make_error_code(http::error::partial_message));
+}
+
+const std::string& RequestHeadReader::method() const { return impl_->method; }
+const std::string& RequestHeadReader::target() const { return impl_->target; }
+const std::string& RequestHeadReader::error() const { return impl_->error; }
+const std::string& RequestHeadReader::received() const { return impl_->received; }
 
 }  // namespace halvet::shell

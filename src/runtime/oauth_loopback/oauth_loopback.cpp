@@ -19,6 +19,7 @@
 #include "infra/text.h"
 #include "infra/time.h"
 #include "infra/unique_fd.h"
+#include "platform/shell/request_head.h"
 #include "runtime/oauth_loopback/oauth_pages.h"
 #include "runtime/prefs.h"
 #include "runtime/session/oauth_token.h"
@@ -110,17 +111,24 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
   return out;
 }
 
-// One connection of the listener: what it sent so far and when its head must be in.
+// A request's method and target, as the head reader found them.
+struct OAuthRequestLine {
+  std::string method;
+  std::string target;
+};
+
+// One connection of the listener: its head as read so far and when it must be in.
 struct PendingHead {
   UniqueFd fd;
-  std::string buffer;
+  shell::RequestHeadReader head{kHeadLimit};
   MonoTime deadline;
 };
 
-// What one read of a connection gave: keep reading, or its head (or why it is unusable).
+// What one read of a connection gave: keep reading, or its request line (or why it is
+// unusable: the texts are never shown, every one is answered 400).
 struct HeadRead {
   bool complete = false;
-  Result<std::string> head = std::string();
+  Result<OAuthRequestLine> line = OAuthRequestLine{};
 };
 
 HeadRead read_oauth_head_chunk(PendingHead& conn) {
@@ -130,17 +138,13 @@ HeadRead read_oauth_head_chunk(PendingHead& conn) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {};
     return {true, fail("Failed to read OAuth callback request: " + system_error_text(errno))};
   }
-  if (n > 0) {
-    conn.buffer.append(chunk, static_cast<std::size_t>(n));
-    if (conn.buffer.find("\r\n\r\n") == std::string::npos) {
-      if (conn.buffer.size() > kHeadLimit) return {true, fail("OAuth callback request is too large")};
-      return {};
-    }
-  }
-  // The head is complete, or the peer closed its side.
-  if (!is_valid_utf8(conn.buffer)) return {true, fail("OAuth callback request is not UTF-8")};
-  if (conn.buffer.empty()) return {true, fail("OAuth callback request is empty")};
-  return {true, std::move(conn.buffer)};
+  using Progress = shell::RequestHeadReader::Progress;
+  const Progress progress =
+      n > 0 ? conn.head.feed(std::string_view(chunk, static_cast<std::size_t>(n))) : conn.head.finish();
+  if (progress == Progress::need_more) return {};
+  if (progress == Progress::failed) return {true, fail("OAuth callback request is invalid: " + conn.head.error())};
+  if (!is_valid_utf8(conn.head.received())) return {true, fail("OAuth callback request is not UTF-8")};
+  return {true, OAuthRequestLine{conn.head.method(), conn.head.target()}};
 }
 
 bool is_loopback_peer(const sockaddr_storage& peer) {
@@ -176,12 +180,7 @@ struct Served {
   std::string result;
 };
 
-Served serve_oauth_request(ListenerTask& task, int fd, const Result<std::string>& head, std::stop_token stop) {
-  if (!head) {
-    write_text(fd, 400, "Bad Request", "Bad request");
-    return {};
-  }
-  auto line = parse_oauth_request_line(*head);
+Served serve_oauth_request(ListenerTask& task, int fd, const Result<OAuthRequestLine>& line, std::stop_token stop) {
   if (!line) {
     write_text(fd, 400, "Bad Request", "Bad request");
     return {};
@@ -289,7 +288,7 @@ void run_oauth_loopback_listener(ListenerTask task, std::stop_token stop) {
       if (!read.complete) continue;
       PendingHead conn = std::move(conns[i]);
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
-      Served served = serve_oauth_request(task, conn.fd.get(), read.head, stop);
+      Served served = serve_oauth_request(task, conn.fd.get(), read.line, stop);
       if (served.next != Served::Next::keep_waiting) {
         ended = std::move(served);
         break;
@@ -308,7 +307,7 @@ void run_oauth_loopback_listener(ListenerTask task, std::stop_token stop) {
       write_text(conn.get(), 403, "Forbidden", "Forbidden");
       continue;
     }
-    conns.push_back(PendingHead{std::move(conn), std::string(), mono_now() + task.read_timeout});
+    conns.push_back(PendingHead{std::move(conn), shell::RequestHeadReader(kHeadLimit), mono_now() + task.read_timeout});
   }
   // The sign-in is over: whoever has not sent a request yet is answered and let go.
   for (PendingHead& conn : conns) time_out(conn);
@@ -344,25 +343,6 @@ std::string oauth_loopback_start_json(const OAuthLoopbackStart& start) {
   out["redirect_uri"] = start.redirect_uri;
   out["expires_at_ms"] = start.expires_at_ms;
   return to_json_text(out);
-}
-
-Result<OAuthRequestLine> parse_oauth_request_line(std::string_view head) {
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < line.size() && words.size() < 3) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  if (words.empty()) return fail("OAuth callback request method is missing");
-  if (words.size() < 2) return fail("OAuth callback request target is missing");
-  if (words.size() < 3) return fail("OAuth callback request version is missing");
-  if (!words[2].starts_with("HTTP/")) return fail("OAuth callback request version is invalid");
-  return OAuthRequestLine{std::string(words[0]), std::string(words[1])};
 }
 
 Result<OAuthTargetUrl> resolve_oauth_callback_url(std::string_view target) {

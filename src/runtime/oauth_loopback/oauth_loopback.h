@@ -11,7 +11,8 @@
 // The outcome goes to the pages as "oauth-loopback://result". At most one sign-in is
 // pending; it ends on success, failure, cancel, or after its lifetime (300 s).
 //
-// The listener reads at most 1024 bytes at a time and refuses a head above 16384 bytes;
+// The listener reads at most 1024 bytes at a time into the shell's request-head reader (the
+// HTTP server's parser), which refuses a head above 16384 bytes;
 // it serves every connection from a loopback peer side by side, each with 10 s for its
 // head (then 408).
 #include <chrono>
@@ -73,12 +74,6 @@ void clear_pending_oauth_login_if_current(OAuthLoopbackState& state, std::string
 
 // ---- pieces of the listener, each testable alone ---------------------------------------
 
-struct OAuthRequestLine {
-  std::string method;
-  std::string target;
-};
-// Method, target and version split at runs of white space; the texts of a bad line.
-Result<OAuthRequestLine> parse_oauth_request_line(std::string_view head);
 // The target as an absolute URL: "http(s)://..." as it is, "/..." under the listener's
 // origin. Answers the URL's path and query (without "?").
 struct OAuthTargetUrl {

@@ -1,5 +1,6 @@
 // The approval card of a pending approval: headline, one-line reason, up to three badges,
 // up to four details and the remember choice; and the rate-limit text of a turn error.
+import dayjs from 'dayjs';
 import { countOf } from '../../shared/language';
 import { shortenHomePath } from '../common/helpers';
 
@@ -289,8 +290,6 @@ export function rateLimitText(message: string, now: Date): string | null {
   if (!isRecord(payload)) return null;
   if (payload.window === 'daily') return 'Daily limit reached. Try again tomorrow.';
   const seconds = typeof payload.retry_after_secs === 'number' && Number.isFinite(payload.retry_after_secs) ? payload.retry_after_secs : 0;
-  const when = new Date(now.getTime() + seconds * 1000);
-  const hh = String(when.getHours()).padStart(2, '0');
-  const mm = String(when.getMinutes()).padStart(2, '0');
-  return `Hourly limit reached. Try again after ${hh}:${mm}.`;
+  const when = dayjs(now.getTime() + seconds * 1000);
+  return `Hourly limit reached. Try again after ${when.format('HH:mm')}.`;
 }

@@ -1,5 +1,6 @@
 // The scheduler form's rules: the schedule being drafted, the text of a schedule, and the
 // checks a submission passes before any call.
+import dayjs from 'dayjs';
 import { UNATTENDED_TOOLS, type CreateTaskInput, type ScheduleSpec, type SchedulerTask, type UnattendedTool, type UpdateTaskInput } from '../../app/clients/scheduler';
 import { pickText3, uiLanguageLocaleTag, type UiLanguage } from '../../shared/language';
 
@@ -37,11 +38,9 @@ export function weekdayName(day: number, language: UiLanguage): string {
 /** Display order of the weekday chips. */
 export const WEEKDAYS: readonly { day: number; label: string }[] = [1, 2, 3, 4, 5, 6, 0].map((day) => ({ day, label: weekdayName(day, 'en') }));
 
-const pad2 = (n: number) => String(n).padStart(2, '0');
-
 /** "YYYY-MM-DDTHH:MM" in local time. */
 export function localDateTimeText(date: Date): string {
-  return `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}T${pad2(date.getHours())}:${pad2(date.getMinutes())}`;
+  return dayjs(date).format('YYYY-MM-DDTHH:mm');
 }
 
 export function defaultOneTimeText(now: number): string {
@@ -121,12 +120,13 @@ export function formatLocalDateTime(iso: string, language: UiLanguage): string {
   return new Date(at).toLocaleString(uiLanguageLocaleTag(language), { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' });
 }
 
-const time = (hour: number | undefined, minute: number | undefined) => `${pad2(hour ?? 0)}:${pad2(minute ?? 0)}`;
+const clockAt = (hour: number | undefined, minute: number | undefined) => dayjs().startOf('day').hour(hour ?? 0).minute(minute ?? 0);
+const time = (hour: number | undefined, minute: number | undefined) => clockAt(hour, minute).format('HH:mm');
 
 export function scheduleText(schedule: ScheduleSpec, oneTimeAt: string | undefined | null, language: UiLanguage): string {
   const t = (zh: string, en: string, ja: string) => pickText3(language, zh, en, ja);
   if (oneTimeAt) return `${t('一次性', 'One-time', '1 回のみ')} ${formatLocalDateTime(oneTimeAt, language)}`;
-  const minute = pad2(schedule.minute ?? 0);
+  const minute = clockAt(0, schedule.minute).format('mm');
   if (schedule.kind === 'hourly') return t(`每小时第 ${minute} 分`, `Hourly at :${minute}`, `毎時 ${minute} 分`);
   const at = time(schedule.hour, schedule.minute);
   if (schedule.kind === 'daily') return `${t('每天', 'Daily', '毎日')} ${at}`;

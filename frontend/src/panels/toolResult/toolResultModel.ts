@@ -1,5 +1,6 @@
 // The tool result panel's model of one call: status, quick facts, section titles, the
 // arguments as shown, the file it wrote and the image sources of its result.
+import dayjs from 'dayjs';
 import { mcpHeadline, mcpPanelValues } from '../../app/answer/tools/activityLines';
 import { describeTool, resolveFilesCallTarget, type ToolDescription } from '../../app/answer/tools/toolKinds';
 import { extractImagePreviewSourcesFromArtifacts, extractImagePreviewSourcesFromToolContext, toolOutputFilePath, type AssetMap, type ImagePreviewSource } from '../../app/model/imageRefs';
@@ -48,11 +49,9 @@ export function errorSummary(result: unknown, language: UiLanguage): string | nu
   return null;
 }
 
-const pad2 = (n: number) => String(n).padStart(2, '0');
 export function localMinuteText(iso: string): string | null {
-  const at = new Date(iso);
-  if (Number.isNaN(at.getTime())) return null;
-  return `${at.getFullYear()}-${pad2(at.getMonth() + 1)}-${pad2(at.getDate())} ${pad2(at.getHours())}:${pad2(at.getMinutes())}`;
+  const at = dayjs(iso);
+  return at.isValid() ? at.format('YYYY-MM-DD HH:mm') : null;
 }
 
 /** "1.5 KB": bytes below 1,024, else one decimal below 10 and none from 10, up to GB. */

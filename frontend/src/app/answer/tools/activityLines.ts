@@ -1,6 +1,7 @@
 // What one tool line of a turn says: a headline, up to six chips and an optional next-step
 // hint for a running or finished call, or a failure label with its hint or error text; and
 // the summary line of a group of repeated calls.
+import dayjs from 'dayjs';
 import { mcpGatewayErrorText } from '../../../shared/errors';
 import { countOf, pickText3, type UiLanguage } from '../../../shared/language';
 import { isRecord } from '../../model/chatRecords';
@@ -724,8 +725,6 @@ function imagesDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   return { headline, chips: chips.chips, nextStep: null };
 }
 
-const pad2 = (n: number) => String(n).padStart(2, '0');
-
 function schedulerDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   const args = argsOf(entry);
   const result = resultOf(entry);
@@ -737,9 +736,9 @@ function schedulerDescriptor(entry: ProgressItem): ToolActivityDescriptor {
   if (mode) chips.add(`Trigger: ${mode === 'after_minutes' ? 'Delay trigger' : mode === 'at_local_datetime' ? 'Specific time trigger' : mode}`);
   const task = isRecord(result.task) ? result.task : {};
   const at = text(result.one_time_at) || text(task.one_time_at) || text(result.trigger_at) || text(result.next_run_at);
-  const when = at ? new Date(at) : null;
-  if (when && !Number.isNaN(when.getTime())) {
-    chips.add(`Run at: ${when.getFullYear()}-${pad2(when.getMonth() + 1)}-${pad2(when.getDate())} ${pad2(when.getHours())}:${pad2(when.getMinutes())}`);
+  const when = at ? dayjs(at) : null;
+  if (when && when.isValid()) {
+    chips.add(`Run at: ${when.format('YYYY-MM-DD HH:mm')}`);
   } else if (text(args.local_datetime)) {
     chips.add(`Run at: ${text(args.local_datetime)}`);
   } else if (num(args.after_minutes) !== null) {
