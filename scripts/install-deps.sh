@@ -20,6 +20,8 @@ packages=(
   libbrotli-dev zlib1g-dev libssl-dev libsodium-dev libcli11-dev libboost1.81-dev
   # Time zones by name for the wake-up entries (cron reads them in the machine's zone).
   libhowardhinnant-date-dev
+  # The keyring's header: libsecret itself is loaded at run time, where the desktop has it.
+  libsecret-1-dev
   xdg-utils
   # The managed Python runtime: the interpreter it installs from and the bundled package
   # tool's pip.
@@ -31,9 +33,10 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk
 )
 # What only the tests and benchmarks need: GoogleTest, Google Benchmark, cpp-httplib's loopback
-# peers, stb's picture fixtures and Chromium for the page checks.
+# peers, stb's picture fixtures, Chromium for the page checks, and a private session bus with
+# GNOME Keyring for the keyring's test.
 if [ "$program_only" = false ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libstb-dev chromium)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libstb-dev chromium dbus-daemon gnome-keyring)
 fi
 # LibreOffice without its desktop parts renders office files to PDF. Skipped where the full
 # packages, which conflict with these, are installed.

@@ -17,6 +17,8 @@ IsolatedHome::IsolatedHome(HomeOptions options) : options_(std::move(options)) {
   env("XDG_STATE_HOME", std::nullopt);
   env("XDG_DOCUMENTS_DIR", std::nullopt);
   env("HALVET_LOG_PROFILE", options_.log_profile);
+  // A session bus nobody listens on: the keyring fails at once, and the user's is never touched.
+  env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / ".no-session-bus").string());
   for (const char* row : {"STAGE", "CN", "US", "EU"}) {
     env(std::string("HALVET_ENV_") + row + "_HALVET_SERVICE_DOMAIN", std::string(kRefusedServiceDomain));
   }

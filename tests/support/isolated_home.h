@@ -4,6 +4,7 @@
 // XDG_CACHE_HOME and XDG_STATE_HOME are unset (so under <home>); XDG_DATA_HOME is unset
 // (data then goes to <home>/.local/share) or names a second fresh folder; the log profile
 // variable is set or unset as asked, and the logger starts over as a fresh process would.
+// DBUS_SESSION_BUS_ADDRESS names a socket that does not exist, so no keyring is reached.
 // The four HALVET_ENV_<ROW>_HALVET_SERVICE_DOMAIN name a refused loopback port
 // (kRefusedServiceDomain), so no program run of a test posts telemetry to the maker's host.
 // Destruction restores every variable changed through it, in reverse order, starts the

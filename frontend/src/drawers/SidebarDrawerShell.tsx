@@ -8,11 +8,11 @@ export interface SidebarDrawerShellProps {
   subtitle?: string;
   onClose: () => void;
   /** The close button's name in the page's language. */
-  closeLabel?: string;
+  closeLabel: string;
   children: ReactNode;
 }
 
-export function SidebarDrawerShell({ open, title, subtitle, onClose, closeLabel = 'Close', children }: SidebarDrawerShellProps) {
+export function SidebarDrawerShell({ open, title, subtitle, onClose, closeLabel, children }: SidebarDrawerShellProps) {
   const closeOnBlank = (event: React.MouseEvent) => {
     if (open && event.target === event.currentTarget) onClose();
   };

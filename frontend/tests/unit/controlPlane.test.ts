@@ -74,8 +74,9 @@ describe('section rows', () => {
     ['signed in: the built-ins count and their errors show', false, 'Enabled 3/3', true],
   ])('%s', (_name, makerSignedOut, text, dot) => {
     const servers = [
-      server({ source: 'builtin', last_error: 'HTTP 401 from the gateway' }),
-      server({ source: 'builtin', status: 'partial' }),
+      // As the core lists its built-in servers: pinned, with the source shown as "official".
+      server({ source: 'official', pinned: true, last_error: 'HTTP 401 from the gateway' }),
+      server({ source: 'official', pinned: true, status: 'partial' }),
       server({ source: 'user' }),
     ];
     const row = sidebarSectionRows({ uiLanguage: 'en', mcpServers: servers, makerSignedOut })[1];

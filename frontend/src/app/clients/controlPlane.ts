@@ -213,7 +213,7 @@ export interface SectionRowInput {
   uiLanguage: UiLanguage;
   skillsSummary?: SnapshotSkillSummary | null;
   skillsLoading?: boolean;
-  mcpServers?: readonly { enabled: boolean; status: string; source?: string; last_error?: string | null }[] | null;
+  mcpServers?: readonly { enabled: boolean; status: string; source?: string; pinned?: boolean; last_error?: string | null }[] | null;
   /** Neither signed in nor holding the maker's API key: the built-in servers cannot be used. */
   makerSignedOut?: boolean;
   mcpLoading?: boolean;
@@ -228,9 +228,12 @@ export interface SectionRowInput {
   now?: number;
 }
 
-/** A built-in server, which only the maker's sign-in (or API key) lets in, while signed out. */
-export function mcpServerWaitsForSignIn(server: { source?: string }, makerSignedOut: boolean): boolean {
-  return makerSignedOut && server.source === 'builtin';
+/**
+ * A built-in server, which only the maker's sign-in (or API key) lets in, while signed out.
+ * The core lists built-in servers as pinned (their source reads "official", as bundled ones).
+ */
+export function mcpServerWaitsForSignIn(server: { pinned?: boolean }, makerSignedOut: boolean): boolean {
+  return makerSignedOut && server.pinned === true;
 }
 
 function badge(value: number): number | null {

@@ -16,7 +16,7 @@ import CircularProgress from '@mui/material/CircularProgress';
 import Menu from '@mui/material/Menu';
 import MenuItem from '@mui/material/MenuItem';
 import { invokeCommand, isDesktopRuntime } from '../../shared/commands';
-import type { UiLanguage } from '../../shared/language';
+import { pickText3, type UiLanguage } from '../../shared/language';
 import type { ChatController, ChatViewState } from '../chat/ChatController';
 import { shortenHomePath } from '../common/helpers';
 import { exportFeedbackText, exportResultMessage, shortenText, type ExportResult } from '../answer/message/messageHelpers';
@@ -227,8 +227,9 @@ export function Composer(props: ComposerProps) {
     }
   };
 
-  const status = composerStatusMeta(view.isSessionLoading, questionPending);
-  const ring = view.messages.length > 0 ? contextUsageMeta(view.contextUsage) : null;
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
+  const status = composerStatusMeta(view.isSessionLoading, questionPending, uiLanguage);
+  const ring = view.messages.length > 0 ? contextUsageMeta(view.contextUsage, uiLanguage) : null;
   const modes = permissionModeOptions(uiLanguage);
   const currentMode = modes.find((m) => m.value === view.permissionMode) ?? modes[1]!;
   const models = modelOptions(props.remoteModels, uiLanguage);
@@ -242,7 +243,13 @@ export function Composer(props: ComposerProps) {
     exporting,
     hasMessages: view.messages.length > 0,
   });
-  const folderTitle = sessionPath ? `Open current session folder: ${shortenHomePath(sessionPath)}` : 'Open current session folder';
+  const openFolderText = t('打开当前会话文件夹', 'Open current session folder', '現在のセッションフォルダーを開く');
+  const folderTitle = sessionPath ? `${openFolderText}: ${shortenHomePath(sessionPath)}` : openFolderText;
+  const uploadText = t('上传文件（文档、图片、技能包）', 'Upload file (documents, images, skill package)', 'ファイルをアップロード（文書、画像、スキルパッケージ）');
+  const addFoldersText = t('添加多个工作文件夹', 'Add multiple working folders', '作業フォルダーを複数追加');
+  const exportText = t('导出文档', 'Export document', '文書を書き出す');
+  const sendText = t('发送', 'Send', '送信');
+  const lineBreakTitle = t('按 Enter 发送，Shift+Enter 换行。', 'Press Enter to send. Use Shift+Enter for a line break.', 'Enter で送信、Shift+Enter で改行します。');
   const images = context.attachments.filter((a) => (a.mimeType ?? '').startsWith('image/'));
   const files = context.attachments.filter((a) => !images.includes(a));
   const showChips = view.folderMounts.length > 0 || (!flags.interactionPending && (context.attachments.length > 0 || context.snippets.length > 0));
@@ -252,7 +259,7 @@ export function Composer(props: ComposerProps) {
       className="chat-composer mx-auto w-full max-w-[1400px] rounded-2xl border px-3 pb-2 pt-2"
       style={{ borderColor: 'var(--surface-border)', background: 'var(--surface-bg)' }}
       onSubmit={(e) => context.handleComposerSubmit(e)}
-      aria-label="Composer"
+      aria-label={t('输入框', 'Composer', '入力欄')}
     >
       <input
         ref={context.fileInputRef}
@@ -284,33 +291,33 @@ export function Composer(props: ComposerProps) {
               key={m.mountId}
               warning={!m.available}
               icon={<FolderOutlinedIcon fontSize="inherit" />}
-              label={m.available ? m.label : `${m.label} N/A`}
+              label={m.available ? m.label : `${m.label} ${t('不可用', 'N/A', '利用不可')}`}
               title={[m.label, shortenHomePath(m.rootPath), m.available ? '' : (m.missingReason ?? '')].filter(Boolean).join('\n')}
-              removeLabel="Remove working folder"
+              removeLabel={t('移除工作文件夹', 'Remove working folder', '作業フォルダーを外す')}
               removeDisabled={context.folderChangesDisabled}
               onRemove={() => void context.handleRemoveFolderMount(m.mountId)}
             />
           ))}
           {files.map((a) => (
-            <Chip key={a.id} icon={<DescriptionOutlinedIcon fontSize="inherit" />} label={a.name} title={a.name} removeLabel="Remove selected file" onRemove={() => context.handleRemoveAttachment(a.id!)} />
+            <Chip key={a.id} icon={<DescriptionOutlinedIcon fontSize="inherit" />} label={a.name} title={a.name} removeLabel={t('移除所选文件', 'Remove selected file', '選んだファイルを外す')} onRemove={() => context.handleRemoveAttachment(a.id!)} />
           ))}
           {context.snippets.map((s) => (
-            <Chip key={s.id} icon={<FormatQuoteIcon fontSize="inherit" />} label={shortenText(s.text, 80)} title={shortenText(s.text, 200)} removeLabel="Remove text context" onRemove={() => context.handleRemoveContextSnippet(s.id)} />
+            <Chip key={s.id} icon={<FormatQuoteIcon fontSize="inherit" />} label={shortenText(s.text, 80)} title={shortenText(s.text, 200)} removeLabel={t('移除文本上下文', 'Remove text context', 'テキストの文脈を外す')} onRemove={() => context.handleRemoveContextSnippet(s.id)} />
           ))}
           {context.attachments.length > 1 ? (
-            <button type="button" className="text-xs underline" onClick={context.handleClearAttachments}>Clear</button>
+            <button type="button" className="text-xs underline" onClick={context.handleClearAttachments}>{t('清除', 'Clear', 'クリア')}</button>
           ) : null}
         </div>
       ) : null}
       {!flags.interactionPending ? (
         <div className="text-xs" role="status">
-          {context.pasting ? <div style={{ color: 'var(--surface-text-muted)' }}>Processing pasted images...</div> : inlineError ? <div style={{ color: 'var(--error-text)' }}>{inlineError}</div> : null}
-          {exporting ? <div>Exporting...</div> : exportFeedback ? <div style={{ color: exportFeedback.error ? 'var(--error-text)' : undefined }}>{exportFeedback.text}</div> : null}
+          {context.pasting ? <div style={{ color: 'var(--surface-text-muted)' }}>{t('正在处理粘贴的图片...', 'Processing pasted images...', '貼り付けた画像を処理中...')}</div> : inlineError ? <div style={{ color: 'var(--error-text)' }}>{inlineError}</div> : null}
+          {exporting ? <div>{t('正在导出...', 'Exporting...', '書き出し中...')}</div> : exportFeedback ? <div style={{ color: exportFeedback.error ? 'var(--error-text)' : undefined }}>{exportFeedback.text}</div> : null}
         </div>
       ) : null}
       <div className="relative">
         {pickerOpen ? (
-          <ul role="listbox" aria-label="Mentions" className="absolute bottom-full left-0 z-20 mb-1 max-h-60 w-80 overflow-auto rounded-lg border p-1 shadow" style={{ background: 'var(--surface-bg)', borderColor: 'var(--surface-border)' }}>
+          <ul role="listbox" aria-label={t('提及', 'Mentions', 'メンション')} className="absolute bottom-full left-0 z-20 mb-1 max-h-60 w-80 overflow-auto rounded-lg border p-1 shadow" style={{ background: 'var(--surface-bg)', borderColor: 'var(--surface-border)' }}>
             {rowsShown.map((row, i) => (
               <li
                 key={row.type === 'scope' ? row.scope : `${row.entry.kind}:${row.entry.name}`}
@@ -326,13 +333,13 @@ export function Composer(props: ComposerProps) {
                 {row.type === 'scope' ? (
                   <>
                     <span className="flex-1">@{row.scope}</span>
-                    <span className="text-xs opacity-60">scope</span>
+                    <span className="text-xs opacity-60">{t('范围', 'scope', '範囲')}</span>
                   </>
                 ) : (
                   <>
                     <span className="opacity-60">@{row.entry.kind}:</span>
                     <span className="flex-1 truncate">{row.entry.name}{row.entry.alias ? <small className="ml-1 opacity-60">{row.entry.alias}</small> : null}</span>
-                    <span className="text-xs" style={{ color: row.entry.disabled ? 'var(--warning-text)' : 'var(--success-text)' }}>{row.entry.disabled ? 'disabled' : 'active'}</span>
+                    <span className="text-xs" style={{ color: row.entry.disabled ? 'var(--warning-text)' : 'var(--success-text)' }}>{row.entry.disabled ? t('已停用', 'disabled', '無効') : t('已启用', 'active', '有効')}</span>
                   </>
                 )}
               </li>
@@ -342,8 +349,8 @@ export function Composer(props: ComposerProps) {
         <textarea
           ref={textareaRef}
           rows={rows}
-          aria-label="Message"
-          title={'Press Enter to send. Use Shift+Enter for a line break.'}
+          aria-label={t('消息', 'Message', 'メッセージ')}
+          title={lineBreakTitle}
           className="block w-full resize-none overflow-y-auto bg-transparent text-sm outline-none"
           style={{ minHeight: 24, maxHeight: rows > 1 ? undefined : TEXTAREA_MAX_HEIGHT }}
           placeholder={composerPlaceholder({ sessionLoading: view.isSessionLoading, approvalPending, questionPending }, uiLanguage)}
@@ -373,23 +380,23 @@ export function Composer(props: ComposerProps) {
         />
         {!flags.textInputDisabled && draft === '' && !pickerOpen ? (
           <span className="pointer-events-none absolute bottom-0 right-0 text-[10px] opacity-50">
-            <kbd>Shift+Enter</kbd> for line breaks
+            <kbd>Shift+Enter</kbd> {t('换行', 'for line breaks', 'で改行')}
           </span>
         ) : null}
       </div>
       <div className="my-1.5 h-px" style={{ background: 'var(--surface-border)' }} />
       <div className="flex items-center gap-1">
-        <button type="button" className={iconButton} title="Upload file (documents, images, skill package)" aria-label="Upload file (documents, images, skill package)" disabled={flags.attachmentButtonDisabled} onClick={() => void context.handleAttachClick()}>
+        <button type="button" className={iconButton} title={uploadText} aria-label={uploadText} disabled={flags.attachmentButtonDisabled} onClick={() => void context.handleAttachClick()}>
           <AttachFileIcon fontSize="small" />
         </button>
-        <button type="button" className={iconButton} title="Add multiple working folders" aria-label="Add multiple working folders" disabled={context.folderChangesDisabled} onClick={() => void context.handleAddFolderClick()}>
+        <button type="button" className={iconButton} title={addFoldersText} aria-label={addFoldersText} disabled={context.folderChangesDisabled} onClick={() => void context.handleAddFolderClick()}>
           <CreateNewFolderOutlinedIcon fontSize="small" />
         </button>
         <button type="button" className={iconButton} title={`${currentMode.label}: ${currentMode.description}`} aria-label={`${currentMode.label}: ${currentMode.description}`} onClick={(e) => setMenu({ kind: 'mode', anchor: e.currentTarget })}>
           <ShieldOutlinedIcon fontSize="small" />
         </button>
         {view.permissionMode === 'full_access' ? (
-          <span className="rounded px-1.5 text-xs" title={currentMode.description} style={{ background: 'var(--warning-bg)', color: 'var(--warning-text)' }}>No prompts</span>
+          <span className="rounded px-1.5 text-xs" title={currentMode.description} style={{ background: 'var(--warning-bg)', color: 'var(--warning-text)' }}>{t('不再询问', 'No prompts', '確認なし')}</span>
         ) : null}
         {status ? (
           <span className="flex items-center gap-1 text-xs" title={status.text}>
@@ -401,12 +408,12 @@ export function Composer(props: ComposerProps) {
         {ring ? <ContextRing percentage={ring.percentage} color={ring.color} tooltip={ring.tooltip} /> : null}
         <span className="flex-1" />
         {props.showModelMenu ? (
-          <button type="button" className="flex items-center gap-1 rounded-md px-2 py-1 text-xs hover:bg-[var(--surface-bg-hover)]" title={`Choose model for this chat: ${currentModel.label}`} onClick={(e) => setMenu({ kind: 'model', anchor: e.currentTarget })}>
+          <button type="button" className="flex items-center gap-1 rounded-md px-2 py-1 text-xs hover:bg-[var(--surface-bg-hover)]" title={`${t('为此对话选择模型', 'Choose model for this chat', 'この会話のモデルを選ぶ')}: ${currentModel.label}`} onClick={(e) => setMenu({ kind: 'model', anchor: e.currentTarget })}>
             <VendorIcon vendor={currentModel.vendor} size={14} />
             {currentModel.label}
           </button>
         ) : null}
-        <button type="button" className={iconButton} title="Export document" aria-label="Export document" disabled={!canExport} onClick={(e) => setMenu({ kind: 'export', anchor: e.currentTarget })}>
+        <button type="button" className={iconButton} title={exportText} aria-label={exportText} disabled={!canExport} onClick={(e) => setMenu({ kind: 'export', anchor: e.currentTarget })}>
           <FileDownloadOutlinedIcon fontSize="small" />
         </button>
         <button
@@ -419,14 +426,14 @@ export function Composer(props: ComposerProps) {
           <FolderOpenOutlinedIcon fontSize="small" />
         </button>
         {questionPending ? (
-          <button type="submit" className="rounded-md px-3 py-1 text-sm text-white disabled:opacity-40" style={{ background: 'var(--brand-base)' }} disabled={flags.askSubmitDisabled}>Submit</button>
+          <button type="submit" className="rounded-md px-3 py-1 text-sm text-white disabled:opacity-40" style={{ background: 'var(--brand-base)' }} disabled={flags.askSubmitDisabled}>{t('提交', 'Submit', '送信')}</button>
         ) : view.isLoading ? (
           <button type="button" className="flex items-center gap-1 rounded-md px-3 py-1 text-sm text-white disabled:opacity-60" style={{ background: 'var(--error-base)' }} disabled={view.isStopping} onClick={() => void controller.stopChat()}>
             {view.isStopping ? <CircularProgress size={12} color="inherit" /> : <StopIcon fontSize="small" />}
-            Stop
+            {t('停止', 'Stop', '停止')}
           </button>
         ) : (
-          <button type="submit" className={iconButton} style={{ background: 'var(--brand-base)', color: '#fff' }} aria-label="Send" title="Send" disabled={flags.defaultSubmitDisabled}>
+          <button type="submit" className={iconButton} style={{ background: 'var(--brand-base)', color: '#fff' }} aria-label={sendText} title={sendText} disabled={flags.defaultSubmitDisabled}>
             <SendIcon fontSize="small" />
           </button>
         )}
@@ -446,7 +453,7 @@ export function Composer(props: ComposerProps) {
                 <MenuItem key={m.id ?? 'auto'} selected={m.id === currentModel.id} onClick={() => { controller.setSelectedModelId(m.id); setMenu(null); }}>
                   <span className="mr-2 flex shrink-0 self-start pt-0.5"><VendorIcon vendor={m.vendor} /></span>
                   <div className="flex flex-col">
-                    <span className="text-sm">{m.id === currentModel.id ? '✓ ' : ''}{m.label}{m.recommended ? ' · Recommended' : ''}</span>
+                    <span className="text-sm">{m.id === currentModel.id ? '✓ ' : ''}{m.label}{m.recommended ? ` · ${t('推荐', 'Recommended', 'おすすめ')}` : ''}</span>
                     <span className="text-xs opacity-70">{m.description}</span>
                   </div>
                 </MenuItem>

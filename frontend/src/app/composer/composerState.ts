@@ -63,9 +63,10 @@ export interface StatusMeta {
   dot: 'info' | 'success';
 }
 
-export function composerStatusMeta(sessionLoading: boolean, questionPending: boolean): StatusMeta | null {
-  if (sessionLoading) return { text: 'Loading session', shortText: 'Load', dot: 'info' };
-  if (questionPending) return { text: 'Waiting input', shortText: 'Wait', dot: 'success' };
+export function composerStatusMeta(sessionLoading: boolean, questionPending: boolean, language: UiLanguage): StatusMeta | null {
+  const t = (zh: string, en: string, ja: string) => pickText3(language, zh, en, ja);
+  if (sessionLoading) return { text: t('正在加载会话', 'Loading session', 'セッションを読み込み中'), shortText: t('加载', 'Load', '読込'), dot: 'info' };
+  if (questionPending) return { text: t('等待输入', 'Waiting input', '入力待ち'), shortText: t('等待', 'Wait', '待機'), dot: 'success' };
   return null;
 }
 
@@ -79,8 +80,11 @@ export interface ContextUsageMeta {
 const positive = (n: number | undefined | null): n is number => typeof n === 'number' && Number.isFinite(n) && n > 0;
 const finite = (n: number | undefined | null): n is number => typeof n === 'number' && Number.isFinite(n);
 
-export function contextUsageMeta(usage: ContextUsage | null | undefined): ContextUsageMeta {
-  if (!usage) return { percentage: 0, color: 'neutral', status: 'Healthy', tooltip: 'Context usage 0% · Healthy' };
+export function contextUsageMeta(usage: ContextUsage | null | undefined, language: UiLanguage): ContextUsageMeta {
+  const t = (zh: string, en: string, ja: string) => pickText3(language, zh, en, ja);
+  const healthy = t('良好', 'Healthy', '良好');
+  const usageLabel = t('上下文用量', 'Context usage', 'コンテキスト使用量');
+  if (!usage) return { percentage: 0, color: 'neutral', status: healthy, tooltip: `${usageLabel} 0% · ${healthy}` };
   const compacted =
     compactionSucceeded(usage.autocompactTriggered, usage.autocompactStatus) ||
     (compactionReduced(usage) &&
@@ -103,17 +107,20 @@ export function contextUsageMeta(usage: ContextUsage | null | undefined): Contex
   const atLimit = percentage >= trigger;
   const approaching = percentage >= near;
   let status: string;
-  if (usage.totalPromptOverBudget) status = 'Still over context budget';
-  else if (compacted) status = atLimit ? 'Auto-optimized, still near limit' : 'Auto-optimized';
-  else if (atLimit) status = 'Will auto-optimize before next send';
-  else if (approaching) status = 'Approaching auto-optimize';
-  else status = 'Healthy';
+  if (usage.totalPromptOverBudget) status = t('仍超出上下文预算', 'Still over context budget', 'まだコンテキスト予算を超えています');
+  else if (compacted) status = atLimit ? t('已自动优化，仍接近上限', 'Auto-optimized, still near limit', '自動最適化済み、まだ上限付近です') : t('已自动优化', 'Auto-optimized', '自動最適化済み');
+  else if (atLimit) status = t('下次发送前将自动优化', 'Will auto-optimize before next send', '次の送信前に自動最適化します');
+  else if (approaching) status = t('接近自动优化', 'Approaching auto-optimize', 'まもなく自動最適化');
+  else status = healthy;
   let detail: string | null = null;
-  if (usage.totalPromptOverBudget) detail = 'Total prompt still above configured budget';
-  else if (compacted) detail = 'Context was auto-optimized during this request';
-  else if (atLimit) detail = triggerGiven ? `Once usage reaches about ${trigger}%, the next send will compact context first` : 'The next send will compact context first';
-  else if (approaching && triggerGiven) detail = `Auto-optimize usually triggers around ${trigger}% of the budget`;
+  if (usage.totalPromptOverBudget) detail = t('提示总量仍高于设定的预算', 'Total prompt still above configured budget', 'プロンプト全体がまだ設定された予算を超えています');
+  else if (compacted) detail = t('本次请求中上下文已自动优化', 'Context was auto-optimized during this request', 'このリクエスト中にコンテキストを自動最適化しました');
+  else if (atLimit)
+    detail = triggerGiven
+      ? t(`用量达到约 ${trigger}% 后，下次发送会先压缩上下文`, `Once usage reaches about ${trigger}%, the next send will compact context first`, `使用量が約 ${trigger}% に達すると、次の送信の前にコンテキストを圧縮します`)
+      : t('下次发送会先压缩上下文', 'The next send will compact context first', '次の送信の前にコンテキストを圧縮します');
+  else if (approaching && triggerGiven) detail = t(`自动优化通常在预算的 ${trigger}% 左右触发`, `Auto-optimize usually triggers around ${trigger}% of the budget`, `自動最適化は通常、予算の約 ${trigger}% で始まります`);
   const color = usage.totalPromptOverBudget ? 'error' : atLimit || approaching ? 'warning' : 'success';
-  const tooltip = `Context usage ${percentage}% · ${status}${detail ? `\n${detail}` : ''}`;
+  const tooltip = `${usageLabel} ${percentage}% · ${status}${detail ? `\n${detail}` : ''}`;
   return { percentage, color, status, tooltip };
 }

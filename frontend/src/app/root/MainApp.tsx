@@ -325,6 +325,7 @@ export function MainApp({ controller: given }: MainAppProps) {
           onNewTask={() => controller.newSession()}
           onFeedback={() => setFeedbackOpen(true)}
           platform={window.__HALVET_SHELL__?.os.platform ?? ''}
+          uiLanguage={uiLanguage}
         />
       ) : null}
       <div className="flex min-h-0 flex-1">
@@ -351,10 +352,10 @@ export function MainApp({ controller: given }: MainAppProps) {
         <main className="relative flex min-w-0 flex-1 flex-col pt-8" style={{ background: 'var(--chat-bg)', color: 'var(--chat-text)' }}>
           <UnavailableNotice language={uiLanguage} />
           <div className="chat-title-bar mx-auto truncate py-1 text-center text-xs" style={{ maxWidth: 'calc(100% - 360px)', color: 'var(--chat-text-muted)' }}>
-            {shownChatTitle(view.chatTitle)}
+            {shownChatTitle(view.chatTitle, uiLanguage)}
           </div>
           {welcome ? (
-            <WelcomeScreen dark={theme.resolvedTheme === 'dark'} onSuggestion={onSuggestion} composer={composerNode(3)} />
+            <WelcomeScreen uiLanguage={uiLanguage} dark={theme.resolvedTheme === 'dark'} onSuggestion={onSuggestion} composer={composerNode(3)} />
           ) : (
             <>
               <MessageList
@@ -385,8 +386,8 @@ export function MainApp({ controller: given }: MainAppProps) {
           {composer.dragging ? (
             <div className="pointer-events-none absolute inset-3 z-30 flex flex-col items-center justify-center gap-1 rounded-xl border-2 border-dashed" style={{ borderColor: 'var(--brand-border)', background: 'var(--brand-bg)' }} data-testid="drop-overlay">
               <CloudUploadOutlinedIcon />
-              <div className="text-sm font-medium">Drop file to analyze</div>
-              <div className="text-xs opacity-70">PDF, Excel, Word, Images supported</div>
+              <div className="text-sm font-medium">{pickText3(uiLanguage, '拖放文件进行分析', 'Drop file to analyze', 'ファイルをドロップして分析')}</div>
+              <div className="text-xs opacity-70">{pickText3(uiLanguage, '支持 PDF、Excel、Word 和图片', 'PDF, Excel, Word, Images supported', 'PDF、Excel、Word、画像に対応')}</div>
             </div>
           ) : null}
         </main>

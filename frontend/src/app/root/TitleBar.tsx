@@ -9,6 +9,7 @@ import FilterNoneIcon from '@mui/icons-material/FilterNone';
 import MenuOpenIcon from '@mui/icons-material/MenuOpen';
 import MenuIcon from '@mui/icons-material/Menu';
 import RemoveIcon from '@mui/icons-material/Remove';
+import { pickText3, type UiLanguage } from '../../shared/language';
 import { createTitleBarPressClassifier } from './layout';
 
 export const TITLE_BAR_HEIGHT = 32;
@@ -26,14 +27,21 @@ export interface TitleBarProps {
   onNewTask: () => void;
   onFeedback: () => void;
   platform: string;
+  uiLanguage: UiLanguage;
   now?: () => number;
 }
 
 const buttonClass = 'flex h-8 items-center justify-center gap-1 px-2 text-xs hover:bg-[var(--surface-bg-hover)]';
 
-export function TitleBar({ collapsed, sidebarWidth, onToggleSidebar, onNewTask, onFeedback, platform, now }: TitleBarProps) {
+export function TitleBar({ collapsed, sidebarWidth, onToggleSidebar, onNewTask, onFeedback, platform, uiLanguage, now }: TitleBarProps) {
   const mac = platform === 'macos' || platform === 'darwin';
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
+  const expandText = t('展开侧边栏', 'Expand sidebar', 'サイドバーを開く');
+  const newTaskText = t('新建任务', 'New Task', '新しいタスク');
+  const collapseText = t('收起侧边栏', 'Collapse sidebar', 'サイドバーを閉じる');
+  const feedbackText = t('反馈', 'Feedback', 'フィードバック');
   const [maximized, setMaximized] = useState(false);
+  const sizeText = maximized ? t('还原', 'Restore', '元に戻す') : t('最大化', 'Maximize', '最大化');
   const classify = useMemo(() => createTitleBarPressClassifier(now), [now]);
   const readMaximized = () =>
     void windowOp('is_maximized').then((answer) => {
@@ -58,35 +66,35 @@ export function TitleBar({ collapsed, sidebarWidth, onToggleSidebar, onNewTask, 
       <div className="flex items-center" style={{ paddingLeft: mac ? 72 : 16, width: collapsed ? undefined : sidebarWidth, boxSizing: 'border-box' }}>
         {collapsed ? (
           <>
-            <button type="button" className={buttonClass} aria-label="Expand sidebar" title="Expand sidebar" onClick={onToggleSidebar}>
+            <button type="button" className={buttonClass} aria-label={expandText} title={expandText} onClick={onToggleSidebar}>
               <MenuIcon fontSize="small" />
             </button>
-            <button type="button" className={buttonClass} aria-label="New Task" title="New Task" onClick={onNewTask}>
+            <button type="button" className={buttonClass} aria-label={newTaskText} title={newTaskText} onClick={onNewTask}>
               <AddIcon fontSize="small" />
             </button>
           </>
         ) : (
-          <button type="button" className={buttonClass} aria-label="Collapse sidebar" title="Collapse sidebar" onClick={onToggleSidebar}>
+          <button type="button" className={buttonClass} aria-label={collapseText} title={collapseText} onClick={onToggleSidebar}>
             <MenuOpenIcon fontSize="small" />
-            {mac ? null : <span>Collapse</span>}
+            {mac ? null : <span>{t('收起', 'Collapse', '閉じる')}</span>}
           </button>
         )}
       </div>
       <div className="flex-1" data-testid="title-bar-drag" onPointerDown={onDragPress} />
       <div className="flex items-center">
-        <button type="button" className={buttonClass} aria-label="Feedback" title="Feedback" onClick={onFeedback}>
+        <button type="button" className={buttonClass} aria-label={feedbackText} title={feedbackText} onClick={onFeedback}>
           <FeedbackOutlinedIcon fontSize="small" />
         </button>
       </div>
       {mac ? null : (
         <div className="flex items-stretch">
-          <button type="button" className={buttonClass} style={{ width: 46 }} aria-label="Minimize" title="Minimize" onClick={() => void windowOp('minimize')}>
+          <button type="button" className={buttonClass} style={{ width: 46 }} aria-label={t('最小化', 'Minimize', '最小化')} title={t('最小化', 'Minimize', '最小化')} onClick={() => void windowOp('minimize')}>
             <RemoveIcon fontSize="small" />
           </button>
-          <button type="button" className={buttonClass} style={{ width: 46 }} aria-label={maximized ? 'Restore' : 'Maximize'} title={maximized ? 'Restore' : 'Maximize'} onClick={toggleMaximize}>
+          <button type="button" className={buttonClass} style={{ width: 46 }} aria-label={sizeText} title={sizeText} onClick={toggleMaximize}>
             {maximized ? <FilterNoneIcon fontSize="small" /> : <CropSquareIcon fontSize="small" />}
           </button>
-          <button type="button" className={`${buttonClass} hover:!bg-red-600 hover:text-white`} style={{ width: 46 }} aria-label="Close" title="Close" onClick={() => void windowOp('close')}>
+          <button type="button" className={`${buttonClass} hover:!bg-red-600 hover:text-white`} style={{ width: 46 }} aria-label={t('关闭', 'Close', '閉じる')} title={t('关闭', 'Close', '閉じる')} onClick={() => void windowOp('close')}>
             <CloseIcon fontSize="small" />
           </button>
         </div>

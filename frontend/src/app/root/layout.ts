@@ -2,6 +2,8 @@
 // drawer toggle, the chat title, the title bar's double press, the sidebar refresh that
 // completed tool calls ask for, the usage meter's numbers and the viewport-height variable.
 import type { ProgressItem } from '../model/types';
+import { conversationTitle } from '../sidebar/sidebarText';
+import type { UiLanguage } from '../../shared/language';
 
 // ---- sidebar width ------------------------------------------------------------------------------
 
@@ -85,9 +87,8 @@ export const DRAWER_REFRESH: Record<DrawerKey, readonly RefreshTarget[]> = {
 
 // ---- chat title ---------------------------------------------------------------------------------------
 
-const DEFAULT_TITLES = new Set(['New Task', 'New Chat', 'New session']);
-
-export const shownChatTitle = (title: string | null | undefined) => (title && DEFAULT_TITLES.has(title) ? 'New Task' : (title ?? ''));
+/** The title above the conversation: a placeholder title reads "New Task" in the page's language; none stays none. */
+export const shownChatTitle = (title: string | null | undefined, language: UiLanguage) => (title ? conversationTitle(title, language) : '');
 
 // ---- title bar ---------------------------------------------------------------------------------------
 

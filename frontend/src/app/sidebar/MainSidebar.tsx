@@ -151,7 +151,7 @@ const ConversationRow = memo(function ConversationRow({ session, current, runtim
         {renaming ? (
           <input
             ref={field}
-            aria-label="Rename conversation"
+            aria-label={pickText3(uiLanguage, '重命名对话', 'Rename conversation', '会話の名前を変更')}
             className="w-full rounded border px-1"
             value={draft}
             onClick={(e) => e.stopPropagation()}
@@ -342,7 +342,7 @@ export function MainSidebar(props: MainSidebarProps) {
     currentSessionId: props.currentSessionId,
     visibleSessionCount: visible,
   });
-  const more = moreButtonText(filtered.displayedCount, filtered.matchedCount);
+  const more = moreButtonText(filtered.displayedCount, filtered.matchedCount, uiLanguage);
 
   // A pending delete opens its confirmation once no menu is open.
   useEffect(() => {
@@ -360,6 +360,7 @@ export function MainSidebar(props: MainSidebarProps) {
     if (title === null || next === '') return;
     void renameSession(id, next).catch((error) => console.warn('Failed to rename session:', errorMessageOf(error))).finally(reload);
   };
+  const deleteFailedText = pickText3(uiLanguage, '无法删除此对话。', 'Unable to delete this conversation.', 'この会話を削除できません。');
   const confirmDelete = async () => {
     if (!deleteTarget || deleteBusy) return;
     setDeleteBusy(true);
@@ -368,9 +369,9 @@ export function MainSidebar(props: MainSidebarProps) {
       if (result.ok) {
         setDeleteTarget(null);
         reload();
-      } else setDeleteError(result.reason || 'Unable to delete this conversation.');
+      } else setDeleteError(result.reason || deleteFailedText);
     } catch (error) {
-      setDeleteError(errorMessageOf(error) || 'Unable to delete this conversation.');
+      setDeleteError(errorMessageOf(error) || deleteFailedText);
     } finally {
       setDeleteBusy(false);
     }
@@ -378,6 +379,7 @@ export function MainSidebar(props: MainSidebarProps) {
   const menuSession = menu ? sessions.find((s) => s.id === menu.id) : undefined;
   const newTaskText = pickText3(uiLanguage, '新建任务', 'New Task', '新しいタスク');
   const searchText = pickText3(uiLanguage, '搜索对话标题', 'Search conversation titles', '会話タイトルを検索');
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
 
   if (props.collapsed) {
     return (
@@ -437,14 +439,14 @@ export function MainSidebar(props: MainSidebarProps) {
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto" data-testid="conversation-list">
         {filtered.matchedCount === 0 ? (
-          <div className="px-2 py-4 text-center text-xs" style={{ color: 'var(--sidebar-text-muted)' }}>{sessions.length === 0 ? 'No conversations yet' : 'No matching conversations'}</div>
+          <div className="px-2 py-4 text-center text-xs" style={{ color: 'var(--sidebar-text-muted)' }}>{sessions.length === 0 ? t('还没有对话', 'No conversations yet', 'まだ会話がありません') : t('没有匹配的对话', 'No matching conversations', '一致する会話がありません')}</div>
         ) : (
           <>
-            {filtered.visibleStarred.length > 0 ? <div className="px-2 pt-1 text-[11px] font-semibold opacity-70">Starred</div> : null}
+            {filtered.visibleStarred.length > 0 ? <div className="px-2 pt-1 text-[11px] font-semibold opacity-70">{t('已加星标', 'Starred', 'スター付き')}</div> : null}
             {filtered.visibleStarred.map((s) => (
               <ConversationRow key={s.id} session={s} current={s.id === props.currentSessionId} runtime={props.runtimeMap.get(s.id)} pending={pendingSessions.has(s.id)} uiLanguage={uiLanguage} renaming={renamingId === s.id} onSelect={props.onSelectSession} onMenu={(id, anchor) => setMenu({ id, anchor })} onRenameCommit={commitRename} />
             ))}
-            {filtered.visibleStarred.length > 0 ? <div className="px-2 pt-1 text-[11px] font-semibold opacity-70">Recents</div> : null}
+            {filtered.visibleStarred.length > 0 ? <div className="px-2 pt-1 text-[11px] font-semibold opacity-70">{t('最近', 'Recents', '最近')}</div> : null}
             {filtered.visibleRecent.map((s) => (
               <ConversationRow key={s.id} session={s} current={s.id === props.currentSessionId} runtime={props.runtimeMap.get(s.id)} pending={pendingSessions.has(s.id)} uiLanguage={uiLanguage} renaming={renamingId === s.id} onSelect={props.onSelectSession} onMenu={(id, anchor) => setMenu({ id, anchor })} onRenameCommit={commitRename} />
             ))}
@@ -472,19 +474,19 @@ export function MainSidebar(props: MainSidebarProps) {
             void toggleStar(id).catch((error) => console.warn('Failed to star session:', errorMessageOf(error))).finally(reload);
           }}
         >
-          {menuSession?.starred ? 'Unstar' : 'Star'}
+          {menuSession?.starred ? t('取消星标', 'Unstar', 'スターを外す') : t('加星标', 'Star', 'スターを付ける')}
         </MenuItem>
-        <MenuItem onClick={() => { setRenamingId(menu!.id); setMenu(null); }}>Rename</MenuItem>
+        <MenuItem onClick={() => { setRenamingId(menu!.id); setMenu(null); }}>{t('重命名', 'Rename', '名前を変更')}</MenuItem>
         <Divider />
-        <MenuItem sx={{ color: 'var(--error-text)' }} onClick={() => { setPendingDelete(menu!.id); setMenu(null); }}>Delete</MenuItem>
+        <MenuItem sx={{ color: 'var(--error-text)' }} onClick={() => { setPendingDelete(menu!.id); setMenu(null); }}>{t('删除', 'Delete', '削除')}</MenuItem>
       </Menu>
       <ConfirmDialog
         open={deleteTarget !== null}
-        title="Delete Conversation"
-        message={`Deleting removes this conversation and its local session files. This cannot be undone.\nConversation: ${deleteTarget ? conversationTitle(deleteTarget.title, uiLanguage) : ''}`}
-        cancelLabel="Cancel"
-        confirmLabel="Delete conversation"
-        closeLabel="Close"
+        title={t('删除对话', 'Delete Conversation', '会話を削除')}
+        message={`${t('删除会移除此对话及其本地会话文件，且无法撤销。', 'Deleting removes this conversation and its local session files. This cannot be undone.', '削除すると、この会話とローカルのセッションファイルが消え、元に戻せません。')}\n${t('对话', 'Conversation', '会話')}: ${deleteTarget ? conversationTitle(deleteTarget.title, uiLanguage) : ''}`}
+        cancelLabel={t('取消', 'Cancel', 'キャンセル')}
+        confirmLabel={t('删除对话', 'Delete conversation', '会話を削除')}
+        closeLabel={t('关闭', 'Close', '閉じる')}
         loading={deleteBusy}
         error={deleteError}
         onClose={() => setDeleteTarget(null)}

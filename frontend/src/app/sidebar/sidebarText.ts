@@ -22,8 +22,8 @@ export function conversationTitle(title: string | null | undefined, language: Ui
 }
 
 /** The "More" button's text; none when everything matched is shown. */
-export function moreButtonText(displayed: number, matched: number): string | null {
-  return displayed < matched ? `More (${displayed}/${matched})` : null;
+export function moreButtonText(displayed: number, matched: number, language: UiLanguage): string | null {
+  return displayed < matched ? `${pickText3(language, '更多', 'More', 'さらに表示')} (${displayed}/${matched})` : null;
 }
 
 export const VISIBLE_STEP = 10;

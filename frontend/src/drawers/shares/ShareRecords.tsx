@@ -12,13 +12,13 @@ import { QrCodeDialog, ShareAccessControls } from '../../app/share/ShareDialog';
 import { cancelShare, copyTextToClipboard, deleteShare, listShares, trackShareEvent, updateShare, type ShareRecord } from '../../app/share/shareClient';
 import { errorMessageOf } from '../../shared/errors';
 import { openExternalUrl } from '../../shared/externalLinks';
-import type { UiLanguage } from '../../shared/language';
+import { pickText3, type UiLanguage } from '../../shared/language';
 import {
   buildShareDetailsText,
   checkShareSettings,
   initialShareSettings,
   isHtmlShareRecord,
-  SETTINGS_EXPIRY_OPTIONS,
+  settingsExpiryOptions,
   SHARE_PAGE_SIZE,
   shareCreatedText,
   shareDisplayTitle,
@@ -49,21 +49,28 @@ export interface ShareDrawerTexts {
   deleteRefusedDefault: string;
 }
 
-export const SKILL_SHARE_TEXTS: ShareDrawerTexts = {
-  sourceSurface: 'skills_drawer',
-  shareType: 'skill',
-  loadError: 'Failed to load skill shares',
-  noLinkToCopy: 'This share does not have a copyable access link yet.',
-  copied: 'Share details copied.',
-  copyFailed: 'Failed to copy share details. Try again later.',
-  noLinkToShow: 'This share does not have a QR-code link to show yet.',
-  openFailed: 'Failed to open the share link. Copy it and open it in a browser.',
-  updated: 'Share settings updated.',
-  unpublished: 'Share unpublished. The access link no longer works.',
-  deleted: 'Share record deleted.',
-  deleteFailed: 'Failed to delete the share. Try again later.',
-  deleteRefusedDefault: 'Failed to delete skill share',
-};
+/** The notices of the skills drawer's share records, in the page's language. */
+export function skillShareTexts(language: UiLanguage): ShareDrawerTexts {
+  const t = (zh: string, en: string, ja: string) => pickText3(language, zh, en, ja);
+  return {
+    sourceSurface: 'skills_drawer',
+    shareType: 'skill',
+    loadError: t('加载技能分享失败', 'Failed to load skill shares', 'スキルの共有を読み込めませんでした'),
+    noLinkToCopy: t('此分享还没有可复制的访问链接。', 'This share does not have a copyable access link yet.', 'この共有にはまだコピーできるアクセスリンクがありません。'),
+    copied: t('已复制分享详情。', 'Share details copied.', '共有の詳細をコピーしました。'),
+    copyFailed: t('复制分享详情失败，请稍后重试。', 'Failed to copy share details. Try again later.', '共有の詳細をコピーできませんでした。しばらくしてからもう一度お試しください。'),
+    noLinkToShow: t('此分享还没有可显示二维码的链接。', 'This share does not have a QR-code link to show yet.', 'この共有にはまだ QR コードにできるリンクがありません。'),
+    openFailed: t('打开分享链接失败，请复制后在浏览器中打开。', 'Failed to open the share link. Copy it and open it in a browser.', '共有リンクを開けませんでした。コピーしてブラウザーで開いてください。'),
+    updated: t('分享设置已更新。', 'Share settings updated.', '共有の設定を更新しました。'),
+    unpublished: t('已取消发布，访问链接已失效。', 'Share unpublished. The access link no longer works.', '共有を非公開にしました。アクセスリンクはもう使えません。'),
+    deleted: t('分享记录已删除。', 'Share record deleted.', '共有の記録を削除しました。'),
+    deleteFailed: t('删除分享失败，请稍后重试。', 'Failed to delete the share. Try again later.', '共有を削除できませんでした。しばらくしてからもう一度お試しください。'),
+    deleteRefusedDefault: t('删除技能分享失败', 'Failed to delete skill share', 'スキルの共有を削除できませんでした'),
+  };
+}
+
+/** The English notices (the tests' reference). */
+export const SKILL_SHARE_TEXTS: ShareDrawerTexts = skillShareTexts('en');
 
 export type ShareNotify = (text: string, severity: 'success' | 'error') => void;
 
@@ -78,6 +85,9 @@ const refusal = (answer: Envelope, fallback: string) => (answer.status === false
 /** The list and its actions for one drawer. */
 export function useShareRecords(options: { texts: ShareDrawerTexts; language: UiLanguage; notify: ShareNotify; keyword?: string; onChanged?: () => void }) {
   const { texts, language, notify, keyword, onChanged } = options;
+  const t = (zh: string, en: string, ja: string) => pickText3(language, zh, en, ja);
+  const updateFailed = t('更新设置失败', 'Failed to update settings', '設定を更新できませんでした');
+  const unpublishFailed = t('取消发布失败', 'Failed to unpublish share', '共有を非公開にできませんでした');
   const [items, setItems] = useState<ShareRecord[]>([]);
   const [total, setTotal] = useState(0);
   const [page, setPage] = useState(1);
@@ -188,7 +198,7 @@ export function useShareRecords(options: { texts: ShareDrawerTexts; language: Ui
         const answer = await updateShare({ share_code: r.share_code, ...patch });
         if (answer.status === false) {
           trackShareEvent('share.updated', fields(r, { status: 'failed', failureStage: 'update', ...days }));
-          setSettingsError(answer.error_msg || 'Failed to update settings');
+          setSettingsError(answer.error_msg || updateFailed);
           return;
         }
         const data = answer.data as { passcode_required?: boolean } | null | undefined;
@@ -199,7 +209,7 @@ export function useShareRecords(options: { texts: ShareDrawerTexts; language: Ui
         await load(1);
       } catch (failure) {
         trackShareEvent('share.updated', fields(r, { status: 'failed', failureStage: 'update', ...days }));
-        setSettingsError(errorMessageOf(failure).trim() || 'Failed to update settings');
+        setSettingsError(errorMessageOf(failure).trim() || updateFailed);
       }
     });
 
@@ -210,7 +220,7 @@ export function useShareRecords(options: { texts: ShareDrawerTexts; language: Ui
       setUnpublishError('');
       try {
         const answer = await cancelShare(r.share_code);
-        if (answer.status === false) throw new Error(answer.error_msg || 'Failed to unpublish share');
+        if (answer.status === false) throw new Error(answer.error_msg || unpublishFailed);
         trackShareEvent('share.canceled', fields(r, { status: 'completed' }));
         notify(texts.unpublished, 'success');
         setUnpublishTarget(null);
@@ -218,7 +228,7 @@ export function useShareRecords(options: { texts: ShareDrawerTexts; language: Ui
         await load(1);
       } catch (failure) {
         trackShareEvent('share.canceled', fields(r, { status: 'failed', failureStage: 'cancel' }));
-        setUnpublishError(errorMessageOf(failure).trim() || 'Failed to unpublish share');
+        setUnpublishError(errorMessageOf(failure).trim() || unpublishFailed);
       }
     });
   };
@@ -280,11 +290,11 @@ export function useShareRecords(options: { texts: ShareDrawerTexts; language: Ui
         />
         <ConfirmDialog
           open={unpublishTarget !== null}
-          title="Unpublish"
-          message="After unpublishing, the current share link will stop working and other people will no longer be able to view this content in their browser."
-          cancelLabel="Keep Published"
-          confirmLabel="Unpublish"
-          closeLabel="Close"
+          title={t('取消发布', 'Unpublish', '非公開にする')}
+          message={t('取消发布后，当前分享链接将失效，其他人将无法再在浏览器中查看此内容。', 'After unpublishing, the current share link will stop working and other people will no longer be able to view this content in their browser.', '非公開にすると今の共有リンクは使えなくなり、ほかの人はブラウザーでこの内容を見られなくなります。')}
+          cancelLabel={t('保持发布', 'Keep Published', '公開のままにする')}
+          confirmLabel={t('取消发布', 'Unpublish', '非公開にする')}
+          closeLabel={t('关闭', 'Close', '閉じる')}
           loading={mutatingCode !== null}
           error={unpublishError || null}
           onClose={() => setUnpublishTarget(null)}
@@ -292,16 +302,16 @@ export function useShareRecords(options: { texts: ShareDrawerTexts; language: Ui
         />
         <ConfirmDialog
           open={deleteTarget !== null}
-          title="Delete"
-          message="After deletion, this unpublished record will be removed from the list. You will no longer be able to view or copy its original share details."
-          cancelLabel="Cancel"
-          confirmLabel="Delete"
-          closeLabel="Close"
+          title={t('删除', 'Delete', '削除')}
+          message={t('删除后，这条已取消发布的记录将从列表中移除，你将无法再查看或复制其原分享详情。', 'After deletion, this unpublished record will be removed from the list. You will no longer be able to view or copy its original share details.', '削除すると、この非公開の記録は一覧から消え、元の共有の詳細を見ることもコピーすることもできなくなります。')}
+          cancelLabel={t('取消', 'Cancel', 'キャンセル')}
+          confirmLabel={t('删除', 'Delete', '削除')}
+          closeLabel={t('关闭', 'Close', '閉じる')}
           loading={mutatingCode !== null}
           onClose={() => setDeleteTarget(null)}
           onConfirm={() => void confirmDelete()}
         />
-        <QrCodeDialog open={qrRecord !== null} title={qrRecord ? shareDisplayTitle(qrRecord) : ''} link={qrRecord?.share_link ?? ''} onClose={() => setQrRecord(null)} />
+        <QrCodeDialog language={language} open={qrRecord !== null} title={qrRecord ? shareDisplayTitle(qrRecord) : ''} link={qrRecord?.share_link ?? ''} onClose={() => setQrRecord(null)} />
       </>
     ),
   };
@@ -327,13 +337,14 @@ export interface ShareRecordsListProps {
 
 export function ShareRecordsList(props: ShareRecordsListProps) {
   const { items, uiLanguage } = props;
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
   const [menuFor, setMenuFor] = useState<string | null>(null);
   useEffect(() => setMenuFor(null), [items]);
   if (props.loading && items.length === 0) {
     return (
       <div className="flex items-center gap-2 py-6" role="status">
         <CircularProgress size={16} />
-        <span>{props.loadingText ?? 'Loading published pages...'}</span>
+        <span>{props.loadingText ?? t('正在加载已发布的页面...', 'Loading published pages...', '公開したページを読み込み中...')}</span>
       </div>
     );
   }
@@ -341,9 +352,9 @@ export function ShareRecordsList(props: ShareRecordsListProps) {
   if (items.length === 0) {
     return (
       <div className="mx-auto flex max-w-sm flex-col items-center gap-2 rounded-lg border p-6 text-center" style={{ borderColor: 'var(--surface-border)' }}>
-        <div className="font-semibold">{props.emptyStateTitle ?? 'No published pages yet'}</div>
+        <div className="font-semibold">{props.emptyStateTitle ?? t('还没有已发布的页面', 'No published pages yet', '公開したページはまだありません')}</div>
         <div className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>
-          {props.emptyStateDescription ?? 'Share records will appear here after an access link is created.'}
+          {props.emptyStateDescription ?? t('创建访问链接后，分享记录会显示在这里。', 'Share records will appear here after an access link is created.', 'アクセスリンクを作ると、共有の記録がここに表示されます。')}
         </div>
         {props.emptyStateActionLabel && props.onEmptyStateAction ? (
           <Button size="small" variant="outlined" onClick={props.onEmptyStateAction}>
@@ -356,9 +367,9 @@ export function ShareRecordsList(props: ShareRecordsListProps) {
   const grid = 'minmax(420px, 1fr) minmax(116px, 140px) minmax(116px, 132px) 56px';
   return (
     <div className="overflow-x-auto">
-      <div role="table" aria-label="Share records" style={{ minWidth: 760 }}>
+      <div role="table" aria-label={t('分享记录', 'Share records', '共有の記録')} style={{ minWidth: 760 }}>
         <div role="row" className="grid gap-2 border-b py-1 text-xs font-medium" style={{ gridTemplateColumns: grid, borderColor: 'var(--surface-border)' }}>
-          {['Share Content', 'Share Time', 'Access Status', 'Manage'].map((h) => (
+          {[t('分享内容', 'Share Content', '共有した内容'), t('分享时间', 'Share Time', '共有日時'), t('访问状态', 'Access Status', 'アクセス状態'), t('管理', 'Manage', '管理')].map((h) => (
             <span role="columnheader" key={h}>
               {h}
             </span>
@@ -385,33 +396,33 @@ export function ShareRecordsList(props: ShareRecordsListProps) {
                 <div className="min-w-0">
                   <div className="truncate font-medium">{r.share_type === 'skill' ? '🧩 ' : ''}{shareDisplayTitle(r)}</div>
                   <button type="button" className="block max-w-full truncate text-left text-xs underline" disabled={!link} onClick={() => link && props.actions.onOpenLink(link, r)}>
-                    {link || 'Link unavailable'}
+                    {link || t('链接不可用', 'Link unavailable', 'リンクがありません')}
                   </button>
                   <div className="text-xs" style={{ color: 'var(--surface-text-muted)' }}>
-                    {sharePasscodeText(r.passcode)} · {shareValidityText(r, uiLanguage)}
+                    {sharePasscodeText(r.passcode, uiLanguage)} · {shareValidityText(r, uiLanguage)}
                   </div>
                 </div>
               </div>
               <span role="cell">{shareCreatedText(r.created_at)}</span>
               <span role="cell">
                 <span className="inline-flex h-[22px] min-w-[54px] items-center justify-center rounded-full px-2 text-xs" style={STATUS_STYLE[r.status] ?? STATUS_STYLE.outdated}>
-                  {shareStatusText(r.status)}
+                  {shareStatusText(r.status, uiLanguage)}
                 </span>
               </span>
               <span role="cell" className="relative">
-                <button type="button" aria-label="More actions" aria-expanded={open} onClick={() => setMenuFor(open ? null : r.share_code)}>
+                <button type="button" aria-label={t('更多操作', 'More actions', 'その他の操作')} aria-expanded={open} onClick={() => setMenuFor(open ? null : r.share_code)}>
                   ⋯
                 </button>
                 {open ? (
                   <ul role="menu" className="absolute right-0 z-10 m-0 list-none rounded border p-1 shadow" style={{ minWidth: 250, background: 'var(--surface-bg)', borderColor: 'var(--surface-border)' }}>
-                    <MenuEntry label="Edit settings" disabled={!menu.editSettings} onClick={pick(props.actions.onEditSettings)} />
-                    <MenuEntry label="Copy share details" onClick={pick(props.actions.onCopyDetails)} />
-                    <MenuEntry label="View QR code" onClick={pick(props.actions.onViewQrCode)} />
+                    <MenuEntry label={t('编辑设置', 'Edit settings', '設定を編集')} disabled={!menu.editSettings} onClick={pick(props.actions.onEditSettings)} />
+                    <MenuEntry label={t('复制分享详情', 'Copy share details', '共有の詳細をコピー')} onClick={pick(props.actions.onCopyDetails)} />
+                    <MenuEntry label={t('查看二维码', 'View QR code', 'QR コードを表示')} onClick={pick(props.actions.onViewQrCode)} />
                     {menu.last ? (
                       <>
                         <li role="separator" className="my-1 border-t" style={{ borderColor: 'var(--surface-border)' }} />
                         <MenuEntry
-                          label={menu.last.kind === 'unpublish' ? 'Unpublish' : 'Delete'}
+                          label={menu.last.kind === 'unpublish' ? t('取消发布', 'Unpublish', '非公開にする') : t('删除', 'Delete', '削除')}
                           danger
                           disabled={!menu.last.enabled}
                           onClick={pick(menu.last.kind === 'unpublish' ? props.actions.onRequestCancel : props.actions.onRequestDelete)}
@@ -426,13 +437,13 @@ export function ShareRecordsList(props: ShareRecordsListProps) {
         })}
       </div>
       {props.appendError ? (
-        <Alert severity="error" action={<Button size="small" onClick={() => props.onLoadMore(props.page + 1)}>Retry</Button>}>
+        <Alert severity="error" action={<Button size="small" onClick={() => props.onLoadMore(props.page + 1)}>{t('重试', 'Retry', '再試行')}</Button>}>
           {props.appendError}
         </Alert>
       ) : items.length < props.total ? (
         <div className="flex justify-center py-2">
           <Button size="small" disabled={props.loading} onClick={() => props.onLoadMore(props.page + 1)}>
-            {props.loading ? 'Loading...' : 'Load more'}
+            {props.loading ? t('加载中...', 'Loading...', '読み込み中...') : t('加载更多', 'Load more', 'さらに読み込む')}
           </Button>
         </div>
       ) : null}
@@ -475,32 +486,34 @@ export function ShareSettingsDialog({ open, target, error, loading, uiLanguage, 
   const check = form && target ? checkShareSettings(form, target) : null;
   const hasPasscode = !!(target?.passcode ?? '').trim();
   const close = () => !loading && onClose();
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
   return (
     <Dialog open={open} onClose={close} aria-labelledby="share-settings-title" slotProps={{ paper: { sx: { width: 480, maxWidth: 'calc(100vw - 32px)', m: 2 } } }}>
       {form && target ? (
         <div className="flex flex-col gap-3 p-4">
           <h3 id="share-settings-title" className="m-0 text-base font-semibold">
-            Share settings
+            {t('分享设置', 'Share settings', '共有の設定')}
           </h3>
-          <TextField size="small" label="Title" autoFocus value={form.title} error={form.title.trim() === ''} disabled={loading} onChange={(e) => setForm({ ...form, title: e.target.value })} />
-          <TextField size="small" label="Description" multiline minRows={2} value={form.description} disabled={loading} onChange={(e) => setForm({ ...form, description: e.target.value })} />
+          <TextField size="small" label={t('标题', 'Title', 'タイトル')} autoFocus value={form.title} error={form.title.trim() === ''} disabled={loading} onChange={(e) => setForm({ ...form, title: e.target.value })} />
+          <TextField size="small" label={t('说明', 'Description', '説明')} multiline minRows={2} value={form.description} disabled={loading} onChange={(e) => setForm({ ...form, description: e.target.value })} />
           <ShareAccessControls
             disabled={loading}
             expiry={form.expiry}
-            expiryOptions={SETTINGS_EXPIRY_OPTIONS}
+            language={uiLanguage}
+            expiryOptions={settingsExpiryOptions(uiLanguage)}
             expiryHelper={shareValidityText(target, uiLanguage)}
             passcodeMode={form.passcodeMode}
-            passcodeHelper={form.passcodeMode === 'required' ? 'Only a new passcode updates the passcode. Keep the current value to leave it unchanged' : undefined}
+            passcodeHelper={form.passcodeMode === 'required' ? t('只有输入新访问码才会更新访问码，保留当前值则不变', 'Only a new passcode updates the passcode. Keep the current value to leave it unchanged', '新しいパスコードを入れたときだけ変わります。今の値のままなら変わりません') : undefined}
             passcode={form.passcode}
             passcodeError={check?.passcodeError}
             passcodeFieldHelper={
               check?.passcodeError
-                ? 'Use exactly 6 letters or digits, with no spaces'
+                ? t('请使用 6 位字母或数字，不含空格', 'Use exactly 6 letters or digits, with no spaces', '空白なしの英数字 6 文字にしてください')
                 : hasPasscode
-                  ? 'Enter a new 6-character passcode. Keep the current value to leave it unchanged'
-                  : 'Enter a 6-character passcode to require access'
+                  ? t('输入新的 6 位访问码，保留当前值则不变', 'Enter a new 6-character passcode. Keep the current value to leave it unchanged', '新しい 6 文字のパスコードを入力してください。今の値のままなら変わりません')
+                  : t('输入 6 位访问码以要求验证访问', 'Enter a 6-character passcode to require access', 'アクセスにパスコードを求めるには 6 文字で入力してください')
             }
-            passcodePlaceholder="Enter 6 letters or digits"
+            passcodePlaceholder={t('输入 6 位字母或数字', 'Enter 6 letters or digits', '英数字 6 文字を入力')}
             showPasscodeField={form.passcodeMode === 'required'}
             onExpiryChange={(expiry) => setForm({ ...form, expiry })}
             onPasscodeChange={(passcode) => setForm({ ...form, passcode })}
@@ -509,10 +522,10 @@ export function ShareSettingsDialog({ open, target, error, loading, uiLanguage, 
           {error ? <Alert severity="error">{error}</Alert> : null}
           <div className="flex justify-end gap-2">
             <Button disabled={loading} onClick={close}>
-              Cancel
+              {t('取消', 'Cancel', 'キャンセル')}
             </Button>
             <Button variant="contained" disabled={!check?.canSave || loading} onClick={() => check && onEditSettings(target, check.patch)} startIcon={loading ? <CircularProgress size={14} /> : undefined}>
-              Save settings
+              {t('保存设置', 'Save settings', '設定を保存')}
             </Button>
           </div>
         </div>

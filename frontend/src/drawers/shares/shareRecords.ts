@@ -2,20 +2,30 @@
 // record offers, and the patch of only what the user changed.
 import { formatExpiryDate } from '../../app/share/ShareDialog';
 import { formatShareDetails, isValidSharePasscode, type ShareRecord } from '../../app/share/shareClient';
-import type { UiLanguage } from '../../shared/language';
+import { pickText3, type UiLanguage } from '../../shared/language';
 
 export const SHARE_PAGE_SIZE = 20;
 
 export const shareDisplayTitle = (r: Pick<ShareRecord, 'share_title' | 'original_filename' | 'share_code'>) =>
   r.share_title?.trim() || r.original_filename?.trim() || r.share_code;
 
-const STATUS_TEXT: Record<string, string> = { active: 'Published', canceled: 'Canceled', deleted: 'Deleted', outdated: 'Expired' };
-export const shareStatusText = (status: string) => STATUS_TEXT[status] ?? status;
+type Texts = [zh: string, en: string, ja: string];
 
-export const sharePasscodeText = (passcode: string | null | undefined) => ((passcode ?? '').trim() ? `Password: ${(passcode ?? '').trim()}` : 'No password');
+const STATUS_TEXT: Record<string, Texts> = {
+  active: ['已发布', 'Published', '公開中'],
+  canceled: ['已取消', 'Canceled', '非公開'],
+  deleted: ['已删除', 'Deleted', '削除済み'],
+  outdated: ['已过期', 'Expired', '期限切れ'],
+};
+export const shareStatusText = (status: string, language: UiLanguage) => (STATUS_TEXT[status] ? pickText3(language, ...STATUS_TEXT[status]) : status);
+
+export const sharePasscodeText = (passcode: string | null | undefined, language: UiLanguage) =>
+  (passcode ?? '').trim() ? `${pickText3(language, '访问码', 'Password', 'パスコード')}: ${(passcode ?? '').trim()}` : pickText3(language, '无访问码', 'No password', 'パスコードなし');
+
+const indefinitelyText = (language: UiLanguage) => pickText3(language, '永久有效', 'Valid indefinitely', '無期限');
 
 export const shareValidityText = (r: Pick<ShareRecord, 'expires_at'>, language: UiLanguage) =>
-  r.expires_at?.trim() ? `Valid Until: ${formatExpiryDate(r.expires_at, language)}` : 'Valid indefinitely';
+  r.expires_at?.trim() ? `${pickText3(language, '有效期至', 'Valid Until', '有効期限')}: ${formatExpiryDate(r.expires_at, language)}` : indefinitelyText(language);
 
 /** The creation date, always year first (the year-first form is the non-English expiry form). */
 export function shareCreatedText(text: string | null | undefined): string {
@@ -61,7 +71,7 @@ export function buildShareDetailsText(r: ShareRecord, language: UiLanguage): str
       sharerName: r.sharer_name,
       shareLink: r.share_link ?? '',
       passcode: r.passcode ?? '',
-      expiryText: r.expires_at?.trim() ? formatExpiryDate(r.expires_at, language) : 'Valid indefinitely',
+      expiryText: r.expires_at?.trim() ? formatExpiryDate(r.expires_at, language) : indefinitelyText(language),
     },
     language,
   );
@@ -70,14 +80,17 @@ export function buildShareDetailsText(r: ShareRecord, language: UiLanguage): str
 // ---- settings dialog ---------------------------------------------------------------------------
 
 export type SettingsExpiry = 'keep' | 'none' | '7' | '14' | '30' | '90';
-export const SETTINGS_EXPIRY_OPTIONS: { value: SettingsExpiry; label: string }[] = [
-  { value: 'keep', label: 'Keep current' },
-  { value: 'none', label: 'Never expires' },
-  { value: '7', label: '7 days' },
-  { value: '14', label: '14 days' },
-  { value: '30', label: '30 days' },
-  { value: '90', label: '90 days' },
-];
+export function settingsExpiryOptions(language: UiLanguage): { value: SettingsExpiry; label: string }[] {
+  const days = (n: number) => pickText3(language, `${n} 天`, `${n} days`, `${n} 日`);
+  return [
+    { value: 'keep', label: pickText3(language, '保持当前', 'Keep current', '今のまま') },
+    { value: 'none', label: pickText3(language, '永不过期', 'Never expires', '無期限') },
+    { value: '7', label: days(7) },
+    { value: '14', label: days(14) },
+    { value: '30', label: days(30) },
+    { value: '90', label: days(90) },
+  ];
+}
 
 export interface ShareSettingsForm {
   title: string;

@@ -33,13 +33,15 @@ import type { ShareTarget } from '../../app/answer/message/messageHelpers';
 import type { SkillFlowRequest } from '../../app/composer/attachments';
 import { invokeCommand, listenEvent } from '../../shared/commands';
 import { errorMessageOf } from '../../shared/errors';
-import type { UiLanguage } from '../../shared/language';
+import { pickText3, type UiLanguage } from '../../shared/language';
 import { SidebarDrawerShell, SidebarToggle } from '../SidebarDrawerShell';
-import { SKILL_SHARE_TEXTS, ShareRecordsList, useShareRecords } from '../shares/ShareRecords';
+import { ShareRecordsList, skillShareTexts, useShareRecords } from '../shares/ShareRecords';
 import { InlinePackagePanel, InstallSkillDialog, LinkImportDialog } from './import/SkillImportDialogs';
 import { useInitialImportRequest, useSkillImport, type InitialImportRequest } from './import/useSkillImport';
 import {
+  aliasBadCharsText,
   aliasInputError,
+  aliasTooLongText,
   buildSkillCards,
   canToggleInstalled,
   filterSkillCards,
@@ -56,8 +58,14 @@ import {
   type SkillMenuAction,
 } from './skillCards';
 
-export const CREATE_SKILL_PROMPT =
-  'Help me create a Skill or install an existing Skill package. Please ask for my goal, inputs, and desired output first, then guide me through the best option.';
+/** The request "Create skill" puts to the agent, in the page's language. */
+export const createSkillPrompt = (language: UiLanguage) =>
+  pickText3(
+    language,
+    '帮我创建一个技能，或安装现有的技能包。请先问清我的目标、输入和期望的输出，再引导我选择最合适的方式。',
+    'Help me create a Skill or install an existing Skill package. Please ask for my goal, inputs, and desired output first, then guide me through the best option.',
+    'スキルを作るか、既存のスキルパッケージをインストールするのを手伝ってください。まず目的・入力・求める出力を尋ね、そのうえで最適な方法を案内してください。',
+  );
 const RELOAD_EVERY_MS = 30 * 60 * 1000;
 
 export interface SidebarSkillsDrawerProps {
@@ -81,26 +89,29 @@ interface Notice {
   revealPath?: string;
 }
 
-const MENU_LABELS: Record<SkillMenuAction, string> = {
-  edit_in_chat: 'Edit in chat',
-  edit_alias: 'Edit alias',
-  export: 'Export',
-  share: 'Share',
-  delete: 'Delete',
+type Texts = [zh: string, en: string, ja: string];
+
+const MENU_LABELS: Record<SkillMenuAction, Texts> = {
+  edit_in_chat: ['在对话中编辑', 'Edit in chat', 'チャットで編集'],
+  edit_alias: ['编辑别名', 'Edit alias', 'エイリアスを編集'],
+  export: ['导出', 'Export', '書き出す'],
+  share: ['分享', 'Share', '共有'],
+  delete: ['删除', 'Delete', '削除'],
 };
 
-const ALIAS_FAILURE_TEXT: Record<ReturnType<typeof aliasErrorKind>, string> = {
-  ambiguous: 'This alias is already used by another skill. Try a different one.',
-  too_long: 'Alias must be at most 64 characters.',
-  invalid_chars: 'Alias cannot contain control characters, path separators, or start with @.',
-  unknown: 'Failed to update the alias. Try again later.',
-};
+function aliasFailureText(kind: ReturnType<typeof aliasErrorKind>, language: UiLanguage): string {
+  if (kind === 'too_long') return aliasTooLongText(language);
+  if (kind === 'invalid_chars') return aliasBadCharsText(language);
+  if (kind === 'ambiguous') return pickText3(language, '此别名已被其他技能使用，请换一个。', 'This alias is already used by another skill. Try a different one.', 'このエイリアスは別のスキルが使っています。別のものにしてください。');
+  return pickText3(language, '更新别名失败，请稍后重试。', 'Failed to update the alias. Try again later.', 'エイリアスを更新できませんでした。しばらくしてからもう一度お試しください。');
+}
 
 const textOr = (error: unknown, fallback: string) => errorMessageOf(error).trim() || fallback;
 
 export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
   const { open, onClose, onChanged, onSummaryChanged, onStartSkillFlow, onAskAgent, uiLanguage, initialImportRequest, onInitialImportRequestConsumed } = props;
   const visible = props.visible ?? open;
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
   const [installed, setInstalled] = useState<SnapshotSkillItem[]>([]);
   const [summary, setSummary] = useState<SnapshotSkillSummary | null>(null);
   const [hubSkills, setHubSkills] = useState<HubSkillItem[]>([]);
@@ -136,7 +147,8 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
     return () => clearTimeout(timer);
   }, [notice]);
 
-  const shares = useShareRecords({ texts: SKILL_SHARE_TEXTS, language: uiLanguage, notify: (text, severity) => show({ text, severity }) });
+  const shareTexts = useMemo(() => skillShareTexts(uiLanguage), [uiLanguage]);
+  const shares = useShareRecords({ texts: shareTexts, language: uiLanguage, notify: (text, severity) => show({ text, severity }) });
   const loadShares = shares.load;
   const resetShareDialogs = shares.resetDialogs;
   useEffect(() => {
@@ -154,13 +166,14 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
       setSummary(snap.skills.summary);
       setHubSkills(snap.hub_skills?.items ?? []);
     } catch {
-      if (alive.current && seq === loadSeq.current) setError('Failed to load skills.');
+      if (alive.current && seq === loadSeq.current) setError(pickText3(uiLanguage, '加载技能失败。', 'Failed to load skills.', 'スキルを読み込めませんでした。'));
     } finally {
       if (alive.current && seq === loadSeq.current) setLoading(false);
     }
-  }, []);
+  }, [uiLanguage]);
 
   const importer = useSkillImport({
+    uiLanguage,
     notify: (next) => (next ? show(next) : setNotice(null)),
     onInstalled: () => {
       void load();
@@ -217,9 +230,11 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
     abandonImport();
   }, [visible, resetShareDialogs, abandonImport]);
 
-  const cards = useMemo(() => buildSkillCards(installed, hubSkills), [installed, hubSkills]);
+  const cards = useMemo(() => buildSkillCards(installed, hubSkills, uiLanguage), [installed, hubSkills, uiLanguage]);
   const shown = useMemo(() => filterSkillCards(cards, filter), [cards, filter]);
-  const labels = skillFilterLabels(cards);
+  const labels = skillFilterLabels(cards, uiLanguage);
+  const nowText = (name: string, enabled: boolean) =>
+    enabled ? t(`技能 ${name} 已启用。`, `Skill ${name} is now enabled.`, `スキル ${name} を有効にしました。`) : t(`技能 ${name} 已停用。`, `Skill ${name} is now disabled.`, `スキル ${name} を無効にしました。`);
   const installedByName = (name: string) => installed.find((s) => s.name === name) ?? null;
   const clearBusySkill = (name: string) => setBusySkill((b) => (b === name ? null : b));
   const clearBusyHub = (id: string) => setBusyHub((b) => (b === id ? null : b));
@@ -232,9 +247,9 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
       setInstalled((items) => replaceSkillItem(items, { ...skill, ...updated }));
       setSummary((s) => (s ? adjustSkillSummary(s, skill, updated) : s));
       onChanged?.();
-      show({ text: `Skill ${skill.name} is now ${updated.status === 'disabled' ? 'disabled' : 'enabled'}.`, severity: 'success' });
+      show({ text: nowText(skill.name, updated.status !== 'disabled'), severity: 'success' });
     } catch {
-      if (alive.current) show({ text: `Failed to update skill ${skill.name}. Try again later.`, severity: 'error', durationMs: 6000 });
+      if (alive.current) show({ text: t(`更新技能 ${skill.name} 失败，请稍后重试。`, `Failed to update skill ${skill.name}. Try again later.`, `スキル ${skill.name} を更新できませんでした。しばらくしてからもう一度お試しください。`), severity: 'error', durationMs: 6000 });
     } finally {
       if (alive.current) clearBusySkill(skill.name);
     }
@@ -248,10 +263,10 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
       if (!alive.current) return;
       setHubSkills((items) => setHubSkillEnabled(items, hub.id, enable));
       onChanged?.();
-      show({ text: `Skill ${hub.name} is now ${enable ? 'enabled' : 'disabled'}.`, severity: 'success' });
+      show({ text: nowText(hub.name, enable), severity: 'success' });
     } catch (failure) {
       if (!alive.current) return;
-      const text = textOr(failure, 'Failed to update skill status. Try again later.');
+      const text = textOr(failure, t('更新技能状态失败，请稍后重试。', 'Failed to update skill status. Try again later.', 'スキルの状態を更新できませんでした。しばらくしてからもう一度お試しください。'));
       setError(text);
       show({ text, severity: 'error', durationMs: 6000 });
     } finally {
@@ -266,10 +281,10 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
       if (!alive.current) return;
       await load(true);
       onChanged?.();
-      show({ text: `Skill ${hub.name} was installed.`, severity: 'success' });
+      show({ text: t(`技能 ${hub.name} 已安装。`, `Skill ${hub.name} was installed.`, `スキル ${hub.name} をインストールしました。`), severity: 'success' });
     } catch (failure) {
       if (!alive.current) return;
-      const text = textOr(failure, 'Failed to install the skill. Try again later.');
+      const text = textOr(failure, t('安装技能失败，请稍后重试。', 'Failed to install the skill. Try again later.', 'スキルをインストールできませんでした。しばらくしてからもう一度お試しください。'));
       setError(text);
       show({ text, severity: 'error', durationMs: 6000 });
     } finally {
@@ -288,7 +303,7 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
       if (skill?.can_export) setExportTarget(skill);
     } else if (action === 'share') {
       if (!skill?.can_export) {
-        show({ text: `Skill ${card.name} cannot be exported yet, so a share link cannot be generated.`, severity: 'info' });
+        show({ text: t(`技能 ${card.name} 暂不能导出，因此无法生成分享链接。`, `Skill ${card.name} cannot be exported yet, so a share link cannot be generated.`, `スキル ${card.name} はまだ書き出せないため、共有リンクを作れません。`), severity: 'info' });
         return;
       }
       setShareTarget({
@@ -320,9 +335,9 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
       await load(!!hub);
       onChanged?.();
       setDeleteTarget(null);
-      show({ text: `Skill ${card.name} was deleted.`, severity: 'success' });
+      show({ text: t(`技能 ${card.name} 已删除。`, `Skill ${card.name} was deleted.`, `スキル ${card.name} を削除しました。`), severity: 'success' });
     } catch (failure) {
-      if (alive.current) setDeleteError(textOr(failure, 'Failed to delete skill.'));
+      if (alive.current) setDeleteError(textOr(failure, t('删除技能失败。', 'Failed to delete skill.', 'スキルを削除できませんでした。')));
     } finally {
       if (!alive.current) return;
       if (hub) clearBusyHub(hub.id);
@@ -334,7 +349,7 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
     try {
       await invokeCommand('reveal_path_in_file_manager', { path });
     } catch {
-      if (alive.current) show({ text: 'Failed to open the containing folder. Try again later.', severity: 'error' });
+      if (alive.current) show({ text: t('打开所在文件夹失败，请稍后重试。', 'Failed to open the containing folder. Try again later.', 'フォルダーを開けませんでした。しばらくしてからもう一度お試しください。'), severity: 'error' });
     }
   };
 
@@ -345,10 +360,10 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
     try {
       const exported = await exportSkill(skill.name);
       trackSkillExportEvent('skill.export.completed', { ...base, status: 'success', package_format: exported.package_format });
-      if (alive.current) show({ text: `Skill ${exported.skill} was exported.`, severity: 'success', durationMs: 8000, revealPath: exported.package_path });
+      if (alive.current) show({ text: t(`技能 ${exported.skill} 已导出。`, `Skill ${exported.skill} was exported.`, `スキル ${exported.skill} を書き出しました。`), severity: 'success', durationMs: 8000, revealPath: exported.package_path });
     } catch {
       trackSkillExportEvent('skill.export.failed', { ...base, status: 'failed', failure_stage: 'export' });
-      if (alive.current) show({ text: `Failed to export skill ${skill.name}. Try again later.`, severity: 'error', durationMs: 6000 });
+      if (alive.current) show({ text: t(`导出技能 ${skill.name} 失败，请稍后重试。`, `Failed to export skill ${skill.name}. Try again later.`, `スキル ${skill.name} を書き出せませんでした。しばらくしてからもう一度お試しください。`), severity: 'error', durationMs: 6000 });
     } finally {
       if (alive.current) {
         clearBusySkill(skill.name);
@@ -358,15 +373,16 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
   };
 
   const detailSkill = detailName ? installedByName(detailName) : null;
-  const title = 'Skills';
-  const subtitle = skillsSubtitle(loading, cards, summary);
+  const title = t('技能', 'Skills', 'スキル');
+  const subtitle = skillsSubtitle(loading, cards, summary, uiLanguage);
 
   return (
-    <SidebarDrawerShell open={open} title={title} subtitle={subtitle} onClose={onClose}>
+    <SidebarDrawerShell open={open} title={title} subtitle={subtitle} onClose={onClose} closeLabel={t('关闭', 'Close', '閉じる')}>
       <div className="relative flex h-full flex-col gap-3 overflow-y-auto p-4 text-sm" data-testid="skills-drawer">
-        {notice ? <NoticeBar notice={notice} onReveal={revealFolder} /> : null}
+        {notice ? <NoticeBar notice={notice} onReveal={revealFolder} uiLanguage={uiLanguage} /> : null}
         {detailName ? (
           <SkillDetail
+            uiLanguage={uiLanguage}
             name={detailName}
             skill={detailSkill}
             busy={busySkill === detailName}
@@ -377,33 +393,33 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
           />
         ) : (
           <>
-            <div role="tablist" aria-label="Skills page" className="flex gap-1">
+            <div role="tablist" aria-label={t('技能页面', 'Skills page', 'スキルのページ')} className="flex gap-1">
               {(['my_skills', 'my_shares'] as const).map((p) => (
                 <button key={p} role="tab" type="button" aria-selected={page === p} className="rounded border px-3 py-1" style={page === p ? { background: 'var(--surface-bg-muted, #e5e7eb)', fontWeight: 600 } : undefined} onClick={() => setPage(p)}>
-                  {p === 'my_skills' ? 'My skills' : 'My shares'}
+                  {p === 'my_skills' ? t('我的技能', 'My skills', 'マイスキル') : t('我的分享', 'My shares', '共有したもの')}
                 </button>
               ))}
             </div>
             <div className="flex flex-wrap items-center gap-2">
               <button type="button" className="rounded border px-3 py-1" disabled={loading} onClick={() => void importer.pickZip()}>
-                Install via zip
+                {t('通过 zip 安装', 'Install via zip', 'zip からインストール')}
               </button>
               <button type="button" className="rounded border px-3 py-1" onClick={importer.link.openDialog}>
-                Install via link
+                {t('通过链接安装', 'Install via link', 'リンクからインストール')}
               </button>
-              <button type="button" className="rounded border px-3 py-1 font-medium" style={{ background: 'var(--brand-base)', color: 'white' }} onClick={() => onAskAgent?.(CREATE_SKILL_PROMPT)}>
-                Create skill
+              <button type="button" className="rounded border px-3 py-1 font-medium" style={{ background: 'var(--brand-base)', color: 'white' }} onClick={() => onAskAgent?.(createSkillPrompt(uiLanguage))}>
+                {t('创建技能', 'Create skill', 'スキルを作成')}
               </button>
-              <div className="ml-auto flex gap-1" role="group" aria-label="Layout">
+              <div className="ml-auto flex gap-1" role="group" aria-label={t('布局', 'Layout', 'レイアウト')}>
                 {(['grid', 'list'] as const).map((l) => (
-                  <button key={l} type="button" aria-label={l === 'grid' ? 'Grid view' : 'List view'} aria-pressed={layout === l} className="rounded border px-2 py-1" style={layout === l ? { background: 'var(--surface-bg-muted, #e5e7eb)' } : undefined} onClick={() => setLayout(l)}>
+                  <button key={l} type="button" aria-label={l === 'grid' ? t('网格视图', 'Grid view', 'グリッド表示') : t('列表视图', 'List view', 'リスト表示')} aria-pressed={layout === l} className="rounded border px-2 py-1" style={layout === l ? { background: 'var(--surface-bg-muted, #e5e7eb)' } : undefined} onClick={() => setLayout(l)}>
                     {l === 'grid' ? '▦' : '☰'}
                   </button>
                 ))}
               </div>
             </div>
             {page === 'my_skills' ? (
-            <div role="tablist" aria-label="Filter" className="flex flex-wrap gap-2">
+            <div role="tablist" aria-label={t('筛选', 'Filter', '絞り込み')} className="flex flex-wrap gap-2">
               {(['all', 'official', 'user'] as const).map((f) => (
                 <button key={f} role="tab" type="button" aria-selected={filter === f} className="rounded-full border px-3 py-0.5 text-xs" style={{ fontWeight: filter === f ? 600 : 400 }} onClick={() => setFilter(f)}>
                   {labels[f]}
@@ -422,21 +438,22 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
                 {...shares.list}
                 uiLanguage={uiLanguage}
                 mutatingCode={shares.mutatingCode}
-                loadingText="Loading shared skills..."
-                emptyStateTitle="No shared skills yet"
-                emptyStateDescription="Skill share records will appear here after an access link is created."
-                emptyStateActionLabel="Share a skill"
+                loadingText={t('正在加载已分享的技能...', 'Loading shared skills...', '共有したスキルを読み込み中...')}
+                emptyStateTitle={t('还没有分享的技能', 'No shared skills yet', '共有したスキルはまだありません')}
+                emptyStateDescription={t('创建访问链接后，技能分享记录会显示在这里。', 'Skill share records will appear here after an access link is created.', 'アクセスリンクを作ると、スキルの共有記録がここに表示されます。')}
+                emptyStateActionLabel={t('分享技能', 'Share a skill', 'スキルを共有')}
                 onEmptyStateAction={() => setPage('my_skills')}
                 onLoadMore={(n) => void loadShares(n)}
                 actions={shares.actions}
               />
             ) : (
               <>
-            {!loading && shown.length === 0 ? <p className="m-0 py-8 text-center" style={{ color: 'var(--surface-text-muted)' }}>No skills</p> : null}
+            {!loading && shown.length === 0 ? <p className="m-0 py-8 text-center" style={{ color: 'var(--surface-text-muted)' }}>{t('没有技能', 'No skills', 'スキルはありません')}</p> : null}
             {(() => {
               const views = shown.map((card) => (
                 <SkillCardView
                   key={card.id}
+                  uiLanguage={uiLanguage}
                   layout={layout}
                   card={card}
                   loading={loading}
@@ -454,9 +471,9 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
                 <table className="w-full table-fixed border-collapse" data-testid="skills-table">
                   <thead>
                     <tr className="text-left text-xs" style={{ color: 'var(--surface-text-muted)' }}>
-                      <th style={{ width: '72%' }}>Skill</th>
-                      <th>Type</th>
-                      <th className="text-right">Manage</th>
+                      <th style={{ width: '72%' }}>{t('技能', 'Skill', 'スキル')}</th>
+                      <th>{t('类型', 'Type', '種類')}</th>
+                      <th className="text-right">{t('管理', 'Manage', '管理')}</th>
                     </tr>
                   </thead>
                   <tbody>{views}</tbody>
@@ -468,6 +485,7 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
           </>
         )}
         <AliasDialog
+          uiLanguage={uiLanguage}
           target={aliasTarget}
           onClose={() => setAliasTarget(null)}
           onSaved={(before, updated) => {
@@ -476,7 +494,9 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
             onChanged?.();
             const alias = (updated.alias ?? '').trim();
             show({
-              text: alias ? `Alias for skill ${before.name} is now "${alias}".` : `Alias for skill ${before.name} has been cleared.`,
+              text: alias
+                ? t(`技能 ${before.name} 的别名现在是“${alias}”。`, `Alias for skill ${before.name} is now "${alias}".`, `スキル ${before.name} のエイリアスを「${alias}」にしました。`)
+                : t(`已清除技能 ${before.name} 的别名。`, `Alias for skill ${before.name} has been cleared.`, `スキル ${before.name} のエイリアスを消しました。`),
               severity: 'success',
             });
           }}
@@ -485,29 +505,33 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
         <Dialog open={exportTarget !== null} onClose={() => exportTarget && busySkill !== exportTarget.name && setExportTarget(null)} aria-labelledby="skill-export-title">
           <div className="flex flex-col gap-3 p-4 text-sm" style={{ width: 380 }}>
             <h3 id="skill-export-title" className="m-0 text-base font-semibold">
-              Export skill
+              {t('导出技能', 'Export skill', 'スキルを書き出す')}
             </h3>
             <div>
-              <div className="font-medium">Direct export</div>
-              <div style={{ color: 'var(--surface-text-muted)' }}>Keeps the skill file content as it is, for backups or trusted transfers.</div>
+              <div className="font-medium">{t('直接导出', 'Direct export', 'そのまま書き出す')}</div>
+              <div style={{ color: 'var(--surface-text-muted)' }}>{t('保持技能文件内容不变，适合备份或可信的传递。', 'Keeps the skill file content as it is, for backups or trusted transfers.', 'スキルのファイル内容をそのまま保ちます。バックアップや信頼できる相手への受け渡し向けです。')}</div>
             </div>
             <div className="flex justify-end gap-2">
               <button type="button" className="rounded border px-3 py-1" disabled={!!exportTarget && busySkill === exportTarget.name} onClick={() => setExportTarget(null)}>
-                Cancel
+                {t('取消', 'Cancel', 'キャンセル')}
               </button>
               <button type="button" className="rounded border px-3 py-1" disabled={!!exportTarget && busySkill === exportTarget.name} onClick={() => exportTarget && void runExport(exportTarget)}>
-                {exportTarget && busySkill === exportTarget.name ? 'Exporting...' : 'Export'}
+                {exportTarget && busySkill === exportTarget.name ? t('正在导出...', 'Exporting...', '書き出し中...') : t('导出', 'Export', '書き出す')}
               </button>
             </div>
           </div>
         </Dialog>
         <ConfirmDialog
           open={deleteTarget !== null}
-          title="Delete Skill"
-          message={deleteTarget ? `After deleting "${deleteTarget.name}", it will be removed from the skills list and can no longer be enabled or used in chats.` : ''}
-          cancelLabel="Cancel"
-          confirmLabel="Delete"
-          closeLabel="Close"
+          title={t('删除技能', 'Delete Skill', 'スキルを削除')}
+          message={
+            deleteTarget
+              ? t(`删除“${deleteTarget.name}”后，它将从技能列表中移除，无法再启用或在对话中使用。`, `After deleting "${deleteTarget.name}", it will be removed from the skills list and can no longer be enabled or used in chats.`, `「${deleteTarget.name}」を削除すると、スキル一覧から消え、有効にすることもチャットで使うこともできなくなります。`)
+              : ''
+          }
+          cancelLabel={t('取消', 'Cancel', 'キャンセル')}
+          confirmLabel={t('删除', 'Delete', '削除')}
+          closeLabel={t('关闭', 'Close', '閉じる')}
           loading={!!deleteTarget && (deleteTarget.kind === 'hub' ? busyHub === deleteTarget.hubId : busySkill === deleteTarget.name)}
           error={deleteError || null}
           onClose={() => (setDeleteTarget(null), setDeleteError(''))}
@@ -521,7 +545,7 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
           onShared={() => page === 'my_shares' && void loadShares(1)}
         />
         {shares.dialogs}
-        <LinkImportDialog importer={importer} />
+        <LinkImportDialog importer={importer} uiLanguage={uiLanguage} />
         <InstallSkillDialog importer={importer} uiLanguage={uiLanguage} />
       </div>
     </SidebarDrawerShell>
@@ -530,14 +554,14 @@ export function SidebarSkillsDrawer(props: SidebarSkillsDrawerProps) {
 
 export default SidebarSkillsDrawer;
 
-function NoticeBar({ notice, onReveal }: { notice: Notice; onReveal: (path: string) => void }) {
+function NoticeBar({ notice, onReveal, uiLanguage }: { notice: Notice; onReveal: (path: string) => void; uiLanguage: UiLanguage }) {
   const background = { error: 'var(--error-text, #b91c1c)', info: '#2563eb', warning: '#b45309', success: '#15803d' }[notice.severity];
   return (
     <div role={notice.severity === 'error' ? 'alert' : 'status'} className="fixed right-4 top-16 z-[60] flex items-center gap-2 rounded px-3 py-2 text-sm text-white shadow" style={{ background }} data-testid="skills-notice">
       <span>{notice.text}</span>
       {notice.revealPath ? (
         <button type="button" className="rounded border border-white/60 px-2 py-0.5" onClick={() => onReveal(notice.revealPath!)}>
-          Open folder
+          {pickText3(uiLanguage, '打开文件夹', 'Open folder', 'フォルダーを開く')}
         </button>
       ) : null}
     </div>
@@ -545,6 +569,7 @@ function NoticeBar({ notice, onReveal }: { notice: Notice; onReveal: (path: stri
 }
 
 interface CardViewProps {
+  uiLanguage: UiLanguage;
   layout: 'grid' | 'list';
   card: SkillCard;
   loading: boolean;
@@ -557,7 +582,8 @@ interface CardViewProps {
   onToggle: () => void;
 }
 
-function SkillCardView({ layout, card, loading, busy, menuOpen, onMenuOpen, onMenu, onDetail, onInstall, onToggle }: CardViewProps) {
+function SkillCardView({ uiLanguage, layout, card, loading, busy, menuOpen, onMenuOpen, onMenu, onDetail, onInstall, onToggle }: CardViewProps) {
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
   const enabled = card.status === 'installed_enabled';
   const toggleDisabled =
     loading || busy || (card.kind === 'local' && card.local !== null && enabled && !canToggleInstalled(card.local));
@@ -570,13 +596,13 @@ function SkillCardView({ layout, card, loading, busy, menuOpen, onMenuOpen, onMe
           {card.installLabel}
         </button>
       ) : null}
-      {card.hasToggle ? <SidebarToggle checked={enabled} disabled={toggleDisabled} onChange={onToggle} ariaLabel={`Toggle ${card.name}`} /> : null}
+      {card.hasToggle ? <SidebarToggle checked={enabled} disabled={toggleDisabled} onChange={onToggle} ariaLabel={t(`切换 ${card.name}`, `Toggle ${card.name}`, `${card.name} の切り替え`)} /> : null}
       {card.hasDetail ? (
         <button type="button" className="sr-only" disabled={!detailEnabled} onClick={onDetail}>
-          View detail
+          {t('查看详情', 'View detail', '詳細を見る')}
         </button>
       ) : null}
-      {card.menu.length > 0 ? <SkillMenu actions={card.menu} open={menuOpen} onOpen={onMenuOpen} onPick={onMenu} /> : null}
+      {card.menu.length > 0 ? <SkillMenu uiLanguage={uiLanguage} actions={card.menu} open={menuOpen} onOpen={onMenuOpen} onPick={onMenu} /> : null}
     </div>
   );
   const rowProps = {
@@ -620,7 +646,7 @@ function SkillCardView({ layout, card, loading, busy, menuOpen, onMenuOpen, onMe
         </div>
         <div className="mt-1 flex gap-2 text-xs">
           <span className="rounded border px-1.5">{card.chip}</span>
-          <span>1 Skill</span>
+          <span>{t('1 个技能', '1 skill', 'スキル 1 個')}</span>
           <span data-testid="skill-status">{card.statusText}</span>
         </div>
       </div>
@@ -629,10 +655,10 @@ function SkillCardView({ layout, card, loading, busy, menuOpen, onMenuOpen, onMe
   );
 }
 
-function SkillMenu({ actions, open, onOpen, onPick }: { actions: SkillMenuAction[]; open: boolean; onOpen: () => void; onPick: (a: SkillMenuAction) => void }) {
+function SkillMenu({ uiLanguage, actions, open, onOpen, onPick }: { uiLanguage: UiLanguage; actions: SkillMenuAction[]; open: boolean; onOpen: () => void; onPick: (a: SkillMenuAction) => void }) {
   return (
     <div className="relative">
-      <button type="button" aria-label="Skill actions" aria-expanded={open} className="rounded px-1" onClick={onOpen}>
+      <button type="button" aria-label={pickText3(uiLanguage, '技能操作', 'Skill actions', 'スキルの操作')} aria-expanded={open} className="rounded px-1" onClick={onOpen}>
         ⋯
       </button>
       {open ? (
@@ -640,7 +666,7 @@ function SkillMenu({ actions, open, onOpen, onPick }: { actions: SkillMenuAction
           {actions.map((a) => (
             <li key={a} role="none" style={a === 'delete' && actions.length > 1 ? { borderTop: '1px solid var(--surface-border)' } : undefined}>
               <button type="button" role="menuitem" className="w-full px-2 py-1 text-left" style={a === 'delete' ? { color: '#dc2626' } : undefined} onClick={() => onPick(a)}>
-                {MENU_LABELS[a]}
+                {pickText3(uiLanguage, ...MENU_LABELS[a])}
               </button>
             </li>
           ))}
@@ -651,11 +677,13 @@ function SkillMenu({ actions, open, onOpen, onPick }: { actions: SkillMenuAction
 }
 
 function AliasDialog({
+  uiLanguage,
   target,
   onClose,
   onSaved,
   setBusy,
 }: {
+  uiLanguage: UiLanguage;
   target: SnapshotSkillItem | null;
   onClose: () => void;
   onSaved: (before: SnapshotSkillItem, updated: Partial<SnapshotSkillItem>) => void;
@@ -670,7 +698,8 @@ function AliasDialog({
     setServerError('');
     setSaving(false);
   }, [target]);
-  const ruleError = aliasInputError(value);
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
+  const ruleError = aliasInputError(value, uiLanguage);
   const save = async () => {
     if (!target || ruleError || saving) return;
     setSaving(true);
@@ -679,7 +708,7 @@ function AliasDialog({
       const updated = await setSkillAlias(target.name, value.trim());
       onSaved(target, updated);
     } catch (failure) {
-      setServerError(ALIAS_FAILURE_TEXT[aliasErrorKind(failure)]);
+      setServerError(aliasFailureText(aliasErrorKind(failure), uiLanguage));
     } finally {
       setSaving(false);
       setBusy(target.name, false);
@@ -691,19 +720,19 @@ function AliasDialog({
       <div className="flex flex-col gap-3 p-4 text-sm" style={{ width: 400 }}>
         <div className="flex items-center">
           <h3 id="skill-alias-title" className="m-0 flex-1 text-base font-semibold">
-            Edit alias
+            {t('编辑别名', 'Edit alias', 'エイリアスを編集')}
           </h3>
-          <button type="button" aria-label="Close" disabled={saving} onClick={onClose}>
+          <button type="button" aria-label={t('关闭', 'Close', '閉じる')} disabled={saving} onClick={onClose}>
             ×
           </button>
         </div>
-        <p className="m-0">{target ? `Set a local alias for "${target.name}" to reference it faster in chat. Leave empty to clear it.` : ''}</p>
+        <p className="m-0">{target ? t(`为“${target.name}”设置本地别名，在对话中引用更快。留空即清除。`, `Set a local alias for "${target.name}" to reference it faster in chat. Leave empty to clear it.`, `「${target.name}」にローカルのエイリアスを付けると、チャットで素早く呼び出せます。空にすると消えます。`) : ''}</p>
         <label className="flex flex-col gap-1">
-          <span>Alias</span>
+          <span>{t('别名', 'Alias', 'エイリアス')}</span>
           <input
             autoFocus
             className="rounded border px-2 py-1"
-            placeholder="Optional"
+            placeholder={t('可选', 'Optional', '任意')}
             maxLength={64}
             value={value}
             aria-invalid={shownError ? true : undefined}
@@ -718,10 +747,10 @@ function AliasDialog({
         ) : null}
         <div className="flex justify-end gap-2">
           <button type="button" className="rounded border px-3 py-1" disabled={saving} onClick={onClose}>
-            Cancel
+            {t('取消', 'Cancel', 'キャンセル')}
           </button>
           <button type="button" className="rounded border px-3 py-1" disabled={!!ruleError || saving} onClick={() => void save()}>
-            {saving ? 'Saving...' : 'Save'}
+            {saving ? t('正在保存...', 'Saving...', '保存中...') : t('保存', 'Save', '保存')}
           </button>
         </div>
       </div>
@@ -730,6 +759,7 @@ function AliasDialog({
 }
 
 interface DetailProps {
+  uiLanguage: UiLanguage;
   name: string;
   skill: SnapshotSkillItem | null;
   busy: boolean;
@@ -747,7 +777,8 @@ function detailMenu(skill: SnapshotSkillItem): SkillMenuAction[] {
   return actions;
 }
 
-function SkillDetail({ name, skill, busy, menu, onBack, onToggle, onMenu }: DetailProps) {
+function SkillDetail({ uiLanguage, name, skill, busy, menu, onBack, onToggle, onMenu }: DetailProps) {
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
   const [tree, setTree] = useState<SkillFileNode[] | null>(null);
   const [treeError, setTreeError] = useState('');
   const [selected, setSelected] = useState<string | null>(null);
@@ -770,12 +801,12 @@ function SkillDetail({ name, skill, busy, menu, onBack, onToggle, onMenu }: Deta
         const content = await readSkillFile(name, path);
         if (seq === readSeq.current) setFile(content);
       } catch {
-        if (seq === readSeq.current) setFileError('Failed to read skill file.');
+        if (seq === readSeq.current) setFileError(pickText3(uiLanguage, '读取技能文件失败。', 'Failed to read skill file.', 'スキルのファイルを読めませんでした。'));
       } finally {
         if (seq === readSeq.current) setFileLoading(false);
       }
     },
-    [name],
+    [name, uiLanguage],
   );
 
   useEffect(() => {
@@ -789,13 +820,13 @@ function SkillDetail({ name, skill, busy, menu, onBack, onToggle, onMenu }: Deta
         const first = firstSkillFile(answer.files);
         if (first) void read(first);
       },
-      () => alive && setTreeError('Failed to load skill files.'),
+      () => alive && setTreeError(pickText3(uiLanguage, '加载技能文件失败。', 'Failed to load skill files.', 'スキルのファイルを読み込めませんでした。')),
     );
     return () => {
       alive = false;
       readSeq.current++;
     };
-  }, [name, read]);
+  }, [name, read, uiLanguage]);
 
   const actions = skill ? detailMenu(skill) : [];
   const card: SkillCard | null = menu ? { ...menu, menu: actions } : null;
@@ -805,7 +836,7 @@ function SkillDetail({ name, skill, busy, menu, onBack, onToggle, onMenu }: Deta
     try {
       await openSkillFile(name, selected);
     } catch {
-      setOpenError('Failed to open the file. Try again later.');
+      setOpenError(t('打开文件失败，请稍后重试。', 'Failed to open the file. Try again later.', 'ファイルを開けませんでした。しばらくしてからもう一度お試しください。'));
     }
   };
 
@@ -813,17 +844,17 @@ function SkillDetail({ name, skill, busy, menu, onBack, onToggle, onMenu }: Deta
     <div className="flex min-h-0 flex-1 flex-col gap-3" data-testid="skill-detail">
       <div className="flex items-center gap-3">
         <button type="button" className="rounded border px-2 py-1" onClick={onBack}>
-          Back
+          {t('返回', 'Back', '戻る')}
         </button>
         <div className="min-w-0 flex-1">
           <div className="truncate font-semibold">{skillDisplayName(name, skill?.alias)}</div>
           <div className="flex gap-2 text-xs" style={{ color: 'var(--surface-text-muted)' }}>
-            <span className="rounded border px-1.5">{skillSourceChip(skill?.source ?? '')}</span>
-            <span>Local skill detail</span>
+            <span className="rounded border px-1.5">{skillSourceChip(skill?.source ?? '', uiLanguage)}</span>
+            <span>{t('本地技能详情', 'Local skill detail', 'ローカルスキルの詳細')}</span>
           </div>
         </div>
-        {skill ? <SidebarToggle checked={enabled} disabled={busy || !canToggleInstalled(skill)} onChange={onToggle} ariaLabel="Toggle skill status" /> : null}
-        {card && actions.length > 0 ? <SkillMenu actions={actions} open={menuOpen} onOpen={() => setMenuOpen((o) => !o)} onPick={(a) => (setMenuOpen(false), onMenu(card, a))} /> : null}
+        {skill ? <SidebarToggle checked={enabled} disabled={busy || !canToggleInstalled(skill)} onChange={onToggle} ariaLabel={t('切换技能状态', 'Toggle skill status', 'スキルの状態を切り替え')} /> : null}
+        {card && actions.length > 0 ? <SkillMenu uiLanguage={uiLanguage} actions={actions} open={menuOpen} onOpen={() => setMenuOpen((o) => !o)} onPick={(a) => (setMenuOpen(false), onMenu(card, a))} /> : null}
       </div>
       {treeError ? (
         <p role="alert" className="m-0" style={{ color: 'var(--error-text)' }}>
@@ -831,26 +862,26 @@ function SkillDetail({ name, skill, busy, menu, onBack, onToggle, onMenu }: Deta
         </p>
       ) : (
         <div className="grid min-h-0 flex-1 grid-cols-1 gap-3 lg:grid-cols-[280px_1fr]">
-          <nav className="overflow-auto rounded border p-2" style={{ borderColor: 'var(--surface-border)' }} aria-label="Skill files">
-            <div className="mb-1 font-medium">Skill files</div>
-            {tree === null ? <div>Loading...</div> : tree.length === 0 || !firstSkillFile(tree) ? <div>No readable files</div> : null}
+          <nav className="overflow-auto rounded border p-2" style={{ borderColor: 'var(--surface-border)' }} aria-label={t('技能文件', 'Skill files', 'スキルのファイル')}>
+            <div className="mb-1 font-medium">{t('技能文件', 'Skill files', 'スキルのファイル')}</div>
+            {tree === null ? <div>{t('加载中...', 'Loading...', '読み込み中...')}</div> : tree.length === 0 || !firstSkillFile(tree) ? <div>{t('没有可读取的文件', 'No readable files', '読めるファイルがありません')}</div> : null}
             {tree ? <FileTree nodes={tree} depth={0} selected={selected} onPick={(p) => void read(p)} /> : null}
           </nav>
           <section className="min-w-0 overflow-auto rounded border p-3" style={{ borderColor: 'var(--surface-border)' }}>
             <div className="mb-2 flex gap-2 text-xs" style={{ color: 'var(--surface-text-muted)' }}>
-              <span>Description</span>
-              <span className="truncate">{selected ?? 'File preview'}</span>
+              <span>{t('说明', 'Description', '説明')}</span>
+              <span className="truncate">{selected ?? t('文件预览', 'File preview', 'ファイルのプレビュー')}</span>
             </div>
             {fileError ? (
               <p role="alert" className="m-0" style={{ color: 'var(--error-text)' }}>
                 {fileError}
               </p>
             ) : fileLoading ? (
-              <p className="m-0">Loading file...</p>
+              <p className="m-0">{t('正在加载文件...', 'Loading file...', 'ファイルを読み込み中...')}</p>
             ) : !file ? (
-              <p className="m-0">Select a file from the left panel to preview.</p>
+              <p className="m-0">{t('从左侧选择一个文件进行预览。', 'Select a file from the left panel to preview.', '左の一覧からファイルを選ぶとプレビューします。')}</p>
             ) : (
-              <FilePreview file={file} onOpen={() => void openInSystem()} />
+              <FilePreview uiLanguage={uiLanguage} file={file} onOpen={() => void openInSystem()} />
             )}
             {openError ? (
               <p role="alert" className="m-0 mt-2" style={{ color: 'var(--error-text)' }}>
@@ -893,11 +924,12 @@ function FileTree({ nodes, depth, selected, onPick }: { nodes: SkillFileNode[]; 
   );
 }
 
-function FilePreview({ file, onOpen }: { file: SkillFileContent; onOpen: () => void }) {
-  const sizeLine = `MIME: ${file.mime_hint} · Size: ${file.size_bytes} B`;
+function FilePreview({ uiLanguage, file, onOpen }: { uiLanguage: UiLanguage; file: SkillFileContent; onOpen: () => void }) {
+  const t = (zh: string, en: string, ja: string) => pickText3(uiLanguage, zh, en, ja);
+  const sizeLine = `MIME: ${file.mime_hint} · ${t('大小', 'Size', 'サイズ')}: ${file.size_bytes} B`;
   const openButton = file.can_open_in_system_app ? (
     <button type="button" className="mt-2 rounded border px-2 py-1" onClick={onOpen}>
-      Open in system app
+      {t('用系统应用打开', 'Open in system app', 'システムのアプリで開く')}
     </button>
   ) : null;
   if (file.preview_kind === 'image') {
@@ -912,7 +944,7 @@ function FilePreview({ file, onOpen }: { file: SkillFileContent; onOpen: () => v
   if (file.preview_kind === 'binary') {
     return (
       <div>
-        <span className="rounded border px-1.5 text-xs">Binary file</span>
+        <span className="rounded border px-1.5 text-xs">{t('二进制文件', 'Binary file', 'バイナリファイル')}</span>
         <div className="text-xs">{sizeLine}</div>
         {openButton}
       </div>
@@ -924,7 +956,7 @@ function FilePreview({ file, onOpen }: { file: SkillFileContent; onOpen: () => v
       <div>
         {fm && hasFrontMatterCard(fm) ? (
           <div className="mb-3 rounded border p-2" data-testid="frontmatter-card" style={{ borderColor: 'var(--surface-border)' }}>
-            <div className="mb-1 font-medium">Frontmatter</div>
+            <div className="mb-1 font-medium">{t('前置元数据', 'Frontmatter', 'フロントマター')}</div>
             {fm.name ? <span className="rounded border px-1.5 text-xs">name: {fm.name}</span> : null}
             {fm.description ? <p className="m-0 mt-1">{fm.description}</p> : null}
             {fm.extras.length > 0 ? (

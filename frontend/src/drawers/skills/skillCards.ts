@@ -4,6 +4,7 @@
 import type { HubSkillItem, SnapshotSkillItem, SnapshotSkillSummary } from '../../app/clients/controlPlane';
 import type { SkillFileNode } from '../../app/clients/skills';
 import { ALIAS_CHARS_MESSAGE, ALIAS_LENGTH_MESSAGE, checkAlias } from '../../app/clients/operationChecks';
+import { pickText3, type UiLanguage } from '../../shared/language';
 
 export type SkillGroup = 'official' | 'user';
 export type SkillFilter = 'all' | SkillGroup;
@@ -20,7 +21,7 @@ export interface SkillCard {
   chip: string;
   status: CardStatus;
   statusText: string;
-  installLabel: 'Install' | 'Update' | null;
+  installLabel: string | null;
   hasDetail: boolean;
   hasToggle: boolean;
   /** The installed skill behind the card, when there is one. */
@@ -37,19 +38,25 @@ export function skillSourceGroup(source: string): SkillGroup {
   return USER_SOURCES.has(source.trim().toLowerCase()) ? 'user' : 'official';
 }
 
-export function skillSourceChip(source: string): string {
+const officialText = (language: UiLanguage) => pickText3(language, '官方', 'Official', '公式');
+const userText = (language: UiLanguage) => pickText3(language, '用户自定义', 'User customized', 'ユーザー作成');
+
+export function skillSourceChip(source: string, language: UiLanguage): string {
   const s = source.trim().toLowerCase();
-  if (s === 'official' || s === 'hub') return 'Official';
-  if (s === 'package') return 'Imported package';
-  return skillSourceGroup(s) === 'user' ? 'User customized' : 'Official';
+  if (s === 'official' || s === 'hub') return officialText(language);
+  if (s === 'package') return pickText3(language, '导入的技能包', 'Imported package', '取り込んだパッケージ');
+  return skillSourceGroup(s) === 'user' ? userText(language) : officialText(language);
 }
+
+const enabledText = (language: UiLanguage) => pickText3(language, '已启用', 'Enabled', '有効');
+const disabledText = (language: UiLanguage) => pickText3(language, '已停用', 'Disabled', '無効');
 
 export function skillDisplayName(name: string, alias: string | null | undefined): string {
   const trimmed = (alias ?? '').trim();
   return trimmed ? `${name} (${trimmed})` : name;
 }
 
-function localCard(skill: SnapshotSkillItem): SkillCard {
+function localCard(skill: SnapshotSkillItem, language: UiLanguage): SkillCard {
   const group = skillSourceGroup(skill.source);
   const enabled = skill.status !== 'disabled';
   const menu: SkillMenuAction[] = ['edit_in_chat', 'edit_alias'];
@@ -63,9 +70,9 @@ function localCard(skill: SnapshotSkillItem): SkillCard {
     displayName: skillDisplayName(skill.name, skill.alias),
     description: skill.description,
     group,
-    chip: skillSourceChip(skill.source),
+    chip: skillSourceChip(skill.source, language),
     status: enabled ? 'installed_enabled' : 'installed_disabled',
-    statusText: enabled ? 'Enabled' : 'Disabled',
+    statusText: enabled ? enabledText(language) : disabledText(language),
     installLabel: null,
     hasDetail: true,
     hasToggle: true,
@@ -75,15 +82,15 @@ function localCard(skill: SnapshotSkillItem): SkillCard {
   };
 }
 
-function hubCard(hub: HubSkillItem, installed: SnapshotSkillItem | undefined): SkillCard {
+function hubCard(hub: HubSkillItem, installed: SnapshotSkillItem | undefined, language: UiLanguage): SkillCard {
   const isInstalled = hub.install_status !== 'not_installed';
   const statusText = hub.update_available
-    ? 'Update available'
+    ? pickText3(language, '有可用更新', 'Update available', '更新があります')
     : hub.install_status === 'not_installed'
-      ? 'Not installed'
+      ? pickText3(language, '未安装', 'Not installed', '未インストール')
       : hub.install_status === 'installed_enabled'
-        ? 'Enabled'
-        : 'Disabled';
+        ? enabledText(language)
+        : disabledText(language);
   const menu: SkillMenuAction[] = [];
   if (isInstalled || (hub.update_available && hub.can_delete)) {
     menu.push('edit_in_chat');
@@ -98,10 +105,10 @@ function hubCard(hub: HubSkillItem, installed: SnapshotSkillItem | undefined): S
     displayName: skillDisplayName(hub.name, isInstalled ? installed?.alias : ''),
     description: hub.description,
     group: 'official',
-    chip: skillSourceChip(hub.source.trim() === '' ? 'official' : hub.source),
+    chip: skillSourceChip(hub.source.trim() === '' ? 'official' : hub.source, language),
     status: hub.install_status,
     statusText,
-    installLabel: !isInstalled || hub.update_available ? (hub.update_available ? 'Update' : 'Install') : null,
+    installLabel: !isInstalled || hub.update_available ? (hub.update_available ? pickText3(language, '更新', 'Update', '更新') : pickText3(language, '安装', 'Install', 'インストール')) : null,
     hasDetail: isInstalled,
     hasToggle: isInstalled,
     local: installed ?? null,
@@ -111,12 +118,12 @@ function hubCard(hub: HubSkillItem, installed: SnapshotSkillItem | undefined): S
 }
 
 /** Hub cards, then the installed skills without a hub namesake; official before user, then by name. */
-export function buildSkillCards(installed: readonly SnapshotSkillItem[], hubSkills: readonly HubSkillItem[]): SkillCard[] {
+export function buildSkillCards(installed: readonly SnapshotSkillItem[], hubSkills: readonly HubSkillItem[], language: UiLanguage): SkillCard[] {
   const hubNames = new Set(hubSkills.map((h) => h.name));
   const byName = new Map(installed.map((s) => [s.name, s]));
   const cards = [
-    ...hubSkills.map((h) => hubCard(h, byName.get(h.name))),
-    ...installed.filter((s) => !hubNames.has(s.name)).map(localCard),
+    ...hubSkills.map((h) => hubCard(h, byName.get(h.name), language)),
+    ...installed.filter((s) => !hubNames.has(s.name)).map((s) => localCard(s, language)),
   ];
   return cards.sort((a, b) => (a.group === b.group ? a.name.localeCompare(b.name) : a.group === 'official' ? -1 : 1));
 }
@@ -125,18 +132,18 @@ export function filterSkillCards(cards: readonly SkillCard[], filter: SkillFilte
   return filter === 'all' ? [...cards] : cards.filter((c) => c.group === filter);
 }
 
-export function skillFilterLabels(cards: readonly SkillCard[]): Record<SkillFilter, string> {
+export function skillFilterLabels(cards: readonly SkillCard[], language: UiLanguage): Record<SkillFilter, string> {
   const n = (f: SkillFilter) => filterSkillCards(cards, f).length;
-  return { all: `All (${n('all')})`, official: `Official (${n('official')})`, user: `User customized (${n('user')})` };
+  return { all: `${pickText3(language, '全部', 'All', 'すべて')} (${n('all')})`, official: `${officialText(language)} (${n('official')})`, user: `${userText(language)} (${n('user')})` };
 }
 
 /** "Loading..." before anything is known, else "Enabled a/b" from the summary or the local cards. */
-export function skillsSubtitle(loading: boolean, cards: readonly SkillCard[], summary: SnapshotSkillSummary | null): string {
+export function skillsSubtitle(loading: boolean, cards: readonly SkillCard[], summary: SnapshotSkillSummary | null, language: UiLanguage): string {
   const local = cards.filter((c) => c.kind === 'local');
-  if (loading && local.length === 0) return 'Loading...';
+  if (loading && local.length === 0) return pickText3(language, '加载中...', 'Loading...', '読み込み中...');
   const total = summary ? summary.total : local.length;
   const active = summary ? summary.active_count : local.filter((c) => c.status !== 'installed_disabled').length;
-  return `Enabled ${active}/${total}`;
+  return `${enabledText(language)} ${active}/${total}`;
 }
 
 /** Whether the switch of an installed skill can be used: a disabled skill can always be enabled. */
@@ -145,14 +152,18 @@ export function canToggleInstalled(skill: SnapshotSkillItem): boolean {
 }
 
 /** The alias editor's message for what is typed, or null when it may be saved. */
-export function aliasInputError(value: string): string | null {
+export const aliasTooLongText = (language: UiLanguage) => pickText3(language, '别名最多 64 个字符。', 'Alias must be at most 64 characters.', 'エイリアスは 64 文字以内にしてください。');
+export const aliasBadCharsText = (language: UiLanguage) =>
+  pickText3(language, '别名不能包含控制字符或路径分隔符，也不能以 @ 开头。', 'Alias cannot contain control characters, path separators, or start with @.', 'エイリアスには制御文字やパス区切りを使えず、@ で始めることもできません。');
+
+export function aliasInputError(value: string, language: UiLanguage): string | null {
   try {
     checkAlias(value);
     return null;
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error);
-    if (message.includes(ALIAS_LENGTH_MESSAGE)) return 'Alias must be at most 64 characters.';
-    if (message.includes(ALIAS_CHARS_MESSAGE)) return 'Alias cannot contain control characters, path separators, or start with @.';
+    if (message.includes(ALIAS_LENGTH_MESSAGE)) return aliasTooLongText(language);
+    if (message.includes(ALIAS_CHARS_MESSAGE)) return aliasBadCharsText(language);
     return message;
   }
 }

@@ -53,10 +53,10 @@ describe('context usage ring', () => {
     ['over budget', usage({ usagePct: 120, budgetTokens: 0, totalPromptOverBudget: true }), 100, 'error',
       'Context usage 100% · Still over context budget\nTotal prompt still above configured budget'],
   ])('%s', (_name, record, percentage, color, tooltip) => {
-    expect(contextUsageMeta(record)).toMatchObject({ percentage, color, tooltip });
+    expect(contextUsageMeta(record, 'en')).toMatchObject({ percentage, color, tooltip });
   });
 
   it('no record reads healthy and neutral', () => {
-    expect(contextUsageMeta(null)).toMatchObject({ status: 'Healthy', color: 'neutral' });
+    expect(contextUsageMeta(null, 'en')).toMatchObject({ status: 'Healthy', color: 'neutral' });
   });
 });

@@ -11,7 +11,7 @@ describe('drawer shell', () => {
   ])('%s', (_name, open, above, closes) => {
     const onClose = vi.fn();
     render(
-      <SidebarDrawerShell open={open} title="Skills" onClose={onClose}>
+      <SidebarDrawerShell open={open} title="Skills" onClose={onClose} closeLabel="Close">
         {above ? <div role={above}>inner</div> : <p>body</p>}
       </SidebarDrawerShell>,
     );

@@ -30,7 +30,7 @@ describe('open platform skill details', () => {
     } catch (error) {
       caught = error;
     }
-    expect(importErrorText(caught, 'Failed to load the marketplace skill.', 'open_platform').message).toBe(
+    expect(importErrorText(caught, 'Failed to load the marketplace skill.', 'en', 'open_platform').message).toBe(
       'The Open Platform skill details are unavailable, so it cannot be installed right now.',
     );
   });

@@ -102,7 +102,7 @@ describe('MCP servers drawer', () => {
   });
 
   it('signed out, a built-in server reads "Sign in to use", shows no error and is not counted as enabled', async () => {
-    const rows = [server({ name: 'lumetra', source: 'builtin', last_error: 'HTTP 401 from the gateway' }), server({ name: 'git' })];
+    const rows = [server({ name: 'lumetra', source: 'official', pinned: true, last_error: 'HTTP 401 from the gateway' }), server({ name: 'git' })];
     installFakeBridge().answer('sidebar_list_mcp_servers', { servers: rows });
     const view = render(<SidebarMcpDrawer uiLanguage="en" open onClose={() => {}} makerSignedOut />);
     await settle();

@@ -366,7 +366,7 @@ describe('open platform', () => {
     scriptedCore();
     handle = (_req, res) => res.writeHead(503).end();
     const refused = await downloadMarketplacePackage({ id: 7, name: 'x' }).catch((e: unknown) => e);
-    expect(importErrorText(refused, 'Failed to load the marketplace skill.', 'open_platform').message).toBe('Failed to download the Open Platform skill package. Try again later.');
+    expect(importErrorText(refused, 'Failed to load the marketplace skill.', 'en', 'open_platform').message).toBe('Failed to download the Open Platform skill package. Try again later.');
     handle = (_req, res) => sendBytes(res);
     await expect(downloadMarketplacePackage({ id: 7, name: 'chart' })).resolves.toMatchObject({ fileName: 'chart.zip', contentType: 'application/zip' });
   });

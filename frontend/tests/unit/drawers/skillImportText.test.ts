@@ -29,23 +29,23 @@ describe('import error text', () => {
     ['Failed to load marketplace skill metadata', 'The Open Platform skill details are unavailable, so it cannot be installed right now.'],
     ['Failed to download marketplace skill package: 500', 'Failed to download the Open Platform skill package. Try again later.'],
   ])('%j', (raw, expected) => {
-    expect(importErrorText(new Error(raw), FALLBACK)).toEqual({ message: expected, issue: null });
+    expect(importErrorText(new Error(raw), FALLBACK, 'en')).toEqual({ message: expected, issue: null });
   });
 
   it('reads a package issue from a JSON object after the code, and a bare hint without one', () => {
     const body = { kind: 'MISSING_SKILL_MD', failing_path: 'pkg/README.md', hint: 'Rename README.md to SKILL.md.', repair_kind: 'rename', suggested_path: 'SKILL.md', extra: 1 };
-    const withIssue = importErrorText(`SKILL_PACKAGE_INVALID: ${JSON.stringify(body)}`, 'Failed to preview skill package.');
+    const withIssue = importErrorText(`SKILL_PACKAGE_INVALID: ${JSON.stringify(body)}`, 'Failed to preview skill package.', 'en');
     expect(withIssue).toEqual({
       message: 'Rename README.md to SKILL.md.',
       issue: { kind: 'MISSING_SKILL_MD', failing_path: 'pkg/README.md', hint: 'Rename README.md to SKILL.md.', repair_kind: 'rename', suggested_path: 'SKILL.md' },
     });
-    expect(importErrorText(JSON.stringify({ reason: 'Archive is encrypted.' }), 'x')).toEqual({ message: 'Archive is encrypted.', issue: null });
+    expect(importErrorText(JSON.stringify({ reason: 'Archive is encrypted.' }), 'x', 'en')).toEqual({ message: 'Archive is encrypted.', issue: null });
   });
 
   it('names a missing open-platform skill only in that context', () => {
     const notFound = new ApiError('Request failed with status 404', { httpStatus: 404 });
-    expect(importErrorText(notFound, 'Failed to load the marketplace skill.', 'open_platform').message).toBe('The Open Platform skill does not exist or is no longer available.');
-    expect(importErrorText(notFound, FALLBACK).message).toBe('Request failed with status 404');
+    expect(importErrorText(notFound, 'Failed to load the marketplace skill.', 'en', 'open_platform').message).toBe('The Open Platform skill does not exist or is no longer available.');
+    expect(importErrorText(notFound, FALLBACK, 'en').message).toBe('Request failed with status 404');
   });
 });
 
@@ -63,16 +63,16 @@ describe('link input error text', () => {
       caught = error;
     }
     expect(caught).toBeInstanceOf(SkillImportInputError);
-    expect(importInputErrorText(caught, guide)).toBe(expected);
+    expect(importInputErrorText(caught, guide, 'en')).toBe(expected);
   });
 
   it('puts the guide address in the marketplace example and falls back for foreign errors', () => {
     expect(guide).toBe('https://open.example.com/marketplace/agent-skills');
     expect(openPlatformGuideAddress(null)).toBe('{open_domain}/marketplace/agent-skills');
-    expect(importInputErrorText(new SkillImportInputError('SKILL_IMPORT_MARKETPLACE_LINK_INVALID'), guide)).toBe(
+    expect(importInputErrorText(new SkillImportInputError('SKILL_IMPORT_MARKETPLACE_LINK_INVALID'), guide, 'en')).toBe(
       'Open Platform skill page links must include /marketplace/agent-skills/<slug>, for example https://open.example.com/marketplace/agent-skills/<slug>.',
     );
-    expect(importInputErrorText(new Error(''), guide)).toBe('Enter a valid share link, share_code, or marketplace skill page link.');
+    expect(importInputErrorText(new Error(''), guide, 'en')).toBe('Enter a valid share link, share_code, or marketplace skill page link.');
   });
 });
 
@@ -101,11 +101,11 @@ describe('downloaded package name', () => {
 
 describe('preview texts', () => {
   it('names the target in conflicts and joins warning entries by language', () => {
-    expect(conflictText({ kind: 'USER_SKILL_EXISTS', message: 'raw' }, 'pdf')).toBe('User skill "pdf" already exists and can be replaced during install.');
-    expect(conflictText({ kind: 'OFFICIAL_NAME_RESERVED', message: 'raw' }, 'pdf')).toBe('Official skill "pdf" already exists and cannot be replaced by an imported package.');
-    expect(conflictText({ kind: 'OTHER', message: 'raw' }, 'pdf')).toBe('raw');
+    expect(conflictText({ kind: 'USER_SKILL_EXISTS', message: 'raw' }, 'pdf', 'en')).toBe('User skill "pdf" already exists and can be replaced during install.');
+    expect(conflictText({ kind: 'OFFICIAL_NAME_RESERVED', message: 'raw' }, 'pdf', 'en')).toBe('Official skill "pdf" already exists and cannot be replaced by an imported package.');
+    expect(conflictText({ kind: 'OTHER', message: 'raw' }, 'pdf', 'en')).toBe('raw');
     expect(warningText({ kind: 'SCRIPT_LIKE_FILES_OUTSIDE_SCRIPTS', message: '', entries: ['a.py', 'b.sh'] }, 'en-US')).toContain('outside scripts/ under a.py, b.sh.');
-    expect(warningText({ kind: 'NON_CANONICAL_PACKAGE_ROOTS', message: '', entries: ['x', 'y'] }, 'zh-CN')).toContain('content at x\u3001y.');
+    expect(warningText({ kind: 'NON_CANONICAL_PACKAGE_ROOTS', message: '', entries: ['x', 'y'] }, 'zh-CN')).toContain('位于 x\u3001y 的');
     expect(warningText({ kind: 'NON_CANONICAL_PACKAGE_ROOTS', message: '' }, 'en')).toContain('content at unknown.');
     expect(warningText({ kind: 'LEGACY_TEXT', message: 'old note' }, 'en')).toBe('old note');
   });

@@ -56,6 +56,7 @@ describe('skills catalogue cards', () => {
     const cards = buildSkillCards(
       [skill({ name: 'pdf', alias: ' P ', source: 'official' }), skill({ name: 'alpha' }), skill({ name: 'zeta', source: 'package' })],
       [hub({ install_status: 'installed_enabled' }), hub({ id: 'h-docx', name: 'docx' })],
+      'en',
     );
     expect(cards.map((c) => [c.id, c.displayName, c.chip, c.statusText])).toEqual([
       ['hub:h-docx', 'docx', 'Official', 'Not installed'],
@@ -71,23 +72,23 @@ describe('skills catalogue cards', () => {
     ['user skill: everything', {}, ['edit_in_chat', 'edit_alias', 'export', 'share', 'delete']],
     ['official skill: no share', { source: 'builtin', can_delete: false }, ['edit_in_chat', 'edit_alias', 'export']],
     ['not exportable: no export, no share', { can_export: false }, ['edit_in_chat', 'edit_alias', 'delete']],
-  ])('menu of a %s', (_n, over, menu) => expect(buildSkillCards([skill(over)], [])[0]!.menu).toEqual(menu));
+  ])('menu of a %s', (_n, over, menu) => expect(buildSkillCards([skill(over)], [], 'en')[0]!.menu).toEqual(menu));
 
   it.each<[Partial<HubSkillItem>, string, string | null, string[]]>([
     [{}, 'Not installed', 'Install', []],
     [{ install_status: 'installed_disabled', can_delete: true }, 'Disabled', null, ['edit_in_chat', 'edit_alias', 'delete']],
     [{ install_status: 'installed_enabled', update_available: true }, 'Update available', 'Update', ['edit_in_chat', 'edit_alias']],
   ])('hub card %j', (over, status, install, menu) => {
-    const card = buildSkillCards([], [hub(over)])[0]!;
+    const card = buildSkillCards([], [hub(over)], 'en')[0]!;
     expect([card.statusText, card.installLabel, card.menu]).toEqual([status, install, menu]);
   });
 
   it('subtitle: loading only before local cards exist; without a summary it counts local cards', () => {
-    expect(skillsSubtitle(true, [], null)).toBe('Loading...');
-    expect(skillsSubtitle(false, [], null)).toBe('Enabled 0/0');
-    const cards = buildSkillCards([skill(), skill({ name: 'b', status: 'disabled' })], []);
-    expect(skillsSubtitle(true, cards, null)).toBe('Enabled 1/2');
-    expect(skillsSubtitle(false, cards, { total: 5, active_count: 3, disabled_count: 2 })).toBe('Enabled 3/5');
+    expect(skillsSubtitle(true, [], null, 'en')).toBe('Loading...');
+    expect(skillsSubtitle(false, [], null, 'en')).toBe('Enabled 0/0');
+    const cards = buildSkillCards([skill(), skill({ name: 'b', status: 'disabled' })], [], 'en');
+    expect(skillsSubtitle(true, cards, null, 'en')).toBe('Enabled 1/2');
+    expect(skillsSubtitle(false, cards, { total: 5, active_count: 3, disabled_count: 2 }, 'en')).toBe('Enabled 3/5');
   });
 
   it.each<[string, string | null]>([
@@ -97,7 +98,7 @@ describe('skills catalogue cards', () => {
     ['@me', 'Alias cannot contain control characters, path separators, or start with @.'],
     ['a/b', 'Alias cannot contain control characters, path separators, or start with @.'],
     ['a\u0085b', 'Alias cannot contain control characters, path separators, or start with @.'],
-  ])('alias rule for %j', (value, message) => expect(aliasInputError(value)).toBe(message));
+  ])('alias rule for %j', (value, message) => expect(aliasInputError(value, 'en')).toBe(message));
 
   it('first file: top-level SKILL.md, else depth-first; a tree of folders only gives none', () => {
     const f = (p: string) => ({ name: p.split('/').pop()!, relative_path: p, kind: 'file', children: [] });

@@ -1,13 +1,27 @@
 // The page in Japanese and Chinese shows no English: every text, placeholder, title and
-// accessible name of the sidebar, the Settings popover, the composer's placeholder, a
-// finished turn with a tool call, the memory, MCP and outputs drawers, and the source, tool
-// result and scheduler panels is checked for runs of three or more ASCII letters; only
-// names (of the product, the maker, protocols and file formats) and the records' own data
-// (file, server and tool names, paths, raw JSON) may stay.
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { describe, expect, it, vi } from 'vitest';
-import type { ChatViewState } from '../../../src/app/chat/ChatController';
+// accessible name of the sidebar (empty, with a starred conversation and its menu), the title
+// bar, the welcome page with its composer and menus, the Settings popover, a finished turn with
+// a tool call, the memory, MCP, outputs and skills drawers (catalogue, detail, dialogs, import,
+// shares), the share dialogs, and the source, tool result and scheduler panels is checked for
+// runs of three or more ASCII letters; only names (of the product, the maker, protocols, file
+// formats and terms such as mRNA) and the records' own data (file, server and tool names,
+// paths, raw JSON) may stay.
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { useRef, useState } from 'react';
+import { describe, expect, it, onTestFinished, vi } from 'vitest';
+import type { ChatController, ChatViewState } from '../../../src/app/chat/ChatController';
+import { useChatView } from '../../../src/app/chat/useChatView';
+import { Composer } from '../../../src/app/composer/Composer';
+import { useComposerContext } from '../../../src/app/composer/useComposerContext';
+import { FeedbackDialog } from '../../../src/app/root/FeedbackDialog';
+import { TitleBar } from '../../../src/app/root/TitleBar';
+import { WelcomeScreen } from '../../../src/app/root/WelcomeScreen';
+import { ShareDialog } from '../../../src/app/share/ShareDialog';
+import type { ShareRecord } from '../../../src/app/share/shareClient';
+import { ShareRecordsList, ShareSettingsDialog } from '../../../src/drawers/shares/ShareRecords';
+import { SidebarSkillsDrawer } from '../../../src/drawers/skills/SidebarSkillsDrawer';
 import { emptyRequestState } from '../../../src/app/chat/types';
+import { exportResultMessage } from '../../../src/app/answer/message/messageHelpers';
 import { composerPlaceholder } from '../../../src/app/composer/composerState';
 import { MessageList } from '../../../src/app/messageList/MessageList';
 import type { ChatMessage, ProgressItem } from '../../../src/app/model/types';
@@ -24,15 +38,18 @@ import { MainSidebar } from '../../../src/app/sidebar/MainSidebar';
 import type { UiLanguage } from '../../../src/shared/language';
 import { snapshot } from '../../support/controlPlaneSnapshot';
 import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
+import { fakeChatCore, settle as settleChat, startChat } from '../chat/chatHarness';
 
 // "English" is the language switch's own name for English, as 中文 and 日本語 are.
-const NAMES = new Set(['English', 'Halvet', 'Lumetra', 'MCP', 'MCPs', 'API', 'Key', 'URL', 'HTTP', 'HTML', 'PDF', 'DOCX', 'Markdown', 'LLM', 'HALVET', 'exec', 'JSON', 'Python', 'STDIO', 'Streamable', 'NPX', 'crontab', 'Desktop', 'initialize', 'tools', 'list', 'result', 'shell', 'write', 'query', 'Bearer', 'Token', 'Value', 'KEY', 'VALUE', 'npx', 'uvx', 'node', 'mcpServers']);
+const NAMES = new Set(['English', 'Halvet', 'Lumetra', 'MCP', 'MCPs', 'API', 'Key', 'URL', 'HTTP', 'HTML', 'PDF', 'DOCX', 'Markdown', 'LLM', 'HALVET', 'exec', 'JSON', 'Python', 'STDIO', 'Streamable', 'NPX', 'crontab', 'Desktop', 'initialize', 'tools', 'list', 'result', 'shell', 'write', 'query', 'Bearer', 'Token', 'Value', 'KEY', 'VALUE', 'npx', 'uvx', 'node', 'mcpServers', 'mRNA', 'TRIZ', 'Excel', 'Word', 'ZIP', 'zip', 'Enter', 'Shift', 'Open', 'Platform']);
 
 /** The English runs in the texts and attributes under `root`, names left out. */
 function englishIn(root: HTMLElement): string[] {
   const found: string[] = [];
   const scan = (text: string | null | undefined, where: string) => {
-    for (const match of (text ?? '').matchAll(/[A-Za-z]{3,}/g)) if (!NAMES.has(match[0])) found.push(`${where}: ${match[0]} in ${JSON.stringify(text)}`);
+    // A snake_case word is a field or parameter name (share_code), not prose.
+    const prose = (text ?? '').replace(/[A-Za-z0-9]+(?:_[A-Za-z0-9]+)+/g, ' ');
+    for (const match of prose.matchAll(/[A-Za-z]{3,}/g)) if (!NAMES.has(match[0])) found.push(`${where}: ${match[0]} in ${JSON.stringify(text)}`);
   };
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) scan(node.textContent, 'text');
@@ -216,11 +233,192 @@ describe.each<UiLanguage>(['ja', 'zh'])('in %s', (language) => {
     expect(document.querySelectorAll('[role="menu"]').length).toBeGreaterThan(0);
   });
 
-  it('a finished turn with a tool call shows no English around its answer', () => {
+  it('the sidebar with no conversations, and with a starred one and its menu, shows no English', async () => {
+    const sidebar = (sessions: unknown[]) => {
+      installFakeBridge()
+        .answer('list_chat_sessions', sessions)
+        .on('get_session_outputs_summary', () => ({ count: 0, updatedAt: 0, cached: false }))
+        .on('get_control_plane_snapshot', () => snapshot(() => undefined))
+        .otherwise(() => []);
+      return render(
+        <MainSidebar collapsed={false} width={300} resizing={false} onResizeStart={() => undefined} currentSessionId="s1" onSelectSession={() => undefined}
+          onNewSession={() => undefined} onDeleteSession={async () => ({ ok: true, reason: '' })} runningTaskCount={0} runtimeMap={new Map()}
+          uiLanguage={language} refreshTokens={initialRefreshTokens()} skillsSummary={null} activeDrawer={null} onOpenDrawer={() => undefined} settings={null} />,
+      );
+    };
+    const empty = sidebar([]);
+    await act(async () => flushPromises(30));
+    expect(empty.container.querySelector('[data-testid="conversation-list"]')!.textContent).not.toBe('');
+    expect(englishIn(empty.container)).toEqual([]);
+    empty.unmount();
+    const rows = Array.from({ length: 12 }, (_, i) => ({ id: `s${i + 1}`, title: `電池 ${i}`, createdAt: 1, updatedAt: Date.now(), messageCount: 2, starred: i === 0 }));
+    const full = sidebar(rows);
+    await act(async () => flushPromises(30));
+    await waitFor(() => expect(full.container.querySelector('[data-session-id="s1"]')).not.toBeNull());
+    expect(englishIn(full.container)).toEqual([]);
+    fireEvent.click(within(full.container.querySelector('[data-session-id="s1"]') as HTMLElement).getByRole('button'));
+    const menu = await screen.findByRole('menu');
+    expect(menu.querySelectorAll('[role="menuitem"]').length).toBe(3);
+    expect(englishIn(menu)).toEqual([]);
+    fireEvent.click(within(menu).getAllByRole('menuitem')[2]!);
+    const dialog = await screen.findByRole('alertdialog', { hidden: true });
+    expect(englishIn(dialog)).toEqual([]);
+  });
+
+  it('the title bar, open and collapsed, and its feedback dialog show no English', () => {
+    for (const collapsed of [false, true]) {
+      const { container, unmount } = render(
+        <TitleBar collapsed={collapsed} sidebarWidth={300} onToggleSidebar={() => undefined} onNewTask={() => undefined} onFeedback={() => undefined} platform="linux" uiLanguage={language} />,
+      );
+      expect(container.querySelectorAll('button').length).toBeGreaterThan(3);
+      expect(englishIn(container)).toEqual([]);
+      unmount();
+    }
+    render(<FeedbackDialog open uiLanguage={language} sessionId="s1" onClose={() => undefined} send={async () => undefined} />);
+    expect(englishIn(screen.getByRole('dialog'))).toEqual([]);
+  });
+
+  it('the welcome page with its composer and mode menu shows no English', async () => {
+    const core = fakeChatCore();
+    core.answer('get_session_workspace_path', '/home/ana/.halvet/sessions/s');
+    core.answer('skill_list', { skills: [], summary: { total: 0, active_count: 0, disabled_count: 0 } });
+    core.answer('sidebar_list_mcp_tools', { tools: [] });
+    // The chat harness runs on fake timers; the later cases need real ones.
+    const { chat } = await startChat(core);
+    onTestFinished(() => void vi.useRealTimers());
+    function Host({ controller }: { controller: ChatController }) {
+      const chatView = useChatView(controller);
+      const [error, setError] = useState('');
+      const ref = useRef<HTMLTextAreaElement | null>(null);
+      const ctx = useComposerContext({ controller, view: chatView, uiLanguage: language, inlineError: error, setInlineError: setError, canSend: true, credentialsLoading: false, requireSignIn: () => undefined, textareaRef: ref, closeDrawer: () => undefined });
+      const composer = <Composer controller={controller} view={chatView} context={ctx} uiLanguage={language} inlineError={error} showModelMenu remoteModels={[]} mentionRefreshToken={0} textareaRef={ref} />;
+      return <WelcomeScreen uiLanguage={language} dark={false} onSuggestion={() => undefined} composer={composer} />;
+    }
+    const { container } = render(<Host controller={chat} />);
+    await act(settleChat);
+    expect(container.querySelector('textarea')).not.toBeNull();
+    expect(englishIn(container)).toEqual([]);
+    const mode = container.querySelector('form button[aria-label*=":"]') as HTMLElement;
+    fireEvent.click(mode);
+    expect(englishIn(screen.getByRole('menu'))).toEqual([]);
+  });
+
+  it('the skills catalogue, in both layouts, with its card menu and link dialog shows no English', async () => {
+    const skill = { alias: '', author: 'ana', status: 'active', description: 'メモを取る', can_disable: true, can_delete: true, can_export: true, loaded_session_count: 0, version: '' };
+    const hub = { description: '表計算', remote_status: 'ok', can_delete: true, update_available: false };
+    const core = installFakeBridge().otherwise(() => null);
+    core.on('get_control_plane_snapshot', () =>
+      snapshot((s) => {
+        s.skills.items = [{ ...skill, name: 'メモ', source: 'user' }, { ...skill, name: '取込', source: 'package', status: 'disabled' }, { ...skill, name: '表', source: 'official' }];
+        s.skills.summary = { total: 3, active_count: 2, disabled_count: 1 };
+        s.hub_skills = { total_available: 2, installed_count: 1, items: [
+          { ...hub, id: 'h1', name: '新規', source: '', install_status: 'not_installed' },
+          { ...hub, id: 'h2', name: '表', source: 'hub', install_status: 'installed_enabled', update_available: true },
+        ] };
+      }),
+    );
+    render(<SidebarSkillsDrawer uiLanguage={language} open onClose={() => undefined} />);
+    await act(async () => flushPromises(30));
+    const slot = screen.getByTestId('drawer-slot');
+    expect(slot.querySelectorAll('[data-card]').length).toBe(4);
+    expect(englishIn(slot)).toEqual([]);
+    fireEvent.click(within(slot).getAllByRole('button', { expanded: false }).find((b) => b.textContent === '⋯')!);
+    expect(englishIn(within(slot).getByRole('menu'))).toEqual([]);
+    fireEvent.click(slot.querySelector('[aria-pressed="false"]') as HTMLElement);
+    expect(screen.getByTestId('skills-table')).toBeTruthy();
+    expect(englishIn(slot)).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: language === 'ja' ? 'リンクからインストール' : '通过链接安装' }));
+    const linkDialog = await screen.findByRole('dialog');
+    fireEvent.change(within(linkDialog).getByRole('textbox'), { target: { value: 'https://example.com/nothing' } });
+    fireEvent.click(within(linkDialog).getByRole('button', { name: language === 'ja' ? '続ける' : '继续' }));
+    expect(within(linkDialog).getByRole('alert').textContent).not.toBe('');
+    // The guide address is a link's own text.
+    const shownLink = linkDialog.cloneNode(true) as HTMLElement;
+    for (const address of shownLink.querySelectorAll('p button, p span')) address.remove();
+    expect(englishIn(shownLink)).toEqual([]);
+  });
+
+  it('the skill detail and its alias, export and delete dialogs show no English', async () => {
+    const core = installFakeBridge().otherwise(() => null);
+    core.on('get_control_plane_snapshot', () =>
+      snapshot((s) => {
+        s.skills.items = [{ name: 'ab', alias: '', author: 'ana', source: 'user', status: 'active', description: 'メモを取る', can_disable: true, can_delete: true, can_export: true, loaded_session_count: 0, version: '' }];
+        s.skills.summary = { total: 1, active_count: 1, disabled_count: 0 };
+      }),
+    );
+    // Skill names are short ASCII ids; two letters keep them out of the check.
+    core.answer('skill_files', { skill: 'ab', source: 'user', status: 'active', files: [{ name: 'メモ.md', relative_path: 'メモ.md', kind: 'file', children: [] }, { name: '図.db', relative_path: '図.db', kind: 'file', children: [] }] });
+    core.on('skill_read', (args) => (args.relativePath === 'メモ.md'
+      ? { skill: 'ab', relative_path: 'メモ.md', file_ref: 'r', preview_kind: 'markdown', content: '# 見出し', frontmatter: { name: '', description: '説明文', extras: [] }, size_bytes: 5, mime_hint: 'text/markdown', can_open_in_system_app: true }
+      : { skill: 'ab', relative_path: '図.db', file_ref: 'r2', preview_kind: 'binary', content: null, size_bytes: 5, mime_hint: 'application/octet-stream', can_open_in_system_app: true }));
+    render(<SidebarSkillsDrawer uiLanguage={language} open onClose={() => undefined} />);
+    await act(async () => flushPromises(30));
+    fireEvent.click(screen.getByText('ab'));
+    await act(async () => flushPromises(30));
+    const detail = screen.getByTestId('skill-detail');
+    expect(within(detail).getByTestId('frontmatter-card')).toBeTruthy();
+    expect(englishIn(detail)).toEqual([]);
+    fireEvent.click(within(detail).getByRole('button', { name: '図.db' }));
+    await act(async () => flushPromises(30));
+    // The binary file's own MIME type.
+    const binary = detail.cloneNode(true) as HTMLElement;
+    for (const line of binary.querySelectorAll('section .text-xs')) if (line.textContent?.startsWith('MIME')) line.remove();
+    expect(englishIn(binary)).toEqual([]);
+    const menuLabel = language === 'ja' ? 'スキルの操作' : '技能操作';
+    const labels = language === 'ja' ? ['エイリアスを編集', '書き出す', '削除'] : ['编辑别名', '导出', '删除'];
+    for (const label of labels) {
+      fireEvent.click(within(detail).getByRole('button', { name: menuLabel, hidden: true }));
+      fireEvent.click(within(detail).getByRole('menuitem', { name: label, hidden: true }));
+      const open = () => document.querySelectorAll<HTMLElement>('[role="dialog"], [role="alertdialog"]');
+      await waitFor(() => expect(open().length).toBe(1));
+      const dialog = open()[0]!;
+      if (label === labels[0]) fireEvent.change(within(dialog).getByRole('textbox', { hidden: true }), { target: { value: '@x' } });
+      expect(dialog.textContent).not.toBe('');
+      expect(englishIn(dialog)).toEqual([]);
+      fireEvent.keyDown(dialog, { key: 'Escape' });
+      await waitFor(() => expect(open().length).toBe(0));
+    }
+  });
+
+  it('the share records, their menu and settings dialog, and the share dialog show no English', async () => {
+    installFakeBridge().otherwise(() => null);
+    const record = (over: Partial<ShareRecord>): ShareRecord => ({
+      share_code: 'c1', share_type: 'skill', share_title: 'メモ', description: '', sharer_name: '', sharer_id: '', enterprise_id: '', source_from: '', platform: '',
+      share_link: '', expires_at: null, original_filename: 'メモ.skill', content_type: 'application/zip', passcode_required: true, passcode: 'Ab12Cd',
+      status: 'active', created_at: '2026-01-02 03:04:05', updated_at: '', file_size: 2048, ...over,
+    });
+    const actions = { onOpenLink: vi.fn(), onCopyDetails: vi.fn(), onViewQrCode: vi.fn(), onEditSettings: vi.fn(), onRequestCancel: vi.fn(), onRequestDelete: vi.fn() };
+    const items = [record({}), record({ share_code: 'c2', status: 'canceled', passcode: '', expires_at: '2026-05-01' }), record({ share_code: 'c3', status: 'outdated', share_type: 'html', content_type: 'text/html', original_filename: '頁.html' })];
+    for (const list of [items, []]) {
+      const { container, unmount } = render(
+        <ShareRecordsList loading={false} error="" appendError="" items={list} total={5} page={1} uiLanguage={language} mutatingCode={null} onLoadMore={() => undefined} actions={actions} />,
+      );
+      // The passcodes are the records' own.
+      const shown = container.cloneNode(true) as HTMLElement;
+      for (const cell of shown.querySelectorAll('[role="cell"] .text-xs')) cell.textContent = (cell.textContent ?? '').replace('Ab12Cd', '');
+      for (const card of shown.querySelectorAll('.text-\\[10px\\]')) card.remove();
+      expect(englishIn(shown)).toEqual([]);
+      if (list.length > 0) {
+        fireEvent.click(container.querySelectorAll('[aria-expanded="false"]')[0]!);
+        expect(englishIn(screen.getByRole('menu'))).toEqual([]);
+      }
+      unmount();
+    }
+    const settings = render(<ShareSettingsDialog open target={record({})} error="" loading={false} uiLanguage={language} onClose={() => undefined} onEditSettings={() => undefined} />);
+    const settingsDialog = await screen.findByRole('dialog');
+    for (const field of settingsDialog.querySelectorAll('input')) field.value = '';
+    expect(englishIn(settingsDialog)).toEqual([]);
+    settings.unmount();
+    render(<ShareDialog open target={{ shareType: 'skill', sourceSurface: 'skills_drawer', defaultTitle: 'メモ', skillName: 'メモ' }} uiLanguage={language} onClose={() => undefined} />);
+    expect(englishIn(await screen.findByRole('dialog'))).toEqual([]);
+  });
+
+  it('a finished turn with a tool call and an export card shows no English around its answer', () => {
     const tool: ProgressItem = { type: 'tool', toolName: 'exec', toolCallId: 'c-1', status: 'completed', step: 1, timestamp: 1, args: { action: 'list' }, result: { processes: [] } };
     const messages: ChatMessage[] = [
       { id: 'u1', role: 'user', content: '質問' },
       { id: 'a1', role: 'assistant', content: '答え', requestId: 'r1', executionSummary: { activeDurationMs: 65_000, totalDurationMs: 70_000 } as ChatMessage['executionSummary'] },
+      exportResultMessage({ status: 'exported', file_path: '/w/s1/報告.pdf', html_file_path: '/w/s1/報告.html' }, language, 'e1')!,
     ];
     const { container } = render(
       <MessageList view={view({ messages, progressByMessageId: new Map([['a1', [tool, { type: 'text', text: '答え', step: 2, timestamp: 2 }]]]) })} uiLanguage={language} sessionFolder={null} localPathRoots={[]} pendingSurface={null} />,
@@ -232,5 +430,10 @@ describe.each<UiLanguage>(['ja', 'zh'])('in %s', (language) => {
     const lines = surface.querySelectorAll('[data-tool-line], [data-testid="tool-line"]');
     for (const line of lines) line.remove();
     expect(englishIn(surface)).toEqual([]);
+    const cards = container.querySelector('[data-chat-message-id="e1"]')!.cloneNode(true) as HTMLElement;
+    expect(cards.querySelectorAll('[data-local-file-card]').length).toBe(2);
+    // The exported files' names and paths are their own.
+    for (const line of cards.querySelectorAll('[data-local-file-card] .text-xs')) line.remove();
+    expect(englishIn(cards)).toEqual([]);
   });
 });

@@ -56,7 +56,13 @@ describe('drawers and titles', () => {
   });
 
   it.each([['New Chat', 'New Task'], ['New session', 'New Task'], ['', ''], ['Battery survey', 'Battery survey']])('%j shows %j', (title, shown) => {
-    expect(shownChatTitle(title)).toBe(shown);
+    expect(shownChatTitle(title, 'en')).toBe(shown);
+  });
+
+  it('a placeholder title reads in the page language; a real one stays as it is', () => {
+    expect(shownChatTitle('New Task', 'ja')).toBe('新しいタスク');
+    expect(shownChatTitle('New Chat', 'zh')).toBe('新任务');
+    expect(shownChatTitle('電池の調査', 'zh')).toBe('電池の調査');
   });
 
   it('refresh tokens count each requested target', () => {

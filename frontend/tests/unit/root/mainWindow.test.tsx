@@ -4,7 +4,7 @@ import { resetAuthClient, storeApiKey } from '../../../src/app/clients/auth';
 import { resetSessionStore } from '../../../src/app/clients/sessionStore';
 import { resetTelemetry, sendUiEvent, startTelemetry } from '../../../src/app/clients/telemetry';
 import { AppRoot } from '../../../src/app/root/AppRoot';
-import { FEEDBACK_THANKS, FeedbackDialog } from '../../../src/app/root/FeedbackDialog';
+import { FeedbackDialog, feedbackThanks } from '../../../src/app/root/FeedbackDialog';
 import { TitleBar } from '../../../src/app/root/TitleBar';
 import { flushPromises, installFakeBridge } from '../../support/fakeBridge';
 
@@ -112,7 +112,7 @@ describe('feedback dialog', () => {
     expect(onClose).not.toHaveBeenCalled();
     expect((screen.getByRole('textbox', { name: 'Feedback' }) as HTMLTextAreaElement).value).toBe('  Export button does nothing  ');
     expect(screen.getByRole('alert').textContent).toContain('telemetry sink refused the event');
-    expect(screen.queryByText(FEEDBACK_THANKS)).toBeNull();
+    expect(screen.queryByText(feedbackThanks('en'))).toBeNull();
   });
 
   it('an accepted event closes the dialog with the toast; blanks cannot be sent; 2,500 characters keep 2,000', async () => {
@@ -127,7 +127,7 @@ describe('feedback dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Submit' }));
     await settle();
     expect(onClose).toHaveBeenCalledTimes(1);
-    expect(screen.getByText(FEEDBACK_THANKS)).toBeTruthy();
+    expect(screen.getByText(feedbackThanks('en'))).toBeTruthy();
   });
 
   it('an event queued before telemetry started counts as sent and goes out at the start', async () => {
@@ -149,7 +149,7 @@ describe('title bar', () => {
   ])('two presses %d ms apart', async (gap, expected) => {
     const core = installFakeBridge();
     let now = 10_000;
-    render(<TitleBar collapsed={false} sidebarWidth={300} onToggleSidebar={() => undefined} onNewTask={() => undefined} onFeedback={() => undefined} platform="linux" now={() => now} />);
+    render(<TitleBar collapsed={false} sidebarWidth={300} onToggleSidebar={() => undefined} onNewTask={() => undefined} onFeedback={() => undefined} platform="linux" uiLanguage="en" now={() => now} />);
     await settle();
     const drag = screen.getByTestId('title-bar-drag');
     fireEvent.pointerDown(drag, { button: 0 });

@@ -140,8 +140,8 @@ describe('sharing checks', () => {
     expect(formatExpiryDate('12/31/2026 23:59:59', 'en')).toBe('12/31/2026');
     expect(formatExpiryDate('  soon-ish  ', 'en')).toBe('soon-ish');
     expect(validityText({ expires_at: null }, 'en')).toBe('Valid indefinitely');
-    expect(shareErrorText(new Error('E: SHARED_RESOURCE_FILE_TOO_LARGE'), 'skill')).toBe('Skill packages over 20 MB cannot be shared');
-    expect(shareErrorText(new Error('E: SHARED_RESOURCE_FILE_TOO_LARGE'), 'html')).toBe('HTML files over 50 MB cannot be shared');
+    expect(shareErrorText(new Error('E: SHARED_RESOURCE_FILE_TOO_LARGE'), 'skill', 'en')).toBe('Skill packages over 20 MB cannot be shared');
+    expect(shareErrorText(new Error('E: SHARED_RESOURCE_FILE_TOO_LARGE'), 'html', 'en')).toBe('HTML files over 50 MB cannot be shared');
   });
 
   it('the QR code of a link is a square of modules with one module of margin; none without a link', () => {

@@ -29,7 +29,7 @@ describe('conversation list texts', () => {
     const texts: (string | null)[] = [];
     for (let visible = VISIBLE_STEP; visible <= 30; visible += VISIBLE_STEP) {
       const r = filterSidebarSessions({ sessions, normalizedSearchQuery: '', currentSessionId: 's3', visibleSessionCount: Math.min(visible, 23) });
-      texts.push(moreButtonText(r.displayedCount, r.matchedCount));
+      texts.push(moreButtonText(r.displayedCount, r.matchedCount, 'en'));
     }
     expect(texts).toEqual(['More (10/23)', 'More (20/23)', null]);
   });

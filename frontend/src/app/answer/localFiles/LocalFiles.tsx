@@ -335,7 +335,7 @@ export function LocalFileCard({ path, title, kind = 'file', sessionId, sessionWo
         <button
           type="button"
           className="flex rounded p-1 hover:bg-slate-100"
-          aria-label="Share web page"
+          aria-label={pickText3(uiLanguage, '分享网页', 'Share web page', 'ウェブページを共有')}
           title={pickText3(uiLanguage, '分享', 'Share', '共有')}
           onClick={(e) => {
             e.stopPropagation();

@@ -12,6 +12,7 @@ import { SHARE_PASSCODE_ERROR_CODE, isValidSharePasscode, trackSkillImportEvent 
 import type { SkillFlowRequest } from '../../../app/composer/attachments';
 import { invokeCommand } from '../../../shared/commands';
 import { errorMessageOf } from '../../../shared/errors';
+import { pickText3, type UiLanguage } from '../../../shared/language';
 import { openExternalUrl } from '../../../shared/externalLinks';
 import { importErrorText, importInputErrorText, openPlatformGuideAddress, type ImportErrorContext, type SkillPackageIssue } from './importText';
 import { fetchMarketplaceSkillDetail, stageMarketplaceSkill, type MarketplaceSkillDetail } from './openPlatform';
@@ -82,6 +83,7 @@ export interface InitialImportRequest {
 }
 
 export interface SkillImportOptions {
+  uiLanguage: UiLanguage;
   /** A notice to show, or null to clear the current one. */
   notify: (notice: ImportNotice | null) => void;
   /** After an install: reload the catalogue and tell the host. */
@@ -150,8 +152,10 @@ export function useSkillImport(options: SkillImportOptions) {
   const track = (name: string, source: string, fields: Record<string, unknown>) => trackSkillImportEvent(name, { import_source: source, ...fields });
   const fail = (ticket: Ticket, stage: string, fields: Record<string, unknown> = {}) =>
     track('skill.import.failed', ticket.source, { status: 'failed', failure_stage: stage, ...fields });
+  const t = (zh: string, en: string, ja: string) => pickText3(opts.current.uiLanguage, zh, en, ja);
+  const sharedSkillFailed = () => t('加载分享的技能失败。', 'Failed to load the shared skill.', '共有されたスキルを読み込めませんでした。');
   const errorFields = (error: unknown, fallback: string, context: ImportErrorContext = 'default') => {
-    const text = importErrorText(isTransportFailure(error) ? '' : error, fallback, context);
+    const text = importErrorText(isTransportFailure(error) ? '' : error, fallback, opts.current.uiLanguage, context);
     return { error: text.message, issue: text.issue };
   };
 
@@ -178,7 +182,7 @@ export function useSkillImport(options: SkillImportOptions) {
     } catch (error) {
       if (!ticket.isCurrent()) return;
       fail(ticket, 'preview');
-      patch({ ...errorFields(error, 'Failed to preview skill package.'), preview: null, loading: false });
+      patch({ ...errorFields(error, t('预览技能包失败。', 'Failed to preview skill package.', 'スキルパッケージをプレビューできませんでした。')), preview: null, loading: false });
     }
   };
 
@@ -191,7 +195,7 @@ export function useSkillImport(options: SkillImportOptions) {
       if (!alive.current) return;
       const ticket = take('zip');
       fail(ticket, 'pick_zip');
-      setState({ ...IDLE_IMPORT, error: errorMessageOf(error).trim() || 'Failed to pick skill package.' });
+      setState({ ...IDLE_IMPORT, error: errorMessageOf(error).trim() || t('选择技能包失败。', 'Failed to pick skill package.', 'スキルパッケージを選べませんでした。') });
       return;
     }
     if (!picked || !alive.current) return;
@@ -211,10 +215,10 @@ export function useSkillImport(options: SkillImportOptions) {
       const code_ = (error as { code?: unknown } | null)?.code;
       if (meta.passcode_required && code_ === SHARE_PASSCODE_ERROR_CODE) {
         fail(ticket, 'download_shared_package');
-        patch({ passcodeError: ownText(error) || 'Failed to load the shared skill.', error: '', issue: null, loading: false });
+        patch({ passcodeError: ownText(error) || sharedSkillFailed(), error: '', issue: null, loading: false });
       } else {
         fail(ticket, 'load_shared_package');
-        patch({ ...errorFields(error, 'Failed to load the shared skill.'), loading: false });
+        patch({ ...errorFields(error, sharedSkillFailed()), loading: false });
       }
       return;
     }
@@ -233,7 +237,7 @@ export function useSkillImport(options: SkillImportOptions) {
     } catch (error) {
       if (!ticket.isCurrent()) return;
       fail(ticket, 'metadata');
-      patch({ error: ownText(error) || 'Failed to load the shared skill.', loading: false });
+      patch({ error: ownText(error) || sharedSkillFailed(), loading: false });
       return;
     }
     if (!meta) return;
@@ -259,7 +263,7 @@ export function useSkillImport(options: SkillImportOptions) {
     } catch (error) {
       if (!ticket.isCurrent()) return;
       fail(ticket, 'open_platform_download');
-      patch({ ...errorFields(error, 'Failed to load the marketplace skill.', 'open_platform'), loading: false });
+      patch({ ...errorFields(error, t('加载技能市场中的技能失败。', 'Failed to load the marketplace skill.', 'マーケットのスキルを読み込めませんでした。'), 'open_platform'), loading: false });
       return;
     }
     if (!staged) return;
@@ -297,7 +301,7 @@ export function useSkillImport(options: SkillImportOptions) {
       }
       patch(fields);
     } catch (error) {
-      if (current()) patch({ ...errorFields(error, 'Failed to auto-fix skill package.'), repairing: false });
+      if (current()) patch({ ...errorFields(error, t('自动修复技能包失败。', 'Failed to auto-fix skill package.', 'スキルパッケージを自動修正できませんでした。')), repairing: false });
     }
   };
 
@@ -332,17 +336,17 @@ export function useSkillImport(options: SkillImportOptions) {
       if (!alive.current) return;
       const skill = result.skill;
       if (sync?.status === 'failed') {
-        opts.current.notify({ text: `Skill ${skill} was installed, but runtime sync failed.${sync.error ? ` ${sync.error}` : ''}`, severity: 'warning', durationMs: 6000 });
+        opts.current.notify({ text: `${t(`技能 ${skill} 已安装，但运行环境同步失败。`, `Skill ${skill} was installed, but runtime sync failed.`, `スキル ${skill} をインストールしましたが、実行環境の同期に失敗しました。`)}${sync.error ? ` ${sync.error}` : ''}`, severity: 'warning', durationMs: 6000 });
       } else if (sync?.status === 'deferred') {
-        opts.current.notify({ text: `Skill ${skill} was installed. Its runtime will be prepared the first time it runs in chat.`, severity: 'success' });
+        opts.current.notify({ text: t(`技能 ${skill} 已安装，首次在对话中运行时会准备其运行环境。`, `Skill ${skill} was installed. Its runtime will be prepared the first time it runs in chat.`, `スキル ${skill} をインストールしました。実行環境はチャットで初めて動かすときに用意します。`), severity: 'success' });
       } else {
-        opts.current.notify({ text: `Skill ${skill} was installed.`, severity: 'success' });
+        opts.current.notify({ text: t(`技能 ${skill} 已安装。`, `Skill ${skill} was installed.`, `スキル ${skill} をインストールしました。`), severity: 'success' });
       }
       if (current()) reset();
       opts.current.onInstalled();
     } catch (error) {
       track('skill.import.failed', s.source, { status: 'failed', failure_stage: 'install', ...props, replace_existing: replace });
-      if (current()) patch({ ...errorFields(error, 'Failed to install skill package.'), installing: false });
+      if (current()) patch({ ...errorFields(error, t('安装技能包失败。', 'Failed to install skill package.', 'スキルパッケージをインストールできませんでした。')), installing: false });
     }
   };
 
@@ -358,7 +362,7 @@ export function useSkillImport(options: SkillImportOptions) {
     try {
       target = parseSkillImportInput(link.input);
     } catch (error) {
-      setLink((l) => ({ ...l, error: importInputErrorText(error, guideAddress) }));
+      setLink((l) => ({ ...l, error: importInputErrorText(error, guideAddress, opts.current.uiLanguage) }));
       return;
     }
     closeLinkDialog();
@@ -370,7 +374,7 @@ export function useSkillImport(options: SkillImportOptions) {
     try {
       await openExternalUrl(guideAddress);
     } catch {
-      opts.current.notify({ text: 'Failed to open the Open Platform skill library. Copy the link and open it in a browser.', severity: 'warning', durationMs: 6000 });
+      opts.current.notify({ text: t('打开开放平台技能库失败，请复制链接在浏览器中打开。', 'Failed to open the Open Platform skill library. Copy the link and open it in a browser.', 'Open Platform のスキルライブラリを開けませんでした。リンクをコピーしてブラウザーで開いてください。'), severity: 'warning', durationMs: 6000 });
     }
   };
 
