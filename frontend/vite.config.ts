@@ -8,6 +8,17 @@ import { pdfAssets } from './tools/pdfAssets.ts';
 
 const root = fileURLToPath(new URL('.', import.meta.url));
 
+// The unit tests run in VM contexts, where each worker builds its DOM once and every file
+// still gets fresh globals and modules: less than half the time of a DOM built per file.
+// Files whose code receives bytes from Node itself (fetch bodies from loopback stubs, Web
+// Crypto digests) would see two realms there, where `instanceof ArrayBuffer` fails, so they
+// run in child processes of one realm each.
+const crossRealmTests = [
+  'tests/unit/shared.test.tsx',
+  'tests/unit/share/share.test.tsx',
+  'tests/unit/drawers/skillImport.test.tsx',
+];
+
 export default defineConfig({
   // Relative asset addresses: the pages are served from the program's own origin, at any path.
   base: './',
@@ -31,13 +42,25 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/support/setup.ts'],
     globals: true,
     // The DOM tests share the machine with native builds; a slow render is not a failure.
     testTimeout: 30_000,
-    benchmark: {
-      include: ['../bench/frontend/**/*.bench.ts'],
-    },
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: 'unit',
+          pool: 'vmThreads',
+          include: ['tests/unit/**/*.test.{ts,tsx}'],
+          exclude: crossRealmTests,
+        },
+      },
+      // The benchmarks keep child processes too, as they were measured.
+      {
+        extends: true,
+        test: { name: 'unit-forks', include: crossRealmTests, benchmark: { include: ['../bench/frontend/**/*.bench.ts'] } },
+      },
+    ],
   },
 });

@@ -1260,6 +1260,11 @@ const Json* json_member(const Json* object, std::string_view key) {
   return object == nullptr ? nullptr : json_member(*object, key);
 }
 
+const std::string* json_string_member(const Json& object, std::string_view key) {
+  const Json* value = json_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
 OrderedJson optional_text(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }

@@ -68,6 +68,8 @@ inline constexpr int kJsonMaxDepth = 256;
 // or a null pointer.
 const Json* json_member(const Json& object, std::string_view key);
 const Json* json_member(const Json* object, std::string_view key);
+// The member `key` when it is a string; null otherwise.
+const std::string* json_string_member(const Json& object, std::string_view key);
 
 // Strict parse of a whole document (white space allowed around the value only; a byte
 // order mark is refused). Never throws.

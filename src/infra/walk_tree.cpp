@@ -16,10 +16,7 @@
 namespace halvet {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using DirPtr = DirHandle;
 
 WalkEntryType walk_type_of_mode(mode_t mode) {
   if (S_ISREG(mode)) return WalkEntryType::file;

@@ -3,6 +3,7 @@
 // folder's entries in the order the file system lists them (unsorted), parents before their
 // contents. Links are never followed except the start path itself; no ignore files of any
 // kind are read. Errors of single entries go to a callback and the walk goes on.
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +19,12 @@
 #include "infra/result.h"
 
 namespace halvet {
+
+// An open folder stream, closed when it goes.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 enum class WalkEntryType { file, directory, symlink, other };
 

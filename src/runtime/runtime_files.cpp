@@ -36,10 +36,6 @@ SystemTime modified_of(const struct stat& st) {
                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 }  // namespace
 
 Status remove_runtime_path(const fs::path& path) {
@@ -95,7 +91,7 @@ Status write_runtime_file_atomically(const fs::path& path, std::string_view byte
 
 Result<std::vector<RuntimeDirEntry>> list_runtime_dir(const fs::path& dir) {
   if (int injected = injected_file_fault(FileFault::read_dir, dir); injected != 0) return fail(path_error(dir, injected));
-  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  DirHandle handle(::opendir(dir.c_str()));
   if (!handle) return fail(path_error(dir, errno));
   const int dir_fd = ::dirfd(handle.get());
   std::vector<RuntimeDirEntry> entries;

@@ -16,11 +16,6 @@ constexpr std::size_t kGrepLinesPerFile = 3;
 constexpr std::size_t kExcerptChars = 420;
 constexpr std::size_t kGrepPatternChars = 80;
 
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = json_member(object, key);
-  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
 std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_view key) {
   const Json* value = json_member(object, key);
   if (!value || !value->is_number_integer()) return std::nullopt;
@@ -31,7 +26,7 @@ std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_vie
 }
 
 std::string trimmed_member(const Json& object, std::string_view key) {
-  const std::string* value = string_member(object, key);
+  const std::string* value = json_string_member(object, key);
   return value ? std::string(trim(*value)) : std::string();
 }
 
@@ -67,14 +62,14 @@ std::vector<FilesExcerpt> grep_excerpts(const std::filesystem::path& session_fol
 
 std::vector<FilesExcerpt> read_excerpt(const std::filesystem::path& session_folder, std::string_view action,
                                        const Json& arguments, const Json& payload) {
-  const std::string* path = string_member(payload, "path");
-  if (!path) path = string_member(arguments, "path");
+  const std::string* path = json_string_member(payload, "path");
+  if (!path) path = json_string_member(arguments, "path");
   const std::string path_text = path ? *path : std::string();
   const std::string content = trimmed_member(payload, "content");
   if (trim(path_text).empty() || content.empty()) return {};
   std::string locator;
   if (action == "head") {
-    const std::string* range = string_member(payload, "range");
+    const std::string* range = json_string_member(payload, "range");
     locator = range ? "head:" + *range : std::string("head");
   } else if (action == "tail") {
     const std::optional<std::uint64_t> lines = unsigned_member(payload, "lines");
@@ -91,7 +86,7 @@ void insert_key(SearchResultUrls& map, const std::optional<std::string>& key, co
 
 void read_search_result_row(SearchResultUrls& map, const Json& row) {
   if (!row.is_object()) return;
-  const std::string* url = string_member(row, "url");
+  const std::string* url = json_string_member(row, "url");
   const std::string link(trim(patent_viewer_link(url ? trim(*url) : std::string_view())));
   if (link.empty()) return;
   if (const std::string canonical = canonical_source_url(link); !canonical.empty())
@@ -103,7 +98,7 @@ void read_search_result_row(SearchResultUrls& map, const Json& row) {
   if (id && id->is_string())
     insert_key(map, paper ? paper_key(id->get_ref<const std::string&>()) : patent_key(id->get_ref<const std::string&>()),
                link);
-  if (const std::string* number = string_member(row, "patent_number"))
+  if (const std::string* number = json_string_member(row, "patent_number"))
     if (std::optional<std::string> normalised = normalize_patent_number(*number)) insert_search_result_url(map, "pn:" + *normalised, link);
 }
 
@@ -126,7 +121,7 @@ std::string resolve_files_path(const std::filesystem::path& session_folder, std:
 
 std::vector<FilesExcerpt> extract_files_excerpts(const std::filesystem::path& session_folder, const Json& arguments,
                                                  const Json& payload) {
-  const std::string* action = string_member(arguments, "action");
+  const std::string* action = json_string_member(arguments, "action");
   if (!action) return {};
   const std::string lower = ascii_lower(*action);
   if (lower == "grep") return grep_excerpts(session_folder, arguments, payload);

@@ -23,16 +23,12 @@
 namespace halvet {
 namespace {
 
-struct ListingDirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 std::string path_not_found(const std::filesystem::path& path) { return "Path not found: " + files_path_text(path); }
 
 // Reads one folder's records in listing order; an unreadable record fails the whole read.
 Status read_folder_records(const std::filesystem::path& path,
                            const std::function<Status(int dir_fd, const dirent&)>& on_record) {
-  std::unique_ptr<DIR, ListingDirCloser> dir(::opendir(path.c_str()));
+  DirHandle dir(::opendir(path.c_str()));
   if (!dir) return fail(os_error_text(errno));
   const int dir_fd = ::dirfd(dir.get());
   for (;;) {

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-LlmMessage user_says(std::string text) { return make_llm_message("user", {LlmContentPart::text(std::move(text))}); }
+LlmMessage user_message_says(std::string text) { return make_llm_message("user", {LlmContentPart::text(std::move(text))}); }
 LlmMessage calls(std::string id, std::string name, json input) {
   return make_llm_message("assistant", {LlmContentPart::tool_use(std::move(id), std::move(name), std::move(input))});
 }
@@ -63,9 +63,9 @@ TEST(TurnSkillSelection, LatestUserTextMentionsAndNames) {
   };
   for (const auto& c : cases) {
     // An earlier successful use that the fallback would find.
-    const std::vector<LlmMessage> messages = {user_says("first"), calls("t1", "skills", {{"skill", "pdf"}}),
+    const std::vector<LlmMessage> messages = {user_message_says("first"), calls("t1", "skills", {{"skill", "pdf"}}),
                                               answers("t1", {{"ok", true}, {"request_id", "req-0"}}),
-                                              user_says(c.text)};
+                                              user_message_says(c.text)};
     EXPECT_EQ(select_for(runtime, messages).selection, c.expected) << c.text;
   }
 }
@@ -79,11 +79,11 @@ TEST(TurnSkillSelection, TheUsersWordsAreTheLastUserMessageWithoutToolResults) {
   } cases[] = {
       // A step after a tool call: the tool result is the newest "user" message.
       {"tool result last",
-       {user_says("Use @skill:demo to answer."), calls("t1", "files", {{"action", "list"}}),
+       {user_message_says("Use @skill:demo to answer."), calls("t1", "files", {{"action", "list"}}),
         answers("t1", {{"ok", true}})},
        {entry("demo", {"explicit_skill_mention"}, 100)}},
       {"two results after the words",
-       {user_says("Use @skill:demo to answer."), calls("t1", "files", {{"action", "list"}}),
+       {user_message_says("Use @skill:demo to answer."), calls("t1", "files", {{"action", "list"}}),
         answers("t1", {{"ok", true}}), calls("t2", "files", {{"action", "list"}}), answers("t2", {{"ok", true}})},
        {entry("demo", {"explicit_skill_mention"}, 100)}},
       {"no user message", {calls("t1", "files", {{"action", "list"}}), answers("t1", {{"ok", true}})}, {}},
@@ -94,7 +94,7 @@ TEST(TurnSkillSelection, TheUsersWordsAreTheLastUserMessageWithoutToolResults) {
 TEST(TurnSkillSelection, ReadResourceThroughTheCallInputScoresAllThreeSources) {
   const LiveSessionRuntime runtime = runtime_with({"demo"});
   const std::vector<LlmMessage> messages = {
-      user_says("go"),
+      user_message_says("go"),
       calls("t1", "skills", {{"action", "read_resource"}, {"resource_id", "demo:reference:guide.md"}}),
       answers("t1", {{"skill", "demo"}, {"content", "..."}})};
   const TurnSkillSelection selection = select_for(runtime, messages);
@@ -146,7 +146,7 @@ TEST(TurnSkillSelection, ReadIdsFromContentRawPayloadOrCall) {
 TEST(TurnSkillSelection, ResultsOfTheCurrentRequestOnly) {
   const LiveSessionRuntime runtime = runtime_with({"alpha", "beta", "gamma"});
   const std::vector<LlmMessage> messages = {
-      user_says("do it"),
+      user_message_says("do it"),
       answers("x1", {{"skill", "alpha"}, {"request_id", "req-0"}}),  // another request
       answers("x2", {{"name", " beta "}}),                            // no request id: counts, trimmed
       answers("x3", {{"skill", "gamma"}, {"success", false}}),
@@ -165,7 +165,7 @@ TEST(TurnSkillSelection, ResultsOfTheCurrentRequestOnly) {
 TEST(TurnSkillSelection, ScoresAddUpAndTiesGoByName) {
   const LiveSessionRuntime runtime = runtime_with({"b", "a", "c"});
   const std::vector<LlmMessage> messages = {
-      user_says("go"),
+      user_message_says("go"),
       answers("r1", {{"skill", "c"}}),
       answers("r2", {{"skill", "c"}, {"raw_payload", {{"skill", "c"}}}}),
       answers("r3", {{"skill", "b"}}),
@@ -180,7 +180,7 @@ TEST(TurnSkillSelection, ScoresAddUpAndTiesGoByName) {
 TEST(TurnSkillSelection, ContinuationFallsBackToTheNewestSuccessfulUse) {
   const LiveSessionRuntime runtime = runtime_with({"demo", "pdf"});
   const std::vector<LlmMessage> earlier = {
-      user_says("first"),
+      user_message_says("first"),
       calls("t1", "skills", {{"action", "load"}, {"name", "pdf"}}),
       // Results of an earlier request: the fallback does not look at the request id.
       answers("t1", {{"loaded", true}, {"request_id", "req-0"}}),
@@ -200,14 +200,14 @@ TEST(TurnSkillSelection, ContinuationFallsBackToTheNewestSuccessfulUse) {
   };
   for (const auto& c : cases) {
     std::vector<LlmMessage> messages = earlier;
-    messages.push_back(user_says(c.text));
+    messages.push_back(user_message_says(c.text));
     EXPECT_EQ(select_for(runtime, messages, "req-9").selection, c.expected) << c.text;
   }
 
   // The call's own input is tried before its result.
-  const std::vector<LlmMessage> through_input = {user_says("first"), calls("t1", "skills", {{"name", "pdf"}}),
+  const std::vector<LlmMessage> through_input = {user_message_says("first"), calls("t1", "skills", {{"name", "pdf"}}),
                                                  answers("t1", {{"skill", "demo"}, {"request_id", "req-0"}}),
-                                                 user_says("again")};
+                                                 user_message_says("again")};
   EXPECT_EQ(select_for(runtime, through_input, "req-9").selection,
             (std::vector{entry("demo", {"recent_successful_skill_use"}, 5),
                          entry("pdf", {"recent_successful_skill_use"}, 5)}));
@@ -236,7 +236,7 @@ TEST(TurnSkillSelection, SkillsToolInputsByCallId) {
 TEST(TurnSkillSelection, NoLoadedSkillsKeepsOnlyTheCurrentReads) {
   const LiveSessionRuntime runtime = runtime_with({});
   const std::vector<LlmMessage> messages = {
-      user_says("@skill:demo"), answers("t1", {{"action", "read_resource"}, {"resource_id", "demo:reference:g.md"}})};
+      user_message_says("@skill:demo"), answers("t1", {{"action", "read_resource"}, {"resource_id", "demo:reference:g.md"}})};
   const TurnSkillSelection selection = select_for(runtime, messages);
   EXPECT_TRUE(selection.selection.empty());
   EXPECT_EQ(selection.read_resource_ids, (ReadResourceIdSet{"demo:reference:g.md"}));
@@ -270,7 +270,7 @@ TEST_F(TurnSkillReadSetTest, ResourcesReadEarlierWithTheSameContentCountAsRead) 
   record(guide, SkillResourceStatus::materialized, sha256_hex("guide"));
   runtime_.skill_resource_states["other::other:reference:r.md"] =
       SkillResourceState{"other", "other:reference:r.md", SkillResourceStatus::read, std::nullopt, 1};
-  const std::vector<LlmMessage> messages = {user_says("@skill:demo and other")};
+  const std::vector<LlmMessage> messages = {user_message_says("@skill:demo and other")};
 
   TurnSkillSelection selection = select_for(runtime_, messages);
   ASSERT_EQ(selection.selection.size(), 2u);  // "other" has no source handle: no read-set entries
@@ -285,7 +285,7 @@ TEST_F(TurnSkillReadSetTest, ResourcesReadEarlierWithTheSameContentCountAsRead) 
 
   // Not selected: not extended.
   record(asset, SkillResourceStatus::read, sha256_hex("template bytes"));
-  EXPECT_TRUE(select_for(runtime_, {user_says("nothing")}).read_resource_ids.empty());
+  EXPECT_TRUE(select_for(runtime_, {user_message_says("nothing")}).read_resource_ids.empty());
   EXPECT_EQ(select_for(runtime_, messages).read_resource_ids, (ReadResourceIdSet{asset}));
 }
 

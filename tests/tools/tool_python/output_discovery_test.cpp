@@ -17,7 +17,7 @@ namespace halvet {
 namespace {
 
 namespace fs = std::filesystem;
-using Paths = std::vector<fs::path>;
+using DiscoveredPaths = std::vector<fs::path>;
 
 class OutputDiscoveryTest : public testing::PythonRunTest {
  protected:
@@ -56,7 +56,7 @@ TEST_F(OutputDiscoveryTest, NewAndChangedFilesAgainstTheSnapshot) {
   fs::create_directory_symlink(session() / "out/sub", out / "linked_dir");
   auto changed = discover_output_dir_changes(out, snapshot);
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(changed->paths, (Paths{resized, fresh, touched}));
+  EXPECT_EQ(changed->paths, (DiscoveredPaths{resized, fresh, touched}));
   EXPECT_EQ(changed->omitted, 0u);
   EXPECT_TRUE(discover_output_dir_changes(session() / "gone", {}).value().paths.empty());
 }
@@ -68,7 +68,7 @@ TEST_F(OutputDiscoveryTest, ManyNewFilesAreCappedAndAStopEndsTheWalk) {
   OutputDirSnapshot snapshot;
   ASSERT_TRUE(snapshot_output_dir(out, snapshot));
   constexpr std::size_t kExtra = 7;
-  Paths written;
+  DiscoveredPaths written;
   for (std::size_t i = 0; i < kOutputPathsPerRun + kExtra; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "many/f%05zu.txt", i);
@@ -123,11 +123,11 @@ TEST_F(OutputDiscoveryTest, SkillOutputsByLiteralAndGlob) {
   ASSERT_TRUE(found) << found.error();
   // *.png spans folders; Plot.PNG does not match (case-sensitive); links are not walked, but
   // a literal naming one reports its target.
-  EXPECT_EQ(found->paths, (Paths{target, table, plot}));
+  EXPECT_EQ(found->paths, (DiscoveredPaths{target, table, plot}));
   (void)upper;
 
   auto nested = discover_skill_outputs(manifest_with({std::string("charts/*.png")}), ws);
-  EXPECT_EQ(nested->paths, (Paths{plot}));
+  EXPECT_EQ(nested->paths, (DiscoveredPaths{plot}));
 
   auto invalid = discover_skill_outputs(manifest_with({std::string("a/b.csv"), std::string("[abc")}), ws);
   ASSERT_FALSE(invalid);
@@ -143,10 +143,10 @@ TEST_F(OutputDiscoveryTest, KeyedMapAndRoots) {
                        {"item", (r / "!!").string()}}));
 
   SkillScriptContext skill{.skill_name = "demo", .workspace_dir = root() / "ws"};
-  const Paths roots = collect_output_roots(true, session(), &skill, session() / "out",
+  const DiscoveredPaths roots = collect_output_roots(true, session(), &skill, session() / "out",
                                            {{"a", session() / "out/a", session() / "out"}, {"b", "/x/b", "/x"}});
-  EXPECT_EQ(roots, (Paths{root() / "ws", session() / "out", "/x"}));
-  EXPECT_EQ(collect_output_roots(false, session(), &skill, std::nullopt, {}), Paths{session()});
+  EXPECT_EQ(roots, (DiscoveredPaths{root() / "ws", session() / "out", "/x"}));
+  EXPECT_EQ(collect_output_roots(false, session(), &skill, std::nullopt, {}), DiscoveredPaths{session()});
   EXPECT_TRUE(collect_output_roots(true, session(), nullptr, std::nullopt, {}).empty());
 }
 

@@ -33,16 +33,11 @@ bool is_thought(const Json& part) {
   return thought && thought->is_boolean() && thought->get<bool>();
 }
 
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = json_member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 std::string call_id(std::uint32_t step, std::size_t n) { return concat("pending_tool_", step, "_", n); }
 
 // The part's non-empty `thoughtSignature`.
 const std::string* signature_of(const Json& part) {
-  const std::string* signature = string_member(part, "thoughtSignature");
+  const std::string* signature = json_string_member(part, "thoughtSignature");
   return signature && !signature->empty() ? signature : nullptr;
 }
 
@@ -52,7 +47,7 @@ void keep_signature(const Json& part, const std::string* call, GeminiSignatures&
   if (!signature) return;
   if (call) {
     signatures.by_call[*call] = *signature;
-  } else if (string_member(part, "text") && !is_thought(part)) {
+  } else if (json_string_member(part, "text") && !is_thought(part)) {
     signatures.text = *signature;
   }
 }
@@ -60,7 +55,7 @@ void keep_signature(const Json& part, const std::string* call, GeminiSignatures&
 // Name and arguments of a functionCall into its entry: a trimmed non-empty name; the compact
 // JSON of `args`, "{}" without `args`, nothing for a null `args`.
 void read_function_call(const Json& call, PendingStreamToolCall& entry) {
-  if (const std::string* name = string_member(call, "name"); name && !trim(*name).empty())
+  if (const std::string* name = json_string_member(call, "name"); name && !trim(*name).empty())
     entry.name = std::string(trim(*name));
   const Json* args = json_member(call, "args");
   if (!args) {
@@ -75,7 +70,7 @@ void read_function_call(const Json& call, PendingStreamToolCall& entry) {
 std::optional<std::string> gemini_finish_reason(const Json& response) {
   const Json* candidate = first_candidate(response);
   if (!candidate) return std::nullopt;
-  const std::string* reason = string_member(*candidate, "finishReason");
+  const std::string* reason = json_string_member(*candidate, "finishReason");
   if (!reason) return std::nullopt;
   std::string_view trimmed = trim(*reason);
   if (trimmed.empty()) return std::nullopt;
@@ -101,7 +96,7 @@ std::optional<std::string> gemini_response_text(const Json& response) {
   std::string text;
   for (const Json& part : *parts) {
     if (is_thought(part)) continue;
-    if (const std::string* piece = string_member(part, "text")) text += *piece;
+    if (const std::string* piece = json_string_member(part, "text")) text += *piece;
   }
   if (trim(text).empty()) return std::nullopt;
   return text;
@@ -114,7 +109,7 @@ GeminiResponseParts parse_gemini_response(const Json& response, std::uint32_t st
   if (!parts) return out;
   for (std::size_t i = 0; i < parts->size(); ++i) {
     const Json& part = (*parts)[i];
-    if (const std::string* piece = string_member(part, "text")) (is_thought(part) ? out.reasoning : out.text) += *piece;
+    if (const std::string* piece = json_string_member(part, "text")) (is_thought(part) ? out.reasoning : out.text) += *piece;
     const Json* call = json_member(part, "functionCall");
     if (!call) {
       keep_signature(part, nullptr, out.signatures);
@@ -159,7 +154,7 @@ Status apply_gemini_stream_frame(std::string_view data, GeminiStreamState& state
 
   for (std::size_t i = 0; i < parts->size(); ++i) {
     const Json& part = (*parts)[i];
-    if (const std::string* piece = string_member(part, "text")) {
+    if (const std::string* piece = json_string_member(part, "text")) {
       Status appended = is_thought(part) ? append_stream_delta(answer.reasoning, *piece, stop)
                                          : append_stream_delta_with_progress(answer.text, *piece, emit, request_id,
                                                                              stop, emit_progress, step);
