@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_attachments/attachment_blocks.h"
-#include "chat/chat_flow_attachments/path_mentions.h"
+#include "chat/setup/attachment_blocks.h"
+#include "chat/setup/path_mentions.h"
 #include "runtime/session/path_handles.h"
 
 namespace {

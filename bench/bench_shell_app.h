@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "main/program_commands.h"
 #include "platform/shell/app.h"
 #include "support/scoped_env.h"

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_shell_app.h"
-#include "chat/chat_flow_requests/chat_request_start.h"
-#include "chat/chat_flow_requests/interaction_waits.h"
-#include "chat/chat_flow_requests/running_registry.h"
-#include "chat/chat_manager.h"
+#include "chat/turn/chat_request_start.h"
+#include "chat/requests/interaction_waits.h"
+#include "chat/requests/running_registry.h"
+#include "chat/requests/chat_manager.h"
 
 namespace {
 

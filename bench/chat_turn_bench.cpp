@@ -18,14 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_shell_app.h"
-#include "chat/chat_flow/chat_turn.h"
-#include "chat/chat_flow_hooks/turn_services.h"
-#include "chat/chat_manager.h"
+#include "chat/turn/chat_turn.h"
+#include "chat/turn_services.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/llm/llm_config.h"
 #include "infra/llm/stream/progress.h"
 #include "llm_stream_bench_support.h"
 #include "support/raw_http.h"
-#include "tools/tools_runtime/tool_dispatch.h"
+#include "tools/dispatch/tool_dispatch.h"
 
 namespace {
 

@@ -19,13 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/scoped_env.h"
-#include "tools/exec_runtime_state.h"
-#include "tools/tool_exec/exec_foreground.h"
-#include "tools/tool_exec/exec_processes.h"
-#include "tools/tool_exec/exec_registry.h"
-#include "tools/tool_exec/exec_tool.h"
-#include "tools/tool_mutation.h"
-#include "tools/tools_runtime/tool_dispatch.h"
+#include "tools/exec/exec_runtime_state.h"
+#include "tools/exec/exec_foreground.h"
+#include "tools/exec/exec_processes.h"
+#include "tools/exec/exec_registry.h"
+#include "tools/exec/exec_tool.h"
+#include "tools/approval/tool_mutation.h"
+#include "tools/dispatch/tool_dispatch.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "peak_memory.h"
 #include "documents/spreadsheet.h"
 #include "support/zip_writer.h"
-#include "tools/tools_runtime/files_grep.h"
-#include "tools/tools_runtime/files_text_read.h"
+#include "tools/files/files_grep.h"
+#include "tools/files/files_text_read.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "infra/crypto.h"
 #include "runtime/session/live_session.h"
 #include "support/scoped_env.h"
-#include "tools/tools_runtime/files_tool.h"
+#include "tools/files/files_tool.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_final_response/answer_images.h"
-#include "chat/chat_flow_final_response/answer_notices.h"
-#include "chat/chat_flow_final_response/answer_patterns.h"
-#include "chat/chat_flow_final_response/final_response.h"
-#include "chat/chat_flow_final_response/post_turn_followups.h"
+#include "chat/answer/answer_images.h"
+#include "chat/answer/answer_notices.h"
+#include "chat/evidence/answer_patterns.h"
+#include "chat/answer/final_response.h"
+#include "chat/answer/post_turn_followups.h"
 #include "infra/llm/messages.h"
 #include "infra/text.h"
 #include "support/scoped_env.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/tool_followup_bundle/followup_bundle.h"
-#include "tools/tool_followup_bundle/session_path_handle.h"
+#include "tools/results/followup_bundle.h"
+#include "tools/results/session_path_handle.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "infra/host_command_env.h"
 #include "platform/process.h"
 #include "support/scoped_env.h"
-#include "tools/tool_python/output_discovery.h"
-#include "tools/tool_python_env/python_child_env.h"
-#include "tools/tools_runtime/python_process.h"
+#include "tools/python/output_discovery.h"
+#include "tools/python/python_child_env.h"
+#include "tools/python/python_process.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "runtime/session/sessions_index.h"
 #include "runtime/session/stored_chat.h"
 #include "support/scoped_env.h"
-#include "tools/tool_mutation.h"
-#include "tools/tool_report/report_collect.h"
-#include "tools/tool_report/report_tool.h"
+#include "tools/approval/tool_mutation.h"
+#include "tools/report/report_collect.h"
+#include "tools/report/report_tool.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "infra/json.h"
-#include "tools/tool_auto_review_policy.h"
-#include "tools/tool_exec_policy.h"
-#include "tools/tool_script_inspection.h"
+#include "tools/approval/tool_auto_review_policy.h"
+#include "tools/exec/tool_exec_policy.h"
+#include "tools/exec/tool_script_inspection.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "support/scoped_env.h"
-#include "tools/tool_mutation.h"
+#include "tools/approval/tool_mutation.h"
 
 namespace halvet::bench {
 

@@ -10,7 +10,7 @@
 #include "skills/skill_service.h"
 #include "skills/skill_validator.h"
 #include "support/scoped_env.h"
-#include "tools/tools_runtime/skill_scripts.h"
+#include "tools/skills/skill_scripts.h"
 
 namespace {
 

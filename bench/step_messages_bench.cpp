@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_step_messages/step_messages.h"
+#include "chat/step/step_messages.h"
 #include "chat/evidence/source_label.h"
 #include "support/long_session.h"
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "chat/chat_flow_guards/loop_guards.h"
-#include "chat/chat_flow_hooks/turn_services.h"
-#include "chat/chat_flow_tool_execution/tool_execution.h"
-#include "chat/chat_flow_tool_results/tool_completion.h"
+#include "chat/tool_calls/loop_guards.h"
+#include "chat/turn_services.h"
+#include "chat/tool_calls/tool_execution.h"
+#include "chat/tool_calls/tool_completion.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "infra/environment.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
 #include "support/scoped_env.h"
-#include "tools/tool_catalogue/tool_catalogue.h"
-#include "tools/tools/tool_manager.h"
+#include "tools/catalogue/tool_catalogue.h"
+#include "tools/dispatch/tool_manager.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <httplib.h>
 
 #include "runtime/local_files/path_handle_resolver.h"
-#include "tools/artifact_store/artifact_store.h"
-#include "tools/tools_runtime/tool_dispatch.h"
+#include "tools/results/artifact_store.h"
+#include "tools/dispatch/tool_dispatch.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "infra/json.h"
 #include "tool_result_bench_fixtures.h"
-#include "tools/tool_context/result_attachments.h"
-#include "tools/tool_context/tool_result_forms.h"
-#include "tools/tool_context/tool_result_receipt.h"
+#include "tools/results/result_attachments.h"
+#include "tools/results/tool_result_forms.h"
+#include "tools/results/tool_result_receipt.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "infra/json.h"
 #include "infra/tool_result/tool_result_records.h"
 #include "runtime/session/live_session.h"
-#include "tools/artifact_store/artifact_store.h"
-#include "tools/tool_context/tool_result_read.h"
+#include "tools/results/artifact_store.h"
+#include "tools/results/tool_result_read.h"
 
 namespace {
 

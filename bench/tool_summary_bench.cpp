@@ -14,10 +14,10 @@
 
 #include "infra/json.h"
 #include "tool_result_bench_fixtures.h"
-#include "tools/followup_bundle_mcp/mcp_bundle.h"
-#include "tools/tool_context/mcp_discovery.h"
-#include "tools/tool_context/search_provenance.h"
-#include "tools/tool_context/tool_result_summary.h"
+#include "tools/results/mcp_bundle.h"
+#include "tools/results/mcp_discovery.h"
+#include "tools/results/search_provenance.h"
+#include "tools/results/tool_result_summary.h"
 
 namespace {
 

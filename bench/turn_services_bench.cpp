@@ -15,9 +15,9 @@
 #include "chat/global_rules_handle.h"
 #include "chat/mission/mission_calls.h"
 #include "chat/mission/session_mission.h"
-#include "chat/turn_task_strategy/turn_task_strategy.h"
+#include "chat/setup/turn_task_strategy.h"
 #include "support/scoped_env.h"
-#include "tools/tool_context/search_rows.h"
+#include "tools/results/search_rows.h"
 
 namespace {
 

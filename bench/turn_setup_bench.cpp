@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_hooks/turn_services.h"
-#include "chat/chat_flow_turn_setup/prompt_inputs.h"
-#include "chat/chat_flow_turn_setup/runtime_signals.h"
-#include "chat/chat_flow_turn_setup/turn_setup.h"
+#include "chat/turn_services.h"
+#include "chat/setup/prompt_inputs.h"
+#include "chat/setup/runtime_signals.h"
+#include "chat/setup/turn_setup.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <httplib.h>
 
 #include "support/scoped_env.h"
-#include "tools/tool_web_fetch/download_cache.h"
-#include "tools/tool_web_fetch/search_replay.h"
-#include "tools/tool_web_fetch/web_fetch_tool.h"
+#include "tools/web_fetch/download_cache.h"
+#include "tools/web_fetch/search_replay.h"
+#include "tools/web_fetch/web_fetch_tool.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Fails when a file under src/ includes a folder above its own in the layer order:
 #   infra (with infra/llm) < platform < runtime < telemetry < documents < mcp < skills < hub
-#   < tools < capability < chat < scheduler < app < main
+#   < tools < export < capability < chat < scheduler < app < main
 # A lower folder that needs a higher one at run time declares a hook slot instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${1:-src}
 
-layers="infra platform runtime telemetry documents mcp skills hub tools capability chat scheduler app main"
+layers="infra platform runtime telemetry documents mcp skills hub tools export capability chat scheduler app main"
 
 # One pass over every include line (grep's "file:line:text"), judged in awk.
 status=0

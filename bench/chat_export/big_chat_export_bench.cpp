@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "chat/chat_flow_export/export_command.h"
-#include "chat/chat_flow_export/export_pdf.h"
+#include "export/export_command.h"
+#include "export/export_pdf.h"
 #include "runtime/session/live_session.h"
 #include "support/scoped_env.h"
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "chat/chat_flow_export/export_content.h"
-#include "chat/chat_flow_export/export_document.h"
-#include "chat/chat_flow_export/export_html.h"
+#include "export/export_content.h"
+#include "export/export_document.h"
+#include "export/export_html.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/chat_flow_export/export_assets.h"
-#include "chat/chat_flow_export/export_docx.h"
+#include "export/export_assets.h"
+#include "export/export_docx.h"
 #include "platform/docx_to_pdf.h"
 #include "support/http_peer.h"
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_requests/running_registry.h"
-#include "chat/chat_manager.h"
+#include "chat/requests/running_registry.h"
+#include "chat/requests/chat_manager.h"
 #include "main/commands/command_catalogue.h"
 #include "main/program_commands.h"
 #include "platform/shell/app.h"

@@ -17,9 +17,9 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"
-#include "tools/exec_runtime_state.h"
-#include "tools/tool_exec/exec_processes.h"
-#include "tools/tool_exec/exec_registry.h"
+#include "tools/exec/exec_runtime_state.h"
+#include "tools/exec/exec_processes.h"
+#include "tools/exec/exec_registry.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "chat/evidence/search_traceability.h"
 #include "chat/evidence/source_reference.h"
 #include "chat/evidence/source_registry.h"
-#include "tools/artifact_store/artifact_store.h"
+#include "tools/results/artifact_store.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/session/live_session.h"
-#include "tools/tool_images_runtime/fetch_manifest.h"
-#include "tools/tool_images_runtime/fetched_url_check.h"
-#include "tools/tool_images_runtime/image_sources.h"
-#include "tools/tool_images_runtime/image_transport.h"
-#include "tools/tool_images_runtime/session_images.h"
+#include "tools/images/fetch_manifest.h"
+#include "tools/images/fetched_url_check.h"
+#include "tools/images/image_sources.h"
+#include "tools/images/image_transport.h"
+#include "tools/images/session_images.h"
 
 namespace halvet {
 namespace {

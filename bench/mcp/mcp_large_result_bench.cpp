@@ -16,13 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "../llm_stream_bench_support.h"
-#include "chat/chat_flow/chat_turn.h"
-#include "chat/chat_manager.h"
+#include "chat/turn/chat_turn.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/llm/llm_config.h"
 #include "mcp/mcp_paths.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
-#include "tools/tools_runtime/mcp_server_route.h"
-#include "tools/tools_runtime/tool_dispatch.h"
+#include "tools/mcp/mcp_server_route.h"
+#include "tools/dispatch/tool_dispatch.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tools_runtime/mcp_mediation.h"
-#include "tools/tools_runtime/mcp_result_handling.h"
+#include "tools/mcp/mcp_mediation.h"
+#include "tools/mcp/mcp_result_handling.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "support/scoped_env.h"
 #include "support/zip_writer.h"
-#include "tools/tool_office/office_checks.h"
-#include "tools/tool_office/office_runtime.h"
-#include "tools/tool_office/office_tool.h"
+#include "tools/office/office_checks.h"
+#include "tools/office/office_runtime.h"
+#include "tools/office/office_tool.h"
 
 namespace halvet {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "platform/process.h"
 #include "support/scoped_env.h"
-#include "tools/tool_mutation.h"
-#include "tools/tool_python/python_tool.h"
-#include "tools/tool_runtime_support.h"
-#include "tools/tools_runtime/files_tool.h"
-#include "tools/tools_runtime/tool_dispatch.h"
+#include "tools/approval/tool_mutation.h"
+#include "tools/python/python_tool.h"
+#include "tools/runtime/tool_runtime_support.h"
+#include "tools/files/files_tool.h"
+#include "tools/dispatch/tool_dispatch.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "runtime/runtime_manager.h"
 #include "runtime/system_python_runtime.h"
 #include "support/scoped_env.h"
-#include "tools/tool_python_runtime.h"
-#include "tools/tool_runtime_support.h"
+#include "tools/python/tool_python_runtime.h"
+#include "tools/runtime/tool_runtime_support.h"
 
 namespace halvet {
 namespace {

@@ -13,9 +13,9 @@
 #include "runtime/session/live_session.h"
 #include "skills/skill_roots.h"
 #include "support/skill_packages.h"
-#include "tools/tool_mutation.h"
-#include "tools/tool_skill_lifecycle/lifecycle_action.h"
-#include "tools/tool_skill_package/install_action.h"
+#include "tools/approval/tool_mutation.h"
+#include "tools/skills/lifecycle_action.h"
+#include "tools/skills/install_action.h"
 
 namespace {
 

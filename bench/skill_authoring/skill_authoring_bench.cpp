@@ -16,9 +16,9 @@
 #include "skills/skill_roots.h"
 #include "skills/skill_store.h"
 #include "support/skill_packages.h"
-#include "tools/tool_mutation.h"
-#include "tools/tool_skill_authoring/authoring_guidance.h"
-#include "tools/tool_skill_authoring/skill_create_update.h"
+#include "tools/approval/tool_mutation.h"
+#include "tools/skills/authoring_guidance.h"
+#include "tools/skills/skill_create_update.h"
 
 namespace {
 

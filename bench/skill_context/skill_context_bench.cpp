@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_step_messages/step_messages.h"
+#include "chat/step/step_messages.h"
 #include "chat/skill_resources/skill_resource_readiness.h"
 #include "chat/skill_resources/skill_runtime_context.h"
 #include "infra/files.h"

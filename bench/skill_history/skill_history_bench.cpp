@@ -10,8 +10,8 @@
 #include "skills/skill_history.h"
 #include "skills/skill_roots.h"
 #include "support/scoped_env.h"
-#include "tools/artifact_store/artifact_store.h"
-#include "tools/tools_runtime/skill_mutation_prepare.h"
+#include "tools/results/artifact_store.h"
+#include "tools/skills/skill_mutation_prepare.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/llm/stream/skill_tool_args.h"
-#include "tools/tool_skill_progress/mutation_progress.h"
+#include "tools/skills/mutation_progress.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "infra/files.h"
 #include "support/scoped_env.h"
-#include "tools/tools_runtime/skills_load.h"
-#include "tools/tools_runtime/skills_tool.h"
+#include "tools/skills/skills_load.h"
+#include "tools/skills/skills_tool.h"
 
 namespace {
 

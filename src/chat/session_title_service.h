@@ -3,7 +3,7 @@
 // request's checks and call.
 #include <string>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/result.h"
 #include "runtime/session/chat_store.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/control_plane/control_plane_snapshot.h"
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/http_client.h"
 #include "infra/json.h"
 #include "infra/logger.h"

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_hooks/turn_services.h"
-#include "chat/chat_flow_scheduler/scheduler_heuristics.h"
-#include "chat/chat_manager.h"
+#include "chat/turn_services.h"
+#include "chat/setup/scheduler_heuristics.h"
+#include "chat/requests/chat_manager.h"
 #include "main/startup.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_chat.h"
-#include "tools/tool_scheduler/scheduler_tool.h"
+#include "tools/scheduler/scheduler_tool.h"
 
 namespace halvet {
 

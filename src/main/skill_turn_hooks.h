@@ -1,7 +1,7 @@
 #pragma once
 // The turn's views of the installed skills: the skill list and manifests the system prompt
 // names, and the store records the turn unloads, reports and forks skills by.
-#include "chat/chat_flow_hooks/turn_services.h"
+#include "chat/turn_services.h"
 
 namespace halvet {
 

@@ -19,7 +19,7 @@
 #include "runtime/app_paths.h"
 #include "runtime/prefs.h"
 #include "runtime/runtime_manager.h"
-#include "tools/tool_images_runtime/session_images.h"
+#include "tools/images/session_images.h"
 
 namespace halvet::startup {
 

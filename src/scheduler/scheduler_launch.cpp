@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_requests/chat_request_start.h"
-#include "chat/chat_flow_requests/running_registry.h"
-#include "chat/chat_manager.h"
+#include "chat/turn/chat_request_start.h"
+#include "chat/requests/running_registry.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/crypto.h"
 #include "infra/json.h"
 #include "infra/logger.h"

@@ -5,14 +5,14 @@
 
 #include <filesystem>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/llm/llm_config.h"
 #include "main/startup.h"
 #include "support/fake_model_server.h"
 #include "support/scoped_env.h"
-#include "tools/tool_auto_review_policy.h"
-#include "tools/tool_exec/exec_approval.h"
-#include "tools/tool_exec/exec_fixture.h"
+#include "tools/approval/tool_auto_review_policy.h"
+#include "tools/exec/exec_approval.h"
+#include "tools/exec/exec_fixture.h"
 
 namespace halvet {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow/chat_turn.h"
-#include "chat/chat_flow_requests/interaction_waits.h"
-#include "chat/chat_manager.h"
+#include "chat/turn/chat_turn.h"
+#include "chat/requests/interaction_waits.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/file_hash.h"
 #include "infra/llm/llm_config.h"
 #include "main/program_commands.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/control_plane/control_plane_snapshot.h"
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/files.h"
 #include "main/program_commands.h"
 #include "scheduler/scheduler.h"
@@ -22,9 +22,9 @@
 #include "support/isolated_home.h"
 #include "support/mcp_state.h"
 #include "support/skill_packages.h"
-#include "tools/exec_runtime_state.h"
-#include "tools/tool_exec/exec_processes.h"
-#include "tools/tool_exec/exec_registry.h"
+#include "tools/exec/exec_runtime_state.h"
+#include "tools/exec/exec_processes.h"
+#include "tools/exec/exec_registry.h"
 
 namespace halvet::commands {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "main/commands/environment_commands.h"
 #include "mcp/mcp_paths.h"
 #include "mcp/mcp_servers/mcp_search_credential.h"

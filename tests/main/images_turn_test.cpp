@@ -13,7 +13,7 @@
 #include "runtime/session/session_runtime_state.h"
 #include "support/fake_model_server.h"
 #include "support/program_turn.h"
-#include "tools/tool_images_runtime/image_names.h"
+#include "tools/images/image_names.h"
 
 namespace halvet {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "runtime/local_files/file_actions.h"
 #include "support/command_harness.h"
 #include "support/isolated_home.h"

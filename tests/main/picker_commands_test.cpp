@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "main/commands/picker_commands.h"
 #include "runtime/pickers/pickers_fixture.h"
 #include "support/command_harness.h"

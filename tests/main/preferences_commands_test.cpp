@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/logger.h"
 #include "main/program_commands.h"
 #include "runtime/llm_sources.h"

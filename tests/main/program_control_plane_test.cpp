@@ -20,7 +20,7 @@
 #include "support/mcp_state.h"
 #include "support/program_output.h"
 #include "support/test_support.h"
-#include "tools/tool_exec/exec_registry.h"
+#include "tools/exec/exec_registry.h"
 
 namespace halvet {
 namespace {

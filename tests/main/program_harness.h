@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_update_state.h"
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "main/program_commands.h"
 #include "main/startup.h"
 #include "runtime/desktop_states.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "skills/skill_service.h"
 #include "support/command_harness.h"
-#include "tools/exec_runtime_state.h"
+#include "tools/exec/exec_runtime_state.h"
 
 namespace halvet::testing {
 

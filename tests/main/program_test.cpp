@@ -24,7 +24,7 @@
 
 #include "infra/crypto.h"
 #include "infra/files.h"
-#include "tools/artifact_store/artifact_store.h"
+#include "tools/results/artifact_store.h"
 #include "infra/environment.h"
 #include "infra/time.h"
 #include "infra/version.h"

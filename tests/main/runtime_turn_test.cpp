@@ -18,8 +18,8 @@
 #include "runtime/app_paths.h"
 #include "runtime/system_python_runtime.h"
 #include "support/scoped_env.h"
-#include "tools/tool_python_runtime.h"
-#include "tools/tool_runtime_support.h"
+#include "tools/python/tool_python_runtime.h"
+#include "tools/runtime/tool_runtime_support.h"
 
 namespace halvet {
 namespace {

@@ -2,18 +2,18 @@
 // its own session is unattended (the scheduler tool is refused) until the run finishes.
 #include <gtest/gtest.h>
 
-#include "chat/chat_flow_hooks/turn_services.h"
-#include "chat/chat_flow_requests/interaction_waits.h"
-#include "chat/chat_flow_requests/running_registry.h"
-#include "chat/chat_manager.h"
+#include "chat/turn_services.h"
+#include "chat/requests/interaction_waits.h"
+#include "chat/requests/running_registry.h"
+#include "chat/requests/chat_manager.h"
 #include "main/startup.h"
 #include "platform/wakeup/fake_wakeup.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "support/command_harness.h"
 #include "support/isolated_home.h"
-#include "tools/tool_scheduler/scheduler_tool.h"
-#include "tools/tools_runtime/tool_dispatch.h"
+#include "tools/scheduler/scheduler_tool.h"
+#include "tools/dispatch/tool_dispatch.h"
 
 namespace halvet {
 namespace {

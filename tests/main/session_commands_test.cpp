@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "main/commands/session_commands.h"
 #include "main/program_commands.h"
 #include "support/command_harness.h"

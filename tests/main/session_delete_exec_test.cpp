@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "main/program_commands.h"
 #include "support/command_harness.h"
 #include "support/isolated_home.h"
-#include "tools/exec_runtime_state.h"
-#include "tools/tool_exec/exec_processes.h"
+#include "tools/exec/exec_runtime_state.h"
+#include "tools/exec/exec_processes.h"
 
 namespace halvet::commands {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "main/program_commands.h"
 #include "support/command_harness.h"
 #include "support/isolated_home.h"

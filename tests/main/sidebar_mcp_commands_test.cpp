@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "main/program_commands.h"
 #include "mcp/mcp_paths.h"
 #include "mcp/mcp_servers/mcp_registry.h"

@@ -30,8 +30,8 @@ plant infra/llm/config.h "runtime/prefs.h"
 expect 1 "infra/llm/config.h:3: includes \"runtime/prefs.h\"" "infra/llm reaching up into runtime"
 rm "$tree/src/infra/llm/config.h"
 
-plant tools/catalogue.cpp "chat/chat_manager.h"
-expect 1 "tools/catalogue.cpp:3: includes \"chat/chat_manager.h\"" "tools reaching up into chat"
+plant tools/catalogue.cpp "chat/requests/chat_manager.h"
+expect 1 "tools/catalogue.cpp:3: includes \"chat/requests/chat_manager.h\"" "tools reaching up into chat"
 rm "$tree/src/tools/catalogue.cpp"
 
 plant extras/x.cpp "infra/json.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "support/command_harness.h"
 
 namespace halvet::testing {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_flow_scheduler/scheduler_heuristics.h"
+#include "chat/setup/scheduler_heuristics.h"
 #include "infra/time.h"
 
 namespace halvet::testing {

@@ -21,7 +21,7 @@
 #include "skills/skill_roots.h"
 #include "skills/skill_service.h"
 #include "skills/skill_store.h"
-#include "tools/tool_exec/exec_processes.h"
+#include "tools/exec/exec_processes.h"
 
 namespace halvet {
 

@@ -14,15 +14,15 @@
 #include <nlohmann/json.hpp>  // the records hold JSON values
 
 #include "app/sidebar/skill_rows.h"
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "hub/hub_skill_manager.h"
 #include "infra/json.h"
 #include "infra/result.h"
 #include "runtime/runtime_status.h"
 #include "scheduler/scheduler.h"
-#include "tools/exec_runtime_state.h"
-#include "tools/mcp_server_view.h"
-#include "tools/tool_exec/exec_registry.h"
+#include "tools/exec/exec_runtime_state.h"
+#include "tools/mcp/mcp_server_view.h"
+#include "tools/exec/exec_registry.h"
 
 namespace halvet {
 

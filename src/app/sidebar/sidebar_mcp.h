@@ -15,7 +15,7 @@
 #include "infra/result.h"
 #include "mcp/mcp_servers/mcp_install.h"
 #include "runtime/session/live_session.h"
-#include "tools/mcp_server_view.h"
+#include "tools/mcp/mcp_server_view.h"
 
 namespace halvet {
 

@@ -9,8 +9,8 @@
 #include "runtime/app_paths.h"
 #include "runtime/session/loaded_skills.h"
 #include "skills/skill_store.h"
-#include "tools/tool_runtime_support.h"
-#include "tools/tools_runtime/skill_context_policy.h"
+#include "tools/runtime/tool_runtime_support.h"
+#include "tools/skills/skill_context_policy.h"
 
 namespace halvet {
 

@@ -12,7 +12,7 @@
 #include "mcp/mcp_schema_index/schema_index_db.h"
 #include "mcp/mcp_schema_index/schema_index_refresh.h"
 #include "mcp/mcp_schema_index/schema_ranking.h"
-#include "tools/tool_context/summary_values.h"
+#include "tools/results/summary_values.h"
 
 namespace halvet {
 namespace {

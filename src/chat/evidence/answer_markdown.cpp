@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "chat/evidence/answer_prose.h"
+#include "infra/answer_prose.h"
 #include "chat/evidence/evidence_patterns.h"
 #include "chat/evidence/model_sources.h"
 #include "infra/text.h"

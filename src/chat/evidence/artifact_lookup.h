@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/evidence/evidence_card.h"
-#include "tools/tool_context/artifact_units.h"
+#include "tools/results/artifact_units.h"
 
 namespace halvet {
 

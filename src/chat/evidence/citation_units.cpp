@@ -5,7 +5,7 @@
 #include "infra/crypto.h"
 #include "infra/text.h"
 #include "infra/time.h"
-#include "tools/artifact_store/artifact_store.h"
+#include "tools/results/artifact_store.h"
 
 namespace halvet {
 

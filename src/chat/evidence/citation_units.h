@@ -12,7 +12,7 @@
 #include "chat/evidence/evidence_card.h"
 #include "infra/result.h"
 #include "runtime/session/live_session.h"
-#include "tools/tool_context/artifact_units.h"
+#include "tools/results/artifact_units.h"
 
 namespace halvet {
 

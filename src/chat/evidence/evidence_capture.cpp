@@ -12,8 +12,8 @@
 #include "infra/json_fields.h"
 #include "infra/text.h"
 #include "infra/time.h"
-#include "tools/tool_context/fetch_rows.h"
-#include "tools/tool_context/result_extraction.h"
+#include "tools/results/fetch_rows.h"
+#include "tools/results/result_extraction.h"
 
 namespace halvet {
 

@@ -14,8 +14,8 @@
 
 #include "chat/evidence/evidence_card.h"
 #include "infra/json.h"
-#include "tools/tool_context/artifact_units.h"
-#include "tools/tool_context/search_rows.h"
+#include "tools/results/artifact_units.h"
+#include "tools/results/search_rows.h"
 
 namespace halvet {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "chat/chat_flow_final_response/answer_patterns.h"
+#include "chat/evidence/answer_patterns.h"
 #include "infra/logger.h"
 
 namespace halvet {

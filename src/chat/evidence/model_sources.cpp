@@ -5,9 +5,9 @@
 #include <limits>
 #include <set>
 
-#include "chat/chat_flow_final_response/answer_patterns.h"
+#include "chat/evidence/answer_patterns.h"
 #include "chat/evidence/answer_markdown.h"
-#include "chat/evidence/answer_prose.h"
+#include "infra/answer_prose.h"
 #include "chat/evidence/citation_units.h"
 #include "chat/evidence/evidence_lanes.h"
 #include "chat/evidence/evidence_patterns.h"

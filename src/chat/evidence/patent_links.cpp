@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "chat/evidence/answer_prose.h"
+#include "infra/answer_prose.h"
 #include "chat/evidence/citation_units.h"
 #include "chat/evidence/evidence_lanes.h"
 #include "chat/evidence/evidence_patterns.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "chat/chat_flow_final_response/answer_patterns.h"
+#include "chat/evidence/answer_patterns.h"
 #include "chat/evidence/answer_markdown.h"
-#include "chat/evidence/answer_prose.h"
+#include "infra/answer_prose.h"
 #include "chat/evidence/evidence_patterns.h"
 #include "chat/evidence/model_sources.h"
 #include "chat/evidence/patent_links.h"

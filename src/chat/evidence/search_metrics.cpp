@@ -6,10 +6,10 @@
 #include "chat/evidence/source_identity.h"
 #include "infra/crypto.h"
 #include "infra/text.h"
-#include "tools/tool_context/result_extraction.h"
-#include "tools/tool_context/search_provenance.h"
-#include "tools/tool_context/search_rows.h"
-#include "tools/tool_context/summary_values.h"
+#include "tools/results/result_extraction.h"
+#include "tools/results/search_provenance.h"
+#include "tools/results/search_rows.h"
+#include "tools/results/summary_values.h"
 
 namespace halvet {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
-#include "tools/tool_context/artifact_units.h"
+#include "tools/results/artifact_units.h"
 
 namespace halvet {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "chat/chat_flow_final_response/answer_patterns.h"
+#include "chat/evidence/answer_patterns.h"
 #include "chat/evidence/evidence_patterns.h"
 #include "infra/text.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_context/artifact_units.h"
+#include "tools/results/artifact_units.h"
 
 namespace halvet {
 

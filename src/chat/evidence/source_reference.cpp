@@ -12,7 +12,7 @@
 #include "chat/evidence/source_label.h"
 #include "chat/evidence/source_registry.h"
 #include "infra/text.h"
-#include "tools/artifact_store/artifact_store.h"
+#include "tools/results/artifact_store.h"
 
 namespace halvet {
 

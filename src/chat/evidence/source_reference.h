@@ -16,7 +16,7 @@
 #include "infra/json.h"
 #include "runtime/session/live_session.h"
 #include "runtime/session/session_folders.h"
-#include "tools/artifact_store/artifact_manifest.h"
+#include "tools/results/artifact_manifest.h"
 
 namespace halvet {
 

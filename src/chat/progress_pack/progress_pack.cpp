@@ -9,7 +9,7 @@
 #include "chat/progress_pack/ledger_text.h"
 #include "chat/progress_pack/receipt_lines.h"
 #include "infra/text.h"
-#include "tools/tool_context/summary_values.h"
+#include "tools/results/summary_values.h"
 
 namespace halvet {
 namespace {

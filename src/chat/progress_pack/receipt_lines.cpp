@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/text.h"
-#include "tools/tool_context/stored_result_access.h"
-#include "tools/tool_context/summary_values.h"
+#include "tools/results/stored_result_access.h"
+#include "tools/results/summary_values.h"
 
 namespace halvet {
 namespace {

@@ -9,8 +9,8 @@
 #include "infra/files.h"
 #include "infra/text.h"
 #include "infra/time.h"
-#include "tools/tool_context/summary_values.h"
-#include "tools/tool_followup_bundle/session_path_handle.h"
+#include "tools/results/summary_values.h"
+#include "tools/results/session_path_handle.h"
 
 namespace halvet {
 namespace {

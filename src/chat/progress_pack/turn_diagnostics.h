@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat_flow_turn_setup/turn_records.h"
+#include "chat/setup/turn_records.h"
 #include "infra/json.h"
 #include "infra/result.h"
 #include "runtime/session/live_session.h"

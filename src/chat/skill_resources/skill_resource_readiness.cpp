@@ -16,8 +16,8 @@
 #include "skills/skill_paths.h"
 #include "skills/skill_roots.h"
 #include "skills/skill_store.h"
-#include "tools/tools_runtime/skill_resource_snapshot.h"
-#include "tools/tools_runtime/skill_resources.h"
+#include "tools/skills/skill_resource_snapshot.h"
+#include "tools/skills/skill_resources.h"
 
 namespace halvet {
 

@@ -21,7 +21,7 @@
 #include "infra/llm/messages.h"
 #include "infra/result.h"
 #include "runtime/session/live_session.h"
-#include "tools/tools_runtime/skills_tool.h"
+#include "tools/skills/skills_tool.h"
 
 namespace halvet {
 

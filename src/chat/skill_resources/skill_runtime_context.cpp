@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_step_messages/step_messages.h"
+#include "chat/step/step_messages.h"
 #include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/path_util.h"
@@ -17,7 +17,7 @@
 #include "skills/skill_manifest.h"
 #include "skills/skill_paths.h"
 #include "skills/skill_store.h"
-#include "tools/tools_runtime/skill_scripts.h"
+#include "tools/skills/skill_scripts.h"
 
 namespace halvet {
 

@@ -16,7 +16,7 @@
 #include "infra/llm/messages.h"
 #include "infra/result.h"
 #include "runtime/session/live_session.h"
-#include "tools/tool_context/path_references.h"
+#include "tools/results/path_references.h"
 
 namespace halvet {
 

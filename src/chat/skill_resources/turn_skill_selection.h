@@ -22,7 +22,7 @@
 #include "infra/json.h"
 #include "infra/llm/messages.h"
 #include "runtime/session/live_session.h"
-#include "tools/tools_runtime/skill_resource_snapshot.h"
+#include "tools/skills/skill_resource_snapshot.h"
 
 namespace halvet {
 

@@ -1,6 +1,6 @@
 #include "chat/transcript/search_run_samples.h"
 
-#include "chat/search_result_cards.h"
+#include "chat/transcript/search_result_cards.h"
 #include "chat/transcript/filter_alignment.h"
 #include "chat/transcript/search_records.h"
 #include "infra/json_fields.h"

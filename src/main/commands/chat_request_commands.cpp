@@ -1,8 +1,8 @@
 #include "main/commands/chat_request_commands.h"
 
-#include "chat/chat_flow_requests/chat_request_start.h"
-#include "chat/chat_flow_requests/interaction_waits.h"
-#include "chat/chat_flow_requests/running_registry.h"
+#include "chat/turn/chat_request_start.h"
+#include "chat/requests/interaction_waits.h"
+#include "chat/requests/running_registry.h"
 #include "main/commands/chat_state.h"
 
 namespace halvet::commands {

@@ -2,7 +2,7 @@
 // The chat manager that commands find under the managed state name "state".
 #include <memory>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/result.h"
 #include "main/commands/command_registry.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "main/startup.h"
 #include "runtime/desktop_states.h"
 #include "scheduler/scheduler_runtime_state.h"

@@ -12,7 +12,7 @@
 #include "main/commands/chat_state.h"
 #include "platform/shell/app.h"
 #include "skills/skill_service.h"
-#include "tools/tool_runtime_support.h"
+#include "tools/runtime/tool_runtime_support.h"
 
 namespace halvet::commands {
 

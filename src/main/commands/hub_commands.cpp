@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "hub/hub_shared_resources.h"
 #include "hub/hub_skill_cache.h"
 #include "hub/hub_skill_client.h"
@@ -29,7 +29,7 @@
 #include "runtime/session/loaded_skills.h"
 #include "skills/skill_names.h"
 #include "skills/skill_service.h"
-#include "tools/tool_skill_package/control_plane_broadcast.h"
+#include "tools/skills/control_plane_broadcast.h"
 
 namespace halvet::commands {
 

@@ -8,7 +8,7 @@
 #include "infra/text.h"
 #include "runtime/local_files/file_actions.h"
 #include "runtime/session/session_folders.h"
-#include "tools/tool_images_runtime/remote_image_preview.h"
+#include "tools/images/remote_image_preview.h"
 
 namespace halvet::commands {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "chat/chat_flow_export/export_command.h"
+#include "export/export_command.h"
 #include "infra/json.h"
 #include "main/commands/chat_state.h"
 #include "runtime/session/image_assets.h"

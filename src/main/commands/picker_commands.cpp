@@ -2,7 +2,7 @@
 #include "main/commands/picker_commands.h"
 
 #include "main/commands/chat_state.h"
-#include "chat/chat_flow_requests/running_registry.h"
+#include "chat/requests/running_registry.h"
 #include "infra/home.h"
 #include "infra/json.h"
 #include "runtime/app_paths.h"

@@ -8,8 +8,8 @@
 #include "runtime/session/chat_store.h"
 #include "runtime/session/sessions_index.h"
 #include "runtime/session/stored_chat.h"
-#include "tools/exec_runtime_state.h"
-#include "tools/tool_exec/exec_processes.h"
+#include "tools/exec/exec_runtime_state.h"
+#include "tools/exec/exec_processes.h"
 
 namespace halvet::commands {
 

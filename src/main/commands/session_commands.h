@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "main/commands/command_registry.h"
 
 namespace halvet::commands {

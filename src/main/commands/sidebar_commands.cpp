@@ -14,7 +14,7 @@
 #include "main/commands/chat_state.h"
 #include "mcp/mcp_paths.h"
 #include "mcp/mcp_servers/mcp_registry.h"
-#include "tools/mcp_server_view.h"
+#include "tools/mcp/mcp_server_view.h"
 
 namespace halvet::commands {
 

@@ -24,8 +24,8 @@
 #include "skills/skill_service.h"
 #include "skills/skill_store.h"
 #include "skills/skills_state.h"
-#include "tools/tool_skill_policy/skill_enabled_switch.h"
-#include "tools/tools_runtime/skills_load.h"
+#include "tools/skills/skill_enabled_switch.h"
+#include "tools/skills/skills_load.h"
 
 namespace halvet::commands {
 

@@ -20,7 +20,7 @@
 #include "skills/skill_paths.h"
 #include "skills/skill_service.h"
 #include "skills/skill_store.h"
-#include "tools/tools_runtime/skill_context_policy.h"
+#include "tools/skills/skill_context_policy.h"
 
 namespace halvet::commands {
 

@@ -7,7 +7,7 @@
 //
 // The argument checks and repairs between model and server (broker argument rules, image
 // references, schema validation) and the processing of a result belong to the MCP tool's
-// own layer (tools/tools_runtime/mcp_mediation.h, mcp_result_handling.h); its route fills
+// own layer (tools/mcp/mcp_mediation.h, mcp_result_handling.h); its route fills
 // the two slots below at start-up. An empty slot passes the values through.
 #include <functional>
 #include <optional>

@@ -14,7 +14,7 @@
 #include "support/isolated_home.h"
 #include "support/skill_packages.h"
 #include "support/test_support.h"
-#include "tools/runtime_tool_fakes.h"
+#include "tools/runtime/runtime_tool_fakes.h"
 
 namespace halvet {
 namespace {

@@ -8,7 +8,7 @@
 #include "chat/evidence/citation_units.h"
 #include "infra/crypto.h"
 #include "support/test_support.h"
-#include "tools/artifact_store/artifact_store.h"
+#include "tools/results/artifact_store.h"
 
 namespace halvet {
 namespace {

@@ -1,7 +1,7 @@
 // Search metric units of a tool result and the turn's cited-count diagnostics.
 #include <gtest/gtest.h>
 
-#include "chat/chat_flow/citation_diagnostics.h"
+#include "chat/turn/citation_diagnostics.h"
 #include "chat/evidence/search_metrics.h"
 
 namespace halvet {

@@ -9,7 +9,7 @@
 #include "runtime/session/session_folders.h"
 #include "support/isolated_home.h"
 #include "support/test_support.h"
-#include "tools/artifact_store/artifact_store.h"
+#include "tools/results/artifact_store.h"
 
 namespace halvet {
 namespace {

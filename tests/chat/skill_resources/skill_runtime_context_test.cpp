@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_step_messages/step_messages.h"
+#include "chat/step/step_messages.h"
 #include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/text.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/search_result_cards.h"
+#include "chat/transcript/search_result_cards.h"
 #include "chat/transcript/filter_alignment.h"
 #include "chat/transcript/search_run_samples.h"
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_manager.h"
+#include "chat/requests/chat_manager.h"
 #include "infra/file_hash.h"
 #include "infra/logger.h"
 #include "infra/time.h"

@@ -1,0 +1,153 @@
+#pragma once
+// The chat requests' shared state: the running-request registry with its stop tables, the
+// questions and approvals waiting for the user, what the user allowed for a session, and
+// the live session table. Each table sits behind its own mutex; only the listing holds
+// several (registry, then ask payloads, then approval payloads).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chat/requests/chat_request_inputs.h"
+#include "chat/requests/pending_interactions.h"
+#include "infra/http_client.h"
+#include "infra/one_shot.h"
+#include "infra/llm/llm_config.h"
+#include "runtime/session/live_session.h"
+#include "tools/files/files_transactional.h"
+#include "tools/approval/tool_auto_review_policy.h"
+
+namespace halvet {
+
+namespace shell {
+class App;
+}
+struct ChatManager;
+struct TurnServices;
+
+// One admitted request.
+struct RunningRequest {
+  std::string session_id;
+  std::uint64_t started_at = 0;  // ms since the Unix epoch
+  std::optional<ScheduledRunExecutionContext> execution_context;
+  PermissionMode permission_mode = PermissionMode::default_permissions;
+  std::optional<std::string> user_message;  // latest_user_message_text of the request
+};
+
+struct RunningRequestRegistry {
+  std::map<std::string, RunningRequest> requests;
+  std::map<std::string, std::string> sessions;  // session id -> its running request id
+};
+
+// A waiting ask or approval is filed under (request id, tool-call id), never under a
+// joined text: the ids come from the model and may themselves hold any separator.
+using InteractionKey = std::pair<std::string, std::string>;
+
+// The sending end of a waiting approval, with the id of the approval it settles.
+struct ApprovalDecisionSender {
+  std::string approval_id;
+  OneShotSender<bool> sender;
+};
+
+// The turn of one admitted request: ends normally after sending `chat:done` itself, or
+// with an error text ("E_REQUEST_CANCELLED", alone or followed by ":", means stopped).
+using ChatTurnRunner = std::function<Status(const ChatRequest& request, const shell::App* app, ChatManager& manager,
+                                            std::string request_id, std::stop_token stop)>;
+
+inline constexpr std::string_view kChatTurnNotAvailable = "CHAT_TURN_NOT_AVAILABLE: chat turn is not available yet";
+
+// Transactional writes a session left open and leftover temporary files, dropped at the end
+// of a turn: the counts (cleared writes, removed files).
+using TransactionalCleanup =
+    std::function<std::pair<std::size_t, std::size_t>(SessionTable& sessions, std::string_view session_id)>;
+
+// Whether a scheduled-run context names a live run of that task in that session.
+using LiveScheduledRunCheck = std::function<Result<bool>(const shell::App* app, const ScheduledRunExecutionContext& ctx,
+                                                         std::string_view session_id)>;
+// The tools the run's task lets it use without the user.
+using ScheduledRunAllowList =
+    std::function<Result<std::vector<std::string>>(const shell::App* app, const ScheduledRunExecutionContext& ctx)>;
+
+// The automatic reviewer of the approval wait under auto review.
+using ApprovalReviewer = std::function<AutoReviewOutcome(ChatManager& manager, PermissionMode mode,
+                                                         std::string_view request_id, std::string_view action,
+                                                         const AutoReviewInput& input, std::stop_token stop)>;
+
+// Shared ownership lets the background follow-ups of a turn keep the session table alive.
+struct ChatManager : std::enable_shared_from_this<ChatManager> {
+  std::mutex registry_mutex;
+  RunningRequestRegistry registry;
+  std::mutex cancelled_mutex;
+  std::set<std::string> cancelled_requests;
+  std::mutex cancel_tokens_mutex;  // taken inside registry_mutex at admission, never the other way
+  std::map<std::string, std::stop_source> cancel_tokens;
+
+  std::mutex ask_mutex;
+  std::map<InteractionKey, OneShotSender<AskResult>> pending_asks;
+  std::mutex ask_payload_mutex;
+  std::map<InteractionKey, PendingAsk> ask_payloads;
+  std::mutex approval_mutex;
+  std::map<InteractionKey, ApprovalDecisionSender> pending_approvals;
+  std::mutex approval_payload_mutex;
+  std::map<InteractionKey, PendingApproval> approval_payloads;
+
+  std::mutex remembered_mutex;
+  std::map<std::string, std::set<std::string>> remembered_approvals;
+
+  // Longest wait for an answer or a decision; tests shorten it.
+  std::chrono::milliseconds interaction_timeout = std::chrono::seconds(300);
+
+  // The turn. Empty runs the agent turn loop (which needs the shell's App: without one a turn
+  // fails with kChatTurnNotAvailable). Tests install fake turns.
+  ChatTurnRunner run_chat_turn;
+  // Drops the files tool's open writes of the session with their temp files (under the
+  // table's lock) and sweeps leftover temp files from the session folder, at any age.
+  TransactionalCleanup transactional_cleanup = [](SessionTable& table, std::string_view session_id) {
+    std::size_t cleared = 0;
+    std::filesystem::path folder;
+    {
+      std::lock_guard lock(table.mutex);
+      if (auto it = table.sessions.find(std::string(session_id)); it != table.sessions.end()) {
+        cleared = clear_pending_writes(it->second);
+        folder = it->second.folder;
+      }
+    }
+    const std::size_t removed = folder.empty() ? 0 : sweep_transactional_temp_files(folder, 0);
+    return std::pair<std::size_t, std::size_t>{cleared, removed};
+  };
+  // Until the scheduler answers, no run counts as live: nothing is approved or answered
+  // for an unattended run, every question is asked.
+  LiveScheduledRunCheck is_live_scheduled_run = [](const shell::App*, const ScheduledRunExecutionContext&,
+                                                   std::string_view) -> Result<bool> { return false; };
+  // Until the scheduler answers, an unattended run may use no tool without the user.
+  ScheduledRunAllowList scheduled_run_allow_list = [](const shell::App*, const ScheduledRunExecutionContext&)
+      -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+  // Default: the user decides, shown the proposal unchanged. Start-up installs the
+  // automatic reviewer.
+  ApprovalReviewer review_approval = [](ChatManager&, PermissionMode, std::string_view, std::string_view,
+                                        const AutoReviewInput& input,
+                                        std::stop_token) -> AutoReviewOutcome { return AutoReviewNeedsUser{input.proposal}; };
+
+  http::Options http;  // default client settings
+  SessionTable sessions;  // the live record of every session opened since start
+  // The services of the turn that are not built yet (chat/turn_services.h),
+  // built by start-up; null: every service's default. A turn keeps the set it started with.
+  std::shared_ptr<const TurnServices> turn_services;
+  // The session titles' model configuration: built by the first title request and emptied
+  // whenever what it is built from changes (chat/session_title_service.h). The mutex is
+  // held while the configuration is built.
+  std::mutex title_mutex;
+  std::optional<LlmConfig> title_config;
+};
+
+}  // namespace halvet

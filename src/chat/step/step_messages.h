@@ -1,0 +1,118 @@
+#pragma once
+// One step's message list: what the turn hands the builder, the services of neighbours
+// it asks (skill selection, the answer source registry and its selectors), and the result:
+// the messages and system prompt to send with the measures of how they were fitted into
+// the budget, which the step's diagnostics and context epochs read.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/setup/turn_records.h"
+#include "chat/evidence/artifact_lookup.h"
+#include "chat/evidence/citation_units.h"
+#include "chat/evidence/evidence_card.h"
+#include "chat/evidence/source_list.h"
+#include "chat/evidence/source_registry.h"
+#include "chat/skill_resources/recovery_artifact.h"
+#include "chat/skill_resources/skill_runtime_context.h"
+#include "chat/transcript/history_tail.h"
+#include "infra/json.h"
+#include "infra/llm/messages.h"
+#include "infra/llm/tool_definition.h"
+#include "runtime/session/live_session.h"
+
+namespace halvet {
+
+// The turn's skill selection as the step needs it: the skill runtime state block and the
+// two lists the progress pack carries.
+struct StepSkillSelection {
+  std::optional<OrderedJson> registry;  // the "registry_v1" value; none when it could not be written
+  std::vector<SkillResourceState> resource_states;
+  std::vector<RecoveryArtifactEntry> recovery_artifacts;
+};
+
+// Services of the skill and evidence subsystems, each defaulting to its owner's own
+// function: the skill selection of the loaded skills, the answer source registry, the
+// provenance selector and the tool-summary test.
+struct StepMessageSeams {
+  std::function<std::optional<StepSkillSelection>(const LiveSessionRuntime& session,
+                                                  const std::vector<LlmMessage>& history, std::string_view request_id)>
+      select_turn_skills = [](const LiveSessionRuntime& session, const std::vector<LlmMessage>& history,
+                              std::string_view request_id) {
+        return std::optional<StepSkillSelection>(select_step_skill_selection(session, history, request_id));
+      };
+  // The request's answer source registry, labelled "S1", "S2", ... in registration order,
+  // built from the turn's artifact lookup (none: empty).
+  std::function<std::vector<EvidenceCard>(const ArtifactLookup* lookup)> answer_source_registry =
+      [](const ArtifactLookup* lookup) {
+        return lookup ? build_answer_source_registry(lookup->cards, lookup) : std::vector<EvidenceCard>{};
+      };
+  // Up to `count` entries of `entries` whose labels are not in `taken`, one artifact at a
+  // time (select_diverse_cards).
+  std::function<std::vector<const EvidenceCard*>(const std::vector<const EvidenceCard*>& entries,
+                                                 const std::set<std::string, std::less<>>& taken, std::size_t count)>
+      select_provenance_sources = [](const std::vector<const EvidenceCard*>& entries,
+                                     const std::set<std::string, std::less<>>& taken,
+                                     std::size_t count) { return select_diverse_cards(entries, taken, count); };
+  // Whether an entry's texts read as a tool summary rather than source content.
+  std::function<bool(const EvidenceCard& entry)> is_tool_summary_source = [](const EvidenceCard& entry) {
+    return is_tool_summary_text(entry.source_id, entry.locator, entry.claim);
+  };
+};
+
+// What the turn hands the builder at the start of a step. The pointers are borrowed for
+// the call; a null one reads as empty.
+struct StepMessagesInput {
+  const std::vector<LlmMessage>* conversation = nullptr;  // earlier turns and this turn so far
+  const LiveSessionRuntime* session = nullptr;
+  const PreparedTurn* setup = nullptr;
+  const ArtifactLookup* evidence = nullptr;  // the request's artifact lookup
+  std::string_view request_id;
+  std::uint32_t step = 0;  // 1-based
+  std::uint32_t step_limit = 0;
+  const std::vector<ToolDefinition>* tool_definitions = nullptr;
+  std::uint64_t token_budget = 0;  // the configured input budget, at least 64000
+  const StepMessageSeams* seams = nullptr;  // null: the defaults
+};
+
+// How the history tail was fitted: the last projection's report as it stands. The
+// transcript's compacted characters are its `pack_compacted_chars`.
+using StepContextStats = TailProjectionReport;
+
+struct StepMessages {
+  std::vector<LlmMessage> messages;
+  std::string system_prompt;
+  std::string mode = "full";                  // prompt mode: "full" or "minimal"
+  std::string context_pressure = "relaxed";  // "relaxed", "tight" or "critical"
+  std::vector<std::string> policy_reasons;
+  StepContextStats context;
+  // The turn-context (progress) block.
+  bool decision_should_inject = false;
+  bool injected = false;
+  bool emphasis = false;  // tool recovery rather than task continuity
+  std::uint64_t recovery_records = 0;
+  std::uint64_t chars = 0;
+  // The long-term memory block.
+  bool memory_injected = false;
+  std::uint64_t memory_injected_chars = 0;
+  // The payload fit of the runtime layers.
+  bool payload_fit_applied = false;
+  std::uint64_t runtime_reserved_tokens = 0;
+  std::uint64_t planner_iterations = 0;
+  std::vector<std::string> dropped_runtime_layers;
+  std::uint64_t est_tokens_before_payload_fit = 0;
+  std::uint64_t est_tokens_before_send = 0;
+};
+
+// The step's messages within `token_budget`: the skill registry and transcript summary
+// layers, the projected history tail, then the transcript, progress and working set
+// layers; the tail shrinks, and then the working set goes, until the list fits or nothing
+// more can go. Pure apart from reading the session's turn context index; never fails.
+StepMessages build_step_messages(const StepMessagesInput& input);
+
+}  // namespace halvet

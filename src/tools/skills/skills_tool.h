@@ -1,0 +1,87 @@
+#pragma once
+// The `skills` tool's entry: every call is normalised, read into SkillsArgs, given a fresh
+// skill manager and scan, checked by its action's own rules and handed to its handler.
+// list and load run here, read_resource and materialize_resource in the resource module;
+// history, restore, run_script, create and update run their own handlers (create and
+// update hand over to the authoring runner); the package and lifecycle actions reach their
+// owners through one route record whose defaults answer
+// "SKILLS_ACTION_NOT_AVAILABLE: <action> is not available yet".
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/hook_slot.h"
+#include "infra/json.h"
+#include "infra/result.h"
+#include "runtime/session/live_session.h"
+#include "skills/skill_roots.h"
+#include "skills/skill_store.h"
+#include "tools/exec/exec_runtime_state.h"
+#include "tools/skills/skills_args.h"
+
+namespace halvet {
+
+namespace shell {
+class App;
+}
+struct ChatManager;
+
+// What one call is given; borrowed for the call.
+struct SkillsToolContext {
+  const shell::App* app = nullptr;
+  ChatManager* chat_manager = nullptr;
+  SessionTable* sessions = nullptr;  // null: a load is not stored in any table
+  std::string session_id;
+  LiveSessionRuntime* session_runtime = nullptr;  // never null
+  std::string request_id;
+  std::string tool_call_id;
+  std::uint32_t step = 1;
+  // Builds the call's skill manager; the default resolves the roots afresh.
+  std::function<Result<SkillManager>()> open_manager;
+  // The exec tool's process table for run_script's node runs; null: the application's.
+  ExecRuntimeState* exec_state = nullptr;
+};
+
+// What a handler of another owner receives after the tool's checks.
+struct SkillsActionCall {
+  const SkillsToolContext& context;
+  const SkillManager& manager;
+  const std::map<std::string, SkillRecord>& scanned;
+  const SkillsArgs& args;
+  const Json& normalized_args;
+  const std::vector<std::string>& notes;
+  std::stop_token stop;
+};
+using SkillsActionHandler = std::function<Result<Json>(const SkillsActionCall&)>;
+
+inline constexpr std::string_view kSkillsActionNotAvailable = "SKILLS_ACTION_NOT_AVAILABLE: ";
+// "SKILLS_ACTION_NOT_AVAILABLE: <action> is not available yet".
+std::string skills_action_not_available(std::string_view action);
+
+// The actions whose handlers other owners install; each defaults to the not-available text,
+// except history, restore, run_script, create and update, which default to this folder's
+// handlers.
+struct SkillsActionRoutes {
+  SkillsActionHandler run_script, create, update, history, restore;                          // authoring
+  SkillsActionHandler preview_install, install, enable, disable, remove, export_skill, repair;  // packages, lifecycle
+  SkillsActionRoutes();
+};
+HookSlot<SkillsActionRoutes>& skills_action_routes();
+
+// The sixteen action names, in the unknown-action text's order.
+const std::vector<std::string_view>& skills_action_names();
+
+// Runs one call: a JSON value or a failure text. Never throws.
+Result<Json> execute_skills_tool(const Json& arguments, const SkillsToolContext& context, std::stop_token stop = {});
+
+// Sets the dispatcher's "skills" route to execute_skills_tool over the call's values.
+void install_skills_tool_route();
+
+// normalize_skills_args without its notes, for the turn's create and update calls.
+Result<Json> normalize_skills_args_object(const Json& arguments);
+
+}  // namespace halvet

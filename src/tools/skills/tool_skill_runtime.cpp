@@ -1,0 +1,195 @@
+#include "tools/skills/tool_skill_runtime.h"
+
+#include "infra/text.h"
+#include "infra/version.h"
+#include "platform/shell/app.h"
+#include "runtime/app_paths.h"
+#include "runtime/runtime_manager.h"
+#include "runtime/skill_runtime.h"
+#include "tools/approval/tool_mutation.h"
+#include "tools/dispatch/tool_dispatch.h"
+
+namespace halvet {
+
+namespace {
+
+constexpr std::string_view kRuntimeApprovalUnavailable = "TOOL_NOT_AVAILABLE: runtime approval is not available yet";
+constexpr std::string_view kIsolatedMode = "skill_system_python";
+
+Json text_array(const std::vector<std::string>& items) { return Json(items); }
+
+}  // namespace
+
+Json skill_system_python_sync_proposal(std::string_view skill, std::string_view python_version,
+                                       const std::vector<std::string>& dependencies,
+                                       const std::optional<std::string>& extra_path) {
+  auto root = runtime_root();
+  Json files = Json::array({root ? path_to_string_lossy(*root) : std::string("~/Documents/Halvet/runtime")});
+  if (extra_path && !trim(*extra_path).empty()) files.push_back(*extra_path);
+  return Json{{"action", "skill_runtime_sync"},
+              {"dependencies", text_array(dependencies)},
+              {"files", std::move(files)},
+              {"python_version", std::string(python_version)},
+              {"rollback",
+               "Keep the active system Python runtime untouched if candidate validation fails; previous remains "
+               "available for rollback"},
+              {"runtime_mode", kIsolatedMode},
+              {"runtime_scope", "skill"},
+              {"skill", std::string(skill)},
+              {"summary", "Sync skill '" + std::string(skill) + "' dependencies into Halvet system Python " +
+                              std::string(python_version)},
+              {"validation", Json::array({"Resolve this skill's declared Python dependencies",
+                                          "Sync packages into a candidate system Python runtime",
+                                          "Run uv pip check --python before promoting the active system Python runtime"})}};
+}
+
+Json skill_runtime_sync_proposal(std::string_view skill, std::string_view python_version,
+                                 const std::vector<std::string>& dependencies) {
+  const bool any = !dependencies.empty();
+  const std::string summary =
+      any ? "Sync " + std::to_string(dependencies.size()) + " Python dependency(s) for skill '" + std::string(skill) +
+                "' in the current session runtime"
+          : "Prepare the current session runtime for skill '" + std::string(skill) + "' using managed Python " +
+                std::string(python_version);
+  return Json{{"action", "skill_runtime_sync"},
+              {"dependencies", text_array(dependencies)},
+              {"python_version", std::string(python_version)},
+              {"rollback", "Keep the previous session runtime untouched if candidate sync fails"},
+              {"runtime_scope", "workspace"},
+              {"skill", std::string(skill)},
+              {"summary", summary},
+              {"validation", Json::array({any ? "Compile requirements lockfile"
+                                              : "Prepare a managed session runtime for this skill",
+                                          "Create a validated candidate env",
+                                          "Run uv pip check --python before switching the active env"})}};
+}
+
+RuntimeChangeServices default_runtime_change_services() {
+  const std::string unavailable(kRuntimeApprovalUnavailable);
+  RuntimeChangeServices s;
+  s.approve_runtime_change = [unavailable](const RuntimeApprovalRequest&, std::stop_token) -> Result<bool> {
+    return fail(unavailable);
+  };
+  s.remember_managed_runtime_trust = [unavailable](const std::vector<std::string>&) -> Status {
+    return fail(unavailable);
+  };
+  s.find_managed_python = [unavailable](std::string_view) -> Result<bool> { return fail(unavailable); };
+  s.select_workspace_runtime_env = [unavailable](const WorkspaceSyncPlan&) -> Status { return fail(unavailable); };
+  s.runtime_sync_plan_json = [unavailable](const WorkspaceSyncPlan&) { return Json(unavailable); };
+  s.workspace_sync_receipt_json = [unavailable](const WorkspaceSyncReceipt&) { return Json(unavailable); };
+  return s;
+}
+
+HookSlot<RuntimeChangeServices>& runtime_change_services() {
+  static auto* slot = [] {
+    auto* s = new HookSlot<RuntimeChangeServices>;
+    s->set(default_runtime_change_services());
+    return s;
+  }();
+  return *slot;
+}
+
+Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& request, std::stop_token stop) {
+  if (!request.runtime) return std::optional<Json>();
+  const SkillRuntimeManifest& runtime = *request.runtime;
+  auto workspace = resolve_tool_session_workspace(request.chat_manager, request.session_id);
+  if (!workspace) return fail(std::move(workspace.error()));
+  const std::string workspace_text = path_to_string_lossy(*workspace);
+  const std::string version = runtime.python_version && !trim(*runtime.python_version).empty()
+                                  ? std::string(trim(*runtime.python_version))
+                                  : std::string(kManagedPythonVersion);
+  std::vector<std::string> dependencies;
+  for (const std::string& entry : runtime.dependencies) {
+    if (const std::string_view trimmed = trim(entry); !trimmed.empty()) dependencies.emplace_back(trimmed);
+  }
+  const RuntimeChangeServices services = runtime_change_services().get();
+  auto installed = services.find_managed_python(version);
+  if (!installed) return fail(std::move(installed.error()));
+  const Result<std::filesystem::path> resource_dir =
+      request.resource_dir ? Result<std::filesystem::path>(*request.resource_dir)
+      : request.app       ? request.app->resource_dir()
+                          : Result<std::filesystem::path>(fail("resource folder unavailable"));
+  RuntimeApprovalRequest approval{.app = request.app,
+                                  .chat_manager = request.chat_manager,
+                                  .session_id = request.session_id,
+                                  .workspace_path = *workspace,
+                                  .request_id = request.request_id,
+                                  .tool_name = "skills",
+                                  .action = request.action,
+                                  .dependencies = dependencies,
+                                  .managed_python_installed = *installed};
+
+  if (runtime.isolated_env) {
+    auto status = skill_runtime_status(request.skill_name, version, dependencies);
+    if (!status) return fail(std::move(status.error()));
+    if (status->up_to_date) {
+      return std::optional<Json>(Json{{"status", "ready"},
+                                      {"mode", kIsolatedMode},
+                                      {"manifest", request.manifest_json},
+                                      {"skill_runtime", status->to_json()}});
+    }
+    auto plan = plan_skill_sync(dependencies, resource_dir, request.skill_name, version, stop);
+    if (!plan) return fail(std::move(plan.error()));
+    approval.title = "Allow Halvet to sync Python dependencies for skill '" + request.skill_name +
+                     "' into the system Python runtime?";
+    approval.proposal = skill_system_python_sync_proposal(request.skill_name, version, dependencies, status->state_root);
+    approval.approval_key = request.tool_call_id + "::" + request.action + "::skill-system-python";
+    auto approved = services.approve_runtime_change(approval, stop);
+    if (!approved) return fail(std::move(approved.error()));
+    if (!*approved) {
+      Json rejected = approval_rejected_result(request.action, approval.proposal);
+      rejected["mode"] = kIsolatedMode;
+      rejected["plan"] = plan->to_json();
+      rejected["skill_runtime"] = status->to_json();
+      return std::optional<Json>(std::move(rejected));
+    }
+    auto receipt = skill_apply_sync(dependencies, resource_dir, workspace_text, request.skill_name, version, stop);
+    if (!receipt) return fail(std::move(receipt.error()));
+    if (Status trusted = services.remember_managed_runtime_trust(receipt->dependencies); !trusted) {
+      return fail(std::move(trusted.error()));
+    }
+    return std::optional<Json>(Json{{"status", "applied"},
+                                    {"mode", kIsolatedMode},
+                                    {"manifest", request.manifest_json},
+                                    {"plan", plan->to_json()},
+                                    {"receipt", receipt->to_json()}});
+  }
+
+  if (dependencies.empty()) {
+    return std::optional<Json>(Json{{"status", "not_required"}, {"manifest", request.manifest_json}});
+  }
+  auto served = workspace_env_state(workspace_text, version, dependencies);
+  if (!served) return fail(std::move(served.error()));
+  if (*served) {
+    return std::optional<Json>(Json{{"status", "ready"},
+                                    {"mode", "workspace"},
+                                    {"manifest", request.manifest_json},
+                                    {"dependencies", dependencies}});
+  }
+  auto plan = plan_workspace_sync({}, dependencies, resource_dir, workspace_text, version, stop);
+  if (!plan) return fail(std::move(plan.error()));
+  approval.title = "Allow Halvet to sync Python dependencies for skill '" + request.skill_name +
+                   "' in the current session runtime?";
+  approval.proposal = skill_runtime_sync_proposal(request.skill_name, version, dependencies);
+  approval.approval_key = request.tool_call_id + "::" + request.action + "::runtime";
+  if (Status selected = services.select_workspace_runtime_env(*plan); !selected) {
+    return fail(std::move(selected.error()));
+  }
+  auto approved = services.approve_runtime_change(approval, stop);
+  if (!approved) return fail(std::move(approved.error()));
+  if (!*approved) {
+    Json rejected = approval_rejected_result(request.action, approval.proposal);
+    rejected["plan"] = services.runtime_sync_plan_json(*plan);
+    return std::optional<Json>(std::move(rejected));
+  }
+  auto receipt = workspace_apply_sync({}, dependencies, resource_dir, workspace_text, version, stop);
+  if (!receipt) return fail(std::move(receipt.error()));
+  if (Status trusted = services.remember_managed_runtime_trust(receipt->combined_dependencies); !trusted) {
+    return fail(std::move(trusted.error()));
+  }
+  return std::optional<Json>(Json{{"status", "applied"},
+                                  {"plan", services.runtime_sync_plan_json(*plan)},
+                                  {"receipt", services.workspace_sync_receipt_json(*receipt)}});
+}
+
+}  // namespace halvet
