@@ -11,12 +11,7 @@ import { getDocumentPreviewDescriptor, openPreviewSourceDocument, type DocumentP
 import { UnavailableNotice } from '../shared/UnavailableNotice';
 import { formatByteSize, PREVIEW_REFRESH_EVENT } from './previewIo';
 import { PreviewError, PreviewLoading } from './PreviewViews';
-
-export interface RendererProps {
-  descriptor: DocumentPreviewDescriptor;
-  // The window's language, for the texts a renderer draws itself (the descriptor's wins).
-  language?: UiLanguage;
-}
+import type { RendererProps } from './renderers/rendererProps';
 
 // Each engine loads with its own renderer, so a PDF window never loads the spreadsheet reader.
 const RENDERERS: Record<string, ComponentType<RendererProps>> = {

@@ -1,7 +1,7 @@
 // DOCX: the engine lays the pages out as styled elements; the whole is scaled to the width.
 import { renderAsync } from 'docx-preview';
 import { useEffect, useRef, useState } from 'react';
-import type { RendererProps } from '../DocumentPreviewPage';
+import type { RendererProps } from './rendererProps';
 import { availableSize, previewFailureText, readPreviewBytes, watchSize } from '../previewIo';
 import { PreviewError, PreviewLoadingOverlay } from '../PreviewViews';
 import { replaceDocxSymbolCodes } from './docxSymbols';

@@ -7,7 +7,7 @@ import {
   wireRemoteImageButtons,
   type PreparedHtmlDocument,
 } from '../../app/answer/localFiles/remoteHtmlImages';
-import type { RendererProps } from '../DocumentPreviewPage';
+import type { RendererProps } from './rendererProps';
 import { previewFailureText, readPreviewText } from '../previewIo';
 import { PreviewError, PreviewLoading } from '../PreviewViews';
 import { withBaseElement } from './textSources';

@@ -8,7 +8,7 @@ import type { UiLanguage } from '../../shared/language';
 import remarkGfm from 'remark-gfm';
 import { openExternalUrl } from '../../shared/externalLinks';
 import { mathRehypePlugins, mathRemarkPlugins } from '../../shared/math';
-import type { RendererProps } from '../DocumentPreviewPage';
+import type { RendererProps } from './rendererProps';
 import { previewFailureText, readPreviewText } from '../previewIo';
 import { PreviewError, PreviewLoadingOverlay } from '../PreviewViews';
 import { markdownLinkTarget, prepareMarkdownSource } from './textSources';

@@ -3,7 +3,7 @@
 import AddIcon from '@mui/icons-material/Add';
 import RemoveIcon from '@mui/icons-material/Remove';
 import { useEffect, useRef, useState } from 'react';
-import type { RendererProps } from '../DocumentPreviewPage';
+import type { RendererProps } from './rendererProps';
 import { availableSize, previewFailureText, readPreviewBytes, watchSize } from '../previewIo';
 import { PreviewError, PreviewLoadingOverlay, PreviewToolbar, PreviewToolbarButton } from '../PreviewViews';
 import { canZoomIn, canZoomOut, pdfFitScale, zoomInFactor, zoomOutFactor, zoomPercent } from './layout';

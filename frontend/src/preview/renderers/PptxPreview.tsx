@@ -3,7 +3,7 @@ import ChevronLeftIcon from '@mui/icons-material/ChevronLeft';
 import ChevronRightIcon from '@mui/icons-material/ChevronRight';
 import { PPTXViewer } from 'pptxviewjs';
 import { useEffect, useRef, useState } from 'react';
-import type { RendererProps } from '../DocumentPreviewPage';
+import type { RendererProps } from './rendererProps';
 import { availableSize, previewFailureText, readPreviewBytes, watchSize } from '../previewIo';
 import { PreviewError, PreviewLoadingOverlay, PreviewToolbar, PreviewToolbarButton } from '../PreviewViews';
 import { backingSide, slideCanvasSize, slideRatio } from './layout';

@@ -2,7 +2,7 @@
 // shown in the read-only grid with sheet tabs.
 import { read } from '@e965/xlsx';
 import { useEffect, useRef, useState } from 'react';
-import type { RendererProps } from '../DocumentPreviewPage';
+import type { RendererProps } from './rendererProps';
 import { previewFailureText, readPreviewBytes } from '../previewIo';
 import { PreviewError, PreviewLoadingOverlay } from '../PreviewViews';
 import { SheetGrid } from './SheetGrid';

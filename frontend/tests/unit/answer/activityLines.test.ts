@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { ChipList, describeActivity, formatActivityDuration, groupLineText, readMode, toolLineText } from '../../../src/app/answer/tools/activityLines';
+import { describeActivity, formatActivityDuration, groupLineText, readMode, toolLineText } from '../../../src/app/answer/tools/activityLines';
+import { ChipList } from '../../../src/app/answer/tools/chips';
 import type { ProgressItem } from '../../../src/app/model/types';
 
 const entry = (toolName: string, status: string, args: unknown = {}, result?: unknown, extra: Partial<ProgressItem> = {}): ProgressItem => ({

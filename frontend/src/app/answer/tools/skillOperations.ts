@@ -4,7 +4,7 @@
 // headline, chips and next step of every `skills` line.
 import { isRecord } from '../../model/chatRecords';
 import type { ProgressItem } from '../../model/types';
-import { ChipList, automaticApprovalChip, cutChip, nextStep, prefixedChip, runtimeChip, runtimeRecord, type ToolActivityDescriptor } from './activityLines';
+import { ChipList, automaticApprovalChip, cutChip, nextStep, prefixedChip, runtimeChip, runtimeRecord, type ToolActivityDescriptor } from './chips';
 
 export type SkillOperationKind = 'create' | 'update' | 'install';
 
