@@ -1,9 +1,11 @@
 #pragma once
-// The services a turn needs whose owners are not built yet, or live above the chat folder
-// (the scheduler), or are handed in at start-up (telemetry). This is the one list of them:
-// the turn calls every other neighbour directly. ChatManager holds one TurnServices, which
-// start-up builds in one function (build_turn_services); each default says plainly that the
-// service is missing and never reports as done what was not done.
+// The services a turn reaches through a seam rather than a call: the scheduler's (its owner
+// lives above the chat folder), telemetry (handed in at start-up), and neighbours below the
+// chat folder that start-up fills with their owners' functions or whose defaults call
+// their owners, so that tests can put fakes in their place. The turn calls every other
+// neighbour directly. ChatManager holds one TurnServices, which start-up builds in one
+// function (build_turn_services); a default that does not call its owner says plainly that
+// the service is missing and never reports as done what was not done.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -120,7 +122,7 @@ struct TurnServices {
   std::function<bool(std::string_view text)> is_follow_up_message = [](std::string_view text) {
     return halvet::is_follow_up_message(text);
   };
-  // The task strategy of the messages (chat/turn_task_strategy).
+  // The task strategy of the messages (chat/setup/turn_task_strategy.h).
   std::function<std::optional<TurnTaskStrategy>(std::span<const ChatMessageInput> messages)>
       detect_turn_task_strategy = [](std::span<const ChatMessageInput> messages) {
         return halvet::detect_turn_task_strategy(messages);
@@ -172,7 +174,7 @@ struct TurnServices {
       [](const DocumentFetchInput&) -> Result<Json> { return fail("materialize_document_fetch is not available"); };
   // The follow-up bundle of a tool result. Default: fails "write_followup_bundle is not
   // available", which the turn logs and goes on without a bundle. Start-up passes the
-  // bundle writer (tools/tool_followup_bundle).
+  // bundle writer (tools/results/followup_bundle.h).
   std::function<Result<FollowupBundleRefs>(const FollowupBundleInput&)> write_followup_bundle =
       [](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
     return fail("write_followup_bundle is not available");

@@ -1,6 +1,6 @@
 #pragma once
 // One input message of a chat request and its attachments, as the request reader fills
-// them (chat/chat_request_records holds the readers) and as the document scope of a turn
+// them (chat/requests holds the readers) and as the document scope of a turn
 // reads them.
 #include <cstdint>
 #include <optional>

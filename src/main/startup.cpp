@@ -438,9 +438,9 @@ std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seam
   services->write_followup_bundle = [](const FollowupBundleInput& in) -> Result<FollowupBundleRefs> {
     return write_followup_bundle(*in.session, in.request_id, in.step, *in.call, *in.result, *in.envelope);
   };
-  // Not built yet, so left at their defaults: document
-  // scope, follow-up detection, task strategy, mission seeding and task switch; the step
-  // and answer evidence services; the web search. The scheduler's services need the
+  // Left at their defaults: document scope, follow-up detection, task strategy, mission
+  // seeding and task switch (each default calls its owner); the step and answer evidence
+  // services; the web search. The scheduler's services need the
   // application and are added by
   // the set-up hook (install_scheduler_router_services).
   return services;

@@ -44,9 +44,8 @@ struct PendingDeepLinkUrls {
   std::shared_ptr<std::atomic<bool>> frontend_ready = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The services start-up calls. Every member has a default (default_startup_seams): the
-// real service, or for a service the program does not have yet, the path that service
-// takes when it is unavailable.
+// The services start-up calls. Every member has a default (default_startup_seams) that
+// calls the real service; tests put fakes in their place.
 struct StartupSeams {
   // Application context.
   std::function<Result<shell::ShellContext>()> build_application_context;
@@ -122,8 +121,10 @@ std::optional<std::filesystem::path> dev_env_file();
 // Fills the turn's document-fetch service with the document fetch of src/documents.
 void install_document_fetch(TurnServices& services);
 
-// The turn's services as start-up fills them: the telemetry seam, the document fetch and the
-// managed runtime's probe; every other service keeps its default (not built yet).
+// The turn's services as start-up fills them: the telemetry seam, the document fetch, the
+// skill store and services, the skills argument normaliser, long-term memory and the rules
+// texts, the managed runtime's probe and the follow-up bundle writer; every other service
+// keeps its default.
 std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seams);
 
 // The scheduler's part in chat: the live scheduled-run check of the running requests, and,

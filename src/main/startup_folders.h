@@ -29,8 +29,9 @@ void record_python_asset_dir(const shell::App& app);
 using FolderResolver = std::function<Result<std::filesystem::path>()>;
 
 // The calls prepare_app_folders makes. default_startup_folder_seams wires the shell, the
-// app data folder helpers, the MCP seed, runtime_paths and the package tool's bootstrap; the
-// global rules file, which the program does not have yet, fails with "... unavailable".
+// app data folder helpers, the MCP seed, the global rules file (written once the user has
+// chosen a language), runtime_paths and the package tool's bootstrap; a seam left empty
+// fails with "... unavailable".
 struct StartupFolderSeams {
   FolderResolver app_data_dir;  // the shell's per-user application data folder
   FolderResolver app_workspaces_dir;

@@ -1,6 +1,5 @@
-// The services start-up calls. A service the program does not have yet (the skill
-// lifecycle) is replaced by the path that service
-// takes when it is unavailable, which start-up logs and survives.
+// The services start-up calls, each the real service. One that fails (the skill
+// lifecycle's scan, say) is logged, and start-up goes on without it.
 #include <nlohmann/json.hpp>
 
 #include "app/app_update_state.h"

@@ -2,7 +2,7 @@
 // The records of a chat request as the turn sees them: the messages with their
 // attachments, the permission mode, the scheduled-run context, and the skill-flow context
 // and expectation a guided skill flow sends along. Fields only; the request reader fills
-// them at the command boundary (chat_request_records/chat_request_reader.cpp holds the
+// them at the command boundary (chat/requests/chat_request_reader.cpp holds the
 // readers: exact snake_case keys, `mimeType` the one camelCase key, unknown keys skipped,
 // a repeated key fails, tagged unions by `kind` or as [tag, fields...]).
 #include <cstdint>

@@ -16,7 +16,7 @@
 
 namespace halvet {
 
-// The strategy detected from a turn's newest user message (chat/turn_task_strategy).
+// The strategy detected from a turn's newest user message (chat/setup/turn_task_strategy.h).
 struct TurnTaskStrategy {
   std::vector<std::string> github_urls;  // links to GitHub, in order of appearance
   std::vector<std::string> local_paths;  // words that look like local paths, stripped

@@ -38,9 +38,9 @@ constexpr std::array<std::string_view, 14> kRouteNames = {
     "python", "report", "images",  "runtime",   "web_fetch", "scheduler", "tool_result_read",
 };
 
-// The routes whose handlers live in the tools folder, called directly. Every other route
-// name has only its slot below: its owner is not built yet, or lives above the tools folder
-// (or, for stat, in the telemetry folder, which start-up installs).
+// The routes whose handlers are called directly. Every other route name has only its slot
+// below, which start-up fills: the scheduler's owner lives above the tools folder and
+// stat's in the telemetry folder; the other handlers are in the tools folder.
 struct BuiltInRoute {
   std::string_view name;
   ToolOutcome (*run)(const ToolHandlerCall& call, std::stop_token stop);

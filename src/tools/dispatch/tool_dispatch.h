@@ -5,9 +5,11 @@
 // need (the question of ask, the working-location check of two report actions, the
 // argument rules of web_fetch and its download to a session file).
 //
-// Handlers of other subsystems plug in through route slots filled at start-up. Until a
-// route's owner fills it, the route fails with "TOOL_NOT_AVAILABLE: <name> is not
-// available yet". Failures are values; a handler's failure text passes through unchanged.
+// Six routes call their handlers directly; the other eight are slots that start-up fills
+// (the scheduler's owner lives above the tools folder and stat's in telemetry; the others'
+// handlers are in the tools folder). A route whose slot start-up did not fill, as in a
+// dispatcher no start-up wired, fails with "TOOL_NOT_AVAILABLE: <name> is not available
+// yet". Failures are values; a handler's failure text passes through unchanged.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -4,7 +4,7 @@
 // managed runtime and the host interpreter, nothing changed) and ensure (a proposal, or
 // with auto_install the runtime change gate followed by bootstrap, interpreter install and
 // the workspace environment), and run (run_flow.h), whose steps live beside this file and
-// in tools_runtime.
+// in tools/python.
 #include <map>
 #include <optional>
 #include <stop_token>
