@@ -12,7 +12,7 @@
 #include "runtime/session/session_folders.h"
 #include "tools/results/summary_values.h"
 #include "tools/exec/tool_script_inspection.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_session.h"
 
 namespace halvet {
 

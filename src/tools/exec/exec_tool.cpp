@@ -10,7 +10,7 @@
 #include "tools/exec/exec_args.h"
 #include "tools/exec/exec_foreground.h"
 #include "tools/exec/exec_processes.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_call.h"
 
 namespace halvet {
 

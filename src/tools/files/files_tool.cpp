@@ -22,7 +22,7 @@
 #include "tools/files/files_provenance.h"
 #include "tools/files/files_transactional.h"
 #include "tools/files/files_write.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_call.h"
 
 namespace halvet {
 namespace {

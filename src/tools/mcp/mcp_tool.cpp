@@ -23,6 +23,7 @@
 #include "tools/approval/tool_mcp_policy.h"
 #include "tools/approval/tool_mutation.h"
 #include "tools/mcp/mcp_tool_args.h"
+#include "tools/tool_session.h"
 
 namespace halvet {
 namespace {

@@ -14,7 +14,7 @@
 #include "infra/json.h"
 #include "infra/result.h"
 #include "mcp/mcp_stream_http/mcp_http_operations.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_call.h"
 
 namespace halvet {
 

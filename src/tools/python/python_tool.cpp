@@ -9,6 +9,7 @@
 #include "tools/python/run_flow.h"
 #include "tools/approval/tool_runtime_policy.h"
 #include "tools/python/python_process.h"
+#include "tools/tool_session.h"
 
 namespace halvet {
 

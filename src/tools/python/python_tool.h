@@ -16,7 +16,7 @@
 #include "tools/python/python_run_records.h"
 #include "tools/runtime/tool_runtime_support.h"
 #include "tools/skills/skill_script_run.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_call.h"
 
 namespace halvet {
 

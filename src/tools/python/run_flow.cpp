@@ -25,6 +25,7 @@
 #include "tools/files/files_guards.h"
 #include "tools/python/python_process.h"
 #include "tools/python/python_run_result.h"
+#include "tools/tool_session.h"
 
 namespace halvet {
 

@@ -17,7 +17,7 @@
 #include "infra/result.h"
 #include "infra/time.h"
 #include "runtime/session/stored_chat.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_session.h"
 
 namespace halvet {
 

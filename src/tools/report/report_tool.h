@@ -18,7 +18,8 @@
 #include "infra/llm/messages.h"
 #include "infra/result.h"
 #include "tools/report/report_spec.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_call.h"
+#include "tools/tool_session.h"
 
 namespace halvet {
 

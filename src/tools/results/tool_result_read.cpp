@@ -11,7 +11,7 @@
 #include "tools/results/stored_result_access.h"
 #include "tools/results/summary_values.h"
 #include "tools/results/tool_result_prompt_view.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_call.h"
 
 namespace halvet {
 

@@ -4,6 +4,7 @@
 #include "infra/text.h"
 #include "infra/version.h"
 #include "tools/approval/tool_runtime_policy.h"
+#include "tools/tool_session.h"
 
 namespace halvet {
 

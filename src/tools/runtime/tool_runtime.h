@@ -13,7 +13,7 @@
 #include "infra/json.h"
 #include "infra/result.h"
 #include "tools/runtime/tool_runtime_support.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_call.h"
 
 namespace halvet {
 

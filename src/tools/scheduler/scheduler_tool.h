@@ -20,7 +20,7 @@
 #include "infra/json.h"
 #include "infra/result.h"
 #include "infra/time.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_call.h"
 
 namespace halvet {
 

@@ -7,7 +7,7 @@
 #include "runtime/runtime_manager.h"
 #include "runtime/skill_runtime.h"
 #include "tools/approval/tool_mutation.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_session.h"
 
 namespace halvet {
 

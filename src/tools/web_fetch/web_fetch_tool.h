@@ -25,7 +25,7 @@
 #include "documents/documents.h"
 #include "infra/json.h"
 #include "infra/result.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_call.h"
 
 namespace halvet {
 
