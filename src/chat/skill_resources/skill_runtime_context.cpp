@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/step/step_messages.h"
 #include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/path_util.h"

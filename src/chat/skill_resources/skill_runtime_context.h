@@ -20,7 +20,13 @@
 
 namespace halvet {
 
-struct StepSkillSelection;
+// The turn's skill selection as the step needs it: the skill runtime state block and the
+// two lists the progress pack carries.
+struct StepSkillSelection {
+  std::optional<OrderedJson> registry;  // the "registry_v1" value; none when it could not be written
+  std::vector<SkillResourceState> resource_states;
+  std::vector<RecoveryArtifactEntry> recovery_artifacts;
+};
 
 // ---- Loaded skill documents ---------------------------------------------------------------
 

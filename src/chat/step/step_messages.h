@@ -28,14 +28,6 @@
 
 namespace halvet {
 
-// The turn's skill selection as the step needs it: the skill runtime state block and the
-// two lists the progress pack carries.
-struct StepSkillSelection {
-  std::optional<OrderedJson> registry;  // the "registry_v1" value; none when it could not be written
-  std::vector<SkillResourceState> resource_states;
-  std::vector<RecoveryArtifactEntry> recovery_artifacts;
-};
-
 // Services of the skill and evidence subsystems, each defaulting to its owner's own
 // function: the skill selection of the loaded skills, the answer source registry, the
 // provenance selector and the tool-summary test.

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/turn/turn_utilities.h"
+#include "chat/tool_calls/tool_error_code.h"
 #include "infra/text.h"
 #include "mcp/mcp_result.h"
 #include "mcp/mcp_servers/mcp_call_mediation.h"

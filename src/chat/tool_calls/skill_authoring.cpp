@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/turn/turn_utilities.h"
 #include "chat/tool_calls/tool_error_code.h"
 #include "infra/json_fields.h"
 #include "infra/llm/stream/skill_progress.h"

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/turn/turn_telemetry.h"
-#include "chat/turn/turn_utilities.h"
 #include "chat/tool_calls/tool_execution.h"
 #include "chat/turn_services.h"
 #include "chat/tool_calls/tool_error_code.h"
@@ -139,6 +137,13 @@ void append_unique_paragraph(std::string& target, std::string_view text) {
   if (target.empty() || target.back() != '\n') target += '\n';
   target += '\n';
   target += text;
+}
+
+Json model_event_fields(std::string_view chat_model_id, const std::optional<std::string>& requested_model_id) {
+  Json fields{{"model_id", std::string(chat_model_id)}};
+  if (requested_model_id && !trim(*requested_model_id).empty())
+    fields["requested_model_id"] = std::string(trim(*requested_model_id));
+  return fields;
 }
 
 }  // namespace halvet

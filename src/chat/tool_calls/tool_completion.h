@@ -18,6 +18,10 @@
 
 namespace halvet {
 
+// {"model_id": <configured chat model>} plus "requested_model_id" (trimmed) when the
+// request names a model that is not blank. Also the properties of "chat.started".
+Json model_event_fields(std::string_view chat_model_id, const std::optional<std::string>& requested_model_id);
+
 struct TurnServices;
 
 // The largest `result` a tool's final progress item carries: larger results are shown as

@@ -58,4 +58,14 @@ std::optional<std::string> first_identifier_token(std::string_view text) {
   return token;
 }
 
+std::optional<std::string> error_text_of(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto error = value.find("error");
+  if (error == value.end() || error->is_null()) return std::nullopt;
+  const std::string text = error->is_string() ? std::string(trim(error->get_ref<const std::string&>()))
+                                              : std::string(trim(to_json_text(*error)));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace halvet

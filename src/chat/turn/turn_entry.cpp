@@ -1,6 +1,7 @@
 // The turn's entry, its MCP visibility phase and the intake of the user's side of the turn.
 #include <nlohmann/json.hpp>
 
+#include "chat/tool_calls/tool_completion.h"
 #include "chat/turn/chat_turn.h"
 #include "chat/turn/fixed_replies.h"
 #include "chat/turn/mcp_visibility_phase.h"

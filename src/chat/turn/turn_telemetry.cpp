@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/tool_calls/tool_completion.h"
 #include "infra/text.h"
 #include "runtime/session/loaded_skills.h"
 
@@ -14,13 +15,6 @@ std::optional<std::string> telemetry_session(std::string_view session_id) {
 }
 
 }  // namespace
-
-Json model_event_fields(std::string_view chat_model_id, const std::optional<std::string>& requested_model_id) {
-  Json fields{{"model_id", std::string(chat_model_id)}};
-  if (requested_model_id && !trim(*requested_model_id).empty())
-    fields["requested_model_id"] = std::string(trim(*requested_model_id));
-  return fields;
-}
 
 void track_chat_completed(const TurnServices& services, std::string_view session_id, const LlmConfig& config,
                           const std::optional<std::string>& requested_model_id, std::uint64_t step,

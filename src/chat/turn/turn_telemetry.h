@@ -14,10 +14,6 @@
 
 namespace halvet {
 
-// {"model_id": <configured chat model>} plus "requested_model_id" (trimmed) when the
-// request names a model that is not blank. Also the properties of "chat.started".
-Json model_event_fields(std::string_view chat_model_id, const std::optional<std::string>& requested_model_id);
-
 // Sends "chat.completed" with the model fields, "step" and "dur_ms".
 void track_chat_completed(const TurnServices& services, std::string_view session_id, const LlmConfig& config,
                           const std::optional<std::string>& requested_model_id, std::uint64_t step,

@@ -16,16 +16,6 @@ std::string mcp_visibility_query_text(const std::vector<ChatMessageInput>& messa
   return {};
 }
 
-std::optional<std::string> error_text_of(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const auto error = value.find("error");
-  if (error == value.end() || error->is_null()) return std::nullopt;
-  const std::string text = error->is_string() ? std::string(trim(error->get_ref<const std::string&>()))
-                                              : std::string(trim(to_json_text(*error)));
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 std::optional<std::string> image_state_persist_error(const Status& saved, std::string_view session_id) {
   if (saved) return std::nullopt;
   return concat("Failed to persist image runtime state for ", session_id, ": ", saved.error());

@@ -18,10 +18,6 @@ namespace halvet {
 // whose content is not blank; else of the latest non-blank message; else "".
 std::string mcp_visibility_query_text(const std::vector<ChatMessageInput>& messages);
 
-// The `error` member of an object: a string trimmed, another value as compact JSON text;
-// nothing when absent, null or blank.
-std::optional<std::string> error_text_of(const Json& value);
-
 // "Failed to persist image runtime state for <session>: <error>" for a failed save.
 std::optional<std::string> image_state_persist_error(const Status& saved, std::string_view session_id);
 

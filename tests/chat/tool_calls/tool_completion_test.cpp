@@ -190,5 +190,11 @@ TEST(AppendUniqueParagraph, AppendsOnceAfterABlankLine) {
   }
 }
 
+TEST(ModelEventFields, TrimOnlyTheRequestedModel) {
+  EXPECT_EQ(model_event_fields(" gpt-x ", std::nullopt), (Json{{"model_id", " gpt-x "}}));
+  EXPECT_EQ(model_event_fields("m", std::string("   ")), (Json{{"model_id", "m"}}));
+  EXPECT_EQ(model_event_fields("m", std::string(" other ")), (Json{{"model_id", "m"}, {"requested_model_id", "other"}}));
+}
+
 }  // namespace
 }  // namespace halvet

@@ -52,5 +52,27 @@ TEST(ToolErrorCodeTest, FirstIdentifierToken) {
   }
 }
 
+TEST(ToolErrorCodeTest, ErrorTextOfReadsOnlyAMeaningfulErrorMember) {
+  struct Case {
+    json value;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {json{{"error", "  boom  "}}, "boom"},
+      {json{{"error", "  "}}, std::nullopt},
+      {json{{"error", nullptr}}, std::nullopt},
+      {json{{"error", {{"code", 1}}}}, R"({"code":1})"},
+      {json{{"error", false}}, "false"},
+      {json{{"error", json::array()}}, "[]"},
+      {json{{"message", "no error member"}}, std::nullopt},
+      {json("error"), std::nullopt},
+      {json::array({json{{"error", "x"}}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(error_text_of(c.value), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace halvet

@@ -51,12 +51,6 @@ LlmConfig telemetry_config() {
   return config;
 }
 
-TEST(TurnTelemetryTest, ModelFieldsTrimOnlyTheRequestedModel) {
-  EXPECT_EQ(model_event_fields(" gpt-x ", std::nullopt), (json{{"model_id", " gpt-x "}}));
-  EXPECT_EQ(model_event_fields("m", std::string("   ")), (json{{"model_id", "m"}}));
-  EXPECT_EQ(model_event_fields("m", std::string(" other ")), (json{{"model_id", "m"}, {"requested_model_id", "other"}}));
-}
-
 TEST(TurnTelemetryTest, ChatCompletedCarriesStepAndDuration) {
   TelemetryRecorder rec;
   track_chat_completed(rec.services(), "s1", telemetry_config(), std::string(" req "), 0, 1234);
