@@ -224,8 +224,7 @@ try {
     await openSettings();
     await page.getByTestId('settings-popover').getByRole('button', { name: 'Sign out' }).click();
     await closeSettings();
-    await page.waitForTimeout(1_000);
-    checks.signedOutCleared = (await credentials()).slice(0, 3).every((v) => v == null);
+    checks.signedOutCleared = await until(async () => (await credentials()).slice(0, 3).every((v) => v == null), 10_000);
     signedOutView = await nextPageView();
     checks.eventWithoutUserIdAfterSignOut = signedOutView === null;
 
