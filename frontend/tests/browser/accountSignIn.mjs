@@ -162,11 +162,13 @@ try {
       await closeSettings();
       return shown;
     };
+    // Clicks "Sign in"; `tab` resolves with the sign-in tab once its first address has loaded
+    // (never while the stub holds the authorize request), else with null after 30 s.
     const startSignIn = async () => {
       await openSettings();
       const tab = context.waitForEvent('page', { timeout: 30_000 }).catch(() => null);
       await page.getByRole('button', { name: 'Sign in with Lumetra Account' }).click();
-      return tab;
+      return { tab };
     };
     // Drawer openings are page views: the next one reaching the stub and its X-User-ID.
     const nextPageView = async () => {
@@ -200,7 +202,7 @@ try {
     async function steps() {
     // Sign in: the tab goes through the listener, the stub's authorize and the callback.
     const refreshesBefore = commands.filter((c) => c === 'sidebar_refresh_credential_provider_mcp_servers').length;
-    const tab = await startSignIn();
+    const tab = await (await startSignIn()).tab;
     await shot('sign-in-waiting');
     checks.tabOpened = tab !== null;
     if (tab) await tab.waitForLoadState('load').catch(() => undefined);
@@ -222,14 +224,13 @@ try {
     await openSettings();
     await page.getByTestId('settings-popover').getByRole('button', { name: 'Sign out' }).click();
     await closeSettings();
-    await page.waitForTimeout(1_000);
-    checks.signedOutCleared = (await credentials()).slice(0, 3).every((v) => v == null);
+    checks.signedOutCleared = await until(async () => (await credentials()).slice(0, 3).every((v) => v == null), 10_000);
     signedOutView = await nextPageView();
     checks.eventWithoutUserIdAfterSignOut = signedOutView === null;
 
     // "Cancel" while waiting ends the listener.
     mode.authorize = 'hold';
-    const heldTab = await startSignIn();
+    const { tab: heldTabOpened } = await startSignIn();
     const waiting = page.getByRole('dialog', { name: 'Waiting for Authorization' });
     await waiting.waitFor({ timeout: 30_000 });
     await until(() => held.length > 0, 30_000);
@@ -237,11 +238,12 @@ try {
     await waiting.getByRole('button', { name: 'Cancel' }).click();
     checks.cancelEndsListener = upWhileWaiting && (await until(async () => !(await listenerUp()), 10_000));
     for (const res of held.splice(0)) res.destroy();
+    const heldTab = await heldTabOpened;
     if (heldTab) await heldTab.close().catch(() => undefined);
     mode.authorize = 'approve';
 
     // Signed in again, an expired access token is refreshed through the stub.
-    const again = await startSignIn();
+    const again = await (await startSignIn()).tab;
     await until(async () => (await credentials())[0]?.startsWith('access-') && (await credentials())[0] !== 'access-1', 30_000);
     if (again) await again.close().catch(() => undefined);
     const signedInToken = (await credentials())[0];

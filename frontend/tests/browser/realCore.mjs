@@ -110,7 +110,9 @@ const result = await withProgramInBrowser(input.halvet, 'real-core', async (cont
   const box = page.getByRole('textbox', { name: 'Message' });
   await box.fill('Which files are in this folder?');
   await sendWhenReady(page);
-  await page.waitForTimeout(3_000);
+  // The model's address is a closed port: the turn ends with the network notice.
+  await page.getByTestId('pending-surface').getByRole('alert').waitFor({ timeout: 60_000 }).catch(() => null);
+  await page.locator('[data-session-id]').first().waitFor({ timeout: 30_000 }).catch(() => null);
   await shot('real-after-send');
   const sessionRows = await page.locator('[data-session-id]').count();
   const bodyText = await page.evaluate(() => document.body.innerText);

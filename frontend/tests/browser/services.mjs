@@ -54,7 +54,8 @@ const result = await withProgramInBrowser(input.halvet, 'services', async (conte
   };
   const closeDrawer = async () => {
     await drawer().getByRole('button', { name: 'Close' }).click();
-    await page.waitForTimeout(400);
+    // Done once every drawer has slid out of the window (a closed one stays in the page).
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="drawer-slot"]')].every((d) => d.getBoundingClientRect().left >= window.innerWidth - 1), null, { timeout: 10_000 });
   };
 
   await page.goto(program.address, { waitUntil: 'load' });
@@ -67,8 +68,10 @@ const result = await withProgramInBrowser(input.halvet, 'services', async (conte
   await box.fill('Quarterly sales review');
   await sendWhenReady(page);
   await page.locator('[data-session-id]').first().waitFor({ timeout: 30_000 });
-  await page.waitForTimeout(1_500);
-  const folder = sessionFolderIn(program.home);
+  let folder = sessionFolderIn(program.home);
+  for (const end = Date.now() + 30_000; !folder && Date.now() < end; folder = sessionFolderIn(program.home)) {
+    await page.waitForTimeout(100);
+  }
   if (!folder) throw new Error('no session folder under the home');
   writeFileSync(join(folder, 'dashboard.html'), HTML);
   writeFileSync(join(folder, 'summary.pdf'), pdfBytes(2, 'Summary'));
@@ -83,7 +86,9 @@ const result = await withProgramInBrowser(input.halvet, 'services', async (conte
   checks.groupShowsThree = (await drawer().locator('[data-testid="output-card"]').count()) === 3;
   await drawer().getByRole('button', { name: 'View all (1 more)' }).click();
   await drawer().locator('[data-testid="output-card"]').nth(3).waitFor({ timeout: 5_000 });
-  await page.waitForTimeout(1_500);
+  // The thumbnails load after the cards: the shot and the checks below wait for both kinds.
+  await drawer().locator('[data-testid="html-thumbnail"]').first().waitFor({ timeout: 15_000 }).catch(() => null);
+  await drawer().locator('[data-testid="image-thumbnail"]').first().waitFor({ timeout: 15_000 }).catch(() => null);
   await shot('services-outputs');
   const names = await drawer().locator('[data-testid="output-card"]').evaluateAll((cards) => cards.map((c) => c.getAttribute('data-path')?.split(/[\\/]/).pop()).sort());
   checks.outputsListed = JSON.stringify(names) === JSON.stringify(['chart.png', 'dashboard.html', 'notes.docx', 'summary.pdf']);

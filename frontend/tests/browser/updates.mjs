@@ -70,12 +70,16 @@ function stubEnv(url) {
   return env;
 }
 
+// The page starts its silent check this long after it opens (SILENT_CHECK_DELAY_MS of
+// src/app/updates/appUpdates.tsx). The runs move the page's clock past it, not wait it out.
+const SILENT_CHECK_DELAY_MS = 10_000;
 const state = (page) => page.evaluate(() => window.__HALVET_SHELL__.invoke('get_update_state', {}));
 const waitForPhase = async (page, phases) => {
-  for (let i = 0; i < 120; i += 1) {
+  for (const end = Date.now() + 60_000; Date.now() < end; ) {
     const s = await state(page);
     if (phases.includes(s?.phase)) return s;
-    await page.waitForTimeout(500);
+    if (s?.phase === 'idle') await page.clock.fastForward(SILENT_CHECK_DELAY_MS);
+    await page.waitForTimeout(100);
   }
   return state(page);
 };
@@ -87,6 +91,7 @@ for (const tamper of [false, true]) {
     const run = await withProgramInBrowser(input.halvet, tamper ? 'updates-tampered' : 'updates', async (context, program) => {
       const { page, errors, shots, shot } = await recordedPage(context, input.outDir);
       const checks = {};
+      await page.clock.install();
       await page.goto(program.address, { waitUntil: 'load' });
       await page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
       const settled = await waitForPhase(page, ['ready', 'error']);
