@@ -4,6 +4,7 @@
 
 #include "infra/text.h"
 #include "infra/version.h"
+#include "runtime/local_files/handle_reference.h"
 
 namespace halvet {
 namespace {
@@ -23,7 +24,6 @@ constexpr std::size_t kMinimalRuntimeIssueChars = 180;
 
 constexpr std::string_view kDynamicHeading = "## DYNAMIC CAPABILITIES";
 constexpr std::string_view kRuntimeHeading = "## RUNTIME";
-constexpr std::string_view kGlobalRulesHandle = "@halvet_rules";
 
 constexpr std::string_view kLanguageUnavailableText =
     "This system directive is authoritative for this turn. Configured chat language is unavailable; use English for "

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/local_files/handle_reference.h"
 #include "runtime/session/live_session.h"
 #include "skills/skill_roots.h"
 
 namespace halvet {
 
-inline constexpr std::string_view kGlobalRulesHandle = "@halvet_rules";
 inline constexpr std::string_view kGlobalRulesFileName = "HALVET.md";
 
 struct LoadedSkillHandleSync {

@@ -10,6 +10,9 @@
 
 namespace halvet {
 
+// The handle of the user's global rules file, which every turn gives the model.
+inline constexpr std::string_view kGlobalRulesHandle = "@halvet_rules";
+
 // A handle text split at its first "/". Both views point into the text that was parsed.
 struct HandleReference {
   std::string_view root;                   // the handle name: trimmed, begins with "@", never the bare "@"
