@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -296,6 +297,17 @@ TEST_F(PythonRunTurnTest, FiveThousandOutputsStopAtTheCapsAndTheRestAreCounted) 
   EXPECT_GT(tool_handles, 0u);
   EXPECT_LE(tool_handles, 256u);
 
+  // The model's next request tells it how many outputs went unlisted and how to reach them.
+  std::optional<std::string> shown;
+  for (const ModelRequest& r : server.requests()) {
+    if (!testing::is_streamed_chat_request(r)) continue;
+    for (const json& m : r.json().at("messages"))
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_many") shown = m.dump();
+  }
+  ASSERT_TRUE(shown) << "no request carried the run's result";
+  EXPECT_NE(shown->find(R"(\"output_paths_omitted\":4000)"), std::string::npos) << shown->substr(0, 4000);
+  EXPECT_NE(shown->find("4000 more output file(s) were written than one run lists (1000)"), std::string::npos)
+      << shown->substr(0, 4000);
 }
 
 TEST_F(PythonRunTurnTest, APlacedScriptIsAskedAboutAndARefusalRunsNothing) {

@@ -237,6 +237,8 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
 
   // 7. Derived view.
   e.derived = build_derived_view(tool_name, args, view, e.prompt_view.has_value());
+  // A raw payload cut short may have lost its counts of unlisted items and its warnings.
+  if (!e.derived && e.raw_truncated) e.derived = result_notices(payload);
 
   // 8. Counts and coverage.
   const Counts counts = read_counts(patent, web, args, view);
