@@ -417,7 +417,8 @@ TEST_F(OfficePlanTurnTest, RenderingADocumentWithLinksReachesNothing) {
   bool reported = false;
   for (const ModelRequest& r : server.requests()) {
     if (!is_office_turn_stream(r)) continue;
-    for (const json& m : r.json().at("messages"))
+    const json body = r.json();
+    for (const json& m : body.at("messages"))
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_inspect")
         reported = m.dump().find("qa_succeeded") != std::string::npos;
   }

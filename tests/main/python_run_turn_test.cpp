@@ -301,7 +301,8 @@ TEST_F(PythonRunTurnTest, FiveThousandOutputsStopAtTheCapsAndTheRestAreCounted) 
   std::optional<std::string> shown;
   for (const ModelRequest& r : server.requests()) {
     if (!testing::is_streamed_chat_request(r)) continue;
-    for (const json& m : r.json().at("messages"))
+    const json body = r.json();
+    for (const json& m : body.at("messages"))
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_many") shown = m.dump();
   }
   ASSERT_TRUE(shown) << "no request carried the run's result";

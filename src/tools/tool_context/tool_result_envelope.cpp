@@ -237,8 +237,6 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
 
   // 7. Derived view.
   e.derived = build_derived_view(tool_name, args, view, e.prompt_view.has_value());
-  // A raw payload cut short may have lost its counts of unlisted items and its warnings.
-  if (!e.derived && e.raw_truncated) e.derived = result_notices(payload);
 
   // 8. Counts and coverage.
   const Counts counts = read_counts(patent, web, args, view);
@@ -252,6 +250,16 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
 
   // 9. Result summary and category.
   e.result_summary = summary::build_search_provenance_guidance(tool_name, args, view);
+  // A result that lists only part of what it made says so in the summary, which every fit
+  // of the envelope keeps: the raw payload and the derived view may be cut before its counts.
+  if (std::optional<Json> notices = result_notices(payload)) {
+    bool partial = false;
+    for (auto it = notices->begin(); it != notices->end(); ++it) partial = partial || it.key().ends_with("_omitted");
+    if (partial) {
+      if (!e.result_summary || !e.result_summary->is_object()) e.result_summary = Json::object();
+      e.result_summary->update(*notices);
+    }
+  }
   e.result_category = classify_result_category(tool_name, arguments, view);
 
   // 10. Capabilities.
