@@ -3,7 +3,7 @@
 // manager whose workspace runtime is the host's Python, approval hooks that read the
 // default permissions and record nothing. Prints the medians of 30 tool runs, of 30 bare
 // runs of the same script, and their difference: what the tool adds to the interpreter.
-// Then a script writing 50,000 files into its output folder (under full access), and what
+// Then a script writing 50,000 files into its output folder (approved), and what
 // follows its end as a turn does it: discovery and the result, the handles published, the
 // result stored with its envelope and session.runtime.json saved.
 #include <benchmark/benchmark.h>
@@ -27,6 +27,7 @@
 #include "tools/tool_mutation.h"
 #include "tools/artifact_store/artifact_store.h"
 #include "tools/tool_context/tool_result_forms.h"
+#include "tools/tool_python/output_fields.h"
 #include "tools/tool_python/python_tool.h"
 #include "tools/tool_runtime_support.h"
 #include "tools/tools_runtime/files_tool.h"
@@ -219,6 +220,10 @@ void BM_FiftyThousandOutputsPublishedAndPersisted(benchmark::State& state) {
   ApprovalHooks hooks;
   hooks.request_permission_mode = [](ChatManager*, std::string_view) -> Result<PermissionMode> {
     return PermissionMode::full_access;
+  };
+  // The run asks (it writes through a folder it reads from its environment): the user says yes.
+  hooks.await_user_approval = [](const ToolApprovalRequest&, bool, std::stop_token) -> Result<ApprovalVerdict> {
+    return ApprovalVerdict::approved;
   };
   hooks.record_approval_resolution = [](const shell::App*, ChatManager*, const ApprovalResolution&) {};
   set_approval_hooks(hooks);
