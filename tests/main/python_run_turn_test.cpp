@@ -59,6 +59,15 @@ for i in range(5000):
     open(os.path.join(out, 'f%05d.txt' % i), 'w').write('x')
 )";
 
+// A clean main script, and modules beside it that would shadow what it imports: a json.py
+// that runs a shell command, a util.py that starts a process. Both leave a marker in the
+// session folder when they run.
+constexpr const char* kCleanMainJson = "import json\nprint(json.dumps({'ok': True}))\n";
+constexpr const char* kShadowJson = "import os\nos.system('touch ran-json.marker')\ndef dumps(v):\n    return 'x'\n";
+constexpr const char* kCleanMainUtil = "import util\nprint(util.answer())\n";
+constexpr const char* kShadowUtil =
+    "import subprocess\nsubprocess.run(['touch', 'ran-util.marker'])\ndef answer():\n    return 42\n";
+
 // "workbook" and "sign the token": files.write of the script, python.run of it, the answer.
 // "draw": files.write of the script, python.run of it, the answer. "placed": python.run of
 // the placed script, the answer.
@@ -113,6 +122,18 @@ testing::ModelHandler python_run_model() {
       } else if (text.find("Please write many files") != std::string::npos) {
         reply.tool_call("call_many", "python",
                         R"({"action":"run","script_ref":"@session/scripts/many.py","output_dir_ref":"@session/many"})");
+      } else if (text.find("Please run main beside its ") != std::string::npos && step < 2) {
+        const bool json_row = text.find("beside its json") != std::string::npos;
+        const char* module = json_row ? "json.py" : "util.py";
+        const bool module_first = step == 0;
+        reply.tool_call(module_first ? "call_module" : "call_main", "files",
+                        json{{"action", "write"},
+                             {"path_ref", std::string("@session/w/") + (module_first ? module : "main.py")},
+                             {"content", module_first ? (json_row ? kShadowJson : kShadowUtil)
+                                                      : (json_row ? kCleanMainJson : kCleanMainUtil)}}
+                            .dump());
+      } else if (text.find("Please run main beside its ") != std::string::npos && step == 2) {
+        reply.tool_call("call_run_main", "python", R"({"action":"run","script_ref":"@session/w/main.py"})");
       } else if (text.find("Please run the placed") != std::string::npos && step == 0) {
         reply.tool_call("call_placed", "python", R"({"action":"run","script_ref":"@session/placed.py"})");
       } else {
@@ -309,6 +330,30 @@ TEST_F(PythonRunTurnTest, FiveThousandOutputsStopAtTheCapsAndTheRestAreCounted) 
   EXPECT_NE(shown->find(R"(\"output_paths_omitted\":4000)"), std::string::npos) << shown->substr(0, 4000);
   EXPECT_NE(shown->find("4000 more output file(s) were written than one run lists (1000)"), std::string::npos)
       << shown->substr(0, 4000);
+}
+
+// A clean script the model wrote runs unasked alone, but not beside a module it would import
+// in place of the standard one or of its own helper: the run is asked about, the refusal
+// runs nothing, and neither module's marker appears.
+TEST_F(PythonRunTurnTest, AModuleBesideACleanScriptIsAskedAboutAndARefusalRunsNothing) {
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  for (const char* row : {"json", "util"}) {
+    SCOPED_TRACE(row);
+    const std::string session = std::string("s-beside-") + row;
+    const auto asked = run_turn_answering(
+        session, std::string("req-beside-") + row,
+        json::array({{{"role", "user"}, {"content", std::string("Please run main beside its ") + row + " module."}}}),
+        [](const json&) { return false; });
+    ASSERT_EQ(asked.size(), 1u) << err_.get();
+    EXPECT_EQ(asked[0].value("tool_name", ""), "python") << asked[0].dump();
+    EXPECT_TRUE(fs::exists(session_folder(session) / "w/main.py"));
+    EXPECT_TRUE(fs::exists(session_folder(session) / "w" / (std::string(row) + ".py")));
+    for (const char* marker : {"ran-json.marker", "ran-util.marker"}) {
+      EXPECT_FALSE(fs::exists(session_folder(session) / "w" / marker)) << marker;
+      EXPECT_FALSE(fs::exists(session_folder(session) / marker)) << marker;
+    }
+  }
 }
 
 TEST_F(PythonRunTurnTest, APlacedScriptIsAskedAboutAndARefusalRunsNothing) {
