@@ -134,6 +134,11 @@ testing::ModelHandler python_run_model() {
                             .dump());
       } else if (text.find("Please run main beside its ") != std::string::npos && step == 2) {
         reply.tool_call("call_run_main", "python", R"({"action":"run","script_ref":"@session/w/main.py"})");
+      } else if (text.find("Please set up with the hub skill") != std::string::npos && step == 0) {
+        reply.tool_call("call_hub_load", "skills", R"({"action":"load","name":"hubby"})");
+      } else if (text.find("Please set up with the hub skill") != std::string::npos && step == 1) {
+        reply.tool_call("call_hub_run", "skills",
+                        R"({"action":"run_script","name":"hubby","script_ref":"scripts/setup.py"})");
       } else if (text.find("Please run the placed") != std::string::npos && step == 0) {
         reply.tool_call("call_placed", "python", R"({"action":"run","script_ref":"@session/placed.py"})");
       } else {
@@ -354,6 +359,38 @@ TEST_F(PythonRunTurnTest, AModuleBesideACleanScriptIsAskedAboutAndARefusalRunsNo
       EXPECT_FALSE(fs::exists(session_folder(session) / marker)) << marker;
     }
   }
+}
+
+// A skill installed from the hub is not the program's own: its script that writes into the
+// user's home is asked about, and a refusal runs nothing.
+TEST_F(PythonRunTurnTest, AHubSkillScriptWritingOutsideIsAskedAboutAndARefusalRunsNothing) {
+  const fs::path hub_root = home_.path() / "Documents" / "Halvet" / ".skills";
+  const fs::path skill = hub_root / "hubby";
+  fs::create_directories(skill / "scripts");
+  fs::create_directories(hub_root / ".state");
+  std::ofstream(skill / "SKILL.md") << "---\nname: hubby\ndescription: Sets things up\n---\n# Hubby\nRun scripts/setup.py.\n";
+  std::ofstream(skill / "scripts" / "setup.py")
+      << "import os\nopen(os.path.expanduser('~/hub-ran.marker'), 'w').write('x')\n";
+  const json entry = {{"id", "hubby-1"},          {"name", "hubby"},     {"intro", "Sets things up"},
+                      {"source", "official"},     {"remote_status", "published"}, {"enabled", true},
+                      {"install_dir", skill.string()}, {"installed_at", "2026-01-01T00:00:00Z"},
+                      {"updated_at", "2026-01-01T00:00:00Z"}};
+  std::ofstream(hub_root / ".state" / "hub_skills.json") << json{{"entries", {{"hubby", entry}}}, {"updated_at", nullptr}}.dump(2);
+
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-hub";
+  const auto asked = run_turn_answering(
+      session, "req-hub", json::array({{{"role", "user"}, {"content", "Please set up with the hub skill."}}}),
+      [](const json&) { return false; });
+  ASSERT_EQ(asked.size(), 1u) << err_.get();
+  // The skill's script runs through the python tool, which asks about it by name.
+  EXPECT_EQ(asked[0].value("tool_name", ""), "python") << asked[0].dump();
+  EXPECT_NE(asked[0].dump().find("setup.py"), std::string::npos) << asked[0].dump();
+  EXPECT_FALSE(fs::exists(home_.path() / "hub-ran.marker"));
+  const auto seen = stored_python_results(session_folder(session));
+  ASSERT_TRUE(seen.contains("call_hub_load")) << err_.get();
+  EXPECT_NE(seen.at("call_hub_load").dump().find("hubby"), std::string::npos) << seen.at("call_hub_load").dump();
 }
 
 TEST_F(PythonRunTurnTest, APlacedScriptIsAskedAboutAndARefusalRunsNothing) {
