@@ -335,6 +335,8 @@ TEST_F(PythonRunTurnTest, FiveThousandOutputsStopAtTheCapsAndTheRestAreCounted) 
   EXPECT_NE(shown->find(R"(\"output_paths_omitted\":4000)"), std::string::npos) << shown->substr(0, 4000);
   EXPECT_NE(shown->find("4000 more output file(s) were written than one run lists (1000)"), std::string::npos)
       << shown->substr(0, 4000);
+  // The message lists the first outputs, not all 1,000 the stored result keeps.
+  EXPECT_LT(shown->size(), 100000u);
 }
 
 // A clean script the model wrote runs unasked alone, but not beside a module it would import

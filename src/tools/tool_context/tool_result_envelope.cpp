@@ -290,6 +290,16 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
     if (e.recovery_entry_ref) (*e.result_summary)["recovery_entry_ref"] = *e.recovery_entry_ref;
   }
   e.artifacts = collect_result_attachments(session.image_assets, result, e.output_paths, e.artifact_ref);
+  // The model reads the envelope at every later step: a run that made hundreds of files lists
+  // the first of them here, and the summary says how many the stored result holds.
+  if (e.output_paths.size() > kEnvelopeListedOutputs || e.artifacts.size() > kEnvelopeListedOutputs) {
+    if (!e.result_summary || !e.result_summary->is_object()) e.result_summary = Json::object();
+    (*e.result_summary)["envelope_lists_cut"] =
+        Json{{"output_paths", e.output_paths.size()}, {"artifacts", e.artifacts.size()}, {"shown", kEnvelopeListedOutputs},
+             {"full_lists_in", e.artifact_ref}};
+    if (e.output_paths.size() > kEnvelopeListedOutputs) e.output_paths.resize(kEnvelopeListedOutputs);
+    if (e.artifacts.size() > kEnvelopeListedOutputs) e.artifacts.resize(kEnvelopeListedOutputs);
+  }
 
   // 12. Confidence.
   const bool exact_and_whole =
