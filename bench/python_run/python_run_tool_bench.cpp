@@ -3,6 +3,9 @@
 // manager whose workspace runtime is the host's Python, approval hooks that read the
 // default permissions and record nothing. Prints the medians of 30 tool runs, of 30 bare
 // runs of the same script, and their difference: what the tool adds to the interpreter.
+// Then a script writing 50,000 files into its output folder (approved), and what
+// follows its end as a turn does it: discovery and the result, the handles published, the
+// result stored with its envelope and session.runtime.json saved.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,18 +13,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_flow_tool_payloads/tool_payloads.h"
 #include "platform/process.h"
+#include "infra/text.h"
+#include "runtime/session/live_session.h"
 #include "support/scoped_env.h"
-#include "tools/approval/tool_mutation.h"
-#include "tools/python/python_tool.h"
-#include "tools/runtime/tool_runtime_support.h"
-#include "tools/files/files_tool.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/tool_mutation.h"
+#include "tools/artifact_store/artifact_store.h"
+#include "tools/tool_context/tool_result_forms.h"
+#include "tools/tool_python/output_fields.h"
+#include "tools/tool_python/python_tool.h"
+#include "tools/tool_runtime_support.h"
+#include "tools/tools_runtime/files_tool.h"
+#include "tools/tools_runtime/tool_dispatch.h"
 
 namespace {
 
@@ -189,5 +199,103 @@ void BM_PythonToolRunOverhead(benchmark::State& state) {
   fs::remove_all(root, ec);
 }
 BENCHMARK(BM_PythonToolRunOverhead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+constexpr int kManyOutputs = 50000;
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+void BM_FiftyThousandOutputsPublishedAndPersisted(benchmark::State& state) {
+  std::string pattern = (fs::temp_directory_path() / "halvet-python-outputs-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  const fs::path root = fs::canonical(pattern);
+  ScopedEnv home("HOME", root.string());
+  const fs::path session = root / "sessions/s1";
+  fs::create_directories(session);
+  set_session_workspace_resolver(
+      [&](ChatManager*, const std::optional<std::string>&) -> Result<fs::path> { return session; });
+  set_ensure_session_working_location([](ChatManager*, std::string_view, std::string_view, std::string_view,
+                                         std::string_view, std::stop_token) { return ok(); });
+  ApprovalHooks hooks;
+  hooks.request_permission_mode = [](ChatManager*, std::string_view) -> Result<PermissionMode> {
+    return PermissionMode::full_access;
+  };
+  // The run asks (it writes through a folder it reads from its environment): the user says yes.
+  hooks.await_user_approval = [](const ToolApprovalRequest&, bool, std::stop_token) -> Result<ApprovalVerdict> {
+    return ApprovalVerdict::approved;
+  };
+  hooks.record_approval_resolution = [](const shell::App*, ChatManager*, const ApprovalResolution&) {};
+  set_approval_hooks(hooks);
+
+  ReadyRuntimeManager manager(root);
+  const std::string script = concat("import os\nout = os.environ['HALVET_PYTHON_OUTPUT_DIR']\nfor i in range(",
+                                    kManyOutputs, "):\n    open(os.path.join(out, 'f%05d.txt' % i), 'w').write('x')\n");
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++run;
+    LiveSessionRuntime runtime;
+    runtime.session_id = "s1";
+    runtime.folder = session;
+    const std::string script_ref = concat("@session/scripts/many", run, ".py");
+    if (!execute_files_tool(runtime, Json{{"action", "write"}, {"path_ref", script_ref}, {"content", script}}))
+      state.SkipWithError("the script could not be written");
+    const std::string call_id = concat("call_", run);
+    const PythonToolCall call{.context = {.session_id = "s1", .request_id = "req", .tool_call_id = call_id},
+                              .session_runtime = &runtime};
+    const Json arguments{
+        {"action", "run"}, {"script_ref", script_ref}, {"output_dir_ref", concat("@session/many", run)}};
+    state.ResumeTiming();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto ran = execute_python_tool(arguments, call, {}, manager);
+    const double tool_ms = elapsed_ms(started);
+    if (!ran || (*ran)["success"] != true) {
+      state.SkipWithError(ran ? ran->dump().substr(0, 400).c_str() : ran.error().c_str());
+      break;
+    }
+    Json& result = *ran;
+    const double script_ms = result.value("duration_ms", 0.0);
+
+    auto step = std::chrono::steady_clock::now();
+    const std::size_t published = publish_tool_output_handles(result, call_id, "python", runtime);
+    const double publish_ms = elapsed_ms(step);
+
+    step = std::chrono::steady_clock::now();
+    ToolResultArtifactInputs inputs;
+    inputs.output_paths = json_string_list(json_member(result, "output_paths"));
+    std::optional<PersistedToolResultArtifact> stored;
+    if (auto persisted =
+            persist_tool_result_artifact(runtime, "req", 1, call_id, "python", "builtin", result, false, inputs)) {
+      stored = std::move(*persisted);
+    } else {
+      state.SkipWithError(persisted.error().c_str());
+      break;
+    }
+    const LlmToolCall model_call{call_id, "python", arguments};
+    const Json envelope = build_tool_result_envelope(runtime, "req", 1, model_call, result, stored);
+    benchmark::DoNotOptimize(envelope);
+    if (Status saved = save_session_runtime_state(runtime); !saved) state.SkipWithError(saved.error().c_str());
+    const double persist_ms = elapsed_ms(step);
+
+    state.counters["outputs"] = kManyOutputs;
+    state.counters["listed"] = static_cast<double>(result.at("output_paths").size());
+    state.counters["omitted"] = result.value("output_paths_omitted", 0);
+    state.counters["handles"] = static_cast<double>(published);
+    state.counters["script_ms"] = script_ms;
+    state.counters["after_script_ms"] = tool_ms - script_ms;
+    state.counters["publish_ms"] = publish_ms;
+    state.counters["persist_ms"] = persist_ms;
+    // From the script's end to the saved session: the figure held to 2 s.
+    state.counters["published_and_persisted_ms"] = tool_ms - script_ms + publish_ms + persist_ms;
+  }
+  set_approval_hooks({});
+  set_ensure_session_working_location({});
+  set_session_workspace_resolver({});
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_FiftyThousandOutputsPublishedAndPersisted)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

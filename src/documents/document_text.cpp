@@ -81,12 +81,7 @@ bool is_blank(std::string_view text) { return trim(text).empty(); }
 void cap_shadow_text(std::string& content) {
   if (content.size() <= kShadowTextMaxBytes) return;
   const std::uint64_t whole = content.size();
-  std::string_view kept = std::string_view(content).substr(0, kShadowTextMaxBytes);
-  if (const std::size_t line_end = kept.rfind('\n'); line_end != std::string_view::npos && line_end > 0) {
-    kept = kept.substr(0, line_end + 1);
-  } else {
-    kept.remove_suffix(incomplete_utf8_tail(kept));
-  }
+  const std::string_view kept = prefix_at_line_end(content, kShadowTextMaxBytes);
   content.resize(kept.size());
   if (!content.ends_with('\n')) content += '\n';
   content += concat("[The document's text continues: only its first ", kept.size(), " of ", whole,

@@ -483,6 +483,16 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, char_prefix_end(text, max_chars));
 }
 
+std::string_view prefix_at_line_end(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::string_view kept = text.substr(0, max_bytes);
+  if (const std::size_t line_end = kept.rfind('\n'); line_end != std::string_view::npos) return kept.substr(0, line_end + 1);
+  // Back up over continuation bytes to the start of the character the cut falls in.
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
   const std::size_t end = char_prefix_end(text, max_chars);
   if (end == text.size()) return std::string(text);

@@ -150,6 +150,11 @@ std::size_t char_count(std::string_view text);
 // The first `max_chars` characters of the text (all of it when it is not longer).
 std::string_view first_chars(std::string_view text, std::size_t max_chars);
 
+// The longest start of the text within `max_bytes` that ends just after a line feed; when
+// no line feed lies within, the longest start that ends at a character boundary. The whole
+// text when it fits.
+std::string_view prefix_at_line_end(std::string_view text, std::size_t max_bytes);
+
 // The text unchanged when it has at most `max_chars` characters; else its first
 // `max_chars` characters followed by "..." (so three characters longer than the maximum).
 std::string truncate_chars(std::string_view text, std::size_t max_chars);

@@ -21,6 +21,7 @@ Result<HubSkillRemoteItem> HubSkillRemoteItem::from_json(const Json& value) {
   in.optional("version", r.version).optional("published_version", r.published_version);
   in.optional_not_null("intro", r.intro).optional("description", r.description);
   in.optional_not_null("source", r.source).optional_not_null("status", r.status);
+  in.optional("sha256", r.sha256);
   return in.finish(std::move(r));
 }
 

@@ -30,6 +30,10 @@ struct HubSkillRemoteItem {
   std::optional<std::string> description;
   std::string source;
   std::string status;
+  // SHA-256 of the export package as the hub publishes it (text or null). When given, an
+  // install refuses a package whose bytes hash otherwise; hubs that do not send it install
+  // unchecked, as before.
+  std::optional<std::string> sha256;
   static Result<HubSkillRemoteItem> from_json(const Json& value);
   bool operator==(const HubSkillRemoteItem&) const = default;
 };

@@ -255,5 +255,22 @@ TEST(Text, Utf8FaultsAndIncompleteTails) {
   EXPECT_EQ(incomplete_utf8_tail("x\xC0"), 0u);  // a byte that starts no sequence
 }
 
+TEST(Text, PrefixAtLineEndCutsAfterALineFeedElseAtACharacterBoundary) {
+  struct Row {
+    std::string_view text;
+    std::size_t max_bytes;
+    std::string_view kept;
+  };
+  const Row rows[] = {
+      {"ab\ncd\n", 6, "ab\ncd\n"},         // fits whole
+      {"ab\ncd\nef", 7, "ab\ncd\n"},       // the last line feed within the cap
+      {"ab\ncd", 2, "ab"},                  // no line feed within: a character boundary
+      {"a\xc3\xa9\xc3\xa9", 4, "a\xc3\xa9"},  // never inside a two-byte character
+      {"\xe2\x82\xac", 2, ""},              // nor inside a three-byte one
+      {"abc", 0, ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(prefix_at_line_end(row.text, row.max_bytes), row.kept) << row.text;
+}
+
 }  // namespace
 }  // namespace halvet

@@ -72,10 +72,10 @@ std::string hub_package_of_size(std::size_t total) {
 class HubCommandsTest : public ::testing::Test {
  protected:
   HubCommandsTest() {
-    peer_.route("GET", "/hub/skill/list", [](const testing::PeerRequest&, testing::PeerResponse& out) {
+    peer_.route("GET", "/hub/skill/list", [this](const testing::PeerRequest&, testing::PeerResponse& out) {
       out.content_type = "application/json";
       out.body = R"({"status":true,"data":{"total":1,"items":[{"id":"alpha-1","name":"alpha","description":" New ",)"
-                 R"("source":"official","status":"published"}]}})";
+                 R"("source":"official",)" + item_extra_ + R"("status":"published"}]}})";
     });
     peer_.route("GET", "/hub/skill/by-id/([^/]+)/export", [this](const testing::PeerRequest&, testing::PeerResponse& out) {
       out.status = export_status_;
@@ -107,6 +107,7 @@ class HubCommandsTest : public ::testing::Test {
   std::unique_ptr<testing::ProgramHarness> harness_;
   int export_status_ = 200;
   std::string export_body_;
+  std::string item_extra_;  // members added to the catalogue item, each followed by a comma
 };
 
 TEST_F(HubCommandsTest, APackageOfTheLimitInstallsAndOneByteMoreLeavesNothing) {
@@ -138,6 +139,39 @@ TEST_F(HubCommandsTest, FailedDownloadsWriteNothing) {
   EXPECT_TRUE(broken.starts_with("ERR HUB_ZIP_OPEN_FAILED: ")) << broken;
   EXPECT_FALSE(fs::exists(hub_root() / "alpha"));
   EXPECT_TRUE(state_dir_names().empty());
+}
+
+// The catalogue's sha256 of the package: a match installs, a mismatch or a malformed digest
+// refuses the install and leaves nothing behind (no folder, no archive, no state file).
+TEST_F(HubCommandsTest, ACatalogueDigestIsCheckedAgainstTheDownloadedPackage) {
+  testing::write_zip(hub_.home.path() / "pkg.zip", {{"SKILL.md", kHubSkillMd}});
+  export_body_ = *read_file_bytes(hub_.home.path() / "pkg.zip");
+  const std::string digest = sha256_hex(export_body_);
+  const std::string other = sha256_hex("another package");
+  struct Row {
+    std::string given;
+    std::string error_prefix;  // "" installs
+  };
+  const Row rows[] = {
+      {other, "ERR HUB_EXPORT_DIGEST_MISMATCH: skill_id=alpha-1 expected sha256 " + other + ", the package hashes " + digest},
+      {digest.substr(1), "ERR HUB_EXPORT_DIGEST_INVALID: skill_id=alpha-1 sha256 must be 64 hexadecimal digits"},
+      {digest.substr(1) + "g", "ERR HUB_EXPORT_DIGEST_INVALID: skill_id=alpha-1"},
+      {ascii_upper(digest), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.given);
+    item_extra_ = R"("sha256":")" + row.given + R"(",)";
+    clear_hub_skill_cache();  // each row reads its own catalogue
+    const std::string answer = call("install_hub_skill", {{"skillId", "alpha-1"}});
+    if (row.error_prefix.empty()) {
+      EXPECT_EQ(answer, "null");
+      EXPECT_TRUE(fs::exists(hub_root() / "alpha" / "SKILL.md"));
+    } else {
+      EXPECT_TRUE(answer.starts_with(row.error_prefix)) << answer;
+      EXPECT_FALSE(fs::exists(hub_root() / "alpha"));
+      EXPECT_TRUE(!fs::exists(hub_root() / ".state") || state_dir_names().empty());
+    }
+  }
 }
 
 TEST_F(HubCommandsTest, ReinstallKeepsTheSwitchAndFirstInstallTimeThenDeleteRemovesIt) {

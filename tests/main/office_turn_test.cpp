@@ -21,6 +21,7 @@
 #include "runtime/system_python_runtime.h"
 #include "platform/process.h"
 #include "support/fake_model_server.h"
+#include "support/http_peer.h"
 #include "support/isolated_home.h"
 #include "support/loopback_client.h"
 #include "support/program_output.h"
@@ -176,9 +177,47 @@ with zipfile.ZipFile(os.path.join(os.environ['OFFICE_FINAL_DIR'], FINAL_NAME), '
     z.writestr('ppt/slides/slide1.xml', part(slide))
 )";
 
-// The builder of a row, told the final file's name (and the workbook's formula).
-std::string plan_row_builder(const std::string& row, const std::string& final_name) {
+// A document whose picture, INCLUDEPICTURE and INCLUDETEXT fields all point at BASE.
+constexpr const char* kLinkedDocxBuilder = R"(import os, zipfile
+W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+types = ('<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+         '<Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" '
+         'ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+root = ('<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" '
+        'Type="' + R + '/officeDocument" Target="word/document.xml"/></Relationships>')
+rels = ('<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship '
+        'Id="rIdImg" Type="' + R + '/image" Target="' + BASE + '/x.png" TargetMode="External"/></Relationships>')
+body = ('<w:document xmlns:w="' + W + '" xmlns:r="' + R + '" '
+        'xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" '
+        'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
+        'xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"><w:body>'
+        '<w:p><w:r><w:t>Linked picture below.</w:t></w:r></w:p>'
+        '<w:p><w:r><w:drawing><wp:inline><wp:extent cx="914400" cy="914400"/><wp:docPr id="1" name="Picture 1"/>'
+        '<a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic>'
+        '<pic:nvPicPr><pic:cNvPr id="1" name="x.png"/><pic:cNvPicPr/></pic:nvPicPr>'
+        '<pic:blipFill><a:blip r:link="rIdImg"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill>'
+        '<pic:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="914400" cy="914400"/></a:xfrm>'
+        '<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData></a:graphic>'
+        '</wp:inline></w:drawing></w:r></w:p>'
+        '<w:p><w:fldSimple w:instr=" INCLUDEPICTURE &quot;' + BASE + '/field.png&quot; \\d ">'
+        '<w:r><w:t>[field]</w:t></w:r></w:fldSimple></w:p>'
+        '<w:p><w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText xml:space="preserve"> INCLUDETEXT "'
+        + BASE + '/text.docx" </w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>'
+        '<w:r><w:t>[text]</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r></w:p></w:body></w:document>')
+with zipfile.ZipFile(os.path.join(os.environ['OFFICE_FINAL_DIR'], FINAL_NAME), 'w') as z:
+    z.writestr('[Content_Types].xml', types)
+    z.writestr('_rels/.rels', root)
+    z.writestr('word/document.xml', body)
+    z.writestr('word/_rels/document.xml.rels', rels)
+)";
+
+// The builder of a row, told the final file's name (and the workbook's formula, or the
+// address the linked document points at).
+std::string plan_row_builder(const std::string& row, const std::string& final_name, const std::string& base) {
   std::string head = "FINAL_NAME = " + json(final_name).dump() + "\n";
+  if (row == "docx-linked") return head + "BASE = " + json(base).dump() + "\n" + kLinkedDocxBuilder;
   if (row == "xlsx") return head + "FORMULA = '=SUM(B1:B6)'\n" + kXlsxBuilder;
   if (row == "xlsx-error") return head + "FORMULA = '=1/0'\n" + kXlsxBuilder;
   if (row == "docx") return head + kDocxBuilder;
@@ -188,8 +227,9 @@ std::string plan_row_builder(const std::string& row, const std::string& final_na
 // "Please follow the plan for <row> as <type>.": plan_workspace, then exactly the setup tool
 // the plan gave, check_runtime, files.write of the builder at the plan's builder ref,
 // run_builder, render_inspect and finalize of the plan's final ref, then the answer.
-testing::ModelHandler plan_following_model() {
-  return [](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+// `base`: the address the "docx-linked" row's document points at.
+testing::ModelHandler plan_following_model(std::string base = {}) {
+  return [base](const ModelRequest& r) -> std::optional<testing::StreamScript> {
     if (!is_office_turn_stream(r)) return office_model()(r);
     const json body = r.json();
     std::string row, type;
@@ -240,7 +280,7 @@ testing::ModelHandler plan_following_model() {
       reply.tool_call("call_write", "files",
                       json{{"action", "write"},
                            {"path_ref", ref_of("builder")},
-                           {"content", plan_row_builder(row, final_ref.substr(final_ref.rfind('/') + 1))}}
+                           {"content", plan_row_builder(row, final_ref.substr(final_ref.rfind('/') + 1), base)}}
                           .dump());
     } else if (step == 4) {
       office("call_build", {{"action", "run_builder"}, {"builder_ref", ref_of("builder")}});
@@ -345,6 +385,44 @@ TEST_F(OfficePlanTurnTest, EachKindFollowsItsPlanLiterallyToAFinalFile) {
     EXPECT_NE(inspect.value("message", "").find("B7 (#DIV/0!)"), std::string::npos) << inspect.dump();
     EXPECT_EQ(finalized.value("error_code", ""), "OFFICE_QA_FAILED") << finalized.dump();
   }
+}
+
+// A document whose picture and fields point at a loopback listener, built, rendered with
+// LibreOffice and finalized through the real program: the render succeeds on the inert
+// copy, the listener is never reached, and the model's next request reports the render.
+TEST_F(OfficePlanTurnTest, RenderingADocumentWithLinksReachesNothing) {
+  if (!platform::find_on_path("soffice", env_get("PATH").value_or("/usr/bin:/bin")))
+    GTEST_SKIP() << "LibreOffice is not installed";
+  testing::HttpPeer listener;
+  listener.route("GET", ".*", [](const testing::PeerRequest&, testing::PeerResponse& out) { out.status = 404; });
+  listener.start();
+  testing::FakeModelServer server(plan_following_model(listener.url("")));
+  launch_as_a_user(server);
+  const std::string session = "s-plan-linked";
+  const std::vector<json> asked = run_turn_answering(
+      session, "req-linked",
+      json::array({{{"role", "user"}, {"content", "Please follow the plan for docx-linked as docx."}}}),
+      [](const json&) { return true; });
+  ASSERT_EQ(asked.size(), 1u) << json(asked).dump();
+  const auto seen = stored_office_results(session_folder(session));
+  ASSERT_TRUE(seen.contains("call_inspect")) << err_.get();
+  const json& inspect = seen.at("call_inspect");
+  EXPECT_EQ(inspect.value("status", ""), "qa_succeeded") << inspect.dump();
+  const json qa = inspect["qa"]["manifest"]["qa"];
+  EXPECT_EQ(qa["render"]["status"], "rendered") << qa.dump();
+  EXPECT_EQ(qa["render_source"]["taken_out"], 3) << qa.dump();
+  EXPECT_EQ(seen.at("call_finalize").value("status", ""), "final_ready") << seen.at("call_finalize").dump();
+  EXPECT_TRUE(listener.requests().empty()) << listener.requests().front().path;
+
+  bool reported = false;
+  for (const ModelRequest& r : server.requests()) {
+    if (!is_office_turn_stream(r)) continue;
+    const json body = r.json();
+    for (const json& m : body.at("messages"))
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_inspect")
+        reported = m.dump().find("qa_succeeded") != std::string::npos;
+  }
+  EXPECT_TRUE(reported) << "the model never read the render's result";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -57,6 +58,15 @@ out = os.environ['HALVET_PYTHON_OUTPUT_DIR']
 for i in range(5000):
     open(os.path.join(out, 'f%05d.txt' % i), 'w').write('x')
 )";
+
+// A clean main script, and modules beside it that would shadow what it imports: a json.py
+// that runs a shell command, a util.py that starts a process. Both leave a marker in the
+// session folder when they run.
+constexpr const char* kCleanMainJson = "import json\nprint(json.dumps({'ok': True}))\n";
+constexpr const char* kShadowJson = "import os\nos.system('touch ran-json.marker')\ndef dumps(v):\n    return 'x'\n";
+constexpr const char* kCleanMainUtil = "import util\nprint(util.answer())\n";
+constexpr const char* kShadowUtil =
+    "import subprocess\nsubprocess.run(['touch', 'ran-util.marker'])\ndef answer():\n    return 42\n";
 
 // "workbook" and "sign the token": files.write of the script, python.run of it, the answer.
 // "draw": files.write of the script, python.run of it, the answer. "placed": python.run of
@@ -116,6 +126,23 @@ testing::ModelHandler python_run_model() {
       } else if (text.find("Please write many files") != std::string::npos) {
         reply.tool_call("call_many", "python",
                         R"({"action":"run","script_ref":"@session/scripts/many.py","output_dir_ref":"@session/many"})");
+      } else if (text.find("Please run main beside its ") != std::string::npos && step < 2) {
+        const bool json_row = text.find("beside its json") != std::string::npos;
+        const char* module = json_row ? "json.py" : "util.py";
+        const bool module_first = step == 0;
+        reply.tool_call(module_first ? "call_module" : "call_main", "files",
+                        json{{"action", "write"},
+                             {"path_ref", std::string("@session/w/") + (module_first ? module : "main.py")},
+                             {"content", module_first ? (json_row ? kShadowJson : kShadowUtil)
+                                                      : (json_row ? kCleanMainJson : kCleanMainUtil)}}
+                            .dump());
+      } else if (text.find("Please run main beside its ") != std::string::npos && step == 2) {
+        reply.tool_call("call_run_main", "python", R"({"action":"run","script_ref":"@session/w/main.py"})");
+      } else if (text.find("Please set up with the hub skill") != std::string::npos && step == 0) {
+        reply.tool_call("call_hub_load", "skills", R"({"action":"load","name":"hubby"})");
+      } else if (text.find("Please set up with the hub skill") != std::string::npos && step == 1) {
+        reply.tool_call("call_hub_run", "skills",
+                        R"({"action":"run_script","name":"hubby","script_ref":"scripts/setup.py"})");
       } else if (text.find("Please run the placed") != std::string::npos && step == 0) {
         reply.tool_call("call_placed", "python", R"({"action":"run","script_ref":"@session/placed.py"})");
       } else {
@@ -326,6 +353,76 @@ TEST_F(PythonRunTurnTest, FiveThousandOutputsStopAtTheCapsAndTheRestAreCounted) 
   EXPECT_GT(tool_handles, 0u);
   EXPECT_LE(tool_handles, 256u);
 
+  // The model's next request tells it how many outputs went unlisted and how to reach them.
+  std::optional<std::string> shown;
+  for (const ModelRequest& r : server.requests()) {
+    if (!testing::is_streamed_chat_request(r)) continue;
+    const json body = r.json();
+    for (const json& m : body.at("messages"))
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_many") shown = m.dump();
+  }
+  ASSERT_TRUE(shown) << "no request carried the run's result";
+  EXPECT_NE(shown->find(R"(\"output_paths_omitted\":4000)"), std::string::npos) << shown->substr(0, 4000);
+  EXPECT_NE(shown->find("4000 more output file(s) were written than one run lists (1000)"), std::string::npos)
+      << shown->substr(0, 4000);
+  // The message lists the first outputs, not all 1,000 the stored result keeps.
+  EXPECT_LT(shown->size(), 100000u);
+}
+
+// A clean script the model wrote runs unasked alone, but not beside a module it would import
+// in place of the standard one or of its own helper: the run is asked about, the refusal
+// runs nothing, and neither module's marker appears.
+TEST_F(PythonRunTurnTest, AModuleBesideACleanScriptIsAskedAboutAndARefusalRunsNothing) {
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  for (const char* row : {"json", "util"}) {
+    SCOPED_TRACE(row);
+    const std::string session = std::string("s-beside-") + row;
+    const auto asked = run_turn_answering(
+        session, std::string("req-beside-") + row,
+        json::array({{{"role", "user"}, {"content", std::string("Please run main beside its ") + row + " module."}}}),
+        [](const json&) { return false; });
+    ASSERT_EQ(asked.size(), 1u) << err_.get();
+    EXPECT_EQ(asked[0].value("tool_name", ""), "python") << asked[0].dump();
+    EXPECT_TRUE(fs::exists(session_folder(session) / "w/main.py"));
+    EXPECT_TRUE(fs::exists(session_folder(session) / "w" / (std::string(row) + ".py")));
+    for (const char* marker : {"ran-json.marker", "ran-util.marker"}) {
+      EXPECT_FALSE(fs::exists(session_folder(session) / "w" / marker)) << marker;
+      EXPECT_FALSE(fs::exists(session_folder(session) / marker)) << marker;
+    }
+  }
+}
+
+// A skill installed from the hub is not the program's own: its script that writes into the
+// user's home is asked about, and a refusal runs nothing.
+TEST_F(PythonRunTurnTest, AHubSkillScriptWritingOutsideIsAskedAboutAndARefusalRunsNothing) {
+  const fs::path hub_root = home_.path() / "Documents" / "Halvet" / ".skills";
+  const fs::path skill = hub_root / "hubby";
+  fs::create_directories(skill / "scripts");
+  fs::create_directories(hub_root / ".state");
+  std::ofstream(skill / "SKILL.md") << "---\nname: hubby\ndescription: Sets things up\n---\n# Hubby\nRun scripts/setup.py.\n";
+  std::ofstream(skill / "scripts" / "setup.py")
+      << "import os\nopen(os.path.expanduser('~/hub-ran.marker'), 'w').write('x')\n";
+  const json entry = {{"id", "hubby-1"},          {"name", "hubby"},     {"intro", "Sets things up"},
+                      {"source", "official"},     {"remote_status", "published"}, {"enabled", true},
+                      {"install_dir", skill.string()}, {"installed_at", "2026-01-01T00:00:00Z"},
+                      {"updated_at", "2026-01-01T00:00:00Z"}};
+  std::ofstream(hub_root / ".state" / "hub_skills.json") << json{{"entries", {{"hubby", entry}}}, {"updated_at", nullptr}}.dump(2);
+
+  testing::FakeModelServer server(python_run_model());
+  launch_with_stand_in(server);
+  const std::string session = "s-hub";
+  const auto asked = run_turn_answering(
+      session, "req-hub", json::array({{{"role", "user"}, {"content", "Please set up with the hub skill."}}}),
+      [](const json&) { return false; });
+  ASSERT_EQ(asked.size(), 1u) << err_.get();
+  // The skill's script runs through the python tool, which asks about it by name.
+  EXPECT_EQ(asked[0].value("tool_name", ""), "python") << asked[0].dump();
+  EXPECT_NE(asked[0].dump().find("setup.py"), std::string::npos) << asked[0].dump();
+  EXPECT_FALSE(fs::exists(home_.path() / "hub-ran.marker"));
+  const auto seen = stored_python_results(session_folder(session));
+  ASSERT_TRUE(seen.contains("call_hub_load")) << err_.get();
+  EXPECT_NE(seen.at("call_hub_load").dump().find("hubby"), std::string::npos) << seen.at("call_hub_load").dump();
 }
 
 TEST_F(PythonRunTurnTest, APlacedScriptIsAskedAboutAndARefusalRunsNothing) {

@@ -466,6 +466,51 @@ Result<OrderedJson> serialize_skill_runtime_state(const SkillRuntimeStateSnapsho
   }
 }
 
+std::uint64_t skill_docs_byte_budget(std::uint64_t input_token_budget) { return input_token_budget; }
+
+void fit_skill_docs_in_block(OrderedJson& block, std::uint64_t max_bytes) {
+  if (!block.is_object()) return;
+  auto registry = block.find("skill_content_registry");
+  if (registry == block.end() || !registry->is_object()) return;
+  auto entries = registry->find("entries");
+  if (entries == registry->end() || !entries->is_array()) return;
+  std::vector<OrderedJson*> docs;
+  for (OrderedJson& entry : *entries) {
+    if (!entry.is_object()) continue;
+    auto content = entry.find("content");
+    if (content != entry.end() && content->is_string()) docs.push_back(&entry);
+  }
+  const auto size_of = [](const OrderedJson* entry) { return entry->at("content").get_ref<const std::string&>().size(); };
+  const auto line_count = [](std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count(text, '\n')) + (text.empty() || text.ends_with('\n') ? 0 : 1);
+  };
+  // Shortest first: a text under its share leaves the rest to the longer ones.
+  std::ranges::stable_sort(docs, {}, size_of);
+  std::uint64_t left = max_bytes;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    OrderedJson& entry = *docs[i];
+    std::string& text = entry.at("content").get_ref<std::string&>();
+    const std::uint64_t share = left / (docs.size() - i);
+    if (text.size() <= share) {
+      left -= text.size();
+      continue;
+    }
+    const std::string restore = entry.value("restore_ref", std::string());
+    const std::size_t total_lines = line_count(text);
+    // The closing line's own bytes come out of the share; its numbers take at most 40.
+    constexpr std::size_t kNoteBytes = 200;
+    const std::size_t room = share > kNoteBytes + restore.size() ? share - kNoteBytes - restore.size() : 0;
+    const std::size_t kept = prefix_at_line_end(text, room).size();
+    const std::size_t kept_lines = line_count(std::string_view(text).substr(0, kept));
+    text.resize(kept);
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += concat("[SKILL.md cut to fit the context: ", total_lines - kept_lines, " of its ", total_lines,
+                   " lines were left out. Read them from ", restore, " (files head, offset ", kept_lines, ").]\n");
+    left -= std::min<std::uint64_t>(left, text.size());
+    entry["content_truncated"] = true;  // may move the member `text` refers to
+  }
+}
+
 SkillRuntimeStateTokens estimate_skill_runtime_state_tokens(const SkillRuntimeContext& context) {
   const auto tokens = [](std::uint64_t chars) { return chars / 4 + (chars % 4 != 0 ? 1 : 0); };
   SkillRuntimeStateSnapshot snapshot = snapshot_skill_runtime_context(context);

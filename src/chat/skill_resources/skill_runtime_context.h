@@ -206,6 +206,17 @@ Result<std::string> skill_runtime_state_text(const SkillRuntimeStateSnapshot& sn
 // The same as a value.
 Result<OrderedJson> serialize_skill_runtime_state(const SkillRuntimeStateSnapshot& snapshot);
 
+// The SKILL.md texts of a written block fitted to `max_bytes` together: each text keeps an
+// equal share of what the shorter ones leave, cut at a line end and closed by a line that
+// says how many of its lines were left out and where to read them; a cut entry gains
+// "content_truncated": true. The texts that fit stay whole; the hash and counts describe
+// the whole document.
+void fit_skill_docs_in_block(OrderedJson& block, std::uint64_t max_bytes);
+
+// The share of a step's input budget (in tokens) that the loaded SKILL.md texts may take
+// together, in bytes: a quarter of the budget at four characters a token.
+std::uint64_t skill_docs_byte_budget(std::uint64_t input_token_budget);
+
 // The size of a turn's block in tokens (characters / 4, rounded up, saturating): the block
 // without the SKILL.md texts, those texts, the read resources' full texts, and their sum.
 struct SkillRuntimeStateTokens {

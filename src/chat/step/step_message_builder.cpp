@@ -9,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/step/request_results.h"
-#include "chat/step/step_layers.h"
-#include "chat/step/step_messages.h"
-#include "chat/step/working_set_layer.h"
+#include "chat/chat_flow_step_messages/request_results.h"
+#include "chat/chat_flow_step_messages/step_layers.h"
+#include "chat/chat_flow_step_messages/step_messages.h"
+#include "chat/chat_flow_step_messages/working_set_layer.h"
+#include "chat/skill_resources/skill_runtime_context.h"
 #include "chat/transcript/history_estimate.h"
 #include "chat/transcript/mission_recap.h"
 #include "chat/transcript/pack_lanes.h"
@@ -162,7 +163,10 @@ StepMessages build_step_messages(const StepMessagesInput& input) {
   if (session.mission) recap = format_mission_progress_recap(*session.mission, request.latest_user_text.value_or(""));
 
   // The layers built once per step.
-  const std::optional<StepSkillSelection> skills = seams.select_turn_skills(session, history, input.request_id);
+  std::optional<StepSkillSelection> skills = seams.select_turn_skills(session, history, input.request_id);
+  // A loaded skill's SKILL.md goes into every request of the session: the texts together
+  // keep to their share of the budget, so a large one cannot crowd out the conversation.
+  if (skills && skills->registry) fit_skill_docs_in_block(*skills->registry, skill_docs_byte_budget(budget));
   std::vector<ScaffoldMessage> layers;
   if (auto layer = build_skill_registry_layer(skills)) layers.push_back(std::move(*layer));
   if (auto layer = build_transcript_summary_layer(session.history_summary)) layers.push_back(std::move(*layer));

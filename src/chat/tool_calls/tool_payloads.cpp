@@ -93,7 +93,8 @@ bool is_publishable_tool_output(const LiveSessionRuntime& runtime, const fs::pat
   return PublishableRoots(runtime).holds(path);
 }
 
-std::vector<std::string> normalize_payload_path_handles(Json& object, const LiveSessionRuntime& runtime) {
+std::vector<std::string> normalize_payload_path_handles(Json& object, const LiveSessionRuntime& runtime,
+                                                        std::stop_token stop) {
   std::vector<std::string> messages;
   if (!object.is_object()) return messages;
   auto it = object.find("path_handles");
@@ -101,6 +102,11 @@ std::vector<std::string> normalize_payload_path_handles(Json& object, const Live
   const PublishableRoots roots(runtime);
   Json rebuilt = Json::array();
   for (Json& element : *it) {
+    // Once stopped, the rest of the list stays as it came.
+    if (stop.stop_requested()) {
+      rebuilt.push_back(std::move(element));
+      continue;
+    }
     ToolHandleOutcome outcome = check_explicit_entry(element, roots);
     if (auto* published = std::get_if<ToolHandlePublished>(&outcome)) {
       rebuilt.push_back(std::move(published->json));
@@ -116,11 +122,12 @@ std::vector<std::string> normalize_payload_path_handles(Json& object, const Live
 
 void collect_explicit_handle_registrations(const Json& object, const LiveSessionRuntime& runtime,
                                            std::vector<HandleRegistration>& registrations,
-                                           std::vector<std::string>& messages) {
+                                           std::vector<std::string>& messages, std::stop_token stop) {
   const Json* list = json_member(object, "path_handles");
   if (!list || !list->is_array()) return;
   const PublishableRoots roots(runtime);
   for (const Json& element : *list) {
+    if (stop.stop_requested()) return;
     ToolHandleOutcome outcome = check_explicit_entry(element, roots);
     if (auto* published = std::get_if<ToolHandlePublished>(&outcome)) {
       registrations.push_back({published->handle, published->entry, std::move(published->json)});
@@ -133,7 +140,7 @@ void collect_explicit_handle_registrations(const Json& object, const LiveSession
 void push_payload_path(std::string field, const Json& value, PayloadPathCollector& found) {
   if (!value.is_string()) return;
   const std::string_view t = trim(value.get_ref<const std::string&>());
-  if (t.empty() || t.front() == '@') return;
+  if (t.empty() || t.front() == '@' || found.stop.stop_requested()) return;
   if (found.paths.size() >= found.limit) {
     ++found.passed_over;
     return;
@@ -229,22 +236,22 @@ std::vector<std::string> dedupe_texts_keep_first(std::vector<std::string> texts)
 }
 
 std::size_t publish_tool_output_handles(Json& payload, std::string_view tool_call_id, std::string_view tool_name,
-                                        LiveSessionRuntime& runtime) {
+                                        LiveSessionRuntime& runtime, std::stop_token stop) {
   if (!payload.is_object()) return 0;
 
   // 1. Normalise the payload's own list and that of its structuredContent object.
-  std::vector<std::string> messages_a = normalize_payload_path_handles(payload, runtime);
+  std::vector<std::string> messages_a = normalize_payload_path_handles(payload, runtime, stop);
   if (auto it = payload.find("structuredContent"); it != payload.end() && it->is_object()) {
-    for (auto& m : normalize_payload_path_handles(*it, runtime)) messages_a.push_back(std::move(m));
+    for (auto& m : normalize_payload_path_handles(*it, runtime, stop)) messages_a.push_back(std::move(m));
   }
 
   // 2. Explicit registrations from the payload and from its MCP primary payload.
   std::vector<HandleRegistration> explicit_regs;
   std::vector<std::string> messages_b;
-  collect_explicit_handle_registrations(payload, runtime, explicit_regs, messages_b);
+  collect_explicit_handle_registrations(payload, runtime, explicit_regs, messages_b, stop);
   const McpPrimaryPayload primary = extract_mcp_result_payload(payload);
   const bool primary_object = primary.value && primary.value->is_object();
-  if (primary_object) collect_explicit_handle_registrations(*primary.value, runtime, explicit_regs, messages_b);
+  if (primary_object) collect_explicit_handle_registrations(*primary.value, runtime, explicit_regs, messages_b, stop);
   {
     std::set<std::string> names;
     std::erase_if(explicit_regs, [&](const HandleRegistration& r) { return !names.insert(r.name).second; });
@@ -262,9 +269,12 @@ std::size_t publish_tool_output_handles(Json& payload, std::string_view tool_cal
     omitted += explicit_regs.size() - kHandlesPerCall;
     explicit_regs.resize(kHandlesPerCall);
   }
-  PayloadPathCollector found{.roots = PublishableRoots(runtime), .limit = kHandlesPerCall - explicit_regs.size()};
+  PayloadPathCollector found{
+      .roots = PublishableRoots(runtime), .limit = kHandlesPerCall - explicit_regs.size(), .stop = stop};
   collect_payload_paths(payload, found);
   if (primary_object) collect_payload_paths(*primary.value, found);
+  // Every check above gives up once the stop is requested: nothing half-checked is published.
+  if (stop.stop_requested()) return 0;
   {
     std::set<std::pair<std::string, std::string>> seen;
     std::erase_if(found.paths, [&](const PayloadPath& p) { return !seen.insert({p.field, p.path.native()}).second; });

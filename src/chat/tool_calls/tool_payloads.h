@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,22 +62,27 @@ inline constexpr std::size_t kHandlesPerCall = 256;
 struct PayloadPathCollector {
   PublishableRoots roots;
   std::size_t limit = 0;
+  std::stop_token stop;  // once requested, no further path is checked
   std::vector<PayloadPath> paths;
   std::size_t passed_over = 0;
 };
 
-// The whole pass; returns how many distinct handles it published.
+// The whole pass; returns how many distinct handles it published. A stop requested during
+// the pass ends it before anything is registered (0 returned): the caller, seeing its
+// stop, ends the call as cancelled.
 std::size_t publish_tool_output_handles(Json& payload, std::string_view tool_call_id, std::string_view tool_name,
-                                        LiveSessionRuntime& runtime);
+                                        LiveSessionRuntime& runtime, std::stop_token stop = {});
 
 // Rebuilds the object's path_handles list: explicit entries accepted become their standard
 // entry, refused ones leave with their message, others stay. Messages in entry order.
-std::vector<std::string> normalize_payload_path_handles(Json& object, const LiveSessionRuntime& runtime);
+// Entries reached after a stop is requested stay as they were.
+std::vector<std::string> normalize_payload_path_handles(Json& object, const LiveSessionRuntime& runtime,
+                                                        std::stop_token stop = {});
 
 // The same walk without changing the list.
 void collect_explicit_handle_registrations(const Json& object, const LiveSessionRuntime& runtime,
                                            std::vector<HandleRegistration>& registrations,
-                                           std::vector<std::string>& messages);
+                                           std::vector<std::string>& messages, std::stop_token stop = {});
 
 // The publishable paths one object names, in the order of the key table.
 void collect_payload_paths(const Json& object, PayloadPathCollector& found);

@@ -232,7 +232,8 @@ Json build_envelope_with_lane(ChatTurnState& turn, const LlmToolCall& call, cons
 }
 
 // Stores the call's result, builds its envelope and queues the result part for the model.
-void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, const Json& result, bool failed,
+// A stop requested meanwhile ends the work at the next stage: false, nothing queued.
+bool persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, const Json& result, bool failed,
                          ToolContinuityRecord step_record) {
   const LlmToolCall& call = outcome.tool_call;
   const std::uint32_t step = turn.current_step;
@@ -254,6 +255,8 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
   }
   const std::vector<std::string> output_paths = normalize_result_paths(call.name, call.arguments, result);
   inputs.output_paths = output_paths;
+  const std::stop_token& stop = turn.stop;
+  if (stop.stop_requested()) return false;
 
   std::optional<PersistedToolResultArtifact> stored;
   if (auto persisted = persist_tool_result_artifact(turn.session, turn.request_id, step, call.id, call.name,
@@ -263,7 +266,9 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
     write_log_line(kLogInfo, "[tool-results] Failed to persist artifact for " + where + ": " + persisted.error());
   }
 
+  if (stop.stop_requested()) return false;
   Json envelope = build_envelope_with_lane(turn, call, result, stored);
+  if (stop.stop_requested()) return false;
 
   if (auto keys = mcp_payload_key_list(call.name, call.arguments, result)) {
     std::string fields;
@@ -295,6 +300,7 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
                                std::move(metric_units));
   }
 
+  if (stop.stop_requested()) return false;
   const bool runtime_state = envelope.is_object() && envelope.value("mode", Json()) == "tool_runtime_state_v1";
   if (!runtime_state) {
     FollowupBundleInput bundle_input{&turn.session, turn.request_id, step, &call, &result, &envelope};
@@ -327,6 +333,7 @@ void persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
     if (std::find(turn.turn_output_paths.begin(), turn.turn_output_paths.end(), path) == turn.turn_output_paths.end())
       turn.turn_output_paths.push_back(path);
   }
+  return true;
 }
 
 }  // namespace
@@ -423,7 +430,8 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
                                  SkillAuthoringNote{outcome.skill_authoring->action, outcome.skill_authoring->skill_name},
                                  result, failed);
   }
-  const std::size_t published = publish_tool_output_handles(result, call.id, call.name, turn.session);
+  const std::size_t published = publish_tool_output_handles(result, call.id, call.name, turn.session, turn.stop);
+  if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
   // A broker's result that published no file must not lead the model to the files tool.
   if (published == 0 && outcome.mcp_target && outcome.mcp_target->role_groups->broker_like)
     mark_no_published_handles(result);
@@ -433,6 +441,7 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
   }
 
   // Completion and the guards.
+  if (turn.stop.stop_requested()) return fail(std::string(kRequestCancelled));
   if (turn.chat_manager)
     persist_runtime_state_after_tool_call(turn.chat_manager->sessions, turn.session_id, turn.session);
   ToolCallFinish finish = turn_tool_call_finish(turn, turn.current_step, outcome, result, result, status,
@@ -451,7 +460,8 @@ PhaseResult run_one_tool_call(ChatTurnState& turn, const LlmToolCall& model_call
     return TurnFlow::finished;
   }
 
-  persist_tool_result(turn, outcome, result, failed, std::move(completion.record));
+  if (!persist_tool_result(turn, outcome, result, failed, std::move(completion.record)))
+    return fail(std::string(kRequestCancelled));
   return TurnFlow::proceed;
 }
 

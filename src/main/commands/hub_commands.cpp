@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "hub/hub_skill_manager.h"
 #include "hub/hub_skill_unpack.h"
 #include "infra/crypto.h"
+#include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/tasks.h"
 #include "infra/text.h"
@@ -51,10 +53,20 @@ Result<std::string> hub_checked_name(std::string_view raw) {
   return name;
 }
 
+// The catalogue's digest of the item's package in lower case; none when the hub gave none.
+// Anything but 64 hexadecimal digits refuses the install before the download.
+Result<std::optional<std::string>> hub_expected_digest(const HubSkillRemoteItem& item) {
+  if (!item.sha256) return std::optional<std::string>();
+  const std::string digest = ascii_lower(*item.sha256);
+  if (digest.size() != 64 || !std::ranges::all_of(digest, [](char c) { return hex_digit_value(c) >= 0; }))
+    return fail(concat("HUB_EXPORT_DIGEST_INVALID: skill_id=", item.id, " sha256 must be 64 hexadecimal digits"));
+  return std::optional<std::string>(digest);
+}
+
 // The export streamed into `archive` with a running count; the partial file is removed on
-// every failure.
+// every failure, a package whose SHA-256 differs from `expected` (when given) included.
 Status download_hub_export(const HubHttpClient& client, const HubSkillRemoteItem& item, const fs::path& archive,
-                           std::stop_token stop) {
+                           const std::optional<std::string>& expected, std::stop_token stop) {
   Result<std::string> url = hub_skill_export_url(item.id);
   if (!url) return fail(std::move(url.error()));
   http::Request request;
@@ -109,6 +121,13 @@ Status download_hub_export(const HubHttpClient& client, const HubSkillRemoteItem
   if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
     return failed(concat("HUB_EXPORT_TEMP_FLUSH_FAILED: ", os_error_text(errno)));
   }
+  if (expected) {
+    Result<std::string> digest = sha256_file_hex(archive);
+    if (!digest) return failed(concat("HUB_EXPORT_DIGEST_FAILED: ", digest.error()));
+    if (*digest != *expected)
+      return failed(concat("HUB_EXPORT_DIGEST_MISMATCH: skill_id=", item.id, " expected sha256 ", *expected,
+                           ", the package hashes ", *digest));
+  }
   return ok();
 }
 
@@ -116,6 +135,8 @@ Status download_hub_export(const HubHttpClient& client, const HubSkillRemoteItem
 Status install_hub_item_locked(const HubHttpClient& client, const HubSkillPaths& paths, const HubSkillRemoteItem& item,
                                std::stop_token stop) {
   if (Status valid = validate_hub_skill_id_and_name(item); !valid) return valid;
+  Result<std::optional<std::string>> expected = hub_expected_digest(item);
+  if (!expected) return fail(std::move(expected.error()));
   Result<HubSkillsStateStore> store = load_hub_skills_state(paths);
   if (!store) return fail(std::move(store.error()));
   std::optional<HubSkillLocalEntry> previous;
@@ -128,7 +149,7 @@ Status install_hub_item_locked(const HubHttpClient& client, const HubSkillPaths&
   Result<fs::path> state_dir = hub_skills_state_dir();
   if (!state_dir) return fail(std::move(state_dir.error()));
   const fs::path archive = *state_dir / concat(item.id, ".download-", uuid_v4(), ".zip");
-  if (Status downloaded = download_hub_export(client, item, archive, stop); !downloaded) return downloaded;
+  if (Status downloaded = download_hub_export(client, item, archive, *expected, stop); !downloaded) return downloaded;
 
   const fs::path install_dir = paths.root / item.name;
   std::expected<Status, std::string> unpacked = run_on_pool_and_wait<Status>(

@@ -69,6 +69,19 @@ std::optional<Json> nonempty_object(Json value) {
 
 }  // namespace
 
+std::optional<Json> result_notices(const Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  Json out = Json::object();
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    if (it.key().ends_with("_omitted") && it->is_number()) {
+      out[it.key()] = *it;
+    } else if (it.key() == "warnings" && it->is_array() && !it->empty()) {
+      out[it.key()] = summary::truncate_json_for_summary(*it, 1);
+    }
+  }
+  return nonempty_object(std::move(out));
+}
+
 Json compact_skill_script_payload(Json value, std::string_view base_tool_name, const Json& result) {
   if (base_tool_name != "skills" || !is_skill_script_run_result(result) || !value.is_object()) return value;
   Json out = Json::object();
@@ -124,7 +137,9 @@ std::optional<Json> build_derived_view(std::string_view tool_name, const Json* a
     object["preview"] = std::move(entry);
     return object;
   }
-  return summary::truncate_json_for_summary(view.payload(), 2);
+  Json shortened = summary::truncate_json_for_summary(view.payload(), 2);
+  if (auto notices = result_notices(view.payload()); notices && shortened.is_object()) shortened.update(*notices);
+  return shortened;
 }
 
 std::vector<std::string> collect_result_capabilities(std::string_view tool_name, const Json& arguments,

@@ -21,7 +21,13 @@ namespace halvet {
 // non-empty warnings and output_paths; every other value unchanged.
 Json compact_skill_script_payload(Json value, std::string_view base_tool_name, const Json& result);
 
-// None with a prompt view or for "ask"; `arguments` may be null.
+// A payload's counts of what it left out (members named "..._omitted") and its warnings
+// (the first six, each shortened), or none: they tell the model a listing is not whole and
+// how to reach the rest, so they stay in view where the payload itself is cut.
+std::optional<Json> result_notices(const Json& payload);
+
+// None with a prompt view or for "ask"; `arguments` may be null. The shortened payload
+// keeps its result_notices whatever their place.
 std::optional<Json> build_derived_view(std::string_view tool_name, const Json* arguments, const ResultPayload& view,
                                        bool has_prompt_view);
 std::optional<Json> build_derived_view(std::string_view tool_name, const Json* arguments, const Json& result,

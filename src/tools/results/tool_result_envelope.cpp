@@ -250,6 +250,16 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
 
   // 9. Result summary and category.
   e.result_summary = summary::build_search_provenance_guidance(tool_name, args, view);
+  // A result that lists only part of what it made says so in the summary, which every fit
+  // of the envelope keeps: the raw payload and the derived view may be cut before its counts.
+  if (std::optional<Json> notices = result_notices(payload)) {
+    bool partial = false;
+    for (auto it = notices->begin(); it != notices->end(); ++it) partial = partial || it.key().ends_with("_omitted");
+    if (partial) {
+      if (!e.result_summary || !e.result_summary->is_object()) e.result_summary = Json::object();
+      e.result_summary->update(*notices);
+    }
+  }
   e.result_category = classify_result_category(tool_name, arguments, view);
 
   // 10. Capabilities.
@@ -280,6 +290,16 @@ ToolResultEnvelopeV2 build_envelope_record_with_limit(const LiveSessionRuntime& 
     if (e.recovery_entry_ref) (*e.result_summary)["recovery_entry_ref"] = *e.recovery_entry_ref;
   }
   e.artifacts = collect_result_attachments(session.image_assets, result, e.output_paths, e.artifact_ref);
+  // The model reads the envelope at every later step: a run that made hundreds of files lists
+  // the first of them here, and the summary says how many the stored result holds.
+  if (e.output_paths.size() > kEnvelopeListedOutputs || e.artifacts.size() > kEnvelopeListedOutputs) {
+    if (!e.result_summary || !e.result_summary->is_object()) e.result_summary = Json::object();
+    (*e.result_summary)["envelope_lists_cut"] =
+        Json{{"output_paths", e.output_paths.size()}, {"artifacts", e.artifacts.size()}, {"shown", kEnvelopeListedOutputs},
+             {"full_lists_in", e.artifact_ref}};
+    if (e.output_paths.size() > kEnvelopeListedOutputs) e.output_paths.resize(kEnvelopeListedOutputs);
+    if (e.artifacts.size() > kEnvelopeListedOutputs) e.artifacts.resize(kEnvelopeListedOutputs);
+  }
 
   // 12. Confidence.
   const bool exact_and_whole =

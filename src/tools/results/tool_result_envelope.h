@@ -24,6 +24,8 @@ using StoredToolResultArtifact = PersistedToolResultArtifact;
 
 inline constexpr std::uint64_t kDefaultRawContextMaxChars = kDefaultToolResultRawContextMaxChars;
 inline constexpr std::uint64_t kMinRawContextMaxChars = 1200;
+// Output paths and attachments one envelope lists at most; the stored result keeps them all.
+inline constexpr std::size_t kEnvelopeListedOutputs = 64;
 
 // The limit a TOOL_RESULT_RAW_CONTEXT_MAX_CHARS value gives: trimmed decimal digits with an
 // optional "+" that fit 64 bits and are at least 1200; anything else (none included) 32000.

@@ -330,3 +330,71 @@ TEST(SkillRuntimeContextEmpty, NoLoadedSkillsStillFillsPolicyAndEpoch) {
 
 }  // namespace
 }  // namespace halvet
+
+namespace halvet {
+namespace {
+
+OrderedJson block_of_docs(const std::vector<std::pair<std::string, std::string>>& docs) {
+  OrderedJson entries = OrderedJson::array();
+  for (const auto& [name, text] : docs)
+    entries.push_back(OrderedJson{{"name", name}, {"restore_ref", skill_restore_ref(name)}, {"content", text}});
+  return OrderedJson{{"skill_content_registry", {{"entries", std::move(entries)}}}};
+}
+
+const std::string& doc_text(const OrderedJson& block, std::size_t i) {
+  return block.at("skill_content_registry").at("entries").at(i).at("content").get_ref<const std::string&>();
+}
+
+// The budget is shared: what a short text leaves goes to the longer ones, the texts together
+// stay within it, and a text without line ends is cut at a character boundary.
+TEST(SkillDocsFit, TextsShareTheBudgetAndCutsKeepCharactersWhole) {
+  const std::string lines = [] {
+    std::string out;
+    while (out.size() < 20000) out += "a line of instructions\n";
+    return out;
+  }();
+  std::string one_line;
+  while (one_line.size() < 20000) one_line += "\xc3\xa9t\xc3\xa9 ";  // "été ", two 2-byte characters
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> docs;
+    std::uint64_t budget;
+    std::vector<bool> cut;
+  };
+  const std::vector<Row> rows = {
+      {"all fit", {{"a", "# a\n"}, {"b", lines}}, 100000, {false, false}},
+      {"the short one leaves its share to the long ones",
+       {{"a", lines}, {"b", "# b\n"}, {"c", lines}},
+       12000,
+       {true, false, true}},
+      {"one line of two-byte characters", {{"a", one_line}}, 5001, {true}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OrderedJson block = block_of_docs(row.docs);
+    fit_skill_docs_in_block(block, row.budget);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < row.docs.size(); ++i) {
+      const std::string& text = doc_text(block, i);
+      total += text.size();
+      EXPECT_TRUE(is_valid_utf8(text));
+      const OrderedJson& entry = block.at("skill_content_registry").at("entries").at(i);
+      EXPECT_EQ(entry.value("content_truncated", false), row.cut[i]) << i;
+      if (!row.cut[i]) {
+        EXPECT_EQ(text, row.docs[i].second);
+        continue;
+      }
+      const std::size_t note = text.rfind("\n[SKILL.md cut to fit the context: ");
+      ASSERT_NE(note, std::string::npos);
+      EXPECT_TRUE(row.docs[i].second.starts_with(text.substr(0, note))) << i;
+      // Two long texts under a budget of 12000 with a 4-byte one: nearly half each.
+      if (row.docs.size() == 3) {
+        EXPECT_GT(text.size(), 5000u);
+      }
+    }
+    EXPECT_LE(total, row.budget);
+  }
+}
+
+}  // namespace
+}  // namespace halvet

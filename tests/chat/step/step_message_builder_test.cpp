@@ -5,11 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
-#include "chat/step/step_messages.h"
+#include "chat/chat_flow_step_messages/step_messages.h"
+#include "chat/skill_resources/skill_runtime_context.h"
 #include "chat/progress_pack/turn_context_index.h"
 #include "infra/llm/token_estimate.h"
+#include "infra/text.h"
 #include "support/test_support.h"
 
 namespace halvet {
@@ -98,6 +101,66 @@ TEST(StepMessageBuilder, LayerOrderWithAllFiveLayers) {
   // The recalled memory rides in the working set, not as a text part of its own.
   EXPECT_FALSE(step.memory_injected);
   EXPECT_EQ(step.memory_injected_chars, 0u);
+}
+
+// Numbered lines of `bytes` bytes in all: "line 00001 ..." each ending in a line feed.
+std::string numbered_lines(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 1; out.size() < bytes; ++i) out += concat("line ", i, " of the skill's long instructions\n");
+  return out;
+}
+
+// The SKILL.md text a step's registry layer carries for `name`, or none.
+const OrderedJson* registry_entry(const StepMessages& step, std::string_view name) {
+  for (const LlmMessage& m : step.messages)
+    if (const auto* c = m.parts.at(0).get<LlmContextPart>(); c && c->label == "registry_v1")
+      for (const OrderedJson& entry : c->payload.at("skill_content_registry").at("entries"))
+        if (entry.value("name", "") == name) return &entry;
+  return nullptr;
+}
+
+// A loaded skill's 400 KB SKILL.md: at the default budget its text is cut at a line end to
+// the share of the budget, with a closing line naming what was left out; a small one beside
+// it stays whole; a budget with room keeps both whole.
+TEST(StepMessageBuilder, LoadedSkillDocsAreFittedToTheirShareOfTheBudget) {
+  StepFixture f;
+  f.history = {make_text_message("user", "question")};
+  const std::string big = numbered_lines(400000);
+  const std::string small = "# small\nUse the small skill.\n";
+  f.seams.select_turn_skills = [&](const LiveSessionRuntime&, const std::vector<LlmMessage>&, std::string_view) {
+    OrderedJson entries = OrderedJson::array();
+    for (const auto& [name, text] : {std::pair{"big", &big}, std::pair{"small", &small}})
+      entries.push_back(OrderedJson{{"name", name}, {"restore_ref", concat("@skillfs:", name, "/SKILL.md")},
+                                    {"content_chars", text->size()}, {"content", *text}});
+    OrderedJson block{{"mode", "registry_v1"}, {"skill_content_registry", {{"entries", std::move(entries)}}}};
+    return std::optional<StepSkillSelection>(StepSkillSelection{std::move(block), {}, {}});
+  };
+
+  const StepMessages step = f.build(64000);
+  const OrderedJson* cut = registry_entry(step, "big");
+  const OrderedJson* whole = registry_entry(step, "small");
+  ASSERT_TRUE(cut && whole);
+  const std::string& text = cut->at("content").get_ref<const std::string&>();
+  EXPECT_LE(text.size() + small.size(), skill_docs_byte_budget(64000));
+  EXPECT_GT(text.size(), skill_docs_byte_budget(64000) / 2);
+  const std::size_t note = text.rfind("[SKILL.md cut to fit the context: ");
+  ASSERT_NE(note, std::string::npos) << text.substr(text.size() - 300);
+  const std::string kept = text.substr(0, note);
+  EXPECT_TRUE(big.starts_with(kept));
+  EXPECT_TRUE(kept.ends_with("long instructions\n"));
+  const std::size_t kept_lines = static_cast<std::size_t>(std::ranges::count(kept, '\n'));
+  const std::size_t all_lines = static_cast<std::size_t>(std::ranges::count(big, '\n'));
+  EXPECT_EQ(text.substr(note), concat("[SKILL.md cut to fit the context: ", all_lines - kept_lines, " of its ", all_lines,
+                                      " lines were left out. Read them from @skillfs:big/SKILL.md (files head, offset ",
+                                      kept_lines, ").]\n"));
+  EXPECT_EQ(cut->value("content_truncated", false), true);
+  EXPECT_EQ(whole->at("content"), small);
+  EXPECT_FALSE(whole->contains("content_truncated"));
+
+  const StepMessages roomy = f.build(1000000);
+  ASSERT_TRUE(registry_entry(roomy, "big"));
+  EXPECT_EQ(registry_entry(roomy, "big")->at("content"), big);
+  EXPECT_FALSE(registry_entry(roomy, "big")->contains("content_truncated"));
 }
 
 TEST(StepMessageBuilder, EmptyHistoryAndDefaults) {

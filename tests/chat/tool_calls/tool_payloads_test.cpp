@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,25 @@ TEST_F(PayloadPass, OneCallPublishesAtMostItsShareOfHandles) {
                 " more output path(s) got no handle; list their folder with files to reach them.");
   // The first paths are the ones given handles.
   EXPECT_EQ(payload.at("path_handles")[0].at("path"), paths[0]);
+}
+
+// A stop requested before or while the paths are checked: nothing is registered or listed,
+// the explicit entries stay as they came.
+TEST_F(PayloadPass, AStoppedPassPublishesNothing) {
+  json paths = json::array();
+  for (int i = 0; i < 20; ++i) paths.push_back(touch(ws / "out" / ("f" + std::to_string(i) + ".txt")));
+  const json given = json::array({entry("@tool:mine", touch(ws / "mine.txt"))});
+  std::stop_source stopped;
+  stopped.request_stop();
+  json payload = {{"output_paths", paths}, {"path_handles", given}};
+  EXPECT_EQ(publish_tool_output_handles(payload, "c", "python", runtime, stopped.get_token()), 0u);
+  EXPECT_TRUE(runtime.path_handles.empty());
+  EXPECT_EQ(payload.at("path_handles"), given);
+  EXPECT_FALSE(payload.contains("path_handles_omitted"));
+
+  // The same payload with a stop that is never requested publishes every path.
+  std::stop_source running;
+  EXPECT_EQ(publish_tool_output_handles(payload, "c", "python", runtime, running.get_token()), 21u);
 }
 
 TEST_F(PayloadPass, ExplicitEntriesAreCheckedAndRefusalsWarnedOnce) {

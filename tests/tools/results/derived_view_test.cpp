@@ -77,6 +77,35 @@ TEST(DerivedView, ByToolName) {
   EXPECT_TRUE(text->contains("path_handles_count"));
 }
 
+// A result's count of unlisted outputs and its warnings sort after its first eight fields:
+// the shortened view of a structured payload keeps them, and result_notices gives them for
+// a plain result (the envelope's view when its raw payload is cut).
+TEST(DerivedView, OmittedCountsAndWarningsSurviveTheShortenedPayload) {
+  Json payload = dv_json(R"js({"args": [], "artifact_mode": "auto", "command": "python3", "cwd": "/w", "cwd_ref": "@session",
+      "duration_ms": 5, "exit_code": 0, "output_dir": "/w/many", "output_dir_ref": "@session/many",
+      "path_handles_omitted": 744, "success": true,
+      "warnings": ["4000 more output file(s) were written than one run lists (1000)", "w2", "w3", "w4", "w5", "w6", "w7"]})js");
+  Json paths = Json::array();
+  for (int i = 0; i < 1000; ++i) paths.push_back("/w/many/f" + std::to_string(i));
+  payload["output_paths"] = paths;
+  payload["output_paths_omitted"] = 4000;
+  const Json expected = dv_json(R"js({"output_paths_omitted": 4000, "path_handles_omitted": 744,
+      "warnings": ["4000 more output file(s) were written than one run lists (1000)", "w2", "w3", "w4", "w5", "w6",
+                   {"_truncated_items": 1}]})js");
+  EXPECT_EQ(result_notices(payload), expected);
+
+  const auto view = build_derived_view("report", nullptr, Json{{"structuredContent", payload}}, false);
+  ASSERT_TRUE(view);
+  for (const auto& [key, value] : expected.items()) EXPECT_EQ(view->at(key), value) << key;
+  EXPECT_EQ(view->at("_truncated_fields"), payload.size() - 8);
+  EXPECT_LT(view->dump().size(), 3000u);
+
+  // A result with neither has no notices, and its view keeps to its own fields.
+  EXPECT_FALSE(result_notices(dv_json(R"({"success": true, "warnings": [], "stdout": "ok"})")));
+  EXPECT_EQ(build_derived_view("report", nullptr, dv_json(R"({"structuredContent": {"success": true}})"), false),
+            dv_json(R"({"success": true})"));
+}
+
 TEST(DerivedView, CapabilitiesTable) {
   using Q = ToolResultSourceQuality;
   struct Case {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "infra/llm/tool_result_fit.h"
 #include "support/test_support.h"
 #include "tools/results/tool_result_forms.h"
 
@@ -102,6 +104,43 @@ TEST_F(ToolResultEnvelope, RawPayloadBound) {
   EXPECT_FALSE(null_result.raw_truncated);
   EXPECT_EQ(to_json_text(envelope_to_json_value(null_result).value()).find("\"raw_payload\":null") != std::string::npos,
             true);
+}
+
+// A run that lists part of its outputs: the count and its warning go into the summary, and
+// stay there when the envelope is fitted to a small budget (which drops the derived view and
+// cuts the raw payload before them); the envelope itself lists the first 64 paths.
+TEST_F(ToolResultEnvelope, AnOmittedCountSurvivesEveryFit) {
+  Json result = {{"success", true}, {"output_paths", Json::array()}, {"output_paths_omitted", 4000},
+                 {"warnings", {"4000 more output file(s) were written than one run lists (1000)"}}};
+  fs::create_directories(session.folder / "many");
+  result["output_roots"] = Json::array({(session.folder / "many").string()});
+  for (int i = 0; i < 100; ++i) {
+    const fs::path file = session.folder / "many" / ("f" + std::to_string(i) + ".txt");
+    std::ofstream(file) << "x";
+    result["output_paths"].push_back(file.string());
+  }
+  const ToolResultEnvelopeV2 e = build("python", result);
+  ASSERT_TRUE(e.result_summary && e.result_summary->is_object());
+  EXPECT_EQ(e.result_summary->value("output_paths_omitted", 0), 4000);
+  EXPECT_EQ(e.result_summary->at("warnings")[0], "4000 more output file(s) were written than one run lists (1000)");
+
+  const Json value = envelope_to_json_value(e).value();
+  const Json fitted = fit_tool_result_to_budget(value, 4000);
+  const std::string text = json_value_text(fitted);
+  EXPECT_NE(text.find("\"output_paths_omitted\":4000"), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find("one run lists (1000)"), std::string::npos);
+
+  // The envelope lists the first paths and says where the rest are.
+  ASSERT_EQ(e.output_paths.size(), kEnvelopeListedOutputs);
+  EXPECT_EQ(e.output_paths.front(), (session.folder / "many" / "f0.txt").string());
+  EXPECT_LE(e.artifacts.size(), kEnvelopeListedOutputs);
+  EXPECT_EQ(e.result_summary->at("envelope_lists_cut").value("output_paths", 0), 100);
+  EXPECT_EQ(e.result_summary->at("envelope_lists_cut").value("full_lists_in", ""), e.artifact_ref);
+
+  // A whole result adds nothing to the summary.
+  const ToolResultEnvelopeV2 whole = build("python", Json{{"success", true}, {"warnings", {"w"}}});
+  EXPECT_FALSE(whole.result_summary && whole.result_summary->contains("warnings"));
+  EXPECT_FALSE(whole.result_summary && whole.result_summary->contains("envelope_lists_cut"));
 }
 
 TEST_F(ToolResultEnvelope, CountsAndCoverageTable) {
