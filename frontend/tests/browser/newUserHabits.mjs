@@ -6,7 +6,8 @@
 // while the user reads far above brings the new question and its answer into view; a fresh
 // load with only the endpoint logs no console error, and neither the page nor the core asks
 // anything of the maker while loading or idle (eleven minutes of the page's timers run on
-// its fake clock; every maker address of every region is one recording listener). Saves
+// its fake clock; every maker address of every region is one recording listener), and the
+// hub catalogue is asked for once the skills drawer opens. Saves
 // screenshots and prints one JSON line with what it saw. Exits 1 when a check fails; 77
 // (skipped) without Chromium.
 //
@@ -110,6 +111,15 @@ try {
     checks.makerRequestsBeforeEndpoint = makerSeen.filter((r) => r.phase === 'before the endpoint').length;
     checks.makerRequestsOnLoad = makerSeen.filter((r) => r.phase === 'after the reload').map((r) => r.line);
 
+    // Opening the skills drawer is what asks the hub for its catalogue.
+    phase = 'skills drawer';
+    await page.getByRole('button', { name: /^Skills/ }).first().click();
+    await page.getByTestId('drawer-slot').waitFor({ timeout: 10_000 });
+    for (let i = 0; i < 60 && !makerSeen.some((r) => r.phase === 'skills drawer' && r.line.includes('/hub/skill/list')); i += 1) await page.waitForTimeout(250);
+    checks.hubAskedWhenSkillsOpened = makerSeen.some((r) => r.phase === 'skills drawer' && r.line.includes('/hub/skill/list'));
+    await page.getByTestId('drawer-slot').getByRole('button', { name: 'Close' }).click();
+    await page.waitForTimeout(400);
+
     // A refused key, then Retry.
     model.command('refuse 401');
     const box = page.getByRole('textbox', { name: 'Message' });
@@ -181,6 +191,7 @@ const expected = {
   'a fresh load logs no console error': c.consoleErrorsOnLoad.length === 0,
   'the listener stands in for the maker: a signed-out user without an endpoint reaches it': c.makerRequestsBeforeEndpoint > 0,
   'a fresh load and eleven idle minutes ask nothing of the maker': c.makerRequestsOnLoad.length === 0,
+  'opening the skills drawer asks the hub for its catalogue': c.hubAskedWhenSkillsOpened,
   'no page error or policy violation': result.errors.length === 0 && result.violations.length === 0,
 };
 const failed = Object.entries(expected).filter(([, ok]) => !ok).map(([name]) => name);
