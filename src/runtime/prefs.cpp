@@ -276,6 +276,10 @@ Status save_global_shortcut_pref(std::optional<std::string> shortcut) {
   return s;
 }
 
+bool custom_llm_endpoint_in_use(const UserPreferences& prefs) {
+  return prefs.custom_llm_endpoint && prefs.custom_llm_apikey && !trim(*prefs.custom_llm_apikey).empty();
+}
+
 Status save_custom_llm_endpoint_pref(std::optional<CustomLlmEndpoint> endpoint, std::optional<std::string> api_key) {
   std::optional<std::string> key;
   if (api_key) {

@@ -56,6 +56,9 @@ struct UserPreferences {
   bool operator==(const UserPreferences&) const = default;
 };
 
+// The user's own model endpoint is in use: an endpoint and a non-blank key are stored.
+bool custom_llm_endpoint_in_use(const UserPreferences& prefs);
+
 // Reads the whole text of config.json: exactly one JSON value with only white space
 // around it, nesting at most 127 deep. The error is the JSON reader's message with the
 // line and column where reading stopped.

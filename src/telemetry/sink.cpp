@@ -4,6 +4,7 @@
 
 #include "infra/logger.h"
 #include "infra/text.h"
+#include "runtime/prefs.h"
 #include "runtime/service_env.h"
 #include "telemetry/queue.h"
 #include "telemetry/telemetry.h"
@@ -87,8 +88,15 @@ bool flush_telemetry_batch(const TelemetrySink& sink, std::uint64_t batch_size, 
   return flush_telemetry_batch_outcome(sink, batch_size, std::move(abandon)) != FlushOutcome::no_rows;
 }
 
+bool telemetry_held_for_signed_out_user() {
+  if (telemetry_context_ids().user_id) return false;
+  auto prefs = load_user_preferences();
+  return prefs && custom_llm_endpoint_in_use(*prefs);
+}
+
 FlushOutcome flush_telemetry_batch_outcome(const TelemetrySink& sink, std::uint64_t batch_size,
                                            std::stop_token abandon) {
+  if (telemetry_held_for_signed_out_user()) return FlushOutcome::no_rows;
   auto batch = fetch_batch(std::min(batch_size, kTelemetryFetchCap));
   if (!batch || batch->empty()) return FlushOutcome::no_rows;
   std::vector<std::int64_t> ids;

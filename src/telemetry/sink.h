@@ -44,7 +44,14 @@ std::string telemetry_endpoint_url();
 // requests it only when its stop wait has given up).
 bool flush_telemetry_batch(const TelemetrySink& sink, std::uint64_t batch_size, std::stop_token abandon = {});
 
+// Events wait in the queue while nobody is signed in and the user's own model endpoint is
+// in use: such a user has no account with the service, so nothing goes to its tracking
+// host. A sign-in wakes the batcher and the waiting rows go out then; rows that wait past
+// the queue's retention are removed by its cleanup.
+bool telemetry_held_for_signed_out_user();
+
 // The same flush, telling a batch that went out (or was dropped) from one that failed.
+// A held queue reads as no_rows: nothing is fetched, sent or counted as an attempt.
 enum class FlushOutcome { no_rows, delivered, failed };
 FlushOutcome flush_telemetry_batch_outcome(const TelemetrySink& sink, std::uint64_t batch_size,
                                            std::stop_token abandon = {});

@@ -187,8 +187,13 @@ void store_telemetry_user_context(std::optional<std::string_view> account_id, st
   next.user_name = trimmed_or_none(user_name);
   next.email = trimmed_or_none(email);
   next.mobile_number = trimmed_or_none(mobile_number);
-  std::lock_guard lock(s->user_mutex);
-  s->user = std::move(next);
+  const bool signed_in = next.user_id.has_value();
+  {
+    std::lock_guard lock(s->user_mutex);
+    s->user = std::move(next);
+  }
+  // Events held while nobody was signed in go out now rather than at the next timer.
+  if (signed_in) s->wake->raise();
 }
 
 void clear_telemetry_user_context() {

@@ -94,5 +94,29 @@ TEST_F(ControlPlaneHubTest, OnlyTheCommandFetchesAndTheCacheServesItsAge) {
   EXPECT_EQ(requests_.load(), 4);
 }
 
+TEST_F(ControlPlaneHubTest, ACommandThatRefusesTheFetchReadsOnlyTheCache) {
+  // Cold cache: nothing is asked of the hub, the catalogue is empty.
+  EXPECT_EQ(command_hub({{"allowHubFetch", false}})["total_available"], 0);
+  EXPECT_EQ(requests_.load(), 0);
+
+  const json fetched = command_hub({{"allowHubFetch", true}});
+  EXPECT_EQ(requests_.load(), 1);
+  ASSERT_EQ(fetched["total_available"], 2);
+
+  // A stale entry is still served, and still no request goes out.
+  clock_.advance(3600s);
+  EXPECT_EQ(command_hub({{"allowHubFetch", false}}), fetched);
+  EXPECT_EQ(requests_.load(), 1);
+  // A forced refresh asks whatever the flag says; the flag absent keeps the stale-cache fetch.
+  EXPECT_EQ(command_hub({{"allowHubFetch", false}, {"forceRefreshHubSkills", true}}), fetched);
+  EXPECT_EQ(requests_.load(), 2);
+  clock_.advance(3600s);
+  EXPECT_EQ(command_hub(), fetched);
+  EXPECT_EQ(requests_.load(), 3);
+
+  auto refused = harness_->call("get_control_plane_snapshot", {{"allowHubFetch", "no"}});
+  EXPECT_NE(refused.status, 200) << refused.body;
+}
+
 }  // namespace
 }  // namespace halvet

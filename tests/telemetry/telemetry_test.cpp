@@ -17,6 +17,7 @@
 #include "infra/environment.h"
 #include "infra/sqlite.h"
 #include "platform/machine_id.h"
+#include "runtime/prefs.h"
 #include "runtime/service_env.h"
 #include "support/http_peer.h"
 #include "support/isolated_home.h"
@@ -428,6 +429,68 @@ TEST_F(TelemetryTest, TrackedEventsCarryTheHashedSessionAndTheUserContextOfTheir
   EXPECT_TRUE(stored[3].event["company_id"].is_null());
   EXPECT_TRUE(stored[4].event["user_id"].is_null());
   for (const auto& row : stored) EXPECT_EQ(row.event["app_session_id"], stored[0].event["app_session_id"]);
+}
+
+TEST_F(TelemetryTest, ASignedOutUserOfTheirOwnEndpointSendsNothingUntilSignedIn) {
+  TrackingStub stub;
+  route_region(AuthEnv::us, stub.domain());
+  fs::create_directories(home_.app_data());
+  std::ofstream(device_file()) << "known-device";  // no first launch
+  ASSERT_TRUE(init_telemetry(quiet()));
+  const TelemetrySink sink{quiet().client};
+  const CustomLlmEndpoint endpoint{.base_url = "http://127.0.0.1:9/v1", .chat_model = "m"};
+  struct Case {
+    const char* name;
+    bool endpoint;
+    const char* key;
+    bool signed_in;
+    bool sent;
+  };
+  for (const Case& c : {Case{"no.endpoint", false, nullptr, false, true},
+                        Case{"own.endpoint", true, "sk-1", false, false},
+                        Case{"own.endpoint.signed.in", true, "sk-1", true, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_custom_llm_endpoint_pref(c.endpoint ? std::optional(endpoint) : std::nullopt,
+                                              c.key ? std::optional<std::string>(c.key) : std::nullopt));
+    if (c.signed_in) store_telemetry_user_context("acct-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    else clear_telemetry_user_context();
+    EXPECT_EQ(telemetry_held_for_signed_out_user(), !c.sent);
+    const std::size_t before = stub.requests().size();
+    ASSERT_TRUE(enqueue_event(queued(c.name)));
+    EXPECT_EQ(flush_telemetry_batch(sink, 50), c.sent);
+    EXPECT_EQ(stub.requests().size(), before + (c.sent ? 1 : 0));
+    if (c.sent) {
+      EXPECT_TRUE(rows().empty());
+      continue;
+    }
+    // Held, not dropped and not counted as a failed attempt.
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].retry_count, 0);
+    EXPECT_TRUE(stored[0].event["user_id"].is_null());
+    // A sign-in releases the row; it then carries the account, as any row sent after one does.
+    store_telemetry_user_context("acct-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(flush_telemetry_batch(sink, 50));
+    ASSERT_EQ(stub.requests().size(), before + 1);
+    EXPECT_EQ(detail_of(stub.requests().back())["user_id"], sha256_hex("acct-1"));
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
+TEST_F(TelemetryTest, ASignInWakesTheBatcherForTheEventsHeldWhileSignedOut) {
+  TrackingStub stub;
+  route_region(AuthEnv::us, stub.domain());
+  ASSERT_TRUE(save_custom_llm_endpoint_pref(CustomLlmEndpoint{.base_url = "http://127.0.0.1:9/v1"}, "sk-1"));
+  fs::create_directories(home_.app_data());
+  std::ofstream(device_file()) << "known-device";  // no first launch
+  ASSERT_TRUE(init_telemetry());
+  // A row stored without tracking raises no wake-up: only the sign-in's can send it before
+  // the 60-second timer.
+  ASSERT_TRUE(enqueue_event(queued("while.signed.out")));
+  store_telemetry_user_context("acct-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(stub.wait_for(1));
+  EXPECT_EQ(stub.sent_names(), std::vector<std::string>{"while.signed.out"});
+  shutdown_telemetry();
 }
 
 TEST_F(TelemetryTest, AFailingQueueLogsOneWarningPerEvent) {

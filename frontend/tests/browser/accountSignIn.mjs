@@ -6,7 +6,9 @@
 // signing out; "Cancel" while waiting ends the listener; an expired access token is
 // refreshed through the stub; with the sign-in stub stopped the tokens and the signed-in
 // state stay; a 401 answer to the refresh signs out, clears the four credentials and asks
-// for a new sign-in.
+// for a new sign-in. The user starts with their own model endpoint saved: while signed out the
+// hub catalogue is not asked for and events wait; once signed in, the sidebar's reads fetch
+// the catalogue again and the waiting events go out with the user.
 // Prints one JSON line; exits 1 on a failed check, a page error or a policy violation; 77
 // (skipped) without Chromium.
 //
@@ -94,10 +96,12 @@ const account = await listen((req, res) => {
   json(res, 200, {});
 });
 
-// The tracking stub.
+// The tracking stub, which is also the hub's address (the same service domain).
 const tracked = [];
+const hubSeen = [];
 const tracking = await listen((req, res, body) => {
   if (req.url.endsWith('/halvet/tracking/add')) tracked.push({ body, userId: req.headers['x-user-id'] ?? null });
+  if (req.url.startsWith('/hub/skill/list')) hubSeen.push(req.url);
   json(res, 200, { code: 0 });
 });
 
@@ -188,6 +192,12 @@ try {
 
     await page.goto(program.address, { waitUntil: 'load' });
     await welcome();
+    await page.evaluate(() => window.__HALVET_SHELL__.invoke('save_custom_llm_endpoint', {
+      endpoint: { base_url: 'http://127.0.0.1:9/v1', chat_model: 'm', multimodal_model: 'm', embedding_model: 'e' },
+      customLlmApikey: 'sk-own',
+    }));
+    await page.reload({ waitUntil: 'load' });
+    await welcome();
     try {
       await steps();
     } catch (error) {
@@ -197,9 +207,17 @@ try {
       await shot('sign-in-failure').catch(() => undefined);
     }
     await keepViolations();
-    return { checks, errors, violations, shots, pageViewUserIds: [signedInView, signedOutView], kept, trackedUserIds: tracked.map((t) => t.userId), authSeen: authSeen.map((s) => ({ endpoint: s.endpoint, grant: s.grant ?? null, refreshToken: s.refreshToken ?? null })), accountSeen, tracked: tracked.length };
+    return { checks, errors, violations, shots, pageViewUserIds: [signedInView, signedOutView], kept, trackedUserIds: tracked.map((t) => t.userId), hubRequests: hubSeen.length, authSeen: authSeen.map((s) => ({ endpoint: s.endpoint, grant: s.grant ?? null, refreshToken: s.refreshToken ?? null })), accountSeen, tracked: tracked.length };
 
     async function steps() {
+    // Signed out with their own endpoint: two of the sidebar's 12-second approvals reads and
+    // no catalogue request.
+    const snapshotReads = () => commands.filter((c) => c === 'get_control_plane_snapshot').length;
+    const readsBefore = snapshotReads();
+    checks.sidebarReadsWhileSignedOut = await until(() => snapshotReads() >= readsBefore + 2, 40_000);
+    checks.noHubCatalogueWhileSignedOut = hubSeen.length === 0;
+    const trackedBeforeSignIn = tracked.length;
+
     // Sign in: the tab goes through the listener, the stub's authorize and the callback.
     const refreshesBefore = commands.filter((c) => c === 'sidebar_refresh_credential_provider_mcp_servers').length;
     const tab = await (await startSignIn()).tab;
@@ -219,6 +237,11 @@ try {
     await closeSettings();
     signedInView = await nextPageView();
     checks.eventWithUserId = signedInView === USER_ID_HEADER;
+    checks.heldEventsSentWithUser = tracked.length > trackedBeforeSignIn && tracked.slice(trackedBeforeSignIn).every((t) => t.userId === USER_ID_HEADER);
+    checks.hubCatalogueWhileSignedIn = await until(() => hubSeen.length > 0, 40_000);
+
+    // Without their own endpoint, a signed-out user's events go out at once (below).
+    await page.evaluate(() => window.__HALVET_SHELL__.invoke('save_custom_llm_endpoint', { endpoint: null, customLlmApikey: null }));
 
     // Sign out: events come without the user.
     await openSettings();

@@ -4,12 +4,16 @@
 // key, the error banner names the endpoint and the HTTP status, the answer bubble shows no
 // raw reply, and "Retry" sends the same message again once the endpoint answers; a send made
 // while the user reads far above brings the new question and its answer into view; a fresh
-// load with only the endpoint logs no console error and asks nothing of the maker. Saves
+// load with only the endpoint logs no console error, and neither the page nor the core asks
+// anything of the maker while loading or idle (eleven minutes of the page's timers run on
+// its fake clock; every maker address of every region is one recording listener), and the
+// hub catalogue is asked for once the skills drawer opens. Saves
 // screenshots and prints one JSON line with what it saw. Exits 1 when a check fails; 77
 // (skipped) without Chromium.
 //
 // input (first argument): {"halvet": program path, "fakeModel": fixture path, "outDir": folder}
 import { existsSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { CHROMIUM, readInput, recordedPage, sendWhenReady } from './harness.mjs';
 import { startFakeModel, withProgramInBrowser } from './program.mjs';
 
@@ -22,6 +26,29 @@ mkdirSync(input.outDir, { recursive: true });
 
 const KEY = 'sk-endpoint-key';
 const ANSWER_START = 'This answer comes from the test endpoint';
+
+// Every maker address points here; each request line is kept with the phase it came in.
+const makerSeen = [];
+let phase = 'before the endpoint';
+const maker = createServer((socket) => {
+  let head = '';
+  socket.on('data', (d) => {
+    head += d;
+    const line = head.split('\r\n')[0];
+    if (line && head.includes('\r\n')) {
+      makerSeen.push({ phase, line });
+      socket.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    }
+  });
+  socket.on('error', () => {});
+});
+await new Promise((resolve) => maker.listen(0, '127.0.0.1', resolve));
+const makerBase = `http://127.0.0.1:${maker.address().port}`;
+const makerEnv = {};
+for (const row of ['STAGE', 'CN', 'US', 'EU']) {
+  for (const field of ['ACCOUNT_SERVICE_DOMAIN', 'HALVET_DOMAIN', 'HALVET_SERVICE_DOMAIN', 'OPEN_DOMAIN', 'OPEN_SERVICE_DOMAIN', 'CONNECT_DOMAIN', 'LLM_BASE_URL', 'AUTH_SERVER_DOMAIN', 'TRELLIS_DOMAIN']) makerEnv[`HALVET_ENV_${row}_${field}`] = makerBase;
+  for (const field of ['REMOTE_CONFIG_URL', 'UPDATE_MANIFEST_URL']) makerEnv[`HALVET_ENV_${row}_${field}`] = `${makerBase}/${field.toLowerCase()}.json`;
+}
 
 const model = await startFakeModel(input.fakeModel);
 let result;
@@ -58,25 +85,40 @@ try {
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
 
-    // A fresh load of a user with only their own endpoint: no console error, no request for
-    // the maker's remote configuration (every maker address is a closed loopback port here).
+    // A fresh load of a user with only their own endpoint: no console error, and nothing
+    // reaches the maker from the page or the core, on load or while the page sits idle.
     const consoleErrors = [];
-    const makerRequests = [];
     const onConsole = (message) => {
       if (message.type() === 'error') consoleErrors.push(message.text());
     };
-    const onRequest = (request) => {
-      if (/remote_config_url|update_manifest_url/.test(request.url())) makerRequests.push(request.url());
-    };
     page.on('console', onConsole);
-    page.on('request', onRequest);
+    await page.waitForTimeout(1_000);  // the save's own follow-ups settle before the count starts
+    phase = 'after the reload';
+    await page.clock.install();
     await page.reload({ waitUntil: 'load' });
     await page.getByText("Hey, I'm Halvet").waitFor({ timeout: 30_000 });
-    await page.waitForTimeout(4_000);
+    await page.waitForTimeout(2_000);
+    // Eleven minutes of the page's timers: the approvals poll, the remote configuration's
+    // ten-minute sync, the usage meter; each fired timer's calls then reach the core.
+    for (let minute = 0; minute < 11; minute += 1) {
+      await page.clock.runFor(60_000);
+      await page.waitForTimeout(200);
+    }
+    await page.waitForTimeout(2_000);
     page.off('console', onConsole);
-    page.off('request', onRequest);
+    phase = 'after the idle time';
     checks.consoleErrorsOnLoad = consoleErrors;
-    checks.makerRequestsOnLoad = makerRequests;
+    checks.makerRequestsBeforeEndpoint = makerSeen.filter((r) => r.phase === 'before the endpoint').length;
+    checks.makerRequestsOnLoad = makerSeen.filter((r) => r.phase === 'after the reload').map((r) => r.line);
+
+    // Opening the skills drawer is what asks the hub for its catalogue.
+    phase = 'skills drawer';
+    await page.getByRole('button', { name: /^Skills/ }).first().click();
+    await page.getByTestId('drawer-slot').waitFor({ timeout: 10_000 });
+    for (let i = 0; i < 60 && !makerSeen.some((r) => r.phase === 'skills drawer' && r.line.includes('/hub/skill/list')); i += 1) await page.waitForTimeout(250);
+    checks.hubAskedWhenSkillsOpened = makerSeen.some((r) => r.phase === 'skills drawer' && r.line.includes('/hub/skill/list'));
+    await page.getByTestId('drawer-slot').getByRole('button', { name: 'Close' }).click();
+    await page.waitForTimeout(400);
 
     // A refused key, then Retry.
     model.command('refuse 401');
@@ -131,9 +173,10 @@ try {
 
     const violations = await page.evaluate(() => window.__halvetViolations);
     return { shots, errors, violations, checks };
-  });
+  }, { env: makerEnv });
 } finally {
   await model.stop();
+  maker.close();
 }
 
 console.log(JSON.stringify(result));
@@ -146,7 +189,9 @@ const expected = {
   'the user had scrolled away from the bottom': c.scrollTopBeforeSend < 50,
   'a send from above brings the answer into view': c.afterSend.lastAnswerVisible && c.afterSend.distanceFromBottom < 50,
   'a fresh load logs no console error': c.consoleErrorsOnLoad.length === 0,
-  'a fresh load asks nothing of the maker': c.makerRequestsOnLoad.length === 0,
+  'the listener stands in for the maker: a signed-out user without an endpoint reaches it': c.makerRequestsBeforeEndpoint > 0,
+  'a fresh load and eleven idle minutes ask nothing of the maker': c.makerRequestsOnLoad.length === 0,
+  'opening the skills drawer asks the hub for its catalogue': c.hubAskedWhenSkillsOpened,
   'no page error or policy violation': result.errors.length === 0 && result.violations.length === 0,
 };
 const failed = Object.entries(expected).filter(([, ok]) => !ok).map(([name]) => name);

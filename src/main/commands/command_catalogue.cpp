@@ -168,7 +168,7 @@ constexpr CatalogueRow kRows[] = {
     async_row("sidebar_rebuild_semantic_memory", "sidebar", {app}),
     // Control plane and MCP installs.
     async_row("get_control_plane_snapshot", "control plane",
-              {app, state, opt("sessionId"), opt("forceRefreshHubSkills", flag)}),
+              {app, state, opt("sessionId"), opt("forceRefreshHubSkills", flag), opt("allowHubFetch", flag)}),
     async_row("skill_install_package", "control plane",
               {app, skills, state, rec("request", "struct SidebarInstallSkillPackageRequest")}),
     async_row("sidebar_install_mcp_server", "control plane", {app, state, rec("request", "struct McpInstallRequest")}),

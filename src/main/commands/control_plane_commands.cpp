@@ -25,10 +25,15 @@ Result<std::string> control_plane_snapshot_answer(const CommandArgs& args) {
   if (!session) return fail(std::move(session.error()));
   auto force = args.optional<bool>("forceRefreshHubSkills");
   if (!force) return fail(std::move(force.error()));
+  // A caller that only reads the local sections (the sidebar's approvals, a drawer that is
+  // closed) passes false, so that no hub request leaves the machine for it.
+  auto fetch = args.optional<bool>("allowHubFetch");
+  if (!fetch) return fail(std::move(fetch.error()));
   const shell::App app = args.app();
-  auto snapshot = build_control_plane_snapshot(
-      app, **manager,
-      {.session_id = *session, .force_refresh_hub_skills = force->value_or(false), .allow_hub_fetch = true});
+  auto snapshot = build_control_plane_snapshot(app, **manager,
+                                               {.session_id = *session,
+                                                .force_refresh_hub_skills = force->value_or(false),
+                                                .allow_hub_fetch = fetch->value_or(true)});
   if (!snapshot) return fail(std::move(snapshot.error()));
   return snapshot->to_json().dump();
 }

@@ -11,7 +11,7 @@ import { cancelLoopbackLogin, setSessionHandlers, startLoopbackLogin } from '../
 import { AuthProvider, useAuth } from '../clients/AuthProvider';
 import { fetchRemoteConfig } from '../clients/serviceApi';
 import { openExternalUrl } from '../../shared/externalLinks';
-import { customEndpointInUse, type RemoteChatModel } from '../model/turnOptions';
+import { customEndpointInUse, makerHostsWanted, type RemoteChatModel } from '../model/turnOptions';
 import { loadUserPreferences, type UserPreferences } from '../prefs/preferences';
 import { SignInFlow } from './signInFlow';
 
@@ -50,7 +50,7 @@ const asModels = (value: unknown): RemoteChatModel[] =>
  * out and talks to their own model endpoint (its models come from that endpoint).
  */
 export function remoteConfigWanted(isLoggedIn: boolean, prefs: Pick<UserPreferences, 'custom_llm_endpoint' | 'custom_llm_apikey'> | null): boolean {
-  return isLoggedIn || !customEndpointInUse(prefs?.custom_llm_endpoint ?? null, prefs?.custom_llm_apikey ?? null);
+  return makerHostsWanted(isLoggedIn, customEndpointInUse(prefs?.custom_llm_endpoint ?? null, prefs?.custom_llm_apikey ?? null));
 }
 
 /** Reads the model list on each region change and syncs the remote configuration every 10 minutes. */

@@ -185,12 +185,14 @@ export function validateControlPlaneSnapshot(value: unknown): ControlPlaneSnapsh
 }
 
 export async function fetchControlPlaneSnapshot(
-  options?: string | null | { sessionId?: string | null; forceRefreshHubSkills?: boolean },
+  options?: string | null | { sessionId?: string | null; forceRefreshHubSkills?: boolean; allowHubFetch?: boolean },
 ): Promise<ControlPlaneSnapshot> {
-  const { sessionId, forceRefreshHubSkills } = typeof options === 'object' && options !== null ? options : { sessionId: options };
+  const { sessionId, forceRefreshHubSkills, allowHubFetch } = typeof options === 'object' && options !== null ? options : { sessionId: options };
   const args: Record<string, unknown> = {};
   if (sessionId) args.sessionId = sessionId;
   if (forceRefreshHubSkills !== undefined) args.forceRefreshHubSkills = forceRefreshHubSkills;
+  // false: the core answers from the hub catalogue it already holds and asks the hub nothing.
+  if (allowHubFetch !== undefined) args.allowHubFetch = allowHubFetch;
   return validateControlPlaneSnapshot(await invokeCommand('get_control_plane_snapshot', args));
 }
 

@@ -135,6 +135,14 @@ export function customEndpointInUse(endpoint: unknown, apiKey: string | null | u
 }
 
 /**
+ * Whether the page may ask the service's own hosts for things the user did not open: not for
+ * a user who is signed out and talks to their own model endpoint.
+ */
+export function makerHostsWanted(isLoggedIn: boolean, customEndpointInUse: boolean): boolean {
+  return isLoggedIn || !customEndpointInUse;
+}
+
+/**
  * Whether the composer may start a turn without asking for a sign-in: signed in, a
  * search-service API key, or a custom model endpoint in use (the model is reached without
  * the service account).

@@ -16,7 +16,7 @@ import type { SnapshotSkillSummary } from '../clients/controlPlane';
 import { Composer, useSessionFolder } from '../composer/Composer';
 import { useComposerContext, writeTextarea } from '../composer/useComposerContext';
 import { MessageList } from '../messageList/MessageList';
-import { customEndpointInUse as endpointInUse, maySendWithoutSignIn, mustDropSelectedModel, showModelSelector } from '../model/turnOptions';
+import { customEndpointInUse as endpointInUse, makerHostsWanted, maySendWithoutSignIn, mustDropSelectedModel, showModelSelector } from '../model/turnOptions';
 import type { ProgressItem } from '../model/types';
 import { PendingSurface } from '../pending/PendingSurface';
 import { GlobalShortcutField } from '../prefs/globalShortcut';
@@ -343,6 +343,7 @@ export function MainApp({ controller: given }: MainAppProps) {
           uiLanguage={uiLanguage}
           refreshTokens={refreshTokens}
           skillsSummary={skillsSummary}
+          hubCatalogueWanted={auth.isLoggedIn || (prefs.loaded && makerHostsWanted(false, customEndpointInUse))}
           credentials={{ isEnvReady: auth.isEnvReady, isLoggedIn: auth.isLoggedIn, connectCredentialRevision: auth.connectCredentialRevision, hasApiKey: Boolean(prefs.apiKey), apiKeyRevision: prefs.apiKeyRevision }}
           activeDrawer={activeDrawer}
           onOpenDrawer={openDrawer}

@@ -35,6 +35,8 @@ import { SESSION_REFRESH_MS, VISIBLE_STEP, conversationTitle, moreButtonText, re
 export interface MainSidebarProps {
   /** The sign-in state and API key revision; a change refreshes the credentialed MCP servers. */
   credentials?: SidebarCredentialState;
+  /** The snapshot reads for approvals may refresh the hub catalogue; absent means yes. */
+  hubCatalogueWanted?: boolean;
   collapsed: boolean;
   width: number;
   resizing: boolean;
@@ -254,9 +256,12 @@ export function MainSidebar(props: MainSidebarProps) {
   ));
   const currentSession = useRef(props.currentSessionId);
   currentSession.current = props.currentSessionId;
+  const hubWanted = useRef(props.hubCatalogueWanted ?? true);
+  hubWanted.current = props.hubCatalogueWanted ?? true;
   const loadApprovals = useRef(() => {
     const sessionId = currentSession.current;
-    approvalsLoader.current.run(async () => (sessionId ? sessionsWithPendingApprovals(await fetchControlPlaneSnapshot(sessionId)) : new Set<string>()));
+    const allowHubFetch = hubWanted.current;
+    approvalsLoader.current.run(async () => (sessionId ? sessionsWithPendingApprovals(await fetchControlPlaneSnapshot({ sessionId, allowHubFetch })) : new Set<string>()));
   }).current;
 
   // Outputs: the count of deliverable files; only the latest request's answer counts.

@@ -118,6 +118,17 @@ describe('the sidebar with the core', () => {
     expect(core.callsOf('get_session_outputs_summary')).toContainEqual({ force: true });
   });
 
+  it.each([
+    ['signed in: the approvals read may refresh the hub catalogue', true, true],
+    ['signed out with only their own endpoint: it reads the held catalogue alone', false, false],
+    ['no choice given: as before, it may refresh', undefined, true],
+  ] as const)('%s', async (_name, wanted, allowHubFetch) => {
+    const core = installFakeBridge().answer('list_chat_sessions', sessions).on('get_control_plane_snapshot', () => snapshot()).otherwise(() => []);
+    render(<MainSidebar {...props} hubCatalogueWanted={wanted} />);
+    await waitFor(() => expect(core.callsOf('get_control_plane_snapshot').length).toBeGreaterThan(0), { timeout: 5_000 });
+    expect(core.callsOf('get_control_plane_snapshot')[0]).toEqual({ sessionId: 's1', allowHubFetch });
+  });
+
   it('refreshes the credentialed MCP servers once per new credential signature', async () => {
     const core = installFakeBridge().answer('list_chat_sessions', sessions).otherwise(() => []);
     core.answer('sidebar_list_mcp_servers', { servers: [] }).answer('sidebar_refresh_credential_provider_mcp_servers', { servers: [] });
