@@ -19,19 +19,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_tool_payloads/tool_payloads.h"
+#include "chat/tool_calls/tool_payloads.h"
 #include "platform/process.h"
 #include "infra/text.h"
 #include "runtime/session/live_session.h"
 #include "support/scoped_env.h"
-#include "tools/tool_mutation.h"
-#include "tools/artifact_store/artifact_store.h"
-#include "tools/tool_context/tool_result_forms.h"
-#include "tools/tool_python/output_fields.h"
-#include "tools/tool_python/python_tool.h"
-#include "tools/tool_runtime_support.h"
-#include "tools/tools_runtime/files_tool.h"
-#include "tools/tools_runtime/tool_dispatch.h"
+#include "tools/approval/tool_mutation.h"
+#include "tools/results/artifact_store.h"
+#include "tools/results/tool_result_forms.h"
+#include "tools/results/output_fields.h"
+#include "tools/python/python_tool.h"
+#include "tools/runtime/tool_runtime_support.h"
+#include "tools/files/files_tool.h"
+#include "tools/dispatch/tool_dispatch.h"
 
 namespace {
 

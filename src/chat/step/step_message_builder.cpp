@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_flow_step_messages/request_results.h"
-#include "chat/chat_flow_step_messages/step_layers.h"
-#include "chat/chat_flow_step_messages/step_messages.h"
-#include "chat/chat_flow_step_messages/working_set_layer.h"
+#include "chat/step/request_results.h"
+#include "chat/step/step_layers.h"
+#include "chat/step/step_messages.h"
+#include "chat/step/working_set_layer.h"
 #include "chat/skill_resources/skill_runtime_context.h"
 #include "chat/transcript/history_estimate.h"
 #include "chat/transcript/mission_recap.h"

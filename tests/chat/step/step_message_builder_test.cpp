@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "chat/chat_flow_step_messages/step_messages.h"
+#include "chat/step/step_messages.h"
 #include "chat/skill_resources/skill_runtime_context.h"
 #include "chat/progress_pack/turn_context_index.h"
 #include "infra/llm/token_estimate.h"
