@@ -166,6 +166,15 @@ ExportReportResult run_chat_document_export(SessionTable& sessions, const Export
   if (!format)
     return log.failed("unsupported_format", "unsupported_format", "Unsupported export format: " + *request.format);
 
+  // A chat too large for the converter fails before any work (the transcript is not even
+  // written), naming its size; the limit is checked again on the export's own Markdown below.
+  if (*format == "pdf") {
+    std::size_t chat_bytes = 0;
+    for (const ExportMessageInput& message : request.messages) chat_bytes += message.content.size();
+    if (Result<std::chrono::milliseconds> limit = pdf_conversion_limit(chat_bytes); !limit)
+      return log.failed("too_large_for_pdf", "pdf_too_large", limit.error());
+  }
+
   SyncChatHistoryRequest sync{log.session_id, request.session_title, {}};
   sync.messages.reserve(request.messages.size());
   for (const ExportMessageInput& message : request.messages) sync.messages.push_back({message.role, message.content});
@@ -190,7 +199,6 @@ ExportReportResult run_chat_document_export(SessionTable& sessions, const Export
   const std::string_view title = document->title;
   const ExportAssetOptions asset_options =
       session_asset_options(services.assets, ensure_session_folder(sessions, log.session_id));
-  // A chat too large for the converter fails before any work, naming its size.
   std::chrono::milliseconds pdf_limit = kPdfConversionBaseLimit;
   if (*format == "pdf") {
     Result<std::chrono::milliseconds> limit = pdf_conversion_limit(markdown->size());

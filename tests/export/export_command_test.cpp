@@ -472,6 +472,7 @@ TEST_F(ExportCommandTest, APdfExportIsSizedToTheChat) {
   for (const char* named : {"up to 10.0 MB", "Markdown", "HTML", "DOCX"})
     EXPECT_NE(reason.find(named), std::string::npos) << named << " in " << reason;
   EXPECT_EQ(limits.size(), 1u) << "no conversion of the chat that is too large";
+  EXPECT_LT(fs::file_size(folder() / "chat.md"), kPdfExportMaxChatBytes) << "the refused chat's transcript is not written";
   EXPECT_EQ(home_.log_events("export.failed").back()["error_code"], "pdf_too_large");
   ExportReportRequest as_docx = chat_of(kPdfExportMaxChatBytes + 1'000'000);
   as_docx.format = "docx";
