@@ -44,6 +44,7 @@ struct PdfReadBack {
   std::string text;
   bool fonts_embedded = true;
   std::size_t fonts = 0;
+  std::vector<std::string> font_names;
 };
 
 PdfReadBack read_pdf(const std::string& bytes) {
@@ -64,6 +65,7 @@ PdfReadBack read_pdf(const std::string& bytes) {
   }
   for (const poppler::font_info& font : doc->fonts()) {
     ++out.fonts;
+    out.font_names.push_back(font.name());
     out.fonts_embedded = out.fonts_embedded && font.is_embedded();
   }
   return out;
@@ -128,6 +130,30 @@ TEST_F(ExportPdfTest, RendersTheDocumentThroughLibreOffice) {
   Result<ExportedFile> again = write_pdf_export(session(), "Report", "Quarterly Export", pdf_test_document(), conversion());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->file_name, "Report_2.pdf");
+}
+
+// A reply with nested lists, inline code and a fence whose comment looks like a heading comes
+// out of LibreOffice as the Markdown has it: each level numbered on its own, code spans with
+// their straight quotes and underscores, and code set in an embedded monospaced face.
+TEST_F(ExportPdfTest, ThePdfSaysWhatTheMarkdownSays) {
+  Result<ExportDocument> document = parse_export_document(
+      "# Plan\n\nHere is the script:\n\n```python\n# compute totals\nprint(1)\n```\n\nRun it.\n\n1. Load\n"
+      "2. Group it\n   - by region\n3. Write the report\n\nUse `df.groupby(\"region\")`, then `obj.__init__()`, keep "
+      "`<div>` and `a*b*c`.\n");
+  ASSERT_TRUE(document) << document.error();
+  Result<ExportedFile> written = write_pdf_export(session(), "Plan", "Plan", *document, conversion());
+  ASSERT_TRUE(written) << written.error();
+  const PdfReadBack pdf = read_pdf(slurp(written->path));
+  for (std::string_view line : {"Here is the script:", "# compute totals", "print(1)", "Run it.", "1. Load",
+                                "2. Group it", "\u2022 by region", "3. Write the report",
+                                "Use df.groupby(\"region\"), then obj.__init__(), keep <div> and a*b*c."})
+    EXPECT_NE(pdf.text.find(line), std::string::npos) << line << "\n" << pdf.text;
+  EXPECT_EQ(pdf.text.find("1. Write the report"), std::string::npos) << pdf.text;
+  EXPECT_EQ(pdf.text.find("\u201c"), std::string::npos) << pdf.text;
+  EXPECT_TRUE(pdf.fonts_embedded);
+  EXPECT_TRUE(std::any_of(pdf.font_names.begin(), pdf.font_names.end(),
+                          [](const std::string& name) { return name.find("Mono") != std::string::npos; }))
+      << ::testing::PrintToString(pdf.font_names);
 }
 
 TEST_F(ExportPdfTest, AConversionErrorWritesNoFile) {
