@@ -31,9 +31,10 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk
 )
 # What only the tests and benchmarks need: GoogleTest, Google Benchmark, cpp-httplib's loopback
-# peers, stb's picture fixtures and Chromium for the page checks.
+# peers, stb's picture fixtures and Chromium for the page checks; valgrind traces the run that
+# scripts/code-order.sh turns into the release link's code order.
 if [ "$program_only" = false ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libstb-dev chromium)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libstb-dev chromium valgrind)
 fi
 # LibreOffice without its desktop parts renders office files to PDF. Skipped where the full
 # packages, which conflict with these, are installed.
