@@ -2,10 +2,10 @@
 # Writes cmake/code-order.txt, the release link's symbol ordering file: the program's functions in
 # the order a run first executes them. The run is scripts/measure-memory.sh's up to its plain text
 # turn (start-up, every page file served once, the endpoint saved, one plain turn) under valgrind's
-# lackey tool, which prints each superblock's address as it is first translated; addresses map to
-# the program's symbols through nm. The linker lays those functions out first and in this order, so
-# start-up and a plain turn touch a few dense stretches of code instead of pages all over the text.
-# Names the program no longer has are skipped by the linker: a stale file costs locality only.
+# lackey tool, which prints the address of each superblock it runs; the first sight of each address
+# maps to the program's symbols through nm. The linker lays those functions out first and in this order, so start-up and a turn touch a
+# few dense stretches of code instead of pages all over the text. Names the program no longer has
+# are skipped by the linker: a stale file costs locality only.
 #
 #   scripts/code-order.sh [program]     (default build/release/bin/halvet, built unstripped)
 # Needs valgrind (scripts/install-deps.sh installs it).

@@ -31,7 +31,7 @@ if [[ ! -x "$program" ]]; then
 fi
 web_dir=$(dirname "$program")/../frontend-dist
 exec python3 - "$program" "$web_dir" "$wrap" "$until_plain" "$maps_to" <<'PY'
-import http.server, json, os, re, shlex, shutil, socketserver, subprocess, sys, tempfile, threading, time, urllib.request
+import atexit, http.server, json, os, re, shlex, shutil, socketserver, subprocess, sys, tempfile, threading, time, urllib.request
 
 program, web_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 wrap, until_plain, maps_to = shlex.split(sys.argv[3]), sys.argv[4] == "1", sys.argv[5]
@@ -110,6 +110,8 @@ for row in ("STAGE", "CN", "US", "EU"):
                   "TRELLIS_DOMAIN", "REMOTE_CONFIG_URL", "UPDATE_MANIFEST_URL"):
         env[f"HALVET_ENV_{row}_{field}"] = "http://127.0.0.1:9"
 proc = subprocess.Popen(wrap + [program, "--no-browser"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+# A run that ends early (sys.exit on a failed step) does not leave the program behind.
+atexit.register(lambda: proc.poll() is None and proc.kill())
 line = ""
 deadline = time.time() + (600 if wrap else 120)
 while "#token=" not in line and time.time() < deadline:
@@ -144,10 +146,21 @@ def report(label):
 
 
 def ipc(name, body):
-    request = urllib.request.Request(f"{base}/ipc/{name}", data=json.dumps(body).encode(), method="POST",
-                                     headers={"X-Halvet-Token": token, "Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=60) as answer:
-        return json.loads(answer.read() or b"null")
+    # chat:done goes out before the turn leaves the session's running slot, so a turn started on
+    # the same session at once may meet E_SESSION_BUSY for a moment: asked again for up to 10 s.
+    deadline = time.time() + 10
+    while True:
+        request = urllib.request.Request(f"{base}/ipc/{name}", data=json.dumps(body).encode(), method="POST",
+                                         headers={"X-Halvet-Token": token, "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as answer:
+                return json.loads(answer.read() or b"null")
+        except urllib.error.HTTPError as error:
+            text = error.read()[:500].decode(errors="replace")
+            if "E_SESSION_BUSY" in text and time.time() < deadline:
+                time.sleep(0.05)
+                continue
+            sys.exit(f"{name} answered {error.code}: {text}")
 
 
 events = urllib.request.urlopen(urllib.request.Request(f"{base}/events", headers={"X-Halvet-Token": token}), timeout=600)
