@@ -33,10 +33,11 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk
 )
 # What only the tests and benchmarks need: GoogleTest, Google Benchmark, cpp-httplib's loopback
-# peers, stb's picture fixtures, Chromium for the page checks, and a private session bus with
-# GNOME Keyring for the keyring's test.
+# peers, stb's picture fixtures, Chromium for the page checks, a private session bus with
+# GNOME Keyring for the keyring's test, and valgrind, which traces the run that
+# scripts/code-order.sh turns into the release link's code order.
 if [ "$program_only" = false ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libstb-dev chromium dbus-daemon gnome-keyring)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libstb-dev chromium dbus-daemon gnome-keyring valgrind)
 fi
 # LibreOffice without its desktop parts renders office files to PDF. Skipped where the full
 # packages, which conflict with these, are installed.

@@ -8,19 +8,33 @@
 #   - before and after three turns whose `files cat` returns 5 MiB.
 # Figures only: nothing here passes or fails on a number.
 #
-#   scripts/measure-memory.sh [program]     (default build/release/bin/halvet)
+#   scripts/measure-memory.sh [--wrap "<command>"] [--until-plain-turn] [--maps-to <file>] [program]
+#     (default build/release/bin/halvet)
+# --wrap runs the program under a command (scripts/code-order.sh: a tracing valgrind);
+# --until-plain-turn ends after the plain text turn; --maps-to copies /proc/<pid>/maps there
+# before the program is stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+wrap="" until_plain=0 maps_to=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --wrap) wrap=$2; shift 2 ;;
+    --until-plain-turn) until_plain=1; shift ;;
+    --maps-to) maps_to=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 program=${1:-build/release/bin/halvet}
 if [[ ! -x "$program" ]]; then
   echo "no program at $program; build it first: cmake --preset release && cmake --build --preset release" >&2
   exit 2
 fi
 web_dir=$(dirname "$program")/../frontend-dist
-exec python3 - "$program" "$web_dir" <<'PY'
-import http.server, json, os, re, shutil, socketserver, subprocess, sys, tempfile, threading, time, urllib.request
+exec python3 - "$program" "$web_dir" "$wrap" "$until_plain" "$maps_to" <<'PY'
+import atexit, http.server, json, os, re, shlex, shutil, socketserver, subprocess, sys, tempfile, threading, time, urllib.request
 
 program, web_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+wrap, until_plain, maps_to = shlex.split(sys.argv[3]), sys.argv[4] == "1", sys.argv[5]
 home = tempfile.mkdtemp(prefix="halvet-memory-")
 BIG = 5 * 1024 * 1024
 
@@ -95,9 +109,11 @@ for row in ("STAGE", "CN", "US", "EU"):
                   "OPEN_SERVICE_DOMAIN", "CONNECT_DOMAIN", "LLM_BASE_URL", "AUTH_SERVER_DOMAIN",
                   "TRELLIS_DOMAIN", "REMOTE_CONFIG_URL", "UPDATE_MANIFEST_URL"):
         env[f"HALVET_ENV_{row}_{field}"] = "http://127.0.0.1:9"
-proc = subprocess.Popen([program, "--no-browser"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+proc = subprocess.Popen(wrap + [program, "--no-browser"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+# A run that ends early (sys.exit on a failed step) does not leave the program behind.
+atexit.register(lambda: proc.poll() is None and proc.kill())
 line = ""
-deadline = time.time() + 120
+deadline = time.time() + (600 if wrap else 120)
 while "#token=" not in line and time.time() < deadline:
     line = proc.stdout.readline()
 match = re.search(r"http://127\.0\.0\.1:(\d+)/.*#token=([0-9a-f]{64})", line)
@@ -130,10 +146,21 @@ def report(label):
 
 
 def ipc(name, body):
-    request = urllib.request.Request(f"{base}/ipc/{name}", data=json.dumps(body).encode(), method="POST",
-                                     headers={"X-Halvet-Token": token, "Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=60) as answer:
-        return json.loads(answer.read() or b"null")
+    # chat:done goes out before the turn leaves the session's running slot, so a turn started on
+    # the same session at once may meet E_SESSION_BUSY for a moment: asked again for up to 10 s.
+    deadline = time.time() + 10
+    while True:
+        request = urllib.request.Request(f"{base}/ipc/{name}", data=json.dumps(body).encode(), method="POST",
+                                         headers={"X-Halvet-Token": token, "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as answer:
+                return json.loads(answer.read() or b"null")
+        except urllib.error.HTTPError as error:
+            text = error.read()[:500].decode(errors="replace")
+            if "E_SESSION_BUSY" in text and time.time() < deadline:
+                time.sleep(0.05)
+                continue
+            sys.exit(f"{name} answered {error.code}: {text}")
 
 
 events = urllib.request.urlopen(urllib.request.Request(f"{base}/events", headers={"X-Halvet-Token": token}), timeout=600)
@@ -162,6 +189,27 @@ libraries = sorted({os.path.basename(row.split()[-1]) for row in open(f"/proc/{p
                     if ".so" in row.split()[-1]})
 print(f"libraries mapped ({len(libraries)}): {' '.join(libraries)}")
 
+
+def resident_by_mapping():
+    """Resident kB by mapped file (anonymous memory as "[anonymous]"), the program's own file split
+    by its mappings' permissions: r-x is code, r-- read-only data and the packed pages."""
+    sizes, key = {}, None
+    for row in open(f"/proc/{proc.pid}/smaps"):
+        fields = row.split()
+        if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", row):
+            path = fields[5] if len(fields) > 5 else "[anonymous]"
+            name = os.path.basename(path) if path.startswith("/") else path
+            key = f"{name} {fields[1]}" if path == program else name
+        elif fields[0] == "Rss:":
+            sizes[key] = sizes.get(key, 0) + int(fields[1])
+    return sorted(sizes.items(), key=lambda item: -item[1])
+
+
+rows = resident_by_mapping()
+print("idle resident by mapping (MB): " + ", ".join(f"{name} {kb / 1024:.1f}" for name, kb in rows if kb >= 256)
+      + f"; the other {len([1 for _, kb in rows if kb < 256])} below 0.25 MB together"
+      f" {sum(kb for _, kb in rows if kb < 256) / 1024:.1f}")
+
 files = [os.path.relpath(os.path.join(d, f), web_dir) for d, _, names in os.walk(web_dir) for f in names]
 for name in files:
     try:
@@ -189,6 +237,22 @@ with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
     f.write("5")
 turn("memory-plain", "plain-1", "Say hello")
 print(f"plain text turn: peak {mb(status(), 'VmHWM'):.1f} MB")
+
+
+def stop():
+    if maps_to:
+        shutil.copyfile(f"/proc/{proc.pid}/maps", maps_to)
+    proc.terminate()
+    try:
+        proc.wait(timeout=60 if wrap else 20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    shutil.rmtree(home, ignore_errors=True)
+
+
+if until_plain:
+    stop()
+    sys.exit(0)
 time.sleep(1)
 before = report("before three 5 MiB turns")
 
@@ -206,11 +270,5 @@ peak = mb(status(), "VmHWM")
 time.sleep(2)
 after = report("after three 5 MiB turns")
 print(f"5 MiB turns: peak {peak:.1f} MB; {after - before:+.1f} MB against before them")
-
-proc.terminate()
-try:
-    proc.wait(timeout=20)
-except subprocess.TimeoutExpired:
-    proc.kill()
-shutil.rmtree(home, ignore_errors=True)
+stop()
 PY
