@@ -36,6 +36,21 @@ std::mutex& index_lock(const fs::path& folder) {
   return *slot;
 }
 
+// The index last read or written, as its file's bytes and the entries they hold: a cache hit
+// finds its own entry unchanged in the file it wrote before, without parsing and writing
+// out a thousand entries again. One folder only, so that the memory kept stays one index.
+struct LastIndex {
+  std::mutex lock;
+  fs::path folder;
+  std::string text;
+  std::vector<DownloadIndexItem> items;
+};
+
+LastIndex& last_index() {
+  static auto* last = new LastIndex();  // never destroyed
+  return *last;
+}
+
 Result<fs::path> made_downloads_folder(fs::path folder) {
   if (Status st = create_dir_all(folder); !st) return fail(std::move(st.error()));
   return folder;
@@ -88,8 +103,17 @@ Status upsert_download_index(const fs::path& folder, const DownloadIndexItem& it
   if (path_exists(path)) {
     Result<std::string> text = read_file_text(path);
     if (!text) return fail(std::move(text.error()));
-    if (Result<DownloadIndex> index = parse_json_as<DownloadIndex>(*text)) items = std::move(index->items);
     current = std::move(*text);
+    LastIndex& last = last_index();
+    std::lock_guard last_guard(last.lock);
+    if (last.folder == path && last.text == *current) {
+      // The file is what this process last read or wrote: its entries are known.
+      for (const DownloadIndexItem& existing : last.items)
+        if (existing.id == item.id && existing == item) return ok();
+      items = last.items;
+    } else if (Result<DownloadIndex> index = parse_json_as<DownloadIndex>(*current)) {
+      items = std::move(index->items);
+    }
   }
   bool replaced = false;
   for (DownloadIndexItem& existing : items) {
@@ -108,8 +132,14 @@ Status upsert_download_index(const fs::path& folder, const DownloadIndexItem& it
   if (!text) return fail(std::move(text.error()));
   // A cache hit that changes nothing leaves the file alone; any other difference, keys the
   // reader skips included, is written.
-  if (current && *current == *text) return ok();
-  return write_file_atomic(path, *text);
+  if (!current || *current != *text)
+    if (Status written = write_file_atomic(path, *text); !written) return written;
+  LastIndex& last = last_index();
+  std::lock_guard last_guard(last.lock);
+  last.folder = path;
+  last.text = std::move(*text);
+  last.items = std::move(items);
+  return ok();
 }
 
 }  // namespace halvet

@@ -417,6 +417,14 @@ TEST(DownloadIndex, UpsertKeepsOrderAndReplacesWhatDoesNotParse) {
   struct stat second {};
   ASSERT_EQ(::stat(index.c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino);
+
+  // Another writer's entry, added after this process last wrote the file, stays through a
+  // hit that changes nothing of its own.
+  write_fetch_bytes(index, json{{"items", json::array({json::parse(testing::slurp(index)).at("items").at(0),
+                                                       entry("other", 2).to_json()})}}
+                               .dump(2));
+  ASSERT_TRUE(upsert_download_index(dir.path(), entry("one", 1)));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"one", "other"}));
 }
 
 TEST_F(WebFetchReading, AnIndexThatIsNotUtf8StaysAndTheFetchSucceeds) {
