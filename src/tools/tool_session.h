@@ -2,8 +2,7 @@
 // What a tool call may ask of the chat request it runs in: the user's answer to a question
 // (ask, report), whether the request is an unattended scheduled run, the session's working
 // location and workspace folder, and the table of open sessions. Each is a slot that
-// start-up fills (the chat requests' owners sit above the tools folder); they are kept with
-// the dispatcher's other slots in dispatch/tool_dispatch.cpp.
+// start-up fills (the chat requests' owners sit above the tools folder).
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,6 +52,8 @@ AwaitUserAnswer user_answer_wait();
 using IsScheduledRunRequest =
     std::function<Result<bool>(const shell::App*, ChatManager*, std::string_view request_id)>;
 void set_is_scheduled_run_request(IsScheduledRunRequest fn);
+// The installed check, empty when none is.
+IsScheduledRunRequest scheduled_run_check();
 
 // The working-location check (creating the session folder when missing) before report's
 // render_fast and render_html and before an exec run is approved. Unset, report answers

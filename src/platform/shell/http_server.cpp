@@ -38,7 +38,6 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +56,7 @@
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "platform/shell/app_core.h"
+#include "platform/shell/command_lane.h"
 #include "platform/shell/page_operations.h"
 
 namespace halvet::shell {
@@ -166,98 +166,6 @@ std::pair<std::string, std::string> scheme_parts(const RequestTarget& target) {
 }
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
-
-// Workers of the command lane at most: synchronous commands that block (a large file read)
-// each hold one.
-constexpr std::size_t kCommandWorkers = 16;
-// How long an idle command worker waits for a call before it leaves.
-constexpr auto kCommandWorkerLinger = std::chrono::seconds(10);
-
-// The server's own workers for command calls: a call's body is read as JSON and its command
-// chosen there, and a synchronous command runs there to its end. They are apart from the
-// shared task pool, so a cheap command never waits behind the tasks that fill the pool
-// (chat turns, tool calls, asynchronous commands waiting on their work). A worker is added
-// whenever a call arrives while every worker is busy, up to kCommandWorkers; calls are taken
-// first come, first served. Workers are threads of the task registry (joined at exit), so a
-// server that stops never waits on a command under way.
-class CommandLane {
- public:
-  void post(std::function<void()> call) {
-    bool start = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->queue.push_back(std::move(call));
-      if (state_->queue.size() > state_->idle && state_->workers < kCommandWorkers) {
-        ++state_->workers;
-        start = true;
-      }
-    }
-    state_->wake.notify_one();
-    if (start) start_worker();
-  }
-
-  // Idle workers leave; calls already queued still run.
-  void stop() {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->stopping = true;
-    }
-    state_->wake.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::deque<std::function<void()>> queue;
-    std::size_t workers = 0;
-    std::size_t idle = 0;
-    bool stopping = false;
-  };
-
-  void start_worker() {
-    try {
-      spawn_thread("halvet-command", [state = state_](std::stop_token stop) { work(*state, stop); });
-    } catch (const std::system_error& e) {
-      diag(DiagLevel::warn, std::string("cannot start a command worker: ") + e.what());
-      std::lock_guard lock(state_->mutex);
-      --state_->workers;
-      // With no worker at all the queued calls would never run: the shared pool takes them.
-      if (state_->workers == 0) {
-        for (auto& call : state_->queue) spawn([call = std::move(call)](std::stop_token) { call(); });
-        state_->queue.clear();
-      }
-    }
-  }
-
-  static void work(State& s, std::stop_token stop) {
-    std::unique_lock lock(s.mutex);
-    for (;;) {
-      if (!s.queue.empty()) {
-        std::function<void()> call = std::move(s.queue.front());
-        s.queue.pop_front();
-        lock.unlock();
-        try {
-          call();
-        } catch (const std::exception& e) {
-          diag(DiagLevel::error, std::string("command call failed: ") + e.what());
-        }
-        call = nullptr;  // release the call's captures outside the lock
-        lock.lock();
-        continue;
-      }
-      if (s.stopping || stop.stop_requested()) break;
-      ++s.idle;
-      const bool woke =
-          s.wake.wait_for(lock, stop, kCommandWorkerLinger, [&s] { return !s.queue.empty() || s.stopping; });
-      --s.idle;
-      if (!woke && s.queue.empty()) break;
-    }
-    --s.workers;
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 class Connection;
 

@@ -1,21 +1,12 @@
 #include "tools/dispatch/tool_dispatch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <charconv>
 #include <exception>
-#include <cstdio>
-#include <random>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "infra/files.h"
 #include "infra/hook_slot.h"
-#include "infra/http_client.h"
 #include "infra/text.h"
 #include "infra/tool_result/tool_error.h"
 #include "platform/shell/app.h"
@@ -26,6 +17,8 @@
 #include "tools/web_fetch/web_fetch_tool.h"
 #include "tools/files/files_tool.h"
 #include "tools/mcp/mcp_tool.h"
+#include "tools/user/ask_tool.h"
+#include "tools/web_fetch/web_fetch_download.h"
 
 namespace halvet {
 
@@ -76,11 +69,6 @@ constexpr std::array<BuiltInRoute, 6> kBuiltInRoutes = {{
 struct Slots {
   std::array<HookSlot<ToolHandler>, kRouteNames.size()> routes;
   HookSlot<McpServerToolHandler> mcp_server;
-  HookSlot<AwaitUserAnswer> ask;
-  HookSlot<IsScheduledRunRequest> scheduled;
-  HookSlot<EnsureSessionWorkingLocation> working_location;
-  HookSlot<SessionWorkspaceResolver> workspace_resolver;
-  HookSlot<SessionTableAccess> session_table;
   HookSlot<std::function<std::vector<std::string>()>> private_hosts;
 };
 
@@ -107,59 +95,7 @@ ToolOutcome run_route(std::size_t index, const ToolHandlerCall& call, std::stop_
   return fail(not_available(kRouteNames[index]));
 }
 
-// ---- ask ------------------------------------------------------------------------------------
-
-std::optional<std::vector<AskOption>> read_ask_options(const Json& arguments) {
-  const Json* options = json_member(arguments, "options");
-  if (!options || !options->is_array()) return std::nullopt;
-  std::vector<AskOption> out;
-  for (const Json& element : *options) {
-    if (element.is_string()) {
-      const std::string_view t = trim(element.get_ref<const std::string&>());
-      if (!t.empty()) out.push_back({std::string(t), std::string(t)});
-    } else if (element.is_object()) {
-      const Json* id = json_member(element, "id");
-      const Json* label = json_member(element, "label");
-      if (!id || !label || !id->is_string() || !label->is_string()) continue;
-      const std::string_view i = trim(id->get_ref<const std::string&>());
-      const std::string_view l = trim(label->get_ref<const std::string&>());
-      if (!i.empty() && !l.empty()) out.push_back({std::string(i), std::string(l)});
-    }
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-ToolOutcome run_ask(const ToolDispatchRequest& request, std::stop_token stop) {
-  const Json& arguments = request.tool_call.arguments;
-  AskRequest ask;
-  ask.app = request.app;
-  ask.chat_manager = request.chat_manager;
-  ask.request_id = request.request_id;
-  ask.tool_call_id = request.tool_call.id;
-  const Json* question = json_member(arguments, "question");
-  ask.question = question && question->is_string() ? question->get<std::string>() : "Please clarify";
-  ask.options = read_ask_options(arguments);
-  ask.kind = "general";
-  const AwaitUserAnswer wait = slots().ask.get();
-  if (!wait) return fail(not_available("ask"));
-  Result<AskAnswer> answer = wait(ask, stop);
-  if (!answer) return fail(std::move(answer.error()));
-  if (std::holds_alternative<AskCancelled>(*answer)) return fail(std::string(kRequestCancelled));
-  std::string response;
-  if (auto* text = std::get_if<std::string>(&*answer)) {
-    response = std::move(*text);
-  } else {
-    const auto& chosen = std::get<std::vector<std::string>>(*answer);
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-      if (i) response += ", ";
-      response += chosen[i];
-    }
-  }
-  return Json{{"response", std::move(response)}};
-}
-
-// ---- web_fetch download -----------------------------------------------------------------------
+// ---- web_fetch ---------------------------------------------------------------------------------
 
 struct FetchArgs {
   std::string url;
@@ -173,124 +109,6 @@ struct FetchArgs {
     return in.finish(std::move(a));
   }
 };
-
-// A temporary file beside the target that is renamed over it on success and removed
-// otherwise, so a failed or cancelled download never leaves a partial file.
-class PartFile {
- public:
-  ~PartFile() { discard(); }
-  Status open(const fs::path& target) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      char suffix[24];
-      std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(rd()));
-      path_ = target.parent_path() / ("." + target.filename().string() + suffix);
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode_for(path_, 0644));
-      if (fd_ >= 0) return ok();
-      if (errno != EEXIST) return fail(os_error_text(errno));
-    }
-    return fail(os_error_text(EEXIST));
-  }
-  Status write(std::string_view chunk) { return write_all_fd(fd_, chunk); }
-  Status commit(const fs::path& target) {
-    if (::fsync(fd_) != 0) return fail(os_error_text(errno));
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(os_error_text(errno));
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
-    path_.clear();
-    return ok();
-  }
-  void discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
-ToolOutcome download(const ToolDispatchRequest& request, const std::string& url, const std::string& save_to_ref,
-                     std::stop_token stop) {
-  auto target = resolve_path_handle(*request.session_runtime, save_to_ref, FsPathIntent::write);
-  if (!target) return fail(target.error());
-  if (Status made = create_dir_all(target->parent_path()); !made) return fail(made.error());
-
-  http::Request get;
-  get.method = "GET";
-  get.url = url;
-  get.headers = {{"User-Agent", "HalvetDesktop/1.0"}};
-  get.options.connect_timeout = std::chrono::milliseconds{30'000};
-  const WebFetchTimeLimits limits = web_fetch_time_limits();
-  get.options.idle_timeout = limits.download_idle;
-  get.options.total_timeout = limits.download_total;
-  get.options.max_redirects = 10;
-  get.options.refuse_private_addresses = true;
-  if (auto hosts = slots().private_hosts.get()) get.options.private_address_allowed_hosts = hosts();
-
-  PartFile part;
-  std::optional<int> bad_status;
-  std::optional<std::uint64_t> expected_size;
-  std::optional<std::string> local_error;
-  std::uint64_t written = 0;
-  const std::uint64_t max_bytes = web_fetch_max_download_bytes();
-  const std::string too_large =
-      "Download failed: the body is larger than " + std::to_string(max_bytes) + " bytes (" +
-      std::string(kWebFetchMaxDownloadBytesSetting) + ")";
-  http::StreamHandler handler;
-  handler.on_head = [&](const http::ResponseHead& head) {
-    if (head.status < 200 || head.status > 299) {
-      bad_status = head.status;
-      return false;
-    }
-    if (auto length = head.header("content-length")) {
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (ec == std::errc() && end == length->data() + length->size()) expected_size = n;
-    }
-    if (expected_size && *expected_size > max_bytes) {
-      local_error = too_large;
-      return false;
-    }
-    if (Status opened = part.open(*target); !opened) {
-      local_error = opened.error();
-      return false;
-    }
-    return true;
-  };
-  handler.on_chunk = [&](std::string_view chunk) {
-    if (chunk.size() > max_bytes - written) {
-      local_error = too_large;
-      return false;
-    }
-    if (Status st = part.write(chunk); !st) {
-      local_error = st.error();
-      return false;
-    }
-    written += chunk.size();
-    return true;
-  };
-  auto head = http::fetch_stream(get, handler, stop);
-  if (bad_status) return fail("Download failed: HTTP " + http_status_with_reason(*bad_status));
-  if (local_error) return fail(*local_error);
-  if (!head) {
-    if (is_request_cancelled(head.error())) return fail(std::string(kRequestCancelled));
-    if (http::is_private_address_refusal(head.error())) return fail("web_fetch " + head.error());
-    return fail(head.error());
-  }
-  if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
-  if (Status st = part.commit(*target); !st) return fail(st.error());
-
-  return Json{
-      {"success", true},
-      {"url", url},
-      {"saved_to_ref", save_to_ref},
-      {"saved_to", sanitize_utf8(target->native())},
-      {"size_bytes", written},
-      {"expected_size", expected_size ? Json(*expected_size) : Json(nullptr)},
-  };
-}
 
 ToolOutcome run_web_fetch(const ToolDispatchRequest& request, std::size_t index, std::stop_token stop) {
   const Json& arguments = request.tool_call.arguments;
@@ -312,14 +130,16 @@ ToolOutcome run_web_fetch(const ToolDispatchRequest& request, std::size_t index,
     call.session_runtime = request.session_runtime;
     return run_route(index, call, stop);
   }
-  return download(request, args->url, *args->save_to_ref, stop);
+  std::vector<std::string> private_hosts;
+  if (auto hosts = slots().private_hosts.get()) private_hosts = hosts();
+  return download_web_fetch_file(*request.session_runtime, args->url, *args->save_to_ref, private_hosts, stop);
 }
 
 // ---- the routing table ------------------------------------------------------------------------
 
 ToolOutcome route_call(const ToolDispatchRequest& request, bool scheduled, std::stop_token stop) {
   const std::string& name = request.tool_call.name;
-  if (name == "ask") return run_ask(request, stop);
+  if (name == "ask") return run_ask_tool(request, stop);
   const auto index = route_index(name);
   if (!index) {
     const McpServerToolHandler handler = slots().mcp_server.get();
@@ -390,7 +210,7 @@ ToolOutcome route_call(const ToolDispatchRequest& request, bool scheduled, std::
     if (action && action->is_string() &&
         (action->get_ref<const std::string&>() == "render_fast" ||
          action->get_ref<const std::string&>() == "render_html")) {
-      const EnsureSessionWorkingLocation check = slots().working_location.get();
+      const EnsureSessionWorkingLocation check = session_working_location_check();
       if (!check) return fail(not_available("report"));
       if (Status ready = check(request.chat_manager, request.session_id, request.request_id, request.tool_call.id,
                                "Generate report file", stop);
@@ -432,7 +252,7 @@ ToolOutcome dispatch(const ToolDispatchRequest& request, std::stop_token stop) {
   if (Status enabled = ensure_tool_enabled(name, request.enabled_tools); !enabled) return fail(enabled.error());
 
   bool scheduled = false;
-  if (const IsScheduledRunRequest lookup = slots().scheduled.get()) {
+  if (const IsScheduledRunRequest lookup = scheduled_run_check()) {
     Result<bool> answer = lookup(request.app, request.chat_manager, request.request_id);
     if (!answer) return fail(std::move(answer.error()));
     scheduled = *answer;
@@ -462,25 +282,6 @@ bool set_tool_route(std::string_view name, ToolHandler handler) {
 }
 
 void set_mcp_server_tool_route(McpServerToolHandler handler) { slots().mcp_server.set(std::move(handler)); }
-void set_await_user_answer(AwaitUserAnswer fn) { slots().ask.set(std::move(fn)); }
-AwaitUserAnswer user_answer_wait() { return slots().ask.get(); }
-void set_is_scheduled_run_request(IsScheduledRunRequest fn) { slots().scheduled.set(std::move(fn)); }
-void set_ensure_session_working_location(EnsureSessionWorkingLocation fn) {
-  slots().working_location.set(std::move(fn));
-}
-EnsureSessionWorkingLocation session_working_location_check() { return slots().working_location.get(); }
-void set_session_workspace_resolver(SessionWorkspaceResolver fn) { slots().workspace_resolver.set(std::move(fn)); }
-Result<std::filesystem::path> resolve_tool_session_workspace(ChatManager* chat_manager,
-                                                             const std::optional<std::string>& session_id) {
-  const SessionWorkspaceResolver resolve = slots().workspace_resolver.get();
-  if (!resolve) return fail("TOOL_NOT_AVAILABLE: session workspace is not available yet");
-  return resolve(chat_manager, session_id);
-}
-void set_session_table_access(SessionTableAccess fn) { slots().session_table.set(std::move(fn)); }
-SessionTable* session_table_of(ChatManager* chat_manager) {
-  const SessionTableAccess access = slots().session_table.get();
-  return access ? access(chat_manager) : nullptr;
-}
 void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn) {
   slots().private_hosts.set(std::move(fn));
 }

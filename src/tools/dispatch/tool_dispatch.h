@@ -2,8 +2,9 @@
 // The single door through which every tool call runs: three guards (enabled set,
 // unattended scheduled run, image-only user turn), routing by the exact name to a
 // handler or to a registered MCP server's tool, and the preparation that a few routes
-// need (the question of ask, the working-location check of two report actions, the
-// argument rules of web_fetch and its download to a session file).
+// need (the working-location check of two report actions, the argument rules of
+// web_fetch). The ask tool is in user/ask_tool.h, web_fetch's download to a session file
+// in web_fetch/web_fetch_download.h.
 //
 // Six routes call their handlers directly; the other eight are slots that start-up fills
 // (the scheduler's owner lives above the tools folder and stat's in telemetry; the others'

@@ -19,7 +19,7 @@ namespace {
 
 // ---- Image references ---------------------------------------------------------------------------
 
-constexpr std::string_view kImageRefPrefix = "@image:";
+constexpr std::string_view kMcpImageRefPrefix = "@image:";
 constexpr std::string_view kImagePathHint = "Pass a valid @image:* reference or readable session/upload path handle.";
 
 std::string image_error(std::string_view code, std::string reason, std::string_view hint) {
@@ -27,7 +27,7 @@ std::string image_error(std::string_view code, std::string reason, std::string_v
 }
 
 std::string_view without_image_prefix(std::string_view ref) {
-  return ref.starts_with(kImageRefPrefix) ? ref.substr(kImageRefPrefix.size()) : ref;
+  return ref.starts_with(kMcpImageRefPrefix) ? ref.substr(kMcpImageRefPrefix.size()) : ref;
 }
 
 // The session's asset for a reference: by its map key, else by its image_ref with a leading
@@ -115,7 +115,7 @@ Result<Json> resolve_mcp_image_arguments(const LiveSessionRuntime& runtime, cons
                             "Use a local @image:* reference, readable path handle, or a URL when the MCP tool schema "
                             "exposes a URL field."));
   }
-  if (reference->starts_with(kImageRefPrefix)) {
+  if (reference->starts_with(kMcpImageRefPrefix)) {
     return fail(image_error("MCP_IMAGE_REF_NOT_FOUND",
                             "Image reference was not found in the current session: " + *reference,
                             "Use one of the current session's @image:* references."));
