@@ -387,6 +387,39 @@ TEST_F(OfficePlanTurnTest, EachKindFollowsItsPlanLiterallyToAFinalFile) {
   }
 }
 
+// The user refuses the builder the model wrote: the one question is the builder's, it never
+// runs (no document anywhere in the session), the turn ends with the refusal as its answer,
+// and the model is not asked again after the builder call.
+TEST_F(OfficePlanTurnTest, ARefusedBuilderRunsNothingAndEndsTheTurn) {
+  testing::FakeModelServer server(plan_following_model());
+  launch_as_a_user(server);
+  const std::string session = "s-plan-refused";
+  const std::vector<json> asked = run_turn_answering(
+      session, "req-refused",
+      json::array({{{"role", "user"}, {"content", "Please follow the plan for docx as docx."}}}),
+      [](const json&) { return false; });
+  ASSERT_EQ(asked.size(), 1u) << json(asked).dump();
+  EXPECT_TRUE(asked[0].value("tool_call_id", "").ends_with("::office::run_builder")) << asked[0].dump();
+
+  const auto seen = stored_office_results(session_folder(session));
+  ASSERT_TRUE(seen.contains("call_write")) << err_.get();
+  EXPECT_FALSE(seen.contains("call_inspect"));
+  EXPECT_FALSE(seen.contains("call_finalize"));
+  std::vector<std::string> documents;
+  for (const auto& entry : fs::recursive_directory_iterator(session_folder(session)))
+    if (entry.path().extension() == ".docx") documents.push_back(entry.path().string());
+  EXPECT_TRUE(documents.empty()) << json(documents).dump();
+
+  EXPECT_EQ(last_done_.value("content", ""),
+            "Cancelled the run operation because you rejected the approval. No changes were applied: Run Python "
+            "script build_docx.py")
+      << last_done_.dump();
+  // plan, setup, check, write, build: five model calls, none after the refusal.
+  std::size_t streams = 0;
+  for (const ModelRequest& r : server.requests()) streams += is_office_turn_stream(r) ? 1 : 0;
+  EXPECT_EQ(streams, 5u);
+}
+
 // A document whose picture and fields point at a loopback listener, built, rendered with
 // LibreOffice and finalized through the real program: the render succeeds on the inert
 // copy, the listener is never reached, and the model's next request reports the render.

@@ -26,6 +26,7 @@
 #include "chat/requests/interaction_waits.h"
 #include "chat/requests/chat_manager.h"
 #include "chat/progress_pack/turn_context_index.h"
+#include "infra/cancel.h"
 #include "infra/llm/llm_config.h"
 #include "infra/rate_limit.h"
 #include "main/startup.h"
@@ -39,6 +40,7 @@
 #include "support/scoped_env.h"
 #include "support/stop_after.h"
 #include "tools/dispatch/tool_dispatch.h"
+#include "tools/results/tool_result_forms.h"
 
 namespace halvet {
 namespace {
@@ -1481,6 +1483,68 @@ TEST(ChatTurn, ThrowingPayloadLaneFallsBackToTheInlineLane) {
   ASSERT_EQ(exchange.results.size(), 1u);
   EXPECT_EQ(exchange.results[0].record.value("mode", ""), "tool_result_v2");
   EXPECT_EQ(exchange.results[0].record.value("artifact_ref", ""), "tr_req-turn-1_1_call_files");
+}
+
+// A stop requested while the call's result is being kept ends the turn as stopped at the
+// next stage: set once the call has finished, nothing is stored; set while the envelope is
+// built, the stored result stays but no follow-up bundle is written. Either way no result
+// reaches the model.
+TEST(ChatTurn, AStopDuringPersistenceKeepsNothingMore) {
+  enum class Stop { never, before_storing, building_envelope };
+  const struct {
+    const char* name;
+    Stop when;
+    bool stored;
+  } cases[] = {{"no stop", Stop::never, true},
+               {"after the call finished", Stop::before_storing, false},
+               {"while the envelope is built", Stop::building_envelope, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelReply first;
+    first.tool_call("call_files", "files", R"({"action":"write","path_ref":"notes.md"})");
+    FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
+    TurnRig rig(LlmProvider::openai, server.url());
+    route_files_to_session_writer();
+    std::atomic<int> bundles{0};
+    rig.services().write_followup_bundle = [&](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
+      ++bundles;
+      return fail("write_followup_bundle is not available");
+    };
+    std::stop_source stop;
+    // The call's completed step is sent just before its result is kept.
+    EventEmitter emit = [&](std::string_view event, std::string payload) {
+      if (c.when != Stop::before_storing || event != "chat:progress") return;
+      const json progress = json::parse(payload).value("progress", json::object());
+      if (progress.value("type", "") == "tool" && progress.value("status", "") == "completed") stop.request_stop();
+    };
+    auto turn = begin_chat_turn(user_request("write"), nullptr, rig.manager(), std::string(kRequestId),
+                                stop.get_token(), emit);
+    ASSERT_TRUE(turn.has_value()) << turn.error();
+    turn->lane_envelope_builder = [&](const LiveSessionRuntime& session, std::string_view request_id,
+                                      std::uint32_t step, const LlmToolCall& call, const Json& result,
+                                      const std::optional<PersistedToolResultArtifact>& stored) -> Json {
+      if (c.when == Stop::building_envelope) stop.request_stop();
+      return build_tool_result_envelope(session, request_id, step, call, result, stored);
+    };
+    ASSERT_TRUE(apply_turn_mcp_visibility(*turn).has_value());
+    ASSERT_EQ(run_user_turn_intake(*turn).value(), TurnFlow::proceed);
+    ASSERT_EQ(run_pre_loop_steps(*turn).value(), TurnFlow::proceed);
+    const Status ended = run_step_loop(*turn);
+
+    const fs::path results = turn->session.folder / "tool_results";
+    EXPECT_EQ(fs::exists(results / "tr_req-turn-1_1_call_files" / "manifest.json"), c.stored);
+    if (c.when == Stop::never) {
+      ASSERT_TRUE(ended.has_value()) << ended.error();
+      EXPECT_EQ(bundles.load(), 1);
+      EXPECT_EQ(count_chat_requests(server), 2u);
+      continue;
+    }
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), std::string(kRequestCancelled));
+    EXPECT_EQ(bundles.load(), 0);
+    EXPECT_TRUE(turn->step_tool_results.empty());
+    EXPECT_EQ(count_chat_requests(server), 1u);
+  }
 }
 
 // The intake unloads, before the first step, the official system skills and the skills the
