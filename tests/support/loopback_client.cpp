@@ -19,7 +19,9 @@ struct LoopbackClient::Impl {
   explicit Impl(int p) : port(p), client("127.0.0.1", p) {
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
-    client.set_read_timeout(std::chrono::seconds(30));
+    // Only a guard against a program that never answers: the slowest command a test sends (a
+    // 40 MiB chat exported under the sanitizers) takes over a minute on a loaded machine.
+    client.set_read_timeout(std::chrono::seconds(600));
   }
 };
 
