@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/chat_redaction.h"
 #include "chat/turn/chat_request_start.h"
 #include "chat/requests/running_registry.h"
 #include "chat/requests/chat_manager.h"
@@ -191,8 +192,9 @@ StoredChatSession unattended_chat_for_run(const SchedulerPendingTrigger& trigger
   return session;
 }
 
-// Saves the chat as the page does: the stored session, then its chat history.
+// Saves the chat as the page does: redacted, the stored session, then its chat history.
 void save_unattended_chat(ChatManager& manager, StoredChatSession& session, const SchedulerPendingTrigger& trigger) {
+  redact_session_for_save(session);
   session.updated_at = std::max(session.updated_at, now_epoch_ms_clamped());
   if (Result<SessionIndexEntry> saved = save_chat_session_files(manager.sessions, session); !saved) {
     log_unattended(kLogWarn, "session_save_failed", trigger, saved.error());
@@ -209,14 +211,64 @@ void save_unattended_chat(ChatManager& manager, StoredChatSession& session, cons
   }
 }
 
-// The request the page queues for a run: the session's messages up to the new prompt, the
-// session's model, the page's default mode and the run's execution context.
+// A stored message's text as the page sends it: the trimmed content, then the block of the
+// conversation snippets the user selected for it.
+std::string unattended_message_text(const Json& message) {
+  const std::string content(trim(unattended_json_text(message, "content")));
+  std::vector<std::string> entries;
+  if (const Json* snippets = json_member(message, "contextSnippets"); snippets && snippets->is_array()) {
+    for (const Json& snippet : *snippets) {
+      const std::string text(trim(unattended_json_text(snippet, "text")));
+      if (text.empty()) continue;
+      std::vector<std::string> source;
+      if (const std::string role = unattended_json_text(snippet, "sourceRole"); !role.empty()) source.push_back(role + " message");
+      if (const std::string id = unattended_json_text(snippet, "sourceMessageId"); !id.empty()) source.push_back(id);
+      std::string entry = concat(entries.size() + 1, ". Selected text",
+                                 source.empty() ? std::string() : concat(" (", join_texts(source, ", "), ")"), ":");
+      for (std::string_view line : text_lines(text)) entry += concat("\n   ", line);
+      entries.push_back(std::move(entry));
+    }
+  }
+  if (entries.empty()) return content;
+  const std::string block = "Selected conversation context:\n\n" + join_texts(entries, "\n\n");
+  return content.empty() ? block : concat(content, "\n\n", block);
+}
+
+// A stored message's attachments as the page sends them: those with a path, trimmed, each
+// named (its own name, else the path's last segment, else "file"), with size and type.
+std::optional<Json> unattended_message_attachments(const Json& message) {
+  const Json* list = json_member(message, "attachments");
+  if (!list || !list->is_array()) return std::nullopt;
+  Json out = Json::array();
+  for (const Json& attachment : *list) {
+    const std::string path(trim(unattended_json_text(attachment, "path")));
+    if (path.empty()) continue;
+    std::string name(trim(unattended_json_text(attachment, "name")));
+    if (name.empty()) {
+      const std::size_t cut = path.find_last_of("/\\");
+      name = trim(cut == std::string::npos ? std::string_view(path) : std::string_view(path).substr(cut + 1));
+    }
+    if (name.empty()) name = "file";
+    Json entry{{"name", name}, {"path", path}};
+    if (const Json* size = json_member(attachment, "size"); size && size->is_number_unsigned()) entry["size"] = *size;
+    if (const Json* mime = json_member(attachment, "mimeType"); mime && mime->is_string()) entry["mimeType"] = *mime;
+    out.push_back(std::move(entry));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The request the page queues for a run: the session's messages up to the new prompt (with
+// their selected snippets and attachments), the session's model, the page's default mode
+// and the run's execution context.
 Json unattended_request_json(const StoredChatSession& session, std::size_t message_count, const std::string& request_id,
                       const SchedulerPendingTrigger& trigger) {
   Json messages = Json::array();
   for (std::size_t i = 0; i < message_count && i < session.messages.size(); ++i) {
     const Json& message = session.messages[i];
-    messages.push_back(Json{{"role", unattended_json_text(message, "role")}, {"content", unattended_json_text(message, "content")}});
+    Json entry{{"role", unattended_json_text(message, "role")}, {"content", unattended_message_text(message)}};
+    if (auto attachments = unattended_message_attachments(message)) entry["attachments"] = std::move(*attachments);
+    messages.push_back(std::move(entry));
   }
   Json request{{"request_id", request_id},
                {"session_id", session.id},

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "infra/text.h"
+#include "runtime/session/chat_transcript.h"
 #include "runtime/session/session_folders.h"
 #include "support/program_turn.h"
 
@@ -41,14 +43,14 @@ class ScheduledLaunchProgramTest : public testing::ProgramTurnTest {
   }
 
   // First start as the user starts it: the model endpoint and the task; then closed.
-  void prepare(testing::FakeModelServer& server) {
+  void prepare(testing::FakeModelServer& server, const std::string& prompt = kPrompt) {
     launch(server, [this](EnvMap& env) { edit_env(env); });
     ASSERT_FALSE(HasFatalFailure());
     const auto created = call("scheduler_create_task",
                               {{"request",
                                 {{"id", kTaskId},
                                  {"name", "Prices"},
-                                 {"prompt", kPrompt},
+                                 {"prompt", prompt},
                                  {"schedule", {{"kind", "daily"}, {"hour", 3}, {"minute", 0}}}}}});
     ASSERT_EQ(created.status, 200) << created.body;
     events_.reset();
@@ -134,6 +136,125 @@ TEST_F(ScheduledLaunchProgramTest, ACronStartRunsThePromptSavesTheChatAndEndsByI
   EXPECT_EQ(stored["messages"][1].value("role", ""), "assistant");
   EXPECT_EQ(stored["messages"][1].value("content", ""), kAnswer);
   EXPECT_EQ(stored["messages"][1].value("requestId", ""), record.value("request_id", "-"));
+}
+
+// The run's model writes a file with secret-looking content and answers with a token in a
+// JSON pair; the task's prompt holds a key. The model gets everything as it is; the chat the
+// core saves holds "[redacted]" in place of each secret, as the page would save it.
+TEST_F(ScheduledLaunchProgramTest, TheSavedChatOfACronRunHoldsNoSecret) {
+  const std::string prompt = R"(CRONTASK store the config {"api_key": "sk-PROMPT-SECRET"})";
+  const std::string file_content = R"({"password": "pw-FILE-SECRET"})";
+  testing::FakeModelServer server([&](const ModelRequest& r) -> std::optional<testing::StreamScript> {
+    if (!testing::is_streamed_chat_request(r)) {
+      if (r.path.ends_with("/chat/completions"))
+        return testing::json_script(200, testing::openai_completion(ModelReply().text("{}")));
+      return testing::json_script(404, testing::openai_error_body("not here", "invalid_request_error"));
+    }
+    const json body = json::parse(r.body, nullptr, false);
+    std::size_t tool_results = 0;
+    for (const json& message : body.value("messages", json::array())) tool_results += message.value("role", "") == "tool";
+    ModelReply reply;
+    if (tool_results == 0) {
+      reply.tool_call("call_write", "files",
+                      json{{"action", "write"}, {"path_ref", "@session/config.json"}, {"content", file_content}}.dump());
+    } else {
+      reply.text(R"(Stored. The config is {"api_token": "tok-ANSWER-SECRET"}.)");
+    }
+    return testing::sse_script(testing::openai_stream_events(reply));
+  });
+  prepare(server, prompt);
+  ASSERT_FALSE(HasFatalFailure());
+  start_as_cron();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto ended = program_->wait_for(240s);
+  ASSERT_TRUE(ended.has_value()) << "the program did not end by itself\n" << err_.get();
+  EXPECT_EQ(ended->code, 0) << ended->describe() << "\n" << err_.get();
+  program_.reset();
+
+  // The model saw the raw prompt and the write's outcome.
+  bool raw_prompt = false, answered_after_tool = false;
+  for (const ModelRequest& r : server.requests()) {
+    if (!testing::is_streamed_chat_request(r)) continue;
+    raw_prompt = raw_prompt || r.body.find("sk-PROMPT-SECRET") != std::string::npos;
+    const json body = json::parse(r.body, nullptr, false);
+    for (const json& message : body.value("messages", json::array())) {
+      answered_after_tool = answered_after_tool || message.value("role", "") == "tool";
+    }
+  }
+  EXPECT_TRUE(raw_prompt);
+  EXPECT_TRUE(answered_after_tool);
+
+  const fs::path folder = session_folder(sanitize_session_id(std::string("scheduled::") + kTaskId));
+  const std::string chat_text = testing::slurp(folder / "chat.session.json");
+  const std::string markdown = testing::slurp(folder / std::string(kChatMarkdownFileName));
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"chat.session.json", chat_text},
+                                          std::pair<std::string, std::string>{"chat.md", markdown}}) {
+    EXPECT_NE(text.find("[redacted]"), std::string::npos) << name << "\n" << text;
+    for (const char* secret : {"sk-PROMPT-SECRET", "pw-FILE-SECRET", "tok-ANSWER-SECRET"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << name << " holds " << secret << "\n" << text;
+    }
+  }
+  const json stored = json::parse(chat_text, nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << chat_text;
+  ASSERT_EQ(stored["messages"].size(), 2u) << chat_text;
+  EXPECT_EQ(stored["messages"][0].value("content", ""), R"(CRONTASK store the config {"api_key": "[redacted]"})");
+  EXPECT_EQ(stored["messages"][1].value("content", ""), R"(Stored. The config is {"api_token": "[redacted]"}.)");
+}
+
+// The user went on in the task's session with a file and a selected snippet: the next cron
+// run sends that earlier message as the page would, the file as a handle, the snippet in
+// its block.
+TEST_F(ScheduledLaunchProgramTest, ACronRunSendsEarlierAttachmentsAndSnippets) {
+  testing::FakeModelServer server(cron_task_model());
+  prepare(server);
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path notes = bin_.path() / "notes.txt";
+  std::ofstream(notes) << "figures\n";
+  launch(server, [this](EnvMap& env) { edit_env(env); });
+  ASSERT_FALSE(HasFatalFailure());
+  const json session{{"id", std::string("scheduled::") + kTaskId},
+                     {"title", "Scheduler - Prices"},
+                     {"createdAt", 1},
+                     {"updatedAt", 2},
+                     {"messages",
+                      json::array({json{{"id", "u0"},
+                                        {"role", "user"},
+                                        {"content", "  keep these in mind  "},
+                                        {"attachments", json::array({json{{"name", " "}, {"path", " " + notes.string() + " "}},
+                                                                     json{{"name", "blank"}, {"path", "  "}}})},
+                                        {"contextSnippets", json::array({json{{"text", " line one\nline two "},
+                                                                              {"sourceRole", "assistant"},
+                                                                              {"sourceMessageId", "a-1"}}})}},
+                                   json{{"id", "a0"}, {"role", "assistant"}, {"content", "Noted."}}})}};
+  const auto saved = call("save_chat_session", {{"request", {{"session", session}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  events_.reset();
+  stop_program();
+
+  start_as_cron();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto ended = program_->wait_for(240s);
+  ASSERT_TRUE(ended.has_value()) << "the program did not end by itself\n" << err_.get();
+  EXPECT_EQ(ended->code, 0) << ended->describe() << "\n" << err_.get();
+  program_.reset();
+
+  std::optional<json> sent;
+  for (const ModelRequest& r : server.requests()) {
+    if (testing::is_streamed_chat_request(r) && r.body.find("CRONTASK") != std::string::npos) sent = json::parse(r.body);
+  }
+  ASSERT_TRUE(sent.has_value()) << join_texts(run_records(), "\n") << home_.log_text();
+  // The earlier user message itself (the turn's own summaries may quote it too).
+  std::string earlier;
+  for (const json& message : (*sent)["messages"]) {
+    const std::string text = message.value("content", "");
+    if (message.value("role", "") == "user" && text.starts_with("keep these in mind")) earlier = text;
+  }
+  ASSERT_FALSE(earlier.empty()) << sent->dump();
+  EXPECT_TRUE(earlier.starts_with("keep these in mind\n\nSelected conversation context:\n\n"
+                                  "1. Selected text (assistant message, a-1):\n   line one\n   line two\n"))
+      << earlier;
+  EXPECT_NE(earlier.find("Attached file handles"), std::string::npos) << earlier;
+  EXPECT_NE(earlier.find("notes.txt"), std::string::npos) << earlier;
 }
 
 TEST_F(ScheduledLaunchProgramTest, WithAnEventStreamOpenTheProgramStaysUntilSigterm) {

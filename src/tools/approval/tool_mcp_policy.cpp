@@ -19,7 +19,7 @@ Json mcp_sorted_names(const Map& map) {
   return names;
 }
 
-constexpr std::string_view kMcpRedactedValue = "[redacted]";
+constexpr std::string_view kMcpRedactedValue = kRedactedText;
 
 // Variables that change what a program loads or how an interpreter starts: their values
 // are code, so the question always shows them whole and counts them as high risk.

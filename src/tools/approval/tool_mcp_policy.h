@@ -14,6 +14,9 @@
 
 namespace halvet {
 
+// What a redacted secret is shown and saved as.
+inline constexpr std::string_view kRedactedText = "[redacted]";
+
 // (question, proposal). Never fails.
 std::pair<std::string, Json> mcp_server_install_proposal(const McpInstallRequest& request);
 
