@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/chat_redaction.h"
+#include "chat/transcript/chat_redaction.h"
 #include "chat/turn/chat_request_start.h"
 #include "chat/requests/running_registry.h"
 #include "chat/requests/chat_manager.h"

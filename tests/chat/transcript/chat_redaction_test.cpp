@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "chat/chat_redaction.h"
+#include "chat/transcript/chat_redaction.h"
 
 namespace halvet {
 namespace {

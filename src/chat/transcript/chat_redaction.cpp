@@ -1,6 +1,6 @@
 // Redaction of a chat session before it is saved, with the page's rules: the texts it
 // writes are the ones the page writes for the same session.
-#include "chat/chat_redaction.h"
+#include "chat/transcript/chat_redaction.h"
 
 #include <algorithm>
 #include <array>
