@@ -312,14 +312,14 @@ std::optional<std::string_view> script_plain_name_literal(std::string_view text)
   return inner;
 }
 
-// The top-level arguments of the call whose "(" is at `open`, each trimmed.
-std::vector<std::string_view> script_call_arguments(std::string_view text, std::size_t open) {
-  std::vector<std::string_view> args;
-  int depth = 0;
+// Walks `text` from `from` on and calls `visit(i, c)` for each character outside a string
+// literal ('...' or "...", in which a backslash escapes the next character; the quotes
+// themselves are not visited), until `visit` returns false. `visit` may move `i` on to
+// skip characters. Returns where the walk stopped, or the text's size.
+template <class Visit>
+std::size_t script_walk_code(std::string_view text, std::size_t from, Visit visit) {
   char quote = 0;
-  std::size_t start = open + 1;
-  std::size_t i = open + 1;
-  for (; i < text.size(); ++i) {
+  for (std::size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
     if (quote != 0) {
       if (c == '\\') {
@@ -331,17 +331,31 @@ std::vector<std::string_view> script_call_arguments(std::string_view text, std::
     }
     if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
+      continue;
+    }
+    if (!visit(i, c)) return i;
+  }
+  return text.size();
+}
+
+// The top-level arguments of the call whose "(" is at `open`, each trimmed.
+std::vector<std::string_view> script_call_arguments(std::string_view text, std::size_t open) {
+  std::vector<std::string_view> args;
+  int depth = 0;
+  std::size_t start = open + 1;
+  const std::size_t end = script_walk_code(text, open + 1, [&](std::size_t& i, char c) {
+    if (c == '(' || c == '[' || c == '{') {
       ++depth;
     } else if (c == ')' || c == ']' || c == '}') {
-      if (depth == 0) break;
+      if (depth == 0) return false;
       --depth;
     } else if (c == ',' && depth == 0) {
       args.push_back(trim(text.substr(start, i - start)));
       start = i + 1;
     }
-  }
-  args.push_back(trim(text.substr(start, std::min(i, text.size()) - start)));
+    return true;
+  });
+  args.push_back(trim(text.substr(start, end - start)));
   return args;
 }
 
@@ -422,24 +436,10 @@ struct ScriptCall {
 // arguments when "(" comes next.
 std::vector<ScriptCall> script_python_names(std::string_view line) {
   std::vector<ScriptCall> out;
-  char quote = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      continue;
-    }
-    if (c == '#') break;
+  script_walk_code(line, 0, [&](std::size_t& i, char c) {
+    if (c == '#') return false;
     const bool starts = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (!starts || (i > 0 && script_is_word_char(line[i - 1]))) continue;
+    if (!starts || (i > 0 && script_is_word_char(line[i - 1]))) return true;
     std::size_t end = i;
     while (end < line.size() && script_is_word_char(line[end])) ++end;
     ScriptCall call;
@@ -453,21 +453,9 @@ std::vector<ScriptCall> script_python_names(std::string_view line) {
     if (open < line.size() && line[open] == '(') {
       call.called = true;
       int depth = 0;
-      char q = 0;
       std::size_t start = open + 1;
-      for (std::size_t j = open + 1; j < line.size(); ++j) {
-        const char d = line[j];
-        if (q != 0) {
-          if (d == '\\') {
-            ++j;
-          } else if (d == q) {
-            q = 0;
-          }
-          continue;
-        }
-        if (d == '"' || d == '\'') {
-          q = d;
-        } else if (d == '(' || d == '[' || d == '{') {
+      script_walk_code(line, open + 1, [&](std::size_t& j, char d) {
+        if (d == '(' || d == '[' || d == '{') {
           ++depth;
         } else if (d == ')' || d == ']' || d == '}') {
           if (depth == 0) {
@@ -475,18 +463,20 @@ std::vector<ScriptCall> script_python_names(std::string_view line) {
               call.args.push_back(last);
             call.closed = true;
             call.close_pos = j;
-            break;
+            return false;
           }
           --depth;
         } else if (d == ',' && depth == 0) {
           call.args.push_back(trim(line.substr(start, j - start)));
           start = j + 1;
         }
-      }
+        return true;
+      });
     }
     out.push_back(std::move(call));
     i = end - 1;
-  }
+    return true;
+  });
   return out;
 }
 
@@ -542,36 +532,24 @@ ScriptOpenMode script_open_mode(std::optional<std::string_view> mode) {
 std::vector<std::size_t> script_assignment_signs(std::string_view line) {
   std::vector<std::size_t> out;
   int depth = 0;
-  char quote = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      break;
-    } else if (c == '(' || c == '[' || c == '{') {
+  script_walk_code(line, 0, [&](std::size_t& i, char c) {
+    if (c == '#') return false;
+    if (c == '(' || c == '[' || c == '{') {
       ++depth;
     } else if (c == ')' || c == ']' || c == '}') {
       depth = depth > 0 ? depth - 1 : 0;
     } else if (c == '=' && depth == 0) {
       if (i + 1 < line.size() && line[i + 1] == '=') {
         ++i;
-        continue;
+        return true;
       }
       const char before = i > 0 ? line[i - 1] : ' ';
       const bool shifted = i > 1 && (before == '<' || before == '>') && line[i - 2] == before;
-      if (!shifted && (before == '=' || before == '!' || before == '<' || before == '>' || before == ':')) continue;
+      if (!shifted && (before == '=' || before == '!' || before == '<' || before == '>' || before == ':')) return true;
       out.push_back(i);
     }
-  }
+    return true;
+  });
   return out;
 }
 
@@ -613,27 +591,15 @@ bool script_os_use_reads(std::string_view rest) {
 
 // Carries the line's unclosed brackets and a closing backslash over to the next line.
 void script_track_brackets(ScriptScanState& state, std::string_view line) {
-  char quote = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      break;
-    } else if (c == '(' || c == '[' || c == '{') {
+  script_walk_code(line, 0, [&](std::size_t&, char c) {
+    if (c == '#') return false;
+    if (c == '(' || c == '[' || c == '{') {
       ++state.open_brackets;
     } else if ((c == ')' || c == ']' || c == '}') && state.open_brackets > 0) {
       --state.open_brackets;
     }
-  }
+    return true;
+  });
   state.line_continues = !line.empty() && line.back() == '\\';
 }
 
@@ -737,30 +703,24 @@ void script_scan_python_bindings(ScriptScanState& state, std::string_view line) 
 std::optional<std::vector<std::string_view>> script_split_top_level(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   int depth = 0;
-  char quote = 0;
+  bool doubled = false;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
+  script_walk_code(text, 0, [&](std::size_t& i, char c) {
+    if (c == '(' || c == '[' || c == '{') {
       ++depth;
     } else if (c == ')' || c == ']' || c == '}') {
       --depth;
     } else if (c == separator && depth == 0) {
-      if (i + 1 < text.size() && text[i + 1] == separator) return std::nullopt;
+      if (i + 1 < text.size() && text[i + 1] == separator) {
+        doubled = true;
+        return false;
+      }
       parts.push_back(trim(text.substr(start, i - start)));
       start = i + 1;
     }
-  }
+    return true;
+  });
+  if (doubled) return std::nullopt;
   parts.push_back(trim(text.substr(start)));
   return parts;
 }
@@ -769,28 +729,21 @@ std::optional<std::vector<std::string_view>> script_split_top_level(std::string_
 // character closes nothing.
 std::optional<std::size_t> script_matching_open(std::string_view text) {
   std::vector<std::size_t> open;
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
+  std::optional<std::size_t> found;
+  script_walk_code(text, 0, [&](std::size_t& i, char c) {
+    if (c == '(' || c == '[' || c == '{') {
       open.push_back(i);
     } else if (c == ')' || c == ']' || c == '}') {
-      if (open.empty()) return std::nullopt;
-      if (i + 1 == text.size()) return open.back();
+      if (open.empty()) return false;
+      if (i + 1 == text.size()) {
+        found = open.back();
+        return false;
+      }
       open.pop_back();
     }
-  }
-  return std::nullopt;
+    return true;
+  });
+  return found;
 }
 
 // Python's posixpath.join and pathlib's "/": an absolute part starts again.
