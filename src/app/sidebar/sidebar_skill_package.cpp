@@ -10,7 +10,7 @@
 #include "runtime/session/loaded_skills.h"
 #include "skills/skill_store.h"
 #include "tools/runtime/tool_runtime_support.h"
-#include "tools/skills/skill_context_policy.h"
+#include "skills/skill_context_policy.h"
 
 namespace halvet {
 

@@ -15,7 +15,7 @@
 #include "chat/progress_pack/turn_diagnostics.h"
 #include "infra/file_hash.h"
 #include "infra/logger.h"
-#include "tools/skills/context_policy.h"
+#include "skills/context_policy.h"
 
 namespace halvet {
 

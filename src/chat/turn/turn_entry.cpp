@@ -26,7 +26,7 @@
 #include "runtime/session/session_folders.h"
 #include "tools/results/tool_result_forms.h"
 #include "tools/dispatch/tool_manager.h"
-#include "tools/skills/context_policy.h"
+#include "skills/context_policy.h"
 
 namespace halvet {
 

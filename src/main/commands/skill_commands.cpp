@@ -13,7 +13,7 @@
 #include "infra/files.h"
 #include "infra/text.h"
 #include "main/commands/chat_state.h"
-#include "main/commands/skill_file_rules.h"
+#include "skills/skill_file_rules.h"
 #include "runtime/local_files/file_actions.h"
 #include "runtime/session/loaded_skills.h"
 #include "skills/skill_documents.h"

@@ -16,7 +16,7 @@
 #include "skills/skill_manifest.h"
 #include "skills/skill_names.h"
 #include "tools/files/files_provenance.h"
-#include "tools/skills/skill_context_policy.h"
+#include "skills/skill_context_policy.h"
 #include "tools/skills/skill_resource_snapshot.h"
 #include "tools/skills/skill_resources.h"
 #include "tools/skills/skill_scripts.h"

@@ -1,4 +1,4 @@
-#include "tools/skills/context_policy.h"
+#include "skills/context_policy.h"
 
 #include <string>
 

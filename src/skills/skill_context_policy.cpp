@@ -1,7 +1,7 @@
-#include "tools/skills/skill_context_policy.h"
+#include "skills/skill_context_policy.h"
 
 #include "infra/yaml_reader.h"
-#include "tools/skills/context_policy.h"
+#include "skills/context_policy.h"
 
 namespace halvet {
 

@@ -1,4 +1,4 @@
-#include "tools/skills/skill_context_policy.h"
+#include "skills/skill_context_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "infra/json.h"
 #include "infra/result.h"
 
-namespace halvet::commands {
+namespace halvet {
 
 // The name trimmed of Unicode white space. "skill name must not be empty", or
 // "INVALID_SKILL_NAME: use lowercase letters, numbers, '-' or '_'" unless it matches
@@ -63,7 +63,7 @@ inline constexpr std::uint64_t kSkillPreviewMaxImageBytes = 8'000'000;
 // extension that is not UTF-8), ASCII lower-cased; empty when none.
 std::string skill_file_extension(const std::filesystem::path& path);
 // png, jpg, jpeg, gif, bmp, webp, svg.
-bool is_image_extension(std::string_view lower_extension);
+bool is_preview_image_extension(std::string_view lower_extension);
 // The MIME type by extension; "application/octet-stream" for any other.
 std::string mime_hint_for_path(const std::filesystem::path& path);
 // "data:<mime_hint_for_path>;base64,<bytes in padded standard Base64>".
@@ -97,14 +97,8 @@ OrderedJson skill_frontmatter_json(const SkillFrontmatterSummary& summary);
 // null), so nothing is written then.
 void serialize_frontmatter_field(OrderedJson& view, const std::optional<SkillFrontmatterSummary>& frontmatter);
 
-}  // namespace halvet::commands
-
-namespace halvet {
 class SkillService;
 struct SkillRecord;
-}  // namespace halvet
-
-namespace halvet::commands {
 
 // The file a skill file command names: validate_skill_relative_path, the sidebar-read rule
 // of check_skill_file_target, then locate_skill_file. The joined absolute path and the
@@ -140,4 +134,4 @@ Result<SkillFilePreview> build_skill_file_preview(const SkillService& service, c
                                                   const std::filesystem::path& absolute,
                                                   const std::filesystem::path& relative, std::string_view sent_path);
 
-}  // namespace halvet::commands
+}  // namespace halvet

@@ -1,4 +1,4 @@
-#include "main/commands/skill_file_rules.h"
+#include "skills/skill_file_rules.h"
 
 #include <algorithm>
 #include <array>
@@ -20,9 +20,9 @@
 #include "skills/skill_paths.h"
 #include "skills/skill_service.h"
 #include "skills/skill_store.h"
-#include "tools/skills/skill_context_policy.h"
+#include "skills/skill_context_policy.h"
 
-namespace halvet::commands {
+namespace halvet {
 
 namespace fs = std::filesystem;
 
@@ -37,9 +37,7 @@ Result<std::string> validate_skill_name(std::string_view name) {
 
 namespace {
 
-constexpr std::string_view kPathForbidden = "SKILL_FILE_PATH_FORBIDDEN: ";
-
-bool is_skill_path_separator(char c) { return c == '/' || c == '\\'; }
+constexpr std::string_view kSkillFilePathForbidden = "SKILL_FILE_PATH_FORBIDDEN: ";
 
 bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -47,12 +45,12 @@ bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 Result<fs::path> validate_skill_relative_path(std::string_view path) {
   std::string_view text = trim(path);
-  if (text.empty()) return fail(concat(kPathForbidden, "empty path"));
+  if (text.empty()) return fail(concat(kSkillFilePathForbidden, "empty path"));
   const bool drive = text.size() >= 2 && is_drive_letter(text[0]) && text[1] == ':';
   if ((drive && text.size() >= 3 && is_skill_path_separator(text[2])) || starts_with(text, "\\\\")) {
-    return fail(concat(kPathForbidden, "absolute paths are not allowed"));
+    return fail(concat(kSkillFilePathForbidden, "absolute paths are not allowed"));
   }
-  const std::string traversal = concat(kPathForbidden, "path traversal is not allowed (", path, ")");
+  const std::string traversal = concat(kSkillFilePathForbidden, "path traversal is not allowed (", path, ")");
   // A drive without a separator, or a leading separator (a root), is the first component.
   if (drive || is_skill_path_separator(text[0])) return fail(traversal);
   fs::path normalized;
@@ -64,10 +62,10 @@ Result<fs::path> validate_skill_relative_path(std::string_view path) {
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") return fail(traversal);
-    if (part.front() == '.') return fail(concat(kPathForbidden, "hidden paths are not allowed (", path, ")"));
+    if (part.front() == '.') return fail(concat(kSkillFilePathForbidden, "hidden paths are not allowed (", path, ")"));
     normalized /= std::string(part);
   }
-  if (normalized.empty()) return fail(concat(kPathForbidden, "empty normalized path"));
+  if (normalized.empty()) return fail(concat(kSkillFilePathForbidden, "empty normalized path"));
   return normalized;
 }
 
@@ -155,7 +153,7 @@ std::string skill_file_extension(const fs::path& path) {
   return ascii_lower(extension);
 }
 
-bool is_image_extension(std::string_view lower_extension) {
+bool is_preview_image_extension(std::string_view lower_extension) {
   static constexpr std::array<std::string_view, 7> kImages{"png", "jpg", "jpeg", "gif", "bmp", "webp", "svg"};
   return std::find(kImages.begin(), kImages.end(), lower_extension) != kImages.end();
 }
@@ -227,7 +225,7 @@ std::string_view without_cut_tail(std::string_view sample) {
 std::string_view skill_preview_kind(std::string_view lower_extension, std::string_view sample) {
   static constexpr std::array<std::string_view, 11> kBinaryExtensions{"gz",  "7z",  "pdf",  "doc",  "ppt", "xls",
                                                                       "zip", "tar", "docx", "pptx", "xlsx"};
-  if (is_image_extension(lower_extension)) return "image";
+  if (is_preview_image_extension(lower_extension)) return "image";
   if (std::find(kBinaryExtensions.begin(), kBinaryExtensions.end(), lower_extension) != kBinaryExtensions.end()) {
     return "binary";
   }
@@ -330,10 +328,6 @@ void serialize_frontmatter_field(OrderedJson& view, const std::optional<SkillFro
   if (frontmatter) view["frontmatter"] = skill_frontmatter_json(*frontmatter);
 }
 
-}  // namespace halvet::commands
-
-namespace halvet::commands {
-
 Result<ResolvedSkillFile> resolve_skill_file(const fs::path& skill_dir, std::string_view path_text) {
   Result<fs::path> relative = validate_skill_relative_path(path_text);
   if (!relative) return fail(std::move(relative.error()));
@@ -422,4 +416,4 @@ Result<SkillFilePreview> build_skill_file_preview(const SkillService& service, c
   return preview;
 }
 
-}  // namespace halvet::commands
+}  // namespace halvet

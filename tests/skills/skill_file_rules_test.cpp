@@ -1,6 +1,6 @@
 // The skill-name rule, the skill file path rule, the browser's tree walk, locating a file
 // inside its skill, and the preview pieces, on real folders under a temporary folder.
-#include "main/commands/skill_file_rules.h"
+#include "skills/skill_file_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/test_support.h"
 
-namespace halvet::commands {
+namespace halvet {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,8 +200,8 @@ TEST(SkillFilePreviewPieces, ExtensionsMimeTypesAndDataUrls) {
     EXPECT_EQ(skill_file_extension(c.path), c.extension) << c.path;
     EXPECT_EQ(mime_hint_for_path(c.path), c.mime) << c.path;
   }
-  EXPECT_TRUE(is_image_extension("webp"));
-  EXPECT_FALSE(is_image_extension("PNG"));  // callers lower-case first
+  EXPECT_TRUE(is_preview_image_extension("webp"));
+  EXPECT_FALSE(is_preview_image_extension("PNG"));  // callers lower-case first
   EXPECT_EQ(image_data_url("x.svg", "<svg/>"), "data:image/svg+xml;base64,PHN2Zy8+");
   EXPECT_EQ(image_data_url("x.Png", "ab"), "data:image/png;base64,YWI=");
 }
@@ -264,4 +264,4 @@ TEST(SkillFilePreviewPieces, FrontmatterFieldOfTheView) {
 }
 
 }  // namespace
-}  // namespace halvet::commands
+}  // namespace halvet
