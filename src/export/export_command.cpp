@@ -12,6 +12,7 @@
 #include "export/export_report.h"
 #include "infra/file_hash.h"
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/path_util.h"
 #include "infra/text.h"

@@ -16,6 +16,7 @@
 #include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/home.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/unique_fd.h"
 #include "infra/zip_archive.h"

@@ -4,6 +4,7 @@
 
 #include "hub/hub_skill_cache.h"
 #include "infra/curl_url.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "runtime/service_env.h"
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json_fast_reader.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 
 namespace halvet {

@@ -8,6 +8,7 @@
 
 #include "infra/environment.h"
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/remote_config.h"
 #include "infra/time.h"

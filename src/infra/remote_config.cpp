@@ -12,6 +12,7 @@
 #include "infra/failure.h"
 #include "infra/files.h"
 #include "infra/home.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/tasks.h"
 #include "infra/text.h"

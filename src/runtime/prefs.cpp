@@ -8,7 +8,7 @@
 
 #include "infra/files.h"
 #include "infra/home.h"
-#include "infra/json.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/secret_box.h"
 #include "infra/text.h"

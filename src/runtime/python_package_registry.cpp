@@ -1,7 +1,7 @@
 #include "runtime/python_package_registry.h"
 
 #include "infra/files.h"
-#include "infra/json.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "runtime/system_python_runtime.h"
 

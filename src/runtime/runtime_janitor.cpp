@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "infra/files.h"
-#include "infra/json.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/saturating.h"
 #include "infra/tasks.h"

@@ -11,6 +11,7 @@
 #include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/host_command_env.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/crypto.h"
 #include "platform/shell/app.h"

@@ -1,6 +1,7 @@
 #include "runtime/runtime_state.h"
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/time.h"
 

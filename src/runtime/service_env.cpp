@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "infra/environment.h"
-#include "infra/json.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 

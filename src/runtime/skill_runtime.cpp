@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/time.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/runtime_status.h"

@@ -8,6 +8,7 @@
 #include "infra/environment.h"
 #include "infra/crypto.h"
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
 #include "runtime/python_package_registry.h"

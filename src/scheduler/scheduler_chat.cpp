@@ -3,6 +3,7 @@
 #include <limits>
 #include <variant>
 
+#include "infra/json_records.h"
 #include "infra/regex.h"
 #include "infra/text.h"
 #include "runtime/prefs.h"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "platform/shell/app.h"
 #include "platform/wakeup/crontab_wakeup.h"

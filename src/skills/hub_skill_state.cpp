@@ -6,6 +6,7 @@
 
 #include "infra/crypto.h"
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/time.h"
 #include "runtime/app_paths.h"

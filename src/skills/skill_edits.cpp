@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/llm/stream/sse.h"
 #include "infra/path_util.h"
 #include "infra/text.h"

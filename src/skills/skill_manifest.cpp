@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "runtime/runtime_manager.h"
 

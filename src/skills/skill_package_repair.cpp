@@ -12,6 +12,7 @@
 
 #include "infra/crypto.h"
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/llm/stream/sse.h"
 #include "infra/logger.h"
 #include "infra/path_util.h"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/saturating.h"
 #include "infra/text.h"

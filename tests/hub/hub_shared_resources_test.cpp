@@ -9,6 +9,7 @@
 #include "hub/hub_test_support.h"
 #include "infra/crypto.h"
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "runtime/app_paths.h"
 #include "runtime/session/session_folders.h"
 #include "support/zip_writer.h"

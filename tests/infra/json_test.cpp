@@ -1,5 +1,6 @@
 #include "infra/json.h"
 #include "infra/json_fields.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/remote_config.h"
 #include "infra/time.h"

@@ -8,6 +8,7 @@
 
 #include "infra/environment.h"
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/rate_limit.h"
 #include "support/isolated_home.h"

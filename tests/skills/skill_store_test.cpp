@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/time.h"
 #include "skills/error_code.h"
 #include "skills/hub_skill_state.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "support/isolated_home.h"
 #include "support/test_support.h"

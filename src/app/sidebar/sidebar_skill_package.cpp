@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
 #include "runtime/session/loaded_skills.h"

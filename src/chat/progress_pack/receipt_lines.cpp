@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "tools/results/stored_result_access.h"
 #include "tools/results/summary_values.h"

@@ -7,6 +7,7 @@
 #include "chat/progress_pack/ledger_text.h"
 #include "chat/progress_pack/receipt_lines.h"
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/time.h"
 #include "tools/results/summary_values.h"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/time.h"
 
 namespace halvet {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "chat/requests/chat_request_inputs.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 
 namespace halvet {

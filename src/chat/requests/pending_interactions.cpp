@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "infra/json_records.h"
+
 namespace halvet {
 
 OrderedJson remember_option_json(const ApprovalRememberOption& option) {

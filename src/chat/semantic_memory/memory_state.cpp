@@ -9,6 +9,7 @@
 
 #include "chat/semantic_memory/memory_db.h"
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/llm/embedding.h"
 #include "infra/remote_config.h"
 #include "infra/text.h"

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
+
 namespace halvet {
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "infra/json.h"
+#include "infra/json_records.h"
 #include "infra/result.h"
 
 namespace halvet {

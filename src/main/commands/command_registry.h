@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "infra/json.h"
+#include "infra/json_records.h"
 #include "infra/result.h"
 #include "platform/shell/app.h"
 

@@ -11,6 +11,7 @@
 
 #include "app/sidebar/skill_rows.h"
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "main/commands/chat_state.h"
 #include "skills/skill_file_rules.h"

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "infra/json_records.h"
 #include "infra/text.h"
 
 namespace halvet {

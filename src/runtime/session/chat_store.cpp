@@ -13,6 +13,7 @@
 #include "infra/file_hash.h"
 #include "infra/files.h"
 #include "infra/hook_slot.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "infra/path_util.h"
 #include "infra/text.h"
 #include "infra/time.h"

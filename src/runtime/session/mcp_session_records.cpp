@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/secret_box.h"
 #include "infra/text.h"

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
+
 namespace halvet {
 namespace {
 

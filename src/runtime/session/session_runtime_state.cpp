@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 

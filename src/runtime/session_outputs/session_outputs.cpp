@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "infra/files.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/time.h"
 #include "infra/walk_tree.h"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/hook_slot.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/tool_result/tool_error.h"
 #include "platform/shell/app.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "infra/json_records.h"
 #include "infra/text.h"
 
 namespace halvet {

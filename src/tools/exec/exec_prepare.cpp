@@ -9,6 +9,7 @@
 #include "infra/crypto.h"
 #include "infra/files.h"
 #include "infra/host_command_env.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "runtime/local_files/handle_reference.h"
 #include "runtime/local_files/path_handle_resolver.h"

@@ -12,6 +12,7 @@
 
 #include "infra/files.h"
 #include "infra/home.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/time.h"
 #include "runtime/app_paths.h"

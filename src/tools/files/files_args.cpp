@@ -4,6 +4,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
+
 namespace halvet {
 namespace {
 

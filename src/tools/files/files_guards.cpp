@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "infra/json.h"
+#include "infra/json_records.h"
 #include "infra/regex.h"
 #include "infra/text.h"
 #include "tools/files/files_provenance.h"

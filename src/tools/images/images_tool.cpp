@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/cancel.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "runtime/session/session_folders.h"
 #include "tools/images/images_analyze.h"

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/tool_result/tool_error.h"
 

@@ -6,7 +6,7 @@
 
 #include "infra/file_hash.h"
 #include "infra/files.h"
-#include "infra/json.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "runtime/app_paths.h"
 #include "tools/office/office_checks.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "infra/json_records.h"
 #include "infra/text.h"
 
 namespace halvet {

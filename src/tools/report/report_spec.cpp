@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "runtime/session/session_folders.h"
 #include "runtime/session/stored_chat.h"

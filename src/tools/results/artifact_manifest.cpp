@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
-#include "infra/json.h"
+#include "infra/json_records.h"
 
 namespace halvet {
 

@@ -1,6 +1,7 @@
 #include "tools/runtime/tool_runtime.h"
 
 #include "infra/cancel.h"
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/version.h"
 #include "tools/approval/tool_runtime_policy.h"

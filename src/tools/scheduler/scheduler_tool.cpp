@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/hook_slot.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/text.h"
 #include "runtime/prefs.h"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "tools/skills/skill_script_run.h"
 

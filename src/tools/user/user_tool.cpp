@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "runtime/prefs.h"
 #include "telemetry/telemetry.h"
 

@@ -7,6 +7,7 @@
 
 #include "infra/files.h"
 #include "infra/home.h"
+#include "infra/json_records.h"
 
 namespace halvet {
 

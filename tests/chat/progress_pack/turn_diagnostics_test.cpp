@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/json.h"
+#include "infra/json_records.h"
 #include "infra/time.h"
 #include "support/test_support.h"
 

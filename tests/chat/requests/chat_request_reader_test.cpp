@@ -6,6 +6,7 @@
 
 #include "chat/requests/chat_request_inputs.h"
 #include "chat/requests/pending_interactions.h"
+#include "infra/json_records.h"
 
 namespace halvet {
 namespace {

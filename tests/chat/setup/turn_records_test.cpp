@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/setup/turn_records.h"
+#include "infra/json_records.h"
 
 namespace halvet {
 namespace {

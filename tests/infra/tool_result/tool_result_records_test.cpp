@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/json_records.h"
 #include "infra/tool_result/result_digest.h"
 #include "infra/tool_result/tool_result_records.h"
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "support/test_support.h"
 
 namespace halvet {

@@ -18,6 +18,7 @@
 
 #include "chat/requests/chat_manager.h"
 #include "infra/file_hash.h"
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/time.h"
 #include "main/commands/session_commands.h"

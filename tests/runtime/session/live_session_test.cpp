@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "infra/logger.h"
 #include "infra/path_util.h"
 #include "infra/time.h"

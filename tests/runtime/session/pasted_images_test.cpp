@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infra/crypto.h"
+#include "infra/json_records.h"
 #include "infra/time.h"
 #include "runtime/session/live_session.h"
 #include "runtime/session/pasted_images.h"

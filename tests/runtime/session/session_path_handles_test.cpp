@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "infra/time.h"
 #include "runtime/session/path_handles.h"
 #include "support/test_support.h"

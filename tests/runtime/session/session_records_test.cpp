@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "infra/time.h"
 #include "runtime/session/folder_mounts.h"
 #include "runtime/session/image_assets.h"

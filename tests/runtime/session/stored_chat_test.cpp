@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "runtime/session/stored_chat.h"
 #include "support/isolated_home.h"
 #include "support/test_support.h"

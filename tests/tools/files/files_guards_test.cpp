@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/json_records.h"
 #include "tools/files/files_session_fixture.h"
 
 namespace halvet {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/version.h"
 #include "runtime/prefs.h"
