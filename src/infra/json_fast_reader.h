@@ -25,7 +25,6 @@
 #include <system_error>
 #include <vector>
 
-#include "infra/json_records.h"
 #include "infra/text.h"
 
 namespace halvet::json_detail {
