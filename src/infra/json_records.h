@@ -177,7 +177,7 @@ constexpr std::string_view enum_invalid_type_expected() {
 
 }  // namespace json_detail
 
-// Reads `value` as a T; the error text follows the templates above.
+// Reads `value` as a T; the error text follows json.h's templates.
 template <class T>
 Result<T> read_json(const Json& value) {
   if constexpr (json_detail::HasFromJson<T>) {
