@@ -38,7 +38,7 @@ namespace {
 
 // What a route's handler call carries besides the route's name: each flag fills the
 // members of ToolHandlerCall it names from the request; the others stay empty.
-enum Carries : std::uint32_t {
+enum RouteCarries : std::uint32_t {
   kArguments = 1u << 0,      // arguments: the handler's own copy
   kApp = 1u << 1,            // app
   kChatManager = 1u << 2,    // chat_manager
@@ -67,7 +67,7 @@ using RequestRun = ToolOutcome (*)(const ToolDispatchRequest& request, const Too
 // A check before the handler call is built; its failure is the call's.
 using Preparation = Status (*)(const ToolDispatchRequest& request, std::stop_token stop);
 
-struct Route {
+struct ToolRoute {
   std::string_view name;
   std::uint32_t carries = 0;
   HandlerRun run = nullptr;
@@ -129,7 +129,7 @@ Status prepare_report(const ToolDispatchRequest& request, std::stop_token stop) 
 
 // Every built-in tool by its exact name, with what its handler call carries. Any other
 // name is the call of a registered MCP server's tool.
-constexpr std::array<Route, 15> kRoutes = {{
+constexpr std::array<ToolRoute, 15> kRoutes = {{
     {.name = "mcp", .carries = kArguments | kApproval | kScheduledRun, .run = run_mcp_route},
     {.name = "exec", .carries = kArguments | kApproval | kSessionRuntime, .run = run_exec_route},
     {.name = "stat", .carries = kArguments | kSessionId, .run = run_stat_route},
@@ -152,14 +152,14 @@ constexpr std::array<Route, 15> kRoutes = {{
     {.name = "ask", .run_request = run_ask_route},
 }};
 
-const Route* find_route(std::string_view name) {
-  for (const Route& route : kRoutes)
+const ToolRoute* find_route(std::string_view name) {
+  for (const ToolRoute& route : kRoutes)
     if (route.name == name) return &route;
   return nullptr;
 }
 
 // The handler call of a route's row.
-ToolHandlerCall handler_call(const Route& route, const ToolDispatchRequest& request, bool scheduled) {
+ToolHandlerCall route_handler_call(const ToolRoute& route, const ToolDispatchRequest& request, bool scheduled) {
   const std::uint32_t c = route.carries;
   ToolHandlerCall call;
   call.route = std::string(route.name);
@@ -191,7 +191,7 @@ ToolHandlerCall handler_call(const Route& route, const ToolDispatchRequest& requ
   return call;
 }
 
-ToolOutcome run_handler(const Route& route, const ToolHandlerCall& call, const ToolRouteStandIn& stand_in,
+ToolOutcome run_route_handler(const ToolRoute& route, const ToolHandlerCall& call, const ToolRouteStandIn& stand_in,
                         std::stop_token stop) {
   if (stand_in) {
     if (std::optional<ToolOutcome> outcome = stand_in(call, stop)) return std::move(*outcome);
@@ -234,11 +234,11 @@ ToolOutcome run_web_fetch(const ToolDispatchRequest& request, const ToolRouteSta
     return fail("web_fetch only supports URLs. Use 'files' tool with action='cat' for local files.");
   }
   if (!args->save_to_ref) {
-    const Route& route = *find_route("web_fetch");
-    ToolHandlerCall call = handler_call(route, request, false);
+    const ToolRoute& route = *find_route("web_fetch");
+    ToolHandlerCall call = route_handler_call(route, request, false);
     call.url = args->url;
     call.refresh = args->refresh.value_or(false);
-    return run_handler(route, call, stand_in, stop);
+    return run_route_handler(route, call, stand_in, stop);
   }
   std::vector<std::string> private_hosts;
   if (auto hosts = private_hosts_slot().get()) private_hosts = hosts();
@@ -249,7 +249,7 @@ ToolOutcome run_web_fetch(const ToolDispatchRequest& request, const ToolRouteSta
 
 ToolOutcome route_call(const ToolDispatchRequest& request, bool scheduled, const ToolRouteStandIn& stand_in,
                        std::stop_token stop) {
-  const Route* route = find_route(request.tool_call.name);
+  const ToolRoute* route = find_route(request.tool_call.name);
   if (!route) {
     if (stand_in) {
       ToolHandlerCall call;
@@ -265,7 +265,7 @@ ToolOutcome route_call(const ToolDispatchRequest& request, bool scheduled, const
   if (route->prepare) {
     if (Status ready = route->prepare(request, stop); !ready) return fail(std::move(ready.error()));
   }
-  return run_handler(*route, handler_call(*route, request, scheduled), stand_in, std::move(stop));
+  return run_route_handler(*route, route_handler_call(*route, request, scheduled), stand_in, std::move(stop));
 }
 
 ToolOutcome dispatch(const ToolDispatchRequest& request, const ToolRouteStandIn& stand_in, std::stop_token stop) {

@@ -142,6 +142,16 @@ class TurnRig {
   void stand_in_for_tool(std::string name, ToolHandler handler) { tool_stand_ins_[std::move(name)] = std::move(handler); }
   // A fake for every registered MCP server's tool (names that are no built-in tool).
   void stand_in_for_mcp_servers(ToolHandler handler) { mcp_stand_in_ = std::move(handler); }
+  // The fakes above as the turn's stand-in (none when there is no fake).
+  ToolRouteStandIn tool_stand_in() const {
+    if (tool_stand_ins_.empty() && !mcp_stand_in_) return {};
+    return [stand_ins = tool_stand_ins_, mcp = mcp_stand_in_](const ToolHandlerCall& call,
+                                                              std::stop_token stop) -> std::optional<ToolOutcome> {
+      if (const auto it = stand_ins.find(call.route); it != stand_ins.end()) return it->second(call, stop);
+      if (mcp && !is_builtin_tool_name(call.route)) return mcp(call, stop);
+      return std::nullopt;
+    };
+  }
   // What the default telemetry recorder does with one event.
   void record_telemetry(std::string_view name, std::optional<std::string> session, Json props) {
     std::lock_guard lock(mutex_);
@@ -191,15 +201,6 @@ class TurnRig {
   std::map<std::string, ToolHandler> tool_stand_ins_;
   ToolHandler mcp_stand_in_;
 
-  ToolRouteStandIn tool_stand_in() const {
-    if (tool_stand_ins_.empty() && !mcp_stand_in_) return {};
-    return [stand_ins = tool_stand_ins_, mcp = mcp_stand_in_](const ToolHandlerCall& call,
-                                                              std::stop_token stop) -> std::optional<ToolOutcome> {
-      if (const auto it = stand_ins.find(call.route); it != stand_ins.end()) return it->second(call, stop);
-      if (mcp && !is_builtin_tool_name(call.route)) return mcp(call, stop);
-      return std::nullopt;
-    };
-  }
   std::optional<testing::CommandHarness> shell_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, json>> events_;
@@ -351,7 +352,7 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     ModelReply first;
     first.text("Writing the notes.")
         .tool_call("call_files", "files", R"({"action":"write","path_ref":"notes.md"})")
-        .tool_call("call_stat", "stat", R"({"action":"usage"})");
+        .tool_call("call_stat", "stat", R"({"action":"purge"})");  // the stat tool refuses it
     FakeModelServer server(scripted_model(provider, {first, text_reply("All done.")}));
     TurnRig rig(provider, server.url());
     route_files_to_session_writer(rig);
@@ -436,7 +437,7 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     EXPECT_EQ(live.running_request_id, std::string(kRequestId));
     const std::string first_result = stored_wire_result(live, manifests[0]);
     EXPECT_NE(first_result.find(files_handle), std::string::npos) << first_result;
-    EXPECT_NE(stored_wire_result(live, manifests[1]).find("TOOL_NOT_AVAILABLE: stat is not available yet"),
+    EXPECT_NE(stored_wire_result(live, manifests[1]).find("stat action must be 'usage'"),
               std::string::npos);
     std::stringstream runtime_file;
     runtime_file << std::ifstream(live.folder / "session.runtime.json").rdbuf();
@@ -1477,6 +1478,7 @@ TEST(ChatTurn, ThrowingPayloadLaneFallsBackToTheInlineLane) {
   auto turn = begin_chat_turn(user_request("write"), nullptr, rig.manager(), std::string(kRequestId), {},
                               [](std::string_view, std::string) {});
   ASSERT_TRUE(turn.has_value()) << turn.error();
+  turn->tool_route_stand_in = rig.tool_stand_in();
   turn->lane_envelope_builder = [](const LiveSessionRuntime&, std::string_view, std::uint32_t, const LlmToolCall&,
                                    const Json&, const std::optional<PersistedToolResultArtifact>&) -> Json {
     throw std::runtime_error("lane exploded");
@@ -1531,6 +1533,7 @@ TEST(ChatTurn, AStopDuringPersistenceKeepsNothingMore) {
     auto turn = begin_chat_turn(user_request("write"), nullptr, rig.manager(), std::string(kRequestId),
                                 stop.get_token(), emit);
     ASSERT_TRUE(turn.has_value()) << turn.error();
+    turn->tool_route_stand_in = rig.tool_stand_in();
     turn->lane_envelope_builder = [&](const LiveSessionRuntime& session, std::string_view request_id,
                                       std::uint32_t step, const LlmToolCall& call, const Json& result,
                                       const std::optional<PersistedToolResultArtifact>& stored) -> Json {

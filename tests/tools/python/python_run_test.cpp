@@ -418,7 +418,10 @@ TEST_F(PythonRunTest, ASkillScriptRunsInTheSkillWorkspace) {
                                  .entry = SkillRecord{.name = "demo", .dir = skill_dir},
                                  .workspace_dir = session() / "skill-ws/demo",
                                  .manifest = manifest};
-  PythonToolCall call{.context = {.session_id = "s1", .request_id = "req-1", .tool_call_id = "skills-1"},
+  PythonToolCall call{.context = {.sessions = folders_.table_for("s1"),
+                                  .session_id = "s1",
+                                  .request_id = "req-1",
+                                  .tool_call_id = "skills-1"},
                       .session_runtime = &runtime_,
                       .skill = &skill,
                       .extra_env = {{"HALVET_SKILL_NAME", "demo"}}};
