@@ -206,6 +206,13 @@ TEST_F(DispatchWithoutStartUp, EveryRouteAnswersEmptyArgumentsWithItsOwnHandler)
   }
 }
 
+// Any other name is the call of a registered MCP server's tool, whose own path answers.
+TEST_F(DispatchWithoutStartUp, OtherNamesReachTheMcpServerCall) {
+  const ToolOutcome outcome = call("mcp_srv__tool", json::object());
+  ASSERT_FALSE(outcome) << outcome->dump();
+  EXPECT_EQ(outcome.error(), "Unknown tool: mcp_srv__tool");  // no server of that name is registered
+}
+
 TEST_F(Dispatch, TableRoutesReachTheirHandlersWithoutInstalling) {
   const struct {
     const char* name;
