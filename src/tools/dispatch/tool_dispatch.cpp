@@ -71,7 +71,7 @@ struct ToolRoute {
   std::string_view name;
   std::uint32_t carries = 0;
   HandlerRun run = nullptr;
-  RequestRun run_request = nullptr;  // in place of `run`
+  RequestRun run_request = nullptr;  // first when set; it may hand its own call to `run`
   Preparation prepare = nullptr;
 };
 
