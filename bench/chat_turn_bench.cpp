@@ -69,9 +69,6 @@ struct TurnBenchRig {
         {}, [url = server.url("/v1")] {
           return std::optional<LlmUserEndpoint>(LlmUserEndpoint{url, "bench-model", "bench-model", "embed", "key"});
         }});
-    set_tool_route("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
-      return Json{{"success", true}};
-    });
     auto services = std::make_shared<TurnServices>();
     services->track_event = [this](std::string_view name, std::optional<std::string>, Json props) {
       if (name == "api.latency") model_ms += props.value("total_ms", std::uint64_t{0});
@@ -79,7 +76,6 @@ struct TurnBenchRig {
     manager.turn_services = std::move(services);
   }
   ~TurnBenchRig() {
-    set_tool_route("files", {});
     set_llm_config_sources({});
   }
 
@@ -104,12 +100,18 @@ void run_turn_bench(benchmark::State& state, std::size_t history, std::size_t ca
   const ChatRequest request = turn_bench_request(history);
   std::vector<double> overhead_ms;
   std::vector<double> model_ms;
+  // The model's files calls answer at once: the turn's own work is measured.
+  const ToolRouteStandIn files_stand_in = [](const ToolHandlerCall& call,
+                                             std::stop_token) -> std::optional<ToolOutcome> {
+    if (call.route == "files") return Json{{"success", true}};
+    return std::nullopt;
+  };
   std::uint64_t turn = 0;
   for (auto _ : state) {
     rig.model_ms = 0;
     const auto start = std::chrono::steady_clock::now();
     const Status ended = run_chat_turn_with(request, nullptr, rig.manager, "bench-req-" + std::to_string(turn++), {},
-                                            [](std::string_view, std::string) {});
+                                            [](std::string_view, std::string) {}, {}, files_stand_in);
     const double total =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!ended) {

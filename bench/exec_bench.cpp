@@ -42,11 +42,6 @@ struct ExecBenchHome {
     session.folder = path / "Documents" / "Halvet" / "sessions" / "bench";
     fs::create_directories(session.folder);
     sessions.sessions.emplace("bench", copy_live_session_runtime(session));
-    set_ensure_session_working_location([this](ChatManager*, std::string_view session_id, std::string_view request_id,
-                                               std::string_view tool_call_id, std::string_view label,
-                                               std::stop_token) {
-      return ensure_session_working_location(sessions, session_id, request_id, tool_call_id, label);
-    });
     ApprovalHooks hooks;
     hooks.request_permission_mode = [](ChatManager*, std::string_view) -> Result<PermissionMode> {
       return PermissionMode::full_access;
@@ -55,7 +50,6 @@ struct ExecBenchHome {
   }
   ~ExecBenchHome() {
     set_approval_hooks({});
-    set_ensure_session_working_location({});
     home.reset();
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -112,6 +106,7 @@ void BM_ExecForegroundTrue(benchmark::State& state) {
   ExecBenchHome bench;
   ExecRuntimeState table;
   ExecToolCall call;
+  call.sessions = &bench.sessions;
   call.session_id = "bench";
   call.session = &bench.session;
   call.request_id = "r";

@@ -79,7 +79,6 @@ struct ReportFixture {
     spec = {{"report_type", "bench"}, {"report_label", "Bench"}, {"mode", "fast"}, {"sessions", sessions}};
     fs::create_directories(home / "work");
     table.sessions.emplace("s1", build_live_session_runtime("s1", "s1", home / "work", "S1"));
-    set_session_table_access([this](ChatManager*) { return &table; });
     ApprovalHooks hooks;
     hooks.running_request_session = [](ChatManager*, std::string_view) -> Result<std::optional<std::string>> {
       return std::optional<std::string>("s1");
@@ -89,7 +88,6 @@ struct ReportFixture {
     call.name = "report";
   }
   ~ReportFixture() {
-    set_session_table_access({});
     set_approval_hooks({});
     std::error_code ec;
     fs::remove_all(home, ec);
@@ -105,6 +103,7 @@ void BM_ReportRenderFast50Sessions(benchmark::State& state) {
   ReportFixture& f = report_fixture();
   f.call.arguments = {{"action", "render_fast"}, {"spec", f.spec}};
   ReportToolContext context;
+  context.sessions = &f.table;
   context.request_id = "r1";
   context.tool_call = &f.call;
   for (auto _ : state) {

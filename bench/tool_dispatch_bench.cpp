@@ -46,7 +46,10 @@ void BM_ResolveFiveLevelHandle(benchmark::State& state) {
 BENCHMARK(BM_ResolveFiveLevelHandle)->Unit(benchmark::kMicrosecond);
 
 void BM_DispatchGuardsAndRoute(benchmark::State& state) {
-  set_tool_route("user", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome { return Json(true); });
+  const ToolRouteStandIn user = [](const ToolHandlerCall& call, std::stop_token) -> std::optional<ToolOutcome> {
+    if (call.route == "user") return Json(true);
+    return std::nullopt;
+  };
   LiveSessionRuntime runtime;
   std::set<std::string> enabled = {"files", "user", "exec", "python", "web_fetch", "scheduler", "skills", "ask"};
   ToolDispatchRequest request;
@@ -54,10 +57,9 @@ void BM_DispatchGuardsAndRoute(benchmark::State& state) {
   request.enabled_tools = &enabled;
   request.tool_call = {"call_1", "user", Json::object()};
   for (auto _ : state) {
-    auto r = execute_tool_call(request);
+    auto r = execute_tool_call_for_tests(request, user);
     benchmark::DoNotOptimize(r);
   }
-  set_tool_route("user", nullptr);
 }
 BENCHMARK(BM_DispatchGuardsAndRoute)->Unit(benchmark::kMicrosecond);
 
@@ -112,7 +114,6 @@ void BM_Download256MiB(benchmark::State& state) {
 
   const fs::path root = bench_root("download");
   set_web_fetch_allowed_private_hosts([] { return std::vector<std::string>{"127.0.0.1"}; });
-  set_tool_route("web_fetch", nullptr);
   LiveSessionRuntime runtime;
   runtime.folder = root;
   std::set<std::string> enabled = {"web_fetch"};

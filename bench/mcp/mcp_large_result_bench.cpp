@@ -112,7 +112,7 @@ void run_large_result_turn(benchmark::State& state, McpTransportConfig transport
       {}, [url = model.url("/v1")] {
         return std::optional<LlmUserEndpoint>(LlmUserEndpoint{url, "bench-model", "bench-model", "embed", "key"});
       }});
-  install_mcp_server_tool_route();
+  install_mcp_call_processing();
   {
     auto path = mcp_state_path();
     if (!path) return state.SkipWithError(path.error().c_str());

@@ -148,10 +148,9 @@ void BM_PythonToolRunOverhead(benchmark::State& state) {
   const fs::path session = root / "sessions/s1";
   fs::create_directories(session);
 
-  set_session_workspace_resolver(
-      [&](ChatManager*, const std::optional<std::string>&) -> Result<fs::path> { return session; });
-  set_ensure_session_working_location([](ChatManager*, std::string_view, std::string_view, std::string_view,
-                                         std::string_view, std::stop_token) { return ok(); });
+  // The session table the calls carry: s1 lies in the scratch sessions folder.
+  SessionTable sessions;
+  sessions.sessions.emplace("s1", build_live_session_runtime("s1", "s1", session, std::nullopt));
   ApprovalHooks hooks;
   hooks.request_permission_mode = [](ChatManager*, std::string_view) -> Result<PermissionMode> {
     return PermissionMode::default_permissions;
@@ -168,7 +167,7 @@ void BM_PythonToolRunOverhead(benchmark::State& state) {
     state.SkipWithError("the script could not be written");
   }
   ReadyRuntimeManager manager(root);
-  const PythonToolCall call{.context = {.session_id = "s1", .request_id = "req", .tool_call_id = "call"},
+  const PythonToolCall call{.context = {.sessions = &sessions, .session_id = "s1", .request_id = "req", .tool_call_id = "call"},
                             .session_runtime = &runtime};
   const Json arguments{{"action", "run"}, {"script_ref", "@session/scripts/ok.py"}};
 
@@ -193,8 +192,6 @@ void BM_PythonToolRunOverhead(benchmark::State& state) {
     state.counters["overhead_p50_ms"] = python_tool_median_ms(tool) - python_tool_median_ms(bare);
   }
   set_approval_hooks({});
-  set_ensure_session_working_location({});
-  set_session_workspace_resolver({});
   std::error_code ec;
   fs::remove_all(root, ec);
 }
@@ -213,10 +210,9 @@ void BM_FiftyThousandOutputsPublishedAndPersisted(benchmark::State& state) {
   ScopedEnv home("HOME", root.string());
   const fs::path session = root / "sessions/s1";
   fs::create_directories(session);
-  set_session_workspace_resolver(
-      [&](ChatManager*, const std::optional<std::string>&) -> Result<fs::path> { return session; });
-  set_ensure_session_working_location([](ChatManager*, std::string_view, std::string_view, std::string_view,
-                                         std::string_view, std::stop_token) { return ok(); });
+  // The session table the calls carry: s1 lies in the scratch sessions folder.
+  SessionTable sessions;
+  sessions.sessions.emplace("s1", build_live_session_runtime("s1", "s1", session, std::nullopt));
   ApprovalHooks hooks;
   hooks.request_permission_mode = [](ChatManager*, std::string_view) -> Result<PermissionMode> {
     return PermissionMode::full_access;
@@ -242,7 +238,7 @@ void BM_FiftyThousandOutputsPublishedAndPersisted(benchmark::State& state) {
     if (!execute_files_tool(runtime, Json{{"action", "write"}, {"path_ref", script_ref}, {"content", script}}))
       state.SkipWithError("the script could not be written");
     const std::string call_id = concat("call_", run);
-    const PythonToolCall call{.context = {.session_id = "s1", .request_id = "req", .tool_call_id = call_id},
+    const PythonToolCall call{.context = {.sessions = &sessions, .session_id = "s1", .request_id = "req", .tool_call_id = call_id},
                               .session_runtime = &runtime};
     const Json arguments{
         {"action", "run"}, {"script_ref", script_ref}, {"output_dir_ref", concat("@session/many", run)}};
@@ -291,8 +287,6 @@ void BM_FiftyThousandOutputsPublishedAndPersisted(benchmark::State& state) {
     state.counters["published_and_persisted_ms"] = tool_ms - script_ms + publish_ms + persist_ms;
   }
   set_approval_hooks({});
-  set_ensure_session_working_location({});
-  set_session_workspace_resolver({});
   std::error_code ec;
   fs::remove_all(root, ec);
 }

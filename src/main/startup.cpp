@@ -44,12 +44,10 @@
 #include "main/skill_turn_hooks.h"
 #include "skills/skill_service.h"
 #include "telemetry/session_usage.h"
-#include "telemetry/stat_tool.h"
 #include "tools/exec/exec_runtime_state.h"
 #include "tools/approval/tool_auto_review_policy.h"
 #include "tools/exec/exec_approval.h"
 #include "tools/exec/exec_processes.h"
-#include "tools/images/images_tool.h"
 #include "tools/approval/tool_mutation.h"
 #include "tools/mcp/mcp_server_route.h"
 #include "tools/skills/skills_tool.h"
@@ -62,10 +60,7 @@
 #include "tools/runtime/tool_runtime.h"
 #include "tools/runtime/tool_runtime_support.h"
 #include "tools/skills/tool_skill_runtime.h"
-#include "runtime/session/workspace_folder.h"
 #include "tools/dispatch/tool_dispatch.h"
-#include "tools/user/user_tool.h"
-#include "tools/report/report_tool.h"
 #include "tools/scheduler/scheduler_tool.h"
 #include "tools/web_fetch/web_fetch_tool.h"
 #include "tools/skills/control_plane_broadcast.h"
@@ -82,12 +77,10 @@ constexpr std::chrono::milliseconds kShutdownGrace{5000};
 void warn_event(std::string_view event, Json fields) { emit_log_event(kLogWarn, event, std::move(fields)); }
 
 // The managed runtime's selection and change gate where tools and MCP launches need them:
-// the runtime tool's route, the skill sync's six operations, the MCP launcher's managed
-// Python lookup, the office tool's session interpreter and the python tool.
+// the skill sync's six operations, the MCP launcher's managed Python lookup, the office
+// tool's session interpreter and the skills tool's Python scripts.
 void install_runtime_tool_services() {
-  set_tool_route("runtime", run_runtime_route);
-  // The python tool, for the model's calls and for the skills tool's Python scripts.
-  set_tool_route("python", run_python_route);
+  // The python tool, for the skills tool's Python scripts.
   skill_python_runner().set(run_skill_python_script);
   runtime_change_services().set(runtime_change_services_of());
   McpStdioRuntimeSeams seams = mcp_stdio_runtime_seams().get();
@@ -470,52 +463,20 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   control_plane_broadcaster().set([](const shell::App* app) {
     if (app != nullptr) broadcast_control_plane_update(*app);
   });
-  // Tools check the session folder, creating it when missing, before they write there.
-  set_ensure_session_working_location([](ChatManager* chat_manager, std::string_view session_id,
-                                         std::string_view request_id, std::string_view tool_call_id,
-                                         std::string_view label, std::stop_token) -> Status {
-    if (!chat_manager) return fail("WORKING_LOCATION_NOT_READY: no chat manager");
-    return ensure_session_working_location(chat_manager->sessions, session_id, request_id, tool_call_id, label);
-  });
-  // Tools find a session's workspace folder through the session table.
-  set_session_workspace_resolver([](ChatManager* chat_manager,
-                                    const std::optional<std::string>& session_id) -> Result<std::filesystem::path> {
-    if (!chat_manager) return fail("WORKSPACE_ROOT_REQUIRED");
-    return resolve_session_workspace_dir(chat_manager->sessions, session_id);
-  });
-  // Tools that change what open sessions remember (the mcp tool) reach the chat manager's sessions.
-  set_session_table_access(
-      [](ChatManager* chat_manager) { return chat_manager ? &chat_manager->sessions : nullptr; });
-  // Tool names that are none of the built-in tools reach the registered MCP servers.
-  install_mcp_server_tool_route();
-  // The images tool reaches the session table to refresh and store a session's runtime.
-  install_images_tool_route();
-  // The skills tool lists and loads skills and stores a load in the session table.
-  install_skills_tool_route();
-  // Its package and lifecycle actions go to their handlers.
+  // Calls of the registered MCP servers' tools check their arguments and process their
+  // results with the tools' rules.
+  install_mcp_call_processing();
+  // The skills tool's package and lifecycle actions go to their handlers.
   install_skill_package_routes();
   // Its create and update run through the authoring runner once drafted.
   install_skill_authoring_runner();
   // Tools ask the user and wait for approvals through the chat requests' waits.
   install_chat_interaction_seams();
-  // Model calls named stat report provider-observed token usage.
-  set_tool_route("stat", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
-    return run_stat_tool(call.session_id.value_or(std::string()), call.arguments.value_or(Json::object()));
-  });
-  // The runtime tool, runtime approvals of skill syncs, MCP and office interpreters.
+  // The runtime approvals of skill syncs, MCP and office interpreters.
   install_runtime_tool_services();
-  // The model's user tool reads the signed-in identity or the stored name and stores a name.
-  set_tool_route("user", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
-    return run_user_tool(call.arguments.value_or(Json(nullptr)));
-  });
-  // The report tool asks through the ask wait and writes into the request's session folder.
-  set_tool_route("report", run_report_route);
   // The scheduler tool creates one-time tasks, after the user approves each, in the
   // scheduler's store.
   install_scheduler_tool_services();
-  set_tool_route("scheduler", [](const ToolHandlerCall& call, std::stop_token stop) -> ToolOutcome {
-    return run_scheduler_tool(call, stop);
-  });
   // A synced chat.md is indexed into long-term memory in the background.
   set_session_memory_index_scheduler(schedule_memory_index_task);
   // Context assembly shrinks a text holding a step context pack by rebuilding its lanes.

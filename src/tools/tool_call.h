@@ -22,11 +22,12 @@ class App;
 }
 struct ChatManager;
 
-// The inputs of one dispatch. Pointers are borrowed for the length of the call; app and
-// chat_manager may be null where no handler needs them (tests).
+// The inputs of one dispatch. Pointers are borrowed for the length of the call; app,
+// chat_manager and sessions may be null where no handler needs them (tests).
 struct ToolDispatchRequest {
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
+  SessionTable* sessions = nullptr;  // the chat manager's open sessions
   std::string session_id;
   LiveSessionRuntime* session_runtime = nullptr;  // never null
   LlmToolCall tool_call;  // after the executor's clean-up; the name exactly as the model sent it
@@ -48,6 +49,7 @@ struct ToolHandlerCall {
   std::optional<Json> arguments;   // the handler's own copy of the call's arguments
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
+  SessionTable* sessions = nullptr;  // the open sessions: working location, workspace, purges
   std::optional<std::string> session_id;
   LiveSessionRuntime* session_runtime = nullptr;
   std::optional<std::string> request_id;

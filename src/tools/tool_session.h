@@ -1,8 +1,8 @@
 #pragma once
 // What a tool call may ask of the chat request it runs in: the user's answer to a question
-// (ask, report), whether the request is an unattended scheduled run, the session's working
-// location and workspace folder, and the table of open sessions. Each is a slot that
-// start-up fills (the chat requests' owners sit above the tools folder).
+// (ask, report) and whether the request is an unattended scheduled run, each a slot that
+// start-up fills (the chat requests' owners sit above the tools folder); and a session's
+// workspace folder, read from the session table the call carries.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,31 +55,9 @@ void set_is_scheduled_run_request(IsScheduledRunRequest fn);
 // The installed check, empty when none is.
 IsScheduledRunRequest scheduled_run_check();
 
-// The working-location check (creating the session folder when missing) before report's
-// render_fast and render_html and before an exec run is approved. Unset, report answers
-// "TOOL_NOT_AVAILABLE: report is not available yet" and exec "TOOL_NOT_AVAILABLE: exec is
-// not available yet".
-using EnsureSessionWorkingLocation =
-    std::function<Status(ChatManager*, std::string_view session_id, std::string_view request_id,
-                         std::string_view tool_call_id, std::string_view label, std::stop_token)>;
-void set_ensure_session_working_location(EnsureSessionWorkingLocation fn);
-// The installed check, empty when none is.
-EnsureSessionWorkingLocation session_working_location_check();
-
-// The workspace folder of a session (its session folder), as the session table knows it.
-// Default: "TOOL_NOT_AVAILABLE: session workspace is not available yet".
-using SessionWorkspaceResolver =
-    std::function<Result<std::filesystem::path>(ChatManager*, const std::optional<std::string>& session_id)>;
-void set_session_workspace_resolver(SessionWorkspaceResolver fn);
-Result<std::filesystem::path> resolve_tool_session_workspace(ChatManager* chat_manager,
+// The workspace folder of a session (its session folder), as the session table knows it;
+// "WORKSPACE_ROOT_REQUIRED" without a table.
+Result<std::filesystem::path> resolve_tool_session_workspace(SessionTable* sessions,
                                                              const std::optional<std::string>& session_id);
-
-// The open sessions of a chat manager, for tools that change what every open session
-// remembers (the mcp tool's purge of a changed server); the access answers null for a null
-// manager. Default: none.
-using SessionTableAccess = std::function<SessionTable*(ChatManager*)>;
-void set_session_table_access(SessionTableAccess fn);
-// The installed access's table, or null when none is installed.
-SessionTable* session_table_of(ChatManager* chat_manager);
 
 }  // namespace halvet

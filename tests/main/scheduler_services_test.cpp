@@ -81,7 +81,6 @@ TEST_F(SchedulerServicesTest, AQueuedRunInItsSessionIsUnattendedUntilItFinishes)
 
 TEST_F(SchedulerServicesTest, ATaskTheSchedulerToolCreatesAllowsNothingUnattended) {
   install_scheduler_tool_services();
-  set_tool_route("scheduler", [](const ToolHandlerCall& call, std::stop_token stop) { return run_scheduler_tool(call, stop); });
   ASSERT_TRUE(register_running_request(*manager_, "page", "s1", RequestAdmission{std::nullopt, PermissionMode::full_access}));
   auto created = call_scheduler_tool("page", "s1",
                                      {{"action", "create_one_time"},
@@ -96,7 +95,6 @@ TEST_F(SchedulerServicesTest, ATaskTheSchedulerToolCreatesAllowsNothingUnattende
   EXPECT_TRUE((*tasks)[0].unattended_allow.empty());
   EXPECT_EQ(scheduled_task_unattended_allow(scheduler_context(shell_.app()), (*tasks)[0].id),
             std::vector<std::string>{});
-  set_tool_route("scheduler", nullptr);
   set_scheduler_tool_services({});
 }
 

@@ -1,3 +1,4 @@
+#include "chat/requests/chat_manager.h"
 #include "chat/tool_calls/tool_execution.h"
 
 #include <algorithm>
@@ -332,6 +333,7 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
     ToolDispatchRequest request;
     request.app = context.app;
     request.chat_manager = context.chat_manager;
+    request.sessions = context.chat_manager ? &context.chat_manager->sessions : nullptr;
     request.session_id = context.session_id;
     request.session_runtime = &runtime;
     request.tool_call = working;

@@ -134,6 +134,8 @@ struct ChatTurnState {
   ToolEnvelopeBuilder lane_envelope_builder;
   // Empty: the scheduler intent router itself.
   SchedulerRouterStandIn scheduler_router_stand_in;
+  // Empty: every tool call runs its own handler (execute_tool_call_for_tests).
+  ToolRouteStandIn tool_route_stand_in;
 
   const TurnServices& services() const;
 };
@@ -223,9 +225,10 @@ void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32
 Status run_chat_turn(const ChatRequest& request, const shell::App& app, ChatManager& chat_manager,
                      std::string request_id, std::stop_token stop);
 // The same with the events sent through `emit` (tests and benchmarks), and a test's
-// stand-in for the scheduler intent router when one is given.
+// stand-ins for the scheduler intent router and for tool handlers when given.
 Status run_chat_turn_with(const ChatRequest& request, const shell::App* app, ChatManager& chat_manager,
                           std::string request_id, std::stop_token stop, EventEmitter emit,
-                          SchedulerRouterStandIn scheduler_router_stand_in = {});
+                          SchedulerRouterStandIn scheduler_router_stand_in = {},
+                          ToolRouteStandIn tool_route_stand_in = {});
 
 }  // namespace halvet

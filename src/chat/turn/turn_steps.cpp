@@ -307,10 +307,11 @@ class PendingWritesHandBack {
 
 Status run_chat_turn_with(const ChatRequest& request, const shell::App* app, ChatManager& chat_manager,
                           std::string request_id, std::stop_token stop, EventEmitter emit,
-                          SchedulerRouterStandIn scheduler_router_stand_in) {
+                          SchedulerRouterStandIn scheduler_router_stand_in, ToolRouteStandIn tool_route_stand_in) {
   auto turn = begin_chat_turn(request, app, chat_manager, std::move(request_id), std::move(stop), std::move(emit));
   if (!turn) return fail(turn.error());
   turn->scheduler_router_stand_in = std::move(scheduler_router_stand_in);
+  turn->tool_route_stand_in = std::move(tool_route_stand_in);
   const PendingWritesHandBack hand_back(*turn);
   if (auto visible = apply_turn_mcp_visibility(*turn); !visible) return visible;
   auto intake = run_user_turn_intake(*turn);

@@ -359,6 +359,11 @@ ToolCallContext turn_tool_call_context(ChatTurnState& turn, const std::vector<Ll
   context.language = turn.reply_language;
   context.model_id = turn.llm_config.chat.model;
   context.requested_model_id = turn.requested_model_id;
+  if (turn.tool_route_stand_in) {
+    context.dispatch = [stand_in = turn.tool_route_stand_in](const ToolDispatchRequest& request, std::stop_token stop) {
+      return execute_tool_call_for_tests(request, stand_in, std::move(stop));
+    };
+  }
   return context;
 }
 

@@ -151,4 +151,11 @@ Status ensure_session_working_location(SessionTable& sessions, std::string_view 
   return ok();
 }
 
+Status ensure_session_working_location(SessionTable* sessions, std::string_view session_id,
+                                       std::string_view request_id, std::string_view tool_call_id,
+                                       std::string_view label) {
+  if (!sessions) return fail("WORKING_LOCATION_NOT_READY: no chat manager");
+  return ensure_session_working_location(*sessions, session_id, request_id, tool_call_id, label);
+}
+
 }  // namespace halvet

@@ -158,5 +158,10 @@ Json approval_denied_result(ApprovalVerdict verdict, std::string_view action, Js
 Status ensure_session_working_location(SessionTable& sessions, std::string_view session_id,
                                        std::string_view request_id, std::string_view tool_call_id,
                                        std::string_view label);
+// The same for the table a tool call carries; without one (no chat manager lent it),
+// "WORKING_LOCATION_NOT_READY: no chat manager".
+Status ensure_session_working_location(SessionTable* sessions, std::string_view session_id,
+                                       std::string_view request_id, std::string_view tool_call_id,
+                                       std::string_view label);
 
 }  // namespace halvet

@@ -1,16 +1,12 @@
 #pragma once
 // The single door through which every tool call runs: three guards (enabled set,
-// unattended scheduled run, image-only user turn), routing by the exact name to a
-// handler or to a registered MCP server's tool, and the preparation that a few routes
-// need (the working-location check of two report actions, the argument rules of
-// web_fetch). The ask tool is in user/ask_tool.h, web_fetch's download to a session file
-// in web_fetch/web_fetch_download.h.
-//
-// Six routes call their handlers directly; the other eight are slots that start-up fills
-// (the scheduler's owner lives above the tools folder and stat's in telemetry; the others'
-// handlers are in the tools folder). A route whose slot start-up did not fill, as in a
-// dispatcher no start-up wired, fails with "TOOL_NOT_AVAILABLE: <name> is not available
-// yet". Failures are values; a handler's failure text passes through unchanged.
+// unattended scheduled run, image-only user turn), then one table that routes each
+// built-in tool by its exact name to its handler, saying what the handler's call carries,
+// and any other name to a registered MCP server's tool. A few routes prepare the call (the
+// working-location check of two report actions, the argument rules of web_fetch). The ask
+// tool is in user/ask_tool.h, web_fetch's download to a session file in
+// web_fetch/web_fetch_download.h. Failures are values; a handler's failure text passes
+// through unchanged.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,18 +26,6 @@
 
 namespace halvet {
 
-// The built-in routes, by exact name: mcp, exec, stat, user, files, office, skills,
-// python, report, images, runtime, web_fetch, scheduler, tool_result_read. mcp, exec, files,
-// office, tool_result_read and web_fetch call their handlers in the tools folder
-// directly (the table in tool_dispatch.cpp); the owner of any other route installs it here
-// at start-up. A handler set here (a test's stand-in) goes before the table; an empty one
-// restores the table's handler or the not-available failure. Returns false for another name.
-bool set_tool_route(std::string_view name, ToolHandler handler);
-
-// Any other name: the call of a registered MCP server's tool, given the whole request.
-using McpServerToolHandler = std::function<ToolOutcome(const ToolDispatchRequest&, std::stop_token)>;
-void set_mcp_server_tool_route(McpServerToolHandler handler);
-
 // Hosts whose local or private addresses a web_fetch download may reach (the user's
 // setting). Default: none.
 void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn);
@@ -50,12 +34,23 @@ void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>(
 
 // Nothing when `name` is in the set (byte-exact); else "TOOL_DISABLED: '<name>'".
 Status ensure_tool_enabled(std::string_view name, const std::set<std::string>* enabled);
-// Whether `name` (byte-exact) is one of the built-in tools: "ask" or a routed name.
+// Whether `name` (byte-exact) is one of the built-in tools: mcp, exec, stat, user, files,
+// office, skills, python, report, images, runtime, web_fetch, scheduler, tool_result_read
+// or ask.
 bool is_builtin_tool_name(std::string_view name);
 // False for "scheduler" trimmed and compared ignoring ASCII case.
 bool allowed_in_scheduled_run(std::string_view name);
 
 // Runs one call. Never throws; a stop ends every wait inside with "E_REQUEST_CANCELLED".
 ToolOutcome execute_tool_call(const ToolDispatchRequest& request, std::stop_token stop = {});
+
+// A test's stand-in for handlers: given the handler call a route's row built (for a name
+// that is no built-in tool: its name, arguments, call record and session runtime), an
+// outcome in place of the handler's, or none to let the handler run. ask and web_fetch's
+// download are never handed to it.
+using ToolRouteStandIn = std::function<std::optional<ToolOutcome>(const ToolHandlerCall&, std::stop_token)>;
+// execute_tool_call with the guards and the table's calls, and `stand_in` before each handler.
+ToolOutcome execute_tool_call_for_tests(const ToolDispatchRequest& request, const ToolRouteStandIn& stand_in,
+                                        std::stop_token stop = {});
 
 }  // namespace halvet

@@ -298,10 +298,8 @@ Result<std::optional<Json>> ask_user(ToolApprovalRequest request, std::optional<
 Result<std::optional<Json>> approve_exec_run(const ExecApprovalContext& c, const ExecRunPlan& plan,
                                              std::stop_token stop) {
   // The session folder first: created when missing, its failure text ends the call.
-  const EnsureSessionWorkingLocation working_location = session_working_location_check();
-  if (!working_location) return fail("TOOL_NOT_AVAILABLE: exec is not available yet");
   if (Status ready =
-          working_location(c.chat_manager, c.session_id, c.request_id, c.tool_call_id, "Run local command", stop);
+          ensure_session_working_location(c.sessions, c.session_id, c.request_id, c.tool_call_id, "Run local command");
       !ready)
     return fail(std::move(ready.error()));
   if (stop.stop_requested()) return fail(std::string(kRequestCancelled));

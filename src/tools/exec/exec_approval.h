@@ -60,6 +60,7 @@ Result<AutoReviewVerdict> run_local_code_auto_review(std::string_view request_id
 struct ExecApprovalContext {
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
+  SessionTable* sessions = nullptr;
   std::string session_id;
   std::string request_id;
   std::string tool_call_id;

@@ -41,7 +41,7 @@ Result<Json> exec_run(const ExecToolCall& call, ExecRuntimeState& state, ExecToo
   plan.session_folder = session.folder;
 
   auto approval = approve_exec_run(
-      {call.app, call.chat_manager, call.session_id, call.request_id, call.tool_call_id}, plan, stop);
+      {call.app, call.chat_manager, call.sessions, call.session_id, call.request_id, call.tool_call_id}, plan, stop);
   if (!approval) return fail(std::move(approval.error()));
   if (*approval) return std::move(**approval);
   if (stop.stop_requested()) return fail(std::string(kRequestCancelled));
@@ -171,6 +171,7 @@ Result<Json> run_exec_route(const ToolHandlerCall& handler_call, std::stop_token
   ExecToolCall call;
   call.app = handler_call.app;
   call.chat_manager = handler_call.chat_manager;
+  call.sessions = handler_call.sessions;
   call.session_id = handler_call.session_id.value_or("");
   call.session = handler_call.session_runtime;
   call.request_id = handler_call.request_id.value_or("");

@@ -18,6 +18,7 @@ struct ChatManager;
 struct ExecToolCall {
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
+  SessionTable* sessions = nullptr;
   std::string session_id;
   LiveSessionRuntime* session = nullptr;
   std::string request_id;

@@ -11,7 +11,6 @@
 #include "runtime/session/session_folders.h"
 #include "tools/images/images_analyze.h"
 #include "tools/images/image_sources.h"
-#include "tools/dispatch/tool_dispatch.h"
 
 namespace halvet {
 
@@ -152,13 +151,10 @@ Result<Json> run_images_tool(const Json& arguments, SessionTable& sessions, cons
   return result;
 }
 
-void install_images_tool_route() {
-  set_tool_route("images", [](const ToolHandlerCall& call, std::stop_token stop) -> ToolOutcome {
-    SessionTable* sessions = session_table_of(call.chat_manager);
-    if (sessions == nullptr || !call.arguments || !call.session_id || call.session_runtime == nullptr)
-      return fail("TOOL_NOT_AVAILABLE: images has no session table");
-    return run_images_tool(*call.arguments, *sessions, *call.session_id, *call.session_runtime, std::move(stop));
-  });
+Result<Json> run_images_route(const ToolHandlerCall& call, std::stop_token stop) {
+  if (call.sessions == nullptr || !call.arguments || !call.session_id || call.session_runtime == nullptr)
+    return fail("TOOL_NOT_AVAILABLE: images has no session table");
+  return run_images_tool(*call.arguments, *call.sessions, *call.session_id, *call.session_runtime, std::move(stop));
 }
 
 }  // namespace halvet

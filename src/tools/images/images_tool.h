@@ -15,6 +15,7 @@
 #include "infra/json.h"
 #include "infra/result.h"
 #include "runtime/session/live_session.h"
+#include "tools/tool_call.h"
 
 namespace halvet {
 
@@ -53,7 +54,7 @@ std::shared_ptr<AnalysisGate> analysis_lock_for(std::string_view key);
 Result<Json> run_images_tool(const Json& arguments, SessionTable& sessions, const std::string& session_id,
                              LiveSessionRuntime& runtime, std::stop_token stop = {});
 
-// Fills the dispatcher's images route (start-up).
-void install_images_tool_route();
+// The dispatcher's images route: run_images_tool over the call's table, session and runtime.
+Result<Json> run_images_route(const ToolHandlerCall& call, std::stop_token stop);
 
 }  // namespace halvet

@@ -54,9 +54,8 @@ Json views_json(const std::vector<McpServerView>& views) {
 }
 
 Status working_location(const McpToolContext& c, std::string_view label, std::stop_token stop) {
-  const EnsureSessionWorkingLocation check = session_working_location_check();
-  if (!check) return fail("TOOL_NOT_AVAILABLE: mcp is not available yet");
-  if (Status ready = check(c.chat_manager, c.session_id, c.request_id, c.tool_call_id, label, stop); !ready)
+  if (Status ready = ensure_session_working_location(c.sessions, c.session_id, c.request_id, c.tool_call_id, label);
+      !ready)
     return ready;
   return check_request_cancelled(stop);
 }
@@ -82,7 +81,7 @@ Result<std::optional<Json>> approve(const McpToolContext& c, std::string_view ac
 }
 
 void purge_sessions(const McpToolContext& c, std::optional<std::string_view> name) {
-  if (SessionTable* table = session_table_of(c.chat_manager)) purge_mcp_server_from_sessions(*table, name);
+  if (c.sessions) purge_mcp_server_from_sessions(*c.sessions, name);
 }
 
 // The view of one changed server, its sessions purged, the result completed.
@@ -336,6 +335,7 @@ ToolOutcome run_mcp_route(const ToolHandlerCall& call, std::stop_token stop) {
   McpToolContext context;
   context.app = call.app;
   context.chat_manager = call.chat_manager;
+  context.sessions = call.sessions;
   context.session_id = call.session_id.value_or(std::string());
   context.request_id = call.request_id.value_or(std::string());
   context.tool_call_id = call.tool_call_id.value_or(std::string());

@@ -27,6 +27,7 @@ struct ChatManager;
 struct McpToolContext {
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
+  SessionTable* sessions = nullptr;
   std::string session_id;
   std::string request_id;
   std::string tool_call_id;

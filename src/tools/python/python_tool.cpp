@@ -7,6 +7,7 @@
 #include "skills/skill_store.h"
 #include "tools/python/python_args.h"
 #include "tools/python/run_flow.h"
+#include "tools/approval/tool_mutation.h"
 #include "tools/approval/tool_runtime_policy.h"
 #include "tools/python/python_process.h"
 #include "tools/tool_session.h"
@@ -54,10 +55,8 @@ Result<Json> ensure_proposal(const PythonIntake& in) {
 
 Result<Json> ensure_install(PythonIntake& in) {
   const RuntimeCallContext& context = in.call.context;
-  const EnsureSessionWorkingLocation check = session_working_location_check();
-  if (!check) return fail("TOOL_NOT_AVAILABLE: the session working location check is not available yet");
-  if (Status ready = check(context.chat_manager, context.session_id.value_or(std::string()), context.request_id,
-                           context.tool_call_id, kEnsureTitle, in.stop);
+  if (Status ready = ensure_session_working_location(context.sessions, context.session_id.value_or(std::string()),
+                                                     context.request_id, context.tool_call_id, kEnsureTitle);
       !ready) {
     return fail(std::move(ready.error()));
   }
@@ -108,7 +107,7 @@ Result<Json> execute_python_tool(const Json& arguments, const PythonToolCall& ca
   if (Status keys = check_internal_env_keys(call.extra_env); !keys) return fail(std::move(keys.error()));
   auto args = parse_python_args(arguments);
   if (!args) return fail("PYTHON_ARGS_SCHEMA_ERROR: " + args.error());
-  auto workspace = resolve_tool_session_workspace(call.context.chat_manager, call.context.session_id);
+  auto workspace = resolve_tool_session_workspace(call.context.sessions, call.context.session_id);
   if (!workspace) return fail(std::move(workspace.error()));
   PythonIntake in{.call = call,
                   .manager = manager,
@@ -145,6 +144,7 @@ ToolHandler python_route_over(RuntimeManager& manager) {
   return [&manager](const ToolHandlerCall& call, std::stop_token stop) -> ToolOutcome {
     PythonToolCall python{.context = {.app = call.app,
                                       .chat_manager = call.chat_manager,
+                                      .sessions = call.sessions,
                                       .session_id = call.session_id,
                                       .request_id = call.request_id.value_or(std::string()),
                                       .tool_call_id = call.tool_call_id.value_or(std::string()),
@@ -172,6 +172,7 @@ Result<Json> run_skill_python_script(const Json& request, const SkillPythonRunCo
   PythonToolCall python{
       .context = {.app = context.app,
                   .chat_manager = context.chat_manager,
+                  .sessions = context.sessions,
                   .session_id = runtime.session_id.empty() ? std::nullopt : std::optional<std::string>(runtime.session_id),
                   .request_id = runtime.running_request_id.value_or(std::string()),
                   .tool_call_id = context.invocation_key},

@@ -21,6 +21,7 @@
 #include "tools/python/run_gate.h"
 #include "tools/python/run_target.h"
 #include "tools/python/tool_python_runtime.h"
+#include "tools/approval/tool_mutation.h"
 #include "tools/approval/tool_runtime_policy.h"
 #include "tools/files/files_guards.h"
 #include "tools/python/python_process.h"
@@ -342,13 +343,8 @@ Result<Json> run_python_action(const PythonRunInput& in) {
     if (derived_skill) skill = &*derived_skill;
   }
 
-  const EnsureSessionWorkingLocation check = session_working_location_check();
-  if (!check)
-    return fail(
-        "TOOL_NOT_AVAILABLE: the session working location check is not "
-        "available yet");
-  if (Status ready = check(context.chat_manager, context.session_id.value_or(std::string()), context.request_id,
-                           context.tool_call_id, kRunLocationLabel, in.stop);
+  if (Status ready = ensure_session_working_location(context.sessions, context.session_id.value_or(std::string()),
+                                                     context.request_id, context.tool_call_id, kRunLocationLabel);
       !ready) {
     return fail(std::move(ready.error()));
   }

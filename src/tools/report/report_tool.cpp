@@ -71,7 +71,7 @@ Result<Json> render_fast(const ReportToolContext& context, const Json& arguments
 
   if (!is_report_type_name(spec->report_type)) return fail("report: path traversal detected");
   const std::string file_name = report_file_name(spec->report_type);
-  Result<fs::path> written = write_report_file(context.chat_manager, context.request_id, file_name, text);
+  Result<fs::path> written = write_report_file(context.chat_manager, context.sessions, context.request_id, file_name, text);
   if (!written) return fail(std::move(written.error()));
   return report_result(*written, file_name, context.language);
 }
@@ -85,7 +85,7 @@ Result<Json> render_html(const ReportToolContext& context, const Json& arguments
   const std::string report_type = type && type->is_string() ? type->get<std::string>() : "report";
   if (!is_report_type_name(report_type)) return fail("report: path traversal detected");
   const std::string file_name = report_file_name(report_type);
-  Result<fs::path> written = write_report_file(context.chat_manager, context.request_id, file_name, page);
+  Result<fs::path> written = write_report_file(context.chat_manager, context.sessions, context.request_id, file_name, page);
   if (!written) return fail(std::move(written.error()));
   return report_result(*written, file_name, context.language);
 }
@@ -124,15 +124,15 @@ std::string build_session_card(const SessionCard& card) {
                 "  <div class=\"summary\">", card.summary_html, "</div>\n", "</section>");
 }
 
-Result<fs::path> write_report_file(ChatManager* chat_manager, std::string_view request_id, std::string_view file_name,
-                                   std::string_view page) {
+Result<fs::path> write_report_file(ChatManager* chat_manager, SessionTable* sessions, std::string_view request_id,
+                                   std::string_view file_name, std::string_view page) {
   // 1-2. The request's session, then that session's folder, each copied out of its table.
   const ApprovalHooks hooks = approval_hooks();
   if (!hooks.running_request_session) return fail("Cannot resolve session_id for current request");
   Result<std::optional<std::string>> session_id = hooks.running_request_session(chat_manager, request_id);
   if (!session_id) return fail(std::move(session_id.error()));
   if (!*session_id) return fail("Cannot resolve session_id for current request");
-  SessionTable* table = session_table_of(chat_manager);
+  SessionTable* table = sessions;
   if (!table) return fail("TOOL_NOT_AVAILABLE: report is not available yet");
   fs::path folder;
   {
@@ -183,6 +183,7 @@ Result<Json> run_report_route(const ToolHandlerCall& call, std::stop_token stop)
   ReportToolContext context;
   context.app = call.app;
   context.chat_manager = call.chat_manager;
+  context.sessions = call.sessions;
   context.request_id = call.request_id.value_or("");
   context.tool_call = call.tool_call;
   context.language = call.language;

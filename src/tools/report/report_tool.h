@@ -5,7 +5,7 @@
 // reports/report_<type>_<local %Y%m%d_%H%M%S>.html in the current request's session folder.
 //
 // The session folder comes from the running request (approval_hooks().running_request_session)
-// and the session table (session_table_of); the page is written atomically, so a link planted
+// and the session table the call carries; the page is written atomically, so a link planted
 // at the file's name is replaced rather than written through and a failed write leaves no
 // half page.
 #include <filesystem>
@@ -27,6 +27,7 @@ namespace halvet {
 struct ReportToolContext {
   const shell::App* app = nullptr;  // handed to the ask wait
   ChatManager* chat_manager = nullptr;
+  SessionTable* sessions = nullptr;
   std::string request_id;
   const LlmToolCall* tool_call = nullptr;
   std::optional<std::string> language;
@@ -63,7 +64,8 @@ std::string build_session_card(const SessionCard& card);
 // Writes the page into the request's session folder's reports folder and returns its
 // absolute path. Errors: "Cannot resolve session_id for current request", "Session state
 // not found: <id>", "report: path traversal detected", the system's text.
-Result<std::filesystem::path> write_report_file(ChatManager* chat_manager, std::string_view request_id,
-                                                std::string_view file_name, std::string_view page);
+Result<std::filesystem::path> write_report_file(ChatManager* chat_manager, SessionTable* sessions,
+                                                std::string_view request_id, std::string_view file_name,
+                                                std::string_view page);
 
 }  // namespace halvet

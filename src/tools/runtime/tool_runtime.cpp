@@ -4,6 +4,7 @@
 #include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/version.h"
+#include "tools/approval/tool_mutation.h"
 #include "tools/approval/tool_runtime_policy.h"
 #include "tools/tool_session.h"
 
@@ -32,10 +33,8 @@ struct RuntimeToolCall {
 };
 
 Status check_working_location(const RuntimeToolCall& call, std::string_view title) {
-  const EnsureSessionWorkingLocation check = session_working_location_check();
-  if (!check) return fail("TOOL_NOT_AVAILABLE: the session working location check is not available yet");
-  return check(call.context.chat_manager, call.context.session_id.value_or(std::string()), call.context.request_id,
-               call.context.tool_call_id, title, call.stop);
+  return ensure_session_working_location(call.context.sessions, call.context.session_id.value_or(std::string()),
+                                         call.context.request_id, call.context.tool_call_id, title);
 }
 
 Status check_stop(const RuntimeToolCall& call) {
@@ -194,7 +193,7 @@ Result<Json> execute_runtime_tool(const Json& arguments, const RuntimeCallContex
     if (Status available = check_managed_python_version(resolve_python_version(args->python_version)); !available)
       return fail(std::move(available.error()));
   }
-  auto workspace = resolve_tool_session_workspace(context.chat_manager, context.session_id);
+  auto workspace = resolve_tool_session_workspace(context.sessions, context.session_id);
   if (!workspace) return fail(std::move(workspace.error()));
   RuntimeToolCall call{.context = context,
                        .manager = manager,
@@ -240,6 +239,7 @@ Result<Json> execute_runtime_tool(const Json& arguments, const RuntimeCallContex
 ToolOutcome run_runtime_route(const ToolHandlerCall& call, std::stop_token stop) {
   RuntimeCallContext context{.app = call.app,
                              .chat_manager = call.chat_manager,
+                             .sessions = call.sessions,
                              .session_id = call.session_id,
                              .request_id = call.request_id.value_or(std::string()),
                              .tool_call_id = call.tool_call_id.value_or(std::string()),

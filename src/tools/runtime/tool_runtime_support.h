@@ -125,6 +125,7 @@ RuntimeManager& managed_runtime_manager();
 struct RuntimeCallContext {
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
+  SessionTable* sessions = nullptr;
   std::optional<std::string> session_id;
   std::string request_id;
   std::string tool_call_id;

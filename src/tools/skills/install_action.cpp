@@ -166,6 +166,7 @@ Result<Json> install_skill_package(const SkillActionCall& call, const InstallSou
   progress.report("executing", "runtime_sync", name, name);
   SkillRuntimeSyncRequest sync{.app = call.app,
                                .chat_manager = call.chat_manager,
+                               .sessions = call.sessions,
                                .session_id = call.session_id,
                                .request_id = call.request_id,
                                .tool_call_id = call.tool_call_id,

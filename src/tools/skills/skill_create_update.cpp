@@ -120,6 +120,7 @@ Json run_runtime_sync_phase(MutationProgressContext& tracker, const SkillActionC
   emit_skill_mutation_progress(tracker, "executing", "runtime_sync");
   SkillRuntimeSyncRequest request{.app = call.app,
                                   .chat_manager = call.chat_manager,
+                                  .sessions = call.sessions,
                                   .session_id = call.session_id,
                                   .request_id = call.request_id,
                                   .tool_call_id = call.tool_call_id,

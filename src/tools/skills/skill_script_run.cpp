@@ -323,7 +323,7 @@ Result<Json> run_skill_script(const SkillScriptLaunch& launch, LiveSessionRuntim
       Result<fs::path> workspace = resolve_path_handle(runtime, workspace_handle(launch.skill), FsPathIntent::write);
       if (!workspace) return fail(std::move(workspace.error()));
       const SkillPythonRunContext context{launch.skill, launch.skill_dir, *workspace, std::move(*env),
-                                          invocation_key(launch), exec.app, exec.chat_manager};
+                                          invocation_key(launch), exec.app, exec.chat_manager, exec.sessions};
       const SkillPythonRunner runner = skill_python_runner().get();
       if (!runner) return fail(std::string(kSkillPythonRunnerMissing));
       return runner(request, context, runtime, stop);

@@ -91,9 +91,11 @@ struct SkillPythonRunContext {
   std::filesystem::path workspace_dir;
   std::map<std::string, std::string> env;
   std::string invocation_key;  // <tool call id>::skills::run_script
-  // The turn's application and chat manager, for the run's approval (borrowed).
+  // The turn's application and chat manager, for the run's approval, and its open
+  // sessions (borrowed).
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
+  SessionTable* sessions = nullptr;
 };
 
 inline constexpr std::string_view kSkillPythonRunnerMissing = "TOOL_NOT_AVAILABLE: python is not available yet";

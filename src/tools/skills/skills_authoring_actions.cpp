@@ -96,6 +96,7 @@ Result<Json> run_loaded_skill_script(const SkillsActionCall& call, const SkillRe
   ExecToolCall exec;
   exec.app = context.app;
   exec.chat_manager = context.chat_manager;
+  exec.sessions = context.sessions;
   exec.session_id = context.session_id;
   exec.request_id = context.request_id;
   std::shared_ptr<ExecRuntimeState> owned;

@@ -10,7 +10,7 @@
 #include "tools/skills/skills_authoring_actions.h"
 #include "tools/skills/skills_history_action.h"
 #include "tools/skills/skills_load.h"
-#include "tools/dispatch/tool_dispatch.h"
+#include "tools/approval/tool_mutation.h"
 
 namespace halvet {
 
@@ -48,10 +48,8 @@ std::optional<std::string_view> working_location_label(std::string_view action) 
 Status check_action_fields(const SkillsArgs& args, const SkillsToolContext& context, std::stop_token stop) {
   const std::string& action = args.action;
   if (std::optional<std::string_view> label = working_location_label(action)) {
-    const EnsureSessionWorkingLocation check = session_working_location_check();
-    if (!check) return fail("WORKING_LOCATION_NOT_READY: the session folder check is not available");
-    if (Status ready =
-            check(context.chat_manager, context.session_id, context.request_id, context.tool_call_id, *label, stop);
+    if (Status ready = ensure_session_working_location(context.sessions, context.session_id, context.request_id,
+                                                       context.tool_call_id, *label);
         !ready)
       return ready;
   }
@@ -157,19 +155,17 @@ Result<Json> execute_skills_tool(const Json& arguments, const SkillsToolContext&
   return handler(SkillsActionCall{context, *manager, scanned, *args, normalized->args, normalized->notes, stop});
 }
 
-void install_skills_tool_route() {
-  set_tool_route("skills", [](const ToolHandlerCall& call, std::stop_token stop) -> ToolOutcome {
-    if (call.session_runtime == nullptr) return fail("TOOL_NOT_AVAILABLE: skills needs a session");
-    SkillsToolContext context{.app = call.app,
-                              .chat_manager = call.chat_manager,
-                              .sessions = session_table_of(call.chat_manager),
-                              .session_id = call.session_id.value_or(std::string()),
-                              .session_runtime = call.session_runtime,
-                              .request_id = call.request_id.value_or(std::string()),
-                              .tool_call_id = call.tool_call_id.value_or(std::string()),
-                              .step = call.step.value_or(1)};
-    return execute_skills_tool(call.arguments.value_or(Json(nullptr)), context, stop);
-  });
+Result<Json> run_skills_route(const ToolHandlerCall& call, std::stop_token stop) {
+  if (call.session_runtime == nullptr) return fail("TOOL_NOT_AVAILABLE: skills needs a session");
+  SkillsToolContext context{.app = call.app,
+                            .chat_manager = call.chat_manager,
+                            .sessions = call.sessions,
+                            .session_id = call.session_id.value_or(std::string()),
+                            .session_runtime = call.session_runtime,
+                            .request_id = call.request_id.value_or(std::string()),
+                            .tool_call_id = call.tool_call_id.value_or(std::string()),
+                            .step = call.step.value_or(1)};
+  return execute_skills_tool(call.arguments.value_or(Json(nullptr)), context, stop);
 }
 
 Result<Json> normalize_skills_args_object(const Json& arguments) {

@@ -22,6 +22,7 @@
 #include "skills/skill_store.h"
 #include "tools/exec/exec_runtime_state.h"
 #include "tools/skills/skills_args.h"
+#include "tools/tool_call.h"
 
 namespace halvet {
 
@@ -78,8 +79,8 @@ const std::vector<std::string_view>& skills_action_names();
 // Runs one call: a JSON value or a failure text. Never throws.
 Result<Json> execute_skills_tool(const Json& arguments, const SkillsToolContext& context, std::stop_token stop = {});
 
-// Sets the dispatcher's "skills" route to execute_skills_tool over the call's values.
-void install_skills_tool_route();
+// The dispatcher's "skills" route: execute_skills_tool over the call's values.
+Result<Json> run_skills_route(const ToolHandlerCall& call, std::stop_token stop);
 
 // normalize_skills_args without its notes, for the turn's create and update calls.
 Result<Json> normalize_skills_args_object(const Json& arguments);

@@ -92,7 +92,7 @@ HookSlot<RuntimeChangeServices>& runtime_change_services() {
 Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& request, std::stop_token stop) {
   if (!request.runtime) return std::optional<Json>();
   const SkillRuntimeManifest& runtime = *request.runtime;
-  auto workspace = resolve_tool_session_workspace(request.chat_manager, request.session_id);
+  auto workspace = resolve_tool_session_workspace(request.sessions, request.session_id);
   if (!workspace) return fail(std::move(workspace.error()));
   const std::string workspace_text = path_to_string_lossy(*workspace);
   const std::string version = runtime.python_version && !trim(*runtime.python_version).empty()

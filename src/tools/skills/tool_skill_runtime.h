@@ -20,6 +20,7 @@
 
 namespace halvet {
 class ChatManager;
+struct SessionTable;
 namespace shell {
 class App;
 }
@@ -68,6 +69,7 @@ HookSlot<RuntimeChangeServices>& runtime_change_services();
 struct SkillRuntimeSyncRequest {
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
+  SessionTable* sessions = nullptr;
   std::optional<std::string> session_id;
   std::string request_id;
   std::string tool_call_id;

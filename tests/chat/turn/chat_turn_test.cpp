@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -125,8 +126,6 @@ class TurnRig {
     }
   }
   ~TurnRig() {
-    set_tool_route("files", {});
-    set_tool_route("stat", {});
     set_llm_config_sources({});
     shell_.reset();
   }
@@ -135,10 +134,24 @@ class TurnRig {
     const shell::App& app = shell_->app();
     EventEmitter emit = [&app](std::string_view event, std::string payload) { app.emit_text(event, std::move(payload)); };
     return run_chat_turn_with(request, &app, *manager_, std::string(kRequestId), std::move(stop), std::move(emit),
-                              router_stand_in_);
+                              router_stand_in_, tool_stand_in());
   }
   // The scheduler intent router's outcome for the turns this rig runs.
   void stand_in_for_router(SchedulerRouterStandIn router) { router_stand_in_ = std::move(router); }
+  // A fake in place of a built-in tool's handler, given the call the dispatcher built.
+  void stand_in_for_tool(std::string name, ToolHandler handler) { tool_stand_ins_[std::move(name)] = std::move(handler); }
+  // A fake for every registered MCP server's tool (names that are no built-in tool).
+  void stand_in_for_mcp_servers(ToolHandler handler) { mcp_stand_in_ = std::move(handler); }
+  // The fakes above as the turn's stand-in (none when there is no fake).
+  ToolRouteStandIn tool_stand_in() const {
+    if (tool_stand_ins_.empty() && !mcp_stand_in_) return {};
+    return [stand_ins = tool_stand_ins_, mcp = mcp_stand_in_](const ToolHandlerCall& call,
+                                                              std::stop_token stop) -> std::optional<ToolOutcome> {
+      if (const auto it = stand_ins.find(call.route); it != stand_ins.end()) return it->second(call, stop);
+      if (mcp && !is_builtin_tool_name(call.route)) return mcp(call, stop);
+      return std::nullopt;
+    };
+  }
   // What the default telemetry recorder does with one event.
   void record_telemetry(std::string_view name, std::optional<std::string> session, Json props) {
     std::lock_guard lock(mutex_);
@@ -185,6 +198,9 @@ class TurnRig {
   std::shared_ptr<ChatManager> manager_;
   std::shared_ptr<TurnServices> services_ = std::make_shared<TurnServices>();
   SchedulerRouterStandIn router_stand_in_;
+  std::map<std::string, ToolHandler> tool_stand_ins_;
+  ToolHandler mcp_stand_in_;
+
   std::optional<testing::CommandHarness> shell_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, json>> events_;
@@ -199,8 +215,8 @@ ChatRequest user_request(std::string text) {
 }
 
 // The `files` route of the tests: writes notes.md into the session folder and names it.
-void route_files_to_session_writer() {
-  set_tool_route("files", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
+void route_files_to_session_writer(TurnRig& rig) {
+  rig.stand_in_for_tool("files", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
     if (!call.session_runtime) return fail("no session runtime");
     const fs::path file = call.session_runtime->folder / "notes.md";
     std::ofstream(file) << "notes";
@@ -336,10 +352,10 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     ModelReply first;
     first.text("Writing the notes.")
         .tool_call("call_files", "files", R"({"action":"write","path_ref":"notes.md"})")
-        .tool_call("call_stat", "stat", R"({"action":"usage"})");
+        .tool_call("call_stat", "stat", R"({"action":"purge"})");  // the stat tool refuses it
     FakeModelServer server(scripted_model(provider, {first, text_reply("All done.")}));
     TurnRig rig(provider, server.url());
-    route_files_to_session_writer();
+    route_files_to_session_writer(rig);
 
     ASSERT_TRUE(rig.run(user_request("write the notes")).has_value());
 
@@ -421,7 +437,7 @@ TEST(ChatTurn, TwoStepsWithToolCallsEndInDone) {
     EXPECT_EQ(live.running_request_id, std::string(kRequestId));
     const std::string first_result = stored_wire_result(live, manifests[0]);
     EXPECT_NE(first_result.find(files_handle), std::string::npos) << first_result;
-    EXPECT_NE(stored_wire_result(live, manifests[1]).find("TOOL_NOT_AVAILABLE: stat is not available yet"),
+    EXPECT_NE(stored_wire_result(live, manifests[1]).find("stat action must be 'usage'"),
               std::string::npos);
     std::stringstream runtime_file;
     runtime_file << std::ifstream(live.folder / "session.runtime.json").rdbuf();
@@ -529,7 +545,7 @@ TEST(ChatTurn, EveryEndingClearsTheOpenWritesOfItsCalls) {
     const fs::path temp = mounted.path() / ".notes.md.fw_1_0123456789abcdef.tmp";
     std::stop_source stop;
     std::latch turn_ended(1);  // a call overtaken by the stop ends only after the turn
-    set_tool_route("files", [&](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
+    rig.stand_in_for_tool("files", [&](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
       std::ofstream(temp) << "half";
       TransactionalWrite write;
       write.write_id = "w1";
@@ -576,7 +592,7 @@ TEST(ChatTurn, StepLimitEndsTheTurnAfterExactlyThatManyModelCalls) {
     FakeModelServer server(scripted_model(LlmProvider::openai, {always_calls_files()}));
     TurnRig rig(LlmProvider::openai, server.url());
     std::atomic<int> dispatched{0};
-    set_tool_route("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+    rig.stand_in_for_tool("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
       ++dispatched;
       return Json{{"success", true}};
     });
@@ -631,9 +647,9 @@ TEST(ChatTurn, EarlyEndingsBeforeTheFirstModelCall) {
        },
        "SCHEDULER_STORE: unreadable", "", ""},
       {"explicit skill preload fails",
-       [](TurnRig&, ChatRequest& r) {
+       [](TurnRig& rig, ChatRequest& r) {
          r.messages.back().content = "use @skill:nope please";
-         set_tool_route("skills", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+         rig.stand_in_for_tool("skills", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
            return fail("SKILL_NOT_FOUND: nope");
          });
        },
@@ -649,7 +665,6 @@ TEST(ChatTurn, EarlyEndingsBeforeTheFirstModelCall) {
     ChatRequest request = user_request("hello");
     c.arrange(rig, request);
     const Status ended = rig.run(request);
-    set_tool_route("skills", {});
     reset_rate_limiter_for_testing();
     EXPECT_EQ(count_chat_requests(server), 0u);
     EXPECT_EQ(rig.home().log_events("chat.start").size(), c.chat_start ? 1u : 0u);
@@ -876,7 +891,7 @@ TEST(ChatTurn, RejectedMutationEndsTheTurnInTheReplyLanguage) {
   FakeModelServer server(scripted_model(LlmProvider::openai, {reply}));
   TurnRig rig(LlmProvider::openai, server.url());
   std::atomic<int> dispatched{0};
-  set_tool_route("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+  rig.stand_in_for_tool("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
     ++dispatched;
     return Json{{"success", false},
                 {"status", " Rejected "},
@@ -949,7 +964,7 @@ TEST(ChatTurn, PathOutsideThePermittedRootsPublishesNoHandle) {
   first.tool_call("call_peek", "files", R"({"action":"read","path_ref":"x"})");
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("done")}));
   TurnRig rig(LlmProvider::openai, server.url());
-  set_tool_route("files", [file](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+  rig.stand_in_for_tool("files", [file](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
     return Json{{"file_path", file.string()}};
   });
   ASSERT_TRUE(rig.run(user_request("peek")).has_value());
@@ -987,7 +1002,7 @@ TEST(ChatTurn, RepeatedFailingCallIsRefusedByTheLoopGuard) {
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("Could not read it.")}));
   TurnRig rig(LlmProvider::openai, server.url());
   std::atomic<int> dispatched{0};
-  set_tool_route("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+  rig.stand_in_for_tool("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
     ++dispatched;
     return fail("FILES_NOT_FOUND: missing.md");
   });
@@ -1024,7 +1039,7 @@ TEST(ChatTurn, MalformedCallReachesTheModelAsItsRecord) {
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("Retrying later.")}));
   TurnRig rig(LlmProvider::openai, server.url());
   std::atomic<int> dispatched{0};
-  set_tool_route("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+  rig.stand_in_for_tool("files", [&dispatched](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
     ++dispatched;
     return Json{{"success", true}};
   });
@@ -1065,15 +1080,14 @@ TEST(ChatTurn, McpStructuredSearchIsStoredAsItsSearchCountRecord) {
       "srv", McpTransportConfig{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp"}},
       {McpToolSnapshot{"mcp_srv__lookup", "lookup", "Looks up patents", schema, McpToolRole::Discovery}});
   std::atomic<int> dispatched{0};
-  set_mcp_server_tool_route([&dispatched](const ToolDispatchRequest& request, std::stop_token) -> ToolOutcome {
+  rig.stand_in_for_mcp_servers([&dispatched](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
     ++dispatched;
-    if (request.tool_call.name != "mcp_srv__lookup") return fail("unexpected " + request.tool_call.name);
+    if (call.route != "mcp_srv__lookup") return fail("unexpected " + call.route);
     return Json{{"structuredContent",
                  {{"docs", json::array({{{"patent_number", "US1"}, {"title", "Widget"}, {"abstract", "A widget."}},
                                         {{"patent_number", "US2"}, {"title", "Gadget"}, {"abstract", "A gadget."}}})}}}};
   });
   const Status ended = rig.run(user_request("find widgets"));
-  set_mcp_server_tool_route({});
   ASSERT_TRUE(ended.has_value()) << ended.error();
   EXPECT_EQ(dispatched.load(), 1);
   const std::vector<std::string> tools = offered_tool_names(LlmProvider::openai, server.requests().at(0).json());
@@ -1252,14 +1266,13 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
     TurnRig rig(LlmProvider::openai, server.url());
     testing::store_enabled_mcp_server(
         "srv", McpTransportConfig{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp"}}, c.tools);
-    set_mcp_server_tool_route([&c](const ToolDispatchRequest& r, std::stop_token) -> ToolOutcome {
+    rig.stand_in_for_mcp_servers([&c](const ToolHandlerCall& r, std::stop_token) -> ToolOutcome {
       if (c.downloads_blocked) std::ofstream(r.session_runtime->folder / "downloads") << "not a folder";
       return c.returned;
     });
     c.arrange(rig.services());
     const Status ended = rig.run(user_request("go"));
-    set_mcp_server_tool_route({});
-    ASSERT_TRUE(ended.has_value()) << ended.error();
+      ASSERT_TRUE(ended.has_value()) << ended.error();
     const LiveSessionRuntime live = rig.live_session();
     const json manifest = manifest_of_call(live, "call_mcp");
     ASSERT_TRUE(manifest.is_object());
@@ -1295,12 +1308,11 @@ TEST(ChatTurn, FetchedFiguresJoinTheLiveSession) {
   testing::store_enabled_mcp_server(
       "srv", McpTransportConfig{McpTransportConfig::StreamableHttp{"http://127.0.0.1:9/mcp"}},
       {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}});
-  set_mcp_server_tool_route([&](const ToolDispatchRequest& r, std::stop_token) -> ToolOutcome {
-    return r.tool_call.id == "call_a" ? first_fetch : second_fetch;
+  rig.stand_in_for_mcp_servers([&](const ToolHandlerCall& r, std::stop_token) -> ToolOutcome {
+    return r.tool_call->id == "call_a" ? first_fetch : second_fetch;
   });
   install_document_fetch(rig.services());
   const Status ended = rig.run(user_request("go"));
-  set_mcp_server_tool_route({});
   ASSERT_TRUE(ended.has_value()) << ended.error();
 
   std::map<std::string, std::optional<std::string>> by_source;
@@ -1343,7 +1355,7 @@ TEST(ChatTurn, FollowupBundleManifestIsTheModelsRecoveryEntry) {
   first.tool_call("call_files", "files", R"({"action":"write","path_ref":"notes.md"})");
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
   TurnRig rig(LlmProvider::openai, server.url());
-  route_files_to_session_writer();
+  route_files_to_session_writer(rig);
   rig.services().write_followup_bundle = [](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
     return FollowupBundleRefs{"@session/b/manifest.json", "@session/b/summary.md", "@session/b/primary/result.json",
                               "json_object", std::nullopt};
@@ -1388,7 +1400,7 @@ TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
     });
     TurnRig rig(LlmProvider::openai, server.url());
     std::atomic<int> dispatched{0};
-    set_tool_route("files", [&](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+    rig.stand_in_for_tool("files", [&](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
       ++dispatched;
       switch (c.where) {
         case Where::slow_tool:
@@ -1462,10 +1474,11 @@ TEST(ChatTurn, ThrowingPayloadLaneFallsBackToTheInlineLane) {
   first.tool_call("call_files", "files", R"({"action":"write","path_ref":"notes.md"})");
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
   TurnRig rig(LlmProvider::openai, server.url());
-  route_files_to_session_writer();
+  route_files_to_session_writer(rig);
   auto turn = begin_chat_turn(user_request("write"), nullptr, rig.manager(), std::string(kRequestId), {},
                               [](std::string_view, std::string) {});
   ASSERT_TRUE(turn.has_value()) << turn.error();
+  turn->tool_route_stand_in = rig.tool_stand_in();
   turn->lane_envelope_builder = [](const LiveSessionRuntime&, std::string_view, std::uint32_t, const LlmToolCall&,
                                    const Json&, const std::optional<PersistedToolResultArtifact>&) -> Json {
     throw std::runtime_error("lane exploded");
@@ -1504,7 +1517,7 @@ TEST(ChatTurn, AStopDuringPersistenceKeepsNothingMore) {
     first.tool_call("call_files", "files", R"({"action":"write","path_ref":"notes.md"})");
     FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
     TurnRig rig(LlmProvider::openai, server.url());
-    route_files_to_session_writer();
+    route_files_to_session_writer(rig);
     std::atomic<int> bundles{0};
     rig.services().write_followup_bundle = [&](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
       ++bundles;
@@ -1520,6 +1533,7 @@ TEST(ChatTurn, AStopDuringPersistenceKeepsNothingMore) {
     auto turn = begin_chat_turn(user_request("write"), nullptr, rig.manager(), std::string(kRequestId),
                                 stop.get_token(), emit);
     ASSERT_TRUE(turn.has_value()) << turn.error();
+    turn->tool_route_stand_in = rig.tool_stand_in();
     turn->lane_envelope_builder = [&](const LiveSessionRuntime& session, std::string_view request_id,
                                       std::uint32_t step, const LlmToolCall& call, const Json& result,
                                       const std::optional<PersistedToolResultArtifact>& stored) -> Json {
@@ -1588,7 +1602,7 @@ TEST(ChatTurn, SearchResultEvidenceReachesTheStepsAndTheEvidenceLog) {
           if (out.size() < count && !taken.contains(entry->source_id)) out.push_back(entry);
         return out;
       };
-  set_tool_route("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+  rig.stand_in_for_tool("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
     return Json{{"results", Json::array({Json{{"source", "patent"}, {"patent_id", "P1"}, {"title", "Graphene sheet"},
                                               {"url", "https://example.com/p1"}, {"snippet", "strong"}}})},
                 {"returned_count", 1},
@@ -1640,7 +1654,7 @@ TEST(ChatTurn, FinalAnswerIsVerifiedAgainstTheRegisteredSources) {
       {search, text_reply("The report: graphene is strong [S1] and light [S9].\n\n## Sources\n"
                           "- [S1] patent p1, \"Graphene sheet\"")}));
   TurnRig rig(LlmProvider::openai, server.url());
-  set_tool_route("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+  rig.stand_in_for_tool("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
     return Json{{"results", Json::array({Json{{"source", "patent"}, {"patent_id", "P1"}, {"title", "Graphene sheet"},
                                               {"url", "https://example.com/p1"}, {"snippet", "strong"}}})},
                 {"returned_count", 1},

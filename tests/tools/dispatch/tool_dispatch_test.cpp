@@ -12,7 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/json.h"
+#include "infra/files.h"
+#include "runtime/session/session_folders.h"
+#include "support/command_harness.h"
+#include "support/isolated_home.h"
 #include "support/scoped_env.h"
+#include "tools/exec/exec_runtime_state.h"
 #include "support/stream_peer.h"
 #include "support/test_support.h"
 #include "tools/web_fetch/web_fetch_tool.h"
@@ -32,36 +37,43 @@ class Dispatch : public ::testing::Test {
  protected:
   testing::TempDir dir;
   LiveSessionRuntime runtime;
+  SessionTable sessions;  // the table the requests carry
   std::set<std::string> enabled;
   std::map<std::string, ToolHandlerCall> seen;  // route -> what its handler received
   std::map<std::string, LlmToolCall> seen_tool_call;  // the call record a handler was lent
+  std::string mcp_seen;  // the name of the last call handed to the MCP server route
+  ToolRouteStandIn stand_in;  // empty: every handler runs
 
   void SetUp() override { runtime.folder = fs::canonical(dir.path()); }
   void TearDown() override {
-    for (const char* name : kRoutes) set_tool_route(name, nullptr);
-    set_mcp_server_tool_route(nullptr);
     set_await_user_answer(nullptr);
     set_is_scheduled_run_request(nullptr);
-    set_ensure_session_working_location(nullptr);
     set_web_fetch_allowed_private_hosts(nullptr);
     set_web_fetch_time_limits(std::nullopt);
   }
 
-  // Installs a recording fake for every built-in route; each answers {"route": name}.
+  // A recording fake in place of every handler: each built-in route answers
+  // {"route": name}, any other name "mcp".
   void record_all() {
-    for (const char* name : kRoutes) {
-      set_tool_route(name, [this, name](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
-        ToolHandlerCall copy = call;
-        if (copy.arguments) (*copy.arguments)["changed_by_handler"] = true;
-        if (call.tool_call) seen_tool_call[name] = *call.tool_call;  // lent only for the call
-        seen[name] = copy;
-        return json{{"route", name}};
-      });
-    }
+    stand_in = [this](const ToolHandlerCall& call, std::stop_token) -> std::optional<ToolOutcome> {
+      if (!is_builtin_tool_name(call.route)) {
+        mcp_seen = call.route;
+        return json("mcp");
+      }
+      ToolHandlerCall copy = call;
+      if (copy.arguments) (*copy.arguments)["changed_by_handler"] = true;
+      if (call.tool_call) seen_tool_call[call.route] = *call.tool_call;  // lent only for the call
+      seen[call.route] = copy;
+      return json{{"route", call.route}};
+    };
+  }
+  ToolOutcome dispatch(const ToolDispatchRequest& r, std::stop_token stop = {}) {
+    return execute_tool_call_for_tests(r, stand_in, std::move(stop));
   }
 
   ToolDispatchRequest request(std::string name, json arguments = json::object()) {
     ToolDispatchRequest r;
+    r.sessions = &sessions;
     r.session_id = "s1";
     r.session_runtime = &runtime;
     r.tool_call = {"call_1", std::move(name), std::move(arguments)};
@@ -74,7 +86,7 @@ class Dispatch : public ::testing::Test {
   }
   ToolOutcome call(std::string name, json arguments = json::object()) {
     enabled.insert(name);
-    return execute_tool_call(request(std::move(name), std::move(arguments)));
+    return dispatch(request(std::move(name), std::move(arguments)));
   }
 };
 
@@ -82,19 +94,14 @@ TEST_F(Dispatch, GuardsRunInOrder) {
   record_all();
   // Empty set: every name refused, tool_result_read included.
   for (const char* name : {"files", "tool_result_read", "mcp_x__y"}) {
-    EXPECT_EQ(execute_tool_call(request(name)).error(), std::string("TOOL_DISABLED: '") + name + "'");
+    EXPECT_EQ(dispatch(request(name)).error(), std::string("TOOL_DISABLED: '") + name + "'");
   }
   enabled = {"files"};
-  EXPECT_EQ(execute_tool_call(request("Files")).error(), "TOOL_DISABLED: 'Files'");
-  EXPECT_EQ(execute_tool_call(request(" files")).error(), "TOOL_DISABLED: ' files'");
-  EXPECT_EQ(execute_tool_call(request("")).error(), "TOOL_DISABLED: ''");
+  EXPECT_EQ(dispatch(request("Files")).error(), "TOOL_DISABLED: 'Files'");
+  EXPECT_EQ(dispatch(request(" files")).error(), "TOOL_DISABLED: ' files'");
+  EXPECT_EQ(dispatch(request("")).error(), "TOOL_DISABLED: ''");
 
   // A name that is only enabled as written goes to the MCP server route.
-  std::string mcp_seen;
-  set_mcp_server_tool_route([&](const ToolDispatchRequest& r, std::stop_token) -> ToolOutcome {
-    mcp_seen = r.tool_call.name;
-    return json("mcp");
-  });
   EXPECT_EQ(call("Files").value(), json("mcp"));
   EXPECT_EQ(mcp_seen, "Files");
 
@@ -114,7 +121,7 @@ TEST_F(Dispatch, GuardsRunInOrder) {
   EXPECT_EQ(seen.at("mcp").scheduled_run, std::optional<bool>(true));
   auto poisoned = request("files");
   poisoned.request_id = "poisoned";
-  EXPECT_EQ(execute_tool_call(poisoned).error(), "Running registry lock poisoned");
+  EXPECT_EQ(dispatch(poisoned).error(), "Running registry lock poisoned");
   set_is_scheduled_run_request(nullptr);
 
   // Image-only user turn: images refused with its payload, files still runs.
@@ -127,17 +134,83 @@ TEST_F(Dispatch, GuardsRunInOrder) {
   EXPECT_TRUE(call("files"));
 }
 
-TEST_F(Dispatch, RoutesWithoutOwnersAreNotAvailable) {
-  // exec has its owner in the table, which needs the application's process table.
-  for (const char* name : {"exec", "stat", "user", "skills", "python", "images", "runtime",
-                           "scheduler", "report", "ask"}) {
-    EXPECT_EQ(call(name).error(), std::string("TOOL_NOT_AVAILABLE: ") + name + " is not available yet");
+// A dispatcher nobody wired at start-up, given what a turn's request carries: the
+// application (holding the process table, as start-up's builder makes it) and the session
+// table.
+class DispatchWithoutStartUp : public testing::IsolatedHomeTest {
+ protected:
+  DispatchWithoutStartUp()
+      : shell_([](shell::CommandInvocation) { return false; },
+               [](shell::Builder& builder) { builder.manage(std::make_shared<ExecRuntimeState>()); }) {
+    runtime_ = ensure_session_folder(sessions_, "s1");
   }
-  // office has its owner in the table: the call reaches the tool's own argument reader.
-  EXPECT_EQ(call("office").error(), "missing field `action`");
-  EXPECT_EQ(call("report", json{{"action", "render_fast"}}).error(),
-            "TOOL_NOT_AVAILABLE: report is not available yet");
-  EXPECT_EQ(call("mcp_srv__tool").error(), "TOOL_NOT_AVAILABLE: mcp_srv__tool is not available yet");
+
+  ToolOutcome call(const std::string& name, json arguments) {
+    const std::set<std::string> enabled{name};
+    ToolDispatchRequest r;
+    r.app = &shell_.app();
+    r.sessions = &sessions_;
+    r.session_id = "s1";
+    r.session_runtime = &runtime_;
+    r.tool_call = {"call_1", name, std::move(arguments)};
+    r.enabled_tools = &enabled;
+    r.request_id = "req_1";
+    r.language = "en";
+    return execute_tool_call(r);
+  }
+
+  testing::CommandHarness shell_;
+  SessionTable sessions_;
+  LiveSessionRuntime runtime_;
+};
+
+// One row per built-in route: empty arguments reach the route's own handler, which answers
+// with its argument error, or, where empty arguments are a whole request, with its record.
+TEST_F(DispatchWithoutStartUp, EveryRouteAnswersEmptyArgumentsWithItsOwnHandler) {
+  const struct {
+    const char* name;
+    std::optional<std::string> error;  // none: a result whose `field` holds `value`
+    const char* field = "";
+    const char* value = "";
+  } cases[] = {
+      {"mcp", "MCP_ARGS_SCHEMA_ERROR: missing field `action`"},
+      {"exec", "EXEC_ARGS_SCHEMA_ERROR: missing field `action`"},
+      // The usage of every session: none was observed in a fresh home.
+      {"stat", std::nullopt, "token_source", "provider_unavailable"},
+      {"user", "missing field `mode`"},
+      {"files", "Invalid files tool arguments: missing field `action`"},
+      {"office", "missing field `action`"},
+      {"skills", "missing field `action`"},
+      {"python", "PYTHON_ARGS_SCHEMA_ERROR: missing field `action`"},
+      // The default report over the saved sessions: a fresh home has none.
+      {"report", std::nullopt, "status", "no_sessions"},
+      {"images", "missing field `action`"},
+      {"runtime", "RUNTIME_ARGS_SCHEMA_ERROR: missing field `action`"},
+      {"web_fetch", "missing field `url`"},
+      {"scheduler", "missing field `action`"},
+      {"tool_result_read", "tool_result_read requires a non-empty artifact_ref"},
+  };
+  ASSERT_EQ(std::size(cases), std::size(kRoutes));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::string(c.name), kRoutes[i]);
+    const ToolOutcome outcome = call(c.name, json::object());
+    if (c.error) {
+      ASSERT_FALSE(outcome) << outcome->dump();
+      EXPECT_EQ(outcome.error(), *c.error);
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(outcome->value(c.field, json()), c.value) << outcome->dump();
+    }
+  }
+}
+
+// Any other name is the call of a registered MCP server's tool, whose own path answers.
+TEST_F(DispatchWithoutStartUp, OtherNamesReachTheMcpServerCall) {
+  const ToolOutcome outcome = call("mcp_srv__tool", json::object());
+  ASSERT_FALSE(outcome) << outcome->dump();
+  EXPECT_EQ(outcome.error(), "Unknown tool: mcp_srv__tool");  // no server of that name is registered
 }
 
 TEST_F(Dispatch, TableRoutesReachTheirHandlersWithoutInstalling) {
@@ -160,11 +233,12 @@ TEST_F(Dispatch, EachRoutePassesItsRow) {
   record_all();
   // Fields: a=arguments, s=session_id, r=runtime, q=request_id, c=tool_call_id, n=step,
   // l=language, m=model ids, t=tool call itself, o=office folders, p=python map, u=url,
-  // d=scheduled-run flag.
+  // d=scheduled-run flag, g=session table.
   const std::map<std::string, std::string> rows = {
-      {"mcp", "asqcd"},   {"exec", "asrqc"},  {"stat", "as"},    {"user", "a"},      {"files", "ar"},
-      {"office", "asrqco"},  {"skills", "asrqcn"}, {"python", "asrqcp"}, {"report", "qtl"}, {"images", "asrq"},
-      {"runtime", "asqc"}, {"scheduler", "asqclm"}, {"tool_result_read", "ar"}, {"web_fetch", "ru"},
+      {"mcp", "asqcdg"},      {"exec", "asrqcg"},    {"stat", "as"},       {"user", "a"},
+      {"files", "ar"},        {"office", "asrqcog"}, {"skills", "asrqcng"}, {"python", "asrqcpg"},
+      {"report", "qtlg"},     {"images", "asrqg"},   {"runtime", "asqcg"},  {"scheduler", "asqclmg"},
+      {"tool_result_read", "ar"}, {"web_fetch", "ru"},
   };
   const json args = {{"action", "collect"}, {"url", "https://example.com/x"}};
   for (const auto& [name, fields] : rows) {
@@ -222,18 +296,22 @@ TEST_F(Dispatch, EachRoutePassesItsRow) {
     if (c.scheduled_run) {
       EXPECT_FALSE(*c.scheduled_run);
     }
+    EXPECT_EQ(c.sessions != nullptr, has('g'));
+    if (c.sessions) {
+      EXPECT_EQ(c.sessions, &sessions);
+    }
   }
 }
 
 TEST_F(Dispatch, HandlersGetTheirOwnCopyAndFailuresPassUnchanged) {
-  set_tool_route("files", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
+  stand_in = [](const ToolHandlerCall& call, std::stop_token) -> std::optional<ToolOutcome> {
     Json mine = *call.arguments;
     mine["x"] = 2;
     return fail(R"({"error":"E","weird":" text "})");
-  });
+  };
   auto r = request("files", json{{"x", 1}});
   enabled.insert("files");
-  EXPECT_EQ(execute_tool_call(r).error(), R"({"error":"E","weird":" text "})");
+  EXPECT_EQ(dispatch(r).error(), R"({"error":"E","weird":" text "})");
   EXPECT_EQ(r.tool_call.arguments, json({{"x", 1}}));
 }
 
@@ -284,29 +362,32 @@ TEST_F(Dispatch, AskReadsQuestionAndOptions) {
 
 TEST_F(Dispatch, ReportChecksTheWorkingLocationForTwoActions) {
   record_all();
-  std::vector<std::string> checked;
-  set_ensure_session_working_location([&](ChatManager*, std::string_view session, std::string_view request,
-                                          std::string_view tool_call, std::string_view label,
-                                          std::stop_token) -> Status {
-    checked.push_back(std::string(label) + "|" + std::string(session) + "|" + std::string(request) + "|" +
-                      std::string(tool_call));
-    return fail("WORKING_LOCATION_NOT_READY: nope");
-  });
+  // The session's folder cannot be made (a file stands where its parent would be): the
+  // check fails with the creation's own text and the handler never runs.
+  const fs::path blocker = dir.path() / "blocker";
+  std::ofstream(blocker) << "a file, not a folder";
+  sessions.sessions.insert_or_assign("s1", build_live_session_runtime("s1", "s1", blocker / "s1", std::nullopt));
+  const Status creation = create_dir_all(blocker / "s1");
+  ASSERT_FALSE(creation);
   for (const char* action : {"render_fast", "render_html"}) {
     seen.clear();
-    EXPECT_EQ(call("report", json{{"action", action}}).error(), "WORKING_LOCATION_NOT_READY: nope");
+    EXPECT_EQ(call("report", json{{"action", action}}).error(), creation.error());
     EXPECT_FALSE(seen.contains("report"));
   }
-  EXPECT_EQ(checked, (std::vector<std::string>(2, "Generate report file|s1|req_1|call_1")));
+  // The other actions never check it.
   for (const json& args : {json{{"action", "collect"}}, json{{"action", "Render_Fast"}}, json::object()}) {
     EXPECT_TRUE(call("report", args)) << args.dump();
   }
-  EXPECT_EQ(checked.size(), 2u);
-  set_ensure_session_working_location(
-      [](ChatManager*, std::string_view, std::string_view, std::string_view, std::string_view, std::stop_token) {
-        return ok();
-      });
+  // A request without a session table is refused before the handler too.
+  auto tableless = request("report", json{{"action", "render_html"}});
+  tableless.sessions = nullptr;
+  seen.clear();
+  EXPECT_EQ(dispatch(tableless).error(), "WORKING_LOCATION_NOT_READY: no chat manager");
+  EXPECT_FALSE(seen.contains("report"));
+  // With the folder made on the way, the render reaches the handler.
+  sessions.sessions.insert_or_assign("s1", build_live_session_runtime("s1", "s1", dir.path() / "s1", std::nullopt));
   EXPECT_EQ(call("report", json{{"action", "render_fast"}}).value(), (json{{"route", "report"}}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "s1"));
 }
 
 TEST_F(Dispatch, WebFetchArgumentRules) {
@@ -441,7 +522,7 @@ TEST_F(Dispatch, StopEndsASlowDownloadPromptly) {
   auto r = request("web_fetch", json{{"url", peer.url("/slow")}, {"save_to_ref", "@session/slow.txt"}});
   std::optional<ToolOutcome> outcome;
   std::chrono::steady_clock::time_point stopped_at;
-  std::thread worker([&] { outcome = execute_tool_call(r, stop.get_token()); });
+  std::thread worker([&] { outcome = dispatch(r, stop.get_token()); });
   ASSERT_TRUE(peer.wait_request(0, 10s, 1));
   stopped_at = std::chrono::steady_clock::now();
   stop.request_stop();

@@ -360,7 +360,7 @@ TEST_F(ExecRunApprovalTest, ReviewerDenialUnderAutoReviewStartsNothing) {
 
 TEST_F(ExecRunApprovalTest, TheSessionFolderComesFirstAndIsCreatedWhenMissing) {
   const ExecRunPlan listing = plan_of("ls", {});
-  const ExecApprovalContext context{nullptr, nullptr, "s1", "req-1", "call:9"};
+  const ExecApprovalContext context{nullptr, nullptr, &sessions, "s1", "req-1", "call:9"};
   std::filesystem::remove_all(session.folder);
   auto started = approve_exec_run(context, listing, {});
   ASSERT_TRUE(started) << started.error();
@@ -385,10 +385,11 @@ TEST_F(ExecRunApprovalTest, TheSessionFolderComesFirstAndIsCreatedWhenMissing) {
   EXPECT_EQ(recorded->resolutions.size(), 1u);
   EXPECT_TRUE(recorded->asked.empty());
 
-  set_ensure_session_working_location({});
-  auto unchecked = approve_exec_run(context, listing, {});
+  // A call lent no session table (no chat manager) ends there too.
+  const ExecApprovalContext tableless{nullptr, nullptr, nullptr, "s1", "req-1", "call:9"};
+  auto unchecked = approve_exec_run(tableless, listing, {});
   ASSERT_FALSE(unchecked);
-  EXPECT_EQ(unchecked.error(), "TOOL_NOT_AVAILABLE: exec is not available yet");
+  EXPECT_EQ(unchecked.error(), "WORKING_LOCATION_NOT_READY: no chat manager");
   EXPECT_EQ(recorded->resolutions.size(), 1u);
 }
 

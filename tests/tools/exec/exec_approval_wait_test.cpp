@@ -42,6 +42,7 @@ class ExecThroughTheApprovalWait : public testing::ExecToolTest {
     ExecToolCall call;
     call.app = events_.app();
     call.chat_manager = &manager_;
+    call.sessions = &sessions;
     call.session_id = "s1";
     call.session = &session;
     call.request_id = request_id;

@@ -269,6 +269,7 @@ TEST_F(ExecBackgroundTest, AfterARestartRecordsAreOrphanedThenExitedAndRefuseCon
   const std::string id = start("sleep 30");
   ExecRuntimeState fresh;
   ExecToolCall call;
+  call.sessions = &sessions;
   call.session_id = "s1";
   call.session = &session;
   call.request_id = "req-2";

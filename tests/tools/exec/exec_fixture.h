@@ -69,18 +69,12 @@ class ExecToolTest : public IsolatedHomeTest {
     session.folder = std::filesystem::canonical(*root) / "s1";
     std::filesystem::create_directories(session.folder);
     sessions.sessions.emplace("s1", copy_live_session_runtime(session));
-    set_ensure_session_working_location([this](ChatManager*, std::string_view session_id, std::string_view request_id,
-                                               std::string_view tool_call_id, std::string_view label,
-                                               std::stop_token) {
-      return ensure_session_working_location(sessions, session_id, request_id, tool_call_id, label);
-    });
     install_recording_hooks();
   }
 
   void TearDown() override {
     stop_all_exec_processes(state);
     set_approval_hooks({});
-    set_ensure_session_working_location({});
   }
 
   void install_recording_hooks() {
@@ -113,6 +107,7 @@ class ExecToolTest : public IsolatedHomeTest {
 
   Result<nlohmann::json> exec(const nlohmann::json& args, std::stop_token stop = {}, std::string session_id = "s1") {
     ExecToolCall call;
+    call.sessions = &sessions;
     call.session_id = std::move(session_id);
     call.session = &session;
     call.request_id = "req-1";

@@ -195,7 +195,6 @@ TEST(FilesRoute, DispatcherRoutesFilesCalls) {
   auto outcome = execute_tool_call(request);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(fs::is_directory(dir.path() / "made"));
-  set_tool_route("files", {});
 }
 
 }  // namespace

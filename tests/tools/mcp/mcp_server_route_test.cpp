@@ -29,10 +29,9 @@ class McpServerRoute : public testing::IsolatedHomeTest {
     }
     // What the child must never see: the program's keys.
     home_.env("LLM_API_KEY", "planted-llm-key-5d2b");
-    install_mcp_server_tool_route();
+    install_mcp_call_processing();
   }
   void TearDown() override {
-    set_mcp_server_tool_route(nullptr);
     set_mcp_argument_preparation(nullptr);
     set_mcp_result_normalization(nullptr);
   }
@@ -88,14 +87,13 @@ TEST_F(McpServerRoute, CallsTheReferenceServerOverPipesAndHttp) {
 class McpMediatedCalls : public testing::IsolatedHomeTest {
  protected:
   McpMediatedCalls() {
-    install_mcp_server_tool_route();
+    install_mcp_call_processing();
     runtime_ = &table_.sessions["s1"];
     runtime_->session_id = "s1";
     runtime_->folder = home_.path() / "session";
     std::filesystem::create_directories(runtime_->folder);
   }
   ~McpMediatedCalls() override {
-    set_mcp_server_tool_route(nullptr);
     set_mcp_argument_preparation(nullptr);
     set_mcp_result_normalization(nullptr);
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/files.h"
 #include "mcp/mcp_paths.h"
 #include "mcp/mcp_servers/mcp_registry.h"
 #include "mcp/mcp_servers/mcp_state_store.h"
@@ -96,12 +98,6 @@ McpServersStateStore stored() {
 class McpToolTest : public testing::IsolatedHomeTest {
  protected:
   McpToolTest() {
-    set_ensure_session_working_location([this](ChatManager*, std::string_view, std::string_view, std::string_view,
-                                               std::string_view label, std::stop_token) -> Status {
-      std::lock_guard lock(mutex_);
-      labels_.emplace_back(label);
-      return location_;
-    });
     ApprovalHooks hooks;
     hooks.await_user_approval = [this](const ToolApprovalRequest& request, bool, std::stop_token) -> Result<ApprovalVerdict> {
       {
@@ -113,15 +109,14 @@ class McpToolTest : public testing::IsolatedHomeTest {
     };
     set_approval_hooks(std::move(hooks));
     set_mcp_schema_index_refresh_hook([this] { ++refreshes_; });
+    context_.sessions = &sessions_;
     context_.session_id = "s1";
     context_.request_id = "r1";
     context_.tool_call_id = "c9";
   }
   ~McpToolTest() override {
-    set_ensure_session_working_location({});
     set_approval_hooks({});
     set_mcp_schema_index_refresh_hook({});
-    set_session_table_access({});
   }
 
   Result<Json> run(const json& arguments) { return run_mcp_tool(arguments, context_, {}); }
@@ -132,9 +127,8 @@ class McpToolTest : public testing::IsolatedHomeTest {
   }
 
   std::mutex mutex_;
-  std::vector<std::string> labels_;
+  SessionTable sessions_;  // the call's table: s1's folder is made in the sessions folder
   std::vector<ToolApprovalRequest> asked_;
-  Status location_ = ok();
   Result<ApprovalVerdict> answer_ = ApprovalVerdict::approved;
   std::function<void()> during_wait_;
   std::atomic<int> refreshes_{0};
@@ -173,19 +167,22 @@ TEST_F(McpToolTest, ListOnAnEmptyRegistryAsksNobody) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, (json{{"action", "list_servers"}, {"servers", json::array()}, {"success", true}}));
   EXPECT_TRUE(asked().empty());
-  EXPECT_TRUE(labels_.empty());
+  // No working-location check: the session was never opened in the table.
+  EXPECT_TRUE(sessions_.sessions.empty());
 }
 
 TEST_F(McpToolTest, WorkingLocationRefusalEndsEveryMutationBeforeApproval) {
-  location_ = fail("WORKING_LOCATION_NOT_READY: nope");
+  // A session folder that cannot be made: the check fails with the creation's own text.
+  const std::filesystem::path blocker = home_.path() / "blocker";
+  std::ofstream(blocker) << "a file, not a folder";
+  sessions_.sessions.emplace("s1", build_live_session_runtime("s1", "s1", blocker / "s1", std::nullopt));
+  const Status creation = create_dir_all(blocker / "s1");
+  ASSERT_FALSE(creation);
   for (const char* action : {"install", "refresh", "enable", "disable", "delete"}) {
     auto result = run({{"action", action}, {"name", "x1"}});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "WORKING_LOCATION_NOT_READY: nope") << action;
+    EXPECT_EQ(result.error(), creation.error()) << action;
   }
-  EXPECT_EQ(labels_, (std::vector<std::string>{"Install MCP server", "Refresh MCP server tool snapshot",
-                                               "Update MCP server availability", "Update MCP server availability",
-                                               "Delete MCP server"}));
   EXPECT_TRUE(asked().empty());
 }
 
@@ -265,9 +262,10 @@ TEST_F(McpToolTest, DeleteNormalisesTheNameAndPurgesSessions) {
   {
     LiveSessionRuntime runtime;
     runtime.mcp_failed_capabilities = {{"my-server::t", "x"}, {"other::t", "y"}};
+    runtime.folder = home_.path() / "s1";
     sessions.sessions.emplace("s1", std::move(runtime));
   }
-  set_session_table_access([&](ChatManager*) { return &sessions; });
+  context_.sessions = &sessions;
 
   answer_ = ApprovalVerdict::rejected;
   auto rejected = run({{"action", "delete"}, {"name", "My-Server"}});

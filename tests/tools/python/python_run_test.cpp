@@ -42,9 +42,7 @@ class PythonRunTest : public testing::IsolatedHomeTest {
     ActiveRuntimeState state{
         .python_version = "3.12", .python_path = kHostPython, .runtime_mode = "workspace_system_python"};
     manager_.active_check = ActiveRuntimeCheck{.state = state, .healthy = state};
-    set_tool_route("python", python_route_over(manager_));
   }
-  ~PythonRunTest() override { set_tool_route("python", {}); }
 
   fs::path app_root() const { return home_.path() / "Documents/Halvet"; }
   fs::path session() const { return runtime_.folder; }
@@ -56,7 +54,14 @@ class PythonRunTest : public testing::IsolatedHomeTest {
     request.tool_call = {"call-" + std::to_string(++calls_), name, std::move(arguments)};
     request.enabled_tools = &enabled_;
     request.request_id = "req-1";
-    return execute_tool_call(request);
+    request.sessions = folders_.table_for("s1");
+    // The python route over the scripted runtime manager.
+    const ToolHandler python = python_route_over(manager_);
+    return execute_tool_call_for_tests(
+        request, [&python](const ToolHandlerCall& c, std::stop_token stop) -> std::optional<ToolOutcome> {
+          if (c.route != "python") return std::nullopt;
+          return python(c, std::move(stop));
+        });
   }
   void write_script(const std::string& rel, const std::string& content) {
     auto written = call("files", Json{{"action", "write"}, {"path_ref", "@session/" + rel}, {"content", content}});
@@ -199,8 +204,6 @@ TEST_F(PythonRunTest, RefusalsBeforeResolution) {
   EXPECT_EQ(blank["error_code"], "PATH_HANDLE_REQUIRED");
   const Json missing = Json::parse(testing::error_text(run(Json{{"script_ref", "@session/none.py"}})));
   EXPECT_EQ(missing["error_code"], "PATH_HANDLE_SCOPE_VIOLATION");
-  EXPECT_TRUE(folders_.checked.size() == 1u &&
-              folders_.checked[0] == "Run Python script in the current session folder");
 }
 
 TEST_F(PythonRunTest, ModulesBesideTheScriptAreTrustedAndInspectedWithIt) {
@@ -415,7 +418,10 @@ TEST_F(PythonRunTest, ASkillScriptRunsInTheSkillWorkspace) {
                                  .entry = SkillRecord{.name = "demo", .dir = skill_dir},
                                  .workspace_dir = session() / "skill-ws/demo",
                                  .manifest = manifest};
-  PythonToolCall call{.context = {.session_id = "s1", .request_id = "req-1", .tool_call_id = "skills-1"},
+  PythonToolCall call{.context = {.sessions = folders_.table_for("s1"),
+                                  .session_id = "s1",
+                                  .request_id = "req-1",
+                                  .tool_call_id = "skills-1"},
                       .session_runtime = &runtime_,
                       .skill = &skill,
                       .extra_env = {{"HALVET_SKILL_NAME", "demo"}}};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "infra/version.h"
@@ -21,7 +23,8 @@ class PythonToolTest : public testing::IsolatedHomeTest {
   fs::path app_root() const { return home_.path() / "Documents/Halvet"; }
   Result<Json> run(const Json& args, std::map<std::string, std::string> extra_env = {},
                    std::optional<std::string> session_id = "s1") {
-    PythonToolCall call{.context = {.session_id = std::move(session_id),
+    PythonToolCall call{.context = {.sessions = folders_.table_for(session_id),
+                                    .session_id = std::move(session_id),
                                     .request_id = "req-1",
                                     .tool_call_id = "call-1",
                                     .resource_dir = home_.path() / "resources"},
@@ -76,7 +79,6 @@ TEST_F(PythonToolTest, ProbeReportsAndChangesNothing) {
   EXPECT_TRUE(probed->contains("host_python"));
   EXPECT_TRUE(manager_.changes().empty());
   EXPECT_TRUE(approvals_.questions.empty());
-  EXPECT_TRUE(folders_.checked.empty());
 }
 
 TEST_F(PythonToolTest, EnsureWithoutAutoInstallGivesTheProposalUnasked) {
@@ -96,14 +98,12 @@ TEST_F(PythonToolTest, EnsureWithoutAutoInstallGivesTheProposalUnasked) {
   }
   EXPECT_TRUE(manager_.changes().empty());
   EXPECT_TRUE(approvals_.questions.empty());
-  EXPECT_TRUE(folders_.checked.empty());
 }
 
 TEST_F(PythonToolTest, EnsureWithAutoInstallRunsTheStepsInOrderAfterApproval) {
   workspace_outside();
   auto ensured = run(Json{{"action", "ensure"}, {"auto_install", true}});
   ASSERT_TRUE(ensured) << ensured.error();
-  EXPECT_EQ(folders_.checked, Names{"Prepare Python environment and install dependencies"});
   ASSERT_EQ(approvals_.questions.size(), 1u);
   EXPECT_EQ(approvals_.questions[0].approval_key, "call-1");
   EXPECT_EQ(approvals_.questions[0].tool_name, "python");
@@ -136,11 +136,14 @@ TEST_F(PythonToolTest, EnsureAfterARejectionRunsNothing) {
   EXPECT_TRUE(manager_.changes().empty());
   EXPECT_FALSE(load_user_preferences()->managed_runtime_trusted);
 
-  folders_.working_location_error = "WORKING_LOCATION_NOT_READY: Prepare Python environment ...";
+  // A session folder that cannot be made ends the call before anyone is asked.
+  fs::remove_all(folders_.root / "sessions" / "s1");
+  fs::create_directories(folders_.root / "sessions");
+  std::ofstream(folders_.root / "sessions" / "s1") << "not a folder";
   approvals_.questions.clear();
-  EXPECT_EQ(testing::error_text(run(Json{{"action", "ensure"}, {"auto_install", true}})),
-            "WORKING_LOCATION_NOT_READY: Prepare Python environment ...");
+  EXPECT_FALSE(run(Json{{"action", "ensure"}, {"auto_install", true}}));
   EXPECT_TRUE(approvals_.questions.empty());
+  EXPECT_TRUE(manager_.changes().empty());
 }
 
 // The skills tool's runner hands over the skill's variables, which the intake checks first.
@@ -158,11 +161,9 @@ TEST_F(PythonToolTest, SkillScriptsComeThroughTheIntake) {
   EXPECT_EQ(testing::error_text(run_skill_python_script(request, context, runtime, {})),
             "PYTHON_INTERNAL_ENV_SCHEMA_ERROR: unsupported internal env key 'SKILL_TOKEN'");
   context.env.erase("SKILL_TOKEN");
-  // Past the intake the run checks the working location (not installed here: no session
-  // folder check, no run).
-  set_ensure_session_working_location({});
-  EXPECT_EQ(testing::error_text(run_skill_python_script(request, context, runtime, {})),
-            "TOOL_NOT_AVAILABLE: the session working location check is not available yet");
+  // Past the intake the run needs the session table for its workspace (none lent here: no
+  // run).
+  EXPECT_EQ(testing::error_text(run_skill_python_script(request, context, runtime, {})), "WORKSPACE_ROOT_REQUIRED");
 }
 
 }  // namespace

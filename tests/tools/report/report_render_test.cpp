@@ -32,7 +32,6 @@ class ReportRenderTest : public testing::IsolatedHomeTest {
     folder_ = home_.path() / "work" / "s1";
     fs::create_directories(folder_);
     table_.sessions.emplace("s1", build_live_session_runtime("s1", "s1", folder_, "S1"));
-    set_session_table_access([this](ChatManager*) { return &table_; });
     ApprovalHooks hooks;
     hooks.running_request_session = [](ChatManager*, std::string_view request) -> Result<std::optional<std::string>> {
       if (request == "r1") return std::optional<std::string>("s1");
@@ -45,7 +44,6 @@ class ReportRenderTest : public testing::IsolatedHomeTest {
           "<h1>{{REPORT_LABEL}}</h1><p>{{GENERATED_AT}} {{SESSION_COUNT}} {{SESSION_COUNT}}</p>\n{{CARDS_HTML}}\n");
   }
   ~ReportRenderTest() override {
-    set_session_table_access({});
     set_approval_hooks({});
   }
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -65,6 +63,7 @@ class ReportRenderTest : public testing::IsolatedHomeTest {
     call_.name = "report";
     call_.arguments = std::move(arguments);
     ReportToolContext context;
+    context.sessions = &table_;
     context.request_id = std::move(request);
     context.tool_call = &call_;
     context.language = std::move(language);

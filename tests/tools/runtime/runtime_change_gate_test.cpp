@@ -63,7 +63,8 @@ TEST_F(RuntimeGateThroughTheStandIn, ASkillSyncOfAnUnknownPackageAsksBeforeApply
   write_gate_wheel(wheels, "mystery_pkg");
   ScopedEnv index("UV_DEFAULT_INDEX", "file://" + wheels.string());
   approvals_.answer = false;
-  SkillRuntimeSyncRequest request{.session_id = "s1",
+  SkillRuntimeSyncRequest request{.sessions = folders_.table_for("s1"),
+                                  .session_id = "s1",
                                   .request_id = "req-1",
                                   .tool_call_id = "call-1",
                                   .action = "install",

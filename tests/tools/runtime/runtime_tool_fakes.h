@@ -296,31 +296,23 @@ class RecordingApprovals {
   ApprovalHooks previous_;
 };
 
-// The session folder resolver and the working-location check as start-up installs them,
-// over fixed folders: sessions/<id> under the app root, the root itself without an id.
+// The session table a call carries, over fixed folders: the live record of each session
+// asked for lies in <root>/sessions/<id>; without an id the app data root is the workspace.
 class FakeSessionFolders {
  public:
-  explicit FakeSessionFolders(fs::path app_root) : root(std::move(app_root)) {
-    set_session_workspace_resolver([this](ChatManager*, const std::optional<std::string>& id) -> Result<fs::path> {
-      const fs::path folder = id ? root / "sessions" / *id : root;
-      fs::create_directories(folder);
-      return folder;
-    });
-    set_ensure_session_working_location([this](ChatManager*, std::string_view, std::string_view,
-                                               std::string_view, std::string_view label,
-                                               std::stop_token) -> Status {
-      checked.emplace_back(label);
-      if (working_location_error) return fail(*working_location_error);
-      return ok();
-    });
-  }
-  ~FakeSessionFolders() {
-    set_session_workspace_resolver({});
-    set_ensure_session_working_location({});
+  explicit FakeSessionFolders(fs::path app_root) : root(std::move(app_root)) {}
+  // The table, with the record of `id` placed under the current root.
+  SessionTable* table_for(const std::optional<std::string>& id) {
+    if (id) {
+      std::lock_guard lock(table.mutex);
+      const fs::path folder = root / "sessions" / *id;
+      if (auto it = table.sessions.find(*id); it == table.sessions.end() || it->second.folder != folder)
+        table.sessions.insert_or_assign(*id, build_live_session_runtime(*id, *id, folder, std::nullopt));
+    }
+    return &table;
   }
   fs::path root;  // the folder sessions/<id> lie in
-  std::vector<std::string> checked;
-  std::optional<std::string> working_location_error;
+  SessionTable table;
 };
 
 }  // namespace halvet::testing

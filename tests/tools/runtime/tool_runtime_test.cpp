@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/version.h"
@@ -21,7 +23,8 @@ class RuntimeToolTest : public testing::IsolatedHomeTest {
   fs::path app_root() const { return home_.path() / "Documents/Halvet"; }
   fs::path session() const { return app_root() / "sessions/s1"; }
   Result<Json> run(const Json& args, std::optional<std::string> session_id = "s1") {
-    RuntimeCallContext call{.session_id = std::move(session_id),
+    RuntimeCallContext call{.sessions = folders_.table_for(session_id),
+                            .session_id = std::move(session_id),
                             .request_id = "req-1",
                             .tool_call_id = "call-1",
                             .resource_dir = home_.path() / "resources"};
@@ -93,7 +96,6 @@ TEST_F(RuntimeToolTest, EnsureActionsReturnTheirRecordsInStepOrder) {
   EXPECT_EQ((*bootstrap)["uv_path"], "/bin/uv");
   EXPECT_EQ(bootstrap->size(), 8u);
   EXPECT_EQ(manager_.changes(), Names{"ensure_runtime_bootstrap"});
-  EXPECT_EQ(folders_.checked, Names{"Prepare the current session Python environment"});
 
   manager_.calls.clear();
   auto python = run(Json{{"action", "ensure_python"}, {"skill_dependencies", {"ignored"}}});
@@ -108,7 +110,6 @@ TEST_F(RuntimeToolTest, EnsureActionsReturnTheirRecordsInStepOrder) {
   EXPECT_EQ(env->size(), 3u);
   EXPECT_EQ((*env)["workspace_env"]["shared_env_key"], nullptr);
   EXPECT_EQ(manager_.changes(), (Names{"ensure_runtime_bootstrap", "install_managed_python", "workspace_ensure_env"}));
-  EXPECT_EQ(folders_.checked.back(), "Create the managed environment for the current session");
   // None of these asked (the session folder lies in the app data root) and trust is kept.
   EXPECT_TRUE(approvals_.questions.empty());
   EXPECT_TRUE(load_user_preferences()->managed_runtime_trusted);
@@ -125,14 +126,16 @@ TEST_F(RuntimeToolTest, EnsureWorkspaceEnvRefusesListsBeforeAnyCheck) {
   auto refused = run(Json{{"action", "ensure_workspace_env"}, {"skill_dependencies", {"numpy"}}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("RUNTIME_ARGS_INVALID: action='ensure_workspace_env'"));
-  EXPECT_TRUE(folders_.checked.empty());
   EXPECT_TRUE(approvals_.questions.empty());
   EXPECT_TRUE(manager_.changes().empty());
 
-  folders_.working_location_error = "WORKING_LOCATION_NOT_READY: Create the managed environment ...";
-  EXPECT_EQ(testing::error_text(run(Json{{"action", "ensure_workspace_env"}})),
-            "WORKING_LOCATION_NOT_READY: Create the managed environment ...");
+  // A session folder that cannot be made ends the call before anyone is asked.
+  fs::remove_all(folders_.root / "sessions" / "s1");
+  fs::create_directories(folders_.root / "sessions");
+  std::ofstream(folders_.root / "sessions" / "s1") << "not a folder";
+  EXPECT_FALSE(run(Json{{"action", "ensure_workspace_env"}}));
   EXPECT_TRUE(approvals_.questions.empty());
+  EXPECT_TRUE(manager_.changes().empty());
 }
 
 TEST_F(RuntimeToolTest, PlanSyncNeverAsksAndProposesTheApply) {
@@ -148,7 +151,6 @@ TEST_F(RuntimeToolTest, PlanSyncNeverAsksAndProposesTheApply) {
   EXPECT_EQ((*planned)["plan"]["combined_dependencies"], (Json{"left-pad-py", "numpy", "old"}));
   EXPECT_FALSE(planned->contains("receipt"));
   EXPECT_TRUE(approvals_.questions.empty());
-  EXPECT_TRUE(folders_.checked.empty());
   EXPECT_EQ(manager_.syncs.at(0).direct, (Names{"Numpy ", "left_pad_py"}));
 
   manager_.plan = fail(std::string("RUNTIME_DEPENDENCY_REQUIRES_APPROVAL: dependency 'git+x' ..."));
@@ -190,7 +192,6 @@ TEST_F(RuntimeToolTest, ApplySyncAsksForAnUnknownPackageAndARejectionInstallsNot
   EXPECT_EQ(manager_.changes(), Names{"workspace_apply_sync"});
   EXPECT_EQ(manager_.syncs.back().skill, Names{"b"});
   EXPECT_TRUE(load_user_preferences()->managed_runtime_trusted);
-  EXPECT_EQ(folders_.checked.back(), "Install or update Python dependencies for the current session");
 }
 
 TEST_F(RuntimeToolTest, ApplySyncFailuresEndBeforeTheQuestion) {
@@ -210,7 +211,6 @@ TEST_F(RuntimeToolTest, RebuildTakesTheManifestOrRefuses) {
     EXPECT_EQ(testing::error_text(run(Json{{"action", "rebuild"}})),
               "RUNTIME_REBUILD_UNAVAILABLE: no manifest found for the current session runtime");
   }
-  EXPECT_EQ(folders_.checked.size(), 3u);
 
   const std::string managed(kManagedPythonVersion);
   const auto manifest_of = [](const std::string& version) {
@@ -267,7 +267,6 @@ TEST_F(RuntimeToolTest, AnUnavailablePythonVersionFailsBeforeAnythingElse) {
       EXPECT_FALSE(fs::exists(session()));
     }
   }
-  EXPECT_TRUE(folders_.checked.empty());
   EXPECT_TRUE(approvals_.questions.empty());
   // A patch release of the managed version, and the version itself, pass.
   for (const std::string& asked : Names{managed, managed + ".2", " " + managed + " "}) {
@@ -277,7 +276,6 @@ TEST_F(RuntimeToolTest, AnUnavailablePythonVersionFailsBeforeAnythingElse) {
   // ensure_python keeps its own answer for a version it cannot install.
   auto other = run(Json{{"action", "ensure_python"}, {"python_version", "2.7"}});
   EXPECT_FALSE(!other && other.error().starts_with("RUNTIME_PYTHON_VERSION_UNAVAILABLE")) << other.error();
-  EXPECT_EQ(folders_.checked, Names{"Install Python for the current session"});
 }
 
 }  // namespace

@@ -178,8 +178,6 @@ TEST_F(SkillLifecycleActionTest, ARejectionOrAFailedWaitChangesNothing) {
 // The skills tool's dispatcher hands the actions to these handlers once the routes are in.
 TEST_F(SkillLifecycleActionTest, TheDispatcherRoutesTheActions) {
   const SkillsActionRoutes previous = skills_action_routes().get();
-  const EnsureSessionWorkingLocation previous_check = session_working_location_check();
-  set_ensure_session_working_location([](auto&&...) { return ok(); });
   install_skill_package_routes();
   SkillsToolContext context{.sessions = &sessions_,
                             .session_id = "s1",
@@ -208,7 +206,6 @@ TEST_F(SkillLifecycleActionTest, TheDispatcherRoutesTheActions) {
   EXPECT_EQ(deleted["success"], true);
   EXPECT_FALSE(fs::exists(user_skill("notes")));
   skills_action_routes().set(previous);
-  set_ensure_session_working_location(previous_check);
 }
 
 }  // namespace

@@ -228,6 +228,7 @@ TEST_F(SkillScriptRunTest, NodeScriptRunsThroughTheExecTool) {
   EXPECT_FALSE((*request)["env"].contains("HALVET_SKILL_OUTPUT_REFS_JSON"));
 
   ExecToolCall call;
+  call.sessions = &sessions;
   call.session_id = "s1";
   call.request_id = "req-1";
   const auto result = run_skill_script(launch("hello.js", ScriptRunner::node, {" x ", "--out", "@session/o.txt"}),

@@ -56,9 +56,6 @@ class SkillsAuthoringTest : public testing::ExecToolTest {
     write_authoring_file(user_ / "demo" / "scripts" / "upper.PY", "print(1)\n");
     register_session_workspace_handles(session);
     sessions.sessions["s1"] = copy_live_session_runtime(session);
-    set_ensure_session_working_location(
-        [](ChatManager*, std::string_view, std::string_view, std::string_view, std::string_view, std::stop_token)
-            -> Status { return ok(); });
   }
   void TearDown() override {
     skill_authoring_runner().set(default_runner_);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -79,19 +80,17 @@ class SkillsToolTest : public testing::IsolatedHomeTest {
 };
 
 TEST_F(SkillsToolTest, EntryChecksInOrder) {
-  // A working-location check that names its label, so its place in the order shows.
-  set_ensure_session_working_location([](ChatManager*, std::string_view session, std::string_view request,
-                                         std::string_view call, std::string_view label, std::stop_token) -> Status {
-    return fail(std::string("WORKING_LOCATION_NOT_READY: ") + std::string(label) + " requires a writable session folder for session '" +
-                std::string(session) + "' (request='" + std::string(request) + "', tool_call='" + std::string(call) + "')");
-  });
+  // A session folder that cannot be made fails the working-location check with the
+  // creation's own text, so the check's place in the order shows.
+  const fs::path blocker = home_.path() / "blocker";
+  std::ofstream(blocker) << "a file, not a folder";
+  table_.sessions.at("sess-1").folder = blocker / "sess-1";
+  const Status creation = create_dir_all(blocker / "sess-1");
+  ASSERT_FALSE(creation);
   const std::string unknown_tail =
       ". Use 'list', 'load', 'read_resource', 'materialize_resource', 'run_script', 'export', 'create', 'update', "
       "'preview_install', 'repair_package', 'install', 'disable', 'enable', 'delete', 'history', or 'restore'";
-  auto location = [](const std::string& label) {
-    return "WORKING_LOCATION_NOT_READY: " + label +
-           " requires a writable session folder for session 'sess-1' (request='req-1', tool_call='call-1')";
-  };
+  auto location = [&creation](const std::string&) { return creation.error(); };
   const std::string invalid_name = "INVALID_SKILL_NAME: use lowercase letters, numbers, '-' or '_'";
   const struct {
     json args;
@@ -135,10 +134,7 @@ TEST_F(SkillsToolTest, EntryChecksInOrder) {
 
   // With the session folder ready, the name checks of create and update follow, then the
   // authoring owner's answer.
-  set_ensure_session_working_location(
-      [](ChatManager*, std::string_view, std::string_view, std::string_view, std::string_view, std::stop_token) -> Status {
-        return ok();
-      });
+  table_.sessions.at("sess-1").folder = runtime_.folder;
   const struct {
     json args;
     std::string error;
@@ -156,7 +152,6 @@ TEST_F(SkillsToolTest, EntryChecksInOrder) {
     ASSERT_FALSE(out) << c.args.dump();
     EXPECT_EQ(out.error(), c.error) << c.args.dump();
   }
-  set_ensure_session_working_location({});
 
   // A manager that cannot be built wins over an unknown action, not over a missing one.
   SkillsToolContext broken = context();
@@ -504,7 +499,6 @@ TEST(SkillsToolHelpers, RunScriptOutcomesCarryTheLoad) {
 
 // The dispatcher's route: a model call named skills reaches the entry.
 TEST_F(SkillsToolTest, TheDispatcherRoutesSkillsCalls) {
-  install_skills_tool_route();
   const std::set<std::string> enabled{"skills"};
   ToolDispatchRequest request;
   request.session_id = "sess-1";
@@ -515,7 +509,6 @@ TEST_F(SkillsToolTest, TheDispatcherRoutesSkillsCalls) {
   auto out = execute_tool_call(request);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["skill"], "demo");
-  set_tool_route("skills", {});
 }
 
 }  // namespace

@@ -77,17 +77,15 @@ class SkillSyncTest : public testing::IsolatedHomeTest {
     write_sync_file(assets() / "locks" / (std::string(kRuntimeTarget) + ".requirements.txt"), "");
     write_sync_file(assets() / "import-aliases.json", R"({"revision":"a1","aliases":{}})");
     write_sync_file(assets() / "extras-compat.json", R"({"revision":"e1","profiles":{}})");
-    set_session_workspace_resolver([this](ChatManager*, const std::optional<std::string>&) -> Result<fs::path> {
-      fs::create_directories(home_.path() / "ws");
-      return home_.path() / "ws";
-    });
+    // The session's workspace, as the session table the request carries knows it.
+    sessions_.sessions.emplace("s1", build_live_session_runtime("s1", "s1", home_.path() / "ws", std::nullopt));
     previous_starter_ = runtime_janitor_starter().exchange([](std::string_view) {});
   }
   ~SkillSyncTest() override {
-    set_session_workspace_resolver({});
     runtime_change_services().set(default_runtime_change_services());
     runtime_janitor_starter().set(std::move(previous_starter_));
   }
+  mutable SessionTable sessions_;
   fs::path resources() const { return home_.path() / "resources"; }
   fs::path assets() const { return home_.path() / "assets"; }
 
@@ -112,7 +110,8 @@ class SkillSyncTest : public testing::IsolatedHomeTest {
     runtime_change_services().set(std::move(s));
   }
   SkillRuntimeSyncRequest request(std::optional<SkillRuntimeManifest> runtime) const {
-    return SkillRuntimeSyncRequest{.session_id = std::string("s1"),
+    return SkillRuntimeSyncRequest{.sessions = &sessions_,
+                                   .session_id = std::string("s1"),
                                    .request_id = "req",
                                    .tool_call_id = "call-1",
                                    .action = "install",
