@@ -44,8 +44,6 @@ chat/turn_services.h chat/setup/turn_task_strategy.h
 tools/skills/skills_tool.cpp tools/dispatch/tool_dispatch.h
 tools/images/images_tool.cpp tools/dispatch/tool_dispatch.h
 tools/mcp/mcp_server_route.cpp tools/dispatch/tool_dispatch.h
-# Until the python run context of a skill's script moves into python/.
-tools/python/python_tool.h tools/skills/skill_script_run.h
 ALLOWED
 )
 

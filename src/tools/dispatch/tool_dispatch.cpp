@@ -69,7 +69,6 @@ constexpr std::array<BuiltInRoute, 6> kBuiltInRoutes = {{
 struct Slots {
   std::array<HookSlot<ToolHandler>, kRouteNames.size()> routes;
   HookSlot<McpServerToolHandler> mcp_server;
-  HookSlot<std::function<std::vector<std::string>()>> private_hosts;
 };
 
 Slots& slots() {
@@ -130,9 +129,8 @@ ToolOutcome run_web_fetch(const ToolDispatchRequest& request, std::size_t index,
     call.session_runtime = request.session_runtime;
     return run_route(index, call, stop);
   }
-  std::vector<std::string> private_hosts;
-  if (auto hosts = slots().private_hosts.get()) private_hosts = hosts();
-  return download_web_fetch_file(*request.session_runtime, args->url, *args->save_to_ref, private_hosts, stop);
+  return download_web_fetch_file(*request.session_runtime, args->url, *args->save_to_ref, web_fetch_allowed_hosts(),
+                                 stop);
 }
 
 // ---- the routing table ------------------------------------------------------------------------
@@ -282,9 +280,6 @@ bool set_tool_route(std::string_view name, ToolHandler handler) {
 }
 
 void set_mcp_server_tool_route(McpServerToolHandler handler) { slots().mcp_server.set(std::move(handler)); }
-void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn) {
-  slots().private_hosts.set(std::move(fn));
-}
 
 Status ensure_tool_enabled(std::string_view name, const std::set<std::string>* enabled) {
   if (enabled && enabled->find(std::string(name)) != enabled->end()) return ok();

@@ -42,10 +42,6 @@ bool set_tool_route(std::string_view name, ToolHandler handler);
 using McpServerToolHandler = std::function<ToolOutcome(const ToolDispatchRequest&, std::stop_token)>;
 void set_mcp_server_tool_route(McpServerToolHandler handler);
 
-// Hosts whose local or private addresses a web_fetch download may reach (the user's
-// setting). Default: none.
-void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn);
-
 // ---- Guards and the dispatcher ------------------------------------------------------------
 
 // Nothing when `name` is in the set (byte-exact); else "TOOL_DISABLED: '<name>'".

@@ -251,7 +251,7 @@ Result<RuntimeGateOutcome> approve_runtime_change(const RuntimeApprovalRequest& 
 // or parsed is the error, and it is left as it is.
 Status remember_managed_runtime_trust(const std::vector<std::string>& dependencies);
 
-// The six operations the skill sync reaches through runtime_change_services().
+// The six operations a skill's runtime sync uses, on `manager`.
 RuntimeChangeServices runtime_change_services_of(RuntimeManager& manager = managed_runtime_manager());
 
 }  // namespace halvet

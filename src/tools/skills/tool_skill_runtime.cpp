@@ -7,13 +7,13 @@
 #include "runtime/runtime_manager.h"
 #include "runtime/skill_runtime.h"
 #include "tools/approval/tool_mutation.h"
+#include "tools/runtime/tool_runtime_support.h"
 #include "tools/tool_session.h"
 
 namespace halvet {
 
 namespace {
 
-constexpr std::string_view kRuntimeApprovalUnavailable = "TOOL_NOT_AVAILABLE: runtime approval is not available yet";
 constexpr std::string_view kIsolatedMode = "skill_system_python";
 
 Json text_array(const std::vector<std::string>& items) { return Json(items); }
@@ -64,31 +64,6 @@ Json skill_runtime_sync_proposal(std::string_view skill, std::string_view python
                                           "Run uv pip check --python before switching the active env"})}};
 }
 
-RuntimeChangeServices default_runtime_change_services() {
-  const std::string unavailable(kRuntimeApprovalUnavailable);
-  RuntimeChangeServices s;
-  s.approve_runtime_change = [unavailable](const RuntimeApprovalRequest&, std::stop_token) -> Result<bool> {
-    return fail(unavailable);
-  };
-  s.remember_managed_runtime_trust = [unavailable](const std::vector<std::string>&) -> Status {
-    return fail(unavailable);
-  };
-  s.find_managed_python = [unavailable](std::string_view) -> Result<bool> { return fail(unavailable); };
-  s.select_workspace_runtime_env = [unavailable](const WorkspaceSyncPlan&) -> Status { return fail(unavailable); };
-  s.runtime_sync_plan_json = [unavailable](const WorkspaceSyncPlan&) { return Json(unavailable); };
-  s.workspace_sync_receipt_json = [unavailable](const WorkspaceSyncReceipt&) { return Json(unavailable); };
-  return s;
-}
-
-HookSlot<RuntimeChangeServices>& runtime_change_services() {
-  static auto* slot = [] {
-    auto* s = new HookSlot<RuntimeChangeServices>;
-    s->set(default_runtime_change_services());
-    return s;
-  }();
-  return *slot;
-}
-
 Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& request, std::stop_token stop) {
   if (!request.runtime) return std::optional<Json>();
   const SkillRuntimeManifest& runtime = *request.runtime;
@@ -102,7 +77,7 @@ Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& re
   for (const std::string& entry : runtime.dependencies) {
     if (const std::string_view trimmed = trim(entry); !trimmed.empty()) dependencies.emplace_back(trimmed);
   }
-  const RuntimeChangeServices services = runtime_change_services().get();
+  const RuntimeChangeServices services = request.services ? *request.services : runtime_change_services_of();
   auto installed = services.find_managed_python(version);
   if (!installed) return fail(std::move(installed.error()));
   const Result<std::filesystem::path> resource_dir =

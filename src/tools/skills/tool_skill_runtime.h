@@ -60,10 +60,6 @@ struct RuntimeChangeServices {
   std::function<Json(const WorkspaceSyncPlan&)> runtime_sync_plan_json;
   std::function<Json(const WorkspaceSyncReceipt&)> workspace_sync_receipt_json;
 };
-// Each operation fails "TOOL_NOT_AVAILABLE: runtime approval is not available yet" (the
-// JSON forms give that text as a string), so nothing is approved or applied.
-RuntimeChangeServices default_runtime_change_services();
-HookSlot<RuntimeChangeServices>& runtime_change_services();
 
 struct SkillRuntimeSyncRequest {
   const shell::App* app = nullptr;
@@ -78,6 +74,8 @@ struct SkillRuntimeSyncRequest {
   Json manifest_json;
   // Where the bundled package tool lies; the application's resource folder when absent.
   std::optional<std::filesystem::path> resource_dir;
+  // The operations to use (borrowed); null: the runtime tool's own, on the managed runtime.
+  const RuntimeChangeServices* services = nullptr;
 };
 
 // Nothing without a manifest; else the result object: isolated "ready" (mode, manifest,

@@ -175,12 +175,10 @@ TEST_F(SkillLifecycleActionTest, ARejectionOrAFailedWaitChangesNothing) {
   EXPECT_EQ(broadcasts_, 0);
 }
 
-// The skills tool's dispatcher hands the actions to these handlers once the routes are in.
+// The skills tool's dispatcher hands the actions to these handlers, with nothing installed.
 TEST_F(SkillLifecycleActionTest, TheDispatcherRoutesTheActions) {
-  const SkillsActionRoutes previous = skills_action_routes().get();
   const EnsureSessionWorkingLocation previous_check = session_working_location_check();
   set_ensure_session_working_location([](auto&&...) { return ok(); });
-  install_skill_package_routes();
   SkillsToolContext context{.sessions = &sessions_,
                             .session_id = "s1",
                             .session_runtime = &live_,
@@ -207,7 +205,6 @@ TEST_F(SkillLifecycleActionTest, TheDispatcherRoutesTheActions) {
   const Json deleted = Json::parse(run_tool({{"action", "delete"}, {"name", "notes"}}));
   EXPECT_EQ(deleted["success"], true);
   EXPECT_FALSE(fs::exists(user_skill("notes")));
-  skills_action_routes().set(previous);
   set_ensure_session_working_location(previous_check);
 }
 
