@@ -12,7 +12,6 @@
 #include "hub/hub_skill_cache.h"
 #include "chat/requests/interaction_waits.h"
 #include "chat/requests/running_registry.h"
-#include "chat/tool_calls/tool_payloads.h"
 #include "chat/requests/chat_manager.h"
 #include "chat/global_rules/global_rules.h"
 #include "chat/semantic_memory/memory_db.h"
@@ -55,11 +54,9 @@
 #include "tools/skills/skills_tool.h"
 #include "mcp/mcp_servers/mcp_stdio_launch.h"
 #include "mcp/mcp_servers/mcp_builtin_servers.h"
-#include "tools/office/office_runtime.h"
 #include "tools/python/python_tool.h"
 #include "tools/runtime/tool_runtime.h"
 #include "tools/runtime/tool_runtime_support.h"
-#include "tools/skills/tool_skill_runtime.h"
 #include "runtime/session/workspace_folder.h"
 #include "tools/dispatch/tool_dispatch.h"
 #include "tools/user/user_tool.h"
@@ -480,7 +477,7 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   set_tool_route("stat", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
     return run_stat_tool(call.session_id.value_or(std::string()), call.arguments.value_or(Json::object()));
   });
-  // The runtime tool, runtime approvals of skill syncs, MCP and office interpreters.
+  // The runtime and python tools and the MCP launcher's managed Python.
   install_runtime_tool_services();
   // The model's user tool reads the signed-in identity or the stored name and stores a name.
   set_tool_route("user", [](const ToolHandlerCall& call, std::stop_token) -> ToolOutcome {
