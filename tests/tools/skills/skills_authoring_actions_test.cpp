@@ -147,6 +147,16 @@ TEST_F(SkillsAuthoringTest, CreateAndUpdateStageTheirDraftBeforeTheRunner) {
   EXPECT_FALSE(fs::exists(session.folder / "skill-drafts" / "other-call-1"));
 }
 
+// With no stand-in the tool's own authoring runner carries the drafted create out: under
+// full access the new skill is written where user skills live.
+TEST_F(SkillsAuthoringTest, CreateReachesTheAuthoringRunnerWithNothingInstalled) {
+  auto created = run({{"action", "create"}, {"name", "fresh-one"}, {"skill_md", "---\nname: fresh-one\n"
+                                                                               "description: made here\n---\n# Fresh\n"}});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)["success"], true) << created->dump();
+  EXPECT_NE(testing::slurp(user_ / "fresh-one" / "SKILL.md").find("# Fresh"), std::string::npos);
+}
+
 TEST_F(SkillsAuthoringTest, RunScriptRunsNodeThroughExecAndPythonThroughItsRunner) {
   // Node: the real exec tool, the labelled result and the load fields.
   auto node = run({{"action", "run_script"}, {"name", "demo"}, {"script_ref", " scripts/hello.js "}, {"args", {"hi"}}});
