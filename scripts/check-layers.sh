@@ -21,9 +21,6 @@ tools_order=". catalogue results approval runtime exec files web_fetch images py
 allowed=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' <<'ALLOWED'
 # A turn's diagnostics carry the records setup keeps for the turn (fields only).
 chat/progress_pack/turn_diagnostics.h chat/setup/turn_records.h
-# The one interface over the runtime manager names the skill runtime's records (layout,
-# status, sync plan), which the skills folder keeps with a skill's runtime sync.
-tools/runtime/tool_runtime_support.h tools/skills/tool_skill_runtime.h
 # A runtime change's question and proposal ask the runtime manager whether the managed
 # interpreter is installed.
 tools/approval/tool_runtime_policy.h tools/runtime/tool_runtime_support.h

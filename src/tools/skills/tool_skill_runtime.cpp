@@ -12,58 +12,6 @@
 
 namespace halvet {
 
-namespace {
-
-constexpr std::string_view kIsolatedMode = "skill_system_python";
-
-Json text_array(const std::vector<std::string>& items) { return Json(items); }
-
-}  // namespace
-
-Json skill_system_python_sync_proposal(std::string_view skill, std::string_view python_version,
-                                       const std::vector<std::string>& dependencies,
-                                       const std::optional<std::string>& extra_path) {
-  auto root = runtime_root();
-  Json files = Json::array({root ? path_to_string_lossy(*root) : std::string("~/Documents/Halvet/runtime")});
-  if (extra_path && !trim(*extra_path).empty()) files.push_back(*extra_path);
-  return Json{{"action", "skill_runtime_sync"},
-              {"dependencies", text_array(dependencies)},
-              {"files", std::move(files)},
-              {"python_version", std::string(python_version)},
-              {"rollback",
-               "Keep the active system Python runtime untouched if candidate validation fails; previous remains "
-               "available for rollback"},
-              {"runtime_mode", kIsolatedMode},
-              {"runtime_scope", "skill"},
-              {"skill", std::string(skill)},
-              {"summary", "Sync skill '" + std::string(skill) + "' dependencies into Halvet system Python " +
-                              std::string(python_version)},
-              {"validation", Json::array({"Resolve this skill's declared Python dependencies",
-                                          "Sync packages into a candidate system Python runtime",
-                                          "Run uv pip check --python before promoting the active system Python runtime"})}};
-}
-
-Json skill_runtime_sync_proposal(std::string_view skill, std::string_view python_version,
-                                 const std::vector<std::string>& dependencies) {
-  const bool any = !dependencies.empty();
-  const std::string summary =
-      any ? "Sync " + std::to_string(dependencies.size()) + " Python dependency(s) for skill '" + std::string(skill) +
-                "' in the current session runtime"
-          : "Prepare the current session runtime for skill '" + std::string(skill) + "' using managed Python " +
-                std::string(python_version);
-  return Json{{"action", "skill_runtime_sync"},
-              {"dependencies", text_array(dependencies)},
-              {"python_version", std::string(python_version)},
-              {"rollback", "Keep the previous session runtime untouched if candidate sync fails"},
-              {"runtime_scope", "workspace"},
-              {"skill", std::string(skill)},
-              {"summary", summary},
-              {"validation", Json::array({any ? "Compile requirements lockfile"
-                                              : "Prepare a managed session runtime for this skill",
-                                          "Create a validated candidate env",
-                                          "Run uv pip check --python before switching the active env"})}};
-}
-
 Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& request, std::stop_token stop) {
   if (!request.runtime) return std::optional<Json>();
   const SkillRuntimeManifest& runtime = *request.runtime;
@@ -99,7 +47,7 @@ Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& re
     if (!status) return fail(std::move(status.error()));
     if (status->up_to_date) {
       return std::optional<Json>(Json{{"status", "ready"},
-                                      {"mode", kIsolatedMode},
+                                      {"mode", kSkillSystemPythonMode},
                                       {"manifest", request.manifest_json},
                                       {"skill_runtime", status->to_json()}});
     }
@@ -113,7 +61,7 @@ Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& re
     if (!approved) return fail(std::move(approved.error()));
     if (!*approved) {
       Json rejected = approval_rejected_result(request.action, approval.proposal);
-      rejected["mode"] = kIsolatedMode;
+      rejected["mode"] = kSkillSystemPythonMode;
       rejected["plan"] = plan->to_json();
       rejected["skill_runtime"] = status->to_json();
       return std::optional<Json>(std::move(rejected));
@@ -124,7 +72,7 @@ Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& re
       return fail(std::move(trusted.error()));
     }
     return std::optional<Json>(Json{{"status", "applied"},
-                                    {"mode", kIsolatedMode},
+                                    {"mode", kSkillSystemPythonMode},
                                     {"manifest", request.manifest_json},
                                     {"plan", plan->to_json()},
                                     {"receipt", receipt->to_json()}});
