@@ -11,6 +11,14 @@ namespace halvet {
 
 namespace {
 
+SkillsActionHandler lifecycle_route(std::string action) {
+  return [action = std::move(action)](const SkillsActionCall& call) {
+    return run_skill_lifecycle_action(skill_action_call_of(call), action, *call.args.name, call.args.reason);
+  };
+}
+
+}  // namespace
+
 SkillActionCall skill_action_call_of(const SkillsActionCall& call) {
   const SkillsToolContext& c = call.context;
   return SkillActionCall{.app = c.app,
@@ -25,14 +33,6 @@ SkillActionCall skill_action_call_of(const SkillsActionCall& call) {
                          .emit = {},
                          .stop = call.stop};
 }
-
-SkillsActionHandler lifecycle_route(std::string action) {
-  return [action = std::move(action)](const SkillsActionCall& call) {
-    return run_skill_lifecycle_action(skill_action_call_of(call), action, *call.args.name, call.args.reason);
-  };
-}
-
-}  // namespace
 
 SkillsActionHandler skill_package_route(std::string_view action) {
   if (action == "preview_install") return [](const SkillsActionCall& call) -> Result<Json> {
