@@ -24,7 +24,6 @@
 #include "infra/one_shot.h"
 #include "infra/llm/llm_config.h"
 #include "runtime/session/live_session.h"
-#include "tools/files/files_transactional.h"
 #include "tools/approval/tool_auto_review_policy.h"
 
 namespace halvet {
