@@ -24,9 +24,6 @@ chat/progress_pack/turn_diagnostics.h chat/setup/turn_records.h
 # A runtime change's question and proposal ask the runtime manager whether the managed
 # interpreter is installed.
 tools/approval/tool_runtime_policy.h tools/runtime/tool_runtime_support.h
-# A python run of a skill's script registers the skill's handles and scripts as loading
-# the skill does.
-tools/python/run_target.cpp tools/skills/skills_load.h
 # The MCP install proposal classes a stdio server's command line with the exec tool's
 # word tables and command classes.
 tools/approval/tool_mcp_policy.cpp tools/exec/tool_exec_policy.h
