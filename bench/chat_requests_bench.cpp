@@ -61,7 +61,7 @@ bool ask_is_pending(ChatManager& manager) {
 
 void BM_StartChatAdmissionAndSpawn(benchmark::State& state) {
   auto manager = std::make_shared<ChatManager>();
-  manager->run_chat_turn = [](const ChatRequest&, const shell::App*, ChatManager&, std::string,
+  manager->run_chat_turn_for_tests = [](const ChatRequest&, const shell::App*, ChatManager&, std::string,
                               std::stop_token) -> Status { return ok(); };
   std::vector<double> samples;
   std::uint64_t n = 0;
@@ -85,7 +85,7 @@ BENCHMARK(BM_StartChatAdmissionAndSpawn)->Iterations(2000)->UseRealTime();
 void BM_StopToEndEventOfAskingTurn(benchmark::State& state) {
   halvet_bench::BenchShellApp shell;
   auto manager = std::make_shared<ChatManager>();
-  manager->run_chat_turn = [](const ChatRequest&, const shell::App* app, ChatManager& m, std::string id,
+  manager->run_chat_turn_for_tests = [](const ChatRequest&, const shell::App* app, ChatManager& m, std::string id,
                               std::stop_token stop) -> Status {
     auto answer = await_user_answer(app, m, AskWaitRequest{id, "ask-1", "Which?", std::nullopt, "general"}, stop);
     if (!answer) return fail(std::move(answer.error()));

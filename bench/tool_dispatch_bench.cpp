@@ -17,7 +17,9 @@
 
 #include "runtime/local_files/path_handle_resolver.h"
 #include "tools/results/artifact_store.h"
+#include "support/scoped_env.h"
 #include "tools/dispatch/tool_dispatch.h"
+#include "tools/web_fetch/web_fetch_tool.h"
 
 namespace {
 
@@ -113,7 +115,7 @@ void BM_Download256MiB(benchmark::State& state) {
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   const fs::path root = bench_root("download");
-  set_web_fetch_allowed_private_hosts([] { return std::vector<std::string>{"127.0.0.1"}; });
+  ScopedEnv loopback_allowed(std::string(kWebFetchAllowHostsSetting), "127.0.0.1");
   LiveSessionRuntime runtime;
   runtime.folder = root;
   std::set<std::string> enabled = {"web_fetch"};
@@ -132,7 +134,6 @@ void BM_Download256MiB(benchmark::State& state) {
   state.counters["max_rss_growth_MiB"] = static_cast<double>(max_rss_kib() - rss_before) / 1024.0;
   server.stop();
   serving.join();
-  set_web_fetch_allowed_private_hosts(nullptr);
   fs::remove_all(root);
 }
 BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);

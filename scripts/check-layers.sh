@@ -21,15 +21,9 @@ tools_order=". catalogue results approval runtime exec files web_fetch images py
 allowed=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' <<'ALLOWED'
 # A turn's diagnostics carry the records setup keeps for the turn (fields only).
 chat/progress_pack/turn_diagnostics.h chat/setup/turn_records.h
-# The one interface over the runtime manager names the skill runtime's records (layout,
-# status, sync plan), which the skills folder keeps with a skill's runtime sync.
-tools/runtime/tool_runtime_support.h tools/skills/tool_skill_runtime.h
 # A runtime change's question and proposal ask the runtime manager whether the managed
 # interpreter is installed.
 tools/approval/tool_runtime_policy.h tools/runtime/tool_runtime_support.h
-# A python run of a skill's script registers the skill's handles and scripts as loading
-# the skill does.
-tools/python/run_target.cpp tools/skills/skills_load.h
 # The MCP install proposal classes a stdio server's command line with the exec tool's
 # word tables and command classes.
 tools/approval/tool_mcp_policy.cpp tools/exec/tool_exec_policy.h
@@ -40,8 +34,6 @@ chat/turn_services.h chat/step/step_messages.h
 chat/turn_services.h chat/setup/setup_neighbours.h
 chat/turn_services.h chat/mission/session_mission.h
 chat/turn_services.h chat/setup/turn_task_strategy.h
-# Until the python run context of a skill's script moves into python/.
-tools/python/python_tool.h tools/skills/skill_script_run.h
 ALLOWED
 )
 

@@ -12,7 +12,6 @@
 #include "hub/hub_skill_cache.h"
 #include "chat/requests/interaction_waits.h"
 #include "chat/requests/running_registry.h"
-#include "chat/tool_calls/tool_payloads.h"
 #include "chat/requests/chat_manager.h"
 #include "chat/global_rules/global_rules.h"
 #include "chat/semantic_memory/memory_db.h"
@@ -51,15 +50,11 @@
 #include "tools/approval/tool_mutation.h"
 #include "tools/mcp/mcp_server_route.h"
 #include "tools/skills/skills_tool.h"
-#include "tools/skills/skill_create_update.h"
-#include "tools/skills/skill_action_routes.h"
 #include "mcp/mcp_servers/mcp_stdio_launch.h"
 #include "mcp/mcp_servers/mcp_builtin_servers.h"
-#include "tools/office/office_runtime.h"
 #include "tools/python/python_tool.h"
 #include "tools/runtime/tool_runtime.h"
 #include "tools/runtime/tool_runtime_support.h"
-#include "tools/skills/tool_skill_runtime.h"
 #include "tools/dispatch/tool_dispatch.h"
 #include "tools/scheduler/scheduler_tool.h"
 #include "tools/web_fetch/web_fetch_tool.h"
@@ -76,23 +71,11 @@ constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
 void warn_event(std::string_view event, Json fields) { emit_log_event(kLogWarn, event, std::move(fields)); }
 
-// The managed runtime's selection and change gate where tools and MCP launches need them:
-// the skill sync's six operations, the MCP launcher's managed Python lookup, the office
-// tool's session interpreter and the skills tool's Python scripts.
+// The MCP launcher's managed Python lookup, where MCP launches need the managed runtime.
 void install_runtime_tool_services() {
-  // The python tool, for the skills tool's Python scripts.
-  skill_python_runner().set(run_skill_python_script);
-  runtime_change_services().set(runtime_change_services_of());
   McpStdioRuntimeSeams seams = mcp_stdio_runtime_seams().get();
   seams.find_managed_python = [](std::string_view version) { return find_managed_python(version); };
   mcp_stdio_runtime_seams().set(std::move(seams));
-  set_active_workspace_python(
-      [](const std::filesystem::path& session) -> std::variant<std::string, std::monostate, std::filesystem::path> {
-        auto active = active_workspace_python(session);
-        if (!active) return std::move(active.error());
-        if (!*active) return std::monostate{};
-        return (*active)->python;
-      });
 }
 
 }  // namespace
@@ -325,12 +308,6 @@ std::optional<std::filesystem::path> dev_env_file() {
 }
 
 void install_approval_reviewers(const std::shared_ptr<ChatManager>& chat_manager) {
-  // The approval wait consults the automatic reviewer under auto review; a stop of the
-  // request ends the reviewer's model call.
-  chat_manager->review_approval = [](ChatManager& manager, PermissionMode mode, std::string_view request_id,
-                                     std::string_view action, const AutoReviewInput& input, std::stop_token stop) {
-    return review_for_approval_wait(mode, request_id, manager.http, action, input, std::move(stop));
-  };
   // Exec runs under auto review ask the same reviewer model with the same client settings,
   // for as long as the manager lives.
   set_exec_auto_review_runner([manager = std::weak_ptr<ChatManager>(chat_manager)](
@@ -466,13 +443,9 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // Calls of the registered MCP servers' tools check their arguments and process their
   // results with the tools' rules.
   install_mcp_call_processing();
-  // The skills tool's package and lifecycle actions go to their handlers.
-  install_skill_package_routes();
-  // Its create and update run through the authoring runner once drafted.
-  install_skill_authoring_runner();
   // Tools ask the user and wait for approvals through the chat requests' waits.
   install_chat_interaction_seams();
-  // The runtime approvals of skill syncs, MCP and office interpreters.
+  // The MCP launcher's managed Python.
   install_runtime_tool_services();
   // The scheduler tool creates one-time tasks, after the user approves each, in the
   // scheduler's store.
@@ -481,8 +454,6 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   set_session_memory_index_scheduler(schedule_memory_index_task);
   // Context assembly shrinks a text holding a step context pack by rebuilding its lanes.
   set_context_pack_renderer(build_ucmf_context_pack);
-  // web_fetch downloads reach the local or private addresses of the hosts the user lists.
-  set_web_fetch_allowed_private_hosts(web_fetch_allowed_hosts);
 
   // 3. Development environment file.
   bool load_resource_env = true;
@@ -545,11 +516,6 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   commands::command_registry();
   chat_manager->turn_services = build_turn_services(*shared_seams);
   install_scheduled_run_check(*chat_manager);
-  // Tool outputs under the managed runtime's folder may be published as handles.
-  set_tool_output_extra_roots([] {
-    auto root = runtime_root();
-    return root ? std::vector<std::filesystem::path>{*root} : std::vector<std::filesystem::path>{};
-  });
   install_approval_reviewers(chat_manager);
   builder.manage(chat_manager);
   builder.manage(std::make_shared<PendingDeepLinkUrls>());

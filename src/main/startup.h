@@ -97,8 +97,8 @@ std::size_t apply_package_index_env_to_process();
 
 
 
-// The automatic reviewer of auto review for the approval wait and for exec runs, both on
-// the manager's client settings.
+// The automatic reviewer of auto review for exec runs, on the manager's client settings
+// (the approval wait calls the reviewer itself).
 void install_approval_reviewers(const std::shared_ptr<ChatManager>& chat_manager);
 
 // The set-up hook: runs once on the event-loop thread before the ready event.

@@ -272,6 +272,15 @@ Result<std::optional<SkillManifestDocument>> load_skill_manifest(const fs::path&
 std::string skillfs_handle(std::string_view name) { return concat("@skillfs:", trim(name)); }
 std::string skillws_handle(std::string_view name) { return concat("@skillws:", trim(name)); }
 
+void register_skill_source_handle(PathHandleTable& table, std::string_view name, const fs::path& skill_dir) {
+  register_path_handle(table, skillfs_handle(name),
+                       PathHandleEntry{.resolved_path = skill_dir,
+                                       .kind = PathHandleKind::skill,
+                                       .readable = true,
+                                       .writable = false,
+                                       .expires_with_turn = false});
+}
+
 bool is_root_aux_doc(std::string_view file_name) {
   const std::string lower = ascii_lower(file_name);
   if (ends_with(lower, ".md")) return true;

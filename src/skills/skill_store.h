@@ -13,6 +13,7 @@
 
 #include "infra/json.h"
 #include "infra/result.h"
+#include "runtime/session/path_handles.h"
 #include "skills/skill_manifest.h"
 #include "skills/skill_roots.h"
 
@@ -113,6 +114,9 @@ std::recursive_mutex& skill_store_write_mutex();
 // "@skillfs:<name>" and "@skillws:<name>", the name trimmed.
 std::string skillfs_handle(std::string_view name);
 std::string skillws_handle(std::string_view name);
+// skillfs_handle(name) on the skill folder: readable, not writable, kept across turns.
+void register_skill_source_handle(PathHandleTable& table, std::string_view name,
+                                  const std::filesystem::path& skill_dir);
 
 // A root file name that counts as an auxiliary document: after ASCII lower-casing it ends
 // in ".md", or is "license", "notice" or "copying", alone or followed by ".md" or ".txt".

@@ -1,11 +1,13 @@
-// The automatic reviewer start-up installs: the approval wait and exec runs under auto review
-// both reach the reviewer model, and once the chat manager is gone a review fails into a
-// question rather than an approval.
+// The automatic reviewer: the approval wait (on its own) and exec runs (through what
+// start-up installs) under auto review both reach the reviewer model, and once the chat
+// manager is gone an exec review fails into a question rather than an approval.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "chat/requests/chat_manager.h"
+#include "chat/requests/interaction_waits.h"
+#include "chat/requests/running_registry.h"
 #include "infra/llm/llm_config.h"
 #include "main/startup.h"
 #include "support/fake_model_server.h"
@@ -53,11 +55,23 @@ TEST_F(ApprovalReviewers, TheWaitAndExecRunsAskTheReviewerModel) {
   auto manager = std::make_shared<ChatManager>();
   install_approval_reviewers(manager);
 
-  const AutoReviewOutcome waited = manager->review_approval(
-      *manager, PermissionMode::auto_review, "req-1", "run",
-      AutoReviewInput{"python", "Run it?", Json{{"action", "run"}}, std::nullopt}, {});
-  ASSERT_TRUE(std::holds_alternative<AutoReviewDenied>(waited));
-  EXPECT_EQ(std::get<AutoReviewDenied>(waited).result["message"], "Touches files unasked.");
+  // The chat layer's wait for a request under auto review: the model's denial settles it.
+  ASSERT_TRUE(register_running_request(*manager, "req-1", "s1",
+                                       RequestAdmission{std::nullopt, PermissionMode::auto_review}));
+  const Result<ApprovalVerdict> waited = await_user_approval(
+      nullptr, *manager, ApprovalWaitRequest{"req-1", "call-1", "python", "Run it?", std::nullopt, Json{{"action", "run"}}});
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ(*waited, ApprovalVerdict::rejected);
+  release_running_request(*manager, "req-1", "s1");
+  // The same reviewer step on its own hands back the model's reason.
+  FakeModelServer again({reviewer_says(deny)});
+  use_endpoint(again.url("/v1"));
+  const AutoReviewOutcome reviewed =
+      review_for_approval_wait(PermissionMode::auto_review, "req-1", manager->http, "run",
+                               AutoReviewInput{"python", "Run it?", Json{{"action", "run"}}, std::nullopt}, {});
+  ASSERT_TRUE(std::holds_alternative<AutoReviewDenied>(reviewed));
+  EXPECT_EQ(std::get<AutoReviewDenied>(reviewed).result["message"], "Touches files unasked.");
+  use_endpoint(server.url("/v1"));
 
   auto denied = exec({{"action", "run"}, {"command", "touch"}, {"args", {"started"}}});
   ASSERT_TRUE(denied) << denied.error();

@@ -57,7 +57,7 @@ Status asking_turn(const ChatRequest&, const shell::App* app, ChatManager& m, st
 }
 
 TEST_F(ChatRequestCommandsTest, StartChatAnswersTheRequestIdAndRefusesABadRequest) {
-  manager_->run_chat_turn = [](const ChatRequest& r, const shell::App* app, ChatManager&, std::string id,
+  manager_->run_chat_turn_for_tests = [](const ChatRequest& r, const shell::App* app, ChatManager&, std::string id,
                                std::stop_token) -> Status {
     app->emit("chat:done", json{{"request_id", id}, {"content", "echo " + r.messages.at(0).content}});
     return ok();
@@ -89,7 +89,7 @@ TEST_F(ChatRequestCommandsTest, AProviderErrorThatEchoesTheKeyReachesThePageAndT
       {}, [url = server.url("/v1"), key] {
         return std::optional<LlmUserEndpoint>(LlmUserEndpoint{url, "chat-m", "chat-m", "embed-m", key});
       }});
-  manager_->run_chat_turn = [](const ChatRequest& request, const shell::App* app, ChatManager& manager,
+  manager_->run_chat_turn_for_tests = [](const ChatRequest& request, const shell::App* app, ChatManager& manager,
                                std::string id, std::stop_token stop) {
     return run_chat_turn(request, *app, manager, std::move(id), std::move(stop));
   };
@@ -110,7 +110,7 @@ TEST_F(ChatRequestCommandsTest, AProviderErrorThatEchoesTheKeyReachesThePageAndT
 }
 
 TEST_F(ChatRequestCommandsTest, StopChatAndTheListingFollowARunningTurn) {
-  manager_->run_chat_turn = asking_turn;
+  manager_->run_chat_turn_for_tests = asking_turn;
   auto started = call("start_chat", {{"request", {{"request_id", "r1"}, {"session_id", "s1"}, {"messages", json::array()}}}});
   ASSERT_EQ(started.status, 200) << started.body;
   auto asked = next_event("chat:ask");
@@ -132,7 +132,7 @@ TEST_F(ChatRequestCommandsTest, StopChatAndTheListingFollowARunningTurn) {
 }
 
 TEST_F(ChatRequestCommandsTest, SubmitAskResponseAnswersTheWaitingTool) {
-  manager_->run_chat_turn = asking_turn;
+  manager_->run_chat_turn_for_tests = asking_turn;
   ASSERT_EQ(call("start_chat", {{"request", {{"request_id", "r2"}, {"messages", json::array()}}}}).status, 200);
   ASSERT_TRUE(next_event("chat:ask"));
   auto bad = call("submit_ask_response", {{"requestId", "r2"}, {"toolCallId", "call-1"}, {"result", {{"kind", "typed"}}}});
@@ -152,7 +152,7 @@ TEST_F(ChatRequestCommandsTest, SubmitAskResponseAnswersTheWaitingTool) {
 }
 
 TEST_F(ChatRequestCommandsTest, SubmitApprovalResponseDecidesTheWaitingApproval) {
-  manager_->run_chat_turn = [](const ChatRequest&, const shell::App* app, ChatManager& m, std::string id,
+  manager_->run_chat_turn_for_tests = [](const ChatRequest&, const shell::App* app, ChatManager& m, std::string id,
                                std::stop_token stop) -> Status {
     auto decision = await_user_approval(
         app, m,

@@ -24,7 +24,6 @@
 #include "infra/one_shot.h"
 #include "infra/llm/llm_config.h"
 #include "runtime/session/live_session.h"
-#include "tools/files/files_transactional.h"
 #include "tools/approval/tool_auto_review_policy.h"
 
 namespace halvet {
@@ -66,11 +65,6 @@ using ChatTurnRunner = std::function<Status(const ChatRequest& request, const sh
 
 inline constexpr std::string_view kChatTurnNotAvailable = "CHAT_TURN_NOT_AVAILABLE: chat turn is not available yet";
 
-// Transactional writes a session left open and leftover temporary files, dropped at the end
-// of a turn: the counts (cleared writes, removed files).
-using TransactionalCleanup =
-    std::function<std::pair<std::size_t, std::size_t>(SessionTable& sessions, std::string_view session_id)>;
-
 // Whether a scheduled-run context names a live run of that task in that session.
 using LiveScheduledRunCheck = std::function<Result<bool>(const shell::App* app, const ScheduledRunExecutionContext& ctx,
                                                          std::string_view session_id)>;
@@ -78,7 +72,7 @@ using LiveScheduledRunCheck = std::function<Result<bool>(const shell::App* app, 
 using ScheduledRunAllowList =
     std::function<Result<std::vector<std::string>>(const shell::App* app, const ScheduledRunExecutionContext& ctx)>;
 
-// The automatic reviewer of the approval wait under auto review.
+// A reviewer of the approval wait under auto review.
 using ApprovalReviewer = std::function<AutoReviewOutcome(ChatManager& manager, PermissionMode mode,
                                                          std::string_view request_id, std::string_view action,
                                                          const AutoReviewInput& input, std::stop_token stop)>;
@@ -107,24 +101,9 @@ struct ChatManager : std::enable_shared_from_this<ChatManager> {
   // Longest wait for an answer or a decision; tests shorten it.
   std::chrono::milliseconds interaction_timeout = std::chrono::seconds(300);
 
-  // The turn. Empty runs the agent turn loop (which needs the shell's App: without one a turn
-  // fails with kChatTurnNotAvailable). Tests install fake turns.
-  ChatTurnRunner run_chat_turn;
-  // Drops the files tool's open writes of the session with their temp files (under the
-  // table's lock) and sweeps leftover temp files from the session folder, at any age.
-  TransactionalCleanup transactional_cleanup = [](SessionTable& table, std::string_view session_id) {
-    std::size_t cleared = 0;
-    std::filesystem::path folder;
-    {
-      std::lock_guard lock(table.mutex);
-      if (auto it = table.sessions.find(std::string(session_id)); it != table.sessions.end()) {
-        cleared = clear_pending_writes(it->second);
-        folder = it->second.folder;
-      }
-    }
-    const std::size_t removed = folder.empty() ? 0 : sweep_transactional_temp_files(folder, 0);
-    return std::pair<std::size_t, std::size_t>{cleared, removed};
-  };
+  // A fake turn that tests install in place of the agent turn loop. Empty runs the loop
+  // (which needs the shell's App: without one a turn fails with kChatTurnNotAvailable).
+  ChatTurnRunner run_chat_turn_for_tests;
   // Until the scheduler answers, no run counts as live: nothing is approved or answered
   // for an unattended run, every question is asked.
   LiveScheduledRunCheck is_live_scheduled_run = [](const shell::App*, const ScheduledRunExecutionContext&,
@@ -132,11 +111,9 @@ struct ChatManager : std::enable_shared_from_this<ChatManager> {
   // Until the scheduler answers, an unattended run may use no tool without the user.
   ScheduledRunAllowList scheduled_run_allow_list = [](const shell::App*, const ScheduledRunExecutionContext&)
       -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
-  // Default: the user decides, shown the proposal unchanged. Start-up installs the
-  // automatic reviewer.
-  ApprovalReviewer review_approval = [](ChatManager&, PermissionMode, std::string_view, std::string_view,
-                                        const AutoReviewInput& input,
-                                        std::stop_token) -> AutoReviewOutcome { return AutoReviewNeedsUser{input.proposal}; };
+  // A fake reviewer that tests install in place of the automatic reviewer model, which
+  // the approval wait asks under auto review (review_for_approval_wait) when this is empty.
+  ApprovalReviewer review_approval_for_tests;
 
   http::Options http;  // default client settings
   SessionTable sessions;  // the live record of every session opened since start

@@ -215,9 +215,11 @@ Result<ApprovalVerdict> await_user_approval(const shell::App* app, ChatManager& 
     // The reviewer's verdict replaces the user's remembered grants on this path.
     remember.reset();
     AutoReviewInput input{approval.tool_name, approval.question, proposal, request_user_message(manager, request_id)};
-    AutoReviewOutcome outcome = manager.review_approval(manager, mode, request_id,
-                                                        approval_action_label(approval.tool_name, proposal), input,
-                                                        stop.token());
+    const std::string action = approval_action_label(approval.tool_name, proposal);
+    AutoReviewOutcome outcome =
+        manager.review_approval_for_tests
+            ? manager.review_approval_for_tests(manager, mode, request_id, action, input, stop.token())
+            : review_for_approval_wait(mode, request_id, manager.http, action, input, stop.token());
     if (stop.token().stop_requested()) {
       record_approval_failure(app, request_id, call_id, approval.tool_name, proposal, std::string(kRequestCancelled));
       return fail(std::string(kRequestCancelled));

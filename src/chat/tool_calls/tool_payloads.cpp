@@ -9,11 +9,11 @@
 
 #include "chat/tool_calls/tool_output_handle.h"
 #include "infra/files.h"
-#include "infra/hook_slot.h"
 #include "infra/logger.h"
 #include "infra/path_util.h"
 #include "infra/text.h"
 #include "mcp/mcp_result.h"
+#include "runtime/app_paths.h"
 #include "runtime/local_files/path_handle_resolver.h"
 
 namespace halvet {
@@ -21,11 +21,6 @@ namespace halvet {
 namespace fs = std::filesystem;
 
 namespace {
-
-HookSlot<std::function<std::vector<fs::path>()>>& extra_roots_slot() {
-  static auto* slot = new HookSlot<std::function<std::vector<fs::path>()>>();
-  return *slot;
-}
 
 std::string path_text(const fs::path& path) { return sanitize_utf8(path.native()); }
 
@@ -49,8 +44,6 @@ const Json* text_member(const Json& object, std::string_view key) {
 
 }  // namespace
 
-void set_tool_output_extra_roots(std::function<std::vector<fs::path>()> fn) { extra_roots_slot().set(std::move(fn)); }
-
 PublishableRoots::PublishableRoots(const LiveSessionRuntime& runtime) {
   std::vector<fs::path> roots;
   if (!runtime.folder.empty()) roots.push_back(runtime.folder);
@@ -68,9 +61,8 @@ PublishableRoots::PublishableRoots(const LiveSessionRuntime& runtime) {
     }
   }
   for (const auto& [name, record] : runtime.loaded_skill_records) roots.push_back(record.skill_dir);
-  if (auto extra = extra_roots_slot().get()) {
-    for (auto& root : extra()) roots.push_back(std::move(root));
-  }
+  // Tool outputs under the managed runtime's folder may be published too.
+  if (Result<fs::path> managed = runtime_root()) roots.push_back(std::move(*managed));
   std::set<std::string> seen;
   for (const fs::path& root : roots) {
     if (root.empty() || !root.is_absolute()) continue;

@@ -21,10 +21,6 @@
 
 namespace halvet {
 
-// Further roots under which tool outputs may be published (the managed runtime's folder).
-// Default: none.
-void set_tool_output_extra_roots(std::function<std::vector<std::filesystem::path>()> fn);
-
 // The session's folders under which outputs may be published, each canonicalised once.
 class PublishableRoots {
  public:

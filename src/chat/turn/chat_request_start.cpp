@@ -12,6 +12,7 @@
 #include "infra/tasks.h"
 #include "infra/time.h"
 #include "platform/shell/app.h"
+#include "tools/files/files_transactional.h"
 
 namespace halvet {
 namespace {
@@ -54,7 +55,7 @@ void clean_up_and_release(TurnTask& t) {
     ~Release() { release_running_request(*t.manager, t.request_id, t.session_id); }
   } release{t};
   try {
-    const auto [cleared, removed] = t.manager->transactional_cleanup(t.manager->sessions, t.session_id);
+    const auto [cleared, removed] = clean_up_session_writes(t.manager->sessions, t.session_id);
     if (cleared > 0 || removed > 0) {
       emit_log_event(kLogInfo, "files.transactional.cleanup",
                      Json{{"request_id", t.request_id},
@@ -76,8 +77,8 @@ void run_chat_request(TurnTask& t, std::stop_token pool_stop) {
   std::optional<std::string> panic;
   try {
     const shell::App* app = t.app ? &*t.app : nullptr;
-    Status st = t.manager->run_chat_turn
-                    ? t.manager->run_chat_turn(t.request, app, *t.manager, t.request_id, t.source.get_token())
+    Status st = t.manager->run_chat_turn_for_tests
+                    ? t.manager->run_chat_turn_for_tests(t.request, app, *t.manager, t.request_id, t.source.get_token())
                 : app ? run_chat_turn(t.request, *app, *t.manager, t.request_id, t.source.get_token())
                       : Status(fail(std::string(kChatTurnNotAvailable)));
     if (!st) error = std::move(st.error());

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/hook_slot.h"
 #include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/tool_result/tool_error.h"
@@ -200,12 +199,6 @@ ToolOutcome run_route_handler(const ToolRoute& route, const ToolHandlerCall& cal
   return route.run(call, stop);
 }
 
-// Hosts whose private addresses a web_fetch download may reach (start-up's setting).
-HookSlot<std::function<std::vector<std::string>()>>& private_hosts_slot() {
-  static auto* slot = new HookSlot<std::function<std::vector<std::string>()>>();  // never destroyed
-  return *slot;
-}
-
 // ---- web_fetch ---------------------------------------------------------------------------------
 
 struct FetchArgs {
@@ -241,9 +234,8 @@ ToolOutcome run_web_fetch(const ToolDispatchRequest& request, const ToolRouteSta
     call.refresh = args->refresh.value_or(false);
     return run_route_handler(route, call, stand_in, stop);
   }
-  std::vector<std::string> private_hosts;
-  if (auto hosts = private_hosts_slot().get()) private_hosts = hosts();
-  return download_web_fetch_file(*request.session_runtime, args->url, *args->save_to_ref, private_hosts, stop);
+  return download_web_fetch_file(*request.session_runtime, args->url, *args->save_to_ref, web_fetch_allowed_hosts(),
+                                 stop);
 }
 
 // ---- routing ----------------------------------------------------------------------------------
@@ -296,9 +288,6 @@ ToolOutcome dispatch(const ToolDispatchRequest& request, const ToolRouteStandIn&
 
 }  // namespace
 
-void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn) {
-  private_hosts_slot().set(std::move(fn));
-}
 
 Status ensure_tool_enabled(std::string_view name, const std::set<std::string>* enabled) {
   if (enabled && enabled->find(std::string(name)) != enabled->end()) return ok();

@@ -26,9 +26,6 @@
 
 namespace halvet {
 
-// Hosts whose local or private addresses a web_fetch download may reach (the user's
-// setting). Default: none.
-void set_web_fetch_allowed_private_hosts(std::function<std::vector<std::string>()> fn);
 
 // ---- Guards and the dispatcher ------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -313,6 +314,20 @@ Result<Json> abort_write(LiveSessionRuntime& runtime, const Json& arguments) {
               {"target_display_name", display_file_name(write.target_path)},
               {"bytes_discarded", write.bytes_written},
               {"chunks_discarded", write.chunks_written}};
+}
+
+std::pair<std::size_t, std::size_t> clean_up_session_writes(SessionTable& sessions, std::string_view session_id) {
+  std::size_t cleared = 0;
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(sessions.mutex);
+    if (auto it = sessions.sessions.find(std::string(session_id)); it != sessions.sessions.end()) {
+      cleared = clear_pending_writes(it->second);
+      folder = it->second.folder;
+    }
+  }
+  const std::size_t removed = folder.empty() ? 0 : sweep_transactional_temp_files(folder, 0);
+  return {cleared, removed};
 }
 
 }  // namespace halvet

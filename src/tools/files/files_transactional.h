@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "infra/json.h"
 #include "infra/result.h"
@@ -45,6 +46,11 @@ std::size_t clear_pending_writes(LiveSessionRuntime& runtime);
 // is not this one and no longer runs; at least `min_age_ms` old when that is not 0. This
 // process's own temporary files are its writers' to remove. How many were deleted.
 std::size_t sweep_transactional_temp_files(const std::filesystem::path& root, std::uint64_t min_age_ms);
+
+// The end of a request's transactional writes in one session: drops the session's open
+// writes with their temp files (under the table's lock), then sweeps leftover temp files
+// from its folder at any age. The counts (cleared writes, removed files).
+std::pair<std::size_t, std::size_t> clean_up_session_writes(SessionTable& sessions, std::string_view session_id);
 
 // A temporary sibling's name whose writer is gone, as the sweep above judges it.
 bool is_abandoned_temp_name(std::string_view name);

@@ -9,12 +9,12 @@
 
 #include "infra/cancel.h"
 #include "infra/environment.h"
-#include "infra/hook_slot.h"
 #include "infra/host_command_env.h"
 #include "infra/text.h"
 #include "infra/version.h"
 #include "platform/orphan_reaper.h"
 #include "platform/process.h"
+#include "tools/runtime/tool_runtime_support.h"
 
 namespace halvet {
 
@@ -63,11 +63,6 @@ const DependencySet& dependency_set(OfficeKind kind) {
     case OfficeKind::spreadsheet: return spreadsheet;
   }
   return document;
-}
-
-HookSlot<ActiveWorkspacePython>& active_python_slot() {
-  static HookSlot<ActiveWorkspacePython> slot;
-  return slot;
 }
 
 std::atomic<std::int64_t> g_time_limit_ms{0};
@@ -194,18 +189,16 @@ Result<OfficeRuntimeLocation> resolve_office_runtime(const std::optional<fs::pat
       "Bundle office-runtime-oss, pass a resource directory, or set HALVET_OFFICE_OSS_RUNTIME_DIR for development."));
 }
 
-void set_active_workspace_python(ActiveWorkspacePython fn) { active_python_slot().set(std::move(fn)); }
-
 Result<OfficePython> resolve_office_python(const fs::path& session, const OfficeErrorContext& ctx) {
   if (auto python = office_env("HALVET_OFFICE_OSS_PYTHON")) return OfficePython{*python, "env"};
-  std::variant<std::string, std::monostate, fs::path> found = std::monostate{};
-  if (const ActiveWorkspacePython fn = active_python_slot().get()) found = fn(session);
-  if (const auto* error = std::get_if<std::string>(&found))
+  // The session workspace's own interpreter; a shared environment counts as none.
+  const Result<std::optional<WorkspacePython>> found = active_workspace_python(session);
+  if (!found)
     return fail(office_error_payload(
         ctx, "OFFICE_OSS_PYTHON_MISSING", office_path_text(session),
-        "Failed to inspect session workspace runtime: " + *error,
+        "Failed to inspect session workspace runtime: " + found.error(),
         "Repair the session runtime, run runtime.apply_sync with Office dependencies, or set HALVET_OFFICE_OSS_PYTHON."));
-  if (const auto* path = std::get_if<fs::path>(&found)) return OfficePython{*path, "workspace_runtime"};
+  if (*found) return OfficePython{(*found)->python, "workspace_runtime"};
   return fail(office_error_payload(ctx, "OFFICE_OSS_PYTHON_MISSING", office_path_text(session),
                                    "No explicit Office Python interpreter or active session workspace runtime was found.",
                                    "Run runtime.apply_sync for the session with the Office dependencies, or set "

@@ -4,12 +4,10 @@
 // and the runner that starts one runtime process under the time limit.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "infra/json.h"
@@ -46,13 +44,6 @@ Result<OfficeRuntimeLocation> resolve_office_runtime(const std::optional<std::fi
 Result<OfficePython> resolve_office_python(const std::filesystem::path& session, const OfficeErrorContext& ctx);
 Json describe_office_python(const OfficePython& python);
 Json office_runtime_profile(const OfficeRuntimeLocation& location, OfficeKind kind);
-
-// The session workspace's active interpreter: an error text, nothing (no interpreter of
-// its own, the shared environment included), or the interpreter's path.
-using ActiveWorkspacePython =
-    std::function<std::variant<std::string, std::monostate, std::filesystem::path>(const std::filesystem::path&)>;
-// Installed by the owner of workspace environments; until then every session reports none.
-void set_active_workspace_python(ActiveWorkspacePython fn);
 
 struct OfficeCommand {
   std::vector<std::string> argv;  // the interpreter first

@@ -7,7 +7,6 @@
 #include "runtime/app_paths.h"
 #include "runtime/local_files/path_handle_resolver.h"
 #include "skills/skill_store.h"
-#include "tools/skills/skills_load.h"
 
 namespace halvet {
 

@@ -429,6 +429,50 @@ bool runtime_dependencies_known(const std::vector<std::string>& dependencies, Ru
   return std::all_of(wanted.begin(), wanted.end(), [&known](const std::string& n) { return known.contains(n); });
 }
 
+Json skill_system_python_sync_proposal(std::string_view skill, std::string_view python_version,
+                                       const std::vector<std::string>& dependencies,
+                                       const std::optional<std::string>& extra_path) {
+  auto root = runtime_root();
+  Json files = Json::array({root ? path_to_string_lossy(*root) : std::string("~/Documents/Halvet/runtime")});
+  if (extra_path && !trim(*extra_path).empty()) files.push_back(*extra_path);
+  return Json{{"action", "skill_runtime_sync"},
+              {"dependencies", Json(dependencies)},
+              {"files", std::move(files)},
+              {"python_version", std::string(python_version)},
+              {"rollback",
+               "Keep the active system Python runtime untouched if candidate validation fails; previous remains "
+               "available for rollback"},
+              {"runtime_mode", kSkillSystemPythonMode},
+              {"runtime_scope", "skill"},
+              {"skill", std::string(skill)},
+              {"summary", "Sync skill '" + std::string(skill) + "' dependencies into Halvet system Python " +
+                              std::string(python_version)},
+              {"validation", Json::array({"Resolve this skill's declared Python dependencies",
+                                          "Sync packages into a candidate system Python runtime",
+                                          "Run uv pip check --python before promoting the active system Python runtime"})}};
+}
+
+Json skill_runtime_sync_proposal(std::string_view skill, std::string_view python_version,
+                                 const std::vector<std::string>& dependencies) {
+  const bool any = !dependencies.empty();
+  const std::string summary =
+      any ? "Sync " + std::to_string(dependencies.size()) + " Python dependency(s) for skill '" + std::string(skill) +
+                "' in the current session runtime"
+          : "Prepare the current session runtime for skill '" + std::string(skill) + "' using managed Python " +
+                std::string(python_version);
+  return Json{{"action", "skill_runtime_sync"},
+              {"dependencies", Json(dependencies)},
+              {"python_version", std::string(python_version)},
+              {"rollback", "Keep the previous session runtime untouched if candidate sync fails"},
+              {"runtime_scope", "workspace"},
+              {"skill", std::string(skill)},
+              {"summary", summary},
+              {"validation", Json::array({any ? "Compile requirements lockfile"
+                                              : "Prepare a managed session runtime for this skill",
+                                          "Create a validated candidate env",
+                                          "Run uv pip check --python before switching the active env"})}};
+}
+
 Result<RuntimeGateOutcome> approve_runtime_change(const RuntimeApprovalRequest& request, std::stop_token stop,
                                                   RuntimeManager& manager) {
   const ApprovalHooks hooks = approval_hooks();

@@ -27,7 +27,6 @@
 #include "runtime/skill_runtime.h"
 #include "runtime/system_python_runtime.h"
 #include "tools/approval/tool_mutation.h"
-#include "tools/skills/tool_skill_runtime.h"
 
 namespace halvet {
 
@@ -234,6 +233,50 @@ std::optional<std::string> ensure_workspace_env_args_error(const std::vector<std
 bool runtime_dependencies_known(const std::vector<std::string>& dependencies,
                                 RuntimeManager& manager = managed_runtime_manager());
 
+// ---- Runtime changes for a skill's dependencies ------------------------------------------
+
+// The runtime_mode of a skill's isolated runtime, on the shared system Python.
+inline constexpr std::string_view kSkillSystemPythonMode = "skill_system_python";
+
+// The approval proposal of a skill's dependencies synced into the shared system Python
+// runtime: files are the runtime root (else "~/Documents/Halvet/runtime") and `extra_path`
+// when it is not blank.
+Json skill_system_python_sync_proposal(std::string_view skill, std::string_view python_version,
+                                       const std::vector<std::string>& dependencies,
+                                       const std::optional<std::string>& extra_path);
+// The same into the current session's runtime (no files, no runtime_mode).
+Json skill_runtime_sync_proposal(std::string_view skill, std::string_view python_version,
+                                 const std::vector<std::string>& dependencies);
+
+// What the approval of a runtime change is given.
+struct RuntimeApprovalRequest {
+  std::string title;
+  Json proposal;
+  const shell::App* app = nullptr;
+  ChatManager* chat_manager = nullptr;
+  std::optional<std::string> session_id;
+  std::filesystem::path workspace_path;
+  std::string request_id;
+  std::string approval_key;
+  std::string tool_name;
+  std::string action;
+  std::vector<std::string> dependencies;
+  bool managed_python_installed = false;
+  std::optional<std::string> remembered_approval_key;
+};
+
+// The operations a skill's runtime sync uses (runtime_change_services_of below builds the
+// runtime tool's own; tests hand in stand-ins).
+struct RuntimeChangeServices {
+  // True approved, false declined.
+  std::function<Result<bool>(const RuntimeApprovalRequest&, std::stop_token)> approve_runtime_change;
+  std::function<Status(const std::vector<std::string>& dependencies)> remember_managed_runtime_trust;
+  std::function<Result<bool>(std::string_view python_version)> find_managed_python;
+  std::function<Status(const WorkspaceSyncPlan&)> select_workspace_runtime_env;
+  std::function<Json(const WorkspaceSyncPlan&)> runtime_sync_plan_json;
+  std::function<Json(const WorkspaceSyncReceipt&)> workspace_sync_receipt_json;
+};
+
 // The gate's answer: none when approved, else the rejection result to return as the tool's
 // result.
 using RuntimeGateOutcome = std::optional<Json>;
@@ -252,7 +295,7 @@ Result<RuntimeGateOutcome> approve_runtime_change(const RuntimeApprovalRequest& 
 // or parsed is the error, and it is left as it is.
 Status remember_managed_runtime_trust(const std::vector<std::string>& dependencies);
 
-// The six operations the skill sync reaches through runtime_change_services().
+// The six operations a skill's runtime sync uses, on `manager`.
 RuntimeChangeServices runtime_change_services_of(RuntimeManager& manager = managed_runtime_manager());
 
 }  // namespace halvet

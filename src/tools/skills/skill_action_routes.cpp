@@ -11,6 +11,14 @@ namespace halvet {
 
 namespace {
 
+SkillsActionHandler lifecycle_route(std::string action) {
+  return [action = std::move(action)](const SkillsActionCall& call) {
+    return run_skill_lifecycle_action(skill_action_call_of(call), action, *call.args.name, call.args.reason);
+  };
+}
+
+}  // namespace
+
 SkillActionCall skill_action_call_of(const SkillsActionCall& call) {
   const SkillsToolContext& c = call.context;
   return SkillActionCall{.app = c.app,
@@ -26,38 +34,28 @@ SkillActionCall skill_action_call_of(const SkillsActionCall& call) {
                          .stop = call.stop};
 }
 
-SkillsActionHandler lifecycle_route(std::string action) {
-  return [action = std::move(action)](const SkillsActionCall& call) {
-    return run_skill_lifecycle_action(skill_action_call_of(call), action, *call.args.name, call.args.reason);
-  };
-}
-
-}  // namespace
-
-void install_skill_package_routes() {
-  SkillsActionRoutes routes = skills_action_routes().get();
-  routes.preview_install = [](const SkillsActionCall& call) -> Result<Json> {
+SkillsActionHandler skill_package_route(std::string_view action) {
+  if (action == "preview_install") return [](const SkillsActionCall& call) -> Result<Json> {
     Result<InstallSource> source = resolve_install_source(*call.context.session_runtime, call.args.package_ref,
                                                           call.args.source_dir_ref, "preview_install");
     if (!source) return fail(std::move(source.error()));
     return run_preview_install_action(call.manager, *source, call.args.target_name);
   };
-  routes.install = [](const SkillsActionCall& call) -> Result<Json> {
+  if (action == "install") return [](const SkillsActionCall& call) -> Result<Json> {
     Result<InstallSource> source = resolve_install_source(*call.context.session_runtime, call.args.package_ref,
                                                           call.args.source_dir_ref, "install");
     if (!source) return fail(std::move(source.error()));
     return install_skill_package(skill_action_call_of(call), *source, call.args.target_name,
                                  call.args.replace_existing.value_or(false));
   };
-  routes.enable = lifecycle_route("enable");
-  routes.disable = lifecycle_route("disable");
-  routes.remove = lifecycle_route("delete");
-  routes.export_skill = [](const SkillsActionCall& call) { return run_export_action(call.manager, *call.args.name); };
-  routes.repair = [](const SkillsActionCall& call) {
+  if (action == "enable" || action == "disable" || action == "delete") return lifecycle_route(std::string(action));
+  if (action == "export")
+    return [](const SkillsActionCall& call) { return run_export_action(call.manager, *call.args.name); };
+  if (action == "repair_package") return [](const SkillsActionCall& call) {
     return run_repair_package_action(*call.context.session_runtime, call.manager, *call.args.package_ref,
                                      call.args.target_name);
   };
-  skills_action_routes().set(std::move(routes));
+  return {};
 }
 
 }  // namespace halvet

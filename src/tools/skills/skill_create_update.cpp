@@ -16,6 +16,7 @@
 #include "tools/skills/control_plane_broadcast.h"
 #include "tools/skills/mutation_approval.h"
 #include "tools/skills/mutation_stages.h"
+#include "tools/skills/skill_action_routes.h"
 
 namespace halvet {
 
@@ -314,23 +315,10 @@ Result<Json> run_skill_update(const SkillAuthoringRequest& request, const SkillA
   return result;
 }
 
-void install_skill_authoring_runner() {
-  skill_authoring_runner().set([](const SkillAuthoringRequest& request) -> Result<Json> {
-    const SkillsToolContext& context = request.call.context;
-    const SkillActionCall call{.app = context.app,
-                               .chat_manager = context.chat_manager,
-                               .sessions = context.sessions,
-                               .manager = &request.call.manager,
-                               .session_id = context.session_id,
-                               .live = context.session_runtime,
-                               .request_id = context.request_id,
-                               .tool_call_id = context.tool_call_id,
-                               .step = context.step,
-                               .emit = {},
-                               .stop = request.call.stop};
-    if (request.action == "update") return run_skill_update(request, call);
-    return run_skill_create(request, call);
-  });
+Result<Json> run_skill_authoring(const SkillAuthoringRequest& request) {
+  const SkillActionCall call = skill_action_call_of(request.call);
+  if (request.action == "update") return run_skill_update(request, call);
+  return run_skill_create(request, call);
 }
 
 }  // namespace halvet

@@ -52,7 +52,8 @@ Result<Json> run_skill_create(const SkillAuthoringRequest& request, const SkillA
 Result<Json> run_skill_update(const SkillAuthoringRequest& request, const SkillActionCall& call,
                               const SkillRuntimeSync& sync = sync_skill_runtime);
 
-// Fills the skills tool's authoring runner with run_skill_create and run_skill_update.
-void install_skill_authoring_runner();
+// The skills tool's authoring runner: run_skill_update for an update, else
+// run_skill_create, each on the call's context.
+Result<Json> run_skill_authoring(const SkillAuthoringRequest& request);
 
 }  // namespace halvet

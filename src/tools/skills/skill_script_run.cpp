@@ -300,20 +300,8 @@ Result<Json> node_script_request(const LiveSessionRuntime& runtime, const SkillS
   return request;
 }
 
-HookSlot<SkillPythonRunner>& skill_python_runner() {
-  static HookSlot<SkillPythonRunner> slot;
-  static const bool defaulted = [] {
-    slot.set([](const Json&, const SkillPythonRunContext&, LiveSessionRuntime&, std::stop_token) -> Result<Json> {
-      return fail(std::string(kSkillPythonRunnerMissing));
-    });
-    return true;
-  }();
-  (void)defaulted;
-  return slot;
-}
-
 Result<Json> run_skill_script(const SkillScriptLaunch& launch, LiveSessionRuntime& runtime, ExecToolCall exec,
-                              ExecRuntimeState& exec_state, std::stop_token stop) {
+                              ExecRuntimeState& exec_state, std::stop_token stop, const SkillPythonRunner& python) {
   Result<Json> result = [&]() -> Result<Json> {
     if (launch.runner == ScriptRunner::python) {
       const Json request = python_script_request(runtime, launch);
@@ -324,9 +312,7 @@ Result<Json> run_skill_script(const SkillScriptLaunch& launch, LiveSessionRuntim
       if (!workspace) return fail(std::move(workspace.error()));
       const SkillPythonRunContext context{launch.skill, launch.skill_dir, *workspace, std::move(*env),
                                           invocation_key(launch), exec.app, exec.chat_manager, exec.sessions};
-      const SkillPythonRunner runner = skill_python_runner().get();
-      if (!runner) return fail(std::string(kSkillPythonRunnerMissing));
-      return runner(request, context, runtime, stop);
+      return python ? python(request, context, runtime, stop) : run_skill_python_script(request, context, runtime, stop);
     }
     Result<Json> request = node_script_request(runtime, launch);
     if (!request) return fail(std::move(request.error()));

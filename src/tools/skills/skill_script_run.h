@@ -2,7 +2,7 @@
 // The arguments and launch of one selected skill script: the structured argument schema,
 // path handles among the arguments and their intent, the environment that names the skill,
 // the request each runner gets (node through the exec tool, Python through the python
-// runner slot), and the labels on what comes back.
+// tool), and the labels on what comes back.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/hook_slot.h"
 #include "infra/json.h"
 #include "infra/result.h"
 #include "runtime/session/live_session.h"
 #include "tools/exec/exec_runtime_state.h"
 #include "tools/exec/exec_tool.h"
+#include "tools/python/python_tool.h"
 #include "tools/skills/skill_scripts.h"
 
 namespace halvet {
@@ -84,37 +84,17 @@ struct SkillScriptLaunch {
   std::string tool_call_id;  // of the skills call; the inner call is <id>::skills::run_script
 };
 
-// What the Python runner gets besides its request.
-struct SkillPythonRunContext {
-  std::string skill;
-  std::filesystem::path skill_dir;
-  std::filesystem::path workspace_dir;
-  std::map<std::string, std::string> env;
-  std::string invocation_key;  // <tool call id>::skills::run_script
-  // The turn's application and chat manager, for the run's approval, and its open
-  // sessions (borrowed).
-  const shell::App* app = nullptr;
-  ChatManager* chat_manager = nullptr;
-  SessionTable* sessions = nullptr;
-};
-
-inline constexpr std::string_view kSkillPythonRunnerMissing = "TOOL_NOT_AVAILABLE: python is not available yet";
-
-using SkillPythonRunner =
-    std::function<Result<Json>(const Json& request, const SkillPythonRunContext& context, LiveSessionRuntime& runtime,
-                               std::stop_token stop)>;
-// The python tool's run for skill scripts; until it is installed every Python script run
-// fails with kSkillPythonRunnerMissing.
-HookSlot<SkillPythonRunner>& skill_python_runner();
-
 // The request of each runner.
 Json python_script_request(const LiveSessionRuntime& runtime, const SkillScriptLaunch& launch);
 Result<Json> node_script_request(const LiveSessionRuntime& runtime, const SkillScriptLaunch& launch);
 
 // Runs the script through its runner and labels the result; `exec` carries the exec tool's
-// call context (its arguments and call id are replaced by the inner call's).
+// call context (its arguments and call id are replaced by the inner call's). A Python
+// script goes to `python`, or when that is empty to the python tool's
+// run_skill_python_script.
 Result<Json> run_skill_script(const SkillScriptLaunch& launch, LiveSessionRuntime& runtime, ExecToolCall exec,
-                              ExecRuntimeState& exec_state, std::stop_token stop = {});
+                              ExecRuntimeState& exec_state, std::stop_token stop = {},
+                              const SkillPythonRunner& python = {});
 
 // Labels the result object with the skill, script, runner and arguments, and marks a
 // failure that the script's JSON output reports (SKILL_SCRIPT_SEMANTIC_FAILURE).

@@ -4,6 +4,7 @@
 #include "infra/text.h"
 #include "platform/shell/app.h"
 #include "tools/exec/exec_runtime_state.h"
+#include "tools/skills/skill_create_update.h"
 #include "tools/skills/skill_drafts.h"
 #include "tools/skills/skill_mutation_prepare.h"
 #include "tools/skills/skill_script_run.h"
@@ -13,18 +14,6 @@
 namespace halvet {
 
 namespace fs = std::filesystem;
-
-HookSlot<SkillAuthoringRunner>& skill_authoring_runner() {
-  static HookSlot<SkillAuthoringRunner> slot;
-  static const bool defaulted = [] {
-    slot.set([](const SkillAuthoringRequest& request) -> Result<Json> {
-      return fail(skills_action_not_available(request.action));
-    });
-    return true;
-  }();
-  (void)defaulted;
-  return slot;
-}
 
 Result<Json> run_skills_mutation_action(const SkillsActionCall& call) {
   const SkillsArgs& args = call.args;
@@ -47,9 +36,7 @@ Result<Json> run_skills_mutation_action(const SkillsActionCall& call) {
                                 .change_scope = sorted_unique_strings(args.change_scope),
                                 .content = std::move(*content),
                                 .draft = std::move(*draft)};
-  const SkillAuthoringRunner runner = skill_authoring_runner().get();
-  if (!runner) return fail(skills_action_not_available(args.action));
-  return runner(request);
+  return context.run_authoring ? context.run_authoring(request) : run_skill_authoring(request);
 }
 
 namespace {
@@ -109,7 +96,7 @@ Result<Json> run_loaded_skill_script(const SkillsActionCall& call, const SkillRe
     return fail(std::string("TOOL_NOT_AVAILABLE: exec is not available yet"));
   ExecRuntimeState unused_state;
   return run_skill_script(launch, *context.session_runtime, std::move(exec), state ? *state : unused_state,
-                          call.stop);
+                          call.stop, context.run_python);
 }
 
 }  // namespace

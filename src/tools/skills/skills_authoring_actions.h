@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "infra/hook_slot.h"
 #include "infra/json.h"
 #include "infra/result.h"
 #include "tools/skills/skill_mutation_content.h"
@@ -29,14 +28,9 @@ struct SkillAuthoringRequest {
 };
 using SkillAuthoringRunner = std::function<Result<Json>(const SkillAuthoringRequest&)>;
 
-// Carries out a prepared create or update (approval, writing, refresh). Until it is
-// installed both answer "SKILLS_ACTION_NOT_AVAILABLE: <action> is not available yet",
-// after the draft was written.
-HookSlot<SkillAuthoringRunner>& skill_authoring_runner();
-
 // create and update: template flag, trimmed names, change scope, the prepared content
-// (no edits for create) and the draft, then the runner. The draft stays whatever the
-// runner answers.
+// (no edits for create) and the draft, then the runner (the context's stand-in, else
+// run_skill_authoring). The draft stays whatever the runner answers.
 Result<Json> run_skills_mutation_action(const SkillsActionCall& call);
 
 // run_script: loads the skill, selects the script, runs it through its runner as the

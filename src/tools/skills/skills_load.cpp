@@ -122,15 +122,6 @@ Json list_skills_for_tool(const SkillManager& manager, const std::map<std::strin
                 {"user_count", user}}}};
 }
 
-void register_skill_source_handle(LiveSessionRuntime& runtime, std::string_view name, const fs::path& skill_dir) {
-  register_path_handle(runtime, concat("@skillfs:", trim(name)),
-                       PathHandleEntry{.resolved_path = skill_dir,
-                                       .kind = PathHandleKind::skill,
-                                       .readable = true,
-                                       .writable = false,
-                                       .expires_with_turn = false});
-}
-
 Status record_skill_scripts(LiveSessionRuntime& runtime, const SkillRecord& record) {
   const fs::path scripts_dir = record.dir / "scripts";
   const std::string derived_from = path_to_string_lossy(record.dir);

@@ -34,9 +34,6 @@ Json list_skills_for_tool(const SkillManager& manager, const std::map<std::strin
 
 // ---- Session registration ---------------------------------------------------------------------
 
-// "@skillfs:<trimmed name>" on the skill folder: readable, not writable, kept across turns.
-void register_skill_source_handle(LiveSessionRuntime& runtime, std::string_view name,
-                                  const std::filesystem::path& skill_dir);
 // The provenance of the skill's Python scripts: an official skill's records under scripts/
 // rebuilt (official_skill_source), a user skill's new files recorded once
 // (user_managed_skill_source, untrusted); the runtime state saved when anything changed.

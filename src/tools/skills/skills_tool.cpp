@@ -6,6 +6,7 @@
 
 #include "infra/text.h"
 #include "skills/skill_names.h"
+#include "tools/skills/skill_action_routes.h"
 #include "tools/skills/skill_resources.h"
 #include "tools/skills/skills_authoring_actions.h"
 #include "tools/skills/skills_history_action.h"
@@ -17,12 +18,6 @@ namespace halvet {
 namespace {
 
 constexpr std::string_view kInvalidSkillName = "INVALID_SKILL_NAME: use lowercase letters, numbers, '-' or '_'";
-
-SkillsActionHandler not_available_handler(std::string_view action) {
-  return [name = std::string(action)](const SkillsActionCall&) -> Result<Json> {
-    return fail(skills_action_not_available(name));
-  };
-}
 
 std::string unknown_action_text(std::string_view action) {
   return concat("Unknown action: ", action,
@@ -96,18 +91,13 @@ SkillsActionRoutes::SkillsActionRoutes()
       update(run_skills_mutation_action),
       history([](const SkillsActionCall& call) { return run_skills_history_action(call.manager, *call.args.name); }),
       restore(run_skills_restore_action),
-      preview_install(not_available_handler("preview_install")),
-      install(not_available_handler("install")),
-      enable(not_available_handler("enable")),
-      disable(not_available_handler("disable")),
-      remove(not_available_handler("delete")),
-      export_skill(not_available_handler("export")),
-      repair(not_available_handler("repair_package")) {}
-
-HookSlot<SkillsActionRoutes>& skills_action_routes() {
-  static HookSlot<SkillsActionRoutes> slot;
-  return slot;
-}
+      preview_install(skill_package_route("preview_install")),
+      install(skill_package_route("install")),
+      enable(skill_package_route("enable")),
+      disable(skill_package_route("disable")),
+      remove(skill_package_route("delete")),
+      export_skill(skill_package_route("export")),
+      repair(skill_package_route("repair_package")) {}
 
 const std::vector<std::string_view>& skills_action_names() {
   static const std::vector<std::string_view> names{
@@ -149,8 +139,8 @@ Result<Json> execute_skills_tool(const Json& arguments, const SkillsToolContext&
     if (!copied) return fail(std::move(copied.error()));
     return Json::parse(to_json_text(*copied));
   }
-  const SkillsActionRoutes routes = skills_action_routes().get();
-  const SkillsActionHandler& handler = routed_handler(routes, action);
+  static const SkillsActionRoutes own_routes;
+  const SkillsActionHandler& handler = routed_handler(context.routes ? *context.routes : own_routes, action);
   if (!handler) return fail(skills_action_not_available(action));
   return handler(SkillsActionCall{context, *manager, scanned, *args, normalized->args, normalized->notes, stop});
 }

@@ -3,9 +3,9 @@
 // skill manager and scan, checked by its action's own rules and handed to its handler.
 // list and load run here, read_resource and materialize_resource in the resource module;
 // history, restore, run_script, create and update run their own handlers (create and
-// update hand over to the authoring runner); the package and lifecycle actions reach their
-// owners through one route record whose defaults answer
-// "SKILLS_ACTION_NOT_AVAILABLE: <action> is not available yet".
+// update hand over to the authoring runner, a Python script to the python tool); the
+// package and lifecycle actions run their handlers in this folder. One route record names
+// the handler of each action.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +21,7 @@
 #include "skills/skill_roots.h"
 #include "skills/skill_store.h"
 #include "tools/exec/exec_runtime_state.h"
+#include "tools/python/python_tool.h"
 #include "tools/skills/skills_args.h"
 #include "tools/tool_call.h"
 
@@ -30,6 +31,8 @@ namespace shell {
 class App;
 }
 struct ChatManager;
+struct SkillAuthoringRequest;
+struct SkillsActionRoutes;
 
 // What one call is given; borrowed for the call.
 struct SkillsToolContext {
@@ -45,9 +48,13 @@ struct SkillsToolContext {
   std::function<Result<SkillManager>()> open_manager;
   // The exec tool's process table for run_script's node runs; null: the application's.
   ExecRuntimeState* exec_state = nullptr;
+  // Stand-ins that tests hand in (borrowed or copied); each empty or null: the tool's own.
+  const SkillsActionRoutes* routes = nullptr;  // the handler of each routed action
+  std::function<Result<Json>(const SkillAuthoringRequest&)> run_authoring;  // create and update, once drafted
+  SkillPythonRunner run_python;  // run_script of a Python script
 };
 
-// What a handler of another owner receives after the tool's checks.
+// What an action's handler receives after the tool's checks.
 struct SkillsActionCall {
   const SkillsToolContext& context;
   const SkillManager& manager;
@@ -63,15 +70,13 @@ inline constexpr std::string_view kSkillsActionNotAvailable = "SKILLS_ACTION_NOT
 // "SKILLS_ACTION_NOT_AVAILABLE: <action> is not available yet".
 std::string skills_action_not_available(std::string_view action);
 
-// The actions whose handlers other owners install; each defaults to the not-available text,
-// except history, restore, run_script, create and update, which default to this folder's
-// handlers.
+// The handler of each action past list, load and the resource actions; built with this
+// folder's handlers. An empty handler answers the not-available text.
 struct SkillsActionRoutes {
   SkillsActionHandler run_script, create, update, history, restore;                          // authoring
   SkillsActionHandler preview_install, install, enable, disable, remove, export_skill, repair;  // packages, lifecycle
   SkillsActionRoutes();
 };
-HookSlot<SkillsActionRoutes>& skills_action_routes();
 
 // The sixteen action names, in the unknown-action text's order.
 const std::vector<std::string_view>& skills_action_names();

@@ -7,87 +7,10 @@
 #include "runtime/runtime_manager.h"
 #include "runtime/skill_runtime.h"
 #include "tools/approval/tool_mutation.h"
+#include "tools/runtime/tool_runtime_support.h"
 #include "tools/tool_session.h"
 
 namespace halvet {
-
-namespace {
-
-constexpr std::string_view kRuntimeApprovalUnavailable = "TOOL_NOT_AVAILABLE: runtime approval is not available yet";
-constexpr std::string_view kIsolatedMode = "skill_system_python";
-
-Json text_array(const std::vector<std::string>& items) { return Json(items); }
-
-}  // namespace
-
-Json skill_system_python_sync_proposal(std::string_view skill, std::string_view python_version,
-                                       const std::vector<std::string>& dependencies,
-                                       const std::optional<std::string>& extra_path) {
-  auto root = runtime_root();
-  Json files = Json::array({root ? path_to_string_lossy(*root) : std::string("~/Documents/Halvet/runtime")});
-  if (extra_path && !trim(*extra_path).empty()) files.push_back(*extra_path);
-  return Json{{"action", "skill_runtime_sync"},
-              {"dependencies", text_array(dependencies)},
-              {"files", std::move(files)},
-              {"python_version", std::string(python_version)},
-              {"rollback",
-               "Keep the active system Python runtime untouched if candidate validation fails; previous remains "
-               "available for rollback"},
-              {"runtime_mode", kIsolatedMode},
-              {"runtime_scope", "skill"},
-              {"skill", std::string(skill)},
-              {"summary", "Sync skill '" + std::string(skill) + "' dependencies into Halvet system Python " +
-                              std::string(python_version)},
-              {"validation", Json::array({"Resolve this skill's declared Python dependencies",
-                                          "Sync packages into a candidate system Python runtime",
-                                          "Run uv pip check --python before promoting the active system Python runtime"})}};
-}
-
-Json skill_runtime_sync_proposal(std::string_view skill, std::string_view python_version,
-                                 const std::vector<std::string>& dependencies) {
-  const bool any = !dependencies.empty();
-  const std::string summary =
-      any ? "Sync " + std::to_string(dependencies.size()) + " Python dependency(s) for skill '" + std::string(skill) +
-                "' in the current session runtime"
-          : "Prepare the current session runtime for skill '" + std::string(skill) + "' using managed Python " +
-                std::string(python_version);
-  return Json{{"action", "skill_runtime_sync"},
-              {"dependencies", text_array(dependencies)},
-              {"python_version", std::string(python_version)},
-              {"rollback", "Keep the previous session runtime untouched if candidate sync fails"},
-              {"runtime_scope", "workspace"},
-              {"skill", std::string(skill)},
-              {"summary", summary},
-              {"validation", Json::array({any ? "Compile requirements lockfile"
-                                              : "Prepare a managed session runtime for this skill",
-                                          "Create a validated candidate env",
-                                          "Run uv pip check --python before switching the active env"})}};
-}
-
-RuntimeChangeServices default_runtime_change_services() {
-  const std::string unavailable(kRuntimeApprovalUnavailable);
-  RuntimeChangeServices s;
-  s.approve_runtime_change = [unavailable](const RuntimeApprovalRequest&, std::stop_token) -> Result<bool> {
-    return fail(unavailable);
-  };
-  s.remember_managed_runtime_trust = [unavailable](const std::vector<std::string>&) -> Status {
-    return fail(unavailable);
-  };
-  s.find_managed_python = [unavailable](std::string_view) -> Result<bool> { return fail(unavailable); };
-  s.select_workspace_runtime_env = [unavailable](const WorkspaceSyncPlan&) -> Status { return fail(unavailable); };
-  s.runtime_sync_plan_json = [unavailable](const WorkspaceSyncPlan&) { return Json(unavailable); };
-  s.workspace_sync_receipt_json = [unavailable](const WorkspaceSyncReceipt&) { return Json(unavailable); };
-  return s;
-}
-
-HookSlot<RuntimeChangeServices>& runtime_change_services() {
-  static auto* slot = [] {
-    auto* s = new HookSlot<RuntimeChangeServices>;
-    s->set(default_runtime_change_services());
-    return s;
-  }();
-  return *slot;
-}
 
 Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& request, std::stop_token stop) {
   if (!request.runtime) return std::optional<Json>();
@@ -102,7 +25,7 @@ Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& re
   for (const std::string& entry : runtime.dependencies) {
     if (const std::string_view trimmed = trim(entry); !trimmed.empty()) dependencies.emplace_back(trimmed);
   }
-  const RuntimeChangeServices services = runtime_change_services().get();
+  const RuntimeChangeServices services = request.services ? *request.services : runtime_change_services_of();
   auto installed = services.find_managed_python(version);
   if (!installed) return fail(std::move(installed.error()));
   const Result<std::filesystem::path> resource_dir =
@@ -124,7 +47,7 @@ Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& re
     if (!status) return fail(std::move(status.error()));
     if (status->up_to_date) {
       return std::optional<Json>(Json{{"status", "ready"},
-                                      {"mode", kIsolatedMode},
+                                      {"mode", kSkillSystemPythonMode},
                                       {"manifest", request.manifest_json},
                                       {"skill_runtime", status->to_json()}});
     }
@@ -138,7 +61,7 @@ Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& re
     if (!approved) return fail(std::move(approved.error()));
     if (!*approved) {
       Json rejected = approval_rejected_result(request.action, approval.proposal);
-      rejected["mode"] = kIsolatedMode;
+      rejected["mode"] = kSkillSystemPythonMode;
       rejected["plan"] = plan->to_json();
       rejected["skill_runtime"] = status->to_json();
       return std::optional<Json>(std::move(rejected));
@@ -149,7 +72,7 @@ Result<std::optional<Json>> sync_skill_runtime(const SkillRuntimeSyncRequest& re
       return fail(std::move(trusted.error()));
     }
     return std::optional<Json>(Json{{"status", "applied"},
-                                    {"mode", kIsolatedMode},
+                                    {"mode", kSkillSystemPythonMode},
                                     {"manifest", request.manifest_json},
                                     {"plan", plan->to_json()},
                                     {"receipt", receipt->to_json()}});

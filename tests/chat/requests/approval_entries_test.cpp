@@ -23,7 +23,7 @@ class ApprovalEntriesThroughTheWait : public testing::IsolatedHomeTest {
   void SetUp() override {
     install_chat_interaction_seams();
     // The reviewer reads a fixed verdict through the real resolution, and counts its calls.
-    manager_.review_approval = [this](ChatManager&, PermissionMode, std::string_view, std::string_view action,
+    manager_.review_approval_for_tests = [this](ChatManager&, PermissionMode, std::string_view, std::string_view action,
                                       const AutoReviewInput& input, std::stop_token) {
       ++reviews_;
       return resolve_auto_review_outcome({Result<AutoReviewVerdict>(verdict_), std::string(action), input.proposal,

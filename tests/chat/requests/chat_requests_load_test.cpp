@@ -66,7 +66,7 @@ class ChatRequestsLoad : public testing::IsolatedHomeTest {
  protected:
   ChatRequestsLoad() : IsolatedHomeTest({.log_profile = "debug"}) {
     manager_->interaction_timeout = 60s;
-    manager_->run_chat_turn = [this](const ChatRequest& request, const shell::App* app, ChatManager& m,
+    manager_->run_chat_turn_for_tests = [this](const ChatRequest& request, const shell::App* app, ChatManager& m,
                                      std::string id, std::stop_token stop) { return turn(request, app, m, id, stop); };
   }
 

@@ -159,7 +159,7 @@ TEST_F(InteractionWaitsTest, ApprovalsSettledWithoutAskingReportTheirSource) {
     SCOPED_TRACE(c.name);
     const std::string id = "r-" + c.name;
     admit(id, c.session, c.admission);
-    if (c.reviewer) manager_.review_approval = c.reviewer;
+    if (c.reviewer) manager_.review_approval_for_tests = c.reviewer;
     manager_.scheduled_run_allow_list = [allows = c.task_allows](const shell::App*,
                                                                  const ScheduledRunExecutionContext& ctx) {
       EXPECT_EQ(ctx.task_id, "t");

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/app_paths.h"
 #include "support/isolated_home.h"
 
 namespace halvet {
@@ -164,6 +165,21 @@ TEST_F(PayloadPass, FoundPathsOutsideTheSessionFoldersAreNotPublished) {
   runtime.path_handles["@folder:m"] =
       PathHandleEntry{home / "elsewhere", PathHandleKind::mounted_folder, true, false, false};
   EXPECT_EQ(publish_tool_output_handles(payload, "c", "t", runtime), 2u);
+}
+
+// The managed runtime's folder is a publishing root without any start-up wiring; its
+// neighbours in the application's folder are not.
+TEST_F(PayloadPass, ToolOutputsUnderTheManagedRuntimeArePublished) {
+  const Result<fs::path> managed = runtime_root();
+  ASSERT_TRUE(managed) << managed.error();
+  const std::string inside = touch(*managed / "cache" / "made.txt");
+  const std::string beside = touch(managed->parent_path() / "not-runtime" / "other.txt");
+  EXPECT_TRUE(is_publishable_tool_output(runtime, inside));
+  EXPECT_FALSE(is_publishable_tool_output(runtime, beside));
+  json payload = {{"file_path", inside}, {"saved_to", beside}};
+  EXPECT_EQ(publish_tool_output_handles(payload, "c", "python", runtime), 1u);
+  ASSERT_TRUE(payload.contains("path_handles"));
+  EXPECT_EQ(payload["path_handles"][0]["path"], fs::canonical(inside).string());
 }
 
 TEST_F(PayloadPass, PrimaryPayloadPathsAndNameClashes) {

@@ -91,7 +91,7 @@ TEST_F(ChatRequestStartTest, EveryOutcomeEndsWithOneEventAndAnEmptyRegistry) {
   std::size_t done_events = 0, error_events = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    manager_->run_chat_turn = c.turn;
+    manager_->run_chat_turn_for_tests = c.turn;
     const std::string id = "req-" + std::to_string(&c - cases);
     auto started = start_chat(manager_, events_.app(), user_says("hi", id, "session-x"));
     ASSERT_TRUE(started) << started.error();
@@ -125,7 +125,7 @@ TEST_F(ChatRequestStartTest, EveryOutcomeEndsWithOneEventAndAnEmptyRegistry) {
 
 TEST_F(ChatRequestStartTest, AnUnsetIdBecomesAFreshUuidThatAlsoNamesTheSession) {
   std::optional<std::string> seen_session;
-  manager_->run_chat_turn = [&](const ChatRequest&, const shell::App*, ChatManager& m, std::string id,
+  manager_->run_chat_turn_for_tests = [&](const ChatRequest&, const shell::App*, ChatManager& m, std::string id,
                                 std::stop_token) -> Status {
     seen_session = running_request_session(m, id);
     return fail(std::string("stop here"));
@@ -142,7 +142,7 @@ TEST_F(ChatRequestStartTest, AnUnsetIdBecomesAFreshUuidThatAlsoNamesTheSession) 
 }
 
 TEST_F(ChatRequestStartTest, ARefusedStartLeavesNoTraceAndAStopRightAfterAdmissionStillStops) {
-  manager_->run_chat_turn = wait_for_stop_turn;
+  manager_->run_chat_turn_for_tests = wait_for_stop_turn;
   ASSERT_TRUE(start_chat(manager_, events_.app(), user_says("one", "a", "s")));
   EXPECT_EQ(start_chat(manager_, events_.app(), user_says("two", "b", "s")).error(), "E_SESSION_BUSY");
   EXPECT_EQ(start_chat(manager_, events_.app(), user_says("two", "a", "other")).error(), "E_REQUEST_ID_IN_USE");
@@ -182,7 +182,7 @@ TEST_F(ChatRequestStartTest, TheRequestEndDropsTheSessionsOpenWritesAndLeftoverT
     manager_->sessions.sessions.emplace("session-tx", std::move(runtime));
   }
   // The turn leaves one write open, as a turn stopped between two appends does.
-  manager_->run_chat_turn = [&](const ChatRequest&, const shell::App*, ChatManager& m, std::string,
+  manager_->run_chat_turn_for_tests = [&](const ChatRequest&, const shell::App*, ChatManager& m, std::string,
                                 std::stop_token) -> Status {
     std::lock_guard lock(m.sessions.mutex);
     TransactionalWrite write;
@@ -211,7 +211,7 @@ TEST_F(ChatRequestStartTest, TheRequestEndDropsTheSessionsOpenWritesAndLeftoverT
   }
 
   // A turn that leaves nothing behind logs no clean-up.
-  manager_->run_chat_turn = [](const ChatRequest&, const shell::App*, ChatManager&, std::string,
+  manager_->run_chat_turn_for_tests = [](const ChatRequest&, const shell::App*, ChatManager&, std::string,
                                std::stop_token) -> Status { return fail(std::string("E_REQUEST_CANCELLED")); };
   ASSERT_TRUE(start_chat(manager_, events_.app(), user_says("two", "tx-2", "session-tx")));
   ASSERT_TRUE(events_.wait_for("chat:done", 2));

@@ -41,6 +41,7 @@
 #include "support/scoped_env.h"
 #include "support/stop_after.h"
 #include "tools/dispatch/tool_dispatch.h"
+#include "tools/files/files_transactional.h"
 #include "tools/results/tool_result_forms.h"
 
 namespace halvet {
@@ -575,7 +576,7 @@ TEST(ChatTurn, EveryEndingClearsTheOpenWritesOfItsCalls) {
       EXPECT_EQ(ended.error(), ending == Ending::error ? "Reached max steps without completion" : "E_REQUEST_CANCELLED");
     }
     // The request-end clean-up; a call the stop overtook clears its own writes when it ends.
-    const auto [cleared, removed] = rig.manager().transactional_cleanup(rig.manager().sessions, kSessionId);
+    const auto [cleared, removed] = clean_up_session_writes(rig.manager().sessions, kSessionId);
     EXPECT_EQ(removed, 0u);
     if (ending != Ending::stop_during_call) {
       EXPECT_EQ(cleared, 1u);

@@ -48,7 +48,6 @@ class Dispatch : public ::testing::Test {
   void TearDown() override {
     set_await_user_answer(nullptr);
     set_is_scheduled_run_request(nullptr);
-    set_web_fetch_allowed_private_hosts(nullptr);
     set_web_fetch_time_limits(std::nullopt);
   }
 
@@ -462,7 +461,7 @@ testing::StreamPeer download_peer() {
 
 TEST_F(Dispatch, WebFetchDownloadsIntoTheSession) {
   auto peer = download_peer();
-  set_web_fetch_allowed_private_hosts([] { return std::vector<std::string>{"127.0.0.1"}; });
+  ScopedEnv loopback_allowed(std::string(kWebFetchAllowHostsSetting), "127.0.0.1");
   const fs::path target = runtime.folder / "dl" / "deep" / "a.txt";
 
   auto ok = call("web_fetch", json{{"url", peer.url("/file")}, {"save_to_ref", "@session/dl/deep/a.txt"}});
@@ -516,7 +515,7 @@ TEST_F(Dispatch, WebFetchRefusesLocalAddressesWithoutTheSetting) {
 
 TEST_F(Dispatch, StopEndsASlowDownloadPromptly) {
   auto peer = download_peer();
-  set_web_fetch_allowed_private_hosts([] { return std::vector<std::string>{"127.0.0.1"}; });
+  ScopedEnv loopback_allowed(std::string(kWebFetchAllowHostsSetting), "127.0.0.1");
   std::stop_source stop;
   enabled.insert("web_fetch");
   auto r = request("web_fetch", json{{"url", peer.url("/slow")}, {"save_to_ref", "@session/slow.txt"}});
@@ -577,7 +576,7 @@ TEST_F(Dispatch, WebFetchDownloadsStopAtTheSizeAndTimeLimits) {
     }
     return std::nullopt;
   });
-  set_web_fetch_allowed_private_hosts([] { return std::vector<std::string>{"127.0.0.1"}; });
+  ScopedEnv loopback_allowed(std::string(kWebFetchAllowHostsSetting), "127.0.0.1");
   ScopedEnv cap(std::string(kWebFetchMaxDownloadBytesSetting), "1048576");
   struct Case {
     const char* path;

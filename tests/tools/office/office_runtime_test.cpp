@@ -15,6 +15,8 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include "infra/version.h"
+#include "runtime/app_paths.h"
+#include "support/isolated_home.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "tools/office/office_runtime.h"
@@ -209,6 +211,38 @@ std::string pdf_text(const fs::path& pdf) {
     }
   }
   return out;
+}
+
+// The interpreter of a builder: the setting first, else the session workspace's own
+// runtime, which the office tool asks the runtime manager for with nothing installed.
+class OfficePythonChoice : public testing::IsolatedHomeTest {
+ protected:
+  fs::path session() const { return home_.path() / "session"; }
+  ScopedEnv no_setting_{"HALVET_OFFICE_OSS_PYTHON", std::nullopt};
+};
+
+TEST_F(OfficePythonChoice, TheSettingElseTheWorkspaceRuntime) {
+  fs::create_directories(session());
+  const auto message_of = [](const Result<OfficePython>& r) {
+    return r ? std::string("found ") + r->source : std::string(nlohmann::json::parse(r.error())["message"]);
+  };
+  // No runtime for the session: nothing found.
+  EXPECT_EQ(message_of(resolve_office_python(session(), runner_ctx())),
+            "No explicit Office Python interpreter or active session workspace runtime was found.");
+  // A runtime record that cannot be read is the runtime manager's fault, reported as such.
+  const Result<WorkspaceRuntimeLayout> layout = workspace_runtime_layout(session());
+  ASSERT_TRUE(layout) << layout.error();
+  write_text(layout->active_path, "{not json");
+  const Result<OfficePython> broken = resolve_office_python(session(), runner_ctx());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(nlohmann::json::parse(broken.error())["error_code"], "OFFICE_OSS_PYTHON_MISSING");
+  EXPECT_TRUE(message_of(broken).starts_with("Failed to inspect session workspace runtime: ")) << broken.error();
+  // The setting wins over the workspace, unread.
+  ScopedEnv setting("HALVET_OFFICE_OSS_PYTHON", kPython);
+  const Result<OfficePython> chosen = resolve_office_python(session(), runner_ctx());
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->path, fs::path(kPython));
+  EXPECT_EQ(chosen->source, "env");
 }
 
 class OfficeWorkflow : public ::testing::Test {

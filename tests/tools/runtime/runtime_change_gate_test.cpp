@@ -42,13 +42,8 @@ class RuntimeGateThroughTheStandIn : public testing::IsolatedHomeTest {
     if (!fs::exists(stand_in_resources() / "runtime-bootstrap" / std::string(kRuntimeTarget) / "manifest.json")) {
       GTEST_SKIP() << "the build did not lay out the bundled package tool";
     }
-    previous_ = runtime_change_services().exchange(runtime_change_services_of());
-  }
-  void TearDown() override {
-    if (previous_) runtime_change_services().set(std::move(*previous_));
   }
 
-  std::optional<RuntimeChangeServices> previous_;
   ScopedEnv asset_root_{std::string(kSystemPythonAssetRootEnv),
                         (fs::path(HALVET_SOURCE_DIR) / "resources/runtime-bootstrap/python").string()};
   ScopedEnv cache_{"XDG_CACHE_HOME", (home_.path() / "xdg-cache").string()};

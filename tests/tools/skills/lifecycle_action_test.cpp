@@ -175,10 +175,8 @@ TEST_F(SkillLifecycleActionTest, ARejectionOrAFailedWaitChangesNothing) {
   EXPECT_EQ(broadcasts_, 0);
 }
 
-// The skills tool's dispatcher hands the actions to these handlers once the routes are in.
+// The skills tool's dispatcher hands the actions to these handlers, with nothing installed.
 TEST_F(SkillLifecycleActionTest, TheDispatcherRoutesTheActions) {
-  const SkillsActionRoutes previous = skills_action_routes().get();
-  install_skill_package_routes();
   SkillsToolContext context{.sessions = &sessions_,
                             .session_id = "s1",
                             .session_runtime = &live_,
@@ -205,7 +203,6 @@ TEST_F(SkillLifecycleActionTest, TheDispatcherRoutesTheActions) {
   const Json deleted = Json::parse(run_tool({{"action", "delete"}, {"name", "notes"}}));
   EXPECT_EQ(deleted["success"], true);
   EXPECT_FALSE(fs::exists(user_skill("notes")));
-  skills_action_routes().set(previous);
 }
 
 }  // namespace

@@ -184,24 +184,30 @@ TEST(SkillScriptResults, SemanticFailureRules) {
             R"("skill":"demo","tool_action":"run_script","z":1})");
 }
 
-TEST_F(SkillScriptRunTest, PythonGoesThroughTheRunnerSlot) {
-  const auto unfilled = run_skill_script(launch("r.py", ScriptRunner::python), session, {}, state);
-  EXPECT_EQ(unfilled.error(), "TOOL_NOT_AVAILABLE: python is not available yet");
+TEST_F(SkillScriptRunTest, PythonGoesToItsRunner) {
+  // Without a runner given, the python tool itself takes the run: it reads the skill's
+  // manifest first, and answers its fault.
+  std::ofstream(skill_dir_ / "skill.manifest.json") << "{oops";
+  const auto direct = run_skill_script(launch("r.py", ScriptRunner::python), session, {}, state);
+  fs::remove(skill_dir_ / "skill.manifest.json");
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().starts_with("SKILL_MANIFEST_INVALID: invalid JSON in " +
+                                         (skill_dir_ / "skill.manifest.json").string() + ": "))
+      << direct.error();
 
   Json seen_request;
   SkillPythonRunContext seen_context;
-  const SkillPythonRunner previous = skill_python_runner().exchange(
+  const SkillPythonRunner runner =
       [&](const Json& request, const SkillPythonRunContext& context, LiveSessionRuntime&, std::stop_token) -> Result<Json> {
         seen_request = request;
         seen_context = context;
         return Json{{"success", true}, {"stdout_json", {{"success", false}, {"message", "bad input"}}}};
-      });
+      };
   SkillScriptLaunch l = launch("r.py", ScriptRunner::python, {"--about", "@session/a.txt"});
   l.output_refs = {"@session/out/report.csv", "@session/report.json"};
   l.timeout_sec = 9;
   l.cwd_ref = "   ";
-  const auto result = run_skill_script(l, session, {}, state);
-  skill_python_runner().set(previous);
+  const auto result = run_skill_script(l, session, {}, state, {}, runner);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["error"], "bad input");
   EXPECT_EQ(seen_request, Json::parse(R"({"action":"run","script_ref":"@skillfs:demo/scripts/r.py",

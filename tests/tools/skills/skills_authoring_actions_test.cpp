@@ -58,43 +58,49 @@ class SkillsAuthoringTest : public testing::ExecToolTest {
     sessions.sessions["s1"] = copy_live_session_runtime(session);
   }
   void TearDown() override {
-    skill_authoring_runner().set(default_runner_);
-    skill_python_runner().set(default_python_);
     control_plane_broadcaster().set(default_broadcast_);
-    skills_action_routes().set(SkillsActionRoutes{});
     ExecToolTest::TearDown();
   }
 
   Result<Json> run(const json& args) {
     SkillsToolContext context{.sessions = &sessions, .session_id = "s1", .session_runtime = &session,
-                              .request_id = "req-1", .tool_call_id = "call-1", .exec_state = &state};
+                              .request_id = "req-1", .tool_call_id = "call-1", .exec_state = &state,
+                              .run_authoring = authoring_, .run_python = python_};
     return execute_skills_tool(args, context);
   }
   // Installs a runner that records its request and answers {"ran": action}.
   std::optional<SeenAuthoring>& record_authoring() {
-    skill_authoring_runner().set([this](const SkillAuthoringRequest& r) -> Result<Json> {
+    authoring_ = [this](const SkillAuthoringRequest& r) -> Result<Json> {
       seen_ = SeenAuthoring{r.action, r.python_template, r.from_official, r.fork_name, r.change_scope,
                             r.call.notes, r.content.edits.size(), r.content.skill_md, r.draft};
       return Json{{"ran", r.action}};
-    });
+    };
     return seen_;
   }
 
   fs::path user_;
   std::optional<SeenAuthoring> seen_;
-  const SkillAuthoringRunner default_runner_ = skill_authoring_runner().get();
-  const SkillPythonRunner default_python_ = skill_python_runner().get();
+  SkillAuthoringRunner authoring_;  // empty: the real authoring runner
+  SkillPythonRunner python_;        // empty: the python tool
   const ControlPlaneBroadcast default_broadcast_ = control_plane_broadcaster().get();
   int broadcasts_ = 0;
 };
 
 TEST_F(SkillsAuthoringTest, CreateAndUpdateStageTheirDraftBeforeTheRunner) {
   const json edits = {{{"path", "SKILL.md"}, {"op", "append"}, {"content", "more"}}};
-  // Without a runner both answer not-available, after their draft is written.
+  // The runner is reached only once the draft is written, and the draft stays when it fails.
+  const fs::path draft_dir = session.folder / "skill-drafts" / "demo-call-1";
+  bool draft_seen = false;
+  authoring_ = [&](const SkillAuthoringRequest& r) -> Result<Json> {
+    draft_seen = fs::is_regular_file(draft_dir / "metadata.json");
+    return fail("refused by the runner: " + r.action);
+  };
   for (const char* action : {"create", "update"}) {
+    draft_seen = false;
     auto out = run({{"action", action}, {"name", "demo"}, {"skill_md", std::string("# ") + action}});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), std::string("SKILLS_ACTION_NOT_AVAILABLE: ") + action + " is not available yet");
+    EXPECT_EQ(out.error(), std::string("refused by the runner: ") + action);
+    EXPECT_TRUE(draft_seen) << action;
     const json metadata = json::parse(testing::slurp(session.folder / "skill-drafts" / "demo-call-1" / "metadata.json"));
     EXPECT_EQ(metadata["mutation_key"], std::string(action) + ":demo");
     EXPECT_EQ(testing::slurp(session.folder / "skill-drafts" / "demo-call-1" / "entries" / "SKILL.md"),
@@ -138,6 +144,16 @@ TEST_F(SkillsAuthoringTest, CreateAndUpdateStageTheirDraftBeforeTheRunner) {
   EXPECT_FALSE(fs::exists(session.folder / "skill-drafts" / "other-call-1"));
 }
 
+// With no stand-in the tool's own authoring runner carries the drafted create out: under
+// full access the new skill is written where user skills live.
+TEST_F(SkillsAuthoringTest, CreateReachesTheAuthoringRunnerWithNothingInstalled) {
+  auto created = run({{"action", "create"}, {"name", "fresh-one"}, {"skill_md", "---\nname: fresh-one\n"
+                                                                               "description: made here\n---\n# Fresh\n"}});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)["success"], true) << created->dump();
+  EXPECT_NE(testing::slurp(user_ / "fresh-one" / "SKILL.md").find("# Fresh"), std::string::npos);
+}
+
 TEST_F(SkillsAuthoringTest, RunScriptRunsNodeThroughExecAndPythonThroughItsRunner) {
   // Node: the real exec tool, the labelled result and the load fields.
   auto node = run({{"action", "run_script"}, {"name", "demo"}, {"script_ref", " scripts/hello.js "}, {"args", {"hi"}}});
@@ -151,12 +167,11 @@ TEST_F(SkillsAuthoringTest, RunScriptRunsNodeThroughExecAndPythonThroughItsRunne
   // Python: ".PY" picks the python runner, which receives the inner call id.
   std::optional<Json> request;
   std::optional<SkillPythonRunContext> context;
-  skill_python_runner().set([&](const Json& r, const SkillPythonRunContext& c, LiveSessionRuntime&, std::stop_token)
-                                -> Result<Json> {
+  python_ = [&](const Json& r, const SkillPythonRunContext& c, LiveSessionRuntime&, std::stop_token) -> Result<Json> {
     request = r;
     context = c;
     return Json{{"success", true}, {"stdout", "1\n"}};
-  });
+  };
   auto python = run({{"action", "run_script"}, {"name", "demo"}, {"script_id", "  "}, {"script_ref", "scripts/upper.PY"},
                      {"cwd_ref", "   "}});
   ASSERT_TRUE(python) << python.error();

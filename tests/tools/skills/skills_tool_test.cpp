@@ -63,11 +63,20 @@ class SkillsToolTest : public testing::IsolatedHomeTest {
     register_session_workspace_handles(runtime_);
     table_.sessions.emplace("sess-1", runtime_);
   }
-  ~SkillsToolTest() override { skills_action_routes().set(SkillsActionRoutes{}); }
-
   SkillsToolContext context() {
     return SkillsToolContext{.sessions = &table_, .session_id = "sess-1", .session_runtime = &runtime_,
-                             .request_id = "req-1", .tool_call_id = "call-1"};
+                             .request_id = "req-1", .tool_call_id = "call-1", .routes = routes_};
+  }
+  // The tool's own routes with stand-ins for the actions that write or reach packages:
+  // each answers the not-available text, so a call shows how far the entry let it go.
+  static SkillsActionRoutes stand_in_routes() {
+    SkillsActionRoutes routes;
+    for (SkillsActionHandler* h : {&routes.create, &routes.update, &routes.preview_install, &routes.install,
+                                   &routes.enable, &routes.disable, &routes.remove, &routes.export_skill,
+                                   &routes.repair}) {
+      *h = {};
+    }
+    return routes;
   }
   Result<Json> run(const json& args) { return execute_skills_tool(args, context()); }
   Result<Json> load(const std::string& name) {
@@ -77,9 +86,12 @@ class SkillsToolTest : public testing::IsolatedHomeTest {
   fs::path user_, official_;
   LiveSessionRuntime runtime_;
   SessionTable table_;
+  const SkillsActionRoutes* routes_ = nullptr;  // null: the tool's own
 };
 
 TEST_F(SkillsToolTest, EntryChecksInOrder) {
+  const SkillsActionRoutes stand_ins = stand_in_routes();
+  routes_ = &stand_ins;
   // A session folder that cannot be made fails the working-location check with the
   // creation's own text, so the check's place in the order shows.
   const fs::path blocker = home_.path() / "blocker";
@@ -118,7 +130,7 @@ TEST_F(SkillsToolTest, EntryChecksInOrder) {
       {{{"action", "disable"}}, location("Disable user skill")},
       {{{"action", "delete"}}, location("Delete user skill")},
       {{{"action", "restore"}}, location("Restore user skill")},
-      // Actions of later owners answer after their own checks.
+      // The stood-in actions answer after their own checks.
       {{{"action", "history"}, {"name", "Bad Name"}}, invalid_name},
       {{{"action", "export"}, {"name", "demo"}}, "SKILLS_ACTION_NOT_AVAILABLE: export is not available yet"},
       {{{"action", "install"}}, "SKILLS_ACTION_NOT_AVAILABLE: install is not available yet"},
@@ -159,12 +171,12 @@ TEST_F(SkillsToolTest, EntryChecksInOrder) {
   EXPECT_EQ(execute_skills_tool(json{{"action", "bogus"}}, broken).error(), "Failed to initialize SkillManager: no roots");
   EXPECT_EQ(execute_skills_tool(json::object(), broken).error(), "missing field `action`");
 
-  // An installed owner receives the checked arguments and the normalisation notes.
+  // A handler receives the checked arguments and the normalisation notes.
   SkillsActionRoutes routes;
   routes.export_skill = [](const SkillsActionCall& call) -> Result<Json> {
     return Json{{"name", *call.args.name}, {"notes", call.notes}, {"scanned", call.scanned.size()}};
   };
-  skills_action_routes().set(routes);
+  routes_ = &routes;
   auto exported = run({{"action", "export"}, {"name", "demo"}, {"files", "[]"}});
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(*exported, json::parse(R"({"name":"demo","notes":["INPUT_FILES_JSON_STRING_NORMALIZED"],"scanned":5})"));

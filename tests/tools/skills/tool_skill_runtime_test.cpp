@@ -82,7 +82,6 @@ class SkillSyncTest : public testing::IsolatedHomeTest {
     previous_starter_ = runtime_janitor_starter().exchange([](std::string_view) {});
   }
   ~SkillSyncTest() override {
-    runtime_change_services().set(default_runtime_change_services());
     runtime_janitor_starter().set(std::move(previous_starter_));
   }
   mutable SessionTable sessions_;
@@ -107,7 +106,7 @@ class SkillSyncTest : public testing::IsolatedHomeTest {
     };
     s.runtime_sync_plan_json = [](const WorkspaceSyncPlan& plan) { return plan.to_json(); };
     s.workspace_sync_receipt_json = [](const WorkspaceSyncReceipt& receipt) { return receipt.to_json(); };
-    runtime_change_services().set(std::move(s));
+    services_ = std::move(s);
   }
   SkillRuntimeSyncRequest request(std::optional<SkillRuntimeManifest> runtime) const {
     return SkillRuntimeSyncRequest{.sessions = &sessions_,
@@ -118,7 +117,8 @@ class SkillSyncTest : public testing::IsolatedHomeTest {
                                    .skill_name = "report-kit",
                                    .runtime = std::move(runtime),
                                    .manifest_json = Json{{"name", "report-kit"}},
-                                   .resource_dir = resources()};
+                                   .resource_dir = resources(),
+                                   .services = &services_};
   }
   Json sync(std::optional<SkillRuntimeManifest> runtime) {
     auto result = sync_skill_runtime(request(std::move(runtime)));
@@ -135,6 +135,7 @@ class SkillSyncTest : public testing::IsolatedHomeTest {
   ScopedEnv asset_root_{std::string(kSystemPythonAssetRootEnv), (home_.path() / "assets").string()};
   ScopedEnv cache_{"XDG_CACHE_HOME", (home_.path() / "xdg-cache").string()};
   std::function<void(std::string_view)> previous_starter_;
+  RuntimeChangeServices services_;  // fake_services fills it
   std::vector<RuntimeApprovalRequest> approvals_;
   std::vector<std::vector<std::string>> trusted_;
   int selections_ = 0;
@@ -201,15 +202,13 @@ TEST_F(SkillSyncTest, WorkspaceRuntimeOutcomes) {
                          {"dependencies", {"alpha", "alpha"}}}));
 }
 
-TEST_F(SkillSyncTest, WithoutTheRuntimeToolEverySyncFailsAndWritesNothing) {
+TEST_F(SkillSyncTest, WithoutARuntimeBlockNothingIsAskedOrWritten) {
+  fake_services(true);
   auto none = sync_skill_runtime(request(std::nullopt));
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
-  for (const bool isolated : {true, false}) {
-    auto result = sync_skill_runtime(request(SkillRuntimeManifest{.dependencies = {"alpha"}, .isolated_env = isolated}));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "TOOL_NOT_AVAILABLE: runtime approval is not available yet");
-  }
+  EXPECT_TRUE(approvals_.empty());
+  EXPECT_EQ(selections_, 0);
   EXPECT_FALSE(fs::exists(home_.path() / "Documents/Halvet/runtime/isolated"));
   EXPECT_FALSE(fs::exists(home_.path() / "Documents/Halvet/runtime/workspaces"));
 }

@@ -45,9 +45,7 @@ class WebFetchAddressRule : public ::testing::Test {
     peer.start();
     fs::create_directories(home.path() / "session");
     runtime.folder = fs::canonical(home.path() / "session");
-    set_web_fetch_allowed_private_hosts(web_fetch_allowed_hosts);
   }
-  void TearDown() override { set_web_fetch_allowed_private_hosts(nullptr); }
 
   ToolOutcome fetch(const std::string& url, bool download) {
     json args{{"url", url}};
