@@ -43,7 +43,9 @@ SkillStoreView open_skill_store_view() {
     const SkillManifestDocument* loaded = manifest && *manifest ? &**manifest : nullptr;
     const SkillMdHeader header = read_skill_md_header(record.dir, name, loaded);
     SkillStoreRecord out{.name = name,
-                         .origin = record.user ? SkillOrigin::user : SkillOrigin::official,
+                         .origin = record.user  ? SkillOrigin::user
+                                   : record.hub ? SkillOrigin::hub
+                                                : SkillOrigin::official,
                          .visibility = front_matter_visibility(record.dir),
                          .disabled = record.disabled,
                          .author = header.author.empty() ? std::nullopt : std::optional<std::string>(header.author)};
