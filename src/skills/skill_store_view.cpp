@@ -58,12 +58,6 @@ PromptSkillService open_prompt_skill_service() {
   PromptSkillService service;
   for (const auto& [name, record] : scan_skills(new_skill_manager()))
     service.skills.push_back(PromptSkillSource{name, record.dir, record.disabled});
-  service.load_manifest = [](const fs::path& folder) -> Result<std::optional<PromptSkillManifest>> {
-    Result<std::optional<SkillManifestDocument>> manifest = load_skill_manifest(folder, folder.filename().string());
-    if (!manifest) return fail(std::move(manifest.error()));
-    if (!*manifest) return std::optional<PromptSkillManifest>{};
-    return std::optional<PromptSkillManifest>(PromptSkillManifest{(*manifest)->alias, (*manifest)->description});
-  };
   return service;
 }
 

@@ -3,14 +3,12 @@
 // forks skills by, and the skill list and manifests the system prompt names. Each call
 // scans the skill roots afresh.
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "infra/result.h"
 
 namespace halvet {
 
@@ -39,23 +37,16 @@ struct SkillStoreView {
 
 SkillStoreView open_skill_store_view();
 
-// The texts a skill manifest gives the prompt.
-struct PromptSkillManifest {
-  std::optional<std::string> alias;
-  std::optional<std::string> description;
-};
-
 struct PromptSkillSource {
   std::string name;
   std::filesystem::path folder;  // holds SKILL.md and skill.manifest.json
   bool disabled = false;
 };
 
-// The skill service as the prompt sees it: its skills, and the manifest loader, which
-// gives none for a missing manifest and an error for one that fails to load or validate.
+// The skill service as the prompt sees it: its skills, whose manifests the prompt reads
+// as it lists them.
 struct PromptSkillService {
   std::vector<PromptSkillSource> skills;
-  std::function<Result<std::optional<PromptSkillManifest>>(const std::filesystem::path& folder)> load_manifest;
 };
 
 PromptSkillService open_prompt_skill_service();

@@ -1,6 +1,5 @@
 // The turn's views of the skill roots over real folders: each skill's origin, visibility,
-// disabled state and author, which of them count as system skills, and the prompt's list
-// with its manifest loader.
+// disabled state and author, which of them count as system skills, and the prompt's list.
 #include "skills/skill_store_view.h"
 
 #include <gtest/gtest.h>
@@ -78,29 +77,18 @@ TEST_F(SkillStoreViewTest, RecordsOfEachRoot) {
   EXPECT_EQ(view.find("Notes"), nullptr);  // names are looked up exactly
 }
 
-TEST_F(SkillStoreViewTest, PromptListAndManifests) {
+TEST_F(SkillStoreViewTest, PromptList) {
   put_view_skill(*roots_.user_dir / "plain", "plain");
   put_view_skill(*roots_.user_dir / "named", "named");
-  put_view_file(*roots_.user_dir / "named" / "skill.manifest.json", R"({"alias": "nm", "description": "From manifest"})");
-  put_view_skill(*roots_.user_dir / "broken", "broken");
-  put_view_file(*roots_.user_dir / "broken" / "skill.manifest.json", R"({"alias": 7})");
+  put_view_skill(*roots_.system_skills_dir / "pdf", "pdf");
   ASSERT_TRUE(set_skill_disabled_state(roots_, "plain", true, std::nullopt).has_value());
 
   const PromptSkillService service = open_prompt_skill_service();
   std::string listed;
   for (const PromptSkillSource& skill : service.skills)
     listed += skill.name + (skill.disabled ? ":off" : "") + "@" + skill.folder.filename().string() + " ";
-  EXPECT_EQ(listed, "broken@broken named@named plain:off@plain ");
-
-  ASSERT_TRUE(service.load_manifest);
-  const auto named = service.load_manifest(*roots_.user_dir / "named");
-  ASSERT_TRUE(named && *named);
-  EXPECT_EQ((*named)->alias, "nm");
-  EXPECT_EQ((*named)->description, "From manifest");
-  const auto plain = service.load_manifest(*roots_.user_dir / "plain");
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE(*plain);
-  EXPECT_FALSE(service.load_manifest(*roots_.user_dir / "broken"));
+  EXPECT_EQ(listed, "named@named pdf@pdf plain:off@plain ");
+  EXPECT_EQ(service.skills.at(1).folder, *roots_.system_skills_dir / "pdf");
 }
 
 }  // namespace
