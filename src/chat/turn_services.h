@@ -1,9 +1,10 @@
 #pragma once
 // The services a turn reaches through a seam rather than a call: the scheduler's, whose
 // owner lives above the chat folder, and telemetry, which start-up hands in. The turn calls
-// every other neighbour directly. ChatManager holds one TurnServices, which start-up builds
-// in one function (install_turn_services); without it the router lets every turn proceed
-// and telemetry events are dropped.
+// every other neighbour's owner itself (turn setup takes its neighbours as an argument,
+// whose owners a turn passes: chat/setup/turn_setup.h). ChatManager holds one TurnServices,
+// which start-up builds in one function (install_turn_services); without it the router
+// lets every turn proceed and telemetry events are dropped.
 #include <cstdint>
 #include <functional>
 #include <memory>
