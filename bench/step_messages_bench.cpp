@@ -5,14 +5,13 @@
 // reserve increases, the working set dropped, two more increases).
 #include <benchmark/benchmark.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "chat/step/step_messages.h"
-#include "chat/evidence/source_label.h"
+#include "chat/evidence/artifact_lookup.h"
 #include "support/long_session.h"
 
 namespace {
@@ -82,7 +81,7 @@ struct StepBenchFixture {
   halvet::LiveSessionRuntime session;
   halvet::PreparedTurn setup;
   std::vector<halvet::ToolDefinition> tools;
-  halvet::StepMessageSeams seams;
+  halvet::ArtifactLookup evidence;
 
   StepBenchFixture() {
     setup.system_prompt = std::string(20000, 'F');
@@ -94,19 +93,7 @@ struct StepBenchFixture {
     setup.memory_overlay = std::move(memory);
     tools = {halvet::ToolDefinition{"files", "Reads and writes files", Json{{"type", "object"}}}};
     session.history_summary.evicted_span_summaries = {std::string(4000, 's')};
-    const std::vector<halvet::EvidenceCard> sources = step_bench_sources();
-    seams.answer_source_registry = [sources](const halvet::ArtifactLookup*) { return sources; };
-    // Stands in for the evidence subsystem's selector: the first untaken entries.
-    seams.select_provenance_sources = [](const std::vector<const halvet::EvidenceCard*>& entries,
-                                         const std::set<std::string, std::less<>>& taken, std::size_t count) {
-      std::vector<const halvet::EvidenceCard*> out;
-      for (const halvet::EvidenceCard* entry : entries) {
-        if (out.size() == count) break;
-        const auto key = halvet::normalize_source_label(entry->id);
-        if (!key || !taken.contains(*key)) out.push_back(entry);
-      }
-      return out;
-    };
+    evidence.cards = step_bench_sources();
   }
 
   halvet::StepMessages build() const {
@@ -119,7 +106,7 @@ struct StepBenchFixture {
     input.step_limit = 20;
     input.tool_definitions = &tools;
     input.token_budget = 64000;
-    input.seams = &seams;
+    input.evidence = &evidence;
     return halvet::build_step_messages(input);
   }
 };

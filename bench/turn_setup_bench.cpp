@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/turn_services.h"
 #include "chat/setup/prompt_inputs.h"
 #include "chat/setup/runtime_signals.h"
 #include "chat/setup/turn_setup.h"
@@ -44,7 +43,6 @@ PromptSkillService bench_skills(const fs::path& root, std::size_t body_bytes) {
         << "---\nname: " << name << "\ndescription: does " << name << "\n---\n" << body;
     service.skills.push_back({name, folder, false});
   }
-  service.load_manifest = [](const fs::path&) { return Result<std::optional<PromptSkillManifest>>(std::nullopt); };
   return service;
 }
 
@@ -75,9 +73,9 @@ void BM_PrepareTurnWithoutNetwork(benchmark::State& state) {
     fs::create_directories(mount);
     runtime.folder_mounts.push_back({"m" + std::to_string(i), "Mount " + std::to_string(i), mount.string()});
   }
-  TurnServices services;
-  services.open_skill_service = [&] { return std::optional(skills); };
-  services.folder_rules_text = [](const fs::path&) { return std::optional<std::string>("Use the style guide."); };
+  TurnSetupNeighbours neighbours;
+  neighbours.open_skill_service = [&] { return std::optional(skills); };
+  neighbours.folder_rules_text = [](const fs::path&) { return std::optional<std::string>("Use the style guide."); };
   const LlmConfig config;
   const std::vector<ChatMessageInput> messages = {
       {"user", "Compare the anode patents we found", {}}, {"assistant", "Done.", {}}, {"user", "now summarise", {}}};
@@ -88,7 +86,7 @@ void BM_PrepareTurnWithoutNetwork(benchmark::State& state) {
   request.runtime = &runtime;
   request.config = &config;
   request.mcp_summaries = bench_servers();
-  for (auto _ : state) benchmark::DoNotOptimize(prepare_turn(services, request, {}));
+  for (auto _ : state) benchmark::DoNotOptimize(prepare_turn(neighbours, request, {}));
 }
 BENCHMARK(BM_PrepareTurnWithoutNetwork)->Unit(benchmark::kMillisecond);
 

@@ -27,13 +27,6 @@ tools/approval/tool_runtime_policy.h tools/runtime/tool_runtime_support.h
 # The MCP install proposal classes a stdio server's command line with the exec tool's
 # word tables and command classes.
 tools/approval/tool_mcp_policy.cpp tools/exec/tool_exec_policy.h
-# Until TurnServices keeps only the scheduler's service: the records of the services it
-# still hands out.
-chat/turn_services.h chat/setup/scheduler_heuristics.h
-chat/turn_services.h chat/step/step_messages.h
-chat/turn_services.h chat/setup/setup_neighbours.h
-chat/turn_services.h chat/mission/session_mission.h
-chat/turn_services.h chat/setup/turn_task_strategy.h
 ALLOWED
 )
 

@@ -129,9 +129,12 @@ void install_scheduled_run_check(ChatManager& manager) {
   };
 }
 
-void install_scheduler_router_services(ChatManager& manager, const shell::App& app) {
-  auto services = manager.turn_services ? std::make_shared<TurnServices>(*manager.turn_services)
-                                        : std::make_shared<TurnServices>();
+void install_turn_services(ChatManager& manager, const shell::App& app,
+                           std::function<void(std::string_view event, std::optional<std::string> session,
+                                              nlohmann::json properties)>
+                               track_event) {
+  auto services = std::make_shared<TurnServices>();
+  if (track_event) services->track_event = std::move(track_event);
   // The app holds the manager among its states: a weak handle, so neither keeps the other.
   services->open_scheduler = [core = std::weak_ptr<shell::AppCore>(app.core())] {
     auto alive = core.lock();

@@ -8,17 +8,12 @@
 
 #include "app/app_update_state.h"
 #include "app/app_updates/updater.h"
-#include "chat/turn_services.h"
 #include "hub/hub_skill_cache.h"
 #include "chat/requests/interaction_waits.h"
 #include "chat/requests/running_registry.h"
 #include "chat/requests/chat_manager.h"
-#include "chat/global_rules/global_rules.h"
-#include "chat/semantic_memory/memory_db.h"
 #include "chat/semantic_memory/memory_indexing.h"
-#include "chat/semantic_memory/recall.h"
 #include "chat/transcript/context_pack.h"
-#include "documents/document_fetch_runtime.h"
 #include "infra/environment.h"
 #include "infra/json.h"
 #include "infra/llm/compaction.h"
@@ -40,7 +35,6 @@
 #include "scheduler/scheduled_launch.h"
 #include "scheduler/scheduler_runtime_state.h"
 #include "scheduler/unattended_runs.h"
-#include "main/skill_turn_hooks.h"
 #include "skills/skill_service.h"
 #include "telemetry/session_usage.h"
 #include "tools/exec/exec_runtime_state.h"
@@ -60,7 +54,6 @@
 #include "tools/web_fetch/web_fetch_tool.h"
 #include "tools/skills/control_plane_broadcast.h"
 #include "app/control_plane/control_plane_snapshot.h"
-#include "tools/results/followup_bundle.h"
 
 namespace halvet {
 
@@ -319,103 +312,6 @@ void install_approval_reviewers(const std::shared_ptr<ChatManager>& chat_manager
   });
 }
 
-// A patent or paper fetch's documents go into the per-user cache and the session, on the
-// turn's thread. Figures are registered in the turn's working copy, which the turn merges
-// into the live session.
-void install_document_fetch(TurnServices& services) {
-  services.materialize_document_fetch = [](const DocumentFetchInput& in) -> Result<Json> {
-    return materialize_document_fetch(*in.runtime, in.tool_name, in.key_type, *in.keys, in.include_images, *in.rows);
-  };
-}
-
-// A failed vector check or recall is recorded as "failed" before its error goes back to the
-// turn, which then goes on without the block.
-Result<std::optional<std::vector<RecalledFragment>>> recall_into_turn(const MemoryRecallQuery& query,
-                                                                      const std::vector<float>& vector,
-                                                                      std::uint64_t limit) {
-  using Out = std::optional<std::vector<RecalledFragment>>;
-  auto db = open_session_memory_db();
-  if (!db) return fail(std::move(db.error()));
-  auto sessions = count_memory_sessions(*db);
-  if (!sessions) return fail(std::move(sessions.error()));
-  if (*sessions == 0) return Out{};
-  // The model the index was written with (LLM_EMBEDDING_MODEL), as every other check of
-  // the stored signature uses it.
-  Status checked = check_embedding_vector(*db, current_embedding_model(), vector.size());
-  Result<std::vector<RecalledFragment>> recalled =
-      checked ? recall_session_memory(*db, query, vector, limit) : Result<std::vector<RecalledFragment>>(fail(checked.error()));
-  if (!recalled) {
-    const std::uint64_t fragments = count_memory_fragments(*db).value_or(0);
-    const SemanticMemoryGuard guard = lock_semantic_memory();
-    (void)update_memory_state("failed", fragments, recalled.error());
-    return fail(std::move(recalled.error()));
-  }
-  return Out{std::move(*recalled)};
-}
-
-// Long-term memory and the rules files as turn setup reads them.
-void install_long_term_memory(TurnServices& services) {
-  services.open_memory_store = [] {
-    MemoryRecallStore store;
-    store.status = [] { return semantic_memory_status(); };
-    store.fts_match_query = [](std::string_view query, std::optional<std::string_view> hint) {
-      return build_fts_match_query(query, hint);
-    };
-    store.recall = [](const MemoryRecallQuery& query, const std::vector<float>& vector, std::string_view,
-                      std::uint64_t limit) { return recall_into_turn(query, vector, limit); };
-    store.sanitize_text = [](std::string_view text) {
-      return sanitize_memory_text(text, std::numeric_limits<std::size_t>::max());
-    };
-    store.format_local_minute = [](std::string_view text) { return format_local_minute(text); };
-    store.render_block = [](const std::vector<std::string>& lines,
-                            std::uint64_t budget) -> std::optional<LongTermMemoryBlock> {
-      auto block = render_long_term_memory_block(lines, budget);
-      if (!block) return std::nullopt;
-      return LongTermMemoryBlock{std::move(block->text), block->lines};
-    };
-    return std::optional<MemoryRecallStore>(std::move(store));
-  };
-  // An unreadable rules file counts as no rules.
-  services.folder_rules_text = [](const std::filesystem::path& root) -> std::optional<std::string> {
-    auto summary = load_folder_rules_summary(root);
-    return summary ? std::move(*summary) : std::nullopt;
-  };
-  services.global_rules_text = []() -> std::optional<std::string> {
-    auto summary = load_global_rules_summary();
-    return summary ? std::move(*summary) : std::nullopt;
-  };
-}
-
-std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seams) {
-  auto services = std::make_shared<TurnServices>();
-  services->track_event = seams.track_event;
-  install_document_fetch(*services);
-  install_skill_turn_hooks(*services);
-  // The turn normalises the arguments of skills create and update calls as the tool does.
-  services->normalize_skills_args = normalize_skills_args_object;
-  install_long_term_memory(*services);
-  // The managed runtime as the session folder sees it; a failed probe gives no status.
-  services->probe_runtime_status = [](const LiveSessionRuntime& runtime) -> std::optional<TurnRuntimeStatus> {
-    auto status = probe_runtime_status(path_to_string_lossy(runtime.folder));
-    if (!status) return std::nullopt;
-    return TurnRuntimeStatus{.runtime_issue = status->workspace_env_error,
-                             .session_runtime_ready = status->workspace_env_ready && status->workspace_env_healthy,
-                             .bootstrap_ready = status->bootstrap_ready,
-                             .managed_python_installed = status->managed_python_installed};
-  };
-  // Every tool call leaves a follow-up bundle in the session folder, so the model can
-  // re-read the full result after the conversation has compacted it.
-  services->write_followup_bundle = [](const FollowupBundleInput& in) -> Result<FollowupBundleRefs> {
-    return write_followup_bundle(*in.session, in.request_id, in.step, *in.call, *in.result, *in.envelope);
-  };
-  // Left at their defaults: document scope, follow-up detection, task strategy, mission
-  // seeding and task switch (each default calls its owner); the step and answer evidence
-  // services; the web search. The scheduler's services need the
-  // application and are added by
-  // the set-up hook (install_scheduler_router_services).
-  return services;
-}
-
 int run_program(std::vector<std::string> args, StartupSeams seams) {
   // 0. --help and --version print their text and end the run before anything starts.
   if (const std::optional<std::string> info = shell::shell_info_text(args)) {
@@ -506,15 +402,15 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // 9. The set-up hook.
   auto chat_manager = std::make_shared<ChatManager>();
   builder.setup([shared_seams, launch_instant, load_resource_env, chat_manager](shell::App& app) {
-    // The router's scheduler services reach the application's scheduler.
-    install_scheduler_router_services(*chat_manager, app);
+    // The turn's telemetry, and the router's scheduler services over the application's
+    // scheduler.
+    install_turn_services(*chat_manager, app, shared_seams->track_event);
     return run_setup_hook(app, *shared_seams, launch_instant, load_resource_env);
   });
 
   // 10-11. The remaining states and the command dispatcher; the command table is built now,
   // so a registration outside the catalogue stops start-up rather than a first call.
   commands::command_registry();
-  chat_manager->turn_services = build_turn_services(*shared_seams);
   install_scheduled_run_check(*chat_manager);
   install_approval_reviewers(chat_manager);
   builder.manage(chat_manager);

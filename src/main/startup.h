@@ -118,20 +118,14 @@ std::vector<std::string> take_pending_deep_link_urls(PendingDeepLinkUrls& pendin
 // when the variable is absent or blank.
 std::optional<std::filesystem::path> dev_env_file();
 
-// Fills the turn's document-fetch service with the document fetch of src/documents.
-void install_document_fetch(TurnServices& services);
-
-// The turn's services as start-up fills them: the telemetry seam, the document fetch, the
-// skill store and services, the skills argument normaliser, long-term memory and the rules
-// texts, the managed runtime's probe and the follow-up bundle writer; every other service
-// keeps its default.
-std::shared_ptr<const TurnServices> build_turn_services(const StartupSeams& seams);
-
-// The scheduler's part in chat: the live scheduled-run check of the running requests, and,
-// once the application exists (the set-up hook), the scheduler intent router's services over
-// its scheduler.
+// The scheduler's part in chat: the live scheduled-run check of the running requests.
 void install_scheduled_run_check(ChatManager& manager);
-void install_scheduler_router_services(ChatManager& manager, const shell::App& app);
+// The turn's services, once the application exists (the set-up hook): the telemetry seam
+// and the scheduler intent router's services over the application's scheduler.
+void install_turn_services(ChatManager& manager, const shell::App& app,
+                           std::function<void(std::string_view event, std::optional<std::string> session,
+                                              nlohmann::json properties)>
+                               track_event);
 // The model's scheduler tool reaches the scheduler's trigger rules, create request, store
 // and confirmation text (the store through the application each call hands on).
 void install_scheduler_tool_services();

@@ -29,7 +29,7 @@ class SchedulerServicesTest : public testing::IsolatedHomeTest {
                  b.manage<platform::WakeupAdapter>(wakeup_);
                }) {
     install_scheduled_run_check(*manager_);
-    install_scheduler_router_services(*manager_, shell_.app());
+    install_turn_services(*manager_, shell_.app(), {});
     install_chat_interaction_seams();
   }
   ~SchedulerServicesTest() override { set_is_scheduled_run_request(nullptr); }

@@ -40,7 +40,7 @@ std::string_view signal_level_name(SignalLevel level) {
 
 Result<ShapedFinalResponse> shape_final_response(const FinalResponseInput& input) {
   static const AnswerEvidenceServices kDefaultServices;
-  const AnswerEvidenceServices& services = input.services ? *input.services : kDefaultServices;
+  const AnswerEvidenceServices& services = input.passes_for_tests ? *input.passes_for_tests : kDefaultServices;
   const std::vector<std::string>& receipts = input.receipts ? *input.receipts : kNoShapingTexts;
   const std::vector<std::string>& produced = input.output_paths ? *input.output_paths : kNoShapingTexts;
   const std::vector<EvidenceCard>& request_sources = input.request_sources ? *input.request_sources : kNoShapingSources;

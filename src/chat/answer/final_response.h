@@ -35,7 +35,8 @@ struct FinalResponseInput {
   std::optional<TurnRuntimeSignals> runtime_signals;
   const LiveSessionRuntime* session = nullptr;  // absent: image links are left as written
   const EmptyResponseReport* empty_response = nullptr;  // the last model call's diagnosis
-  const AnswerEvidenceServices* services = nullptr;     // null: the defaults
+  // Replaces the evidence passes in tests that watch their order; null: the passes themselves.
+  const AnswerEvidenceServices* passes_for_tests = nullptr;
 };
 
 struct ShapedFinalResponse {

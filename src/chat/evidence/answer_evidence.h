@@ -1,7 +1,7 @@
 #pragma once
-// The turn's evidence as the final answer sees it, and the evidence services that repair,
-// verify and complete an answer against it. Every service defaults to its build in this
-// folder; an owner may replace one.
+// The turn's evidence as the final answer sees it, and the evidence passes that repair,
+// verify and complete an answer against it. Each pass defaults to its build in this
+// folder; a test that watches their order replaces them.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,7 +64,7 @@ using SourceList = std::vector<EvidenceCard>;
 // verify_answer_evidence over the input's lists (absent ones empty).
 AnswerVerification verify_answer(std::string text, const AnswerVerificationInput& input);
 
-// The services, each replaceable by its owner. Defaults as described above.
+// The passes, in the order the final answer runs them. Defaults as described above.
 struct AnswerEvidenceServices {
   // The answer's registry labelled "S1", "S2", ..., from the turn's artifact lookup.
   std::function<SourceList(const SourceList& request_sources, const TurnEvidenceState* evidence)>

@@ -117,8 +117,8 @@ struct ChatManager : std::enable_shared_from_this<ChatManager> {
 
   http::Options http;  // default client settings
   SessionTable sessions;  // the live record of every session opened since start
-  // The turn's services that start-up hands in (chat/turn_services.h), built by
-  // start-up; null: every service's default. A turn keeps the set it started with.
+  // The turn's scheduler and telemetry services (chat/turn_services.h), built by start-up's
+  // set-up hook; null: the defaults. A turn keeps the set it started with.
   std::shared_ptr<const TurnServices> turn_services;
   // The session titles' model configuration: built by the first title request and emptied
   // whenever what it is built from changes (chat/session_title_service.h). The mutex is

@@ -1,12 +1,16 @@
 #include "chat/setup/memory_recall.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "chat/semantic_memory/chat_fragments.h"
+#include "chat/semantic_memory/memory_db.h"
+#include "chat/semantic_memory/memory_state.h"
+#include "chat/semantic_memory/recall.h"
 #include "chat/semantic_memory/context_budgets.h"
 #include "infra/llm/side_calls/embeddings.h"
 #include "infra/llm/side_calls/side_call.h"
@@ -211,6 +215,56 @@ Result<std::optional<MemoryOverlay>> recall_long_term_memory(const std::optional
                   {"fragments", overlay.selected_fragments},
                   {"injected_chars", overlay.injected_chars}});
   return Out{std::move(overlay)};
+}
+
+namespace {
+
+// A failed vector check or recall is recorded as "failed" before its error goes back to the
+// turn, which then goes on without the block.
+Result<std::optional<std::vector<RecalledFragment>>> recall_into_turn(const MemoryRecallQuery& query,
+                                                                      const std::vector<float>& vector,
+                                                                      std::uint64_t limit) {
+  using Out = std::optional<std::vector<RecalledFragment>>;
+  auto db = open_session_memory_db();
+  if (!db) return fail(std::move(db.error()));
+  auto sessions = count_memory_sessions(*db);
+  if (!sessions) return fail(std::move(sessions.error()));
+  if (*sessions == 0) return Out{};
+  // The model the index was written with (LLM_EMBEDDING_MODEL), as every other check of
+  // the stored signature uses it.
+  Status checked = check_embedding_vector(*db, current_embedding_model(), vector.size());
+  Result<std::vector<RecalledFragment>> recalled =
+      checked ? recall_session_memory(*db, query, vector, limit) : Result<std::vector<RecalledFragment>>(fail(checked.error()));
+  if (!recalled) {
+    const std::uint64_t fragments = count_memory_fragments(*db).value_or(0);
+    const SemanticMemoryGuard guard = lock_semantic_memory();
+    (void)update_memory_state("failed", fragments, recalled.error());
+    return fail(std::move(recalled.error()));
+  }
+  return Out{std::move(*recalled)};
+}
+
+}  // namespace
+
+MemoryRecallStore long_term_memory_store() {
+  MemoryRecallStore store;
+  store.status = [] { return semantic_memory_status(); };
+  store.fts_match_query = [](std::string_view query, std::optional<std::string_view> hint) {
+    return build_fts_match_query(query, hint);
+  };
+  store.recall = [](const MemoryRecallQuery& query, const std::vector<float>& vector, std::string_view,
+                    std::uint64_t limit) { return recall_into_turn(query, vector, limit); };
+  store.sanitize_text = [](std::string_view text) {
+    return sanitize_memory_text(text, std::numeric_limits<std::size_t>::max());
+  };
+  store.format_local_minute = [](std::string_view text) { return format_local_minute(text); };
+  store.render_block = [](const std::vector<std::string>& lines,
+                          std::uint64_t budget) -> std::optional<LongTermMemoryBlock> {
+    auto block = render_long_term_memory_block(lines, budget);
+    if (!block) return std::nullopt;
+    return LongTermMemoryBlock{std::move(block->text), block->lines};
+  };
+  return store;
 }
 
 }  // namespace halvet

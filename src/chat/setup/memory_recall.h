@@ -48,6 +48,11 @@ struct MemoryRecallRequest {
   std::uint64_t window_tokens = 64000;
 };
 
+// The session-memory database of the long-term memory subsystem as turn setup recalls
+// from it. A failed vector check or recall is recorded as "failed" before its error goes
+// back to the turn, which then goes on without the block.
+MemoryRecallStore long_term_memory_store();
+
 // The recall with its lines and events; none for every "nothing there" path and every
 // failure. The only error is "E_REQUEST_CANCELLED", when `stop` ends the embedding call.
 Result<std::optional<MemoryOverlay>> recall_long_term_memory(const std::optional<MemoryRecallStore>& store,

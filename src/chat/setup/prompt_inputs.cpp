@@ -9,6 +9,7 @@
 #include "infra/yaml_reader.h"
 #include "mcp/capability_registry/capability_registry.h"
 #include "mcp/capability_registry/capability_rows.h"
+#include "skills/skill_store.h"
 
 namespace halvet {
 
@@ -158,12 +159,11 @@ TurnSystemPrompts build_turn_system_prompts(const TurnPromptInputs& inputs) {
     std::stable_sort(skills.begin(), skills.end(),
                      [](const PromptSkillSource* a, const PromptSkillSource* b) { return a->name < b->name; });
     for (const PromptSkillSource* skill : skills) {
-      std::optional<PromptSkillManifest> manifest;
-      if (inputs.skill_service->load_manifest) {
-        auto loaded = inputs.skill_service->load_manifest(skill->folder);
-        if (!loaded) continue;  // an invalid manifest leaves the skill out
-        manifest = std::move(*loaded);
-      }
+      // None for a missing manifest; one that fails to load or validate leaves the skill out.
+      Result<std::optional<SkillManifestDocument>> loaded =
+          load_skill_manifest(skill->folder, skill->folder.filename().string());
+      if (!loaded) continue;
+      const std::optional<SkillManifestDocument>& manifest = *loaded;
       const SkillFrontMatterTexts front = read_skill_front_matter(skill->folder / "SKILL.md", skill->name);
       PromptSkillSummary entry;
       entry.name = skill->name;

@@ -9,43 +9,12 @@
 #include <string_view>
 #include <variant>
 
+#include "chat/turn_services.h"
 #include "infra/llm/side_calls/scheduler_intent.h"
 #include "infra/result.h"
 #include "infra/time.h"
 
 namespace halvet {
-
-// The scheduler's create request of a one-time task.
-struct OneTimeTaskRequest {
-  std::string name;
-  std::string prompt;
-  std::uint32_t hour = 0;
-  std::uint32_t minute = 0;
-  std::optional<std::string> one_time_at;  // RFC 3339
-  bool enabled = true;
-  std::string created_via;
-  bool operator==(const OneTimeTaskRequest&) const = default;
-};
-
-// The scheduler's own trigger resolution and request builder, which live above the chat
-// folder; start-up hands in the scheduler's.
-struct OneTimeTaskBuilder {
-  std::function<Result<SystemTime>(std::optional<std::string_view> trigger_mode,
-                                   std::optional<std::uint64_t> after_minutes,
-                                   std::optional<std::string_view> local_datetime)>
-      resolve_trigger;
-  std::function<Result<OneTimeTaskRequest>(std::string_view prompt, std::optional<std::string_view> name,
-                                           SystemTime at, std::string_view language, std::string_view created_via)>
-      build_request;
-};
-
-// The scheduler as the router uses it: the builder above, the copy texts in a language
-// ("en", "zh", "ja") and the create call, which gives the new task's id.
-struct SchedulerRouterServices {
-  OneTimeTaskBuilder builder;
-  std::function<std::string(std::string_view language, std::string_view key)> copy_text;
-  std::function<Result<std::string>(const OneTimeTaskRequest& request)> create_task;
-};
 
 struct SchedulePlanNone {};
 struct SchedulePlanConfirm {

@@ -1,7 +1,7 @@
 #pragma once
-// What turn setup receives from the neighbours it calls through TurnServices: the task
-// strategy of the messages, the long-term memory store, the runtime status of the session
-// folder and the skill service. Fields only; the neighbours fill them.
+// What turn setup receives from the neighbours it asks (TurnSetupNeighbours): the task
+// strategy of the messages, the long-term memory store and the runtime status of the
+// session folder. Fields only; the neighbours fill them.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "chat/semantic_memory/memory_state.h"
 #include "chat/semantic_memory/recall.h"
 #include "infra/result.h"
+#include "skills/skill_store_view.h"
 
 namespace halvet {
 
@@ -65,25 +66,6 @@ struct TurnRuntimeStatus {
   bool session_runtime_ready = false;
   bool bootstrap_ready = false;
   bool managed_python_installed = false;
-};
-
-// The texts a skill manifest gives the prompt.
-struct PromptSkillManifest {
-  std::optional<std::string> alias;
-  std::optional<std::string> description;
-};
-
-struct PromptSkillSource {
-  std::string name;
-  std::filesystem::path folder;  // holds SKILL.md and skill.manifest.json
-  bool disabled = false;
-};
-
-// The skill service as the prompt sees it: its skills, and the manifest loader, which
-// gives none for a missing manifest and an error for one that fails to load or validate.
-struct PromptSkillService {
-  std::vector<PromptSkillSource> skills;
-  std::function<Result<std::optional<PromptSkillManifest>>(const std::filesystem::path& folder)> load_manifest;
 };
 
 }  // namespace halvet

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/turn_services.h"
+#include "chat/global_rules/global_rules.h"
 #include "chat/mission/mission_calls.h"
 #include "chat/setup/memory_recall.h"
 #include "chat/setup/prompt_inputs.h"
@@ -18,6 +18,8 @@
 #include "infra/saturating.h"
 #include "infra/text.h"
 #include "infra/time.h"
+#include "runtime/app_paths.h"
+#include "runtime/runtime_status.h"
 
 namespace halvet {
 
@@ -94,13 +96,13 @@ std::vector<std::string> recent_user_texts(std::span<const LlmMessage> messages)
   return texts;
 }
 
-Result<MissionRouting> route_session_mission(const TurnServices& services, const TurnSetupRequest& request,
+Result<MissionRouting> route_session_mission(const TurnSetupNeighbours& neighbours, const TurnSetupRequest& request,
                                              std::span<const LlmMessage> messages,
                                              const std::optional<std::string>& latest_user_text, std::stop_token stop) {
   MissionRouting routing;
   LiveSessionRuntime& runtime = *request.runtime;
   if (!runtime.mission) {
-    if (auto seeded = services.seed_session_mission(messages)) {
+    if (auto seeded = neighbours.seed_session_mission(messages)) {
       runtime.mission = std::move(*seeded);
       routing.seeded = true;
     }
@@ -135,7 +137,7 @@ Result<MissionRouting> route_session_mission(const TurnServices& services, const
   }
   const MissionRouterDecision& decision = *outcome.value;
   const MissionOutcome applied =
-      runtime.mission ? services.detect_task_switch(*runtime.mission, *latest_user_text, decision, now_epoch_ms())
+      runtime.mission ? neighbours.detect_task_switch(*runtime.mission, *latest_user_text, decision, now_epoch_ms())
                       : MissionOutcome::kept;
   routing.changed = applied == MissionOutcome::refined || applied == MissionOutcome::reset;
   emit_log_event(kLogInfo, "session.mission.route",
@@ -152,24 +154,51 @@ std::uint64_t working_context_rich_threshold(std::uint64_t window_tokens) {
   return 4 * l / 3;
 }
 
-Result<PreparedTurn> prepare_turn(const TurnServices& services, const TurnSetupRequest& request, std::stop_token stop) {
+const TurnSetupNeighbours& owner_setup_neighbours() {
+  static const TurnSetupNeighbours owners = [] {
+    TurnSetupNeighbours n;
+    n.open_memory_store = [] { return std::optional<MemoryRecallStore>(long_term_memory_store()); };
+    n.folder_rules_text = [](const std::filesystem::path& root) -> std::optional<std::string> {
+      auto summary = load_folder_rules_summary(root);
+      return summary ? std::move(*summary) : std::nullopt;
+    };
+    n.global_rules_text = []() -> std::optional<std::string> {
+      auto summary = load_global_rules_summary();
+      return summary ? std::move(*summary) : std::nullopt;
+    };
+    n.probe_runtime_status = [](const LiveSessionRuntime& runtime) -> std::optional<TurnRuntimeStatus> {
+      auto status = probe_runtime_status(path_to_string_lossy(runtime.folder));
+      if (!status) return std::nullopt;
+      return TurnRuntimeStatus{.runtime_issue = status->workspace_env_error,
+                               .session_runtime_ready = status->workspace_env_ready && status->workspace_env_healthy,
+                               .bootstrap_ready = status->bootstrap_ready,
+                               .managed_python_installed = status->managed_python_installed};
+    };
+    n.open_skill_service = [] { return std::optional<PromptSkillService>(open_prompt_skill_service()); };
+    return n;
+  }();
+  return owners;
+}
+
+Result<PreparedTurn> prepare_turn(const TurnSetupNeighbours& neighbours, const TurnSetupRequest& request,
+                                  std::stop_token stop) {
   PreparedTurn turn;
   LiveSessionRuntime& runtime = *request.runtime;
 
   // Routing.
-  turn.routing = services.decide_document_scope(request.messages);
+  turn.routing = neighbours.decide_document_scope(request.messages);
   log_routing(request.request_id, turn.routing);
 
   // Conversation and mission.
   turn.messages = turn_model_messages(request.messages);
   turn.latest_user_text = latest_user_message_text(turn.messages);
-  auto mission = route_session_mission(services, request, turn.messages, turn.latest_user_text, stop);
+  auto mission = route_session_mission(neighbours, request, turn.messages, turn.latest_user_text, stop);
   if (!mission) return fail(std::move(mission.error()));
   turn.mission_seeded = mission->seeded;
   turn.mission_changed = mission->changed;
 
   // Focus and task kind.
-  const std::optional<std::string> focus = latest_focus_text(turn.messages, services.is_follow_up_message);
+  const std::optional<std::string> focus = latest_focus_text(turn.messages, neighbours.is_follow_up_message);
   turn.task_kind = detect_task_kind(focus ? std::optional<std::string_view>(*focus) : std::nullopt);
 
   // Tool history.
@@ -179,7 +208,7 @@ Result<PreparedTurn> prepare_turn(const TurnServices& services, const TurnSetupR
   turn.continuity.has_key_paths = index && !index->key_refs.empty();
 
   // Structural signals.
-  const std::optional<TurnTaskStrategy> strategy = services.detect_turn_task_strategy(request.messages);
+  const std::optional<TurnTaskStrategy> strategy = neighbours.detect_turn_task_strategy(request.messages);
   if (strategy) turn.routing_decision.structural_signals = strategy->signals;
   turn.routing_decision.decision_confidence = 0.0;
 
@@ -245,7 +274,7 @@ Result<PreparedTurn> prepare_turn(const TurnServices& services, const TurnSetupR
     recall.scope_hint = scope_hint;
     recall.retrieval_top_k = turn.budgets.retrieval_top_k;
     recall.window_tokens = window;
-    auto overlay = recall_long_term_memory(services.open_memory_store(), recall, stop);
+    auto overlay = recall_long_term_memory(neighbours.open_memory_store(), recall, stop);
     if (!overlay) return fail(std::move(overlay.error()));
     if (*overlay) {
       turn.memory_summary = MemoryRecallSummary{(*overlay)->scope_key, (*overlay)->scope_hint,
@@ -255,15 +284,15 @@ Result<PreparedTurn> prepare_turn(const TurnServices& services, const TurnSetupR
   }
 
   // System prompts.
-  const std::optional<PromptSkillService> skill_service = services.open_skill_service();
+  const std::optional<PromptSkillService> skill_service = neighbours.open_skill_service();
   TurnPromptInputs prompt_inputs;
   prompt_inputs.skill_service = skill_service ? &*skill_service : nullptr;
   prompt_inputs.runtime = &runtime;
-  prompt_inputs.runtime_status = services.probe_runtime_status(runtime);
+  prompt_inputs.runtime_status = neighbours.probe_runtime_status(runtime);
   prompt_inputs.tools = request.tools;
   prompt_inputs.mcp_summaries = request.mcp_summaries;
-  prompt_inputs.folder_rules_text = services.folder_rules_text;
-  prompt_inputs.global_rules = services.global_rules_text();
+  prompt_inputs.folder_rules_text = neighbours.folder_rules_text;
+  prompt_inputs.global_rules = neighbours.global_rules_text();
   prompt_inputs.chat_language = request.chat_language;
   const SystemTime today = now();
   prompt_inputs.date = format_local(today, "%Y-%m-%d");

@@ -4,6 +4,8 @@
 // kept in one PreparedTurn for the whole turn.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -12,7 +14,12 @@
 #include <vector>
 
 #include "chat/requests/chat_request_inputs.h"
+#include "chat/mission/session_mission.h"
+#include "chat/setup/memory_recall.h"
 #include "chat/setup/turn_records.h"
+#include "chat/setup/turn_task_strategy.h"
+#include "documents/document_scope.h"
+#include "skills/skill_store_view.h"
 #include "infra/http_client.h"
 #include "infra/llm/llm_config.h"
 #include "infra/llm/side_calls/side_call.h"
@@ -23,7 +30,57 @@
 
 namespace halvet {
 
-struct TurnServices;
+struct MissionRouterDecision;
+
+// The neighbours turn setup asks, passed in so that tests can put fakes in their place.
+// Document scope, follow-up detection, task strategy and the mission's two steps default to
+// their owners; long-term memory, the rules texts, the runtime probe and the skill service
+// default to nothing there. owner_setup_neighbours() is every owner, as a turn uses them.
+struct TurnSetupNeighbours {
+  // The document scope of the messages (documents/document_scope.h).
+  std::function<DocumentScope(std::span<const ChatMessageInput> messages)> decide_document_scope =
+      [](std::span<const ChatMessageInput> messages) { return halvet::decide_document_scope(messages); };
+  // Whether a user text only follows up on an earlier request (documents/document_scope.h).
+  std::function<bool(std::string_view text)> is_follow_up_message = [](std::string_view text) {
+    return halvet::is_follow_up_message(text);
+  };
+  // The task strategy of the messages (chat/setup/turn_task_strategy.h).
+  std::function<std::optional<TurnTaskStrategy>(std::span<const ChatMessageInput> messages)>
+      detect_turn_task_strategy = [](std::span<const ChatMessageInput> messages) {
+        return halvet::detect_turn_task_strategy(messages);
+      };
+  // A new mission from the first usable user text (chat/mission); a turn that seeds one
+  // sends no router request.
+  std::function<std::optional<SessionMission>(std::span<const LlmMessage> messages)> seed_session_mission =
+      [](std::span<const LlmMessage> messages) { return mission_from_first_user_message(messages); };
+  // Updates the mission in place from a router decision (chat/mission).
+  std::function<MissionOutcome(SessionMission& mission, std::string_view latest_user_text,
+                               const MissionRouterDecision& decision, std::int64_t now_ms)>
+      detect_task_switch = [](SessionMission& mission, std::string_view latest_user_text,
+                              const MissionRouterDecision& decision, std::int64_t now_ms) {
+        return apply_mission_route(mission, latest_user_text, decision, now_ms);
+      };
+  // The long-term memory store; none reads as memory not ready (no recall, no event).
+  std::function<std::optional<MemoryRecallStore>()> open_memory_store = [] {
+    return std::optional<MemoryRecallStore>{};
+  };
+  // The working rules of a mounted folder and the user's global rules.
+  std::function<std::optional<std::string>(const std::filesystem::path& root)> folder_rules_text =
+      [](const std::filesystem::path&) { return std::optional<std::string>{}; };
+  std::function<std::optional<std::string>()> global_rules_text = [] { return std::optional<std::string>{}; };
+  // The managed runtime status of the session folder.
+  std::function<std::optional<TurnRuntimeStatus>(const LiveSessionRuntime& runtime)> probe_runtime_status =
+      [](const LiveSessionRuntime&) { return std::optional<TurnRuntimeStatus>{}; };
+  // The skill service; none: the prompt lists no skills and no MCP servers.
+  std::function<std::optional<PromptSkillService>()> open_skill_service = [] {
+    return std::optional<PromptSkillService>{};
+  };
+};
+
+// The owners themselves: the session-memory store, the rules files (an unreadable one
+// counts as no rules), the managed runtime's probe (a failed probe gives no status) and the
+// skill roots' service, each read afresh on every call.
+const TurnSetupNeighbours& owner_setup_neighbours();
 
 // What setup reads of the turn.
 struct TurnSetupRequest {
@@ -41,7 +98,8 @@ struct TurnSetupRequest {
 
 // Never fails but through a stop during the mission router or the embedding call, which
 // ends it with "E_REQUEST_CANCELLED" and no failure event.
-Result<PreparedTurn> prepare_turn(const TurnServices& services, const TurnSetupRequest& request, std::stop_token stop);
+Result<PreparedTurn> prepare_turn(const TurnSetupNeighbours& neighbours, const TurnSetupRequest& request,
+                                  std::stop_token stop);
 
 // The request's messages as model messages: one text part each, blank contents dropped.
 std::vector<LlmMessage> turn_model_messages(std::span<const ChatMessageInput> messages);
@@ -59,7 +117,7 @@ struct MissionRouting {
 
 // Seeds the mission when the session has none, else routes the latest user text under the
 // deadline and applies the decision. Error only "E_REQUEST_CANCELLED".
-Result<MissionRouting> route_session_mission(const TurnServices& services, const TurnSetupRequest& request,
+Result<MissionRouting> route_session_mission(const TurnSetupNeighbours& neighbours, const TurnSetupRequest& request,
                                              std::span<const LlmMessage> messages,
                                              const std::optional<std::string>& latest_user_text, std::stop_token stop);
 

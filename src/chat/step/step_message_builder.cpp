@@ -13,6 +13,7 @@
 #include "chat/step/step_layers.h"
 #include "chat/step/step_messages.h"
 #include "chat/step/working_set_layer.h"
+#include "chat/evidence/source_registry.h"
 #include "chat/skill_resources/skill_runtime_context.h"
 #include "chat/transcript/history_estimate.h"
 #include "chat/transcript/mission_recap.h"
@@ -147,23 +148,25 @@ StepMessages build_step_messages(const StepMessagesInput& input) {
   static const std::vector<ToolDefinition> kNoTools;
   static const LiveSessionRuntime kNoSession;
   static const PreparedTurn kNoSetup;
-  static const StepMessageSeams kDefaultSeams;
   const std::vector<LlmMessage>& history = input.conversation ? *input.conversation : kNoMessages;
   const std::vector<ToolDefinition>& tools = input.tool_definitions ? *input.tool_definitions : kNoTools;
   const LiveSessionRuntime& session = input.session ? *input.session : kNoSession;
   const PreparedTurn& setup = input.setup ? *input.setup : kNoSetup;
-  const StepMessageSeams& seams = input.seams ? *input.seams : kDefaultSeams;
   const std::uint64_t budget = input.token_budget;
 
   // What the step knows of the request, its sources and its mission.
   StepRequestState request = collect_step_request(history, session.history_summary, input.request_id, input.step);
-  const std::vector<EvidenceCard> registry = seams.answer_source_registry(input.evidence);
-  const std::vector<const EvidenceCard*> usable = usable_sources(registry, seams);
+  // The request's answer source registry, labelled "S1", "S2", ... in registration order.
+  const std::vector<EvidenceCard> registry =
+      input.evidence ? build_answer_source_registry(input.evidence->cards, input.evidence) : std::vector<EvidenceCard>{};
+  const std::vector<const EvidenceCard*> usable = usable_sources(registry);
   std::optional<MissionRecap> recap;
   if (session.mission) recap = format_mission_progress_recap(*session.mission, request.latest_user_text.value_or(""));
 
   // The layers built once per step.
-  std::optional<StepSkillSelection> skills = seams.select_turn_skills(session, history, input.request_id);
+  std::optional<StepSkillSelection> skills(input.skill_selection ? *input.skill_selection
+                                                                  : select_step_skill_selection(session, history,
+                                                                                                input.request_id));
   // A loaded skill's SKILL.md goes into every request of the session: the texts together
   // keep to their share of the budget, so a large one cannot crowd out the conversation.
   if (skills && skills->registry) fit_skill_docs_in_block(*skills->registry, skill_docs_byte_budget(budget));
@@ -172,7 +175,7 @@ StepMessages build_step_messages(const StepMessagesInput& input) {
   if (auto layer = build_transcript_summary_layer(session.history_summary)) layers.push_back(std::move(*layer));
   const MemoryOverlay* memory = setup.memory_overlay ? &*setup.memory_overlay : nullptr;
   if (auto layer = build_working_set_layer({&request.current_results, &request.enriched_results, &usable, memory,
-                                            budget, &seams}))
+                                            budget}))
     layers.push_back(std::move(*layer));
 
   PackLaneInputs lanes;

@@ -1,11 +1,9 @@
 #pragma once
-// One step's message list: what the turn hands the builder, the services of neighbours
-// it asks (skill selection, the answer source registry and its selectors), and the result:
+// One step's message list: what the turn hands the builder, and the result:
 // the messages and system prompt to send with the measures of how they were fitted into
 // the budget, which the step's diagnostics and context epochs read.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,35 +26,6 @@
 
 namespace halvet {
 
-// Services of the skill and evidence subsystems, each defaulting to its owner's own
-// function: the skill selection of the loaded skills, the answer source registry, the
-// provenance selector and the tool-summary test.
-struct StepMessageSeams {
-  std::function<std::optional<StepSkillSelection>(const LiveSessionRuntime& session,
-                                                  const std::vector<LlmMessage>& history, std::string_view request_id)>
-      select_turn_skills = [](const LiveSessionRuntime& session, const std::vector<LlmMessage>& history,
-                              std::string_view request_id) {
-        return std::optional<StepSkillSelection>(select_step_skill_selection(session, history, request_id));
-      };
-  // The request's answer source registry, labelled "S1", "S2", ... in registration order,
-  // built from the turn's artifact lookup (none: empty).
-  std::function<std::vector<EvidenceCard>(const ArtifactLookup* lookup)> answer_source_registry =
-      [](const ArtifactLookup* lookup) {
-        return lookup ? build_answer_source_registry(lookup->cards, lookup) : std::vector<EvidenceCard>{};
-      };
-  // Up to `count` entries of `entries` whose labels are not in `taken`, one artifact at a
-  // time (select_diverse_cards).
-  std::function<std::vector<const EvidenceCard*>(const std::vector<const EvidenceCard*>& entries,
-                                                 const std::set<std::string, std::less<>>& taken, std::size_t count)>
-      select_provenance_sources = [](const std::vector<const EvidenceCard*>& entries,
-                                     const std::set<std::string, std::less<>>& taken,
-                                     std::size_t count) { return select_diverse_cards(entries, taken, count); };
-  // Whether an entry's texts read as a tool summary rather than source content.
-  std::function<bool(const EvidenceCard& entry)> is_tool_summary_source = [](const EvidenceCard& entry) {
-    return is_tool_summary_text(entry.source_id, entry.locator, entry.claim);
-  };
-};
-
 // What the turn hands the builder at the start of a step. The pointers are borrowed for
 // the call; a null one reads as empty.
 struct StepMessagesInput {
@@ -69,7 +38,8 @@ struct StepMessagesInput {
   std::uint32_t step_limit = 0;
   const std::vector<ToolDefinition>* tool_definitions = nullptr;
   std::uint64_t token_budget = 0;  // the configured input budget, at least 64000
-  const StepMessageSeams* seams = nullptr;  // null: the defaults
+  // The skill selection of the step; null: selected from the session's loaded skills.
+  const StepSkillSelection* skill_selection = nullptr;
 };
 
 // How the history tail was fitted: the last projection's report as it stands. The

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/evidence/citation_units.h"
 #include "chat/evidence/evidence_lanes.h"
+#include "chat/evidence/source_list.h"
 #include "chat/transcript/citation_units.h"
 #include "chat/transcript/filter_alignment.h"
 #include "chat/transcript/search_readiness.h"
@@ -33,9 +35,9 @@ bool is_web_aggregate(const EvidenceCard* entry) {
 }
 
 void take_sources(std::vector<const EvidenceCard*>& selection, std::set<std::string, std::less<>>& taken,
-                  const std::vector<const EvidenceCard*>& from, std::size_t count, const StepMessageSeams& seams) {
+                  const std::vector<const EvidenceCard*>& from, std::size_t count) {
   if (count == 0 || from.empty()) return;
-  extend_unique_by_key(selection, taken, seams.select_provenance_sources(from, taken, count));
+  extend_unique_by_key(selection, taken, select_diverse_cards(from, taken, count));
 }
 
 std::optional<StepSearchMeta> working_set_search(const std::vector<Json>& current, const std::vector<Json>& enriched) {
@@ -97,11 +99,11 @@ std::vector<const EvidenceCard*> non_aggregate_sources(const std::vector<const E
   return out;
 }
 
-std::vector<const EvidenceCard*> usable_sources(const std::vector<EvidenceCard>& registry,
-                                                const StepMessageSeams& seams) {
+std::vector<const EvidenceCard*> usable_sources(const std::vector<EvidenceCard>& registry) {
   std::vector<const EvidenceCard*> out;
   for (const EvidenceCard& entry : registry)
-    if (!is_search_summary_entry(entry) && !seams.is_tool_summary_source(entry)) out.push_back(&entry);
+    if (!is_search_summary_entry(entry) && !is_tool_summary_text(entry.source_id, entry.locator, entry.claim))
+      out.push_back(&entry);
   if (!out.empty()) return out;
   for (const EvidenceCard& entry : registry)
     if (!is_search_summary_entry(entry)) out.push_back(&entry);
@@ -109,26 +111,26 @@ std::vector<const EvidenceCard*> usable_sources(const std::vector<EvidenceCard>&
 }
 
 std::vector<const EvidenceCard*> select_citation_sources(const std::vector<const EvidenceCard*>& usable,
-                                                         std::size_t count, const StepMessageSeams& seams) {
+                                                         std::size_t count) {
   std::vector<const EvidenceCard*> selection;
   if (count == 0 || usable.empty()) return selection;
   std::set<std::string, std::less<>> taken;
   const std::vector<const EvidenceCard*> aggregates = web_aggregate_sources(usable);
   const std::vector<const EvidenceCard*> others = non_aggregate_sources(usable);
   const std::size_t first = others.empty() ? count : std::min<std::size_t>(count - 1, 4);
-  take_sources(selection, taken, aggregates, first, seams);
-  take_sources(selection, taken, others, count - std::min(count, selection.size()), seams);
-  if (selection.size() < count) take_sources(selection, taken, usable, count - selection.size(), seams);
-  // A selector may hand back more than it was asked for; the budget holds.
+  take_sources(selection, taken, aggregates, first);
+  take_sources(selection, taken, others, count - std::min(count, selection.size()));
+  if (selection.size() < count) take_sources(selection, taken, usable, count - selection.size());
+  // The budget holds whatever the passes took.
   if (selection.size() > count) selection.resize(count);
   return selection;
 }
 
 std::optional<Json> citation_anchor_registry(const std::vector<const EvidenceCard*>& usable,
-                                             std::uint64_t input_budget, const StepMessageSeams& seams) {
+                                             std::uint64_t input_budget) {
   const CitationAnchorBudget budget = citation_anchor_budget(input_budget, usable.size());
   const std::vector<const EvidenceCard*> selection =
-      select_citation_sources(usable, static_cast<std::size_t>(budget.max_anchor_count), seams);
+      select_citation_sources(usable, static_cast<std::size_t>(budget.max_anchor_count));
   if (selection.empty()) return std::nullopt;
   Json anchors = Json::array();
   for (const EvidenceCard* entry : selection)
@@ -146,14 +148,12 @@ std::optional<Json> citation_anchor_registry(const std::vector<const EvidenceCar
 std::optional<ScaffoldMessage> build_working_set_layer(const WorkingSetInputs& inputs) {
   static const std::vector<Json> kNoResults;
   static const std::vector<const EvidenceCard*> kNoSources;
-  static const StepMessageSeams kDefaultSeams;
-  const StepMessageSeams& seams = inputs.seams ? *inputs.seams : kDefaultSeams;
   StepContextMeta meta;
   meta.search = working_set_search(inputs.current_results ? *inputs.current_results : kNoResults,
                                    inputs.enriched_results ? *inputs.enriched_results : kNoResults);
   meta.memory_recall = memory_recall_text(inputs.memory);
   meta.citation_anchors =
-      citation_anchor_registry(inputs.usable_sources ? *inputs.usable_sources : kNoSources, inputs.input_budget, seams);
+      citation_anchor_registry(inputs.usable_sources ? *inputs.usable_sources : kNoSources, inputs.input_budget);
   if (!meta.search && !meta.memory_recall && !meta.citation_anchors) return std::nullopt;
   Result<OrderedJson> value = serialize_step_context_meta(meta);
   if (!value) return std::nullopt;

@@ -36,17 +36,17 @@ std::vector<const EvidenceCard*> non_aggregate_sources(const std::vector<const E
 
 // The registry entries that are neither tool summaries nor search metrics; when none is
 // left, those that are not search metrics.
-std::vector<const EvidenceCard*> usable_sources(const std::vector<EvidenceCard>& registry,
-                                                const StepMessageSeams& seams);
+std::vector<const EvidenceCard*> usable_sources(const std::vector<EvidenceCard>& registry);
 
 // Up to `count` usable sources, web aggregates first (at most 4, leaving room for one
-// other when there are others), then the others, then any; no marker twice.
+// other when there are others), then the others, then any, each pass taking one artifact
+// at a time (select_diverse_cards); no marker twice.
 std::vector<const EvidenceCard*> select_citation_sources(const std::vector<const EvidenceCard*>& usable,
-                                                         std::size_t count, const StepMessageSeams& seams);
+                                                         std::size_t count);
 
 // The "citation_anchor_registry_v1" object; none when no anchor was selected.
 std::optional<Json> citation_anchor_registry(const std::vector<const EvidenceCard*>& usable,
-                                             std::uint64_t input_budget, const StepMessageSeams& seams);
+                                             std::uint64_t input_budget);
 
 struct WorkingSetInputs {
   const std::vector<Json>* current_results = nullptr;
@@ -54,7 +54,6 @@ struct WorkingSetInputs {
   const std::vector<const EvidenceCard*>* usable_sources = nullptr;
   const MemoryOverlay* memory = nullptr;
   std::uint64_t input_budget = 0;
-  const StepMessageSeams* seams = nullptr;
 };
 
 // None when there is no search, no recalled memory and no anchor, or the value cannot be

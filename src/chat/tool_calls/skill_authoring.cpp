@@ -12,6 +12,7 @@
 #include "runtime/session/turn_state_records.h"
 #include "skills/skill_names.h"
 #include "tools/skills/capability_traces.h"
+#include "tools/skills/skills_tool.h"
 
 namespace halvet {
 namespace {
@@ -182,24 +183,23 @@ std::optional<std::string> apply_official_fork_rewrite(const SkillStoreView& sto
   return target;
 }
 
-SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const TurnServices& services,
-                                               LiveSessionRuntime& runtime, const std::vector<LlmMessage>& messages,
-                                               std::string_view request_id, std::uint32_t step,
-                                               const LlmToolCall& call) {
+SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, LiveSessionRuntime& runtime,
+                                               const std::vector<LlmMessage>& messages, std::string_view request_id,
+                                               std::uint32_t step, const LlmToolCall& call,
+                                               const SkillStoreView* store) {
   SkillAuthoringCall unchanged{call, std::nullopt};
   if (call.name != "skills" || !call.arguments.is_object()) return unchanged;
   const std::string first_action = authoring_action_of(call.arguments);
   if (first_action != "create" && first_action != "update") return unchanged;
   Json arguments = call.arguments;
-  if (services.normalize_skills_args)
-    if (Result<Json> normalised = services.normalize_skills_args(arguments)) arguments = std::move(*normalised);
+  // The arguments as the skills tool normalises them; a failed normalisation keeps the copy.
+  if (Result<Json> normalised = normalize_skills_args_object(arguments)) arguments = std::move(*normalised);
   const std::string action = authoring_action_of(arguments);
   if (action != "create" && action != "update") return unchanged;
 
   const std::optional<std::string> user_text = latest_user_text_part(messages);
-  if (action == "create" && user_text && contains_text(*user_text, kAuthoringMentionMarker) && services.open_skill_store)
-    if (const std::optional<SkillStoreView> store = services.open_skill_store())
-      apply_official_fork_rewrite(*store, *user_text, arguments);
+  if (action == "create" && user_text && contains_text(*user_text, kAuthoringMentionMarker))
+    apply_official_fork_rewrite(store ? *store : open_skill_store_view(), *user_text, arguments);
 
   std::optional<std::string> skill = nonblank_member(arguments, "fork_name");
   if (!skill) skill = nonblank_member(arguments, "name");

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/turn_services.h"
 #include "infra/json.h"
 #include "infra/llm/messages.h"
 #include "infra/llm/stream/progress.h"
 #include "runtime/session/live_session.h"
+#include "skills/skill_store_view.h"
 
 namespace halvet {
 
@@ -32,10 +32,12 @@ struct SkillAuthoringCall {
   std::optional<SkillAuthoringNote> note;
 };
 
-SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, const TurnServices& services,
-                                               LiveSessionRuntime& runtime, const std::vector<LlmMessage>& messages,
-                                               std::string_view request_id, std::uint32_t step,
-                                               const LlmToolCall& call);
+// `store` is the skill store a fork is looked up in; null: the skill roots', scanned only
+// for a create that mentions a skill.
+SkillAuthoringCall handle_skill_authoring_call(const EventEmitter& emit, LiveSessionRuntime& runtime,
+                                               const std::vector<LlmMessage>& messages, std::string_view request_id,
+                                               std::uint32_t step, const LlmToolCall& call,
+                                               const SkillStoreView* store = nullptr);
 
 // For a create whose user text names exactly one forkable official skill (or whose
 // `from_official` hint names one): sets `from_official` and, unless given, `change_scope`.

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/tool_calls/skill_authoring.h"
-#include "chat/turn_services.h"
 #include "chat/tool_calls/loop_guards.h"
 #include "chat/tool_calls/tool_call_records.h"
 #include "infra/http_client.h"
@@ -257,16 +256,15 @@ Result<ToolCallOutcome> run_tool_call(const ToolCallContext& context, const LlmT
   bool args_changed = had_null_members;
 
   ToolCallOutcome outcome;
-  static const TurnServices kDefaultTurnServices;
   static const std::vector<LlmMessage> kNoMessages;
   // Only a `skills` call with an object of arguments can be taken over; any other call
   // would come back unchanged, so it is not copied through.
   const std::optional<std::string> unknown_key =
       unknown_argument_key(offered_tool_definition(context.tools, working.name), working);
   if (!unknown_key && working.name == "skills" && working.arguments.is_object()) {
-    SkillAuthoringCall authoring = handle_skill_authoring_call(
-        context.emit, context.services ? *context.services : kDefaultTurnServices, runtime,
-        context.messages ? *context.messages : kNoMessages, context.request_id, context.step, working);
+    SkillAuthoringCall authoring =
+        handle_skill_authoring_call(context.emit, runtime, context.messages ? *context.messages : kNoMessages,
+                                    context.request_id, context.step, working, context.skill_store);
     working = std::move(authoring.call);
     // A replacement with other arguments is a change the model did not make either.
     args_changed = args_changed || working.arguments != call.arguments;

@@ -36,7 +36,7 @@ namespace shell {
 class App;
 }
 struct ChatManager;
-struct TurnServices;
+struct SkillStoreView;
 
 using ToolCallDispatcher = std::function<ToolOutcome(const ToolDispatchRequest&, std::stop_token)>;
 
@@ -44,7 +44,8 @@ using ToolCallDispatcher = std::function<ToolOutcome(const ToolDispatchRequest&,
 // `runtime`, `loop_guard` and `discovery_guard` are never null.
 struct ToolCallContext {
   EventEmitter emit;                 // chat:progress of the call
-  const TurnServices* services = nullptr;  // the skill-authoring step's services; none: defaults
+  // The skill store a `skills` create forks from; null: the skill roots', scanned when needed.
+  const SkillStoreView* skill_store = nullptr;
   const shell::App* app = nullptr;
   ChatManager* chat_manager = nullptr;
   std::string session_id;

@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/evidence/answer_evidence.h"
 #include "chat/tool_calls/skill_authoring.h"
 #include "chat/tool_calls/loop_guard_states.h"
 #include "chat/turn_services.h"
 #include "chat/requests/chat_request_inputs.h"
 #include "chat/setup/scheduler_router.h"
+#include "chat/setup/turn_setup.h"
 #include "chat/step/step_messages.h"
 #include "chat/tool_calls/tool_call_outcome.h"
 #include "chat/tool_calls/tool_execution.h"
@@ -136,6 +138,8 @@ struct ChatTurnState {
   SchedulerRouterStandIn scheduler_router_stand_in;
   // Empty: every tool call runs its own handler (execute_tool_call_for_tests).
   ToolRouteStandIn tool_route_stand_in;
+  // The neighbours of turn setup; null: their owners (owner_setup_neighbours).
+  const TurnSetupNeighbours* setup_neighbours = nullptr;
 
   const TurnServices& services() const;
 };
@@ -225,10 +229,12 @@ void emit_turn_done(ChatTurnState& turn, const std::string& content, std::uint32
 Status run_chat_turn(const ChatRequest& request, const shell::App& app, ChatManager& chat_manager,
                      std::string request_id, std::stop_token stop);
 // The same with the events sent through `emit` (tests and benchmarks), and a test's
-// stand-ins for the scheduler intent router and for tool handlers when given.
+// stand-ins for the scheduler intent router, for tool handlers and for turn setup's
+// neighbours when given.
 Status run_chat_turn_with(const ChatRequest& request, const shell::App* app, ChatManager& chat_manager,
                           std::string request_id, std::stop_token stop, EventEmitter emit,
                           SchedulerRouterStandIn scheduler_router_stand_in = {},
-                          ToolRouteStandIn tool_route_stand_in = {});
+                          ToolRouteStandIn tool_route_stand_in = {},
+                          const TurnSetupNeighbours* setup_neighbours = nullptr);
 
 }  // namespace halvet

@@ -114,7 +114,6 @@ Status complete_turn_with_answer(ChatTurnState& turn, const LlmChatResponse& res
   input.runtime_signals = turn.setup.runtime_signals;
   input.session = &turn.session;
   input.empty_response = response.empty_response ? &*response.empty_response : nullptr;
-  input.services = &turn.services().answer_evidence;
   input.request_sources = &turn.evidence.lookup.cards;
   input.evidence = &turn.evidence;
   input.cited_count_diagnostics = turn.evidence.diagnostics;

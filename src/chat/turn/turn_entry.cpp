@@ -24,6 +24,8 @@
 #include "runtime/prefs.h"
 #include "runtime/session/path_handles.h"
 #include "runtime/session/session_folders.h"
+#include "skills/skill_roots.h"
+#include "skills/skill_store_view.h"
 #include "tools/results/tool_result_forms.h"
 #include "tools/dispatch/tool_manager.h"
 #include "skills/context_policy.h"
@@ -178,13 +180,13 @@ PhaseResult run_user_turn_intake(ChatTurnState& turn) {
   if (auto code = cancelled_error_code(turn.stop)) return fail(std::move(*code));
 
   purge_path_handles(session);
-  turn.skill_store = turn.services().open_skill_store();
+  turn.skill_store = open_skill_store_view();
   // Skills the store now reports as disabled, and the official system skills, never stay
   // loaded into a new turn.
   const SkillStoreView* skill_store = turn.skill_store ? &*turn.skill_store : nullptr;
   unload_disabled_session_skills(skill_store, session);
   unload_system_skills(skill_store, session);
-  register_global_rules_handle(turn.services().open_skill_manager(), session);
+  register_global_rules_handle(new_skill_manager(), session);
   build_attachment_blocks(session, turn.messages);
   build_selected_folders_block(session, turn.messages);
   if (!session.image_assets.empty()) {

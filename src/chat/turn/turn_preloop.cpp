@@ -117,7 +117,7 @@ PhaseResult run_pre_loop_steps(ChatTurnState& turn) {
   input.tools = turn.tool_definitions;
   input.mcp_summaries = turn.mcp_server_summaries;
   input.chat_language = turn.ui_language;
-  auto prepared = prepare_turn(turn.services(), input, turn.stop);
+  auto prepared = prepare_turn(turn.setup_neighbours ? *turn.setup_neighbours : owner_setup_neighbours(), input, turn.stop);
   if (!prepared) return fail(turn_error_text(prepared.error()));
   turn.setup = std::move(*prepared);
   if (turn.is_scheduled_run) {

@@ -152,7 +152,6 @@ Result<StepHead> run_step_head(ChatTurnState& turn, std::uint32_t step) {
   input.step_limit = turn.step_limit;
   input.tool_definitions = &turn.tool_definitions;
   input.token_budget = std::max<std::uint64_t>(turn.llm_config.input_token_budget, 64000);
-  input.seams = &turn.services().step_message_seams;
   StepHead head;
   head.step_messages = build_step_messages(input);
   const StepMessages& step_messages = head.step_messages;
@@ -307,11 +306,13 @@ class PendingWritesHandBack {
 
 Status run_chat_turn_with(const ChatRequest& request, const shell::App* app, ChatManager& chat_manager,
                           std::string request_id, std::stop_token stop, EventEmitter emit,
-                          SchedulerRouterStandIn scheduler_router_stand_in, ToolRouteStandIn tool_route_stand_in) {
+                          SchedulerRouterStandIn scheduler_router_stand_in, ToolRouteStandIn tool_route_stand_in,
+                          const TurnSetupNeighbours* setup_neighbours) {
   auto turn = begin_chat_turn(request, app, chat_manager, std::move(request_id), std::move(stop), std::move(emit));
   if (!turn) return fail(turn.error());
   turn->scheduler_router_stand_in = std::move(scheduler_router_stand_in);
   turn->tool_route_stand_in = std::move(tool_route_stand_in);
+  turn->setup_neighbours = setup_neighbours;
   const PendingWritesHandBack hand_back(*turn);
   if (auto visible = apply_turn_mcp_visibility(*turn); !visible) return visible;
   auto intake = run_user_turn_intake(*turn);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chat/turn_services.h"
+#include "skills/skill_store_view.h"
 #include "infra/json.h"
 #include "infra/llm/llm_config.h"
 #include "runtime/session/live_session.h"

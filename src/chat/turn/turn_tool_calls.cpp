@@ -27,6 +27,7 @@
 #include "infra/tasks.h"
 #include "infra/text.h"
 #include "infra/time.h"
+#include "documents/document_fetch_runtime.h"
 #include "mcp/mcp_result.h"
 #include "tools/results/result_extraction.h"
 #include "tools/results/result_normalize.h"
@@ -174,8 +175,7 @@ void materialize_fetched_documents(ChatTurnState& turn, const LlmToolCall& call,
   const Json* include = json_member(call.arguments, "include_images");
   const bool include_images = include && include->is_boolean() && include->get<bool>();
   LiveSessionRuntime working = build_runtime_state_snapshot(turn.session);
-  DocumentFetchInput input{&working, call.name, key_type, &keys, include_images, &counts->rows};
-  auto materialized = turn.services().materialize_document_fetch(input);
+  auto materialized = materialize_document_fetch(working, call.name, key_type, keys, include_images, counts->rows);
   if (!materialized) {
     push_payload_warning(result, "patent_paper_fetch_materialize_failed: " + materialized.error());
     return;
@@ -303,8 +303,9 @@ bool persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
   if (stop.stop_requested()) return false;
   const bool runtime_state = envelope.is_object() && envelope.value("mode", Json()) == "tool_runtime_state_v1";
   if (!runtime_state) {
-    FollowupBundleInput bundle_input{&turn.session, turn.request_id, step, &call, &result, &envelope};
-    if (auto bundle = turn.services().write_followup_bundle(bundle_input)) {
+    // Every tool call leaves a follow-up bundle in the session folder, so the model can
+    // re-read the full result after the conversation has compacted it.
+    if (auto bundle = write_followup_bundle(turn.session, turn.request_id, step, call, result, envelope)) {
       if (stored) {
         if (auto refs = update_artifact_manifest_refs(turn.session, stored->artifact_ref, *bundle); !refs)
           write_log_line(kLogInfo, "[tool-followup-bundle] Failed to persist bundle refs for artifact " +
@@ -342,7 +343,6 @@ ToolCallContext turn_tool_call_context(ChatTurnState& turn, const std::vector<Ll
                                        const std::set<std::string>& enabled_tools, std::uint32_t step) {
   ToolCallContext context;
   context.emit = turn.emit;
-  context.services = &turn.services();
   context.app = turn.app;
   context.chat_manager = turn.chat_manager;
   context.session_id = turn.session_id;

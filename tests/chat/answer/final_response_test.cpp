@@ -38,7 +38,7 @@ struct Shaping {
     input.reply_language = "en";
     input.output_paths = &produced;
     input.evidence = &evidence;
-    input.services = &services;
+    input.passes_for_tests = &services;
   }
   Result<ShapedFinalResponse> run() { return shape_final_response(input); }
 };

@@ -17,45 +17,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The texts a skill's skill.manifest.json gives the prompt.
+struct ManifestTexts {
+  std::optional<std::string> alias;
+  std::optional<std::string> description;
+};
+
 class SkillsRoot {
  public:
-  void add(const std::string& name, const std::string& skill_md, std::optional<PromptSkillManifest> manifest = {},
+  void add(const std::string& name, const std::string& skill_md, std::optional<ManifestTexts> manifest = {},
            bool invalid_manifest = false, bool disabled = false) {
     const fs::path folder = dir_.path() / name;
     fs::create_directories(folder);
     std::ofstream(folder / "SKILL.md", std::ios::binary) << skill_md;
     service_.skills.push_back({name, folder, disabled});
-    if (manifest) manifests_[folder] = *manifest;
-    if (invalid_manifest) invalid_.push_back(folder);
+    nlohmann::json texts = nlohmann::json::object();
+    if (manifest && manifest->alias) texts["alias"] = *manifest->alias;
+    if (manifest && manifest->description) texts["description"] = *manifest->description;
+    if (invalid_manifest) texts["alias"] = 7;  // fails to load
+    if (manifest || invalid_manifest) std::ofstream(folder / "skill.manifest.json") << texts.dump();
   }
-  PromptSkillService service() {
-    PromptSkillService s = service_;
-    s.load_manifest = [this](const fs::path& folder) -> Result<std::optional<PromptSkillManifest>> {
-      if (std::find(invalid_.begin(), invalid_.end(), folder) != invalid_.end()) return fail("bad manifest");
-      const auto found = manifests_.find(folder);
-      if (found == manifests_.end()) return std::optional<PromptSkillManifest>{};
-      return std::optional(found->second);
-    };
-    return s;
-  }
+  PromptSkillService service() const { return service_; }
   fs::path path() const { return dir_.path(); }
 
  private:
   testing::TempDir dir_;
   PromptSkillService service_;
-  std::map<fs::path, PromptSkillManifest> manifests_;
-  std::vector<fs::path> invalid_;
 };
 
 TEST(PromptSkills, FrontMatterManifestAndOrder) {
   SkillsRoot root;
   root.add("beta", "---\nname: beta\nalias: ' b '\ndescription: Beta skill\n---\nbody\n");
-  root.add("Alpha", "\n---\nalias: ignored\ndescription: ignored\n---\n", PromptSkillManifest{" al ", " From manifest "});
+  root.add("Alpha", "\n---\nalias: ignored\ndescription: ignored\n---\n", ManifestTexts{" al ", " From manifest "});
   root.add("gamma", "---\nname: other\nalias: x\ndescription: y\n---\n");
-  root.add("delta", "---\nalias: d\n" + std::string(70000, '#') + "\n---\n", PromptSkillManifest{std::nullopt, "m"});
+  root.add("delta", "---\nalias: d\n" + std::string(70000, '#') + "\n---\n", ManifestTexts{std::nullopt, "m"});
   root.add("broken", "---\nname: broken\n---\n", std::nullopt, true);
   root.add("eps", "---\ndescription: [unclosed\n---\n", std::nullopt, false, true);
-  root.add("zeta", "---\nname: zeta\ndescription: from front\n---\n", PromptSkillManifest{"  ", "from manifest"});
+  root.add("zeta", "---\nname: zeta\ndescription: from front\n---\n", ManifestTexts{"  ", "from manifest"});
   const PromptSkillService service = root.service();
   TurnPromptInputs inputs;
   inputs.skill_service = &service;

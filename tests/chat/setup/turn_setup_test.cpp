@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/turn_services.h"
 #include "chat/mission/mission_calls.h"
 #include "chat/setup/memory_recall.h"
 #include "chat/setup/prompt_inputs.h"
 #include "chat/setup/runtime_signals.h"
 #include "infra/text.h"
+#include "infra/time.h"
 #include "support/fake_model_server.h"
 #include "support/isolated_home.h"
 #include "support/log_events.h"
@@ -61,11 +61,11 @@ class TurnSetupTest : public IsolatedHomeTest {
     return r;
   }
 
-  Result<PreparedTurn> run(std::stop_token stop = {}) { return prepare_turn(services_, request(), stop); }
+  Result<PreparedTurn> run(std::stop_token stop = {}) { return prepare_turn(neighbours_, request(), stop); }
 
   std::vector<std::string> log_lines(std::string_view needle) const { return lines_with(home_.log_text(), needle); }
 
-  TurnServices services_;
+  TurnSetupNeighbours neighbours_;
   LiveSessionRuntime runtime_;
   LlmConfig config_;
   std::vector<ChatMessageInput> messages_;
@@ -79,7 +79,7 @@ std::string line_tail(const std::string& line, std::string_view from) {
 
 TEST_F(TurnSetupTest, RoutingLinesAndTheSeededFirstTurn) {
   messages_ = {{"user", "Compare US1234567B2 with EP7654321A1", {}}};
-  services_.decide_document_scope = [](std::span<const ChatMessageInput>) {
+  neighbours_.decide_document_scope = [](std::span<const ChatMessageInput>) {
     DocumentScope r;
     r.task_kind = "compare";
     r.patent_numbers = {"US1234567B2", "EP7654321A1"};
@@ -88,12 +88,12 @@ TEST_F(TurnSetupTest, RoutingLinesAndTheSeededFirstTurn) {
     r.key_resolver_warnings = {"w1", "w2"};
     return r;
   };
-  services_.seed_session_mission = [](std::span<const LlmMessage> messages) {
+  neighbours_.seed_session_mission = [](std::span<const LlmMessage> messages) {
     SessionMission m;
     m.objective_raw = std::get<LlmTextPart>(messages.front().parts.front().value).text;
     return std::optional<SessionMission>(m);
   };
-  services_.detect_turn_task_strategy = [](std::span<const ChatMessageInput>) {
+  neighbours_.detect_turn_task_strategy = [](std::span<const ChatMessageInput>) {
     return std::optional<TurnTaskStrategy>(TurnTaskStrategy{.signals = {"sig_a", "sig_b"}});
   };
   const auto turn = run();
@@ -161,7 +161,7 @@ TEST_F(TurnSetupTest, WorkingContextThresholds) {
   runtime_.folder_mounts = {SessionFolderMount{"m1", "Docs", root.string()}};
   messages_ = {{"user", "read the notes", {}}};
   for (const auto& [chars, rich] : {std::pair{2559u, false}, std::pair{2560u, true}}) {
-    services_.folder_rules_text = [chars = chars](const fs::path&) {
+    neighbours_.folder_rules_text = [chars = chars](const fs::path&) {
       return std::optional<std::string>(std::string(chars, 'r'));
     };
     const auto turn = run();
@@ -174,7 +174,7 @@ TEST_F(TurnSetupTest, WorkingContextThresholds) {
 TEST_F(TurnSetupTest, BothPromptsComeFromOneContext) {
   ScopedFakeClock clock(from_epoch_ms(1'766'052'000'000));
   messages_ = {{"user", "hello", {}}};
-  services_.global_rules_text = [] { return std::optional<std::string>("  be brief  "); };
+  neighbours_.global_rules_text = [] { return std::optional<std::string>("  be brief  "); };
   const auto turn = run();
   ASSERT_TRUE(turn);
   TurnPromptInputs inputs;
@@ -213,7 +213,7 @@ TEST_F(MissionRoutingTest, EachOutcomeSetsMissionChanged) {
                         {MissionOutcome::reset, true},
                         {MissionOutcome::needs_confirmation, false}};
   for (const Case& c : cases) {
-    services_.detect_task_switch = [&](SessionMission&, std::string_view text, const MissionRouterDecision& d,
+    neighbours_.detect_task_switch = [&](SessionMission&, std::string_view text, const MissionRouterDecision& d,
                                     std::int64_t) {
       EXPECT_EQ(text, "now focus on silicon");
       EXPECT_EQ(d.relation, MissionRelation::refine);
@@ -236,13 +236,13 @@ TEST_F(MissionRoutingTest, ARouterPastItsCapTimesOutAndLeavesTheMission) {
   FakeModelServer server({held});
   use_server(server);
   bool applied = false;
-  services_.detect_task_switch = [&](SessionMission&, std::string_view, const MissionRouterDecision&, std::int64_t) {
+  neighbours_.detect_task_switch = [&](SessionMission&, std::string_view, const MissionRouterDecision&, std::int64_t) {
     applied = true;
     return MissionOutcome::reset;
   };
   TurnSetupRequest r = request();
   r.mission_router_deadline = 1000ms;
-  const auto turn = prepare_turn(services_, r, {});
+  const auto turn = prepare_turn(neighbours_, r, {});
   ASSERT_TRUE(turn) << turn.error();
   EXPECT_FALSE(applied);
   EXPECT_FALSE(turn->mission_changed);
@@ -288,9 +288,9 @@ TEST_F(MissionRoutingTest, AStopDuringTheRouterEndsSetupWithoutAFailureEvent) {
   EXPECT_TRUE(home_.log_events("session.mission.router_failed").empty());
 }
 
-// The default services: the first turn seeds the mission without a router request, the
+// The default neighbours: the first turn seeds the mission without a router request, the
 // second refines it, the third replaces it on the user's explicit words.
-TEST_F(TurnSetupTest, SeedThenRefineThenSwitchWithTheDefaultServices) {
+TEST_F(TurnSetupTest, SeedThenRefineThenSwitchWithTheDefaultNeighbours) {
   FakeModelServer server(
       {json_script(200, completion_with(R"({"relation":"refine","confidence":0.6,"constraints_delta":["EP only"]})")),
        json_script(200, completion_with(R"({"relation":"explicit_switch","confidence":0.9,)"
@@ -394,7 +394,7 @@ class MemoryRecallTest : public TurnSetupTest {
       : server_({json_script(200, openai_embeddings_body(json::array({json::array({0.5, 0.25})})))}) {
     use_server(server_);
     messages_ = {{"user", "what did we find about anodes", {}}};
-    services_.open_memory_store = [this] { return std::optional(memory_.store()); };
+    neighbours_.open_memory_store = [this] { return std::optional(memory_.store()); };
   }
   FakeMemory memory_;
   FakeModelServer server_;

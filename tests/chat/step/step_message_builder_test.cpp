@@ -44,7 +44,7 @@ struct StepFixture {
   LiveSessionRuntime session;
   PreparedTurn setup;
   std::vector<ToolDefinition> tools;
-  StepMessageSeams seams;
+  std::optional<StepSkillSelection> skills;  // none: selected from the session
 
   StepFixture() {
     setup.system_prompt = "You are the full assistant.";
@@ -62,7 +62,7 @@ struct StepFixture {
     input.step_limit = 20;
     input.tool_definitions = &tools;
     input.token_budget = budget;
-    input.seams = &seams;
+    input.skill_selection = skills ? &*skills : nullptr;
     return build_step_messages(input);
   }
 
@@ -81,9 +81,7 @@ TEST(StepMessageBuilder, LayerOrderWithAllFiveLayers) {
                make_text_message("user", "second question")};
   f.session.mission = test_mission();
   f.session.history_summary.evicted_span_summaries = {"the user asked about cells"};
-  f.seams.select_turn_skills = [](const LiveSessionRuntime&, const std::vector<LlmMessage>&, std::string_view) {
-    return std::optional<StepSkillSelection>(StepSkillSelection{Json{{"mode", "skill_runtime_state"}}, {}, {}});
-  };
+  f.skills = StepSkillSelection{Json{{"mode", "skill_runtime_state"}}, {}, {}};
   f.add_memory();
 
   const StepMessages step = f.build();
@@ -127,14 +125,14 @@ TEST(StepMessageBuilder, LoadedSkillDocsAreFittedToTheirShareOfTheBudget) {
   f.history = {make_text_message("user", "question")};
   const std::string big = numbered_lines(400000);
   const std::string small = "# small\nUse the small skill.\n";
-  f.seams.select_turn_skills = [&](const LiveSessionRuntime&, const std::vector<LlmMessage>&, std::string_view) {
+  f.skills = [&] {
     OrderedJson entries = OrderedJson::array();
     for (const auto& [name, text] : {std::pair{"big", &big}, std::pair{"small", &small}})
       entries.push_back(OrderedJson{{"name", name}, {"restore_ref", concat("@skillfs:", name, "/SKILL.md")},
                                     {"content_chars", text->size()}, {"content", *text}});
     OrderedJson block{{"mode", "registry_v1"}, {"skill_content_registry", {{"entries", std::move(entries)}}}};
     return std::optional<StepSkillSelection>(StepSkillSelection{std::move(block), {}, {}});
-  };
+  }();
 
   const StepMessages step = f.build(64000);
   const OrderedJson* cut = registry_entry(step, "big");

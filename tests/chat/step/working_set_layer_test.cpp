@@ -15,23 +15,6 @@
 namespace halvet {
 namespace {
 
-// A selector that takes the first untaken entries in list order.
-StepMessageSeams first_untaken_selector() {
-  StepMessageSeams seams;
-  seams.select_provenance_sources = [](const std::vector<const EvidenceCard*>& entries,
-                                       const std::set<std::string, std::less<>>& taken, std::size_t count) {
-    std::vector<const EvidenceCard*> out;
-    for (const EvidenceCard* entry : entries) {
-      if (out.size() == count) break;
-      const auto key = normalize_source_label(entry->id);
-      if (key && taken.contains(*key)) continue;
-      out.push_back(entry);
-    }
-    return out;
-  };
-  return seams;
-}
-
 EvidenceCard registry_card(int n, std::optional<std::string> kind = std::nullopt) {
   EvidenceCard card;
   card.id = "S" + std::to_string(n);
@@ -78,11 +61,18 @@ TEST(WorkingSetLayer, UsableSourcesAndLanes) {
   EXPECT_TRUE(is_search_summary_entry(registry[0]));
   EXPECT_TRUE(is_search_summary_entry(registry[2]));
   EXPECT_FALSE(is_search_summary_entry(registry[1]));
-  StepMessageSeams seams;
-  EXPECT_EQ(usable_sources(registry, seams), (std::vector<const EvidenceCard*>{&registry[1]}));
+  EXPECT_EQ(usable_sources(registry), (std::vector<const EvidenceCard*>{&registry[1]}));
   // Tool summaries are used when nothing else is left, search metrics never.
-  seams.is_tool_summary_source = [](const EvidenceCard&) { return true; };
-  EXPECT_EQ(usable_sources(registry, seams), (std::vector<const EvidenceCard*>{&registry[1]}));
+  for (auto summary : {+[](EvidenceCard& c) { c.claim = "Search summary: 40 rows"; },
+                       +[](EvidenceCard& c) { c.source_id = "artifact:a1"; },
+                       +[](EvidenceCard& c) { c.locator = "full_output"; }}) {
+    std::vector<EvidenceCard> summaries = registry;
+    summary(summaries[1]);
+    EXPECT_EQ(usable_sources(summaries), (std::vector<const EvidenceCard*>{&summaries[1]}));
+    std::vector<EvidenceCard> beside = summaries;
+    beside.push_back(registry_card(4));
+    EXPECT_EQ(usable_sources(beside), (std::vector<const EvidenceCard*>{&beside[3]}));
+  }
 
   const std::vector<EvidenceCard> mixed = {registry_card(1, "web_aggregate_summary"), registry_card(2)};
   EXPECT_EQ(web_aggregate_sources(card_pointers(mixed)), (std::vector<const EvidenceCard*>{&mixed[0]}));
@@ -90,10 +80,9 @@ TEST(WorkingSetLayer, UsableSourcesAndLanes) {
 }
 
 TEST(WorkingSetLayer, SelectionOverAggregatesAndOthers) {
-  const StepMessageSeams seams = first_untaken_selector();
   const std::vector<EvidenceCard> three = {registry_card(1, "web_aggregate_summary"), registry_card(2, "web_aggregate_summary"),
                                            registry_card(3)};
-  auto registry = citation_anchor_registry(card_pointers(three), 64000, seams);
+  auto registry = citation_anchor_registry(card_pointers(three), 64000);
   ASSERT_TRUE(registry);
   EXPECT_EQ((*registry)["mode"], "citation_anchor_registry_v1");
   EXPECT_EQ((*registry)["registry_budget"],
@@ -112,19 +101,24 @@ TEST(WorkingSetLayer, SelectionOverAggregatesAndOthers) {
   std::vector<EvidenceCard> many;
   for (int i = 1; i <= 6; ++i) many.push_back(registry_card(i, "web_aggregate_summary"));
   many.push_back(registry_card(7));
-  const std::vector<const EvidenceCard*> picked = select_citation_sources(card_pointers(many), 5, seams);
+  const std::vector<const EvidenceCard*> picked = select_citation_sources(card_pointers(many), 5);
   ASSERT_EQ(picked.size(), 5u);
   EXPECT_EQ(picked[4]->id, "S7");
   // With others absent the aggregates fill the whole count.
-  EXPECT_EQ(select_citation_sources(card_pointers(std::vector<EvidenceCard>(many.begin(), many.begin() + 6)), 5, seams)
+  EXPECT_EQ(select_citation_sources(card_pointers(std::vector<EvidenceCard>(many.begin(), many.begin() + 6)), 5)
                 .size(),
             5u);
   // A marker is never taken twice across the passes.
   std::vector<EvidenceCard> twins = {registry_card(1), registry_card(1), registry_card(2)};
-  EXPECT_EQ(select_citation_sources(card_pointers(twins), 3, seams).size(), 2u);
-  // The default selector is the diverse card choice: one card per document, all three here.
-  EXPECT_EQ(StepMessageSeams{}.select_provenance_sources(card_pointers(three), {}, 5).size(), 3u);
-  EXPECT_TRUE(citation_anchor_registry(card_pointers(three), 64000, StepMessageSeams{}));
+  EXPECT_EQ(select_citation_sources(card_pointers(twins), 3).size(), 2u);
+  // Each pass takes one card per artifact: two cards of one artifact give one anchor
+  // while another artifact is left.
+  std::vector<EvidenceCard> shared = {registry_card(1), registry_card(2), registry_card(3)};
+  shared[0].artifact_ref = shared[1].artifact_ref = "a1";
+  const std::vector<const EvidenceCard*> diverse = select_citation_sources(card_pointers(shared), 2);
+  ASSERT_EQ(diverse.size(), 2u);
+  EXPECT_EQ(diverse[0]->id, "S1");
+  EXPECT_EQ(diverse[1]->id, "S3");
 }
 
 TEST(WorkingSetLayer, Fields) {

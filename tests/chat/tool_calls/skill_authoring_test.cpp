@@ -29,11 +29,6 @@ SkillStoreView authoring_store() {
   return store;
 }
 
-TurnServices store_services() {
-  TurnServices services;
-  services.open_skill_store = [] { return std::optional<SkillStoreView>(authoring_store()); };
-  return services;
-}
 
 std::vector<LlmMessage> authoring_conversation(const std::string& user_text) {
   return {make_text_message("user", "an earlier request @skill:slides"), make_text_message("assistant", "ok"),
@@ -44,10 +39,10 @@ class SkillAuthoringTest : public ::testing::Test {
  protected:
   SkillAuthoringTest() { runtime_.folder = dir_.path(); }
 
-  SkillAuthoringCall take_up(const TurnServices& services, const std::string& user_text, json arguments,
+  SkillAuthoringCall take_up(const SkillStoreView& store, const std::string& user_text, json arguments,
                              std::string id = "call_9") {
-    return handle_skill_authoring_call(rec_.emitter(), services, runtime_, authoring_conversation(user_text), "req-1", 4,
-                                       LlmToolCall{std::move(id), "skills", std::move(arguments)});
+    return handle_skill_authoring_call(rec_.emitter(), runtime_, authoring_conversation(user_text), "req-1", 4,
+                                       LlmToolCall{std::move(id), "skills", std::move(arguments)}, &store);
   }
   json trace_file() const { return json::parse(testing::slurp(dir_.path() / kCapabilityTracesFileName)); }
 
@@ -57,7 +52,7 @@ class SkillAuthoringTest : public ::testing::Test {
 };
 
 TEST_F(SkillAuthoringTest, ChineseWeeklyReportBecomesAnOfficialFork) {
-  const SkillAuthoringCall out = take_up(store_services(), "基于 @skill:pdf-report 帮我做一个周报技能，只保留摘要部分。",
+  const SkillAuthoringCall out = take_up(authoring_store(), "基于 @skill:pdf-report 帮我做一个周报技能，只保留摘要部分。",
                                          json{{"action", "create"}, {"name", "weekly-report"}});
   ASSERT_TRUE(out.note);
   EXPECT_EQ(*out.note, (SkillAuthoringNote{"create", "weekly-report"}));
@@ -138,31 +133,30 @@ TEST_F(SkillAuthoringTest, WhichCallsAreTakenUpAndHowTheirArgumentsChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const SkillAuthoringCall out = take_up(c.with_store ? store_services() : TurnServices{}, c.user_text, c.arguments);
+    const SkillAuthoringCall out = take_up(c.with_store ? authoring_store() : SkillStoreView{}, c.user_text, c.arguments);
     EXPECT_EQ(out.note.has_value(), c.taken_up);
     EXPECT_EQ(out.call.arguments, c.expected);
   }
 }
 
 TEST_F(SkillAuthoringTest, NormalisedArgumentsAreUsedAndAFailedNormalisationKeepsTheCopy) {
-  TurnServices services = store_services();
-  services.normalize_skills_args = [](const json& args) -> Result<json> {
-    json out = args;
-    out["action"] = "create";
-    out["fork_name"] = " weekly ";
-    return out;
-  };
-  const SkillAuthoringCall normalised = take_up(services, "no mention", json{{"action", "update"}, {"name", "old"}});
+  // The skills tool's normaliser reads a JSON-array text as the array; the call goes on with it.
+  const json files = json::array({{{"path", "SKILL.md"}, {"content", "# weekly"}}});
+  const SkillAuthoringCall normalised = take_up(
+      authoring_store(), "no mention", json{{"action", "create"}, {"name", " weekly "}, {"files", files.dump()}});
   ASSERT_TRUE(normalised.note);
   EXPECT_EQ(*normalised.note, (SkillAuthoringNote{"create", "weekly"}));
-  EXPECT_EQ(normalised.call.arguments["fork_name"], " weekly ");
+  EXPECT_EQ(normalised.call.arguments["files"], files);
+  EXPECT_EQ(normalised.call.arguments["name"], " weekly ");
 
-  services.normalize_skills_args = [](const json&) -> Result<json> { return json{{"action", "delete"}}; };
-  const SkillAuthoringCall refused = take_up(services, "no mention", json{{"action", "update"}, {"name", "old"}});
-  EXPECT_FALSE(refused.note);
-  EXPECT_EQ(refused.call.arguments, (json{{"action", "update"}, {"name", "old"}}));
+  // A value the normaliser refuses leaves the model's arguments as they were.
+  const json unreadable{{"action", "update"}, {"name", "old"}, {"files", 7}};
+  const SkillAuthoringCall refused = take_up(authoring_store(), "no mention", unreadable);
+  ASSERT_TRUE(refused.note);
+  EXPECT_EQ(*refused.note, (SkillAuthoringNote{"update", "old"}));
+  EXPECT_EQ(refused.call.arguments, unreadable);
 
-  const SkillAuthoringCall kept = take_up(TurnServices{}, "no mention", json{{"action", "update"}, {"skill", "x"}});
+  const SkillAuthoringCall kept = take_up(SkillStoreView{}, "no mention", json{{"action", "update"}, {"skill", "x"}});
   ASSERT_TRUE(kept.note);
   EXPECT_EQ(kept.note->skill, std::nullopt);
   EXPECT_EQ(rec_.events.back().json()["progress"]["result"], (json{{"status", "rewrote"}, {"skill", nullptr}}));
@@ -170,7 +164,7 @@ TEST_F(SkillAuthoringTest, NormalisedArgumentsAreUsedAndAFailedNormalisationKeep
 }
 
 TEST_F(SkillAuthoringTest, AttemptNumbersCountDistinctCallIdsOfTheRequest) {
-  for (const char* id : {"a", "b", "a"}) take_up(TurnServices{}, "x", json{{"action", "update"}, {"name", "n"}}, id);
+  for (const char* id : {"a", "b", "a"}) take_up(SkillStoreView{}, "x", json{{"action", "update"}, {"name", "n"}}, id);
   std::vector<int> seqs;
   for (std::size_t i = 0; i < rec_.events.size(); i += 2)
     seqs.push_back(rec_.events[i].json()["progress"]["args"]["attempt_seq"].get<int>());

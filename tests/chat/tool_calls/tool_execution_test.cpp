@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/tool_calls/loop_guards.h"
-#include "chat/turn_services.h"
+#include "skills/skill_store_view.h"
 #include "chat/tool_calls/tool_execution.h"
 #include "mcp/mcp_paths.h"
 #include "support/isolated_home.h"
@@ -130,15 +130,11 @@ TEST_F(ToolExecutionTest, NullsAreStrippedBeforeDispatchWithOneNotice) {
 // the executed arguments still differ from the model's, so the notice is written.
 TEST_F(ToolExecutionTest, AnAuthoringReplacementIsNoticedLikeStrippedNulls) {
   runtime_.folder = home_.path();
-  TurnServices services;
-  services.open_skill_store = [] {
-    SkillStoreView store;
-    store.skills["pdf-report"] = SkillStoreRecord{"pdf-report", SkillOrigin::official, std::nullopt, false, {}};
-    return std::optional<SkillStoreView>(std::move(store));
-  };
+  SkillStoreView store;
+  store.skills["pdf-report"] = SkillStoreRecord{"pdf-report", SkillOrigin::official, std::nullopt, false, {}};
   const std::vector<LlmMessage> messages = {
       make_text_message("user", "基于 @skill:pdf-report 帮我做一个周报技能，只保留摘要部分。")};
-  context_.services = &services;
+  context_.skill_store = &store;
   context_.messages = &messages;
   const Json sent{{"action", "create"}, {"name", "weekly-report"}};
   auto outcome = run("skills", sent);

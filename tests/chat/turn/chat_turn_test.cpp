@@ -28,6 +28,7 @@
 #include "chat/requests/chat_manager.h"
 #include "chat/progress_pack/turn_context_index.h"
 #include "infra/cancel.h"
+#include "infra/home.h"
 #include "infra/llm/llm_config.h"
 #include "infra/rate_limit.h"
 #include "main/startup.h"
@@ -39,7 +40,10 @@
 #include "support/log_events.h"
 #include "support/mcp_state.h"
 #include "support/scoped_env.h"
+#include "skills/skill_roots.h"
+#include "skills/skills_state.h"
 #include "support/stop_after.h"
+#include "support/test_support.h"
 #include "tools/dispatch/tool_dispatch.h"
 #include "tools/files/files_transactional.h"
 #include "tools/results/tool_result_forms.h"
@@ -115,7 +119,7 @@ class TurnRig {
     };
     // These turns run without a mission, so no router or curator call joins the scripted
     // model requests; the mission's own tests seed one.
-    services_->seed_session_mission = [](std::span<const LlmMessage>) { return std::optional<SessionMission>{}; };
+    setup_neighbours_.seed_session_mission = [](std::span<const LlmMessage>) { return std::optional<SessionMission>{}; };
     manager_->turn_services = services_;
     shell_.emplace([](shell::CommandInvocation) { return false; },
                    [this](shell::Builder& builder) { builder.manage(manager_); });
@@ -135,7 +139,15 @@ class TurnRig {
     const shell::App& app = shell_->app();
     EventEmitter emit = [&app](std::string_view event, std::string payload) { app.emit_text(event, std::move(payload)); };
     return run_chat_turn_with(request, &app, *manager_, std::string(kRequestId), std::move(stop), std::move(emit),
-                              router_stand_in_, tool_stand_in());
+                              router_stand_in_, tool_stand_in(), &setup_neighbours_);
+  }
+  // A turn as a manager that start-up never touched runs it: no turn services, and turn
+  // setup's neighbours are their owners.
+  Status run_untouched(const ChatRequest& request) {
+    manager_->turn_services.reset();
+    const shell::App& app = shell_->app();
+    EventEmitter emit = [&app](std::string_view event, std::string payload) { app.emit_text(event, std::move(payload)); };
+    return run_chat_turn_with(request, &app, *manager_, std::string(kRequestId), {}, std::move(emit));
   }
   // The scheduler intent router's outcome for the turns this rig runs.
   void stand_in_for_router(SchedulerRouterStandIn router) { router_stand_in_ = std::move(router); }
@@ -173,6 +185,7 @@ class TurnRig {
   }
   ChatManager& manager() { return *manager_; }
   TurnServices& services() { return *services_; }
+  TurnSetupNeighbours& setup_neighbours() { return setup_neighbours_; }
   // One more in-process listener, called on the turn's thread as the event is sent.
   void listen(std::string name, std::function<void(const std::string&)> fn) {
     shell_->app().listen(std::move(name), std::move(fn));
@@ -198,6 +211,7 @@ class TurnRig {
   ScopedEnv default_provider_{"LLM_PROVIDER", std::nullopt};
   std::shared_ptr<ChatManager> manager_;
   std::shared_ptr<TurnServices> services_ = std::make_shared<TurnServices>();
+  TurnSetupNeighbours setup_neighbours_;
   SchedulerRouterStandIn router_stand_in_;
   std::map<std::string, ToolHandler> tool_stand_ins_;
   ToolHandler mcp_stand_in_;
@@ -799,7 +813,7 @@ TEST(ChatTurn, AStopDuringSetupsMissionRouterEndsTheTurnAsStopped) {
     return held;
   });
   TurnRig rig(LlmProvider::openai, server.url());
-  rig.services().seed_session_mission = [](std::span<const LlmMessage>) {
+  rig.setup_neighbours().seed_session_mission = [](std::span<const LlmMessage>) {
     SessionMission mission;
     mission.objective_raw = "Plan the trip";
     mission.created_at_ms = mission.updated_at_ms = 1;
@@ -1142,7 +1156,6 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
     std::vector<McpToolSnapshot> tools;  // the first one is called
     std::string arguments;
     Json returned;
-    std::function<void(TurnServices&)> arrange;
     std::function<void(const json& stored)> check;
     bool downloads_blocked = false;  // a file named "downloads" in the session folder
   };
@@ -1150,7 +1163,6 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
       {"web search with its bundle",
        {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
        R"({"query":"  alpha  "})", web_rows,
-       [](TurnServices&) {},
        [](const json& stored) {
          EXPECT_EQ(stored.at("query"), "alpha");
          EXPECT_EQ(stored.at("returned_count"), 1);
@@ -1171,7 +1183,7 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
        }},
       {"web search whose bundle cannot be written, its warnings a text",
        {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
-       R"({"query":"alpha"})", with_member(web_rows, "warnings", "an old text"), [](TurnServices&) {},
+       R"({"query":"alpha"})", with_member(web_rows, "warnings", "an old text"),
        [](const json& stored) {
          EXPECT_EQ(stored.at("returned_count"), 1);
          EXPECT_FALSE(stored.contains("bundle_dir"));
@@ -1183,7 +1195,7 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
        true},
       {"web search that already names its files",
        {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
-       R"({"query":"alpha"})", with_member(web_rows, "result_files", Json{{"own", "files"}}), [](TurnServices&) {},
+       R"({"query":"alpha"})", with_member(web_rows, "result_files", Json{{"own", "files"}}),
        [](const json& stored) {
          EXPECT_EQ(stored.at("returned_count"), 1);
          EXPECT_EQ(stored.at("result_files"), (json{{"own", "files"}}));
@@ -1193,22 +1205,17 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
       {"fetch materialised",
        {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
        R"({"keys":["US1"],"key_type":"patent_number","include_images":true})", fetched,
-       [](TurnServices& hooks) {
-         hooks.materialize_document_fetch = [](const DocumentFetchInput& in) -> Result<Json> {
-           EXPECT_EQ(in.key_type, "patent_number");
-           EXPECT_EQ(*in.keys, std::vector<std::string>{"US1"});
-           EXPECT_TRUE(in.include_images);
-           return Json{{"materialized", true}, {"total", 2}, {"success_count", 1}, {"failed_count", 0}};
-         };
-       },
        [](const json& stored) {
-         EXPECT_EQ(stored.at("materialized"), true);
+         EXPECT_EQ(stored.at("key_type"), "patent_number");
+         EXPECT_EQ(stored.at("requested_keys"), json::array({"US1"}));
+         EXPECT_EQ(stored.at("images_requested"), true);
          EXPECT_EQ(stored.at("total"), 3);
          EXPECT_EQ(stored.at("success_count"), 1);
+         EXPECT_EQ(stored.at("failed_count"), 0);
        }},
-      {"fetch into the session by the start-up's materialiser",
+      {"fetch into the session",
        {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
-       R"({"keys":["US1"],"key_type":"url"})", fetched, [](TurnServices& hooks) { install_document_fetch(hooks); },
+       R"({"keys":["US1"],"key_type":"url"})", fetched,
        [](const json& stored) {
          EXPECT_EQ(stored.at("tool_name"), "mcp_srv__get_docs");
          EXPECT_EQ(stored.at("total"), 3);  // the tool's own count is the larger
@@ -1228,19 +1235,21 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
          ASSERT_EQ(items.size(), 1u);
          EXPECT_EQ(items.at(0).at("session_file_path"), copy.string());
        }},
-      {"fetch without a materialiser",
+      {"fetch whose session copy cannot be written",
        {McpToolSnapshot{"mcp_srv__get_docs", "get_docs", "Fetches patents", fetch_schema, McpToolRole::Discovery}},
-       R"({"keys":["US1"]})", fetched, [](TurnServices&) {},
+       R"({"keys":["US1"]})", fetched,
        [](const json& stored) {
          EXPECT_EQ(stored.at("results").at(0).at("markdown"), "# US1");
-         EXPECT_EQ(stored.at("warnings"),
-                   json::array({"patent_paper_fetch_materialize_failed: materialize_document_fetch is not available"}));
-       }},
+         ASSERT_EQ(stored.at("warnings").size(), 1u);
+         EXPECT_TRUE(stored.at("warnings").at(0).get<std::string>().starts_with(
+             "patent_paper_fetch_materialize_failed: "))
+             << stored.at("warnings");
+       },
+       true},
       {"failed MCP result gains its error text",
        {McpToolSnapshot{"mcp_srv__web_search", "web_search", "Searches the web", query_schema, McpToolRole::Discovery}},
        R"({"query":"alpha"})",
        Json{{"isError", true}, {"content", json::array({{{"type", "text"}, {"text", "  quota exceeded "}}})}},
-       [](TurnServices&) {},
        [](const json& stored) {
          EXPECT_EQ(stored.at("error"), "quota exceeded");
          EXPECT_FALSE(stored.contains("warnings"));
@@ -1250,7 +1259,6 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
        {McpToolSnapshot{"mcp_srv__find", "find", "Finds tools", query_schema, McpToolRole::Discovery},
         McpToolSnapshot{"mcp_srv__call_tool", "call_tool", "Calls a tool", execute_schema, McpToolRole::Execute}},
        R"({"query":"alpha"})", Json{{"tools", json::array({"a"})}, {"read_guide", json::array({"old"})}},
-       [](TurnServices&) {},
        [](const json& stored) {
          EXPECT_EQ(stored.at("path_handles"), json::array());
          EXPECT_EQ(stored.at("files_followup_allowed"), false);
@@ -1271,7 +1279,6 @@ TEST(ChatTurn, KindSideEffectsOfMcpCalls) {
       if (c.downloads_blocked) std::ofstream(r.session_runtime->folder / "downloads") << "not a folder";
       return c.returned;
     });
-    c.arrange(rig.services());
     const Status ended = rig.run(user_request("go"));
       ASSERT_TRUE(ended.has_value()) << ended.error();
     const LiveSessionRuntime live = rig.live_session();
@@ -1312,7 +1319,6 @@ TEST(ChatTurn, FetchedFiguresJoinTheLiveSession) {
   rig.stand_in_for_mcp_servers([&](const ToolHandlerCall& r, std::stop_token) -> ToolOutcome {
     return r.tool_call->id == "call_a" ? first_fetch : second_fetch;
   });
-  install_document_fetch(rig.services());
   const Status ended = rig.run(user_request("go"));
   ASSERT_TRUE(ended.has_value()) << ended.error();
 
@@ -1357,17 +1363,55 @@ TEST(ChatTurn, FollowupBundleManifestIsTheModelsRecoveryEntry) {
   FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
   TurnRig rig(LlmProvider::openai, server.url());
   route_files_to_session_writer(rig);
-  rig.services().write_followup_bundle = [](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
-    return FollowupBundleRefs{"@session/b/manifest.json", "@session/b/summary.md", "@session/b/primary/result.json",
-                              "json_object", std::nullopt};
-  };
   ASSERT_TRUE(rig.run(user_request("write")).has_value());
   const ClosingExchange exchange = closing_exchange(LlmProvider::openai, server.requests().at(1).json());
   ASSERT_EQ(exchange.results.size(), 1u);
   const json& record = exchange.results[0].record;
-  EXPECT_EQ(record.value("recovery_entry_ref", ""), "@session/b/manifest.json") << record.dump();
+  const fs::path bundle = rig.live_session().folder / "tool_bundles" / "req-turn-1" / "call_files";
+  ASSERT_TRUE(fs::exists(bundle / "manifest.json"));
+  const std::string entry = record.value("recovery_entry_ref", "");
+  EXPECT_TRUE(entry.starts_with("@session/")) << record.dump();
+  EXPECT_TRUE(entry.ends_with("/manifest.json")) << record.dump();
+  EXPECT_EQ(entry, record.value("followup_bundle_manifest_ref", "")) << record.dump();
 }
 
+
+// A manager that start-up never touched, in a fresh home holding one user skill and the
+// user's HALVET.md: the first model request names the skill and carries the rule, and the
+// files write leaves its follow-up bundle, which the model's next request points at.
+TEST(ChatTurn, AnUntouchedManagerReachesSkillsRulesAndTheBundleWriter) {
+  ModelReply write;
+  write.tool_call("call_files", "files", R"({"action":"write","path_ref":"@session/notes.md","content":"hello"})");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {write, text_reply("ok")}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  const SkillManager roots = resolve_skill_roots();
+  ASSERT_TRUE(roots.user_dir);
+  fs::create_directories(*roots.user_dir / "tide-tables");
+  std::ofstream(*roots.user_dir / "tide-tables" / "SKILL.md")
+      << "---\nname: tide-tables\ndescription: Reads harbour tide tables\n---\n# Tide tables\n";
+  std::ofstream(app_data_root().value() / "HALVET.md") << "# Rules\n\n- Quote depths in fathoms.\n";
+
+  ASSERT_TRUE(rig.run_untouched(user_request("write the notes")).has_value());
+
+  // The turn's own streamed requests; the mission's side calls are not streamed.
+  std::vector<ModelRequest> chats;
+  for (const ModelRequest& request : server.requests())
+    if (is_chat_request(request) && request.json().value("stream", false)) chats.push_back(request);
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_NE(chats[0].body.find("tide-tables"), std::string::npos) << chats[0].body.substr(0, 4000);
+  EXPECT_NE(chats[0].body.find("Quote depths in fathoms."), std::string::npos) << chats[0].body.substr(0, 4000);
+
+  const LiveSessionRuntime live = rig.live_session();
+  EXPECT_TRUE(rig.home().log_events("tool.call.failed").empty());
+  EXPECT_EQ(testing::slurp(live.folder / "notes.md"), "hello");
+  const fs::path bundle = live.folder / "tool_bundles" / "req-turn-1" / "call_files";
+  EXPECT_TRUE(fs::exists(bundle / "manifest.json"));
+  EXPECT_TRUE(testing::lines_with(rig.home().log_text(), "[tool-followup-bundle] Failed").empty());
+  const ClosingExchange exchange = closing_exchange(LlmProvider::openai, chats[1].json());
+  ASSERT_EQ(exchange.results.size(), 1u);
+  EXPECT_TRUE(exchange.results[0].record.value("recovery_entry_ref", "").ends_with("/manifest.json"))
+      << exchange.results[0].record.dump();
+}
 
 // A stop requested from another thread at a chosen point ends the turn with the bare code
 // well within a second.
@@ -1419,12 +1463,14 @@ TEST(ChatTurn, StopFromAnotherThreadEndsTheTurn) {
         rig.record_telemetry(name, std::move(session), std::move(props));
       };
     }
+    std::atomic<int> shown_done{0};
     if (c.where == Where::step_head) {
-      // The stop arrives while step 1's last result is stored, before step 2's head.
-      rig.services().write_followup_bundle = [&](const FollowupBundleInput& input) -> Result<FollowupBundleRefs> {
-        if (input.call->id == "call_two") stop.request_stop();
-        return fail("write_followup_bundle is not available");
-      };
+      // The stop arrives as the second call is shown done, before step 2's head.
+      rig.listen("chat:progress", [&](const std::string& payload) {
+        const json progress = json::parse(payload).value("progress", json::object());
+        if (progress.value("type", "") == "tool" && progress.value("status", "") != "executing" && ++shown_done == 2)
+          stop.request_stop();
+      });
     }
     std::optional<testing::StopAfter> stopper;
     if (c.where == Where::held_stream) stopper.emplace(stop, [&] { model_asked.wait(); });
@@ -1480,6 +1526,7 @@ TEST(ChatTurn, ThrowingPayloadLaneFallsBackToTheInlineLane) {
                               [](std::string_view, std::string) {});
   ASSERT_TRUE(turn.has_value()) << turn.error();
   turn->tool_route_stand_in = rig.tool_stand_in();
+  turn->setup_neighbours = &rig.setup_neighbours();
   turn->lane_envelope_builder = [](const LiveSessionRuntime&, std::string_view, std::uint32_t, const LlmToolCall&,
                                    const Json&, const std::optional<PersistedToolResultArtifact>&) -> Json {
     throw std::runtime_error("lane exploded");
@@ -1519,11 +1566,6 @@ TEST(ChatTurn, AStopDuringPersistenceKeepsNothingMore) {
     FakeModelServer server(scripted_model(LlmProvider::openai, {first, text_reply("ok")}));
     TurnRig rig(LlmProvider::openai, server.url());
     route_files_to_session_writer(rig);
-    std::atomic<int> bundles{0};
-    rig.services().write_followup_bundle = [&](const FollowupBundleInput&) -> Result<FollowupBundleRefs> {
-      ++bundles;
-      return fail("write_followup_bundle is not available");
-    };
     std::stop_source stop;
     // The call's completed step is sent just before its result is kept.
     EventEmitter emit = [&](std::string_view event, std::string payload) {
@@ -1535,6 +1577,7 @@ TEST(ChatTurn, AStopDuringPersistenceKeepsNothingMore) {
                                 stop.get_token(), emit);
     ASSERT_TRUE(turn.has_value()) << turn.error();
     turn->tool_route_stand_in = rig.tool_stand_in();
+    turn->setup_neighbours = &rig.setup_neighbours();
     turn->lane_envelope_builder = [&](const LiveSessionRuntime& session, std::string_view request_id,
                                       std::uint32_t step, const LlmToolCall& call, const Json& result,
                                       const std::optional<PersistedToolResultArtifact>& stored) -> Json {
@@ -1547,16 +1590,17 @@ TEST(ChatTurn, AStopDuringPersistenceKeepsNothingMore) {
     const Status ended = run_step_loop(*turn);
 
     const fs::path results = turn->session.folder / "tool_results";
+    const int bundles = fs::exists(turn->session.folder / "tool_bundles" / "req-turn-1" / "call_files" / "manifest.json");
     EXPECT_EQ(fs::exists(results / "tr_req-turn-1_1_call_files" / "manifest.json"), c.stored);
     if (c.when == Stop::never) {
       ASSERT_TRUE(ended.has_value()) << ended.error();
-      EXPECT_EQ(bundles.load(), 1);
+      EXPECT_EQ(bundles, 1);
       EXPECT_EQ(count_chat_requests(server), 2u);
       continue;
     }
     ASSERT_FALSE(ended.has_value());
     EXPECT_EQ(ended.error(), std::string(kRequestCancelled));
-    EXPECT_EQ(bundles.load(), 0);
+    EXPECT_EQ(bundles, 0);
     EXPECT_TRUE(turn->step_tool_results.empty());
     EXPECT_EQ(count_chat_requests(server), 1u);
   }
@@ -1567,16 +1611,24 @@ TEST(ChatTurn, AStopDuringPersistenceKeepsNothingMore) {
 TEST(ChatTurn, IntakeUnloadsSystemAndDisabledSkills) {
   FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("ok")}));
   TurnRig rig(LlmProvider::openai, server.url());
-  rig.services().open_skill_store = [] {
-    SkillStoreView store;
-    store.skills["official-sys"] = SkillStoreRecord{"official-sys", SkillOrigin::official, " System ", false, {}};
-    store.skills["user-sys"] = SkillStoreRecord{"user-sys", SkillOrigin::user, " System ", false, {}};
-    store.skills["off"] = SkillStoreRecord{"off", SkillOrigin::user, std::nullopt, true, {}};
-    return std::optional<SkillStoreView>(std::move(store));
+  const auto write_skill = [](const fs::path& dir, const std::string& name, const char* visibility) {
+    fs::create_directories(dir / name);
+    std::ofstream(dir / name / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: About it\n"
+        << (visibility ? std::string("metadata:\n  visibility: \"") + visibility + "\"\n" : std::string()) << "---\n# "
+        << name << "\n";
   };
+  const SkillManager roots = resolve_skill_roots();
+  ASSERT_TRUE(roots.user_dir);
+  const fs::path official = app_data_root().value() / ".system_skills";
+  write_skill(official, "official-sys", " System ");
+  write_skill(*roots.user_dir, "user-sys", " System ");
+  write_skill(*roots.user_dir, "off", nullptr);
+  ASSERT_TRUE(set_skill_disabled_state(resolve_skill_roots(), "off", true, std::nullopt).has_value());
   auto turn = begin_chat_turn(user_request("hi"), nullptr, rig.manager(), std::string(kRequestId), {},
                               [](std::string_view, std::string) {});
   ASSERT_TRUE(turn.has_value()) << turn.error();
+  turn->setup_neighbours = &rig.setup_neighbours();
   turn->session.loaded_skills = {"official-sys", "user-sys", "off", "plain"};
   ASSERT_TRUE(apply_turn_mcp_visibility(*turn).has_value());
   ASSERT_EQ(run_user_turn_intake(*turn).value(), TurnFlow::proceed);
@@ -1593,16 +1645,6 @@ TEST(ChatTurn, SearchResultEvidenceReachesTheStepsAndTheEvidenceLog) {
       LlmProvider::openai,
       {search, text_reply("Graphene is strong [S1].\n\n## Sources\n- [S1] patent p1, \"Graphene sheet\"")}));
   TurnRig rig(LlmProvider::openai, server.url());
-  // The diverse provenance selector is the answer verification's; here it takes the
-  // registry in order so the anchors show what the registry holds.
-  rig.services().step_message_seams.select_provenance_sources =
-      [](const std::vector<const EvidenceCard*>& entries, const std::set<std::string, std::less<>>& taken,
-         std::size_t count) {
-        std::vector<const EvidenceCard*> out;
-        for (const EvidenceCard* entry : entries)
-          if (out.size() < count && !taken.contains(entry->source_id)) out.push_back(entry);
-        return out;
-      };
   rig.stand_in_for_tool("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
     return Json{{"results", Json::array({Json{{"source", "patent"}, {"patent_id", "P1"}, {"title", "Graphene sheet"},
                                               {"url", "https://example.com/p1"}, {"snippet", "strong"}}})},
@@ -1681,24 +1723,35 @@ TEST(ChatTurn, FinalAnswerIsVerifiedAgainstTheRegisteredSources) {
 // The final answer's cited sources go to the request's evidence log with the step; a failure there
 // is logged and the turn still completes.
 TEST(ChatTurn, FinalAnswerAppendsItsCitedSources) {
-  EvidenceCard card;
-  card.source_id = "doc-1";
-  card.claim = "a claim";
-  FakeModelServer server(scripted_model(LlmProvider::openai, {text_reply("The answer.")}));
-  TurnRig rig(LlmProvider::openai, server.url());
-  rig.services().answer_evidence.attach_cited_sources = [&](std::string_view, const SourceList&) {
-    return SourceList{card};
+  const auto search = [] {
+    ModelReply reply;
+    reply.tool_call("call_search", "files", R"({"action":"list","path_ref":"."})");
+    return reply;
   };
-  ASSERT_TRUE(rig.run(user_request("answer")).has_value());
+  const ModelReply answer = text_reply("Graphene is strong [S1].");
+  FakeModelServer server(scripted_model(LlmProvider::openai, {search(), answer, search(), answer}));
+  TurnRig rig(LlmProvider::openai, server.url());
+  rig.stand_in_for_tool("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+    return Json{{"results", Json::array({Json{{"source", "patent"}, {"patent_id", "P1"}, {"title", "Graphene sheet"},
+                                              {"url", "https://example.com/p1"}, {"snippet", "strong"}}})},
+                {"returned_count", 1},
+                {"query", "graphene"}};
+  });
+  ASSERT_TRUE(rig.run(user_request("search graphene")).has_value());
   const fs::path index = rig.live_session().folder / "source_index";
   std::stringstream logged;
   logged << std::ifstream(index / "req-turn-1" / "evidence_cards.jsonl").rdbuf();
-  EXPECT_EQ(logged.str(), "{\"card\":" + evidence_card_json(card).dump() + ",\"step\":1}\n");
+  const std::string log = logged.str();
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  const json line = json::parse(log);
+  EXPECT_EQ(line.at("step"), 2);
+  EXPECT_EQ(line.at("card").at("id"), "S1");
+  EXPECT_EQ(line.size(), 2u) << log;
 
   // A source index that cannot be created is logged and the turn still completes.
   fs::remove_all(index);
   std::ofstream(index) << "not a folder";
-  ASSERT_TRUE(rig.run(user_request("answer")).has_value());
+  ASSERT_TRUE(rig.run(user_request("search graphene")).has_value());
   const std::string failure =
       "[citation] Failed to persist request-scoped source index for req-turn-1: Failed to create evidence dir: ";
   EXPECT_EQ(testing::lines_with(rig.home().log_text(), failure).size(), 1u);

@@ -1,8 +1,9 @@
-#include "main/skill_turn_hooks.h"
+#include "skills/skill_store_view.h"
 
 #include <nlohmann/json.hpp>
 
 #include "infra/files.h"
+#include "infra/text.h"
 #include "skills/skill_documents.h"
 #include "skills/skill_store.h"
 
@@ -23,14 +24,28 @@ std::optional<std::string> front_matter_visibility(const fs::path& dir) {
   return frontmatter_string(metadata, "visibility");
 }
 
-SkillStoreView open_store_view() {
+}  // namespace
+
+bool is_system_skill_record(const SkillStoreRecord& record) {
+  return record.origin == SkillOrigin::official && record.visibility &&
+         ascii_iequals(trim(*record.visibility), "system");
+}
+
+const SkillStoreRecord* SkillStoreView::find(std::string_view name) const {
+  const auto found = skills.find(std::string(name));
+  return found == skills.end() ? nullptr : &found->second;
+}
+
+SkillStoreView open_skill_store_view() {
   SkillStoreView view;
   for (const auto& [name, record] : scan_skills(new_skill_manager())) {
     Result<std::optional<SkillManifestDocument>> manifest = load_skill_manifest(record.dir, name);
     const SkillManifestDocument* loaded = manifest && *manifest ? &**manifest : nullptr;
     const SkillMdHeader header = read_skill_md_header(record.dir, name, loaded);
     SkillStoreRecord out{.name = name,
-                         .origin = record.user ? SkillOrigin::user : SkillOrigin::official,
+                         .origin = record.user  ? SkillOrigin::user
+                                   : record.hub ? SkillOrigin::hub
+                                                : SkillOrigin::official,
                          .visibility = front_matter_visibility(record.dir),
                          .disabled = record.disabled,
                          .author = header.author.empty() ? std::nullopt : std::optional<std::string>(header.author)};
@@ -39,25 +54,11 @@ SkillStoreView open_store_view() {
   return view;
 }
 
-PromptSkillService open_prompt_service() {
+PromptSkillService open_prompt_skill_service() {
   PromptSkillService service;
   for (const auto& [name, record] : scan_skills(new_skill_manager()))
     service.skills.push_back(PromptSkillSource{name, record.dir, record.disabled});
-  service.load_manifest = [](const fs::path& folder) -> Result<std::optional<PromptSkillManifest>> {
-    Result<std::optional<SkillManifestDocument>> manifest = load_skill_manifest(folder, folder.filename().string());
-    if (!manifest) return fail(std::move(manifest.error()));
-    if (!*manifest) return std::optional<PromptSkillManifest>{};
-    return std::optional<PromptSkillManifest>(PromptSkillManifest{(*manifest)->alias, (*manifest)->description});
-  };
   return service;
-}
-
-}  // namespace
-
-void install_skill_turn_hooks(TurnServices& services) {
-  services.open_skill_store = [] { return std::optional<SkillStoreView>(open_store_view()); };
-  services.open_skill_manager = [] { return std::optional<SkillManager>(new_skill_manager()); };
-  services.open_skill_service = [] { return std::optional<PromptSkillService>(open_prompt_service()); };
 }
 
 }  // namespace halvet
