@@ -1,16 +1,45 @@
 #include "platform/shell/asset_store.h"
 
 #include <brotli/decode.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "infra/diagnostics.h"
 #include "infra/text.h"
 
 namespace halvet::shell {
 
+namespace {
+
+// A first read of a file page maps the page cache's pages around it too, in windows of this
+// size (the kernel's default fault-around), so a blob's neighbours get mapped with it.
+constexpr std::uintptr_t kFaultAroundWindow = 64 * 1024;
+
+// Drops the program's mapping of the windows that `blob` touches, inside `pages`. These are
+// the program file's read-only data, never written: a later read maps the same bytes again
+// from the file's page cache.
+void release_blob_pages(std::span<const unsigned char> pages, const unsigned char* blob, std::size_t size) {
+  static const std::uintptr_t page = std::max<std::uintptr_t>(static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), 1);
+  const std::uintptr_t window = std::max(page, kFaultAroundWindow);
+  if (pages.empty() || size == 0) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(pages.data());
+  const auto last = first + pages.size();
+  const auto start = reinterpret_cast<std::uintptr_t>(blob);
+  const std::uintptr_t from = std::max(start / window * window, (first + page - 1) / page * page);
+  const std::uintptr_t to = std::min((start + size + window - 1) / window * window, last / page * page);
+  if (from < to) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+}  // namespace
+
 AssetStore::AssetStore()
-    : table_(embedded_assets()), script_hashes_(embedded_script_hashes()), page_hashes_(embedded_page_hashes()) {}
+    : table_(embedded_assets()),
+      script_hashes_(embedded_script_hashes()),
+      page_hashes_(embedded_page_hashes()),
+      releasable_(embedded_asset_pages()) {}
 AssetStore::AssetStore(std::span<const EmbeddedAsset> table, std::span<const char* const> script_hashes,
                        std::span<const EmbeddedPageHashes> page_hashes)
     : table_(table), script_hashes_(script_hashes), page_hashes_(page_hashes) {}
@@ -43,6 +72,7 @@ std::optional<std::string> AssetStore::lookup(std::string_view key) const {
       decoded != asset->size) {
     return std::nullopt;
   }
+  release_blob_pages(releasable_, asset->data, asset->packed_size);
   return out;
 }
 
