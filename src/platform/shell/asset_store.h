@@ -45,9 +45,9 @@ class AssetStore {
 
   // Uncompressed bytes of the file at `key`, decompressed afresh; nothing when the key
   // is absent or its blob cannot be decompressed. Over the embedded tables, the program's
-  // mapping of the blob's pages is dropped once it is decompressed: they stay in the file's
-  // page cache, so a later lookup reads them back cheaply, and a page served once no longer
-  // counts in the program's resident memory.
+  // mapping of served blobs' pages is dropped, a few windows at a time: they stay in the
+  // file's page cache, so a later lookup reads them back cheaply, and pages served once no
+  // longer count in the program's resident memory.
   std::optional<std::string> lookup(std::string_view key) const;
   bool contains(std::string_view key) const;
   std::size_t size() const { return table_.size(); }
@@ -57,7 +57,7 @@ class AssetStore {
   std::span<const EmbeddedAsset> table_;
   std::span<const char* const> script_hashes_;
   std::span<const EmbeddedPageHashes> page_hashes_;
-  std::span<const unsigned char> releasable_;  // pages whose mapping a lookup may drop
+  bool gives_pages_back_ = false;  // the embedded tables: served pages are given back
 };
 
 struct ServedAsset {
