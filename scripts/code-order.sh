@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes cmake/code-order.txt, the release link's symbol ordering file: the program's functions in
-# the order a run first executes them. The run is scripts/measure-memory.sh's up to its plain text
-# turn (start-up, every page file served once, the endpoint saved, one plain turn) under valgrind's
-# lackey tool, which prints the address of each superblock it runs; the first sight of each address
+# the order a run first executes them. The run is scripts/measure-memory.sh --ordering-run
+# (start-up, every page file served once, the endpoint saved, one plain turn, then one turn whose
+# `files cat` returns 1 MiB) under valgrind's lackey tool, which prints the address of each superblock it runs; the first sight of each address
 # maps to the program's symbols through nm. The linker lays those functions out first and in this order, so start-up and a turn touch a
 # few dense stretches of code instead of pages all over the text. Names the program no longer has
 # are skipped by the linker: a stale file costs locality only.
@@ -21,12 +21,13 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get ins
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkfifo "$work/trace"
-# Lackey prints one "SB <address>" line per superblock run, many millions of them: only the first
+# Lackey prints one "SB <address>" line per superblock run (--vex-guest-chase=no: a superblock
+# never runs on into a called function, so every function's entry shows), many millions of them: only the first
 # sight of each address is kept, as the trace streams.
 awk '$1 == "SB" && !seen[$2]++ { print $2 }' "$work/trace" >"$work/blocks" &
 reader=$!
-scripts/measure-memory.sh --wrap "valgrind --tool=lackey --trace-superblocks=yes --log-file=$work/trace" \
-  --until-plain-turn --maps-to "$work/maps" "$program" >"$work/driver.log"
+scripts/measure-memory.sh --wrap "valgrind --tool=lackey --trace-superblocks=yes --vex-guest-chase=no --log-file=$work/trace" \
+  --ordering-run --maps-to "$work/maps" "$program" >"$work/driver.log"
 wait "$reader"
 nm --defined-only --no-demangle -S "$program" >"$work/symbols"
 python3 - "$program" "$work/maps" "$work/blocks" "$work/symbols" "$out" <<'PY'
@@ -57,7 +58,7 @@ if len(listed) < 1000:
     sys.exit(f"only {len(listed)} functions of the program ran; is {program} the release build?")
 with open(out, "w") as f:
     f.write("# The release link's code order (scripts/code-order.sh writes it): the functions that\n"
-            "# start-up and a plain text turn run, in first-use order.\n")
+            "# start-up, a plain text turn and a tool turn run, in first-use order.\n")
     f.write("\n".join(listed) + "\n")
 print(f"{out}: {len(listed)} functions")
 PY

@@ -8,18 +8,19 @@
 #   - before and after three turns whose `files cat` returns 5 MiB.
 # Figures only: nothing here passes or fails on a number.
 #
-#   scripts/measure-memory.sh [--wrap "<command>"] [--until-plain-turn] [--maps-to <file>] [program]
+#   scripts/measure-memory.sh [--wrap "<command>"] [--ordering-run] [--maps-to <file>] [program]
 #     (default build/release/bin/halvet)
 # --wrap runs the program under a command (scripts/code-order.sh: a tracing valgrind);
-# --until-plain-turn ends after the plain text turn; --maps-to copies /proc/<pid>/maps there
-# before the program is stopped.
+# --ordering-run ends after the plain text turn and one turn whose `files cat` returns a
+# smaller file (ORDER_TOOL_BYTES, default 1 MiB), the road scripts/code-order.sh traces;
+# --maps-to copies /proc/<pid>/maps there before the program is stopped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-wrap="" until_plain=0 maps_to=""
+wrap="" ordering_run=0 maps_to=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --wrap) wrap=$2; shift 2 ;;
-    --until-plain-turn) until_plain=1; shift ;;
+    --ordering-run) ordering_run=1; shift ;;
     --maps-to) maps_to=$2; shift 2 ;;
     *) break ;;
   esac
@@ -30,11 +31,11 @@ if [[ ! -x "$program" ]]; then
   exit 2
 fi
 web_dir=$(dirname "$program")/../frontend-dist
-exec python3 - "$program" "$web_dir" "$wrap" "$until_plain" "$maps_to" <<'PY'
+exec python3 - "$program" "$web_dir" "$wrap" "$ordering_run" "$maps_to" <<'PY'
 import atexit, http.server, json, os, re, shlex, shutil, socketserver, subprocess, sys, tempfile, threading, time, urllib.request
 
 program, web_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-wrap, until_plain, maps_to = shlex.split(sys.argv[3]), sys.argv[4] == "1", sys.argv[5]
+wrap, ordering_run, maps_to = shlex.split(sys.argv[3]), sys.argv[4] == "1", sys.argv[5]
 home = tempfile.mkdtemp(prefix="halvet-memory-")
 BIG = 5 * 1024 * 1024
 
@@ -250,18 +251,27 @@ def stop():
     shutil.rmtree(home, ignore_errors=True)
 
 
-if until_plain:
+def write_big_file(session, size):
+    """The session's big.txt, `size` bytes of text lines; the session exists after one turn."""
+    turn(session, f"{session}-0", "Say hello")
+    folder = os.path.join(home, "Documents", "Halvet", "sessions", session)
+    with open(os.path.join(folder, "big.txt"), "w") as f:
+        line_text = "0123456789 abcdefghij klmnopqrst uvwxyz ABCDEFGHIJ KLMNOPQRST UVWXYZ\n"
+        f.write(line_text * (size // len(line_text)))
+
+
+if ordering_run:
+    # The tool turns' code comes next in the order, so the big turns below page in a few
+    # dense stretches of it; a smaller file keeps the traced run short.
+    write_big_file("memory-order", int(os.environ.get("ORDER_TOOL_BYTES", str(1024 * 1024))))
+    turn("memory-order", "order-1", "BIG read 1")
     stop()
     sys.exit(0)
 time.sleep(1)
 before = report("before three 5 MiB turns")
 
 session = "memory-big"
-turn(session, "big-0", "Say hello")
-folder = os.path.join(home, "Documents", "Halvet", "sessions", session)
-with open(os.path.join(folder, "big.txt"), "w") as f:
-    line_text = "0123456789 abcdefghij klmnopqrst uvwxyz ABCDEFGHIJ KLMNOPQRST UVWXYZ\n"
-    f.write(line_text * (BIG // len(line_text)))
+write_big_file(session, BIG)
 with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
     f.write("5")
 for i in range(3):

@@ -49,15 +49,18 @@ Result<std::string> file_hash_digest_fd(int fd) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), file_hash_sha256_md(), nullptr) != 1) {
     return fail("SHA-256 initialisation failed");
   }
-  thread_local std::array<unsigned char, kBlockSize> buffer;
+  // One block per thread that hashes, made at its first file: a thread-local array would sit
+  // in the static TLS block that every thread of the program zeroes when it starts.
+  thread_local std::unique_ptr<unsigned char[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd, buffer.get(), kBlockSize);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));  // a folder fails here with EISDIR
     }
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
       return fail("SHA-256 update failed");
     }
   }

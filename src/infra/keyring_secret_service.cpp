@@ -3,6 +3,7 @@
 // its own (GLib's macros stay out of the merged units).
 #include <dlfcn.h>
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
 #include <sodium.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "infra/crypto.h"
+#include "infra/environment.h"
 #include "infra/keyring.h"
 
 namespace halvet {
@@ -45,6 +47,24 @@ bool find_secret_symbol(void* handle, const char* name, F& slot, std::string& er
   slot = reinterpret_cast<F>(::dlsym(handle, name));
   if (!slot && error.empty()) error = std::string("keyring library ") + kSecretLibraryName + " lacks " + name;
   return slot != nullptr;
+}
+
+// Why no session bus can be found, when GLib could find none either: no bus address
+// variable, no "bus" socket in the user's runtime folder and no X display to autolaunch one
+// under. libsecret can then only fail, so neither it nor GLib is loaded. Whenever one of them
+// may lead to a bus (the runtime folder unnamed among them), libsecret is asked.
+std::optional<std::string> no_session_bus() {
+  const auto set = [](const char* name) {
+    const std::optional<std::string> value = env_get(name);
+    return value && !value->empty();
+  };
+  if (set("DBUS_SESSION_BUS_ADDRESS") || set("DBUS_STARTER_ADDRESS") || set("DISPLAY")) return std::nullopt;
+  const std::optional<std::string> runtime = env_get("XDG_RUNTIME_DIR");
+  if (!runtime || runtime->empty()) return std::nullopt;
+  struct stat info {};
+  if (::stat((*runtime + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return std::nullopt;
+  return std::string("Secret Service keyring: no session bus (no DBUS_SESSION_BUS_ADDRESS, no DISPLAY and no "
+                     "bus socket in XDG_RUNTIME_DIR)");
 }
 
 const SecretLibrary& secret_library() {
@@ -102,6 +122,7 @@ std::string take_secret_error(const SecretLibrary& lib, GError* error, std::stri
 class SecretServiceKeyring final : public Keyring {
  public:
   KeyringAnswer lookup(std::stop_token stop) override {
+    if (auto why = no_session_bus()) return {KeyringState::unreachable, {}, std::move(*why)};
     const SecretLibrary& lib = secret_library();
     if (!lib.error.empty()) return {KeyringState::unreachable, {}, lib.error};
     StopCancellable cancellable(lib, std::move(stop));
@@ -119,6 +140,7 @@ class SecretServiceKeyring final : public Keyring {
   }
 
   Status create(std::string_view key, std::stop_token stop) override {
+    if (auto why = no_session_bus()) return fail(std::move(*why));
     const SecretLibrary& lib = secret_library();
     if (!lib.error.empty()) return fail(lib.error);
     StopCancellable cancellable(lib, std::move(stop));

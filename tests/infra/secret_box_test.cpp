@@ -1,9 +1,14 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -522,6 +527,42 @@ TEST_F(SecretBoxKeyringTest, TheSecretServiceWithoutASessionBusIsUnreachable) {
   Status stored = keyring->create(key_of('\x77'), {});
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find("keyring"), std::string::npos) << stored.error();
+}
+
+// With no bus address, no display to start one under and no bus socket in the runtime
+// folder, the Secret Service is unreachable at once and says why, and libsecret (with GLib)
+// stays unloaded; a bus socket in the runtime folder is reason enough to ask libsecret.
+TEST_F(SecretBoxKeyringTest, NoSessionBusAnywhereLeavesTheKeyringLibraryUnloaded) {
+  const bool loaded_before = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+  const fs::path runtime = home_.path() / "runtime";
+  ASSERT_TRUE(create_dir_all(runtime));
+  home_.env("DBUS_SESSION_BUS_ADDRESS", std::nullopt)
+      .env("DBUS_STARTER_ADDRESS", std::nullopt)
+      .env("DISPLAY", std::nullopt)
+      .env("XDG_RUNTIME_DIR", runtime.string());
+  auto keyring = secret_service_keyring();
+  const KeyringAnswer answer = keyring->lookup({});
+  EXPECT_EQ(answer.state, KeyringState::unreachable);
+  EXPECT_NE(answer.error.find("no session bus"), std::string::npos) << answer.error;
+  Status stored = keyring->create(key_of('\x78'), {});
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().find("no session bus"), std::string::npos) << stored.error();
+  if (!loaded_before) EXPECT_EQ(::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr);
+
+  // A socket named "bus" (nothing answers on it): libsecret is asked and fails in its own words.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string bus = (runtime / "bus").string();
+  ASSERT_LT(bus.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, bus.c_str(), bus.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(listener);  // the socket file stays; a connection to it is refused
+  const KeyringAnswer asked = keyring->lookup({});
+  EXPECT_EQ(asked.state, KeyringState::unreachable);
+  EXPECT_EQ(asked.error.find("no session bus"), std::string::npos) << asked.error;
+  EXPECT_NE(asked.error.find("keyring"), std::string::npos) << asked.error;
 }
 
 }  // namespace

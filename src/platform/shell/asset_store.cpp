@@ -1,16 +1,93 @@
 #include "platform/shell/asset_store.h"
 
 #include <brotli/decode.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
 
 #include "infra/diagnostics.h"
 #include "infra/text.h"
 
 namespace halvet::shell {
 
+namespace {
+
+// A first read of a file page maps the page cache's pages around it too, in windows of this
+// size (the kernel's default fault-around), so a blob's neighbours get mapped with it.
+constexpr std::uintptr_t kFaultAroundWindow = 64 * 1024;
+// Served windows are given back together once this many have gathered: one call for several
+// files, and a file served again meanwhile is read without mapping its pages again.
+constexpr std::size_t kReleaseBatch = 8;
+
+// The windows of the embedded blobs served since the last release. Their pages are the
+// program file's read-only data, never written: a later read maps the same bytes again from
+// the file's page cache, so dropping the mapping under another thread's read is harmless.
+class ServedWindows {
+ public:
+  explicit ServedWindows(std::span<const unsigned char> pages) {
+    const std::uintptr_t page = std::max<std::uintptr_t>(static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)), 1);
+    window_ = std::max(page, kFaultAroundWindow);
+    // Only whole pages inside the stretch are ever given back.
+    first_ = (reinterpret_cast<std::uintptr_t>(pages.data()) + page - 1) / page * page;
+    last_ = (reinterpret_cast<std::uintptr_t>(pages.data()) + pages.size()) / page * page;
+    base_ = first_ / window_ * window_;  // windows lie where the kernel's do
+    if (last_ > first_) served_.assign((last_ - base_ + window_ - 1) / window_, false);
+  }
+
+  void note(const unsigned char* blob, std::size_t size) {
+    const auto start = reinterpret_cast<std::uintptr_t>(blob);
+    if (size == 0 || served_.empty() || start + size <= first_ || start >= last_) return;
+    std::lock_guard lock(mutex_);
+    const std::size_t from = (std::max(start, first_) - base_) / window_;
+    const std::size_t to = std::min((std::min(start + size, last_) - base_ + window_ - 1) / window_, served_.size());
+    for (std::size_t w = from; w < to; ++w) {
+      if (!served_[w]) ++pending_;
+      served_[w] = true;
+    }
+    if (pending_ >= kReleaseBatch) release_locked();
+  }
+
+ private:
+  void release_locked() {
+    for (std::size_t w = 0; w < served_.size();) {
+      if (!served_[w]) {
+        ++w;
+        continue;
+      }
+      std::size_t end = w;
+      while (end < served_.size() && served_[end]) served_[end++] = false;
+      const std::uintptr_t from = std::max(base_ + w * window_, first_);
+      const std::uintptr_t to = std::min(base_ + end * window_, last_);
+      (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+      w = end;
+    }
+    pending_ = 0;
+  }
+
+  std::uintptr_t window_ = kFaultAroundWindow;
+  std::uintptr_t first_ = 0;
+  std::uintptr_t last_ = 0;
+  std::uintptr_t base_ = 0;
+  std::mutex mutex_;
+  std::vector<bool> served_;  // by window, from base_
+  std::size_t pending_ = 0;
+};
+
+ServedWindows& embedded_served_windows() {
+  static ServedWindows windows(embedded_asset_pages());
+  return windows;
+}
+
+}  // namespace
+
 AssetStore::AssetStore()
-    : table_(embedded_assets()), script_hashes_(embedded_script_hashes()), page_hashes_(embedded_page_hashes()) {}
+    : table_(embedded_assets()),
+      script_hashes_(embedded_script_hashes()),
+      page_hashes_(embedded_page_hashes()),
+      gives_pages_back_(true) {}
 AssetStore::AssetStore(std::span<const EmbeddedAsset> table, std::span<const char* const> script_hashes,
                        std::span<const EmbeddedPageHashes> page_hashes)
     : table_(table), script_hashes_(script_hashes), page_hashes_(page_hashes) {}
@@ -43,6 +120,7 @@ std::optional<std::string> AssetStore::lookup(std::string_view key) const {
       decoded != asset->size) {
     return std::nullopt;
   }
+  if (gives_pages_back_) embedded_served_windows().note(asset->data, asset->packed_size);
   return out;
 }
 

@@ -29,10 +29,14 @@ struct EmbeddedPageHashes {
 std::span<const EmbeddedAsset> embedded_assets();
 std::span<const char* const> embedded_script_hashes();
 std::span<const EmbeddedPageHashes> embedded_page_hashes();
+// The stretch of the program's read-only data that holds the packed blobs and nothing else,
+// starting and ending on a page boundary.
+std::span<const unsigned char> embedded_asset_pages();
 
 class AssetStore {
  public:
   AssetStore();  // the embedded tables
+  // A caller's table; its blobs are only ever read.
   explicit AssetStore(std::span<const EmbeddedAsset> table, std::span<const char* const> script_hashes = {},
                       std::span<const EmbeddedPageHashes> page_hashes = {});
 
@@ -40,7 +44,10 @@ class AssetStore {
   std::vector<std::string> script_hashes(std::string_view page) const;
 
   // Uncompressed bytes of the file at `key`, decompressed afresh; nothing when the key
-  // is absent or its blob cannot be decompressed.
+  // is absent or its blob cannot be decompressed. Over the embedded tables, the program's
+  // mapping of served blobs' pages is dropped, a few windows at a time: they stay in the
+  // file's page cache, so a later lookup reads them back cheaply, and pages served once no
+  // longer count in the program's resident memory.
   std::optional<std::string> lookup(std::string_view key) const;
   bool contains(std::string_view key) const;
   std::size_t size() const { return table_.size(); }
@@ -50,6 +57,7 @@ class AssetStore {
   std::span<const EmbeddedAsset> table_;
   std::span<const char* const> script_hashes_;
   std::span<const EmbeddedPageHashes> page_hashes_;
+  bool gives_pages_back_ = false;  // the embedded tables: served pages are given back
 };
 
 struct ServedAsset {

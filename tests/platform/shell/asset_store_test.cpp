@@ -1,6 +1,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -139,6 +141,64 @@ TEST(EmbeddedAssets, HoldEveryBuiltFileAndTheHashOfEveryScript) {
   if (store.contains("/document-preview.html")) {
     EXPECT_EQ(serve_asset(store, "/document-preview")->key, "/document-preview.html");
   }
+}
+
+// A served file's pages are given back to the file: reading the files again, in the other
+// order, still gives the built bytes, and the stretch the store may give back holds the
+// packed files alone, on whole pages.
+TEST(EmbeddedAssets, FilesReadAgainAfterTheirPagesWereGivenBack) {
+  namespace fs = std::filesystem;
+  const fs::path web = HALVET_WEB_DIR;
+  const AssetStore store;
+  std::vector<std::pair<std::string, std::string>> built;
+  for (const auto& entry : fs::recursive_directory_iterator(web)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    built.emplace_back("/" + fs::relative(entry.path(), web).generic_string(),
+                       std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  ASSERT_GT(built.size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [key, bytes] : built) {
+      auto stored = store.lookup(key);
+      ASSERT_TRUE(stored.has_value()) << key << " round " << round;
+      EXPECT_TRUE(*stored == bytes) << key << " round " << round;
+    }
+    std::reverse(built.begin(), built.end());
+  }
+
+  const std::span<const unsigned char> pages = embedded_asset_pages();
+  const auto first = reinterpret_cast<std::uintptr_t>(pages.data());
+  const auto last = first + pages.size();
+  EXPECT_EQ(first % 4096, 0u);
+  EXPECT_EQ(last % 4096, 0u);
+  for (const EmbeddedAsset& asset : embedded_assets()) {
+    const auto at = reinterpret_cast<std::uintptr_t>(asset.data);
+    EXPECT_TRUE(at >= first && at + asset.packed_size <= last) << asset.path;
+  }
+}
+
+// A table the caller made is only read: a blob in the caller's own memory, many pages long,
+// keeps its bytes after lookups.
+TEST(AssetStore, ACallersBlobsAreLeftAlone) {
+  std::string noise(512 * 1024, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  FakeStore fake({{"/noise.bin", noise}});
+  std::vector<std::string> packed_before;
+  for (const auto& file : fake.files) packed_before.push_back(file.second);
+  ASSERT_EQ(fake.files.back().first, "/noise.bin");
+  ASSERT_GT(fake.files.back().second.size(), 256u * 1024u);  // noise packs to about its own size
+  const AssetStore store = fake.store();
+  for (int round = 0; round < 2; ++round) {
+    auto served = store.lookup("/noise.bin");
+    ASSERT_TRUE(served.has_value()) << "round " << round;
+    EXPECT_TRUE(*served == noise) << "round " << round;
+  }
+  for (std::size_t i = 0; i < fake.files.size(); ++i) EXPECT_TRUE(fake.files[i].second == packed_before[i]) << i;
 }
 
 TEST(EmbeddedAssets, ScriptHashesJoinThePagesOwnEntries) {
