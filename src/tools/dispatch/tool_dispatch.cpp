@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/cancel.h"
 #include "infra/json_records.h"
 #include "infra/text.h"
 #include "infra/tool_result/tool_error.h"
