@@ -16,8 +16,7 @@ chat_order="evidence global_rules requests . transcript mission semantic_memory 
 tools_order=". catalogue results approval runtime exec files web_fetch images python office user report scheduler mcp skills dispatch"
 
 # Includes that run up a subfolder order on purpose, one "file included-header" a line
-# (paths below src/), each after the reason it stays; the later groups name what removes
-# them.
+# (paths below src/), each after the reason it stays.
 allowed=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' <<'ALLOWED'
 # A turn's diagnostics carry the records setup keeps for the turn (fields only).
 chat/progress_pack/turn_diagnostics.h chat/setup/turn_records.h
