@@ -69,6 +69,13 @@ try {
     const cards = drawer.locator('[data-testid="output-card"]');
     const expand = drawer.getByRole('button', { name: /^View all \(/ });
     await cards.first().waitFor({ timeout: 15_000 });
+    // The rescanned list can land after the first card: wait until every export has a card
+    // or the drawer offers to show the rest, then show them all.
+    const allListedOrFolded = (count) => {
+      const slot = document.querySelector('[data-testid="drawer-slot"]');
+      return !!slot && (slot.querySelectorAll('[data-testid="output-card"]').length >= count || [...slot.querySelectorAll('button')].some((b) => b.textContent?.startsWith('View all (')));
+    };
+    await page.waitForFunction(allListedOrFolded, FORMATS.length, { timeout: 15_000 }).catch(() => null);
     if (await expand.count()) await expand.first().click();
     await page.waitForTimeout(500);
     const listed = await cards.evaluateAll((all) => all.map((c) => c.getAttribute('data-path') ?? ''));
