@@ -140,17 +140,34 @@ double python_tool_median_ms(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-void BM_PythonToolRunOverhead(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "halvet-python-tool-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  const fs::path root = fs::canonical(pattern);
-  ScopedEnv home("HOME", root.string());
-  const fs::path session = root / "sessions/s1";
-  fs::create_directories(session);
-
-  // The session table the calls carry: s1 lies in the scratch sessions folder.
+// A scratch home holding the session folder of s1, and the session table the calls carry:
+// s1 lies in that folder. The home is removed when the benchmark ends.
+struct ScratchSession {
+  explicit ScratchSession(const std::string& prefix)
+      : root(make_root(prefix)), home("HOME", root.string()), folder(root / "sessions/s1") {
+    fs::create_directories(folder);
+    sessions.sessions.emplace("s1", build_live_session_runtime("s1", "s1", folder, std::nullopt));
+  }
+  ~ScratchSession() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  static fs::path make_root(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::canonical(pattern);
+  }
+  fs::path root;
+  ScopedEnv home;
+  fs::path folder;
   SessionTable sessions;
-  sessions.sessions.emplace("s1", build_live_session_runtime("s1", "s1", session, std::nullopt));
+};
+
+void BM_PythonToolRunOverhead(benchmark::State& state) {
+  ScratchSession scratch("halvet-python-tool-bench");
+  const fs::path& root = scratch.root;
+  const fs::path& session = scratch.folder;
+  SessionTable& sessions = scratch.sessions;
   ApprovalHooks hooks;
   hooks.request_permission_mode = [](ChatManager*, std::string_view) -> Result<PermissionMode> {
     return PermissionMode::default_permissions;
@@ -192,8 +209,6 @@ void BM_PythonToolRunOverhead(benchmark::State& state) {
     state.counters["overhead_p50_ms"] = python_tool_median_ms(tool) - python_tool_median_ms(bare);
   }
   set_approval_hooks({});
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 BENCHMARK(BM_PythonToolRunOverhead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -204,15 +219,10 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 void BM_FiftyThousandOutputsPublishedAndPersisted(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "halvet-python-outputs-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  const fs::path root = fs::canonical(pattern);
-  ScopedEnv home("HOME", root.string());
-  const fs::path session = root / "sessions/s1";
-  fs::create_directories(session);
-  // The session table the calls carry: s1 lies in the scratch sessions folder.
-  SessionTable sessions;
-  sessions.sessions.emplace("s1", build_live_session_runtime("s1", "s1", session, std::nullopt));
+  ScratchSession scratch("halvet-python-outputs-bench");
+  const fs::path& root = scratch.root;
+  const fs::path& session = scratch.folder;
+  SessionTable& sessions = scratch.sessions;
   ApprovalHooks hooks;
   hooks.request_permission_mode = [](ChatManager*, std::string_view) -> Result<PermissionMode> {
     return PermissionMode::full_access;
@@ -287,8 +297,6 @@ void BM_FiftyThousandOutputsPublishedAndPersisted(benchmark::State& state) {
     state.counters["published_and_persisted_ms"] = tool_ms - script_ms + publish_ms + persist_ms;
   }
   set_approval_hooks({});
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 BENCHMARK(BM_FiftyThousandOutputsPublishedAndPersisted)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
