@@ -64,8 +64,8 @@ constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
 void warn_event(std::string_view event, Json fields) { emit_log_event(kLogWarn, event, std::move(fields)); }
 
-// The MCP launcher's managed Python lookup, where MCP launches need the managed runtime.
-void install_runtime_tool_services() {
+// MCP stdio launches find the managed runtime's Python through the runtime manager.
+void install_mcp_managed_python_lookup() {
   McpStdioRuntimeSeams seams = mcp_stdio_runtime_seams().get();
   seams.find_managed_python = [](std::string_view version) { return find_managed_python(version); };
   mcp_stdio_runtime_seams().set(std::move(seams));
@@ -342,7 +342,7 @@ int run_program(std::vector<std::string> args, StartupSeams seams) {
   // Tools ask the user and wait for approvals through the chat requests' waits.
   install_chat_interaction_seams();
   // The MCP launcher's managed Python.
-  install_runtime_tool_services();
+  install_mcp_managed_python_lookup();
   // The scheduler tool creates one-time tasks, after the user approves each, in the
   // scheduler's store.
   install_scheduler_tool_services();
