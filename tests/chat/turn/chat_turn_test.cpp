@@ -239,6 +239,16 @@ void route_files_to_session_writer(TurnRig& rig) {
   });
 }
 
+// The `files` route of the source tests: one search result, the patent P1 "Graphene sheet".
+void route_files_to_one_patent_result(TurnRig& rig) {
+  rig.stand_in_for_tool("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
+    return Json{{"results", Json::array({Json{{"source", "patent"}, {"patent_id", "P1"}, {"title", "Graphene sheet"},
+                                              {"url", "https://example.com/p1"}, {"snippet", "strong"}}})},
+                {"returned_count", 1},
+                {"query", "graphene"}};
+  });
+}
+
 std::vector<std::string> offered_tool_names(LlmProvider provider, const json& body) {
   std::vector<std::string> names;
   if (provider == LlmProvider::openai) {
@@ -1697,12 +1707,7 @@ TEST(ChatTurn, FinalAnswerIsVerifiedAgainstTheRegisteredSources) {
       {search, text_reply("The report: graphene is strong [S1] and light [S9].\n\n## Sources\n"
                           "- [S1] patent p1, \"Graphene sheet\"")}));
   TurnRig rig(LlmProvider::openai, server.url());
-  rig.stand_in_for_tool("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
-    return Json{{"results", Json::array({Json{{"source", "patent"}, {"patent_id", "P1"}, {"title", "Graphene sheet"},
-                                              {"url", "https://example.com/p1"}, {"snippet", "strong"}}})},
-                {"returned_count", 1},
-                {"query", "graphene"}};
-  });
+  route_files_to_one_patent_result(rig);
   ChatRequest request = user_request("search graphene");
   request.ui_language = "zh";
   ASSERT_TRUE(rig.run(request).has_value());
@@ -1731,12 +1736,7 @@ TEST(ChatTurn, FinalAnswerAppendsItsCitedSources) {
   const ModelReply answer = text_reply("Graphene is strong [S1].");
   FakeModelServer server(scripted_model(LlmProvider::openai, {search(), answer, search(), answer}));
   TurnRig rig(LlmProvider::openai, server.url());
-  rig.stand_in_for_tool("files", [](const ToolHandlerCall&, std::stop_token) -> ToolOutcome {
-    return Json{{"results", Json::array({Json{{"source", "patent"}, {"patent_id", "P1"}, {"title", "Graphene sheet"},
-                                              {"url", "https://example.com/p1"}, {"snippet", "strong"}}})},
-                {"returned_count", 1},
-                {"query", "graphene"}};
-  });
+  route_files_to_one_patent_result(rig);
   ASSERT_TRUE(rig.run(user_request("search graphene")).has_value());
   const fs::path index = rig.live_session().folder / "source_index";
   std::stringstream logged;
