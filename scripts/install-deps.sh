@@ -33,11 +33,12 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk
 )
 # What only the tests and benchmarks need: GoogleTest, Google Benchmark, cpp-httplib's loopback
-# peers, stb's picture fixtures, Chromium for the page checks, a private session bus with
+# peers, stb's picture fixtures, Chromium and its headless shell, which
+# the page checks drive (the same pages for less CPU), a private session bus with
 # GNOME Keyring for the keyring's test, and valgrind, which traces the run that
 # scripts/code-order.sh turns into the release link's code order.
 if [ "$program_only" = false ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libstb-dev chromium dbus-daemon gnome-keyring valgrind)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libstb-dev chromium chromium-headless-shell dbus-daemon gnome-keyring valgrind)
 fi
 # LibreOffice without its desktop parts renders office files to PDF. Skipped where the full
 # packages, which conflict with these, are installed.

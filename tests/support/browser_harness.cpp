@@ -13,9 +13,13 @@ namespace fs = std::filesystem;
 
 const fs::path kFrontend = fs::path(HALVET_SOURCE_DIR) / "frontend";
 
+// Debian's headless shell where it is installed (the same pages for less CPU), else the full
+// browser; HALVET_CHROMIUM names another.
 std::string chromium_path() {
   auto custom = env_get("HALVET_CHROMIUM");
-  return custom && !custom->empty() ? *custom : "/usr/bin/chromium";
+  if (custom && !custom->empty()) return *custom;
+  const char* shell = "/usr/bin/chromium-headless-shell";
+  return fs::exists(shell) ? shell : "/usr/bin/chromium";
 }
 
 // The Node that the front end's packages bring, else the system's.
