@@ -30,18 +30,42 @@ const ANSWER_START = 'This answer comes from the test endpoint';
 // Every maker address points here; each request line is kept with the phase it came in.
 const makerSeen = [];
 let phase = 'before the endpoint';
+// When the listener last saw a connection or a request, and how many connections it holds.
+let makerLastActivity = Date.now();
+let makerOpen = 0;
 const maker = createServer((socket) => {
   let head = '';
+  let counted = false;
+  makerOpen += 1;
+  makerLastActivity = Date.now();
+  socket.on('close', () => {
+    makerOpen -= 1;
+    makerLastActivity = Date.now();
+  });
   socket.on('data', (d) => {
     head += d;
     const line = head.split('\r\n')[0];
-    if (line && head.includes('\r\n')) {
+    if (!counted && line && head.includes('\r\n')) {
+      counted = true;
       makerSeen.push({ phase, line });
+      makerLastActivity = Date.now();
       socket.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
     }
   });
   socket.on('error', () => {});
 });
+
+// Before the endpoint is saved, the core retries its refused tracking posts about once a
+// second. The save's follow-ups have ended once the listener holds no connection and has
+// seen nothing for ten times that cadence; a retry still coming after a minute is counted
+// in the next phase, where it fails the check.
+async function makerQuiet(page) {
+  const started = Date.now();
+  while (Date.now() - started < 60_000) {
+    if (makerOpen === 0 && Date.now() - makerLastActivity >= 10_000) return;
+    await page.waitForTimeout(250);
+  }
+}
 await new Promise((resolve) => maker.listen(0, '127.0.0.1', resolve));
 const makerBase = `http://127.0.0.1:${maker.address().port}`;
 const makerEnv = {};
@@ -92,7 +116,7 @@ try {
       if (message.type() === 'error') consoleErrors.push(message.text());
     };
     page.on('console', onConsole);
-    await page.waitForTimeout(1_000);  // the save's own follow-ups settle before the count starts
+    await makerQuiet(page);
     phase = 'after the reload';
     await page.clock.install();
     await page.reload({ waitUntil: 'load' });
