@@ -11,7 +11,6 @@
 
 #include "infra/environment.h"
 #include "infra/files.h"
-#include "skills/skill_file_rules.h"
 #include "platform/process.h"
 #include "main/program_harness.h"
 #include "runtime/local_files/file_actions.h"

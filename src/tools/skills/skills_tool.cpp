@@ -40,7 +40,7 @@ std::optional<std::string_view> working_location_label(std::string_view action) 
 }
 
 // The tool's own checks of `action`, in the action table's order; nothing when they pass.
-Status check_action_fields(const SkillsArgs& args, const SkillsToolContext& context, std::stop_token stop) {
+Status check_action_fields(const SkillsArgs& args, const SkillsToolContext& context) {
   const std::string& action = args.action;
   if (std::optional<std::string_view> label = working_location_label(action)) {
     if (Status ready = ensure_session_working_location(context.sessions, context.session_id, context.request_id,
@@ -122,7 +122,7 @@ Result<Json> execute_skills_tool(const Json& arguments, const SkillsToolContext&
   // 5. Exact, case-sensitive dispatch.
   const std::vector<std::string_view>& names = skills_action_names();
   if (std::find(names.begin(), names.end(), args->action) == names.end()) return fail(unknown_action_text(args->action));
-  if (Status checked = check_action_fields(*args, context, stop); !checked) return fail(std::move(checked.error()));
+  if (Status checked = check_action_fields(*args, context); !checked) return fail(std::move(checked.error()));
 
   LiveSessionRuntime& runtime = *context.session_runtime;
   const std::string& action = args->action;

@@ -15,18 +15,6 @@ McpInstallRequest http_request(std::string url, std::map<std::string, std::strin
   return McpInstallRequest{"docs", McpInstallTransport{http}};
 }
 
-McpInstallRequest stdio_request(McpLauncher launcher, std::optional<std::string> package,
-                                std::optional<std::string> command, std::map<std::string, std::string> env = {}) {
-  McpInstallTransport::Stdio stdio;
-  stdio.launcher = launcher;
-  stdio.package = std::move(package);
-  stdio.command = std::move(command);
-  stdio.args = {"--a", "secret-arg"};
-  stdio.env = std::move(env);
-  stdio.cwd = "/private/place";
-  return McpInstallRequest{"files", McpInstallTransport{stdio}};
-}
-
 TEST(McpInstallProposal, StreamableHttp) {
   const auto [question, proposal] = mcp_server_install_proposal(
       http_request("https://user:pw@Example.COM/mcp?key=abc#frag", {{"X-B", "1"}, {"A", "2"}, {"a", "3"}}, "tok"));
