@@ -519,10 +519,13 @@ Result<bool> create_dir_new(const std::filesystem::path& path) {
 
 Status create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return ok();
+  struct stat st{};
+  // Nearly every call finds the folder in place (the path helpers ensure theirs on each
+  // use): one look-up then, not a refused mkdir followed by one.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
   const mode_t mode = folder_mode_for(path);
   if (::mkdir(path.c_str(), mode) == 0) return ok();
   const int error = errno;
-  struct stat st{};
   if (error == EEXIST) {
     // Something is there already; only a folder (or a link to one) will do.
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();

@@ -263,6 +263,13 @@ TEST(CreateDirAll, CreatesParentsAndReportsOsErrors) {
   put(dir.path() / "file", "f");
   EXPECT_EQ(create_dir_all(dir.path() / "file").error(), "File exists (os error 17)");
   EXPECT_EQ(create_dir_all(dir.path() / "file" / "sub" / "deeper").error(), "Not a directory (os error 20)");
+
+  // A link to a folder will do; a link to nothing is something in the way.
+  fs::create_directory_symlink(deep, dir.path() / "to-folder");
+  EXPECT_TRUE(create_dir_all(dir.path() / "to-folder"));
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  EXPECT_EQ(create_dir_all(dir.path() / "dangling").error(), "File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 }  // namespace
