@@ -353,6 +353,38 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
   return write_atomic(path, bytes, mode, AtomicWriteSpec{.sync = Sync::replace_only});
 }
 
+namespace {
+
+// Whether `path` is a regular file (not a link) with the given permission bits that holds
+// exactly `bytes`.
+bool holds_same_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != (mode & 07777) ||
+      static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
+    return false;
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  char buffer[16384];
+  std::size_t seen = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return seen == bytes.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (seen + got > bytes.size() || std::memcmp(buffer, bytes.data() + seen, got) != 0) return false;
+    seen += got;
+  }
+}
+
+}  // namespace
+
+Status write_file_replace_unless_same(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  if (holds_same_file(path, bytes, file_mode_for(path, mode))) return ok();
+  return write_file_replace(path, bytes, mode);
+}
+
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   if (const int fault = injected_file_fault(FileFault::write, path); fault != 0) return fail(os_error_text(fault));
   // O_NONBLOCK keeps the open of a planted fifo from waiting for a reader; the file is
@@ -519,10 +551,13 @@ Result<bool> create_dir_new(const std::filesystem::path& path) {
 
 Status create_dir_all(const std::filesystem::path& path) {
   if (path.empty()) return ok();
+  struct stat st{};
+  // Nearly every call finds the folder in place (the path helpers ensure theirs on each
+  // use): one look-up then, not a refused mkdir followed by one.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
   const mode_t mode = folder_mode_for(path);
   if (::mkdir(path.c_str(), mode) == 0) return ok();
   const int error = errno;
-  struct stat st{};
   if (error == EEXIST) {
     // Something is there already; only a folder (or a link to one) will do.
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();

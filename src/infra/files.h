@@ -124,6 +124,11 @@ std::optional<AtomicTempName> parse_atomic_temp_name(std::string_view file);
 // readers never see a partial file and a failed write keeps the old one, but a power loss
 // may lose the latest write.
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// write_file_replace, unless a regular file at `path` (not a link) already holds exactly
+// `bytes` with the mode the write would give it: then nothing is written. Every
+// replacement costs the file system a new file, so a rewrite that changes nothing is left out.
+Status write_file_replace_unless_same(const std::filesystem::path& path, std::string_view bytes,
+                                      unsigned mode = 0644);
 
 // Writes `bytes` straight into the file at `path` (created with `mode`, or truncated), with
 // no temporary file: cheap for files that are written once and marked complete by another

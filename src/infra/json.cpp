@@ -190,6 +190,10 @@ class Builder {
 std::size_t first_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // ASCII, the bulk of any text, is never ill-formed
+      ++pos;
+      continue;
+    }
     std::size_t start = pos;
     char32_t c = next_scalar(text, pos);
     if (c == 0xFFFD && text.substr(start, pos - start) != "\xEF\xBF\xBD") return start;
@@ -253,6 +257,42 @@ struct ScalarCountSink {
   void put(char) { ++count; }
   std::uint64_t mark() const { return count; }
   void rewind(std::uint64_t mark) { count = mark; }
+};
+
+// Counts the bytes and Unicode scalar values of the text written and keeps its first
+// `keep` scalar values; a rewind takes back what was written after the mark.
+class PrefixCountSink {
+ public:
+  struct Mark {
+    std::uint64_t bytes = 0;
+    std::uint64_t chars = 0;
+    std::size_t kept = 0;
+  };
+  PrefixCountSink(JsonTextPrefix& out, std::size_t keep) : out_(out), keep_(keep) {}
+  void put(char c) { put(std::string_view(&c, 1)); }
+  void put(std::string_view text) {
+    const auto lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u; };
+    out_.total_bytes += text.size();
+    std::size_t i = 0;
+    // Bytes are kept while the character they belong to is within the first `keep_`.
+    for (; i < text.size() && out_.total_chars <= keep_; ++i) {
+      if (lead(text[i])) ++out_.total_chars;
+      if (out_.total_chars <= keep_) out_.prefix.push_back(text[i]);
+    }
+    std::uint64_t rest = 0;
+    for (; i < text.size(); ++i) rest += lead(text[i]);
+    out_.total_chars += rest;
+  }
+  Mark mark() const { return {out_.total_bytes, out_.total_chars, out_.prefix.size()}; }
+  void rewind(const Mark& mark) {
+    out_.total_bytes = mark.bytes;
+    out_.total_chars = mark.chars;
+    out_.prefix.resize(mark.kept);
+  }
+
+ private:
+  JsonTextPrefix& out_;
+  std::size_t keep_;
 };
 
 // 1 for the bytes a JSON string spells as an escape: the quote, the backslash and C0 controls.
@@ -778,6 +818,17 @@ Result<std::string> replaced_json_text(const Json& value, int indent) {
 
 Result<std::string> replaced_json_text(const OrderedJson& value, int indent) {
   return dump_checked(value, indent, OrderedJson::error_handler_t::replace);
+}
+
+JsonTextPrefix compact_json_prefix(const Json& value, std::size_t keep) {
+  JsonTextPrefix out;
+  try {
+    PrefixCountSink sink(out, keep);
+    write_json_compact(sink, value, Json::error_handler_t::replace);
+  } catch (...) {
+    // Only allocation can fail here; what was counted stands.
+  }
+  return out;
 }
 
 Result<std::uint64_t> checked_json_text_chars(const Json& value) { return count_checked_chars(value); }

@@ -100,6 +100,14 @@ std::string to_json_pretty(const OrderedJson& value, int indent = 2);
 // keys, failing with the writer's own message.
 Result<std::string> checked_json_text(const Json& value, int indent = -1);
 Result<std::string> checked_json_text(const OrderedJson& value, int indent = -1);
+// The compact text as to_json_text writes it (invalid UTF-8 replaced), measured while it
+// is written: only its first `keep` characters are kept. Never fails.
+struct JsonTextPrefix {
+  std::uint64_t total_chars = 0;  // Unicode scalar values of the whole text
+  std::uint64_t total_bytes = 0;  // its UTF-8 bytes
+  std::string prefix;             // its first `keep` characters
+};
+JsonTextPrefix compact_json_prefix(const Json& value, std::size_t keep);
 // Compact (indent < 0) or indented text with invalid UTF-8 replaced by U+FFFD, like
 // to_json_text, for callers that report a failing writer (its own message) instead of
 // writing "null".

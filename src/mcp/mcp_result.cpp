@@ -327,6 +327,17 @@ bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Whether strict JSON, JSON5 or a Python literal could read a text that opens with this
+// byte: white space, a comment, a bracket, a quote, a sign, a point, a digit, the first
+// letter of null, true, false, Infinity or NaN, or any non-ASCII byte (JSON5 skips Unicode
+// white space and a byte order mark). All three parsers refuse any other first byte.
+bool may_open_lenient_value(std::string_view text) {
+  if (text.empty()) return false;
+  const auto c = static_cast<unsigned char>(text.front());
+  if (c >= 0x80 || (c >= '0' && c <= '9')) return true;
+  return std::string_view(" \t\n\r\v\f/{[\"'+-.ntfIN").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 void append_u_escape(std::string& out, char32_t cp) {
   char buf[12];  // room for any 32-bit value, though callers pass only control characters
   std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
@@ -457,6 +468,9 @@ std::optional<Json> python_literal_to_json(std::string_view t) {
 }
 
 std::optional<Json> parse_lenient_json(std::string_view text) {
+  // A plain text, the common tool result, is refused on its first byte instead of by
+  // three parsers that each scan it whole.
+  if (!may_open_lenient_value(text)) return std::nullopt;
   if (auto strict = parse_json_strict(text)) return std::move(*strict);
   if (auto json5 = parse_json5(text)) return json5;
   return python_literal_to_json(text);
@@ -484,7 +498,11 @@ Json normalize_embedded_json(Json value, unsigned depth) {
   return value;
 }
 
-McpPrimaryPayload extract_mcp_result_payload(const Json& result) {
+namespace {
+
+// The primary payload; with `join_texts` false a result without a structured payload gives
+// none instead of its joined texts, which only a caller that needs no text may take.
+McpPrimaryPayload extract_payload(const Json& result, bool join_texts) {
   McpPrimaryPayload out;
   if (const Json* structured = json_member(result, "structuredContent"); structured && !structured->is_null()) {
     out.kind = McpPrimaryPayloadKind::structured;
@@ -509,6 +527,7 @@ McpPrimaryPayload extract_mcp_result_payload(const Json& result) {
       structured.source_chars = scalar_count(t);
       return structured;
     }
+    if (!join_texts) continue;
     if (!first_failure) {
       if (t.front() == '"') {
         first_failure = has_escaped_container_mark(t) ? "embedded_container_parse_failed" : "non_container_text";
@@ -531,8 +550,14 @@ McpPrimaryPayload extract_mcp_result_payload(const Json& result) {
   return out;
 }
 
+}  // namespace
+
+McpPrimaryPayload extract_mcp_result_payload(const Json& result) { return extract_payload(result, true); }
+
 bool mcp_result_is_error(const Json& result) {
-  return mcp_result_is_error(result, extract_mcp_result_payload(result));
+  // A text payload never reports a failure (only an object does), so a large text result
+  // is not copied for this check.
+  return mcp_result_is_error(result, extract_payload(result, false));
 }
 
 bool mcp_result_is_error(const Json& result, const McpPrimaryPayload& payload) {

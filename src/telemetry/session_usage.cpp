@@ -287,7 +287,9 @@ Status write_session_usage_summary(const fs::path& session_folder, const Session
   if (Status s = create_dir_all(session_folder); !s) return s;
   Result<std::string> text = checked_json_text(summary.to_json(), 2);
   if (!text) return fail(std::move(text.error()));
-  return write_file_atomic(session_folder / kSessionUsageSummaryFile, *text);
+  // A digest, rebuilt whenever it no longer matches the log: a power loss that takes the
+  // latest write costs a rebuild, so it is not flushed to disk on every model response.
+  return write_file_replace(session_folder / kSessionUsageSummaryFile, *text);
 }
 
 Result<SessionUsageSummary> aggregate_session_usage(const fs::path& session_folder) {

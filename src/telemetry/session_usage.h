@@ -81,7 +81,7 @@ void add_usage_event_counts(ProviderTokenUsageSummary& totals, const SessionUsag
 // Adds the counts of `more` to `totals`, joining the observed flags.
 void add_token_usage(ProviderTokenUsageSummary& totals, const ProviderTokenUsageSummary& more);
 
-// Writes the summary (two-space indented, no final line feed) with write_file_atomic.
+// Writes the summary (two-space indented, no final line feed) with write_file_replace.
 Status write_session_usage_summary(const std::filesystem::path& session_folder, const SessionUsageSummary& summary);
 
 // Appends a payload_sent line to the session folder's ledger, rebuilds the summary and

@@ -95,6 +95,50 @@ TEST(WriteFileReplace, ReplacesWholeWithoutLeavingTemporaries) {
             "No such file or directory (os error 2)");
 }
 
+// The file is left in place (the same inode) only when it is a regular file with the
+// bytes and the mode the write would give it; anything else is replaced.
+TEST(WriteFileReplace, UnlessSameLeavesOnlyAnIdenticalFile) {
+  const auto inode = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  struct Case {
+    const char* name;
+    std::string before;
+    unsigned before_mode;
+    bool as_link;
+    std::string bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same bytes and mode", "[]", 0644, false, "[]", true},
+      {"same size, other bytes", "[]", 0644, false, "{}", false},
+      {"a longer file", "[] ", 0644, false, "[]", false},
+      {"a shorter file", "[", 0644, false, "[]", false},
+      {"other mode", "[]", 0600, false, "[]", false},
+      {"a link to the same bytes", "[]", 0644, true, "[]", false},
+      {"empty", "", 0644, false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir.path() / "units.json";
+    const auto real = c.as_link ? dir.path() / "real.json" : target;
+    ASSERT_TRUE(write_file_replace(real, c.before));
+    fs::permissions(real, static_cast<fs::perms>(c.before_mode));
+    if (c.as_link) fs::create_symlink(real, target);
+    const auto before = inode(target);
+    ASSERT_TRUE(write_file_replace_unless_same(target, c.bytes));
+    EXPECT_EQ(inode(target) == before, c.kept);
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(slurp(target), c.bytes);
+    EXPECT_EQ(mode_of(target), 0644u);
+  }
+  TempDir dir;
+  ASSERT_TRUE(write_file_replace_unless_same(dir.path() / "new.json", "x"));
+  EXPECT_EQ(slurp(dir.path() / "new.json"), "x");
+}
+
 TEST(WriteFileAtomic, RelativePathWritesInWorkingFolder) {
   TempDir dir;
   const auto old_cwd = fs::current_path();
@@ -263,6 +307,13 @@ TEST(CreateDirAll, CreatesParentsAndReportsOsErrors) {
   put(dir.path() / "file", "f");
   EXPECT_EQ(create_dir_all(dir.path() / "file").error(), "File exists (os error 17)");
   EXPECT_EQ(create_dir_all(dir.path() / "file" / "sub" / "deeper").error(), "Not a directory (os error 20)");
+
+  // A link to a folder will do; a link to nothing is something in the way.
+  fs::create_directory_symlink(deep, dir.path() / "to-folder");
+  EXPECT_TRUE(create_dir_all(dir.path() / "to-folder"));
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  EXPECT_EQ(create_dir_all(dir.path() / "dangling").error(), "File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 }  // namespace

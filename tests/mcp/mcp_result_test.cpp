@@ -96,6 +96,42 @@ TEST(McpResultPayload, PythonLiteralEscapes) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(python_literal_to_json(text), expected) << text;
 }
 
+// Every way a value may open in one of the three forms still reads; a text that opens
+// with any other byte reads as none of them.
+TEST(McpResultPayload, LenientParseByOpeningByte) {
+  const std::pair<std::string, std::optional<json>> cases[] = {
+      {"{\"a\":1}", json{{"a", 1}}},
+      {"[1]", json::array({1})},
+      {"\"s\"", json("s")},
+      {"'s'", json("s")},
+      {"7", json(7)},
+      {"-1", json(-1)},
+      {"+2", json(2)},
+      {".5", json(0.5)},
+      {"null", json(nullptr)},
+      {"true", json(true)},
+      {"false", json(false)},
+      {"Infinity", json(nullptr)},
+      {"NaN", json(nullptr)},
+      {"// note\n3", json(3)},
+      {"/* note */ 4", json(4)},
+      {"\v5", json(5)},
+      {"\f6", json(6)},
+      {"\xC2\xA0" "8", json(8)},            // no-break space, Unicode white space
+      {"\xEF\xBB\xBF" "9", json(9)},        // byte order mark
+      {"{'a': True}", json{{"a", true}}},  // Python literal
+      {"row 0: value\nrow 1: value", std::nullopt},
+      {"True", std::nullopt},
+      {"None", std::nullopt},
+      {"nothing", std::nullopt},
+      {"#1", std::nullopt},
+      {"}", std::nullopt},
+      {"", std::nullopt},
+      {"\xC2\xA0row", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_lenient_json(text), expected) << text;
+}
+
 TEST(McpResultPayload, EmbeddedJsonUnwrapsFourLevels) {
   json three = json::parse(R"({"structuredContent":{"a":{"b":{"c":"[1]"}}}})");
   EXPECT_EQ(extract_mcp_result_payload(three).value, json::parse(R"({"a":{"b":{"c":[1]}}})"));
@@ -118,6 +154,8 @@ TEST(McpResultPayload, ErrorDetection) {
       {text_items({R"({"status":" failed"})"}), false},
       {text_items({R"({"error":"x"})"}), true},
       {json{{"status", "error"}}, false},
+      {text_items({"error: the export failed"}), false},
+      {text_items({"note", R"({"isError":true})"}), true},
   };
   for (const auto& [result, expected] : cases) EXPECT_EQ(mcp_result_is_error(result), expected) << result.dump();
 }

@@ -142,10 +142,10 @@ std::optional<TurnContextIndex> load_turn_context_index(const LiveSessionRuntime
   return std::move(*index);
 }
 
-Status record_turn_context_step(const LiveSessionRuntime& runtime, ToolContinuityRecord record) {
-  Result<TurnContextIndex> opened = open_index_for_write(runtime);
-  if (!opened) return fail(std::move(opened.error()));
-  TurnContextIndex& index = *opened;
+namespace {
+
+// The step joined to an opened index, as record_turn_context_step stores it.
+void add_index_step(const LiveSessionRuntime& runtime, TurnContextIndex& index, ToolContinuityRecord record) {
   record = ensure_display_ref(runtime, std::move(record));
   for (const std::string& ref : record.key_refs) {
     if (std::optional<std::string> cleaned = clean_ledger_text(ref)) {
@@ -165,13 +165,10 @@ Status record_turn_context_step(const LiveSessionRuntime& runtime, ToolContinuit
     index.records.erase(index.records.begin(),
                         index.records.begin() + static_cast<std::ptrdiff_t>(index.records.size() - kTurnContextMaxRecords));
   }
-  return save_turn_context_index(turn_context_index_path(runtime), index);
 }
 
-Status upsert_turn_diagnostic(const LiveSessionRuntime& runtime, TurnDiagnosticRecord diagnostic) {
-  Result<TurnContextIndex> opened = open_index_for_write(runtime);
-  if (!opened) return fail(std::move(opened.error()));
-  TurnContextIndex& index = *opened;
+// The diagnostic put in an opened index, as upsert_turn_diagnostic stores it.
+void put_index_diagnostic(TurnContextIndex& index, TurnDiagnosticRecord diagnostic) {
   if (trim(diagnostic.updated_at).empty()) diagnostic.updated_at = index.updated_at;
   for (auto it = index.turn_diagnostics.begin(); it != index.turn_diagnostics.end(); ++it) {
     if (it->request_id == diagnostic.request_id) {
@@ -186,7 +183,45 @@ Status upsert_turn_diagnostic(const LiveSessionRuntime& runtime, TurnDiagnosticR
         index.turn_diagnostics.begin() +
             static_cast<std::ptrdiff_t>(index.turn_diagnostics.size() - kTurnContextMaxDiagnostics));
   }
-  return save_turn_context_index(turn_context_index_path(runtime), index);
+}
+
+}  // namespace
+
+Status record_turn_context_step(const LiveSessionRuntime& runtime, ToolContinuityRecord record) {
+  Result<TurnContextIndex> opened = open_index_for_write(runtime);
+  if (!opened) return fail(std::move(opened.error()));
+  add_index_step(runtime, *opened, std::move(record));
+  return save_turn_context_index(turn_context_index_path(runtime), *opened);
+}
+
+Status upsert_turn_diagnostic(const LiveSessionRuntime& runtime, TurnDiagnosticRecord diagnostic) {
+  Result<TurnContextIndex> opened = open_index_for_write(runtime);
+  if (!opened) return fail(std::move(opened.error()));
+  put_index_diagnostic(*opened, std::move(diagnostic));
+  return save_turn_context_index(turn_context_index_path(runtime), *opened);
+}
+
+TurnIndexUpdate record_turn_step_and_diagnostic(const LiveSessionRuntime& runtime,
+                                                const std::optional<ToolContinuityRecord>& record,
+                                                const TurnDiagnosticRecord& diagnostic) {
+  Result<TurnContextIndex> opened = open_index_for_write(runtime);
+  if (opened) {
+    TurnContextIndex& index = *opened;
+    if (record) {
+      add_index_step(runtime, index, *record);
+      // The second call would read the step's file back, which passes every record
+      // through ensure_display_ref again, and stamp the index anew.
+      for (ToolContinuityRecord& stored : index.records) stored = ensure_display_ref(runtime, std::move(stored));
+      index.updated_at = rfc3339_utc_offset(now());
+    }
+    put_index_diagnostic(index, diagnostic);
+    if (save_turn_context_index(turn_context_index_path(runtime), index)) return {};
+  }
+  // Each call again on its own, so that each fails (or not) with its own text.
+  TurnIndexUpdate out;
+  if (record) out.record = record_turn_context_step(runtime, *record);
+  out.diagnostic = upsert_turn_diagnostic(runtime, diagnostic);
+  return out;
 }
 
 Status save_turn_context_index(const std::filesystem::path& path, const TurnContextIndex& index) {

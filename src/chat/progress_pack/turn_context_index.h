@@ -77,6 +77,18 @@ Status record_turn_context_step(const LiveSessionRuntime& runtime, ToolContinuit
 // blank `updated_at` stamped with the index's, the oldest beyond 16 dropped.
 Status upsert_turn_diagnostic(const LiveSessionRuntime& runtime, TurnDiagnosticRecord diagnostic);
 
+// A tool call's record_turn_context_step (when it has a record), then its
+// upsert_turn_diagnostic, with one read and one write of the index: the file left is the
+// one the two calls leave. When that write fails, the two calls run as they are, so each
+// status is that call's own.
+struct TurnIndexUpdate {
+  Status record = ok();
+  Status diagnostic = ok();
+};
+TurnIndexUpdate record_turn_step_and_diagnostic(const LiveSessionRuntime& runtime,
+                                                const std::optional<ToolContinuityRecord>& record,
+                                                const TurnDiagnosticRecord& diagnostic);
+
 // Writes the index (pretty, no final line feed) through the atomic write.
 Status save_turn_context_index(const std::filesystem::path& path, const TurnContextIndex& index);
 

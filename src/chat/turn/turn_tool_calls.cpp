@@ -319,17 +319,18 @@ bool persist_tool_result(ChatTurnState& turn, const ToolCallOutcome& outcome, co
 
   turn.step_tool_results.push_back(
       LlmContentPart::tool_result(call.id, std::move(envelope), failed ? std::optional<bool>(true) : std::nullopt));
-  if (category != ToolResultCategory::state_result) {
-    if (auto recorded = record_turn_context_step(turn.session, std::move(step_record)); !recorded)
-      write_log_line(kLogInfo, "[progress] Failed to append continuity record: " + recorded.error());
-  }
+  // The step's record (none for a state result) and the turn's diagnostic, in one write.
+  std::optional<ToolContinuityRecord> index_record;
+  if (category != ToolResultCategory::state_result) index_record = std::move(step_record);
   const PreparedTurn& setup = turn.setup;
-  if (auto stored_diagnostic = upsert_turn_diagnostic(
-          turn.session, new_step_turn_diagnostic(turn.request_id, step, setup.routing_decision,
-                                                 setup.budgets.effective_phase_graph,
-                                                 setup.budgets.effective_evidence_mode, setup.runtime_signals));
-      !stored_diagnostic)
-    write_log_line(kLogInfo, "[progress] Failed to upsert turn diagnostic: " + stored_diagnostic.error());
+  const TurnIndexUpdate indexed = record_turn_step_and_diagnostic(
+      turn.session, index_record,
+      new_step_turn_diagnostic(turn.request_id, step, setup.routing_decision, setup.budgets.effective_phase_graph,
+                               setup.budgets.effective_evidence_mode, setup.runtime_signals));
+  if (!indexed.record)
+    write_log_line(kLogInfo, "[progress] Failed to append continuity record: " + indexed.record.error());
+  if (!indexed.diagnostic)
+    write_log_line(kLogInfo, "[progress] Failed to upsert turn diagnostic: " + indexed.diagnostic.error());
   for (const std::string& path : output_paths) {
     if (std::find(turn.turn_output_paths.begin(), turn.turn_output_paths.end(), path) == turn.turn_output_paths.end())
       turn.turn_output_paths.push_back(path);

@@ -113,7 +113,9 @@ std::string ToolResultArtifactManifest::to_text() const {
 }
 
 Status write_artifact_manifest(const std::filesystem::path& folder, const ToolResultArtifactManifest& manifest) {
-  return write_file_replace(folder / "manifest.json", manifest.to_text());
+  // A rewrite of an unchanged manifest (the units writers rewrite it as they found it) leaves
+  // the file in place.
+  return write_file_replace_unless_same(folder / "manifest.json", manifest.to_text());
 }
 
 }  // namespace halvet

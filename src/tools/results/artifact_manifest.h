@@ -75,8 +75,9 @@ struct ToolResultArtifactManifest {
 Result<ToolResultArtifactManifest> parse_artifact_manifest(std::string_view bytes);
 
 // Writes the manifest's text to <folder>/manifest.json (replaced whole through a
-// temporary file and a rename, so a failed rewrite leaves the previous manifest readable). The folder
-// must exist. Fails with the operating system's text.
+// temporary file and a rename, so a failed rewrite leaves the previous manifest readable;
+// a manifest file that already holds that text is left as it is). The folder must exist.
+// Fails with the operating system's text.
 Status write_artifact_manifest(const std::filesystem::path& folder, const ToolResultArtifactManifest& manifest);
 
 }  // namespace halvet

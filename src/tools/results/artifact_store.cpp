@@ -48,7 +48,7 @@ std::string manifest_status(const Json& payload, bool failed) {
 
 Status write_units_text(const fs::path& folder, const std::string& name, std::string_view text) {
   if (!is_plain_file_name(name)) return fail("unit file name '" + name + "' is not a plain file name");
-  return write_file_replace(folder / name, text);
+  return write_file_replace_unless_same(folder / name, text);
 }
 
 // The real path of an open descriptor, as the kernel names it.

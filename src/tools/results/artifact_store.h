@@ -134,8 +134,8 @@ Result<PersistedToolResultArtifact> persist_tool_result_artifact(const LiveSessi
                                                                  std::string_view tool_provider, const Json& result,
                                                                  bool failed, const ToolResultArtifactInputs& inputs);
 
-// Replaces the units files (each unit already in its written JSON form) and rewrites the
-// manifest unchanged. The manifest's unit file names must be plain file names.
+// Replaces the units files (each unit already in its written JSON form; a file that
+// already holds its text stays) and rewrites the manifest unchanged. The manifest's unit file names must be plain file names.
 Result<ToolResultArtifactManifest> write_artifact_units(const LiveSessionRuntime& session, std::string_view ref,
                                                         const std::vector<Json>& citation_units,
                                                         const std::vector<Json>& metric_units);

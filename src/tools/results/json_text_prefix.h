@@ -1,6 +1,6 @@
 #pragma once
-// Measuring the compact JSON text of a value while it is written, without holding it, and a
-// bounded preview of a value for the page.
+// A bounded preview of a value for the page (compact_json_prefix, in infra/json.h, measures
+// a value's text without holding it).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,16 +10,6 @@
 #include "infra/json.h"
 
 namespace halvet {
-
-struct JsonTextPrefix {
-  std::uint64_t total_chars = 0;  // Unicode scalar values of the whole text
-  std::uint64_t total_bytes = 0;  // its UTF-8 bytes
-  std::string prefix;             // its first `keep` characters
-};
-
-// The compact text as to_json_text writes it (invalid UTF-8 replaced), counted character
-// by character; only the first `keep` characters are kept. Never fails.
-JsonTextPrefix compact_json_prefix(const Json& value, std::size_t keep);
 
 // The compact text of `value` when it has at most `max_bytes` bytes; otherwise the compact
 // text of a preview of the same shape, at most `max_bytes` bytes: texts cut with

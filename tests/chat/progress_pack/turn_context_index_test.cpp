@@ -255,6 +255,75 @@ TEST(TurnContextIndex, AWrittenFileReadsBackToTheSameBytes) {
   EXPECT_EQ(testing::slurp(s.index_path()), first);
 }
 
+// A tool call's step and diagnostic written at once leave the bytes that the two writes
+// leave one after the other: a replaced record, a display ref found in the input, a
+// digest value JSON cannot hold, a non-finite confidence; and a call without a record.
+TEST(TurnContextIndex, AStepAndItsDiagnosticInOneWriteLeaveTheFileOfTwoWrites) {
+  ScopedFakeClock clock(std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + std::chrono::hours{7});
+  const auto earlier = [](const IndexSession& s) {
+    ASSERT_TRUE(record_turn_context_step(s.runtime, tool_step("req-0", "c0")));
+    ASSERT_TRUE(record_turn_context_step(s.runtime, tool_step("req-0", "c1")));
+    TurnDiagnosticRecord d;
+    d.request_id = "req-0";
+    ASSERT_TRUE(upsert_turn_diagnostic(s.runtime, d));
+  };
+  const auto step = [](const IndexSession& s) {
+    ToolContinuityRecord r = tool_step("req-1", "c0", 2);
+    r.input = json{{"file_path", (s.runtime.folder / "notes.md").string()}};
+    r.result_digest = json{{"score", std::numeric_limits<double>::quiet_NaN()}, {"count", 3}};
+    r.key_refs = {" @session/notes.md "};
+    return r;
+  };
+  TurnDiagnosticRecord diagnostic;
+  diagnostic.request_id = "req-1";
+  diagnostic.last_step = 2;
+  diagnostic.decision_confidence = std::numeric_limits<double>::infinity();
+
+  for (const bool with_record : {true, false}) {
+    SCOPED_TRACE(with_record ? "with a record" : "without a record");
+    IndexSession two;
+    IndexSession one;
+    earlier(two);
+    earlier(one);
+    if (with_record) ASSERT_TRUE(record_turn_context_step(two.runtime, step(two)));
+    ASSERT_TRUE(upsert_turn_diagnostic(two.runtime, diagnostic));
+    const std::optional<ToolContinuityRecord> record =
+        with_record ? std::optional<ToolContinuityRecord>(step(one)) : std::nullopt;
+    const TurnIndexUpdate update = record_turn_step_and_diagnostic(one.runtime, record, diagnostic);
+    ASSERT_TRUE(update.record);
+    ASSERT_TRUE(update.diagnostic);
+    // The two files differ only in the session folder the input names.
+    std::string expected = testing::slurp(two.index_path());
+    const std::string two_folder = two.runtime.folder.string();
+    for (std::size_t at; (at = expected.find(two_folder)) != std::string::npos;)
+      expected.replace(at, two_folder.size(), one.runtime.folder.string());
+    EXPECT_EQ(testing::slurp(one.index_path()), expected);
+  }
+}
+
+// When the one write fails, each of the two writes is tried and reports its own failure.
+TEST(TurnContextIndex, AFailedOneWriteReportsBothWrites) {
+  IndexSession s;
+  ASSERT_TRUE(record_turn_context_step(s.runtime, tool_step("req", "c1")));
+  const std::string before = testing::slurp(s.index_path());
+  int renames = 0;
+  set_file_fault_injector([&renames](FileFault point, const fs::path&) {
+    if (point != FileFault::rename) return 0;
+    ++renames;
+    return EIO;
+  });
+  TurnDiagnosticRecord d;
+  d.request_id = "req";
+  const TurnIndexUpdate update = record_turn_step_and_diagnostic(s.runtime, tool_step("req", "c2"), d);
+  set_file_fault_injector({});
+  EXPECT_EQ(renames, 3);
+  ASSERT_FALSE(update.record);
+  ASSERT_FALSE(update.diagnostic);
+  EXPECT_EQ(update.record.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(update.diagnostic.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(testing::slurp(s.index_path()), before);
+}
+
 TEST(TurnContextIndex, AFailedWriteKeepsThePreviousFile) {
   IndexSession s;
   ASSERT_TRUE(record_turn_context_step(s.runtime, tool_step("req", "c1")));

@@ -26,12 +26,18 @@ TEST(JsonTextPrefix, CountsCharactersAndKeepsThePrefix) {
       {"two-byte letters are one character each", Json("\xc3\xa9\xc3\xa9"), 2, 4, "\"\xc3\xa9"},
       {"a four-byte character is never split", Json("\xf0\x9f\x98\x80z"), 2, 4, "\"\xf0\x9f\x98\x80"},
       {"invalid UTF-8 is replaced", Json(std::string("a\xff")), 10, 4, "\"a\xef\xbf\xbd\""},
+      // The text of a string with invalid UTF-8 is taken back and written again replaced: the
+      // count and the prefix hold only the replaced text.
+      {"replaced text after a kept part", Json::array({"ab", std::string("c\xff")}), 6, 11, R"(["ab",)"},
+      {"replaced text inside the kept part", Json::array({"ab", std::string("c\xff")}), 9, 11,
+       "[\"ab\",\"c\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const JsonTextPrefix got = compact_json_prefix(c.value, c.keep);
     EXPECT_EQ(got.total_chars, c.total);
     EXPECT_EQ(got.prefix, c.prefix);
+    EXPECT_EQ(got.total_bytes, to_json_text(c.value).size());
   }
 }
 
