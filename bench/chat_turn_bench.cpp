@@ -38,11 +38,11 @@ std::string turn_bench_chunk(const json& delta, const json& finish = nullptr) {
   return "data: " + chunk.dump() + "\n\n";
 }
 
-// A streamed reply: `calls` no-op `files` calls, or the final text when `calls` is 0.
-std::string turn_bench_reply(std::size_t calls) {
+// A streamed reply: `calls` no-op `files` calls, or `text` when `calls` is 0.
+std::string turn_bench_reply(std::size_t calls, std::string_view text = "Done.") {
   std::string out = turn_bench_chunk(json{{"role", "assistant"}});
   if (calls == 0) {
-    out += turn_bench_chunk(json{{"content", "Done."}});
+    out += turn_bench_chunk(json{{"content", text}});
     out += turn_bench_chunk(json::object(), "stop");
   } else {
     for (std::size_t i = 0; i < calls; ++i) {
@@ -57,13 +57,41 @@ std::string turn_bench_reply(std::size_t calls) {
   return out + "data: [DONE]\n\n";
 }
 
+// What the loopback model sends for one request. The turn's own requests offer tools: the
+// first of a turn gets `calls` tool calls, the one after the tool results the final answer.
+// A side call of the turn (the mission router or curator, no tools) gets an empty JSON
+// object, which its lenient reader takes, streamed or as one body as it asked.
+std::string turn_bench_response(const std::string& request, std::size_t calls, std::atomic<std::size_t>& call_replies) {
+  const std::size_t head_end = request.find("\r\n\r\n");
+  const json body = json::parse(head_end == std::string::npos ? std::string_view() : std::string_view(request).substr(head_end + 4),
+                                nullptr, false);
+  const bool streamed = body.is_object() && body.value("stream", false);
+  std::string reply;
+  if (body.is_object() && body.contains("tools")) {
+    const json& messages = body.value("messages", json::array());
+    const bool after_results = !messages.empty() && messages.back().value("role", "") == "tool";
+    if (!after_results) call_replies.fetch_add(1);
+    reply = turn_bench_reply(after_results ? 0 : calls);
+  } else if (streamed) {
+    reply = turn_bench_reply(0, "{}");
+  } else {
+    const std::string text =
+        json{{"id", "c"}, {"object", "chat.completion"}, {"model", "bench-model"},
+             {"choices", json::array({json{{"index", 0}, {"message", json{{"role", "assistant"}, {"content", "{}"}}},
+                                           {"finish_reason", "stop"}}})}}
+            .dump();
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\nConnection: close\r\n\r\n" + text;
+  }
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + reply;
+}
+
 // One turn's world: a scratch home, the chat state, a loopback model on the user's own
-// endpoint that alternates a reply of `calls` tool calls with the final answer.
+// endpoint that answers each request by what it is (above).
 struct TurnBenchRig {
   explicit TurnBenchRig(std::size_t calls)
-      : server([this, calls](bench::SseConnection& connection) {
-          const std::size_t n = served.fetch_add(1);
-          connection.write(turn_bench_reply(n % 2 == 0 ? calls : 0));
+      : server([this, calls](const std::string& request, bench::SseConnection& connection) {
+          connection.write(turn_bench_response(request, calls, call_replies));
         }) {
     set_llm_config_sources(LlmConfigSources{
         {}, [url = server.url("/v1")] {
@@ -80,8 +108,9 @@ struct TurnBenchRig {
   }
 
   bench::ScratchHome home;
-  std::atomic<std::size_t> served{0};
-  bench::LoopbackSseServer server;
+  // Replies that carried tool calls: one per turn, or the figure is not a tool turn's.
+  std::atomic<std::size_t> call_replies{0};
+  bench::LoopbackHttpServer server;
   ChatManager manager;
   std::uint64_t model_ms = 0;
 };
@@ -120,6 +149,10 @@ void run_turn_bench(benchmark::State& state, std::size_t history, std::size_t ca
     }
     overhead_ms.push_back(std::max(0.0, total - static_cast<double>(rig.model_ms)));
     model_ms.push_back(static_cast<double>(rig.model_ms));
+  }
+  if (rig.call_replies.load() != overhead_ms.size()) {
+    state.SkipWithError("a turn's model request did not get its tool calls");
+    return;
   }
   std::sort(overhead_ms.begin(), overhead_ms.end());
   const auto pick = [&](double q) { return overhead_ms[static_cast<std::size_t>(q * (overhead_ms.size() - 1))]; };
