@@ -58,7 +58,8 @@ std::string turn_bench_reply(std::size_t calls, std::string_view text = "Done.")
 }
 
 // What the loopback model sends for one request. The turn's own requests offer tools: the
-// first of a turn gets `calls` tool calls, the one after the tool results the final answer.
+// first of a turn (its history holds no tool results) gets `calls` tool calls, the next one
+// the final answer.
 // A side call of the turn (the mission router or curator, no tools) gets an empty JSON
 // object, which its lenient reader takes, streamed or as one body as it asked.
 std::string turn_bench_response(const std::string& request, std::size_t calls, std::atomic<std::size_t>& call_replies) {
@@ -68,8 +69,9 @@ std::string turn_bench_response(const std::string& request, std::size_t calls, s
   const bool streamed = body.is_object() && body.value("stream", false);
   std::string reply;
   if (body.is_object() && body.contains("tools")) {
-    const json& messages = body.value("messages", json::array());
-    const bool after_results = !messages.empty() && messages.back().value("role", "") == "tool";
+    const json messages = body.value("messages", json::array());
+    const bool after_results =
+        std::any_of(messages.begin(), messages.end(), [](const json& m) { return m.value("role", "") == "tool"; });
     if (!after_results) call_replies.fetch_add(1);
     reply = turn_bench_reply(after_results ? 0 : calls);
   } else if (streamed) {
