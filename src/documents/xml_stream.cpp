@@ -1,5 +1,7 @@
 #include "documents/xml_stream.h"
 
+#include <algorithm>
+
 #include "infra/text.h"
 
 namespace halvet {
@@ -83,7 +85,13 @@ Status XmlStream::read_name(int first, std::string& out) {
   out.clear();
   if (ends_xml_name(first)) return malformed("malformed name");
   out += static_cast<char>(first);
-  while (!ends_xml_name(peek())) out += static_cast<char>(get());
+  // The buffered part of the name is taken in one append.
+  while (!ends_xml_name(peek())) {
+    std::size_t end = at_;
+    while (end < size_ && !ends_xml_name(static_cast<unsigned char>(buffer_[end]))) ++end;
+    out.append(buffer_.data() + at_, end - at_);
+    at_ = end;
+  }
   return {};
 }
 
@@ -176,6 +184,15 @@ Result<XmlStream::Event> XmlStream::read_start_tag(int first) {
     if (quote != '"' && quote != '\'') return malformed("unquoted attribute value");
     value.clear();
     for (;;) {
+      // A buffered run of plain characters is taken in one append.
+      std::size_t plain = at_;
+      while (plain < size_) {
+        const char ch = buffer_[plain];
+        if (ch == quote || ch == '<' || ch == '&' || is_xml_space(ch)) break;
+        ++plain;
+      }
+      value.append(buffer_.data() + at_, plain - at_);
+      at_ = plain;
       const int v = get();
       if (v < 0) return malformed("unterminated attribute value");
       if (v == quote) break;
@@ -225,6 +242,16 @@ Result<XmlStream::Event> XmlStream::next() {
         if (text_.size() >= kTextPiece) return Event::text;
       }
       continue;
+    }
+    if (!open_.empty()) {
+      // A buffered run of text without markup, references or carriage returns is taken in
+      // one append, up to the end of the piece.
+      const std::size_t stop = at_ + std::min(kTextPiece - text_.size(), size_ - at_);
+      std::size_t plain = at_;
+      while (plain < stop && buffer_[plain] != '<' && buffer_[plain] != '&' && buffer_[plain] != '\r') ++plain;
+      text_.append(buffer_.data() + at_, plain - at_);
+      at_ = plain;
+      if (text_.size() >= kTextPiece) return Event::text;
     }
     const int c = peek();
     if (c < 0) {
