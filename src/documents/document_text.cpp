@@ -107,14 +107,14 @@ std::uint64_t document_reader_runs() { return reader_run_counter().load(std::mem
 std::string normalize_line_endings(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-      continue;
-    }
+  // The runs between carriage returns are copied whole: documents run to many megabytes.
+  std::size_t from = 0;
+  for (std::size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', from)) {
+    out.append(text.substr(from, cr - from));
     out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    from = cr + 1 < text.size() && text[cr + 1] == '\n' ? cr + 2 : cr + 1;
   }
+  out.append(text.substr(from));
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/text.h"
+
 namespace halvet {
 
 LineWindow whole_text_window(std::uint64_t lines) {
@@ -37,7 +39,7 @@ std::optional<std::uint64_t> get_u64_field(const Json& map, std::string_view key
 
 std::uint64_t count_text_lines(std::string_view text) {
   if (text.empty()) return 0;
-  const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const auto feeds = static_cast<std::uint64_t>(count_byte(text, '\n'));
   return text.back() == '\n' ? feeds : feeds + 1;
 }
 

@@ -1,5 +1,7 @@
 #include "documents/xml_stream.h"
 
+#include <algorithm>
+
 #include "infra/text.h"
 
 namespace halvet {
@@ -83,7 +85,13 @@ Status XmlStream::read_name(int first, std::string& out) {
   out.clear();
   if (ends_xml_name(first)) return malformed("malformed name");
   out += static_cast<char>(first);
-  while (!ends_xml_name(peek())) out += static_cast<char>(get());
+  // The buffered part of the name is taken in one append.
+  while (!ends_xml_name(peek())) {
+    std::size_t end = at_ + 1;  // peek() found a name character at at_
+    while (end < size_ && !ends_xml_name(static_cast<unsigned char>(buffer_[end]))) ++end;
+    out.append(buffer_.data() + at_, end - at_);
+    at_ = end;
+  }
   return {};
 }
 
@@ -143,13 +151,12 @@ Status XmlStream::skip_doctype() {
 }
 
 Result<XmlStream::Event> XmlStream::read_end_tag() {
-  std::string name;
-  if (Status named = read_name(get(), name); !named) return fail(std::move(named.error()));
+  // Read into name_ itself: it is the end's name, and an error ends the read.
+  if (Status named = read_name(get(), name_); !named) return fail(std::move(named.error()));
   while (is_xml_space(peek())) get();
   if (get() != '>') return malformed("malformed end tag");
-  if (open_.empty() || open_.back() != name) return malformed("mismatched end tag </" + name + ">");
+  if (open_.empty() || open_.back() != name_) return malformed("mismatched end tag </" + name_ + ">");
   open_.pop_back();
-  name_ = std::move(name);
   return Event::end;
 }
 
@@ -157,7 +164,6 @@ Result<XmlStream::Event> XmlStream::read_start_tag(int first) {
   if (open_.size() >= kMaxDepth) return malformed("elements nested deeper than " + std::to_string(kMaxDepth));
   if (Status named = read_name(first, name_); !named) return fail(std::move(named.error()));
   attributes_.clear();
-  std::string key, value;
   for (;;) {
     while (is_xml_space(peek())) get();
     const int c = get();
@@ -168,14 +174,23 @@ Result<XmlStream::Event> XmlStream::read_start_tag(int first) {
       pending_end_ = true;
       break;
     }
+    std::string key, value;
     if (Status named = read_name(c, key); !named) return fail(std::move(named.error()));
     while (is_xml_space(peek())) get();
     if (get() != '=') return malformed("attribute without a value");
     while (is_xml_space(peek())) get();
     const int quote = get();
     if (quote != '"' && quote != '\'') return malformed("unquoted attribute value");
-    value.clear();
     for (;;) {
+      // A buffered run of plain characters is taken in one append.
+      std::size_t plain = at_;
+      while (plain < size_) {
+        const char ch = buffer_[plain];
+        if (ch == quote || ch == '<' || ch == '&' || is_xml_space(ch)) break;
+        ++plain;
+      }
+      if (plain != at_) value.append(buffer_.data() + at_, plain - at_);
+      at_ = plain;
       const int v = get();
       if (v < 0) return malformed("unterminated attribute value");
       if (v == quote) break;
@@ -190,7 +205,7 @@ Result<XmlStream::Event> XmlStream::read_start_tag(int first) {
         value += static_cast<char>(v);
       }
     }
-    if (attributes_.size() < kMaxAttributes) attributes_.emplace_back(key, value);
+    if (attributes_.size() < kMaxAttributes) attributes_.emplace_back(std::move(key), std::move(value));
   }
   open_.push_back(name_);
   return Event::start;
@@ -225,6 +240,18 @@ Result<XmlStream::Event> XmlStream::next() {
         if (text_.size() >= kTextPiece) return Event::text;
       }
       continue;
+    }
+    if (at_ != size_ && !open_.empty()) {
+      // A buffered run of text without markup, references or carriage returns is taken in
+      // one append, up to the end of the piece.
+      const std::size_t stop = at_ + std::min(kTextPiece - text_.size(), size_ - at_);
+      std::size_t plain = at_;
+      while (plain < stop && buffer_[plain] != '<' && buffer_[plain] != '&' && buffer_[plain] != '\r') ++plain;
+      if (plain != at_) {
+        text_.append(buffer_.data() + at_, plain - at_);
+        at_ = plain;
+        if (text_.size() >= kTextPiece) return Event::text;
+      }
     }
     const int c = peek();
     if (c < 0) {

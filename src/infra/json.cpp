@@ -614,18 +614,20 @@ std::string float_text(double d) {
 }
 
 // Line and column (from 1, columns in bytes) of the byte at `offset`.
+// Every parsed document asks this of its end, so the line ends are found with memchr.
 std::string position_suffix(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
   std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
+  std::size_t line_start = 0;
+  if (!before.empty()) {
+    const char* const begin = before.data();
+    const char* const end = begin + before.size();
+    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr;) {
       ++line;
-      column = 1;
-    } else {
-      ++column;
+      line_start = static_cast<std::size_t>(++p - begin);
     }
   }
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return " at line " + std::to_string(line) + " column " + std::to_string(before.size() - line_start + 1);
 }
 
 // Offsets just behind the closing quote of the object keys numbered `ordinals` (counted

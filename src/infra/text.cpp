@@ -378,6 +378,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::size_t count_byte(std::string_view text, char byte) {
+  std::size_t n = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    p = static_cast<const char*>(std::memchr(p, byte, static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }

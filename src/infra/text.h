@@ -105,6 +105,8 @@ bool is_unicode_alphabetic(char32_t c);
 std::string_view unicode_general_category(char32_t c);
 
 bool starts_with(std::string_view text, std::string_view prefix);
+// How many times the byte occurs in the text (memchr, for texts of many megabytes).
+std::size_t count_byte(std::string_view text, char byte);
 inline bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 // 0-15 for a hexadecimal digit of either case, -1 for any other character.
 int hex_digit_value(char c);

@@ -26,6 +26,7 @@
 #include "infra/files.h"
 #include "tools/results/artifact_store.h"
 #include "infra/environment.h"
+#include "infra/json.h"
 #include "infra/time.h"
 #include "infra/version.h"
 #include "mcp/mcp_servers/mcp_server_records.h"
@@ -371,8 +372,9 @@ struct PageSession {
   PageSession(int port, std::string window_token)
       : client(port), token(std::move(window_token)), events(port, "/events", {{"X-Halvet-Token", token}}) {}
 
-  testing::Reply call(const std::string& name, const nlohmann::json& body) {
-    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body.dump());
+  testing::Reply call(const std::string& name, const nlohmann::json& body) { return call_text(name, body.dump()); }
+  testing::Reply call_text(const std::string& name, const std::string& body) {
+    return client.send("POST", "/ipc/" + name, {{"X-Halvet-Token", token}}, body);
   }
   // Every model role on the fake model server's OpenAI-compatible endpoint.
   testing::Reply save_model_endpoint(const std::string& base_url, const std::string& model) {
@@ -1676,8 +1678,19 @@ TEST_F(ProgramTest, AFortyMebibyteChatIsSavedReopenedAndExported) {
   std::string answer = "# Big log\n\n";
   const std::string line = "Line of a long pasted log, kept whole by every command.\n";
   while (answer.size() < (40u << 20)) answer += line;
-  const json messages = json::array({{{"role", "user"}, {"content", "Here is the log"}},
-                                     {{"role", "assistant"}, {"content", answer}}});
+  // The 40 MiB messages are dumped once and spliced into each request body where the body
+  // holds "messages":null.
+  const std::string messages = json::array({{{"role", "user"}, {"content", "Here is the log"}},
+                                            {{"role", "assistant"}, {"content", answer}}})
+                                   .dump();
+  const auto with_messages = [&](const json& body) {
+    std::string text = body.dump();
+    const std::string_view hole = R"("messages":null)";
+    const std::size_t at = text.find(hole);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) text.replace(at + hole.size() - 4, 4, messages);
+    return text;
+  };
 
   Output out, err;
   auto process = start({}, &out, &err);
@@ -1686,20 +1699,24 @@ TEST_F(ProgramTest, AFortyMebibyteChatIsSavedReopenedAndExported) {
   const auto [port, token] = address_of(out.get());
   PageSession page(port, token);
 
-  auto saved = page.call("save_chat_session", {{"request", {{"session", {{"id", "s-big"},
-                                                                          {"title", "Big"},
-                                                                          {"createdAt", 1},
-                                                                          {"updatedAt", 2},
-                                                                          {"messages", messages}}}}}});
+  auto saved = page.call_text("save_chat_session", with_messages({{"request", {{"session", {{"id", "s-big"},
+                                                                                          {"title", "Big"},
+                                                                                          {"createdAt", 1},
+                                                                                          {"updatedAt", 2},
+                                                                                          {"messages", nullptr}}}}}}));
   ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 200);
   auto reopened = page.call("get_chat_session", {{"sessionId", "s-big"}});
   ASSERT_EQ(reopened.status, 200) << reopened.body.substr(0, 200);
-  const json session = json::parse(reopened.body);
-  ASSERT_EQ(session.at("messages").size(), 2u);
-  EXPECT_EQ(session.at("messages")[1].at("content").get<std::string>().size(), answer.size());
-  auto synced = page.call("sync_chat_history", {{"request", {{"session_id", "s-big"}, {"messages", messages}}}});
+  auto session = parse_json_strict(reopened.body);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_EQ(session->at("messages").size(), 2u);
+  EXPECT_EQ(session->at("messages")[1].at("content").get<std::string>().size(), answer.size());
+  auto synced = page.call_text("sync_chat_history",
+                               with_messages({{"request", {{"session_id", "s-big"}, {"messages", nullptr}}}}));
   ASSERT_EQ(synced.status, 200) << synced.body.substr(0, 200);
-  auto exported = page.call("export_report", {{"request", {{"session_id", "s-big"}, {"messages", messages}, {"format", "md"}}}});
+  auto exported = page.call_text(
+      "export_report",
+      with_messages({{"request", {{"session_id", "s-big"}, {"messages", nullptr}, {"format", "md"}}}}));
   ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 200);
   const json result = json::parse(exported.body);
   ASSERT_EQ(result.at("status"), "exported") << exported.body.substr(0, 200);

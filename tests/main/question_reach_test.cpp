@@ -76,12 +76,31 @@ testing::ModelHandler listing_or_text_model(bool list_first) {
   };
 }
 
-// The streamed chat bodies the fake received, in order.
+// The streamed chat bodies the fake received, in order. It keeps the bodies of the requests
+// it has seen, so each request is parsed once however often a test asks.
+class StreamedChatBodies {
+ public:
+  explicit StreamedChatBodies(const testing::FakeModelServer &server) : server_(server) {}
+
+  const std::vector<json> &get() {
+    const std::vector<ModelRequest> requests = server_.requests();
+    for (; seen_ < requests.size(); ++seen_) {
+      const ModelRequest &r = requests[seen_];
+      if (!r.path.ends_with("/chat/completions")) continue;
+      json body = json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.value("stream", false)) bodies_.push_back(std::move(body));
+    }
+    return bodies_;
+  }
+
+ private:
+  const testing::FakeModelServer &server_;
+  std::size_t seen_ = 0;
+  std::vector<json> bodies_;
+};
+
 std::vector<json> streamed_chat_bodies(const testing::FakeModelServer &server) {
-  std::vector<json> out;
-  for (const ModelRequest &r : server.requests())
-    if (is_streamed_chat_call(r)) out.push_back(r.json());
-  return out;
+  return StreamedChatBodies(server).get();
 }
 
 // The user messages of a body whose content is exactly the text.
@@ -191,14 +210,15 @@ class QuestionReachTest : public testing::IsolatedHomeTest {
   // first request of each whole, and the context figures tell the truth.
   void expect_question_whole(testing::FakeModelServer &server, bool budget_12000) {
     json messages = json::array();
+    StreamedChatBodies streamed(server);
     for (int i = 1; i <= 10; ++i) {
       std::string asked = "Question " + std::to_string(i) + " of the session.";
       if (i == 1) asked = kAskedQuestion;
       if (i == 10) asked = std::string(kAskedQuestion) + " This is the tenth turn.";
       messages.push_back({{"role", "user"}, {"content", asked}});
-      const std::size_t before = streamed_chat_bodies(server).size();
+      const std::size_t before = streamed.get().size();
       const std::vector<json> usage = run_turn("s-question", "r" + std::to_string(i), messages);
-      const std::vector<json> bodies = streamed_chat_bodies(server);
+      const std::vector<json> &bodies = streamed.get();
       ASSERT_GT(bodies.size(), before) << "turn " << i;
       const json &sent = bodies[before];
       // Byte for byte: the JSON-escaped question is in the raw body and a user

@@ -92,9 +92,13 @@ std::string deflated_zeros(std::uint64_t count) {
       used -= 8;
     }
   };
-  const auto put_code = [&](std::uint32_t code, int n) {  // Huffman codes go most significant bit first
-    for (int i = n - 1; i >= 0; --i) put_bits((code >> i) & 1u, 1);
+  // Huffman codes go most significant bit first: the code with its bits reversed.
+  const auto reversed = [](std::uint32_t code, int n) {
+    std::uint32_t out = 0;
+    for (int i = 0; i < n; ++i) out |= ((code >> (n - 1 - i)) & 1u) << i;
+    return out;
   };
+  const auto put_code = [&](std::uint32_t code, int n) { put_bits(reversed(code, n), n); };
   put_bits(1, 1);  // final block
   put_bits(1, 2);  // fixed Huffman codes
   std::uint64_t left = count;
@@ -102,10 +106,9 @@ std::string deflated_zeros(std::uint64_t count) {
     put_code(0x30, 8);  // literal 0
     --left;
   }
-  for (; left >= 258; left -= 258) {
-    put_code(0xC5, 8);  // length code 285: 258 bytes
-    put_code(0, 5);     // distance code 0: distance 1
-  }
+  // Length code 285 (258 bytes), then distance code 0 (distance 1): 13 bits, put at once.
+  const std::uint32_t copy = reversed(0xC5, 8) | reversed(0, 5) << 8;
+  for (; left >= 258; left -= 258) put_bits(copy, 13);
   for (; left > 0; --left) put_code(0x30, 8);
   put_code(0, 7);  // end of block
   if (used > 0) out += static_cast<char>(bits & 0xFF);

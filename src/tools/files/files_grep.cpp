@@ -106,7 +106,7 @@ class GrepFileSearch {
       if (!next) return fail(std::move(next.error()));
       if (!*next) break;
       const std::size_t start = **next;
-      counted_lines += static_cast<std::uint64_t>(std::count(search.begin() + counted_to, search.begin() + start, '\n'));
+      counted_lines += static_cast<std::uint64_t>(count_byte(search.substr(counted_to, start - counted_to), '\n'));
       counted_to = start;
       const std::size_t lf = search.find('\n', start);
       const std::size_t end = lf == std::string_view::npos ? search.size() : lf;
@@ -209,7 +209,7 @@ class GrepFileSearch {
   }
 
   void finish_block(std::string_view text) {
-    const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    const auto lines = static_cast<std::uint64_t>(count_byte(text, '\n'));
     line_base_ = saturating_add(line_base_, lines);
     // Keep the block's last lines for the context of the next block's first matches.
     std::vector<std::string> tail;
