@@ -547,7 +547,9 @@ TEST_F(SecretBoxKeyringTest, NoSessionBusAnywhereLeavesTheKeyringLibraryUnloaded
   Status stored = keyring->create(key_of('\x78'), {});
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find("no session bus"), std::string::npos) << stored.error();
-  if (!loaded_before) EXPECT_EQ(::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  if (!loaded_before) {
+    EXPECT_EQ(::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  }
 
   // A socket named "bus" (nothing answers on it): libsecret is asked and fails in its own words.
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -285,7 +285,9 @@ TEST(TurnContextIndex, AStepAndItsDiagnosticInOneWriteLeaveTheFileOfTwoWrites) {
     IndexSession one;
     earlier(two);
     earlier(one);
-    if (with_record) ASSERT_TRUE(record_turn_context_step(two.runtime, step(two)));
+    if (with_record) {
+      ASSERT_TRUE(record_turn_context_step(two.runtime, step(two)));
+    }
     ASSERT_TRUE(upsert_turn_diagnostic(two.runtime, diagnostic));
     const std::optional<ToolContinuityRecord> record =
         with_record ? std::optional<ToolContinuityRecord>(step(one)) : std::nullopt;

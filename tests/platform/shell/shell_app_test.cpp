@@ -184,7 +184,9 @@ TEST(ShellServer, APreviewTokenReachesItsOwnDocumentOnly) {
     auto reply = client.send("POST", "/ipc/" + row.command, {{"X-Halvet-Token", running.token("document-preview-d1")}},
                              row.body);
     EXPECT_EQ(reply.status, row.status) << row.command << " " << row.body << ": " << reply.body;
-    if (row.status == 200) EXPECT_EQ(Json::parse(reply.body)["window"], "document-preview-d1");
+    if (row.status == 200) {
+      EXPECT_EQ(Json::parse(reply.body)["window"], "document-preview-d1");
+    }
   }
   // Bytes name no document.
   auto bytes = client.send("POST", "/ipc/get_document_preview_descriptor",
