@@ -613,20 +613,14 @@ std::string float_text(double d) {
   return out;
 }
 
-// Line and column (from 1, columns in bytes) of the byte at `offset`.
-// Every parsed document asks this of its end, so the line ends are found with memchr.
+// Line and column (from 1, columns in bytes) of the byte at `offset`. Every parsed
+// document asks this of its end, so the line ends are counted with memchr.
 std::string position_suffix(std::string_view text, std::size_t offset) {
   const std::string_view before = text.substr(0, std::min(offset, text.size()));
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  if (!before.empty()) {
-    const char* const begin = before.data();
-    const char* const end = begin + before.size();
-    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr;) {
-      ++line;
-      line_start = static_cast<std::size_t>(++p - begin);
-    }
-  }
+  const std::size_t line = 1 + count_byte(before, '\n');
+  // memrchr: a minified document is one line of many megabytes.
+  const auto* last_break = before.empty() ? nullptr : static_cast<const char*>(::memrchr(before.data(), '\n', before.size()));
+  const std::size_t line_start = last_break == nullptr ? 0 : static_cast<std::size_t>(last_break - before.data()) + 1;
   return " at line " + std::to_string(line) + " column " + std::to_string(before.size() - line_start + 1);
 }
 

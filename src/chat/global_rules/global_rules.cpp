@@ -234,7 +234,7 @@ Result<GlobalRulesOverview> save_global_rules(std::string_view content, std::opt
     text = default_rules_template(ui_language);
   } else {
     if (const auto open = unclosed_comment_at(trimmed)) {
-      const std::size_t line = 1 + static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.begin() + *open, '\n'));
+      const std::size_t line = 1 + count_byte(trimmed.substr(0, *open), '\n');
       return fail(concat("Malformed HTML comment in HALVET.md near line ", line,
                          ": found '<!--' without a closing '-->'. Close the comment or remove it before saving."));
     }
