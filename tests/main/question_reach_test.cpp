@@ -42,11 +42,15 @@ constexpr std::string_view kAskedQuestion =
 
 using TurnProgramOutput = testing::ProgramOutput;
 
-bool is_streamed_chat_call(const ModelRequest &r) {
-  if (!r.path.ends_with("/chat/completions")) return false;
-  const json body = json::parse(r.body, nullptr, false);
-  return body.is_object() && body.value("stream", false);
+// The parsed body of a streamed chat call; none for any other request.
+std::optional<json> streamed_chat_body(const ModelRequest &r) {
+  if (!r.path.ends_with("/chat/completions")) return std::nullopt;
+  json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.value("stream", false)) return std::nullopt;
+  return body;
 }
+
+bool is_streamed_chat_call(const ModelRequest &r) { return streamed_chat_body(r).has_value(); }
 
 bool holds_tool_message(const json &body) {
   for (const json &m : body.at("messages"))
@@ -84,12 +88,8 @@ class StreamedChatBodies {
 
   const std::vector<json> &get() {
     const std::vector<ModelRequest> requests = server_.requests();
-    for (; seen_ < requests.size(); ++seen_) {
-      const ModelRequest &r = requests[seen_];
-      if (!r.path.ends_with("/chat/completions")) continue;
-      json body = json::parse(r.body, nullptr, false);
-      if (body.is_object() && body.value("stream", false)) bodies_.push_back(std::move(body));
-    }
+    for (; seen_ < requests.size(); ++seen_)
+      if (std::optional<json> body = streamed_chat_body(requests[seen_])) bodies_.push_back(std::move(*body));
     return bodies_;
   }
 
